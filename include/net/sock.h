@@ -138,9 +138,10 @@ struct sock {
 	unsigned short sk_type;
 	// The buffer sizes: setsockopt sets them under the owner lock and TCP
 	// grows or trims them under the socket lock in either form (slock while
-	// no process owns the sock, which excludes the owner's writes); the
-	// other families' receive paths read them as single words without
-	// either. They name no lock, the analysis not telling the forms apart.
+	// no process owns the sock, which excludes the owner's writes), so no
+	// write is lost; each writer stores a final size once. Paths without
+	// either form read them through sk_rcvbuf_hint and sk_sndbuf_hint.
+	// They name no lock, the analysis not telling the forms apart.
 	int sk_rcvbuf;
 	socket_lock_t sk_lock;
 	// Set with sk_socket under sk_callback_lock (graft, orphan); the
@@ -452,6 +453,12 @@ static inline struct net *sock_net(const struct sock *sk) { return sk->sk_net; }
 // The shutdown bits for poll, which takes no lock: a shutdown meanwhile
 // wakes the sleepers again.
 static inline unsigned char sk_shutdown_hint(const struct sock *sk) { return READ_ONCE(sk->sk_shutdown); }
+// The buffer sizes for paths without the socket lock (poll, the
+// write-space wake-ups, the receive paths of the families that do not
+// take it, a send that does not own the sock): a size set or tuned
+// meanwhile applies from the next test.
+static inline int sk_rcvbuf_hint(const struct sock *sk) { return READ_ONCE(sk->sk_rcvbuf); }
+static inline int sk_sndbuf_hint(const struct sock *sk) { return READ_ONCE(sk->sk_sndbuf); }
 static inline int sk_unhashed(const struct sock *sk) { return hlist_unhashed(&sk->sk_node); }
 static inline int sk_hashed(const struct sock *sk) { return !sk_unhashed(sk); }
 // The timeouts, low-water mark and linger time, set under the owner lock,
@@ -509,7 +516,7 @@ static inline int sock_rcvlowat(const struct sock *sk, int waitall, int len)
 [[nodiscard]] static inline int sock_intr_errno(long timeo) { return timeo == MAX_SCHEDULE_TIMEOUT ? -ERESTARTSYS : -EINTR; }
 static inline int sk_wmem_alloc_get(const struct sock *sk) { return atomic_read(&sk->sk_wmem_alloc); }
 static inline int sk_rmem_alloc_get(const struct sock *sk) { return atomic_read(&sk->sk_rmem_alloc); }
-static inline bool sock_writeable(const struct sock *sk) { return atomic_read(&sk->sk_wmem_alloc) < (sk->sk_sndbuf >> 1); }
+static inline bool sock_writeable(const struct sock *sk) { return atomic_read(&sk->sk_wmem_alloc) < (sk_sndbuf_hint(sk) >> 1); }
 static inline int sock_error_take(struct sock *sk) { return -xchg(&sk->sk_err, 0); }
 static inline void sk_wake_async(struct sock *sk, int how, int band)
 {

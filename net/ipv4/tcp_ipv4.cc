@@ -780,7 +780,7 @@ process:
 	if (!sock_owned_by_user(sk)) {
 		if (!tcp_prequeue(sk, skb))
 			ret = tcp_v4_do_rcv(sk, skb);
-	} else if (sk->sk_backlog.len + atomic_read(&sk->sk_rmem_alloc) + (int)skb->truesize > sk->sk_rcvbuf) {
+	} else if (sk->sk_backlog.len + atomic_read(&sk->sk_rmem_alloc) + (int)skb->truesize > sk_rcvbuf_hint(sk)) {
 		// What the receive queue could not take anyway waits for a
 		// retransmission rather than holding memory.
 		bh_unlock_sock(sk);

@@ -129,7 +129,7 @@ struct sock *unix_find_socket_byinode(struct inode *i)
 	return nullptr;
 }
 
-bool unix_writable(const struct sock *sk) { return (atomic_read(&sk->sk_wmem_alloc) << 2) <= sk->sk_sndbuf; }
+bool unix_writable(const struct sock *sk) { return (atomic_read(&sk->sk_wmem_alloc) << 2) <= sk_sndbuf_hint(sk); }
 
 void unix_write_space(struct sock *sk)
 {

@@ -76,6 +76,37 @@ KTEST(sock_memory_charges_pages_against_the_thresholds)
 	}
 	atomic_set(&sk->sk_rmem_alloc, 0);
 
+	// Past the high threshold a stream sock's send buffer shrinks to half
+	// what it has queued, never below the minimum nor when the user set
+	// its size; the charge is let through when the queue already fills
+	// the trimmed buffer (the writer then waits on it).
+	sk_unshared_covered(sk);
+	sk->sk_type = SOCK_STREAM;
+	struct {
+		int sndbuf, queued;
+		bool user_locked;
+		int trimmed;
+		bool accepted;
+	} sends[] = {
+		{16384, 10000, false, 5000, true},
+		{16384, 2000, false, SOCK_MIN_SNDBUF, false},
+		{3000, 10000, false, 3000, true},
+		{16384, 2000, true, 16384, false},
+	};
+	for (auto &c : sends) {
+		atomic_set(&kp_allocated, 300);
+		sk->sk_sndbuf = c.sndbuf;
+		sk->sk_wmem_queued = c.queued;
+		sk->sk_userlocks = c.user_locked ? SOCK_SNDBUF_LOCK : 0;
+		sk->sk_forward_alloc = 0;
+		int ok = __sk_mem_schedule(sk, 1, SK_MEM_SEND);
+		KEXPECT(ok == (int)c.accepted);
+		KEXPECT(sk->sk_sndbuf == c.trimmed);
+		KEXPECT(sk->sk_forward_alloc == (c.accepted ? SK_MEM_QUANTUM : 0));
+	}
+	sk->sk_wmem_queued = 0;
+	sk->sk_userlocks = 0;
+
 	// Whole pages go back; what is left of the last stays ahead.
 	atomic_set(&kp_allocated, 10);
 	sk->sk_forward_alloc = 5000;
