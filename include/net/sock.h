@@ -103,7 +103,8 @@ struct __capability("sock owner lock") socket_lock_t {
 };
 
 // Family, type, protocol, namespace and proto are set before the sock is
-// published. The counters are atomic and sk_flags takes atomic bit
+// published (the reply socket alone rewrites its protocol for each reply,
+// under the slock that covers it). The counters are atomic and sk_flags takes atomic bit
 // operations. The state, accept backlog and the send-side accounting
 // (queued, forward_alloc, send head and page, route caps) are under the
 // socket lock in either form: the owner's, or slock while no process owns
@@ -162,7 +163,9 @@ struct sock {
 	int sk_sndbuf; // as sk_rcvbuf
 	int sk_wmem_queued;
 	int sk_forward_alloc;
-	unsigned short sk_write_pending;
+	// Senders asleep in a stream wait, counted by the owner around its
+	// sleep; TCP's handshake reads it through sk_write_pending_hint.
+	unsigned short sk_write_pending __guarded_by(sk_lock);
 	// A byte of its own: a local socket's peer sets it under the peer's
 	// state lock, which does not exclude an owner changing the options
 	// beside it. Under the socket lock in either form for the inet
@@ -188,6 +191,13 @@ struct sock {
 	int sk_err;
 	int sk_err_soft;
 	atomic_t sk_drops;
+	// A listener's accepted connections not yet taken, and its limit. The
+	// inet families keep them under the socket lock in either form (the
+	// receive path adds under slock while no process owns the listener,
+	// accept takes and listen sets the limit under the owner lock); a local
+	// socket's limit (listen's, or its datagram queue's) is under its state
+	// lock. They name no lock, the families' locks differing; /proc,
+	// TCP_INFO and a local socket's poll read them through hints.
 	unsigned short sk_ack_backlog;
 	unsigned short sk_max_ack_backlog;
 	// The tags a send gives its packets; the senders read them through
@@ -453,6 +463,17 @@ static inline struct net *sock_net(const struct sock *sk) { return sk->sk_net; }
 // The shutdown bits for poll, which takes no lock: a shutdown meanwhile
 // wakes the sleepers again.
 static inline unsigned char sk_shutdown_hint(const struct sock *sk) { return READ_ONCE(sk->sk_shutdown); }
+// Whether a sender waits for the connection or for memory: TCP's handshake
+// reads it under slock while no process owns the sock, which excludes the
+// owner's counting.
+static inline unsigned short sk_write_pending_hint(const struct sock *sk) __no_lock_analysis
+{
+	return sk->sk_write_pending;
+}
+// A listener's backlog and its limit for the readers without its locks
+// (/proc, TCP_INFO, a local peer's poll): a snapshot.
+static inline unsigned short sk_ack_backlog_hint(const struct sock *sk) { return READ_ONCE(sk->sk_ack_backlog); }
+static inline unsigned short sk_max_ack_backlog_hint(const struct sock *sk) { return READ_ONCE(sk->sk_max_ack_backlog); }
 // The buffer sizes for paths without the socket lock (poll, the
 // write-space wake-ups, the receive paths of the families that do not
 // take it, a send that does not own the sock): a size set or tuned

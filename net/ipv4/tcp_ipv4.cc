@@ -1223,14 +1223,11 @@ static void get_tcp4_sock(struct sock *sk, seq_file *f, int i)
 		timer_active = 0;
 		timer_expires = jiffies;
 	}
-	int rx_queue = sk->sk_state == TCP_LISTEN ? sk->sk_ack_backlog : (int)(tp->rcv_nxt - tp->copied_seq);
-	unsigned int uid = 0;
-	unsigned long ino = 0;
-	if (sk->sk_socket) {
-		inode *ip = SOCK_INODE(sk->sk_socket);
-		uid = ip->i_uid;
-		ino = ip->i_ino;
-	}
+	int rx_queue = sk->sk_state == TCP_LISTEN ? sk_ack_backlog_hint(sk) : (int)(tp->rcv_nxt - tp->copied_seq);
+	// Under sk_callback_lock: a close may orphan the sock and free its
+	// socket meanwhile, this walk holding no lock of the sock's.
+	const unsigned int uid = (unsigned int)sock_i_uid(sk);
+	const unsigned long ino = sock_i_ino(sk);
 	long when = (long)(timer_expires - jiffies);
 	seq_printf(f, "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5u %8d %lu %d %p %lu %lu %u %u %d", i,
 		   inet->rcv_saddr, ntohs(inet->sport), inet->daddr, ntohs(inet->dport), sk->sk_state,

@@ -1570,6 +1570,60 @@ static void test_peek_race(long lfd)
 	close_(fds[1]);
 }
 
+// The receive-queue column of a listener's /proc/net/tcp line on lo:port.
+static long proc_listener_rx_queue(unsigned short port)
+{
+	static char buf[1 << 18];
+	long n = vt_read_file("/proc/net/tcp", buf, sizeof(buf) - 1);
+	if (n < 0)
+		return -1;
+	buf[n] = 0;
+	char key[48];
+	snprintf(key, sizeof(key), "0100007F:%04X 00000000:0000 0A ", port);
+	const char *p = strstr(buf, key);
+	// After the state: the transmit queue, a colon, the receive queue.
+	return p ? strtol(p + strlen(key) + 9, 0, 16) : -1;
+}
+
+// A listener counts the connections waiting for accept, in TCP_INFO (with
+// its backlog limit) and in /proc/net/tcp; accepting takes them off.
+static void test_listen_backlog(void)
+{
+	long lfd = sock(SOCK_STREAM, 0);
+	int one = 1;
+	setopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+	long r = bind_(lfd, 5005);
+	if (!r)
+		r = vt_syscall2(__NR_listen, lfd, 7);
+	long c[2] = {sock(SOCK_STREAM, 0), sock(SOCK_STREAM, 0)};
+	for (int i = 0; i < 2 && !r; i++)
+		r = connect_(c[i], 5005);
+	nap(50); // the handshakes' last ACKs queue the children
+	struct {
+		unsigned int waiting, limit;
+		long rx_queue;
+	} seen[2];
+	for (int round = 0; round < 2; round++) {
+		struct tcp_info ti = {0};
+		int len = sizeof(ti);
+		getopt_(lfd, SOL_TCP, TCP_INFO, &ti, &len);
+		seen[round].waiting = ti.tcpi_unacked;
+		seen[round].limit = ti.tcpi_sacked;
+		seen[round].rx_queue = proc_listener_rx_queue(5005);
+		if (round == 0)
+			for (int i = 0; i < 2; i++)
+				close_(accept_(lfd));
+	}
+	vt_result("listen-backlog-counted",
+		  !r && seen[0].waiting == 2 && seen[0].limit == 7 && seen[0].rx_queue == 2 && seen[1].waiting == 0 &&
+			  seen[1].limit == 7 && seen[1].rx_queue == 0,
+		  "r %ld, waiting %u/%u limit %u/%u proc %ld/%ld", r, seen[0].waiting, seen[1].waiting, seen[0].limit,
+		  seen[1].limit, seen[0].rx_queue, seen[1].rx_queue);
+	close_(c[0]);
+	close_(c[1]);
+	close_(lfd);
+}
+
 static int tcp_bad_lines; // lines of /proc/net/tcp not 150 bytes long
 
 static int count_tcp_lines(int *tw)
@@ -1790,6 +1844,7 @@ int main(int argc, char **argv)
 	test_peek_race(lfd);
 	test_resets(lfd);
 	test_options(lfd);
+	test_listen_backlog();
 	test_rto_backoff();
 	test_frag_needed_soft_error();
 	test_syn_retries();
