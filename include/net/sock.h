@@ -146,8 +146,11 @@ struct sock {
 	int sk_rcvbuf;
 	socket_lock_t sk_lock;
 	// Set with sk_socket under sk_callback_lock (graft, orphan); the
-	// wake-ups read them under it, the socket's own calls without it
-	// (their file holds the socket).
+	// wake-ups and /proc (sock_i_uid, sock_i_ino) read them under it. The
+	// other readers are covered by what the analysis cannot name: the
+	// socket's own calls by their file, which holds the socket; TCP by the
+	// socket lock in either form, its close orphaning under the owner lock;
+	// a local socket's peer by the state lock its release orphans under.
 	wait_queue_head_t *sk_sleep;
 	// The cached route, under sk_dst_lock for callers without the owner
 	// lock, and what its device offloads.
@@ -217,7 +220,7 @@ struct sock {
 	int sk_rcvlowat __guarded_by(sk_lock);
 	s64 sk_stamp;
 	u32 sk_mark __guarded_by(sk_lock);
-	struct socket *sk_socket;
+	struct socket *sk_socket; // as sk_sleep
 	// The owner's; set before the protocol can call back into them.
 	void *sk_user_data;
 	void *sk_security;

@@ -982,8 +982,6 @@ struct tcp_iter_state {
 
 static tcp_iter_state *tcp_iter(seq_file *seq) { return (tcp_iter_state *)seq->private_; }
 
-static unsigned int tcp_sock_uid(struct sock *sk) { return sk->sk_socket ? SOCK_INODE(sk->sk_socket)->i_uid : 0; }
-
 static bool tcp_iter_match(const tcp_iter_state *st, struct sock *sk)
 {
 	return sk->sk_family == st->family && sock_net(sk) == st->p.net;
@@ -1032,7 +1030,7 @@ static void *after_listener(tcp_iter_state *st, struct sock *sk) __no_lock_analy
 	const listen_sock *lopt = icsk->icsk_accept_queue.listen_opt;
 	if (lopt && lopt->qlen) {
 		st->syn_wait_sk = sk;
-		st->uid = tcp_sock_uid(sk);
+		st->uid = (unsigned int)sock_i_uid(sk);
 		st->sbucket = 0;
 		request_sock *req = openreq_from(st, lopt->syn_table[0]);
 		if (req) {
