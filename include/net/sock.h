@@ -140,7 +140,7 @@ struct sock {
 	// The buffer sizes: setsockopt sets them under the owner lock and TCP
 	// grows or trims them under the socket lock in either form (slock while
 	// no process owns the sock, which excludes the owner's writes), so no
-	// write is lost; each writer stores a final size once. Paths without
+	// write is lost; every store is a size valid on its own. Paths without
 	// either form read them through sk_rcvbuf_hint and sk_sndbuf_hint.
 	// They name no lock, the analysis not telling the forms apart.
 	int sk_rcvbuf;
