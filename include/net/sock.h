@@ -218,6 +218,9 @@ struct sock {
 	rwlock_t sk_callback_lock;
 	unsigned long sk_lingertime __guarded_by(sk_lock);
 	int sk_rcvlowat __guarded_by(sk_lock);
+	// The last received packet's stamp (-1 s: none yet; 0: it came before
+	// stamps were asked for): one word, stored by receives that need not
+	// own the sock and read once by sock_last_stamp, so it names no lock.
 	s64 sk_stamp;
 	u32 sk_mark __guarded_by(sk_lock);
 	struct socket *sk_socket; // as sk_sleep

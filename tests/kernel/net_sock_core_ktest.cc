@@ -1,10 +1,11 @@
 // The generic sock from inside: page charging against a protocol's
 // thresholds and its give-back, option memory's bound, receive queueing
-// and the owned sock's backlog, paged send buffers, and the registry's
-// in-use slots running out.
+// and the owned sock's backlog, paged send buffers, the last receive
+// stamp, and the registry's in-use slots running out.
 #include "net/net_namespace.h"
 #include "net/sock.h"
 #include "vorix/errno.h"
+#include "vorix/ktime.h"
 #include "vorix/ktest.h"
 #include "vorix/skbuff.h"
 #include "vorix/slab.h"
@@ -210,6 +211,27 @@ KTEST_THREADED(sock_send_buffers_carry_their_pages)
 	// Sending shut down: -EPIPE before anything is allocated.
 	sk->sk_shutdown |= SEND_SHUTDOWN;
 	KEXPECT(sock_alloc_send_skb(sk, 128, 1, &err) == nullptr && err == -EPIPE);
+	sk_free(sk);
+}
+
+// The stamp SIOCGSTAMP reports: none before the first packet, the last
+// packet's, and for a packet that came before stamps were asked for the
+// time of the first ask, kept for the next.
+KTEST(sock_last_stamp_reports_the_last_receive)
+{
+	struct sock *sk = kp_sock();
+	KEXPECT(sk != nullptr);
+	if (!sk)
+		return;
+	s64 ns = 7;
+	KEXPECT(sock_last_stamp(sk, &ns) == -ENOENT && ns == 7);
+	sk->sk_stamp = 123456789;
+	KEXPECT(sock_last_stamp(sk, &ns) == 0 && ns == 123456789);
+	sk->sk_stamp = 0;
+	const s64 before = ktime_get_real();
+	KEXPECT(sock_last_stamp(sk, &ns) == 0 && ns >= before && sk->sk_stamp == ns);
+	s64 again = 0;
+	KEXPECT(sock_last_stamp(sk, &again) == 0 && again == ns);
 	sk_free(sk);
 }
 
