@@ -104,17 +104,17 @@ struct __capability("sock owner lock") socket_lock_t {
 
 // Family, type, protocol, namespace and proto are set before the sock is
 // published (the reply socket alone rewrites its protocol for each reply,
-// under the slock that covers it). The counters are atomic and sk_flags takes atomic bit
-// operations. The state, accept backlog and the send-side accounting
-// (queued, forward_alloc, send head and page, route caps) are under the
-// socket lock in either form: the owner's, or slock while no process owns
-// the sock; the analysis cannot tell the two apart, so they name no lock
-// (TCP asserts it for its queues, sk_queue_covered). Options only the
-// owner changes (bound device, option bits, priority, mark, timeouts,
-// filter) name the owner lock; the paths without it read them through
-// hints. The reuse flag is set by setsockopt under the owner lock and read
-// by bind conflicts on other owners of the port, time-wait records among
-// them, which no lock of theirs covers.
+// under the slock that covers it). The counters are atomic and sk_flags takes
+// atomic bit operations. The state, an inet listener's accept backlog and the
+// send-side accounting (queued, forward_alloc, send head and page, route caps
+// and segmentation limits) are under the socket lock in either form: the
+// owner's, or slock while no process owns the sock; the analysis cannot tell
+// the two apart, so they name no lock (TCP asserts it for its queues,
+// sk_queue_covered). Options only the owner changes (bound device, option
+// bits, priority, mark, timeouts, filter) name the owner lock; the paths
+// without it read them through hints. The reuse flag is set by setsockopt
+// under the owner lock and read by bind conflicts on other owners of the port,
+// time-wait records among them, which no lock of theirs covers.
 struct sock {
 	unsigned short sk_family;
 	volatile unsigned char sk_state;
@@ -175,6 +175,8 @@ struct sock {
 	// families, under unix_state_lock for local sockets; poll reads it
 	// without either (sk_shutdown_hint).
 	unsigned char sk_shutdown;
+	// How the sends allocate: set at creation; a block driver that took the
+	// socket over sets it before each of its sends, which it alone makes.
 	gfp_t sk_allocation;
 	// The partly filled page that sends and splices copy into, and its
 	// fill offset; the sock holds one reference on it.
