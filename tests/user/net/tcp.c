@@ -1570,8 +1570,23 @@ static void test_peek_race(long lfd)
 	close_(fds[1]);
 }
 
-// The receive-queue column of a listener's /proc/net/tcp line on lo:port.
-static long proc_listener_rx_queue(unsigned short port)
+// The socket's inode number, from its /proc/self/fd link "socket:[N]".
+static unsigned long socket_inode(long fd)
+{
+	char path[64], link[64];
+	snprintf(path, sizeof(path), "/proc/self/fd/%ld", fd);
+	long n = vt_syscall3(__NR_readlink, (long)path, (long)link, sizeof(link) - 1);
+	unsigned long ino = 0;
+	if (n > 0) {
+		link[n] = 0;
+		sscanf(link, "socket:[%lu]", &ino);
+	}
+	return ino;
+}
+
+// The receive queue and inode of a listener's /proc/net/tcp line on
+// lo:port; -1 when there is no such line.
+static long proc_listener_rx_queue(unsigned short port, unsigned long *ino)
 {
 	static char buf[1 << 18];
 	long n = vt_read_file("/proc/net/tcp", buf, sizeof(buf) - 1);
@@ -1581,8 +1596,12 @@ static long proc_listener_rx_queue(unsigned short port)
 	char key[48];
 	snprintf(key, sizeof(key), "0100007F:%04X 00000000:0000 0A ", port);
 	const char *p = strstr(buf, key);
-	// After the state: the transmit queue, a colon, the receive queue.
-	return p ? strtol(p + strlen(key) + 9, 0, 16) : -1;
+	// After the state: the queues, the timer, retransmits, uid, probes, inode.
+	unsigned long rx = 0;
+	*ino = 0;
+	if (!p || sscanf(p + strlen(key), "%*x:%lx %*x:%*x %*x %*u %*d %lu", &rx, ino) != 2)
+		return -1;
+	return (long)rx;
 }
 
 // A listener counts the connections waiting for accept, in TCP_INFO (with
@@ -1602,6 +1621,7 @@ static void test_listen_backlog(void)
 	struct {
 		unsigned int waiting, limit;
 		long rx_queue;
+		unsigned long ino;
 	} seen[2];
 	for (int round = 0; round < 2; round++) {
 		struct tcp_info ti = {0};
@@ -1609,7 +1629,7 @@ static void test_listen_backlog(void)
 		getopt_(lfd, SOL_TCP, TCP_INFO, &ti, &len);
 		seen[round].waiting = ti.tcpi_unacked;
 		seen[round].limit = ti.tcpi_sacked;
-		seen[round].rx_queue = proc_listener_rx_queue(5005);
+		seen[round].rx_queue = proc_listener_rx_queue(5005, &seen[round].ino);
 		if (round == 0)
 			for (int i = 0; i < 2; i++)
 				close_(accept_(lfd));
@@ -1619,6 +1639,9 @@ static void test_listen_backlog(void)
 			  seen[1].limit == 7 && seen[1].rx_queue == 0,
 		  "r %ld, waiting %u/%u limit %u/%u proc %ld/%ld", r, seen[0].waiting, seen[1].waiting, seen[0].limit,
 		  seen[1].limit, seen[0].rx_queue, seen[1].rx_queue);
+	const unsigned long ino = socket_inode(lfd);
+	vt_result("listen-proc-inode", ino && seen[0].ino == ino && seen[1].ino == ino, "proc %lu/%lu, fd %lu",
+		  seen[0].ino, seen[1].ino, ino);
 	close_(c[0]);
 	close_(c[1]);
 	close_(lfd);
