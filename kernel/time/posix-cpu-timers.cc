@@ -326,7 +326,7 @@ int posix_cpu_timer_del(k_itimer *timer)
 
 	if (likely(p != nullptr)) {
 		read_lock(&tasklist_lock);
-		if (unlikely(p->signal == nullptr)) {
+		if (unlikely(p->sighand == nullptr)) {
 			// Reaped: its exit took the timer off the lists.
 			BUG_ON(!list_empty(&timer->it.cpu.entry));
 		} else {
@@ -434,11 +434,10 @@ static void bump_cpu_timer(k_itimer *timer, cpu_time_count now) __requires(timer
 	}
 }
 
-// Queues the timer after all that expire no later; the target's siglock is
-// held with interrupts off. A new first entry lowers the expiry cache.
-static void arm_timer(k_itimer *timer)
+// Queues the timer of p (its target) after all that expire no later, with
+// interrupts off. A new first entry lowers the expiry cache.
+static void arm_timer(k_itimer *timer, task_struct *p) __requires(p->sighand->siglock)
 {
-	task_struct *p = timer->it.cpu.task;
 	cpu_timer_list *const nt = &timer->it.cpu;
 	list_head *head, *listpos;
 	cpu_timer_list *next;
@@ -529,7 +528,9 @@ int posix_cpu_timer_set(k_itimer *timer, int flags, itimerspec *new_setting, iti
 	new_expires = timespec_to_sample(timer->it_clock, &new_setting->it_value);
 
 	read_lock(&tasklist_lock);
-	if (unlikely(p->signal == nullptr)) {
+	// Reaped. Every release clears sighand under tasklist_lock; signal
+	// stays set on a thread that was not the process's last.
+	if (unlikely(p->sighand == nullptr)) {
 		read_unlock(&tasklist_lock);
 		put_task_struct(p);
 		timer->it.cpu.task = nullptr;
@@ -580,7 +581,7 @@ int posix_cpu_timer_set(k_itimer *timer, int flags, itimerspec *new_setting, iti
 	timer->it.cpu.expires = new_expires;
 	if (new_expires.sched != 0 && (timer->it_sigev_notify & ~SIGEV_THREAD_ID) != SIGEV_NONE &&
 	    cpu_time_before(timer->it_clock, val, new_expires))
-		arm_timer(timer);
+		arm_timer(timer, p);
 	spin_unlock(&p->sighand->siglock);
 	read_unlock(&tasklist_lock);
 
@@ -619,7 +620,7 @@ void posix_cpu_timer_get(k_itimer *timer, itimerspec *itp)
 		clear_dead = task_exit_state_hint(p) != 0;
 	} else {
 		read_lock(&tasklist_lock);
-		if (unlikely(p->signal == nullptr)) {
+		if (unlikely(p->sighand == nullptr)) {
 			// Reaped: release it and report the timer disarmed.
 			put_task_struct(p);
 			timer->it.cpu.task = nullptr;
@@ -815,9 +816,14 @@ extern "C" void posix_cpu_timer_schedule(k_itimer *timer)
 			goto out;
 		}
 		read_lock(&tasklist_lock);
+		// It may have been reaped since the test: no siglock to take.
+		if (unlikely(p->sighand == nullptr)) {
+			clear_dead_task(timer, now);
+			goto out_unlock;
+		}
 	} else {
 		read_lock(&tasklist_lock);
-		if (unlikely(p->signal == nullptr)) {
+		if (unlikely(p->sighand == nullptr)) {
 			put_task_struct(p);
 			timer->it.cpu.task = nullptr;
 			timer->it.cpu.expires.sched = 0;
@@ -831,7 +837,7 @@ extern "C" void posix_cpu_timer_schedule(k_itimer *timer)
 		bump_cpu_timer(timer, now);
 	}
 	spin_lock(&p->sighand->siglock);
-	arm_timer(timer);
+	arm_timer(timer, p);
 	spin_unlock(&p->sighand->siglock);
 out_unlock:
 	read_unlock(&tasklist_lock);
@@ -859,9 +865,10 @@ static inline bool task_cputime_expired(const task_cputime *sample, const task_c
 
 static bool fastpath_timer_check(task_struct *tsk)
 {
-	if (!task_cputime_zero(&tsk->cputime_expires)) {
+	const task_cputime expires = task_cputime_expires_hint(tsk);
+	if (!task_cputime_zero(&expires)) {
 		task_cputime task_sample = {tsk->utime, tsk->stime, tsk->se.sum_exec_runtime};
-		if (task_cputime_expired(&task_sample, &tsk->cputime_expires))
+		if (task_cputime_expired(&task_sample, &expires))
 			return true;
 	}
 	signal_struct *sig = tsk->signal;
@@ -1120,8 +1127,8 @@ void posix_timers_init_group(signal_struct *sig)
 
 void posix_cpu_timers_init(task_struct *tsk)
 {
-	tsk->cputime_expires = {};
+	new_task_cputime_expires(tsk) = {};
 	for (int i = 0; i < 3; i++)
-		INIT_LIST_HEAD(&tsk->cpu_timers[i]);
+		INIT_LIST_HEAD(&new_task_cpu_timers(tsk)[i]);
 }
 }
