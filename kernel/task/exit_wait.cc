@@ -78,9 +78,10 @@ static void k_getrusage(task_struct *p, int who, rusage *r)
 		goto out;
 	}
 
-	if (!p->sighand)
+	// A stopped child being reported may be reaped meanwhile.
+	if (!lock_task_sighand(p, &flags))
 		return;
-	spin_lock_irqsave(&p->sighand->siglock, flags);
+	signal_siglock_held(p->signal, p);
 	switch (who) {
 	case RUSAGE_BOTH:
 	case RUSAGE_CHILDREN:
@@ -118,7 +119,7 @@ static void k_getrusage(task_struct *p, int who, rusage *r)
 	default:
 		BUG();
 	}
-	spin_unlock_irqrestore(&p->sighand->siglock, flags);
+	unlock_task_sighand(p, &flags);
 
 out:
 	cputime_to_timeval(utime, &r->ru_utime);
@@ -249,6 +250,8 @@ static int wait_task_zombie(wait_opts *wo, task_struct *p)
 		spin_lock_irq(&p->real_parent->sighand->siglock);
 		psig = p->real_parent->signal;
 		sig = p->signal;
+		signal_siglock_held(psig, p->real_parent);
+		signal_unshared(sig);
 		psig->cutime += tgutime + sig->cutime;
 		psig->cstime += tgstime + sig->cstime;
 		psig->cgtime += p->gtime + sig->gtime + sig->cgtime;
