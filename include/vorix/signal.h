@@ -139,14 +139,28 @@ struct signal_struct {
 	unsigned long long sum_sched_runtime;	/* like utime */
 
 	// Timers (kernel/time/posix-timers.cc, itimer.cc, posix-cpu-timers.cc).
+	// The timer list, the real timer's interval and the CPU interval timers
+	// change under the siglock (the last thread's exit empties the list
+	// alone); unnamed, as the POSIX-timer and itimer code claims no name.
 	list_head posix_timers;
 	hrtimer real_timer;		/* ITIMER_REAL */
 	ktime_t it_real_incr;
 	cpu_itimer it[2];		/* ITIMER_PROF, ITIMER_VIRTUAL */
 	struct thread_group_cputimer cputimer;
-	task_cputime cputime_expires;	/* earliest process CPU-timer expiries */
-	list_head cpu_timers[3];
+	// The process CPU timers, under the siglock; the tick tests the cache
+	// unlocked (signal_cputime_expires_hint).
+	task_cputime cputime_expires __guarded_by(signal_siglock(this));	/* earliest process CPU-timer expiries */
+	list_head cpu_timers[3] __guarded_by(signal_siglock(this));
 };
+
+// The process-timer expiry cache as the tick tests it, without the
+// siglock: a timer armed meanwhile is seen a tick later, and a hit is
+// rechecked under the lock.
+static inline task_cputime signal_cputime_expires_hint(const signal_struct *sig) __no_lock_analysis
+{
+	return {READ_ONCE(sig->cputime_expires.utime), READ_ONCE(sig->cputime_expires.stime),
+		READ_ONCE(sig->cputime_expires.sum_exec_runtime)};
+}
 
 // Set-size of the rt_* calls.
 #define SIGSET_BYTES 8

@@ -381,6 +381,7 @@ void posix_cpu_timers_exit(task_struct *tsk)
 void posix_cpu_timers_exit_group(task_struct *tsk)
 {
 	signal_struct *const sig = tsk->signal;
+	signal_siglock_held(sig, tsk);
 	cleanup_timers(sig->cpu_timers, tsk->utime + sig->utime, tsk->stime + sig->stime,
 		       tsk->se.sum_exec_runtime + sig->sum_sched_runtime);
 }
@@ -439,14 +440,16 @@ static void bump_cpu_timer(k_itimer *timer, cpu_time_count now) __requires(timer
 static void arm_timer(k_itimer *timer, task_struct *p) __requires(p->sighand->siglock)
 {
 	cpu_timer_list *const nt = &timer->it.cpu;
+	signal_struct *const sig = p->signal;
 	list_head *head, *listpos;
 	cpu_timer_list *next;
 	clockid_t which = timer->it_clock;
 
+	signal_siglock_held(sig, p);
 	if (CPUCLOCK_PERTHREAD(which))
 		head = p->cpu_timers;
 	else
-		head = p->signal->cpu_timers;
+		head = sig->cpu_timers;
 	head += CPUCLOCK_WHICH(which);
 
 	listpos = head;
@@ -478,7 +481,6 @@ static void arm_timer(k_itimer *timer, task_struct *p) __requires(p->sighand->si
 		return;
 	}
 
-	signal_struct *sig = p->signal;
 	switch (CPUCLOCK_WHICH(which)) {
 	case CPUCLOCK_VIRT:
 		if (sig->it[CPUCLOCK_VIRT].expires && sig->it[CPUCLOCK_VIRT].expires <= nt->expires.cpu)
@@ -747,6 +749,7 @@ static void check_cpu_itimer(task_struct *tsk, cpu_itimer *it, unsigned long *ex
 static void check_process_timers(task_struct *tsk, list_head *firing) __requires(tsk->sighand->siglock)
 {
 	signal_struct *const sig = tsk->signal;
+	signal_siglock_held(sig, tsk);
 	list_head *timers = sig->cpu_timers;
 	task_cputime cputime;
 	unsigned long long cache;
@@ -872,10 +875,11 @@ static bool fastpath_timer_check(task_struct *tsk)
 			return true;
 	}
 	signal_struct *sig = tsk->signal;
-	if (!task_cputime_zero(&sig->cputime_expires)) {
+	const task_cputime group_expires = signal_cputime_expires_hint(sig);
+	if (!task_cputime_zero(&group_expires)) {
 		task_cputime group_sample;
 		thread_group_cputimer(tsk, &group_sample);
-		if (task_cputime_expired(&group_sample, &sig->cputime_expires))
+		if (task_cputime_expired(&group_sample, &group_expires))
 			return true;
 	}
 	return sig->rlim[RLIMIT_CPU].rlim_cur != RLIM_INFINITY;
@@ -933,12 +937,14 @@ void set_process_cpu_timer(task_struct *tsk, unsigned int clock_idx, unsigned lo
 			return;
 	}
 
-	list_head *head = &tsk->signal->cpu_timers[clock_idx];
+	signal_struct *const sig = tsk->signal;
+	signal_siglock_held(sig, tsk);
+	list_head *head = &sig->cpu_timers[clock_idx];
 	if (list_empty(head) || list_first_entry(head, cpu_timer_list, entry)->expires.cpu >= *newval) {
 		if (clock_idx == CPUCLOCK_PROF)
-			tsk->signal->cputime_expires.prof_exp = *newval;
+			sig->cputime_expires.prof_exp = *newval;
 		else
-			tsk->signal->cputime_expires.virt_exp = *newval;
+			sig->cputime_expires.virt_exp = *newval;
 	}
 }
 
@@ -1115,6 +1121,7 @@ void posix_timers_init_group(signal_struct *sig)
 	sig->real_timer.function = it_real_fn;
 	sig->it_real_incr = 0;
 	memset(sig->it, 0, sizeof(sig->it));
+	signal_unshared(sig);
 	memset(&sig->cputimer, 0, sizeof(sig->cputimer));
 	spin_lock_init(&sig->cputimer.lock);
 	sig->cputime_expires = {};
