@@ -391,7 +391,11 @@ struct task_struct {
 	// Set by prctl or its proc file and read without a lock: a stale value
 	// costs one notice.
 	u8 fault_notify;
-	// Set under the siglock before the thread gets the SIGKILL it acts on.
+	// A live dump's request: handed to the thread before the SIGKILL it
+	// acts on is sent (the send's siglock orders the two), and cleared by
+	// the thread itself once its step is done, without a lock: senders
+	// test it under the siglock only to tell the dump's SIGKILLs from
+	// others, so it names none.
 	struct livedump_request *livedump;
 	// Tracing engines: the record (from the first attach until the task is
 	// freed) and the union of the engines' event bits, kept by utrace.

@@ -100,6 +100,10 @@ struct signal_struct {
 	task_struct *group_exit_task;
 	int group_stop_count;	/* threads that still have to stop */
 	unsigned int flags;	/* SIGNAL_* */
+	// Set by setrlimit under the group leader's alloc_lock, which fork's
+	// copy takes too; the CPU-time checks raise the soft CPU and real-time
+	// limits under the siglock. Read unlocked: one word each, and a change
+	// landing meanwhile is as if made just after.
 	rlimit rlim[RLIM_NLIMITS];
 	// Times of the threads that exited, and of the reaped children: added
 	// under the siglock (a thread's own at its release, a child's under the
@@ -110,9 +114,16 @@ struct signal_struct {
 	// siglock or with one thread left.
 	unsigned long utime, stime, cutime, cstime;
 	unsigned long prev_utime, prev_stime;
-	int oom_adj;		/* OOM-killer bias: -17 never, 15 first */
+	// OOM-killer bias, -17 never, 15 first: set under the siglock through
+	// /proc, read by the OOM killer unlocked as a hint.
+	int oom_adj;
 
-	// Sessions and the controlling terminal (kernel/task/sys.cc).
+	// Sessions and the controlling terminal (kernel/task/sys.cc). leader
+	// is set by setsid under tasklist_lock for writing and leader_pid by
+	// fork; the terminal and the old foreground group change under the
+	// siglock (and tty_mutex). The process's own threads test them
+	// unlocked; none of these name a lock, their users being the terminal
+	// code's.
 	int leader;		/* a session leader */
 	struct pid *leader_pid;
 	struct pid *tty_old_pgrp;
