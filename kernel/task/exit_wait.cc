@@ -205,9 +205,10 @@ static int wait_noreap_copyout(wait_opts *wo, task_struct *p, pid_t pid, uid_t u
 	return retval;
 }
 
-// The wait_task_* calls below keep only the lock hand-over in the
-// functions that carry the conditional release: the analysis does not
-// look into those, so the work sits in the helpers around them.
+// The wait_task_* calls and wait_consider_task below keep only the lock
+// hand-over in the functions that carry the conditional release: the
+// analysis does not look into those, so the work sits in the helpers
+// around them.
 
 // Splits an exit code into the CLD_* reason and the status to report.
 static int exit_code_why(int exit_code, int *status)
@@ -446,34 +447,48 @@ static int wait_task_continued(wait_opts *wo, task_struct *p)
 	return report_continued(wo, p, pid, uid);
 }
 
-static int wait_consider_task(wait_opts *wo, int ptrace, task_struct *p)
-	__releases_shared(tasklist_lock) __try_acquires_shared(0, tasklist_lock)
+enum class wait_kind { none, zombie, stopped, continued };
+
+// What p has for this wait to report; none to go on to the next task.
+static wait_kind consider_child(wait_opts *wo, int ptrace, task_struct *p) __requires_shared(tasklist_lock)
 {
-	int ret = eligible_child(wo, p);
-	if (!ret)
-		return ret;
+	if (!eligible_child(wo, p))
+		return wait_kind::none;
 	BUG_ON(!atomic_read(&p->usage));
 
-	ret = security_task_wait(p);
+	int ret = security_task_wait(p);
 	if (unlikely(ret < 0)) {
 		if (wo->notask_error)
 			wo->notask_error = ret;
-		return 0;
+		return wait_kind::none;
 	}
 	if (likely(!ptrace) && unlikely(p->ptrace)) {
 		// Its tracer reports it; the parent learns of it later.
 		wo->notask_error = 0;
-		return 0;
+		return wait_kind::none;
 	}
 	if (p->exit_state == EXIT_DEAD)
-		return 0;
+		return wait_kind::none;
 	if (p->exit_state == EXIT_ZOMBIE && !(thread_group_leader(p) && !thread_group_empty(p)))
-		return wait_task_zombie(wo, p);
+		return wait_kind::zombie;
 
 	wo->notask_error = 0;
-	if (task_stopped_code(p, ptrace))
+	return task_stopped_code(p, ptrace) ? wait_kind::stopped : wait_kind::continued;
+}
+
+static int wait_consider_task(wait_opts *wo, int ptrace, task_struct *p)
+	__releases_shared(tasklist_lock) __try_acquires_shared(0, tasklist_lock)
+{
+	switch (consider_child(wo, ptrace, p)) {
+	case wait_kind::zombie:
+		return wait_task_zombie(wo, p);
+	case wait_kind::stopped:
 		return wait_task_stopped(wo, ptrace, p);
-	return wait_task_continued(wo, p);
+	case wait_kind::continued:
+		return wait_task_continued(wo, p);
+	default:
+		return 0;
+	}
 }
 
 static int do_wait_thread(wait_opts *wo, task_struct *tsk)
