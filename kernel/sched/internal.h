@@ -39,26 +39,33 @@
 
 // The fair class's queue of one processor (and, later, of one group),
 // under the lock of the run queue it serves (rq); cfs_rq_lock names it.
+// Unlocked readers use the hints after cpu_rq. rq and tg are set before
+// the queue is linked; the leaf link is under the run queue's lock and
+// walked under RCU.
 struct cfs_rq;
 static inline spinlock_t *cfs_rq_lock(const cfs_rq *cfs_rq);
 struct cfs_rq {
-	load_weight load;
+	load_weight load __guarded_by(cfs_rq_lock(this));
 	unsigned long nr_running __guarded_by(cfs_rq_lock(this));
-	u64 exec_clock;
+	u64 exec_clock __guarded_by(cfs_rq_lock(this));
 	u64 min_vruntime __guarded_by(cfs_rq_lock(this));
-	rb_root tasks_timeline;
-	rb_tree_node *rb_leftmost;
-	list_head tasks;
-	list_head *balance_iterator;
-	sched_entity *curr, *next, *last;
-	unsigned int nr_spread_over;
+	rb_root tasks_timeline __guarded_by(cfs_rq_lock(this));
+	rb_tree_node *rb_leftmost __guarded_by(cfs_rq_lock(this));
+	list_head tasks __guarded_by(cfs_rq_lock(this));
+	list_head *balance_iterator __guarded_by(cfs_rq_lock(this));
+	sched_entity *curr __guarded_by(cfs_rq_lock(this));
+	sched_entity *next __guarded_by(cfs_rq_lock(this));
+	sched_entity *last __guarded_by(cfs_rq_lock(this));
+	unsigned int nr_spread_over __guarded_by(cfs_rq_lock(this));
 	struct rq *rq;
 	list_head leaf_cfs_rq_list;
 	struct task_group *tg;
-	unsigned long task_weight;
-	unsigned long h_load;
-	unsigned long shares;
-	unsigned long rq_weight;
+	unsigned long task_weight __guarded_by(cfs_rq_lock(this));
+	// The group's shares here: the balancer's hierarchical load, and the
+	// weight and shares the last share update gave this processor.
+	unsigned long h_load __guarded_by(cfs_rq_lock(this));
+	unsigned long shares __guarded_by(cfs_rq_lock(this));
+	unsigned long rq_weight __guarded_by(cfs_rq_lock(this));
 };
 
 // The real-time class's queue; the class itself comes with its own work.
@@ -587,10 +594,21 @@ static inline void rt_rq_on(rq *rq, const rt_rq *rt_rq) __requires(rq->lock) __a
 	(void)rq;
 	(void)rt_rq;
 }
-// A fair queue's count without its lock, for placement's guesses and the
-// debug file: a count one change old only makes a guess the next wake-up
-// makes again.
+// A fair queue's count without its lock, for placement's guesses: a count
+// one change old only makes a guess the next wake-up makes again.
 static inline unsigned long cfs_rq_nr_running_hint(const cfs_rq *cfs_rq) __no_lock_analysis { return cfs_rq->nr_running; }
+// A group queue's weight and shares without its lock, for the share update
+// and wake-up placement, which read every processor's: a figure one change
+// old only moves a share or a guess the next update moves again.
+static inline unsigned long cfs_rq_load_hint(const cfs_rq *cfs_rq) __no_lock_analysis { return cfs_rq->load.weight; }
+static inline unsigned long cfs_rq_shares_hint(const cfs_rq *cfs_rq) __no_lock_analysis { return cfs_rq->shares; }
+static inline unsigned long cfs_rq_rq_weight_hint(const cfs_rq *cfs_rq) __no_lock_analysis { return cfs_rq->rq_weight; }
+// Whether se is a buddy of its queue, without the queue's lock: the fork's
+// move holds none. Only compared with the entity the caller keeps.
+static inline bool cfs_rq_buddy_hint(const cfs_rq *cfs_rq, const sched_entity *se) __no_lock_analysis
+{
+	return se == cfs_rq->next || se == cfs_rq->last;
+}
 // A fair queue's floor without the analysis: set_task_cpu's callers hold
 // both queues' locks, but for the fork, which holds neither (the child's
 // own queue may move its floor between the two reads), and the debug
