@@ -4,8 +4,10 @@
 // time and load accounting.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host_support.h"
@@ -226,6 +228,29 @@ TEST_F(Sched, MoveKeepsLeadOverQueueFloor)
 	set_task_cpu(p, 0);
 	EXPECT_EQ(task_cpu(p), 0);
 	EXPECT_EQ(p->se.vruntime, 7000 * MS + 5 * MS);
+}
+
+// A task set on the queue it is on keeps its virtual runtime while that
+// queue's floor moves: the fork does this with no lock held, and the
+// processor's tick may move the floor at any moment.
+TEST_F(Sched, StayKeepsVirtualRuntimeWhileFloorMoves)
+{
+	task_struct *p = sim::make_task("p", 0);
+	p->se.vruntime = 5 * MS;
+	u64 *floor = &cpu_rq(0)->cfs.min_vruntime;
+	std::atomic<bool> done{false};
+	std::thread tick([&] {
+		for (u64 v = 1; !done.load(std::memory_order_relaxed); v++)
+			__atomic_store_n(floor, v, __ATOMIC_RELAXED);
+	});
+	int moved = 0;
+	for (int i = 0; i < 2000000 && !moved; i++) {
+		set_task_cpu(p, 0);
+		moved = p->se.vruntime != 5 * MS;
+	}
+	done = true;
+	tick.join();
+	EXPECT_FALSE(moved) << "vruntime " << p->se.vruntime;
 }
 
 TEST_F(Sched, PlacementOfNewAndWakingEntities)
