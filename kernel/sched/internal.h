@@ -342,7 +342,10 @@ struct rq {
 	int cpu;	/* set once at start-up */
 	int online __guarded_by(lock);
 	unsigned long avg_load_per_task;	/* balancing's scratch: a racy word, last store wins */
-	task_struct *migration_thread;	/* set and cleared by processor hot-plug */
+	// Set by processor hot-plug before the thread first runs, cleared
+	// before it is stopped and its reference dropped: a waker takes its
+	// own reference under the lock.
+	task_struct *migration_thread __guarded_by(lock);
 	list_head migration_queue __guarded_by(lock);
 	u64 rt_avg __guarded_by(lock);
 	u64 age_stamp __guarded_by(lock);
@@ -376,6 +379,12 @@ static inline u64 rq_rt_avg_snapshot(const rq *rq) __no_lock_analysis { return r
 static inline u64 rq_avg_idle_snapshot(const rq *rq) __no_lock_analysis { return rq->avg_idle; }
 // Only the processor's own pick sets it: its own switch may test it unlocked.
 static inline int rq_post_schedule_unshared(const rq *rq) __no_lock_analysis { return rq->post_schedule; }
+// Hot-plug, the only writer, and the thread itself, which hot-plug starts
+// after setting it and stops before clearing it, read it unlocked.
+static inline task_struct *rq_migration_thread_unshared(const rq *rq) __no_lock_analysis
+{
+	return rq->migration_thread;
+}
 
 // Feature bits.
 enum {
