@@ -612,12 +612,11 @@ static inline unsigned long cfs_rq_nr_running_hint(const cfs_rq *cfs_rq) __no_lo
 static inline unsigned long cfs_rq_load_hint(const cfs_rq *cfs_rq) __no_lock_analysis { return cfs_rq->load.weight; }
 static inline unsigned long cfs_rq_shares_hint(const cfs_rq *cfs_rq) __no_lock_analysis { return cfs_rq->shares; }
 static inline unsigned long cfs_rq_rq_weight_hint(const cfs_rq *cfs_rq) __no_lock_analysis { return cfs_rq->rq_weight; }
-// Whether se is a buddy of its queue, without the queue's lock: the fork's
-// move holds none. Only compared with the entity the caller keeps.
-static inline bool cfs_rq_buddy_hint(const cfs_rq *cfs_rq, const sched_entity *se) __no_lock_analysis
-{
-	return se == cfs_rq->next || se == cfs_rq->last;
-}
+// A queue's buddies without its lock, for the migration's cache test,
+// whose fork caller holds none: only compared with the entity the caller
+// keeps, never followed.
+static inline const sched_entity *cfs_rq_next_hint(const cfs_rq *cfs_rq) __no_lock_analysis { return cfs_rq->next; }
+static inline const sched_entity *cfs_rq_last_hint(const cfs_rq *cfs_rq) __no_lock_analysis { return cfs_rq->last; }
 // A fair queue's floor without the analysis: set_task_cpu's callers hold
 // both queues' locks, but for the fork, which holds neither (the child's
 // own queue may move its floor between the two reads), and the debug

@@ -28,7 +28,7 @@ extern "C" int task_hot(task_struct *p, u64 now)
 	if (p->sched_class != &fair_sched_class)
 		return 0;
 	if (sched_feat(CACHE_HOT_BUDDY) && rq_nr_running_snapshot(this_rq()) &&
-	    cfs_rq_buddy_hint(p->se.cfs_rq, &p->se))
+	    (&p->se == cfs_rq_next_hint(p->se.cfs_rq) || &p->se == cfs_rq_last_hint(p->se.cfs_rq)))
 		return 1;
 	if (sysctl_sched_migration_cost == (unsigned)-1)
 		return 1;
