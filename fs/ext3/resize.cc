@@ -695,8 +695,7 @@ extern "C" int ext3_group_add(super_block *sb, ext3_new_group_data *input)
 	le32_add_cpu(&es->s_blocks_count, (s32)input->blocks_count);
 	le32_add_cpu(&es->s_inodes_count, (s32)EXT3_INODES_PER_GROUP(sb));
 	// The group must be whole before allocators can see it.
-	smp_wmb();
-	sbi->s_groups_count++;
+	__atomic_store_n(&sbi->s_groups_count, sbi->s_groups_count + 1, __ATOMIC_RELEASE);
 	(void)ext3_journal_dirty_metadata(handle, primary);
 	le32_add_cpu(&es->s_r_blocks_count, input->reserved_blocks);
 	percpu_counter_add(&sbi->s_freeblocks_counter, input->free_blocks_count);

@@ -1243,7 +1243,7 @@ static int ext3_statfs(struct dentry *dentry, kstatfs *buf)
 		const ext_overhead o = {
 			.sb = sb,
 			.es = es,
-			.groups_count = sbi->s_groups_count,
+			.groups_count = ext_groups_count(sbi),
 			.itb_per_group = sbi->s_itb_per_group,
 			.bg_has_super = ext3_bg_has_super,
 			.bg_num_gdb = ext3_bg_num_gdb,

@@ -27,16 +27,16 @@ extern "C" ext2_group_stats *ext_group_stats_read(super_block *sb, unsigned long
 	return g;
 }
 
-extern "C" long ext_find_inode_group(super_block *sb, ext_sb_info *sbi, const ext2_group_stats *g, struct inode *dir,
-				     unsigned long parent_group, u32 dir_flags, unsigned int mode, bool oldalloc)
+extern "C" long ext_find_inode_group(super_block *sb, ext_sb_info *sbi, const ext2_group_stats *g,
+				     unsigned long groups, struct inode *dir, unsigned long parent_group, u32 dir_flags,
+				     unsigned int mode, bool oldalloc)
 {
 	if (!S_ISDIR(mode))
-		return ext2_find_group_other(g, sbi->s_groups_count, parent_group, dir->i_ino);
+		return ext2_find_group_other(g, groups, parent_group, dir->i_ino);
 	if (oldalloc)
-		return ext2_find_group_dir(g, sbi->s_groups_count,
-					   percpu_counter_read_positive(&sbi->s_freeinodes_counter));
+		return ext2_find_group_dir(g, groups, percpu_counter_read_positive(&sbi->s_freeinodes_counter));
 	ext2_orlov_params p = {
-		.groups = sbi->s_groups_count,
+		.groups = groups,
 		.inodes_per_group = sbi->s_inodes_per_group,
 		.blocks_per_group = sbi->s_blocks_per_group,
 		.blocks_count = le32_to_cpu(sbi->s_es->s_blocks_count),

@@ -18,12 +18,14 @@ ext2_group_stats *ext_group_stats_read(super_block *sb, unsigned long groups_cou
 								    buffer_head **bh),
 				       const u8 *debts);
 
-// The group for a new inode of mode in dir (its group and flags given):
+// The group for a new inode of mode in dir (its group and flags given),
+// among the groups g was read for (a grow since adds none to g):
 // directories spread out from the root and top directories, or, with
 // oldalloc, go to the emptiest group; others stay near their parent. -1
 // when no group has room.
-long ext_find_inode_group(super_block *sb, ext_sb_info *sbi, const ext2_group_stats *g, struct inode *dir,
-			  unsigned long parent_group, u32 dir_flags, unsigned int mode, bool oldalloc);
+long ext_find_inode_group(super_block *sb, ext_sb_info *sbi, const ext2_group_stats *g, unsigned long groups,
+			  struct inode *dir, unsigned long parent_group, u32 dir_flags, unsigned int mode,
+			  bool oldalloc);
 }
 
 // A new inode's owner, mode, number and times: its group is the

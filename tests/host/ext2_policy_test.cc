@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 #include "fs/ext2/policy.h"
+#include "fs/ext_common/ialloc.h"
+#include "vorix/dcache.h"
 #include "vorix/ext3_fs.h"
 
 TEST(Ext2MaxSize, PerBlockSize)
@@ -110,6 +112,40 @@ TEST(Ext2InodeGroups, FilesProbeByDoublingWhenTheParentHasNoBlocks)
 		s.free_blocks = 0;
 	g[5].free_inodes = 10;
 	EXPECT_EQ(ext2_find_group_other(g, 8, 2, 13), 3);
+}
+
+// A grow between reading the groups' counts and choosing among them adds
+// a group the counts do not hold: the choice stays within those read.
+TEST(Ext2InodeGroups, ChoiceStaysWithinTheGroupsRead)
+{
+	// Read for two full groups; a third, grown since, has room.
+	ext2_group_stats g[] = {{0, 50, 1, 0}, {0, 50, 1, 0}, {100, 900, 0, 0}};
+	ext3_super_block es = {};
+	es.s_blocks_count = cpu_to_le32(3072);
+	ext_sb_info sbi = {};
+	sbi.s_groups_count = 3;
+	sbi.s_inodes_per_group = 128;
+	sbi.s_blocks_per_group = 1024;
+	sbi.s_es = &es;
+	struct inode root_inode = {}, dir_inode = {};
+	dir_inode.i_ino = 13;
+	dentry root = {};
+	root.d_inode = &root_inode;
+	super_block sb = {};
+	sb.s_root = &root;
+	const struct {
+		const char *what;
+		struct inode *dir;
+		unsigned int mode;
+		bool oldalloc;
+	} cases[] = {
+		{"file", &dir_inode, S_IFREG, false},
+		{"directory, oldalloc", &dir_inode, S_IFDIR, true},
+		{"directory below the root", &dir_inode, S_IFDIR, false},
+		{"top directory", &root_inode, S_IFDIR, false},
+	};
+	for (auto &c : cases)
+		EXPECT_EQ(ext_find_inode_group(&sb, &sbi, g, 2, c.dir, 0, 0, c.mode, c.oldalloc), -1) << c.what;
 }
 
 // Directory chunk check.
