@@ -40,11 +40,12 @@ struct ext_sb_info {
 	ext3_super_block *s_es;
 	buffer_head **s_group_desc;
 	// s_mount_opt, s_resuid, s_resgid and s_mount_state: set at mount and
-	// by remount under the big kernel lock with s_umount held for writing.
-	// The error paths add the error and abort bits under no lock (remount
-	// itself reports errors), so after mount both words, and the on-disk
+	// by remount under the big kernel lock with s_umount held for writing,
+	// which parses aside and stores each word once. The error paths add
+	// the error and abort bits under no lock (remount itself reports
+	// errors), so after mount a word holding such bits, and the on-disk
 	// s_state, change only through the atomic helpers below; readers take
-	// a word at a time.
+	// a word at a time, unlocked.
 	unsigned long s_mount_opt;
 	unsigned long s_sb_block;
 	uid_t s_resuid;
