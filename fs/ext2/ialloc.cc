@@ -36,9 +36,9 @@ static void ext2_release_inode(super_block *sb, int group, int dir)
 }
 
 // Reads every group's counts for the placement decisions.
-static ext2_group_stats *ext2_group_stats_read(super_block *sb, unsigned long groups)
+static ext_group_table ext2_group_stats_read(super_block *sb)
 {
-	return ext_group_stats_read(sb, groups, ext2_get_group_desc, EXT2_SB(sb)->s_debts);
+	return ext_group_stats_read(sb, EXT2_SB(sb), ext2_get_group_desc, EXT2_SB(sb)->s_debts);
 }
 
 extern "C" {
@@ -186,13 +186,12 @@ struct inode *ext2_new_inode(struct inode *dir, int mode)
 	if (!inode)
 		return ERR_PTR(-ENOMEM);
 	{
-		unsigned long groups = ext_groups_count(sbi);
-		ext2_group_stats *g = ext2_group_stats_read(sb, groups);
-		if (!g)
+		ext_group_table t = ext2_group_stats_read(sb);
+		if (!t.g)
 			return ext2_new_inode_failed(inode, -ENOMEM);
-		group = ext_find_inode_group(sb, sbi, g, groups, dir, EXT2_I(dir)->i_block_group, EXT2_I(dir)->i_flags,
-					     mode, test_opt(sb, OLDALLOC));
-		kfree(g);
+		group = ext_find_inode_group(sb, sbi, &t, dir, EXT2_I(dir)->i_block_group, EXT2_I(dir)->i_flags, mode,
+					     test_opt(sb, OLDALLOC));
+		kfree(t.g);
 	}
 	if (group < 0)
 		return ext2_new_inode_failed(inode, -ENOSPC);

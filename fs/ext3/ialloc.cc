@@ -13,9 +13,9 @@
 #include "vorix/sched.h"
 #include "vorix/slab.h"
 
-static ext2_group_stats *ext3_group_stats_read(super_block *sb, unsigned long groups)
+static ext_group_table ext3_group_stats_read(super_block *sb)
 {
-	return ext_group_stats_read(sb, groups, ext3_get_group_desc, nullptr);
+	return ext_group_stats_read(sb, EXT3_SB(sb), ext3_get_group_desc, nullptr);
 }
 
 static buffer_head *ext3_read_inode_bitmap(super_block *sb, unsigned long block_group)
@@ -170,15 +170,14 @@ struct inode *ext3_new_inode(journal_handle *handle, struct inode *dir, int mode
 		return ERR_PTR(-ENOMEM);
 	buffer_head *bitmap_bh = nullptr;
 	{
-		unsigned long groups = ext_groups_count(sbi);
-		ext2_group_stats *g = ext3_group_stats_read(sb, groups);
-		if (!g) {
+		ext_group_table t = ext3_group_stats_read(sb);
+		if (!t.g) {
 			err = -ENOMEM;
 			goto fail;
 		}
-		group = ext_find_inode_group(sb, sbi, g, groups, dir, EXT3_I(dir)->i_block_group, EXT3_I(dir)->i_flags,
-					     mode, ext3_test_opt(sb, OLDALLOC));
-		kfree(g);
+		group = ext_find_inode_group(sb, sbi, &t, dir, EXT3_I(dir)->i_block_group, EXT3_I(dir)->i_flags, mode,
+					     ext3_test_opt(sb, OLDALLOC));
+		kfree(t.g);
 	}
 	err = -ENOSPC;
 	if (group < 0)
