@@ -30,13 +30,13 @@ static int try_to_freeze_tasks(bool sig_only)
 {
 	task_struct *g, *p;
 	unsigned long end_time = jiffies + TIMEOUT;
-	// The count can run ahead of the clock when a late tick is caught up:
-	// the deadline is the clock's too, so a refusal takes the whole time.
-	ktime_t clock_end = ktime_get() + (ktime_t)TIMEOUT * (NSEC_PER_SEC / HZ);
 	timeval start, end;
 	unsigned int todo;
 
 	do_gettimeofday(&start);
+	// The count can run ahead of the clock when a late tick is caught up:
+	// the deadline is the clock's too, so a refusal takes the whole time.
+	ktime_t clock_end = ktime_get() + (ktime_t)TIMEOUT * (NSEC_PER_SEC / HZ);
 	for (;;) {
 		todo = 0;
 		read_lock(&tasklist_lock);
