@@ -148,8 +148,8 @@ void generic_unplug_device(blkdev_queue *q)
 
 void blk_unplug(blkdev_queue *q)
 {
-	if (q->unplug_fn)
-		q->unplug_fn(q);
+	if (unplug_fn_t *fn = blk_unplug_fn_hint(q))
+		fn(q);
 }
 
 void blk_backing_dev_unplug(backing_dev_info *bdi, page *)
