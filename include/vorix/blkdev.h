@@ -241,16 +241,16 @@ struct blkdev_queue {
 	lld_busy_fn_t *lld_busy_fn;
 	sector_t end_sector __guarded_by(queue_lock);	/* the dispatch sort boundary */
 	request *boundary_rq __guarded_by(queue_lock);
-	timer_list unplug_timer;
+	timer_list unplug_timer;	/* the timers and the work item: their own locking */
 	int unplug_thresh;
 	unsigned long unplug_delay;
 	work_item unplug_work;
-	struct backing_dev_info backing_dev_info;
+	struct backing_dev_info backing_dev_info;	/* its record names its locks */
 	void *queuedata;
 	gfp_t bounce_gfp;
 	unsigned long queue_flags;	/* changed under queue_lock; its bits are tested without it */
 	spinlock_t __queue_lock;
-	spinlock_t *queue_lock;
+	spinlock_t *queue_lock;	/* the driver's lock or __queue_lock, chosen at setup */
 	kref refcnt;	/* the queue's lifetime */
 	unsigned long nr_requests __guarded_by(queue_lock);	/* its sysfs file changes it */
 	unsigned int nr_congestion_on __guarded_by(queue_lock);
@@ -271,7 +271,7 @@ struct blkdev_queue {
 	// max_sectors under queue_lock (the merge tests hold it; a bio built to
 	// the older size is still within max_hw_sectors), and a stacking driver
 	// stacks them again under its own exclusion (dm's table swap while
-	// suspended, md's under its reconfiguration mutex).
+	// suspended, md's array start under its reconfiguration mutex).
 	queue_limits limits;
 	unsigned int sg_timeout;	/* the two SG_ ioctls set these words unlocked; */
 	unsigned int sg_reserved_size;	/* each command reads them once */
@@ -285,7 +285,7 @@ struct blkdev_queue {
 	request *orig_bar_rq __guarded_by(queue_lock);
 	mutex sysfs_lock;
 	kobject kobj;	/* the "queue" directory; holds a queue reference while shown */
-	bsg_class_device bsg_dev;
+	bsg_class_device bsg_dev;	/* registered and unregistered under block/bsg's bsg_mutex */
 };
 
 // Queue flag bits.
