@@ -294,6 +294,9 @@ blkdev_queue *blk_alloc_queue_node(gfp_t gfp_mask, int node_id)
 	kref_init(&q->refcnt);
 	mutex_init(&q->sysfs_lock);
 	spin_lock_init(&q->__queue_lock);
+	// Its sysfs files and its clean-up take the lock before a driver that
+	// binds late (loop) gives the queue a request path.
+	q->queue_lock = &q->__queue_lock;
 	q->node = node_id;
 	return q;
 }
