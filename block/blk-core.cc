@@ -247,7 +247,11 @@ void blk_cleanup_queue(blkdev_queue *q)
 	blk_sync_queue(q);
 	del_timer_sync(&q->backing_dev_info.laptop_mode_wb_timer);
 	mutex_lock(&q->sysfs_lock);
-	queue_flag_set_unlocked(QUEUE_FLAG_DEAD, q);
+	// Under the queue lock too: a request still ending may be changing
+	// another flag, and its write would drop this one.
+	spin_lock_irq(q->queue_lock);
+	queue_flag_set(QUEUE_FLAG_DEAD, q);
+	spin_unlock_irq(q->queue_lock);
 	mutex_unlock(&q->sysfs_lock);
 	if (q->elevator)
 		elevator_exit(q->elevator);
