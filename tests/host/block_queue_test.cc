@@ -528,6 +528,28 @@ TEST_F(BlockQueue, StackedSubmissionDoesNotRecurse)
 	blk_cleanup_queue(top);
 }
 
+// Ending a bidirectional pair with no end_io hook gives both requests
+// back, from either entry (the caller's lock taken or held).
+TEST_F(BlockQueue, BidirectionalPairIsPutTogether)
+{
+	sim_disk d(1000);
+	for (bool held : {false, true}) {
+		request *out = blk_get_request(d.q, WRITE, GFP_KERNEL), *in = blk_get_request(d.q, READ, GFP_KERNEL);
+		ASSERT_TRUE(out && in);
+		out->cmd_type = in->cmd_type = REQ_TYPE_BLOCK_PC;
+		out->next_rq = in;
+		EXPECT_EQ(d.q->rq.allocated[0] + d.q->rq.allocated[1], 2) << held;
+		if (held) {
+			spin_lock_irq(d.q->queue_lock);
+			__blk_end_request_all(out, 0);
+			spin_unlock_irq(d.q->queue_lock);
+		} else {
+			blk_end_request_all(out, 0);
+		}
+		EXPECT_EQ(d.q->rq.allocated[0] + d.q->rq.allocated[1], 0) << held;
+	}
+}
+
 TEST_F(BlockQueue, PartialCompletion)
 {
 	sim_disk d(10000);
