@@ -103,8 +103,9 @@ struct loop_device {
 	// holds lo_ctl_mutex and waits (status, replace). So the thread reads
 	// them unlocked and no bio sees a half-made change, and ioctls holding
 	// lo_ctl_mutex read them settled; lo_thread is set and cleared with
-	// the binding. The unplug hook alone reads one of them from outside
-	// (lo_backing_file, once).
+	// the binding. From outside, the bio path tests lo_flags's read-only
+	// bit (fixed while bound: status flips only autoclear) and the unplug
+	// hook reads lo_backing_file, once.
 	loff_t lo_offset;
 	loff_t lo_sizelimit;
 	int lo_flags;
