@@ -85,6 +85,7 @@ protected:
 		g_seen_at_stop = g_seen_at_free = nullptr;
 		g_stops = g_frees = 0;
 	}
+	void TearDown() override { sim::release_all(); }
 	int send(unsigned long action, int cpu)
 	{
 		return g_migration_nb->notifier_call(g_migration_nb, action, (void *)(long)cpu);
