@@ -120,6 +120,7 @@ static int do_task_stat(seq_file *m, pid_namespace *ns, struct pid *pid, task_st
 	sighand_struct *sh = lock_task_sighand(task, &flags);
 	if (sh) {
 		signal_struct *sig = task->signal;
+		signal_siglock_held(sig, task);
 		if (sig->tty) {
 			// Held, as TIOCSPGRP drops the old group's reference.
 			struct pid *fg = tty_get_pgrp(sig->tty);

@@ -69,6 +69,8 @@ static void __exit_signal(task_struct *tsk)
 
 	sighand = tsk->sighand;
 	spin_lock(&sighand->siglock);
+	sighand_lock_held(tsk);
+	signal_siglock_held(sig, tsk);
 	posix_cpu_timers_exit(tsk);
 	if (atomic_dec_and_test(&sig->count)) {
 		posix_cpu_timers_exit_group(tsk);

@@ -197,6 +197,7 @@ static int copy_signal(unsigned long clone_flags, task_struct *tsk)
 	tsk->signal = sig;
 	if (!sig)
 		return -ENOMEM;
+	signal_unshared(sig);
 	atomic_set(&sig->count, 1);
 	atomic_set(&sig->live, 1);
 	__init_waitqueue_head(&sig->wait_chldexit);
