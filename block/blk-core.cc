@@ -148,8 +148,8 @@ void generic_unplug_device(blkdev_queue *q)
 
 void blk_unplug(blkdev_queue *q)
 {
-	if (q->unplug_fn)
-		q->unplug_fn(q);
+	if (unplug_fn_t *fn = blk_unplug_fn_hint(q))
+		fn(q);
 }
 
 void blk_backing_dev_unplug(backing_dev_info *bdi, page *)
@@ -247,7 +247,11 @@ void blk_cleanup_queue(blkdev_queue *q)
 	blk_sync_queue(q);
 	del_timer_sync(&q->backing_dev_info.laptop_mode_wb_timer);
 	mutex_lock(&q->sysfs_lock);
-	queue_flag_set_unlocked(QUEUE_FLAG_DEAD, q);
+	// Under the queue lock too: a request still ending may be changing
+	// another flag, and its write would drop this one.
+	spin_lock_irq(q->queue_lock);
+	queue_flag_set(QUEUE_FLAG_DEAD, q);
+	spin_unlock_irq(q->queue_lock);
 	mutex_unlock(&q->sysfs_lock);
 	if (q->elevator)
 		elevator_exit(q->elevator);
@@ -294,6 +298,9 @@ blkdev_queue *blk_alloc_queue_node(gfp_t gfp_mask, int node_id)
 	kref_init(&q->refcnt);
 	mutex_init(&q->sysfs_lock);
 	spin_lock_init(&q->__queue_lock);
+	// Its sysfs files and its clean-up take the lock before a driver that
+	// binds late (loop) gives the queue a request path.
+	q->queue_lock = &q->__queue_lock;
 	q->node = node_id;
 	return q;
 }

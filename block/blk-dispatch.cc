@@ -324,10 +324,7 @@ bool blk_update_request(request *req, int error, unsigned int nr_bytes)
 	return true;
 }
 
-// The caller holds req->q's queue lock, taken through a queue pointer of its
-// own (and the pair's second request is put through that request's pointer):
-// the analysis cannot tie those to one lock.
-void blk_finish_request(request *req, int error) __no_lock_analysis
+void blk_finish_request(request *req, int error)
 {
 	if (req->cmd_flags & REQ_QUEUED)
 		blk_queue_end_tag(req->q, req);
@@ -341,8 +338,10 @@ void blk_finish_request(request *req, int error) __no_lock_analysis
 	if (req->end_io) {
 		req->end_io(req, error);
 	} else {
-		if (blk_bidi_rq(req))
+		if (blk_bidi_rq(req)) {
+			blk_queue_lock_held(req->next_rq->q);	/* a pair is on one queue */
 			__blk_put_request(req->next_rq->q, req->next_rq);
+		}
 		__blk_put_request(req->q, req);
 	}
 }
@@ -371,7 +370,9 @@ static bool blk_end_bidi_request(request *rq, int error, unsigned int nr_bytes, 
 		return false;
 	if (blk_update_bidi_request(rq, error, nr_bytes, bidi_bytes))
 		return true;
+	// Unlocked through q: finishing may free rq.
 	spin_lock_irqsave(q->queue_lock, flags);
+	blk_queue_lock_held(rq->q);
 	blk_finish_request(rq, error);
 	spin_unlock_irqrestore(q->queue_lock, flags);
 	return false;
@@ -379,6 +380,8 @@ static bool blk_end_bidi_request(request *rq, int error, unsigned int nr_bytes, 
 
 static bool __blk_end_bidi_request(request *rq, int error, unsigned int nr_bytes, unsigned int bidi_bytes)
 {
+	// Its callers hold the lock through a queue pointer of their own.
+	blk_queue_lock_held(rq->q);
 	if (blk_already_finished(rq))
 		return false;
 	if (blk_update_bidi_request(rq, error, nr_bytes, bidi_bytes))

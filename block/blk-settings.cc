@@ -19,7 +19,7 @@ EXPORT_SYMBOL(blk_max_pfn);
 void blk_queue_prep_rq(blkdev_queue *q, prep_rq_fn_t *pfn) { q->prep_rq_fn = pfn; }
 void blk_queue_merge_bvec(blkdev_queue *q, merge_bvec_fn_t *mbfn) { q->merge_bvec_fn = mbfn; }
 void blk_queue_softirq_done(blkdev_queue *q, softirq_done_fn_t *fn) { q->softirq_done_fn = fn; }
-void blk_queue_rq_timeout(blkdev_queue *q, unsigned int timeout) { q->rq_timeout = timeout; }
+void blk_queue_rq_timeout(blkdev_queue *q, unsigned int timeout) { WRITE_ONCE(q->rq_timeout, timeout); }
 void blk_queue_rq_timed_out(blkdev_queue *q, rq_timed_out_fn_t *fn) { q->rq_timed_out_fn = fn; }
 void blk_queue_lld_busy(blkdev_queue *q, lld_busy_fn_t *fn) { q->lld_busy_fn = fn; }
 

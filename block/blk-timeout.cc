@@ -73,7 +73,7 @@ void blk_add_timer(request *req)
 	BUG_ON(!list_empty(&req->timeout_link));
 	BUG_ON(req->atomic_flags & (1UL << REQ_ATOM_COMPLETE));
 	if (!req->timeout)
-		req->timeout = q->rq_timeout;
+		req->timeout = blk_rq_timeout_hint(q);
 	req->deadline = jiffies + req->timeout;
 	list_add_tail(&req->timeout_link, &q->timeout_list);
 	// Whole seconds, so that many requests share one timer run.

@@ -355,8 +355,9 @@ extern "C" int scsi_cmd_ioctl(blkdev_queue *q, gendisk *disk, unsigned mode, uns
 		err = (int)(q->sg_timeout / (clock_t_to_jiffies(1) ? clock_t_to_jiffies(1) : 1));
 		break;
 	case SG_GET_RESERVED_SIZE: {
-		unsigned long max = (unsigned long)queue_max_sectors(q) << 9;
-		err = put_int(arg, (int)(q->sg_reserved_size < max ? q->sg_reserved_size : max));
+		// Read once: a size set meanwhile must not be tested and shown apart.
+		unsigned long max = (unsigned long)queue_max_sectors(q) << 9, size = READ_ONCE(q->sg_reserved_size);
+		err = put_int(arg, (int)(size < max ? size : max));
 		break;
 	}
 	case SG_SET_RESERVED_SIZE: {

@@ -22,6 +22,20 @@ extern "C" int dup_mmap(mm_struct *mm, mm_struct *oldmm)
 	flush_cache_mm(oldmm);
 	// The new space is not visible to anyone yet.
 	down_write(&mm->mmap_sem);
+	// What the parent's mmap_sem covers was copied with the rest before
+	// it was held: another of its threads may since have mapped, unmapped
+	// or moved the heap, and its last mapping of the executable may have
+	// taken the file with it.
+	mm->total_vm = oldmm->total_vm;
+	mm->shared_vm = oldmm->shared_vm;
+	mm->exec_vm = oldmm->exec_vm;
+	mm->stack_vm = oldmm->stack_vm;
+	mm->reserved_vm = oldmm->reserved_vm;
+	mm->brk = oldmm->brk;
+	mm->exe_file = oldmm->exe_file;
+	if (mm->exe_file)
+		get_file(mm->exe_file);
+	mm->num_exe_file_vmas = oldmm->num_exe_file_vmas;
 
 	mm->locked_vm = 0;
 	mm->mmap = nullptr;

@@ -438,7 +438,7 @@ static void free_pte_range(mmu_gather *tlb, pmd_t *pmd)
 	page *token = pmd_page(*pmd);
 	pmd_clear(pmd);
 	___pte_free_tlb(tlb, token);
-	tlb->mm->nr_ptes--;
+	mm_nr_ptes_excl(tlb->mm)--;
 }
 
 static void free_pmd_range(mmu_gather *tlb, pud_t *pud, unsigned long addr, unsigned long end,

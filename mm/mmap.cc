@@ -322,11 +322,13 @@ extern "C" void unlink_file_vma(vm_area_struct *vma)
 	spin_unlock(&mapping->i_mmap_lock);
 }
 
+// Beside the region's open and close: its mm is written or dead.
 static void vma_get_file(vm_area_struct *vma)
 {
 	if (!vma->vm_file)
 		return;
 	get_file(vma->vm_file);
+	vma_op_mm_held(vma);
 	if (vma->vm_flags & VM_EXECUTABLE)
 		added_exe_file_vma(vma->vm_mm);
 }
@@ -336,6 +338,7 @@ static void vma_put_file(vm_area_struct *vma)
 	if (!vma->vm_file)
 		return;
 	fput(vma->vm_file);
+	vma_op_mm_held(vma);
 	if (vma->vm_flags & VM_EXECUTABLE)
 		removed_exe_file_vma(vma->vm_mm);
 }
@@ -1341,7 +1344,7 @@ extern "C" void exit_mmap(mm_struct *mm)
 	mm->mm_rb = RB_ROOT;
 	mm->mmap_cache = nullptr;
 	mm->map_count = 0;
-	BUG_ON(mm->nr_ptes);
+	BUG_ON(mm_nr_ptes_excl(mm));
 }
 
 // ---- all locks of one address space ----

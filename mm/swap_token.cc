@@ -15,11 +15,11 @@ extern "C" void grab_swap_token(mm_struct *mm)
 {
 	// An approximate clock: no lock.
 	global_faults++;
-	int current_interval = (int)(global_faults - mm->faultstamp);
 
 	// The fault path never waits for the token.
 	if (!spin_trylock(&swap_token_lock))
 		return;
+	int current_interval = (int)(global_faults - mm->faultstamp);
 
 	if (!swap_token_mm) {
 		mm->token_priority += 2;

@@ -596,8 +596,10 @@ static void ata_eh_run_rounds(ata_port *ap)
 		}
 		ata_for_each_link(link, ap, HOST_FIRST)
 			memset(&link->eh_request, 0, sizeof(link->eh_request));
-		if (ap->scsi_host)
+		if (ap->scsi_host) {
+			scsi_host_lock_held_as(ap->scsi_host);	/* ap->lock is its host lock */
 			ap->scsi_host->host_eh_scheduled = 0;
+		}
 		spin_unlock_irqrestore(ap->lock, flags);
 		return;
 	}
@@ -615,6 +617,7 @@ extern "C" void ata_scsi_error(Scsi_Host *shost)
 	ata_eh_take_failed(shost, ap);
 	ata_eh_run_rounds(ap);
 	spin_lock_irqsave(ap->lock, flags);
+	scsi_host_lock_held_as(shost);	/* ap->lock is its host lock */
 	bool left = shost->host_failed || !list_empty(&shost->eh_cmd_q);
 	spin_unlock_irqrestore(ap->lock, flags);
 	if (left)

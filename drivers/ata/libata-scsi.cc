@@ -408,6 +408,7 @@ extern "C" int ata_scsi_eh_reset(scsi_cmnd *cmd)
 	ap->link.eh_request.action |= ATA_EH_RESET;
 	ata_port_schedule_eh(ap);
 	// The caller already holds the host in recovery: wake the thread directly.
+	scsi_host_lock_held_as(shost);	/* ap->lock is its host lock */
 	if (!shost->host_eh_scheduled) {
 		shost->host_eh_scheduled++;
 		wake_up(&shost->eh_wait);

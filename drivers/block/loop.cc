@@ -103,7 +103,9 @@ struct loop_device {
 	// holds lo_ctl_mutex and waits (status, replace). So the thread reads
 	// them unlocked and no bio sees a half-made change, and ioctls holding
 	// lo_ctl_mutex read them settled; lo_thread is set and cleared with
-	// the binding.
+	// the binding. From outside, the bio path tests lo_flags's read-only
+	// bit (fixed while bound: status flips only autoclear) and the unplug
+	// hook reads lo_backing_file, once.
 	loff_t lo_offset;
 	loff_t lo_sizelimit;
 	int lo_flags;
@@ -433,11 +435,21 @@ int loop_make_request(blkdev_queue *q, bio *old_bio)
 	return 0;
 }
 
+// Runs from any unplugging context, with no loop lock: the file is read
+// once, as unbinding clears it (after the hook) under lo_ctl_mutex alone.
+// The flag is cleared under the queue lock, as an unlocked write of the
+// word would undo a flag file's change made meanwhile.
 void loop_unplug(blkdev_queue *q)
 {
 	auto *lo = (loop_device *)q->queuedata;
-	queue_flag_clear_unlocked(QUEUE_FLAG_PLUGGED, q);
-	backing_dev_info *bdi = lo->lo_backing_file ? lo->lo_backing_file->f_mapping->backing_dev_info : nullptr;
+	if (blk_queue_plugged(q)) {
+		unsigned long flags;
+		spin_lock_irqsave(q->queue_lock, flags);
+		queue_flag_clear(QUEUE_FLAG_PLUGGED, q);
+		spin_unlock_irqrestore(q->queue_lock, flags);
+	}
+	file *f = READ_ONCE(lo->lo_backing_file);
+	backing_dev_info *bdi = f ? f->f_mapping->backing_dev_info : nullptr;
 	if (bdi && bdi->unplug_io_fn)
 		bdi->unplug_io_fn(bdi, nullptr);
 }
@@ -455,7 +467,7 @@ void do_loop_switch(loop_device *lo, switch_request *p)
 	if (f) {
 		address_space *mapping = f->f_mapping;
 		mapping_set_gfp_mask(lo->lo_backing_file->f_mapping, lo->lo_old_gfp_mask);
-		lo->lo_backing_file = f;
+		WRITE_ONCE(lo->lo_backing_file, f);
 		lo->lo_blocksize = backing_blocksize(f);
 		lo->lo_old_gfp_mask = mapping_gfp_mask(mapping);
 		mapping_set_gfp_mask(mapping, lo->lo_old_gfp_mask & ~(__GFP_IO | __GFP_FS));
@@ -583,7 +595,7 @@ int loop_set_fd(loop_device *lo, unsigned mode, bdev *bd, unsigned arg) __requir
 		lo->lo_blocksize = lo_blocksize;
 		lo->lo_device = bd;
 		lo->lo_flags = lo_flags;
-		lo->lo_backing_file = f;
+		WRITE_ONCE(lo->lo_backing_file, f);
 		lo->lo_transfer = transfer_none;
 		lo->lo_xfer_ioctl = nullptr;
 		lo->lo_old_gfp_mask = mapping_gfp_mask(mapping);
@@ -660,8 +672,8 @@ int loop_clr_fd(loop_device *lo, bdev *bd) __releases(lo->lo_ctl_mutex) __try_ac
 	lo->lo_state = Lo_rundown;
 	spin_unlock_irq(&lo->lo_lock);
 	kthread_stop(lo->lo_thread);
-	lo->lo_queue->unplug_fn = nullptr;
-	lo->lo_backing_file = nullptr;
+	WRITE_ONCE(lo->lo_queue->unplug_fn, nullptr);
+	WRITE_ONCE(lo->lo_backing_file, nullptr);
 	(void)loop_release_xfer(lo);
 	lo->lo_transfer = nullptr;
 	lo->lo_xfer_ioctl = nullptr;

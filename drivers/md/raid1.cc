@@ -1490,8 +1490,9 @@ int run(mddev *md) __requires(md->reconfig_mutex)
 	(void)b;
 	md_set_array_sectors(md, raid1_size(md, 0, 0));
 	md->queue->unplug_fn = raid1_unplug;
-	md->queue->backing_dev_info.congested_fn = raid1_congested;
 	md->queue->backing_dev_info.congested_data = md;
+	smp_wmb();	/* writeback may call the hook at once, with the data */
+	WRITE_ONCE(md->queue->backing_dev_info.congested_fn, raid1_congested);
 	(void)md_integrity_register(md);
 	return 0;
 }
@@ -1507,9 +1508,8 @@ int stop(mddev *md) __requires(md->reconfig_mutex)
 	raise_barrier(c);
 	lower_barrier(c);
 	md_thread_stop(md);
-	md->queue->unplug_fn = nullptr;
-	md->queue->backing_dev_info.congested_fn = nullptr;
-	md->queue->backing_dev_info.congested_data = nullptr;
+	WRITE_ONCE(md->queue->unplug_fn, nullptr);
+	WRITE_ONCE(md->queue->backing_dev_info.congested_fn, nullptr);
 	// An unplug timer or work queued before the hooks went would still
 	// run raid1_unplug over the configuration freed below.
 	blk_sync_queue(md->queue);

@@ -5,6 +5,17 @@
 #include "vorix/scsi_cmnd.h"
 #include "vorix/scsi_device.h"
 #include "vorix/scsi_eh.h"
+#include "vorix/spinlock.h"
+
+// The one retry a reset promised: taken under the host lock the reset's
+// marking holds, so that one completion takes it, not each that races.
+static bool scsi_take_expected_ua(scsi_device *sdev)
+{
+	spin_guard_irqsave g(sdev->host->host_lock);
+	bool expected = sdev->expect_unit_attention;
+	sdev->expect_unit_attention = false;
+	return expected;
+}
 
 extern "C" int scsi_check_sense(scsi_cmnd *scmd)
 {
@@ -27,10 +38,8 @@ extern "C" int scsi_check_sense(scsi_cmnd *scmd)
 		return SUCCESS;
 	case NOT_READY:
 	case UNIT_ATTENTION:
-		if (sdev->expect_unit_attention) {
-			sdev->expect_unit_attention = 0;
+		if (scsi_take_expected_ua(sdev))
 			return NEEDS_RETRY;
-		}
 		if (sshdr.asc == 0x04 && sshdr.ascq == 0x01)
 			return NEEDS_RETRY;
 		if (sdev->allow_restart && sshdr.asc == 0x04 && sshdr.ascq == 0x02)

@@ -26,7 +26,7 @@
 // driver still holds has failed.
 extern "C" void scsi_eh_wakeup(Scsi_Host *shost)
 {
-	if (shost->host_busy != shost->failed_count)
+	if (shost->host_busy != shost->host_failed)
 		return;
 	wake_up(&shost->eh_wait);
 	if (scsi_log_level(SCSI_LOG_ERROR) > 5)
@@ -42,7 +42,7 @@ static int scsi_eh_queue_locked(Scsi_Host *shost, scsi_cmnd *cmd, int eh_flag) _
 		return 0;
 	cmd->eh_eflags |= eh_flag;
 	list_add_tail(&cmd->eh_entry, &shost->eh_cmd_q);
-	shost->failed_count++;
+	shost->host_failed++;
 	scsi_eh_wakeup(shost);
 	return 1;
 }
@@ -57,7 +57,7 @@ extern "C" int scsi_eh_scmd_add(scsi_cmnd *cmd, int eh_flag)
 extern "C" void scsi_schedule_eh_locked(Scsi_Host *shost)
 {
 	if (!scsi_host_set_state(shost, SHOST_RECOVERY) || !scsi_host_set_state(shost, SHOST_CANCEL_RECOVERY)) {
-		shost->eh_requests++;
+		shost->host_eh_scheduled++;
 		scsi_eh_wakeup(shost);
 	}
 }
@@ -82,7 +82,7 @@ extern "C" void scsi_eh_finish_cmd(scsi_cmnd *cmd, list_head *done_q)
 {
 	Scsi_Host *shost = cmd->device->host;
 	spin_guard_irqsave g(shost->host_lock);
-	shost->failed_count--;
+	shost->host_failed--;
 	cmd->eh_eflags = 0;
 	list_move_tail(&cmd->eh_entry, done_q);
 }
@@ -220,16 +220,23 @@ static bool scsi_eh_ready_after(scsi_cmnd *scmd)
 	return !scsi_device_online(scmd->device) || !scsi_eh_tur(scmd);
 }
 
+// A unit of shost that saw a reset: the unit attention it reports next is
+// retried, not failed.
+static void scsi_mark_reset_locked(Scsi_Host *shost, scsi_device *sdev) __requires(shost->host_lock)
+{
+	scsi_host_lock_held(sdev);	/* shost is its host */
+	sdev->reset_seen = true;
+	sdev->expect_unit_attention = true;
+}
+
 static void scsi_eh_mark_device(Scsi_Host *shost, unsigned int channel, unsigned int id, bool all_ids)
 {
 	unsigned long flags;
 	spin_lock_irqsave(shost->host_lock, flags);
 	scsi_device *sdev;
 	list_for_each_entry(sdev, &shost->__devices, siblings) {
-		if (sdev->channel == channel && (all_ids || sdev->id == id)) {
-			sdev->reset_seen = 1;
-			sdev->expect_unit_attention = 1;
-		}
+		if (sdev->channel == channel && (all_ids || sdev->id == id))
+			scsi_mark_reset_locked(shost, sdev);
 	}
 	spin_unlock_irqrestore(shost->host_lock, flags);
 }
@@ -245,8 +252,9 @@ static int scsi_try_bus_device_reset(scsi_cmnd *scmd)
 	const scsi_host_template *t = scmd->device->host->hostt;
 	int rtn = t->eh_device_reset_handler ? t->eh_device_reset_handler(scmd) : FAILED;
 	if (rtn == SUCCESS) {
-		scmd->device->reset_seen = 1;
-		scmd->device->expect_unit_attention = 1;
+		Scsi_Host *shost = scmd->device->host;
+		spin_guard_irqsave g(shost->host_lock);
+		scsi_mark_reset_locked(shost, scmd->device);
 	}
 	return rtn;
 }
@@ -611,7 +619,7 @@ static void scsi_restart_operations(Scsi_Host *shost)
 	spin_lock_irqsave(shost->host_lock, flags);
 	if (scsi_host_set_state(shost, SHOST_RUNNING) && scsi_host_set_state(shost, SHOST_CANCEL))
 		BUG_ON(scsi_host_set_state(shost, SHOST_DEL));
-	shost->eh_requests = 0;
+	shost->host_eh_scheduled = 0;
 	spin_unlock_irqrestore(shost->host_lock, flags);
 	wake_up_all(&shost->host_wait);
 	scsi_run_host_queues(shost);
@@ -621,7 +629,7 @@ static void scsi_restart_operations(Scsi_Host *shost)
 static bool scsi_eh_wanted(Scsi_Host *shost)
 {
 	spin_guard_irqsave g(shost->host_lock);
-	return (shost->failed_count || shost->eh_requests) && shost->failed_count == shost->host_busy;
+	return (shost->host_failed || shost->host_eh_scheduled) && shost->host_failed == shost->host_busy;
 }
 
 static int scsi_error_handler(void *data)
@@ -719,10 +727,8 @@ extern "C" void scsi_report_bus_reset(Scsi_Host *shost, int channel)
 {
 	scsi_device *sdev;
 	list_for_each_entry(sdev, &shost->__devices, siblings) {
-		if ((int)sdev->channel == channel) {
-			sdev->reset_seen = 1;
-			sdev->expect_unit_attention = 1;
-		}
+		if ((int)sdev->channel == channel)
+			scsi_mark_reset_locked(shost, sdev);
 	}
 }
 
@@ -730,9 +736,7 @@ extern "C" void scsi_report_device_reset(Scsi_Host *shost, int channel, int targ
 {
 	scsi_device *sdev;
 	list_for_each_entry(sdev, &shost->__devices, siblings) {
-		if ((int)sdev->channel == channel && (int)sdev->id == target) {
-			sdev->reset_seen = 1;
-			sdev->expect_unit_attention = 1;
-		}
+		if ((int)sdev->channel == channel && (int)sdev->id == target)
+			scsi_mark_reset_locked(shost, sdev);
 	}
 }

@@ -284,7 +284,7 @@ extern "C" void scsi_device_unbusy(scsi_device *sdev)
 	shost->host_busy--;
 	if (sdev->sdev_target)
 		sdev->sdev_target->target_busy--;
-	if (unlikely(scsi_host_in_recovery(shost) && (shost->failed_count || shost->eh_requests)))
+	if (unlikely(scsi_host_in_recovery(shost) && (shost->host_failed || shost->host_eh_scheduled)))
 		scsi_eh_wakeup(shost);
 	scsi_host_lock_held(sdev);
 	sdev->device_busy--;
@@ -301,7 +301,7 @@ static void scsi_release_busy(scsi_cmnd *cmd)
 bool scsi_host_is_busy(const Scsi_Host *shost)
 {
 	return (shost->can_queue > 0 && (int)shost->host_busy >= shost->can_queue) || shost->blocked_count ||
-	       shost->host_self_blocked;
+	       scsi_host_self_blocked(shost);
 }
 
 bool scsi_target_is_busy(const scsi_target *starget)

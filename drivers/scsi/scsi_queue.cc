@@ -553,7 +553,7 @@ static void scsi_request_fn(blkdev_queue *q) __requires(q->queue_lock)
 	scsi_queue_lock_held(sdev); // q is its queue
 	Scsi_Host *shost = sdev->host;
 	unsigned int depth = sdev->queue_depth ? sdev->queue_depth : 1;
-	while (!blk_queue_plugged(q) && !READ_ONCE(shost->host_self_blocked) && (rq = blk_peek_request(q))) {
+	while (!blk_queue_plugged(q) && !scsi_host_self_blocked(shost) && (rq = blk_peek_request(q))) {
 		// A device that said it was busy waits that many unplug delays.
 		if (scsi_device_blocked(sdev) && !sdev->queue_inflight) {
 			if (scsi_device_backoff_step(sdev)) {
@@ -645,7 +645,7 @@ extern "C" int scsi_lld_busy(blkdev_queue *q)
 		busy = shost->host_busy;
 		blocked = shost->blocked_count;
 	}
-	if ((shost->can_queue > 0 && (int)busy >= shost->can_queue) || blocked || shost->host_self_blocked)
+	if ((shost->can_queue > 0 && (int)busy >= shost->can_queue) || blocked || scsi_host_self_blocked(shost))
 		return 1;
 	if (scsi_target *starget = sdev->sdev_target) {
 		spin_guard_irqsave g(shost->host_lock);

@@ -206,12 +206,12 @@ extern "C" void scsi_device_resume(scsi_device *sdev)
 
 extern "C" void scsi_block_requests(Scsi_Host *shost)
 {
-	shost->host_self_blocked = 1;
+	WRITE_ONCE(shost->host_self_blocked, 1u);
 }
 
 extern "C" void scsi_unblock_requests(Scsi_Host *shost)
 {
-	shost->host_self_blocked = 0;
+	WRITE_ONCE(shost->host_self_blocked, 0u);
 	scsi_device *sdev = nullptr;
 	while ((sdev = __scsi_iterate_devices(shost, sdev)))
 		scsi_run_sdev_queue(sdev);

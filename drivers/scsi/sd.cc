@@ -458,8 +458,7 @@ static int sd_media_changed(gendisk *disk)
 			retval = 1;
 		} else {
 			sdkp->medium_present = 1;
-			retval = sdev->changed;
-			sdev->changed = 0;
+			retval = scsi_media_change_take(sdev);
 		}
 	}
 	if (retval != (int)sdkp->last_media_changed)

@@ -82,7 +82,7 @@ struct Sg_request {
 
 struct Sg_fd {
 	list_head sfd_siblings __guarded_by(sg_open_mutex);	/* on parentdp's open_files */
-	Sg_device *parentdp;
+	Sg_device *parentdp;		/* set by the open, before the file is on open_files */
 	wait_queue_head_t read_wait;
 	spinlock_t rq_list_lock;
 	// timeout down to keep_orphan and low_dma: the open file's settings,
@@ -92,6 +92,8 @@ struct Sg_fd {
 	Sg_buffer reserve;	/* changed under rq_list_lock while no request holds it and it is
 				   unmapped; a claim or a mapping keeps it as it is */
 	Sg_request *headrp __guarded_by(rq_list_lock);
+	// A free slot (no parentfp) is claimed under rq_list_lock; a claimed
+	// one is its request's until sg_remove_request gives it back.
 	Sg_request req_arr[SG_MAX_QUEUE];
 	u8 force_packid;
 	u8 cmd_q;
@@ -100,7 +102,7 @@ struct Sg_fd {
 	u8 low_dma;
 	u8 closed;	/* set once by the release; a flag the others test */
 	u8 mmap_called __guarded_by(rq_list_lock);	/* the reserve buffer is mapped: it is fixed */
-	fasync_struct *async_qp;
+	fasync_struct *async_qp;	/* under the fasync helpers' own lock */
 	int refs __guarded_by(rq_list_lock);	/* the open plus one per request in flight */
 };
 }

@@ -25,7 +25,7 @@ namespace {
 
 // Outside lock's fields, the submitting task's own: it sets them up
 // before the first bio goes out and alone changes them after. Completions
-// read the set-up ones (is_async, iocb) and the rest only once the last
+// read the set-up ones (rw, is_async, iocb) and the rest only once the last
 // reference, the submitter's among them, is gone.
 struct dio {
 	int rw;

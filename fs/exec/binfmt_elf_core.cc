@@ -515,7 +515,7 @@ int fill_note_info(typename L::Ehdr *elf, int phdrs, elf_note_info<L> *info, lon
 
 	// The dumping thread first, then the others as they stopped.
 	thread_notes<L> *last = nullptr;
-	for (core_thread *ct = &mm->core_state->dumper; ct; ct = ct->next) {
+	for (core_thread *ct = &mm_dump_core_state(mm)->dumper; ct; ct = ct->next) {
 		thread_notes<L> *t = (thread_notes<L> *)kzalloc(sizeof(*t), GFP_KERNEL);
 		if (!t)
 			return 0;

@@ -97,12 +97,11 @@ int zap_other_sharers(task_struct *tsk, mm_struct *mm, int exit_code)
 	return nr;
 }
 
-// mmap_sem held for writing; released. The analysis cannot tie the
-// caller's mm to current's.
-int coredump_wait(int exit_code, core_state *cs) __no_lock_analysis
+// Publishes cs in current's mm and stops its other users. mmap_sem held
+// for writing; released.
+int coredump_wait(mm_struct *mm, int exit_code, core_state *cs) __releases(mm->mmap_sem)
 {
 	task_struct *tsk = current;
-	mm_struct *mm = tsk->mm;
 	int nr = -EAGAIN;
 
 	init_completion(&cs->startup);
@@ -136,7 +135,7 @@ int coredump_wait(int exit_code, core_state *cs) __no_lock_analysis
 
 void coredump_finish(mm_struct *mm)
 {
-	core_thread *next = mm->core_state->dumper.next;
+	core_thread *next = mm_dump_core_state(mm)->dumper.next;
 
 	while (core_thread *curr = next) {
 		task_struct *task = curr->task;
@@ -145,7 +144,7 @@ void coredump_finish(mm_struct *mm)
 		WRITE_ONCE(curr->task, (task_struct *)nullptr);
 		wake_up_process(task);
 	}
-	mm->core_state = nullptr;
+	mm_dump_core_state(mm) = nullptr;
 }
 
 void fill_fields(core_name_fields *f, long signr, const cred *c, char *host)
@@ -286,11 +285,10 @@ void publish_core(const char *tmpname, const char *corename, bool written, bool 
 }
 } // namespace
 
-// mmap_sem is handed to coredump_wait, which drops it.
-extern "C" int do_coredump(long signr, int exit_code, regs_frame *regs) __no_lock_analysis
+extern "C" int do_coredump(long signr, int exit_code, regs_frame *regs)
 {
 	core_state cs;
-	mm_struct *mm = current->mm;
+	mm_struct *mm = current_mm();
 	binfmt *fmt = mm ? mm->binfmt : nullptr;
 	char *corename = nullptr, *tmpname = nullptr, host[__NEW_UTS_LEN + 1];
 	char **helper_argv = nullptr;
@@ -319,7 +317,7 @@ extern "C" int do_coredump(long signr, int exit_code, regs_frame *regs) __no_loc
 		c->fsuid = 0;
 		suid_safe = true;
 	}
-	retval = coredump_wait(exit_code, &cs);
+	retval = coredump_wait(mm, exit_code, &cs);
 	if (retval < 0) {
 		abort_creds(c);
 		return retval;
@@ -375,10 +373,10 @@ extern "C" int do_coredump(long signr, int exit_code, regs_frame *regs) __no_loc
 		if (!tmpname)
 			goto fail_unlock;
 		snprintf(tmpname, CORENAME_MAX_SIZE + 20, "%s.TEMP_IN_PROGRESS", corename);
-		int old_umask = current->fs->umask;
-		current->fs->umask = 0;
+		int old_umask = current_fs()->umask;
+		current_fs()->umask = 0;
 		f = filp_open(tmpname, O_CREAT | O_RDWR | O_NOFOLLOW | O_LARGEFILE | flag, 0600);
-		current->fs->umask = old_umask;
+		current_fs()->umask = old_umask;
 		if (IS_ERR(f)) {
 			printk(KERN_DEBUG "Failed to create core file %s\n", tmpname);
 			f = nullptr;

@@ -381,10 +381,11 @@ extern "C" int flush_old_exec(binprm *bprm)
 {
 	TRY(de_thread(current));
 
-	if (current_mm() && bprm->mm->hiwater_rss < current_mm()->hiwater_rss)
-		bprm->mm->hiwater_rss = current_mm()->hiwater_rss;
+	if (mm_struct *old = current_mm(); old && bprm->mm->hiwater_rss < mm_hiwater_rss_snapshot(old))
+		bprm->mm->hiwater_rss = mm_hiwater_rss_snapshot(old);
 	if (bprm->file) {
 		get_file(bprm->file);
+		mm_unshared(bprm->mm);
 		bprm->mm->exe_file = bprm->file;
 	}
 	acct_arg_size(bprm, 0);

@@ -63,8 +63,9 @@ struct ext2_block_alloc_info {
 };
 
 struct ext2_sb_info : ext_sb_info {
-	unsigned long s_dir_count;
-	u8 *s_debts;	/* each under its group's ext_bgl_lock */
+	// One a group, each changed under its group's ext_bgl_lock; the inode
+	// placement reads them unlocked, as hints, like the descriptors' counts.
+	u8 *s_debts;
 };
 
 // The on-disk fields are read into the record before the inode is

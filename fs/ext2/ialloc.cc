@@ -36,10 +36,9 @@ static void ext2_release_inode(super_block *sb, int group, int dir)
 }
 
 // Reads every group's counts for the placement decisions.
-static ext2_group_stats *ext2_group_stats_read(super_block *sb)
+static ext_group_table ext2_group_stats_read(super_block *sb)
 {
-	ext2_sb_info *sbi = EXT2_SB(sb);
-	return ext_group_stats_read(sb, sbi->s_groups_count, ext2_get_group_desc, sbi->s_debts);
+	return ext_group_stats_read(sb, EXT2_SB(sb), ext2_get_group_desc, EXT2_SB(sb)->s_debts);
 }
 
 extern "C" {
@@ -187,12 +186,12 @@ struct inode *ext2_new_inode(struct inode *dir, int mode)
 	if (!inode)
 		return ERR_PTR(-ENOMEM);
 	{
-		ext2_group_stats *g = ext2_group_stats_read(sb);
-		if (!g)
+		ext_group_table t = ext2_group_stats_read(sb);
+		if (!t.g)
 			return ext2_new_inode_failed(inode, -ENOMEM);
-		group = ext_find_inode_group(sb, sbi, g, dir, EXT2_I(dir)->i_block_group, EXT2_I(dir)->i_flags, mode,
+		group = ext_find_inode_group(sb, sbi, &t, dir, EXT2_I(dir)->i_block_group, EXT2_I(dir)->i_flags, mode,
 					     test_opt(sb, OLDALLOC));
-		kfree(g);
+		kfree(t.g);
 	}
 	if (group < 0)
 		return ext2_new_inode_failed(inode, -ENOSPC);

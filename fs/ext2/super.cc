@@ -270,7 +270,7 @@ static constinit const ext_mount_bits ext2_mount_bits = {
 	.say_reservation = true,
 };
 
-static int parse_options(char *options, ext2_sb_info *sbi)
+static int parse_options(char *options, ext_mount_values *v)
 {
 	char *p;
 	substring args[MAX_OPT_ARGS];
@@ -280,8 +280,7 @@ static int parse_options(char *options, ext2_sb_info *sbi)
 	while ((p = strsep(&options, ",")) != nullptr) {
 		if (!*p)
 			continue;
-		ext_mount_values v = {.mount_opt = &sbi->s_mount_opt, .resuid = &sbi->s_resuid, .resgid = &sbi->s_resgid};
-		int common = ext_parse_common_option(p, &ext2_mount_bits, &v);
+		int common = ext_parse_common_option(p, &ext2_mount_bits, v);
 		if (common == 0)
 			return 0;
 		if (common > 0)
@@ -407,7 +406,8 @@ static int ext2_read_super(super_block *sb, ext2_sb_info *sbi, ext2_mount_ctx *m
 		return ext2_cantfind(sb, m);
 
 	ext_default_options(sbi, &ext2_mount_bits);
-	if (!parse_options(options, sbi))
+	ext_mount_values v = {.mount_opt = &sbi->s_mount_opt, .resuid = &sbi->s_resuid, .resgid = &sbi->s_resgid};
+	if (!parse_options(options, &v))
 		return -EINVAL;
 	sb->s_flags &= ~MS_POSIXACL;
 	if (ext_check_features(&ext2_msg, bdevname(sb->s_bdev, b), es, EXT2_FEATURE_INCOMPAT_SUPP,
@@ -568,9 +568,20 @@ static int ext2_remount(super_block *sb, int *flags, char *data)
 	int err;
 
 	lock_kernel();
-	if (!parse_options(data, sbi)) {
-		err = -EINVAL;
-		goto restore_opts;
+	{
+		// Parsed aside, so that the paths reading the options unlocked
+		// never see them half changed, nor changed by a remount refused.
+		unsigned long opt = old_mount_opt;
+		uid_t resuid = old_resuid;
+		gid_t resgid = old_resgid;
+		ext_mount_values v = {.mount_opt = &opt, .resuid = &resuid, .resgid = &resgid};
+		if (!parse_options(data, &v)) {
+			unlock_kernel();
+			return -EINVAL;
+		}
+		WRITE_ONCE(sbi->s_mount_opt, opt);
+		WRITE_ONCE(sbi->s_resuid, resuid);
+		WRITE_ONCE(sbi->s_resgid, resgid);
 	}
 	sb_flags_clear(sb, MS_POSIXACL);
 	es = sbi->s_es;
@@ -598,9 +609,9 @@ static int ext2_remount(super_block *sb, int *flags, char *data)
 	unlock_kernel();
 	return 0;
 restore_opts:
-	sbi->s_mount_opt = old_mount_opt;
-	sbi->s_resuid = old_resuid;
-	sbi->s_resgid = old_resgid;
+	WRITE_ONCE(sbi->s_mount_opt, old_mount_opt);
+	WRITE_ONCE(sbi->s_resuid, old_resuid);
+	WRITE_ONCE(sbi->s_resgid, old_resgid);
 	sb_flags_update(sb, ~0UL, old_sb_flags);
 	unlock_kernel();
 	return err;

@@ -55,7 +55,7 @@ extern "C" buffer_head *ext3_read_block_bitmap(super_block *sb, unsigned int blo
 
 extern "C" ext3_fsblk_t ext3_count_free_blocks(super_block *sb)
 {
-	return ext_sum_descs(sb, EXT3_SB(sb)->s_groups_count, ext3_get_group_desc, EXT_FREE_BLOCKS);
+	return ext_sum_descs(sb, ext_groups_count(EXT3_SB(sb)), ext3_get_group_desc, EXT_FREE_BLOCKS);
 }
 
 static ext_rsv_tree ext3_rsv_tree(super_block *sb)
@@ -284,7 +284,7 @@ extern "C" ext3_fsblk_t ext3_new_blocks(journal_handle *handle, struct inode *in
 	}
 	ext3_sb_info *sbi = EXT3_SB(sb);
 	ext3_super_block *es = sbi->s_es;
-	const unsigned long ngroups = sbi->s_groups_count;
+	const unsigned long ngroups = ext_groups_count(sbi);
 	const unsigned long first_data = le32_to_cpu(es->s_first_data_block);
 	const unsigned long blocks_count = le32_to_cpu(es->s_blocks_count);
 	unsigned long num = *count;

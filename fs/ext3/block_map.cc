@@ -424,7 +424,7 @@ static void truncate_restart_transaction(journal_handle *handle, struct inode *i
 static bool ext3_block_is_metadata(super_block *sb, unsigned long blk)
 {
 	ext3_sb_info *sbi = EXT3_SB(sb);
-	const ext_meta_layout l = {sb, sbi->s_es, sbi->s_groups_count, sbi->s_blocks_per_group, sbi->s_itb_per_group,
+	const ext_meta_layout l = {sb, sbi->s_es, ext_groups_count(sbi), sbi->s_blocks_per_group, sbi->s_itb_per_group,
 				   ext3_get_group_desc, ext3_bg_has_super, ext3_bg_num_gdb};
 	return ext_block_is_metadata(&l, blk) || (blk >= sbi->s_journal_first && blk <= sbi->s_journal_last);
 }

@@ -57,13 +57,11 @@ struct ext3_block_alloc_info {
 	ext3_fsblk_t last_alloc_physical_block;
 };
 
-// The hash setup, the journal and its device and blocks are set by the
-// mount before the volume is reachable, and fixed after; s_commit_interval
-// also by remount, under the big kernel lock with s_umount held for writing.
-// The hash settings, the journal and its device are set by fill_super
-// before the mount completes and fixed until put_super; s_commit_interval
-// changes at mount and remount (s_umount held for writing, under the big
-// kernel lock), show_options reads it a word at a time.
+// The hash setup, the journal, its device and its blocks are set by the
+// mount before the volume is reachable, and fixed until put_super;
+// s_commit_interval changes at mount and remount (s_umount held for
+// writing, under the big kernel lock), show_options reads it a word at a
+// time.
 struct ext3_sb_info : ext_sb_info {
 	u32 s_hash_seed[4];
 	int s_def_hash_version;

@@ -13,10 +13,9 @@
 #include "vorix/sched.h"
 #include "vorix/slab.h"
 
-static ext2_group_stats *ext3_group_stats_read(super_block *sb)
+static ext_group_table ext3_group_stats_read(super_block *sb)
 {
-	ext3_sb_info *sbi = EXT3_SB(sb);
-	return ext_group_stats_read(sb, sbi->s_groups_count, ext3_get_group_desc, nullptr);
+	return ext_group_stats_read(sb, EXT3_SB(sb), ext3_get_group_desc, nullptr);
 }
 
 static buffer_head *ext3_read_inode_bitmap(super_block *sb, unsigned long block_group)
@@ -171,20 +170,20 @@ struct inode *ext3_new_inode(journal_handle *handle, struct inode *dir, int mode
 		return ERR_PTR(-ENOMEM);
 	buffer_head *bitmap_bh = nullptr;
 	{
-		ext2_group_stats *g = ext3_group_stats_read(sb);
-		if (!g) {
+		ext_group_table t = ext3_group_stats_read(sb);
+		if (!t.g) {
 			err = -ENOMEM;
 			goto fail;
 		}
-		group = ext_find_inode_group(sb, sbi, g, dir, EXT3_I(dir)->i_block_group, EXT3_I(dir)->i_flags, mode,
+		group = ext_find_inode_group(sb, sbi, &t, dir, EXT3_I(dir)->i_block_group, EXT3_I(dir)->i_flags, mode,
 					     ext3_test_opt(sb, OLDALLOC));
-		kfree(g);
+		kfree(t.g);
 	}
 	err = -ENOSPC;
 	if (group < 0)
 		goto out;
 
-	for (unsigned long i = 0; i < sbi->s_groups_count; i++) {
+	for (unsigned long i = 0; i < ext_groups_count(sbi); i++) {
 		err = -EIO;
 		gdp = ext3_get_group_desc(sb, group, &bh2);
 		if (!gdp)
@@ -217,7 +216,7 @@ struct inode *ext3_new_inode(journal_handle *handle, struct inode *dir, int mode
 			if (++ino >= EXT3_INODES_PER_GROUP(sb))
 				break;
 		}
-		if (++group == (long)sbi->s_groups_count)
+		if (++group == (long)ext_groups_count(sbi))
 			group = 0;
 	}
 	err = -ENOSPC;
@@ -330,12 +329,12 @@ bad_orphan:
 
 unsigned long ext3_count_free_inodes(super_block *sb)
 {
-	return ext_sum_descs(sb, EXT3_SB(sb)->s_groups_count, ext3_get_group_desc, EXT_FREE_INODES);
+	return ext_sum_descs(sb, ext_groups_count(EXT3_SB(sb)), ext3_get_group_desc, EXT_FREE_INODES);
 }
 
 unsigned long ext3_count_dirs(super_block *sb)
 {
-	return ext_sum_descs(sb, EXT3_SB(sb)->s_groups_count, ext3_get_group_desc, EXT_USED_DIRS);
+	return ext_sum_descs(sb, ext_groups_count(EXT3_SB(sb)), ext3_get_group_desc, EXT_USED_DIRS);
 }
 
 }	// extern "C"

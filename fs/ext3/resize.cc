@@ -58,7 +58,7 @@ static int extend_or_restart_transaction(journal_handle *handle, int thresh, buf
 static void update_backups(super_block *sb, unsigned long blk_off, const char *data, unsigned size)
 {
 	ext3_sb_info *sbi = EXT3_SB(sb);
-	unsigned last = sbi->s_groups_count, three = 1, five = 5, seven = 7, group = 1;
+	unsigned last = ext_groups_count(sbi), three = 1, five = 5, seven = 7, group = 1;
 	unsigned rest = sb->s_blocksize - size;
 	int err = 0, err2;
 
@@ -257,8 +257,10 @@ static int verify_group_input(super_block *sb, ext3_new_group_data *input)
 		       ext3_bg_has_super(sb, (int)group) ? "normal" : "no-super", group, input->blocks_count,
 		       (int)free_blocks_count, input->reserved_blocks);
 
-	if (group != sbi->s_groups_count)
-		ext3_warning(sb, fn, "Cannot add at group %u (only %lu groups)", group, sbi->s_groups_count);
+	// Unlocked: the resizer checks the group again under s_resize_lock.
+	const unsigned long groups = ext_groups_count(sbi);
+	if (group != groups)
+		ext3_warning(sb, fn, "Cannot add at group %u (only %lu groups)", group, groups);
 	else if ((start - le32_to_cpu(es->s_first_data_block)) % EXT3_BLOCKS_PER_GROUP(sb))
 		ext3_warning(sb, fn, "Last group not full");
 	else if (input->reserved_blocks > input->blocks_count / 5)
@@ -695,8 +697,7 @@ extern "C" int ext3_group_add(super_block *sb, ext3_new_group_data *input)
 	le32_add_cpu(&es->s_blocks_count, (s32)input->blocks_count);
 	le32_add_cpu(&es->s_inodes_count, (s32)EXT3_INODES_PER_GROUP(sb));
 	// The group must be whole before allocators can see it.
-	smp_wmb();
-	sbi->s_groups_count++;
+	__atomic_store_n(&sbi->s_groups_count, sbi->s_groups_count + 1, __ATOMIC_RELEASE);
 	(void)ext3_journal_dirty_metadata(handle, primary);
 	le32_add_cpu(&es->s_r_blocks_count, input->reserved_blocks);
 	percpu_counter_add(&sbi->s_freeblocks_counter, input->free_blocks_count);

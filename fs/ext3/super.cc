@@ -786,8 +786,8 @@ static int ext3_setup_super(super_block *sb, ext3_super_block *es, int read_only
 	EXT3_SET_INCOMPAT_FEATURE(sb, EXT3_FEATURE_INCOMPAT_RECOVER);
 	(void)ext3_commit_super(sb, es, 1);
 	if (ext3_test_opt(sb, DEBUG))
-		printk("<6>[EXT3 FS bs=%lu, gc=%lu, bpg=%lu, ipg=%lu, mo=%04lx]\n", sb->s_blocksize, sbi->s_groups_count,
-		       EXT3_BLOCKS_PER_GROUP(sb), EXT3_INODES_PER_GROUP(sb), sbi->s_mount_opt);
+		printk("<6>[EXT3 FS bs=%lu, gc=%lu, bpg=%lu, ipg=%lu, mo=%04lx]\n", sb->s_blocksize,
+		       ext_groups_count(sbi), EXT3_BLOCKS_PER_GROUP(sb), EXT3_INODES_PER_GROUP(sb), sbi->s_mount_opt);
 	printk("<6>EXT3 FS on %s, ", ext3_dev(sb, b));
 	if (!sbi->journal_bdev)
 		printk("internal journal\n");
@@ -1243,7 +1243,7 @@ static int ext3_statfs(struct dentry *dentry, kstatfs *buf)
 		const ext_overhead o = {
 			.sb = sb,
 			.es = es,
-			.groups_count = sbi->s_groups_count,
+			.groups_count = ext_groups_count(sbi),
 			.itb_per_group = sbi->s_itb_per_group,
 			.bg_has_super = ext3_bg_has_super,
 			.bg_num_gdb = ext3_bg_num_gdb,

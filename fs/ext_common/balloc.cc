@@ -35,7 +35,7 @@ extern "C" bool ext_free_group_get(super_block *sb, ext_sb_info *sbi, const ext_
 	}
 	// The group's head (super block copy, descriptors) lies before its
 	// bitmaps, so a run reaching into it starts there.
-	const ext_meta_layout l = {sb, sbi->s_es, sbi->s_groups_count, sbi->s_blocks_per_group, sbi->s_itb_per_group,
+	const ext_meta_layout l = {sb, sbi->s_es, ext_groups_count(sbi), sbi->s_blocks_per_group, sbi->s_itb_per_group,
 				   ops->get_desc, ops->bg_has_super, ops->bg_num_gdb};
 	if (ext_in_system_zone(f->desc, block, span->here, sbi->s_itb_per_group) ||
 	    span->bit < ext_group_head_blocks(&l, span->group)) {

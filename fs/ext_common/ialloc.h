@@ -10,19 +10,26 @@ struct buffer_head;
 
 extern "C" {
 
-// Every group's counts for the placement decisions (zeros for a group
-// whose descriptor is missing); debts, where kept, one a group. Null
-// without memory; the caller frees it.
-ext2_group_stats *ext_group_stats_read(super_block *sb, unsigned long groups_count,
-				       ext3_group_desc *(*get_desc)(super_block *sb, unsigned int group,
-								    buffer_head **bh),
-				       const u8 *debts);
+// Every group's counts for the placement decisions, for the groups the
+// volume had when they were read: a grow since adds none to them.
+struct ext_group_table {
+	unsigned long groups;
+	ext2_group_stats *g;
+};
 
-// The group for a new inode of mode in dir (its group and flags given):
-// directories spread out from the root and top directories, or, with
-// oldalloc, go to the emptiest group; others stay near their parent. -1
-// when no group has room.
-long ext_find_inode_group(super_block *sb, ext_sb_info *sbi, const ext2_group_stats *g, struct inode *dir,
+// The counts of each group (zeros for a group whose descriptor is
+// missing); debts, where kept, one a group. g is null without memory; the
+// caller frees it.
+ext_group_table ext_group_stats_read(super_block *sb, const ext_sb_info *sbi,
+				     ext3_group_desc *(*get_desc)(super_block *sb, unsigned int group,
+								  buffer_head **bh),
+				     const u8 *debts);
+
+// The group for a new inode of mode in dir (its group and flags given),
+// among the groups of t: directories spread out from the root and top
+// directories, or, with oldalloc, go to the emptiest group; others stay
+// near their parent. -1 when no group has room.
+long ext_find_inode_group(super_block *sb, ext_sb_info *sbi, const ext_group_table *t, struct inode *dir,
 			  unsigned long parent_group, u32 dir_flags, unsigned int mode, bool oldalloc);
 }
 

@@ -100,9 +100,10 @@ int ext_read_group_descs(super_block *sb, ext_sb_info *sbi, const ext_desc_loc *
 ext3_group_desc *ext_get_group_desc(super_block *sb, ext_sb_info *sbi, unsigned int group, buffer_head **bh,
 				    const char *function, ext_error_fn error)
 {
-	if (group >= sbi->s_groups_count) {
+	unsigned long groups = ext_groups_count(sbi);
+	if (group >= groups) {
 		error(sb, function, "block_group >= groups_count - block_group = %d, groups_count = %lu", group,
-		      sbi->s_groups_count);
+		      groups);
 		return nullptr;
 	}
 	unsigned long group_desc = group >> sbi->s_desc_per_block_bits;

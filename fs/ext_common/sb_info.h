@@ -17,9 +17,10 @@ struct ext_blockgroup_lock {
 // The geometry, the super block's buffers, the group descriptors, the
 // counters' setup and the bg locks are set by the mount before the
 // volume is reachable, and fixed after; a grown ext3 changes the group
-// counts and descriptors under s_resize_lock, s_groups_count last. Its
-// new s_group_desc array is published for readers that take no lock, the
-// old one freed only after a grace period.
+// counts and descriptors under s_resize_lock, s_groups_count last, which
+// readers without that lock take through ext_groups_count. Its new
+// s_group_desc array is published for readers that take no lock (under
+// RCU), the old one freed only after a grace period.
 struct ext_sb_info {
 	unsigned long s_frag_size;
 	unsigned long s_frags_per_block;
@@ -39,11 +40,12 @@ struct ext_sb_info {
 	ext3_super_block *s_es;
 	buffer_head **s_group_desc;
 	// s_mount_opt, s_resuid, s_resgid and s_mount_state: set at mount and
-	// by remount under the big kernel lock with s_umount held for writing.
-	// The error paths add the error and abort bits under no lock (remount
-	// itself reports errors), so after mount both words, and the on-disk
+	// by remount under the big kernel lock with s_umount held for writing,
+	// which parses aside and stores each word once. The error paths add
+	// the error and abort bits under no lock (remount itself reports
+	// errors), so after mount a word holding such bits, and the on-disk
 	// s_state, change only through the atomic helpers below; readers take
-	// a word at a time.
+	// a word at a time, unlocked.
 	unsigned long s_mount_opt;
 	unsigned long s_sb_block;
 	uid_t s_resuid;
@@ -94,6 +96,15 @@ static inline long ext_overhead_cached(const ext_sb_info *sbi, u32 blocks)
 static inline void ext_overhead_store(ext_sb_info *sbi, u32 blocks, unsigned long overhead)
 {
 	__atomic_store_n(&sbi->s_overhead_cache, (u64)blocks << 32 | (u32)overhead, __ATOMIC_RELAXED);
+}
+
+// The group count without s_resize_lock. A grow stores it with release
+// once the group's descriptor, and the array holding its block, are in
+// place, so a reader that sees the group can read them. Read it once where
+// it sizes an array: a grow may add a group between two reads.
+static inline unsigned long ext_groups_count(const ext_sb_info *sbi)
+{
+	return __atomic_load_n(&sbi->s_groups_count, __ATOMIC_ACQUIRE);
 }
 
 static inline spinlock_t *ext_bgl_lock(ext_sb_info *sbi, unsigned group)

@@ -48,7 +48,8 @@ static void task_mem(seq_file *m, mm_struct *mm)
 	unsigned long hiwater_vm = mm_hiwater_vm_snapshot(mm);
 	hiwater_vm = vm.total > hiwater_vm ? vm.total : hiwater_vm;
 	unsigned long rss = mm_rss(mm);
-	unsigned long hiwater_rss = rss > mm->hiwater_rss ? rss : mm->hiwater_rss;
+	unsigned long hiwater_rss = mm_hiwater_rss_snapshot(mm);
+	hiwater_rss = rss > hiwater_rss ? rss : hiwater_rss;
 	unsigned long data = vm.total - vm.shared - vm.stack;
 	unsigned long text = (PAGE_ALIGN(mm->end_code) - (mm->start_code & PAGE_MASK)) >> 10;
 	unsigned long exec = vm.exec << (PAGE_SHIFT - 10);
@@ -68,7 +69,7 @@ static void task_mem(seq_file *m, mm_struct *mm)
 		   hiwater_vm << (PAGE_SHIFT - 10), (vm.total - vm.reserved) << (PAGE_SHIFT - 10),
 		   vm.locked << (PAGE_SHIFT - 10), hiwater_rss << (PAGE_SHIFT - 10), rss << (PAGE_SHIFT - 10),
 		   data << (PAGE_SHIFT - 10), vm.stack << (PAGE_SHIFT - 10), text, lib,
-		   (PTRS_PER_PTE * sizeof(unsigned long) * mm->nr_ptes) >> 10);
+		   (PTRS_PER_PTE * sizeof(unsigned long) * mm_nr_ptes_snapshot(mm)) >> 10);
 }
 
 static unsigned long task_state_word(task_struct *p)
@@ -119,6 +120,7 @@ static int do_task_stat(seq_file *m, pid_namespace *ns, struct pid *pid, task_st
 	sighand_struct *sh = lock_task_sighand(task, &flags);
 	if (sh) {
 		signal_struct *sig = task->signal;
+		signal_siglock_held(sig, task);
 		if (sig->tty) {
 			// Held, as TIOCSPGRP drops the old group's reference.
 			struct pid *fg = tty_get_pgrp(sig->tty);

@@ -6,6 +6,7 @@
 #include "vorix/cred.h"
 #include "vorix/dcache.h"
 #include "vorix/errno.h"
+#include "vorix/exe_file_vma.h"
 #include "vorix/fdtable.h"
 #include "vorix/file.h"
 #include "vorix/fs_struct.h"
@@ -67,8 +68,6 @@ file *get_mm_exe_file(mm_struct *mm)
 		get_file(exe_file);
 	return exe_file;
 }
-
-void dup_mm_exe_file(mm_struct *oldmm, mm_struct *newmm) { newmm->exe_file = get_mm_exe_file(oldmm); }
 
 // The regions that map the executable, for the "exe" link.
 void added_exe_file_vma(mm_struct *mm) { mm->num_exe_file_vmas++; }

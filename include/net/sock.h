@@ -103,17 +103,18 @@ struct __capability("sock owner lock") socket_lock_t {
 };
 
 // Family, type, protocol, namespace and proto are set before the sock is
-// published. The counters are atomic and sk_flags takes atomic bit
-// operations. The state, accept backlog and the send-side accounting
-// (queued, forward_alloc, send head and page, route caps) are under the
-// socket lock in either form: the owner's, or slock while no process owns
-// the sock; the analysis cannot tell the two apart, so they name no lock
-// (TCP asserts it for its queues, sk_queue_covered). Options only the
-// owner changes (bound device, option bits, priority, mark, timeouts,
-// filter) name the owner lock; the paths without it read them through
-// hints. The reuse flag is set by setsockopt under the owner lock and read
-// by bind conflicts on other owners of the port, time-wait records among
-// them, which no lock of theirs covers.
+// published (the reply socket alone rewrites its protocol for each reply,
+// under the slock that covers it). The counters are atomic and sk_flags takes
+// atomic bit operations. The state, an inet listener's accept backlog and the
+// send-side accounting (queued, forward_alloc, send head and page, route caps
+// and segmentation limits) are under the socket lock in either form: the
+// owner's, or slock while no process owns the sock; the analysis cannot tell
+// the two apart, so they name no lock (TCP asserts it for its queues,
+// sk_queue_covered). Options only the owner changes (bound device, option
+// bits, priority, mark, timeouts, filter) name the owner lock; the paths
+// without it read them through hints. The reuse flag is set by setsockopt
+// under the owner lock and read by bind conflicts on other owners of the port,
+// time-wait records among them, which no lock of theirs covers.
 struct sock {
 	unsigned short sk_family;
 	volatile unsigned char sk_state;
@@ -138,14 +139,18 @@ struct sock {
 	unsigned short sk_type;
 	// The buffer sizes: setsockopt sets them under the owner lock and TCP
 	// grows or trims them under the socket lock in either form (slock while
-	// no process owns the sock, which excludes the owner's writes); the
-	// other families' receive paths read them as single words without
-	// either. They name no lock, the analysis not telling the forms apart.
+	// no process owns the sock, which excludes the owner's writes), so no
+	// write is lost; every store is a size valid on its own. Paths without
+	// either form read them through sk_rcvbuf_hint and sk_sndbuf_hint.
+	// They name no lock, the analysis not telling the forms apart.
 	int sk_rcvbuf;
 	socket_lock_t sk_lock;
 	// Set with sk_socket under sk_callback_lock (graft, orphan); the
-	// wake-ups read them under it, the socket's own calls without it
-	// (their file holds the socket).
+	// wake-ups and /proc (sock_i_uid, sock_i_ino) read them under it. The
+	// other readers are covered by what the analysis cannot name: the
+	// socket's own calls by their file, which holds the socket; TCP by the
+	// socket lock in either form, its close orphaning under the owner lock;
+	// a local socket's peer by the state lock its release orphans under.
 	wait_queue_head_t *sk_sleep;
 	// The cached route, under sk_dst_lock for callers without the owner
 	// lock, and what its device offloads.
@@ -161,13 +166,17 @@ struct sock {
 	int sk_sndbuf; // as sk_rcvbuf
 	int sk_wmem_queued;
 	int sk_forward_alloc;
-	unsigned short sk_write_pending;
+	// Senders asleep in a stream wait, counted by the owner around its
+	// sleep; TCP's handshake reads it through sk_write_pending_hint.
+	unsigned short sk_write_pending __guarded_by(sk_lock);
 	// A byte of its own: a local socket's peer sets it under the peer's
 	// state lock, which does not exclude an owner changing the options
 	// beside it. Under the socket lock in either form for the inet
 	// families, under unix_state_lock for local sockets; poll reads it
 	// without either (sk_shutdown_hint).
 	unsigned char sk_shutdown;
+	// How the sends allocate: set at creation; a block driver that took the
+	// socket over sets it before each of its sends, which it alone makes.
 	gfp_t sk_allocation;
 	// The partly filled page that sends and splices copy into, and its
 	// fill offset; the sock holds one reference on it.
@@ -187,6 +196,13 @@ struct sock {
 	int sk_err;
 	int sk_err_soft;
 	atomic_t sk_drops;
+	// A listener's accepted connections not yet taken, and its limit. The
+	// inet families keep them under the socket lock in either form (the
+	// receive path adds under slock while no process owns the listener,
+	// accept takes and listen sets the limit under the owner lock); a local
+	// socket's limit (listen's, or its datagram queue's) is under its state
+	// lock. They name no lock, the families' locks differing; /proc,
+	// TCP_INFO and a local socket's poll read them through hints.
 	unsigned short sk_ack_backlog;
 	unsigned short sk_max_ack_backlog;
 	// The tags a send gives its packets; the senders read them through
@@ -204,9 +220,12 @@ struct sock {
 	rwlock_t sk_callback_lock;
 	unsigned long sk_lingertime __guarded_by(sk_lock);
 	int sk_rcvlowat __guarded_by(sk_lock);
+	// The last received packet's stamp (-1 s: none yet; 0: it came before
+	// stamps were asked for): one word, stored by receives that need not
+	// own the sock and read once by sock_last_stamp, so it names no lock.
 	s64 sk_stamp;
 	u32 sk_mark __guarded_by(sk_lock);
-	struct socket *sk_socket;
+	struct socket *sk_socket; // as sk_sleep
 	// The owner's; set before the protocol can call back into them.
 	void *sk_user_data;
 	void *sk_security;
@@ -452,6 +471,23 @@ static inline struct net *sock_net(const struct sock *sk) { return sk->sk_net; }
 // The shutdown bits for poll, which takes no lock: a shutdown meanwhile
 // wakes the sleepers again.
 static inline unsigned char sk_shutdown_hint(const struct sock *sk) { return READ_ONCE(sk->sk_shutdown); }
+// Whether a sender waits for the connection or for memory: TCP's handshake
+// reads it under slock while no process owns the sock, which excludes the
+// owner's counting.
+static inline unsigned short sk_write_pending_hint(const struct sock *sk) __no_lock_analysis
+{
+	return sk->sk_write_pending;
+}
+// A listener's backlog and its limit for the readers without its locks
+// (/proc, TCP_INFO, a local peer's poll): a snapshot.
+static inline unsigned short sk_ack_backlog_hint(const struct sock *sk) { return READ_ONCE(sk->sk_ack_backlog); }
+static inline unsigned short sk_max_ack_backlog_hint(const struct sock *sk) { return READ_ONCE(sk->sk_max_ack_backlog); }
+// The buffer sizes for paths without the socket lock (poll, the
+// write-space wake-ups, the receive paths of the families that do not
+// take it, a send that does not own the sock): a size set or tuned
+// meanwhile applies from the next test.
+static inline int sk_rcvbuf_hint(const struct sock *sk) { return READ_ONCE(sk->sk_rcvbuf); }
+static inline int sk_sndbuf_hint(const struct sock *sk) { return READ_ONCE(sk->sk_sndbuf); }
 static inline int sk_unhashed(const struct sock *sk) { return hlist_unhashed(&sk->sk_node); }
 static inline int sk_hashed(const struct sock *sk) { return !sk_unhashed(sk); }
 // The timeouts, low-water mark and linger time, set under the owner lock,
@@ -509,7 +545,7 @@ static inline int sock_rcvlowat(const struct sock *sk, int waitall, int len)
 [[nodiscard]] static inline int sock_intr_errno(long timeo) { return timeo == MAX_SCHEDULE_TIMEOUT ? -ERESTARTSYS : -EINTR; }
 static inline int sk_wmem_alloc_get(const struct sock *sk) { return atomic_read(&sk->sk_wmem_alloc); }
 static inline int sk_rmem_alloc_get(const struct sock *sk) { return atomic_read(&sk->sk_rmem_alloc); }
-static inline bool sock_writeable(const struct sock *sk) { return atomic_read(&sk->sk_wmem_alloc) < (sk->sk_sndbuf >> 1); }
+static inline bool sock_writeable(const struct sock *sk) { return atomic_read(&sk->sk_wmem_alloc) < (sk_sndbuf_hint(sk) >> 1); }
 static inline int sock_error_take(struct sock *sk) { return -xchg(&sk->sk_err, 0); }
 static inline void sk_wake_async(struct sock *sk, int how, int band)
 {

@@ -65,14 +65,16 @@ struct backing_dev_info {
 	unsigned long ra_pages;	/* one word its sysfs file and ioctl set, readahead reads as it is */
 	unsigned long state;	/* atomic bits */
 	// capabilities down to name: set by its owner before bdi_register,
-	// fixed after.
+	// fixed after; but a stacking driver sets congested_fn when it starts
+	// and clears it when it stops, with congested_data left to outlive it
+	// (bdi_congested reads each once).
 	unsigned int capabilities;
 	congested_fn_t *congested_fn;
 	void *congested_data;
 	void (*unplug_io_fn)(backing_dev_info *, page *);
 	void *unplug_io_data;
 	const char *name;
-	bdi_counter bdi_stat[NR_BDI_STAT_ITEMS];
+	bdi_counter bdi_stat[NR_BDI_STAT_ITEMS];	/* per-CPU counters, summed unlocked */
 	prop_local_percpu completions;	/* its share of writeback completions */
 	int dirty_exceeded;	/* a hint the throttlers set and clear unlocked */
 	unsigned int min_ratio __guarded_by(bdi_lock);
@@ -81,7 +83,9 @@ struct backing_dev_info {
 	bdi_writeback wb;
 	spinlock_t wb_lock;
 	list_head work_list __guarded_by(wb_lock);
-	device *dev;	/* set by bdi_register, cleared by bdi_unregister */
+	// dev and the debug entries: set by bdi_register, cleared by
+	// bdi_unregister, which its owner calls in turn.
+	device *dev;
 	timer_list laptop_mode_wb_timer;
 	void *debug_dir;
 	void *debug_stats;
@@ -203,8 +207,8 @@ static inline void dec_bdi_stat(backing_dev_info *bdi, enum bdi_stat_item item) 
 
 static inline int bdi_congested(backing_dev_info *bdi, int bdi_bits)
 {
-	if (bdi->congested_fn)
-		return bdi->congested_fn(bdi->congested_data, bdi_bits);
+	if (congested_fn_t *fn = READ_ONCE(bdi->congested_fn))
+		return fn(READ_ONCE(bdi->congested_data), bdi_bits);
 	return (int)(bdi->state & (unsigned long)bdi_bits);
 }
 static inline int bdi_read_congested(backing_dev_info *bdi) { return bdi_congested(bdi, 1 << BDI_sync_congested); }

@@ -224,10 +224,11 @@ struct blkdev_queue {
 	// of the two, read it (the analysis cannot name either-of).
 	elevator_queue *elevator;
 	request_list rq __guarded_by(queue_lock);
-	// The hooks down to lld_busy_fn, the unplug and time-out settings,
-	// queuedata, bounce_gfp, nr_batching, the DMA and tag settings, node
-	// and limits: set by the driver while it sets the queue up, before its
-	// first request, and fixed after.
+	// The hooks down to lld_busy_fn, the unplug settings, queuedata,
+	// bounce_gfp, nr_batching, the DMA and tag settings and node: set by
+	// the driver while it sets the queue up, before its first request, and
+	// fixed after; but loop and md set unplug_fn when they bind and clear
+	// it when they unbind, so it is read once (blk_unplug_fn_hint).
 	request_fn_proc *request_fn;
 	make_request_fn_t *make_request_fn;
 	prep_rq_fn_t *prep_rq_fn;
@@ -240,16 +241,16 @@ struct blkdev_queue {
 	lld_busy_fn_t *lld_busy_fn;
 	sector_t end_sector __guarded_by(queue_lock);	/* the dispatch sort boundary */
 	request *boundary_rq __guarded_by(queue_lock);
-	timer_list unplug_timer;
+	timer_list unplug_timer;	/* the timers and the work item: their own locking */
 	int unplug_thresh;
 	unsigned long unplug_delay;
 	work_item unplug_work;
-	struct backing_dev_info backing_dev_info;
+	struct backing_dev_info backing_dev_info;	/* its record names its locks */
 	void *queuedata;
 	gfp_t bounce_gfp;
 	unsigned long queue_flags;	/* changed under queue_lock; its bits are tested without it */
 	spinlock_t __queue_lock;
-	spinlock_t *queue_lock;
+	spinlock_t *queue_lock;	/* the driver's lock or __queue_lock, chosen at setup */
 	kref refcnt;	/* the queue's lifetime */
 	unsigned long nr_requests __guarded_by(queue_lock);	/* its sysfs file changes it */
 	unsigned int nr_congestion_on __guarded_by(queue_lock);
@@ -263,9 +264,14 @@ struct blkdev_queue {
 	list_head tag_busy_list __guarded_by(queue_lock);
 	unsigned int nr_sorted __guarded_by(queue_lock);
 	unsigned int in_flight[2] __guarded_by(queue_lock);
-	unsigned int rq_timeout;
+	unsigned int rq_timeout;	/* the device's timeout file sets it any time: blk_rq_timeout_hint */
 	timer_list timeout_timer;
 	list_head timeout_list __guarded_by(queue_lock);
+	// Set while the queue is set up. After, max_sectors_kb changes
+	// max_sectors under queue_lock (the merge tests hold it; a bio built to
+	// the older size is still within max_hw_sectors), and a stacking driver
+	// stacks them again under its own exclusion (dm's table swap while
+	// suspended, md's array start under its reconfiguration mutex).
 	queue_limits limits;
 	unsigned int sg_timeout;	/* the two SG_ ioctls set these words unlocked; */
 	unsigned int sg_reserved_size;	/* each command reads them once */
@@ -279,7 +285,7 @@ struct blkdev_queue {
 	request *orig_bar_rq __guarded_by(queue_lock);
 	mutex sysfs_lock;
 	kobject kobj;	/* the "queue" directory; holds a queue reference while shown */
-	bsg_class_device bsg_dev;
+	bsg_class_device bsg_dev;	/* registered and unregistered under block/bsg's bsg_mutex */
 };
 
 // Queue flag bits.
@@ -341,17 +347,17 @@ static inline mempool *blk_rq_pool(const blkdev_queue *q) __no_lock_analysis { r
 // the analysis cannot follow. Generates no code.
 static inline void blk_queue_lock_held(blkdev_queue *q) __asserts_held(q->queue_lock) { (void)q; }
 
-// Without the queue lock: whether the queue orders barriers at all, for
-// refusing one early (the dispatch refuses it again under the lock); and
-// the barrier proxy's completion, which may run without the lock, noting
-// the sequence's first error (one barrier is in its sequence at a time,
-// and its completion comes before the step that reads the error).
 // The request limit without the queue lock, for showing it and sizing a
 // tag map from it: a stale value is harmless to both.
 static inline unsigned long blk_nr_requests_hint(const blkdev_queue *q) __no_lock_analysis
 {
 	return READ_ONCE(q->nr_requests);
 }
+// Without the queue lock: whether the queue orders barriers at all, for
+// refusing one early (the dispatch refuses it again under the lock); and
+// the barrier proxy's completion, which may run without the lock, noting
+// the sequence's first error (one barrier is in its sequence at a time,
+// and its completion comes before the step that reads the error).
 static inline unsigned int blk_queue_next_ordered_hint(const blkdev_queue *q) __no_lock_analysis
 {
 	return READ_ONCE(q->next_ordered);
@@ -361,6 +367,12 @@ static inline void blk_ordered_note_error(blkdev_queue *q, int error) __no_lock_
 	if (error && !q->ordered_error)
 		q->ordered_error = error;
 }
+// The unplug hook, read once so that the test and the call see the same
+// one while an unbinding driver clears it.
+static inline unplug_fn_t *blk_unplug_fn_hint(const blkdev_queue *q) { return READ_ONCE(q->unplug_fn); }
+// A request's time limit as its timer starts: one word, and a stale one
+// only times that request by the older setting.
+static inline unsigned int blk_rq_timeout_hint(const blkdev_queue *q) { return READ_ONCE(q->rq_timeout); }
 static inline bool blk_queue_flag(const blkdev_queue *q, int bit) { return q->queue_flags & (1UL << bit); }
 #define blk_queue_plugged(q) blk_queue_flag(q, QUEUE_FLAG_PLUGGED)
 #define blk_queue_stopped(q) blk_queue_flag(q, QUEUE_FLAG_STOPPED)
@@ -502,7 +514,7 @@ bool blk_end_request_cur(request *rq, int error);
 bool blk_end_request_err(request *rq, int error);
 bool __blk_end_request(request *rq, int error, unsigned int nr_bytes);
 void __blk_end_request_all(request *rq, int error);
-void blk_finish_request(request *rq, int error);
+void blk_finish_request(request *rq, int error) __requires(rq->q->queue_lock);
 unsigned int blk_rq_err_bytes(const request *rq);
 void blk_dump_rq_flags(request *rq, const char *msg);
 void drive_stat_acct(request *rq, int new_io);

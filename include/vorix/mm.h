@@ -511,14 +511,18 @@ static inline unsigned long get_mm_rss(mm_struct *mm)
 }
 static inline unsigned long get_mm_hiwater_rss(mm_struct *mm)
 {
-	unsigned long rss = get_mm_rss(mm);
-	return mm->hiwater_rss > rss ? mm->hiwater_rss : rss;
+	unsigned long rss = get_mm_rss(mm), hi = mm_hiwater_rss_snapshot(mm);
+	return hi > rss ? hi : rss;
 }
+// Before pages go. Two droppers of one mm may run at once, so a plain
+// store could put a lower rss over the other's higher peak.
 static inline void update_hiwater_rss(mm_struct *mm)
 {
 	unsigned long rss = get_mm_rss(mm);
-	if (mm->hiwater_rss < rss)
-		mm->hiwater_rss = rss;
+	unsigned long hi = __atomic_load_n(&mm->hiwater_rss, __ATOMIC_RELAXED);
+	while (hi < rss &&
+	       !__atomic_compare_exchange_n(&mm->hiwater_rss, &hi, rss, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED))
+		;
 }
 static inline void update_hiwater_vm(mm_struct *mm) __requires(mm->mmap_sem)
 {

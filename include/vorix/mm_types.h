@@ -83,16 +83,26 @@ struct vm_operations_struct {
 	pte_t (*unmap_pte)(vm_area_struct *vma, unsigned long addr, pte_t *ptep, int fullmm);
 };
 
+// No field names a lock: the holders reach the mm by paths the analysis
+// cannot tie (current's, a region's vm_mm, a reverse-map walk's).
+// The bounds and offset change with vm_mm's mmap_sem written and, while
+// the region is in a file's tree or an anon_vma's list, that lock too, so
+// a reverse-map walk under either reads them; a stack grows with mmap_sem
+// read and its anon_vma's lock (expand_downwards). The list, tree, flags
+// and protection are mmap_sem's; reclaim tests VM_LOCKED without it.
+// The file, operations and private data are set before the region is
+// linked.
 struct vm_area_struct {
-	mm_struct *vm_mm;
+	mm_struct *vm_mm;		/* set at creation */
 	unsigned long vm_start;
 	unsigned long vm_end;		/* first address after the region */
 	vm_area_struct *vm_next, *vm_prev;
 	pgprot_t vm_page_prot;
 	unsigned long vm_flags;		/* VM_* */
 	rb_tree_node vm_rb;
-	// File regions: the node in the mapping's priority tree, or, for a
-	// duplicate range or a non-linear region, the list of equals.
+	// File regions, under the mapping's i_mmap_lock: the node in its
+	// priority tree, or, for a duplicate range or a non-linear region,
+	// the list of equals.
 	union {
 		struct {
 			list_head list;
@@ -102,12 +112,14 @@ struct vm_area_struct {
 		raw_prio_tree_node prio_tree_node;
 	} shared;
 	list_head anon_vma_node;	/* under anon_vma->lock */
+	// Set once, under its lock and vm_mm's page_table_lock with mmap_sem
+	// read (anon_vma_prepare), or with mmap_sem written.
 	struct anon_vma *anon_vma;
 	const vm_operations_struct *vm_ops;
 	unsigned long vm_pgoff;		/* in pages */
 	struct file *vm_file;
 	void *vm_private_data;
-	unsigned long vm_truncate_count;
+	unsigned long vm_truncate_count;	/* under the mapping's i_mmap_lock */
 };
 
 // The architecture's part of an address space: the local descriptor
@@ -115,7 +127,7 @@ struct vm_area_struct {
 struct mm_context_t {
 	void *ldt __guarded_by(lock);
 	int size __guarded_by(lock);
-	void *vdso;
+	void *vdso;	/* set by exec before the mm is shared */
 	struct mutex lock;	/* changes of the LDT (arch/x86/kernel/ldt.cc) */
 };
 
@@ -133,13 +145,16 @@ static inline int &unshared_ldt_count(mm_context_t *pc) __no_lock_analysis { ret
 
 // Orders the address spaces that may hold swap entries (mm/swapfile.cc).
 extern "C" spinlock_t mmlist_lock;
+// Chooses the swap token's holder (mm/swap_token.cc).
+extern "C" spinlock_t swap_token_lock;
 
 // The region tree and the counts of pages mapped change under mmap_sem
 // (the fault path's growth and its find_vma cache with it held for read);
 // a holder that reaches the mm as current's or as a region's vm_mm ties
-// the names with mm_sem_held_as (include/vorix/mm.h). The bases, limits,
-// code and data bounds and the auxiliary vector are set by exec before
-// the mm is shared.
+// the names with mm_sem_held_as (include/vorix/mm.h). The search
+// functions, bases, limits, code and data bounds, the auxiliary vector
+// and the format are set by exec before the mm is shared; pgd is set
+// before the mm is published and stays.
 struct mm_struct {
 	vm_area_struct *mmap __guarded_by(mmap_sem);	/* regions sorted by address */
 	rb_root mm_rb __guarded_by(mmap_sem);
@@ -164,6 +179,10 @@ struct mm_struct {
 
 	atomic_long_t file_rss;
 	atomic_long_t anon_rss;
+	// The peak of the two: the paths that drop pages hold mmap_sem read
+	// or written, or only a page-table lock, so it is raised by a
+	// compare-and-swap maximum (update_hiwater_rss) and read whole
+	// (mm_hiwater_rss_snapshot); plain only in an mm not yet shared.
 	unsigned long hiwater_rss;
 	// The peak of total_vm, raised with mmap_sem written before regions
 	// are dropped; /proc reads it as mm_hiwater_vm_snapshot.
@@ -177,8 +196,9 @@ struct mm_struct {
 	unsigned long stack_vm __guarded_by(mmap_sem), reserved_vm __guarded_by(mmap_sem);
 	unsigned long def_flags __guarded_by(mmap_sem);	/* VM_LOCKED for mlockall's future mappings */
 	// Added to under page_table_lock with mmap_sem read; taken from with
-	// mmap_sem written, or once the mm is dead.
-	unsigned long nr_ptes;
+	// mmap_sem written, or once the mm is dead (mm_nr_ptes_excl); /proc
+	// reads mm_nr_ptes_snapshot.
+	unsigned long nr_ptes __guarded_by(page_table_lock);
 	unsigned long start_code, end_code, start_data, end_data;
 	// Exec sets these in the mm it builds (mm_exec_layout); later the
 	// heap's end moves under mmap_sem written.
@@ -193,17 +213,24 @@ struct mm_struct {
 	// Dump mode and core-dump filter (0x1ff): changed by atomic bit
 	// operations only (mm_set_dump_mode), read unlocked.
 	unsigned long flags;
-	struct core_state *core_state;	/* set and cleared by the dump with mmap_sem written */
+	// Set by a dump with mmap_sem written, checked by exit and exec with
+	// it read; the dumper reads and clears it without (mm_dump_core_state).
+	struct core_state *core_state __guarded_by(mmap_sem);
 	spinlock_t ioctx_lock;
 	hlist_head ioctx_list __guarded_by(ioctx_lock);
 	task_struct *owner;	/* moved at exit under the new owner's task lock; read under RCU */
-	struct file *exe_file;
-	unsigned long num_exe_file_vmas;
+	// The executable and the count of its mappings, which drop it at
+	// the last; exec sets them in the mm it builds.
+	struct file *exe_file __guarded_by(mmap_sem);
+	unsigned long num_exe_file_vmas __guarded_by(mmap_sem);
 	struct binfmt *binfmt;
-	// The swap token's, under swap_token_lock.
-	unsigned int faultstamp;	/* global_faults at its last token request */
-	unsigned int token_priority;
-	unsigned int last_interval;
+	// The swap token's claim; a new user resets it without the lock
+	// (mm_swap_token_claim_reset).
+	unsigned int faultstamp __guarded_by(swap_token_lock);	/* global_faults at its last token request */
+	unsigned int token_priority __guarded_by(swap_token_lock);
+	unsigned int last_interval __guarded_by(swap_token_lock);
+	// Set once, with mmap_sem written and every region's locks held;
+	// tested unlocked, freed with the record.
 	struct mmu_notifier_mm *mmu_notifier_mm;
 	// On a processor's delayed_drop_list: added to by its context switch,
 	// taken by its desched thread, both with interrupts off.
@@ -236,6 +263,34 @@ static inline unsigned long mm_hiwater_vm_snapshot(const mm_struct *mm)
 {
 	return READ_ONCE(mm->hiwater_vm);
 }
+// The page-table count for /proc: one word, and a report a moment old
+// is as good as a locked one.
+static inline unsigned long mm_nr_ptes_snapshot(const mm_struct *mm) { return READ_ONCE(mm->nr_ptes); }
+// The count where no table can be added without page_table_lock: every
+// allocation holds mmap_sem read, so mmap_sem written or an mm no other
+// task reaches keeps them out.
+static inline unsigned long &mm_nr_ptes_excl(mm_struct *mm) __no_lock_analysis { return mm->nr_ptes; }
+// The rss peak without a lock: it only grows, one compare-and-swap at a
+// time.
+static inline unsigned long mm_hiwater_rss_snapshot(const mm_struct *mm)
+{
+	return __atomic_load_n(&mm->hiwater_rss, __ATOMIC_RELAXED);
+}
+
+// A new user of mm starts its claim on the swap token afresh, without
+// swap_token_lock on the fork path: the claim only weighs the choice, and
+// a raise lost to the reset, or the reset to a raise, shifts it no more
+// than one fault would.
+static inline void mm_swap_token_claim_reset(mm_struct *mm) __no_lock_analysis
+{
+	WRITE_ONCE(mm->token_priority, 0U);
+	WRITE_ONCE(mm->last_interval, 0U);
+}
+
+// The dumping thread's rendezvous, without mmap_sem: every other user of
+// the mm waits in exit_mm until the dumper clears it, and no other dump
+// starts while it is set.
+static inline struct core_state *&mm_dump_core_state(mm_struct *mm) __no_lock_analysis { return mm->core_state; }
 
 // find_vma's cache, loaded and stored whole by lookups that hold mmap_sem
 // for reading at once: a stale region is checked against the address

@@ -14,6 +14,8 @@
 
 struct task_struct;
 struct signal_struct;
+// The siglock of t's handler table, for the contracts below (vorix/signal.h).
+spinlock_t *task_siglock(const task_struct *t);
 struct sigqueue;
 struct pid;
 struct restart_block;
@@ -131,13 +133,13 @@ int posix_cpu_timer_del(k_itimer *timer);
 void posix_cpu_timer_get(k_itimer *timer, itimerspec *itp) __requires(timer->it_lock);
 void posix_cpu_timer_schedule(k_itimer *timer) __requires(timer->it_lock);
 void run_posix_cpu_timers(task_struct *task);
-void posix_cpu_timers_exit(task_struct *task);
-void posix_cpu_timers_exit_group(task_struct *task);
+void posix_cpu_timers_exit(task_struct *task) __requires(task_siglock(task));
+void posix_cpu_timers_exit_group(task_struct *task) __requires(task_siglock(task));
 void thread_group_cputime(task_struct *tsk, task_cputime *times);
 void thread_group_cputimer(task_struct *tsk, task_cputime *times);
 void update_rlimit_cpu(unsigned long rlim_new);
 void set_process_cpu_timer(task_struct *task, unsigned int clock_idx, unsigned long *newval,
-			   unsigned long *oldval);
+			   unsigned long *oldval) __requires(task_siglock(task));
 // Fork's set-up of a new process's and a new task's timer state.
 void posix_timers_init_group(signal_struct *sig);
 void posix_cpu_timers_init(task_struct *tsk);

@@ -10,6 +10,7 @@
 #include "vorix/compiler.h"
 #include "vorix/fs.h"
 #include "vorix/list.h"
+#include "vorix/mm_types.h"
 #include "vorix/spinlock.h"
 #include "vorix/types.h"
 
@@ -129,9 +130,8 @@ inode *proc_pid_make_inode(super_block *sb, task_struct *task);
 mm_struct *mm_for_maps(task_struct *task);
 
 // The executable file of an address space (/proc/PID/exe).
-void set_mm_exe_file(mm_struct *mm, file *new_exe_file);
+void set_mm_exe_file(mm_struct *mm, file *new_exe_file) __requires(mm->mmap_sem);
 file *get_mm_exe_file(mm_struct *mm);
-void dup_mm_exe_file(mm_struct *oldmm, mm_struct *newmm);
 
 // The tracing-permission rule: may current read (mode 1) or attach to
 // (mode 2) task?

@@ -391,7 +391,11 @@ struct task_struct {
 	// Set by prctl or its proc file and read without a lock: a stale value
 	// costs one notice.
 	u8 fault_notify;
-	// Set under the siglock before the thread gets the SIGKILL it acts on.
+	// A live dump's request: handed to the thread before the SIGKILL it
+	// acts on is sent (the send's siglock orders the two), and cleared by
+	// the thread itself once its step is done, without a lock: senders
+	// test it under the siglock only to tell the dump's SIGKILLs from
+	// others, so it names none.
 	struct livedump_request *livedump;
 	// Tracing engines: the record (from the first attach until the task is
 	// freed) and the union of the engines' event bits, kept by utrace.
@@ -423,10 +427,10 @@ struct task_struct {
 	struct reclaim_state *reclaim_state;
 	prop_local_single dirties;
 
-	// CPU-time timers of this thread (kernel/time/posix-cpu-timers.cc),
-	// under the siglock.
-	task_cputime cputime_expires;
-	list_head cpu_timers[3];
+	// CPU-time timers of this thread (kernel/time/posix-cpu-timers.cc).
+	// The tick tests the expiry cache unlocked (task_cputime_expires_hint).
+	task_cputime cputime_expires __guarded_by(task_siglock(this));
+	list_head cpu_timers[3] __guarded_by(task_siglock(this));
 
 	thread_state thread;	/* machine state between time slices */
 
@@ -546,6 +550,16 @@ static inline struct files_struct *&new_task_files(task_struct *p) __no_lock_ana
 static inline struct io_context *&new_task_io_context(task_struct *p) __no_lock_analysis { return p->io_context; }
 static inline struct css_set *&new_task_cgroups(task_struct *p) __no_lock_analysis { return p->cgroups; }
 static inline int &new_task_exit_signal(task_struct *p) __no_lock_analysis { return p->exit_signal; }
+static inline task_cputime &new_task_cputime_expires(task_struct *p) __no_lock_analysis { return p->cputime_expires; }
+static inline list_head *new_task_cpu_timers(task_struct *p) __no_lock_analysis { return p->cpu_timers; }
+// The thread-timer expiry cache as the tick tests it, without the siglock:
+// a timer armed meanwhile is seen a tick later, and a hit is rechecked
+// under the lock.
+static inline task_cputime task_cputime_expires_hint(const task_struct *p) __no_lock_analysis
+{
+	return {READ_ONCE(p->cputime_expires.utime), READ_ONCE(p->cputime_expires.stime),
+		READ_ONCE(p->cputime_expires.sum_exec_runtime)};
+}
 // The replacement keyring of a task that no child can hand one to: being
 // forked (its copy of the parent's is not its own), or being freed.
 static inline struct cred *&unlisted_task_replacement_keyring(task_struct *p) __no_lock_analysis

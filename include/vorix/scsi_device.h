@@ -70,14 +70,21 @@ struct scsi_device {
 	list_head starved_entry __guarded_by(host->host_lock);	/* on the host's starved_devices */
 	list_head event_list __guarded_by(list_lock);
 	work_item event_work;		/* scsi_evt_thread */
-	unsigned long supported_events;	/* bit per event type */
+	unsigned long supported_events;	/* bit per event type; the host driver's slave_configure */
 	// The device's back-off: set on a refusal (under the host lock),
 	// counted down by the request function (under the queue lock) and
 	// cleared by a completion (under neither); the two locks never nest, so
 	// each change is one atomic step of the scsi_device_blocked helpers.
 	unsigned int device_blocked;
 	unsigned int blocked_reset_value;	/* set by the scan */
-	unsigned int queue_depth;	/* with the tag bits: set under the queue lock once there is one */
+	// The depth and its tag bits: set together under the queue lock once
+	// there is one, read unlocked by sysfs, sg and the queue's sizing; the
+	// bits are alone in their word so that no other writer rewrites them.
+	unsigned int queue_depth;
+	unsigned int simple_tags : 1;		/* tagged queuing in use */
+	unsigned int ordered_tags : 1;		/* ordered tags in use as well */
+	// A word each: the scan's, then the host driver's sysfs store; the
+	// queue's own limits are what the commands obey.
 	unsigned int max_sectors;
 	char type;
 	char scsi_level;
@@ -87,29 +94,35 @@ struct scsi_device {
 	const char *model;		/* 16 bytes */
 	const char *rev;		/* 4 bytes */
 	unsigned int removable : 1;
-	unsigned int changed : 1;
-	unsigned int locked : 1;
-	unsigned int lockable : 1;
 	unsigned int no_upper_driver : 1;
-	u32 preset_flags;		/* device-list flags a host driver sets before the scan */
-	u32 sdev_bflags;		/* the device-list flags found by the scan */
-	unsigned int expect_unit_attention : 1;
-	unsigned int reset_seen : 1;
-	unsigned int allow_restart : 1;
 	unsigned int retry_hardware_error : 1;
 	unsigned int tagged_supported : 1;
-	unsigned int simple_tags : 1;		/* tagged queuing in use */
-	unsigned int ordered_tags : 1;		/* ordered tags in use as well */
+	u32 preset_flags;		/* device-list flags a host driver sets before the scan */
+	u32 sdev_bflags;		/* the device-list flags found by the scan */
+	// Changed after the scan by writers that share no lock (completions,
+	// ioctls, sysfs stores, the disk driver): a byte each, never bits of a
+	// shared word, so that one writer's store cannot undo another's. Each
+	// is a lone flag whose stale look the next command meets again.
+	bool changed;			/* media changed; taken by scsi_media_change_take */
+	bool locked;			/* door locked */
+	bool lockable;
+	bool allow_restart;
+	bool use_rw10;			/* READ/WRITE(6) not understood */
+	bool use_ms10;			/* MODE SENSE(10) before MODE SENSE(6) */
+	bool manage_start_stop;
+	bool is_visible;		/* in sysfs: set and cleared under scsi_sysfs.cc's mutex */
+	// A reset the host saw: the unit attention it brings is retried once.
+	bool expect_unit_attention __guarded_by(host->host_lock);
+	bool reset_seen __guarded_by(host->host_lock);
 	// QUEUE FULL reports: the depth they gave, how often in a row, and when
 	// (jiffies/16) the last came. Kept by scsi_track_queue_full, which a
 	// host driver calls from its completions of this device, one at a time.
 	unsigned int last_queue_full_depth;
 	unsigned int last_queue_full_count;
 	unsigned long last_queue_full_time;
-	unsigned int is_visible : 1;
-	// What upper drivers must know of the device (the disk driver's choices).
+	// What upper drivers must know of the device (the disk driver's
+	// choices): set by the scan and the host driver's slave_configure.
 	unsigned int write_allowed : 1;
-	unsigned int use_rw10 : 1;		/* READ/WRITE(6) not understood */
 	unsigned int last_sectors_buggy : 1;
 	unsigned int no_auto_start : 1;
 	unsigned int power_condition_start : 1;
@@ -118,14 +131,16 @@ struct scsi_device {
 	unsigned int skip_all_pages : 1;
 	unsigned int all_pages_192 : 1;
 	unsigned int skip_cache_page : 1;
-	unsigned int use_ms10 : 1;		/* MODE SENSE(10) before MODE SENSE(6) */
-	unsigned int manage_start_stop : 1;
-	unsigned int logical_block_size;	/* bytes; 512 until the disk driver reads it */
-	struct blkdev_queue *request_queue;	/* block requests for upper drivers, or null */
+	// Bytes; 512 until the disk driver reads it. A word, stored whole by
+	// the disk driver's revalidation; each command reads it once.
+	unsigned int logical_block_size;
+	// Block requests for upper drivers, or null: made by the scan, dropped
+	// at the device's release.
+	struct blkdev_queue *request_queue;
 	unsigned int queue_inflight __guarded_by(request_queue->queue_lock);	/* its commands with the host */
 	// Checked and moved in one step under the host lock (scsi_device_set_state).
 	scsi_device_state sdev_state __guarded_by(host->host_lock);
-	unsigned int timeout;		/* default command time-out, jiffies */
+	unsigned int timeout;		/* default command time-out, jiffies; set by the scan */
 	unsigned long iorequest_cnt;	/* statistics, counted unlocked */
 	unsigned long iodone_cnt;
 	unsigned long ioerr_cnt;
@@ -194,6 +209,13 @@ static inline unsigned int scsi_device_backoff_step(scsi_device *sdev)
 						 __ATOMIC_RELAXED)) {
 	}
 	return v ? v - 1 : 0;
+}
+
+// A media change noted by a completion or an ioctl, taken once: the
+// exchange keeps one that lands between the look and the clear.
+static inline bool scsi_media_change_take(scsi_device *sdev)
+{
+	return __atomic_exchange_n(&sdev->changed, false, __ATOMIC_RELAXED);
 }
 
 // The state without the host lock, for the queue path (which holds the

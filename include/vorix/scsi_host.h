@@ -91,9 +91,9 @@ struct Scsi_Host {
 	list_head eh_cmd_q __guarded_by(host_lock);	/* commands owned by the error handler */
 	list_head pending __guarded_by(host_lock);	/* refused as busy, retried on completion: those with no
 							   request, retries and device refusals */
-	list_head node;			/* on the list of all hosts */
+	list_head node;			/* on the list of all hosts, under hosts.cc's mutex */
 	list_head starved_devices __guarded_by(host_lock);	/* refused for a busy host or target */
-	list_head legacy_link;		/* on the template's legacy_hosts */
+	list_head legacy_link;		/* on the template's legacy_hosts: the driver's own detect and release */
 	// cmd_pool, the template's limits and ids below, dma_dev and the
 	// transport: set while the host is allocated and added, fixed after.
 	struct scsi_host_cmd_pool *cmd_pool;	/* where its commands come from */
@@ -109,17 +109,12 @@ struct Scsi_Host {
 	wait_queue_head_t eh_wait;	/* the EH thread */
 	const scsi_host_template *hostt;
 	unsigned int host_busy __guarded_by(host_lock);
-	// Host lock too; the analysis cannot name a lock from inside an anonymous union.
-	union {
-		unsigned int failed_count;	/* commands on eh_cmd_q */
-		unsigned int host_failed;
-	};
-	union {
-		unsigned int eh_requests;	/* EH runs asked for without a failed command */
-		unsigned int host_eh_scheduled;
-	};
+	unsigned int host_failed __guarded_by(host_lock);	/* commands on eh_cmd_q */
+	unsigned int host_eh_scheduled __guarded_by(host_lock);	/* EH runs asked for without a failed command */
 	unsigned int host_no;
-	unsigned int host_self_blocked;	/* the driver holds new commands back, from any context */
+	// The driver holds new commands back, set and cleared from any context
+	// without a lock: read through scsi_host_self_blocked.
+	unsigned int host_self_blocked;
 	unsigned int tmf_active __guarded_by(host_lock);	/* a reset asked for by a user is running */
 	union {
 		unsigned int last_channel;	/* inclusive */
@@ -146,7 +141,7 @@ struct Scsi_Host {
 	unsigned short max_sectors;
 	unsigned int unique_id;
 	scsi_host_state shost_state __guarded_by(host_lock);
-	unsigned long last_reset;
+	unsigned long last_reset;	/* of reset_pending's reset, stored before it */
 	union {
 		device bus_device;	/* "host%d", on no bus */
 		device shost_gendev;
@@ -214,7 +209,6 @@ __END_C
 #include "vorix/ref_owner.h"
 using shost_ref = ref_owner<Scsi_Host, scsi_host_put>;
 
-// The host a device of it (a target, a unit) hangs under.
 // The host's state without the host lock, for waits on recovery's end
 // (woken after the change), the scan's and a reset's tests and sysfs: a
 // change they race with is checked again by the dispatch under the lock.
@@ -223,6 +217,15 @@ static inline scsi_host_state scsi_host_state_hint(const Scsi_Host *shost) __no_
 	return READ_ONCE(shost->shost_state);
 }
 
+// Tells the analysis that the caller holds the host lock, taken under
+// another name (the port lock an ATA host shares). Generates no code.
+static inline void scsi_host_lock_held_as(Scsi_Host *shost) __asserts_held(shost->host_lock) { (void)shost; }
+
+// Whether the driver holds new commands back: a queue run that misses a
+// change is run again by scsi_unblock_requests, or refused by the driver.
+static inline bool scsi_host_self_blocked(const Scsi_Host *shost) { return READ_ONCE(shost->host_self_blocked); }
+
+// The host a device of it (a target, a unit) hangs under.
 static inline Scsi_Host *dev_to_shost(device *dev)
 {
 	while (!scsi_is_host_device(dev)) {

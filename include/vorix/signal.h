@@ -76,6 +76,12 @@ struct task_struct;
 struct pid;
 struct tty_struct;
 
+// The siglock of the handler table that the threads of a process share,
+// named as the guard of the process record, which has no link to that
+// table; holders of a thread's siglock claim it with signal_siglock_held.
+struct signal_struct;
+spinlock_t *signal_siglock(const signal_struct *sig);
+
 // Per-process signal state shared by the threads of a process. The
 // fields after `flags` belong to fork, exit, limits and sessions; they
 // are added there.
@@ -83,46 +89,89 @@ struct signal_struct {
 	atomic_t count;
 	atomic_t live;
 	wait_queue_head_t wait_chldexit;	/* for wait4() */
-	// curr_target to flags: under the siglock of the handler table the
-	// threads share, which this record has no link to name; the helpers
-	// that use them require t->sighand->siglock instead. Unlocked tests of
-	// flags and group_exit_code are rechecked under it or only report.
-	task_struct *curr_target;	/* the thread a group signal tries first */
+	task_struct *curr_target __guarded_by(signal_siglock(this));	/* the thread a group signal tries first */
+	// shared_pending to flags: under the siglock too, but not named: the
+	// group stop and exit code test them in many places unlocked (rechecked
+	// under it, or only reported); the helpers that use them require
+	// t->sighand->siglock instead.
 	struct sigpending shared_pending;
 	int group_exit_code;	/* exit status, or the stop signal of a group stop */
 	int notify_count;	/* threads the group-exit task waits for */
 	task_struct *group_exit_task;
 	int group_stop_count;	/* threads that still have to stop */
 	unsigned int flags;	/* SIGNAL_* */
+	// Set by setrlimit under the group leader's alloc_lock, which fork's
+	// copy takes too; the CPU-time checks raise the soft CPU and real-time
+	// limits under the siglock. Read unlocked: one word each, and a change
+	// landing meanwhile is as if made just after.
 	rlimit rlim[RLIM_NLIMITS];
-	// Times of the threads that exited, and of the reaped children.
+	// Times of the threads that exited, and of the reaped children: added
+	// under the siglock (a thread's own at its release, a child's under the
+	// parent's), but summed without it by the CPU clocks, the tick's time
+	// export and the core notes, which an exit meanwhile may skew; so not
+	// named. The group's last reported user and
+	// system time, which only grow, are the cputime code's, under the
+	// siglock or with one thread left.
 	unsigned long utime, stime, cutime, cstime;
-	// The group's last reported user and system time: reports only grow.
 	unsigned long prev_utime, prev_stime;
-	int oom_adj;		/* OOM-killer bias: -17 never, 15 first */
+	// OOM-killer bias, -17 never, 15 first: set under the siglock through
+	// /proc, read by the OOM killer unlocked as a hint.
+	int oom_adj;
 
-	// Sessions and the controlling terminal (kernel/task/sys.cc).
+	// Sessions and the controlling terminal (kernel/task/sys.cc). leader
+	// is set by setsid under tasklist_lock for writing and leader_pid by
+	// fork; the terminal and the old foreground group change under the
+	// siglock (and tty_mutex). The process's own threads test them
+	// unlocked; none of these name a lock, their users being the terminal
+	// code's.
 	int leader;		/* a session leader */
 	struct pid *leader_pid;
 	struct pid *tty_old_pgrp;
 	struct tty_struct *tty;
-	// More totals of exited threads and reaped children (wait, getrusage).
-	unsigned long gtime, cgtime;
-	unsigned long nvcsw, nivcsw, cnvcsw, cnivcsw;
-	unsigned long min_flt, maj_flt, cmin_flt, cmaj_flt;
-	unsigned long inblock, oublock, cinblock, coublock;
-	unsigned long maxrss, cmaxrss;
-	unsigned long long sum_sched_runtime;
+	// More totals of exited threads and reaped children (wait, getrusage),
+	// added like the times above. maxrss is written only with one thread
+	// left (the last one's exit, exec), so it names no lock.
+	unsigned long gtime __guarded_by(signal_siglock(this));
+	unsigned long cgtime __guarded_by(signal_siglock(this));
+	unsigned long nvcsw __guarded_by(signal_siglock(this));
+	unsigned long nivcsw __guarded_by(signal_siglock(this));
+	unsigned long cnvcsw __guarded_by(signal_siglock(this));
+	unsigned long cnivcsw __guarded_by(signal_siglock(this));
+	unsigned long min_flt __guarded_by(signal_siglock(this));
+	unsigned long maj_flt __guarded_by(signal_siglock(this));
+	unsigned long cmin_flt __guarded_by(signal_siglock(this));
+	unsigned long cmaj_flt __guarded_by(signal_siglock(this));
+	unsigned long inblock __guarded_by(signal_siglock(this));
+	unsigned long oublock __guarded_by(signal_siglock(this));
+	unsigned long cinblock __guarded_by(signal_siglock(this));
+	unsigned long coublock __guarded_by(signal_siglock(this));
+	unsigned long maxrss;
+	unsigned long cmaxrss __guarded_by(signal_siglock(this));
+	unsigned long long sum_sched_runtime;	/* like utime */
 
 	// Timers (kernel/time/posix-timers.cc, itimer.cc, posix-cpu-timers.cc).
+	// The timer list, the real timer's interval and the CPU interval timers
+	// change under the siglock (the last thread's exit empties the list
+	// alone); unnamed, as the POSIX-timer and itimer code claims no name.
 	list_head posix_timers;
 	hrtimer real_timer;		/* ITIMER_REAL */
 	ktime_t it_real_incr;
 	cpu_itimer it[2];		/* ITIMER_PROF, ITIMER_VIRTUAL */
 	struct thread_group_cputimer cputimer;
-	task_cputime cputime_expires;	/* earliest process CPU-timer expiries */
-	list_head cpu_timers[3];
+	// The process CPU timers, under the siglock; the tick tests the cache
+	// unlocked (signal_cputime_expires_hint).
+	task_cputime cputime_expires __guarded_by(signal_siglock(this));	/* earliest process CPU-timer expiries */
+	list_head cpu_timers[3] __guarded_by(signal_siglock(this));
 };
+
+// The process-timer expiry cache as the tick tests it, without the
+// siglock: a timer armed meanwhile is seen a tick later, and a hit is
+// rechecked under the lock.
+static inline task_cputime signal_cputime_expires_hint(const signal_struct *sig) __no_lock_analysis
+{
+	return {READ_ONCE(sig->cputime_expires.utime), READ_ONCE(sig->cputime_expires.stime),
+		READ_ONCE(sig->cputime_expires.sum_exec_runtime)};
+}
 
 // Set-size of the rt_* calls.
 #define SIGSET_BYTES 8
@@ -226,6 +275,19 @@ void unlock_task_sighand(task_struct *t, unsigned long *flags) __releases(t->sig
 static inline void sighand_lock_held(task_struct *t) __asserts_held(t->sighand->siglock)
 {
 	(void)t;
+}
+// Tells the analysis that t's siglock covers sig, t's process record.
+// Generates no code.
+static inline void signal_siglock_held(const signal_struct *sig, const task_struct *t)
+	__requires(t->sighand->siglock) __asserts_held(signal_siglock(sig))
+{
+	(void)sig, (void)t;
+}
+// A process record no other task reaches: fork is making it, or its
+// reaper won the zombie's claim and no thread of it is left to write.
+static inline void signal_unshared(const signal_struct *sig) __asserts_held(signal_siglock(sig))
+{
+	(void)sig;
 }
 
 // Delivery and job control.

@@ -9,6 +9,7 @@
 #include "vorix/freezer.h"
 #include "vorix/hardirq.h"
 #include "vorix/jiffies.h"
+#include "vorix/ktime.h"
 #include "vorix/oom.h"
 #include "vorix/printk.h"
 #include "vorix/sched.h"
@@ -33,6 +34,9 @@ static int try_to_freeze_tasks(bool sig_only)
 	unsigned int todo;
 
 	do_gettimeofday(&start);
+	// The count can run ahead of the clock when a late tick is caught up:
+	// the deadline is the clock's too, so a refusal takes the whole time.
+	ktime_t clock_end = ktime_get() + (ktime_t)TIMEOUT * (NSEC_PER_SEC / HZ);
 	for (;;) {
 		todo = 0;
 		read_lock(&tasklist_lock);
@@ -48,7 +52,7 @@ static int try_to_freeze_tasks(bool sig_only)
 		} while_each_thread(g, p);
 		read_unlock(&tasklist_lock);
 		yield();
-		if (!todo || time_after(jiffies, end_time))
+		if (!todo || (time_after(jiffies, end_time) && ktime_get() >= clock_end))
 			break;
 	}
 	do_gettimeofday(&end);

@@ -169,10 +169,12 @@ static int sched_group_set_shares(task_group *tg, unsigned long shares)
 	for (int i = 0; i < NR_CPUS; i++) {
 		struct rq *rq = cpu_rq(i);
 		sched_entity *se = tg->se[i];
-		tg->cfs_rq[i]->shares = 0;
 		spin_lock_irqsave(&rq->lock, flags);
+		cfs_rq_on(rq, tg->cfs_rq[i]);
+		tg->cfs_rq[i]->shares = 0;
 		// A queued entity carries its weight in its queue's load.
 		cfs_rq *q = se->cfs_rq;
+		cfs_rq_on(rq, q);
 		if (se->on_rq) {
 			q->load.weight -= se->load.weight;
 			q->load.weight += shares;

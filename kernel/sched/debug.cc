@@ -190,30 +190,33 @@ static void print_cfs_rq(seq_file *m, int cpu, cfs_rq *cfs_rq)
 	char path[128];
 	task_group_path(cfs_rq->tg ? cfs_rq->tg : &init_task_group, path, sizeof(path));
 	SEQ_printf(m, "\ncfs_rq[%d]:%s\n", cpu, path);
-	SEQ_printf(m, "  .%-30s: %lld.%06ld\n", "exec_clock", SPLIT_NS(cfs_rq->exec_clock));
 
 	struct rq *rq = cpu_rq(cpu);
 	s64 MIN_vruntime = -1, max_vruntime = -1;
 	unsigned long flags;
 	spin_lock_irqsave(&rq->lock, flags);
+	cfs_rq_on(rq, cfs_rq);
+	u64 exec_clock = cfs_rq->exec_clock;
 	if (cfs_rq->rb_leftmost)
 		MIN_vruntime = (s64)rb_entry(cfs_rq->rb_leftmost, sched_entity, run_node)->vruntime;
 	rb_tree_node *last = rb_last(&cfs_rq->tasks_timeline);
 	if (last)
 		max_vruntime = (s64)rb_entry(last, sched_entity, run_node)->vruntime;
-	cfs_rq_on(rq, cfs_rq);
 	s64 min_vruntime = (s64)cfs_rq->min_vruntime;
 	s64 rq0_min_vruntime = (s64)cfs_rq_min_vruntime_snapshot(&cpu_rq(0)->cfs);
+	unsigned long nr_running = cfs_rq->nr_running, load = cfs_rq->load.weight, shares = cfs_rq->shares;
+	unsigned int nr_spread_over = cfs_rq->nr_spread_over;
 	spin_unlock_irqrestore(&rq->lock, flags);
+	SEQ_printf(m, "  .%-30s: %lld.%06ld\n", "exec_clock", SPLIT_NS(exec_clock));
 	SEQ_printf(m, "  .%-30s: %lld.%06ld\n", "MIN_vruntime", SPLIT_NS(MIN_vruntime));
 	SEQ_printf(m, "  .%-30s: %lld.%06ld\n", "min_vruntime", SPLIT_NS(min_vruntime));
 	SEQ_printf(m, "  .%-30s: %lld.%06ld\n", "max_vruntime", SPLIT_NS(max_vruntime));
 	SEQ_printf(m, "  .%-30s: %lld.%06ld\n", "spread", SPLIT_NS(max_vruntime - MIN_vruntime));
 	SEQ_printf(m, "  .%-30s: %lld.%06ld\n", "spread0", SPLIT_NS(min_vruntime - rq0_min_vruntime));
-	SEQ_printf(m, "  .%-30s: %ld\n", "nr_running", (long)cfs_rq_nr_running_hint(cfs_rq));
-	SEQ_printf(m, "  .%-30s: %ld\n", "load", (long)cfs_rq->load.weight);
-	SEQ_printf(m, "  .%-30s: %d\n", "nr_spread_over", cfs_rq->nr_spread_over);
-	SEQ_printf(m, "  .%-30s: %lu\n", "shares", cfs_rq->shares);
+	SEQ_printf(m, "  .%-30s: %ld\n", "nr_running", (long)nr_running);
+	SEQ_printf(m, "  .%-30s: %ld\n", "load", (long)load);
+	SEQ_printf(m, "  .%-30s: %d\n", "nr_spread_over", nr_spread_over);
+	SEQ_printf(m, "  .%-30s: %lu\n", "shares", shares);
 	task_group *tg = cfs_rq->tg;
 	sched_entity *se = tg ? tg->se[cpu] : nullptr;
 	if (!se)

@@ -11,6 +11,15 @@
 
 static inline struct rq *rq_of(cfs_rq *cfs_rq) { return cfs_rq->rq; }
 static inline cfs_rq *cfs_rq_of(sched_entity *se) { return se->cfs_rq; }
+// Names the lock of q as held's, which the caller holds: q is a fair queue
+// of the same processor (an entity's parents queue there). Generates no
+// code.
+static inline void cfs_rq_same_rq(const cfs_rq *held, const cfs_rq *q) __requires(cfs_rq_lock(held))
+	__asserts_held(cfs_rq_lock(q))
+{
+	(void)held;
+	(void)q;
+}
 // The class's steps on a queue run under its run queue's lock, which the
 // analysis cannot name from the cfs_rq they are given.
 static inline u64 cfs_rq_clock(cfs_rq *cfs_rq)
@@ -19,11 +28,15 @@ static inline u64 cfs_rq_clock(cfs_rq *cfs_rq)
 	rq_lock_held(rq);
 	return rq->clock;
 }
-static inline unsigned long cfs_rq_nr_running(cfs_rq *cfs_rq)
+static inline void cfs_rq_held(cfs_rq *cfs_rq) __asserts_held(cfs_rq_lock(cfs_rq))
 {
 	struct rq *rq = rq_of(cfs_rq);
 	rq_lock_held(rq);
 	cfs_rq_on(rq, cfs_rq);
+}
+static inline unsigned long cfs_rq_nr_running(cfs_rq *cfs_rq)
+{
+	cfs_rq_held(cfs_rq);
 	return cfs_rq->nr_running;
 }
 static inline task_struct *cfs_rq_curr_task(cfs_rq *cfs_rq)
@@ -152,19 +165,19 @@ static void __enqueue_entity(cfs_rq *cfs_rq, sched_entity *se) __requires(cfs_rq
 	rb_insert_color(&se->run_node, &cfs_rq->tasks_timeline);
 }
 
-static void __dequeue_entity(cfs_rq *cfs_rq, sched_entity *se)
+static void __dequeue_entity(cfs_rq *cfs_rq, sched_entity *se) __requires(cfs_rq_lock(cfs_rq))
 {
 	if (cfs_rq->rb_leftmost == &se->run_node)
 		cfs_rq->rb_leftmost = rb_next(&se->run_node);
 	rb_erase(&se->run_node, &cfs_rq->tasks_timeline);
 }
 
-static inline sched_entity *__pick_next_entity(cfs_rq *cfs_rq)
+static inline sched_entity *__pick_next_entity(cfs_rq *cfs_rq) __requires(cfs_rq_lock(cfs_rq))
 {
 	return rb_entry_safe(cfs_rq->rb_leftmost, sched_entity, run_node);
 }
 
-static inline sched_entity *__pick_last_entity(cfs_rq *cfs_rq)
+static inline sched_entity *__pick_last_entity(cfs_rq *cfs_rq) __requires(cfs_rq_lock(cfs_rq))
 {
 	return rb_entry_safe(rb_last(&cfs_rq->tasks_timeline), sched_entity, run_node);
 }
@@ -185,11 +198,13 @@ extern "C" u64 sched_slice(cfs_rq *cfs_rq, sched_entity *se) __requires(cfs_rq_l
 	u64 slice = __sched_period(cfs_rq->nr_running + !se->on_rq);
 
 	for_each_sched_entity(se) {
-		load_weight *load = &cfs_rq_of(se)->load;
+		struct cfs_rq *q = cfs_rq_of(se);
+		cfs_rq_same_rq(cfs_rq, q);
+		load_weight *load = &q->load;
 		load_weight lw;
 
 		if (unlikely(!se->on_rq)) {
-			lw = cfs_rq_of(se)->load;
+			lw = q->load;
 			update_load_add(&lw, se->load.weight);
 			load = &lw;
 		}
@@ -367,32 +382,34 @@ static void enqueue_entity(cfs_rq *cfs_rq, sched_entity *se, int wakeup) __requi
 	check_spread(cfs_rq, se);
 }
 
-static void __clear_buddies_last(sched_entity *se)
+static void __clear_buddies_last(cfs_rq *cfs_rq, sched_entity *se) __requires(cfs_rq_lock(cfs_rq))
 {
 	for_each_sched_entity(se) {
-		cfs_rq *q = cfs_rq_of(se);
+		struct cfs_rq *q = cfs_rq_of(se);
+		cfs_rq_same_rq(cfs_rq, q);
 		if (q->last != se)
 			break;
 		q->last = nullptr;
 	}
 }
 
-static void __clear_buddies_next(sched_entity *se)
+static void __clear_buddies_next(cfs_rq *cfs_rq, sched_entity *se) __requires(cfs_rq_lock(cfs_rq))
 {
 	for_each_sched_entity(se) {
-		cfs_rq *q = cfs_rq_of(se);
+		struct cfs_rq *q = cfs_rq_of(se);
+		cfs_rq_same_rq(cfs_rq, q);
 		if (q->next != se)
 			break;
 		q->next = nullptr;
 	}
 }
 
-static void clear_buddies(cfs_rq *cfs_rq, sched_entity *se)
+static void clear_buddies(cfs_rq *cfs_rq, sched_entity *se) __requires(cfs_rq_lock(cfs_rq))
 {
 	if (cfs_rq->last == se)
-		__clear_buddies_last(se);
+		__clear_buddies_last(cfs_rq, se);
 	if (cfs_rq->next == se)
-		__clear_buddies_next(se);
+		__clear_buddies_next(cfs_rq, se);
 }
 
 static void dequeue_entity(cfs_rq *cfs_rq, sched_entity *se, int sleep) __requires(cfs_rq_lock(cfs_rq))
@@ -425,7 +442,7 @@ extern "C" void dequeue_entity_fair(cfs_rq *cfs_rq, sched_entity *se, int sleep)
 	dequeue_entity(cfs_rq, se, sleep);
 }
 
-static void set_next_entity(cfs_rq *cfs_rq, sched_entity *se)
+static void set_next_entity(cfs_rq *cfs_rq, sched_entity *se) __requires(cfs_rq_lock(cfs_rq))
 {
 	if (se->on_rq) {
 		update_stats_wait_end(cfs_rq, se);
@@ -457,8 +474,10 @@ static u64 adaptive_gran(sched_entity *curr, sched_entity *se)
 static u64 wakeup_gran(sched_entity *curr, sched_entity *se)
 {
 	u64 gran = sysctl_sched_wakeup_granularity;
+	cfs_rq *q = cfs_rq_of(curr);
+	cfs_rq_held(q);
 
-	if (cfs_rq_of(curr)->curr && sched_feat(ADAPTIVE_GRAN))
+	if (q->curr && sched_feat(ADAPTIVE_GRAN))
 		gran = adaptive_gran(curr, se);
 	if (sched_feat(ASYM_GRAN))
 		gran = calc_delta_fair(gran, se);
@@ -478,7 +497,7 @@ extern "C" int wakeup_preempt_entity(sched_entity *curr, sched_entity *se)
 	return vdiff > (s64)wakeup_gran(curr, se) ? 1 : 0;
 }
 
-static sched_entity *pick_next_entity(cfs_rq *cfs_rq)
+static sched_entity *pick_next_entity(cfs_rq *cfs_rq) __requires(cfs_rq_lock(cfs_rq))
 {
 	sched_entity *left = __pick_next_entity(cfs_rq);
 	sched_entity *se = left;
@@ -636,19 +655,23 @@ static void yield_task_fair(struct rq *rq) __requires(rq->lock)
 	se->vruntime = rightmost->vruntime + 1;
 }
 
-static void set_last_buddy(sched_entity *se)
+static void set_last_buddy(struct rq *rq, sched_entity *se) __requires(rq->lock)
 {
 	if (likely(task_of(se)->policy != SCHED_IDLE)) {
-		for_each_sched_entity(se)
+		for_each_sched_entity(se) {
+			cfs_rq_on(rq, cfs_rq_of(se));
 			cfs_rq_of(se)->last = se;
+		}
 	}
 }
 
-static void set_next_buddy(sched_entity *se)
+static void set_next_buddy(struct rq *rq, sched_entity *se) __requires(rq->lock)
 {
 	if (likely(task_of(se)->policy != SCHED_IDLE)) {
-		for_each_sched_entity(se)
+		for_each_sched_entity(se) {
+			cfs_rq_on(rq, cfs_rq_of(se));
 			cfs_rq_of(se)->next = se;
+		}
 	}
 }
 
@@ -673,7 +696,7 @@ static void check_preempt_wakeup(struct rq *rq, task_struct *p, int wake_flags) 
 		return;
 
 	if (sched_feat(NEXT_BUDDY) && scale && !(wake_flags & WF_FORK))
-		set_next_buddy(pse);
+		set_next_buddy(rq, pse);
 
 	// Already going, or the woken task is batch or idle: let the tick
 	// decide.
@@ -695,7 +718,7 @@ static void check_preempt_wakeup(struct rq *rq, task_struct *p, int wake_flags) 
 
 	if (sched_feat(WAKEUP_RUNNING)) {
 		if (pse->avg_running < se->avg_running) {
-			set_next_buddy(pse);
+			set_next_buddy(rq, pse);
 			resched_task(curr);
 			return;
 		}
@@ -711,7 +734,7 @@ static void check_preempt_wakeup(struct rq *rq, task_struct *p, int wake_flags) 
 		if (unlikely(!se->on_rq || curr == rq->idle))
 			return;
 		if (sched_feat(LAST_BUDDY) && scale && entity_is_task(se))
-			set_last_buddy(se);
+			set_last_buddy(rq, se);
 	}
 }
 
@@ -727,6 +750,7 @@ static task_struct *pick_next_task_fair(struct rq *rq) __requires(rq->lock)
 		se = pick_next_entity(q);
 		set_next_entity(q, se);
 		q = group_cfs_rq(se);
+		cfs_rq_on(rq, q);
 	} while (q);
 
 	task_struct *p = task_of(se);
@@ -752,8 +776,10 @@ static void set_curr_task_fair(struct rq *rq) __requires(rq->lock)
 {
 	sched_entity *se = &rq->curr->se;
 
-	for_each_sched_entity(se)
+	for_each_sched_entity(se) {
+		cfs_rq_on(rq, cfs_rq_of(se));
 		set_next_entity(cfs_rq_of(se), se);
+	}
 }
 
 static void task_tick_fair(struct rq *rq, task_struct *curr, int queued) __requires(rq->lock)
@@ -772,13 +798,14 @@ static void task_tick_fair(struct rq *rq, task_struct *curr, int queued) __requi
 static void task_fork_fair(task_struct *p)
 {
 	cfs_rq *q = task_cfs_rq(current);
-	sched_entity *se = &p->se, *curr = q->curr;
+	sched_entity *se = &p->se;
 	int this_cpu = smp_processor_id();
 	struct rq *rq = this_rq();
 	unsigned long flags;
 
 	spin_lock_irqsave(&rq->lock, flags);
 	cfs_rq_on(rq, q);
+	sched_entity *curr = q->curr;
 	update_rq_clock(rq);
 
 	if (unlikely(task_cpu(p) != this_cpu)) {

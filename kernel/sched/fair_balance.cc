@@ -44,7 +44,7 @@ extern "C" void pull_task(struct rq *src_rq, task_struct *p, struct rq *this_rq,
 
 // The queue's task list, walked from a saved position so that pulling
 // the current task does not lose the place.
-extern "C" task_struct *__load_balance_iterator(cfs_rq *cfs_rq, list_head *next)
+extern "C" task_struct *__load_balance_iterator(cfs_rq *cfs_rq, list_head *next) __requires(cfs_rq_lock(cfs_rq))
 {
 	if (next == &cfs_rq->tasks)
 		return nullptr;
@@ -53,15 +53,13 @@ extern "C" task_struct *__load_balance_iterator(cfs_rq *cfs_rq, list_head *next)
 	return task_of(se);
 }
 
-extern "C" task_struct *load_balance_start_fair(void *arg)
+extern "C" task_struct *load_balance_start_fair(cfs_rq *q) __requires(cfs_rq_lock(q))
 {
-	cfs_rq *q = (cfs_rq *)arg;
 	return __load_balance_iterator(q, q->tasks.next);
 }
 
-extern "C" task_struct *load_balance_next_fair(void *arg)
+extern "C" task_struct *load_balance_next_fair(cfs_rq *q) __requires(cfs_rq_lock(q))
 {
-	cfs_rq *q = (cfs_rq *)arg;
 	return __load_balance_iterator(q, q->balance_iterator);
 }
 
@@ -70,6 +68,7 @@ extern "C" task_struct *load_balance_next_fair(void *arg)
 static unsigned long balance_tasks(struct rq *this_rq, int this_cpu, struct rq *busiest,
 				   unsigned long max_load_move, sched_domain *sd, enum cpu_idle_type idle,
 				   int *all_pinned, int *this_best_prio, cfs_rq *q) __requires(this_rq->lock, busiest->lock)
+	__requires(cfs_rq_lock(q))
 {
 	int loops = 0, pulled = 0, pinned = 0;
 	long rem_load_move = (long)max_load_move;
@@ -110,6 +109,7 @@ extern "C" unsigned long load_balance_fair(struct rq *this_rq, int this_cpu, str
 
 	update_h_load(busiest->cpu);
 	list_for_each_entry_safe(q, n, &busiest->leaf_cfs_rq_list, leaf_cfs_rq_list) {
+		cfs_rq_on(busiest, q);
 		unsigned long busiest_h_load = q->h_load;
 		unsigned long busiest_weight = q->load.weight;
 
@@ -135,6 +135,7 @@ extern "C" int move_one_task_fair(struct rq *this_rq, int this_cpu, struct rq *b
 	int pinned;
 
 	list_for_each_entry(q, &busiest->leaf_cfs_rq_list, leaf_cfs_rq_list) {
+		cfs_rq_on(busiest, q);
 		for (task_struct *p = load_balance_start_fair(q); p; p = load_balance_next_fair(q)) {
 			if (!can_migrate_task(p, busiest, this_cpu, sd, idle, &pinned))
 				continue;

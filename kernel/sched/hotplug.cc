@@ -126,14 +126,18 @@ static void check_root_span(struct rq *rq, int cpu) __requires(rq->lock)
 		BUG_ON(!cpumask_test_cpu((unsigned)cpu, &((root_domain *)rq->rd)->span));
 }
 
+// Cleared before the reference goes: a waker that still found the thread
+// holds a reference of its own.
 static void forget_migration_thread(struct rq *rq)
 {
+	spin_lock_irq(&rq->lock);
 	task_struct *mt = rq->migration_thread;
+	rq->migration_thread = nullptr;
+	spin_unlock_irq(&rq->lock);
 	if (!mt)
 		return;
 	(void)kthread_stop(mt);
 	put_task_struct(mt);
-	rq->migration_thread = nullptr;
 }
 
 static int migration_call(notifier_block *, unsigned long action, void *hcpu)
@@ -157,24 +161,24 @@ static int migration_call(notifier_block *, unsigned long action, void *hcpu)
 		task_rq_unlock(prq, &rqflags);
 		spin_unlock_irqrestore(&p->pi_lock, flags);
 		get_task_struct(p);
-		rq->migration_thread = p;
 		spin_lock_irq(&rq->lock);
+		rq->migration_thread = p;
 		rq->calc_load_update = calc_load_update;
 		spin_unlock_irq(&rq->lock);
 		break;
 	}
 	case CPU_ONLINE:
-		wake_up_process(rq->migration_thread);
+		wake_up_process(rq_migration_thread_unshared(rq));
 		spin_lock_irqsave(&rq->lock, flags);
 		check_root_span(rq, cpu);
 		set_rq_online(rq);
 		spin_unlock_irqrestore(&rq->lock, flags);
 		break;
 	case CPU_UP_CANCELED:
-		if (!rq->migration_thread)
+		if (!rq_migration_thread_unshared(rq))
 			break;
 		// It must run somewhere to see that it is stopped.
-		kthread_bind(rq->migration_thread, cpumask_first(cpu_online_mask));
+		kthread_bind(rq_migration_thread_unshared(rq), cpumask_first(cpu_online_mask));
 		forget_migration_thread(rq);
 		break;
 	case CPU_DYING:
@@ -229,7 +233,7 @@ static notifier_block migration_notifier = {
 
 // Before the other processors start: the boot processor's migration
 // thread, then the notifier for the rest.
-static int __init migration_init(void)
+extern "C" int __init migration_init(void)
 {
 	void *cpu = (void *)(long)smp_processor_id();
 	int err = migration_call(&migration_notifier, CPU_UP_PREPARE, cpu);

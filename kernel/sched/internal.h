@@ -39,26 +39,33 @@
 
 // The fair class's queue of one processor (and, later, of one group),
 // under the lock of the run queue it serves (rq); cfs_rq_lock names it.
+// Unlocked readers use the hints after cpu_rq. rq and tg are set before
+// the queue is linked; the leaf link is under the run queue's lock and
+// walked under RCU.
 struct cfs_rq;
 static inline spinlock_t *cfs_rq_lock(const cfs_rq *cfs_rq);
 struct cfs_rq {
-	load_weight load;
+	load_weight load __guarded_by(cfs_rq_lock(this));
 	unsigned long nr_running __guarded_by(cfs_rq_lock(this));
-	u64 exec_clock;
+	u64 exec_clock __guarded_by(cfs_rq_lock(this));
 	u64 min_vruntime __guarded_by(cfs_rq_lock(this));
-	rb_root tasks_timeline;
-	rb_tree_node *rb_leftmost;
-	list_head tasks;
-	list_head *balance_iterator;
-	sched_entity *curr, *next, *last;
-	unsigned int nr_spread_over;
+	rb_root tasks_timeline __guarded_by(cfs_rq_lock(this));
+	rb_tree_node *rb_leftmost __guarded_by(cfs_rq_lock(this));
+	list_head tasks __guarded_by(cfs_rq_lock(this));
+	list_head *balance_iterator __guarded_by(cfs_rq_lock(this));
+	sched_entity *curr __guarded_by(cfs_rq_lock(this));
+	sched_entity *next __guarded_by(cfs_rq_lock(this));
+	sched_entity *last __guarded_by(cfs_rq_lock(this));
+	unsigned int nr_spread_over __guarded_by(cfs_rq_lock(this));
 	struct rq *rq;
 	list_head leaf_cfs_rq_list;
 	struct task_group *tg;
-	unsigned long task_weight;
-	unsigned long h_load;
-	unsigned long shares;
-	unsigned long rq_weight;
+	unsigned long task_weight __guarded_by(cfs_rq_lock(this));
+	// The group's shares here: the balancer's hierarchical load, and the
+	// weight and shares the last share update gave this processor.
+	unsigned long h_load __guarded_by(cfs_rq_lock(this));
+	unsigned long shares __guarded_by(cfs_rq_lock(this));
+	unsigned long rq_weight __guarded_by(cfs_rq_lock(this));
 };
 
 // The real-time class's queue; the class itself comes with its own work.
@@ -335,7 +342,10 @@ struct rq {
 	int cpu;	/* set once at start-up */
 	int online __guarded_by(lock);
 	unsigned long avg_load_per_task;	/* balancing's scratch: a racy word, last store wins */
-	task_struct *migration_thread;	/* set and cleared by processor hot-plug */
+	// Set by processor hot-plug before the thread first runs, cleared
+	// before it is stopped and its reference dropped: a waker takes its
+	// own reference under the lock.
+	task_struct *migration_thread __guarded_by(lock);
 	list_head migration_queue __guarded_by(lock);
 	u64 rt_avg __guarded_by(lock);
 	u64 age_stamp __guarded_by(lock);
@@ -369,6 +379,12 @@ static inline u64 rq_rt_avg_snapshot(const rq *rq) __no_lock_analysis { return r
 static inline u64 rq_avg_idle_snapshot(const rq *rq) __no_lock_analysis { return rq->avg_idle; }
 // Only the processor's own pick sets it: its own switch may test it unlocked.
 static inline int rq_post_schedule_unshared(const rq *rq) __no_lock_analysis { return rq->post_schedule; }
+// Hot-plug, the only writer, and the thread itself, which hot-plug starts
+// after setting it and stops before clearing it, read it unlocked.
+static inline task_struct *rq_migration_thread_unshared(const rq *rq) __no_lock_analysis
+{
+	return rq->migration_thread;
+}
 
 // Feature bits.
 enum {
@@ -587,10 +603,20 @@ static inline void rt_rq_on(rq *rq, const rt_rq *rt_rq) __requires(rq->lock) __a
 	(void)rq;
 	(void)rt_rq;
 }
-// A fair queue's count without its lock, for placement's guesses and the
-// debug file: a count one change old only makes a guess the next wake-up
-// makes again.
+// A fair queue's count without its lock, for placement's guesses: a count
+// one change old only makes a guess the next wake-up makes again.
 static inline unsigned long cfs_rq_nr_running_hint(const cfs_rq *cfs_rq) __no_lock_analysis { return cfs_rq->nr_running; }
+// A group queue's weight and shares without its lock, for the share update
+// and wake-up placement, which read every processor's: a figure one change
+// old only moves a share or a guess the next update moves again.
+static inline unsigned long cfs_rq_load_hint(const cfs_rq *cfs_rq) __no_lock_analysis { return cfs_rq->load.weight; }
+static inline unsigned long cfs_rq_shares_hint(const cfs_rq *cfs_rq) __no_lock_analysis { return cfs_rq->shares; }
+static inline unsigned long cfs_rq_rq_weight_hint(const cfs_rq *cfs_rq) __no_lock_analysis { return cfs_rq->rq_weight; }
+// A queue's buddies without its lock, for the migration's cache test,
+// whose fork caller holds none: only compared with the entity the caller
+// keeps, never followed.
+static inline const sched_entity *cfs_rq_next_hint(const cfs_rq *cfs_rq) __no_lock_analysis { return cfs_rq->next; }
+static inline const sched_entity *cfs_rq_last_hint(const cfs_rq *cfs_rq) __no_lock_analysis { return cfs_rq->last; }
 // A fair queue's floor without the analysis: set_task_cpu's callers hold
 // both queues' locks, but for the fork, which holds neither (the child's
 // own queue may move its floor between the two reads), and the debug

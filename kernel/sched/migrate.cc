@@ -38,12 +38,17 @@ extern "C" int migrate_task(task_struct *p, int dest_cpu, migration_req *req)
 
 extern "C" void wake_migration_thread(struct rq *rq)
 {
-	task_struct *mt = READ_ONCE(rq->migration_thread);
+	unsigned long flags;
 
-	// Only a processor that is not up yet lacks one, and nothing is
-	// queued there.
+	// The reference is taken under the lock hot-plug clears the thread
+	// under before dropping its own.
+	spin_lock_irqsave(&rq->lock, flags);
+	task_struct *mt = rq->migration_thread;
+	// Only a processor that is not up yet, or is gone, lacks one, and
+	// nothing is queued there.
 	BUG_ON(!mt);
 	get_task_struct(mt);
+	spin_unlock_irqrestore(&rq->lock, flags);
 	wake_up_process(mt);
 	put_task_struct(mt);
 }
@@ -82,7 +87,7 @@ static int migration_thread(void *data)
 	int cpu = (int)(long)data;
 	struct rq *rq = cpu_rq(cpu);
 
-	BUG_ON(rq->migration_thread != current);
+	BUG_ON(rq_migration_thread_unshared(rq) != current);
 	set_current_state(TASK_INTERRUPTIBLE);
 	while (!kthread_should_stop()) {
 		spin_lock_irq(&rq->lock);

@@ -132,6 +132,7 @@ static void update_group_shares_cpu(task_group *tg, int cpu, unsigned long sd_sh
 		unsigned long flags;
 
 		spin_lock_irqsave(&rq->lock, flags);
+		cfs_rq_on(rq, tg->cfs_rq[cpu]);
 		tg->cfs_rq[cpu]->rq_weight = boost ? 0 : rq_weight;
 		tg->cfs_rq[cpu]->shares = boost ? 0 : shares;
 		cfs_rq_on(rq, tg->se[cpu]->cfs_rq);
@@ -153,11 +154,11 @@ extern "C" int tg_shares_up(task_group *tg, void *data)
 	local_irq_save(flags);
 	unsigned long *usd_rq_weight = update_shares_data[smp_processor_id()];
 	for_each_cpu(i, sched_domain_span(sd)) {
-		unsigned long weight = tg->cfs_rq[i]->load.weight;
+		unsigned long weight = cfs_rq_load_hint(tg->cfs_rq[i]);
 		usd_rq_weight[i] = weight;
 		rq_weight += weight;
 		sum_weight += weight ? weight : NICE_0_LOAD;
-		shares += tg->cfs_rq[i]->shares;
+		shares += cfs_rq_shares_hint(tg->cfs_rq[i]);
 	}
 	if (!rq_weight)
 		rq_weight = sum_weight;
@@ -173,16 +174,21 @@ extern "C" int tg_shares_up(task_group *tg, void *data)
 }
 
 // Down visitor: the group queue's load in top-level terms on one
-// processor (data is the processor number).
+// processor (data is the processor number), whose run queue the caller of
+// update_h_load holds.
 extern "C" int tg_load_down(task_group *tg, void *data)
 {
 	long cpu = (long)data;
+	struct rq *rq = cpu_rq((int)cpu);
 	unsigned long load;
 
+	rq_lock_held(rq);
+	cfs_rq_on(rq, tg->cfs_rq[cpu]);
 	if (!tg->parent) {
-		load = rq_load_weight_snapshot(cpu_rq((int)cpu));
+		load = rq->load.weight;
 	} else {
 		cfs_rq *parent = tg->parent->cfs_rq[cpu];
+		cfs_rq_on(rq, parent);
 		load = parent->h_load * tg->cfs_rq[cpu]->shares / (parent->load.weight + 1);
 	}
 	tg->cfs_rq[cpu]->h_load = load;
@@ -228,10 +234,11 @@ extern "C" long effective_load(task_group *tg, int cpu, long wl, long wg)
 		return wl;
 	for_each_sched_entity(se) {
 		cfs_rq *q = se->my_q;
-		long more = (long)q->load.weight - (long)q->rq_weight;
+		long rw = (long)cfs_rq_rq_weight_hint(q);
+		long more = (long)cfs_rq_load_hint(q) - rw;
 		wl += more;
 		wg += more;
-		long S = (long)q->tg->shares, s = (long)q->shares, rw = (long)q->rq_weight;
+		long S = (long)q->tg->shares, s = (long)cfs_rq_shares_hint(q);
 		long a = S * (rw + wl);
 		long b = S * rw + s * wg;
 		wl = s * (a - b);

@@ -28,7 +28,7 @@ extern "C" int task_hot(task_struct *p, u64 now)
 	if (p->sched_class != &fair_sched_class)
 		return 0;
 	if (sched_feat(CACHE_HOT_BUDDY) && rq_nr_running_snapshot(this_rq()) &&
-	    (&p->se == p->se.cfs_rq->next || &p->se == p->se.cfs_rq->last))
+	    (&p->se == cfs_rq_next_hint(p->se.cfs_rq) || &p->se == cfs_rq_last_hint(p->se.cfs_rq)))
 		return 1;
 	if (sysctl_sched_migration_cost == (unsigned)-1)
 		return 1;
@@ -61,10 +61,13 @@ extern "C" void set_task_cpu(task_struct *p, unsigned int new_cpu)
 		if (task_hot(p, rq_clock_snapshot(old_rq)))
 			p->se.nr_forced2_migrations++;
 	}
-	// Virtual runtime is relative to each queue's floor.
+	// Virtual runtime is relative to each queue's floor. The fork stays on
+	// its queue, unlocked: reading that floor twice could see a tick move
+	// it in between.
 	cfs_rq *old_cfsrq = p->se.cfs_rq ? p->se.cfs_rq : &old_rq->cfs;
 	cfs_rq *new_cfsrq = old_cfsrq->tg ? old_cfsrq->tg->cfs_rq[new_cpu] : &new_rq->cfs;
-	p->se.vruntime -= cfs_rq_min_vruntime_snapshot(old_cfsrq) - cfs_rq_min_vruntime_snapshot(new_cfsrq);
+	if (old_cfsrq != new_cfsrq)
+		p->se.vruntime -= cfs_rq_min_vruntime_snapshot(old_cfsrq) - cfs_rq_min_vruntime_snapshot(new_cfsrq);
 	__set_task_cpu(p, new_cpu);
 }
 

@@ -452,6 +452,7 @@ static void complete_signal(int sig, task_struct *p, int group) __requires(p->si
 	signal_struct *signal = p->signal;
 	task_struct *t;
 
+	signal_siglock_held(signal, p);
 	if (wants_signal(sig, p)) {
 		t = p;
 	} else if (!group || thread_group_empty(p)) {

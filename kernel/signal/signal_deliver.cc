@@ -276,19 +276,19 @@ extern "C" void ptrace_notify(int exit_code)
 	spin_unlock_irq(&current->sighand->siglock);
 }
 
-// siglock held; 1 when this thread stopped and was woken again, with the
-// siglock released; 0, still holding it, when there is no stop to take part in.
-extern "C" int do_signal_stop(int signr)
-	__releases(current->sighand->siglock) __try_acquires(0, current->sighand->siglock)
+// Joins the group stop, starting it if signr was dequeued for one: false
+// when there is no stop to take part in; *notify is the report to make.
+// Apart from do_signal_stop, whose conditional release the analysis does
+// not look into.
+static bool join_group_stop(int signr, int *notify) __requires(current->sighand->siglock)
 {
 	signal_struct *sig = current->signal;
-	int notify = 0;
 
 	if (!sig->group_stop_count) {
 		task_struct *t;
 
 		if (!(sig->flags & SIGNAL_STOP_DEQUEUED) || unlikely(sig->flags & SIGNAL_GROUP_EXIT))
-			return 0;
+			return false;
 		// This thread starts the stop: every other thread that can
 		// still run is told to stop too.
 		sig->group_exit_code = signr;
@@ -302,11 +302,11 @@ extern "C" int do_signal_stop(int signr)
 	}
 	// The last thread to stop reports the stop.
 	if (sig->group_stop_count == 1)
-		notify = CLD_STOPPED;
-	if (current->ptrace & PT_PTRACED)
-		notify = CLD_STOPPED;
+		*notify = CLD_STOPPED;
+	if (task_ptrace_hint(current) & PT_PTRACED)
+		*notify = CLD_STOPPED;
 	if (unlikely(current->utrace_flags & UTRACE_EVENT(JCTL)))
-		utrace_report_jctl(notify, CLD_STOPPED);
+		utrace_report_jctl(*notify, CLD_STOPPED);
 
 	if (sig->group_stop_count) {
 		if (!--sig->group_stop_count)
@@ -314,8 +314,12 @@ extern "C" int do_signal_stop(int signr)
 		current->exit_code = sig->group_exit_code;
 		__set_current_state(TASK_STOPPED);
 	}
-	spin_unlock_irq(&current->sighand->siglock);
+	return true;
+}
 
+// Reports the stop, then stays stopped until woken.
+static void stay_stopped(int notify)
+{
 	if (notify) {
 		read_lock(&tasklist_lock);
 		do_notify_parent_cldstop(current, notify);
@@ -326,6 +330,19 @@ extern "C" int do_signal_stop(int signr)
 		schedule();
 	} while (current->state & __TASK_STOPPED);
 	current->exit_code = 0;
+}
+
+// siglock held; 1 when this thread stopped and was woken again, with the
+// siglock released; 0, still holding it, when there is no stop to take part in.
+extern "C" int do_signal_stop(int signr)
+	__releases(current->sighand->siglock) __try_acquires(0, current->sighand->siglock)
+{
+	int notify = 0;
+
+	if (!join_group_stop(signr, &notify))
+		return 0;
+	spin_unlock_irq(&current->sighand->siglock);
+	stay_stopped(notify);
 	return 1;
 }
 

@@ -69,6 +69,8 @@ static void __exit_signal(task_struct *tsk)
 
 	sighand = tsk->sighand;
 	spin_lock(&sighand->siglock);
+	sighand_lock_held(tsk);
+	signal_siglock_held(sig, tsk);
 	posix_cpu_timers_exit(tsk);
 	if (atomic_dec_and_test(&sig->count)) {
 		posix_cpu_timers_exit_group(tsk);
@@ -472,8 +474,7 @@ extern "C" void do_exit(long code)
 		exit_itimers(tsk->signal);
 	}
 	if (mm_struct *mm = current_mm(); group_dead && mm) {
-		unsigned long rss = (unsigned long)(atomic64_read(&mm->file_rss) + atomic64_read(&mm->anon_rss));
-		unsigned long hiwater = mm->hiwater_rss > rss ? mm->hiwater_rss : rss;
+		unsigned long hiwater = get_mm_hiwater_rss(mm);
 		if (tsk->signal->maxrss < hiwater)
 			tsk->signal->maxrss = hiwater;
 	}

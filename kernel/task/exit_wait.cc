@@ -78,9 +78,10 @@ static void k_getrusage(task_struct *p, int who, rusage *r)
 		goto out;
 	}
 
-	if (!p->sighand)
+	// A stopped child being reported may be reaped meanwhile.
+	if (!lock_task_sighand(p, &flags))
 		return;
-	spin_lock_irqsave(&p->sighand->siglock, flags);
+	signal_siglock_held(p->signal, p);
 	switch (who) {
 	case RUSAGE_BOTH:
 	case RUSAGE_CHILDREN:
@@ -118,7 +119,7 @@ static void k_getrusage(task_struct *p, int who, rusage *r)
 	default:
 		BUG();
 	}
-	spin_unlock_irqrestore(&p->sighand->siglock, flags);
+	unlock_task_sighand(p, &flags);
 
 out:
 	cputime_to_timeval(utime, &r->ru_utime);
@@ -129,7 +130,8 @@ out:
 		task_lock(p);
 		if (mm_struct *mm = p->mm) {
 			unsigned long rss = (unsigned long)(atomic64_read(&mm->file_rss) + atomic64_read(&mm->anon_rss));
-			unsigned long hi = mm->hiwater_rss > rss ? mm->hiwater_rss : rss;
+			unsigned long hi = mm_hiwater_rss_snapshot(mm);
+			hi = hi > rss ? hi : rss;
 			if (maxrss < hi)
 				maxrss = hi;
 		}
@@ -204,44 +206,34 @@ static int wait_noreap_copyout(wait_opts *wo, task_struct *p, pid_t pid, uid_t u
 	return retval;
 }
 
-// Reports and, unless WNOWAIT, reaps a zombie. Called with the task-list
-// read lock held; drops it when it returns non-zero.
-static int wait_task_zombie(wait_opts *wo, task_struct *p)
-	__releases_shared(tasklist_lock) __try_acquires_shared(0, tasklist_lock)
+// The wait_task_* calls and wait_consider_task below keep only the lock
+// hand-over in the functions that carry the conditional release: the
+// analysis does not look into those, so the work sits in the helpers
+// around them.
+
+// Splits an exit code into the CLD_* reason and the status to report.
+static int exit_code_why(int exit_code, int *status)
 {
-	unsigned long state;
-	int retval, status, traced;
-	pid_t pid = task_pid_vnr(p);
-	uid_t uid = __task_cred(p)->uid;
-	siginfo *infop;
-
-	if (!(wo->wo_flags & WEXITED))
-		return 0;
-
-	if (unlikely(wo->wo_flags & WNOWAIT)) {
-		int exit_code = p->exit_code;
-		int why;
-		get_task_struct(p);
-		read_unlock(&tasklist_lock);
-		if ((exit_code & 0x7f) == 0) {
-			why = CLD_EXITED;
-			status = exit_code >> 8;
-		} else {
-			why = (exit_code & 0x80) ? CLD_DUMPED : CLD_KILLED;
-			status = exit_code & 0x7f;
-		}
-		return wait_noreap_copyout(wo, p, pid, uid, why, status);
+	if ((exit_code & 0x7f) == 0) {
+		*status = exit_code >> 8;
+		return CLD_EXITED;
 	}
+	*status = exit_code & 0x7f;
+	return (exit_code & 0x80) ? CLD_DUMPED : CLD_KILLED;
+}
 
-	// Only one reaper wins the exchange.
-	state = (unsigned long)__atomic_exchange_n(&p->exit_state, EXIT_DEAD, __ATOMIC_SEQ_CST);
+// Claims the zombie (only one reaper wins the exchange) and adds its
+// totals to its real parent's; false when another waiter won it.
+static bool claim_zombie(task_struct *p, int *traced) __requires_shared(tasklist_lock)
+{
+	unsigned long state = (unsigned long)__atomic_exchange_n(&p->exit_state, EXIT_DEAD, __ATOMIC_SEQ_CST);
 	if (state != EXIT_ZOMBIE) {
 		BUG_ON(state != EXIT_DEAD);
-		return 0;
+		return false;
 	}
 
-	traced = p->parent != p->real_parent;
-	if (likely(!traced) && likely(p->exit_signal != -1)) {
+	*traced = p->parent != p->real_parent;
+	if (likely(!*traced) && likely(p->exit_signal != -1)) {
 		signal_struct *psig, *sig;
 		cputime_t tgutime, tgstime;
 
@@ -249,6 +241,8 @@ static int wait_task_zombie(wait_opts *wo, task_struct *p)
 		spin_lock_irq(&p->real_parent->sighand->siglock);
 		psig = p->real_parent->signal;
 		sig = p->signal;
+		signal_siglock_held(psig, p->real_parent);
+		signal_unshared(sig);
 		psig->cutime += tgutime + sig->cutime;
 		psig->cstime += tgstime + sig->cstime;
 		psig->cgtime += p->gtime + sig->gtime + sig->cgtime;
@@ -263,8 +257,14 @@ static int wait_task_zombie(wait_opts *wo, task_struct *p)
 			psig->cmaxrss = maxrss;
 		spin_unlock_irq(&p->real_parent->sighand->siglock);
 	}
+	return true;
+}
 
-	read_unlock(&tasklist_lock);
+// Reports a claimed zombie and releases it, or hands a traced one back
+// to its real parent.
+static int reap_zombie(wait_opts *wo, task_struct *p, pid_t pid, uid_t uid, int traced)
+{
+	int retval, status;
 
 	retval = wo->wo_rusage ? getrusage(p, RUSAGE_BOTH, wo->wo_rusage) : 0;
 	status = (p->signal->flags & SIGNAL_GROUP_EXIT) ? p->signal->group_exit_code : p->exit_code;
@@ -273,17 +273,9 @@ static int wait_task_zombie(wait_opts *wo, task_struct *p)
 	if (!retval && wo->wo_stat)
 		retval = put_u32((u32)status, wo->wo_stat);
 
-	infop = wo->wo_info;
-	if (!retval && infop) {
-		int why;
-		if ((status & 0x7f) == 0) {
-			why = CLD_EXITED;
-			status >>= 8;
-		} else {
-			why = (status & 0x80) ? CLD_DUMPED : CLD_KILLED;
-			status &= 0x7f;
-		}
-		retval = fill_info(infop, why, pid, uid, status);
+	if (!retval && wo->wo_info) {
+		int why = exit_code_why(status, &status);
+		retval = fill_info(wo->wo_info, why, pid, uid, status);
 	}
 	if (!retval)
 		retval = pid;
@@ -308,6 +300,32 @@ static int wait_task_zombie(wait_opts *wo, task_struct *p)
 	return retval;
 }
 
+// Reports and, unless WNOWAIT, reaps a zombie. Called with the task-list
+// read lock held; drops it when it returns non-zero.
+static int wait_task_zombie(wait_opts *wo, task_struct *p)
+	__releases_shared(tasklist_lock) __try_acquires_shared(0, tasklist_lock)
+{
+	pid_t pid = task_pid_vnr(p);
+	uid_t uid = __task_cred(p)->uid;
+	int traced;
+
+	if (!(wo->wo_flags & WEXITED))
+		return 0;
+
+	if (unlikely(wo->wo_flags & WNOWAIT)) {
+		int exit_code = p->exit_code, status;
+		get_task_struct(p);
+		read_unlock(&tasklist_lock);
+		int why = exit_code_why(exit_code, &status);
+		return wait_noreap_copyout(wo, p, pid, uid, why, status);
+	}
+
+	if (!claim_zombie(p, &traced))
+		return 0;
+	read_unlock(&tasklist_lock);
+	return reap_zombie(wo, p, pid, uid, traced);
+}
+
 static int *task_stopped_code(task_struct *p, bool ptrace)
 {
 	if (ptrace) {
@@ -320,16 +338,12 @@ static int *task_stopped_code(task_struct *p, bool ptrace)
 	return nullptr;
 }
 
-static int wait_task_stopped(wait_opts *wo, int ptrace, task_struct *p)
-	__releases_shared(tasklist_lock) __try_acquires_shared(0, tasklist_lock)
+// The stop code to report, taken unless WNOWAIT; 0 when there is none.
+static int take_stop_code(wait_opts *wo, int ptrace, task_struct *p, uid_t *uid)
+	__requires_shared(tasklist_lock)
 {
-	int retval, exit_code, *p_code, why;
-	uid_t uid = 0;
-	pid_t pid;
+	int exit_code = 0, *p_code;
 
-	if (!ptrace && !(wo->wo_flags & WUNTRACED))
-		return 0;
-	exit_code = 0;
 	spin_lock_irq(&p->sighand->siglock);
 	p_code = task_stopped_code(p, ptrace);
 	if (unlikely(!p_code))
@@ -339,16 +353,15 @@ static int wait_task_stopped(wait_opts *wo, int ptrace, task_struct *p)
 		goto unlock_sig;
 	if (!(wo->wo_flags & WNOWAIT))
 		*p_code = 0;
-	uid = __task_cred(p)->uid;
+	*uid = __task_cred(p)->uid;
 unlock_sig:
 	spin_unlock_irq(&p->sighand->siglock);
-	if (!exit_code)
-		return 0;
+	return exit_code;
+}
 
-	get_task_struct(p);
-	pid = task_pid_vnr(p);
-	why = ptrace ? CLD_TRAPPED : CLD_STOPPED;
-	read_unlock(&tasklist_lock);
+static int report_stopped(wait_opts *wo, int ptrace, task_struct *p, pid_t pid, uid_t uid, int exit_code)
+{
+	int retval, why = ptrace ? CLD_TRAPPED : CLD_STOPPED;
 
 	if (unlikely(wo->wo_flags & WNOWAIT))
 		return wait_noreap_copyout(wo, p, pid, uid, why, exit_code);
@@ -365,31 +378,45 @@ unlock_sig:
 	return retval;
 }
 
-static int wait_task_continued(wait_opts *wo, task_struct *p)
+static int wait_task_stopped(wait_opts *wo, int ptrace, task_struct *p)
 	__releases_shared(tasklist_lock) __try_acquires_shared(0, tasklist_lock)
 {
-	int retval;
-	pid_t pid;
-	uid_t uid;
+	uid_t uid = 0;
 
-	if (!unlikely(wo->wo_flags & WCONTINUED))
+	if (!ptrace && !(wo->wo_flags & WUNTRACED))
 		return 0;
+	int exit_code = take_stop_code(wo, ptrace, p, &uid);
+	if (!exit_code)
+		return 0;
+
+	get_task_struct(p);
+	pid_t pid = task_pid_vnr(p);
+	read_unlock(&tasklist_lock);
+	return report_stopped(wo, ptrace, p, pid, uid, exit_code);
+}
+
+// Takes the continued state to report, unless WNOWAIT; false when there
+// is none.
+static bool take_continued(wait_opts *wo, task_struct *p, uid_t *uid) __requires_shared(tasklist_lock)
+{
 	if (!(p->signal->flags & SIGNAL_STOP_CONTINUED))
-		return 0;
+		return false;
 
 	spin_lock_irq(&p->sighand->siglock);
 	if (!(p->signal->flags & SIGNAL_STOP_CONTINUED)) {
 		spin_unlock_irq(&p->sighand->siglock);
-		return 0;
+		return false;
 	}
 	if (!unlikely(wo->wo_flags & WNOWAIT))
 		p->signal->flags &= ~SIGNAL_STOP_CONTINUED;
-	uid = __task_cred(p)->uid;
+	*uid = __task_cred(p)->uid;
 	spin_unlock_irq(&p->sighand->siglock);
+	return true;
+}
 
-	pid = task_pid_vnr(p);
-	get_task_struct(p);
-	read_unlock(&tasklist_lock);
+static int report_continued(wait_opts *wo, task_struct *p, pid_t pid, uid_t uid)
+{
+	int retval;
 
 	if (!wo->wo_info) {
 		retval = wo->wo_rusage ? getrusage(p, RUSAGE_BOTH, wo->wo_rusage) : 0;
@@ -405,34 +432,64 @@ static int wait_task_continued(wait_opts *wo, task_struct *p)
 	return retval;
 }
 
-static int wait_consider_task(wait_opts *wo, int ptrace, task_struct *p)
+static int wait_task_continued(wait_opts *wo, task_struct *p)
 	__releases_shared(tasklist_lock) __try_acquires_shared(0, tasklist_lock)
 {
-	int ret = eligible_child(wo, p);
-	if (!ret)
-		return ret;
+	uid_t uid;
+
+	if (!unlikely(wo->wo_flags & WCONTINUED))
+		return 0;
+	if (!take_continued(wo, p, &uid))
+		return 0;
+
+	pid_t pid = task_pid_vnr(p);
+	get_task_struct(p);
+	read_unlock(&tasklist_lock);
+	return report_continued(wo, p, pid, uid);
+}
+
+enum class wait_kind { none, zombie, stopped, continued };
+
+// What p has for this wait to report; none to go on to the next task.
+static wait_kind consider_child(wait_opts *wo, int ptrace, task_struct *p) __requires_shared(tasklist_lock)
+{
+	if (!eligible_child(wo, p))
+		return wait_kind::none;
 	BUG_ON(!atomic_read(&p->usage));
 
-	ret = security_task_wait(p);
+	int ret = security_task_wait(p);
 	if (unlikely(ret < 0)) {
 		if (wo->notask_error)
 			wo->notask_error = ret;
-		return 0;
+		return wait_kind::none;
 	}
 	if (likely(!ptrace) && unlikely(p->ptrace)) {
 		// Its tracer reports it; the parent learns of it later.
 		wo->notask_error = 0;
-		return 0;
+		return wait_kind::none;
 	}
 	if (p->exit_state == EXIT_DEAD)
-		return 0;
+		return wait_kind::none;
 	if (p->exit_state == EXIT_ZOMBIE && !(thread_group_leader(p) && !thread_group_empty(p)))
-		return wait_task_zombie(wo, p);
+		return wait_kind::zombie;
 
 	wo->notask_error = 0;
-	if (task_stopped_code(p, ptrace))
+	return task_stopped_code(p, ptrace) ? wait_kind::stopped : wait_kind::continued;
+}
+
+static int wait_consider_task(wait_opts *wo, int ptrace, task_struct *p)
+	__releases_shared(tasklist_lock) __try_acquires_shared(0, tasklist_lock)
+{
+	switch (consider_child(wo, ptrace, p)) {
+	case wait_kind::zombie:
+		return wait_task_zombie(wo, p);
+	case wait_kind::stopped:
 		return wait_task_stopped(wo, ptrace, p);
-	return wait_task_continued(wo, p);
+	case wait_kind::continued:
+		return wait_task_continued(wo, p);
+	default:
+		return 0;
+	}
 }
 
 static int do_wait_thread(wait_opts *wo, task_struct *tsk)

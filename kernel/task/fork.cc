@@ -197,6 +197,7 @@ static int copy_signal(unsigned long clone_flags, task_struct *tsk)
 	tsk->signal = sig;
 	if (!sig)
 		return -ENOMEM;
+	signal_unshared(sig);
 	atomic_set(&sig->count, 1);
 	atomic_set(&sig->live, 1);
 	__init_waitqueue_head(&sig->wait_chldexit);
@@ -244,8 +245,7 @@ static int copy_mm(unsigned long clone_flags, task_struct *tsk)
 		if (!mm)
 			return -ENOMEM;
 	}
-	mm->token_priority = 0;
-	mm->last_interval = 0;
+	mm_swap_token_claim_reset(mm);
 	new_task_mm(tsk) = mm;
 	tsk->active_mm = mm;
 	return 0;

@@ -64,7 +64,7 @@ extern "C" mm_struct *mm_init(mm_struct *mm, task_struct *p)
 	INIT_LIST_HEAD(&mm->mmlist);
 	mm->flags = current_mm() ? (current_mm()->flags & MMF_INIT_MASK) : default_dump_filter;
 	mm->core_state = nullptr;
-	mm->nr_ptes = 0;
+	mm_nr_ptes_excl(mm) = 0;
 	atomic64_set(&mm->file_rss, 0);
 	atomic64_set(&mm->anon_rss, 0);
 	spin_lock_init(&mm->page_table_lock);
@@ -142,6 +142,7 @@ extern "C" void mmput(mm_struct *mm)
 		list_del(&mm->mmlist);
 		spin_unlock(&mmlist_lock);
 	}
+	mm_unshared(mm);
 	set_mm_exe_file(mm, nullptr);
 	if (mm->binfmt)
 		module_put(mm->binfmt->module);
@@ -172,8 +173,7 @@ extern "C" mm_struct *dup_mm(task_struct *tsk)
 	if (!mm)
 		return nullptr;
 	memcpy(mm, oldmm, sizeof(*mm));
-	mm->token_priority = 0;
-	mm->last_interval = 0;
+	mm_swap_token_claim_reset(mm);
 	if (!mm_init(mm, tsk))
 		return nullptr;
 	if (init_new_context(tsk, mm)) {
@@ -181,8 +181,6 @@ extern "C" mm_struct *dup_mm(task_struct *tsk)
 		kmem_cache_free(mm_cachep, mm);
 		return nullptr;
 	}
-	if (mm->exe_file)
-		get_file(mm->exe_file);
 	if (dup_mmap(mm, oldmm))
 		goto fail;
 	mm->hiwater_rss = (unsigned long)(atomic64_read(&mm->file_rss) + atomic64_read(&mm->anon_rss));

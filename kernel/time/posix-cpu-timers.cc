@@ -326,7 +326,7 @@ int posix_cpu_timer_del(k_itimer *timer)
 
 	if (likely(p != nullptr)) {
 		read_lock(&tasklist_lock);
-		if (unlikely(p->signal == nullptr)) {
+		if (unlikely(p->sighand == nullptr)) {
 			// Reaped: its exit took the timer off the lists.
 			BUG_ON(!list_empty(&timer->it.cpu.entry));
 		} else {
@@ -381,6 +381,7 @@ void posix_cpu_timers_exit(task_struct *tsk)
 void posix_cpu_timers_exit_group(task_struct *tsk)
 {
 	signal_struct *const sig = tsk->signal;
+	signal_siglock_held(sig, tsk);
 	cleanup_timers(sig->cpu_timers, tsk->utime + sig->utime, tsk->stime + sig->stime,
 		       tsk->se.sum_exec_runtime + sig->sum_sched_runtime);
 }
@@ -434,20 +435,21 @@ static void bump_cpu_timer(k_itimer *timer, cpu_time_count now) __requires(timer
 	}
 }
 
-// Queues the timer after all that expire no later; the target's siglock is
-// held with interrupts off. A new first entry lowers the expiry cache.
-static void arm_timer(k_itimer *timer)
+// Queues the timer of p (its target) after all that expire no later, with
+// interrupts off. A new first entry lowers the expiry cache.
+static void arm_timer(k_itimer *timer, task_struct *p) __requires(p->sighand->siglock)
 {
-	task_struct *p = timer->it.cpu.task;
 	cpu_timer_list *const nt = &timer->it.cpu;
+	signal_struct *const sig = p->signal;
 	list_head *head, *listpos;
 	cpu_timer_list *next;
 	clockid_t which = timer->it_clock;
 
+	signal_siglock_held(sig, p);
 	if (CPUCLOCK_PERTHREAD(which))
 		head = p->cpu_timers;
 	else
-		head = p->signal->cpu_timers;
+		head = sig->cpu_timers;
 	head += CPUCLOCK_WHICH(which);
 
 	listpos = head;
@@ -479,7 +481,6 @@ static void arm_timer(k_itimer *timer)
 		return;
 	}
 
-	signal_struct *sig = p->signal;
 	switch (CPUCLOCK_WHICH(which)) {
 	case CPUCLOCK_VIRT:
 		if (sig->it[CPUCLOCK_VIRT].expires && sig->it[CPUCLOCK_VIRT].expires <= nt->expires.cpu)
@@ -529,7 +530,9 @@ int posix_cpu_timer_set(k_itimer *timer, int flags, itimerspec *new_setting, iti
 	new_expires = timespec_to_sample(timer->it_clock, &new_setting->it_value);
 
 	read_lock(&tasklist_lock);
-	if (unlikely(p->signal == nullptr)) {
+	// Reaped. Every release clears sighand under tasklist_lock; signal
+	// stays set on a thread that was not the process's last.
+	if (unlikely(p->sighand == nullptr)) {
 		read_unlock(&tasklist_lock);
 		put_task_struct(p);
 		timer->it.cpu.task = nullptr;
@@ -580,7 +583,7 @@ int posix_cpu_timer_set(k_itimer *timer, int flags, itimerspec *new_setting, iti
 	timer->it.cpu.expires = new_expires;
 	if (new_expires.sched != 0 && (timer->it_sigev_notify & ~SIGEV_THREAD_ID) != SIGEV_NONE &&
 	    cpu_time_before(timer->it_clock, val, new_expires))
-		arm_timer(timer);
+		arm_timer(timer, p);
 	spin_unlock(&p->sighand->siglock);
 	read_unlock(&tasklist_lock);
 
@@ -619,7 +622,7 @@ void posix_cpu_timer_get(k_itimer *timer, itimerspec *itp)
 		clear_dead = task_exit_state_hint(p) != 0;
 	} else {
 		read_lock(&tasklist_lock);
-		if (unlikely(p->signal == nullptr)) {
+		if (unlikely(p->sighand == nullptr)) {
 			// Reaped: release it and report the timer disarmed.
 			put_task_struct(p);
 			timer->it.cpu.task = nullptr;
@@ -746,6 +749,7 @@ static void check_cpu_itimer(task_struct *tsk, cpu_itimer *it, unsigned long *ex
 static void check_process_timers(task_struct *tsk, list_head *firing) __requires(tsk->sighand->siglock)
 {
 	signal_struct *const sig = tsk->signal;
+	signal_siglock_held(sig, tsk);
 	list_head *timers = sig->cpu_timers;
 	task_cputime cputime;
 	unsigned long long cache;
@@ -815,9 +819,14 @@ extern "C" void posix_cpu_timer_schedule(k_itimer *timer)
 			goto out;
 		}
 		read_lock(&tasklist_lock);
+		// It may have been reaped since the test: no siglock to take.
+		if (unlikely(p->sighand == nullptr)) {
+			clear_dead_task(timer, now);
+			goto out_unlock;
+		}
 	} else {
 		read_lock(&tasklist_lock);
-		if (unlikely(p->signal == nullptr)) {
+		if (unlikely(p->sighand == nullptr)) {
 			put_task_struct(p);
 			timer->it.cpu.task = nullptr;
 			timer->it.cpu.expires.sched = 0;
@@ -831,7 +840,7 @@ extern "C" void posix_cpu_timer_schedule(k_itimer *timer)
 		bump_cpu_timer(timer, now);
 	}
 	spin_lock(&p->sighand->siglock);
-	arm_timer(timer);
+	arm_timer(timer, p);
 	spin_unlock(&p->sighand->siglock);
 out_unlock:
 	read_unlock(&tasklist_lock);
@@ -859,16 +868,18 @@ static inline bool task_cputime_expired(const task_cputime *sample, const task_c
 
 static bool fastpath_timer_check(task_struct *tsk)
 {
-	if (!task_cputime_zero(&tsk->cputime_expires)) {
+	const task_cputime expires = task_cputime_expires_hint(tsk);
+	if (!task_cputime_zero(&expires)) {
 		task_cputime task_sample = {tsk->utime, tsk->stime, tsk->se.sum_exec_runtime};
-		if (task_cputime_expired(&task_sample, &tsk->cputime_expires))
+		if (task_cputime_expired(&task_sample, &expires))
 			return true;
 	}
 	signal_struct *sig = tsk->signal;
-	if (!task_cputime_zero(&sig->cputime_expires)) {
+	const task_cputime group_expires = signal_cputime_expires_hint(sig);
+	if (!task_cputime_zero(&group_expires)) {
 		task_cputime group_sample;
 		thread_group_cputimer(tsk, &group_sample);
-		if (task_cputime_expired(&group_sample, &sig->cputime_expires))
+		if (task_cputime_expired(&group_sample, &group_expires))
 			return true;
 	}
 	return sig->rlim[RLIMIT_CPU].rlim_cur != RLIM_INFINITY;
@@ -926,12 +937,14 @@ void set_process_cpu_timer(task_struct *tsk, unsigned int clock_idx, unsigned lo
 			return;
 	}
 
-	list_head *head = &tsk->signal->cpu_timers[clock_idx];
+	signal_struct *const sig = tsk->signal;
+	signal_siglock_held(sig, tsk);
+	list_head *head = &sig->cpu_timers[clock_idx];
 	if (list_empty(head) || list_first_entry(head, cpu_timer_list, entry)->expires.cpu >= *newval) {
 		if (clock_idx == CPUCLOCK_PROF)
-			tsk->signal->cputime_expires.prof_exp = *newval;
+			sig->cputime_expires.prof_exp = *newval;
 		else
-			tsk->signal->cputime_expires.virt_exp = *newval;
+			sig->cputime_expires.virt_exp = *newval;
 	}
 }
 
@@ -1108,6 +1121,7 @@ void posix_timers_init_group(signal_struct *sig)
 	sig->real_timer.function = it_real_fn;
 	sig->it_real_incr = 0;
 	memset(sig->it, 0, sizeof(sig->it));
+	signal_unshared(sig);
 	memset(&sig->cputimer, 0, sizeof(sig->cputimer));
 	spin_lock_init(&sig->cputimer.lock);
 	sig->cputime_expires = {};
@@ -1120,8 +1134,8 @@ void posix_timers_init_group(signal_struct *sig)
 
 void posix_cpu_timers_init(task_struct *tsk)
 {
-	tsk->cputime_expires = {};
+	new_task_cputime_expires(tsk) = {};
 	for (int i = 0; i < 3; i++)
-		INIT_LIST_HEAD(&tsk->cpu_timers[i]);
+		INIT_LIST_HEAD(&new_task_cpu_timers(tsk)[i]);
 }
 }

@@ -12,6 +12,7 @@
 #include "vorix/init.h"
 #include "vorix/interrupt.h"
 #include "vorix/jiffies.h"
+#include "vorix/ktime.h"
 #include "vorix/kallsyms.h"
 #include "vorix/mm.h"
 #include "vorix/notifier.h"
@@ -472,21 +473,41 @@ long __sched schedule_timeout_uninterruptible(long timeout)
 	return schedule_timeout(timeout);
 }
 
+// The jiffies count alone can cut a sleep short: a tick that came late
+// (the emulator's, or one behind interrupts left off) is caught up all at
+// once, so a count read while it was pending ends the sleep early by the
+// lag. The clock tops it up to the whole time asked.
+static unsigned long msleep_left(ktime_t end)
+{
+	ktime_t now = ktime_get();
+	if (now >= end)
+		return 0;
+	return msecs_to_jiffies((unsigned int)((end - now + NSEC_PER_MSEC - 1) / NSEC_PER_MSEC)) + 1;
+}
+
 // Even msleep(0) sleeps one jiffy: the first may be nearly over.
 void msleep(unsigned int msecs)
 {
+	ktime_t end = ktime_get() + (ktime_t)msecs * NSEC_PER_MSEC;
 	unsigned long timeout = msecs_to_jiffies(msecs) + 1;
 
-	while (timeout)
+	while (timeout) {
 		timeout = (unsigned long)schedule_timeout_uninterruptible((long)timeout);
+		if (!timeout)
+			timeout = msleep_left(end);
+	}
 }
 
 unsigned long msleep_interruptible(unsigned int msecs)
 {
+	ktime_t end = ktime_get() + (ktime_t)msecs * NSEC_PER_MSEC;
 	unsigned long timeout = msecs_to_jiffies(msecs) + 1;
 
-	while (timeout && !signal_pending(current))
+	while (timeout && !signal_pending(current)) {
 		timeout = (unsigned long)schedule_timeout_interruptible((long)timeout);
+		if (!timeout)
+			timeout = msleep_left(end);
+	}
 	return jiffies_to_msecs(timeout);
 }
 

@@ -11,7 +11,7 @@ extern "C" {
 
 int sock_queue_err_skb(struct sock *sk, sk_buff *skb)
 {
-	if (atomic_read(&sk->sk_rmem_alloc) + (int)skb->truesize >= sk->sk_rcvbuf)
+	if (atomic_read(&sk->sk_rmem_alloc) + (int)skb->truesize >= sk_rcvbuf_hint(sk))
 		return -ENOMEM;
 	skb_orphan(skb);
 	skb_set_owner_r(skb, sk);

@@ -258,7 +258,7 @@ static void sock_def_readable(struct sock *sk, int)
 static void sock_def_write_space(struct sock *sk)
 {
 	read_guard g(&sk->sk_callback_lock);
-	if ((atomic_read(&sk->sk_wmem_alloc) << 1) <= sk->sk_sndbuf) {
+	if ((atomic_read(&sk->sk_wmem_alloc) << 1) <= sk_sndbuf_hint(sk)) {
 		if (sk->sk_sleep && waitqueue_active(sk->sk_sleep))
 			wake_up_interruptible_sync_poll(sk->sk_sleep, POLLOUT | POLLWRNORM | POLLWRBAND);
 		if (sock_writeable(sk))
@@ -421,10 +421,11 @@ int __sk_mem_schedule(struct sock *sk, int size, int kind)
 	}
 	if (kind == SK_MEM_SEND && sk->sk_type == SOCK_STREAM) {
 		if (!(sk_userlocks_hint(sk) & SOCK_SNDBUF_LOCK)) {
-			int half = sk->sk_wmem_queued / 2;
-			sk->sk_sndbuf = sk->sk_sndbuf < half ? sk->sk_sndbuf : half;
-			if (sk->sk_sndbuf < SOCK_MIN_SNDBUF)
-				sk->sk_sndbuf = SOCK_MIN_SNDBUF;
+			const int half = sk->sk_wmem_queued / 2;
+			const int trimmed = sk->sk_sndbuf < half ? sk->sk_sndbuf : half;
+			// One store: poll reads the size unlocked and must not meet
+			// a half below the minimum.
+			sk->sk_sndbuf = trimmed < SOCK_MIN_SNDBUF ? SOCK_MIN_SNDBUF : trimmed;
 		}
 		if (sk->sk_wmem_queued + size >= sk->sk_sndbuf)
 			return 1;
@@ -445,7 +446,7 @@ void __sk_mem_reclaim(struct sock *sk)
 
 sk_buff *sock_wmalloc(struct sock *sk, unsigned long size, int force, gfp_t priority)
 {
-	if (force || atomic_read(&sk->sk_wmem_alloc) < sk->sk_sndbuf) {
+	if (force || atomic_read(&sk->sk_wmem_alloc) < sk_sndbuf_hint(sk)) {
 		sk_buff *skb = alloc_skb((unsigned)size, priority);
 		if (skb) {
 			skb_set_owner_w(skb, sk);
@@ -457,7 +458,7 @@ sk_buff *sock_wmalloc(struct sock *sk, unsigned long size, int force, gfp_t prio
 
 sk_buff *sock_rmalloc(struct sock *sk, unsigned long size, int force, gfp_t priority)
 {
-	if (force || atomic_read(&sk->sk_rmem_alloc) < sk->sk_rcvbuf) {
+	if (force || atomic_read(&sk->sk_rmem_alloc) < sk_rcvbuf_hint(sk)) {
 		sk_buff *skb = alloc_skb((unsigned)size, priority);
 		if (skb) {
 			skb_set_owner_r(skb, sk);
@@ -502,7 +503,7 @@ long sock_wait_for_wmem(struct sock *sk, long timeo)
 			break;
 		set_bit(SOCK_NOSPACE, &sk->sk_socket->flags);
 		prepare_to_wait(sk->sk_sleep, &wait, TASK_INTERRUPTIBLE);
-		if (atomic_read(&sk->sk_wmem_alloc) < sk->sk_sndbuf)
+		if (atomic_read(&sk->sk_wmem_alloc) < sk_sndbuf_hint(sk))
 			break;
 		if (sk->sk_shutdown & SEND_SHUTDOWN)
 			break;
@@ -533,7 +534,7 @@ sk_buff *sock_alloc_send_pskb(struct sock *sk, unsigned long header_len, unsigne
 		err = -EPIPE;
 		if (sk->sk_shutdown & SEND_SHUTDOWN)
 			goto failure;
-		if (atomic_read(&sk->sk_wmem_alloc) < sk->sk_sndbuf) {
+		if (atomic_read(&sk->sk_wmem_alloc) < sk_sndbuf_hint(sk)) {
 			sk_buff *skb = alloc_skb((unsigned)header_len, gfp_mask);
 			err = -ENOBUFS;
 			if (!skb)
@@ -591,7 +592,7 @@ int sock_error(struct sock *sk)
 // The caller counts the drop of a buffer refused here.
 int sock_queue_rcv_skb(struct sock *sk, sk_buff *skb)
 {
-	if ((unsigned)atomic_read(&sk->sk_rmem_alloc) + skb->truesize >= (unsigned)sk->sk_rcvbuf)
+	if ((unsigned)atomic_read(&sk->sk_rmem_alloc) + skb->truesize >= (unsigned)sk_rcvbuf_hint(sk))
 		return -ENOMEM;
 	int err = sk_filter(sk, skb);
 	if (err)
@@ -619,7 +620,7 @@ int sk_receive_skb(struct sock *sk, sk_buff *skb, const int nested)
 	if (sk_filter(sk, skb))
 		goto discard_and_relse;
 	skb->dev = nullptr;
-	if (atomic_read(&sk->sk_rmem_alloc) + sk_backlog_len_hint(sk) + (int)skb->truesize > sk->sk_rcvbuf) {
+	if (atomic_read(&sk->sk_rmem_alloc) + sk_backlog_len_hint(sk) + (int)skb->truesize > sk_rcvbuf_hint(sk)) {
 		atomic_inc(&sk->sk_drops);
 		goto discard_and_relse;
 	}
@@ -629,7 +630,7 @@ int sk_receive_skb(struct sock *sk, sk_buff *skb, const int nested)
 		bh_lock_sock(sk);
 	if (!sock_owned_by_user(sk)) {
 		rc = sk->sk_prot->backlog_rcv(sk, skb);
-	} else if (atomic_read(&sk->sk_rmem_alloc) + sk->sk_backlog.len + (int)skb->truesize > sk->sk_rcvbuf) {
+	} else if (atomic_read(&sk->sk_rmem_alloc) + sk->sk_backlog.len + (int)skb->truesize > sk_rcvbuf_hint(sk)) {
 		bh_unlock_sock(sk);
 		atomic_inc(&sk->sk_drops);
 		goto discard_and_relse;

@@ -470,10 +470,10 @@ int sock_getsockopt(struct socket *sock, int, int optname, char *optval, int *op
 		v.val = sock_flag(sk, SOCK_BROADCAST);
 		break;
 	case SO_SNDBUF:
-		v.val = sk->sk_sndbuf;
+		v.val = sk_sndbuf_hint(sk);
 		break;
 	case SO_RCVBUF:
-		v.val = sk->sk_rcvbuf;
+		v.val = sk_rcvbuf_hint(sk);
 		break;
 	case SO_REUSEADDR:
 		v.val = sk->sk_reuse;

@@ -52,11 +52,15 @@ void sock_disable_timestamp(struct sock *sk, int flag)
 int sock_last_stamp(struct sock *sk, s64 *ns)
 {
 	sock_enable_timestamp(sk, SOCK_TIMESTAMP);
-	if (sk->sk_stamp == -1000000000LL)
+	// Read once: a receive may store a newer stamp between the tests.
+	s64 stamp = READ_ONCE(sk->sk_stamp);
+	if (stamp == -1000000000LL)
 		return -ENOENT;
-	if (sk->sk_stamp == 0)
-		sk->sk_stamp = ktime_get_real();
-	*ns = sk->sk_stamp;
+	if (stamp == 0) {
+		stamp = ktime_get_real();
+		sk->sk_stamp = stamp;
+	}
+	*ns = stamp;
 	return 0;
 }
 

@@ -648,13 +648,9 @@ static int raw_seq_show(seq_file *seq, void *)
 			if (!net_eq(sock_net(sp), net))
 				continue;
 			inet_sock *inet = inet_sk(sp);
-			unsigned int uid = 0;
-			unsigned long ino = 0;
-			if (sp->sk_socket) {
-				inode *ip = SOCK_INODE(sp->sk_socket);
-				uid = ip->i_uid;
-				ino = ip->i_ino;
-			}
+			// Under sk_callback_lock, which a close's orphaning takes.
+			const unsigned int uid = (unsigned int)sock_i_uid(sp);
+			const unsigned long ino = sock_i_ino(sp);
 			seq_printf(seq, "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5d %8d %lu %d %p %d\n", i,
 				   inet->rcv_saddr, inet->num, inet->daddr, 0, sp->sk_state, sk_wmem_alloc_get(sp),
 				   sk_rmem_alloc_get(sp), 0, 0UL, 0, uid, 0, ino, atomic_read(&sp->sk_refcnt), sp,

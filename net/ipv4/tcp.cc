@@ -103,12 +103,12 @@ unsigned int tcp_poll(struct file *file, struct socket *sock, poll_table_struct 
 		if (tp->urg_data & TCP_URG_VALID)
 			mask |= POLLPRI;
 		if (!(shutdown & SEND_SHUTDOWN)) {
-			if (sk->sk_wmem_queued < sk->sk_sndbuf)
+			if (sk->sk_wmem_queued < sk_sndbuf_hint(sk))
 				mask |= POLLOUT | POLLWRNORM;
 			else {
 				set_bit(SOCK_ASYNC_NOSPACE, &sk->sk_socket->flags);
 				set_bit(SOCK_NOSPACE, &sk->sk_socket->flags);
-				if (sk->sk_wmem_queued < sk->sk_sndbuf)
+				if (sk->sk_wmem_queued < sk_sndbuf_hint(sk))
 					mask |= POLLOUT | POLLWRNORM;
 			}
 		}
@@ -1344,8 +1344,8 @@ void tcp_get_info(struct sock *sk, tcp_info *info)
 	info->tcpi_snd_mss = tp->mss_cache;
 	info->tcpi_rcv_mss = icsk->icsk_ack.rcv_mss;
 	if (sk->sk_state == TCP_LISTEN) {
-		info->tcpi_unacked = sk->sk_ack_backlog;
-		info->tcpi_sacked = sk->sk_max_ack_backlog;
+		info->tcpi_unacked = sk_ack_backlog_hint(sk);
+		info->tcpi_sacked = sk_max_ack_backlog_hint(sk);
 	} else {
 		info->tcpi_unacked = tp->packets_out;
 		info->tcpi_sacked = tp->sacked_out;

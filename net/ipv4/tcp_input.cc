@@ -2476,7 +2476,7 @@ static int tcp_rcv_synsent_state_process(struct sock *sk, sk_buff *skb, const tc
 		tcp_sync_mss(sk, icsk->icsk_pmtu_cookie);
 		tp->copied_seq = tp->rcv_nxt;
 		tcp_finish_connect(sk, skb);
-		if (sk->sk_write_pending || icsk->icsk_accept_queue.rskq_defer_accept || icsk->icsk_ack.pingpong) {
+		if (sk_write_pending_hint(sk) || icsk->icsk_accept_queue.rskq_defer_accept || icsk->icsk_ack.pingpong) {
 			// Data is about to go: the handshake's last ACK rides on it,
 			// or goes alone at the delayed-ACK time.
 			inet_csk_schedule_ack(sk);

@@ -780,7 +780,7 @@ process:
 	if (!sock_owned_by_user(sk)) {
 		if (!tcp_prequeue(sk, skb))
 			ret = tcp_v4_do_rcv(sk, skb);
-	} else if (sk->sk_backlog.len + atomic_read(&sk->sk_rmem_alloc) + (int)skb->truesize > sk->sk_rcvbuf) {
+	} else if (sk->sk_backlog.len + atomic_read(&sk->sk_rmem_alloc) + (int)skb->truesize > sk_rcvbuf_hint(sk)) {
 		// What the receive queue could not take anyway waits for a
 		// retransmission rather than holding memory.
 		bh_unlock_sock(sk);
@@ -982,8 +982,6 @@ struct tcp_iter_state {
 
 static tcp_iter_state *tcp_iter(seq_file *seq) { return (tcp_iter_state *)seq->private_; }
 
-static unsigned int tcp_sock_uid(struct sock *sk) { return sk->sk_socket ? SOCK_INODE(sk->sk_socket)->i_uid : 0; }
-
 static bool tcp_iter_match(const tcp_iter_state *st, struct sock *sk)
 {
 	return sk->sk_family == st->family && sock_net(sk) == st->p.net;
@@ -1032,7 +1030,7 @@ static void *after_listener(tcp_iter_state *st, struct sock *sk) __no_lock_analy
 	const listen_sock *lopt = icsk->icsk_accept_queue.listen_opt;
 	if (lopt && lopt->qlen) {
 		st->syn_wait_sk = sk;
-		st->uid = tcp_sock_uid(sk);
+		st->uid = (unsigned int)sock_i_uid(sk);
 		st->sbucket = 0;
 		request_sock *req = openreq_from(st, lopt->syn_table[0]);
 		if (req) {
@@ -1223,14 +1221,11 @@ static void get_tcp4_sock(struct sock *sk, seq_file *f, int i)
 		timer_active = 0;
 		timer_expires = jiffies;
 	}
-	int rx_queue = sk->sk_state == TCP_LISTEN ? sk->sk_ack_backlog : (int)(tp->rcv_nxt - tp->copied_seq);
-	unsigned int uid = 0;
-	unsigned long ino = 0;
-	if (sk->sk_socket) {
-		inode *ip = SOCK_INODE(sk->sk_socket);
-		uid = ip->i_uid;
-		ino = ip->i_ino;
-	}
+	int rx_queue = sk->sk_state == TCP_LISTEN ? sk_ack_backlog_hint(sk) : (int)(tp->rcv_nxt - tp->copied_seq);
+	// Under sk_callback_lock: a close may orphan the sock and free its
+	// socket meanwhile, this walk holding no lock of the sock's.
+	const unsigned int uid = (unsigned int)sock_i_uid(sk);
+	const unsigned long ino = sock_i_ino(sk);
 	long when = (long)(timer_expires - jiffies);
 	seq_printf(f, "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5u %8d %lu %d %p %lu %lu %u %u %d", i,
 		   inet->rcv_saddr, ntohs(inet->sport), inet->daddr, ntohs(inet->dport), sk->sk_state,

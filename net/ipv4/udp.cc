@@ -326,7 +326,7 @@ static int udp_sock_queue(struct sock *sk, sk_buff *skb)
 			atomic_inc(&sk->sk_drops);
 		return rc;
 	}
-	if (atomic_read(&sk->sk_rmem_alloc) + (int)skb->truesize >= sk->sk_rcvbuf) {
+	if (atomic_read(&sk->sk_rmem_alloc) + (int)skb->truesize >= sk_rcvbuf_hint(sk)) {
 		atomic_inc(&sk->sk_drops);
 		return -ENOMEM;
 	}
@@ -396,7 +396,7 @@ int udp_queue_rcv_skb(struct sock *sk, sk_buff *skb)
 	}
 	if (sk_has_filter_hint(sk) && udp_lib_checksum_complete(skb))
 		goto drop;
-	if (sk_rmem_alloc_get(sk) + (int)skb->truesize > sk->sk_rcvbuf)
+	if (sk_rmem_alloc_get(sk) + (int)skb->truesize > sk_rcvbuf_hint(sk))
 		goto drop;
 
 	// The receive queue has its own lock, so a datagram is queued at once

@@ -93,13 +93,9 @@ static int udp4_seq_show(seq_file *seq, void *v)
 	auto *state = (udp_iter_state *)seq->private_;
 	auto *sp = (struct sock *)v;
 	inet_sock *inet = inet_sk(sp);
-	unsigned int uid = 0;
-	unsigned long ino = 0;
-	if (sp->sk_socket) {
-		inode *ip = SOCK_INODE(sp->sk_socket);
-		uid = ip->i_uid;
-		ino = ip->i_ino;
-	}
+	// Under sk_callback_lock, which a close's orphaning takes.
+	const unsigned int uid = (unsigned int)sock_i_uid(sp);
+	const unsigned long ino = sock_i_ino(sp);
 	char line[192];
 	int len = snprintf(line, sizeof(line), "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5d %8d %lu %d %p %d",
 			   state->bucket, inet->rcv_saddr, ntohs(inet->sport), inet->daddr, ntohs(inet->dport), sp->sk_state,

@@ -539,11 +539,11 @@ struct netlink_broadcast_data {
 int netlink_broadcast_deliver(struct sock *sk, sk_buff *skb, int *congested)
 {
 	netlink_sock *nlk = nlk_sk(sk);
-	if (atomic_read(&sk->sk_rmem_alloc) <= sk->sk_rcvbuf && !test_bit(NETLINK_CONGESTED, &nlk->state)) {
+	if (atomic_read(&sk->sk_rmem_alloc) <= sk_rcvbuf_hint(sk) && !test_bit(NETLINK_CONGESTED, &nlk->state)) {
 		skb_set_owner_r(skb, sk);
 		skb_queue_tail(&sk->sk_receive_queue, skb);
 		sk->sk_data_ready(sk, (int)skb->len);
-		*congested = atomic_read(&sk->sk_rmem_alloc) > sk->sk_rcvbuf;
+		*congested = atomic_read(&sk->sk_rmem_alloc) > sk_rcvbuf_hint(sk);
 		return 0;
 	}
 	return -1;
@@ -949,7 +949,7 @@ int netlink_getsockopt(struct socket *sock, int level, int optname, char *optval
 int netlink_attachskb(struct sock *sk, sk_buff *skb, long *timeo, struct sock *ssk)
 {
 	netlink_sock *nlk = nlk_sk(sk);
-	if (atomic_read(&sk->sk_rmem_alloc) > sk->sk_rcvbuf || test_bit(NETLINK_CONGESTED, &nlk->state)) {
+	if (atomic_read(&sk->sk_rmem_alloc) > sk_rcvbuf_hint(sk) || test_bit(NETLINK_CONGESTED, &nlk->state)) {
 		DECLARE_WAITQUEUE(wait, current);
 		if (!*timeo) {
 			if (!ssk || netlink_is_kernel(ssk))
@@ -960,7 +960,7 @@ int netlink_attachskb(struct sock *sk, sk_buff *skb, long *timeo, struct sock *s
 		}
 		__set_current_state(TASK_INTERRUPTIBLE);
 		add_wait_queue(&nlk->wait, &wait);
-		if ((atomic_read(&sk->sk_rmem_alloc) > sk->sk_rcvbuf || test_bit(NETLINK_CONGESTED, &nlk->state)) &&
+		if ((atomic_read(&sk->sk_rmem_alloc) > sk_rcvbuf_hint(sk) || test_bit(NETLINK_CONGESTED, &nlk->state)) &&
 		    !sock_flag(sk, SOCK_DEAD))
 			*timeo = schedule_timeout(*timeo);
 		__set_current_state(TASK_RUNNING);
@@ -1121,7 +1121,7 @@ int netlink_sendmsg(kiocb *, struct socket *sock, msghdr *msg, size_t len)
 	}
 
 	err = -EMSGSIZE;
-	if (len > (size_t)sk->sk_sndbuf - 32)
+	if (len > (size_t)sk_sndbuf_hint(sk) - 32)
 		goto out;
 	err = -ENOBUFS;
 	skb = alloc_skb((unsigned)len, GFP_KERNEL);
@@ -1195,7 +1195,7 @@ int netlink_recvmsg(kiocb *, struct socket *sock, msghdr *msg, size_t len, int f
 		copied = (int)skb->len;
 	skb_free_datagram(sk, skb);
 
-	if (netlink_cb_snapshot(nlk) && atomic_read(&sk->sk_rmem_alloc) <= sk->sk_rcvbuf / 2)
+	if (netlink_cb_snapshot(nlk) && atomic_read(&sk->sk_rmem_alloc) <= sk_rcvbuf_hint(sk) / 2)
 		(void)netlink_dump(sk);
 
 	scm_recv(sock, msg, &scm, flags);

@@ -190,7 +190,7 @@ int packet_rcv(sk_buff *skb, net_device *dev, packet_type *pt, net_device *orig_
 		if (snaplen > res)
 			snaplen = res;
 	}
-	if (atomic_read(&sk->sk_rmem_alloc) + (int)skb->truesize >= sk->sk_rcvbuf)
+	if (atomic_read(&sk->sk_rmem_alloc) + (int)skb->truesize >= sk_rcvbuf_hint(sk))
 		goto drop_n_acct;
 	if (skb_shared(skb)) {
 		sk_buff *nskb = skb_clone(skb, GFP_ATOMIC);
@@ -321,7 +321,7 @@ int tpacket_rcv(sk_buff *skb, net_device *dev, packet_type *pt, net_device *orig
 		macoff = netoff - maclen;
 	}
 	if (macoff + snaplen > po->rx_ring.frame_size) {
-		if (po->copy_thresh && atomic_read(&sk->sk_rmem_alloc) + (int)skb->truesize < sk->sk_rcvbuf) {
+		if (po->copy_thresh && atomic_read(&sk->sk_rmem_alloc) + (int)skb->truesize < sk_rcvbuf_hint(sk)) {
 			if (skb_shared(skb)) {
 				copy_skb = skb_clone(skb, GFP_ATOMIC);
 			} else {

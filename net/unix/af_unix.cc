@@ -129,7 +129,7 @@ struct sock *unix_find_socket_byinode(struct inode *i)
 	return nullptr;
 }
 
-bool unix_writable(const struct sock *sk) { return (atomic_read(&sk->sk_wmem_alloc) << 2) <= sk->sk_sndbuf; }
+bool unix_writable(const struct sock *sk) { return (atomic_read(&sk->sk_wmem_alloc) << 2) <= sk_sndbuf_hint(sk); }
 
 void unix_write_space(struct sock *sk)
 {
@@ -231,7 +231,11 @@ void unix_state_double_unlock(struct sock *sk1, struct sock *sk2) __no_lock_anal
 	unix_state_unlock(sk2);
 }
 
-bool unix_recvq_full(const struct sock *sk) { return skb_queue_len(&sk->sk_receive_queue) > sk->sk_max_ack_backlog; }
+// Poll tests it without the peer's state lock.
+bool unix_recvq_full(const struct sock *sk)
+{
+	return skb_queue_len(&sk->sk_receive_queue) > sk_max_ack_backlog_hint(sk);
+}
 
 int unix_mkname(sockaddr_un *sunaddr, int len, unsigned *hashp)
 {

@@ -226,7 +226,7 @@ int unix_dgram_sendmsg(kiocb *, struct socket *sock, msghdr *msg, size_t len)
 	}
 
 	err = -EMSGSIZE;
-	if (len > (size_t)sk->sk_sndbuf - 32)
+	if (len > (size_t)sk_sndbuf_hint(sk) - 32)
 		goto out;
 
 	skb = sock_alloc_send_skb(sk, len, msg->msg_flags & MSG_DONTWAIT, &err);
@@ -364,8 +364,9 @@ int unix_stream_sendmsg(kiocb *, struct socket *sock, msghdr *msg, size_t len)
 		size = (int)len - sent;
 		// Half the send buffer at most, so that a reader can drain while
 		// the writer fills.
-		if (size > ((sk->sk_sndbuf >> 1) - 64))
-			size = (sk->sk_sndbuf >> 1) - 64;
+		const int most = (sk_sndbuf_hint(sk) >> 1) - 64;
+		if (size > most)
+			size = most;
 		if (size > SKB_MAX_ALLOC_UNIX)
 			size = SKB_MAX_ALLOC_UNIX;
 

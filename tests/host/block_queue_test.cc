@@ -238,6 +238,59 @@ TEST_F(BlockQueue, UnplugBitAndNonrotQueues)
 	EXPECT_TRUE(r1.done && r2.done);
 }
 
+// Unplugging and the congestion test through the hooks a stacking driver
+// sets when it binds and clears when it unbinds: a queue with its unplug
+// hook cleared stays plugged, and a congestion hook cleared with its data
+// left in place (as raid1 leaves it) gives way to the queue's own bits.
+namespace {
+void *congested_saw;
+int congested_hook(void *data, int bits)
+{
+	congested_saw = data;
+	return bits & (1 << BDI_async_congested);
+}
+} // namespace
+
+TEST_F(BlockQueue, StackingHooksBoundAndUnbound)
+{
+	sim_disk d(1000);
+	backing_dev_info *bdi = &d.q->backing_dev_info;
+	bio_result res[3];
+	for (int i = 0; i < 3; i++)
+		submit(d, 100 * i, 4096, WRITE, i, &res[i]);
+	unplug_fn_t *bound = d.q->unplug_fn;
+	d.q->unplug_fn = nullptr;
+	bdi->unplug_io_fn(bdi, nullptr);
+	EXPECT_TRUE(blk_queue_plugged(d.q));
+	EXPECT_EQ(d.dispatched.size(), 0u);
+	d.q->unplug_fn = bound;
+	bdi->unplug_io_fn(bdi, nullptr);
+	EXPECT_FALSE(blk_queue_plugged(d.q));
+	EXPECT_EQ(d.dispatched.size(), 3u);
+
+	set_bdi_congested(bdi, 1);
+	int marker;
+	static const struct {
+		bool hooked;
+		int bits, want;
+	} cases[] = {
+		{true, 1 << BDI_async_congested, 1 << BDI_async_congested},
+		{true, 1 << BDI_sync_congested, 0},	/* the hook's answer, not the bits */
+		{false, 1 << BDI_sync_congested, 1 << BDI_sync_congested},
+		{false, 1 << BDI_async_congested, 0},
+	};
+	for (auto &c : cases) {
+		bdi->congested_fn = c.hooked ? congested_hook : nullptr;
+		bdi->congested_data = &marker;
+		congested_saw = nullptr;
+		EXPECT_EQ(bdi_congested(bdi, c.bits), c.want) << c.hooked << " " << c.bits;
+		EXPECT_EQ(congested_saw, c.hooked ? &marker : nullptr) << c.hooked;
+	}
+	bdi->congested_fn = nullptr;
+	bdi->congested_data = nullptr;
+	clear_bdi_congested(bdi, 1);
+}
+
 // A request function that runs its own queue again does not recurse.
 TEST_F(BlockQueue, ReenteredRequestFunctionDefersToKblockd)
 {
@@ -473,6 +526,28 @@ TEST_F(BlockQueue, StackedSubmissionDoesNotRecurse)
 	ASSERT_EQ(low.dispatched.size(), 1u);	/* merged: 40 and 48 */
 	EXPECT_EQ(low.dispatched[0], (std::pair<sector_t, unsigned>{40, 16}));
 	blk_cleanup_queue(top);
+}
+
+// Ending a bidirectional pair with no end_io hook gives both requests
+// back, from either entry (the caller's lock taken or held).
+TEST_F(BlockQueue, BidirectionalPairIsPutTogether)
+{
+	sim_disk d(1000);
+	for (bool held : {false, true}) {
+		request *out = blk_get_request(d.q, WRITE, GFP_KERNEL), *in = blk_get_request(d.q, READ, GFP_KERNEL);
+		ASSERT_TRUE(out && in);
+		out->cmd_type = in->cmd_type = REQ_TYPE_BLOCK_PC;
+		out->next_rq = in;
+		EXPECT_EQ(d.q->rq.allocated[0] + d.q->rq.allocated[1], 2) << held;
+		if (held) {
+			spin_lock_irq(d.q->queue_lock);
+			__blk_end_request_all(out, 0);
+			spin_unlock_irq(d.q->queue_lock);
+		} else {
+			blk_end_request_all(out, 0);
+		}
+		EXPECT_EQ(d.q->rq.allocated[0] + d.q->rq.allocated[1], 0) << held;
+	}
 }
 
 TEST_F(BlockQueue, PartialCompletion)

@@ -1,7 +1,8 @@
 # ext2's pure decisions: the bitmap search of the block allocator, the
-# inode allocator's group choices, the directory chunk check, the largest
+# inode allocator's group choices (a grow seen between reading and
+# choosing among them too), the directory chunk check, the largest
 # file, the sparse super-block groups and the attribute hashes.
-vorix_host_test(ext2_policy_test TESTS ext2_policy_test.cc KERNEL fs/ext2/policy.cc)
+vorix_host_test(ext2_policy_test TESTS ext2_policy_test.cc KERNEL fs/ext2/policy.cc fs/ext_common/ialloc.cc)
 # The metadata block cache: insertion, exclusive and shared holders, the
 # idle list and reclaim by device, by cache and by the shrinker.
 vorix_host_test(mbcache_test TESTS mbcache_test.cc KERNEL fs/blockio/mbcache.cc)

@@ -5,6 +5,9 @@
 #include <cstring>
 #include <vector>
 #include "fs/ext2/policy.h"
+#include "fs/ext_common/ialloc.h"
+#include "vorix/dcache.h"
+#include "vorix/slab.h"
 #include "vorix/ext3_fs.h"
 
 TEST(Ext2MaxSize, PerBlockSize)
@@ -110,6 +113,77 @@ TEST(Ext2InodeGroups, FilesProbeByDoublingWhenTheParentHasNoBlocks)
 		s.free_blocks = 0;
 	g[5].free_inodes = 10;
 	EXPECT_EQ(ext2_find_group_other(g, 8, 2, 13), 3);
+}
+
+static ext3_group_desc test_descs[3];
+static ext3_group_desc *test_get_desc(super_block *, unsigned int group, buffer_head **)
+{
+	return group == 1 ? nullptr : &test_descs[group];
+}
+
+// The table holds as many groups as the count it read, each from its
+// descriptor (a missing one gives zeros) and its debt.
+TEST(Ext2InodeGroups, StatsReadEachGroupOfTheCount)
+{
+	for (unsigned i = 0; i < 3; i++) {
+		test_descs[i] = {};
+		test_descs[i].bg_free_inodes_count = cpu_to_le16(10 + i);
+		test_descs[i].bg_free_blocks_count = cpu_to_le16(20 + i);
+		test_descs[i].bg_used_dirs_count = cpu_to_le16(30 + i);
+	}
+	ext_sb_info sbi = {};
+	sbi.s_groups_count = 3;
+	const u8 debts[] = {4, 5, 6};
+	super_block sb = {};
+	for (const u8 *d : {debts, (const u8 *)nullptr}) {
+		ext_group_table t = ext_group_stats_read(&sb, &sbi, test_get_desc, d);
+		ASSERT_NE(t.g, nullptr);
+		ASSERT_EQ(t.groups, 3u);
+		for (unsigned i = 0; i < 3; i++) {
+			const ext2_group_stats want = i == 1 ? ext2_group_stats{} :
+				ext2_group_stats{10 + i, 20 + i, 30 + i, d ? d[i] : 0u};
+			EXPECT_EQ(t.g[i].free_inodes, want.free_inodes) << i;
+			EXPECT_EQ(t.g[i].free_blocks, want.free_blocks) << i;
+			EXPECT_EQ(t.g[i].used_dirs, want.used_dirs) << i;
+			EXPECT_EQ(t.g[i].debt, want.debt) << i;
+		}
+		kfree(t.g);
+	}
+}
+
+// A grow between reading the groups' counts and choosing among them adds
+// a group the counts do not hold: the choice stays within those read.
+TEST(Ext2InodeGroups, ChoiceStaysWithinTheGroupsRead)
+{
+	// Read for two full groups; a third, grown since, has room.
+	ext2_group_stats g[] = {{0, 50, 1, 0}, {0, 50, 1, 0}, {100, 900, 0, 0}};
+	const ext_group_table t = {.groups = 2, .g = g};
+	ext3_super_block es = {};
+	es.s_blocks_count = cpu_to_le32(3072);
+	ext_sb_info sbi = {};
+	sbi.s_groups_count = 3;
+	sbi.s_inodes_per_group = 128;
+	sbi.s_blocks_per_group = 1024;
+	sbi.s_es = &es;
+	struct inode root_inode = {}, dir_inode = {};
+	dir_inode.i_ino = 13;
+	dentry root = {};
+	root.d_inode = &root_inode;
+	super_block sb = {};
+	sb.s_root = &root;
+	const struct {
+		const char *what;
+		struct inode *dir;
+		unsigned int mode;
+		bool oldalloc;
+	} cases[] = {
+		{"file", &dir_inode, S_IFREG, false},
+		{"directory, oldalloc", &dir_inode, S_IFDIR, true},
+		{"directory below the root", &dir_inode, S_IFDIR, false},
+		{"top directory", &root_inode, S_IFDIR, false},
+	};
+	for (auto &c : cases)
+		EXPECT_EQ(ext_find_inode_group(&sb, &sbi, &t, c.dir, 0, 0, c.mode, c.oldalloc), -1) << c.what;
 }
 
 // Directory chunk check.

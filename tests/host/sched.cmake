@@ -17,4 +17,6 @@ vorix_host_test(kfifo_test TESTS kfifo_test.cc KERNEL kernel/kfifo.cc)
 vorix_host_test(pid_test TESTS pid_test.cc KERNEL kernel/task/pid.cc kernel/task/pid_namespace.cc lib/find_bit.cc)
 vorix_host_test(sched_rt_test TESTS sched_rt_test.cc sched_env.cc KERNEL ${sched_core} kernel/sched/policy.cc)
 vorix_host_test(sched_place_test TESTS sched_place_test.cc sched_env.cc KERNEL ${sched_core} kernel/sched/policy.cc)
+vorix_host_test(sched_hotplug_test TESTS sched_hotplug_test.cc sched_env.cc
+  KERNEL ${sched_core} kernel/sched/policy.cc kernel/sched/hotplug.cc)
 vorix_host_test(sched_domains_test TESTS sched_domains_test.cc sched_env.cc KERNEL ${sched_core} kernel/sched/power_savings.cc)

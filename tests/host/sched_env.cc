@@ -78,7 +78,8 @@ const cpumask *const cpu_possible_mask = &sim::possible_mask;
 const cpumask *topology_thread_cpumask(int c) { return &sim::thread_mask[c]; }
 const cpumask *cpu_coregroup_mask(int c) { return &sim::core_mask[c]; }
 int arch_update_cpu_topology(void) { return 0; }
-int sched_mc_power_savings, sched_smt_power_savings;
+// Defined by kernel/sched/hotplug.cc where a test links it.
+__attribute__((weak)) int sched_mc_power_savings, sched_smt_power_savings;
 void open_softirq(int, void (*)(softirq_action *)) {}
 void wake_migration_thread(rq *rq) { sim::migration_wakeups[rq->cpu]++; }
 // Test programs with their own affinity calls override this one.

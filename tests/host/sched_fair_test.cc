@@ -4,8 +4,10 @@
 // time and load accounting.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host_support.h"
@@ -212,6 +214,44 @@ TEST_F(Sched, AdaptiveGranularityScalesWithQueueLength)
 	q.nr_running = 0;
 }
 
+// A wake-up that preempts the running task leaves it the last buddy, which
+// gets the processor back after the woken task while it is within the
+// granularity of the leftmost; with NEXT_BUDDY the woken task is the next
+// buddy. A pick clears the buddy it takes.
+TEST_F(Sched, BuddiesOfAPreemptingWakeUp)
+{
+	sysctl_sched_features |= 1U << __SCHED_FEAT_NEXT_BUDDY;
+	for (int i = 0; i < 6; i++)
+		(void)sim::fork_task("t", 0);
+	sim::resched();
+	task_struct *c = sim::curr[0];
+	cfs_rq *q = &rq0()->cfs;
+	ASSERT_EQ(q->curr, &c->se);
+	ASSERT_GE(q->nr_running, (unsigned long)sched_nr_latency);
+	// Not the leftmost, but close enough to it to be taken back.
+	sched_entity *left = rb_entry(q->rb_leftmost, sched_entity, run_node);
+	c->se.vruntime = left->vruntime + MS / 4;
+	clear_tsk_need_resched(c);
+
+	task_struct *w = sim::make_task("w", 0);
+	w->se.vruntime = left->vruntime - 100 * MS;
+	w->state = TASK_INTERRUPTIBLE;
+	ASSERT_EQ(wake_up_process(w), 1);
+	EXPECT_TRUE(test_tsk_need_resched(c));
+	EXPECT_EQ(q->last, &c->se);
+	EXPECT_EQ(q->next, &w->se);
+
+	sim::resched();
+	ASSERT_EQ(sim::curr[0], w);
+	EXPECT_EQ(q->next, nullptr);
+	EXPECT_EQ(q->last, &c->se);
+
+	w->state = TASK_INTERRUPTIBLE;
+	sim::resched();
+	EXPECT_EQ(sim::curr[0], c);
+	EXPECT_EQ(q->last, nullptr);
+}
+
 // A task moved to another processor keeps its lead over the floor of the
 // queue it is on: virtual runtimes are relative to each queue's floor.
 TEST_F(Sched, MoveKeepsLeadOverQueueFloor)
@@ -226,6 +266,59 @@ TEST_F(Sched, MoveKeepsLeadOverQueueFloor)
 	set_task_cpu(p, 0);
 	EXPECT_EQ(task_cpu(p), 0);
 	EXPECT_EQ(p->se.vruntime, 7000 * MS + 5 * MS);
+}
+
+// A task set on the queue it is on keeps its virtual runtime while that
+// queue's floor moves: the fork does this with no lock held, and the
+// processor's tick may move the floor at any moment.
+TEST_F(Sched, StayKeepsVirtualRuntimeWhileFloorMoves)
+{
+	task_struct *p = sim::make_task("p", 0);
+	p->se.vruntime = 5 * MS;
+	u64 *floor = &cpu_rq(0)->cfs.min_vruntime;
+	std::atomic<bool> done{false};
+	std::thread tick([&] {
+		for (u64 v = 1; !done.load(std::memory_order_relaxed); v++)
+			__atomic_store_n(floor, v, __ATOMIC_RELAXED);
+	});
+	int moved = 0;
+	for (int i = 0; i < 2000000 && !moved; i++) {
+		set_task_cpu(p, 0);
+		moved = p->se.vruntime != 5 * MS;
+	}
+	done = true;
+	tick.join();
+	EXPECT_FALSE(moved) << "vruntime " << p->se.vruntime;
+}
+
+// Balancing leaves a cache-hot task where it is: a buddy of its queue
+// while that processor is busy, or one that ran within the migration cost.
+TEST_F(Sched, CacheHotTasks)
+{
+	task_struct *p = sim::make_task("p", 0);
+	struct rq *rq = rq0();
+	const u64 cost = sysctl_sched_migration_cost;
+	struct {
+		const char *what;
+		bool next, last;
+		unsigned long nr_running;
+		u64 now;
+		int hot;
+	} rows[] = {
+		{"next buddy", true, false, 1, 10 * cost, 1},
+		{"last buddy", false, true, 1, 10 * cost, 1},
+		{"buddy of an idle processor", true, true, 0, 10 * cost, 0},
+		{"no buddy, ran long ago", false, false, 1, 10 * cost, 0},
+		{"no buddy, just ran", false, false, 1, cost / 2, 1},
+	};
+	for (const auto &r : rows) {
+		rq->cfs.next = r.next ? &p->se : nullptr;
+		rq->cfs.last = r.last ? &p->se : nullptr;
+		rq->nr_running = r.nr_running;
+		EXPECT_EQ(task_hot(p, r.now), r.hot) << r.what;
+	}
+	rq->cfs.next = rq->cfs.last = nullptr;
+	rq->nr_running = 0;
 }
 
 TEST_F(Sched, PlacementOfNewAndWakingEntities)

@@ -302,6 +302,21 @@ TEST_F(SchedRt, PolicyChangesBackToFair)
 	EXPECT_EQ(p->prio, 96);
 }
 
+// A running task made fair is the fair queue's running entity from then
+// on: the time it runs is charged to it.
+TEST_F(SchedRt, RunningTaskMadeFairIsChargedAsItRuns)
+{
+	task_struct *p = rt("p", SCHED_FIFO, 10);
+	sim::resched();
+	ASSERT_EQ(sim::curr[0], p);
+	sched_param sp = {0};
+	ASSERT_EQ(sched_setscheduler_nocheck(p, SCHED_NORMAL, &sp), 0);
+	EXPECT_EQ(cpu_rq(0)->cfs.curr, &p->se);
+	u64 before = p->se.sum_exec_runtime;
+	sim::tick(TICK);
+	EXPECT_EQ(p->se.sum_exec_runtime, before + TICK);
+}
+
 TEST_F(SchedRt, ParameterChecks)
 {
 	task_struct *p = sim::fork_task("p", 0);

@@ -419,7 +419,7 @@ TEST(ScsiEh, RecoveryOrder)
 		std::string log = host_log_take();
 		EXPECT_EQ(calls, c.want_calls) << c.name;
 		EXPECT_TRUE(list_empty(&work)) << c.name;
-		EXPECT_EQ(h.shost.failed_count, 0u) << c.name;
+		EXPECT_EQ(h.shost.host_failed, 0u) << c.name;
 		EXPECT_EQ(u.sdev.sdev_state, c.want_state) << c.name;
 		EXPECT_EQ(u.sdev.reset_seen != 0, c.reset_marked) << c.name;
 		EXPECT_EQ(log.find("sd 0:0:0:0: Device offlined - not ready after error recovery\n") != std::string::npos,
@@ -431,6 +431,10 @@ TEST(ScsiEh, RecoveryOrder)
 		if (c.want_state == SDEV_OFFLINE) {
 			EXPECT_EQ(u.cmd.result, DRIVER_TIMEOUT << 24) << c.name;
 		}
+		// The unit attention a reset brings is retried once, then reported.
+		scsi_build_sense_buffer(0, u.cmd.sense_buffer, UNIT_ATTENTION, 0x29, 0);
+		EXPECT_EQ(scsi_check_sense(&u.cmd), c.reset_marked ? NEEDS_RETRY : SUCCESS) << c.name;
+		EXPECT_EQ(scsi_check_sense(&u.cmd), SUCCESS) << c.name;
 	}
 }
 

@@ -1,11 +1,14 @@
 // Queue depth and tags of a SCSI device, and what repeated QUEUE FULL
 // reports do to them.
 #include <gtest/gtest.h>
+#include <atomic>
+#include <thread>
 #include "host_support.h"
 #include "vorix/jiffies.h"
 #include "vorix/scsi.h"
 #include "vorix/scsi_device.h"
 #include "vorix/scsi_host.h"
+#include "vorix/spinlock.h"
 
 extern "C" {
 void scsi_device_put(scsi_device *) {}
@@ -92,5 +95,52 @@ TEST(ScsiQueueDepth, QueueFullAtEightOrMoreKeepsTagKind)
 	EXPECT_EQ(f.sdev.queue_depth, 10u);
 	EXPECT_TRUE(f.sdev.ordered_tags);
 	EXPECT_TRUE(f.sdev.simple_tags);
+}
+
+// The device's flags have writers in contexts that share no lock: the queue
+// lock's depth and tags, the door's ioctl and the disk driver's MODE SENSE
+// choice on one side; a completion's media change and READ(6) fallback and
+// a reset's marks (host lock) on the other. None may undo another's store.
+TEST(ScsiDeviceFlags, WritersWithoutACommonLockKeepEachOthersStores)
+{
+	Fixture f;
+	scsi_device &sdev = f.sdev;
+	constexpr int rounds = 4000000;
+	std::atomic<int> started{0};
+	std::thread queue_side([&] {
+		started++;
+		while (started.load() < 2) {
+		}
+		for (int i = 0; i < rounds; i++) {
+			scsi_adjust_queue_depth(&sdev, i & 1 ? MSG_SIMPLE_TAG : MSG_ORDERED_TAG, 8 + (i & 7));
+			sdev.locked = i & 1;
+			sdev.use_ms10 = i & 2;
+			barrier();
+		}
+	});
+	started++;
+	while (started.load() < 2) {
+	}
+	int lost = 0;
+	for (int i = 0; i < rounds; i++) {
+		sdev.changed = true;
+		sdev.use_rw10 = true;
+		{
+			spin_guard_irqsave g(f.shost.host_lock);
+			sdev.expect_unit_attention = true;
+			sdev.reset_seen = true;
+		}
+		barrier();
+		lost += !sdev.changed + !sdev.use_rw10;
+		{
+			spin_guard_irqsave g(f.shost.host_lock);
+			lost += !sdev.expect_unit_attention + !sdev.reset_seen;
+			sdev.expect_unit_attention = sdev.reset_seen = false;
+		}
+		sdev.changed = sdev.use_rw10 = false;
+		barrier();
+	}
+	queue_side.join();
+	EXPECT_EQ(lost, 0);
 }
 } // namespace

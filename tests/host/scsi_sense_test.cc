@@ -94,6 +94,8 @@ struct Fixture {
 	{
 		memset(&sdev, 0, sizeof(sdev));
 		memset(&cmd, 0, sizeof(cmd));
+		spin_lock_init(&host.default_lock);
+		host.host_lock = &host.default_lock;
 		sdev.host = &host;
 		sdev.sdev_state = SDEV_RUNNING;
 		cmd.device = &sdev;
@@ -200,7 +202,7 @@ TEST(ScsiDisposition, DeviceStateAndFlags)
 	g.sense(UNIT_ATTENTION, 0x29);
 	g.sdev.expect_unit_attention = 1;
 	EXPECT_EQ(scsi_decide_disposition(&g.cmd), NEEDS_RETRY);
-	EXPECT_EQ(g.sdev.expect_unit_attention, 0u);
+	EXPECT_FALSE(g.sdev.expect_unit_attention);
 	EXPECT_EQ(scsi_decide_disposition(&g.cmd), SUCCESS);
 
 	// Fail-fast on the device: a check condition is not retried.

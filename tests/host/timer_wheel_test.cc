@@ -11,6 +11,8 @@
 #include "host_support.h"
 #include "kernel/time/timer_internal.h"
 #include "vorix/interrupt.h"
+#include "vorix/ktime.h"
+#include "vorix/time.h"
 #include "vorix/notifier.h"
 #include "vorix/preempt.h"
 #include "vorix/sched.h"
@@ -23,6 +25,10 @@ static int timer_raises;
 static std::vector<task_struct *> woken;
 // What the scripted schedule() does: nothing, or let time pass.
 static long sleep_for;
+// The clock, and ticks it is ahead of jiffies by: the next schedule()
+// catches them up at once, as a late tick does.
+static ktime_t clock_now;
+static unsigned long ticks_behind;
 
 extern "C" {
 int softirq_preemption = 1;
@@ -66,10 +72,13 @@ unsigned long __get_free_pages(unsigned, unsigned order)
 {
 	return (unsigned long)std::calloc(1, 4096UL << order);
 }
+ktime_t ktime_get(void) { return clock_now; }
 void schedule(void)
 {
 	if (sleep_for > 0) {
-		jiffies = jiffies + (unsigned long)sleep_for;
+		jiffies = jiffies + (unsigned long)sleep_for + ticks_behind;
+		clock_now += (ktime_t)sleep_for * NSEC_PER_MSEC;
+		ticks_behind = 0;
 		timer_action(nullptr);
 	}
 	current->state = TASK_RUNNING;
@@ -418,6 +427,25 @@ TEST_F(TimerWheel, TimedSleeps)
 	msleep(5);
 	EXPECT_EQ(jiffies, before + 6);
 	EXPECT_EQ(msleep_interruptible(3), 0UL);
+}
+
+// A sleep begun while the tick was late lasts its whole time by the clock,
+// not the count's, which catches up the missed ticks at once.
+TEST_F(TimerWheel, MillisecondSleepsBegunOnALateTickLastTheirTime)
+{
+	for (bool interruptible : {false, true}) {
+		start_at(9000);
+		sleep_for = 1;
+		ticks_behind = 3;
+		ktime_t t0 = clock_now;
+		if (interruptible)
+			EXPECT_EQ(msleep_interruptible(20), 0UL);
+		else
+			msleep(20);
+		ktime_t slept = clock_now - t0;
+		EXPECT_GE(slept, 20 * NSEC_PER_MSEC) << interruptible;
+		EXPECT_LE(slept, 22 * NSEC_PER_MSEC) << interruptible;
+	}
 }
 
 TEST_F(TimerWheel, TickRaisesTheTimerSoftirq)

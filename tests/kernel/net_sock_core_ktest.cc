@@ -1,10 +1,11 @@
 // The generic sock from inside: page charging against a protocol's
 // thresholds and its give-back, option memory's bound, receive queueing
-// and the owned sock's backlog, paged send buffers, and the registry's
-// in-use slots running out.
+// and the owned sock's backlog, paged send buffers, the last receive
+// stamp, and the registry's in-use slots running out.
 #include "net/net_namespace.h"
 #include "net/sock.h"
 #include "vorix/errno.h"
+#include "vorix/ktime.h"
 #include "vorix/ktest.h"
 #include "vorix/skbuff.h"
 #include "vorix/slab.h"
@@ -75,6 +76,37 @@ KTEST(sock_memory_charges_pages_against_the_thresholds)
 		KEXPECT(sk->sk_forward_alloc == (c.accepted ? SK_MEM_QUANTUM : 0));
 	}
 	atomic_set(&sk->sk_rmem_alloc, 0);
+
+	// Past the high threshold a stream sock's send buffer shrinks to half
+	// what it has queued, never below the minimum nor when the user set
+	// its size; the charge is let through when the queue already fills
+	// the trimmed buffer (the writer then waits on it).
+	sk_unshared_covered(sk);
+	sk->sk_type = SOCK_STREAM;
+	struct {
+		int sndbuf, queued;
+		bool user_locked;
+		int trimmed;
+		bool accepted;
+	} sends[] = {
+		{16384, 10000, false, 5000, true},
+		{16384, 2000, false, SOCK_MIN_SNDBUF, false},
+		{3000, 10000, false, 3000, true},
+		{16384, 2000, true, 16384, false},
+	};
+	for (auto &c : sends) {
+		atomic_set(&kp_allocated, 300);
+		sk->sk_sndbuf = c.sndbuf;
+		sk->sk_wmem_queued = c.queued;
+		sk->sk_userlocks = c.user_locked ? SOCK_SNDBUF_LOCK : 0;
+		sk->sk_forward_alloc = 0;
+		int ok = __sk_mem_schedule(sk, 1, SK_MEM_SEND);
+		KEXPECT(ok == (int)c.accepted);
+		KEXPECT(sk->sk_sndbuf == c.trimmed);
+		KEXPECT(sk->sk_forward_alloc == (c.accepted ? SK_MEM_QUANTUM : 0));
+	}
+	sk->sk_wmem_queued = 0;
+	sk->sk_userlocks = 0;
 
 	// Whole pages go back; what is left of the last stays ahead.
 	atomic_set(&kp_allocated, 10);
@@ -179,6 +211,27 @@ KTEST_THREADED(sock_send_buffers_carry_their_pages)
 	// Sending shut down: -EPIPE before anything is allocated.
 	sk->sk_shutdown |= SEND_SHUTDOWN;
 	KEXPECT(sock_alloc_send_skb(sk, 128, 1, &err) == nullptr && err == -EPIPE);
+	sk_free(sk);
+}
+
+// The stamp SIOCGSTAMP reports: none before the first packet, the last
+// packet's, and for a packet that came before stamps were asked for the
+// time of the first ask, kept for the next.
+KTEST(sock_last_stamp_reports_the_last_receive)
+{
+	struct sock *sk = kp_sock();
+	KEXPECT(sk != nullptr);
+	if (!sk)
+		return;
+	s64 ns = 7;
+	KEXPECT(sock_last_stamp(sk, &ns) == -ENOENT && ns == 7);
+	sk->sk_stamp = 123456789;
+	KEXPECT(sock_last_stamp(sk, &ns) == 0 && ns == 123456789);
+	sk->sk_stamp = 0;
+	const s64 before = ktime_get_real();
+	KEXPECT(sock_last_stamp(sk, &ns) == 0 && ns >= before && sk->sk_stamp == ns);
+	s64 again = 0;
+	KEXPECT(sock_last_stamp(sk, &again) == 0 && again == ns);
 	sk_free(sk);
 }
 

@@ -191,6 +191,14 @@ vorix_machine_test(NAME scsi-queue-ktest IMAGE vorix-test MACHINES q35 ACCELS tc
          [[: unblocking target at zero depth$]] [[^scsi[0-9]+ unblocking host at zero depth$]]
   REJECT [[^ktest: .* FAILED]] [[WARNING: at]] [[Oops]] [[BUG]])
 
+# A removable disk over a host driver played in the kernel
+# (tests/kernel/sd_media_ktest.cc): a noted media change is reported by
+# the next media check, once.
+vorix_machine_test(NAME sd-media-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY} ktest=sd_media_change_reported_once"
+  EXPECT [[^ktest: sd_media_change_reported_once ok$]] [[^ktest: 1 passed, 0 failed]]
+  REJECT [[^ktest: .* FAILED]] [[WARNING: at]] [[Oops]] [[BUG]])
+
 # A started request with no command: the request function reports it and
 # stops with a fatal assertion (tests/kernel/scsi_queue_ktest.cc).
 vorix_machine_test(NAME scsi-queue-impossible IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120

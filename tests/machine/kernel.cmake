@@ -158,7 +158,7 @@ endforeach()
 # deadline and names that thread; one that every thread answers thaws.
 vorix_machine_test(NAME freeze-refused IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 180
   CMDLINE "${VORIX_EARLY} ktest=freeze_processes_refused,freeze_processes_parks_and_thaws"
-  EXPECT [[^Freezing of tasks failed after (19\.9[0-9]|2[0-9]\.[0-9][0-9]) seconds \(1 tasks refusing to freeze\):$]]
+  EXPECT [[^Freezing of tasks failed after 2[0-9]\.[0-9][0-9] seconds \(1 tasks refusing to freeze\):$]]
          [[^ ktest-stubborn$]] [[^Restarting tasks \.\.\. done\.$]]
          [[^ktest: freeze_processes_refused ok$]] [[^ktest: freeze_processes_parks_and_thaws ok$]]
          ${VORIX_STARTUP_END}

@@ -40,3 +40,13 @@ vorix_test_archive(NAME mm-tlb-shootdown INIT mm-tlb-shootdown)
 vorix_machine_test(NAME mm-tlb-shootdown IMAGE vorix ARCHIVE mm-tlb-shootdown MACHINES q35 ACCELS tcg MEMORY 128M
   SMP 2 TIMEOUT 120 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]])
+
+# Forks while another thread maps, unmaps and moves the heap's end
+# (tests/user/mm/fork_counts.c): every child's page count and heap end
+# match the regions it was given.
+vorix_user_program(NAME mm-fork-counts SOURCES ${VORIX_USER_SRC}/mm/fork_counts.c
+  FLAGS -I${CMAKE_SOURCE_DIR}/include -pthread)
+vorix_test_archive(NAME mm-fork-counts INIT mm-fork-counts)
+vorix_machine_test(NAME mm-fork-counts IMAGE vorix ARCHIVE mm-fork-counts MACHINES q35 ACCELS tcg MEMORY 128M
+  SMP 2 TIMEOUT 120 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]])

@@ -21,8 +21,8 @@ vorix_machine_test(NAME net-busybox IMAGE vorix ARCHIVE net-busybox ACCELS tcg M
 # The generic sock's memory charging, receive queueing and backlog, paged
 # send buffers and the protocol registry's in-use slots.
 vorix_machine_test(NAME net-sock-core-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
-  CMDLINE "${VORIX_EARLY} ktest=sock_memory_charges_pages_against_the_thresholds,sock_receive_queueing_charges_and_diverts,sock_send_buffers_carry_their_pages,proto_registry_shares_the_last_inuse_slot"
-  EXPECT [[^ktest: 4 passed, 0 failed]] REJECT [[ktest: .* FAILED]] [[^WARNING: at]] [[BUG]])
+  CMDLINE "${VORIX_EARLY} ktest=sock_memory_charges_pages_against_the_thresholds,sock_receive_queueing_charges_and_diverts,sock_send_buffers_carry_their_pages,sock_last_stamp_reports_the_last_receive,proto_registry_shares_the_last_inuse_slot"
+  EXPECT [[^ktest: 5 passed, 0 failed]] REJECT [[ktest: .* FAILED]] [[^WARNING: at]] [[BUG]])
 
 # Sockets bound to a device by name: lo and a TUN device, the empty name,
 # refusals, and the binding honoured by the receive lookups

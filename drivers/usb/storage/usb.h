@@ -148,7 +148,11 @@ struct us_data {
 	trans_cmnd transport;
 	trans_reset transport_reset;
 	proto_cmnd protocol_handler;
-	scsi_cmnd *srb;			/* the command in flight, under the host lock */
+	// The command in flight: set by queuecommand and cleared by the control
+	// thread, both under the host lock (one the analysis cannot reach from
+	// here: the host is around us, not pointed to). The thread and the
+	// transports it runs read it unlocked while it is theirs to clear.
+	scsi_cmnd *srb;
 	unsigned int tag __guarded_by(dev_mutex);	/* of the last bulk command block */
 	// Made by the probe, freed at release after the thread stopped; the
 	// transfers through them hold dev_mutex, an abort only unlinks.

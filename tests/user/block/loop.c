@@ -107,6 +107,22 @@ int main(void)
 	copy("/disk.img", "/tmp/img");
 	copy("/disk.img", "/tmp/img2");
 
+	// An unbound device's queue files work before any file gives it a
+	// request path.
+	static const struct {
+		const char *file, *set, *shown;
+	} knobs[] = {{"nomerges", "1", "1\n"}, {"nomerges", "0", "0\n"}, {"rotational", "0", "0\n"}};
+	for (unsigned i = 0; i < sizeof(knobs) / sizeof(knobs[0]); i++) {
+		char path[64];
+		snprintf(path, sizeof(path), "/sys/block/loop2/queue/%s", knobs[i].file);
+		int fd = open(path, O_WRONLY);
+		long w = write(fd, knobs[i].set, 1);
+		close(fd);
+		char *shown = slurp(path);
+		vt_result("unbound queue file", w == 1 && shown && !strcmp(shown, knobs[i].shown), "%s=%s: %ld, %s",
+			  knobs[i].file, knobs[i].set, w, shown ? shown : "(none)");
+	}
+
 	int lo = open("/dev/loop0", O_RDWR), img = open("/tmp/img", O_RDWR);
 	vt_expect_ret("attach", io(lo, LOOP_SET_FD, img), 0);
 	vt_expect_ret("attach twice", io(lo, LOOP_SET_FD, img), -EBUSY);

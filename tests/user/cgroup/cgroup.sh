@@ -245,6 +245,12 @@ echo 0 > /cg/acct/g1/cpuacct.usage
 echo 0 > /cg/acct/g2/cpuacct.usage
 sleep 6
 check sched-debug-groups grep -q "^cfs_rq\[0\]:/g2$" /proc/sched_debug
+# That queue holds the group's one busy task, of nice-0 weight, which has
+# run on it.
+g2q=$(sed -n '/^cfs_rq\[0\]:\/g2$/,/^$/p' /proc/sched_debug)
+check sched-debug-group-count sh -c 'echo "$1" | grep -q "^  \.nr_running  *: 1$"' - "$g2q"
+check sched-debug-group-load sh -c 'echo "$1" | grep -q "^  \.load  *: 1024$"' - "$g2q"
+check sched-debug-group-ran sh -c 'echo "$1" | grep "^  \.exec_clock  *: " | grep -qv ": 0\.000000$"' - "$g2q"
 check sched-debug-rt-groups grep -q "^rt_rq\[0\]:/g2$" /proc/sched_debug
 u1=$(cat /cg/acct/g1/cpuacct.usage)
 u2=$(cat /cg/acct/g2/cpuacct.usage)

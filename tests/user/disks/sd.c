@@ -62,6 +62,18 @@ static long read_num(const char *path)
 	return s ? strtol(s, NULL, 10) : -1;
 }
 
+static long write_num(const char *path, long v)
+{
+	char buf[24];
+	int n = snprintf(buf, sizeof(buf), "%ld", v);
+	long fd = sys_open(path, O_WRONLY);
+	if (fd < 0)
+		return fd;
+	long r = vt_syscall3(__NR_write, fd, buf, n);
+	vt_syscall1(__NR_close, fd);
+	return r;
+}
+
 static void sg_hdr(sg_io_hdr *h, unsigned char *sense, const unsigned char *cdb, int cdb_len, int dir, void *buf,
 		   unsigned len)
 {
@@ -273,6 +285,19 @@ static void settings(void)
 		int want = sizes[i].want < 0 ? (int)max : sizes[i].want;
 		vt_result("SG reserved size", r == 0 && r2 == 0 && got == want, "set %d: got %d want %d", sizes[i].set,
 			  got, want);
+	}
+	// A reserve kept from before max_sectors_kb was lowered is shown at
+	// the new limit.
+	v = 0x7fffffff;
+	sys_ioctl(fd, SG_SET_RESERVED_SIZE, &v);
+	long kb = max / 1024;
+	if (kb > 64 && write_num("/sys/block/sda/queue/max_sectors_kb", 64) > 0) {
+		int got = 0;
+		sys_ioctl(fd, SG_GET_RESERVED_SIZE, &got);
+		vt_result("SG reserved size after a lower limit", got == 64 * 1024, "got %d", got);
+		write_num("/sys/block/sda/queue/max_sectors_kb", kb);
+	} else {
+		vt_result("SG reserved size after a lower limit", 0, "max_sectors_kb %ld not lowered", kb);
 	}
 	v = 0;
 	vt_result("SG_EMULATED_HOST", sys_ioctl(fd, SG_EMULATED_HOST, &v) == 0 && v == 1, "%d", v);

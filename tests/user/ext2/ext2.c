@@ -294,6 +294,38 @@ static const struct crafted crafted_images[] = {
 	{"/images/ext2.img", "/images/crafted-ibit-free.diff", "crafted-ibit-free", CRAFT_WRITE, 0},
 };
 
+// The group a new file in /mnt/w (group 5, not set-group-ID) takes after
+// a remount with opts: the directory's under grpid, the creator's (0)
+// otherwise. A refused remount must leave every option as it was.
+static void check_remount_grpid(void)
+{
+	static const struct {
+		const char *opts;
+		long ret;
+		int gid;
+	} cases[] = {
+		{"grpid,foo", -EINVAL, 0},
+		{"grpid", 0, 5},
+		{"nogrpid,foo", -EINVAL, 5},
+		{"nogrpid", 0, 0},
+	};
+	vt_expect_ret("ext2-grpid-dir", chown("/mnt/w", 0, 5), 0);
+	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		char name[64];
+		snprintf(name, sizeof(name), "ext2-remount-%s", cases[i].opts);
+		vt_expect_ret(name, sys_mount("/dev/ram0", "/mnt", "ext2", MS_REMOUNT, cases[i].opts), cases[i].ret);
+		struct stat st;
+		int fd = open("/mnt/w/grpid", O_CREAT | O_WRONLY, 0644);
+		int ok = fd >= 0 && fstat(fd, &st) == 0;
+		if (fd >= 0)
+			close(fd);
+		unlink("/mnt/w/grpid");
+		snprintf(name, sizeof(name), "ext2-remount-%s-gid", cases[i].opts);
+		vt_result(name, ok && (int)st.st_gid == cases[i].gid, "gid %d", ok ? (int)st.st_gid : -1);
+	}
+	vt_expect_ret("ext2-grpid-dir-back", chown("/mnt/w", 0, 0), 0);
+}
+
 int main(void)
 {
 	mkdir("/mnt", 0755);
@@ -309,6 +341,7 @@ int main(void)
 	vt_expect_ret("ext2-remount-ro", sys_mount("/dev/ram0", "/mnt", "ext2", MS_REMOUNT | MS_RDONLY, NULL), 0);
 	vt_expect_ret("ext2-ro-refuses", mkdir("/mnt/w/no", 0755) < 0 ? errno : 0, EROFS);
 	vt_expect_ret("ext2-remount-rw", sys_mount("/dev/ram0", "/mnt", "ext2", MS_REMOUNT, NULL), 0);
+	check_remount_grpid();
 	vt_expect_ret("ext2-umount2", sys_umount("/mnt"), 0);
 	vt_expect_ret("ext2-bad-option", sys_mount("/dev/ram0", "/mnt", "ext2", 0, "foo"), -EINVAL);
 	// Without buffer heads on the pages; written and read back.

@@ -339,6 +339,47 @@ static void locked_copy_on_write(void)
 	vt_syscall1(__NR_unlink, "/locked");
 }
 
+static long status_kb(const char *key)
+{
+	static char b[4096];
+	long n = vt_read_file("/proc/self/status", b, sizeof(b) - 1);
+	b[n > 0 ? n : 0] = 0;
+	size_t kl = strlen(key);
+	for (char *p = b; (p = strstr(p, key)) != 0; p++)
+		if ((p == b || p[-1] == '\n') && p[kl] == ':')
+			return strtol(p + kl + 1, 0, 10);
+	return -1;
+}
+
+// The status file's peaks: the resident peak keeps the pages an unmap
+// took away, and each page table a touch needs shows in VmPTE until the
+// unmap frees it.
+static void status_peaks(void)
+{
+	enum { N = 512, TABLES = 4 };
+	const unsigned long span = 2UL << 20;	/* what one page table maps */
+	long a = vt_syscall6(__NR_mmap, 0, N * PG, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	for (int i = 0; i < N; i++)
+		((volatile char *)a)[i * PG] = 1;
+	long rss = status_kb("VmRSS");
+	vt_syscall2(__NR_munmap, a, N * PG);
+	long hwm = status_kb("VmHWM"), after = status_kb("VmRSS");
+	vt_result("the resident peak outlives an unmap", hwm >= rss && after <= rss - N * 4 + 64,
+		  "rss %ld kB, then %ld kB with peak %ld kB", rss, after, hwm);
+
+	// Table-aligned spans, each new to the space, one page touched in each.
+	long pte = status_kb("VmPTE");
+	long b = vt_syscall6(__NR_mmap, 0, (TABLES + 1) * span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	unsigned long base = ((unsigned long)b + span - 1) & ~(span - 1);
+	for (int i = 0; i < TABLES; i++)
+		((volatile char *)base)[i * span] = 1;
+	long grown = status_kb("VmPTE");
+	vt_syscall2(__NR_munmap, b, (TABLES + 1) * span);
+	long freed = status_kb("VmPTE");
+	vt_result("page tables show in VmPTE", grown - pte >= TABLES * 4 && freed <= pte,
+		  "VmPTE %ld kB, %ld kB touched, %ld kB unmapped", pte, grown, freed);
+}
+
 int main(void)
 {
 	heap();
@@ -351,5 +392,6 @@ int main(void)
 	nonlinear();
 	file_offsets();
 	locked_copy_on_write();
+	status_peaks();
 	vt_end();
 }

@@ -1570,6 +1570,83 @@ static void test_peek_race(long lfd)
 	close_(fds[1]);
 }
 
+// The socket's inode number, from its /proc/self/fd link "socket:[N]".
+static unsigned long socket_inode(long fd)
+{
+	char path[64], link[64];
+	snprintf(path, sizeof(path), "/proc/self/fd/%ld", fd);
+	long n = vt_syscall3(__NR_readlink, (long)path, (long)link, sizeof(link) - 1);
+	unsigned long ino = 0;
+	if (n > 0) {
+		link[n] = 0;
+		sscanf(link, "socket:[%lu]", &ino);
+	}
+	return ino;
+}
+
+// The receive queue and inode of a listener's /proc/net/tcp line on
+// lo:port; -1 when there is no such line.
+static long proc_listener_rx_queue(unsigned short port, unsigned long *ino)
+{
+	static char buf[1 << 18];
+	long n = vt_read_file("/proc/net/tcp", buf, sizeof(buf) - 1);
+	if (n < 0)
+		return -1;
+	buf[n] = 0;
+	char key[48];
+	snprintf(key, sizeof(key), "0100007F:%04X 00000000:0000 0A ", port);
+	const char *p = strstr(buf, key);
+	// After the state: the queues, the timer, retransmits, uid, probes, inode.
+	unsigned long rx = 0;
+	*ino = 0;
+	if (!p || sscanf(p + strlen(key), "%*x:%lx %*x:%*x %*x %*u %*d %lu", &rx, ino) != 2)
+		return -1;
+	return (long)rx;
+}
+
+// A listener counts the connections waiting for accept, in TCP_INFO (with
+// its backlog limit) and in /proc/net/tcp; accepting takes them off.
+static void test_listen_backlog(void)
+{
+	long lfd = sock(SOCK_STREAM, 0);
+	int one = 1;
+	setopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+	long r = bind_(lfd, 5005);
+	if (!r)
+		r = vt_syscall2(__NR_listen, lfd, 7);
+	long c[2] = {sock(SOCK_STREAM, 0), sock(SOCK_STREAM, 0)};
+	for (int i = 0; i < 2 && !r; i++)
+		r = connect_(c[i], 5005);
+	nap(50); // the handshakes' last ACKs queue the children
+	struct {
+		unsigned int waiting, limit;
+		long rx_queue;
+		unsigned long ino;
+	} seen[2];
+	for (int round = 0; round < 2; round++) {
+		struct tcp_info ti = {0};
+		int len = sizeof(ti);
+		getopt_(lfd, SOL_TCP, TCP_INFO, &ti, &len);
+		seen[round].waiting = ti.tcpi_unacked;
+		seen[round].limit = ti.tcpi_sacked;
+		seen[round].rx_queue = proc_listener_rx_queue(5005, &seen[round].ino);
+		if (round == 0)
+			for (int i = 0; i < 2; i++)
+				close_(accept_(lfd));
+	}
+	vt_result("listen-backlog-counted",
+		  !r && seen[0].waiting == 2 && seen[0].limit == 7 && seen[0].rx_queue == 2 && seen[1].waiting == 0 &&
+			  seen[1].limit == 7 && seen[1].rx_queue == 0,
+		  "r %ld, waiting %u/%u limit %u/%u proc %ld/%ld", r, seen[0].waiting, seen[1].waiting, seen[0].limit,
+		  seen[1].limit, seen[0].rx_queue, seen[1].rx_queue);
+	const unsigned long ino = socket_inode(lfd);
+	vt_result("listen-proc-inode", ino && seen[0].ino == ino && seen[1].ino == ino, "proc %lu/%lu, fd %lu",
+		  seen[0].ino, seen[1].ino, ino);
+	close_(c[0]);
+	close_(c[1]);
+	close_(lfd);
+}
+
 static int tcp_bad_lines; // lines of /proc/net/tcp not 150 bytes long
 
 static int count_tcp_lines(int *tw)
@@ -1790,6 +1867,7 @@ int main(int argc, char **argv)
 	test_peek_race(lfd);
 	test_resets(lfd);
 	test_options(lfd);
+	test_listen_backlog();
 	test_rto_backoff();
 	test_frag_needed_soft_error();
 	test_syn_retries();

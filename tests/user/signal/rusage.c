@@ -1,7 +1,8 @@
 // The peak resident size getrusage and wait4 report, in KiB: a child that
-// touched N MiB and exited counts for its parent's RUSAGE_CHILDREN, a
-// stopped one for the record wait4 gives, and the caller's own grows with
-// what it touches. Upper bounds catch a wrong unit (pages or bytes).
+// touched N MiB and exited counts for its parent's RUSAGE_CHILDREN, one
+// that unmapped them first still for wait4's record, a stopped one for the
+// record wait4 gives, and the caller's own grows with what it touches.
+// Upper bounds catch a wrong unit (pages or bytes).
 #include "vorix/resource_abi.h"
 #include "vorix/signal_abi.h"
 #include "vt.h"
@@ -47,6 +48,26 @@ static void exited_child(void)
 	vt_result("children_maxrss_after_wait", near_kib(c, n), "RUSAGE_CHILDREN maxrss %ld KiB", c);
 }
 
+static void child_that_unmapped(void)
+{
+	const long n = 20;
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		long len = n * MIB;
+		char *p = (char *)vt_syscall6(__NR_mmap, 0, len, PROT_RW, MAP_PRIVATE_ANON, -1, 0);
+		if ((long)p < 0 && (long)p > -4096)
+			vt_syscall1(__NR_exit_group, 2);
+		for (long off = 0; off < len; off += 4096)
+			p[off] = 1;
+		vt_syscall1(__NR_exit_group, vt_syscall2(__NR_munmap, p, len) ? 3 : 0);
+	}
+	struct rusage ru;
+	int st = -1;
+	long w = vt_syscall4(__NR_wait4, pid, &st, 0, &ru);
+	vt_result("wait4_unmapped_child_keeps_peak", w == pid && st == 0 && near_kib(ru.ru_maxrss, n),
+		  "wait4 %ld status %x maxrss %ld KiB", w, st, ru.ru_maxrss);
+}
+
 static void stopped_child(void)
 {
 	const long n = 16;
@@ -78,6 +99,7 @@ static void self_grows(void)
 int main(void)
 {
 	exited_child();
+	child_that_unmapped();
 	stopped_child();
 	self_grows();
 	vt_end();

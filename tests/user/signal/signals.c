@@ -513,6 +513,8 @@ static void test_children(void)
 	long w = vt_syscall4(__NR_wait4, pid, &status, 2 /* WUNTRACED */, 0);
 	vt_result("job_stop", w == pid && (status & 0xff) == 0x7f && ((status >> 8) & 0xff) == SIGSTOP,
 		  "wait %ld status %x", w, status);
+	// A wait takes the report: the same stop is not told twice.
+	long again_stop = vt_syscall4(__NR_wait4, pid, &status, 2 /* WUNTRACED */ | 1 /* WNOHANG */, 0);
 	// Each change is told by SIGCHLD too, the continue by the child's first
 	// thread back. That report reads the continue flag a WCONTINUED wait
 	// clears (and says stopped if the wait came first), so it is awaited
@@ -531,6 +533,9 @@ static void test_children(void)
 		  "code %ld pid %ld status %ld", (long)last_code, (long)last_pid, (long)last_status);
 	w = vt_syscall4(__NR_wait4, pid, &status, 8 /* WCONTINUED */, 0);
 	vt_result("job_continue", w == pid && status == 0xffff, "wait %ld status %x", w, status);
+	long again_cont = vt_syscall4(__NR_wait4, pid, &status, 8 /* WCONTINUED */ | 1 /* WNOHANG */, 0);
+	vt_result("job_changes_told_once", again_stop == 0 && again_cont == 0, "stop again %ld continue again %ld",
+		  again_stop, again_cont);
 	vt_syscall2(__NR_kill, pid, SIGKILL);
 	w = wait_status(pid, &status);
 	vt_result("job_killed", w == pid && (status & 0x7f) == SIGKILL, "wait %ld status %x", w, status);

@@ -1,7 +1,8 @@
 // Time from user space: sleeps never early against CLOCK_MONOTONIC, a
 // sleep interrupted by a signal (handled: the time left; stopped and
 // continued: restarted to the same deadline), POSIX timers on every clock
-// with SIGEV_SIGNAL and overruns, sleeps on CPU clocks, the interval timers and alarm,
+// with SIGEV_SIGNAL and overruns, a thread clock's timer once the thread is
+// gone, sleeps on CPU clocks, the interval timers and alarm,
 // RLIMIT_CPU's SIGXCPU and SIGKILL, setting the time (privilege, and only
 // CLOCK_REALTIME moves), adjtimex, and the argument checks of the calls.
 // Elapsed times are only checked from below: the emulator's ticks come
@@ -11,6 +12,7 @@
 #include "vt.h"
 
 #define EPERM 1
+#define ESRCH 3
 #define EINTR 4
 #define EFAULT 14
 #define EINVAL 22
@@ -18,6 +20,9 @@
 #define NSEC 1000000000L
 #define MSEC 1000000L
 #define RLIMIT_CPU 0
+#define CLONE_VM 0x00000100
+#define CLONE_SIGHAND 0x00000800
+#define CLONE_THREAD 0x00010000
 #define BAD_PTR ((void *)8)
 
 struct vt_rlimit {
@@ -302,6 +307,74 @@ static void posix_timers(void)
 	mask(SIG_UNBLOCK, SIGUSR1);
 	vt_syscall1(__NR_timer_delete, id);
 	vt_expect_ret("timer_delete_unknown_einval", vt_syscall1(__NR_timer_delete, 12345), -EINVAL);
+}
+
+// Starts a thread of this process on its own stack: it runs fn, which may
+// make only raw calls (no C-library state), then exits alone.
+static long start_thread(void *stack_top, void (*fn)(void))
+{
+	long ret;
+	register long r10 __asm__("r10") = 0;
+	register long r8 __asm__("r8") = 0;
+	register void (*r9)(void) __asm__("r9") = fn;
+	__asm__ volatile("syscall\n\t"
+			 "test %%rax, %%rax\n\t"
+			 "jnz 1f\n\t"
+			 "xor %%ebp, %%ebp\n\t"
+			 "call *%%r9\n\t"
+			 "mov %[nr_exit], %%eax\n\t"
+			 "xor %%edi, %%edi\n\t"
+			 "syscall\n\t"
+			 "hlt\n"
+			 "1:"
+			 : "=a"(ret)
+			 : "a"((long)__NR_clone), "D"((long)(CLONE_VM | CLONE_SIGHAND | CLONE_THREAD)),
+			   "S"(stack_top), "d"(0L), "r"(r10), "r"(r8), "r"(r9), [nr_exit] "i"(__NR_exit)
+			 : "rcx", "r11", "memory");
+	return ret;
+}
+
+static int gate[2];
+static void wait_at_gate(void)
+{
+	char c;
+	vt_syscall3(__NR_read, gate[0], &c, 1);
+}
+
+// A timer on a thread's CPU clock outlives the thread: once the thread is
+// reaped (the process living on), setting it finds the clock gone, and
+// reading or deleting it still works, whichever comes first.
+static void thread_clock_timer_outlives_thread(void)
+{
+	static char stack[16384] __attribute__((aligned(16)));
+	vt_syscall1(__NR_pipe, gate);
+	long tid = start_thread(stack + sizeof(stack), wait_at_gate);
+	int set_first = -1, delete_first = -1;
+	struct sigevent ev = {{0}, SIGUSR1, SIGEV_SIGNAL, {{0}}};
+	long c1 = vt_syscall3(__NR_timer_create, MAKE_THREAD_CPUCLOCK(tid, 2), &ev, &set_first);
+	long c2 = vt_syscall3(__NR_timer_create, MAKE_THREAD_CPUCLOCK(tid, 2), &ev, &delete_first);
+	struct itimerspec far = {{0, 0}, {100, 0}}, cur = {{1, 1}, {1, 1}};
+	long s1 = vt_syscall4(__NR_timer_settime, set_first, 0, &far, 0);
+	long s2 = vt_syscall4(__NR_timer_settime, delete_first, 0, &far, 0);
+	vt_syscall3(__NR_write, gate[1], "x", 1);
+	long pid = vt_syscall0(__NR_getpid), gone = 0;
+	for (int i = 0; i < 5000 && gone != -ESRCH; i++) {
+		gone = vt_syscall3(__NR_tgkill, pid, tid, 0);
+		if (gone != -ESRCH)
+			sleep_ns(MSEC);
+	}
+	vt_result("thread_clock_timers_armed", tid > 0 && c1 == 0 && c2 == 0 && s1 == 0 && s2 == 0 && gone == -ESRCH,
+		  "tid %ld create %ld %ld set %ld %ld reaped %ld", tid, c1, c2, s1, s2, gone);
+	vt_expect_ret("reaped_thread_timer_set_esrch", vt_syscall4(__NR_timer_settime, set_first, 0, &far, 0), -ESRCH);
+	// What the thread's exit left of it: 100 s less the little CPU time the
+	// thread ran after the setting.
+	long g = vt_syscall2(__NR_timer_gettime, set_first, &cur), left = ns_of(cur.it_value);
+	vt_result("reaped_thread_timer_reads_what_was_left", g == 0 && left > 99 * NSEC && left <= 100 * NSEC,
+		  "ret %ld left %ld ns", g, left);
+	vt_expect_ret("reaped_thread_timer_delete", vt_syscall1(__NR_timer_delete, delete_first), 0);
+	vt_expect_ret("reaped_thread_timer_delete_after_set", vt_syscall1(__NR_timer_delete, set_first), 0);
+	vt_syscall1(__NR_close, gate[0]);
+	vt_syscall1(__NR_close, gate[1]);
 }
 
 static void interval_timers(void)
@@ -596,6 +669,7 @@ int main(void)
 	sleeps_are_never_early();
 	interrupted_sleeps();
 	posix_timers();
+	thread_clock_timer_outlives_thread();
 	interval_timers();
 	cpu_clocks();
 	setting_the_time();

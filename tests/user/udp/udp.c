@@ -7,6 +7,7 @@
 // "refused <address> <port>" it only checks that a connected socket hears
 // ECONNREFUSED from that peer (run across a veth).
 // Numbers and layouts come from the kernel's headers.
+#include <stdio.h>
 #include <string.h>
 #include "vorix/errqueue_abi.h"
 #include "vorix/fcntl.h"
@@ -745,6 +746,20 @@ static void bad_input(void)
 	close_(srv);
 }
 
+// The socket's inode number, from its /proc/self/fd link "socket:[N]".
+static unsigned long socket_inode(long fd)
+{
+	char path[64], link[64];
+	snprintf(path, sizeof(path), "/proc/self/fd/%ld", fd);
+	long n = vt_syscall3(__NR_readlink, (long)path, (long)link, sizeof(link) - 1);
+	unsigned long ino = 0;
+	if (n > 0) {
+		link[n] = 0;
+		sscanf(link, "socket:[%lu]", &ino);
+	}
+	return ino;
+}
+
 static void proc_listing(void)
 {
 	long fd = sock(SOCK_DGRAM, 0);
@@ -753,19 +768,26 @@ static void proc_listing(void)
 	long n = vt_read_file("/proc/net/udp", buf, sizeof(buf) - 1);
 	buf[n > 0 ? n : 0] = 0;
 	int lines = 0, width_ok = 1, found = 0;
+	unsigned long ino = 0;
 	for (char *l = buf; *l;) {
 		char *e = l;
 		while (*e && *e != '\n')
 			e++;
 		if (e - l != 127)
 			width_ok = 0;
-		if (memeq(l + 6, "0100007F:1C84", 13))
+		if (memeq(l + 6, "0100007F:1C84", 13)) {
 			found = 1;
+			// After the addresses: state, queues, timer, retransmits, uid,
+			// timeout, inode.
+			sscanf(l + 6, "%*x:%*x %*x:%*x %*x %*x:%*x %*x:%*x %*x %*d %*d %lu", &ino);
+		}
 		lines++;
 		l = *e ? e + 1 : e;
 	}
 	vt_result("proc-udp-width", n > 0 && width_ok && lines >= 2, "%d lines, width ok %d", lines, width_ok);
 	vt_result("proc-udp-socket", found, "no line for 127.0.0.1:7300");
+	const unsigned long fd_ino = socket_inode(fd);
+	vt_result("proc-udp-inode", fd_ino && ino == fd_ino, "proc %lu, fd %lu", ino, fd_ino);
 	close_(fd);
 	long lite = sock(SOCK_DGRAM, IPPROTO_UDPLITE);
 	bind_(lite, 0, 7301);

@@ -1,0 +1,86 @@
+// A removable disk's media check over a host driver the test plays: a
+// change noted for the unit (as a unit attention's completion notes it) is
+// reported by the next check, once, and the check after it finds none.
+#include "vorix/async.h"
+#include "vorix/device.h"
+#include "vorix/err.h"
+#include "vorix/genhd.h"
+#include "vorix/ktest.h"
+#include "vorix/scsi.h"
+#include "vorix/scsi_cmnd.h"
+#include "vorix/scsi_device.h"
+#include "vorix/scsi_host.h"
+#include "vorix/string.h"
+#include "drivers/scsi/sd.h"
+
+namespace {
+const u8 removable_inquiry[36] = {0x00, 0x80, 5, 2, 31, 0, 0, 0, 'V', 'O', 'R', 'I', 'X', ' ', ' ', ' ',
+				  'K', 'T', 'E', 'S', 'T', ' ', 'M', 'E', 'D', 'I', 'A', ' ', ' ', ' ', ' ', ' ',
+				  '0', '0', '0', '1'};
+// 2048 blocks of 512 bytes.
+const u8 capacity10[8] = {0, 0, 0x07, 0xff, 0, 0, 0x02, 0};
+
+int media_queuecommand(scsi_cmnd *cmd, void (*done)(scsi_cmnd *))
+{
+	cmd->result = 0;
+	unsigned int len = scsi_bufflen(cmd);
+	const u8 *data = nullptr;
+	size_t size = 0;
+	if (cmd->cmnd[0] == INQUIRY && !(cmd->cmnd[1] & 1)) {
+		data = removable_inquiry;
+		size = sizeof(removable_inquiry);
+	} else if (cmd->cmnd[0] == READ_CAPACITY) {
+		data = capacity10;
+		size = sizeof(capacity10);
+	}
+	size_t n = data ? scsi_sg_copy_from_buffer(cmd, data, size) : 0;
+	scsi_set_resid(cmd, (int)(len - n));
+	done(cmd);
+	return 0;
+}
+
+const scsi_host_template media_template = {
+	.name = "ktest-media",
+	.proc_name = "ktest_media",
+	.queuecommand = media_queuecommand,
+	.can_queue = 4,
+	.this_id = -1,
+	.sg_tablesize = 32,
+	.max_sectors = 128,
+	.cmd_per_lun = 1,
+};
+} // namespace
+
+KTEST_CASE_(sd_media_change_reported_once, KTEST_NEEDS_THREADS | KTEST_NEEDS_NAMED)
+{
+	Scsi_Host *shost = scsi_host_alloc(&media_template, 0);
+	KEXPECT(shost);
+	if (!shost)
+		return;
+	shost->max_id = 1;
+	shost->max_lun = 1;
+	if (scsi_add_host(shost, nullptr)) {
+		KEXPECT(!"host added");
+		scsi_host_put(shost);
+		return;
+	}
+	scsi_device *sdev = __scsi_add_device(shost, 0, 0, 0);
+	KEXPECT(!IS_ERR(sdev));
+	if (!IS_ERR(sdev)) {
+		async_synchronize_full();	/* the disk driver's probe */
+		auto *sdkp = (scsi_disk *)dev_get_drvdata(&sdev->sdev_gendev);
+		KEXPECT(sdev->removable && sdkp && sdkp->disk);
+		if (sdkp && sdkp->disk) {
+			gendisk *disk = sdkp->disk;
+			(void)disk->fops->media_changed(disk);	/* whatever the probe left */
+			sdev->changed = true;
+			KEXPECT(disk->fops->media_changed(disk) == 1);
+			KEXPECT(disk->fops->media_changed(disk) == 0);
+			KEXPECT(!sdev->changed);
+		}
+		scsi_remove_device(sdev);
+		scsi_device_put(sdev);
+	}
+	scsi_remove_host(shost);
+	scsi_host_put(shost);
+}
