@@ -75,15 +75,20 @@ const n_tty_env tty_env = {
 
 // Every engine call runs under read_lock with interrupts off; the driver
 // calls it makes (write, start, stop) do not sleep.
-struct ldata_guard {
-	tty_struct *tty;
-	unsigned long flags;
-	explicit ldata_guard(tty_struct *t) : tty(t) { spin_lock_irqsave(&t->read_lock, flags); }
-	~ldata_guard()
+class [[nodiscard]] __scoped_capability ldata_guard {
+public:
+	explicit ldata_guard(tty_struct *t) __acquires(&t->read_lock) : tty(t) { spin_lock_irqsave(&t->read_lock, flags); }
+	~ldata_guard() __releases()
 	{
 		tty->receive_room = (unsigned)ldata(tty)->receive_room;
 		spin_unlock_irqrestore(&tty->read_lock, flags);
 	}
+	ldata_guard(const ldata_guard &) = delete;
+	ldata_guard &operator=(const ldata_guard &) = delete;
+
+private:
+	tty_struct *tty;
+	unsigned long flags;
 };
 
 void n_tty_set_room(tty_struct *tty)
@@ -138,6 +143,7 @@ void n_tty_receive_buf(tty_struct *tty, const unsigned char *cp, char *fp, int c
 	if (!d)
 		return;
 	int overruns = 0;
+	bool throttle;
 	{
 		ldata_guard g(tty);
 		n_tty_core_receive(d, cp, fp, count);
@@ -148,10 +154,11 @@ void n_tty_receive_buf(tty_struct *tty, const unsigned char *cp, char *fp, int c
 			d->overrun_count = 0;
 			tty->overrun_time = jiffies;
 		}
+		throttle = (unsigned)d->receive_room < (unsigned)TTY_THRESHOLD_THROTTLE;
 	}
 	if (overruns)
 		printk(KERN_WARNING "%s: %d input overrun(s)\n", tty->name, overruns);
-	if (tty->receive_room < (unsigned)TTY_THRESHOLD_THROTTLE)
+	if (throttle)
 		tty_throttle(tty);
 }
 

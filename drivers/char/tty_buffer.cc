@@ -206,12 +206,13 @@ void flush_to_ldisc(work_item *work)
 			if (test_bit(TTY_FLUSHPENDING, &tty->flags))
 				break;
 			// Fed in slices: a continuously refilled chain gives way to other work.
-			if (!tty->receive_room || seen_tail) {
+			unsigned int room = tty_receive_room_hint(tty);
+			if (!room || seen_tail) {
 				schedule_delayed_work(&tty->buf.work, 1);
 				break;
 			}
-			if (count > (int)tty->receive_room)
-				count = (int)tty->receive_room;
+			if (count > (int)room)
+				count = (int)room;
 			unsigned char *char_buf = head->char_buf_ptr + head->read;
 			char *flag_buf = (char *)head->flag_buf_ptr + head->read;
 			head->read += count;

@@ -246,7 +246,6 @@ void initialize_tty_struct(tty_struct *tty, tty_driver *driver, int idx)
 	atomic_set(&tty->refcount, 1);
 	tty->magic = TTY_MAGIC;
 	tty_ldisc_init(tty);
-	tty->overrun_time = jiffies;
 	tty_buffer_init(tty);
 	mutex_init(&tty->termios_mutex);
 	mutex_init(&tty->ldisc_mutex);
@@ -259,6 +258,11 @@ void initialize_tty_struct(tty_struct *tty, tty_driver *driver, int idx)
 	mutex_init(&tty->echo_lock);
 	spin_lock_init(&tty->read_lock);
 	spin_lock_init(&tty->ctrl_lock);
+	{
+		// Not yet shared: the lock is only for the analysis.
+		spin_guard read(&tty->read_lock);
+		tty->overrun_time = jiffies;
+	}
 	INIT_LIST_HEAD(&tty->tty_files);
 	INIT_WORK(&tty->SAK_work, do_SAK_work);
 	tty->driver = driver;

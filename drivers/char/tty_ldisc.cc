@@ -293,7 +293,10 @@ int tty_set_ldisc(tty_struct *tty, int ldisc)
 		mutex_lock(&tty->ldisc_mutex);
 	}
 	set_bit(TTY_LDISC_CHANGING, &tty->flags);
-	tty->receive_room = 0;
+	{
+		spin_guard_irqsave g(&tty->read_lock);
+		tty->receive_room = 0;
+	}
 	tty_ldisc *o_ldisc = tty->ldisc;
 
 	int work = tty_ldisc_halt(tty), o_work = 0;

@@ -531,8 +531,9 @@ int vt_paste_to_tty(tty_struct *tty, const char *text, int len)
 			continue;
 		}
 		int count = len - pasted;
-		if ((unsigned)count > tty->receive_room)
-			count = (int)tty->receive_room;
+		unsigned int room = tty_receive_room_hint(tty);
+		if ((unsigned)count > room)
+			count = (int)room;
 		if (count <= 0) {
 			schedule_timeout_interruptible(1);
 			continue;

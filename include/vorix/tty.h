@@ -204,13 +204,11 @@ struct tty_struct {
 	bool stopped __guarded_by(ctrl_lock);
 	bool flow_stopped __guarded_by(ctrl_lock);
 	bool packet __guarded_by(ctrl_lock);
-	bool hw_stopped;	/* the driver's own */
+	bool hw_stopped;	/* the driver's own: the serial core's under its port's lock */
 	bool low_latency;	/* set by the driver's open; a stale read only defers a push to the worker */
 	bool warned;	/* a once-only warning: a lost race prints it twice */
 	unsigned char ctrl_status __guarded_by(ctrl_lock);	/* packet_status */
-	/* set by the discipline after each read; the flip worker reads it as a
-	 * hint and is rescheduled when the room was short */
-	unsigned int receive_room;	/* input_room */
+	unsigned int receive_room __guarded_by(read_lock);	/* input_room */
 	tty_struct *link;
 	fasync_struct *fasync;	/* fasync_helper's own lock */
 	tty_bufhead buf;
@@ -219,13 +217,12 @@ struct tty_struct {
 	wait_queue_head_t read_wait;
 	work_item hangup_work;	/* hangup_item */
 	void *disc_data;	/* ldisc_private; N_TTY keeps its engine here */
-	void *driver_data;
+	void *driver_data;	/* set by each open of the driver, to the same value, before the line is used */
 	list_head tty_files;	/* files_lock */
-	/* the discipline's: the reader sets the wake-up threshold, the
-	 * receive path reads it as a hint and counts overruns */
+	/* the readers' wake threshold, set by read, poll and fasync with no
+	 * common lock: only a reader consults it, as a hint */
 	unsigned int minimum_to_wake;	/* min_to_wake */
-	unsigned long overrun_time;
-	int num_overrun;
+	unsigned long overrun_time __guarded_by(read_lock);	/* last overrun report */
 	mutex atomic_read_lock;
 	mutex atomic_write_lock;
 	mutex output_lock;
@@ -245,6 +242,12 @@ static inline bool tty_flow_stopped_hint(const tty_struct *tty) __no_lock_analys
 	return READ_ONCE(tty->flow_stopped);
 }
 static inline bool tty_packet_hint(const tty_struct *tty) __no_lock_analysis { return READ_ONCE(tty->packet); }
+// The discipline's room without read_lock, for the feeders (flip worker,
+// paste), which hand over at most that much and retry when it was short.
+static inline unsigned int tty_receive_room_hint(const tty_struct *tty) __no_lock_analysis
+{
+	return READ_ONCE(tty->receive_room);
+}
 // The session without ctrl_lock, only to compare with the caller's own:
 // the pointer is not followed, and tty_get_session gives one to follow.
 static inline const pid *tty_session_hint(const tty_struct *tty) __no_lock_analysis { return READ_ONCE(tty->session); }

@@ -123,6 +123,12 @@ KTEST_THREADED(tty_ldisc_instance_holds_its_module)
 // Overruns are logged with their count at most once a second; a flag byte
 // N_TTY does not know is logged and its character skipped
 // (tests/machine/tty.cmake checks the lines).
+static void age_overrun_report(tty_struct *tty)
+{
+	spin_guard_irqsave g(&tty->read_lock);
+	tty->overrun_time = jiffies - 2 * HZ;
+}
+
 KTEST_THREADED(n_tty_reports_overruns_and_unknown_flags)
 {
 	tty_driver *drv = kt_tty_driver("ktest_tty_nt", "ktestnt", nullptr);
@@ -134,14 +140,14 @@ KTEST_THREADED(n_tty_reports_overruns_and_unknown_flags)
 	mutex_unlock(&tty_mutex);
 	KEXPECT(!IS_ERR(tty));
 	if (!IS_ERR(tty)) {
-		tty->overrun_time = jiffies - 2 * HZ;
+		age_overrun_report(tty);
 		static const unsigned char chars[] = "abcd\n";
 		char three[] = {TTY_OVERRUN, TTY_OVERRUN, TTY_NORMAL, TTY_OVERRUN, TTY_NORMAL};
 		tty->ldisc->ops->receive_buf(tty, chars, three, 5);
 		// Within the second: counted, not told.
 		char one[] = {TTY_OVERRUN, TTY_NORMAL};
 		tty->ldisc->ops->receive_buf(tty, chars, one, 2);
-		tty->overrun_time = jiffies - 2 * HZ;
+		age_overrun_report(tty);
 		tty->ldisc->ops->receive_buf(tty, chars, one, 2);
 		char unknown[] = {TTY_NORMAL, 9, TTY_NORMAL};
 		tty->ldisc->ops->receive_buf(tty, (const unsigned char *)"x?\n", unknown, 3);
