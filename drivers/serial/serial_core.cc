@@ -669,7 +669,7 @@ int uart_set_info(uart_state *state, serial_struct *newinfo)
 		    (ns.xmit_fifo_size && (unsigned)ns.xmit_fifo_size != uport->fifo_size) ||
 		    ((new_flags ^ old_flags) & ~UARTF_USR_MASK))
 			goto exit;
-		uport->flags = (uport->flags & ~UARTF_USR_MASK) | (new_flags & UARTF_USR_MASK);
+		uart_port_update_flags(uport, UARTF_USR_MASK, new_flags & UARTF_USR_MASK);
 		uport->custom_divisor = (unsigned)ns.custom_divisor;
 		goto check_and_exit;
 	}
@@ -722,7 +722,7 @@ int uart_set_info(uart_state *state, serial_struct *newinfo)
 		uport->irq = (unsigned)new_irq;
 	if (!(uport->flags & UARTF_FIXED_PORT))
 		uport->uart_clock = (unsigned)ns.baud_base * 16;
-	uport->flags = (uport->flags & ~UARTF_CHANGE_MASK) | (new_flags & UARTF_CHANGE_MASK);
+	uart_port_update_flags(uport, UARTF_CHANGE_MASK, new_flags & UARTF_CHANGE_MASK);
 	uport->custom_divisor = (unsigned)ns.custom_divisor;
 	port->close_delay = close_delay;
 	port->closing_wait = closing_wait;
@@ -1293,7 +1293,7 @@ int uart_add_one_port(uart_driver *drv, uart_port *uport)
 	device *tty_dev = tty_register_device(drv->tty_driver, uport->line, uport->dev);
 	if (IS_ERR(tty_dev))
 		printk(KERN_ERR "Cannot register tty device on line %d\n", (int)uport->line);
-	uport->flags &= ~UARTF_DEAD;
+	uart_port_update_flags(uport, UARTF_DEAD, 0);
 	mutex_unlock(&port->mutex);
 	mutex_unlock(&port_mutex);
 	return 0;
@@ -1308,7 +1308,7 @@ int uart_remove_one_port(uart_driver *drv, uart_port *uport)
 		printk(KERN_ALERT "Removing wrong port: %p != %p\n", (void *)state->uart_port, (void *)uport);
 	mutex_lock(&port_mutex);
 	mutex_lock(&port->mutex);
-	uport->flags |= UARTF_DEAD;
+	uart_port_update_flags(uport, 0, UARTF_DEAD);
 	mutex_unlock(&port->mutex);
 	tty_unregister_device(drv->tty_driver, uport->line);
 	// A close may drop the line's tty meanwhile: hang up a counted one.

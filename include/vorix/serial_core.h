@@ -141,10 +141,13 @@ struct uart_port_ops {
 };
 
 // The hardware description (addresses, register access, interrupt, clock,
-// FIFO, type, line, divisor, flags' user bits) is set by the probe before
-// the port is added and changed only by TIOCSSERIAL under the port's mutex
-// with the port shut down, so the interrupt and console paths read it
-// unlocked.
+// FIFO, type, line) is set by the probe before the port is added and
+// changed only by TIOCSSERIAL under the port's mutex with the port shut
+// down, so the interrupt and console paths read it unlocked. The divisor
+// and the flags' speed bits change under the mutex with the port up: a
+// speed change racing with it uses the old ones, and TIOCSSERIAL then sets
+// the speed again. ops, dev, cons and private_data are set before the port
+// is added and fixed while it is.
 struct uart_port {
 	spinlock_t lock;
 	unsigned long io_base;
@@ -164,7 +167,10 @@ struct uart_port {
 	uart_icount event_counts __guarded_by(lock);
 	console *cons;
 	unsigned long sysrq_deadline __guarded_by(lock);
-	u32 flags;	/* UARTF_TTY_OPEN under lock, the rest under the port's mutex */
+	/* UARTF_TTY_OPEN and UARTF_DIRECT change under lock, the rest under the
+	 * port's mutex; a change of the rest goes through uart_port_update_flags
+	 * so that it does not write back a stale lock-side bit */
+	u32 flags;
 	unsigned int modem_outputs __guarded_by(lock);
 	unsigned int timeout __guarded_by(lock);
 	unsigned int type;
@@ -177,6 +183,15 @@ struct uart_port {
 	unsigned char suspended;	/* the port's mutex, by suspend and resume */
 	void *private_data;
 };
+
+// Replaces the clear bits with set under the port's lock: the direct-port
+// users change UARTF_DIRECT under the lock alone, and a plain
+// read-modify-write under the mutex could undo theirs.
+static inline void uart_port_update_flags(uart_port *port, u32 clear, u32 set)
+{
+	spin_guard_irqsave g(&port->lock);
+	port->flags = (port->flags & ~clear) | set;
+}
 
 // One line's drain time, read unlocked to size a wait or a poll interval:
 // a stale value from a speed change waits the old time once.

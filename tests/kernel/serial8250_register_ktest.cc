@@ -8,6 +8,8 @@
 #include "vorix/fcntl.h"
 #include "vorix/fs.h"
 #include "vorix/printk.h"
+#include "vorix/sched.h"
+#include "vorix/smp.h"
 #include "vorix/ktest.h"
 #include "vorix/module.h"
 #include "vorix/percpu.h"
@@ -17,6 +19,7 @@
 #include "vorix/string.h"
 #include "vorix/tty.h"
 #include "vorix/workqueue.h"
+#include "ktest_threads.h"
 
 namespace {
 uart_port describe(unsigned long io_base, unsigned int clock)
@@ -200,5 +203,66 @@ KTEST_THREADED(serial_direct_port_loans)
 	mod.state = MODULE_STATE_GOING;
 	KEXPECT(uart_get_direct_port("ttyKT", 0, 0) == nullptr);
 	KEXPECT(module_refcount(&mod) == 0 && !(port.flags & UARTF_DIRECT));
+	uart_unregister_polled(&drv);
+}
+
+namespace {
+struct loan_race {
+	atomic_t started, stop;
+	int loans;
+};
+
+void lend_until_stopped(void *arg)
+{
+	loan_race *r = (loan_race *)arg;
+	atomic_set(&r->started, 1);
+	while (!atomic_read(&r->stop)) {
+		uart_port *p = uart_get_direct_port("ttyKF", 0, 0);
+		if (!p)
+			break;
+		(void)uart_put_direct_port(p, 0);
+		if (!(++r->loans & 255))
+			cond_resched();
+	}
+}
+} // namespace
+
+// The mutex side's flag changes (TIOCSSERIAL, adding and removing a port)
+// against direct loans on another processor: a change must not write back
+// a loan's stale bit, which would leave the port lent to nobody.
+KTEST_THREADED(serial_flag_changes_keep_direct_loans)
+{
+	if (num_online_cpus() < 2)
+		KTEST_SKIP("one processor");
+	static module mod;
+	static uart_port port;
+	static uart_port *ports[1] = {&port};
+	static uart_driver drv;
+	static loan_race race;
+	mod.refptr = alloc_percpu(unsigned long);
+	if (!mod.refptr)
+		KTEST_SKIP("no memory for the module's counts");
+	mod.state = MODULE_STATE_LIVE;
+	spin_lock_init(&port.lock);
+	drv.owner = &mod;
+	drv.dev_name = "ttyKF";
+	drv.polled_ports = ports;
+	drv.polled_count = 1;
+	uart_register_polled(&drv);
+
+	ktest_thread *t = ktest_thread_start(lend_until_stopped, &race);
+	KEXPECT(t);
+	if (t) {
+		while (!atomic_read(&race.started))
+			ktest_yield();
+		for (int i = 0; i < 200000; i++)
+			uart_port_update_flags(&port, UARTF_LOW_LATENCY, (i & 1) ? 0 : UARTF_LOW_LATENCY);
+		atomic_set(&race.stop, 1);
+		KEXPECT(ktest_thread_join(t));
+	}
+	printk(KERN_INFO "serial: %d direct loans during the flag changes\n", race.loans);
+	KEXPECT(race.loans > 1000);
+	KEXPECT(!(port.flags & UARTF_DIRECT) && !(port.flags & UARTF_LOW_LATENCY));
+	KEXPECT(module_refcount(&mod) == 0);
 	uart_unregister_polled(&drv);
 }

@@ -53,6 +53,8 @@ set(VORIX_SUITE_SKIPS
   processor_hotplug [[needs four processors]]
   # alternative.cmake runs it with two.
   smp_alternatives_switch [[needs two processors]]
+  # platform.cmake runs it with two (machine.serial-flags-smp2).
+  serial_flag_changes_keep_direct_loans [[one processor]]
   # cgroup.cmake runs it with two.
   cpuset_node_mask_never_reads_empty_while_rewritten [[needs two processors]]
   # oprofile.cmake runs it with two.

@@ -75,6 +75,12 @@ vorix_machine_test(NAME serial8250-register IMAGE vorix-test MACHINES q35 ACCELS
          [[^ktest: serial8250_removed_port_hangs_up_its_tty ok$]]
          ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]])
+# Flag changes racing with direct loans, on two processors.
+vorix_machine_test(NAME serial-flags-smp2 IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M SMP 2
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY} ktest=serial_flag_changes_keep_direct_loans"
+  EXPECT [[^ktest: serial_flag_changes_keep_direct_loans ok$]] [[^ktest: 1 passed, 0 failed]]
+         ${VORIX_STARTUP_END}
+  REJECT [[ktest: .* FAILED]])
 # A line's definition, the console choice, the console line suspended and
 # resumed (it prints again at its speed once back).
 vorix_machine_test(NAME serial8250-power IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M
