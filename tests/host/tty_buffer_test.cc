@@ -98,7 +98,9 @@ TEST_F(flip, a_full_discipline_gets_everything_later_in_order)
 	// Room for a slice at a time, as a reader frees it.
 	for (int pass = 0; pass < 100 && received.size() < data.size(); pass++) {
 		tty.receive_room = 700;
+		size_t before = received.size();
 		run_pass();
+		EXPECT_LE(received.size() - before, 700u) << "pass " << pass << " fed more than the room";
 	}
 	EXPECT_EQ(received, data);
 	// Fully read chunks but the last are given back.
