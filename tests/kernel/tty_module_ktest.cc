@@ -8,6 +8,7 @@
 #include "vorix/module.h"
 #include "vorix/mutex.h"
 #include "vorix/percpu.h"
+#include "vorix/string.h"
 #include "vorix/tty.h"
 #include "vorix/workqueue.h"
 
@@ -153,6 +154,14 @@ KTEST_THREADED(n_tty_reports_overruns_and_unknown_flags)
 		tty->ldisc->ops->receive_buf(tty, (const unsigned char *)"x?\n", unknown, 3);
 		// Only the normal characters are input: "c\n", then "bbx\n".
 		KEXPECT(tty->ldisc->ops->chars_in_buffer(tty) == 6);
+		// A line that fills the buffer leaves little room: the line is throttled.
+		KEXPECT(!test_bit(TTY_THROTTLED, &tty->flags));
+		static unsigned char fill[512];
+		static char normal[512];
+		memset(fill, 'a', sizeof(fill));
+		for (int i = 0; i < 16 && !test_bit(TTY_THROTTLED, &tty->flags); i++)
+			tty->ldisc->ops->receive_buf(tty, fill, normal, (int)sizeof(fill));
+		KEXPECT(test_bit(TTY_THROTTLED, &tty->flags));
 	}
 	kt_tty_done(drv, tty);
 }
