@@ -90,16 +90,14 @@ struct signal_struct {
 	atomic_t live;
 	wait_queue_head_t wait_chldexit;	/* for wait4() */
 	task_struct *curr_target __guarded_by(signal_siglock(this));	/* the thread a group signal tries first */
-	// shared_pending to flags: under the siglock too, but not named: the
-	// group stop and exit code test them in many places unlocked (rechecked
-	// under it, or only reported); the helpers that use them require
-	// t->sighand->siglock instead.
-	struct sigpending shared_pending;
-	int group_exit_code;	/* exit status, or the stop signal of a group stop */
-	int notify_count;	/* threads the group-exit task waits for */
-	task_struct *group_exit_task;
-	int group_stop_count;	/* threads that still have to stop */
-	unsigned int flags;	/* SIGNAL_* */
+	// Group stop and exit, under the siglock; the unlocked tests go through
+	// the _hint readers below, each saying why a stale value is safe.
+	struct sigpending shared_pending __guarded_by(signal_siglock(this));
+	int group_exit_code __guarded_by(signal_siglock(this));	/* exit status, or the stop signal of a group stop */
+	int notify_count __guarded_by(signal_siglock(this));	/* threads the group-exit task waits for */
+	task_struct *group_exit_task __guarded_by(signal_siglock(this));
+	int group_stop_count __guarded_by(signal_siglock(this));	/* threads that still have to stop */
+	unsigned int flags __guarded_by(signal_siglock(this));	/* SIGNAL_* */
 	// Set by setrlimit under the group leader's alloc_lock, which fork's
 	// copy takes too; the CPU-time checks raise the soft CPU and real-time
 	// limits under the siglock. Read unlocked: one word each, and a change
@@ -171,6 +169,37 @@ static inline task_cputime signal_cputime_expires_hint(const signal_struct *sig)
 {
 	return {READ_ONCE(sig->cputime_expires.utime), READ_ONCE(sig->cputime_expires.stime),
 		READ_ONCE(sig->cputime_expires.sum_exec_runtime)};
+}
+
+// The group's stop and exit state read without the siglock, one word
+// each: for a test rechecked under the lock, a refusal that a change
+// landing just after would not have altered, or a report.
+static inline unsigned int signal_flags_hint(const signal_struct *sig) __no_lock_analysis
+{
+	return READ_ONCE(sig->flags);
+}
+static inline int signal_group_exit_code_hint(const signal_struct *sig) __no_lock_analysis
+{
+	return READ_ONCE(sig->group_exit_code);
+}
+static inline int signal_group_stop_count_hint(const signal_struct *sig) __no_lock_analysis
+{
+	return READ_ONCE(sig->group_stop_count);
+}
+static inline task_struct *signal_group_exit_task_hint(const signal_struct *sig) __no_lock_analysis
+{
+	return READ_ONCE(sig->group_exit_task);
+}
+// Whether the process is going: a group exit, or an exec killing its
+// other threads. The hint is for a fast path rechecked under the lock,
+// or a refusal.
+static inline bool signal_group_exit(const signal_struct *sig) __requires(signal_siglock(sig))
+{
+	return (sig->flags & SIGNAL_GROUP_EXIT) || sig->group_exit_task;
+}
+static inline bool signal_group_exit_hint(const signal_struct *sig)
+{
+	return (signal_flags_hint(sig) & SIGNAL_GROUP_EXIT) || signal_group_exit_task_hint(sig);
 }
 
 // Set-size of the rt_* calls.
