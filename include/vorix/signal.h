@@ -98,10 +98,13 @@ struct signal_struct {
 	task_struct *group_exit_task __guarded_by(signal_siglock(this));
 	int group_stop_count __guarded_by(signal_siglock(this));	/* threads that still have to stop */
 	unsigned int flags __guarded_by(signal_siglock(this));	/* SIGNAL_* */
-	// Set by setrlimit under the group leader's alloc_lock, which fork's
-	// copy takes too; the CPU-time checks raise the soft CPU and real-time
-	// limits under the siglock. Read unlocked: one word each, and a change
-	// landing meanwhile is as if made just after.
+	// Written under the siglock, as the CPU-time checks raise the soft CPU
+	// and real-time limits under it from the tick; signal_store_rlimits
+	// holds the leader's alloc_lock too, under which getrlimit and fork
+	// read whole pairs. (A usermode helper clears its own core limit
+	// alone in its process before its exec.) Read unlocked elsewhere: one
+	// word each, a change landing meanwhile as if made just after; so
+	// not named.
 	rlimit rlim[RLIM_NLIMITS];
 	// Times of the threads that exited, and of the reaped children: added
 	// under the siglock (a thread's own at its release, a child's under the
@@ -261,6 +264,9 @@ extern int print_fatal_signals;
 extern int show_unhandled_signals;
 
 void signals_init(void);
+
+// Stores n limits of t's process from resource on (kernel/task/sys_resource.cc).
+void signal_store_rlimits(task_struct *t, unsigned int resource, const rlimit *r, unsigned int n);
 
 // Sending (kernel/signal/signal.cc).
 [[nodiscard]] int __send_signal(int sig, siginfo *info, task_struct *t, int group, int from_ancestor_ns)

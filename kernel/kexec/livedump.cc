@@ -79,8 +79,8 @@ task_struct *livedump_clone(livedump_request *req, unsigned long flags, regs_fra
 	}
 	p->signal->oom_adj = req->params.oom_adj;
 	if (!(flags & CLONE_THREAD) && req->params.core_limit) {
-		p->signal->rlim[RLIMIT_CORE].rlim_cur = req->params.core_limit;
-		p->signal->rlim[RLIMIT_CORE].rlim_max = req->params.core_limit;
+		const rlimit core = {req->params.core_limit, req->params.core_limit};
+		signal_store_rlimits(p, RLIMIT_CORE, &core, 1);
 	}
 	return p;
 }

@@ -576,9 +576,7 @@ extern "C" void daemonize(const char *name, ...)
 	if (TASK_NICE(tsk) < 0)
 		set_user_nice(tsk, 0);
 
-	task_lock(tsk->group_leader);
-	memcpy(tsk->signal->rlim, init_task.signal->rlim, sizeof(tsk->signal->rlim));
-	task_unlock(tsk->group_leader);
+	signal_store_rlimits(tsk, 0, init_task.signal->rlim, RLIM_NLIMITS);
 
 	(void)commit_creds((cred *)get_cred(&init_cred));
 }
