@@ -49,7 +49,7 @@ struct sighand_struct {
 	atomic_t count;
 	k_sigaction action[_NSIG] __guarded_by(siglock);
 	spinlock_t siglock;	/* pending sets, blocked sets, handlers, group stop */
-	wait_queue_head_t signalfd_wqh;
+	wait_queue_head_t signalfd_wqh;	/* signalfd pollers; the queue has its own lock */
 };
 
 struct task_struct;
