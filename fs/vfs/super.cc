@@ -542,6 +542,7 @@ int get_sb_single(fs_type *fs_type, int flags, void *data, int (*fill_super)(sup
 		if (error)
 			return error;
 	} else {
+		umount_write_handed(s);
 		int error = do_remount_sb(s, flags, data, 0);
 		if (error) {
 			deactivate_locked_super(s);

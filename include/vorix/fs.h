@@ -548,8 +548,7 @@ struct quota_info {
 // switch it read-only under no lock, so after mount it changes only
 // through the sb_flags_* helpers below; both are read a word at a time.
 // s_dirt is a hint: set unlocked by writers, cleared by the write_super
-// that then writes. s_frozen changes under the device's
-// freeze mutex; waiters on s_wait_unfrozen recheck it.
+// that then writes.
 struct super_block {
 	list_head s_list __guarded_by(sb_lock);	/* on super_blocks */
 	dev_t s_dev;
@@ -581,7 +580,7 @@ struct super_block {
 	mtd_device *s_mtd;
 	list_head s_instances __guarded_by(sb_lock);
 	quota_info s_dquot;
-	int s_frozen;
+	int s_frozen __guarded_by(s_umount);	/* and the device's freeze mutex */
 	wait_queue_head_t s_wait_unfrozen;
 	char s_id[32];
 	void *s_fs_info;
@@ -590,8 +589,11 @@ struct super_block {
 	u32 s_time_gran;
 	char *s_subtype;
 	char *s_options;
-	int s_need_sync;		/* marked for the running global sync */
+	int s_need_sync __guarded_by(sb_lock);	/* marked for the running global sync */
 };
+
+// For writers waiting out a freeze: they recheck it after each wake-up.
+static inline int sb_frozen_hint(const super_block *sb) __no_lock_analysis { return READ_ONCE(sb->s_frozen); }
 
 // s_flags after mount. A remount's whole-word store keeps a read-only
 // switch an error made since the remount began: the error cannot take
@@ -776,7 +778,7 @@ void kill_litter_super(super_block *sb);
 [[nodiscard]] int get_sb_pseudo(fs_type *fs_type, const char *name, const super_operations *ops,
 				unsigned long magic, vfsmount *mnt);
 void simple_set_mnt(vfsmount *mnt, super_block *sb);
-[[nodiscard]] int do_remount_sb(super_block *sb, int flags, void *data, int force);
+[[nodiscard]] int do_remount_sb(super_block *sb, int flags, void *data, int force) __requires(sb->s_umount);
 vfsmount *vfs_kern_mount(fs_type *type, int flags, const char *name, void *data);
 vfsmount *do_kern_mount(const char *fstype, int flags, const char *name, void *data);
 vfsmount *kern_mount_data(fs_type *type, void *data);
