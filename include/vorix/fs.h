@@ -261,7 +261,7 @@ struct address_space {
 	unsigned long nrpages __guarded_by(tree_lock);
 	unsigned long writeback_index;
 	const address_space_operations *a_ops;
-	unsigned long flags;		/* allocation mask and error bits */
+	unsigned long flags;		/* allocation mask and error bits, changed atomically */
 	struct backing_dev_info *backing_dev_info;
 	spinlock_t private_lock;
 	list_head private_list;	/* assoc_mapping's private_lock */
