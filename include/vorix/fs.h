@@ -455,8 +455,8 @@ static inline struct pid *&released_file_owner(fown_struct *fown) __no_lock_anal
 // The path, operations, cred, mapping and f_security are set at open
 // before the file is installed, and fixed after. Once installed, f_flags
 // changes under f_lock (fcntl, FIONBIO, fasync) and f_mode only there
-// (a forced read-only remount drops FMODE_WRITE); both are read a word at
-// a time. f_pos, f_version and f_ra belong to the file's current user:
+// too (fadvise's FMODE_RANDOM, a forced read-only remount dropping
+// FMODE_WRITE); both are read a word at a time. f_pos, f_version and f_ra belong to the file's current user:
 // threads sharing a file order its position themselves. private_data is
 // the opener's.
 struct file {
@@ -543,9 +543,9 @@ struct quota_info {
 // The identity, sizes, operations, root, devices, s_id, s_fs_info and the
 // rest of the mount's setup are set by sget and fill_super before the
 // mount completes (s_umount held for writing meanwhile) and fixed after,
-// s_root until the unmount clears it. s_options changes at mount and
-// remount under s_umount held for writing. s_flags too, but error paths
-// switch it read-only under no lock, so after mount it changes only
+// s_root until the unmount clears it. s_flags changes at mount and
+// remount under s_umount held for writing, but error paths switch it
+// read-only under no lock, so after mount it changes only
 // through the sb_flags_* helpers below; both are read a word at a time.
 // s_dirt is a hint: set unlocked by writers, cleared by the write_super
 // that then writes.
@@ -588,7 +588,7 @@ struct super_block {
 	struct mutex s_vfs_rename_mutex;
 	u32 s_time_gran;
 	char *s_subtype;
-	char *s_options;
+	char *s_options __guarded_by(s_umount);	/* display reads it under RCU */
 	int s_need_sync __guarded_by(sb_lock);	/* marked for the running global sync */
 };
 
@@ -779,6 +779,11 @@ void kill_litter_super(super_block *sb);
 				unsigned long magic, vfsmount *mnt);
 void simple_set_mnt(vfsmount *mnt, super_block *sb);
 [[nodiscard]] int do_remount_sb(super_block *sb, int flags, void *data, int force) __requires(sb->s_umount);
+void save_mount_options(super_block *sb, char *options) __requires(sb->s_umount);
+void replace_mount_options(super_block *sb, char *options) __requires(sb->s_umount);
+// s_umount held for writing on a super block sget handed back, dropped
+// through kill_sb or get_sb.
+static inline void umount_write_handed(super_block *sb) __asserts_held(sb->s_umount) { (void)sb; }
 vfsmount *vfs_kern_mount(fs_type *type, int flags, const char *name, void *data);
 vfsmount *do_kern_mount(const char *fstype, int flags, const char *name, void *data);
 vfsmount *kern_mount_data(fs_type *type, void *data);
