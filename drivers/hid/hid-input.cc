@@ -82,10 +82,7 @@ static constexpr struct {
 
 static void hid_input_probe_abs(input_dev *input, unsigned code, int min, int max, int fuzz, int flat)
 {
-	input->abs_min[code] = min;
-	input->abs_max[code] = max;
-	input->abs_fuzz[code] = fuzz;
-	input->abs_flat[code] = flat;
+	input_abs_setup_unshared(input, code, min, max, fuzz, flat);
 }
 
 static bool application_is(u32 app, unsigned *base)
