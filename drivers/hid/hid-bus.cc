@@ -160,8 +160,13 @@ int hid_add_device(hid_device *hdev)
 			       atomic_inc_return(&id));
 	if (!ret)
 		ret = device_add(&hdev->dev);
-	if (!ret)
+	if (!ret) {
+		// Published: a driver registering elsewhere may be probing it,
+		// setting HID_STAT_PARSED under the device mutex.
+		mutex_lock(&hdev->dev.mutex);
 		hdev->status |= HID_STAT_ADDED;
+		mutex_unlock(&hdev->dev.mutex);
+	}
 	if (dev_name(&hdev->dev))
 		hid_debug_register(hdev, dev_name(&hdev->dev));
 	return ret;
@@ -174,7 +179,7 @@ void hid_destroy_device(hid_device *hdev)
 		hdev->status &= ~HID_STAT_ADDED;
 	}
 	// Also after a failed add, which registered the files all the same.
-	if (hdev->debug_dir || hdev->debug_active)
+	if (hdev->debug_dir || hid_debug_active_hint(hdev))
 		hid_debug_unregister(hdev);
 	put_device(&hdev->dev);
 }
