@@ -276,7 +276,7 @@ static u64 *type_bits(input_dev *input, unsigned type, int *max)
 static void hidinput_configure_usage(hid_device *dev, hid_input *hidinput, hid_field *field, hid_usage *usage)
 {
 	input_dev *input = hidinput->input;
-	hid_driver *drv = dev->driver;
+	hid_driver *drv = hid_driver_snapshot(dev);
 	u64 *bit = nullptr;
 	int max = 0;
 	field->input_owner = hidinput;

@@ -230,10 +230,9 @@ struct hid_device {
 	unsigned country;
 	hid_report_set report_sets[HID_REPORT_TYPES];
 	device dev;
-	// Bound and unbound by the bus under the device lock: the driver is
-	// set before the transport starts and cleared after it stopped, so
-	// the report path (one read of it) never sees it change under a report.
-	hid_driver *driver;
+	// Bound and unbound by the bus under the device mutex; the probe's
+	// steps and the report path read it through hid_driver_snapshot.
+	hid_driver *driver __guarded_by(dev.mutex);
 	const hid_transport *transport;	/* set at allocation */
 	unsigned status;		/* HID_STAT_*: changed by the add and the probes under dev.mutex, by removal after device_del */
 	unsigned claimed;		/* set by hid_connect in the probe, before reports start */
@@ -270,6 +269,18 @@ struct hid_device {
 	void *driver_data;		/* the driver's, set in its probe */
 };
 #define to_hid_device(d) container_of(d, hid_device, dev)
+
+// The bound driver, for the probe's own steps (parse, connect: the bus
+// holds the device mutex around them, out of the analysis's sight) and
+// for the report path: set before the transport starts and cleared after
+// it stopped, so a report never sees it change under it.
+static inline hid_driver *hid_driver_snapshot(const hid_device *hdev) __no_lock_analysis
+{
+	return READ_ONCE(hdev->driver);
+}
+// Tells the analysis that a bus probe or remove holds the device mutex:
+// the driver core takes it around them. No code.
+static inline void hid_device_lock_held(hid_device *hdev) __asserts_held(hdev->dev.mutex) { (void)hdev; }
 
 // Whether the debug files are up, for readers deciding to wait or give up:
 // removal clears it before waking them, so a stale 1 costs one more wakeup.
