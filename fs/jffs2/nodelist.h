@@ -208,8 +208,8 @@ struct jffs2_inode_info {
 	jffs2_full_dnode *metadata __guarded_by(sem);
 	jffs2_full_dirent *dents __guarded_by(sem);
 	unsigned char *target; /* symbolic-link target */
-	u16 flags;
-	u8 usercompr;
+	// Set while no other thread reaches the inode (new, I_NEW, or the
+	// check's private copy), cleared only as the inode is torn down.
 	jffs2_inode_cache *inocache;
 	u32 is_dir; /* pino_nlink is the parent, not a link count */
 };
