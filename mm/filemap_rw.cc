@@ -699,10 +699,10 @@ out:
 static void vfs_check_frozen_write(super_block *sb)
 {
 	// s_frozen 1 freezes writers; wait for the thaw.
-	while (sb->s_frozen >= 1) {
+	while (sb_frozen_hint(sb) >= 1) {
 		DEFINE_WAIT(wait);
 		prepare_to_wait(&sb->s_wait_unfrozen, &wait, TASK_UNINTERRUPTIBLE);
-		if (sb->s_frozen >= 1)
+		if (sb_frozen_hint(sb) >= 1)
 			schedule();
 		finish_wait(&sb->s_wait_unfrozen, &wait);
 	}

@@ -381,8 +381,8 @@ int kbd_rate(kbd_repeat *rep)
 			input_inject_event(handle, EV_REP, REP_DELAY, rep->delay);
 		if (rep->period > 0)
 			input_inject_event(handle, EV_REP, REP_PERIOD, rep->period);
-		d = dev->rep[REP_DELAY];
-		p = dev->rep[REP_PERIOD];
+		d = input_rep_snapshot(dev, REP_DELAY);
+		p = input_rep_snapshot(dev, REP_PERIOD);
 	}
 	rep->delay = d;
 	rep->period = p;

@@ -160,8 +160,13 @@ int hid_add_device(hid_device *hdev)
 			       atomic_inc_return(&id));
 	if (!ret)
 		ret = device_add(&hdev->dev);
-	if (!ret)
+	if (!ret) {
+		// Published: a driver registering elsewhere may be probing it,
+		// setting HID_STAT_PARSED under the device mutex.
+		mutex_lock(&hdev->dev.mutex);
 		hdev->status |= HID_STAT_ADDED;
+		mutex_unlock(&hdev->dev.mutex);
+	}
 	if (dev_name(&hdev->dev))
 		hid_debug_register(hdev, dev_name(&hdev->dev));
 	return ret;
@@ -174,7 +179,7 @@ void hid_destroy_device(hid_device *hdev)
 		hdev->status &= ~HID_STAT_ADDED;
 	}
 	// Also after a failed add, which registered the files all the same.
-	if (hdev->debug_dir || hdev->debug_active)
+	if (hdev->debug_dir || hid_debug_active_hint(hdev))
 		hid_debug_unregister(hdev);
 	put_device(&hdev->dev);
 }
@@ -218,6 +223,7 @@ static int hid_device_probe(device *dev)
 {
 	hid_driver *hdrv = to_hid_driver(dev->driver);
 	hid_device *hdev = to_hid_device(dev);
+	hid_device_lock_held(hdev);
 	if (hdev->driver)
 		return 0;
 	const hid_device_id *id = hid_match_device(hdev, hdrv);
@@ -250,6 +256,7 @@ static int hid_device_probe(device *dev)
 static int hid_device_remove(device *dev)
 {
 	hid_device *hdev = to_hid_device(dev);
+	hid_device_lock_held(hdev);
 	hid_driver *hdrv = hdev->driver;
 	if (hdrv) {
 		if (hdrv->remove) {
@@ -282,6 +289,12 @@ bus_type hid_bus_type = {
 	.remove = hid_device_remove,
 };
 
+static const char *hid_driver_name(const hid_device *hdev)
+{
+	hid_driver *d = hid_driver_snapshot(hdev);
+	return d ? d->name : "";
+}
+
 int hid_connect(hid_device *hdev, unsigned connect_mask)
 {
 	static const char *const types[] = {"Device", "Pointer", "Mouse", "Device", "Joystick",
@@ -299,7 +312,7 @@ int hid_connect(hid_device *hdev, unsigned connect_mask)
 		hdev->claimed |= HID_CLAIMED_HIDRAW;
 	if (!hdev->claimed) {
 		printk(KERN_ERR "%s %s: claimed by neither input, hiddev nor hidraw\n",
-		       hdev->driver ? hdev->driver->name : "", dev_name(&hdev->dev));
+		       hid_driver_name(hdev), dev_name(&hdev->dev));
 		return -ENODEV;
 	}
 	if ((hdev->claimed & HID_CLAIMED_INPUT) && (connect_mask & HID_CONNECT_FF) && hdev->start_ff)
@@ -324,7 +337,7 @@ int hid_connect(hid_device *hdev, unsigned connect_mask)
 		}
 	}
 	const char *bus = hdev->bus == BUS_USB ? "USB" : hdev->bus == BUS_BLUETOOTH ? "BLUETOOTH" : "<UNKNOWN>";
-	printk(KERN_INFO "%s %s: %s: %s HID v%x.%02x %s [%s] on %s\n", hdev->driver ? hdev->driver->name : "",
+	printk(KERN_INFO "%s %s: %s: %s HID v%x.%02x %s [%s] on %s\n", hid_driver_name(hdev),
 	       dev_name(&hdev->dev), buf, bus, hdev->version >> 8, hdev->version & 0xff, type, hdev->name,
 	       hdev->phys);
 	return 0;

@@ -423,8 +423,9 @@ int hid_parse_report(hid_device *hdev, const u8 *start, unsigned size)
 		memcpy(copy, start, size);
 	// The fix-up edits the device's copy: the caller's buffer may be
 	// read-only or shared.
-	if (hdev->driver && hdev->driver->report_fixup)
-		hdev->driver->report_fixup(hdev, copy, size);
+	hid_driver *drv = hid_driver_snapshot(hdev);
+	if (drv && drv->report_fixup)
+		drv->report_fixup(hdev, copy, size);
 	kfree(hdev->rdesc);
 	hdev->rdesc = copy;
 	hdev->rdesc_size = size;
@@ -572,7 +573,7 @@ static bool match_usage(const hid_driver *d, const hid_usage *usage)
 static void hid_process_event(hid_device *hdev, hid_field *field, hid_usage *usage, s32 value, int interrupt)
 {
 	hid_dump_input(hdev, usage, value);
-	hid_driver *d = hdev->driver;
+	hid_driver *d = hid_driver_snapshot(hdev);
 	if (d && d->event && match_usage(d, usage)) {
 		int ret = d->event(hdev, field, usage, value);
 		if (ret) {
@@ -683,7 +684,7 @@ static bool match_report(const hid_driver *d, const hid_report *report)
 
 int hid_input_report(hid_device *hdev, int type, u8 *data, int size, int interrupt)
 {
-	hid_driver *d = hdev ? hdev->driver : nullptr;
+	hid_driver *d = hdev ? hid_driver_snapshot(hdev) : nullptr;
 	if (!d)
 		return -ENODEV;
 	if (size <= 0) {

@@ -588,13 +588,13 @@ static ssize_t hid_debug_events_read(file *file, char *buffer, size_t count, lof
 			ret = -ERESTARTSYS;
 			goto out;
 		}
-		if (!hdev->debug_active) {
+		if (!hid_debug_active_hint(hdev)) {
 			ret = -EIO;
 			goto out;
 		}
 		mutex_unlock(&list->read_mutex);
 		(void)wait_event_interruptible(hdev->debug_waitq,
-					       hid_debug_read_seen(list) != hid_debug_write_seen(list) || !hdev->debug_active ||
+					       hid_debug_read_seen(list) != hid_debug_write_seen(list) || !hid_debug_active_hint(hdev) ||
 						       signal_pending(current));
 		if (mutex_lock_interruptible(&list->read_mutex))
 			return -ERESTARTSYS;
@@ -628,7 +628,7 @@ static unsigned int hid_debug_events_poll(file *file, poll_table *wait)
 	poll_wait(file, &list->hdev->debug_waitq, wait);
 	if (hid_debug_read_seen(list) != hid_debug_write_seen(list))
 		return POLLIN | POLLRDNORM;
-	if (!list->hdev->debug_active)
+	if (!hid_debug_active_hint(list->hdev))
 		return POLLERR | POLLHUP;
 	return 0;
 }
@@ -660,12 +660,12 @@ void hid_debug_register(hid_device *hdev, const char *name)
 	hdev->debug_dir = debugfs_create_dir(name, hid_debug_root);
 	hdev->debug_rdesc = debugfs_create_file("rdesc", 0400, hdev->debug_dir, hdev, &hid_debug_rdesc_fops);
 	hdev->debug_events = debugfs_create_file("events", 0400, hdev->debug_dir, hdev, &hid_debug_events_fops);
-	hdev->debug_active = 1;
+	WRITE_ONCE(hdev->debug_active, 1);
 }
 
 void hid_debug_unregister(hid_device *hdev)
 {
-	hdev->debug_active = 0;
+	WRITE_ONCE(hdev->debug_active, 0);
 	wake_up_interruptible(&hdev->debug_waitq);
 	debugfs_remove(hdev->debug_rdesc);
 	debugfs_remove(hdev->debug_events);

@@ -82,10 +82,7 @@ static constexpr struct {
 
 static void hid_input_probe_abs(input_dev *input, unsigned code, int min, int max, int fuzz, int flat)
 {
-	input->abs_min[code] = min;
-	input->abs_max[code] = max;
-	input->abs_fuzz[code] = fuzz;
-	input->abs_flat[code] = flat;
+	input_abs_setup_unshared(input, code, min, max, fuzz, flat);
 }
 
 static bool application_is(u32 app, unsigned *base)
@@ -279,7 +276,7 @@ static u64 *type_bits(input_dev *input, unsigned type, int *max)
 static void hidinput_configure_usage(hid_device *dev, hid_input *hidinput, hid_field *field, hid_usage *usage)
 {
 	input_dev *input = hidinput->input;
-	hid_driver *drv = dev->driver;
+	hid_driver *drv = hid_driver_snapshot(dev);
 	u64 *bit = nullptr;
 	int max = 0;
 	field->input_owner = hidinput;

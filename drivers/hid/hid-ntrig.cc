@@ -37,10 +37,7 @@ static void ntrig_set_axis(input_dev *input, unsigned code, int min, int max)
 {
 	input_set_bit(EV_ABS, input->ev_bits);
 	input_set_bit(code, input->abs_bits);
-	input->abs_min[code] = min;
-	input->abs_max[code] = max;
-	input->abs_fuzz[code] = 0;
-	input->abs_flat[code] = 0;
+	input_abs_setup_unshared(input, code, min, max, 0, 0);
 }
 
 extern "C" {

@@ -293,7 +293,7 @@ static long evdev_ioctl_locked(evdev *ev, evdev_client *client, file *filp, unsi
 	case EVIOCGID:
 		return copy_to_user(p, &dev->id, sizeof(dev->id)) ? -EFAULT : 0;
 	case EVIOCGREP: {
-		unsigned v[2] = {(unsigned)dev->rep[REP_DELAY], (unsigned)dev->rep[REP_PERIOD]};
+		unsigned v[2] = {(unsigned)input_rep_snapshot(dev, REP_DELAY), (unsigned)input_rep_snapshot(dev, REP_PERIOD)};
 		if (!input_test_bit(EV_REP, dev->ev_bits))
 			return -ENOSYS;
 		return copy_to_user(p, v, sizeof(v)) ? -EFAULT : 0;

@@ -186,7 +186,7 @@ static void input_handle_event(input_dev *dev, unsigned type, unsigned code, int
 		break;
 	case EV_REP:
 		if (code <= REP_MAX && value >= 0 && dev->rep[code] != value) {
-			dev->rep[code] = value;
+			WRITE_ONCE(dev->rep[code], value);
 			disposition = TO_BOTH;
 		}
 		break;
@@ -525,11 +525,12 @@ int input_register_device(input_dev *dev)
 	input_set_bit(EV_SYN, dev->ev_bits);
 	init_timer(&dev->repeat_timer);
 	dev->repeat_timer.data = 0;
-	if (!dev->rep[REP_DELAY] && !dev->rep[REP_PERIOD]) {
+	int *rep = input_rep_unshared(dev);
+	if (!rep[REP_DELAY] && !rep[REP_PERIOD]) {
 		dev->repeat_timer.function = input_repeat_key;
 		dev->repeat_timer.data = (unsigned long)dev;
-		dev->rep[REP_DELAY] = 250;
-		dev->rep[REP_PERIOD] = 33;
+		rep[REP_DELAY] = 250;
+		rep[REP_PERIOD] = 33;
 	}
 	if (!dev->get_keycode)
 		dev->get_keycode = input_default_getkeycode;

@@ -115,7 +115,7 @@ static int clamp(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v)
 static int fx(const mousedev *m, int i) { return m->old_x[(m->pkt_count - (unsigned)i) & 3]; }
 static int fy(const mousedev *m, int i) { return m->old_y[(m->pkt_count - (unsigned)i) & 3]; }
 
-static void mousedev_touchpad_event(input_dev *dev, mousedev *m, unsigned code, int value)
+static void mousedev_touchpad_event(input_dev *dev, mousedev *m, unsigned code, int value) __requires(dev->event_lock)
 {
 	int size, tmp;
 	enum { FRACTION_DENOM = 128 };
@@ -149,7 +149,7 @@ static void mousedev_touchpad_event(input_dev *dev, mousedev *m, unsigned code, 
 	}
 }
 
-static void mousedev_abs_event(input_dev *dev, mousedev *m, unsigned code, int value)
+static void mousedev_abs_event(input_dev *dev, mousedev *m, unsigned code, int value) __requires(dev->event_lock)
 {
 	int min, max, size;
 
@@ -310,6 +310,7 @@ static void mousedev_event(input_handle *handle, unsigned type, unsigned code, i
 {
 	mousedev *m = (mousedev *)handle->private_data;
 	input_dev *dev = handle->dev;
+	input_event_lock_held(dev);
 
 	switch (type) {
 	case EV_ABS:

@@ -369,6 +369,15 @@ static void bitmap_file_kick(bitmap *b)
 	b->flags |= BITMAP_WRITE_ERROR;
 }
 
+extern "C" file *bitmap_status_file(bitmap *b)
+{
+	spin_guard_irq g(&b->lock);
+	file *f = b->bm_file;
+	if (f)
+		get_file(f);
+	return f;
+}
+
 extern "C" void bitmap_update_sb(bitmap *b)
 {
 	if (!b || !b->md || !b->super_page)

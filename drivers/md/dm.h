@@ -58,12 +58,18 @@ enum {
 // function are set by alloc_dev before the device is published and stay
 // until it is freed.
 struct mapped_device {
+	// Read-held by bio submission, write-held by a bio's deferral and the
+	// worker draining it, so the two agree on DMF_QUEUE_IO_TO_THREAD and
+	// the list: it orders them and covers no field.
 	rw_semaphore io_lock;
 	mutex suspend_lock;
 	rwlock_t map_lock;
 	atomic_t holders;
 	atomic_t open_count;
 	unsigned long flags;	// DMF_* bits, changed by atomic bit steps
+	// The queue, disk, name, wq, bdev, saved_make_request_fn and kobj are
+	// set by alloc_dev before it enters the device in the minor table,
+	// where every other path finds it, and fixed until it is freed.
 	blkdev_queue *queue;
 	unsigned type __guarded_by(type_lock);
 	mutex type_lock;

@@ -5,6 +5,7 @@
 #include "vorix/blkdev.h"
 #include "vorix/delay.h"
 #include "vorix/errno.h"
+#include "vorix/file.h"
 #include "vorix/fs.h"
 #include "vorix/genhd.h"
 #include "vorix/jiffies.h"
@@ -609,9 +610,10 @@ static void md_seq_array(seq_file *seq, mddev *md) __requires(md->reconfig_mutex
 				seq_printf(seq, "%luKB chunk", chunk_kb);
 			else
 				seq_printf(seq, "%luB chunk", b->chunk_bytes);
-			if (b->bm_file) {
+			if (file *f = bitmap_status_file(b)) {
 				seq_printf(seq, ", file: ");
-				(void)seq_path(seq, &b->bm_file->f_path, " \t\n");
+				(void)seq_path(seq, &f->f_path, " \t\n");
+				fput(f);
 			}
 			seq_printf(seq, "\n");
 		}

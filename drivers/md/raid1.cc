@@ -82,6 +82,18 @@ struct raid1_conf {
 };
 
 raid1_conf *conf_of(mddev *md) { return (raid1_conf *)md->priv; }
+// The configuration for the congestion hook, which writeback calls with
+// no hold on the array, under rcu_read_lock: stop clears the hook and the
+// configuration and waits a grace period before freeing it. A caller that
+// read the hook before that may enter only now, so the hook still being
+// this one says the configuration is raid1's, not a later personality's.
+int raid1_congested(void *data, int bits);
+static raid1_conf *conf_rcu(mddev *md)
+{
+	if (READ_ONCE(md->queue->backing_dev_info.congested_fn) != raid1_congested)
+		return nullptr;
+	return (raid1_conf *)rcu_dereference(md->priv);
+}
 
 // Records queued for raid1d, for freeze_array's wait, which looks again
 // after each wake-up: queueing one wakes wait_barrier.
@@ -469,11 +481,13 @@ int raid1_congested(void *data, int bits)
 	auto *md = (mddev *)data;
 	if (mddev_congested(md, bits))
 		return 1;
-	raid1_conf *c = conf_of(md);
-	if (!c)
-		return 0;
 	int ret = 0;
 	rcu_read_lock();
+	raid1_conf *c = conf_rcu(md);
+	if (!c) {
+		rcu_read_unlock();
+		return 0;
+	}
 	rdev *rd;
 	for (int i = 0; mirror_rcu(c, i, &rd); i++) {
 		if (rd && !test_bit(Faulty, &rd->flags)) {
@@ -1513,7 +1527,10 @@ int stop(mddev *md) __requires(md->reconfig_mutex)
 	// An unplug timer or work queued before the hooks went would still
 	// run raid1_unplug over the configuration freed below.
 	blk_sync_queue(md->queue);
-	md->priv = nullptr;
+	WRITE_ONCE(md->priv, nullptr);
+	// A congestion query that read the hook before it went may still be
+	// walking the mirrors.
+	synchronize_rcu();
 	free_conf(c);
 	return 0;
 }

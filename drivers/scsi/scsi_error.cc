@@ -209,7 +209,9 @@ static int scsi_eh_try_stu(scsi_cmnd *scmd)
 		return 1;
 	int rtn = NEEDS_RETRY;
 	blkdev_queue *q = scmd->device->request_queue;
-	int timeout = q && q->rq_timeout ? (int)q->rq_timeout : 30 * HZ;
+	// Once: the timeout file may write 0 between a test and a second read.
+	unsigned int q_timeout = q ? blk_rq_timeout_hint(q) : 0;
+	int timeout = q_timeout ? (int)q_timeout : 30 * HZ;
 	for (int i = 0; rtn == NEEDS_RETRY && i < 2; i++)
 		rtn = scsi_send_eh_cmnd(scmd, stu_command, 6, timeout, 0);
 	return rtn == SUCCESS ? 0 : 1;

@@ -87,8 +87,9 @@ extern "C" scsi_cmnd *scsi_get_cmd_from_req(scsi_device *sdev, request *rq)
 	cmd->request = rq;
 	cmd->end_io = scsi_blk_end_io;
 	cmd->end_io_data = rq;
-	if (rq->q->rq_timeout)
-		cmd->timeout_per_command = rq->q->rq_timeout;
+	// Once: the timeout file may write 0 between a test and a second read.
+	if (unsigned int timeout = blk_rq_timeout_hint(rq->q))
+		cmd->timeout_per_command = timeout;
 	return cmd;
 }
 

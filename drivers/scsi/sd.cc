@@ -741,8 +741,13 @@ static void sd_read_block_characteristics(scsi_disk *sdkp)
 	u8 *buffer = scsi_get_vpd_page(sdkp->device, 0xb1);
 	if (!buffer)
 		return;
-	if (((unsigned int)buffer[2] << 8 | buffer[3]) + 4 >= 6 && ((unsigned int)buffer[4] << 8 | buffer[5]) == 1)
-		queue_flag_set_unlocked(QUEUE_FLAG_NONROT, sdkp->device->request_queue);
+	if (((unsigned int)buffer[2] << 8 | buffer[3]) + 4 >= 6 && ((unsigned int)buffer[4] << 8 | buffer[5]) == 1) {
+		// A revalidate's queue is live: the sysfs flag files write the word too.
+		blkdev_queue *q = sdkp->device->request_queue;
+		spin_lock_irq(q->queue_lock);
+		queue_flag_set(QUEUE_FLAG_NONROT, q);
+		spin_unlock_irq(q->queue_lock);
+	}
 	kfree(buffer);
 }
 

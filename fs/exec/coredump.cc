@@ -46,11 +46,12 @@ int core_dump_shm;
 namespace {
 atomic_t core_dump_count;
 
-// siglock held. Every other thread with an address space gets SIGKILL.
-int zap_process(task_struct *start, int exit_code)
+// Every other thread with an address space gets SIGKILL.
+int zap_process(task_struct *start, int exit_code) __requires(start->sighand->siglock)
 {
 	int nr = 0;
 
+	signal_siglock_held(start->signal, start);
 	start->signal->flags = SIGNAL_GROUP_EXIT;
 	start->signal->group_exit_code = exit_code;
 	start->signal->group_stop_count = 0;
@@ -109,7 +110,8 @@ int coredump_wait(mm_struct *mm, int exit_code, core_state *cs) __releases(mm->m
 	cs->dumper.next = nullptr;
 
 	spin_lock_irq(&tsk->sighand->siglock);
-	if (!(tsk->signal->flags & SIGNAL_GROUP_EXIT) && !tsk->signal->group_exit_task) {
+	signal_siglock_held(tsk->signal, tsk);
+	if (!signal_group_exit(tsk->signal)) {
 		mm->core_state = cs;
 		nr = zap_process(tsk, exit_code);
 	}
@@ -394,7 +396,12 @@ extern "C" int do_coredump(long signr, int exit_code, regs_frame *regs)
 			cprm.file = f;
 			retval = fmt->core_dump(&cprm);
 			if (retval > 0) {
-				current->signal->group_exit_code |= 0x80;
+				// Under the siglock, as every write of the group's code.
+				task_struct *tsk = current;
+				spin_lock_irq(&tsk->sighand->siglock);
+				signal_siglock_held(tsk->signal, tsk);
+				tsk->signal->group_exit_code |= 0x80;
+				spin_unlock_irq(&tsk->sighand->siglock);
 				written = true;
 			}
 		}

@@ -297,12 +297,13 @@ static int de_thread(task_struct *tsk)
 		goto no_thread_group;
 
 	spin_lock_irq(lock);
-	if ((sig->flags & SIGNAL_GROUP_EXIT) || sig->group_exit_task) {
+	sighand_lock_held(tsk);
+	signal_siglock_held(sig, tsk);
+	if (signal_group_exit(sig)) {
 		spin_unlock_irq(lock);
 		return -EAGAIN;
 	}
 	sig->group_exit_task = tsk;
-	sighand_lock_held(tsk);
 	zap_other_threads(tsk);
 	{
 		// The old leader lingers as a zombie until it is released below.
@@ -315,11 +316,14 @@ static int de_thread(task_struct *tsk)
 			spin_lock_irq(lock);
 		}
 	}
+	// The leader's exit wakes us; set before we test its exit state
+	// under tasklist_lock, which its exit takes to look at this.
+	if (!thread_group_leader(tsk))
+		sig->notify_count = -1;
 	spin_unlock_irq(lock);
 
 	if (!thread_group_leader(tsk)) {
 		task_struct *leader = tsk->group_leader;
-		sig->notify_count = -1;	/* the leader's exit wakes us */
 		for (;;) {
 			write_lock_irq(&tasklist_lock);
 			if (leader->exit_state)
@@ -350,8 +354,10 @@ static int de_thread(task_struct *tsk)
 		write_unlock_irq(&tasklist_lock);
 		release_task(leader);
 	}
+	spin_lock_irq(lock);
 	sig->group_exit_task = nullptr;
 	sig->notify_count = 0;
+	spin_unlock_irq(lock);
 
 no_thread_group:
 	if (current_mm() && sig->maxrss < get_mm_hiwater_rss(current_mm()))

@@ -34,10 +34,10 @@ extern "C" int fat_cache_init(void)
 
 extern "C" void fat_cache_destroy(void) { kmem_cache_destroy(fat_cache_cachep); }
 
-// A new inode, which nobody else reaches yet.
-extern "C" void fat_cache_init_inode(msdos_inode_info *ei) __no_lock_analysis
+extern "C" void fat_cache_init_inode(msdos_inode_info *ei)
 {
 	spin_lock_init(&ei->cache_lru_lock);
+	fat_inode_unshared(ei);
 	ei->nr_caches = 0;
 	ei->cache_valid_id = 1;
 	INIT_LIST_HEAD(&ei->cache_lru);

@@ -111,6 +111,11 @@ struct fat_slot_info {
 
 static inline msdos_sb_info *MSDOS_SB(super_block *sb) { return (msdos_sb_info *)sb->s_fs_info; }
 
+// Tells the analysis that no other thread reaches the free counts or the
+// inode hash: the mount sets them up before the volume is reachable.
+// Generates no code.
+static inline void fat_sb_unshared(msdos_sb_info *sbi) __asserts_held(&sbi->fat_lock, sbi->inode_hash_lock) { (void)sbi; }
+
 // The free-cluster count and search start without fat_lock, for statfs
 // and for FSINFO, which a mount takes as a hint and checks: a value a
 // moment old is as good there.
@@ -133,6 +138,10 @@ static inline msdos_inode_info *MSDOS_I(inode *inode)
 {
 	return container_of(inode, msdos_inode_info, vfs_inode);
 }
+
+// Tells the analysis that no other thread reaches an inode's cluster
+// cache while the slab's constructor builds it. Generates no code.
+static inline void fat_inode_unshared(msdos_inode_info *ei) __asserts_held(ei->cache_lru_lock) { (void)ei; }
 
 // The read-only bit a mode cannot express: every write bit masked off,
 // or a directory without "rodir".

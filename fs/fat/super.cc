@@ -18,19 +18,19 @@ static char fat_default_iocharset[] = "ascii";
 
 static inline int ilog2(unsigned long n) { return 63 - __builtin_clzl(n); }
 
-// The superblock is not mounted yet: nobody else reaches its counts.
 static void fat_free_counts_set_up(msdos_sb_info *sbi, unsigned int free_clusters, unsigned int free_clus_valid,
-				   unsigned int prev_free) __no_lock_analysis
+				   unsigned int prev_free)
 {
+	fat_sb_unshared(sbi);
 	sbi->free_clusters = free_clusters;
 	sbi->free_clus_valid = free_clus_valid;
 	sbi->prev_free = prev_free;
 }
 
-// Likewise for its inode hash.
-static void fat_hash_set_up(msdos_sb_info *sbi) __no_lock_analysis
+static void fat_hash_set_up(msdos_sb_info *sbi)
 {
 	spin_lock_init(&sbi->inode_hash_lock);
+	fat_sb_unshared(sbi);
 	for (unsigned long i = 0; i < FAT_HASH_SIZE; i++)
 		sbi->inode_hashtable[i].first = nullptr;
 }

@@ -621,7 +621,7 @@ static void hugetlbfs_sb_counts_set_up(hugetlbfs_sb_info *sbinfo, long nr_inodes
 	sbinfo->free_inodes = nr_inodes;
 }
 
-static int hugetlbfs_fill_super(super_block *sb, void *data, int)
+static int hugetlbfs_fill_super(super_block *sb, void *data, int) __requires(sb->s_umount)
 {
 	hugetlbfs_config config;
 	save_mount_options(sb, (char *)data);

@@ -279,7 +279,7 @@ static int parse_options(char *options, iso9660_options *popt)
 	return 1;
 }
 
-static int isofs_fill_super(super_block *s, void *data, int silent)
+static int isofs_fill_super(super_block *s, void *data, int silent) __requires(s->s_umount)
 {
 	buffer_head *bh = nullptr;
 	const u8 *pri = nullptr, *sec = nullptr, *h_pri = nullptr;

@@ -208,8 +208,8 @@ struct jffs2_inode_info {
 	jffs2_full_dnode *metadata __guarded_by(sem);
 	jffs2_full_dirent *dents __guarded_by(sem);
 	unsigned char *target; /* symbolic-link target */
-	u16 flags;
-	u8 usercompr;
+	// Set while no other thread reaches the inode (new, I_NEW, or the
+	// check's private copy), cleared only as the inode is torn down.
 	jffs2_inode_cache *inocache;
 	u32 is_dir; /* pino_nlink is the parent, not a link count */
 };
@@ -232,11 +232,13 @@ static inline bool S_ISDIR_JFFS2(const jffs2_inode_info *f) { return f->is_dir; 
 
 #define INOCACHE_HASHSIZE 128
 
-// The geometry, reserves, block array, buffer sizes and os_priv are set
-// by the mount before the collector starts or the file system is
-// reachable, fixed after; flags changes only in the mount's scan and
-// build. mount_ro and gc_started change at mount, remount and unmount,
-// under the super block's s_umount held for writing.
+// The device, geometry, reserves, block array, write and OOB buffers
+// (sizes and pointers) and os_priv are set by the mount before the
+// collector starts or the file system is reachable, fixed after; the
+// buffers are freed at unmount, once the collector is gone. flags changes
+// only in the mount's scan and build. mount_ro and gc_started change at
+// mount, remount and unmount, under the super block's s_umount held for
+// writing.
 struct jffs2_sb_info {
 	mtd_device *mtd;
 	u32 highest_ino __guarded_by(inocache_lock);

@@ -33,16 +33,16 @@ void attr_sizes(ntfs_inode *ni, s64 *init, s64 *size, s64 *alloc)
 {
 	if (is_mft(ni)) {
 		ntfs_volume *vol = ni->vol;
-		*init = __atomic_load_n(&vol->mft_data_size, __ATOMIC_RELAXED);
-		*size = __atomic_load_n(&vol->mft_size, __ATOMIC_RELAXED);
-		*alloc = __atomic_load_n(&vol->mft_allocated_size, __ATOMIC_RELAXED);
+		*init = ntfs_mft_data_size_snapshot(vol);
+		*size = ntfs_mft_size_snapshot(vol);
+		*alloc = ntfs_mft_allocated_size_snapshot(vol);
 		if (*size < *init)
 			*size = *init;
 		return;
 	}
-	*init = ni->initialized_size;
+	*init = ntfs_initialized_size_snapshot(ni);
 	*size = i_size_read(VFS_I(ni));
-	*alloc = ni->allocated_size;
+	*alloc = ntfs_allocated_size_snapshot(ni);
 	if (S_ISDIR(VFS_I(ni)->i_mode))
 		*size = *alloc;
 }

@@ -178,7 +178,7 @@ int ntfs_read_compressed_block(page *pg)
 	}
 	pages[xpage] = pg;
 	loff_t i_size = i_size_read(VFS_I(ni));
-	s64 initialized_size = ni->initialized_size;
+	s64 initialized_size = ntfs_initialized_size_snapshot(ni);
 	int max_page = (int)(((i_size + PAGE_CACHE_SIZE - 1) >> PAGE_CACHE_SHIFT) - offset);
 	// Truncate is under way: the page is past the end.
 	if (xpage >= max_page) {

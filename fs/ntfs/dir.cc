@@ -210,7 +210,7 @@ int list_one(walker *w, INDEX_ENTRY *ie, FILE_NAME_ATTR *fn)
 	unsigned long mref = MREF(ie->data.indexed_file);
 	// System files stay out of listings unless asked for; the root's
 	// entry for itself is its ".".
-	if (mref == w->ni->mft_no || (mref < FILE_first_user && !(vol->flags & (1UL << NV_ShowSystemFiles))))
+	if (mref == w->ni->mft_no || (mref < FILE_first_user && !NVolTest(vol, NV_ShowSystemFiles)))
 		return 0;
 	loff_t at = w->pos++;
 	if (at < w->fpos)
@@ -289,7 +289,7 @@ int find_in(walker *w, u8 *p, u8 *end, int depth, bool leaf)
 			// A name in another case is the file's unless the mount
 			// takes names as written or the name's own namespace
 			// does; two such names are damage.
-			if (!rc && !(vol->flags & (1UL << NV_CaseSensitive)) && fn->file_name_type != FILE_NAME_POSIX) {
+			if (!rc && !NVolTest(vol, NV_CaseSensitive) && fn->file_name_type != FILE_NAME_POSIX) {
 				if (w->candidate) {
 					ntfs_error(vol->sb, "Found already allocated name in phase %d.  Please run chkdsk and if "
 							    "that does not find any errors please report you saw this message "
@@ -396,6 +396,9 @@ int win32_name(ntfs_inode *ni, ntfschar *out, u32 *out_len)
 	u8 *rec = (u8 *)kmalloc(vol->mft_record_size, GFP_NOFS);
 	if (!rec)
 		return -ENOMEM;
+	// The search leaves an extent record in ni->ext_rec, which a writer
+	// of the same file uses under this lock.
+	mutex_guard held(&ni->mrec_lock);
 	int err = ntfs_read_mft_record(vol, ni->mft_no, rec);
 	if (!err) {
 		ntfs_attr_search_ctx ctx;
@@ -613,6 +616,8 @@ dentry *ntfs_get_parent(dentry *child)
 	u8 *rec = (u8 *)kmalloc(vol->mft_record_size, GFP_NOFS);
 	if (!rec)
 		return (dentry *)ERR_PTR(-ENOMEM);
+	// As in win32_name: the search's extent record is the inode's.
+	mutex_lock(&ni->mrec_lock);
 	int err = ntfs_read_mft_record(vol, ni->mft_no, rec);
 	MFT_REF parent = 0;
 	if (!err) {
@@ -631,6 +636,7 @@ dentry *ntfs_get_parent(dentry *child)
 	kfree(rec);
 	kfree(ni->ext_rec);
 	ni->ext_rec = nullptr;
+	mutex_unlock(&ni->mrec_lock);
 	if (err) {
 		if (err == -ENOENT)
 			ntfs_error(vol->sb, "Inode 0x%lx does not have a file name attribute.  Run chkdsk.", vi->i_ino);

@@ -247,11 +247,11 @@ ssize_t ntfs_file_aio_write(kiocb *iocb, const iovec *iov, unsigned long nr_segs
 	if (err)
 		return err;
 	mutex_lock(&vi->i_mutex);
-	while (vi->i_sb->s_frozen >= 1) {
+	while (sb_frozen_hint(vi->i_sb) >= 1) {
 		mutex_unlock(&vi->i_mutex);
 		DEFINE_WAIT(wait);
 		prepare_to_wait(&vi->i_sb->s_wait_unfrozen, &wait, TASK_UNINTERRUPTIBLE);
-		if (vi->i_sb->s_frozen >= 1)
+		if (sb_frozen_hint(vi->i_sb) >= 1)
 			schedule();
 		finish_wait(&vi->i_sb->s_wait_unfrozen, &wait);
 		mutex_lock(&vi->i_mutex);

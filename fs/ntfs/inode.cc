@@ -529,8 +529,8 @@ int ntfs_read_locked_inode(struct inode *vi)
 		ni->seq_no = m->sequence_number;
 		vi->i_generation = m->sequence_number;
 		vi->i_nlink = m->link_count ? m->link_count : 1;
-		vi->i_uid = vol->uid;
-		vi->i_gid = vol->gid;
+		vi->i_uid = ntfs_uid_snapshot(vol);
+		vi->i_gid = ntfs_gid_snapshot(vol);
 		vi->i_blkbits = sb->s_blocksize_bits;
 		err = 0;
 		ATTR_RECORD *a = lookup(ni, rec, AT_ATTRIBUTE_LIST, nullptr, 0, &err);
@@ -555,7 +555,7 @@ int ntfs_read_locked_inode(struct inode *vi)
 		// A read-only volume shows no write permission.
 		umode_t perm = (sb->s_flags & MS_RDONLY) ? 0555 : 0777;
 		if (m->flags & MFT_RECORD_IS_DIRECTORY) {
-			vi->i_mode = S_IFDIR | (perm & ~vol->dmask);
+			vi->i_mode = S_IFDIR | (perm & ~ntfs_dmask_snapshot(vol));
 			// The directory's own name and its ".." count as links.
 			if (vi->i_nlink > 1)
 				vi->i_nlink = 1;
@@ -567,7 +567,7 @@ int ntfs_read_locked_inode(struct inode *vi)
 			vi->i_op = &ntfs_dir_inode_ops;
 			vi->i_fop = &ntfs_dir_ops;
 		} else {
-			vi->i_mode = S_IFREG | (perm & ~vol->fmask);
+			vi->i_mode = S_IFREG | (perm & ~ntfs_fmask_snapshot(vol));
 			err = read_file_inode(ni, vi, rec);
 			if (err)
 				goto failed;
@@ -1336,8 +1336,8 @@ int ntfs_write_end(file *filp, address_space *mapping, loff_t pos, unsigned len,
 			NVolSetErrors(vol);
 		return err;
 	}
-	ni->data_size = new_size;
-	ni->initialized_size = new_init;
+	WRITE_ONCE(ni->data_size, new_size);
+	WRITE_ONCE(ni->initialized_size, new_init);
 	return ret;
 }
 

@@ -24,9 +24,10 @@ enum : unsigned long {
 // so are attr_list and ia_rl. resident changes in truncate under the
 // lock of page 0, which its readers take. The sizes change under the
 // VFS inode's i_mutex (and the runlist lock where the runlist changes
-// with them); the page code reads them without either, as it does i_size.
-// ext_rec is used under mrec_lock, or while the inode is set up; count
-// and state change atomically (state through NInoSet and NInoClear).
+// with them); the page code reads them without either through the
+// _snapshot accessors, as it reads i_size. ext_rec and ext_no are used
+// under mrec_lock, or while the inode is set up or torn down; count and
+// state change atomically (state through NInoSet and NInoClear).
 struct ntfs_inode {
 	ntfs_volume *vol;
 	unsigned long mft_no;
@@ -79,6 +80,12 @@ static inline u8 *&ntfs_mrec_unshared(ntfs_inode *ni) __no_lock_analysis { retur
 // extent_lock: the -1 saying so is set before the inode is shared and
 // stays, and a base's count under the lock never goes below 0.
 static inline bool ntfs_has_base(const ntfs_inode *ni) __no_lock_analysis { return READ_ONCE(ni->nr_extents) < 0; }
+
+// The sizes as the page code reads them, without i_mutex (as it reads
+// i_size): a page read racing a size change sees the old size or the
+// new, and the writer changes them with WRITE_ONCE.
+static inline s64 ntfs_initialized_size_snapshot(const ntfs_inode *ni) { return READ_ONCE(ni->initialized_size); }
+static inline s64 ntfs_allocated_size_snapshot(const ntfs_inode *ni) { return READ_ONCE(ni->allocated_size); }
 
 // What tells the generic inodes of one record apart: the base inode has
 // type 0 and no name, attribute and index inodes their type and name.

@@ -178,7 +178,7 @@ extern "C" {
 
 bool ntfs_check_logfile_data(ntfs_volume *vol, const u8 *log, s64 size, RESTART_PAGE_HEADER **rp)
 {
-	if (vol->flags & (1UL << NV_LogFileEmpty))
+	if (NVolTest(vol, NV_LogFileEmpty))
 		return true;
 	if (size > (1LL << 32))
 		size = 1LL << 32;
@@ -248,7 +248,7 @@ bool ntfs_check_logfile_data(ntfs_volume *vol, const u8 *log, s64 size, RESTART_
 
 bool ntfs_is_logfile_clean(ntfs_volume *vol, const RESTART_PAGE_HEADER *rp)
 {
-	if (vol->flags & (1UL << NV_LogFileEmpty))
+	if (NVolTest(vol, NV_LogFileEmpty))
 		return true;
 	if (!rp || (rp->magic != magic_RSTR && rp->magic != magic_CHKD)) {
 		ntfs_error(vol->sb, "Restart page buffer is invalid.  This is probably a bug in that the $LogFile should "

@@ -440,7 +440,7 @@ int mft_data_extend_allocation(ntfs_volume *vol) __requires(vol->mftbmp_lock)
 	}
 	down_write(&vol->mft_rl_lock);
 	vol->mft_rl = rl;
-	vol->mft_allocated_size = old_alloc + (got << vol->cluster_size_bits);
+	WRITE_ONCE(vol->mft_allocated_size, old_alloc + (got << vol->cluster_size_bits));
 	up_write(&vol->mft_rl_lock);
 	ntfs_free(old_rl);
 	ntfs_free(rl2);
@@ -474,9 +474,9 @@ int mft_format_up_to(ntfs_volume *vol, s64 mft_no, u8 *tmp) __requires(vol->mftb
 	if (err)
 		return err;
 	down_write(&vol->mft_rl_lock);
-	vol->mft_data_size = new_end;
+	WRITE_ONCE(vol->mft_data_size, new_end);
 	if (new_end > old_size)
-		vol->mft_size = new_end;
+		WRITE_ONCE(vol->mft_size, new_end);
 	up_write(&vol->mft_rl_lock);
 	return 0;
 }

@@ -298,11 +298,11 @@ ntfs_inode *ntfs_mft_record_alloc(ntfs_volume *vol, const int mode, ntfs_inode *
 		__ntfs_init_inode(sb, ni);
 		vi->i_ino = bit;
 		vi->i_version = 1;
-		vi->i_uid = vol->uid;
-		vi->i_gid = vol->gid;
+		vi->i_uid = ntfs_uid_snapshot(vol);
+		vi->i_gid = ntfs_gid_snapshot(vol);
 		ni->mft_no = bit;
 		if (S_ISDIR(mode)) {
-			vi->i_mode = S_IFDIR | (0777 & ~vol->dmask);
+			vi->i_mode = S_IFDIR | (0777 & ~ntfs_dmask_snapshot(vol));
 			NInoSet(ni, NI_MstProtected);
 			ni->type = AT_INDEX_ALLOCATION;
 			ni->name = (ntfschar *)ntfs_I30;
@@ -314,7 +314,7 @@ ntfs_inode *ntfs_mft_record_alloc(ntfs_volume *vol, const int mode, ntfs_inode *
 			vi->i_op = &ntfs_dir_inode_ops;
 			vi->i_fop = &ntfs_dir_ops;
 		} else {
-			vi->i_mode = S_IFREG | (0777 & ~vol->fmask);
+			vi->i_mode = S_IFREG | (0777 & ~ntfs_fmask_snapshot(vol));
 			ni->type = AT_DATA;
 			vi->i_op = &ntfs_file_inode_ops;
 			vi->i_fop = &ntfs_file_ops;

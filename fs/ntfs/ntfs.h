@@ -45,11 +45,16 @@ struct ntfs_bitmap {
 	s64 size;
 };
 
-// The geometry, the version, upcase, attrdef and the system inodes are
-// set by the mount before the volume is reachable, fixed after; the mount
-// options and vol_flags change at mount and remount, under the super
-// block's s_umount held for writing. flags changes a bit at a time
-// atomically (NVolSet), and is read a word at a time.
+// sb, the geometry, serial_no, the version, upcase, attrdef, mft_ino,
+// mft_extents and compression_user are set by the mount before the volume
+// is reachable and fixed until the teardown after its last user; so are
+// nls_map and mft_zone_multiplier, which a remount may name again but not
+// change. uid, gid, fmask, dmask and on_errors change at mount and
+// remount under the super block's s_umount held for writing, and readers
+// outside it take the _snapshot accessors. vol_flags changes at mount,
+// remount and unmount, and is read only there, all under s_umount held
+// for writing. flags changes a bit at a time atomically (NVolSet) and is
+// read a word at a time (NVolTest).
 struct ntfs_volume {
 	super_block *sb;
 	u32 sector_size;
@@ -143,9 +148,28 @@ static inline s64 ntfs_free_clusters_snapshot(const ntfs_volume *vol) __no_lock_
 {
 	return READ_ONCE(vol->free_clusters);
 }
-// $MFT's size without a lock, for a count: it only grows, and a stale
-// one counts the records there were a moment before.
+// $MFT's sizes without a lock, for a count and for $MFT's page cache:
+// they only grow, each after the records it takes in were formatted
+// through that cache, so a stale one covers every record in use. The
+// allocator stores them with WRITE_ONCE.
 static inline s64 ntfs_mft_size_snapshot(const ntfs_volume *vol) __no_lock_analysis { return READ_ONCE(vol->mft_size); }
+static inline s64 ntfs_mft_data_size_snapshot(const ntfs_volume *vol) __no_lock_analysis
+{
+	return READ_ONCE(vol->mft_data_size);
+}
+static inline s64 ntfs_mft_allocated_size_snapshot(const ntfs_volume *vol) __no_lock_analysis
+{
+	return READ_ONCE(vol->mft_allocated_size);
+}
+
+// The mount options for a reader outside s_umount (an inode set up, the
+// options shown): a remount may store new ones meanwhile, and the old
+// value or the new is one the mount was given.
+static inline u32 ntfs_uid_snapshot(const ntfs_volume *vol) { return READ_ONCE(vol->uid); }
+static inline u32 ntfs_gid_snapshot(const ntfs_volume *vol) { return READ_ONCE(vol->gid); }
+static inline u16 ntfs_fmask_snapshot(const ntfs_volume *vol) { return READ_ONCE(vol->fmask); }
+static inline u16 ntfs_dmask_snapshot(const ntfs_volume *vol) { return READ_ONCE(vol->dmask); }
+static inline u8 ntfs_on_errors_snapshot(const ntfs_volume *vol) { return READ_ONCE(vol->on_errors); }
 
 // Volume flags change a bit at a time and atomically: an error anywhere
 // sets NV_Errors while mount or remount sets others.
@@ -155,7 +179,8 @@ static inline void NVolClear(ntfs_volume *vol, unsigned long bit)
 	__atomic_and_fetch(&vol->flags, ~(1UL << bit), __ATOMIC_RELAXED);
 }
 static inline void NVolSetErrors(ntfs_volume *vol) { NVolSet(vol, NV_Errors); }
-static inline bool NVolErrors(const ntfs_volume *vol) { return READ_ONCE(vol->flags) & (1UL << NV_Errors); }
+static inline bool NVolTest(const ntfs_volume *vol, unsigned long bit) { return READ_ONCE(vol->flags) & (1UL << bit); }
+static inline bool NVolErrors(const ntfs_volume *vol) { return NVolTest(vol, NV_Errors); }
 
 
 struct runlist {

@@ -161,7 +161,7 @@ bool load_and_init_quota(ntfs_volume *vol)
 
 bool ntfs_mark_quotas_out_of_date(ntfs_volume *vol)
 {
-	if (vol->flags & (1UL << NV_QuotaOutOfDate))
+	if (NVolTest(vol, NV_QuotaOutOfDate))
 		return true;
 	// Quotas came with version 3.0; a volume without $Quota has none.
 	if (vol->major_ver < 3) {

@@ -234,29 +234,30 @@ bool parse_options(ntfs_volume *vol, char *opt)
 		ntfs_warning(vol->sb, "Invalid mft_zone_multiplier. Using default value, i.e. 1.");
 		mft_zone_multiplier = 1;
 	}
-	if (mft_zone_multiplier >= 0)
-		vol->mft_zone_multiplier = (u8)mft_zone_multiplier;
-	else if (!vol->mft_zone_multiplier)
-		vol->mft_zone_multiplier = 1;
-	if (on_errors >= 0)
-		vol->on_errors = (u8)on_errors;
-	if (!vol->on_errors || vol->on_errors == ON_ERRORS_RECOVER)
-		vol->on_errors |= ON_ERRORS_CONTINUE;
+	// Fixed after the mount (the zones were laid out by it): a remount
+	// that names it again stores nothing, as show_options reads it then.
+	if (!vol->mft_zone_multiplier)
+		vol->mft_zone_multiplier = mft_zone_multiplier >= 0 ? (u8)mft_zone_multiplier : 1;
+	// Inode set-up and show_options read these without s_umount.
+	u8 errs = on_errors >= 0 ? (u8)on_errors : vol->on_errors;
+	if (!errs || errs == ON_ERRORS_RECOVER)
+		errs |= ON_ERRORS_CONTINUE;
+	WRITE_ONCE(vol->on_errors, errs);
 	if (uid >= 0)
-		vol->uid = (u32)uid;
+		WRITE_ONCE(vol->uid, (u32)uid);
 	if (gid >= 0)
-		vol->gid = (u32)gid;
+		WRITE_ONCE(vol->gid, (u32)gid);
 	if (fmask >= 0)
-		vol->fmask = (u16)fmask;
+		WRITE_ONCE(vol->fmask, (u16)fmask);
 	if (dmask >= 0)
-		vol->dmask = (u16)dmask;
+		WRITE_ONCE(vol->dmask, (u16)dmask);
 	if (show_sys_files >= 0)
 		set_vol_flag(vol, NV_ShowSystemFiles, show_sys_files);
 	if (case_sensitive >= 0)
 		set_vol_flag(vol, NV_CaseSensitive, case_sensitive);
 	if (disable_sparse == 1) {
 		set_vol_flag(vol, NV_SparseEnabled, false);
-	} else if (disable_sparse == 0 && !(vol->flags & (1UL << NV_SparseEnabled))) {
+	} else if (disable_sparse == 0 && !NVolTest(vol, NV_SparseEnabled)) {
 		if (vol->major_ver && vol->major_ver < 3)
 			ntfs_warning(vol->sb, "Not enabling sparse support due to NTFS volume version %i.%i (need at "
 					      "least version 3.0).",
@@ -531,7 +532,7 @@ bool load_system_files(ntfs_volume *vol, u8 *rec)
 		ntfs_error(sb, "Unsupported NTFS version %i.%i.", vol->major_ver, vol->minor_ver);
 		return false;
 	}
-	if (vol->major_ver < 3 && (vol->flags & (1UL << NV_SparseEnabled))) {
+	if (vol->major_ver < 3 && NVolTest(vol, NV_SparseEnabled)) {
 		ntfs_warning(sb, "Disabling sparse support due to NTFS volume version %i.%i (need at least version 3.0).",
 			     vol->major_ver, vol->minor_ver);
 		NVolClear(vol, NV_SparseEnabled);
@@ -1113,23 +1114,25 @@ int ntfs_statfs(dentry *dent, kstatfs *sfs)
 int ntfs_show_options(seq_file *sf, vfsmount *mnt)
 {
 	ntfs_volume *vol = NTFS_SB(mnt->mnt_sb);
-	seq_printf(sf, ",uid=%i", (int)vol->uid);
-	seq_printf(sf, ",gid=%i", (int)vol->gid);
-	if (vol->fmask == vol->dmask) {
-		seq_printf(sf, ",umask=0%o", vol->fmask);
+	seq_printf(sf, ",uid=%i", (int)ntfs_uid_snapshot(vol));
+	seq_printf(sf, ",gid=%i", (int)ntfs_gid_snapshot(vol));
+	u16 fmask = ntfs_fmask_snapshot(vol), dmask = ntfs_dmask_snapshot(vol);
+	if (fmask == dmask) {
+		seq_printf(sf, ",umask=0%o", fmask);
 	} else {
-		seq_printf(sf, ",fmask=0%o", vol->fmask);
-		seq_printf(sf, ",dmask=0%o", vol->dmask);
+		seq_printf(sf, ",fmask=0%o", fmask);
+		seq_printf(sf, ",dmask=0%o", dmask);
 	}
 	seq_printf(sf, ",nls=%s", vol->nls_map->charset);
-	if (vol->flags & (1UL << NV_CaseSensitive))
+	if (NVolTest(vol, NV_CaseSensitive))
 		seq_printf(sf, ",case_sensitive");
-	if (vol->flags & (1UL << NV_ShowSystemFiles))
+	if (NVolTest(vol, NV_ShowSystemFiles))
 		seq_printf(sf, ",show_sys_files");
-	if (!(vol->flags & (1UL << NV_SparseEnabled)))
+	if (!NVolTest(vol, NV_SparseEnabled))
 		seq_printf(sf, ",disable_sparse");
+	u8 errs = ntfs_on_errors_snapshot(vol);
 	for (const auto &e : on_errors_arr)
-		if (vol->on_errors & e.bit)
+		if (errs & e.bit)
 			seq_printf(sf, ",errors=%s", e.name);
 	seq_printf(sf, ",mft_zone_multiplier=%i", vol->mft_zone_multiplier);
 	return 0;

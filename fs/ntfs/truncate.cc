@@ -166,8 +166,9 @@ int resize_resident(ntfs_inode *ni, s64 new_size)
 	}
 	kfree(ni->resident);
 	ni->resident = copy;
-	ni->data_size = ni->initialized_size = new_size;
-	ni->allocated_size = a->length - a->data.resident.value_offset;
+	WRITE_ONCE(ni->data_size, new_size);
+	WRITE_ONCE(ni->initialized_size, new_size);
+	WRITE_ONCE(ni->allocated_size, a->length - a->data.resident.value_offset);
 	vi->i_blocks = (new_size + 511) >> 9;
 	return 0;
 }
@@ -270,7 +271,7 @@ s64 extend_resident(ntfs_inode *ni, s64 new_size, bool loud)
 				memset((u8 *)a + used, 0, a->length - used);
 			err = write_attr(&b);
 			if (!err)
-				ni->allocated_size = a->length - vofs;
+				WRITE_ONCE(ni->allocated_size, a->length - vofs);
 			return err;
 		}
 	}
@@ -397,8 +398,9 @@ int ntfs_attr_make_non_resident(ntfs_inode *ni, const u32 data_size)
 		if (err)
 			goto undo;
 		ni->runlist.rl = rl;
-		ni->allocated_size = new_size;
-		ni->initialized_size = ni->data_size = data_size;
+		WRITE_ONCE(ni->allocated_size, new_size);
+		WRITE_ONCE(ni->initialized_size, data_size);
+		WRITE_ONCE(ni->data_size, data_size);
 		kfree(ni->resident);
 		ni->resident = nullptr;
 		set_blocks(ni, a);
@@ -604,7 +606,7 @@ s64 ntfs_attr_extend_allocation(ntfs_inode *ni, s64 new_alloc_size, const s64 ne
 		goto out;
 	}
 	kfree(saved);
-	ni->allocated_size = new_alloc_size;
+	WRITE_ONCE(ni->allocated_size, new_alloc_size);
 	set_blocks(ni, b.a);
 	up_write(&ni->runlist.lock);
 	return new_alloc_size;
@@ -631,7 +633,7 @@ int ntfs_attr_extend_initialized(ntfs_inode *ni, const s64 new_init_size)
 	if (new_init_size > i_size_read(vi)) {
 		err = set_nonresident_record(ni, [&](auto &nr) { nr.data_size = new_init_size; });
 		if (!err) {
-			ni->data_size = new_init_size;
+			WRITE_ONCE(ni->data_size, new_init_size);
 			i_size_write(vi, new_init_size);
 		}
 	}
@@ -645,14 +647,14 @@ int ntfs_attr_extend_initialized(ntfs_inode *ni, const s64 new_init_size)
 		if (!NInoTest(ni, NI_Sparse) || !page_is_hole(ni, index))
 			err = ntfs_attr_set(ni, pos, end - pos, 0);
 		if (!err)
-			ni->initialized_size = end;
+			WRITE_ONCE(ni->initialized_size, end);
 		pos = end;
 	}
 	if (!err) {
 		err = set_nonresident_record(ni, [&](auto &nr) { nr.initialized_size = new_init_size; });
 	}
 	if (err) {
-		ni->initialized_size = old_init;
+		WRITE_ONCE(ni->initialized_size, old_init);
 		ntfs_error(vol->sb, "Failed to extend the initialized size of inode 0x%lx (error code %i).",
 			   vi->i_ino, err);
 	}
@@ -724,7 +726,7 @@ static int do_truncate(struct inode *vi)
 			i_size_write(vi, old_size);
 			return (int)r;
 		}
-		ni->data_size = new_size;
+		WRITE_ONCE(ni->data_size, new_size);
 		goto done;
 	}
 	{
@@ -785,7 +787,7 @@ static int do_truncate(struct inode *vi)
 			NVolSetErrors(vol);
 			return err;
 		}
-		ni->data_size = new_size;
+		WRITE_ONCE(ni->data_size, new_size);
 		if (ni->initialized_size > new_size)
 			ni->initialized_size = new_size;
 		ni->allocated_size = new_alloc;

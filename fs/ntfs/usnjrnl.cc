@@ -118,7 +118,7 @@ extern "C" {
 
 bool ntfs_load_usnjrnl(ntfs_volume *vol)
 {
-	if (vol->flags & (1UL << NV_UsnJrnlStamped))
+	if (NVolTest(vol, NV_UsnJrnlStamped))
 		return true;
 	usnjrnl_rec r(vol);
 	USN_HEADER *uh;
@@ -128,7 +128,7 @@ bool ntfs_load_usnjrnl(ntfs_volume *vol)
 
 bool ntfs_stamp_usnjrnl(ntfs_volume *vol)
 {
-	if (vol->flags & (1UL << NV_UsnJrnlStamped))
+	if (NVolTest(vol, NV_UsnJrnlStamped))
 		return true;
 	usnjrnl_rec r(vol);
 	USN_HEADER *uh;

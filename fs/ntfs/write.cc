@@ -252,7 +252,7 @@ static bool load_logfile(ntfs_volume *vol, runlist_element **rlp, s64 *sizep)
 
 bool ntfs_check_logfile(ntfs_volume *vol, RESTART_PAGE_HEADER **rp)
 {
-	if (vol->flags & (1UL << NV_LogFileEmpty))
+	if (NVolTest(vol, NV_LogFileEmpty))
 		return true;
 	runlist_element *rl;
 	s64 size;
@@ -270,7 +270,7 @@ bool ntfs_check_logfile(ntfs_volume *vol, RESTART_PAGE_HEADER **rp)
 // to replay.
 bool ntfs_empty_logfile(ntfs_volume *vol)
 {
-	if (vol->flags & (1UL << NV_LogFileEmpty))
+	if (NVolTest(vol, NV_LogFileEmpty))
 		return true;
 	runlist_element *rl;
 	s64 size;

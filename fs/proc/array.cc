@@ -278,6 +278,7 @@ int proc_pid_status(seq_file *m, pid_namespace *ns, struct pid *pid, task_struct
 	unsigned long flags;
 	if (lock_task_sighand(task, &flags)) {
 		pending = task->pending.signal.sig[0];
+		signal_siglock_held(task->signal, task);
 		shpending = task->signal->shared_pending.signal.sig[0];
 		blocked = task->blocked.sig[0];
 		collect_sigign_sigcatch(task, &ignored, &caught);

@@ -178,7 +178,7 @@ static int ramfs_parse_options(char *data, ramfs_mount_opts *opts)
 	return 0;
 }
 
-static int ramfs_fill_super(super_block *sb, void *data, int)
+static int ramfs_fill_super(super_block *sb, void *data, int) __requires(sb->s_umount)
 {
 	ramfs_fs_info *fsi;
 	struct inode *inode = nullptr;
@@ -241,6 +241,7 @@ static int rootfs_get_sb(fs_type *fs_type, int flags, const char *, void *data, 
 		deactivate_locked_super(s);
 		return -EINVAL;
 	}
+	umount_write_handed(s);
 	s->s_flags = flags;
 	int error = ramfs_fill_super(s, data, (flags & MS_SILENT) ? 1 : 0);
 	if (error) {

@@ -58,6 +58,9 @@ enum class sb_hold { none, read, write };
 // sb_lock is dropped, and the walk starts again when the block it stood on
 // left the list meanwhile.
 void walk_supers(bool (*want)(super_block *sb), void (*fn)(super_block *sb, void *arg), void *arg, sb_hold hold);
+// s_umount held for writing in fn of an sb_hold::write walk, which takes
+// it around a call through a pointer the analysis cannot follow.
+static inline void walk_umount_held(super_block *sb) __asserts_held(sb->s_umount) { (void)sb; }
 
 // The tree steps of the mount calls (namespace.cc); vfsmount_lock held
 // for touch, detach and attach.

@@ -64,12 +64,16 @@ extern "C" const ns_operations mntns_operations = {
 };
 
 // Mount options kept for display.
+
+// A remount frees the string it replaced only after a grace period.
+static const char *options_rcu(const super_block *sb) __no_lock_analysis { return rcu_dereference(sb->s_options); }
+
 extern "C" {
 
 int generic_show_options(seq_file *m, vfsmount *mnt)
 {
 	rcu_read_lock();
-	const char *options = rcu_dereference(mnt->mnt_sb->s_options);
+	const char *options = options_rcu(mnt->mnt_sb);
 	if (options != nullptr && options[0]) {
 		seq_putc(m, ',');
 		(void)seq_escape(m, options, " \t\n\\");

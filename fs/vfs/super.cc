@@ -65,11 +65,14 @@ static super_block *alloc_super(fs_type *type) __no_lock_analysis
 	return s;
 }
 
+// The last pin is gone: no one else reaches the record.
+static char *options_unpinned(super_block *s) __no_lock_analysis { return s->s_options; }
+
 static void destroy_super(super_block *s)
 {
 	security_sb_free(s);
 	kfree(s->s_subtype);
-	kfree(s->s_options);
+	kfree(options_unpinned(s));
 	kfree(s);
 }
 
@@ -214,10 +217,6 @@ retry:
 	spin_unlock(&sb_lock);
 	return nullptr;
 }
-
-// s_umount held for writing on a super block sget handed back, dropped
-// through kill_sb or get_sb.
-static inline void umount_write_handed(super_block *sb) __asserts_held(sb->s_umount) { (void)sb; }
 
 // s_umount held for reading on a super block get_super_by handed back: the
 // caller takes it over from here, so the analysis checks it is dropped on
@@ -542,6 +541,7 @@ int get_sb_single(fs_type *fs_type, int flags, void *data, int (*fill_super)(sup
 		if (error)
 			return error;
 	} else {
+		umount_write_handed(s);
 		int error = do_remount_sb(s, flags, data, 0);
 		if (error) {
 			deactivate_locked_super(s);

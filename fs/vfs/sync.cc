@@ -43,6 +43,14 @@ int __sync_filesystem(super_block *sb, int wait)
 
 DEFINE_MUTEX(sync_mutex);
 
+// walk_supers asks it under sb_lock.
+bool take_sync_mark(super_block *sb) __requires(sb_lock)
+{
+	bool need = sb->s_need_sync;
+	sb->s_need_sync = 0;
+	return need;
+}
+
 void sync_filesystems(int wait)
 {
 	mutex_lock(&sync_mutex);
@@ -53,11 +61,7 @@ void sync_filesystems(int wait)
 		sb->s_need_sync = 1;
 	spin_unlock(&sb_lock);
 	walk_supers(
-		[](super_block *sb) {
-			bool need = sb->s_need_sync;
-			sb->s_need_sync = 0;
-			return need;
-		},
+		take_sync_mark,
 		[](super_block *sb, void *wait) {
 			if (!(sb->s_flags & MS_RDONLY) && sb->s_root)
 				(void)__sync_filesystem(sb, *(int *)wait);
@@ -228,6 +232,7 @@ static void do_emergency_remount(work_item *work)
 {
 	walk_supers(nullptr,
 		    [](super_block *sb, void *) {
+			    walk_umount_held(sb);
 			    if (sb->s_root && sb->s_bdev && !(sb->s_flags & MS_RDONLY))
 				    (void)do_remount_sb(sb, MS_RDONLY, nullptr, 1);
 		    },

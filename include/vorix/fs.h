@@ -261,7 +261,7 @@ struct address_space {
 	unsigned long nrpages __guarded_by(tree_lock);
 	unsigned long writeback_index;
 	const address_space_operations *a_ops;
-	unsigned long flags;		/* allocation mask and error bits */
+	unsigned long flags;		/* allocation mask and error bits, changed atomically */
 	struct backing_dev_info *backing_dev_info;
 	spinlock_t private_lock;
 	list_head private_list;	/* assoc_mapping's private_lock */
@@ -455,8 +455,8 @@ static inline struct pid *&released_file_owner(fown_struct *fown) __no_lock_anal
 // The path, operations, cred, mapping and f_security are set at open
 // before the file is installed, and fixed after. Once installed, f_flags
 // changes under f_lock (fcntl, FIONBIO, fasync) and f_mode only there
-// (a forced read-only remount drops FMODE_WRITE); both are read a word at
-// a time. f_pos, f_version and f_ra belong to the file's current user:
+// too (fadvise's FMODE_RANDOM, a forced read-only remount dropping
+// FMODE_WRITE); both are read a word at a time. f_pos, f_version and f_ra belong to the file's current user:
 // threads sharing a file order its position themselves. private_data is
 // the opener's.
 struct file {
@@ -543,13 +543,12 @@ struct quota_info {
 // The identity, sizes, operations, root, devices, s_id, s_fs_info and the
 // rest of the mount's setup are set by sget and fill_super before the
 // mount completes (s_umount held for writing meanwhile) and fixed after,
-// s_root until the unmount clears it. s_options changes at mount and
-// remount under s_umount held for writing. s_flags too, but error paths
-// switch it read-only under no lock, so after mount it changes only
+// s_root until the unmount clears it. s_flags changes at mount and
+// remount under s_umount held for writing, but error paths switch it
+// read-only under no lock, so after mount it changes only
 // through the sb_flags_* helpers below; both are read a word at a time.
 // s_dirt is a hint: set unlocked by writers, cleared by the write_super
-// that then writes. s_frozen changes under the device's
-// freeze mutex; waiters on s_wait_unfrozen recheck it.
+// that then writes.
 struct super_block {
 	list_head s_list __guarded_by(sb_lock);	/* on super_blocks */
 	dev_t s_dev;
@@ -581,7 +580,7 @@ struct super_block {
 	mtd_device *s_mtd;
 	list_head s_instances __guarded_by(sb_lock);
 	quota_info s_dquot;
-	int s_frozen;
+	int s_frozen __guarded_by(s_umount);	/* and the device's freeze mutex */
 	wait_queue_head_t s_wait_unfrozen;
 	char s_id[32];
 	void *s_fs_info;
@@ -589,9 +588,12 @@ struct super_block {
 	struct mutex s_vfs_rename_mutex;
 	u32 s_time_gran;
 	char *s_subtype;
-	char *s_options;
-	int s_need_sync;		/* marked for the running global sync */
+	char *s_options __guarded_by(s_umount);	/* display reads it under RCU */
+	int s_need_sync __guarded_by(sb_lock);	/* marked for the running global sync */
 };
+
+// For writers waiting out a freeze: they recheck it after each wake-up.
+static inline int sb_frozen_hint(const super_block *sb) __no_lock_analysis { return READ_ONCE(sb->s_frozen); }
 
 // s_flags after mount. A remount's whole-word store keeps a read-only
 // switch an error made since the remount began: the error cannot take
@@ -776,7 +778,12 @@ void kill_litter_super(super_block *sb);
 [[nodiscard]] int get_sb_pseudo(fs_type *fs_type, const char *name, const super_operations *ops,
 				unsigned long magic, vfsmount *mnt);
 void simple_set_mnt(vfsmount *mnt, super_block *sb);
-[[nodiscard]] int do_remount_sb(super_block *sb, int flags, void *data, int force);
+[[nodiscard]] int do_remount_sb(super_block *sb, int flags, void *data, int force) __requires(sb->s_umount);
+void save_mount_options(super_block *sb, char *options) __requires(sb->s_umount);
+void replace_mount_options(super_block *sb, char *options) __requires(sb->s_umount);
+// s_umount held for writing on a super block sget handed back, dropped
+// through kill_sb or get_sb.
+static inline void umount_write_handed(super_block *sb) __asserts_held(sb->s_umount) { (void)sb; }
 vfsmount *vfs_kern_mount(fs_type *type, int flags, const char *name, void *data);
 vfsmount *do_kern_mount(const char *fstype, int flags, const char *name, void *data);
 vfsmount *kern_mount_data(fs_type *type, void *data);

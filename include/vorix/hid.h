@@ -230,12 +230,11 @@ struct hid_device {
 	unsigned country;
 	hid_report_set report_sets[HID_REPORT_TYPES];
 	device dev;
-	// Bound and unbound by the bus under the device lock: the driver is
-	// set before the transport starts and cleared after it stopped, so
-	// the report path (one read of it) never sees it change under a report.
-	hid_driver *driver;
+	// Bound and unbound by the bus under the device mutex; the probe's
+	// steps and the report path read it through hid_driver_snapshot.
+	hid_driver *driver __guarded_by(dev.mutex);
 	const hid_transport *transport;	/* set at allocation */
-	unsigned status;		/* HID_STAT_*: the transport's probe and removal, one at a time */
+	unsigned status;		/* HID_STAT_*: changed by the add and the probes under dev.mutex, by removal after device_del */
 	unsigned claimed;		/* set by hid_connect in the probe, before reports start */
 	u32 quirks;			/* set before the probe */
 	list_head input_list;		/* hidinput's, built by hid_connect in the probe */
@@ -244,7 +243,7 @@ struct hid_device {
 	void *hiddev;
 	void *hidraw;
 	int hiddev_minor;
-	int open_count;			/* usbhid's: changed under hid_open_mut */
+	int open_count;			/* usbhid's: changed under hid_open_mut and its lock both, read under either */
 	// Set by the transport before hid_add_device publishes the device.
 	char name[128];
 	char phys[64];
@@ -258,8 +257,8 @@ struct hid_device {
 	void (*hiddev_report_event)(hid_device *hdev, hid_report *report);
 	int (*output_raw_report)(hid_device *hdev, u8 *buf, size_t count);
 	// The debug files: made at hid_add_device, taken down at removal;
-	// readers look at debug_active as a hint, waking on debug_waitq when
-	// it clears.
+	// readers look at debug_active through hid_debug_active_hint, waking
+	// on debug_waitq when it clears.
 	u16 debug_active;
 	dentry *debug_dir;
 	dentry *debug_rdesc;
@@ -270,6 +269,22 @@ struct hid_device {
 	void *driver_data;		/* the driver's, set in its probe */
 };
 #define to_hid_device(d) container_of(d, hid_device, dev)
+
+// The bound driver, for the probe's own steps (parse, connect: the bus
+// holds the device mutex around them, out of the analysis's sight) and
+// for the report path: set before the transport starts and cleared after
+// it stopped, so a report never sees it change under it.
+static inline hid_driver *hid_driver_snapshot(const hid_device *hdev) __no_lock_analysis
+{
+	return READ_ONCE(hdev->driver);
+}
+// Tells the analysis that a bus probe or remove holds the device mutex:
+// the driver core takes it around them. No code.
+static inline void hid_device_lock_held(hid_device *hdev) __asserts_held(hdev->dev.mutex) { (void)hdev; }
+
+// Whether the debug files are up, for readers deciding to wait or give up:
+// removal clears it before waking them, so a stale 1 costs one more wakeup.
+static inline bool hid_debug_active_hint(const hid_device *hdev) { return READ_ONCE(hdev->debug_active); }
 
 static inline void *hid_get_drvdata(hid_device *hdev) { return hdev->driver_data; }
 static inline void hid_set_drvdata(hid_device *hdev, void *data) { hdev->driver_data = data; }

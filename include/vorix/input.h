@@ -322,7 +322,8 @@ struct input_dev {
 	u64 snd_bits[1];
 	u64 ff_bits[2];
 	u64 sw_bits[1];
-	// The table changes through input_set_keycode under the event lock.
+	// Set before registration; the entries behind keycode_table change
+	// through input_set_keycode under the event lock.
 	unsigned keycode_count;
 	unsigned keycode_size;
 	void *keycode_table;
@@ -333,16 +334,17 @@ struct input_dev {
 	timer_list repeat_timer;	/* armed and disarmed under the event lock */
 	int in_sync __guarded_by(event_lock);
 	int abs_value[ABS_MAX + 1] __guarded_by(event_lock);
-	int rep[REP_MAX + 1];		/* EV_REP events under the event lock; defaults set at registration */
+	int rep[REP_MAX + 1] __guarded_by(event_lock);
 	u64 key_state[INPUT_WORDS(KEY_CNT)] __guarded_by(event_lock);
 	u64 led_state[1] __guarded_by(event_lock);
 	u64 snd_state[1] __guarded_by(event_lock);
 	u64 sw_state[1] __guarded_by(event_lock);
-	// Set before registration, then only by EVIOCSABS under the event lock.
-	int abs_max[ABS_MAX + 1];
-	int abs_min[ABS_MAX + 1];
-	int abs_fuzz[ABS_MAX + 1];
-	int abs_flat[ABS_MAX + 1];
+	// Set before registration through input_abs_setup_unshared, then
+	// only by EVIOCSABS; the event path reads them.
+	int abs_max[ABS_MAX + 1] __guarded_by(event_lock);
+	int abs_min[ABS_MAX + 1] __guarded_by(event_lock);
+	int abs_fuzz[ABS_MAX + 1] __guarded_by(event_lock);
+	int abs_flat[ABS_MAX + 1] __guarded_by(event_lock);
 	// The driver's hooks, set before registration.
 	int (*open)(input_dev *dev);
 	void (*close)(input_dev *dev);
@@ -366,6 +368,28 @@ static inline input_handle *input_grab_sched(const input_dev *dev) __no_lock_ana
 {
 	return READ_ONCE(dev->grab);
 }
+
+// A repeat setting outside the event lock (requests, the keyboard's
+// interrupt): each is one int stored whole, so a reader racing a change
+// sees the old rate or the new one.
+static inline int input_rep_snapshot(const input_dev *dev, unsigned i) __no_lock_analysis
+{
+	return READ_ONCE(dev->rep[i]);
+}
+// The repeat settings of a device not yet registered: no event reaches it.
+static inline int *input_rep_unshared(input_dev *dev) __no_lock_analysis { return dev->rep; }
+// An axis's range of a device not yet registered, as its driver sets it up.
+static inline void input_abs_setup_unshared(input_dev *dev, unsigned code, int min, int max, int fuzz, int flat)
+	__no_lock_analysis
+{
+	dev->abs_min[code] = min;
+	dev->abs_max[code] = max;
+	dev->abs_fuzz[code] = fuzz;
+	dev->abs_flat[code] = flat;
+}
+// Tells the analysis that a handler's event hook holds the device's event
+// lock (input_pass_event takes it), reached through the handle. No code.
+static inline void input_event_lock_held(input_dev *dev) __asserts_held(dev->event_lock) { (void)dev; }
 
 struct input_device_id {
 	u64 flags;

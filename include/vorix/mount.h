@@ -116,8 +116,6 @@ mnt_namespace *current_mnt_ns(void);
 [[nodiscard]] int mnt_want_write_file(struct file *file);
 [[nodiscard]] int mnt_clone_write(vfsmount *mnt);
 int generic_show_options(struct seq_file *m, vfsmount *mnt);
-void save_mount_options(super_block *sb, char *options);
-void replace_mount_options(super_block *sb, char *options);
 [[nodiscard]] int copy_mount_options(const void *data, unsigned long *where);
 mnt_namespace *copy_mnt_ns(unsigned long flags, mnt_namespace *ns, struct fs_struct *new_fs);
 [[nodiscard]] int do_add_mount(vfsmount *newmnt, path *path, int mnt_flags, list_head *fslist);

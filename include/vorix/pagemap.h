@@ -46,9 +46,14 @@ static inline gfp_t mapping_gfp_mask(const address_space *mapping)
 {
 	return (gfp_t)(mapping->flags & __GFP_BITS_MASK);
 }
+// A loop device changes the mask of a file in use, whose writeback sets
+// the error bits meanwhile: a plain store of the word would lose them.
 static inline void mapping_set_gfp_mask(address_space *m, gfp_t mask)
 {
-	m->flags = (m->flags & ~(unsigned long)__GFP_BITS_MASK) | mask;
+	unsigned long old = __atomic_load_n(&m->flags, __ATOMIC_RELAXED);
+	while (!__atomic_compare_exchange_n(&m->flags, &old, (old & ~(unsigned long)__GFP_BITS_MASK) | mask, false,
+					    __ATOMIC_RELAXED, __ATOMIC_RELAXED))
+		;
 }
 static inline void mapping_set_error(address_space *mapping, int error)
 {

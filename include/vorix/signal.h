@@ -49,7 +49,7 @@ struct sighand_struct {
 	atomic_t count;
 	k_sigaction action[_NSIG] __guarded_by(siglock);
 	spinlock_t siglock;	/* pending sets, blocked sets, handlers, group stop */
-	wait_queue_head_t signalfd_wqh;
+	wait_queue_head_t signalfd_wqh;	/* signalfd pollers; the queue has its own lock */
 };
 
 struct task_struct;
@@ -90,20 +90,21 @@ struct signal_struct {
 	atomic_t live;
 	wait_queue_head_t wait_chldexit;	/* for wait4() */
 	task_struct *curr_target __guarded_by(signal_siglock(this));	/* the thread a group signal tries first */
-	// shared_pending to flags: under the siglock too, but not named: the
-	// group stop and exit code test them in many places unlocked (rechecked
-	// under it, or only reported); the helpers that use them require
-	// t->sighand->siglock instead.
-	struct sigpending shared_pending;
-	int group_exit_code;	/* exit status, or the stop signal of a group stop */
-	int notify_count;	/* threads the group-exit task waits for */
-	task_struct *group_exit_task;
-	int group_stop_count;	/* threads that still have to stop */
-	unsigned int flags;	/* SIGNAL_* */
-	// Set by setrlimit under the group leader's alloc_lock, which fork's
-	// copy takes too; the CPU-time checks raise the soft CPU and real-time
-	// limits under the siglock. Read unlocked: one word each, and a change
-	// landing meanwhile is as if made just after.
+	// Group stop and exit, under the siglock; the unlocked tests go through
+	// the _hint readers below, each saying why a stale value is safe.
+	struct sigpending shared_pending __guarded_by(signal_siglock(this));
+	int group_exit_code __guarded_by(signal_siglock(this));	/* exit status, or the stop signal of a group stop */
+	int notify_count __guarded_by(signal_siglock(this));	/* threads the group-exit task waits for */
+	task_struct *group_exit_task __guarded_by(signal_siglock(this));
+	int group_stop_count __guarded_by(signal_siglock(this));	/* threads that still have to stop */
+	unsigned int flags __guarded_by(signal_siglock(this));	/* SIGNAL_* */
+	// Written under the siglock, as the CPU-time checks raise the soft CPU
+	// and real-time limits under it from the tick; signal_store_rlimits
+	// holds the leader's alloc_lock too, under which getrlimit and fork
+	// read whole pairs. (A usermode helper clears its own core limit
+	// alone in its process before its exec.) Read unlocked elsewhere: one
+	// word each, a change landing meanwhile as if made just after; so
+	// not named.
 	rlimit rlim[RLIM_NLIMITS];
 	// Times of the threads that exited, and of the reaped children: added
 	// under the siglock (a thread's own at its release, a child's under the
@@ -173,6 +174,37 @@ static inline task_cputime signal_cputime_expires_hint(const signal_struct *sig)
 		READ_ONCE(sig->cputime_expires.sum_exec_runtime)};
 }
 
+// The group's stop and exit state read without the siglock, one word
+// each: for a test rechecked under the lock, a refusal that a change
+// landing just after would not have altered, or a report.
+static inline unsigned int signal_flags_hint(const signal_struct *sig) __no_lock_analysis
+{
+	return READ_ONCE(sig->flags);
+}
+static inline int signal_group_exit_code_hint(const signal_struct *sig) __no_lock_analysis
+{
+	return READ_ONCE(sig->group_exit_code);
+}
+static inline int signal_group_stop_count_hint(const signal_struct *sig) __no_lock_analysis
+{
+	return READ_ONCE(sig->group_stop_count);
+}
+static inline task_struct *signal_group_exit_task_hint(const signal_struct *sig) __no_lock_analysis
+{
+	return READ_ONCE(sig->group_exit_task);
+}
+// Whether the process is going: a group exit, or an exec killing its
+// other threads. The hint is for a fast path rechecked under the lock,
+// or a refusal.
+static inline bool signal_group_exit(const signal_struct *sig) __requires(signal_siglock(sig))
+{
+	return (sig->flags & SIGNAL_GROUP_EXIT) || sig->group_exit_task;
+}
+static inline bool signal_group_exit_hint(const signal_struct *sig)
+{
+	return (signal_flags_hint(sig) & SIGNAL_GROUP_EXIT) || signal_group_exit_task_hint(sig);
+}
+
 // Set-size of the rt_* calls.
 #define SIGSET_BYTES 8
 #define sigmask(sig) (1UL << ((sig) - 1))
@@ -232,6 +264,9 @@ extern int print_fatal_signals;
 extern int show_unhandled_signals;
 
 void signals_init(void);
+
+// Stores n limits of t's process from resource on (kernel/task/sys_resource.cc).
+void signal_store_rlimits(task_struct *t, unsigned int resource, const rlimit *r, unsigned int n);
 
 // Sending (kernel/signal/signal.cc).
 [[nodiscard]] int __send_signal(int sig, siginfo *info, task_struct *t, int group, int from_ancestor_ns)

@@ -127,6 +127,11 @@ struct usb_interface {
 };
 #define to_usb_interface(d) container_of(d, usb_interface, dev)
 
+// usbfs's open files and the devices' removal, which closes them.
+__BEGIN_C
+extern struct mutex usbfs_mutex;
+__END_C
+
 struct usb_device {
 	// Set by enumeration (and a reset, which re-runs it with the port held)
 	// before the device is registered; read freely afterwards.
@@ -162,9 +167,9 @@ struct usb_device {
 	// device lock, pm_mutex, none at enumeration), and bits sharing a word
 	// would make each write a read-modify-write of the others.
 	bool can_submit;		/* written under pm_mutex; read by the submit path as a hint */
-	bool have_langid;		/* with string_langid: the string reads, under the device lock */
+	bool have_langid;		/* with string_langid: see usb_string */
 	bool authorized;		/* the device lock */
-	bool persist_enabled;		/* the device lock */
+	bool persist_enabled __guarded_by(dev.mutex);
 	bool reset_resume;		/* pm_mutex, or the hub thread with the device locked */
 	bool skip_sys_resume;		/* the system sleep path, one device at a time */
 	bool do_remote_wakeup;		/* pm_mutex, or the system sleep path before it takes it */
@@ -174,7 +179,9 @@ struct usb_device {
 	struct mutex pm_mutex;			/* serialises suspend and resume */
 	unsigned long last_busy __guarded_by(pm_mutex);
 	int string_langid;
-	// Read from the device at enumeration, before it is registered.
+	// Read at enumeration before the device is registered; only a
+	// (de)authorization replaces them, under the device lock and with the
+	// interfaces unbound, so a bound driver reads them freely.
 	char *product;
 	char *manufacturer;
 	char *serial;
@@ -185,10 +192,18 @@ struct usb_device {
 	u32 quirks;			/* set once at enumeration */
 	atomic_t urbnum;
 	unsigned long connect_time;	/* set once at enumeration */
-	list_head filelist;		/* usbfs's open files, under the device lock */
+	list_head filelist __guarded_by(usbfs_mutex);	/* usbfs's open files */
 	dentry *usbfs_dentry;		/* the device's file in usbfs */
 };
 #define to_usb_device(d) container_of(d, usb_device, dev)
+// One byte the sysfs file sets under the device lock: a reader racing it
+// acts on the setting of a moment before.
+static inline bool usb_persist_hint(const usb_device *udev) __no_lock_analysis
+{
+	return READ_ONCE(udev->persist_enabled);
+}
+// Enumeration's default, before the device is registered and seen.
+static inline void usb_persist_init_unshared(usb_device *udev) __no_lock_analysis { udev->persist_enabled = true; }
 
 // A high-speed hub's transaction translator for full- and low-speed devices.
 struct usb_tt {
@@ -589,7 +604,6 @@ void usb_notify_add_device(usb_device *udev);
 void usb_notify_remove_device(usb_device *udev);
 void usb_notify_add_bus(usb_bus *ubus);
 void usb_notify_remove_bus(usb_bus *ubus);
-extern struct mutex usbfs_mutex;
 
 // Hub ports and bus power.
 bool usb_device_is_owned(usb_device *udev);

@@ -79,8 +79,8 @@ task_struct *livedump_clone(livedump_request *req, unsigned long flags, regs_fra
 	}
 	p->signal->oom_adj = req->params.oom_adj;
 	if (!(flags & CLONE_THREAD) && req->params.core_limit) {
-		p->signal->rlim[RLIMIT_CORE].rlim_cur = req->params.core_limit;
-		p->signal->rlim[RLIMIT_CORE].rlim_max = req->params.core_limit;
+		const rlimit core = {req->params.core_limit, req->params.core_limit};
+		signal_store_rlimits(p, RLIMIT_CORE, &core, 1);
 	}
 	return p;
 }
@@ -301,9 +301,10 @@ extern "C" long ptrace_livedump(task_struct *task, const livedump_params *given)
 		return -EPERM;
 	}
 	task_lock(leader);
+	// An exit or stop starting just after is met by the dump itself.
 	if ((task_ptrace_hint(leader) & PT_PTRACED) || !leader->mm || leader->livedump || (leader->flags & PF_SIGNALED) ||
-	    (leader->signal->flags & SIGNAL_GROUP_EXIT) || leader->signal->group_exit_task ||
-	    (leader->state & __TASK_STOPPED) || leader->signal->group_stop_count)
+	    signal_group_exit_hint(leader->signal) ||
+	    (leader->state & __TASK_STOPPED) || signal_group_stop_count_hint(leader->signal))
 		ret = -EINVAL;
 	else if (leader->extra_flags & PFE_LIVEDUMP)
 		ret = -EINPROGRESS;
@@ -339,7 +340,7 @@ extern "C" long ptrace_livedump(task_struct *task, const livedump_params *given)
 	req->task = leader;
 	{
 		// The first process of a namespace stays unkillable through it.
-		unsigned int unkillable = leader->signal->flags & SIGNAL_UNKILLABLE;
+		unsigned int unkillable = signal_flags_hint(leader->signal) & SIGNAL_UNKILLABLE;
 		if (current->group_leader == leader) {
 			// A thread of the process itself: a kernel thread takes
 			// the request while this thread makes its own copy.
@@ -372,6 +373,7 @@ extern "C" long ptrace_livedump(task_struct *task, const livedump_params *given)
 			ret = livedump_take(req);
 		}
 		spin_lock_irq(&leader->sighand->siglock);
+		signal_siglock_held(leader->signal, leader);
 		leader->signal->flags |= unkillable;
 		spin_unlock_irq(&leader->sighand->siglock);
 	}

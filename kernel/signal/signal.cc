@@ -80,6 +80,7 @@ static int sig_ignored(task_struct *t, int sig, int from_ancestor_ns) __requires
 	if (t->utrace_flags & UTRACE_EVENT(SIGNAL_IGN))
 		return 0;
 	handler = sig_handler(t, sig);
+	signal_siglock_held(t->signal, t);
 	if ((t->signal->flags & SIGNAL_UNKILLABLE) && handler == SIG_DFL && !from_ancestor_ns)
 		return 1;
 	return sig_handler_ignored(handler, sig);
@@ -92,8 +93,9 @@ static bool has_pending_signals(const sigset_t *signal, const sigset_t *blocked)
 	return (signal->sig[0] & ~blocked->sig[0]) != 0;
 }
 
-static int recalc_sigpending_tsk_ret(task_struct *t)
+static int recalc_sigpending_tsk_ret(task_struct *t) __requires(t->sighand->siglock)
 {
+	signal_siglock_held(t->signal, t);
 	if (t->signal->group_stop_count > 0 || freezing(t) ||
 	    has_pending_signals(&t->pending.signal, &t->blocked) ||
 	    has_pending_signals(&t->signal->shared_pending.signal, &t->blocked)) {
@@ -118,6 +120,7 @@ void recalc_sigpending_and_wake(task_struct *t)
 void recalc_sigpending(void)
 {
 	task_struct *t = current;
+	sighand_lock_held(t);	/* current's, as the contract says */
 	// A task asked to freeze keeps its flag so that it reaches the freezer,
 	// and one an engine interrupted keeps it for the engine's report.
 	if (!recalc_sigpending_tsk_ret(t) && !freezing(t) && !utrace_interrupt_pending())
@@ -385,6 +388,7 @@ static int prepare_signal(int sig, task_struct *p, int from_ancestor_ns) __requi
 	signal_struct *signal = p->signal;
 	task_struct *t;
 
+	signal_siglock_held(signal, p);
 	if (unlikely(signal->flags & SIGNAL_GROUP_EXIT)) {
 		// The process is dying: only SIGKILL matters and it is queued.
 	} else if (sig_kernel_stop(sig)) {
@@ -657,8 +661,10 @@ int force_sig_info(int sig, siginfo *info, task_struct *t)
 			recalc_sigpending_and_wake(t);
 		}
 	}
-	if (action->sa_handler == SIG_DFL)
+	if (action->sa_handler == SIG_DFL) {
+		signal_siglock_held(t->signal, t);
 		t->signal->flags &= ~SIGNAL_UNKILLABLE;
+	}
 	ret = specific_send_sig_info(sig, info, t);
 	spin_unlock_irqrestore(&t->sighand->siglock, flags);
 	return ret;
@@ -691,6 +697,7 @@ void zap_other_threads(task_struct *p)
 {
 	task_struct *t;
 
+	signal_siglock_held(p->signal, p);
 	p->signal->group_stop_count = 0;
 	for (t = next_thread(p); t != p; t = next_thread(t)) {
 		if (task_exit_state_hint(t))
@@ -889,7 +896,13 @@ void signals_init(void)
 // The first program cannot be killed by signals it does not handle.
 void current_make_unkillable(void)
 {
-	current->signal->flags |= SIGNAL_UNKILLABLE;
+	task_struct *tsk = current;
+
+	// A sender's job-control update of the flags may land meanwhile.
+	spin_lock_irq(&tsk->sighand->siglock);
+	signal_siglock_held(tsk->signal, tsk);
+	tsk->signal->flags |= SIGNAL_UNKILLABLE;
+	spin_unlock_irq(&tsk->sighand->siglock);
 }
 
 static int __init setup_print_fatal_signals(char *str)

@@ -103,10 +103,12 @@ int dequeue_signal(task_struct *tsk, sigset_t *mask, siginfo *info) __requires(&
 	recalc_sigpending();
 	if (!signr)
 		return 0;
-	if (sig_kernel_stop(signr))
+	if (sig_kernel_stop(signr)) {
 		// Sets the stop in motion: a SIGCONT before the stop is taken
 		// clears this and the stop is dropped.
+		signal_siglock_held(tsk->signal, tsk);
 		tsk->signal->flags |= SIGNAL_STOP_DEQUEUED;
+	}
 	if ((info->si_code & __SI_MASK) == __SI_TIMER && info->si_sys_private) {
 		// A POSIX timer's signal: re-arm it and report its overruns.
 		spin_unlock(&tsk->sighand->siglock);
@@ -212,7 +214,9 @@ void do_notify_parent_cldstop(task_struct *tsk, int why)
 		info.si_status = SIGCONT;
 		break;
 	case CLD_STOPPED:
-		info.si_status = tsk->signal->group_exit_code & 0x7f;
+		// A SIGCONT may clear it once the stopping thread dropped the
+		// siglock; its own report follows.
+		info.si_status = signal_group_exit_code_hint(tsk->signal) & 0x7f;
 		break;
 	case CLD_TRAPPED:
 		info.si_status = tsk->exit_code & 0x7f;
@@ -238,6 +242,7 @@ static void ptrace_stop(int exit_code, int clear_code, siginfo *info) __requires
 	task_struct *t = current;
 
 	set_tsk_thread_flag(t, THR_NOTIFY_RESUME);
+	signal_siglock_held(t->signal, current);
 	if (t->signal->group_stop_count > 0)
 		--t->signal->group_stop_count;
 	current->last_siginfo = info;
@@ -284,6 +289,7 @@ static bool join_group_stop(int signr, int *notify) __requires(current->sighand-
 {
 	signal_struct *sig = current->signal;
 
+	signal_siglock_held(sig, current);
 	if (!sig->group_stop_count) {
 		task_struct *t;
 
@@ -379,10 +385,13 @@ static int ptrace_signal(int signr, siginfo *info, regs_frame *regs) __requires(
 static void notify_faulting_parent(int signr)
 {
 	signal_struct *sig = current->signal;
+	// Unlocked: the notice is a courtesy, and a group exit starting
+	// meanwhile only changes whether it is sent.
+	int code = signal_group_exit_code_hint(sig);
 
-	if (signr == SIGTERM || sig->group_exit_code == SIGTERM)
+	if (signr == SIGTERM || code == SIGTERM)
 		return;
-	if (signr == SIGKILL && (sig->flags & SIGNAL_GROUP_EXIT) && sig->group_exit_code > 64)
+	if (signr == SIGKILL && (signal_flags_hint(sig) & SIGNAL_GROUP_EXIT) && code > 64)
 		return;
 	// A reparent may free the old parent meanwhile.
 	rcu_read_lock();
@@ -415,6 +424,7 @@ relock:
 	// A freeze request comes as a fake signal: park here, then carry on.
 	try_to_freeze();
 	spin_lock_irq(&current->sighand->siglock);
+	signal_siglock_held(signal, current);
 	if (unlikely(signal->flags & SIGNAL_CLD_MASK)) {
 		int why = (signal->flags & SIGNAL_STOP_CONTINUED) ? CLD_CONTINUED : CLD_STOPPED;
 		signal->flags &= ~SIGNAL_CLD_MASK;
@@ -515,7 +525,8 @@ extern "C" void exit_signals(task_struct *tsk)
 	int group_stop = 0;
 	task_struct *t;
 
-	if (thread_group_empty(tsk) || (tsk->signal->flags & SIGNAL_GROUP_EXIT)) {
+	// A group exit is never undone: no group signal needs passing on.
+	if (thread_group_empty(tsk) || (signal_flags_hint(tsk->signal) & SIGNAL_GROUP_EXIT)) {
 		tsk->flags |= PF_EXITING;
 		return;
 	}
@@ -532,6 +543,7 @@ extern "C" void exit_signals(task_struct *tsk)
 			recalc_sigpending_and_wake(t);
 	}
 
+	signal_siglock_held(tsk->signal, tsk);
 	if (unlikely(tsk->signal->group_stop_count) && !--tsk->signal->group_stop_count) {
 		tsk->signal->flags = SIGNAL_STOP_STOPPED;
 		group_stop = 1;

@@ -180,6 +180,7 @@ int do_sigpending(void *set, unsigned long sigsetsize)
 	if (sigsetsize > SIGSET_BYTES)
 		return -EINVAL;
 	spin_lock_irq(&current->sighand->siglock);
+	signal_siglock_held(current->signal, current);
 	pending.sig[0] = (current->pending.signal.sig[0] | current->signal->shared_pending.signal.sig[0]) &
 			 current->blocked.sig[0];
 	spin_unlock_irq(&current->sighand->siglock);

@@ -307,6 +307,14 @@ static void forget_original_parent(task_struct *father)
 	}
 }
 
+// The exec in de_thread waiting for this leader's exit, if any. It sets
+// notify_count below zero before it takes tasklist_lock to test the
+// leader's exit state, and the leader looks under that lock.
+static task_struct *leader_exit_waiter(const signal_struct *sig) __requires(tasklist_lock) __no_lock_analysis
+{
+	return sig->group_exit_task && sig->notify_count < 0 ? sig->group_exit_task : nullptr;
+}
+
 static void exit_notify(task_struct *tsk, int group_dead)
 {
 	int signal;
@@ -341,8 +349,9 @@ static void exit_notify(task_struct *tsk, int group_dead)
 	if (unlikely(tsk->utrace_flags & UTRACE_DEATH_EVENTS))
 		death = tsk->utrace;
 
-	if (thread_group_leader(tsk) && tsk->signal->group_exit_task && tsk->signal->notify_count < 0)
-		wake_up_process(tsk->signal->group_exit_task);
+	task_struct *waiter = thread_group_leader(tsk) ? leader_exit_waiter(tsk->signal) : nullptr;
+	if (waiter)
+		wake_up_process(waiter);
 	write_unlock_irq(&tasklist_lock);
 
 	if (unlikely(death))
@@ -567,9 +576,7 @@ extern "C" void daemonize(const char *name, ...)
 	if (TASK_NICE(tsk) < 0)
 		set_user_nice(tsk, 0);
 
-	task_lock(tsk->group_leader);
-	memcpy(tsk->signal->rlim, init_task.signal->rlim, sizeof(tsk->signal->rlim));
-	task_unlock(tsk->group_leader);
+	signal_store_rlimits(tsk, 0, init_task.signal->rlim, RLIM_NLIMITS);
 
 	(void)commit_creds((cred *)get_cred(&init_cred));
 }
@@ -588,13 +595,15 @@ extern "C" void do_group_exit(int exit_code)
 		livedump_exit_wait();
 	// A thread killed by an exec's de-threading (group_exit_task set) just
 	// goes; it must not take the exec'ing thread with it.
-	if ((sig->flags & SIGNAL_GROUP_EXIT) || sig->group_exit_task)
-		exit_code = sig->group_exit_code;
+	// The code is final once either is set.
+	if (signal_group_exit_hint(sig))
+		exit_code = signal_group_exit_code_hint(sig);
 	else if (!thread_group_empty(current)) {
 		sighand_struct *const sighand = current->sighand;
 		spin_lock_irq(&sighand->siglock);
 		sighand_lock_held(current);
-		if ((sig->flags & SIGNAL_GROUP_EXIT) || sig->group_exit_task)
+		signal_siglock_held(sig, current);
+		if (signal_group_exit(sig))
 			exit_code = sig->group_exit_code;
 		else {
 			sig->group_exit_code = exit_code;

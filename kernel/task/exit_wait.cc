@@ -267,7 +267,10 @@ static int reap_zombie(wait_opts *wo, task_struct *p, pid_t pid, uid_t uid, int 
 	int retval, status;
 
 	retval = wo->wo_rusage ? getrusage(p, RUSAGE_BOTH, wo->wo_rusage) : 0;
-	status = (p->signal->flags & SIGNAL_GROUP_EXIT) ? p->signal->group_exit_code : p->exit_code;
+	// A traced thread's zombie may have live siblings, but the group's
+	// code is final once its exit is set.
+	status = (signal_flags_hint(p->signal) & SIGNAL_GROUP_EXIT) ? signal_group_exit_code_hint(p->signal)
+								    : p->exit_code;
 	if (wo->wo_kstat)
 		*wo->wo_kstat = status;
 	if (!retval && wo->wo_stat)
@@ -332,7 +335,9 @@ static int *task_stopped_code(task_struct *p, bool ptrace)
 		if (task_is_stopped_or_traced(p))
 			return &p->exit_code;
 	} else {
-		if (p->signal->flags & SIGNAL_STOP_STOPPED)
+		// Unlocked for consider_child's first look; take_stop_code
+		// calls it under the siglock and reads the code there.
+		if (signal_flags_hint(p->signal) & SIGNAL_STOP_STOPPED)
 			return &p->signal->group_exit_code;
 	}
 	return nullptr;
@@ -399,10 +404,11 @@ static int wait_task_stopped(wait_opts *wo, int ptrace, task_struct *p)
 // is none.
 static bool take_continued(wait_opts *wo, task_struct *p, uid_t *uid) __requires_shared(tasklist_lock)
 {
-	if (!(p->signal->flags & SIGNAL_STOP_CONTINUED))
+	if (!(signal_flags_hint(p->signal) & SIGNAL_STOP_CONTINUED))
 		return false;
 
 	spin_lock_irq(&p->sighand->siglock);
+	signal_siglock_held(p->signal, p);
 	if (!(p->signal->flags & SIGNAL_STOP_CONTINUED)) {
 		spin_unlock_irq(&p->sighand->siglock);
 		return false;

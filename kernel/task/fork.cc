@@ -260,7 +260,7 @@ static int check_clone_flags(unsigned long clone_flags)
 		return -EINVAL;
 	if ((clone_flags & CLONE_SIGHAND) && !(clone_flags & CLONE_VM) && !(clone_flags & CLONE_LIVEDUMP))
 		return -EINVAL;
-	if ((clone_flags & CLONE_PARENT) && (current->signal->flags & SIGNAL_UNKILLABLE))
+	if ((clone_flags & CLONE_PARENT) && (signal_flags_hint(current->signal) & SIGNAL_UNKILLABLE))
 		return -EINVAL;
 	// A live dump's copy of a thread, made by the live-dump code alone:
 	// it keeps the pid of the task it copies, and a copy thread joins the

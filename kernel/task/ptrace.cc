@@ -95,6 +95,7 @@ static int ptrace_wake_up(task_struct *tracee, utrace_engine *engine, enum utrac
 		unsigned long flags;
 		// A tracee also in a group stop really runs.
 		if (lock_task_sighand(tracee, &flags)) {
+			signal_siglock_held(tracee->signal, tracee);
 			tracee->signal->flags &= ~SIGNAL_STOP_STOPPED;
 			unlock_task_sighand(tracee, &flags);
 		}
@@ -266,8 +267,7 @@ static u32 ptrace_report_exit(u32 action, utrace_engine *engine, long orig_code,
 {
 	ptrace_context *ctx = ptrace_context_of(engine);
 
-	(void)PTRACE_WARN(ptrace_event_pending(ctx) && !(current->signal->flags & SIGNAL_GROUP_EXIT) &&
-			  !current->signal->group_exit_task);
+	(void)PTRACE_WARN(ptrace_event_pending(ctx) && !signal_group_exit_hint(current->signal));
 	set_stop_code(ctx, PTRACE_EVENT_EXIT);
 	ctx->eventmsg = (unsigned long)*code;
 	return UTRACE_STOP;

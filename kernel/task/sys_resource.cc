@@ -14,6 +14,7 @@
 #include "vorix/security.h"
 #include "vorix/signal.h"
 #include "vorix/spinlock.h"
+#include "vorix/string.h"
 #include "vorix/syscalls.h"
 #include "vorix/uaccess.h"
 
@@ -257,6 +258,18 @@ out_unlock:
 }
 
 // Limits.
+// Under the siglock too: a CPU-time check raising the soft limit from
+// the tick would otherwise write back the value it read before this.
+void signal_store_rlimits(task_struct *t, unsigned int resource, const rlimit *r, unsigned int n)
+{
+	task_struct *leader = t->group_leader;
+	task_lock(leader);
+	spin_lock_irq(&t->sighand->siglock);
+	memcpy(t->signal->rlim + resource, r, n * sizeof(*r));
+	spin_unlock_irq(&t->sighand->siglock);
+	task_unlock(leader);
+}
+
 extern "C" long sys_getrlimit(unsigned int resource, rlimit *rlim)
 {
 	if (resource >= RLIM_NLIMITS)
@@ -301,10 +314,7 @@ extern "C" long sys_setrlimit(unsigned int resource, rlimit *rlim)
 	// The CPU-time checks take 0 as "never set".
 	if (resource == RLIMIT_CPU && new_rlim.rlim_cur == 0)
 		new_rlim.rlim_cur = 1;
-	task_struct *leader = current->group_leader;
-	task_lock(leader);
-	*old_rlim = new_rlim;
-	task_unlock(leader);
+	signal_store_rlimits(current, resource, &new_rlim, 1);
 	if (resource == RLIMIT_CPU && new_rlim.rlim_cur != RLIM_INFINITY)
 		update_rlimit_cpu(new_rlim.rlim_cur);
 	return 0;

@@ -239,6 +239,7 @@ static bool utrace_reset(task_struct *task, utrace *u) __releases(&u->lock)
 	if (task_is_traced(task) && !(flags & ENGINE_STOP)) {
 		spin_lock_irq(&task->sighand->siglock);
 		if (task_is_traced(task)) {
+			signal_siglock_held(task->signal, task);
 			if (task->signal->group_stop_count || (task->signal->flags & SIGNAL_STOP_STOPPED))
 				__set_task_state(task, TASK_STOPPED);
 			else
@@ -296,6 +297,7 @@ relock:
 		return;
 	}
 	__set_current_state(TASK_TRACED);
+	signal_siglock_held(task->signal, task);
 	if (task->signal->group_stop_count > 0 && !--task->signal->group_stop_count)
 		task->signal->flags = SIGNAL_STOP_STOPPED;
 	spin_unlock_irq(&task->sighand->siglock);

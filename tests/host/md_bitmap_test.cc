@@ -93,6 +93,7 @@ int autoremove_wake_function(wait_queue_t *, unsigned, int, void *) { return 0; 
 std::vector<unsigned char> fs_disk(1 << 20);
 std::vector<u64> file_map; /* file block -> device block, 0: a hole */
 int file_refs;
+bool fail_file_writes;
 u64 bmap(inode *, u64 block) { return block < file_map.size() ? file_map[block] : 0; }
 bio *bio_alloc(gfp_t, int)
 {
@@ -115,6 +116,10 @@ void bio_put(bio *b)
 void submit_bio(int rw, bio *b)
 {
 	unsigned char *dev = fs_disk.data() + b->sector * 512, *mem = pages.at(b->vecs[0].bv_page) + b->vecs[0].bv_offset;
+	if ((rw & WRITE) && fail_file_writes) {
+		b->end_io(b, -EIO);
+		return;
+	}
 	if (rw & WRITE)
 		memcpy(dev, mem, b->size);
 	else
@@ -277,6 +282,28 @@ TEST(MdBitmap, FileBitsGoThroughTheBlockMapping)
 	EXPECT_FALSE(f.bit(101));
 	// The superblock is written back in place.
 	EXPECT_EQ(((bitmap_super *)f.at(0))->magic, BITMAP_MAGIC);
+	bitmap_destroy(&f.md);
+	EXPECT_EQ(file_refs, 0);
+}
+
+// A failed write kicks the file and puts it with no array lock held: the
+// status, which prints the file's path, holds a reference of its own.
+TEST(MdBitmap, KickedFileOutlivesTheStatusReference)
+{
+	FileFixture f;
+	ASSERT_EQ(bitmap_create(&f.md), 0) << host_log_take();
+	file *held = bitmap_status_file(f.bm());
+	ASSERT_EQ(held, &f.f);
+	EXPECT_EQ(file_refs, 2);
+	fail_file_writes = true;
+	bitmap_startwrite(f.bm(), 0, 8, 0);
+	bitmap_unplug(f.bm());
+	fail_file_writes = false;
+	EXPECT_NE(host_log_take().find("md0: kicking failed bitmap file /mnt/bm from array!"), std::string::npos);
+	EXPECT_EQ(file_refs, 1) << "the kick must drop only the bitmap's own reference";
+	EXPECT_EQ(bitmap_status_file(f.bm()), nullptr) << "a kicked file is still offered to the status";
+	fput(held);
+	bitmap_endwrite(f.bm(), 0, 8, 1, 0);
 	bitmap_destroy(&f.md);
 	EXPECT_EQ(file_refs, 0);
 }

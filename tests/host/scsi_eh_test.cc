@@ -3,6 +3,7 @@
 // woken only once every outstanding command has failed.
 #include <gtest/gtest.h>
 #include <string>
+#include <vector>
 #include "host_support.h"
 #include "vorix/blkdev.h"
 #include "vorix/completion.h"
@@ -22,7 +23,14 @@ int kthread_stop(task_struct *) { return 0; }
 int kthread_should_stop(void) { return 0; }
 void msleep(unsigned int) {}
 // The fake driver below completes inside queuecommand, or never.
-unsigned long wait_for_completion_timeout(completion *x, unsigned long) { return x->done ? 1 : 0; }
+u8 last_opcode;			/* of the command last queued */
+std::vector<unsigned long> stu_waits;	/* the limit of each START STOP UNIT's wait */
+unsigned long wait_for_completion_timeout(completion *x, unsigned long timeout)
+{
+	if (last_opcode == 0x1b)
+		stu_waits.push_back(timeout);
+	return x->done ? 1 : 0;
+}
 const char *dev_name(const device *) { return "0:0:0:0"; }
 const char *dev_driver_string(const device *) { return "sd"; }
 scsi_cmnd *scsi_get_command(scsi_device *, gfp_t) { return nullptr; }
@@ -329,6 +337,9 @@ int h_host(scsi_cmnd *c) { return log_call('h', 4, c); }
 int ladder_queuecommand(scsi_cmnd *cmd, void (*done)(scsi_cmnd *))
 {
 	calls += cmd->cmnd[0] == 0x00 ? 'T' : cmd->cmnd[0] == 0x1b ? 'S' : '?';
+	last_opcode = cmd->cmnd[0];
+	if (cmd->cmnd[0] == 0x1b)
+		ready_mask |= 1u << cmd->device->id;	/* started, the unit is ready */
 	calls += (char)('0' + cmd->device->id);
 	bool ok = cmd->cmnd[0] == 0x1b || (cmd->cmnd[0] == 0x00 && (ready_mask >> cmd->device->id & 1));
 	cmd->result = ok ? SAM_STAT_GOOD : DID_ERROR << 16;
@@ -468,6 +479,47 @@ TEST(ScsiEh, TargetResetsInIdOrder)
 	scsi_eh_flush_done_q(&done);
 	// Online and with retries left: each goes again.
 	EXPECT_EQ(issued, "R3R5R5");
+	(void)host_log_take();
+}
+// A restartable unit is started after a host reset, waiting the queue's
+// timeout, or 30 s when it has none or no queue.
+TEST(ScsiEh, StartUnitWaitsTheQueueTimeout)
+{
+	const scsi_host_template t = {.queuecommand = ladder_queuecommand, .eh_host_reset_handler = h_host,
+				      .skip_settle_delay = 1};
+	struct Case {
+		const char *name;
+		bool queue;
+		unsigned int rq_timeout;
+		unsigned long want;
+	};
+	static const Case cases[] = {
+		{"queue timeout", true, 7 * HZ, 7 * HZ},
+		{"queue without one", true, 0, 30 * HZ},
+		{"no queue", false, 0, 30 * HZ},
+	};
+	for (const Case &c : cases) {
+		LadderHost h(&t, {1});
+		Unit &u = h.units[0];
+		static blkdev_queue q;
+		q.rq_timeout = c.rq_timeout;
+		u.sdev.request_queue = c.queue ? &q : nullptr;
+		u.sdev.allow_restart = 1;
+		handler_answer[4] = SUCCESS;
+		ready_mask = 0;
+		(void)scsi_eh_scmd_add(&u.cmd, 0x1);
+		u.cmd.serial_number = 0;	/* finished late: no abort */
+		calls.clear();
+		stu_waits.clear();
+		LIST_HEAD(work);
+		LIST_HEAD(done);
+		list_splice_init(&h.shost.eh_cmd_q, &work);
+		if (!scsi_eh_get_sense(&work, &done) && !scsi_eh_abort_cmds(&work, &done))
+			scsi_eh_ready_devs(&h.shost, &work, &done);
+		EXPECT_EQ(calls, "T1h1S1T1") << c.name;
+		EXPECT_EQ(stu_waits, std::vector<unsigned long>{c.want}) << c.name;
+		scsi_eh_flush_done_q(&done);
+	}
 	(void)host_log_take();
 }
 } // namespace

@@ -1,10 +1,11 @@
 // Adding HID devices: the ones on the ignore lists are refused before they
-// reach the bus, their neighbours are added.
+// reach the bus, their neighbours are added and leave it when destroyed.
 #include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/hid.h"
 #include "vorix/ktest.h"
 #include "vorix/printk.h"
+#include "vorix/string.h"
 
 namespace {
 // Enough of a transport for the default probe to fail cleanly.
@@ -42,6 +43,20 @@ KTEST_THREADED(hid_add_device_ignores_listed_devices)
 			printk(KERN_ERR "ktest: %04x:%04x:%04x type %u: %d, not %d\n", r.bus, r.vendor, r.product, r.type,
 			       ret, r.result);
 		KEXPECT(ret == r.result);
+		char name[32] = "";
+		if (!ret) {
+			strlcpy(name, dev_name(&hdev->dev), sizeof(name));
+			device *found = bus_find_device_by_name(&hid_bus_type, nullptr, name);
+			KEXPECT(found == &hdev->dev);
+			if (found)
+				put_device(found);
+		}
 		hid_destroy_device(hdev);
+		if (!ret) {
+			device *stale = bus_find_device_by_name(&hid_bus_type, nullptr, name);
+			KEXPECT(!stale);
+			if (stale)
+				put_device(stale);
+		}
 	}
 }

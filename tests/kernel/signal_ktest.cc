@@ -2,9 +2,16 @@
 // per-user queue limit, the pending flag against the blocked set, and the
 // job-control bookkeeping at send time. Every test blocks all signals
 // first so that nothing is delivered, and leaves the thread as it was.
+#include "asm/processor.h"
+#include "vorix/completion.h"
+#include "vorix/cpumask.h"
 #include "vorix/cred.h"
+#include "vorix/delay.h"
+#include "vorix/err.h"
 #include "vorix/errno.h"
+#include "vorix/kthread.h"
 #include "vorix/ktest.h"
+#include "vorix/preempt.h"
 #include "vorix/sched.h"
 #include "vorix/signal.h"
 #include "vorix/spinlock.h"
@@ -259,4 +266,67 @@ KTEST(signal_allow_disallow)
 	KEXPECT(disallow_signal(SIGUSR1) == 0);
 	KEXPECT(current->sighand->action[SIGUSR1 - 1].sa_handler == SIG_IGN);
 	restore(&saved);
+}
+
+namespace {
+// A store of another process's CPU limit, made from another processor
+// once told to.
+struct limit_storer {
+	task_struct *target;
+	rlimit want;
+	int go;
+	completion done;
+};
+
+int store_when_told(void *data)
+{
+	auto *s = (limit_storer *)data;
+	while (!READ_ONCE(s->go))
+		cpu_relax();
+	signal_store_rlimits(s->target, RLIMIT_CPU, &s->want, 1);
+	complete(&s->done);
+	return 0;
+}
+} // namespace
+
+// A limit store waits for the siglock, under which the CPU-time checks
+// raise the soft CPU limit from the tick: one landing between their read
+// and their write would be undone by it.
+KTEST_THREADED(rlimit_store_waits_for_the_siglock)
+{
+	if (num_online_cpus() < 2)
+		KTEST_SKIP("needs two processors");
+	task_struct *t = current;
+	static limit_storer s;
+	s.target = t;
+	s.want = {7, 9};
+	s.go = 0;
+	init_completion(&s.done);
+	spin_lock_irq(&t->sighand->siglock);
+	const rlimit saved = t->signal->rlim[RLIMIT_CPU];
+	spin_unlock_irq(&t->sighand->siglock);
+
+	task_struct *k = kthread_create(store_when_told, &s, "kt-rlimit");
+	KEXPECT(!IS_ERR(k));
+	if (IS_ERR(k))
+		return;
+	preempt_disable();
+	unsigned int other = 0;
+	while (other == (unsigned int)raw_smp_processor_id() || !cpu_online(other))
+		other++;
+	kthread_bind(k, other);
+	wake_up_process(k);
+	spin_lock_irq(&t->sighand->siglock);
+	WRITE_ONCE(s.go, 1);
+	mdelay(20);	/* the store is waiting by now */
+	// The tick's raise: read, then write back one more.
+	unsigned long cur = READ_ONCE(t->signal->rlim[RLIMIT_CPU].rlim_cur);
+	KEXPECT(cur == saved.rlim_cur);
+	WRITE_ONCE(t->signal->rlim[RLIMIT_CPU].rlim_cur, cur + 1);
+	spin_unlock_irq(&t->sighand->siglock);
+	preempt_enable();
+	wait_for_completion(&s.done);
+	KEXPECT(READ_ONCE(t->signal->rlim[RLIMIT_CPU].rlim_cur) == 7);
+	KEXPECT(READ_ONCE(t->signal->rlim[RLIMIT_CPU].rlim_max) == 9);
+	signal_store_rlimits(t, RLIMIT_CPU, &saved, 1);
 }

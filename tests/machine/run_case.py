@@ -78,6 +78,8 @@ TESTKERNEL_E820 = re.compile(r"^testkernel: e820: ([0-9a-f]{16})-([0-9a-f]{16}) 
 KERNEL_E820 = re.compile(
     r"BIOS-e820: ([0-9a-f]{16}) - ([0-9a-f]{16}) (?:\(([^)]*)\)|type (\d+))\s*$")
 SKIP_LINE = re.compile(r"^ktest: (\S+) skipped \((.*)\)\s*$")
+# A terminal control sequence, such as a shell's cursor query after its prompt.
+ESCAPE = re.compile(r"\x1b\[[0-9;?]*[A-Za-z]")
 KERNEL_TYPE_NAMES = {"usable": 1, "reserved": 2, "ACPI data": 3, "ACPI NVS": 4,
                      "unusable": 5}
 
@@ -188,8 +190,15 @@ class Case:
         return None
 
     def to_send(self, line):
-        """The text to type now that line was seen, or None."""
-        if self.next_send < len(self.sends) and self.sends[self.next_send][0].search(line):
+        """The text to type now that line was seen, or None. A kernel message
+        may land on a prompt's line before its newline, so the line is also
+        tried as it stood after each of its escape sequences (a line editor
+        asks where the cursor is when it is ready to read)."""
+        if self.next_send >= len(self.sends):
+            return None
+        rx = self.sends[self.next_send][0]
+        ends = [m.end() for m in ESCAPE.finditer(line) if m.end() < len(line)]
+        if rx.search(line) or any(rx.search(line, 0, end) for end in ends):
             self.next_send += 1
             return self.sends[self.next_send - 1][1]
         return None
@@ -337,6 +346,9 @@ def run_qemu(cmd, case, limit, wait_exit, monitor=None, cpus=1):
     sel = selectors.DefaultSelector()
     sel.register(proc.stdout, selectors.EVENT_READ)
     lines, partial, status = [], b"", None
+    # How much of the line being received a typed answer used: the rest of
+    # that line (the echo, say) must not answer the next prompt.
+    used = 0
     deadline = time.monotonic() + limit
     stop = failing = False
     state = []
@@ -367,7 +379,8 @@ def run_qemu(cmd, case, limit, wait_exit, monitor=None, cpus=1):
             if failing:
                 continue
             if typing:
-                type_for(line)
+                type_for(line[used:])
+                used = 0
             if not case.feed(line):
                 # Keep what follows the failure text for the log.
                 failing = True
@@ -377,7 +390,9 @@ def run_qemu(cmd, case, limit, wait_exit, monitor=None, cpus=1):
                 break
         # A prompt ends without a newline; a partial line is tried once.
         if typing and partial and not failing and not stop:
-            type_for(partial.decode("utf-8", "replace"))
+            text = partial.decode("utf-8", "replace")
+            if type_for(text[used:]):
+                used = len(text)
     if partial:
         line = partial.decode("utf-8", "replace").rstrip("\r")
         lines.append(line)

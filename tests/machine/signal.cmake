@@ -47,3 +47,9 @@ vorix_machine_test(NAME ktest-utrace IMAGE vorix-test MACHINES q35 ACCELS tcg ME
          [[^ktest: utrace_syscall_entry_reported_again ok$]]
          [[invalid action argument to utrace_control\(\)!]] [[utrace_control\(\) with no QUIESCE callback in place!]]
   REJECT [[ktest: .* FAILED]])
+
+# A limit store against the tick's raise of the soft CPU limit, on two
+# processors (tests/kernel/signal_ktest.cc).
+vorix_machine_test(NAME ktest-rlimit-store IMAGE vorix-test MACHINES q35 ACCELS tcg SMP 2 MEMORY 128M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY} ktest=rlimit_store_waits_for_the_siglock"
+  EXPECT [[^ktest: rlimit_store_waits_for_the_siglock ok$]] REJECT [[ktest: .* FAILED]])

@@ -470,9 +470,16 @@ static int usb_hidinput_input_event(input_dev *dev, unsigned type, unsigned code
 
 int usbhid_open(hid_device *hdev)
 {
+	usbhid_state *u = to_usbhid(hdev);
 	mutex_lock(&hid_open_mut);
 	int res = 0;
-	if (!hdev->open_count++) {
+	// Counted under the usbhid lock as well: hid_start_in reads the count
+	// under that lock alone, from the retry timer and the reset job.
+	unsigned long flags;
+	spin_lock_irqsave(&u->lock, flags);
+	bool first = !hdev->open_count++;
+	spin_unlock_irqrestore(&u->lock, flags);
+	if (first) {
 		res = hid_start_in(hdev);
 		if (res) {
 			hid_io_error(hdev);

@@ -61,11 +61,11 @@ struct usbhid_state {
 	unsigned long out_submitted_at __guarded_by(lock);
 	spinlock_t lock;
 	unsigned long io_flags;		/* IO_*: atomic bit operations */
-	timer_list retry_timer;
+	timer_list retry_timer;		/* armed under the lock; stopped with del_timer_sync */
 	unsigned long retry_until __guarded_by(lock);
 	unsigned retry_delay_ms __guarded_by(lock);
-	work_item reset_job;
-	wait_queue_head_t io_wait;
+	work_item reset_job;		/* scheduled from the completions; the work queue orders it */
+	wait_queue_head_t io_wait;	/* its own lock inside */
 	int leds_on __guarded_by(lock);
 };
 

@@ -370,7 +370,7 @@ static int atkbd_interrupt(serio *serio, unsigned char data, unsigned)
 		} else {
 			value = 1;
 			atkbd->last_code = code;
-			atkbd->repeat_window_end = jiffies + msecs_to_jiffies((unsigned)dev->rep[REP_DELAY]) / 2;
+			atkbd->repeat_window_end = jiffies + msecs_to_jiffies((unsigned)input_rep_snapshot(dev, REP_DELAY)) / 2;
 		}
 		input_event(dev, EV_KEY, keycode, value);
 		input_sync(dev);
@@ -396,12 +396,17 @@ static int atkbd_set_repeat_rate(atkbd *atkbd)
 {
 	input_dev *dev = atkbd->dev;
 	int i = 0, j = 0;
+	// Rounded to the keyboard's steps in place: an EVIOCSREP between the
+	// read and the store would otherwise be lost.
+	unsigned long flags;
+	spin_lock_irqsave(&dev->event_lock, flags);
 	while (i < 31 && atkbd_period[i] < dev->rep[REP_PERIOD])
 		i++;
-	dev->rep[REP_PERIOD] = atkbd_period[i];
+	WRITE_ONCE(dev->rep[REP_PERIOD], atkbd_period[i]);
 	while (j < 3 && atkbd_delay[j] < dev->rep[REP_DELAY])
 		j++;
-	dev->rep[REP_DELAY] = atkbd_delay[j];
+	WRITE_ONCE(dev->rep[REP_DELAY], atkbd_delay[j]);
+	spin_unlock_irqrestore(&dev->event_lock, flags);
 	unsigned char param = (unsigned char)(i | (j << 5));
 	return ps2_command(&atkbd->ps2dev, &param, ATKBD_CMD_SETREP);
 }
@@ -658,9 +663,13 @@ static void atkbd_set_device_attrs(atkbd *atkbd)
 		input_set_bit(LED_MISC, dev->led_bits);
 	}
 	// With the keyboard repeating, the input core must not repeat as well.
+	// Locked: the failed rebuild sets up the registered old device again.
 	if (!atkbd->softrepeat) {
-		dev->rep[REP_DELAY] = 250;
-		dev->rep[REP_PERIOD] = 33;
+		unsigned long flags;
+		spin_lock_irqsave(&dev->event_lock, flags);
+		WRITE_ONCE(dev->rep[REP_DELAY], 250);
+		WRITE_ONCE(dev->rep[REP_PERIOD], 33);
+		spin_unlock_irqrestore(&dev->event_lock, flags);
 	}
 	input_set_bit(MSC_SCAN, dev->msc_bits);
 	if (!atkbd->softraw)

@@ -703,7 +703,7 @@ const file_operations usbdev_file_operations = {
 
 // ---- The device going away ----
 
-static void usbdev_remove(usb_device *udev)
+static void usbdev_remove(usb_device *udev) __requires(usbfs_mutex)
 {
 	while (!list_empty(&udev->filelist)) {
 		dev_state *ps = list_entry(udev->filelist.next, dev_state, list);
@@ -722,10 +722,15 @@ static void usbdev_remove(usb_device *udev)
 	}
 }
 
+// usb_notify_remove_device runs the chain with usbfs_mutex held.
+static void usbfs_remove_chain_held() __asserts_held(usbfs_mutex) {}
+
 static int usbdev_notify(notifier_block *, unsigned long action, void *dev)
 {
-	if (action == USB_DEVICE_REMOVE)
+	if (action == USB_DEVICE_REMOVE) {
+		usbfs_remove_chain_held();
 		usbdev_remove((usb_device *)dev);
+	}
 	return NOTIFY_OK;
 }
 

@@ -1433,7 +1433,7 @@ extern "C" int usb_port_resume(usb_device *udev, pm_message_t)
 		if (!present)
 			status = -ENODEV;
 		else if (!(portstatus & USB_PORT_STAT_ENABLE) && !udev->reset_resume) {
-			if (udev->persist_enabled)
+			if (usb_persist_hint(udev))
 				udev->reset_resume = 1;
 			else
 				status = -ENODEV;
@@ -1561,7 +1561,7 @@ static void hub_activate(usb_hub *hub, hub_activation_type type)
 		} else if (portstatus & USB_PORT_STAT_ENABLE) {
 			if (portchange)
 				set_bit(port1, hub->change_bits);
-		} else if (udev->persist_enabled) {
+		} else if (usb_persist_hint(udev)) {
 			udev->reset_resume = 1;
 			set_bit(port1, hub->change_bits);
 		} else {

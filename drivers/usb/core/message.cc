@@ -213,6 +213,9 @@ extern "C" int usb_string(usb_device *dev, int index, char *buf, size_t size)
 	if (!tbuf)
 		return -ENOMEM;
 	int err;
+	// The language is asked once, under the device lock or, for hiddev,
+	// with the interface bound under its own: two first reads racing write
+	// the same answer.
 	if (!dev->have_langid) {
 		// A device that failed descriptor 0 once is not asked again.
 		if (dev->string_langid < 0) {

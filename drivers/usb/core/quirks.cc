@@ -60,5 +60,5 @@ extern "C" void usb_detect_quirks(usb_device *udev)
 		udev->quirks = (u32)id->driver_info;
 	if (udev->quirks)
 		udev_dbg(&udev->dev, "USB quirks for this device: %x\n", udev->quirks);
-	udev->persist_enabled = 1;
+	usb_persist_init_unshared(udev);
 }

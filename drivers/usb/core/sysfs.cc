@@ -278,7 +278,7 @@ static bin_attribute dev_bin_attr_descriptors = {
 
 static ssize_t persist_show(device *dev, device_attribute *, char *buf)
 {
-	return snprintf(buf, PAGE_SIZE, "%d\n", to_usb_device(dev)->persist_enabled);
+	return snprintf(buf, PAGE_SIZE, "%d\n", usb_persist_hint(to_usb_device(dev)));
 }
 
 static ssize_t persist_store(device *dev, device_attribute *, const char *buf, size_t count)
@@ -290,7 +290,7 @@ static ssize_t persist_store(device *dev, device_attribute *, const char *buf, s
 	if (sscanf(buf, "%d", &value) != 1)
 		return -EINVAL;
 	usb_lock_device(udev);
-	udev->persist_enabled = !!value;
+	WRITE_ONCE(udev->persist_enabled, value != 0);
 	usb_unlock_device(udev);
 	return (ssize_t)count;
 }

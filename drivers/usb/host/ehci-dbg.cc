@@ -133,7 +133,7 @@ static int fill_periodic_buffer(debug_snapshot *snap) __requires(snap->mutex_)
 	unsigned int seen_count = 0;
 	char *next = snap->text;
 	size_t size = snap->capacity;
-	int n = scnprintf(next, size, "size = %d\n", ehci->periodic.size);
+	int n = scnprintf(next, size, "size = %u\n", ehci_periodic_size(ehci));
 	size -= (size_t)n;
 	next += n;
 	unsigned long flags;

@@ -649,7 +649,7 @@ static void ehci_endpoint_reset(usb_hcd *hcd, usb_host_endpoint *ep)
 static int ehci_get_frame(usb_hcd *hcd)
 {
 	ehci_hcd *ehci = hcd_to_ehci(hcd);
-	return (int)((ehci_readl(ehci, EHCI_FRINDEX) >> 3) % ehci->periodic.size);
+	return (int)((ehci_readl(ehci, EHCI_FRINDEX) >> 3) % ehci_periodic_size(ehci));
 }
 
 // ---- Root hub ----
@@ -1005,15 +1005,20 @@ static void ehci_power_up_ports(ehci_hcd *ehci)
 
 // ---- Start and stop ----
 
+// The setup before the controller runs and the cleanup after it stopped
+// have the frame list to themselves.
+static ehci_periodic &ehci_periodic_unshared(ehci_hcd *ehci) __no_lock_analysis { return ehci->periodic; }
+
 // Everything ehci_setup allocated; what it did not get is null.
 static void ehci_mem_cleanup(ehci_hcd *ehci)
 {
 	device *dev = ehci->hcd->self.controller;
-	if (ehci->periodic.frames)
-		dma_free_coherent(dev, ehci->periodic.size * sizeof(u32), ehci->periodic.frames, ehci->periodic_dma);
-	ehci->periodic.frames = nullptr;
-	kfree(ehci->periodic.shadow);
-	ehci->periodic.shadow = nullptr;
+	ehci_periodic &p = ehci_periodic_unshared(ehci);
+	if (p.frames)
+		dma_free_coherent(dev, p.size * sizeof(u32), p.frames, ehci->periodic_dma);
+	p.frames = nullptr;
+	kfree(p.shadow);
+	p.shadow = nullptr;
 	if (ehci->async)
 		qh_put(ehci->async);
 	ehci->async = nullptr;
@@ -1112,6 +1117,7 @@ static int ehci_setup(usb_hcd *hcd)
 	if (rc)
 		return rc;
 	device *dev = hcd->self.controller;
+	ehci_periodic &p = ehci_periodic_unshared(ehci);
 	ehci->qtd_pool = dma_pool_create("ehci_qtd", dev, sizeof(ehci_qtd), 32, 4096);
 	ehci->qh_pool = dma_pool_create("ehci_qh", dev, sizeof(ehci_qh), 32, 4096);
 	ehci->itd_pool = dma_pool_create("ehci_itd", dev, sizeof(ehci_itd), 32, 4096);
@@ -1134,14 +1140,13 @@ static int ehci_setup(usb_hcd *hcd)
 	INIT_LIST_HEAD(&ehci->intr_qhs);
 	INIT_LIST_HEAD(&ehci->cached_itds);
 	INIT_LIST_HEAD(&ehci->cached_sitds);
-	ehci->periodic.size = 1024;
-	ehci->periodic.frames =
-		(u32 *)dma_alloc_coherent(dev, ehci->periodic.size * sizeof(u32), &ehci->periodic_dma, GFP_KERNEL);
-	ehci->periodic.shadow = (ehci_shadow *)kzalloc(ehci->periodic.size * sizeof(ehci_shadow), GFP_KERNEL);
-	if (!ehci->periodic.frames || !ehci->periodic.shadow)
+	p.size = 1024;
+	p.frames = (u32 *)dma_alloc_coherent(dev, p.size * sizeof(u32), &ehci->periodic_dma, GFP_KERNEL);
+	p.shadow = (ehci_shadow *)kzalloc(p.size * sizeof(ehci_shadow), GFP_KERNEL);
+	if (!p.frames || !p.shadow)
 		goto nomem;
-	for (unsigned int i = 0; i < ehci->periodic.size; i++)
-		ehci->periodic.frames[i] = EHCI_LIST_END;
+	for (unsigned int i = 0; i < p.size; i++)
+		p.frames[i] = EHCI_LIST_END;
 	// The parameters read back as the driver runs with them.
 	if ((unsigned int)log2_irq_thresh > 6)
 		log2_irq_thresh = 0;

@@ -183,7 +183,7 @@ static int iso_reserve(ehci_hcd *ehci, dma_pool *pool, ehci_iso_stream *stream, 
 static int iso_stream_schedule(ehci_hcd *ehci, urb *u, ehci_iso_stream *stream)
 {
 	auto *sched = (ehci_iso_sched *)u->hcpriv;
-	unsigned int now = ehci_readl(ehci, EHCI_FRINDEX) % (ehci->periodic.size * 8);
+	unsigned int now = ehci_readl(ehci, EHCI_FRINDEX) % (ehci_periodic_size(ehci) * 8);
 	int status = iso_stream_window(&ehci->periodic, stream, sched->span, now, u);
 	if (status) {
 		iso_sched_free(stream, sched);

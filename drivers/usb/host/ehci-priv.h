@@ -32,8 +32,9 @@ struct ehci_hcd {
 	unsigned int amd_link_power_fix : 1;
 	u8 sbrn;
 	// The frame list, shadow and rotor change under lock; its size and
-	// the arrays themselves are set up before the controller runs.
-	ehci_periodic periodic;
+	// the arrays themselves are set up before the controller runs
+	// (ehci_periodic_size, ehci_periodic_unshared).
+	ehci_periodic periodic __guarded_by(lock);
 	dma_addr_t periodic_dma;
 	unsigned int periodic_users __guarded_by(lock);	/* linked interrupt QHs, queued iso URBs */
 	list_head intr_qhs __guarded_by(lock);	/* the linked interrupt QHs */
@@ -66,6 +67,8 @@ struct ehci_hcd {
 };
 
 static inline ehci_hcd *hcd_to_ehci(usb_hcd *hcd) { return (ehci_hcd *)hcd->hcd_priv; }
+// The frame list's length: set before the controller runs, never changed.
+static inline unsigned int ehci_periodic_size(const ehci_hcd *ehci) __no_lock_analysis { return ehci->periodic.size; }
 
 static inline u32 ehci_readl(ehci_hcd *ehci, unsigned int reg) { return readl(ehci->regs + reg); }
 static inline void ehci_writel(ehci_hcd *ehci, u32 val, unsigned int reg) { writel(val, ehci->regs + reg); }

@@ -39,6 +39,8 @@ struct bitmap_counter_page {
 // with the bitmap, or by the kick, which waits for its writes first.
 struct bitmap {
 	bitmap_counter_page *counter_pages __pt_guarded_by(lock);
+	// The geometry (counter_page_count, md, chunk_*, area_offset) is set by
+	// bitmap_create before md->bm is published, and fixed after.
 	unsigned long counter_page_count;
 	unsigned long unallocated_pages __guarded_by(lock);
 	mddev *md;
@@ -49,6 +51,10 @@ struct bitmap {
 	int events_cleared_unsaved __guarded_by(lock);
 	spinlock_t lock;
 	long area_offset;
+	// The storage: loaded by bitmap_create before md->bm is published;
+	// the kick of a failed file takes it apart under lock (the status
+	// takes its file reference there, bitmap_status_file) and the page
+	// writers it runs in test the page table under lock before each page.
 	file *bm_file;
 	page *super_page;
 	page **area_pages;
@@ -66,17 +72,21 @@ struct bitmap {
 	// clear only keeps set bits on disk longer (more to resync after a
 	// crash), a spurious one costs a pass.
 	int all_clean __guarded_by(lock);
-	unsigned long behind_limit;
+	unsigned long behind_limit;	// from the superblock at creation, fixed after
 	atomic_t behind_in_flight;
-	unsigned long daemon_period;	// seconds
+	// Seconds, from the superblock at creation; the flush zeroes it around
+	// its own passes, so a pass reading either value only runs early.
+	unsigned long daemon_period;
 	// The daemon pass's own (under bitmap_mutex) and the resync thread's
 	// (bitmap_cond_end_sync): when each last swept.
 	unsigned long daemon_last_run;
 	unsigned long last_sync_close;
 	atomic_t io_in_flight;	// file-block I/Os in flight
 	wait_queue_head_t io_wait;
-	u64 *file_blocks;	// per area page, the file's device blocks (0: past its length)
-	unsigned file_blocks_per_page;
+	// Per area page, the file's device blocks (0: past its length): filled
+	// by bitmap_create's read, freed with the storage.
+	u64 *file_blocks;
+	unsigned file_blocks_per_page;	// set at creation
 	wait_queue_head_t counter_wait;	// a counter left its maximum
 	wait_queue_head_t behind_drain_wait;
 };
@@ -118,6 +128,9 @@ void bitmap_dirty_bits(bitmap *b, unsigned long s, unsigned long e);
 // does; the list ends at its first malformed item.
 void bitmap_dirty_list(bitmap *b, const char *buf);
 void bitmap_print_sb(bitmap *b);
+// The bitmap's file with a reference the caller drops (fput), or null:
+// a failed write kicks the file and puts it with no array lock held.
+[[nodiscard]] file *bitmap_status_file(bitmap *b);
 // Internal, visible to tests.
 bitmap_counter_t *bitmap_get_counter(bitmap *b, sector_t offset, sector_t *blocks, int create) __requires(b->lock);
 __END_C

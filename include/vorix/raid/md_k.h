@@ -198,7 +198,8 @@ struct mddev {
 	gendisk *gd;
 	blkdev_queue *queue;
 	// The personality's configuration: its run sets it and its stop clears
-	// it under reconfig_mutex, with no request inside (the stop's gate).
+	// it under reconfig_mutex, with no request inside (the stop's gate);
+	// raid1's congestion hook reads it under RCU, which its stop waits out.
 	void *priv;
 	struct mutex open_mutex;
 	struct mutex reconfig_mutex;

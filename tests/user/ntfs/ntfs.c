@@ -579,10 +579,32 @@ int main(void)
 			  "%s: %ld, mounts: %s", opt_cases[i].opts, r, mounts);
 		if (r == 0) {
 			// The multiplier of a mounted volume stays.
-			if (strstr(opt_cases[i].opts, "mft_zone_multiplier=3"))
+			if (strstr(opt_cases[i].opts, "mft_zone_multiplier=3")) {
 				vt_expect_ret("remount-zone-multiplier",
 					      sys_mount("/dev/ram0", "/mnt", "ntfs", MS_REMOUNT | MS_RDONLY, "mft_zone_multiplier=1"),
 					      -EINVAL);
+				// Named again it is accepted; a remount changes what it
+				// names and keeps the rest.
+				static const struct {
+					const char *opts;
+					const char *shown;
+				} re_cases[] = {
+					{"mft_zone_multiplier=3,umask=07", ",umask=07,nls=utf8,errors=continue,mft_zone_multiplier=3"},
+					{"fmask=0133", ",fmask=0133,dmask=07,nls=utf8,errors=continue,mft_zone_multiplier=3"},
+				};
+				for (unsigned k = 0; k < sizeof(re_cases) / sizeof(re_cases[0]); k++) {
+					long rr = sys_mount("/dev/ram0", "/mnt", "ntfs", MS_REMOUNT | MS_RDONLY, re_cases[k].opts);
+					char after[4096] = "";
+					int afd = open("/proc/mounts", O_RDONLY);
+					long ag = 0, ak;
+					while (afd >= 0 && (ak = read(afd, after + ag, sizeof(after) - 1 - ag)) > 0)
+						ag += ak;
+					if (afd >= 0)
+						close(afd);
+					vt_result("remount-options", rr == 0 && strstr(after, re_cases[k].shown), "%s: %ld, mounts: %s",
+						  re_cases[k].opts, rr, after);
+				}
+			}
 			sys_umount("/mnt");
 		}
 	}
