@@ -20,6 +20,7 @@
 #include "vorix/string.h"
 #include "drivers/scsi/scsi_devinfo.h"
 #include "drivers/scsi/scsi_priv.h"
+#include "ktest_scsi.h"
 
 namespace {
 // What the played driver does with a command that is not part of the scan.
@@ -163,17 +164,10 @@ void finish_held()
 KTEST_THREADED(scsi_queue_kill_and_target_backoff)
 {
 	memset(&fh, 0, sizeof(fh));
-	Scsi_Host *shost = scsi_host_alloc(&fake_template, 0);
+	Scsi_Host *shost = ktest_scsi_add_host(&fake_template, 2, 2);
 	KEXPECT(shost);
 	if (!shost)
 		return;
-	shost->max_id = 2;
-	shost->max_lun = 2;
-	if (scsi_add_host(shost, nullptr)) {
-		KEXPECT(!"host added");
-		scsi_host_put(shost);
-		return;
-	}
 	scsi_device *sdev = __scsi_add_device(shost, 0, 0, 0);
 	scsi_device *sdev1 = __scsi_add_device(shost, 0, 0, 1);
 	KEXPECT(!scsi_dev_info_list_add_keyed(0, "VORIX", "KTEST ONE-LUN", nullptr, DEVINFO_SINGLE_LUN, 0));

@@ -12,6 +12,7 @@
 #include "vorix/scsi_host.h"
 #include "vorix/string.h"
 #include "drivers/scsi/sd.h"
+#include "ktest_scsi.h"
 
 namespace {
 const u8 removable_inquiry[36] = {0x00, 0x80, 5, 2, 31, 0, 0, 0, 'V', 'O', 'R', 'I', 'X', ' ', ' ', ' ',
@@ -53,17 +54,10 @@ const scsi_host_template media_template = {
 
 KTEST_CASE_(sd_media_change_reported_once, KTEST_NEEDS_THREADS | KTEST_NEEDS_NAMED)
 {
-	Scsi_Host *shost = scsi_host_alloc(&media_template, 0);
+	Scsi_Host *shost = ktest_scsi_add_host(&media_template, 1, 1);
 	KEXPECT(shost);
 	if (!shost)
 		return;
-	shost->max_id = 1;
-	shost->max_lun = 1;
-	if (scsi_add_host(shost, nullptr)) {
-		KEXPECT(!"host added");
-		scsi_host_put(shost);
-		return;
-	}
 	scsi_device *sdev = __scsi_add_device(shost, 0, 0, 0);
 	KEXPECT(!IS_ERR(sdev));
 	if (!IS_ERR(sdev)) {

@@ -22,6 +22,7 @@
 #include "vorix/tcp_abi.h"
 #include "vorix/time_abi.h"
 #include "vt.h"
+#include "vt_sockets.h"
 
 #define SOL_TCP 6
 #define IPPROTO_TCP 6
@@ -1568,20 +1569,6 @@ static void test_peek_race(long lfd)
 	close_(p[1]);
 	close_(fds[0]);
 	close_(fds[1]);
-}
-
-// The socket's inode number, from its /proc/self/fd link "socket:[N]".
-static unsigned long socket_inode(long fd)
-{
-	char path[64], link[64];
-	snprintf(path, sizeof(path), "/proc/self/fd/%ld", fd);
-	long n = vt_syscall3(__NR_readlink, (long)path, (long)link, sizeof(link) - 1);
-	unsigned long ino = 0;
-	if (n > 0) {
-		link[n] = 0;
-		sscanf(link, "socket:[%lu]", &ino);
-	}
-	return ino;
 }
 
 // The receive queue and inode of a listener's /proc/net/tcp line on

@@ -17,6 +17,7 @@
 #include "vorix/tcp_abi.h"
 #include "vorix/udp_abi.h"
 #include "vt.h"
+#include "vt_sockets.h"
 
 #define EAGAIN 11
 #define EFAULT 14
@@ -744,20 +745,6 @@ static void bad_input(void)
 		vt_result(logs[i].name, klog_has(logs[i].line) == logs[i].want, "'%s' %s", logs[i].line,
 			  logs[i].want ? "missing" : "present");
 	close_(srv);
-}
-
-// The socket's inode number, from its /proc/self/fd link "socket:[N]".
-static unsigned long socket_inode(long fd)
-{
-	char path[64], link[64];
-	snprintf(path, sizeof(path), "/proc/self/fd/%ld", fd);
-	long n = vt_syscall3(__NR_readlink, (long)path, (long)link, sizeof(link) - 1);
-	unsigned long ino = 0;
-	if (n > 0) {
-		link[n] = 0;
-		sscanf(link, "socket:[%lu]", &ino);
-	}
-	return ino;
 }
 
 static void proc_listing(void)
