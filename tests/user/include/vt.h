@@ -32,6 +32,9 @@ __attribute__((noreturn)) void vt_end(void);
 long vt_read_file(const char *path, char *buf, unsigned long size);
 // A /proc/meminfo figure in kB ("MemFree", "SwapFree", ...), -1 when missing.
 long vt_meminfo_kb(const char *field);
+// The lower-case hexadecimal number at *s, moving *s past its digits (as
+// /proc's maps and iomem print them).
+unsigned long vt_parse_hex(const char **s);
 // Writes text to an existing file in one call: what the write returned,
 // or a negative errno from open.
 long vt_write_file(const char *path, const char *text);

@@ -51,20 +51,6 @@ static long read_file(const char *path, char *buf, unsigned long size)
 	return (long)total;
 }
 
-static unsigned long hex(const char **p)
-{
-	unsigned long v = 0;
-	for (;; (*p)++) {
-		char c = **p;
-		if (c >= '0' && c <= '9')
-			v = v * 16 + (unsigned long)(c - '0');
-		else if (c >= 'a' && c <= 'f')
-			v = v * 16 + (unsigned long)(c - 'a' + 10);
-		else
-			return v;
-	}
-}
-
 static bool starts(const char *s, const char *prefix)
 {
 	while (*prefix)
@@ -93,10 +79,10 @@ static int memory_map(void)
 #ifdef KEXEC_CRASH
 		if (starts(q, "0") || 1) {
 			const char *r = q;
-			unsigned long s0 = hex(&r);
+			unsigned long s0 = vt_parse_hex(&r);
 			if (*r == '-') {
 				r++;
-				unsigned long e0 = hex(&r);
+				unsigned long e0 = vt_parse_hex(&r);
 				if (starts(r, " : Crash kernel")) {
 					crash_start = s0;
 					crash_end = e0;
@@ -106,10 +92,10 @@ static int memory_map(void)
 #endif
 		if (q != line)
 			continue;
-		unsigned long start = hex(&q);
+		unsigned long start = vt_parse_hex(&q);
 		if (*q++ != '-')
 			continue;
-		unsigned long end = hex(&q);
+		unsigned long end = vt_parse_hex(&q);
 		if (!starts(q, " : System RAM"))
 			continue;
 #ifdef KEXEC_CRASH

@@ -179,6 +179,20 @@ long vt_meminfo_kb(const char *field)
 	return -1;
 }
 
+unsigned long vt_parse_hex(const char **s)
+{
+	unsigned long v = 0;
+	for (;; (*s)++) {
+		char c = **s;
+		if (c >= '0' && c <= '9')
+			v = v * 16 + (unsigned long)(c - '0');
+		else if (c >= 'a' && c <= 'f')
+			v = v * 16 + (unsigned long)(c - 'a' + 10);
+		else
+			return v;
+	}
+}
+
 long vt_write_file(const char *path, const char *text)
 {
 	long fd = vt_syscall2(__NR_open, path, 1 /* O_WRONLY */);

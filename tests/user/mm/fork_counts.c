@@ -39,20 +39,6 @@ static void *churn(void *arg)
 	return 0;
 }
 
-static unsigned long hex(const char **s)
-{
-	unsigned long v = 0;
-	for (;; (*s)++) {
-		char c = **s;
-		if (c >= '0' && c <= '9')
-			v = v * 16 + (unsigned long)(c - '0');
-		else if (c >= 'a' && c <= 'f')
-			v = v * 16 + (unsigned long)(c - 'a' + 10);
-		else
-			return v;
-	}
-}
-
 // Counted pages less the pages the maps show, biased to fit an exit
 // status; the gate page is shown but not counted, the stack's guard page
 // counted but not shown.
@@ -73,9 +59,9 @@ static int child_skew(void)
 		while (*e && *e != '\n')
 			e++;
 		const char *p = l;
-		unsigned long start = hex(&p);
+		unsigned long start = vt_parse_hex(&p);
 		p++;
-		unsigned long end = hex(&p);
+		unsigned long end = vt_parse_hex(&p);
 		int gate = 0;
 		for (const char *q = l; q + 4 <= e; q++) {
 			if (q[0] == '[' && q[1] == 'v' && q[2] == 's' && q[3] == 'y')

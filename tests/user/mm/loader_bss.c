@@ -32,20 +32,6 @@ static long sys_mmap(unsigned long a, unsigned long len, long prot, long flags, 
 	return vt_syscall6(__NR_mmap, a, len, prot, flags, fd, off);
 }
 
-static unsigned long hex(const char **s)
-{
-	unsigned long v = 0;
-	for (;; (*s)++) {
-		char c = **s;
-		if (c >= '0' && c <= '9')
-			v = v * 16 + (unsigned long)(c - '0');
-		else if (c >= 'a' && c <= 'f')
-			v = v * 16 + (unsigned long)(c - 'a' + 10);
-		else
-			return v;
-	}
-}
-
 // The start and end of the [stack] line of /proc/self/maps; 0 when absent.
 static int stack_region(unsigned long *start, unsigned long *end)
 {
@@ -54,9 +40,9 @@ static int stack_region(unsigned long *start, unsigned long *end)
 		return 0;
 	for (const char *line = buf; *line;) {
 		const char *p = line;
-		unsigned long s = hex(&p);
+		unsigned long s = vt_parse_hex(&p);
 		p++;
-		unsigned long e = hex(&p);
+		unsigned long e = vt_parse_hex(&p);
 		const char *nl = line;
 		while (*nl && *nl != '\n')
 			nl++;
