@@ -82,6 +82,16 @@ int arch_update_cpu_topology(void) { return 0; }
 __attribute__((weak)) int sched_mc_power_savings, sched_smt_power_savings;
 void open_softirq(int, void (*)(softirq_action *)) {}
 void wake_migration_thread(rq *rq) { sim::migration_wakeups[rq->cpu]++; }
+// What the policy calls reach outside the scheduler, where a test links
+// kernel/sched/policy.cc; a test that plays them defines its own.
+__attribute__((weak)) int capable(int) { return 1; }
+__attribute__((weak)) int security_task_setscheduler(task_struct *, int, sched_param *) { return 0; }
+__attribute__((weak)) int security_task_getscheduler(task_struct *) { return 0; }
+__attribute__((weak)) int security_task_setnice(task_struct *, int) { return 0; }
+__attribute__((weak)) task_struct *find_task_by_vpid(int) { return nullptr; }
+__attribute__((weak)) sighand_struct *lock_task_sighand(task_struct *t, unsigned long *) { return t->sighand; }
+__attribute__((weak)) void unlock_task_sighand(task_struct *, unsigned long *) {}
+__attribute__((weak)) void rt_mutex_adjust_pi(task_struct *) {}
 // Test programs with their own affinity calls override this one.
 __attribute__((weak)) int set_cpus_allowed_ptr(task_struct *p, const cpumask *mask)
 {

@@ -57,18 +57,9 @@ void __put_task_struct(task_struct *p)
 	g_frees++;
 	g_seen_at_free = rq_migration_thread_unshared(cpu_rq(g_watched_cpu));
 }
-// What the rest of hot-plug and the priority change need, never reached
-// here.
+// What the rest of hot-plug needs, never reached here.
 int __migrate_task(task_struct *, int, int) { std::abort(); }
 alignas(64) char init_mm[4096];	/* only its address is compared */
-int capable(int) { return 1; }
-int security_task_setscheduler(task_struct *, int, sched_param *) { return 0; }
-int security_task_getscheduler(task_struct *) { return 0; }
-int security_task_setnice(task_struct *, int) { return 0; }
-task_struct *find_task_by_vpid(int) { return nullptr; }
-sighand_struct *lock_task_sighand(task_struct *t, unsigned long *) { return t->sighand; }
-void unlock_task_sighand(task_struct *, unsigned long *) {}
-void rt_mutex_adjust_pi(task_struct *) {}
 }
 
 namespace {

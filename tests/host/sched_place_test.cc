@@ -7,20 +7,6 @@
 #include "sched_env.h"
 #include "vorix/rtmutex.h"
 
-struct sighand_struct;
-
-// What the policy calls reach outside the scheduler.
-extern "C" {
-int capable(int) { return 1; }
-int security_task_setscheduler(task_struct *, int, sched_param *) { return 0; }
-int security_task_getscheduler(task_struct *) { return 0; }
-int security_task_setnice(task_struct *, int) { return 0; }
-task_struct *find_task_by_vpid(int) { return nullptr; }
-sighand_struct *lock_task_sighand(task_struct *t, unsigned long *) { return t->sighand; }
-void unlock_task_sighand(task_struct *, unsigned long *) {}
-void rt_mutex_adjust_pi(task_struct *) {}
-}
-
 namespace {
 
 constexpr u64 TICK = 999848;

@@ -9,19 +9,12 @@
 #include "vorix/errno.h"
 #include "vorix/syscalls.h"
 
-struct sighand_struct;
-
-// What the policy calls reach outside the scheduler.
+// The policy calls this test plays; sched_env.cc answers the rest.
 extern "C" {
 static bool g_cap_sys_nice = true;
 int capable(int) { return g_cap_sys_nice; }
-int security_task_setscheduler(task_struct *, int, sched_param *) { return 0; }
 static int g_getscheduler_verdict;
 int security_task_getscheduler(task_struct *) { return g_getscheduler_verdict; }
-int security_task_setnice(task_struct *, int) { return 0; }
-task_struct *find_task_by_vpid(int) { return nullptr; }
-sighand_struct *lock_task_sighand(task_struct *t, unsigned long *) { return t->sighand; }
-void unlock_task_sighand(task_struct *, unsigned long *) {}
 int set_cpus_allowed_ptr(task_struct *, const cpumask *) { return 0; }
 static int g_adjust_pi_calls;
 static task_struct *g_adjust_pi_task;
