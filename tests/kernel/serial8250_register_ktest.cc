@@ -166,6 +166,24 @@ KTEST_THREADED(serial8250_port_def_and_power)
 	printk(KERN_INFO "serial8250: console back after resume\n");
 }
 
+namespace {
+// A live module's polled driver listing the ports; false when the module's
+// counts cannot be had.
+bool register_polled(module *mod, uart_driver *drv, const char *name, uart_port **ports, int count)
+{
+	mod->refptr = alloc_percpu(unsigned long);
+	if (!mod->refptr)
+		return false;
+	mod->state = MODULE_STATE_LIVE;
+	drv->owner = mod;
+	drv->dev_name = name;
+	drv->polled_ports = ports;
+	drv->polled_count = count;
+	uart_register_polled(drv);
+	return true;
+}
+} // namespace
+
 // A module's ports lent for direct use: each loan pins the module, a busy
 // or missing port is refused, a module on its way out lends nothing, and a
 // port no driver lists cannot be given back.
@@ -175,16 +193,9 @@ KTEST_THREADED(serial_direct_port_loans)
 	static uart_port port, stray;
 	static uart_port *ports[2] = {&port, nullptr};
 	static uart_driver drv;
-	mod.refptr = alloc_percpu(unsigned long);
-	if (!mod.refptr)
-		KTEST_SKIP("no memory for the module's counts");
-	mod.state = MODULE_STATE_LIVE;
 	spin_lock_init(&port.lock);
-	drv.owner = &mod;
-	drv.dev_name = "ttyKT";
-	drv.polled_ports = ports;
-	drv.polled_count = 2;
-	uart_register_polled(&drv);
+	if (!register_polled(&mod, &drv, "ttyKT", ports, 2))
+		KTEST_SKIP("no memory for the module's counts");
 
 	KEXPECT(uart_get_direct_port("ttyKT", 1, 0) == nullptr);
 	KEXPECT(uart_get_direct_port("ttyKT", 2, 0) == nullptr);
@@ -239,16 +250,9 @@ KTEST_THREADED(serial_flag_changes_keep_direct_loans)
 	static uart_port *ports[1] = {&port};
 	static uart_driver drv;
 	static loan_race race;
-	mod.refptr = alloc_percpu(unsigned long);
-	if (!mod.refptr)
-		KTEST_SKIP("no memory for the module's counts");
-	mod.state = MODULE_STATE_LIVE;
 	spin_lock_init(&port.lock);
-	drv.owner = &mod;
-	drv.dev_name = "ttyKF";
-	drv.polled_ports = ports;
-	drv.polled_count = 1;
-	uart_register_polled(&drv);
+	if (!register_polled(&mod, &drv, "ttyKF", ports, 1))
+		KTEST_SKIP("no memory for the module's counts");
 
 	ktest_thread *t = ktest_thread_start(lend_until_stopped, &race);
 	KEXPECT(t);
