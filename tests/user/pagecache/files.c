@@ -112,6 +112,11 @@ static void oom_child(void)
 		_exit(7);
 	}
 	close(hold[0]);
+	// Measured before the allocator starts: once forked it may or may not
+	// have run by the time the parent looks, and the pages its exit frees
+	// partly stay on the per-processor lists, so after the kill free
+	// memory comes back near this mark, not above a later one.
+	unsigned long before = free_pages();
 	pid_t pid = fork();
 	if (pid == 0) {
 		// Touch memory until something gives.
@@ -123,12 +128,12 @@ static void oom_child(void)
 		}
 	}
 	int status = 0;
-	unsigned long before = free_pages();
 	pid_t w = waitpid(pid, &status, 0);
 	unsigned long after = free_pages();
 	vt_result("oom kills the allocator", w == pid && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL,
 		  "wait %d status %x", (int)w, status);
-	vt_result("the victim's memory comes back", after > before, "before %lu after %lu", before, after);
+	vt_result("the victim's memory comes back", after + before / 20 >= before, "before %lu after %lu", before,
+		  after);
 	int small_status = 0;
 	vt_result("oom spares the small process", waitpid(small, &small_status, WNOHANG) == 0, "status %x",
 		  small_status);
