@@ -197,8 +197,7 @@ class Case:
         if self.next_send >= len(self.sends):
             return None
         rx = self.sends[self.next_send][0]
-        ends = [m.end() for m in ESCAPE.finditer(line) if m.end() < len(line)]
-        if rx.search(line) or any(rx.search(line, 0, end) for end in ends):
+        if rx.search(line) or any(rx.search(line, 0, m.end()) for m in ESCAPE.finditer(line)):
             self.next_send += 1
             return self.sends[self.next_send - 1][1]
         return None
