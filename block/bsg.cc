@@ -235,7 +235,7 @@ static bsg_command *bsg_alloc_command(bsg_device *bd)
 
 static bool bsg_partial_ok(int err) { return !err || err == -ENOSPC || err == -ENODATA || err == -EAGAIN; }
 
-static void bsg_set_block(bsg_device *bd, file *f) { bd->blocking = !(f->f_flags & O_NONBLOCK); }
+static void bsg_set_block(bsg_device *bd, file *f) { bd->blocking = !(file_flags_hint(f) & O_NONBLOCK); }
 
 static ssize_t bsg_write(file *f, const char *buf, size_t count, loff_t *)
 {
@@ -256,7 +256,7 @@ static ssize_t bsg_write(file *f, const char *buf, size_t count, loff_t *)
 			err = -EFAULT;
 			break;
 		}
-		request *rq = bsg_map_hdr(bd->queue, &bc->hdr, f->f_mode, bc->sense);
+		request *rq = bsg_map_hdr(bd->queue, &bc->hdr, file_mode_hint(f), bc->sense);
 		if (IS_ERR(rq)) {
 			bsg_free_command(bc);
 			err = (int)PTR_ERR(rq);
@@ -371,13 +371,13 @@ static long bsg_ioctl(file *f, unsigned int cmd, unsigned long arg)
 	case SG_SET_RESERVED_SIZE:
 	case SG_EMULATED_HOST:
 	case SCSI_IOCTL_SEND_COMMAND:
-		return scsi_cmd_ioctl(bd->queue, nullptr, f->f_mode, cmd, uarg);
+		return scsi_cmd_ioctl(bd->queue, nullptr, file_mode_hint(f), cmd, uarg);
 	case SG_IO: {
 		sg_io_v4 hdr;
 		u8 sense[BSG_SENSE_LEN] = {};
 		if (copy_from_user(&hdr, uarg, sizeof(hdr)))
 			return -EFAULT;
-		request *rq = bsg_map_hdr(bd->queue, &hdr, f->f_mode, sense);
+		request *rq = bsg_map_hdr(bd->queue, &hdr, file_mode_hint(f), sense);
 		if (IS_ERR(rq))
 			return PTR_ERR(rq);
 		bio *b = rq->bio;

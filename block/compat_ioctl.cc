@@ -216,8 +216,8 @@ extern "C" long compat_blkdev_ioctl(file *f, unsigned cmd, unsigned long arg_)
 	u32 arg = (u32)arg_;
 	bdev *bd = I_BDEV(f->f_mapping->host);
 	gendisk *disk = bd->bd_disk;
-	unsigned mode = f->f_mode;
-	if (f->f_flags & O_NDELAY)
+	unsigned mode = file_mode_hint(f);
+	if (file_flags_hint(f) & O_NDELAY)
 		mode |= FMODE_NDELAY;
 	else
 		mode &= ~FMODE_NDELAY;

@@ -434,7 +434,7 @@ unsigned int relay_file_poll(file *filp, poll_table *wait)
 	if (buf->finalized)
 		return POLLERR;
 	unsigned int mask = 0;
-	if (filp->f_mode & FMODE_READ) {
+	if (file_mode_hint(filp) & FMODE_READ) {
 		poll_wait(filp, &buf->read_wait, wait);
 		if (buf->produced != buf->consumed)
 			mask |= POLLIN | POLLRDNORM;

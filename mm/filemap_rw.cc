@@ -286,7 +286,7 @@ out:
 	ra->prev_pos <<= PAGE_CACHE_SHIFT;
 	ra->prev_pos |= prev_offset;
 	*ppos = ((loff_t)index << PAGE_CACHE_SHIFT) + (loff_t)offset;
-	if (!(filp->f_flags & O_NOATIME))
+	if (!(file_flags_hint(filp) & O_NOATIME))
 		touch_atime(filp->f_path.mnt, filp->f_path.dentry);
 }
 
@@ -303,7 +303,8 @@ extern "C" ssize_t generic_file_aio_read(kiocb *iocb, const iovec *iov, unsigned
 	if (retval)
 		return retval;
 
-	if (filp->f_flags & O_DIRECT) {
+	unsigned int fflags = file_flags_hint(filp);
+	if (fflags & O_DIRECT) {
 		address_space *mapping = filp->f_mapping;
 		inode *inode = mapping->host;
 		if (!count)
@@ -317,7 +318,7 @@ extern "C" ssize_t generic_file_aio_read(kiocb *iocb, const iovec *iov, unsigned
 			if (retval > 0)
 				*ppos = pos + retval;
 			if (retval) {
-				if (!(filp->f_flags & O_NOATIME))
+				if (!(fflags & O_NOATIME))
 					touch_atime(filp->f_path.mnt, filp->f_path.dentry);
 				goto out;
 			}
@@ -511,8 +512,9 @@ extern "C" int generic_write_checks(file *file, loff_t *pos, size_t *count, int 
 	if (unlikely(*pos < 0))
 		return -EINVAL;
 
+	unsigned int fflags = file_flags_hint(file);
 	if (!isblk) {
-		if (file->f_flags & O_APPEND)
+		if (fflags & O_APPEND)
 			*pos = i_size_read(inode);
 		if (limit != RLIM_INFINITY) {
 			if ((unsigned long long)*pos >= limit) {
@@ -524,7 +526,7 @@ extern "C" int generic_write_checks(file *file, loff_t *pos, size_t *count, int 
 		}
 	}
 
-	if (unlikely((unsigned long long)*pos + *count > MAX_NON_LFS && !(file->f_flags & O_LARGEFILE))) {
+	if (unlikely((unsigned long long)*pos + *count > MAX_NON_LFS && !(fflags & O_LARGEFILE))) {
 		if ((unsigned long long)*pos >= MAX_NON_LFS)
 			return -EFBIG;
 		if (*count > MAX_NON_LFS - (unsigned long)*pos)
@@ -644,7 +646,7 @@ extern "C" ssize_t generic_file_buffered_write(kiocb *iocb, const iovec *iov, un
 	if (written == 0)
 		return status;
 
-	if (unlikely(file->f_flags & O_DIRECT))
+	if (unlikely(file_flags_hint(file) & O_DIRECT))
 		(void)filemap_write_and_wait_range(mapping, pos, pos + written - 1);
 	return written;
 }
@@ -738,7 +740,7 @@ extern "C" ssize_t __generic_file_aio_write(kiocb *iocb, const iovec *iov, unsig
 		goto out;
 	file_update_time(file);
 
-	if (unlikely(file->f_flags & O_DIRECT)) {
+	if (unlikely(file_flags_hint(file) & O_DIRECT)) {
 		written = generic_file_direct_write(iocb, iov, &nr_segs, pos, ppos, count, ocount);
 		if (written < 0 || (size_t)written == count)
 			goto out;
@@ -924,7 +926,7 @@ extern "C" int generic_file_mmap(file *file, vm_area_struct *vma)
 	address_space *mapping = file->f_mapping;
 	if (!mapping->a_ops->readpage)
 		return -ENOEXEC;
-	if (!(file->f_flags & O_NOATIME))
+	if (!(file_flags_hint(file) & O_NOATIME))
 		touch_atime(file->f_path.mnt, file->f_path.dentry);
 	vma->vm_ops = &generic_file_vm_ops;
 	vma->vm_flags |= VM_CAN_NONLINEAR;

@@ -857,20 +857,23 @@ extern "C" unsigned long do_mmap_pgoff(file *f, unsigned long addr, unsigned lon
 
 	if (f) {
 		inode *ino = f->f_path.dentry->d_inode;
+		// One read: a forced read-only remount dropping FMODE_WRITE between
+		// the checks would leave a writable shared request private.
+		unsigned int fmode = file_mode_hint(f);
 		switch (flags & MAP_TYPE) {
 		case MAP_SHARED:
-			if ((prot & PROT_WRITE) && !(f->f_mode & FMODE_WRITE))
+			if ((prot & PROT_WRITE) && !(fmode & FMODE_WRITE))
 				return (unsigned long)-EACCES;
-			if (IS_APPEND(ino) && (f->f_mode & FMODE_WRITE))
+			if (IS_APPEND(ino) && (fmode & FMODE_WRITE))
 				return (unsigned long)-EACCES;
 			if (vm_mandatory_locked(ino))
 				return (unsigned long)-EAGAIN;
 			vm_flags |= VM_SHARED | VM_MAYSHARE;
-			if (!(f->f_mode & FMODE_WRITE))
+			if (!(fmode & FMODE_WRITE))
 				vm_flags &= ~(VM_MAYWRITE | VM_SHARED);
 			[[fallthrough]];
 		case MAP_PRIVATE:
-			if (!(f->f_mode & FMODE_READ))
+			if (!(fmode & FMODE_READ))
 				return (unsigned long)-EACCES;
 			if (mount_noexec(f)) {
 				if (vm_flags & VM_EXEC)

@@ -195,7 +195,7 @@ extern "C" void page_cache_sync_readahead(address_space *mapping, file_ra_state 
 {
 	if (!ra->ra_pages)
 		return;
-	if (filp && (filp->f_mode & FMODE_RANDOM)) {
+	if (filp && (file_mode_hint(filp) & FMODE_RANDOM)) {
 		(void)force_page_cache_readahead(mapping, filp, offset, req_size);
 		return;
 	}
@@ -229,7 +229,7 @@ extern "C" long sys_readahead(int fd, loff_t offset, size_t count)
 	long ret = -EBADF;
 	file *file = fget(fd);
 	if (file) {
-		if (file->f_mode & FMODE_READ) {
+		if (file_mode_hint(file) & FMODE_READ) {
 			address_space *mapping = file->f_mapping;
 			if (mapping && mapping->a_ops && mapping->a_ops->readpage) {
 				unsigned long start = (unsigned long)(offset >> PAGE_CACHE_SHIFT);

@@ -581,7 +581,7 @@ static ssize_t shmem_file_aio_read(kiocb *iocb, const iovec *iov, unsigned long 
 			total = error;
 		break;
 	}
-	if (!(filp->f_flags & O_NOATIME))
+	if (!(file_flags_hint(filp) & O_NOATIME))
 		touch_atime(filp->f_path.mnt, filp->f_path.dentry);
 	return total;
 }
@@ -1140,7 +1140,7 @@ static void init_once(void *foo)
 
 static int shmem_mmap(file *file, vm_area_struct *vma)
 {
-	if (!(file->f_flags & O_NOATIME))
+	if (!(file_flags_hint(file) & O_NOATIME))
 		touch_atime(file->f_path.mnt, file->f_path.dentry);
 	vma->vm_ops = &shmem_vm_ops;
 	vma->vm_flags |= VM_CAN_NONLINEAR;
@@ -1366,7 +1366,7 @@ extern "C" file *shmem_file_setup(const char *name, loff_t size, unsigned long f
 		mntput(shm_mnt);
 		goto close_file_only;
 	}
-	file->f_flags |= O_RDWR;
+	file_flags_unshared(file) |= O_RDWR;
 	return file;
 
 close_file:

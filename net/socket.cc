@@ -338,7 +338,7 @@ struct file *sock_alloc_file(struct socket *sock, int flags)
 		return ERR_PTR(-ENFILE);
 	}
 	sock->file = f;
-	f->f_flags = O_RDWR | (flags & O_NONBLOCK);
+	file_flags_unshared(f) = O_RDWR | (flags & O_NONBLOCK);
 	f->f_pos = 0;
 	f->private_data = sock;
 	return f;
@@ -609,7 +609,7 @@ ssize_t do_sock_rw(kiocb *iocb, const iovec *iov, unsigned long nr_segs, bool wr
 	msghdr msg = {};
 	msg.msg_iov = (iovec *)iov;
 	msg.msg_iovlen = nr_segs;
-	msg.msg_flags = (f->f_flags & O_NONBLOCK) ? MSG_DONTWAIT : 0;
+	msg.msg_flags = (file_flags_hint(f) & O_NONBLOCK) ? MSG_DONTWAIT : 0;
 	if (write) {
 		if (sock->type == SOCK_SEQPACKET)
 			msg.msg_flags |= MSG_EOR;
@@ -635,7 +635,7 @@ ssize_t sock_aio_write(kiocb *iocb, const iovec *iov, unsigned long nr_segs, lof
 ssize_t sock_sendpage(struct file *file, page *page, int offset, size_t size, loff_t *, int more)
 {
 	auto *sock = (struct socket *)file->private_data;
-	int flags = (file->f_flags & O_NONBLOCK) ? MSG_DONTWAIT : 0;
+	int flags = (file_flags_hint(file) & O_NONBLOCK) ? MSG_DONTWAIT : 0;
 	if (more)
 		flags |= MSG_MORE;
 	return kernel_sendpage(sock, page, offset, size, flags);
@@ -889,7 +889,7 @@ long sys_accept4(int fd, sockaddr *upeer_sockaddr, int *upeer_addrlen, int flags
 	err = security_socket_accept(sock, newsock);
 	if (err)
 		goto out_fd;
-	err = sock->ops->accept(sock, newsock, (int)sock->file->f_flags);
+	err = sock->ops->accept(sock, newsock, (int)file_flags_hint(sock->file));
 	if (err < 0)
 		goto out_fd;
 	if (upeer_sockaddr) {
@@ -928,7 +928,7 @@ long sys_connect(int fd, sockaddr *uservaddr, int addrlen)
 	if (err >= 0) {
 		err = security_socket_connect(sock, (sockaddr *)&address, addrlen);
 		if (!err)
-			err = sock->ops->connect(sock, (sockaddr *)&address, addrlen, (int)sock->file->f_flags);
+			err = sock->ops->connect(sock, (sockaddr *)&address, addrlen, (int)file_flags_hint(sock->file));
 	}
 	return err;
 }
@@ -980,7 +980,7 @@ long sys_sendto(int fd, void *buff, size_t len, unsigned flags, sockaddr *addr, 
 		msg.msg_name = &address;
 		msg.msg_namelen = addr_len;
 	}
-	if (sock->file->f_flags & O_NONBLOCK)
+	if (file_flags_hint(sock->file) & O_NONBLOCK)
 		flags |= MSG_DONTWAIT;
 	msg.msg_flags = flags;
 	err = sock_sendmsg(sock, &msg, len);
@@ -1004,7 +1004,7 @@ long sys_recvfrom(int fd, void *ubuf, size_t size, unsigned flags, sockaddr *add
 	msg.msg_iovlen = 1;
 	msg.msg_name = &address;
 	msg.msg_namelen = sizeof(address);
-	if (sock->file->f_flags & O_NONBLOCK)
+	if (file_flags_hint(sock->file) & O_NONBLOCK)
 		flags |= MSG_DONTWAIT;
 	err = sock_recvmsg(sock, &msg, size, (int)flags);
 	if (err >= 0 && addr) {
@@ -1142,7 +1142,7 @@ extern "C" long do_sendmsg(int fd, msghdr_abi *umsg, unsigned flags)
 		msg_sys.msg_control = ctl_buf;
 	}
 	msg_sys.msg_flags = flags;
-	if (sock->file->f_flags & O_NONBLOCK)
+	if (file_flags_hint(sock->file) & O_NONBLOCK)
 		msg_sys.msg_flags |= MSG_DONTWAIT;
 	err = sock_sendmsg(sock, &msg_sys, (size_t)total_len);
 out_freectl:
@@ -1197,7 +1197,7 @@ long do_recvmsg_sock(struct socket *sock, msghdr_abi *umsg, unsigned flags, bool
 			goto out_freeiov;
 		total_len = err;
 		msg_sys.msg_flags = flags & (MSG_CMSG_CLOEXEC | MSG_CMSG_COMPAT);
-		if (sock->file->f_flags & O_NONBLOCK)
+		if (file_flags_hint(sock->file) & O_NONBLOCK)
 			flags |= MSG_DONTWAIT;
 		err = nosec ? sock_recvmsg_nosec(sock, &msg_sys, (size_t)total_len, (int)flags)
 			    : sock_recvmsg(sock, &msg_sys, (size_t)total_len, (int)flags);

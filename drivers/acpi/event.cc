@@ -228,7 +228,7 @@ static size_t event_text_len, event_text_pos;
 static ssize_t event_read(file *filp, char *buf, size_t count, loff_t *)
 {
 	if (event_text_pos == event_text_len) {
-		if ((filp->f_flags & O_NONBLOCK) && list_empty(&acpi_bus_event_list))
+		if ((file_flags_hint(filp) & O_NONBLOCK) && list_empty(&acpi_bus_event_list))
 			return -EAGAIN;
 		if (wait_event_interruptible(acpi_bus_event_queue, !list_empty(&acpi_bus_event_list)))
 			return -ERESTARTSYS;

@@ -574,7 +574,7 @@ int loop_set_fd(loop_device *lo, unsigned mode, bdev *bd, unsigned arg) __requir
 	{
 		address_space *mapping = f->f_mapping;
 		inode *ino = mapping->host;
-		int lo_flags = (f->f_mode & FMODE_WRITE) ? 0 : LO_FLAGS_READ_ONLY;
+		int lo_flags = (file_mode_hint(f) & FMODE_WRITE) ? 0 : LO_FLAGS_READ_ONLY;
 		error = -EINVAL;
 		if (!S_ISREG(ino->i_mode) && !S_ISBLK(ino->i_mode))
 			goto out_putf;

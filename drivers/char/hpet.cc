@@ -146,7 +146,7 @@ static int hpet_open(inode *, file *file)
 {
 	hpet_timer_dev *found = nullptr;
 
-	if (file->f_mode & FMODE_WRITE)
+	if (file_mode_hint(file) & FMODE_WRITE)
 		return -EINVAL;
 	lock_kernel();
 	spin_lock_irq(&hpet_lock);
@@ -191,7 +191,7 @@ static ssize_t hpet_read(file *file, char *buf, size_t count, loff_t *)
 		spin_unlock_irq(&hpet_lock);
 		if (data)
 			break;
-		if (file->f_flags & O_NONBLOCK) {
+		if (file_flags_hint(file) & O_NONBLOCK) {
 			ret = -EAGAIN;
 			goto out;
 		}

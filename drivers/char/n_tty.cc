@@ -275,7 +275,7 @@ do_it_again:
 		}
 	}
 
-	if (file->f_flags & O_NONBLOCK) {
+	if (file_flags_hint(file) & O_NONBLOCK) {
 		if (!mutex_trylock(&tty->atomic_read_lock))
 			return -EAGAIN;
 	} else if (mutex_lock_interruptible(&tty->atomic_read_lock)) {
@@ -320,7 +320,7 @@ do_it_again:
 				break;
 			if (!timeout)
 				break;
-			if (file->f_flags & O_NONBLOCK) {
+			if (file_flags_hint(file) & O_NONBLOCK) {
 				retval = -EAGAIN;
 				break;
 			}
@@ -460,7 +460,7 @@ ssize_t n_tty_write(tty_struct *tty, file *file, const unsigned char *buf, size_
 		}
 		if (!nr)
 			break;
-		if (file->f_flags & O_NONBLOCK) {
+		if (file_flags_hint(file) & O_NONBLOCK) {
 			retval = -EAGAIN;
 			break;
 		}

@@ -326,7 +326,7 @@ ssize_t random_read(file *filp, char *buf, size_t nbytes, loff_t *)
 		ssize_t got = extract_entropy_user(&blocking_pool, buf, n);
 		if (got)
 			return got;
-		if (filp->f_flags & O_NONBLOCK)
+		if (file_flags_hint(filp) & O_NONBLOCK)
 			return -EAGAIN;
 		wait_event_interruptible(random_read_wait, entropy_seen(&input_pool) >= random_read_wakeup_thresh);
 		if (signal_pending(current))

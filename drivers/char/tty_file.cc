@@ -56,7 +56,7 @@ ssize_t tty_read(file *filp, char *buf, size_t count, loff_t *)
 ssize_t do_tty_write(tty_struct *tty, file *filp, tty_ldisc *ld, const char *buf, size_t count)
 {
 	ssize_t ret = 0, written = 0;
-	int err = tty_write_lock(tty, filp->f_flags & O_NDELAY);
+	int err = tty_write_lock(tty, file_flags_hint(filp) & O_NDELAY);
 	if (err)
 		return err;
 	size_t chunk = test_bit(TTY_NO_WRITE_SPLIT, &tty->flags) ? 65536 : TTY_WRITE_CHUNK;
@@ -217,11 +217,11 @@ int tty_open(inode *ino, file *filp)
 	tty_driver *driver;
 	int noctty, retval, index;
 	dev_t device = ino->i_rdev;
-	unsigned saved_flags = filp->f_flags;
+	unsigned saved_flags = file_flags_hint(filp);
 
 	nonseekable_open(ino, filp);
 retry_open:
-	noctty = filp->f_flags & O_NOCTTY;
+	noctty = file_flags_hint(filp) & O_NOCTTY;
 	index = -1;
 	retval = 0;
 	lock_kernel();
@@ -237,7 +237,7 @@ retry_open:
 		driver = tty->driver;
 		atomic_inc(&driver->refcount);
 		index = tty->index;
-		filp->f_flags |= O_NONBLOCK;
+		file_flags_unshared(filp) |= O_NONBLOCK;
 		tty_kref_put(tty);
 		goto got_driver;
 	}
@@ -246,7 +246,7 @@ retry_open:
 		if (console_driver) {
 			driver = console_driver;
 			atomic_inc(&driver->refcount);
-			filp->f_flags |= O_NONBLOCK;
+			file_flags_unshared(filp) |= O_NONBLOCK;
 			goto got_driver;
 		}
 		mutex_unlock(&tty_mutex);
@@ -299,7 +299,7 @@ got_driver:
 	if (!retval) {
 		retval = tty->ops->open ? tty->ops->open(tty, filp) : -ENODEV;
 	}
-	filp->f_flags = saved_flags;
+	file_flags_unshared(filp) = saved_flags;
 	if (!retval && test_bit(TTY_EXCLUSIVE, &tty->flags) && !capable(CAP_SYS_ADMIN))
 		retval = -EBUSY;
 

@@ -284,7 +284,7 @@ int tty_mode_ioctl(tty_struct *tty, file *file, unsigned int cmd, unsigned long 
 		mutex_unlock(&real_tty->termios_mutex);
 		return ret;
 	case TCSETSF:
-		return set_termios(real_tty, p, TERMIOS_FLUSH | ((file->f_flags & O_NONBLOCK) ? 0 : TERMIOS_WAIT) |
+		return set_termios(real_tty, p, TERMIOS_FLUSH | ((file_flags_hint(file) & O_NONBLOCK) ? 0 : TERMIOS_WAIT) |
 						       TERMIOS_OLD);
 	case TCSETSW:
 		return set_termios(real_tty, p, TERMIOS_WAIT | TERMIOS_OLD);

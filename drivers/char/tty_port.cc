@@ -116,7 +116,7 @@ int tty_port_block_til_ready(tty_port *port, tty_struct *tty, file *filp)
 		set_bit(ASYNCB_NORMAL_ACTIVE, &port->flags);
 		return 0;
 	}
-	if (filp->f_flags & O_NONBLOCK) {
+	if (file_flags_hint(filp) & O_NONBLOCK) {
 		if (tty->termios->c_cflag & CBAUD)
 			tty_port_raise_dtr_rts(port);
 		set_bit(ASYNCB_NORMAL_ACTIVE, &port->flags);

@@ -580,7 +580,7 @@ static ssize_t hid_debug_events_read(file *file, char *buffer, size_t count, lof
 		return -ERESTARTSYS;
 	ssize_t ret = 0;
 	while (list->read_pos == hid_debug_write_seen(list)) {
-		if (file->f_flags & O_NONBLOCK) {
+		if (file_flags_hint(file) & O_NONBLOCK) {
 			ret = -EAGAIN;
 			goto out;
 		}

@@ -72,7 +72,7 @@ static ssize_t hidraw_read(file *filp, char *buffer, size_t count, loff_t *)
 	ssize_t ret = 0;
 	while (ret == 0) {
 		while (hidraw_head_seen(list) == list->tail) {
-			if (filp->f_flags & O_NONBLOCK) {
+			if (file_flags_hint(filp) & O_NONBLOCK) {
 				ret = -EAGAIN;
 				goto out;
 			}

@@ -179,7 +179,7 @@ static ssize_t evdev_read(file *filp, char *buffer, size_t count, loff_t *)
 	size_t size = input_event_size();
 	if (count < size)
 		return -EINVAL;
-	if (!evdev_client_has_events(client) && ev->exist && (filp->f_flags & O_NONBLOCK))
+	if (!evdev_client_has_events(client) && ev->exist && (file_flags_hint(filp) & O_NONBLOCK))
 		return -EAGAIN;
 	int err = wait_event_interruptible(ev->wait, evdev_client_has_events(client) || !ev->exist);
 	if (err)

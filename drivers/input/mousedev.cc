@@ -647,7 +647,7 @@ static ssize_t mousedev_read(file *file, char *buffer, size_t count, loff_t *)
 	mousedev *m = client->mousedev;
 	signed char data[sizeof(client->ps2)];
 
-	if (!mousedev_client_has_data(client) && mousedev_exists_hint(m) && (file->f_flags & O_NONBLOCK))
+	if (!mousedev_client_has_data(client) && mousedev_exists_hint(m) && (file_flags_hint(file) & O_NONBLOCK))
 		return -EAGAIN;
 
 	int retval = wait_event_interruptible(m->wait, !mousedev_exists_hint(m) || mousedev_client_has_data(client));

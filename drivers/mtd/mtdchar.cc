@@ -20,7 +20,7 @@ static int mtd_open(inode *inode, file *file)
 {
 	int minor = (int)iminor(inode);
 	int devnum = minor >> 1;
-	if ((file->f_mode & FMODE_WRITE) && (minor & 1))
+	if ((file_mode_hint(file) & FMODE_WRITE) && (minor & 1))
 		return -EACCES;
 	mtd_device *mtd = get_mtd_device(nullptr, devnum);
 	if (IS_ERR(mtd))
@@ -29,7 +29,7 @@ static int mtd_open(inode *inode, file *file)
 		put_mtd_device(mtd);
 		return -ENODEV;
 	}
-	if ((file->f_mode & FMODE_WRITE) && !(mtd->flags & MTD_WRITEABLE)) {
+	if ((file_mode_hint(file) & FMODE_WRITE) && !(mtd->flags & MTD_WRITEABLE)) {
 		put_mtd_device(mtd);
 		return -EACCES;
 	}
@@ -186,7 +186,7 @@ static long mtd_ioctl(file *file, unsigned int cmd, unsigned long arg)
 {
 	mtd_device *mtd = (mtd_device *)file->private_data;
 	void *argp = (void *)arg;
-	bool writer = file->f_mode & FMODE_WRITE;
+	bool writer = file_mode_hint(file) & FMODE_WRITE;
 	switch (cmd) {
 	case MEMGETINFO: {
 		mtd_info_user info = {};

@@ -524,7 +524,7 @@ ssize_t tun_chr_aio_write(kiocb *iocb, const iovec *iv, unsigned long count, lof
 	tun_device *tun = tun_get(f);
 	if (!tun)
 		return -EBADFD;
-	ssize_t r = tun_get_user(tun, iv, iov_length(iv, count), f->f_flags & O_NONBLOCK);
+	ssize_t r = tun_get_user(tun, iv, iov_length(iv, count), file_flags_hint(f) & O_NONBLOCK);
 	tun_put(tun);
 	return r;
 }
@@ -599,7 +599,7 @@ ssize_t tun_chr_aio_read(kiocb *iocb, const iovec *iv, unsigned long count, loff
 			set_current_state(TASK_INTERRUPTIBLE);
 			sk_buff *skb = skb_dequeue(&sk->sk_receive_queue);
 			if (!skb) {
-				if (f->f_flags & O_NONBLOCK) {
+				if (file_flags_hint(f) & O_NONBLOCK) {
 					ret = -EAGAIN;
 					break;
 				}

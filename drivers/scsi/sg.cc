@@ -571,7 +571,7 @@ static int sg_new_write(Sg_fd *sfp, file *filp, const char *buf, size_t count, b
 	if (copy_from_user(cmnd, (const void *)(uintptr_t)hp->cmdp, hp->cmd_len))
 		return give_back(-EFAULT);
 	if (read_only && sfp->parentdp->device->type != TYPE_SCANNER &&
-	    sg_verify_command(cmnd, (filp->f_mode & FMODE_WRITE) != 0, capable(CAP_SYS_RAWIO)))
+	    sg_verify_command(cmnd, (file_mode_hint(filp) & FMODE_WRITE) != 0, capable(CAP_SYS_RAWIO)))
 		return give_back(-EPERM);
 	unsigned long timeout = msecs_to_jiffies(hp->timeout);
 	if (timeout > 0x7fffffff)
@@ -661,7 +661,7 @@ static ssize_t sg_read(file *filp, char *buf, size_t count, loff_t *)
 	if (!srp) {
 		if (sg_detached(sdp))
 			return -ENODEV;
-		if (filp->f_flags & O_NONBLOCK)
+		if (file_flags_hint(filp) & O_NONBLOCK)
 			return -EAGAIN;
 		int r = wait_event_interruptible(sfp->read_wait,
 						 sg_detached(sdp) || (srp = sg_get_rq_mark(sfp, req_pack_id)) != nullptr);
@@ -733,7 +733,7 @@ static ssize_t sg_write(file *filp, const char *buf, size_t count, loff_t *)
 	Sg_device *sdp = sfp->parentdp;
 	if (sg_detached(sdp))
 		return -ENODEV;
-	if (!(filp->f_flags & O_NONBLOCK) && !scsi_block_when_processing_errors(sdp->device))
+	if (!(file_flags_hint(filp) & O_NONBLOCK) && !scsi_block_when_processing_errors(sdp->device))
 		return -ENXIO;
 	if (count < sizeof(sg_header))
 		return -EIO;
@@ -957,7 +957,7 @@ static long sg_scsi_reset(file *filp, Sg_device *sdp, unsigned long arg)
 	int val, err;
 	if (sg_detached(sdp))
 		return -ENODEV;
-	if (filp->f_flags & O_NONBLOCK) {
+	if (file_flags_hint(filp) & O_NONBLOCK) {
 		Scsi_Host *h = sdp->device->host;
 		if (scsi_host_in_recovery(h))
 			return -EBUSY;
@@ -981,7 +981,7 @@ static long sg_ioctl(file *filp, unsigned int cmd_in, unsigned long arg)
 	if (!sfp || !sfp->parentdp)
 		return -ENXIO;
 	Sg_device *sdp = sfp->parentdp;
-	bool read_only = (filp->f_mode & (FMODE_READ | FMODE_WRITE)) != (FMODE_READ | FMODE_WRITE);
+	bool read_only = (file_mode_hint(filp) & (FMODE_READ | FMODE_WRITE)) != (FMODE_READ | FMODE_WRITE);
 	int val, err;
 	switch (cmd_in) {
 	case SG_IO:
@@ -1070,10 +1070,10 @@ static long sg_ioctl(file *filp, unsigned int cmd_in, unsigned long arg)
 			if (copy_from_user(cdb, (const u8 *)arg + 8, 1))
 				return -EFAULT;
 			if (sdp->device->type != TYPE_SCANNER &&
-			    sg_verify_command(cdb, (filp->f_mode & FMODE_WRITE) != 0, capable(CAP_SYS_RAWIO)))
+			    sg_verify_command(cdb, (file_mode_hint(filp) & FMODE_WRITE) != 0, capable(CAP_SYS_RAWIO)))
 				return -EPERM;
 		}
-		return scsi_cmd_ioctl(sdp->device->request_queue, nullptr, filp->f_mode, cmd_in, (void *)arg);
+		return scsi_cmd_ioctl(sdp->device->request_queue, nullptr, file_mode_hint(filp), cmd_in, (void *)arg);
 	case SG_GET_TRANSFORM:
 	case SCSI_IOCTL_GET_IDLUN:
 	case SCSI_IOCTL_PROBE_HOST:
@@ -1098,7 +1098,7 @@ static long sg_ioctl(file *filp, unsigned int cmd_in, unsigned long arg)
 static int sg_open(inode *inode, file *filp)
 {
 	int dev = (int)iminor(inode);
-	int flags = (int)filp->f_flags;
+	int flags = (int)file_flags_hint(filp);
 	(void)nonseekable_open(inode, filp);
 	unsigned long irqf;
 	spin_lock_irqsave(&sg_index_lock, irqf);

@@ -501,7 +501,7 @@ int uart_block_til_ready(file *filp, uart_state *state) __requires(&state->port.
 			break;
 		if (!test_bit(ASYNCB_INITIALIZED, &port->flags))
 			break;
-		if ((filp->f_flags & O_NONBLOCK) || (tty->termios->c_cflag & CLOCAL) || test_bit(TTY_IO_ERROR, &tty->flags))
+		if ((file_flags_hint(filp) & O_NONBLOCK) || (tty->termios->c_cflag & CLOCAL) || test_bit(TTY_IO_ERROR, &tty->flags))
 			break;
 		if (tty->termios->c_cflag & CBAUD)
 			uart_set_mctrl(uport, TIOCM_DTR);

@@ -483,7 +483,7 @@ static ssize_t uio_read(file *filep, char *buf, size_t count, loff_t *)
 			retval = -EIO;
 			break;
 		}
-		if (filep->f_flags & O_NONBLOCK) {
+		if (file_flags_hint(filep) & O_NONBLOCK) {
 			retval = -EAGAIN;
 			break;
 		}

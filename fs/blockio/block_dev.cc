@@ -398,24 +398,24 @@ loff_t block_llseek(file *f, loff_t offset, int origin)
 
 int blkdev_open(inode *ino, file *filp)
 {
-	filp->f_flags |= O_LARGEFILE;
-	if (filp->f_flags & O_NDELAY)
-		filp->f_mode |= FMODE_NDELAY;
-	if (filp->f_flags & O_EXCL)
-		filp->f_mode |= FMODE_EXCL;
-	if ((filp->f_flags & O_ACCMODE) == 3)
-		filp->f_mode |= FMODE_WRITE_IOCTL;
+	file_flags_unshared(filp) |= O_LARGEFILE;
+	if (file_flags_hint(filp) & O_NDELAY)
+		file_mode_unshared(filp) |= FMODE_NDELAY;
+	if (file_flags_hint(filp) & O_EXCL)
+		file_mode_unshared(filp) |= FMODE_EXCL;
+	if ((file_flags_hint(filp) & O_ACCMODE) == 3)
+		file_mode_unshared(filp) |= FMODE_WRITE_IOCTL;
 	bdev *bd = bd_acquire(ino);
 	if (!bd)
 		return -ENOMEM;
 	filp->f_mapping = bd->bd_inode->i_mapping;
-	int res = blkdev_get(bd, filp->f_mode);
+	int res = blkdev_get(bd, file_mode_hint(filp));
 	if (res)
 		return res;
-	if (filp->f_mode & FMODE_EXCL) {
+	if (file_mode_hint(filp) & FMODE_EXCL) {
 		res = bd_claim(bd, filp);
 		if (res)
-			(void)blkdev_put(bd, filp->f_mode);
+			(void)blkdev_put(bd, file_mode_hint(filp));
 	}
 	return res;
 }
@@ -425,14 +425,14 @@ int blkdev_close(inode *, file *filp)
 	bdev *bd = I_BDEV(filp->f_mapping->host);
 	if (bd_held_by(bd, filp))
 		bd_release(bd);
-	return blkdev_put(bd, filp->f_mode);
+	return blkdev_put(bd, file_mode_hint(filp));
 }
 
 long block_ioctl(file *f, unsigned cmd, unsigned long arg)
 {
 	bdev *bd = I_BDEV(f->f_mapping->host);
-	unsigned mode = f->f_mode;
-	if (f->f_flags & O_NDELAY)
+	unsigned mode = file_mode_hint(f);
+	if (file_flags_hint(f) & O_NDELAY)
 		mode |= FMODE_NDELAY;
 	else
 		mode &= ~FMODE_NDELAY;

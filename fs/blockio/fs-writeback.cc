@@ -585,7 +585,7 @@ extern "C" int sync_inode(inode *inode, writeback_control *wbc)
 // tables, the journal) and which writing the inode alone would leave dirty.
 extern "C" int generic_write_sync(file *file, loff_t pos, loff_t count)
 {
-	if (!(file->f_flags & O_DSYNC) && !IS_SYNC(file->f_mapping->host))
+	if (!(file_flags_hint(file) & O_DSYNC) && !IS_SYNC(file->f_mapping->host))
 		return 0;
 	return vfs_fsync_range(file, file->f_path.dentry, pos, pos + count - 1, 1);
 }

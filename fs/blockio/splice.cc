@@ -348,9 +348,9 @@ ssize_t default_file_splice_write(pipe_inode_info *pipe, file *out, loff_t *ppos
 
 long do_splice_from(pipe_inode_info *pipe, file *out, loff_t *ppos, size_t len, unsigned int flags)
 {
-	if (!(out->f_mode & FMODE_WRITE))
+	if (!(file_mode_hint(out) & FMODE_WRITE))
 		return -EBADF;
-	if (out->f_flags & O_APPEND)
+	if (file_flags_hint(out) & O_APPEND)
 		return -EINVAL;
 	int ret = rw_verify_area(WRITE, out, ppos, len);
 	if (ret < 0)
@@ -364,7 +364,7 @@ long do_splice_from(pipe_inode_info *pipe, file *out, loff_t *ppos, size_t len, 
 
 long do_splice_to(file *in, loff_t *ppos, pipe_inode_info *pipe, size_t len, unsigned int flags)
 {
-	if (!(in->f_mode & FMODE_READ))
+	if (!(file_mode_hint(in) & FMODE_READ))
 		return -EBADF;
 	int ret = rw_verify_area(READ, in, ppos, len);
 	if (ret < 0)
@@ -432,7 +432,7 @@ ssize_t splice_direct_to_actor(file *in, splice_desc *sd, splice_direct_actor *a
 		pipe->nrbufs--;
 	}
 	pipe->curbuf = 0;
-	if (!(in->f_flags & O_NOATIME))
+	if (!(file_flags_hint(in) & O_NOATIME))
 		touch_atime(in->f_path.mnt, in->f_path.dentry);
 	return bytes ? (ssize_t)bytes : ret;
 }
@@ -663,7 +663,7 @@ long do_splice(file *in, loff_t *off_in, file *out, loff_t *off_out, size_t len,
 	if (ipipe && opipe) {
 		if (off_in || off_out)
 			return -ESPIPE;
-		if (!(in->f_mode & FMODE_READ) || !(out->f_mode & FMODE_WRITE))
+		if (!(file_mode_hint(in) & FMODE_READ) || !(file_mode_hint(out) & FMODE_WRITE))
 			return -EBADF;
 		if (ipipe == opipe)
 			return -EINVAL;
@@ -832,10 +832,10 @@ long sys_splice(int fd_in, loff_t *off_in, int fd_out, loff_t *off_out, size_t l
 	int fin, fout;
 	file *in = fget_light((unsigned)fd_in, &fin);
 	if (in) {
-		if (in->f_mode & FMODE_READ) {
+		if (file_mode_hint(in) & FMODE_READ) {
 			file *out = fget_light((unsigned)fd_out, &fout);
 			if (out) {
-				if (out->f_mode & FMODE_WRITE)
+				if (file_mode_hint(out) & FMODE_WRITE)
 					error = do_splice(in, off_in, out, off_out, len, flags);
 				fput_light(out, fout);
 			}
@@ -854,10 +854,10 @@ long sys_tee(int fdin, int fdout, size_t len, unsigned int flags)
 	file *in = fget_light((unsigned)fdin, &fin);
 	if (!in)
 		return error;
-	if (in->f_mode & FMODE_READ) {
+	if (file_mode_hint(in) & FMODE_READ) {
 		file *out = fget_light((unsigned)fdout, &fout);
 		if (out) {
-			if (out->f_mode & FMODE_WRITE) {
+			if (file_mode_hint(out) & FMODE_WRITE) {
 				pipe_inode_info *ipipe = pipe_info(inode_of(in));
 				pipe_inode_info *opipe = pipe_info(inode_of(out));
 				error = -EINVAL;
@@ -888,9 +888,10 @@ long sys_vmsplice(int fd, const iovec *iov, unsigned long nr_segs, unsigned int 
 	if (!f)
 		return -EBADF;
 	long error = -EBADF;
-	if (f->f_mode & FMODE_WRITE)
+	unsigned int fmode = file_mode_hint(f);
+	if (fmode & FMODE_WRITE)
 		error = vmsplice_to_pipe(f, iov, nr_segs, flags);
-	else if (f->f_mode & FMODE_READ)
+	else if (fmode & FMODE_READ)
 		error = vmsplice_to_user(f, iov, nr_segs, flags);
 	fput_light(f, fput);
 	return error;

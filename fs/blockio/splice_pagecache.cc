@@ -234,7 +234,7 @@ ssize_t generic_file_splice_read(file *in, loff_t *ppos, pipe_inode_info *pipe, 
 	ssize_t ret = __generic_file_splice_read(in, ppos, pipe, len, flags);
 	if (ret > 0) {
 		*ppos += ret;
-		if (!(in->f_flags & O_NOATIME))
+		if (!(file_flags_hint(in) & O_NOATIME))
 			touch_atime(in->f_path.mnt, in->f_path.dentry);
 	}
 	return ret;

@@ -127,7 +127,7 @@ long compat_iov_transfer(int type, unsigned long fd, const compat_iovec *vec, un
 	file *f = fget_light((unsigned)fd, &fput_needed);
 	if (!f)
 		return -EBADF;
-	long err = positioned && !(f->f_mode & positioned) ? -ESPIPE : iov_file_check(type, f);
+	long err = positioned && !(file_mode_hint(f) & positioned) ? -ESPIPE : iov_file_check(type, f);
 	iovec *v = err ? nullptr : get_compat_iovec(vec, vlen, &err, true);
 	if (v) {
 		{

@@ -589,7 +589,7 @@ static ssize_t aio_setup_iocb(kiocb *kiocb)
 	case IOCB_CMD_PREAD:
 	case IOCB_CMD_PWRITE: {
 		bool rd = kiocb->ki_opcode == IOCB_CMD_PREAD;
-		if (!(f->f_mode & (rd ? FMODE_READ : FMODE_WRITE)))
+		if (!(file_mode_hint(f) & (rd ? FMODE_READ : FMODE_WRITE)))
 			return -EBADF;
 		if (!access_ok(rd ? VERIFY_WRITE : VERIFY_READ, kiocb->ki_buf, kiocb->ki_left))
 			return -EFAULT;
@@ -603,7 +603,7 @@ static ssize_t aio_setup_iocb(kiocb *kiocb)
 	case IOCB_CMD_PREADV:
 	case IOCB_CMD_PWRITEV: {
 		bool rd = kiocb->ki_opcode == IOCB_CMD_PREADV;
-		if (!(f->f_mode & (rd ? FMODE_READ : FMODE_WRITE)))
+		if (!(file_mode_hint(f) & (rd ? FMODE_READ : FMODE_WRITE)))
 			return -EBADF;
 		TRY(security_file_permission(f, rd ? MAY_READ : MAY_WRITE));
 		TRY(aio_setup_vectored_rw(rd ? READ : WRITE, kiocb));

@@ -129,7 +129,7 @@ ssize_t signalfd_read(file *f, char *buf, size_t count, loff_t *ppos)
 {
 	signalfd_ctx *ctx = (signalfd_ctx *)f->private_data;
 	signalfd_siginfo *siginfo = (signalfd_siginfo *)buf;
-	bool nonblock = f->f_flags & O_NONBLOCK;
+	bool nonblock = file_flags_hint(f) & O_NONBLOCK;
 	ssize_t ret, total = 0;
 	struct siginfo info;
 

@@ -16,7 +16,7 @@ ssize_t wait_ready_locked(wait_queue_head_t *wqh, file *f, Ready ready) __requir
 {
 	if (ready())
 		return 0;
-	if (f->f_flags & O_NONBLOCK)
+	if (file_flags_hint(f) & O_NONBLOCK)
 		return -EAGAIN;
 	DECLARE_WAITQUEUE(wait, current);
 	__add_wait_queue(wqh, &wait);

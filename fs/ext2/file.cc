@@ -12,7 +12,7 @@ extern "C" int simple_fsync(file *file, struct dentry *dentry, int datasync);
 // A writer's reservation window goes when it closes the file.
 static int ext2_release_file(struct inode *inode, file *filp)
 {
-	if (filp->f_mode & FMODE_WRITE) {
+	if (file_mode_hint(filp) & FMODE_WRITE) {
 		mutex_lock(&EXT2_I(inode)->truncate_mutex);
 		ext2_discard_reservation(inode);
 		mutex_unlock(&EXT2_I(inode)->truncate_mutex);

@@ -25,7 +25,7 @@ static int ext3_release_file(struct inode *inode, file *filp)
 		(void)filemap_flush(inode->i_mapping);
 		ei->i_state &= ~EXT3_STATE_FLUSH_ON_CLOSE;
 	}
-	if ((filp->f_mode & FMODE_WRITE) && atomic_read(&inode->i_writecount) == 1) {
+	if ((file_mode_hint(filp) & FMODE_WRITE) && atomic_read(&inode->i_writecount) == 1) {
 		mutex_lock(&EXT3_I(inode)->truncate_mutex);
 		ext3_discard_reservation(inode);
 		mutex_unlock(&EXT3_I(inode)->truncate_mutex);

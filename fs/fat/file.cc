@@ -114,7 +114,7 @@ static long fat_generic_compat_ioctl(file *filp, unsigned int cmd, unsigned long
 
 static int fat_file_release(inode *inode, file *filp)
 {
-	if ((filp->f_mode & FMODE_WRITE) && MSDOS_SB(inode->i_sb)->options.flush) {
+	if ((file_mode_hint(filp) & FMODE_WRITE) && MSDOS_SB(inode->i_sb)->options.flush) {
 		(void)fat_flush_inodes(inode->i_sb, inode, nullptr);
 		congestion_wait(BLK_RW_ASYNC, HZ / 10);
 	}

@@ -71,7 +71,7 @@ static int hugetlbfs_file_mmap(file *file, vm_area_struct *vma)
 	loff_t len = vma_len + ((loff_t)vma->vm_pgoff << PAGE_SHIFT);
 
 	mutex_guard g(&inode->i_mutex);
-	if (!(file->f_flags & O_NOATIME))
+	if (!(file_flags_hint(file) & O_NOATIME))
 		touch_atime(file->f_path.mnt, file->f_path.dentry);
 	if (hugetlb_reserve_pages(inode, (long)(vma->vm_pgoff >> huge_page_order(h)),
 				  (long)(len >> huge_page_shift(h)), vma, vma->vm_flags))
@@ -748,7 +748,7 @@ extern "C" file *hugetlb_file_setup(const char *name, size_t size, int acctflag,
 		put_filp(file);
 		goto out_dentry;
 	}
-	file->f_flags |= O_RDWR;
+	file_flags_unshared(file) |= O_RDWR;
 	return file;
 
 out_inode:

@@ -263,9 +263,9 @@ static dentry *proc_fd_instantiate(inode *dir, dentry *dentry, task_struct *task
 		return ERR_PTR(-ENOENT);
 	}
 	inode->i_mode = S_IFLNK;
-	if (f->f_mode & FMODE_READ)
+	if (file_mode_hint(f) & FMODE_READ)
 		inode->i_mode |= S_IRUSR | S_IXUSR;
-	if (f->f_mode & FMODE_WRITE)
+	if (file_mode_hint(f) & FMODE_WRITE)
 		inode->i_mode |= S_IWUSR | S_IXUSR;
 	spin_unlock(&files->file_lock);
 	put_files_struct(files);
@@ -294,7 +294,7 @@ static ssize_t proc_fdinfo_read(file *file, char *buf, size_t len, loff_t *ppos)
 	spin_lock(&files->file_lock);
 	struct file *f = fcheck_files(files, (unsigned)PROC_I(inode)->fd);
 	if (f)
-		n = snprintf(tmp, sizeof(tmp), "pos:\t%lli\nflags:\t0%o\n", (long long)f->f_pos, f->f_flags);
+		n = snprintf(tmp, sizeof(tmp), "pos:\t%lli\nflags:\t0%o\n", (long long)f->f_pos, file_flags_hint(f));
 	spin_unlock(&files->file_lock);
 	put_files_struct(files);
 	if (n < 0)

@@ -25,7 +25,7 @@ static int kmsg_release(inode *, file *)
 
 static ssize_t kmsg_read(file *file, char *buf, size_t count, loff_t *)
 {
-	if ((file->f_flags & O_NONBLOCK) && !do_syslog(9, nullptr, 0))
+	if ((file_flags_hint(file) & O_NONBLOCK) && !do_syslog(9, nullptr, 0))
 		return -EAGAIN;
 	return do_syslog(2, buf, (int)count);
 }

@@ -242,9 +242,9 @@ static int bin_open(inode *, file *f)
 	if (!sysfs_get_active_two(attr_sd))
 		return -ENODEV;
 	error = -EACCES;
-	if ((f->f_mode & FMODE_WRITE) && !(attr->write || attr->mmap))
+	if ((file_mode_hint(f) & FMODE_WRITE) && !(attr->write || attr->mmap))
 		goto err_out;
-	if ((f->f_mode & FMODE_READ) && !(attr->read || attr->mmap))
+	if ((file_mode_hint(f) & FMODE_READ) && !(attr->read || attr->mmap))
 		goto err_out;
 	error = -ENOMEM;
 	bb = (bin_buffer *)kzalloc(sizeof(*bb), GFP_KERNEL);

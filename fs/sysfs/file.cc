@@ -190,11 +190,11 @@ static int sysfs_open_file(inode *ino, file *f)
 	}
 	error = -EACCES;
 	// Even a privileged opener may not write a file without write bits.
-	if (f->f_mode & FMODE_WRITE) {
+	if (file_mode_hint(f) & FMODE_WRITE) {
 		if (!(ino->i_mode & S_IWUGO) || !ops->store)
 			goto err_out;
 	}
-	if (f->f_mode & FMODE_READ) {
+	if (file_mode_hint(f) & FMODE_READ) {
 		if (!(ino->i_mode & S_IRUGO) || !ops->show)
 			goto err_out;
 	}

@@ -101,7 +101,7 @@ file *anon_inode_getfile(const char *name, const file_operations *fops, void *pr
 	}
 	file->f_mapping = anon_inode_inode->i_mapping;
 	file->f_pos = 0;
-	file->f_flags = O_RDWR | (flags & O_NONBLOCK);
+	file_flags_unshared(file) = O_RDWR | (flags & O_NONBLOCK);
 	file->f_version = 0;
 	file->private_data = priv;
 	return file;

@@ -32,7 +32,7 @@ bool mandatory_lock(const inode *ino)
 
 int locks_verify_truncate(inode *ino, file *filp, loff_t size)
 {
-	if (ino->i_flock && mandatory_lock(ino)) {
+	if (inode_has_locks_hint(ino) && mandatory_lock(ino)) {
 		loff_t old = i_size_read(ino);
 		return locks_mandatory_area(2, ino, filp, size < old ? size : old,
 					    (unsigned long)(size < old ? old - size : size - old));
@@ -158,7 +158,7 @@ long sys_truncate(const char *pathname, long length)
 	error = get_write_access(ino);
 	if (error)
 		goto mnt_drop;
-	error = ino->i_flock ? __break_lease(ino, FMODE_WRITE) : 0;
+	error = inode_has_locks_hint(ino) ? __break_lease(ino, FMODE_WRITE) : 0;
 	if (!error)
 		error = locks_verify_truncate(ino, nullptr, length);
 	if (!error)
@@ -181,9 +181,9 @@ long sys_ftruncate(unsigned int fd, unsigned long length)
 	long error = -EINVAL;
 	struct dentry *d = f->f_path.dentry;
 	inode *ino = d->d_inode;
-	if (!S_ISREG(ino->i_mode) || !(f->f_mode & FMODE_WRITE))
+	if (!S_ISREG(ino->i_mode) || !(file_mode_hint(f) & FMODE_WRITE))
 		goto out;
-	if (!(f->f_flags & O_LARGEFILE) && length > 0x7fffffffUL)
+	if (!(file_flags_hint(f) & O_LARGEFILE) && length > 0x7fffffffUL)
 		goto out;
 	error = -EPERM;
 	if (IS_APPEND(ino))
@@ -202,7 +202,7 @@ int do_fallocate(file *f, int mode, loff_t offset, loff_t len)
 		return -EINVAL;
 	if (mode && !(mode & FALLOC_FL_KEEP_SIZE))
 		return -EOPNOTSUPP;
-	if (!(f->f_mode & FMODE_WRITE))
+	if (!(file_mode_hint(f) & FMODE_WRITE))
 		return -EBADF;
 	TRY(security_file_permission(f, MAY_WRITE));
 	inode *ino = f->f_path.dentry->d_inode;

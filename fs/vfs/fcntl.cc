@@ -36,9 +36,10 @@ inode *file_inode_of(file *f) { return f->f_path.dentry->d_inode; }
 int setfl(int fd, file *filp, unsigned long arg)
 {
 	inode *ino = file_inode_of(filp);
-	if (((arg ^ filp->f_flags) & O_APPEND) && IS_APPEND(ino))
+	unsigned int old = file_flags_hint(filp);
+	if (((arg ^ old) & O_APPEND) && IS_APPEND(ino))
 		return -EPERM;
-	if ((arg & O_NOATIME) && !(filp->f_flags & O_NOATIME))
+	if ((arg & O_NOATIME) && !(old & O_NOATIME))
 		if (current_fsuid() != ino->i_uid && !capable(CAP_FOWNER))
 			return -EPERM;
 	if (arg & O_DIRECT) {
@@ -50,7 +51,7 @@ int setfl(int fd, file *filp, unsigned long arg)
 		if (error)
 			return error;
 	}
-	if (((arg ^ filp->f_flags) & FASYNC) && filp->f_op && filp->f_op->fasync) {
+	if (((arg ^ old) & FASYNC) && filp->f_op && filp->f_op->fasync) {
 		int error = filp->f_op->fasync(fd, filp, (arg & FASYNC) != 0);
 		if (error < 0)
 			return error;
@@ -339,7 +340,7 @@ long sys_fcntl(unsigned int fd, unsigned int cmd, unsigned long arg)
 		set_close_on_exec(fd, (int)(arg & FD_CLOEXEC));
 		break;
 	case F_GETFL:
-		err = filp->f_flags;
+		err = file_flags_hint(filp);
 		break;
 	case F_SETFL:
 		err = setfl((int)fd, filp, arg);

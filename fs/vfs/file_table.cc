@@ -65,7 +65,7 @@ void __fput(file *f)
 	if (unlikely(!list_empty(&f->f_ep_links)))
 		eventpoll_release_file(f);
 	locks_remove_flock(f);
-	if ((f->f_flags & FASYNC) && f->f_op && f->f_op->fasync)
+	if ((file_flags_hint(f) & FASYNC) && f->f_op && f->f_op->fasync)
 		f->f_op->fasync(-1, f, 0);
 	if (f->f_op && f->f_op->release)
 		f->f_op->release(ino, f);
@@ -78,7 +78,7 @@ void __fput(file *f)
 		owner = nullptr;
 	}
 	file_kill(f);
-	if (f->f_mode & FMODE_WRITE) {
+	if (file_mode_hint(f) & FMODE_WRITE) {
 		put_write_access(ino);
 		if (!special_file(ino->i_mode))
 			mnt_drop_write(mnt);
@@ -140,7 +140,7 @@ int init_file(file *f, vfsmount *mnt, struct dentry *d, unsigned int mode, const
 	f->f_path.dentry = d;
 	f->f_path.mnt = mntget(mnt);
 	f->f_mapping = d->d_inode->i_mapping;
-	f->f_mode = mode;
+	file_mode_unshared(f) = mode;
 	f->f_op = fop;
 	// A writable regular file needs its own share of the mount's write count.
 	if ((mode & FMODE_WRITE) && !special_file(d->d_inode->i_mode)) {
@@ -242,7 +242,7 @@ int fs_may_remount_ro(super_block *sb)
 	file *f;
 	list_for_each_entry(f, &sb->s_files, f_u.fu_list) {
 		inode *ino = f->f_path.dentry->d_inode;
-		if (ino->i_nlink == 0 || (S_ISREG(ino->i_mode) && (f->f_mode & FMODE_WRITE)))
+		if (ino->i_nlink == 0 || (S_ISREG(ino->i_mode) && (file_mode_hint(f) & FMODE_WRITE)))
 			return 0;
 	}
 	return 1;
@@ -256,7 +256,7 @@ retry:
 	list_for_each_entry(f, &sb->s_files, f_u.fu_list) {
 		if (!S_ISREG(f->f_path.dentry->d_inode->i_mode))
 			continue;
-		if (!atomic64_read(&f->f_count) || !(f->f_mode & FMODE_WRITE))
+		if (!atomic64_read(&f->f_count) || !(file_mode_hint(f) & FMODE_WRITE))
 			continue;
 		spin_lock(&f->f_lock);
 		f->f_mode &= ~FMODE_WRITE;

@@ -68,7 +68,7 @@ int ioctl_fioasync(unsigned int fd, file *filp, int *argp)
 	if (get_user(on, argp))
 		return -EFAULT;
 	unsigned flag = on ? FASYNC : 0;
-	if ((flag ^ filp->f_flags) & FASYNC) {
+	if ((flag ^ file_flags_hint(filp)) & FASYNC) {
 		if (filp->f_op && filp->f_op->fasync) {
 			int error = filp->f_op->fasync((int)fd, filp, on);
 			return error < 0 ? error : 0;

@@ -309,11 +309,11 @@ again:
 	error = -EBADF;
 	switch (l.l_type) {
 	case F_RDLCK:
-		if (!(filp->f_mode & FMODE_READ))
+		if (!(file_mode_hint(filp) & FMODE_READ))
 			goto out;
 		break;
 	case F_WRLCK:
-		if (!(filp->f_mode & FMODE_WRITE))
+		if (!(file_mode_hint(filp) & FMODE_WRITE))
 			goto out;
 		break;
 	case F_UNLCK:
@@ -360,7 +360,7 @@ long sys_flock(unsigned int fd, unsigned int cmd)
 	long error = -EBADF;
 	int type;
 	file_lock *lock;
-	if (!unlock && !(cmd & LOCK_MAND) && !(filp->f_mode & (FMODE_READ | FMODE_WRITE)))
+	if (!unlock && !(cmd & LOCK_MAND) && !(file_mode_hint(filp) & (FMODE_READ | FMODE_WRITE)))
 		goto out_putf;
 	if (cmd & LOCK_MAND) {
 		type = (int)(cmd & (LOCK_MAND | LOCK_RW));
@@ -630,8 +630,12 @@ out:
 
 void lease_get_mtime(inode *ino, timespec *time)
 {
+	// The first lease can be broken and freed under an unlocked look.
+	lock_kernel();
 	file_lock *flock = ino->i_flock;
-	if (flock && IS_LEASE(flock) && (flock->fl_type & F_WRLCK))
+	bool write_lease = flock && IS_LEASE(flock) && (flock->fl_type & F_WRLCK);
+	unlock_kernel();
+	if (write_lease)
 		*time = current_fs_time(ino->i_sb);
 	else
 		*time = ino->i_mtime;
@@ -639,7 +643,7 @@ void lease_get_mtime(inode *ino, timespec *time)
 
 void locks_remove_posix(file *filp, fl_owner_t owner)
 {
-	if (!file_inode_of(filp)->i_flock)
+	if (!inode_has_locks_hint(file_inode_of(filp)))
 		return;
 	file_lock lock;
 	locks_init_lock(&lock);
@@ -658,7 +662,7 @@ void locks_remove_posix(file *filp, fl_owner_t owner)
 void locks_remove_flock(file *filp)
 {
 	inode *ino = file_inode_of(filp);
-	if (!ino->i_flock)
+	if (!inode_has_locks_hint(ino))
 		return;
 	if (filp->f_op && filp->f_op->flock) {
 		file_lock fl;
@@ -715,7 +719,7 @@ int locks_mandatory_area(int read_write, inode *ino, file *filp, long long offse
 	fl.fl_pid = (unsigned)current->tgid;
 	fl.fl_file = filp;
 	fl.fl_flags = FL_POSIX | FL_ACCESS;
-	if (filp && !(filp->f_flags & O_NONBLOCK))
+	if (filp && !(file_flags_hint(filp) & O_NONBLOCK))
 		fl.fl_flags |= FL_SLEEP;
 	if (!filp)
 		fl.fl_flags |= FL_SLEEP;

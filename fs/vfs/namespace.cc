@@ -190,7 +190,7 @@ int mnt_clone_write(vfsmount *mnt)
 int mnt_want_write_file(file *file)
 {
 	struct inode *inode = file->f_path.dentry->d_inode;
-	if (!(file->f_mode & FMODE_WRITE) || special_file(inode->i_mode))
+	if (!(file_mode_hint(file) & FMODE_WRITE) || special_file(inode->i_mode))
 		return mnt_want_write(file->f_path.mnt);
 	return mnt_clone_write(file->f_path.mnt);
 }

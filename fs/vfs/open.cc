@@ -106,7 +106,7 @@ int do_follow_link(path *p, nameidata *nd)
 
 int break_lease(inode *ino, unsigned int mode)
 {
-	return ino->i_flock ? __break_lease(ino, mode) : 0;
+	return inode_has_locks_hint(ino) ? __break_lease(ino, mode) : 0;
 }
 
 bool mandatory_lock(const inode *ino)
@@ -431,9 +431,9 @@ file *__dentry_open(struct dentry *d, vfsmount *mnt, int flags, file *f,
 	inode *ino = d->d_inode;
 	int error;
 
-	f->f_flags = (unsigned)flags;
-	f->f_mode = (unsigned)((flags + 1) & O_ACCMODE) | FMODE_LSEEK | FMODE_PREAD | FMODE_PWRITE;
-	if (f->f_mode & FMODE_WRITE) {
+	file_flags_unshared(f) = (unsigned)flags;
+	file_mode_unshared(f) = (unsigned)((flags + 1) & O_ACCMODE) | FMODE_LSEEK | FMODE_PREAD | FMODE_PWRITE;
+	if (file_mode_hint(f) & FMODE_WRITE) {
 		error = get_write_access(ino);
 		if (error)
 			goto cleanup_file;
@@ -463,9 +463,9 @@ file *__dentry_open(struct dentry *d, vfsmount *mnt, int flags, file *f,
 		if (error)
 			goto cleanup_all;
 	}
-	f->f_flags &= ~(O_CREAT | O_EXCL | O_NOCTTY | O_TRUNC);
+	file_flags_unshared(f) &= ~(O_CREAT | O_EXCL | O_NOCTTY | O_TRUNC);
 	file_ra_state_init(&f->f_ra, f->f_mapping->host->i_mapping);
-	if (f->f_flags & O_DIRECT) {
+	if (file_flags_hint(f) & O_DIRECT) {
 		if (!f->f_mapping->a_ops || !f->f_mapping->a_ops->direct_IO) {
 			fput(f);
 			return ERR_PTR(-EINVAL);
@@ -475,7 +475,7 @@ file *__dentry_open(struct dentry *d, vfsmount *mnt, int flags, file *f,
 
 cleanup_all:
 	fops_put(f->f_op);
-	if (f->f_mode & FMODE_WRITE) {
+	if (file_mode_hint(f) & FMODE_WRITE) {
 		put_write_access(ino);
 		if (!special_file(ino->i_mode))
 			mnt_drop_write(mnt);
@@ -532,14 +532,14 @@ file *lookup_instantiate_filp(nameidata *nd, struct dentry *d, int (*open)(inode
 
 int generic_file_open(inode *ino, file *filp)
 {
-	if (!(filp->f_flags & O_LARGEFILE) && i_size_read(ino) > 0x7fffffffLL)
+	if (!(file_flags_hint(filp) & O_LARGEFILE) && i_size_read(ino) > 0x7fffffffLL)
 		return -EOVERFLOW;
 	return 0;
 }
 
 int nonseekable_open(inode *, file *filp)
 {
-	filp->f_mode &= ~(FMODE_LSEEK | FMODE_PREAD | FMODE_PWRITE);
+	file_mode_unshared(filp) &= ~(FMODE_LSEEK | FMODE_PREAD | FMODE_PWRITE);
 	return 0;
 }
 

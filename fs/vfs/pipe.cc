@@ -109,7 +109,7 @@ ssize_t pipe_read(kiocb *iocb, const iovec *iov, unsigned long nr_segs, loff_t)
 		if (!pipe->waiting_writers) {
 			if (ret)
 				break;
-			if (filp->f_flags & O_NONBLOCK) {
+			if (file_flags_hint(filp) & O_NONBLOCK) {
 				ret = -EAGAIN;
 				break;
 			}
@@ -163,7 +163,7 @@ ssize_t pipe_write(kiocb *iocb, const iovec *iov, unsigned long nr_segs, loff_t)
 			break;
 		if (pipe->nrbufs < PIPE_BUFFERS)
 			continue;
-		if (filp->f_flags & O_NONBLOCK) {
+		if (file_flags_hint(filp) & O_NONBLOCK) {
 			if (!ret)
 				ret = -EAGAIN;
 			break;
@@ -212,12 +212,12 @@ unsigned int pipe_poll(file *filp, poll_table *wait)
 	smp_mb();
 	unsigned int mask = 0;
 	unsigned nrbufs = READ_ONCE(pipe->nrbufs);
-	if (filp->f_mode & FMODE_READ) {
+	if (file_mode_hint(filp) & FMODE_READ) {
 		mask = nrbufs ? POLLIN | POLLRDNORM : 0;
 		if (!pipe->writers && filp->f_version != pipe->w_counter)
 			mask |= POLLHUP;
 	}
-	if (filp->f_mode & FMODE_WRITE) {
+	if (file_mode_hint(filp) & FMODE_WRITE) {
 		mask |= nrbufs < PIPE_BUFFERS ? POLLOUT | POLLWRNORM : 0;
 		if (!pipe->readers)
 			mask |= POLLERR;
@@ -275,7 +275,7 @@ int pipe_read_release(inode *ino, file *) { return pipe_release(ino, 1, 0); }
 int pipe_write_release(inode *ino, file *) { return pipe_release(ino, 0, 1); }
 int pipe_rdwr_release(inode *ino, file *filp)
 {
-	return pipe_release(ino, (filp->f_mode & FMODE_READ) ? 1 : 0, (filp->f_mode & FMODE_WRITE) ? 1 : 0);
+	return pipe_release(ino, (file_mode_hint(filp) & FMODE_READ) ? 1 : 0, (file_mode_hint(filp) & FMODE_WRITE) ? 1 : 0);
 }
 
 int pipe_open_counts(inode *ino, file *filp, bool r, bool w)
@@ -297,7 +297,7 @@ int pipe_read_open(inode *ino, file *filp) { return pipe_open_counts(ino, filp, 
 int pipe_write_open(inode *ino, file *filp) { return pipe_open_counts(ino, filp, false, true); }
 int pipe_rdwr_open(inode *ino, file *filp)
 {
-	return pipe_open_counts(ino, filp, filp->f_mode & FMODE_READ, filp->f_mode & FMODE_WRITE);
+	return pipe_open_counts(ino, filp, file_mode_hint(filp) & FMODE_READ, file_mode_hint(filp) & FMODE_WRITE);
 }
 
 } // namespace
@@ -510,7 +510,7 @@ file *create_write_pipe(int flags)
 		return ERR_PTR(-ENFILE);
 	}
 	f->f_mapping = ino->i_mapping;
-	f->f_flags = O_WRONLY | (flags & O_NONBLOCK);
+	file_flags_unshared(f) = O_WRONLY | (flags & O_NONBLOCK);
 	f->f_version = 0;
 	return f;
 }
@@ -534,9 +534,9 @@ file *create_read_pipe(file *wrf, int flags)
 	path_get(&wrf->f_path);
 	f->f_mapping = wrf->f_path.dentry->d_inode->i_mapping;
 	f->f_pos = 0;
-	f->f_flags = O_RDONLY | (flags & O_NONBLOCK);
+	file_flags_unshared(f) = O_RDONLY | (flags & O_NONBLOCK);
 	f->f_op = &read_pipefifo_fops;
-	f->f_mode = FMODE_READ;
+	file_mode_unshared(f) = FMODE_READ;
 	f->f_version = 0;
 	return f;
 }
@@ -623,16 +623,16 @@ int fifo_open(inode *ino, file *filp)
 		ino->i_pipe = pipe;
 	}
 	filp->f_version = 0;
-	filp->f_mode &= (FMODE_READ | FMODE_WRITE);
+	file_mode_unshared(filp) &= (FMODE_READ | FMODE_WRITE);
 
-	switch (filp->f_mode) {
+	switch (file_mode_hint(filp)) {
 	case FMODE_READ:
 		filp->f_op = &read_pipefifo_fops;
 		pipe->r_counter++;
 		if (pipe->readers++ == 0)
 			wake_up_partner(ino);
 		if (!pipe->writers) {
-			if (filp->f_flags & O_NONBLOCK) {
+			if (file_flags_hint(filp) & O_NONBLOCK) {
 				// No hang-up until a writer has come and gone.
 				filp->f_version = pipe->w_counter;
 			} else if (wait_for_partner(ino, &pipe->w_counter)) {
@@ -642,7 +642,7 @@ int fifo_open(inode *ino, file *filp)
 		break;
 	case FMODE_WRITE:
 		ret = -ENXIO;
-		if ((filp->f_flags & O_NONBLOCK) && !pipe->readers)
+		if ((file_flags_hint(filp) & O_NONBLOCK) && !pipe->readers)
 			goto err;
 		filp->f_op = &write_pipefifo_fops;
 		pipe->w_counter++;

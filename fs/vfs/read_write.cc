@@ -134,7 +134,7 @@ __always_inline int rw_verify_area_inline(int read_write, file *f, loff_t *ppos,
 		return -EINVAL;
 	if ((loff_t)(pos + count) < 0)
 		return -EINVAL;
-	if (ino->i_flock && IS_MANDLOCK(ino) && (ino->i_mode & (S_ISGID | S_IXGRP)) == S_ISGID) {
+	if (inode_has_locks_hint(ino) && IS_MANDLOCK(ino) && (ino->i_mode & (S_ISGID | S_IXGRP)) == S_ISGID) {
 		int r = locks_mandatory_area(read_write == READ ? 1 : 2, ino, f, pos, count);
 		if (r < 0)
 			return r;
@@ -148,7 +148,7 @@ __always_inline int rw_verify_area_inline(int read_write, file *f, loff_t *ppos,
 // vfs_read, inline in read and pread: one call layer less per read.
 __always_inline ssize_t vfs_read_inline(file *f, char *buf, size_t count, loff_t *pos)
 {
-	if (!(f->f_mode & FMODE_READ))
+	if (!(file_mode_hint(f) & FMODE_READ))
 		return -EBADF;
 	if (!f->f_op || (!f->f_op->read && !f->f_op->aio_read))
 		return -EINVAL;
@@ -253,7 +253,7 @@ ssize_t vfs_read(file *f, char *buf, size_t count, loff_t *pos)
 
 ssize_t vfs_write(file *f, const char *buf, size_t count, loff_t *pos)
 {
-	if (!(f->f_mode & FMODE_WRITE))
+	if (!(file_mode_hint(f) & FMODE_WRITE))
 		return -EBADF;
 	if (!f->f_op || (!f->f_op->write && !f->f_op->aio_write))
 		return -EINVAL;
@@ -274,7 +274,7 @@ ssize_t vfs_write(file *f, const char *buf, size_t count, loff_t *pos)
 
 int iov_file_check(int type, const file *f)
 {
-	if (!(f->f_mode & (type == READ ? FMODE_READ : FMODE_WRITE)))
+	if (!(file_mode_hint(f) & (type == READ ? FMODE_READ : FMODE_WRITE)))
 		return -EBADF;
 	const file_operations *op = f->f_op;
 	if (!op || (type == READ ? !op->aio_read && !op->read : !op->aio_write && !op->write))
@@ -368,7 +368,7 @@ loff_t generic_file_llseek(file *f, loff_t offset, int origin)
 loff_t vfs_llseek(file *f, loff_t offset, int origin)
 {
 	loff_t (*fn)(file *, loff_t, int) = no_llseek;
-	if (f->f_mode & FMODE_LSEEK) {
+	if (file_mode_hint(f) & FMODE_LSEEK) {
 		fn = default_llseek;
 		if (f->f_op && f->f_op->llseek)
 			fn = f->f_op->llseek;
@@ -445,7 +445,7 @@ long sys_pread64(unsigned int fd, char *buf, size_t count, loff_t pos)
 	if (!f)
 		return -EBADF;
 	long ret = -ESPIPE;
-	if (f->f_mode & FMODE_PREAD)
+	if (file_mode_hint(f) & FMODE_PREAD)
 		ret = vfs_read_inline(f, buf, count, &pos);
 	fput_light(f, fput_needed);
 	return ret;
@@ -460,7 +460,7 @@ long sys_pwrite64(unsigned int fd, const char *buf, size_t count, loff_t pos)
 	if (!f)
 		return -EBADF;
 	long ret = -ESPIPE;
-	if (f->f_mode & FMODE_PWRITE)
+	if (file_mode_hint(f) & FMODE_PWRITE)
 		ret = vfs_write(f, buf, count, &pos);
 	fput_light(f, fput_needed);
 	return ret;
@@ -506,7 +506,7 @@ static long do_positioned_iov(unsigned long fd, const iovec *vec, unsigned long 
 	if (!f)
 		return -EBADF;
 	long ret = -ESPIPE;
-	if (f->f_mode & need_mode)
+	if (file_mode_hint(f) & need_mode)
 		ret = xfer(f, vec, vlen, &pos);
 	fput_light(f, fput_needed);
 	return ret;
@@ -547,12 +547,12 @@ static long do_sendfile(int out_fd, int in_fd, loff_t *ppos, size_t count, loff_
 		return retval;
 	file *out = nullptr;
 	loff_t pos;
-	if (!(in->f_mode & FMODE_READ))
+	if (!(file_mode_hint(in) & FMODE_READ))
 		goto fput_in;
 	retval = -ESPIPE;
 	if (!ppos)
 		ppos = &in->f_pos;
-	else if (!(in->f_mode & FMODE_PREAD))
+	else if (!(file_mode_hint(in) & FMODE_PREAD))
 		goto fput_in;
 	retval = rw_verify_area(READ, in, ppos, count);
 	if (retval < 0)
@@ -563,7 +563,7 @@ static long do_sendfile(int out_fd, int in_fd, loff_t *ppos, size_t count, loff_
 	out = fget_light((unsigned)out_fd, &fput_needed_out);
 	if (!out)
 		goto fput_in;
-	if (!(out->f_mode & FMODE_WRITE))
+	if (!(file_mode_hint(out) & FMODE_WRITE))
 		goto fput_out;
 	retval = rw_verify_area(WRITE, out, &out->f_pos, count);
 	if (retval < 0)

@@ -135,7 +135,7 @@ int vfs_readdir(file *f, filldir_t filler, void *buf)
 	res = -ENOENT;
 	if (!IS_DEADDIR(ino)) {
 		res = f->f_op->readdir(f, buf, filler);
-		if (!(f->f_flags & O_NOATIME))
+		if (!(file_flags_hint(f) & O_NOATIME))
 			touch_atime(f->f_path.mnt, f->f_path.dentry);
 	}
 	mutex_unlock(&ino->i_mutex);

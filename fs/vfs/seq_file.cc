@@ -30,7 +30,7 @@ int seq_open(file *file, const seq_operations *op)
 	p->op = op;
 	file->f_version = 0;
 	// Positioned writes make no sense on a generated stream.
-	file->f_mode &= ~FMODE_PWRITE;
+	file_mode_unshared(file) &= ~FMODE_PWRITE;
 	return 0;
 }
 

@@ -385,7 +385,10 @@ struct inode {
 	const inode_operations *i_op;
 	const file_operations *i_fop;
 	super_block *i_sb;
-	file_lock *i_flock;		/* the big kernel lock */
+	// The big kernel lock, which the analysis cannot name: it is taken
+	// recursively and let go while its holder sleeps in a lock wait.
+	// Unlocked tests go through inode_has_locks_hint.
+	file_lock *i_flock;
 	// i_data's own, or a block device node's device mapping, which open
 	// and forget point it at under bdev_lock.
 	address_space *i_mapping;
@@ -421,6 +424,10 @@ static inline unsigned long inode_state_snapshot(const inode *inode) __no_lock_a
 {
 	return READ_ONCE(inode->i_state);
 }
+// Whether the inode has locks or leases at all, for the test before the
+// lock paths: one taken racing the test is as if taken just after it,
+// and the paths walk the list again under the big kernel lock.
+static inline bool inode_has_locks_hint(const inode *ino) { return READ_ONCE(ino->i_flock) != nullptr; }
 // The events watched on the inode, for the test before notifying: an
 // event racing a watch's change is seen or not, as if it came just
 // before or after it.
@@ -456,7 +463,8 @@ static inline struct pid *&released_file_owner(fown_struct *fown) __no_lock_anal
 // before the file is installed, and fixed after. Once installed, f_flags
 // changes under f_lock (fcntl, FIONBIO, fasync) and f_mode only there
 // too (fadvise's FMODE_RANDOM, a forced read-only remount dropping
-// FMODE_WRITE); both are read a word at a time. f_pos, f_version and f_ra belong to the file's current user:
+// FMODE_WRITE); both are read a word at a time (file_flags_hint,
+// file_mode_hint). f_pos, f_version and f_ra belong to the file's current user:
 // threads sharing a file order its position themselves. private_data is
 // the opener's.
 struct file {
@@ -468,8 +476,8 @@ struct file {
 	const file_operations *f_op;
 	spinlock_t f_lock;
 	atomic_long_t f_count;
-	unsigned int f_flags;
-	unsigned int f_mode;
+	unsigned int f_flags __guarded_by(f_lock);
+	unsigned int f_mode __guarded_by(f_lock);
 	loff_t f_pos;
 	fown_struct f_owner;
 	const cred *f_cred;
@@ -481,6 +489,16 @@ struct file {
 	address_space *f_mapping;
 };
 #define f_list f_u.fu_list
+
+// The status flags and mode without f_lock: each is one word its writers
+// rewrite whole, so one read sees it from before or after a change. An
+// operation that several bits steer reads it once into a local.
+static inline unsigned int file_flags_hint(const file *f) __no_lock_analysis { return READ_ONCE(f->f_flags); }
+static inline unsigned int file_mode_hint(const file *f) __no_lock_analysis { return READ_ONCE(f->f_mode); }
+// The flags and mode of a file not yet installed, which only its opener
+// can reach.
+static inline unsigned int &file_flags_unshared(file *f) __no_lock_analysis { return f->f_flags; }
+static inline unsigned int &file_mode_unshared(file *f) __no_lock_analysis { return f->f_mode; }
 #define f_dentry f_path.dentry
 #define f_vfsmnt f_path.mnt
 

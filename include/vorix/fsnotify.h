@@ -32,7 +32,7 @@ static inline void fsnotify_modify(file *f) { fsnotify_file_event(f, FS_MODIFY);
 static inline void fsnotify_open(file *f) { fsnotify_file_event(f, FS_OPEN); }
 static inline void fsnotify_close(file *f)
 {
-	fsnotify_file_event(f, (f->f_mode & FMODE_WRITE) ? FS_CLOSE_WRITE : FS_CLOSE_NOWRITE);
+	fsnotify_file_event(f, (file_mode_hint(f) & FMODE_WRITE) ? FS_CLOSE_WRITE : FS_CLOSE_NOWRITE);
 }
 
 static inline void fsnotify_create(inode *dir, dentry *dentry)

@@ -803,7 +803,7 @@ static constinit const file_operations cgroup_pidlist_operations = {
 
 static int cgroup_pidlist_open(file *file, bool procs)
 {
-	if (!(file->f_mode & FMODE_READ))
+	if (!(file_mode_hint(file) & FMODE_READ))
 		return 0;
 	cgroup *cgrp = file_cgroup(file);
 	int length = cgroup_task_count(cgrp);

@@ -645,7 +645,7 @@ extern "C" ssize_t tcp_splice_read(struct socket *sock, loff_t *ppos, pipe_inode
 	if (*ppos)
 		return -ESPIPE;
 	lock_sock(sk);
-	long timeo = sock_rcvtimeo(sk, (sock->file->f_flags & O_NONBLOCK) || (flags & SPLICE_F_NONBLOCK));
+	long timeo = sock_rcvtimeo(sk, (file_flags_hint(sock->file) & O_NONBLOCK) || (flags & SPLICE_F_NONBLOCK));
 	while (tss.len) {
 		read_descriptor_t rd_desc = {};
 		rd_desc.arg.data = &tss;

@@ -1139,7 +1139,7 @@ unsigned int udp_poll(struct file *file, struct socket *sock, poll_table_struct 
 	unsigned int mask = datagram_poll(file, sock, wait);
 	struct sock *sk = sock->sk;
 	// A blocking reader must not be woken for a datagram it will throw away.
-	if ((mask & POLLRDNORM) && !(file->f_flags & O_NONBLOCK) && !(sk_shutdown_hint(sk) & RCV_SHUTDOWN) &&
+	if ((mask & POLLRDNORM) && !(file_flags_hint(file) & O_NONBLOCK) && !(sk_shutdown_hint(sk) & RCV_SHUTDOWN) &&
 	    !first_packet_length(sk))
 		mask &= ~(POLLIN | POLLRDNORM);
 	return mask;

@@ -42,7 +42,15 @@ int security_file_mmap(file *, unsigned long, unsigned long, unsigned long, unsi
 int security_vm_enough_memory_mm(mm_struct *mm, long pages) { return __vm_enough_memory(mm, pages, 1); }
 int security_vm_enough_memory(long pages) { return __vm_enough_memory(current->mm, pages, 1); }
 int security_file_mprotect(vm_area_struct *, unsigned long, unsigned long) { return 0; }
-int locks_mandatory_locked(inode *) { return 0; }
+// A file whose write access a forced read-only remount takes away while
+// the map path looks at the inode's locks (see MmapFile).
+file *mode_lost_in_lock_check;
+int locks_mandatory_locked(inode *)
+{
+	if (mode_lost_in_lock_check)
+		file_mode_unshared(mode_lost_in_lock_check) &= ~FMODE_WRITE;
+	return 0;
+}
 void get_file(file *) {}
 void fput(file *) {}
 file *fget(unsigned int) { return nullptr; }
@@ -425,4 +433,44 @@ TEST(CommitAccounting, NeverModeAllowsRatioOfRamPlusSwap)
 	atomic64_set(&vm_committed_as, 0);
 	sysctl_overcommit_memory = saved_mode;
 	sysctl_overcommit_ratio = saved_ratio;
+}
+
+// The map path decides from one look at the file's mode: a shared writable
+// request whose write access goes while it runs is refused or stays shared,
+// never turned into a private writable copy. The driver's mmap records the
+// flags it is given and refuses, which leaves nothing mapped.
+TEST(MmapFile, SharedWritableStaysSharedWhenWriteAccessGoes)
+{
+	for (unsigned long &l : fake_rlim)
+		l = RLIM_INFINITY;
+	fake_space space;
+	mm_struct *mm = &space.mm;
+	static super_block sb;
+	static inode ino;
+	static dentry d;
+	static file f;
+	static unsigned long seen;
+	static const file_operations fops = {
+		.mmap = [](file *, vm_area_struct *vma) {
+			seen = vma->vm_flags;
+			return -ENODEV;
+		},
+	};
+	sb.s_flags = MS_MANDLOCK;	/* the lock check runs between the mode tests */
+	ino.i_sb = &sb;
+	ino.i_mode = S_IFREG | S_ISGID | 0644;
+	d.d_inode = &ino;
+	f.f_path.dentry = &d;
+	f.f_op = &fops;
+	file_mode_unshared(&f) = FMODE_READ | FMODE_WRITE;
+	seen = 0;
+	mode_lost_in_lock_check = &f;
+	down_write(&mm->mmap_sem);
+	long got = (long)do_mmap_pgoff(&f, 0, P(1), RW, MAP_SHARED, 0);
+	up_write(&mm->mmap_sem);
+	mode_lost_in_lock_check = nullptr;
+	EXPECT_EQ(got, -ENODEV);
+	EXPECT_EQ(seen & (VM_SHARED | VM_MAYWRITE | VM_WRITE), VM_SHARED | VM_MAYWRITE | VM_WRITE) << std::hex << seen;
+	EXPECT_EQ(check_invariants(mm), "");
+	EXPECT_EQ(layout(mm), "");
 }

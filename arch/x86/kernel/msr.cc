@@ -85,7 +85,7 @@ static long msr_ioctl(file *file, unsigned int ioc, unsigned long arg)
 	bool read = ioc == X86_IOC_RDMSR_REGS;
 	if (!read && ioc != X86_IOC_WRMSR_REGS)
 		return -ENOTTY;
-	if (!(file->f_mode & (read ? FMODE_READ : FMODE_WRITE)))
+	if (!(file_mode_hint(file) & (read ? FMODE_READ : FMODE_WRITE)))
 		return -EBADF;
 	if (copy_from_user(regs, (void *)arg, sizeof(regs)))
 		return -EFAULT;

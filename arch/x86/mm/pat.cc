@@ -149,7 +149,7 @@ extern "C" pgprot_t phys_mem_access_prot(file *, unsigned long, unsigned long, p
 // O_SYNC asks for an uncached view of physical memory.
 extern "C" int phys_mem_access_prot_allowed(file *file, unsigned long, unsigned long, pgprot_t *vma_prot)
 {
-	unsigned long flags = (file->f_flags & O_SYNC) ? _PAGE_CACHE_UC_MINUS : _PAGE_CACHE_WB;
+	unsigned long flags = (file_flags_hint(file) & O_SYNC) ? _PAGE_CACHE_UC_MINUS : _PAGE_CACHE_WB;
 	*vma_prot = __pgprot((pgprot_val(*vma_prot) & ~_PAGE_CACHE_MASK) | flags);
 	return 1;
 }

@@ -258,7 +258,7 @@ static ssize_t hiddev_read(file *file, char *buffer, size_t count, loff_t *)
 	size_t done = 0;
 	while (done == 0) {
 		while (hiddev_head_seen(list) == list->tail) {
-			if (file->f_flags & O_NONBLOCK) {
+			if (file_flags_hint(file) & O_NONBLOCK) {
 				mutex_unlock(&list->thread_lock);
 				return -EAGAIN;
 			}

@@ -219,7 +219,7 @@ static unsigned int usb_device_poll(file *filp, poll_table_struct *wait)
 		mask = POLLIN;
 	}
 lost_race:
-	if (filp->f_mode & FMODE_READ)
+	if (file_mode_hint(filp) & FMODE_READ)
 		poll_wait(filp, &deviceconndiscwq, wait);
 	if (st->lastev != conndiscevcnt)
 		mask |= POLLIN;

@@ -647,7 +647,7 @@ static int usbdev_ioctl(inode *ino, file *filp, unsigned int cmd, unsigned long 
 	usb_device *dev = ps->dev;
 	void *p = (void *)arg;
 	int ret = -ENOTTY;
-	if (!(filp->f_mode & FMODE_WRITE))
+	if (!(file_mode_hint(filp) & FMODE_WRITE))
 		return -EPERM;
 	mutex_lock(&ps->dev->dev.mutex);
 	if (!connected(ps)) {

@@ -570,7 +570,7 @@ unsigned int usbdev_poll(file *filp, poll_table_struct *wait)
 	auto *ps = (dev_state *)filp->private_data;
 	unsigned int mask = 0;
 	poll_wait(filp, &ps->wait, wait);
-	if ((filp->f_mode & FMODE_WRITE) && !list_empty(&ps->async_completed))
+	if ((file_mode_hint(filp) & FMODE_WRITE) && !list_empty(&ps->async_completed))
 		mask |= POLLOUT | POLLWRNORM;
 	if (list_empty(&ps->list) || ps->dev->state == USB_STATE_NOTATTACHED)
 		mask |= POLLERR | POLLHUP;

@@ -400,7 +400,7 @@ static int mon_bin_wait_event(file *filp, mon_bin_reader *rp)
 	spin_lock_irqsave(&rp->b_lock, flags);
 	while (rp->b_count == 0) {
 		spin_unlock_irqrestore(&rp->b_lock, flags);
-		if (filp->f_flags & O_NONBLOCK) {
+		if (file_flags_hint(filp) & O_NONBLOCK) {
 			set_current_state(TASK_RUNNING);
 			remove_wait_queue(&rp->b_wait, &waita);
 			return -EWOULDBLOCK;
@@ -683,7 +683,7 @@ static unsigned int mon_bin_poll(file *filp, poll_table_struct *wait)
 {
 	auto *rp = (mon_bin_reader *)filp->private_data;
 	unsigned int mask = 0;
-	if (filp->f_mode & FMODE_READ)
+	if (file_mode_hint(filp) & FMODE_READ)
 		poll_wait(filp, &rp->b_wait, wait);
 	unsigned long flags;
 	spin_lock_irqsave(&rp->b_lock, flags);

@@ -272,7 +272,7 @@ static mon_text_record *mon_text_read_wait(mon_text_reader *rp, file *filp)
 	add_wait_queue(&rp->wait, &waita);
 	set_current_state(TASK_INTERRUPTIBLE);
 	while ((ep = mon_text_fetch(rp, mbus)) == nullptr) {
-		if (filp->f_flags & O_NONBLOCK) {
+		if (file_flags_hint(filp) & O_NONBLOCK) {
 			set_current_state(TASK_RUNNING);
 			remove_wait_queue(&rp->wait, &waita);
 			return (mon_text_record *)ERR_PTR(-EWOULDBLOCK);

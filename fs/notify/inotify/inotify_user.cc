@@ -248,7 +248,7 @@ ssize_t inotify_read(file *f, char *buf, size_t count, loff_t *pos)
 			continue;
 		}
 		ret = -EAGAIN;
-		if (f->f_flags & O_NONBLOCK)
+		if (file_flags_hint(f) & O_NONBLOCK)
 			break;
 		ret = -EINTR;
 		if (signal_pending(current))
@@ -492,7 +492,7 @@ long sys_inotify_init1(int flags)
 			goto out_put_filp;
 		}
 		(void)init_file(f, inotify_mnt, dget(inotify_mnt->mnt_root), FMODE_READ, &inotify_fops);
-		f->f_flags = O_RDONLY | (flags & O_NONBLOCK);
+		file_flags_unshared(f) = O_RDONLY | (flags & O_NONBLOCK);
 		f->private_data = group;
 		atomic_inc(&user->inotify_devs);
 		fd_install((unsigned)fd, f);

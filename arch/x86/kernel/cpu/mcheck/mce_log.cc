@@ -244,11 +244,11 @@ extern "C" void print_mce(mce_record *m)
 static int mce_open(inode *, file *file)
 {
 	spin_lock(&mce_state_lock);
-	if (open_exclu || (open_count && (file->f_flags & O_EXCL))) {
+	if (open_exclu || (open_count && (file_flags_hint(file) & O_EXCL))) {
 		spin_unlock(&mce_state_lock);
 		return -EBUSY;
 	}
-	if (file->f_flags & O_EXCL)
+	if (file_flags_hint(file) & O_EXCL)
 		open_exclu = 1;
 	open_count++;
 	spin_unlock(&mce_state_lock);
