@@ -303,8 +303,7 @@ extern "C" ssize_t generic_file_aio_read(kiocb *iocb, const iovec *iov, unsigned
 	if (retval)
 		return retval;
 
-	unsigned int fflags = file_flags_hint(filp);
-	if (fflags & O_DIRECT) {
+	if (file_flags_hint(filp) & O_DIRECT) {
 		address_space *mapping = filp->f_mapping;
 		inode *inode = mapping->host;
 		if (!count)
@@ -318,7 +317,9 @@ extern "C" ssize_t generic_file_aio_read(kiocb *iocb, const iovec *iov, unsigned
 			if (retval > 0)
 				*ppos = pos + retval;
 			if (retval) {
-				if (!(fflags & O_NOATIME))
+				// Looked at again: touching the time after the transfer
+				// needs no agreement with the choice of path.
+				if (!(file_flags_hint(filp) & O_NOATIME))
 					touch_atime(filp->f_path.mnt, filp->f_path.dentry);
 				goto out;
 			}

@@ -427,7 +427,7 @@ static inline unsigned long inode_state_snapshot(const inode *inode) __no_lock_a
 // Whether the inode has locks or leases at all, for the test before the
 // lock paths: one taken racing the test is as if taken just after it,
 // and the paths walk the list again under the big kernel lock.
-static inline bool inode_has_locks_hint(const inode *ino) { return READ_ONCE(ino->i_flock) != nullptr; }
+static inline bool inode_has_locks_hint(const inode *ino) { return ino->i_flock != nullptr; }
 // The events watched on the inode, for the test before notifying: an
 // event racing a watch's change is seen or not, as if it came just
 // before or after it.
@@ -492,9 +492,10 @@ struct file {
 
 // The status flags and mode without f_lock: each is one word its writers
 // rewrite whole, so one read sees it from before or after a change. An
-// operation that several bits steer reads it once into a local.
-static inline unsigned int file_flags_hint(const file *f) __no_lock_analysis { return READ_ONCE(f->f_flags); }
-static inline unsigned int file_mode_hint(const file *f) __no_lock_analysis { return READ_ONCE(f->f_mode); }
+// operation that several bits steer reads it once into a local. A plain
+// read, so a single test folds into the load on the read and write paths.
+static inline unsigned int file_flags_hint(const file *f) __no_lock_analysis { return f->f_flags; }
+static inline unsigned int file_mode_hint(const file *f) __no_lock_analysis { return f->f_mode; }
 // The flags and mode of a file not yet installed, which only its opener
 // can reach.
 static inline unsigned int &file_flags_unshared(file *f) __no_lock_analysis { return f->f_flags; }
