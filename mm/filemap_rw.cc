@@ -513,9 +513,8 @@ extern "C" int generic_write_checks(file *file, loff_t *pos, size_t *count, int 
 	if (unlikely(*pos < 0))
 		return -EINVAL;
 
-	unsigned int fflags = file_flags_hint(file);
 	if (!isblk) {
-		if (fflags & O_APPEND)
+		if (file_flags_hint(file) & O_APPEND)
 			*pos = i_size_read(inode);
 		if (limit != RLIM_INFINITY) {
 			if ((unsigned long long)*pos >= limit) {
@@ -527,7 +526,7 @@ extern "C" int generic_write_checks(file *file, loff_t *pos, size_t *count, int 
 		}
 	}
 
-	if (unlikely((unsigned long long)*pos + *count > MAX_NON_LFS && !(fflags & O_LARGEFILE))) {
+	if (unlikely((unsigned long long)*pos + *count > MAX_NON_LFS && !(file_flags_hint(file) & O_LARGEFILE))) {
 		if ((unsigned long long)*pos >= MAX_NON_LFS)
 			return -EFBIG;
 		if (*count > MAX_NON_LFS - (unsigned long)*pos)
