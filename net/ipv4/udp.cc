@@ -964,7 +964,7 @@ out:
 		kfree(ipc.opt);
 	if (!err)
 		return (int)len;
-	if (err == -ENOBUFS || (sk->sk_socket && test_bit(SOCK_NOSPACE, &sk->sk_socket->flags)))
+	if (err == -ENOBUFS || (sk_socket_owned(sk) && test_bit(SOCK_NOSPACE, &sk_socket_owned(sk)->flags)))
 		UDP_INC_STATS_USER(net, UDP_MIB_SNDBUFERRORS, lite);
 	return err;
 }
@@ -993,7 +993,7 @@ int udp_sendpage(struct sock *sk, struct page *page, int offset, size_t size, in
 	ret = (int)ip_append_page(sk, page, offset, size, flags);
 	if (ret == -EOPNOTSUPP) {
 		release_sock(sk);
-		return (int)sock_no_sendpage(sk->sk_socket, page, offset, size, flags);
+		return (int)sock_no_sendpage(sk_socket_owned(sk), page, offset, size, flags);
 	}
 	if (ret < 0) {
 		udp_flush_pending_frames(sk);
