@@ -167,6 +167,10 @@ struct sock {
 	atomic_t sk_omem_alloc;
 	int sk_sndbuf; // as sk_rcvbuf
 	int sk_wmem_queued;
+	// UDP charges only received buffers to it, under slock alone: its
+	// receive path queues while a task owns the sock, and the frees of
+	// queued buffers take slock (sock_queue_rcv_skb's callers with
+	// accounting hold it; the others do not touch it).
 	int sk_forward_alloc;
 	// Senders asleep in a stream wait, counted by the owner around its
 	// sleep; TCP's handshake reads it through sk_write_pending_hint.
