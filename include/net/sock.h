@@ -492,6 +492,10 @@ static inline unsigned short sk_max_ack_backlog_hint(const struct sock *sk) { re
 // write-space wake-ups, the receive paths of the families that do not
 // take it, a send that does not own the sock): a size set or tuned
 // meanwhile applies from the next test.
+// The queued send bytes for poll, which takes no socket lock: one that
+// meets a full queue sets SOCK_NOSPACE and tests again, and the ACK that
+// frees room after that wakes it.
+static inline int sk_wmem_queued_hint(const struct sock *sk) { return READ_ONCE(sk->sk_wmem_queued); }
 static inline int sk_rcvbuf_hint(const struct sock *sk) { return READ_ONCE(sk->sk_rcvbuf); }
 static inline int sk_sndbuf_hint(const struct sock *sk) { return READ_ONCE(sk->sk_sndbuf); }
 static inline int sk_unhashed(const struct sock *sk) { return hlist_unhashed(&sk->sk_node); }

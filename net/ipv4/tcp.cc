@@ -103,12 +103,12 @@ unsigned int tcp_poll(struct file *file, struct socket *sock, poll_table_struct 
 		if (tp->urg_data & TCP_URG_VALID)
 			mask |= POLLPRI;
 		if (!(shutdown & SEND_SHUTDOWN)) {
-			if (sk->sk_wmem_queued < sk_sndbuf_hint(sk))
+			if (sk_wmem_queued_hint(sk) < sk_sndbuf_hint(sk))
 				mask |= POLLOUT | POLLWRNORM;
 			else {
 				set_bit(SOCK_ASYNC_NOSPACE, &sk_socket_owned(sk)->flags);
 				set_bit(SOCK_NOSPACE, &sk_socket_owned(sk)->flags);
-				if (sk->sk_wmem_queued < sk_sndbuf_hint(sk))
+				if (sk_wmem_queued_hint(sk) < sk_sndbuf_hint(sk))
 					mask |= POLLOUT | POLLWRNORM;
 			}
 		}
