@@ -705,6 +705,7 @@ static void usbhid_stop(hid_device *hdev)
 	usb_kill_urb(u->ctrl_urb);
 	del_timer_sync(&u->retry_timer);
 	cancel_work_sync(&u->reset_job);
+	hid_device_lock_held(hdev);
 	hdev->claimed = 0;
 	usbhid_free_urbs(u);
 	hid_free_buffers(hid_to_usb_dev(hdev), u);
