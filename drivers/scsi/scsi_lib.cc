@@ -110,6 +110,7 @@ static int scsi_dispatch_cmd_locked(Scsi_Host *shost, scsi_cmnd *cmd, bool to_qu
 	scsi_device *sdev = cmd->device;
 	scsi_host_lock_held(sdev); // shost is its host
 	scsi_target *starget = sdev->sdev_target;
+	scsi_target_host_locked(shost, starget); // shost is its host too
 	if (sdev->sdev_state == SDEV_OFFLINE || sdev->sdev_state == SDEV_DEL || shost->shost_state == SHOST_DEL ||
 	    shost->shost_state == SHOST_CANCEL) {
 		cmd->result = DID_NO_CONNECT << 16;
@@ -282,8 +283,10 @@ extern "C" void scsi_device_unbusy(scsi_device *sdev)
 	Scsi_Host *shost = sdev->host;
 	spin_guard_irqsave g(shost->host_lock);
 	shost->host_busy--;
-	if (sdev->sdev_target)
-		sdev->sdev_target->target_busy--;
+	if (scsi_target *starget = sdev->sdev_target) {
+		scsi_target_host_locked(shost, starget);
+		starget->target_busy--;
+	}
 	if (unlikely(scsi_host_in_recovery(shost) && (shost->host_failed || shost->host_eh_scheduled)))
 		scsi_eh_wakeup(shost);
 	scsi_host_lock_held(sdev);
@@ -304,9 +307,12 @@ bool scsi_host_is_busy(const Scsi_Host *shost)
 	       scsi_host_self_blocked(shost);
 }
 
-bool scsi_target_is_busy(const scsi_target *starget)
+bool scsi_target_is_busy(const Scsi_Host *shost, const scsi_target *starget)
 {
-	return starget && ((starget->can_queue > 0 && starget->target_busy >= starget->can_queue) ||
+	if (!starget)
+		return false;
+	scsi_target_host_locked(shost, starget);
+	return ((starget->can_queue > 0 && starget->target_busy >= starget->can_queue) ||
 			   starget->blocked_count);
 }
 
@@ -322,7 +328,7 @@ static void scsi_run_starved(Scsi_Host *shost)
 		if (scsi_host_is_busy(shost))
 			break;
 		auto *sdev = list_first_entry(&starved, scsi_device, starved_entry);
-		if (scsi_target_is_busy(sdev->sdev_target)) {
+		if (scsi_target_is_busy(shost, sdev->sdev_target)) {
 			list_move_tail(&sdev->starved_entry, &shost->starved_devices);
 			continue;
 		}
@@ -347,6 +353,7 @@ static void scsi_run_single_lun(blkdev_queue *q, scsi_device *current_sdev)
 	scsi_target *starget = current_sdev->sdev_target;
 	unsigned long flags;
 	spin_lock_irqsave(shost->host_lock, flags);
+	scsi_target_host_locked(shost, starget);
 	starget->active_device = nullptr;
 	spin_unlock_irqrestore(shost->host_lock, flags);
 	blk_run_queue(q);
@@ -357,6 +364,7 @@ static void scsi_run_single_lun(blkdev_queue *q, scsi_device *current_sdev)
 		int n = 0, seen = 0;
 		scsi_device *sdev;
 		spin_lock_irqsave(shost->host_lock, flags);
+		scsi_target_host_locked(shost, starget);
 		if (starget->active_device) {
 			spin_unlock_irqrestore(shost->host_lock, flags);
 			return;
@@ -374,7 +382,7 @@ static void scsi_run_single_lun(blkdev_queue *q, scsi_device *current_sdev)
 		}
 		spin_unlock_irqrestore(shost->host_lock, flags);
 		for (int i = 0; i < n; i++) {
-			if (!READ_ONCE(starget->active_device) && batch[i]->request_queue)
+			if (!scsi_target_active_hint(starget) && batch[i]->request_queue)
 				blk_run_queue(batch[i]->request_queue);
 			scsi_device_put(batch[i]);
 		}

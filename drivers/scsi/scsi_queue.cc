@@ -288,6 +288,7 @@ extern "C" int __scsi_queue_insert(scsi_cmnd *cmd, int reason, int unbusy)
 	case SCSI_MLQUEUE_TARGET_BUSY:
 		if (scsi_target *starget = sdev->sdev_target) {
 			spin_guard_irqsave g(shost->host_lock);
+			scsi_target_host_locked(shost, starget);
 			starget->blocked_count = starget->blocked_reset_value;
 		}
 		break;
@@ -519,6 +520,7 @@ static bool scsi_target_host_ready(Scsi_Host *shost, scsi_device *sdev)
 	spin_guard_irqsave g(shost->host_lock);
 	if (!starget)
 		return scsi_host_queue_ready(shost, sdev);
+	scsi_target_host_locked(shost, starget);
 	if (starget->single_lun) {
 		if (starget->active_device && starget->active_device != sdev)
 			return false;
@@ -531,7 +533,7 @@ static bool scsi_target_host_ready(Scsi_Host *shost, scsi_device *sdev)
 			printk(KERN_INFO "%s %s: unblocking target at zero depth\n", dev_driver_string(&starget->dev),
 			       dev_name(&starget->dev));
 	}
-	if (scsi_target_is_busy(starget)) {
+	if (scsi_target_is_busy(shost, starget)) {
 		if (list_empty(&sdev->starved_entry))
 			list_add_tail(&sdev->starved_entry, &shost->starved_devices);
 		return false;
@@ -650,7 +652,7 @@ extern "C" int scsi_lld_busy(blkdev_queue *q)
 		return 1;
 	if (scsi_target *starget = sdev->sdev_target) {
 		spin_guard_irqsave g(shost->host_lock);
-		if (scsi_target_is_busy(starget))
+		if (scsi_target_is_busy(shost, starget))
 			return 1;
 	}
 	unsigned int depth = sdev->queue_depth ? sdev->queue_depth : 1;

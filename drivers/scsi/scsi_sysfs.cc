@@ -487,7 +487,6 @@ extern "C" scsi_target *scsi_alloc_target(device *parent, unsigned int channel, 
 	t->dev.type = &scsi_target_type;
 	t->channel = channel;
 	t->id = id;
-	t->reap_ref = 1;
 	t->state = STARGET_CREATED;
 	t->scsi_level = 3;
 	t->blocked_reset_value = 3;
@@ -501,11 +500,14 @@ extern "C" scsi_target *scsi_alloc_target(device *parent, unsigned int channel, 
 		spin_lock_irqsave(shost->host_lock, flags);
 		scsi_target *found = __scsi_find_target(shost, channel, id);
 		if (!found) {
+			scsi_target_host_locked(shost, t);
+			t->reap_ref = 1;	/* the scan's */
 			list_add_tail(&t->siblings, &shost->__targets);
 			spin_unlock_irqrestore(shost->host_lock, flags);
 			break;
 		}
 		if (found->state != STARGET_DEL) {
+			scsi_target_host_locked(shost, found);
 			found->reap_ref++;
 			spin_unlock_irqrestore(shost->host_lock, flags);
 			put_device(&t->dev);
@@ -568,6 +570,7 @@ extern "C" void scsi_target_reap(scsi_target *t)
 	Scsi_Host *shost = dev_to_shost(t->dev.parent);
 	unsigned long flags;
 	spin_lock_irqsave(shost->host_lock, flags);
+	scsi_target_host_locked(shost, t);
 	if (--t->reap_ref > 0 || scsi_target_has_devices(shost, t)) {
 		spin_unlock_irqrestore(shost->host_lock, flags);
 		return;
@@ -686,6 +689,7 @@ static void __scsi_remove_target(scsi_target *starget)
 	Scsi_Host *shost = dev_to_shost(starget->dev.parent);
 	unsigned long flags;
 	spin_lock_irqsave(shost->host_lock, flags);
+	scsi_target_host_locked(shost, starget);
 	starget->reap_ref++;
 	for (;;) {
 		scsi_device *found = nullptr, *sdev;
