@@ -537,6 +537,7 @@ TEST_F(SchedBalance, RunningTaskIsPushedByTheMigrationThread)
 	}
 	EXPECT_EQ(load_balance(0, cpu_rq(0), sd, CPU_IDLE, &balance), 0);
 	EXPECT_EQ(sim::migration_wakeups[1], 1);
+	EXPECT_EQ(sim::migration_refs, 0);
 	EXPECT_EQ(cpu_rq(1)->active_balance, 1);
 	EXPECT_EQ(cpu_rq(1)->push_cpu, 0);
 	EXPECT_EQ(sd->nr_balance_failed, 2u);
