@@ -288,8 +288,7 @@ extern "C" int __scsi_queue_insert(scsi_cmnd *cmd, int reason, int unbusy)
 	case SCSI_MLQUEUE_TARGET_BUSY:
 		if (scsi_target *starget = sdev->sdev_target) {
 			spin_guard_irqsave g(shost->host_lock);
-			scsi_target_host_locked(shost, starget);
-			starget->blocked_count = starget->blocked_reset_value;
+			scsi_target_blocked(shost, starget) = starget->blocked_reset_value;
 		}
 		break;
 	}
@@ -520,14 +519,14 @@ static bool scsi_target_host_ready(Scsi_Host *shost, scsi_device *sdev)
 	spin_guard_irqsave g(shost->host_lock);
 	if (!starget)
 		return scsi_host_queue_ready(shost, sdev);
-	scsi_target_host_locked(shost, starget);
 	if (starget->single_lun) {
-		if (starget->active_device && starget->active_device != sdev)
+		scsi_device *&active = scsi_target_active(shost, starget);
+		if (active && active != sdev)
 			return false;
-		starget->active_device = sdev;
+		active = sdev;
 	}
-	if (!starget->target_busy && starget->blocked_count) {
-		if (--starget->blocked_count)
+	if (!scsi_target_busy(shost, starget) && scsi_target_blocked(shost, starget)) {
+		if (--scsi_target_blocked(shost, starget))
 			return false;
 		if (scsi_log_level(SCSI_LOG_MLQUEUE) > 3)
 			printk(KERN_INFO "%s %s: unblocking target at zero depth\n", dev_driver_string(&starget->dev),

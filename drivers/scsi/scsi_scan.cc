@@ -96,11 +96,9 @@ static void scsi_free_sdev(scsi_device *sdev)
 	spin_lock_irqsave(shost->host_lock, flags);
 	list_del_init(&sdev->siblings);
 	list_del_init(&sdev->starved_entry);
-	if (scsi_target *starget = sdev->sdev_target) {
-		scsi_target_host_locked(shost, starget);
-		if (starget->active_device == sdev)
-			starget->active_device = nullptr;
-	}
+	scsi_target *starget = sdev->sdev_target;
+	if (starget && scsi_target_active(shost, starget) == sdev)
+		scsi_target_active(shost, starget) = nullptr;
 	spin_unlock_irqrestore(shost->host_lock, flags);
 	if (shost->hostt->slave_destroy)
 		shost->hostt->slave_destroy(sdev);

@@ -42,7 +42,9 @@ enum scsi_target_state {
 struct scsi_target;
 // Names, for the analysis alone, the lock of the host a target hangs
 // under: the target reaches its host only through the device tree
-// (dev_to_shost of its parent), a walk no contract can spell. Never called.
+// (dev_to_shost of its parent), a walk no contract can spell, so its
+// fields under that lock are reached through the scsi_target_* accessors
+// below, which require the host's lock. Never called.
 spinlock_t *scsi_target_host_lock(const scsi_target *starget);
 
 struct scsi_target {
@@ -68,13 +70,33 @@ struct scsi_target {
 	void *hostdata;			/* the host driver's */
 };
 
-// Tells the analysis that the host lock held is the target's: the target
-// is one of shost's. The caller must hold shost's lock. Generates no code.
-static inline void scsi_target_host_locked(const Scsi_Host *shost, const scsi_target *starget)
-	__requires(shost->host_lock) __asserts_held(scsi_target_host_lock(starget))
+// A target's host-lock fields, for a caller holding the lock of shost, the
+// target's host: the contract is checked where they are used, the fields
+// themselves only through these.
+static inline int &scsi_target_reap_ref(const Scsi_Host *shost, scsi_target *starget)
+	__requires(shost->host_lock) __no_lock_analysis
 {
-	(void)shost;
-	(void)starget;
+	return starget->reap_ref;
+}
+static inline list_head *scsi_target_siblings(const Scsi_Host *shost, scsi_target *starget)
+	__requires(shost->host_lock) __no_lock_analysis
+{
+	return &starget->siblings;
+}
+static inline scsi_device *&scsi_target_active(const Scsi_Host *shost, scsi_target *starget)
+	__requires(shost->host_lock) __no_lock_analysis
+{
+	return starget->active_device;
+}
+static inline unsigned int &scsi_target_busy(const Scsi_Host *shost, scsi_target *starget)
+	__requires(shost->host_lock) __no_lock_analysis
+{
+	return starget->target_busy;
+}
+static inline unsigned int &scsi_target_blocked(const Scsi_Host *shost, scsi_target *starget)
+	__requires(shost->host_lock) __no_lock_analysis
+{
+	return starget->blocked_count;
 }
 
 // Without the lock: whether a single_lun target has a unit sending, to skip
