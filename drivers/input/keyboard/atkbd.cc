@@ -178,7 +178,9 @@ struct atkbd {
 	unsigned long repeat_window_end __guarded_by(ps2dev.serio->lock);
 	unsigned long err_count __guarded_by(ps2dev.serio->lock);
 	delayed_work event_work;
-	unsigned long event_time;	/* the input device's event_lock: atkbd_event's */
+	// atkbd_event's, under the input device's event_lock; while a sysfs
+	// store swaps devices both may call it, which only moves a send's delay.
+	unsigned long event_time;
 	struct mutex event_mutex;	/* the LED and rate work against a reconnect */
 	unsigned long event_pending;	/* atomic bit operations */
 };
