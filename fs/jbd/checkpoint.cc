@@ -81,9 +81,10 @@ int wait_checkpoint_write(journal *j, buffer_head *bh) __releases(&j->j_list_loc
 // commit is waited for with both locks let go.
 int wait_checkpoint_commit(journal *j, journal_head *jh) __releases(&j->j_list_lock)
 {
+	buffer_head *bh = jh2bh(jh);
 	u32 tid = jh->b_transaction->t_tid;
 	spin_unlock(&j->j_list_lock);
-	jbd_unlock_bh_state(jh2bh(jh));
+	jbd_unlock_bh_state(bh);
 	log_start_commit(j, tid);
 	(void)log_wait_commit(j, tid);
 	return 1;
