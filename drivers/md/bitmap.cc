@@ -36,6 +36,7 @@ static unsigned long first_chunk_of_page(unsigned long p) { return p * AREA_PAGE
 static bitmap_counter_page *counters_unshared(bitmap *b) __no_lock_analysis { return b->counter_pages; }
 static unsigned long &unallocated_unshared(bitmap *b) __no_lock_analysis { return b->unallocated_pages; }
 static u64 &events_cleared_unshared(bitmap *b) __no_lock_analysis { return b->events_cleared; }
+static u64 *&file_blocks_unshared(bitmap *b) __no_lock_analysis { return b->file_blocks; }
 
 static bitmap_super *sb_of(bitmap *b) { return (bitmap_super *)page_address(b->super_page); }
 
@@ -221,7 +222,7 @@ static int read_page(bitmap *b, unsigned long index, page *pg, unsigned long len
 	inode *ino = file_inode_of(b->bm_file);
 	unsigned bs = 1u << ino->i_blkbits;
 	unsigned per = b->file_blocks_per_page;
-	u64 *blocks = b->file_blocks + index * per;
+	u64 *blocks = file_blocks_unshared(b) + index * per;
 	int err = 0;
 	for (unsigned i = 0; i < per; i++)
 		blocks[i] = 0;
@@ -308,7 +309,7 @@ static void write_page(bitmap *b, unsigned long index, int wait) __requires(b->w
 		bitmap_file_kick(b);
 }
 
-static void bitmap_file_put(bitmap *b)
+static void bitmap_file_put(bitmap *b) __requires(b->write_mutex)
 {
 	spin_lock_irq(&b->lock);
 	file *f = b->bm_file;
@@ -499,9 +500,9 @@ static int bitmap_init_from_disk(mddev *md, bitmap *b, sector_t start) __require
 			err = -ENOMEM;
 			goto out;
 		}
-		memcpy(blocks, b->file_blocks, b->file_blocks_per_page * sizeof(u64));
-		kfree(b->file_blocks);
-		b->file_blocks = blocks;
+		memcpy(blocks, file_blocks_unshared(b), b->file_blocks_per_page * sizeof(u64));
+		kfree(file_blocks_unshared(b));
+		file_blocks_unshared(b) = blocks;
 	}
 	b->area_pages = (page **)kzalloc(num_pages * sizeof(page *), GFP_KERNEL);
 	b->page_attrs = (unsigned long *)kzalloc(BITS_TO_LONGS(num_pages * 4) * sizeof(long), GFP_KERNEL);
@@ -573,7 +574,9 @@ static void bitmap_free(bitmap *b)
 {
 	if (!b)
 		return;
+	mutex_lock(&b->write_mutex);
 	bitmap_file_put(b);
+	mutex_unlock(&b->write_mutex);
 	bitmap_counter_page *cp = counters_unshared(b);
 	if (cp) {
 		for (unsigned long i = 0; i < b->counter_page_count; i++)
@@ -604,14 +607,14 @@ extern "C" int bitmap_create(mddev *md)
 	if (md->bitmap_file) {
 		file *f = md->bitmap_file;
 		b->file_blocks_per_page = (unsigned)(PAGE_SIZE >> file_inode_of(f)->i_blkbits);
-		b->file_blocks = (u64 *)kzalloc(b->file_blocks_per_page * sizeof(u64), GFP_KERNEL);
-		if (!b->file_blocks) {
+		file_blocks_unshared(b) = (u64 *)kzalloc(b->file_blocks_per_page * sizeof(u64), GFP_KERNEL);
+		if (!file_blocks_unshared(b)) {
 			kfree(b);
 			return -ENOMEM;
 		}
 		if (!file_inode_of(f)->i_mapping->a_ops || !file_inode_of(f)->i_mapping->a_ops->bmap) {
 			// Without a block mapping the bits have no place on a device.
-			kfree(b->file_blocks);
+			kfree(file_blocks_unshared(b));
 			kfree(b);
 			return -EINVAL;
 		}

@@ -94,8 +94,8 @@ struct bitmap {
 	atomic_t io_in_flight;	// file-block I/Os in flight
 	wait_queue_head_t io_wait;
 	// Per area page, the file's device blocks (0: past its length): filled
-	// by bitmap_create's read, freed with the storage.
-	u64 *file_blocks;
+	// by bitmap_create's read, for the page writers, freed with the storage.
+	u64 *file_blocks __guarded_by(write_mutex);
 	unsigned file_blocks_per_page;	// set at creation
 	wait_queue_head_t counter_wait;	// a counter left its maximum
 	wait_queue_head_t behind_drain_wait;
