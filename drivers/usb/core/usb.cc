@@ -325,19 +325,27 @@ extern "C" usb_device *usb_find_device(u16 vendor_id, u16 product_id)
 	return dev;
 }
 
+// Why a reset no longer waits for the device lock, or 0.
+static int usb_reset_lock_refused(const usb_device *udev, const usb_interface *iface)
+{
+	usb_device_state state = usb_state_hint(udev);
+	if (state == USB_STATE_NOTATTACHED)
+		return -ENODEV;
+	if (state == USB_STATE_SUSPENDED)
+		return -EHOSTUNREACH;
+	if (iface && (iface->condition == USB_INTERFACE_UNBINDING || iface->condition == USB_INTERFACE_UNBOUND))
+		return -EINTR;
+	return 0;
+}
+
 // The device lock for a reset, tried for about a second: 0 with the lock
 // held, or why not.
 extern "C" int usb_lock_device_for_reset(usb_device *udev, const usb_interface *iface)
 {
 	unsigned long jiffies_expire = jiffies + 1000;
 	for (;;) {
-		usb_device_state state = usb_state_hint(udev);
-		if (state == USB_STATE_NOTATTACHED)
-			return -ENODEV;
-		if (state == USB_STATE_SUSPENDED)
-			return -EHOSTUNREACH;
-		if (iface && (iface->condition == USB_INTERFACE_UNBINDING || iface->condition == USB_INTERFACE_UNBOUND))
-			return -EINTR;
+		if (int err = usb_reset_lock_refused(udev, iface))
+			return err;
 		if (usb_trylock_device(udev))
 			return 0;
 		if (time_after(jiffies, jiffies_expire))
