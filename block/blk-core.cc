@@ -400,32 +400,36 @@ static void freed_request(blkdev_queue *q, int sync, int priv) __requires(q->que
 		__freed_request(q, sync ^ 1);
 }
 
-// With the queue lock held: a request with the lock released, or null
-// with the lock still held (the body drops it on one return only, which the
-// analysis does not check in a try-lock's own body).
-static request *get_request(blkdev_queue *q, int rw_flags, bio *, gfp_t gfp_mask)
-	__releases(q->queue_lock) __try_acquires(0, q->queue_lock)
+// A request refused or not allocated finds none of its kind out: the list
+// is marked starved, so that the next free wakes the waiters.
+static void request_starved(blkdev_queue *q, bool is_sync) __requires(q->queue_lock)
 {
-	request *rq = nullptr;
-	request_list *rl = &q->rq;
-	io_context *ioc = nullptr;
-	const bool is_sync = rw_is_sync(rw_flags);
-	int may_queue, priv;
+	if (unlikely(q->rq.allocated[is_sync] == 0))
+		q->rq.starved[is_sync] = 1;
+}
 
-	may_queue = elv_may_queue(q, rw_flags);
-	if (may_queue == ELV_MQUEUE_NO)
-		goto rq_starved;
+// Counts a new request on the list, unless the scheduler or the limits
+// refuse it; says in *iocp and *privp what its allocation needs.
+static bool reserve_request(blkdev_queue *q, int *rw_flags, io_context **iocp, int *privp) __requires(q->queue_lock)
+{
+	request_list *rl = &q->rq;
+	const bool is_sync = rw_is_sync(*rw_flags);
+	int may_queue = elv_may_queue(q, *rw_flags);
+	if (may_queue == ELV_MQUEUE_NO) {
+		request_starved(q, is_sync);
+		return false;
+	}
 
 	if (rl->allocated[is_sync] + 1 >= (int)q->nr_congestion_on) {
 		if (rl->allocated[is_sync] + 1 >= (int)q->nr_requests) {
-			ioc = current_io_context(GFP_ATOMIC, q->node);
+			*iocp = current_io_context(GFP_ATOMIC, q->node);
 			// The first to fill the list becomes the batcher; the
 			// others wait unless the scheduler insists.
 			if (!blk_queue_full(q, is_sync)) {
-				ioc_set_batching(q, ioc);
+				ioc_set_batching(q, *iocp);
 				blk_set_queue_full(q, is_sync);
-			} else if (may_queue != ELV_MQUEUE_MUST && !ioc_batching(q, ioc)) {
-				goto out;
+			} else if (may_queue != ELV_MQUEUE_MUST && !ioc_batching(q, *iocp)) {
+				return false;
 			}
 		}
 		blk_set_queue_congested(q, is_sync);
@@ -433,30 +437,46 @@ static request *get_request(blkdev_queue *q, int rw_flags, bio *, gfp_t gfp_mask
 
 	// Batchers may go past the limit by half, never more.
 	if (rl->allocated[is_sync] >= (int)(3 * q->nr_requests / 2))
-		goto out;
+		return false;
 
 	rl->allocated[is_sync]++;
 	rl->starved[is_sync] = 0;
 
-	priv = !blk_queue_flag(q, QUEUE_FLAG_ELVSWITCH);
-	if (priv)
+	*privp = !blk_queue_flag(q, QUEUE_FLAG_ELVSWITCH);
+	if (*privp)
 		rl->elv_private++;
 	if (blk_queue_io_stat(q))
-		rw_flags |= REQ_IO_STAT;
-	spin_unlock_irq(q->queue_lock);
+		*rw_flags |= REQ_IO_STAT;
+	return true;
+}
 
-	rq = blk_alloc_request(q, rw_flags, priv, gfp_mask);
+// The reserved request's memory, allocated with the queue lock let go.
+static request *alloc_reserved_request(blkdev_queue *q, int rw_flags, int priv, io_context *ioc, gfp_t gfp_mask)
+	__excludes(q->queue_lock)
+{
+	request *rq = blk_alloc_request(q, rw_flags, priv, gfp_mask);
+	if (likely(rq) && ioc_batching(q, ioc))
+		ioc->batch_requests--;
+	return rq;
+}
+
+// With the queue lock held: a request with the lock released, or null
+// with the lock still held.
+static request *get_request(blkdev_queue *q, int rw_flags, bio *, gfp_t gfp_mask)
+	__releases(q->queue_lock) __try_acquires(0, q->queue_lock)
+{
+	io_context *ioc = nullptr;
+	int priv;
+	if (!reserve_request(q, &rw_flags, &ioc, &priv))
+		return nullptr;
+	spin_unlock_irq(q->queue_lock);
+	request *rq = alloc_reserved_request(q, rw_flags, priv, ioc, gfp_mask);
 	if (unlikely(!rq)) {
+		const bool is_sync = rw_is_sync(rw_flags);
 		spin_lock_irq(q->queue_lock);
 		freed_request(q, is_sync, priv);
-rq_starved:
-		if (unlikely(rl->allocated[is_sync] == 0))
-			rl->starved[is_sync] = 1;
-		goto out;
+		request_starved(q, is_sync);
 	}
-	if (ioc_batching(q, ioc))
-		ioc->batch_requests--;
-out:
 	return rq;
 }
 

@@ -522,15 +522,19 @@ out_unlock:
 
 // Relocks an array after a sleeping allocation; -EIDRM, unlocked, if it
 // went away.
+static int sem_relocked(sem_array *sma) __requires(sma->sem_perm.lock)
+{
+	ipc_rcu_putref(sma);
+	return sma->sem_perm.deleted ? -EIDRM : 0;
+}
+
 [[nodiscard]] static int sem_relock(sem_array *sma) __try_acquires(0, sma->sem_perm.lock)
 {
 	ipc_lock_by_ptr(&sma->sem_perm);
-	ipc_rcu_putref(sma);
-	if (sma->sem_perm.deleted) {
+	int err = sem_relocked(sma);
+	if (err)
 		sem_unlock(sma);
-		return -EIDRM;
-	}
-	return 0;
+	return err;
 }
 
 static void sem_drop(sem_array *sma)

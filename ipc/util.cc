@@ -57,28 +57,20 @@ void ipc_perm_init(kern_ipc_perm *perm, const ipc_params *params) __no_lock_anal
 	perm->security = nullptr;
 }
 
-int ipc_addid(ipc_ids *ids, kern_ipc_perm *n, int size)
+// The record, locked, goes into the table: 0, or an errno with the record
+// not in it.
+static int ipc_insert_locked(ipc_ids *ids, kern_ipc_perm *n) __requires(ids->rw_mutex) __requires(n->lock)
 {
-	int id, err;
+	int id;
 
-	if (size > IPCMNI)
-		size = IPCMNI;
-	if (ids->in_use >= size)
-		return -ENOSPC;
-	spin_lock_init(&n->lock);
-	rcu_read_lock();
-	spin_lock(&n->lock);
 	n->deleted = 0;
-	err = idr_get_new(&ids->ipcs_idr, n, &id);
+	int err = idr_get_new(&ids->ipcs_idr, n, &id);
 	if (!err && id >= IPCMNI) {
 		idr_remove(&ids->ipcs_idr, id);
 		err = -ENOSPC;
 	}
-	if (err) {
-		spin_unlock(&n->lock);
-		rcu_read_unlock();
+	if (err)
 		return err;
-	}
 	ids->in_use++;
 	n->cuid = n->uid = current_euid();
 	n->gid = n->cgid = current_egid();
@@ -87,32 +79,58 @@ int ipc_addid(ipc_ids *ids, kern_ipc_perm *n, int size)
 	n->id = ipc_buildid(id, n->seq);
 	return 0;
 }
+
+static bool ipc_table_full(ipc_ids *ids, int size) __requires(ids->rw_mutex)
+{
+	return ids->in_use >= (size > IPCMNI ? IPCMNI : size);
+}
+
+int ipc_addid(ipc_ids *ids, kern_ipc_perm *n, int size)
+{
+	if (ipc_table_full(ids, size))
+		return -ENOSPC;
+	spin_lock_init(&n->lock);
+	rcu_read_lock();
+	spin_lock(&n->lock);
+	int err = ipc_insert_locked(ids, n);
+	if (err) {
+		spin_unlock(&n->lock);
+		rcu_read_unlock();
+	}
+	return err;
+}
 }
 
 // A record's key, read under the table's rw_mutex alone: the key changes
 // only with rw_mutex held for writing too.
 static int ipc_key_in_table(const kern_ipc_perm *ipc) __no_lock_analysis { return ipc->key; }
 
-// True with the live object with this key at the lowest index locked in
-// *out; false if there is none.
-static bool ipc_findkey(ipc_ids *ids, int key, kern_ipc_perm **out) __requires_shared(ids->rw_mutex)
-	__try_acquires(true, (*out)->lock)
+// The live object with this key at the lowest index, or null.
+static kern_ipc_perm *ipc_findkey_unlocked(ipc_ids *ids, int key) __requires_shared(ids->rw_mutex)
 {
-	int total = 0, next_id;
+	int total = 0;
 
-	for (next_id = 0; total < ids->in_use && next_id < IPCMNI; next_id++) {
+	for (int next_id = 0; total < ids->in_use && next_id < IPCMNI; next_id++) {
 		kern_ipc_perm *ipc = (kern_ipc_perm *)idr_find(&ids->ipcs_idr, next_id);
 		if (!ipc)
 			continue;
-		if (ipc_key_in_table(ipc) != key) {
-			total++;
-			continue;
-		}
-		ipc_lock_by_ptr(ipc);
-		*out = ipc;
-		return true;
+		if (ipc_key_in_table(ipc) == key)
+			return ipc;
+		total++;
 	}
-	return false;
+	return nullptr;
+}
+
+// True with that object locked in *out; false if there is none.
+static bool ipc_findkey(ipc_ids *ids, int key, kern_ipc_perm **out) __requires_shared(ids->rw_mutex)
+	__try_acquires(true, (*out)->lock)
+{
+	kern_ipc_perm *ipc = ipc_findkey_unlocked(ids, key);
+	if (!ipc)
+		return false;
+	ipc_lock_by_ptr(ipc);
+	*out = ipc;
+	return true;
 }
 
 static int ipcget_new(ipc_namespace *ns, ipc_ids *ids, const ipc_ops *ops, ipc_params *params)
@@ -237,14 +255,20 @@ kern_ipc_perm *ipc_lock_check_returned(ipc_ids *ids, int id) __no_lock_analysis
 	return perm;
 }
 
+// The owner, the creator, or a privileged caller.
+static bool ipc_may_take_down(kern_ipc_perm *perm) __requires(perm->lock)
+{
+	uid_t euid = current_euid();
+	return euid == perm->cuid || euid == perm->uid || capable(CAP_SYS_ADMIN);
+}
+
 int ipcctl_pre_down(ipc_ids *ids, int id, kern_ipc_perm **out)
 {
 	kern_ipc_perm *perm;
 	int err = ipc_lock_check(ids, id, &perm);
 	if (err)
 		return err;
-	uid_t euid = current_euid();
-	if (euid == perm->cuid || euid == perm->uid || capable(CAP_SYS_ADMIN)) {
+	if (ipc_may_take_down(perm)) {
 		*out = perm;
 		return 0;
 	}

@@ -42,6 +42,8 @@ namespace {
 hlist_head kprobe_table[KPROBE_TABLE_SIZE];
 hlist_head kretprobe_inst_table[KPROBE_TABLE_SIZE];
 
+// kretprobe_table_locks[h] covers the bucket kretprobe_inst_table[h]: an
+// index no contract can name.
 struct kretprobe_lock {
 	spinlock_t lock;
 } __attribute__((aligned(64)));

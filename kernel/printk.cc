@@ -354,23 +354,33 @@ static void console_mutex_unlock(void) __releases(console_mutex)
 		console_wake_pending[smp_processor_id()] = 1;
 }
 
-// With logbuf_lock held: takes the console mutex if it is free and output
-// is possible from this processor, then drops logbuf_lock.
-// (A try-lock's own body is not checked.)
-static bool acquire_console_mutex_for_printk(unsigned cpu) __releases(logbuf_lock) __try_acquires(true, console_mutex)
+// With the console mutex just taken: false, the hold marked undone for
+// the caller to drop, when this processor may not write to the consoles.
+static bool console_usable_from(unsigned cpu) __requires(console_mutex)
 {
-	bool taken = false;
+	if (can_use_console(cpu))
+		return true;
+	console_locked = 0;
+	return false;
+}
 
-	if (try_acquire_console_mutex() == 0) {
-		taken = true;
-		if (!can_use_console(cpu)) {
-			console_locked = 0;
-			console_mutex_unlock();
-			taken = false;
-		}
-	}
+// Ends printk's hold of the log.
+static void printk_logbuf_unlock(void) __releases(logbuf_lock)
+{
 	printk_cpu = UINT_MAX;
 	logbuf_unlock_irqs_off();
+}
+
+// With logbuf_lock held: takes the console mutex if it is free and output
+// is possible from this processor, then drops logbuf_lock.
+static bool acquire_console_mutex_for_printk(unsigned cpu) __releases(logbuf_lock) __try_acquires(true, console_mutex)
+{
+	bool taken = try_acquire_console_mutex() == 0;
+	if (taken && !console_usable_from(cpu)) {
+		console_mutex_unlock();
+		taken = false;
+	}
+	printk_logbuf_unlock();
 	return taken;
 }
 
@@ -410,7 +420,7 @@ extern "C" void printk_break_locks(void)
 // console release loop takes it without marking printk_cpu): waiting for
 // it would never end. Another processor's hold is short, so a second of
 // trying tells the two apart; the message is lost only in the first case.
-// (A try-lock's own body is not checked.)
+// Only the attempt: the count is this processor's, not under the lock.
 static bool logbuf_trylock_from_nmi(void) __try_acquires(true, logbuf_lock)
 {
 	for (unsigned us = 0; us < USEC_PER_SEC; us++) {
@@ -493,7 +503,18 @@ extern "C" void acquire_console_mutex(void) __acquires(console_mutex)
 	console_may_schedule = 1;
 }
 
-// Held only when 0 is returned: the analysis does not check a try-lock's own body.
+// With the mutex just taken: false, for the caller to drop it, while the
+// consoles are suspended.
+static bool console_take_over(void) __requires(console_mutex)
+{
+	if (console_suspended)
+		return false;
+	console_locked = 1;
+	console_may_schedule = 0;
+	return true;
+}
+
+// Held only when 0 is returned.
 extern "C" int try_acquire_console_mutex(void) __try_acquires(0, console_mutex)
 {
 	// The try-lock spins on the mutex's wait lock, which the processor an
@@ -502,12 +523,10 @@ extern "C" int try_acquire_console_mutex(void) __try_acquires(0, console_mutex)
 		return -1;
 	if (!mutex_trylock(&console_mutex))
 		return -1;
-	if (console_suspended) {
+	if (!console_take_over()) {
 		mutex_unlock(&console_mutex);
 		return -1;
 	}
-	console_locked = 1;
-	console_may_schedule = 0;
 	return 0;
 }
 

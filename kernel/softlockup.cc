@@ -116,6 +116,9 @@ void softlockup_tick(void)
 }
 }
 
+// Whether the processor has reported a lock-up since start-up.
+extern "C" bool softlockup_reported(int cpu) { return READ_ONCE(per_cpu(print_timestamp, cpu)) != 0; }
+
 // The watchdog thread: highest real-time priority, so that it runs as
 // soon as the processor schedules at all.
 static int watchdog(void *__bind_cpu)

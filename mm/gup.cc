@@ -307,13 +307,17 @@ extern "C" int access_process_vm(task_struct *tsk, unsigned long addr, void *buf
 // ---- driver insertions ----
 
 
+// The middle table over addr, allocated with the tables above it when
+// missing; null when that fails.
+static pmd_t *pmd_alloc_for(mm_struct *mm, unsigned long addr)
+{
+	pud_t *pud = vm_pud_alloc(mm, pgd_offset(mm, addr), addr);
+	return pud ? vm_pmd_alloc(mm, pud, addr) : nullptr;
+}
+
 pte_t *get_locked_pte(mm_struct *mm, unsigned long addr, spinlock_t **ptl)
 {
-	pgd_t *pgd = pgd_offset(mm, addr);
-	pud_t *pud = vm_pud_alloc(mm, pgd, addr);
-	if (!pud)
-		return nullptr;
-	pmd_t *pmd = vm_pmd_alloc(mm, pud, addr);
+	pmd_t *pmd = pmd_alloc_for(mm, addr);
 	if (!pmd)
 		return nullptr;
 	return vm_pte_alloc_map_lock(mm, pmd, addr, ptl);

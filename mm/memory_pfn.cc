@@ -12,16 +12,26 @@
 #include "vorix/string.h"
 #include "mm/vm_internal.h"
 
-extern "C" int follow_pte(mm_struct *mm, unsigned long address, pte_t **ptepp, spinlock_t **ptlp)
+// The middle table over address when it holds a table of entries; null
+// when a level is missing, bad or maps a large page.
+static pmd_t *follow_pmd(mm_struct *mm, unsigned long address)
 {
 	pgd_t *pgd = pgd_offset(mm, address);
 	if (pgd_none(*pgd) || pgd_bad(*pgd))
-		return -EINVAL;
+		return nullptr;
 	pud_t *pud = pud_offset(pgd, address);
 	if (pud_none(*pud) || pud_large(*pud) || pud_bad(*pud))
-		return -EINVAL;
+		return nullptr;
 	pmd_t *pmd = pmd_offset(pud, address);
 	if (pmd_none(*pmd) || pmd_large(*pmd) || pmd_bad(*pmd))
+		return nullptr;
+	return pmd;
+}
+
+extern "C" int follow_pte(mm_struct *mm, unsigned long address, pte_t **ptepp, spinlock_t **ptlp)
+{
+	pmd_t *pmd = follow_pmd(mm, address);
+	if (!pmd)
 		return -EINVAL;
 	spinlock_t *ptl = pte_lockptr(mm, pmd);
 	spin_lock(ptl);

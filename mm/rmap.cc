@@ -209,8 +209,8 @@ extern "C" unsigned long page_address_in_vma(page *pg, vm_area_struct *vma)
 	return vma_address(pg, vma);
 }
 
-extern "C" pte_t *page_check_address(page *pg, mm_struct *mm, unsigned long address,
-				     spinlock_t **ptlp, int sync)
+// The middle table over address, or null where a level is missing.
+static pmd_t *present_pmd(mm_struct *mm, unsigned long address)
 {
 	pgd_t *pgd = pgd_offset(mm, address);
 	if (!pgd_present(*pgd))
@@ -219,7 +219,14 @@ extern "C" pte_t *page_check_address(page *pg, mm_struct *mm, unsigned long addr
 	if (!pud_present(*pud))
 		return nullptr;
 	pmd_t *pmd = pmd_offset(pud, address);
-	if (!pmd_present(*pmd))
+	return pmd_present(*pmd) ? pmd : nullptr;
+}
+
+extern "C" pte_t *page_check_address(page *pg, mm_struct *mm, unsigned long address,
+				     spinlock_t **ptlp, int sync)
+{
+	pmd_t *pmd = present_pmd(mm, address);
+	if (!pmd)
 		return nullptr;
 	pte_t *pte = pte_offset_map(pmd, address);
 	if (!sync && !pte_present(*pte))

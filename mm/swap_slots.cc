@@ -291,37 +291,34 @@ extern "C" swp_entry_t get_swap_page_of_type(int type)
 	return ret;
 }
 
+// Why the entry names no slot in use; null when it does. The area's flags
+// and map change under swap_lock (swapoff), so they are read under it.
+static const char *swap_entry_unused(swp_entry_t entry) __requires(swap_lock)
+{
+	unsigned long type = swp_type(entry);
+	if (type >= nr_swapfiles)
+		return Bad_file;
+	const swap_info_struct *p = &swap_info[type];
+	if (!(p->flags & SWAP_AREA_USED))
+		return Unused_file;
+	unsigned long offset = swp_offset(entry);
+	if (offset >= p->max_pages)
+		return Bad_offset;
+	if (!p->swap_map[offset])
+		return Unused_offset;
+	return nullptr;
+}
+
 // Takes swap_lock for a valid entry in use; prints why otherwise.
 static swap_info_struct *swap_info_get(swp_entry_t entry) __try_acquires(true, swap_lock)
 {
 	if (!entry.val)
 		return nullptr;
-	const char *why;
-	unsigned long type = swp_type(entry);
-	if (type >= nr_swapfiles) {
-		why = Bad_file;
-		goto bad;
-	}
-	{
-		swap_info_struct *p = &swap_info[type];
-		if (!(p->flags & SWAP_AREA_USED)) {
-			why = Unused_file;
-			goto bad;
-		}
-		unsigned long offset = swp_offset(entry);
-		if (offset >= p->max_pages) {
-			why = Bad_offset;
-			goto bad;
-		}
-		spin_lock(&swap_lock);
-		if (!p->swap_map[offset]) {
-			spin_unlock(&swap_lock);
-			why = Unused_offset;
-			goto bad;
-		}
-		return p;
-	}
-bad:
+	spin_lock(&swap_lock);
+	const char *why = swap_entry_unused(entry);
+	if (!why)
+		return &swap_info[swp_type(entry)];
+	spin_unlock(&swap_lock);
 	printk(KERN_ERR "swap_free: %s%08lx\n", why, entry.val);
 	return nullptr;
 }

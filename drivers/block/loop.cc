@@ -656,9 +656,9 @@ int loop_release_xfer(loop_device *lo)
 	return err;
 }
 
-// On success lo_ctl_mutex is released here, before the last reference
-// on the old backing file goes; on failure it is still held.
-int loop_clr_fd(loop_device *lo, bdev *bd) __releases(lo->lo_ctl_mutex) __try_acquires(1, lo->lo_ctl_mutex)
+// Stops the thread and forgets the binding; the old backing file is
+// handed back in *filp for the caller to let go once the mutex is dropped.
+int loop_unbind(loop_device *lo, bdev *bd, file **filp_out) __requires(lo->lo_ctl_mutex)
 {
 	file *filp = lo->lo_backing_file;
 	if (lo->lo_state != Lo_bound)
@@ -696,6 +696,17 @@ int loop_clr_fd(loop_device *lo, bdev *bd) __releases(lo->lo_ctl_mutex) __try_ac
 	lo->lo_state = Lo_unbound;
 	if (max_part > 0 && bd)
 		(void)ioctl_by_bdev(bd, BLKRRPART, 0);
+	*filp_out = filp;
+	return 0;
+}
+
+// On success lo_ctl_mutex is released here, before the last reference
+// on the old backing file goes; on failure it is still held.
+int loop_clr_fd(loop_device *lo, bdev *bd) __releases(lo->lo_ctl_mutex) __try_acquires(1, lo->lo_ctl_mutex)
+{
+	file *filp;
+	if (int err = loop_unbind(lo, bd, &filp))
+		return err;
 	mutex_unlock(&lo->lo_ctl_mutex);
 	fput(filp);
 	return 0;

@@ -13,6 +13,7 @@
 #include "vorix/printk.h"
 #include "vorix/slab.h"
 #include "vorix/string.h"
+#include "vorix/timer.h"
 
 namespace {
 // One row per product range of one vendor; ends included.
@@ -297,6 +298,7 @@ static const char *hid_driver_name(const hid_device *hdev)
 
 int hid_connect(hid_device *hdev, unsigned connect_mask)
 {
+	hid_device_lock_held(hdev);
 	static const char *const types[] = {"Device", "Pointer", "Mouse", "Device", "Joystick",
 					    "Gamepad", "Keyboard", "Keypad", "Multi-Axis Controller"};
 	if (hdev->bus != BUS_USB)
@@ -343,13 +345,22 @@ int hid_connect(hid_device *hdev, unsigned connect_mask)
 	return 0;
 }
 
+// The probe's and the remove's (the device mutex held). Reports still
+// arrive while the consumers go (an open hidraw file or another open
+// input device keeps the transport reading): they are cut off first.
 void hid_disconnect(hid_device *hdev)
 {
-	if (hdev->claimed & HID_CLAIMED_INPUT)
+	hid_device_lock_held(hdev);
+	unsigned claimed = hdev->claimed;
+	WRITE_ONCE(hdev->claimed, 0);
+	smp_mb();
+	while (atomic_read(&hdev->reports_active))
+		msleep(1);
+	if (claimed & HID_CLAIMED_INPUT)
 		hidinput_disconnect(hdev);
-	if ((hdev->claimed & HID_CLAIMED_HIDDEV) && hdev->hiddev_disconnect)
+	if ((claimed & HID_CLAIMED_HIDDEV) && hdev->hiddev_disconnect)
 		hdev->hiddev_disconnect(hdev);
-	if (hdev->claimed & HID_CLAIMED_HIDRAW)
+	if (claimed & HID_CLAIMED_HIDRAW)
 		hidraw_disconnect(hdev);
 }
 

@@ -582,9 +582,10 @@ static void hid_process_event(hid_device *hdev, hid_field *field, hid_usage *usa
 			return;
 		}
 	}
-	if (hdev->claimed & HID_CLAIMED_INPUT)
+	unsigned claimed = hid_claimed_report(hdev);
+	if (claimed & HID_CLAIMED_INPUT)
 		hidinput_hid_event(hdev, field, usage, value);
-	if (interrupt && (hdev->claimed & HID_CLAIMED_HIDDEV) && hdev->hiddev_hid_event)
+	if (interrupt && (claimed & HID_CLAIMED_HIDDEV) && hdev->hiddev_hid_event)
 		hdev->hiddev_hid_event(hdev, field, usage, value);
 }
 
@@ -660,13 +661,13 @@ void hid_report_raw_event(hid_device *hdev, int type, u8 *data, int size, int in
 			memcpy(pad, cdata, csize);
 		cdata = pad;
 	}
-	if ((hdev->claimed & HID_CLAIMED_HIDDEV) && hdev->hiddev_report_event)
+	if ((hid_claimed_report(hdev) & HID_CLAIMED_HIDDEV) && hdev->hiddev_report_event)
 		hdev->hiddev_report_event(hdev, report);
-	if (hdev->claimed & HID_CLAIMED_HIDRAW)
+	if (hid_claimed_report(hdev) & HID_CLAIMED_HIDRAW)
 		hidraw_report_event(hdev, data, size);
 	for (unsigned i = 0; i < report->field_count; i++)
 		hid_input_field(hdev, report->fields[i], cdata, interrupt);
-	if (hdev->claimed & HID_CLAIMED_INPUT)
+	if (hid_claimed_report(hdev) & HID_CLAIMED_INPUT)
 		hidinput_report_event(hdev, report);
 	kfree(pad);
 }
@@ -715,13 +716,14 @@ int hid_input_report(hid_device *hdev, int type, u8 *data, int size, int interru
 		dbg_hid("undefined report_id %u received", data[0]);
 		return -1;
 	}
-	if (d->raw_event && match_report(d, report)) {
-		int ret = d->raw_event(hdev, report, data, size);
-		if (ret)
-			return ret < 0 ? ret : 0;
-	}
-	hid_report_raw_event(hdev, type, data, size, interrupt);
-	return 0;
+	int ret = 0;
+	hid_report_enter(hdev);
+	if (d->raw_event && match_report(d, report))
+		ret = d->raw_event(hdev, report, data, size);
+	if (!ret)
+		hid_report_raw_event(hdev, type, data, size, interrupt);
+	hid_report_exit(hdev);
+	return ret < 0 ? ret : 0;
 }
 
 void hid_output_report(hid_report *report, u8 *data)

@@ -626,9 +626,9 @@ void hidinput_disconnect(hid_device *hid)
 	hidinput_unwind(hid);
 }
 
-int hid_check_keys_pressed(hid_device *hid)
+static int keys_pressed(hid_device *hid)
 {
-	if (!(hid->claimed & HID_CLAIMED_INPUT))
+	if (!(hid_claimed_report(hid) & HID_CLAIMED_INPUT))
 		return 0;
 	hid_input *hi;
 	list_for_each_entry(hi, &hid->input_list, list)
@@ -636,4 +636,12 @@ int hid_check_keys_pressed(hid_device *hid)
 			if (w)
 				return 1;
 	return 0;
+}
+
+int hid_check_keys_pressed(hid_device *hid)
+{
+	hid_report_enter(hid);
+	int pressed = keys_pressed(hid);
+	hid_report_exit(hid);
+	return pressed;
 }

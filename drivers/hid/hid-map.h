@@ -44,11 +44,11 @@ static inline void hid_map_usage_clear(hid_input *hi, hid_usage *usage, u64 **bi
 	input_clear_bit(code, *bit);
 }
 
-// An event the driver may rewrite: the device's input is claimed and the
-// field has an input device.
+// An event the driver may rewrite (the report path): the device's input
+// is claimed and the field has an input device.
 static inline input_dev *hid_event_input(hid_device *hdev, hid_field *field)
 {
-	if (!(hdev->claimed & HID_CLAIMED_INPUT) || !field->input_owner)
+	if (!(hid_claimed_report(hdev) & HID_CLAIMED_INPUT) || !field->input_owner)
 		return nullptr;
 	return field->input_owner->input;
 }

@@ -94,7 +94,7 @@ static int ntrig_event(hid_device *hid, hid_field *field, hid_usage *usage, s32 
 	if (!field->input_owner)
 		return 0;
 	input_dev *input = field->input_owner->input;
-	if (hid->claimed & HID_CLAIMED_INPUT) {
+	if (hid_claimed_report(hid) & HID_CLAIMED_INPUT) {
 		switch (usage->hid_code) {
 		case HID_UP_DIGITIZER | 0x32:
 			if (field->application & 0x3)
@@ -169,7 +169,7 @@ static int ntrig_event(hid_device *hid, hid_field *field, hid_usage *usage, s32 
 		}
 	}
 	// Taken from the input path: hiddev still sees the usage.
-	if ((hid->claimed & HID_CLAIMED_HIDDEV) && hid->hiddev_hid_event)
+	if ((hid_claimed_report(hid) & HID_CLAIMED_HIDDEV) && hid->hiddev_hid_event)
 		hid->hiddev_hid_event(hid, field, usage, value);
 	return 1;
 }

@@ -26,7 +26,7 @@ extern "C" {
 
 static LIST_HEAD(input_dev_list);
 static LIST_HEAD(input_handler_list);
-static DEFINE_MUTEX(input_mutex);
+DEFINE_MUTEX(input_mutex);
 static input_handler *input_table[8];
 static u64 input_abs_bypass[1];
 static long input_no;
@@ -49,12 +49,9 @@ static void input_pass_event(input_dev *dev, unsigned type, unsigned code, int v
 		handle->handler->event(handle, type, code, value);
 		return;
 	}
-	list_head *pos;
-	list_for_each(pos, &dev->h_list) {
-		handle = list_entry(pos, input_handle, d_node);
+	list_for_each_entry_rcu(handle, input_handles_sched(dev), d_node)
 		if (handle->open)
 			handle->handler->event(handle, type, code, value);
-	}
 }
 
 static void input_repeat_key(unsigned long data)
@@ -575,14 +572,15 @@ void input_unregister_device(input_dev *dev)
 			}
 		input_pass_event(dev, EV_SYN, SYN_REPORT, 1);
 	}
-	list_head *pos;
-	list_for_each(pos, &dev->h_list)
-		list_entry(pos, input_handle, d_node)->open = 0;
+	input_handle *handle;
+	list_for_each_entry_rcu(handle, input_handles_sched(dev), d_node)
+		handle->open = 0;
 	spin_unlock_irqrestore(&dev->event_lock, flags);
 
 	mutex_lock(&input_mutex);
-	while (!list_empty(&dev->h_list)) {
-		input_handle *handle = list_entry(dev->h_list.next, input_handle, d_node);
+	list_head *handles = input_handles_registered(dev);
+	while (!list_empty(handles)) {
+		handle = list_entry(handles->next, input_handle, d_node);
 		handle->handler->disconnect(handle);
 	}
 	del_timer_sync(&dev->repeat_timer);
@@ -710,6 +708,10 @@ static void *input_seq_list_next(list_head *head, void *v, loff_t *pos)
 	return lh == head ? nullptr : lh;
 }
 
+// The seq files' show: their start took input_mutex (a show runs only
+// after a start that did). No code.
+static inline void input_seq_mutex_held() __asserts_held(input_mutex) {}
+
 // Drops the mutex only when start took it, which the seq state records.
 static void input_seq_stop(seq_file *seq, void *) __no_lock_analysis
 {
@@ -749,8 +751,9 @@ static int input_devices_seq_show(seq_file *seq, void *v)
 	seq_printf(seq, "S: Sysfs=%s\n", path ? path : "");
 	seq_printf(seq, "U: Uniq=%s\n", dev->uniq ? dev->uniq : "");
 	seq_printf(seq, "H: Handlers=");
+	input_seq_mutex_held();
 	list_head *pos;
-	list_for_each(pos, &dev->h_list)
+	list_for_each(pos, input_handles_registered(dev))
 		seq_printf(seq, "%s ", list_entry(pos, input_handle, d_node)->name);
 	seq_putc(seq, '\n');
 

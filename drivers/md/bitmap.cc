@@ -36,6 +36,7 @@ static unsigned long first_chunk_of_page(unsigned long p) { return p * AREA_PAGE
 static bitmap_counter_page *counters_unshared(bitmap *b) __no_lock_analysis { return b->counter_pages; }
 static unsigned long &unallocated_unshared(bitmap *b) __no_lock_analysis { return b->unallocated_pages; }
 static u64 &events_cleared_unshared(bitmap *b) __no_lock_analysis { return b->events_cleared; }
+static u64 *&file_blocks_unshared(bitmap *b) __no_lock_analysis { return b->file_blocks; }
 
 static bitmap_super *sb_of(bitmap *b) { return (bitmap_super *)page_address(b->super_page); }
 
@@ -151,7 +152,7 @@ static void bitmap_file_set_bit(bitmap *b, sector_t offset) __requires(b->lock)
 	set_page_attr(b, p, BITMAP_PAGE_DIRTY);
 }
 
-static void bitmap_file_clear_bit(bitmap *b, unsigned long chunk)
+static void bitmap_file_clear_bit(bitmap *b, unsigned long chunk) __requires(b->lock)
 {
 	unsigned long p = area_page_of(chunk);
 	if (!b->area_pages || p >= b->area_page_count)
@@ -179,7 +180,7 @@ static int read_sb_page(mddev *md, long offset, page *pg, unsigned long index, i
 	return -EIO;
 }
 
-static void bitmap_file_kick(bitmap *b);
+static void bitmap_file_kick(bitmap *b) __requires(b->write_mutex);
 
 static inode *file_inode_of(file *f) { return f->f_mapping->host; }
 
@@ -221,7 +222,7 @@ static int read_page(bitmap *b, unsigned long index, page *pg, unsigned long len
 	inode *ino = file_inode_of(b->bm_file);
 	unsigned bs = 1u << ino->i_blkbits;
 	unsigned per = b->file_blocks_per_page;
-	u64 *blocks = b->file_blocks + index * per;
+	u64 *blocks = file_blocks_unshared(b) + index * per;
 	int err = 0;
 	for (unsigned i = 0; i < per; i++)
 		blocks[i] = 0;
@@ -248,13 +249,18 @@ static int read_page(bitmap *b, unsigned long index, page *pg, unsigned long len
 	return err;
 }
 
-static void write_page(bitmap *b, unsigned long index, int wait)
+static void write_page(bitmap *b, unsigned long index, int wait) __requires(b->write_mutex)
 {
 	if (!b->area_pages || index >= b->area_page_count)
 		return;
 	mddev *md = b->md;
 	page *pg = b->area_pages[index];
+	// Two writes of one page in flight at once may reach the disk in
+	// either order: an older copy landing last would undo the newer bits
+	// or event counts (after a power cut, a bitmap older than the array
+	// forces a full resync). The earlier writes end first.
 	if (b->bm_file) {
+		wait_file_io(b);
 		unsigned per = b->file_blocks_per_page;
 		for (unsigned i = 0; i < per && b->file_blocks[index * per + i]; i++)
 			if (submit_file_block(b, pg, i, b->file_blocks[index * per + i], WRITE)) {
@@ -269,10 +275,6 @@ static void write_page(bitmap *b, unsigned long index, int wait)
 	}
 	unsigned long size = index + 1 == b->area_page_count ? b->last_page_bytes : AREA_PAGE_BYTES;
 	bool submitted = false;
-	// Two writes of one page in flight at once may reach the disk in
-	// either order: an older copy landing last would undo the newer bits
-	// or event counts (after a power cut, a bitmap older than the array
-	// forces a full resync). The earlier writes end first.
 	md_super_wait(md);
 	rdev *rd;
 	rdev_for_each(rd, md) {
@@ -307,7 +309,7 @@ static void write_page(bitmap *b, unsigned long index, int wait)
 		bitmap_file_kick(b);
 }
 
-static void bitmap_file_put(bitmap *b)
+static void bitmap_file_put(bitmap *b) __requires(b->write_mutex)
 {
 	spin_lock_irq(&b->lock);
 	file *f = b->bm_file;
@@ -343,6 +345,8 @@ static void bitmap_file_put(bitmap *b)
 	}
 }
 
+static void update_sb(bitmap *b) __requires(b->write_mutex);
+
 // The storage failed: record it once, then keep counting in memory only.
 static void bitmap_file_kick(bitmap *b)
 {
@@ -358,7 +362,7 @@ static void bitmap_file_kick(bitmap *b)
 		}
 		sb_of(b)->state |= BITMAP_STALE;
 		b->flags &= ~(unsigned long)BITMAP_WRITE_ERROR;
-		bitmap_update_sb(b);
+		update_sb(b);
 		if (path)
 			printk(KERN_ALERT "%s: kicking failed bitmap file %s from array!\n", mdname(b->md), path);
 		else
@@ -378,9 +382,9 @@ extern "C" file *bitmap_status_file(bitmap *b)
 	return f;
 }
 
-extern "C" void bitmap_update_sb(bitmap *b)
+static void update_sb(bitmap *b)
 {
-	if (!b || !b->md || !b->super_page)
+	if (!b->md || !b->super_page)
 		return;
 	bitmap_super *sb = sb_of(b);
 	u64 events = md_events_bitmap(b->md);
@@ -392,6 +396,14 @@ extern "C" void bitmap_update_sb(bitmap *b)
 	}
 	spin_unlock_irq(&b->lock);
 	write_page(b, 0, 1);
+}
+
+extern "C" void bitmap_update_sb(bitmap *b)
+{
+	if (!b)
+		return;
+	mutex_guard g(&b->write_mutex);
+	update_sb(b);
 }
 
 extern "C" void bitmap_print_sb(bitmap *b)
@@ -488,9 +500,9 @@ static int bitmap_init_from_disk(mddev *md, bitmap *b, sector_t start) __require
 			err = -ENOMEM;
 			goto out;
 		}
-		memcpy(blocks, b->file_blocks, b->file_blocks_per_page * sizeof(u64));
-		kfree(b->file_blocks);
-		b->file_blocks = blocks;
+		memcpy(blocks, file_blocks_unshared(b), b->file_blocks_per_page * sizeof(u64));
+		kfree(file_blocks_unshared(b));
+		file_blocks_unshared(b) = blocks;
 	}
 	b->area_pages = (page **)kzalloc(num_pages * sizeof(page *), GFP_KERNEL);
 	b->page_attrs = (unsigned long *)kzalloc(BITS_TO_LONGS(num_pages * 4) * sizeof(long), GFP_KERNEL);
@@ -524,7 +536,9 @@ static int bitmap_init_from_disk(mddev *md, bitmap *b, sector_t start) __require
 			if (stale) {
 				unsigned off = index ? 0 : BITMAP_SB_BYTES;
 				memset((u8 *)page_address(pg) + off, 0xff, AREA_PAGE_BYTES - off);
+				mutex_lock(&b->write_mutex);
 				write_page(b, index, 1);
+				mutex_unlock(&b->write_mutex);
 				if (b->flags & BITMAP_WRITE_ERROR) {
 					err = -EIO;
 					goto out;
@@ -560,7 +574,9 @@ static void bitmap_free(bitmap *b)
 {
 	if (!b)
 		return;
+	mutex_lock(&b->write_mutex);
 	bitmap_file_put(b);
+	mutex_unlock(&b->write_mutex);
 	bitmap_counter_page *cp = counters_unshared(b);
 	if (cp) {
 		for (unsigned long i = 0; i < b->counter_page_count; i++)
@@ -579,6 +595,7 @@ extern "C" int bitmap_create(mddev *md)
 	if (!b)
 		return -ENOMEM;
 	spin_lock_init(&b->lock);
+	mutex_init(&b->write_mutex);
 	atomic_set(&b->behind_in_flight, 0);
 	atomic_set(&b->io_in_flight, 0);
 	init_waitqueue_head(&b->counter_wait);
@@ -590,14 +607,14 @@ extern "C" int bitmap_create(mddev *md)
 	if (md->bitmap_file) {
 		file *f = md->bitmap_file;
 		b->file_blocks_per_page = (unsigned)(PAGE_SIZE >> file_inode_of(f)->i_blkbits);
-		b->file_blocks = (u64 *)kzalloc(b->file_blocks_per_page * sizeof(u64), GFP_KERNEL);
-		if (!b->file_blocks) {
+		file_blocks_unshared(b) = (u64 *)kzalloc(b->file_blocks_per_page * sizeof(u64), GFP_KERNEL);
+		if (!file_blocks_unshared(b)) {
 			kfree(b);
 			return -ENOMEM;
 		}
 		if (!file_inode_of(f)->i_mapping->a_ops || !file_inode_of(f)->i_mapping->a_ops->bmap) {
 			// Without a block mapping the bits have no place on a device.
-			kfree(b->file_blocks);
+			kfree(file_blocks_unshared(b));
 			kfree(b);
 			return -EINVAL;
 		}
@@ -749,6 +766,7 @@ extern "C" void bitmap_unplug(bitmap *b)
 {
 	if (!b)
 		return;
+	mutex_guard g(&b->write_mutex);
 	bool wrote_dirty = false;
 	for (unsigned long i = 0;; i++) {
 		spin_lock_irq(&b->lock);
@@ -872,7 +890,7 @@ extern "C" void bitmap_cond_end_sync(bitmap *b, sector_t sector)
 
 // Called with the lock held; returns with it released. A page whose bits
 // changed is written one pass after it was last looked at.
-static void settle_page(bitmap *b, long p) __releases(b->lock)
+static void settle_page(bitmap *b, long p) __releases(b->lock) __requires(b->write_mutex)
 {
 	if (p < 0) {
 		spin_unlock_irq(&b->lock);
@@ -898,9 +916,11 @@ extern "C" void bitmap_daemon_work(mddev *md)
 	if (time_before(jiffies, b->daemon_last_run + b->daemon_period * HZ))
 		goto done;
 	b->daemon_last_run = jiffies;
+	mutex_lock(&b->write_mutex);
 	spin_lock_irq(&b->lock);
 	if (b->all_clean) {
 		spin_unlock_irq(&b->lock);
+		mutex_unlock(&b->write_mutex);
 		if (md_thread *t = md_thread_running(md))
 			t->timeout = MAX_SCHEDULE_TIMEOUT;
 		goto done;
@@ -960,6 +980,7 @@ extern "C" void bitmap_daemon_work(mddev *md)
 		}
 		settle_page(b, lastpage);
 	}
+	mutex_unlock(&b->write_mutex);
 done:
 	md_thread *t = md_thread_running(md);
 	bool clean;

@@ -488,12 +488,25 @@ int dm_calculate_queue_limits(dm_table *t, queue_limits *limits)
 	return 0;
 }
 
-void dm_table_set_restrictions(dm_table *t, blkdev_queue *q, queue_limits *limits)
+void dm_table_set_restrictions(blkdev_queue *q, const queue_limits *limits)
 {
 	q->limits = *limits;
 	smp_mb();
-	if (dm_table_request_based(t))
-		queue_flag_set_unlocked(QUEUE_FLAG_STACKABLE, q);
+}
+
+// Its other flags change under the queue lock while the device is
+// suspended too (plugging), and that lock ranks above map_lock (the
+// request function takes the live table under it), so this runs before
+// the swap takes map_lock. The type is fixed by the first table: the
+// flag is only ever gained, with the queue stopped.
+void dm_table_set_queue_type(dm_table *t, blkdev_queue *q)
+{
+	if (!dm_table_request_based(t))
+		return;
+	unsigned long flags;
+	spin_lock_irqsave(q->queue_lock, flags);
+	queue_flag_set(QUEUE_FLAG_STACKABLE, q);
+	spin_unlock_irqrestore(q->queue_lock, flags);
 }
 
 void dm_table_presuspend_targets(dm_table *t)

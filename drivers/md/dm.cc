@@ -1022,11 +1022,12 @@ dm_table *dm_swap_table(mapped_device *md, dm_table *table)
 			p->bs = nullptr;
 		}
 		dm_table_free_md_mempools(table);
+		dm_table_set_queue_type(table, md->queue);
 		unsigned long flags;
 		write_lock_irqsave(&md->map_lock, flags);
 		old = md->map;
 		md->map = table;
-		dm_table_set_restrictions(table, md->queue, &limits);
+		dm_table_set_restrictions(md->queue, &limits);
 		write_unlock_irqrestore(&md->map_lock, flags);
 	}
 out:

@@ -63,6 +63,8 @@ void md_rdev_sysfs_del(rdev *rd);
 // "rd<slot>" in the array's directory, for a member holding that slot.
 [[nodiscard]] int md_rdev_link(mddev *md, rdev *rd);
 void md_rdev_unlink(mddev *md, int slot);
+// Registered by its initcall; the host tests run and stop arrays through it.
+extern md_personality raid1_personality;
 __BEGIN_C
 // The resync's throttle, read on every step of it: a change made under the
 // lock takes effect at the next.

@@ -1535,6 +1535,8 @@ int stop(mddev *md) __requires(md->reconfig_mutex)
 	return 0;
 }
 
+} // namespace
+
 md_personality raid1_personality = {
 	.name = "raid1",
 	.level = 1,
@@ -1557,8 +1559,6 @@ md_personality raid1_personality = {
 	.quiesce = raid1_quiesce,
 	.takeover = nullptr,
 };
-
-} // namespace
 
 static int __init raid_init(void) { return register_md_personality(&raid1_personality); }
 device_initcall(raid_init);

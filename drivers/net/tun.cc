@@ -392,15 +392,17 @@ rtnl_link_ops tun_link_ops = {
 
 // ---- The socket ----
 
+// The sock's socket is the device's own, never orphaned, and the device
+// outlives the sock (its destructor frees it): no lock is needed to reach it.
 void tun_sock_write_space(struct sock *sk)
 {
 	if (!sock_writeable(sk))
 		return;
-	if (!test_and_clear_bit(SOCK_ASYNC_NOSPACE, &sk->sk_socket->flags))
-		return;
-	if (sk->sk_sleep && waitqueue_active(sk->sk_sleep))
-		wake_up_interruptible_sync(sk->sk_sleep);
 	tun_device *tun = ((tun_socket *)sk)->tun;
+	if (!test_and_clear_bit(SOCK_ASYNC_NOSPACE, &tun->socket.flags))
+		return;
+	if (waitqueue_active(&tun->socket.wait))
+		wake_up_interruptible_sync(&tun->socket.wait);
 	kill_fasync(&tun->fasync, SIGIO, POLL_OUT);
 }
 
@@ -639,7 +641,7 @@ unsigned int tun_chr_poll(file *f, poll_table *wait)
 	if (!skb_queue_empty(&sk->sk_receive_queue))
 		mask |= POLLIN | POLLRDNORM;
 	if (sock_writeable(sk) ||
-	    (!test_and_set_bit(SOCK_ASYNC_NOSPACE, &sk->sk_socket->flags) && sock_writeable(sk)))
+	    (!test_and_set_bit(SOCK_ASYNC_NOSPACE, &tun->socket.flags) && sock_writeable(sk)))
 		mask |= POLLOUT | POLLWRNORM;
 	if (netdev_reg_state_hint(tun->dev) != NETREG_REGISTERED)
 		mask = POLLERR;

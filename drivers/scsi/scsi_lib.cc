@@ -129,7 +129,7 @@ static int scsi_dispatch_cmd_locked(Scsi_Host *shost, scsi_cmnd *cmd, bool to_qu
 	shost->host_busy++;
 	sdev->device_busy++;
 	if (starget)
-		starget->target_busy++;
+		scsi_target_busy(shost, starget)++;
 	cmd->eh_timeout.data = (unsigned long)cmd;
 	cmd->eh_timeout.function = scsi_times_out;
 	mod_timer(&cmd->eh_timeout, jiffies + cmd->timeout_per_command);
@@ -141,7 +141,7 @@ static int scsi_dispatch_cmd_locked(Scsi_Host *shost, scsi_cmnd *cmd, bool to_qu
 		shost->host_busy--;
 		sdev->device_busy--;
 		if (starget)
-			starget->target_busy--;
+			scsi_target_busy(shost, starget)--;
 		if (rtn != SCSI_MLQUEUE_DEVICE_BUSY && rtn != SCSI_MLQUEUE_TARGET_BUSY)
 			rtn = SCSI_MLQUEUE_HOST_BUSY;
 		if (rtn == SCSI_MLQUEUE_DEVICE_BUSY)
@@ -149,7 +149,7 @@ static int scsi_dispatch_cmd_locked(Scsi_Host *shost, scsi_cmnd *cmd, bool to_qu
 		else if (rtn == SCSI_MLQUEUE_HOST_BUSY)
 			shost->blocked_count = shost->blocked_reset_value;
 		else if (starget)
-			starget->blocked_count = starget->blocked_reset_value;
+			scsi_target_blocked(shost, starget) = starget->blocked_reset_value;
 		if (!(to_queue && (rtn == SCSI_MLQUEUE_HOST_BUSY || (rtn == SCSI_MLQUEUE_TARGET_BUSY && starget))))
 			list_add_tail(&cmd->list, &shost->pending);
 		if (scsi_log_level(SCSI_LOG_MLQUEUE) > 3)
@@ -282,8 +282,8 @@ extern "C" void scsi_device_unbusy(scsi_device *sdev)
 	Scsi_Host *shost = sdev->host;
 	spin_guard_irqsave g(shost->host_lock);
 	shost->host_busy--;
-	if (sdev->sdev_target)
-		sdev->sdev_target->target_busy--;
+	if (scsi_target *starget = sdev->sdev_target)
+		scsi_target_busy(shost, starget)--;
 	if (unlikely(scsi_host_in_recovery(shost) && (shost->host_failed || shost->host_eh_scheduled)))
 		scsi_eh_wakeup(shost);
 	scsi_host_lock_held(sdev);
@@ -304,10 +304,12 @@ bool scsi_host_is_busy(const Scsi_Host *shost)
 	       scsi_host_self_blocked(shost);
 }
 
-bool scsi_target_is_busy(const scsi_target *starget)
+bool scsi_target_is_busy(const Scsi_Host *shost, scsi_target *starget)
 {
-	return starget && ((starget->can_queue > 0 && starget->target_busy >= starget->can_queue) ||
-			   starget->blocked_count);
+	if (!starget)
+		return false;
+	return (starget->can_queue > 0 && scsi_target_busy(shost, starget) >= starget->can_queue) ||
+	       scsi_target_blocked(shost, starget);
 }
 
 // Devices that found their target busy get their turn once it is not;
@@ -322,7 +324,7 @@ static void scsi_run_starved(Scsi_Host *shost)
 		if (scsi_host_is_busy(shost))
 			break;
 		auto *sdev = list_first_entry(&starved, scsi_device, starved_entry);
-		if (scsi_target_is_busy(sdev->sdev_target)) {
+		if (scsi_target_is_busy(shost, sdev->sdev_target)) {
 			list_move_tail(&sdev->starved_entry, &shost->starved_devices);
 			continue;
 		}
@@ -347,7 +349,7 @@ static void scsi_run_single_lun(blkdev_queue *q, scsi_device *current_sdev)
 	scsi_target *starget = current_sdev->sdev_target;
 	unsigned long flags;
 	spin_lock_irqsave(shost->host_lock, flags);
-	starget->active_device = nullptr;
+	scsi_target_active(shost, starget) = nullptr;
 	spin_unlock_irqrestore(shost->host_lock, flags);
 	blk_run_queue(q);
 	// The others in batches, each held while the host lock is dropped.
@@ -357,7 +359,7 @@ static void scsi_run_single_lun(blkdev_queue *q, scsi_device *current_sdev)
 		int n = 0, seen = 0;
 		scsi_device *sdev;
 		spin_lock_irqsave(shost->host_lock, flags);
-		if (starget->active_device) {
+		if (scsi_target_active(shost, starget)) {
 			spin_unlock_irqrestore(shost->host_lock, flags);
 			return;
 		}
@@ -374,7 +376,7 @@ static void scsi_run_single_lun(blkdev_queue *q, scsi_device *current_sdev)
 		}
 		spin_unlock_irqrestore(shost->host_lock, flags);
 		for (int i = 0; i < n; i++) {
-			if (!READ_ONCE(starget->active_device) && batch[i]->request_queue)
+			if (!scsi_target_active_hint(starget) && batch[i]->request_queue)
 				blk_run_queue(batch[i]->request_queue);
 			scsi_device_put(batch[i]);
 		}

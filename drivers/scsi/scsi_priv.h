@@ -20,7 +20,7 @@ void scsi_run_host_pending_locked(Scsi_Host *shost) __requires(shost->host_lock)
 void scsi_complete_unsent(scsi_cmnd *cmd);
 int scsi_dispatch_from_queue(scsi_cmnd *cmd);
 ssize_t sdev_store_queue_type(device *dev, device_attribute *attr, const char *buf, size_t count);
-bool scsi_target_is_busy(const scsi_target *starget);
+bool scsi_target_is_busy(const Scsi_Host *shost, scsi_target *starget) __requires(shost->host_lock);
 bool scsi_host_is_busy(const Scsi_Host *shost) __requires(shost->host_lock);
 void scsi_eh_finish_for_issuer(scsi_cmnd *cmd, bool retry);
 // The subsystem's parts, started by init_scsi in order.

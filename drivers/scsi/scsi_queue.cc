@@ -288,7 +288,7 @@ extern "C" int __scsi_queue_insert(scsi_cmnd *cmd, int reason, int unbusy)
 	case SCSI_MLQUEUE_TARGET_BUSY:
 		if (scsi_target *starget = sdev->sdev_target) {
 			spin_guard_irqsave g(shost->host_lock);
-			starget->blocked_count = starget->blocked_reset_value;
+			scsi_target_blocked(shost, starget) = starget->blocked_reset_value;
 		}
 		break;
 	}
@@ -520,18 +520,19 @@ static bool scsi_target_host_ready(Scsi_Host *shost, scsi_device *sdev)
 	if (!starget)
 		return scsi_host_queue_ready(shost, sdev);
 	if (starget->single_lun) {
-		if (starget->active_device && starget->active_device != sdev)
+		scsi_device *&active = scsi_target_active(shost, starget);
+		if (active && active != sdev)
 			return false;
-		starget->active_device = sdev;
+		active = sdev;
 	}
-	if (!starget->target_busy && starget->blocked_count) {
-		if (--starget->blocked_count)
+	if (!scsi_target_busy(shost, starget) && scsi_target_blocked(shost, starget)) {
+		if (--scsi_target_blocked(shost, starget))
 			return false;
 		if (scsi_log_level(SCSI_LOG_MLQUEUE) > 3)
 			printk(KERN_INFO "%s %s: unblocking target at zero depth\n", dev_driver_string(&starget->dev),
 			       dev_name(&starget->dev));
 	}
-	if (scsi_target_is_busy(starget)) {
+	if (scsi_target_is_busy(shost, starget)) {
 		if (list_empty(&sdev->starved_entry))
 			list_add_tail(&sdev->starved_entry, &shost->starved_devices);
 		return false;
@@ -650,7 +651,7 @@ extern "C" int scsi_lld_busy(blkdev_queue *q)
 		return 1;
 	if (scsi_target *starget = sdev->sdev_target) {
 		spin_guard_irqsave g(shost->host_lock);
-		if (scsi_target_is_busy(starget))
+		if (scsi_target_is_busy(shost, starget))
 			return 1;
 	}
 	unsigned int depth = sdev->queue_depth ? sdev->queue_depth : 1;

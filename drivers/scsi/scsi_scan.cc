@@ -96,8 +96,9 @@ static void scsi_free_sdev(scsi_device *sdev)
 	spin_lock_irqsave(shost->host_lock, flags);
 	list_del_init(&sdev->siblings);
 	list_del_init(&sdev->starved_entry);
-	if (sdev->sdev_target && sdev->sdev_target->active_device == sdev)
-		sdev->sdev_target->active_device = nullptr;
+	scsi_target *starget = sdev->sdev_target;
+	if (starget && scsi_target_active(shost, starget) == sdev)
+		scsi_target_active(shost, starget) = nullptr;
 	spin_unlock_irqrestore(shost->host_lock, flags);
 	if (shost->hostt->slave_destroy)
 		shost->hostt->slave_destroy(sdev);

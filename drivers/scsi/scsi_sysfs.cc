@@ -487,7 +487,6 @@ extern "C" scsi_target *scsi_alloc_target(device *parent, unsigned int channel, 
 	t->dev.type = &scsi_target_type;
 	t->channel = channel;
 	t->id = id;
-	t->reap_ref = 1;
 	t->state = STARGET_CREATED;
 	t->scsi_level = 3;
 	t->blocked_reset_value = 3;
@@ -501,12 +500,13 @@ extern "C" scsi_target *scsi_alloc_target(device *parent, unsigned int channel, 
 		spin_lock_irqsave(shost->host_lock, flags);
 		scsi_target *found = __scsi_find_target(shost, channel, id);
 		if (!found) {
-			list_add_tail(&t->siblings, &shost->__targets);
+			scsi_target_reap_ref(shost, t) = 1;	/* the scan's */
+			list_add_tail(scsi_target_siblings(shost, t), &shost->__targets);
 			spin_unlock_irqrestore(shost->host_lock, flags);
 			break;
 		}
 		if (found->state != STARGET_DEL) {
-			found->reap_ref++;
+			scsi_target_reap_ref(shost, found)++;
 			spin_unlock_irqrestore(shost->host_lock, flags);
 			put_device(&t->dev);
 			return found;
@@ -523,7 +523,7 @@ extern "C" scsi_target *scsi_alloc_target(device *parent, unsigned int channel, 
 			       dev_name(&t->dev), err);
 			unsigned long flags;
 			spin_lock_irqsave(shost->host_lock, flags);
-			list_del(&t->siblings);
+			list_del(scsi_target_siblings(shost, t));
 			spin_unlock_irqrestore(shost->host_lock, flags);
 			transport_destroy_device(&t->dev);
 			put_device(&t->dev);
@@ -538,7 +538,7 @@ static void scsi_target_destroy(scsi_target *t)
 	Scsi_Host *shost = dev_to_shost(t->dev.parent);
 	unsigned long flags;
 	spin_lock_irqsave(shost->host_lock, flags);
-	list_del(&t->siblings);
+	list_del(scsi_target_siblings(shost, t));
 	spin_unlock_irqrestore(shost->host_lock, flags);
 	if (shost->hostt->target_destroy)
 		shost->hostt->target_destroy(t);
@@ -568,7 +568,7 @@ extern "C" void scsi_target_reap(scsi_target *t)
 	Scsi_Host *shost = dev_to_shost(t->dev.parent);
 	unsigned long flags;
 	spin_lock_irqsave(shost->host_lock, flags);
-	if (--t->reap_ref > 0 || scsi_target_has_devices(shost, t)) {
+	if (--scsi_target_reap_ref(shost, t) > 0 || scsi_target_has_devices(shost, t)) {
 		spin_unlock_irqrestore(shost->host_lock, flags);
 		return;
 	}
@@ -686,7 +686,7 @@ static void __scsi_remove_target(scsi_target *starget)
 	Scsi_Host *shost = dev_to_shost(starget->dev.parent);
 	unsigned long flags;
 	spin_lock_irqsave(shost->host_lock, flags);
-	starget->reap_ref++;
+	scsi_target_reap_ref(shost, starget)++;
 	for (;;) {
 		scsi_device *found = nullptr, *sdev;
 		list_for_each_entry(sdev, &shost->__devices, siblings) {

@@ -13,10 +13,11 @@
 #include "vorix/spinlock.h"
 #include "vorix/uio_driver.h"
 
+// info and pdev are set by probe before the interrupt is requested.
 struct uio_pci_generic_dev {
 	uio_info info;
 	pci_dev *pdev;
-	spinlock_t lock;	/* the command register's INTx bit */
+	spinlock_t lock;	/* the device's command register: its INTx bit, no field */
 };
 
 static uio_pci_generic_dev *to_uio_pci_generic_dev(uio_info *info)

@@ -35,13 +35,18 @@
 #define AIO_EVENTS_PER_PAGE (PAGE_SIZE / sizeof(io_event))
 #define AIO_MAX_EVENTS 0x111111U
 
+// The event ring a context shares with its user. The mapping, the pages
+// and nr are set by aio_setup_ring before the context is published and
+// undone after its last user. ring_lock orders the readers' moves of the
+// user-writable head in the ring's header, not a field of this record;
+// the completions' tail is the context's (kioctx.ring_tail).
 struct aio_ring_info {
 	unsigned long mmap_base;
 	unsigned long mmap_size;
 	page **ring_pages;
 	spinlock_t ring_lock;
 	long nr_pages;
-	unsigned nr, tail;
+	unsigned nr;
 	page *internal_pages[AIO_RING_PAGES];
 };
 
@@ -58,6 +63,7 @@ struct kioctx {
 	list_head run_list __guarded_by(ctx_lock);
 	unsigned max_reqs;
 	aio_ring_info ring_info;
+	unsigned ring_tail __guarded_by(ctx_lock);	/* the next event's slot in ring_info */
 	delayed_work wq;
 	struct rcu_head rcu_head;
 };
@@ -258,9 +264,12 @@ static kioctx *lookup_ioctx(unsigned long ctx_id)
 // ---------------------------------------------------------------------
 // Requests.
 
-static unsigned aio_ring_avail(aio_ring_info *info, aio_ring *ring)
+// Slots free for completions. The head is the readers' and the user's:
+// a stale one only undercounts what is free.
+static unsigned aio_ring_avail(kioctx *ctx) __requires(ctx->ctx_lock)
 {
-	return (ring->head + info->nr - 1 - info->tail) % info->nr;
+	aio_ring_info *info = &ctx->ring_info;
+	return (READ_ONCE(ring_header(info)->head) + info->nr - 1 - ctx->ring_tail) % info->nr;
 }
 
 static kiocb *aio_get_req(kioctx *ctx)
@@ -276,7 +285,7 @@ static kiocb *aio_get_req(kioctx *ctx)
 
 	bool ok = false;
 	spin_lock_irq(&ctx->ctx_lock);
-	if ((unsigned)ctx->reqs_active < aio_ring_avail(&ctx->ring_info, ring_header(&ctx->ring_info))) {
+	if ((unsigned)ctx->reqs_active < aio_ring_avail(ctx)) {
 		list_add(&req->ki_list, &ctx->active_reqs);
 		ctx->reqs_active++;
 		ok = true;
@@ -462,7 +471,7 @@ extern "C" int aio_complete(kiocb *iocb, long res, long res2)
 	// A cancelled request was reported by its canceller.
 	if (!test_bit(KIF_CANCELLED, &iocb->ki_flags)) {
 		aio_ring *ring = ring_header(info);
-		unsigned tail = info->tail;
+		unsigned tail = ctx->ring_tail;
 		io_event *event = ring_event(info, tail);
 		event->obj = (u64)(unsigned long)iocb->ki_obj.user;
 		event->data = iocb->ki_user_data;
@@ -471,7 +480,7 @@ extern "C" int aio_complete(kiocb *iocb, long res, long res2)
 		smp_wmb();	/* the event before the tail that publishes it */
 		if (++tail >= info->nr)
 			tail = 0;
-		info->tail = tail;
+		ctx->ring_tail = tail;
 		ring->tail = tail;
 		if (iocb->ki_eventfd)
 			(void)eventfd_signal(iocb->ki_eventfd, 1);

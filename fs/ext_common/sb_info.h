@@ -9,6 +9,9 @@
 #include "vorix/spinlock.h"
 #include "vorix/types.h"
 
+// A group's lock is locks[group % EXT_NR_BG_LOCKS]. It covers the free
+// and directory counts in the group's descriptor (on-disk bytes in a
+// buffer) and ext2's s_debts[group]: an index no contract can name.
 #define EXT_NR_BG_LOCKS 32
 struct ext_blockgroup_lock {
 	spinlock_t locks[EXT_NR_BG_LOCKS];

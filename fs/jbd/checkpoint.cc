@@ -66,55 +66,78 @@ void __flush_batch(buffer_head **bhs, int *batch_count)
 	*batch_count = 0;
 }
 
-// One buffer of the checkpoint list, its state lock and j_list_lock held.
-// Returns 1 when j_list_lock was released (the walk restarts), 0 when it
-// is still held; the state lock is released either way. The analysis
-// checks the callers against this contract but not this body: it does
-// not look inside a function whose result says what it holds.
-int __process_buffer(journal *j, journal_head *jh, buffer_head **bhs, int *batch_count, int *errp)
-	__releases(&j->j_list_lock) __try_acquires(0, &j->j_list_lock)
+// The buffer's own write is under way: waited for with both locks let go.
+int wait_checkpoint_write(journal *j, buffer_head *bh) __releases(&j->j_list_lock)
+{
+	get_bh(bh);
+	spin_unlock(&j->j_list_lock);
+	jbd_unlock_bh_state(bh);
+	wait_on_buffer(bh);
+	put_bh(bh);
+	return 1;
+}
+
+// The buffer belongs to a running or committing transaction again: its
+// commit is waited for with both locks let go.
+int wait_checkpoint_commit(journal *j, journal_head *jh) __releases(&j->j_list_lock)
 {
 	buffer_head *bh = jh2bh(jh);
-	if (buffer_locked(bh)) {
-		get_bh(bh);
-		spin_unlock(&j->j_list_lock);
-		jbd_unlock_bh_state(bh);
-		wait_on_buffer(bh);
-		put_bh(bh);
-		return 1;
-	}
-	if (jh->b_transaction) {
-		u32 tid = jh->b_transaction->t_tid;
-		spin_unlock(&j->j_list_lock);
-		jbd_unlock_bh_state(bh);
-		log_start_commit(j, tid);
-		(void)log_wait_commit(j, tid);
-		return 1;
-	}
-	if (!buffer_dirty(bh)) {
-		if (unlikely(buffer_write_io_error(bh)) && !*errp)
-			*errp = -EIO;
-		J_ASSERT(!buffer_jbddirty(bh));
-		__journal_remove_checkpoint(jh);
-		spin_unlock(&j->j_list_lock);
-		jbd_unlock_bh_state(bh);
-		journal_remove_journal_head(bh);
-		put_bh(bh);
-		return 1;
-	}
+	u32 tid = jh->b_transaction->t_tid;
+	spin_unlock(&j->j_list_lock);
+	jbd_unlock_bh_state(bh);
+	log_start_commit(j, tid);
+	(void)log_wait_commit(j, tid);
+	return 1;
+}
+
+// The buffer reached its home: off the checkpoint list, its head let go.
+int drop_checkpointed(journal *j, journal_head *jh, int *errp) __releases(&j->j_list_lock)
+{
+	buffer_head *bh = jh2bh(jh);
+	if (unlikely(buffer_write_io_error(bh)) && !*errp)
+		*errp = -EIO;
+	J_ASSERT(!buffer_jbddirty(bh));
+	__journal_remove_checkpoint(jh);
+	spin_unlock(&j->j_list_lock);
+	jbd_unlock_bh_state(bh);
+	journal_remove_journal_head(bh);
+	put_bh(bh);
+	return 1;
+}
+
+// Queues a dirty buffer's home write in the batch and lets its state lock
+// go; true when the batch is full.
+bool batch_checkpoint_write(journal *j, journal_head *jh, buffer_head **bhs, int *batch_count)
+	__requires(&j->j_list_lock)
+{
+	buffer_head *bh = jh2bh(jh);
 	get_bh(bh);
 	J_ASSERT(!buffer_jwrite(bh));
 	set_buffer_jwrite(bh);
 	bhs[*batch_count] = bh;
 	__buffer_relink_io(jh);
 	jbd_unlock_bh_state(bh);
-	(*batch_count)++;
-	if (*batch_count == JBD_NR_BATCH) {
-		spin_unlock(&j->j_list_lock);
-		__flush_batch(bhs, batch_count);
-		return 1;
-	}
-	return 0;
+	return ++*batch_count == JBD_NR_BATCH;
+}
+
+// One buffer of the checkpoint list, its state lock and j_list_lock held.
+// Returns 1 when j_list_lock was released (the walk restarts), 0 when it
+// is still held; the state lock is released either way.
+int __process_buffer(journal *j, journal_head *jh, buffer_head **bhs, int *batch_count, int *errp)
+	__releases(&j->j_list_lock) __try_acquires(0, &j->j_list_lock)
+{
+	buffer_head *bh = jh2bh(jh);
+	if (buffer_locked(bh))
+		return wait_checkpoint_write(j, bh);
+	if (jh->b_transaction)
+		return wait_checkpoint_commit(j, jh);
+	if (!buffer_dirty(bh))
+		return drop_checkpointed(j, jh, errp);
+	if (!batch_checkpoint_write(j, jh, bhs, batch_count))
+		return 0;
+	spin_unlock(&j->j_list_lock);
+	__flush_batch(bhs, batch_count);
+	return 1;
 }
 
 // Waits for the home writes of the transaction, j_list_lock held.

@@ -123,10 +123,9 @@ static int jffs2_do_reserve_space(jffs2_sb_info *c, u32 minsize, u32 *len) __req
 	}
 }
 
-extern "C" int jffs2_reserve_space(jffs2_sb_info *c, u32 minsize, u32 *len, int prio)
+// Collects garbage until a write of minsize (padded) fits, or says why not.
+static int reserve_space_locked(jffs2_sb_info *c, u32 minsize, u32 *len, int prio) __requires(&c->alloc_sem)
 {
-	minsize = PAD(minsize);
-	mutex_lock(&c->alloc_sem);
 	int ret;
 	u32 passes = 0;
 	for (;;) {
@@ -143,7 +142,6 @@ extern "C" int jffs2_reserve_space(jffs2_sb_info *c, u32 minsize, u32 *len, int 
 			if (dirty < (s64)c->nospc_dirty_size || avail / c->sector_size <= c->resv_blocks_write) {
 				if (deletion_ok)
 					break;
-				mutex_unlock(&c->alloc_sem);
 				return -ENOSPC;
 			}
 			ret = ++passes > c->nr_blocks * (c->sector_size / 64) ? -ENOSPC : jffs2_gc_pass_locked(c);
@@ -152,16 +150,13 @@ extern "C" int jffs2_reserve_space(jffs2_sb_info *c, u32 minsize, u32 *len, int 
 			if (ret) {
 				if (deletion_ok)
 					break;
-				mutex_unlock(&c->alloc_sem);
 				return ret == -EIO ? -ENOSPC : ret;
 			}
 			// Collecting a nearly full medium can take many passes: a
 			// signalled writer gives up rather than wait them out.
 			cond_resched();
-			if (signal_pending(current)) {
-				mutex_unlock(&c->alloc_sem);
+			if (signal_pending(current))
 				return -EINTR;
-			}
 		}
 		ret = jffs2_do_reserve_space(c, minsize, len);
 		if (ret != -ENOSPC)
@@ -174,6 +169,13 @@ extern "C" int jffs2_reserve_space(jffs2_sb_info *c, u32 minsize, u32 *len, int 
 		if (little_dirt || ++passes > c->nr_blocks * (c->sector_size / 64) || jffs2_gc_pass_locked(c))
 			break;
 	}
+	return ret;
+}
+
+extern "C" int jffs2_reserve_space(jffs2_sb_info *c, u32 minsize, u32 *len, int prio)
+{
+	mutex_lock(&c->alloc_sem);
+	int ret = reserve_space_locked(c, PAD(minsize), len, prio);
 	if (ret)
 		mutex_unlock(&c->alloc_sem);
 	return ret;

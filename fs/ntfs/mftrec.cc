@@ -110,11 +110,10 @@ int ntfs_init_locked_inode(struct inode *vi, ntfs_inode_key *na)
 	return 0;
 }
 
-int ntfs_map_mft_record(ntfs_inode *ni, MFT_RECORD **m)
+// Reads the inode's record into a private copy, which it keeps.
+static int read_mft_record_locked(ntfs_inode *ni, MFT_RECORD **m) __requires(ni->mrec_lock)
 {
 	ntfs_volume *vol = ni->vol;
-	get_ni(ni);
-	mutex_lock(&ni->mrec_lock);
 	BUG_ON(ni->mrec);
 	u8 *rec = (u8 *)kmalloc(vol->mft_record_size, GFP_NOFS);
 	int err = rec ? ntfs_read_mft_record(vol, ni->mft_no, rec) : -ENOMEM;
@@ -122,14 +121,25 @@ int ntfs_map_mft_record(ntfs_inode *ni, MFT_RECORD **m)
 		if (err == -EIO)
 			NVolSetErrors(vol);
 		kfree(rec);
-		mutex_unlock(&ni->mrec_lock);
-		put_ni(ni);
-		__ntfs_error("map_mft_record", vol->sb, "Failed with error code %lu.", (unsigned long)-err);
 		return err;
 	}
 	ni->mrec = rec;
 	*m = (MFT_RECORD *)rec;
 	return 0;
+}
+
+int ntfs_map_mft_record(ntfs_inode *ni, MFT_RECORD **m)
+{
+	ntfs_volume *vol = ni->vol;
+	get_ni(ni);
+	mutex_lock(&ni->mrec_lock);
+	int err = read_mft_record_locked(ni, m);
+	if (err) {
+		mutex_unlock(&ni->mrec_lock);
+		put_ni(ni);
+		__ntfs_error("map_mft_record", vol->sb, "Failed with error code %lu.", (unsigned long)-err);
+	}
+	return err;
 }
 
 MFT_RECORD *map_mft_record(ntfs_inode *ni)

@@ -172,25 +172,39 @@ void deactivate_locked_super(super_block *s) __no_lock_analysis
 
 } // extern "C"
 
-// Takes an active reference on a super block found on a list, unless it is
-// shutting down. Entered with sb_lock held; returns with it released, and
-// with s_umount held for writing when it returns 1 (a try-lock's own body
-// is not checked).
-static int grab_super(super_block *s) __releases(sb_lock) __try_acquires(1, &s->s_umount) __no_lock_analysis
+// Pins a super block found on a list and lets the list go, so that its
+// s_umount can be waited for.
+static void pin_super_unlock_list(super_block *s) __releases(sb_lock)
 {
 	s->s_count++;
 	spin_unlock(&sb_lock);
-	down_write(&s->s_umount);
-	if (s->s_root) {
-		spin_lock(&sb_lock);
-		if (s->s_count > S_BIAS) {
-			atomic_inc(&s->s_active);
-			s->s_count--;
-			spin_unlock(&sb_lock);
-			return 1;
-		}
-		spin_unlock(&sb_lock);
+}
+
+// With s_umount held for writing: turns the pin into an active reference
+// unless the super block is shutting down (false, the pin kept).
+static bool activate_pinned_super(super_block *s) __requires(&s->s_umount) __excludes(sb_lock)
+{
+	if (!s->s_root)
+		return false;
+	spin_lock(&sb_lock);
+	bool live = s->s_count > S_BIAS;
+	if (live) {
+		atomic_inc(&s->s_active);
+		s->s_count--;
 	}
+	spin_unlock(&sb_lock);
+	return live;
+}
+
+// Takes an active reference on a super block found on a list, unless it is
+// shutting down. Entered with sb_lock held; returns with it released, and
+// with s_umount held for writing when it returns 1.
+static int grab_super(super_block *s) __releases(sb_lock) __try_acquires(1, &s->s_umount)
+{
+	pin_super_unlock_list(s);
+	down_write(&s->s_umount);
+	if (activate_pinned_super(s))
+		return 1;
 	up_write(&s->s_umount);
 	put_super(s);
 	yield();

@@ -59,6 +59,12 @@ static inline struct sock *&unix_peer_unseen(struct sock *sk) __no_lock_analysis
 // Another socket's peer, for a comparison only: its owner may change it at
 // any moment, so the answer is a hint with the lock or without.
 static inline struct sock *unix_peer_hint(struct sock *sk) __no_lock_analysis { return READ_ONCE(unix_sk(sk)->peer); }
+// A local socket's socket under its state lock, which its release orphans
+// and its accept grafts it under: a peer's or /proc's read.
+static inline struct socket *unix_socket_state_locked(struct sock *sk) __requires(&unix_sk(sk)->lock) __no_lock_analysis
+{
+	return sk->sk_socket;
+}
 static inline void unix_state_lock(struct sock *s) __acquires(&unix_sk(s)->lock) { spin_lock(&unix_sk(s)->lock); }
 static inline void unix_state_unlock(struct sock *s) __releases(&unix_sk(s)->lock) { spin_unlock(&unix_sk(s)->lock); }
 

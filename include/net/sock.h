@@ -147,11 +147,13 @@ struct sock {
 	socket_lock_t sk_lock;
 	// Set with sk_socket under sk_callback_lock (graft, orphan); the
 	// wake-ups and /proc (sock_i_uid, sock_i_ino) read them under it. The
-	// other readers are covered by what the analysis cannot name: the
-	// socket's own calls by their file, which holds the socket; TCP by the
-	// socket lock in either form, its close orphaning under the owner lock;
-	// a local socket's peer by the state lock its release orphans under.
-	wait_queue_head_t *sk_sleep;
+	// readers covered by what the analysis cannot name take them through
+	// accessors: the socket's own calls, whose file holds the socket
+	// (sk_sleep_owned, sk_socket_owned); TCP under the socket lock in either
+	// form, its close orphaning under the owner lock (sk_sleep_locked,
+	// sk_socket_locked); a local socket's peer under the state lock its
+	// release orphans under (unix_socket_state_locked).
+	wait_queue_head_t *sk_sleep __guarded_by(sk_callback_lock);
 	// The cached route, under sk_dst_lock for callers without the owner
 	// lock, and what its device offloads.
 	struct dst_entry *sk_dst_cache __guarded_by(sk_dst_lock);
@@ -165,6 +167,10 @@ struct sock {
 	atomic_t sk_omem_alloc;
 	int sk_sndbuf; // as sk_rcvbuf
 	int sk_wmem_queued;
+	// UDP charges only received buffers to it, under slock alone: its
+	// receive path queues while a task owns the sock, and the frees of
+	// queued buffers take slock (sock_queue_rcv_skb's callers with
+	// accounting hold it; the others do not touch it).
 	int sk_forward_alloc;
 	// Senders asleep in a stream wait, counted by the owner around its
 	// sleep; TCP's handshake reads it through sk_write_pending_hint.
@@ -225,7 +231,7 @@ struct sock {
 	// own the sock and read once by sock_last_stamp, so it names no lock.
 	s64 sk_stamp;
 	u32 sk_mark __guarded_by(sk_lock);
-	struct socket *sk_socket; // as sk_sleep
+	struct socket *sk_socket __guarded_by(sk_callback_lock); // as sk_sleep
 	// The owner's; set before the protocol can call back into them.
 	void *sk_user_data;
 	void *sk_security;
@@ -486,6 +492,10 @@ static inline unsigned short sk_max_ack_backlog_hint(const struct sock *sk) { re
 // write-space wake-ups, the receive paths of the families that do not
 // take it, a send that does not own the sock): a size set or tuned
 // meanwhile applies from the next test.
+// The queued send bytes for poll, which takes no socket lock: one that
+// meets a full queue sets SOCK_NOSPACE and tests again, and the ACK that
+// frees room after that wakes it.
+static inline int sk_wmem_queued_hint(const struct sock *sk) { return READ_ONCE(sk->sk_wmem_queued); }
 static inline int sk_rcvbuf_hint(const struct sock *sk) { return READ_ONCE(sk->sk_rcvbuf); }
 static inline int sk_sndbuf_hint(const struct sock *sk) { return READ_ONCE(sk->sk_sndbuf); }
 static inline int sk_unhashed(const struct sock *sk) { return hlist_unhashed(&sk->sk_node); }
@@ -547,10 +557,33 @@ static inline int sk_wmem_alloc_get(const struct sock *sk) { return atomic_read(
 static inline int sk_rmem_alloc_get(const struct sock *sk) { return atomic_read(&sk->sk_rmem_alloc); }
 static inline bool sock_writeable(const struct sock *sk) { return atomic_read(&sk->sk_wmem_alloc) < (sk_sndbuf_hint(sk) >> 1); }
 static inline int sock_error_take(struct sock *sk) { return -xchg(&sk->sk_err, 0); }
-static inline void sk_wake_async(struct sock *sk, int how, int band)
+// The socket and its wait queue for a caller that holds the socket: a
+// call through its file (the release that orphans the sock waits for the
+// file's last reference), or the kernel user of a socket it made.
+static inline struct socket *sk_socket_owned(const struct sock *sk) __no_lock_analysis { return sk->sk_socket; }
+static inline wait_queue_head_t *sk_sleep_owned(const struct sock *sk) __no_lock_analysis { return sk->sk_sleep; }
+// TCP's, under the socket lock in either form: its close orphans the sock
+// under the owner lock, which slock while no process owns the sock excludes.
+static inline struct socket *sk_socket_locked(const struct sock *sk) __no_lock_analysis { return sk->sk_socket; }
+static inline wait_queue_head_t *sk_sleep_locked(const struct sock *sk) __no_lock_analysis { return sk->sk_sleep; }
+// The socket and its wait queue of a sock no other path reaches yet.
+static inline void sk_socket_set_unseen(struct sock *sk, struct socket *sock, wait_queue_head_t *sleep) __no_lock_analysis
+{
+	sk->sk_socket = sock;
+	sk->sk_sleep = sleep;
+}
+// A sock's socket in its destructor: no reference to it is left.
+static inline struct socket *sk_socket_unshared(const struct sock *sk) __no_lock_analysis { return sk->sk_socket; }
+static inline void sk_wake_async(struct sock *sk, int how, int band) __requires_shared(&sk->sk_callback_lock)
 {
 	if (sock_flag(sk, SOCK_FASYNC))
 		sock_wake_async(sk->sk_socket, how, band);
+}
+// TCP's, under the socket lock in either form (as sk_socket_locked).
+static inline void sk_wake_async_locked(struct sock *sk, int how, int band)
+{
+	if (sock_flag(sk, SOCK_FASYNC))
+		sock_wake_async(sk_socket_locked(sk), how, band);
 }
 static inline void sock_orphan(struct sock *sk)
 {

@@ -86,6 +86,7 @@
 #define HID_TERMINATOR 0xfffffffeu
 
 #ifdef __KERNEL__
+#include "vorix/atomic.h"
 #include "vorix/device.h"
 #include "vorix/list.h"
 #include "vorix/spinlock.h"
@@ -235,7 +236,11 @@ struct hid_device {
 	hid_driver *driver __guarded_by(dev.mutex);
 	const hid_transport *transport;	/* set at allocation */
 	unsigned status;		/* HID_STAT_*: changed by the add and the probes under dev.mutex, by removal after device_del */
-	unsigned claimed;		/* set by hid_connect in the probe, before reports start */
+	// The consumers hid_connect attached (HID_CLAIMED_*), set in the probe
+	// and cleared by hid_disconnect; the report path reads them through
+	// hid_claimed_report, counted in reports_active.
+	unsigned claimed __guarded_by(dev.mutex);
+	atomic_t reports_active;
 	u32 quirks;			/* set before the probe */
 	list_head input_list;		/* hidinput's, built by hid_connect in the probe */
 	// The interfaces hid_connect attached: set in the probe, cleared by
@@ -281,6 +286,25 @@ static inline hid_driver *hid_driver_snapshot(const hid_device *hdev) __no_lock_
 // Tells the analysis that a bus probe or remove holds the device mutex:
 // the driver core takes it around them. No code.
 static inline void hid_device_lock_held(hid_device *hdev) __asserts_held(hdev->dev.mutex) { (void)hdev; }
+
+// A report's way through the consumers. Reports keep coming until the
+// transport stops, after hid_disconnect: it clears the claims and waits
+// for the reports already counted before it takes a consumer down.
+static inline void hid_report_enter(hid_device *hdev)
+{
+	atomic_inc(&hdev->reports_active);
+	smp_mb();
+}
+static inline void hid_report_exit(hid_device *hdev)
+{
+	smp_mb();
+	atomic_dec(&hdev->reports_active);
+}
+// The claims, for the report path between hid_report_enter and _exit.
+static inline unsigned hid_claimed_report(const hid_device *hdev) __no_lock_analysis
+{
+	return READ_ONCE(hdev->claimed);
+}
 
 // Whether the debug files are up, for readers deciding to wait or give up:
 // removal clears it before waking them, so a stale 1 costs one more wakeup.

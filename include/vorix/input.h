@@ -306,6 +306,11 @@ struct ff_device;
 
 #define INPUT_WORDS(bits) (((bits) + 63) / 64)
 
+// The registered devices and handlers, and the handles joining them.
+__BEGIN_C
+extern struct mutex input_mutex;
+__END_C
+
 struct input_dev {
 	// Identity and capabilities: the driver fills them before
 	// input_register_device; read-only afterwards.
@@ -356,8 +361,10 @@ struct input_dev {
 	unsigned users __guarded_by(mutex);
 	bool going_away __guarded_by(mutex);
 	device dev;
-	list_head h_list;		/* handles: changed under mutex, walked by the event path as input_grab_sched says */
-	list_head node;			/* input_dev_list, under input_mutex */
+	// Handles: added and removed under mutex, and under input_mutex as
+	// well (the handlers' connect and disconnect run under it).
+	list_head h_list __guarded_by(mutex);
+	list_head node __guarded_by(input_mutex);	/* input_dev_list */
 	void *driver_data;		/* the driver's */
 };
 
@@ -367,6 +374,19 @@ struct input_dev {
 static inline input_handle *input_grab_sched(const input_dev *dev) __no_lock_analysis
 {
 	return READ_ONCE(dev->grab);
+}
+
+// The handles for the event path, under the event lock with interrupts
+// off: they go in and out with the _rcu list calls, and a removal waits
+// with synchronize_sched.
+static inline list_head *input_handles_sched(input_dev *dev) __requires(dev->event_lock) __no_lock_analysis
+{
+	return &dev->h_list;
+}
+// The handles under input_mutex, which every change of them holds too.
+static inline list_head *input_handles_registered(input_dev *dev) __requires(input_mutex) __no_lock_analysis
+{
+	return &dev->h_list;
 }
 
 // A repeat setting outside the event lock (requests, the keyboard's

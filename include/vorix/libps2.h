@@ -19,16 +19,23 @@
 #define PS2_FLAG_WAITID 0x08	/* the command is get-identifier */
 #define PS2_FLAG_NAK 0x10	/* the last byte sent was refused */
 
-// Embedded at the start of the driver's per-device record.
+// Embedded at the start of the driver's per-device record. The state of
+// a conversation is shared by its sender (one, under cmd_mutex) and the
+// port's interrupt callback: both under the port's lock, the sender by
+// pausing reception.
 struct ps2dev {
-	struct serio *serio;
+	struct serio *serio;	/* set by ps2_init */
 	struct mutex cmd_mutex;	/* one conversation at a time */
 	wait_queue_head_t wait;
-	unsigned long flags;	/* changed by the sender only with reception paused */
-	unsigned char cmdbuf[6];	/* filled from the end */
-	unsigned char cmdcnt;
-	unsigned char nak;
+	unsigned long flags __guarded_by(serio->lock);
+	unsigned char cmdbuf[6] __guarded_by(serio->lock);	/* filled from the end */
+	unsigned char cmdcnt __guarded_by(serio->lock);
+	unsigned char nak __guarded_by(serio->lock);
 };
+
+// Tells the analysis that the port's lock is held: a serio driver's
+// interrupt callback runs under it (serio_interrupt). Generates no code.
+static inline void ps2_port_locked(ps2dev *ps2dev) __asserts_held(ps2dev->serio->lock) { (void)ps2dev; }
 
 __BEGIN_C
 void ps2_init(ps2dev *ps2dev, serio *serio);
@@ -38,9 +45,9 @@ void ps2_begin_command(ps2dev *ps2dev) __acquires(ps2dev->cmd_mutex);
 void ps2_end_command(ps2dev *ps2dev) __releases(ps2dev->cmd_mutex);
 int __ps2_command(ps2dev *ps2dev, unsigned char *param, int command);
 int ps2_command(ps2dev *ps2dev, unsigned char *param, int command);
-int ps2_handle_ack(ps2dev *ps2dev, unsigned char data);
-int ps2_handle_response(ps2dev *ps2dev, unsigned char data);
-void ps2_cmd_aborted(ps2dev *ps2dev);
+int ps2_handle_ack(ps2dev *ps2dev, unsigned char data) __requires(ps2dev->serio->lock);
+int ps2_handle_response(ps2dev *ps2dev, unsigned char data) __requires(ps2dev->serio->lock);
+void ps2_cmd_aborted(ps2dev *ps2dev) __requires(ps2dev->serio->lock);
 bool ps2_is_keyboard_id(unsigned char id_byte);
 
 // The i8042 controller's chip lock, held across a whole conversation.

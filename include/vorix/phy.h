@@ -85,6 +85,10 @@ enum mdiobus_state {
 
 struct phy_device;
 
+// The name, id, hooks, parent, skip_mask and irq are set by the bus's
+// driver before mdiobus_register; state and addr_map change only in its
+// registration and unregistration, which that driver runs one at a time.
+// mdio_lock covers the bus itself, no field: one transfer at a time.
 struct mii_bus {
 	const char *name;
 	char id[MII_BUS_ID_SIZE];

@@ -85,12 +85,6 @@ enum qdisc_state_t {
 	__QDISC_STATE_DEACTIVATED,
 };
 
-struct Qdisc_head {
-	sk_buff_head list;
-	u32 qlen;
-	spinlock_t lock;
-};
-
 // The lock of a discipline's queue and counters (its own: every child
 // here is a root of one transmit queue).
 static inline spinlock_t *qdisc_lock(Qdisc *q);

@@ -39,23 +39,73 @@ enum scsi_target_state {
 	STARGET_DEL,
 };
 
+struct scsi_target;
+// Names, for the analysis alone, the lock of the host a target hangs
+// under: the target reaches its host only through the device tree
+// (dev_to_shost of its parent), a walk no contract can spell, so its
+// fields under that lock are reached through the scsi_target_* accessors
+// below, which require the host's lock. Never called.
+spinlock_t *scsi_target_host_lock(const scsi_target *starget);
+
 struct scsi_target {
 	device dev;			/* "target%d:%d:%d", added with its first unit */
-	list_head siblings;		/* on the host's targets, under the host lock */
+	list_head siblings __guarded_by(scsi_target_host_lock(this));	/* on the host's targets */
 	unsigned int channel;
 	unsigned int id;
-	int reap_ref;			/* scans and units using it; host lock */
+	int reap_ref __guarded_by(scsi_target_host_lock(this));	/* scans and units using it */
 	unsigned int single_lun : 1;	/* one unit at a time */
-	struct scsi_device *active_device;	/* of a single_lun target: the unit sending; host lock */
+	// Of a single_lun target: the unit sending.
+	struct scsi_device *active_device __guarded_by(scsi_target_host_lock(this));
 	unsigned int pdt_1f_for_no_lun : 1;	/* device type 0x1f alone means no unit */
+	// To RUNNING under scsi_sysfs_mutex by its first unit's add, while the
+	// scan's reap_ref keeps the reap off; to DEL by the reap that drops the
+	// last reference, under the host lock, which the lookup reads it under.
 	scsi_target_state state;
 	unsigned int can_queue;		/* 0: no limit */
-	unsigned int target_busy;	/* its commands with the driver; host lock */
-	unsigned int blocked_count, blocked_reset_value;	/* target back-off; host lock */
+	unsigned int target_busy __guarded_by(scsi_target_host_lock(this));	/* its commands with the driver */
+	unsigned int blocked_count __guarded_by(scsi_target_host_lock(this));	/* target back-off */
+	unsigned int blocked_reset_value;	/* set by scsi_alloc_target */
 	char scsi_level;
 	work_item reap_work;		/* the sysfs removal, in process context */
 	void *hostdata;			/* the host driver's */
 };
+
+// A target's host-lock fields, for a caller holding the lock of shost, the
+// target's host: the contract is checked where they are used, the fields
+// themselves only through these.
+static inline int &scsi_target_reap_ref(const Scsi_Host *shost, scsi_target *starget)
+	__requires(shost->host_lock) __no_lock_analysis
+{
+	return starget->reap_ref;
+}
+static inline list_head *scsi_target_siblings(const Scsi_Host *shost, scsi_target *starget)
+	__requires(shost->host_lock) __no_lock_analysis
+{
+	return &starget->siblings;
+}
+static inline scsi_device *&scsi_target_active(const Scsi_Host *shost, scsi_target *starget)
+	__requires(shost->host_lock) __no_lock_analysis
+{
+	return starget->active_device;
+}
+static inline unsigned int &scsi_target_busy(const Scsi_Host *shost, scsi_target *starget)
+	__requires(shost->host_lock) __no_lock_analysis
+{
+	return starget->target_busy;
+}
+static inline unsigned int &scsi_target_blocked(const Scsi_Host *shost, scsi_target *starget)
+	__requires(shost->host_lock) __no_lock_analysis
+{
+	return starget->blocked_count;
+}
+
+// Without the lock: whether a single_lun target has a unit sending, to skip
+// running a queue that would only find it taken; scsi_target_host_ready
+// asks again under the lock.
+static inline bool scsi_target_active_hint(const scsi_target *starget) __no_lock_analysis
+{
+	return READ_ONCE(starget->active_device) != nullptr;
+}
 
 struct scsi_device {
 	// host, sdev_target, the address, the INQUIRY data and the device-list

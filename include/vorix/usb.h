@@ -130,6 +130,9 @@ struct usb_interface {
 // usbfs's open files and the devices' removal, which closes them.
 __BEGIN_C
 extern struct mutex usbfs_mutex;
+// Every device's state and the hubs' children slots: a disconnect marks a
+// whole subtree gone at once.
+extern spinlock_t device_state_lock;
 __END_C
 
 struct usb_device {
@@ -139,9 +142,9 @@ struct usb_device {
 	char devpath[16];
 	u32 route;
 	// Written under device_state_lock (usb_set_device_state, so that a
-	// disconnect reaches every child); read unlocked everywhere as a hint
-	// that a later step checks again.
-	usb_device_state state;
+	// disconnect reaches every child); unlocked readers go through
+	// usb_state_hint.
+	usb_device_state state __guarded_by(device_state_lock);
 	usb_device_speed speed;
 	struct usb_tt *tt;		/* the transaction translator serving it, or null */
 	int ttport;
@@ -196,6 +199,20 @@ struct usb_device {
 	dentry *usbfs_dentry;		/* the device's file in usbfs */
 };
 #define to_usb_device(d) container_of(d, usb_device, dev)
+// The state without device_state_lock, for checks that a stale value
+// does not break: with the device lock or pm_mutex held only a disconnect
+// changes it, to NOTATTACHED, which sticks; without them a configuration
+// change races the submit path, which the endpoints' enabled bit covers.
+// Either way a stale read costs one request that fails.
+static inline usb_device_state usb_state_hint(const usb_device *udev) __no_lock_analysis
+{
+	return READ_ONCE(udev->state);
+}
+// The first state, set by the allocation before the device is seen.
+static inline void usb_state_init_unshared(usb_device *udev, usb_device_state s) __no_lock_analysis
+{
+	udev->state = s;
+}
 // One byte the sysfs file sets under the device lock: a reader racing it
 // acts on the setting of a moment before.
 static inline bool usb_persist_hint(const usb_device *udev) __no_lock_analysis

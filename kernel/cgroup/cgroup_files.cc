@@ -185,8 +185,8 @@ static inode *cgroup_new_inode(umode_t mode, super_block *sb)
 	return inode;
 }
 
-// A directory comes back with its i_mutex held (see cgroup_create_dir).
-static int cgroup_create_inode(dentry *dentry, umode_t mode, super_block *sb) __no_lock_analysis
+// A new inode for the dentry: 0, or the errno with nothing made.
+static int cgroup_make_inode(dentry *dentry, umode_t mode, super_block *sb, inode **out)
 {
 	if (!dentry)
 		return -ENOENT;
@@ -199,29 +199,41 @@ static int cgroup_create_inode(dentry *dentry, umode_t mode, super_block *sb) __
 		inode->i_op = &cgroup_dir_inode_operations;
 		inode->i_fop = &simple_dir_operations;
 		inc_nlink(inode);
-		// Held until the new group's files exist.
-		mutex_lock(&inode->i_mutex);
 	} else if (S_ISREG(mode)) {
 		inode->i_size = 0;
 		inode->i_fop = &cgroup_file_operations;
 	}
+	*out = inode;
+	return 0;
+}
+
+static void cgroup_instantiate(dentry *dentry, inode *inode)
+{
 	dentry->d_op = &cgroup_dops;
 	d_instantiate(dentry, inode);
 	dget(dentry);	/* the pin until removal */
-	return 0;
 }
 
 static int cgroup_create_file(dentry *dentry, umode_t mode, super_block *sb)
 {
-	return cgroup_create_inode(dentry, S_IFREG | mode, sb);
+	inode *inode;
+	int err = cgroup_make_inode(dentry, S_IFREG | mode, sb, &inode);
+	if (!err)
+		cgroup_instantiate(dentry, inode);
+	return err;
 }
 
-// On success the new directory's i_mutex is held until its files exist
-// (the analysis does not check a try-lock's own body).
+// On success the new directory's i_mutex is held until its files exist.
 static int cgroup_create_dir(dentry *dentry, umode_t mode, super_block *sb)
 	__try_acquires(0, dentry->d_inode->i_mutex)
 {
-	return cgroup_create_inode(dentry, S_IFDIR | mode, sb);
+	inode *inode;
+	int err = cgroup_make_inode(dentry, S_IFDIR | mode, sb, &inode);
+	if (err)
+		return err;
+	mutex_lock(&inode->i_mutex);
+	cgroup_instantiate(dentry, inode);
+	return 0;
 }
 
 int cgroup_create_root_dir(super_block *sb)

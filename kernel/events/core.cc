@@ -674,16 +674,28 @@ extern "C" void perf_event_task_tick(task_struct *curr, int cpu)
 // A task context may be taken over only on the CPU its task runs on, and
 // only when no other task context is installed there; once taken, it runs
 // its clock from now, under its lock.
-static bool perf_ctx_activate(perf_event_context *ctx, perf_cpu_context *cpuctx) __try_acquires(true, ctx->lock)
+static __always_inline bool perf_ctx_take_cpu(perf_event_context *ctx, perf_cpu_context *cpuctx)
 {
 	if (ctx->task && cpuctx->task_ctx != ctx) {
 		if (cpuctx->task_ctx || ctx->task != current)
 			return false;
 		cpuctx->task_ctx = ctx;
 	}
-	spin_lock(&ctx->lock);
+	return true;
+}
+
+static __always_inline void perf_ctx_start(perf_event_context *ctx) __requires(ctx->lock)
+{
 	ctx->is_active = 1;
 	update_context_time(ctx);
+}
+
+static bool perf_ctx_activate(perf_event_context *ctx, perf_cpu_context *cpuctx) __try_acquires(true, ctx->lock)
+{
+	if (!perf_ctx_take_cpu(ctx, cpuctx))
+		return false;
+	spin_lock(&ctx->lock);
+	perf_ctx_start(ctx);
 	return true;
 }
 

@@ -219,10 +219,23 @@ void futex_wait_queue_me(futex_hash_bucket *hb, futex_q *q, rt_timeout *timeout)
 	__set_current_state(TASK_RUNNING);
 }
 
-// Held only on the 0 return (a try-lock's own body is not checked).
-int futex_wait_setup(u32 *uaddr, u32 val, int fshared, futex_q *q, futex_hash_bucket **hb)
+// With the bucket locked: 0 when the futex word still holds val,
+// -EWOULDBLOCK when it does not, -EFAULT when it cannot be read without
+// taking a fault.
+static inline int futex_word_check(u32 *uaddr, u32 val, futex_hash_bucket *hb) __requires(hb->lock)
 {
 	u32 uval;
+
+	if (get_futex_value_locked(&uval, uaddr))
+		return -EFAULT;
+	return uval == val ? 0 : -EWOULDBLOCK;
+}
+
+// Held only on the 0 return. The fault is taken with the lock dropped,
+// then the word is checked again.
+int futex_wait_setup(u32 *uaddr, u32 val, int fshared, futex_q *q, futex_hash_bucket **hb)
+{
+	[[maybe_unused]] u32 uval;	// get_user only faults the page in
 	int ret;
 retry:
 	q->key = FUTEX_KEY_INIT;
@@ -231,24 +244,20 @@ retry:
 		return ret;
 retry_private:
 	queue_lock(q, hb);
-	ret = get_futex_value_locked(&uval, uaddr);
-	if (ret) {
-		queue_unlock(q, *hb);
+	ret = futex_word_check(uaddr, val, *hb);
+	if (likely(!ret))
+		return 0;
+	queue_unlock(q, *hb);
+	if (ret == -EFAULT) {
 		ret = get_user(uval, uaddr);
-		if (ret)
-			goto out;
-		if (!fshared)
-			goto retry_private;
-		put_futex_key(fshared, &q->key);
-		goto retry;
+		if (!ret) {
+			if (!fshared)
+				goto retry_private;
+			put_futex_key(fshared, &q->key);
+			goto retry;
+		}
 	}
-	if (uval != val) {
-		queue_unlock(q, *hb);
-		ret = -EWOULDBLOCK;
-	}
-out:
-	if (ret)
-		put_futex_key(fshared, &q->key);
+	put_futex_key(fshared, &q->key);
 	return ret;
 }
 

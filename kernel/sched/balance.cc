@@ -503,7 +503,8 @@ static void resched_cpu(int cpu)
 }
 
 // Marks busiest for a push of its running task to this processor; the
-// caller wakes its migration thread after dropping every lock. -1 when
+// caller takes its migration thread in the same section
+// (migration_thread_get) and wakes it after dropping every lock. -1 when
 // its current task may not run here.
 static int request_active_balance(struct rq *busiest, int this_cpu) __requires(busiest->lock)
 {
@@ -579,14 +580,15 @@ redo:
 		if (unlikely(sd->nr_balance_failed > sd->cache_nice_tries + 2)) {
 			spin_lock_irqsave(&busiest->lock, flags);
 			int r = request_active_balance(busiest, this_cpu);
+			task_struct *mt = r > 0 ? migration_thread_get(busiest) : nullptr;
 			spin_unlock_irqrestore(&busiest->lock, flags);
 			if (r < 0) {
 				all_pinned = 1;
 				goto out_one_pinned;
 			}
 			active_balance = r;
-			if (active_balance)
-				wake_migration_thread(busiest);
+			if (mt)
+				wake_migration_thread_put(mt);
 			// Do not ask again at once: the push takes a while.
 			sd->nr_balance_failed = sd->cache_nice_tries + 1;
 		}
@@ -670,12 +672,13 @@ redo:
 
 		(void)double_lock_balance(this_rq, busiest);
 		int r = request_active_balance(busiest, this_cpu);
+		task_struct *mt = r > 0 ? migration_thread_get(busiest) : nullptr;
 		double_unlock_balance(this_rq, busiest);
 		if (r < 0)
 			return ld_moved;
-		if (r > 0) {
+		if (mt) {
 			spin_unlock(&this_rq->lock);
-			wake_migration_thread(busiest);
+			wake_migration_thread_put(mt);
 			spin_lock(&this_rq->lock);
 		}
 	} else {

@@ -762,6 +762,10 @@ __BEGIN_C
 int migrate_task(task_struct *p, int dest_cpu, migration_req *req);
 // Wakes rq's migration thread; no run-queue lock may be held.
 void wake_migration_thread(rq *rq);
+// The same in two steps, for a caller that already holds rq's lock: the
+// thread with a reference, then, with no run-queue lock held, its wake.
+task_struct *migration_thread_get(rq *rq) __requires(rq->lock);
+void wake_migration_thread_put(task_struct *mt);
 // Interrupts off, no run-queue lock held: moves p from src to dest if it is
 // still on src and dest is active and allowed; 1 when p ends up off src.
 int __migrate_task(task_struct *p, int src_cpu, int dest_cpu);

@@ -36,21 +36,31 @@ extern "C" int migrate_task(task_struct *p, int dest_cpu, migration_req *req)
 	return 1;
 }
 
-extern "C" void wake_migration_thread(struct rq *rq)
+// The reference is taken under the lock hot-plug clears the thread under
+// before dropping its own.
+extern "C" task_struct *migration_thread_get(struct rq *rq)
 {
-	unsigned long flags;
-
-	// The reference is taken under the lock hot-plug clears the thread
-	// under before dropping its own.
-	spin_lock_irqsave(&rq->lock, flags);
 	task_struct *mt = rq->migration_thread;
 	// Only a processor that is not up yet, or is gone, lacks one, and
 	// nothing is queued there.
 	BUG_ON(!mt);
 	get_task_struct(mt);
-	spin_unlock_irqrestore(&rq->lock, flags);
+	return mt;
+}
+
+extern "C" void wake_migration_thread_put(task_struct *mt)
+{
 	wake_up_process(mt);
 	put_task_struct(mt);
+}
+
+extern "C" void wake_migration_thread(struct rq *rq)
+{
+	unsigned long flags;
+	spin_lock_irqsave(&rq->lock, flags);
+	task_struct *mt = migration_thread_get(rq);
+	spin_unlock_irqrestore(&rq->lock, flags);
+	wake_migration_thread_put(mt);
 }
 
 extern "C" int __migrate_task(task_struct *p, int src_cpu, int dest_cpu)

@@ -497,8 +497,22 @@ static task_struct *pick_next_pushable_task(rq *rq) __requires(rq->lock)
 	return p;
 }
 
-// True with the queue it found locked in *lowestp (a try-lock's own body
-// is not checked).
+enum class lowest_fit { take, give_up, next_try };
+
+// With both queues locked: whether the task goes to lowest, or the search
+// ends, or tries another queue.
+static __always_inline lowest_fit lowest_rq_fit(task_struct *task, rq *rq, struct rq *lowest, bool dropped)
+	__requires(rq->lock, lowest->lock)
+{
+	// rq's lock was dropped: the task may have moved meanwhile.
+	if (dropped && (task_rq(task) != rq || !cpumask_test_cpu((unsigned)lowest->cpu, &task->cpus_allowed) ||
+			task_running(rq, task) || !on_rt_rq(&task->rt)))
+		return lowest_fit::give_up;
+	rt_rq_on(lowest, &lowest->rt);
+	return lowest->rt.highest_prio_curr > task->prio ? lowest_fit::take : lowest_fit::next_try;
+}
+
+// True with the queue it found locked in *lowestp.
 static bool find_lock_lowest_rq(task_struct *task, rq *rq, struct rq **lowestp) __requires(rq->lock)
 	__try_acquires(true, (*lowestp)->lock)
 {
@@ -507,17 +521,13 @@ static bool find_lock_lowest_rq(task_struct *task, rq *rq, struct rq **lowestp) 
 		if (cpu == -1 || cpu == rq->cpu)
 			return false;
 		*lowestp = cpu_rq(cpu);
-		if (double_lock_balance(rq, *lowestp)) {
-			// The lock was dropped: the task may have moved meanwhile.
-			if (task_rq(task) != rq || !cpumask_test_cpu((unsigned)(*lowestp)->cpu, &task->cpus_allowed) ||
-			    task_running(rq, task) || !on_rt_rq(&task->rt)) {
-				double_unlock_balance(rq, *lowestp);
-				return false;
-			}
-		}
-		if ((*lowestp)->rt.highest_prio_curr > task->prio)
+		bool dropped = double_lock_balance(rq, *lowestp);
+		lowest_fit fit = lowest_rq_fit(task, rq, *lowestp, dropped);
+		if (fit == lowest_fit::take)
 			return true;
 		double_unlock_balance(rq, *lowestp);
+		if (fit == lowest_fit::give_up)
+			return false;
 	}
 	return false;
 }

@@ -206,10 +206,23 @@ static int wait_noreap_copyout(wait_opts *wo, task_struct *p, pid_t pid, uid_t u
 	return retval;
 }
 
-// The wait_task_* calls and wait_consider_task below keep only the lock
-// hand-over in the functions that carry the conditional release: the
-// analysis does not look into those, so the work sits in the helpers
-// around them.
+// A wait takes what a task has to report under the task-list read lock
+// (the wait_take_* calls), then drops the lock and reports it.
+enum class wait_kind { none, zombie, stopped, continued };
+
+// What a wait took from a task, reported once tasklist_lock is dropped.
+// The task is pinned, except a zombie claimed for reaping, which its
+// reaper owns.
+struct wait_claim {
+	wait_kind kind;
+	task_struct *p;
+	int ptrace;
+	pid_t pid;
+	uid_t uid;
+	int code;	// the exit code (WNOWAIT zombie) or stop code
+	int traced;	// a claimed zombie's tracer is not its real parent
+	bool noreap;
+};
 
 // Splits an exit code into the CLD_* reason and the status to report.
 static int exit_code_why(int exit_code, int *status)
@@ -303,30 +316,20 @@ static int reap_zombie(wait_opts *wo, task_struct *p, pid_t pid, uid_t uid, int 
 	return retval;
 }
 
-// Reports and, unless WNOWAIT, reaps a zombie. Called with the task-list
-// read lock held; drops it when it returns non-zero.
-static int wait_task_zombie(wait_opts *wo, task_struct *p)
-	__releases_shared(tasklist_lock) __try_acquires_shared(0, tasklist_lock)
+// A zombie to report: pinned under WNOWAIT, else claimed for reaping.
+static bool wait_take_zombie(wait_opts *wo, task_struct *p, wait_claim *c) __requires_shared(tasklist_lock)
 {
-	pid_t pid = task_pid_vnr(p);
-	uid_t uid = __task_cred(p)->uid;
-	int traced;
-
 	if (!(wo->wo_flags & WEXITED))
-		return 0;
-
-	if (unlikely(wo->wo_flags & WNOWAIT)) {
-		int exit_code = p->exit_code, status;
+		return false;
+	c->pid = task_pid_vnr(p);
+	c->uid = __task_cred(p)->uid;
+	c->noreap = unlikely(wo->wo_flags & WNOWAIT);
+	if (c->noreap) {
+		c->code = p->exit_code;
 		get_task_struct(p);
-		read_unlock(&tasklist_lock);
-		int why = exit_code_why(exit_code, &status);
-		return wait_noreap_copyout(wo, p, pid, uid, why, status);
+		return true;
 	}
-
-	if (!claim_zombie(p, &traced))
-		return 0;
-	read_unlock(&tasklist_lock);
-	return reap_zombie(wo, p, pid, uid, traced);
+	return claim_zombie(p, &c->traced);
 }
 
 static int *task_stopped_code(task_struct *p, bool ptrace)
@@ -383,21 +386,18 @@ static int report_stopped(wait_opts *wo, int ptrace, task_struct *p, pid_t pid, 
 	return retval;
 }
 
-static int wait_task_stopped(wait_opts *wo, int ptrace, task_struct *p)
-	__releases_shared(tasklist_lock) __try_acquires_shared(0, tasklist_lock)
+static bool wait_take_stopped(wait_opts *wo, int ptrace, task_struct *p, wait_claim *c)
+	__requires_shared(tasklist_lock)
 {
-	uid_t uid = 0;
-
 	if (!ptrace && !(wo->wo_flags & WUNTRACED))
-		return 0;
-	int exit_code = take_stop_code(wo, ptrace, p, &uid);
-	if (!exit_code)
-		return 0;
-
+		return false;
+	c->uid = 0;
+	c->code = take_stop_code(wo, ptrace, p, &c->uid);
+	if (!c->code)
+		return false;
 	get_task_struct(p);
-	pid_t pid = task_pid_vnr(p);
-	read_unlock(&tasklist_lock);
-	return report_stopped(wo, ptrace, p, pid, uid, exit_code);
+	c->pid = task_pid_vnr(p);
+	return true;
 }
 
 // Takes the continued state to report, unless WNOWAIT; false when there
@@ -438,23 +438,16 @@ static int report_continued(wait_opts *wo, task_struct *p, pid_t pid, uid_t uid)
 	return retval;
 }
 
-static int wait_task_continued(wait_opts *wo, task_struct *p)
-	__releases_shared(tasklist_lock) __try_acquires_shared(0, tasklist_lock)
+static bool wait_take_continued(wait_opts *wo, task_struct *p, wait_claim *c) __requires_shared(tasklist_lock)
 {
-	uid_t uid;
-
 	if (!unlikely(wo->wo_flags & WCONTINUED))
-		return 0;
-	if (!take_continued(wo, p, &uid))
-		return 0;
-
-	pid_t pid = task_pid_vnr(p);
+		return false;
+	if (!take_continued(wo, p, &c->uid))
+		return false;
+	c->pid = task_pid_vnr(p);
 	get_task_struct(p);
-	read_unlock(&tasklist_lock);
-	return report_continued(wo, p, pid, uid);
+	return true;
 }
-
-enum class wait_kind { none, zombie, stopped, continued };
 
 // What p has for this wait to report; none to go on to the next task.
 static wait_kind consider_child(wait_opts *wo, int ptrace, task_struct *p) __requires_shared(tasklist_lock)
@@ -483,45 +476,59 @@ static wait_kind consider_child(wait_opts *wo, int ptrace, task_struct *p) __req
 	return task_stopped_code(p, ptrace) ? wait_kind::stopped : wait_kind::continued;
 }
 
-static int wait_consider_task(wait_opts *wo, int ptrace, task_struct *p)
-	__releases_shared(tasklist_lock) __try_acquires_shared(0, tasklist_lock)
+// True with what p has for this wait taken into *c.
+static bool wait_take_task(wait_opts *wo, int ptrace, task_struct *p, wait_claim *c) __requires_shared(tasklist_lock)
 {
-	switch (consider_child(wo, ptrace, p)) {
+	c->kind = consider_child(wo, ptrace, p);
+	c->p = p;
+	c->ptrace = ptrace;
+	switch (c->kind) {
 	case wait_kind::zombie:
-		return wait_task_zombie(wo, p);
+		return wait_take_zombie(wo, p, c);
 	case wait_kind::stopped:
-		return wait_task_stopped(wo, ptrace, p);
+		return wait_take_stopped(wo, ptrace, p, c);
 	case wait_kind::continued:
-		return wait_task_continued(wo, p);
+		return wait_take_continued(wo, p, c);
 	default:
-		return 0;
+		return false;
 	}
 }
 
-static int do_wait_thread(wait_opts *wo, task_struct *tsk)
-	__releases_shared(tasklist_lock) __try_acquires_shared(0, tasklist_lock)
+static bool wait_take_child(wait_opts *wo, task_struct *tsk, wait_claim *c) __requires_shared(tasklist_lock)
 {
 	task_struct *p;
 	list_for_each_entry(p, &tsk->children, sibling) {
-		if (p->exit_signal == -1)
-			continue;
-		int ret = wait_consider_task(wo, 0, p);
-		if (ret)
-			return ret;
+		if (p->exit_signal != -1 && wait_take_task(wo, 0, p, c))
+			return true;
 	}
-	return 0;
+	return false;
 }
 
-static int ptrace_do_wait(wait_opts *wo, task_struct *tsk)
-	__releases_shared(tasklist_lock) __try_acquires_shared(0, tasklist_lock)
+static bool wait_take_ptraced(wait_opts *wo, task_struct *tsk, wait_claim *c) __requires_shared(tasklist_lock)
 {
 	task_struct *p;
 	list_for_each_entry(p, &tsk->ptraced, ptrace_entry) {
-		int ret = wait_consider_task(wo, 1, p);
-		if (ret)
-			return ret;
+		if (wait_take_task(wo, 1, p, c))
+			return true;
 	}
-	return 0;
+	return false;
+}
+
+// Never 0: a pid or an error.
+static int wait_report(wait_opts *wo, const wait_claim *c)
+{
+	switch (c->kind) {
+	case wait_kind::zombie:
+		if (unlikely(c->noreap)) {
+			int status, why = exit_code_why(c->code, &status);
+			return wait_noreap_copyout(wo, c->p, c->pid, c->uid, why, status);
+		}
+		return reap_zombie(wo, c->p, c->pid, c->uid, c->traced);
+	case wait_kind::stopped:
+		return report_stopped(wo, c->ptrace, c->p, c->pid, c->uid, c->code);
+	default:
+		return report_continued(wo, c->p, c->pid, c->uid);
+	}
 }
 
 static int child_wait_callback(wait_queue_t *wait, unsigned mode, int sync, void *key)
@@ -540,6 +547,7 @@ static int child_wait_callback(wait_queue_t *wait, unsigned mode, int sync, void
 static long do_wait(wait_opts *wo)
 {
 	task_struct *tsk;
+	wait_claim claim;
 	int retval;
 
 	init_waitqueue_func_entry(&wo->child_wait, child_wait_callback);
@@ -554,12 +562,11 @@ repeat:
 	read_lock(&tasklist_lock);
 	tsk = current;
 	do {
-		retval = do_wait_thread(wo, tsk);
-		if (retval)
+		if (wait_take_child(wo, tsk, &claim) || wait_take_ptraced(wo, tsk, &claim)) {
+			read_unlock(&tasklist_lock);
+			retval = wait_report(wo, &claim);
 			goto end;
-		retval = ptrace_do_wait(wo, tsk);
-		if (retval)
-			goto end;
+		}
 		if (wo->wo_flags & __WNOTHREAD)
 			break;
 	} while ((tsk = next_thread(tsk)) != current);

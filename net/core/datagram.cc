@@ -27,7 +27,7 @@ int receiver_wake_function(wait_queue_t *wait, unsigned mode, int sync, void *ke
 int wait_for_packet(struct sock *sk, int *err, long *timeo_p)
 {
 	DEFINE_WAIT_FUNC(wait, receiver_wake_function);
-	prepare_to_wait_exclusive(sk->sk_sleep, &wait, TASK_INTERRUPTIBLE);
+	prepare_to_wait_exclusive(sk_sleep_owned(sk), &wait, TASK_INTERRUPTIBLE);
 	int error = sock_error(sk);
 	if (error)
 		goto out_err;
@@ -43,7 +43,7 @@ int wait_for_packet(struct sock *sk, int *err, long *timeo_p)
 	error = 0;
 	*timeo_p = schedule_timeout(*timeo_p);
 out:
-	finish_wait(sk->sk_sleep, &wait);
+	finish_wait(sk_sleep_owned(sk), &wait);
 	return error;
 interrupted:
 	error = sock_intr_errno(*timeo_p);
@@ -210,7 +210,7 @@ unsigned int datagram_poll_with(struct file *file, struct socket *sock, poll_tab
 				bool (*writable)(struct file *file, struct sock *sk, poll_table_struct *wait))
 {
 	struct sock *sk = sock->sk;
-	poll_wait(file, sk->sk_sleep, wait);
+	poll_wait(file, sk_sleep_owned(sk), wait);
 	unsigned int mask = 0;
 	if (sk->sk_err || !skb_queue_empty(&sk->sk_error_queue))
 		mask |= POLLERR;
@@ -230,7 +230,7 @@ unsigned int datagram_poll_with(struct file *file, struct socket *sock, poll_tab
 	if (writable(file, sk, wait))
 		mask |= POLLOUT | POLLWRNORM | POLLWRBAND;
 	else
-		set_bit(SOCK_ASYNC_NOSPACE, &sk->sk_socket->flags);
+		set_bit(SOCK_ASYNC_NOSPACE, &sk_socket_owned(sk)->flags);
 	return mask;
 }
 

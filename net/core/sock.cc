@@ -189,10 +189,10 @@ int sock_prot_inuse_get(struct net *net, proto *prot)
 // on the initial namespace so that its last free has one to drop.
 void sk_release_kernel(struct sock *sk)
 {
-	if (!sk || !sk->sk_socket)
+	if (!sk || !sk_socket_owned(sk))
 		return;
 	sock_hold(sk);
-	sock_release(sk->sk_socket);
+	sock_release(sk_socket_owned(sk));
 	put_net(sock_net(sk));
 	sk->sk_net = get_net(&init_net);
 	sock_put(sk);
@@ -278,14 +278,11 @@ void sock_init_data(struct socket *sock, struct sock *sk)
 	sk->sk_rcvbuf = (int)sysctl_rmem_default;
 	sk->sk_sndbuf = (int)sysctl_wmem_default;
 	sk->sk_state = TCP_CLOSE;
-	sk->sk_socket = sock;
+	sk_socket_set_unseen(sk, sock, sock ? &sock->wait : nullptr);
 	sock_set_flag(sk, SOCK_ZAPPED);
 	if (sock) {
 		sk->sk_type = (unsigned short)sock->type;
-		sk->sk_sleep = &sock->wait;
 		sock->sk = sk;
-	} else {
-		sk->sk_sleep = nullptr;
 	}
 	rwlock_init(&sk->sk_callback_lock);
 	rwlock_init(&sk->sk_dst_lock);
@@ -495,14 +492,14 @@ namespace {
 long sock_wait_for_wmem(struct sock *sk, long timeo)
 {
 	DEFINE_WAIT(wait);
-	clear_bit(SOCK_ASYNC_NOSPACE, &sk->sk_socket->flags);
+	clear_bit(SOCK_ASYNC_NOSPACE, &sk_socket_owned(sk)->flags);
 	for (;;) {
 		if (!timeo)
 			break;
 		if (signal_pending(current))
 			break;
-		set_bit(SOCK_NOSPACE, &sk->sk_socket->flags);
-		prepare_to_wait(sk->sk_sleep, &wait, TASK_INTERRUPTIBLE);
+		set_bit(SOCK_NOSPACE, &sk_socket_owned(sk)->flags);
+		prepare_to_wait(sk_sleep_owned(sk), &wait, TASK_INTERRUPTIBLE);
 		if (atomic_read(&sk->sk_wmem_alloc) < sk_sndbuf_hint(sk))
 			break;
 		if (sk->sk_shutdown & SEND_SHUTDOWN)
@@ -511,7 +508,7 @@ long sock_wait_for_wmem(struct sock *sk, long timeo)
 			break;
 		timeo = schedule_timeout(timeo);
 	}
-	finish_wait(sk->sk_sleep, &wait);
+	finish_wait(sk_sleep_owned(sk), &wait);
 	return timeo;
 }
 
@@ -561,8 +558,8 @@ sk_buff *sock_alloc_send_pskb(struct sock *sk, unsigned long header_len, unsigne
 			skb_set_owner_w(skb, sk);
 			return skb;
 		}
-		set_bit(SOCK_ASYNC_NOSPACE, &sk->sk_socket->flags);
-		set_bit(SOCK_NOSPACE, &sk->sk_socket->flags);
+		set_bit(SOCK_ASYNC_NOSPACE, &sk_socket_owned(sk)->flags);
+		set_bit(SOCK_NOSPACE, &sk_socket_owned(sk)->flags);
 		err = -EAGAIN;
 		if (!timeo)
 			goto failure;
@@ -649,14 +646,14 @@ discard_and_relse:
 int sk_wait_data(struct sock *sk, long *timeo)
 {
 	DEFINE_WAIT(wait);
-	prepare_to_wait(sk->sk_sleep, &wait, TASK_INTERRUPTIBLE);
-	set_bit(SOCK_ASYNC_WAITDATA, &sk->sk_socket->flags);
+	prepare_to_wait(sk_sleep_owned(sk), &wait, TASK_INTERRUPTIBLE);
+	set_bit(SOCK_ASYNC_WAITDATA, &sk_socket_owned(sk)->flags);
 	release_sock(sk);
 	if (skb_queue_empty(&sk->sk_receive_queue))
 		*timeo = schedule_timeout(*timeo);
 	lock_sock(sk);
-	clear_bit(SOCK_ASYNC_WAITDATA, &sk->sk_socket->flags);
-	finish_wait(sk->sk_sleep, &wait);
+	clear_bit(SOCK_ASYNC_WAITDATA, &sk_socket_owned(sk)->flags);
+	finish_wait(sk_sleep_owned(sk), &wait);
 	return !skb_queue_empty(&sk->sk_receive_queue);
 }
 

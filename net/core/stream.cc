@@ -18,11 +18,11 @@ int sk_stream_min_wspace(const sock *sk) { return sk->sk_wmem_queued >> 1; }
 // One sleep of at most timeo with the socket lock released.
 long sk_wait_once(sock *sk, wait_queue_t *wait, long timeo) __requires(&sk->sk_lock)
 {
-	prepare_to_wait(sk->sk_sleep, wait, TASK_INTERRUPTIBLE);
+	prepare_to_wait(sk_sleep_owned(sk), wait, TASK_INTERRUPTIBLE);
 	release_sock(sk);
 	timeo = schedule_timeout(timeo);
 	lock_sock(sk);
-	finish_wait(sk->sk_sleep, wait);
+	finish_wait(sk_sleep_owned(sk), wait);
 	return timeo;
 }
 
@@ -48,7 +48,7 @@ int sk_stream_wait_connect(sock *sk, long *timeo_p)
 		if (signal_pending(current))
 			return sock_intr_errno(*timeo_p);
 		sk->sk_write_pending++;
-		prepare_to_wait(sk->sk_sleep, &wait, TASK_INTERRUPTIBLE);
+		prepare_to_wait(sk_sleep_owned(sk), &wait, TASK_INTERRUPTIBLE);
 		bool done = !sk->sk_err && (sk->sk_state == TCP_ESTABLISHED || sk->sk_state == TCP_CLOSE_WAIT);
 		if (!done) {
 			release_sock(sk);
@@ -56,7 +56,7 @@ int sk_stream_wait_connect(sock *sk, long *timeo_p)
 			lock_sock(sk);
 			done = !sk->sk_err && (sk->sk_state == TCP_ESTABLISHED || sk->sk_state == TCP_CLOSE_WAIT);
 		}
-		finish_wait(sk->sk_sleep, &wait);
+		finish_wait(sk_sleep_owned(sk), &wait);
 		sk->sk_write_pending--;
 		if (done)
 			return 0;
@@ -74,8 +74,8 @@ int sk_stream_wait_memory(sock *sk, long *timeo_p)
 		current_timeo = vm_wait = (long)(random32() % 200) + 2;
 
 	for (;;) {
-		set_bit(SOCK_ASYNC_NOSPACE, &sk->sk_socket->flags);
-		prepare_to_wait(sk->sk_sleep, &wait, TASK_INTERRUPTIBLE);
+		set_bit(SOCK_ASYNC_NOSPACE, &sk_socket_owned(sk)->flags);
+		prepare_to_wait(sk_sleep_owned(sk), &wait, TASK_INTERRUPTIBLE);
 		int err = 0;
 		if (sk->sk_err || (sk->sk_shutdown & SEND_SHUTDOWN))
 			err = -EPIPE;
@@ -84,22 +84,22 @@ int sk_stream_wait_memory(sock *sk, long *timeo_p)
 		else if (signal_pending(current))
 			err = sock_intr_errno(*timeo_p);
 		if (err) {
-			finish_wait(sk->sk_sleep, &wait);
+			finish_wait(sk_sleep_owned(sk), &wait);
 			return err;
 		}
-		clear_bit(SOCK_ASYNC_NOSPACE, &sk->sk_socket->flags);
+		clear_bit(SOCK_ASYNC_NOSPACE, &sk_socket_owned(sk)->flags);
 		if (sk_stream_memory_free(sk) && !vm_wait) {
-			finish_wait(sk->sk_sleep, &wait);
+			finish_wait(sk_sleep_owned(sk), &wait);
 			return 0;
 		}
-		set_bit(SOCK_NOSPACE, &sk->sk_socket->flags);
+		set_bit(SOCK_NOSPACE, &sk_socket_owned(sk)->flags);
 		sk->sk_write_pending++;
 		release_sock(sk);
 		if (!(sk->sk_err || (sk->sk_shutdown & SEND_SHUTDOWN) || (sk_stream_memory_free(sk) && !vm_wait)))
 			current_timeo = schedule_timeout(current_timeo);
 		lock_sock(sk);
 		sk->sk_write_pending--;
-		finish_wait(sk->sk_sleep, &wait);
+		finish_wait(sk_sleep_owned(sk), &wait);
 		if (vm_wait) {
 			vm_wait -= current_timeo;
 			current_timeo = *timeo_p;
@@ -131,11 +131,13 @@ int sk_stream_error(sock *sk, int flags, int err)
 
 void sk_stream_write_space(sock *sk)
 {
-	socket *sock = sk->sk_socket;
+	// TCP's alone: its callers hold the socket lock in either form.
+	socket *sock = sk_socket_locked(sk);
 	if (sk_stream_wspace(sk) >= sk_stream_min_wspace(sk) && sock) {
 		clear_bit(SOCK_NOSPACE, &sock->flags);
-		if (sk->sk_sleep && waitqueue_active(sk->sk_sleep))
-			wake_up_interruptible_poll(sk->sk_sleep, POLLOUT | POLLWRNORM | POLLWRBAND);
+		wait_queue_head_t *sleep = sk_sleep_locked(sk);
+		if (sleep && waitqueue_active(sleep))
+			wake_up_interruptible_poll(sleep, POLLOUT | POLLWRNORM | POLLWRBAND);
 		if (sock->fasync_list && !(sk->sk_shutdown & SEND_SHUTDOWN))
 			sock_wake_async(sock, SOCK_WAKE_SPACE, POLL_OUT);
 	}

@@ -492,16 +492,16 @@ EXPORT_SYMBOL(inet_dgram_connect);
 static long inet_wait_for_connect(struct sock *sk, long timeo) __requires(&sk->sk_lock)
 {
 	DEFINE_WAIT(wait);
-	prepare_to_wait(sk->sk_sleep, &wait, TASK_INTERRUPTIBLE);
+	prepare_to_wait(sk_sleep_owned(sk), &wait, TASK_INTERRUPTIBLE);
 	while ((1 << sk->sk_state) & ((1 << TCP_SYN_SENT) | (1 << TCP_SYN_RECV))) {
 		release_sock(sk);
 		timeo = schedule_timeout(timeo);
 		lock_sock(sk);
 		if (signal_pending(current) || !timeo)
 			break;
-		prepare_to_wait(sk->sk_sleep, &wait, TASK_INTERRUPTIBLE);
+		prepare_to_wait(sk_sleep_owned(sk), &wait, TASK_INTERRUPTIBLE);
 	}
-	finish_wait(sk->sk_sleep, &wait);
+	finish_wait(sk_sleep_owned(sk), &wait);
 	return timeo;
 }
 
@@ -954,7 +954,7 @@ void inet_ctl_sock_destroy(struct sock *sk)
 	if (!sk)
 		return;
 	sk->sk_net = get_net(&init_net);
-	sock_release(sk->sk_socket);
+	sock_release(sk_socket_owned(sk));
 }
 
 static packet_type ip_packet_type = {

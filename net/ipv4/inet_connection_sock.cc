@@ -144,12 +144,12 @@ static int inet_csk_wait_for_connect(struct sock *sk, long timeo) __requires(&sk
 	int err = 0;
 	for (;;) {
 		DEFINE_WAIT(wait);
-		prepare_to_wait_exclusive(sk->sk_sleep, &wait, TASK_INTERRUPTIBLE);
+		prepare_to_wait_exclusive(sk_sleep_owned(sk), &wait, TASK_INTERRUPTIBLE);
 		release_sock(sk);
 		if (inet_csk_reqsk_queue_empty(sk))
 			timeo = schedule_timeout(timeo);
 		lock_sock(sk);
-		finish_wait(sk->sk_sleep, &wait);
+		finish_wait(sk_sleep_owned(sk), &wait);
 		err = 0;
 		if (!inet_csk_reqsk_queue_empty(sk))
 			break;
@@ -352,8 +352,7 @@ static struct sock *sk_clone(const struct sock *sk, const gfp_t priority)
 	sk_unshared_covered(newsk);
 	newsk->sk_filter = nullptr; // filters stay with the listener
 	sk_peer_init_unseen(newsk);
-	newsk->sk_socket = nullptr;
-	newsk->sk_sleep = nullptr;
+	sk_socket_set_unseen(newsk, nullptr, nullptr);
 	newsk->sk_flags &= ~((1UL << SOCK_TIMESTAMP) | (1UL << SOCK_TIMESTAMPING_RX_SOFTWARE) | (1UL << SOCK_FASYNC));
 	sk_dst_forget_unseen(newsk);
 	rwlock_init(&newsk->sk_dst_lock);

@@ -84,7 +84,7 @@ unsigned int tcp_poll(struct file *file, struct socket *sock, poll_table_struct 
 {
 	struct sock *sk = sock->sk;
 	const tcp_sock *tp = tcp_sk(sk);
-	poll_wait(file, sk->sk_sleep, wait);
+	poll_wait(file, sk_sleep_owned(sk), wait);
 	if (sk->sk_state == TCP_LISTEN)
 		return inet_csk_reqsk_queue_empty(sk) ? 0 : POLLIN | POLLRDNORM;
 	unsigned int mask = 0;
@@ -103,12 +103,12 @@ unsigned int tcp_poll(struct file *file, struct socket *sock, poll_table_struct 
 		if (tp->urg_data & TCP_URG_VALID)
 			mask |= POLLPRI;
 		if (!(shutdown & SEND_SHUTDOWN)) {
-			if (sk->sk_wmem_queued < sk_sndbuf_hint(sk))
+			if (sk_wmem_queued_hint(sk) < sk_sndbuf_hint(sk))
 				mask |= POLLOUT | POLLWRNORM;
 			else {
-				set_bit(SOCK_ASYNC_NOSPACE, &sk->sk_socket->flags);
-				set_bit(SOCK_NOSPACE, &sk->sk_socket->flags);
-				if (sk->sk_wmem_queued < sk_sndbuf_hint(sk))
+				set_bit(SOCK_ASYNC_NOSPACE, &sk_socket_owned(sk)->flags);
+				set_bit(SOCK_NOSPACE, &sk_socket_owned(sk)->flags);
+				if (sk_wmem_queued_hint(sk) < sk_sndbuf_hint(sk))
 					mask |= POLLOUT | POLLWRNORM;
 			}
 		}
@@ -219,7 +219,7 @@ int tcp_sendmsg(kiocb *iocb, struct sock *sk, msghdr *msg, size_t size)
 		if (err != 0)
 			goto out_err;
 	}
-	clear_bit(SOCK_ASYNC_NOSPACE, &sk->sk_socket->flags);
+	clear_bit(SOCK_ASYNC_NOSPACE, &sk_socket_owned(sk)->flags);
 	mss_now = tcp_send_mss(sk, &size_goal, flags);
 	err = -EPIPE;
 	if (sk->sk_err || (sk->sk_shutdown & SEND_SHUTDOWN))
@@ -340,7 +340,7 @@ int tcp_sendmsg(kiocb *iocb, struct sock *sk, msghdr *msg, size_t size)
 			}
 			continue;
 		wait_for_sndbuf:
-			set_bit(SOCK_NOSPACE, &sk->sk_socket->flags);
+			set_bit(SOCK_NOSPACE, &sk_socket_owned(sk)->flags);
 		wait_for_memory:
 			if (copied)
 				tcp_push(sk, flags & ~MSG_MORE, mss_now, TCP_NAGLE_PUSH);
@@ -391,7 +391,7 @@ ssize_t do_tcp_sendpages(struct sock *sk, struct page **pages, int poffset, size
 		if (err != 0)
 			goto out_err;
 	}
-	clear_bit(SOCK_ASYNC_NOSPACE, &sk->sk_socket->flags);
+	clear_bit(SOCK_ASYNC_NOSPACE, &sk_socket_owned(sk)->flags);
 	mss_now = tcp_send_mss(sk, &size_goal, flags);
 	err = -EPIPE;
 	if (sk->sk_err || (sk->sk_shutdown & SEND_SHUTDOWN))
@@ -461,7 +461,7 @@ ssize_t do_tcp_sendpages(struct sock *sk, struct page **pages, int poffset, size
 		}
 		continue;
 	wait_for_sndbuf:
-		set_bit(SOCK_NOSPACE, &sk->sk_socket->flags);
+		set_bit(SOCK_NOSPACE, &sk_socket_owned(sk)->flags);
 	wait_for_memory:
 		if (copied)
 			tcp_push(sk, flags & ~MSG_MORE, mss_now, TCP_NAGLE_PUSH);
@@ -674,14 +674,14 @@ extern "C" ssize_t tcp_splice_read(struct socket *sock, loff_t *ppos, pipe_inode
 				break;
 			}
 			DEFINE_WAIT(wait);
-			prepare_to_wait(sk->sk_sleep, &wait, TASK_INTERRUPTIBLE);
-			set_bit(SOCK_ASYNC_WAITDATA, &sk->sk_socket->flags);
+			prepare_to_wait(sk_sleep_owned(sk), &wait, TASK_INTERRUPTIBLE);
+			set_bit(SOCK_ASYNC_WAITDATA, &sk_socket_owned(sk)->flags);
 			release_sock(sk);
 			if (skb_queue_empty(&sk->sk_receive_queue))
 				timeo = schedule_timeout(timeo);
 			lock_sock(sk);
-			clear_bit(SOCK_ASYNC_WAITDATA, &sk->sk_socket->flags);
-			finish_wait(sk->sk_sleep, &wait);
+			clear_bit(SOCK_ASYNC_WAITDATA, &sk_socket_owned(sk)->flags);
+			finish_wait(sk_sleep_owned(sk), &wait);
 			if (signal_pending(current)) {
 				ret = sock_intr_errno(timeo);
 				break;
@@ -843,14 +843,14 @@ int tcp_recvmsg(kiocb *iocb, struct sock *sk, msghdr *msg, size_t len, int nonbl
 			lock_sock(sk);
 		} else {
 			DEFINE_WAIT(wait);
-			prepare_to_wait(sk->sk_sleep, &wait, TASK_INTERRUPTIBLE);
-			set_bit(SOCK_ASYNC_WAITDATA, &sk->sk_socket->flags);
+			prepare_to_wait(sk_sleep_owned(sk), &wait, TASK_INTERRUPTIBLE);
+			set_bit(SOCK_ASYNC_WAITDATA, &sk_socket_owned(sk)->flags);
 			release_sock(sk);
 			if (skb_queue_empty(&sk->sk_receive_queue) || copied >= 0)
 				timeo = schedule_timeout(timeo);
 			lock_sock(sk);
-			clear_bit(SOCK_ASYNC_WAITDATA, &sk->sk_socket->flags);
-			finish_wait(sk->sk_sleep, &wait);
+			clear_bit(SOCK_ASYNC_WAITDATA, &sk_socket_owned(sk)->flags);
+			finish_wait(sk_sleep_owned(sk), &wait);
 		}
 		if (user_recv) {
 			chunk = (int)len - tp->ucopy.len;

@@ -510,7 +510,7 @@ void tcp_cwnd_application_limited(struct sock *sk)
 	// A writer waiting for send space filled all it could: its window is
 	// not the application's to give back.
 	if (inet_csk(sk)->icsk_ca_state == TCP_CA_Open &&
-	    !(sk->sk_socket && test_bit(SOCK_NOSPACE, &sk->sk_socket->flags))) {
+	    !(sk_socket_locked(sk) && test_bit(SOCK_NOSPACE, &sk_socket_locked(sk)->flags))) {
 		u32 init_win = tcp_init_cwnd(tp, __sk_dst_get(sk));
 		u32 win_used = tp->snd_cwnd_used > init_win ? tp->snd_cwnd_used : init_win;
 		if (win_used < tp->snd_cwnd) {
@@ -1575,9 +1575,9 @@ void tcp_fin(sk_buff *skb, struct sock *sk, const tcphdr *th)
 	if (!sock_flag(sk, SOCK_DEAD)) {
 		sk->sk_state_change(sk);
 		if (sk->sk_shutdown == SHUTDOWN_MASK || sk->sk_state == TCP_CLOSE)
-			sk_wake_async(sk, SOCK_WAKE_WAITD, POLL_HUP);
+			sk_wake_async_locked(sk, SOCK_WAKE_WAITD, POLL_HUP);
 		else
-			sk_wake_async(sk, SOCK_WAKE_WAITD, POLL_IN);
+			sk_wake_async_locked(sk, SOCK_WAKE_WAITD, POLL_IN);
 	}
 }
 
@@ -2133,7 +2133,7 @@ static void tcp_data_snd_check(struct sock *sk)
 	// Room in the send buffer wakes writers.
 	if (sock_flag(sk, SOCK_QUEUE_SHRUNK)) {
 		sock_reset_flag(sk, SOCK_QUEUE_SHRUNK);
-		if (sk->sk_socket && sk->sk_wmem_queued < sk->sk_sndbuf / 2 + 1)
+		if (sk_socket_locked(sk) && sk->sk_wmem_queued < sk->sk_sndbuf / 2 + 1)
 			sk->sk_write_space(sk);
 	}
 }
@@ -2204,9 +2204,10 @@ discard:
 // The owner of the socket's file learns of urgent data by SIGURG.
 static void sk_send_sigurg(struct sock *sk)
 {
-	if (sk->sk_socket && sk->sk_socket->file)
-		if (send_sigurg(&sk->sk_socket->file->f_owner))
-			sk_wake_async(sk, SOCK_WAKE_URG, POLL_PRI);
+	const socket *sock = sk_socket_locked(sk);
+	if (sock && sock->file)
+		if (send_sigurg(&sock->file->f_owner))
+			sk_wake_async_locked(sk, SOCK_WAKE_URG, POLL_PRI);
 }
 
 // A new urgent pointer. With BSD semantics (tcp_stdurg off) it names the
@@ -2416,7 +2417,7 @@ static void tcp_finish_connect(struct sock *sk, sk_buff *skb)
 		tp->pred_flags = 0;
 	if (!sock_flag(sk, SOCK_DEAD)) {
 		sk->sk_state_change(sk);
-		sk_wake_async(sk, SOCK_WAKE_IO, POLL_OUT);
+		sk_wake_async_locked(sk, SOCK_WAKE_IO, POLL_OUT);
 	}
 }
 
@@ -2573,8 +2574,8 @@ int tcp_rcv_state_process(struct sock *sk, sk_buff *skb, const tcphdr *th, unsig
 			tp->copied_seq = tp->rcv_nxt;
 			tcp_set_state(sk, TCP_ESTABLISHED);
 			sk->sk_state_change(sk);
-			if (sk->sk_socket)
-				sk_wake_async(sk, SOCK_WAKE_IO, POLL_OUT);
+			if (sk_socket_locked(sk))
+				sk_wake_async_locked(sk, SOCK_WAKE_IO, POLL_OUT);
 			tp->snd_una = TCP_SKB_CB(skb)->ack_seq;
 			tp->snd_wnd = (u32)ntohs(th->window) << tp->rx_opt.snd_wscale;
 			tp->snd_wl1 = TCP_SKB_CB(skb)->seq;

@@ -678,7 +678,7 @@ extern "C" int tcp_prequeue(struct sock *sk, sk_buff *skb)
 		}
 		tp->ucopy.memory = 0;
 	} else if (skb_queue_len(&tp->ucopy.prequeue) == 1) {
-		wake_up_interruptible_poll(sk->sk_sleep, POLLIN | POLLRDNORM | POLLRDBAND);
+		wake_up_interruptible_poll(sk_sleep_locked(sk), POLLIN | POLLRDNORM | POLLRDBAND);
 		// The ACK waits for the reader, but not for ever.
 		if (!inet_csk_ack_scheduled(sk)) {
 			unsigned long when = (3 * (unsigned long)tcp_rto_min(sk)) / 4;

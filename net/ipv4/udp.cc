@@ -309,6 +309,10 @@ static void udp_nf_reset(sk_buff *skb)
 	nf_reset(skb);
 }
 
+// A received buffer's free refunds its charge to sk_forward_alloc
+// (sock_rfree), which the receive path changes under slock even while a
+// task owns the sock: the frees of queued buffers take slock, not the
+// owner lock.
 static void udp_rfree(sk_buff *skb)
 {
 	atomic_sub((int)((skb->truesize + PAGE_SIZE - 1) >> PAGE_SHIFT), &udp_memory_allocated);
@@ -588,9 +592,9 @@ unsigned int first_packet_length(struct sock *sk)
 	spin_unlock_bh(&rcvq->lock);
 
 	if (!skb_queue_empty(&list_kill)) {
-		lock_sock(sk);
+		spin_lock_bh(&sk->sk_lock.slock);
 		skb_queue_purge(&list_kill);
-		release_sock(sk);
+		spin_unlock_bh(&sk->sk_lock.slock);
 	}
 	return res;
 }
@@ -964,7 +968,7 @@ out:
 		kfree(ipc.opt);
 	if (!err)
 		return (int)len;
-	if (err == -ENOBUFS || (sk->sk_socket && test_bit(SOCK_NOSPACE, &sk->sk_socket->flags)))
+	if (err == -ENOBUFS || (sk_socket_owned(sk) && test_bit(SOCK_NOSPACE, &sk_socket_owned(sk)->flags)))
 		UDP_INC_STATS_USER(net, UDP_MIB_SNDBUFERRORS, lite);
 	return err;
 }
@@ -993,7 +997,7 @@ int udp_sendpage(struct sock *sk, struct page *page, int offset, size_t size, in
 	ret = (int)ip_append_page(sk, page, offset, size, flags);
 	if (ret == -EOPNOTSUPP) {
 		release_sock(sk);
-		return (int)sock_no_sendpage(sk->sk_socket, page, offset, size, flags);
+		return (int)sock_no_sendpage(sk_socket_owned(sk), page, offset, size, flags);
 	}
 	if (ret < 0) {
 		udp_flush_pending_frames(sk);
@@ -1069,16 +1073,17 @@ try_again:
 	if (flags & MSG_TRUNC)
 		err = (int)ulen;
 out_free:
-	lock_sock(sk);
+	spin_lock_bh(&sk->sk_lock.slock);
 	skb_free_datagram(sk, skb);
-	release_sock(sk);
+	spin_unlock_bh(&sk->sk_lock.slock);
 	return err;
 
 csum_copy_err:
-	lock_sock(sk);
-	if (!skb_kill_datagram(sk, skb, (unsigned)flags))
+	spin_lock_bh(&sk->sk_lock.slock);
+	const int killed = skb_kill_datagram(sk, skb, (unsigned)flags);
+	spin_unlock_bh(&sk->sk_lock.slock);
+	if (!killed)
 		UDP_INC_STATS_USER(sock_net(sk), UDP_MIB_INERRORS, lite);
-	release_sock(sk);
 	if (noblock)
 		return -EAGAIN;
 	msg->msg_flags &= ~MSG_TRUNC;

@@ -1265,12 +1265,12 @@ out_sock_release_nosk:
 
 void netlink_kernel_release(struct sock *sk)
 {
-	if (!sk || !sk->sk_socket)
+	if (!sk || !sk_socket_owned(sk))
 		return;
 	// The namespace may be going: the release runs in the initial one.
 	if (!maybe_get_net(sock_net(sk)))
 		sk->sk_net = get_net(&init_net);
-	sock_release(sk->sk_socket);
+	sock_release(sk_socket_owned(sk));
 }
 
 int __netlink_change_ngroups(struct sock *sk, unsigned int groups)

@@ -483,7 +483,7 @@ void packet_increment_head(packet_ring *rb)
 int tpacket_fill_skb(packet_sock *po, sk_buff *skb, void *frame, net_device *dev, int size_max, u16 proto,
 		     const unsigned char *addr)
 {
-	struct socket *sock = po->sk.sk_socket;
+	struct socket *sock = sk_socket_owned(&po->sk);
 	int tp_len = po->tp_version == TPACKET_V1 ? (int)((tpacket_hdr *)frame)->tp_len
 						  : (int)((tpacket2_hdr *)frame)->tp_len;
 	skb->protocol = proto;

@@ -145,7 +145,7 @@ void unix_sock_destructor(struct sock *sk)
 {
 	unix_sock *u = unix_sk(sk);
 	skb_queue_purge(&sk->sk_receive_queue);
-	if (atomic_read(&sk->sk_wmem_alloc) != 0 || !sk_unhashed(sk) || sk->sk_socket)
+	if (atomic_read(&sk->sk_wmem_alloc) != 0 || !sk_unhashed(sk) || sk_socket_unshared(sk))
 		printk(KERN_WARNING "unix: released socket %p still accounted, listed or attached\n", sk);
 	if (!sock_flag(sk, SOCK_DEAD)) {
 		printk(KERN_INFO "Attempt to release alive unix socket: %p\n", sk);
@@ -696,7 +696,7 @@ restart:
 		sock_put(other);
 		goto restart;
 	}
-	err = security_unix_stream_connect(sock, other->sk_socket, newsk);
+	err = security_unix_stream_connect(sock, unix_socket_state_locked(other), newsk);
 	if (err) {
 		unix_state_unlock(sk);
 		goto out_unlock;
@@ -708,7 +708,8 @@ restart:
 	newsk->sk_type = sk->sk_type;
 	init_peercred(newsk);
 	newu = unix_sk(newsk);
-	newsk->sk_sleep = &newu->peer_wait;
+	// The embryo has no socket until accept grafts one.
+	sk_socket_set_unseen(newsk, nullptr, &newu->peer_wait);
 	otheru = unix_sk(other);
 	if (otheru->addr) {
 		atomic_inc(&otheru->addr->refcnt);
@@ -879,7 +880,7 @@ int unix_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg)
 unsigned int unix_poll(struct file *file, struct socket *sock, poll_table_struct *wait)
 {
 	struct sock *sk = sock->sk;
-	poll_wait(file, sk->sk_sleep, wait);
+	poll_wait(file, sk_sleep_owned(sk), wait);
 	unsigned int mask = 0;
 	if (sk->sk_err)
 		mask |= POLLERR;

@@ -152,7 +152,7 @@ restart:
 		err = -EPERM;
 		if (unix_peer(other) && unix_peer(other) != sk)
 			goto out_unlock;
-		err = security_unix_may_send(sk->sk_socket, other->sk_socket);
+		err = security_unix_may_send(sk_socket_owned(sk), unix_socket_state_locked(other));
 		if (err)
 			goto out_unlock;
 	} else {
@@ -291,7 +291,7 @@ restart:
 	}
 
 	if (sk->sk_type != SOCK_SEQPACKET) {
-		err = security_unix_may_send(sk->sk_socket, other->sk_socket);
+		err = security_unix_may_send(sk_socket_owned(sk), unix_socket_state_locked(other));
 		if (err)
 			goto out_unlock;
 	}
@@ -506,17 +506,17 @@ long unix_stream_data_wait(struct sock *sk, long timeo)
 	DEFINE_WAIT(wait);
 	unix_state_lock(sk);
 	for (;;) {
-		prepare_to_wait(sk->sk_sleep, &wait, TASK_INTERRUPTIBLE);
+		prepare_to_wait(sk_sleep_owned(sk), &wait, TASK_INTERRUPTIBLE);
 		if (!skb_queue_empty(&sk->sk_receive_queue) || sk->sk_err || (sk->sk_shutdown & RCV_SHUTDOWN) ||
 		    signal_pending(current) || !timeo)
 			break;
-		set_bit(SOCK_ASYNC_WAITDATA, &sk->sk_socket->flags);
+		set_bit(SOCK_ASYNC_WAITDATA, &sk_socket_owned(sk)->flags);
 		unix_state_unlock(sk);
 		timeo = schedule_timeout(timeo);
 		unix_state_lock(sk);
-		clear_bit(SOCK_ASYNC_WAITDATA, &sk->sk_socket->flags);
+		clear_bit(SOCK_ASYNC_WAITDATA, &sk_socket_owned(sk)->flags);
 	}
-	finish_wait(sk->sk_sleep, &wait);
+	finish_wait(sk_sleep_owned(sk), &wait);
 	unix_state_unlock(sk);
 	return timeo;
 }

@@ -70,11 +70,12 @@ int unix_seq_show(seq_file *seq, void *v)
 	struct sock *s = (struct sock *)v;
 	unix_sock *u = unix_sk(s);
 	unix_state_lock(s);
-	int st = s->sk_socket ? (s->sk_state == TCP_ESTABLISHED ? SS_CONNECTED : SS_UNCONNECTED)
+	socket *sock = unix_socket_state_locked(s);
+	int st = sock ? (s->sk_state == TCP_ESTABLISHED ? SS_CONNECTED : SS_UNCONNECTED)
 			      : (s->sk_state == TCP_ESTABLISHED ? SS_CONNECTING : SS_DISCONNECTING);
 	seq_printf(seq, "%p: %08X %08X %08X %04X %02X %5lu", s, atomic_read(&s->sk_refcnt), 0,
 		   s->sk_state == TCP_LISTEN ? 0x10000 : 0, s->sk_type, st,
-		   s->sk_socket ? SOCK_INODE(s->sk_socket)->i_ino : 0UL);
+		   sock ? SOCK_INODE(sock)->i_ino : 0UL);
 	if (u->addr) {
 		seq_putc(seq, ' ');
 		int len = u->addr->len - (int)sizeof(short);

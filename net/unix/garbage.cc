@@ -186,7 +186,8 @@ void unix_gc(void)
 
 	// Candidates: sockets whose every reference lives in queued messages.
 	list_for_each_entry_safe(u, next, &gc_inflight_list, link) {
-		long total_refs = atomic64_read(&u->sk.sk_socket->file->f_count);
+		// Its messages in flight hold its file, so it is not released.
+		long total_refs = atomic64_read(&sk_socket_owned(&u->sk)->file->f_count);
 		long inflight_refs = atomic64_read(&u->inflight);
 		BUG_ON(inflight_refs < 1);
 		BUG_ON(total_refs < inflight_refs);

@@ -522,19 +522,27 @@ void unregister_key_type(key_type *ktype)
 }
 EXPORT_SYMBOL(unregister_key_type);
 
-int key_type_lookup(const char *type, key_type **out)
+static key_type *key_type_find(const char *type) __requires_shared(key_types_sem)
 {
 	key_type *ktype;
 
-	down_read(&key_types_sem);
 	list_for_each_entry(ktype, &key_types_list, link) {
-		if (strcmp(ktype->name, type) == 0) {
-			*out = ktype;
-			return 0;
-		}
+		if (strcmp(ktype->name, type) == 0)
+			return ktype;
 	}
-	up_read(&key_types_sem);
-	return -ENOKEY;
+	return nullptr;
+}
+
+int key_type_lookup(const char *type, key_type **out)
+{
+	down_read(&key_types_sem);
+	key_type *ktype = key_type_find(type);
+	if (!ktype) {
+		up_read(&key_types_sem);
+		return -ENOKEY;
+	}
+	*out = ktype;
+	return 0;
 }
 
 void key_type_put(key_type *ktype) { up_read(&key_types_sem); }

@@ -15,5 +15,7 @@ vorix_host_test(bio_dirty_test TESTS bio_dirty_test.cc KERNEL block/bio-dirty.cc
 vorix_host_test(md_super_test TESTS md_super_test.cc KERNEL drivers/md/md_super.cc)
 # The md write-intent bitmap over two simulated members.
 vorix_host_test(md_bitmap_test TESTS md_bitmap_test.cc KERNEL drivers/md/bitmap.cc)
+# raid1's congestion hook against its stop and start, over a reduced md core.
+vorix_host_test(md_raid1_test TESTS md_raid1_test.cc KERNEL drivers/md/raid1.cc)
 # The floppy parameter records of 32-bit programs against their native forms.
 vorix_host_test(compat_floppy_test TESTS compat_floppy_test.cc KERNEL block/compat_floppy.cc)

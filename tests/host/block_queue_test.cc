@@ -149,6 +149,40 @@ TEST_F(BlockQueue, WaitersAndStarvedDirections)
 	current->io_context = nullptr;
 }
 
+// A request the scheduler refuses, or whose scheduler data cannot be had,
+// leaves the list's counts as they were and, with none of its direction
+// out, marks the direction starved; the next allocation clears the mark.
+TEST_F(BlockQueue, RefusedRequestMarksStarved)
+{
+	static const struct {
+		const char *what;
+		elevator_may_queue_fn_t *may_queue;
+		elevator_set_req_fn_t *set_request;
+	} cases[] = {
+		{"scheduler refuses", [](blkdev_queue *, int) { return (int)ELV_MQUEUE_NO; }, nullptr},
+		{"scheduler data fails", nullptr, [](blkdev_queue *, request *, gfp_t) { return 1; }},
+	};
+	for (auto &c : cases) {
+		sim_disk d(1000);
+		const elevator_ops *kept = d.q->elevator->ops;
+		elevator_ops failing = *kept;
+		failing.may_queue = c.may_queue;
+		failing.set_request = c.set_request;
+		d.q->elevator->ops = &failing;
+		EXPECT_EQ(blk_get_request(d.q, READ, GFP_ATOMIC), nullptr) << c.what;
+		d.q->elevator->ops = kept;
+		EXPECT_EQ(d.q->rq.allocated[1], 0) << c.what;
+		EXPECT_EQ(d.q->rq.elv_private, 0) << c.what;
+		EXPECT_EQ(d.q->rq.starved[1], 1) << c.what;
+		EXPECT_EQ(d.q->rq.starved[0], 0) << c.what;
+		request *rq = blk_get_request(d.q, READ, GFP_ATOMIC);
+		ASSERT_NE(rq, nullptr) << c.what;
+		EXPECT_EQ(d.q->rq.starved[1], 0) << c.what;
+		blk_put_request(rq);
+		EXPECT_EQ(d.q->rq.allocated[1], 0) << c.what;
+	}
+}
+
 TEST_F(BlockQueue, PlugStopAndUnplugTimer)
 {
 	sim_disk d(1000);

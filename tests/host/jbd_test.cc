@@ -549,6 +549,34 @@ TEST(jbd_wrap, checkpoint_and_replay_across_the_end)
 	expect_blocks(R.d, want, "after wrap");
 }
 
+// A failed home write of a checkpointed block aborts the journal at the
+// checkpoint, whether the checkpoint wrote the block itself or found it
+// already written (and failed) by someone else.
+TEST(jbd_wrap, home_write_error_aborts_the_checkpoint)
+{
+	for (bool written_before : {false, true}) {
+		rig R;
+		R.create();
+		journal *j = R.j;
+		write_txn(j, {{100, 1}});
+		R.d.write_errors.insert(100);
+		if (written_before) {
+			buffer_head *bh = __getblk(j->j_fs_dev, 100, BS);
+			ll_rw_block(SWRITE, 1, &bh);
+			wait_on_buffer(bh);
+			ASSERT_FALSE(buffer_dirty(bh));
+			ASSERT_TRUE(buffer_write_io_error(bh));
+			__brelse(bh);
+		}
+		host_log_take();
+		EXPECT_EQ(journal_flush(j), -EIO) << written_before;
+		EXPECT_TRUE(is_journal_aborted(j)) << written_before;
+		R.d.write_errors.clear();
+		EXPECT_EQ(journal_destroy(j), -EIO);
+		R.j = nullptr;
+	}
+}
+
 TEST(jbd_wrap, log_space_left)
 {
 	rig R;

@@ -1366,6 +1366,51 @@ TEST(Jffs2Gc, ReservationLeavesQueuedDirtOut)
 	}
 }
 
+// Dirt counted but no block to collect and none queued for erasure: the
+// pass fails, which a write sees as no space and a deletion within its own
+// reserve goes past.
+TEST(Jffs2Gc, ReservationWithNothingToCollect)
+{
+	const u32 S = 0x10000;
+	struct {
+		int prio;
+		int want;
+	} cases[] = {{ALLOC_NORMAL, -ENOSPC}, {ALLOC_DELETION, 0}};
+	for (auto &cs : cases) {
+		jffs2_sb_info c;
+		memset((void *)&c, 0, sizeof(c));
+		c.sector_size = S;
+		c.flash_size = 4 * S;
+		mutex_init(&c.alloc_sem);
+		mutex_init(&c.erase_free_sem);
+		spin_lock_init(&c.erase_completion_lock);
+		spin_lock_init(&c.inocache_lock);
+		list_head *lists[] = {&c.free_list,	     &c.erasable_list, &c.erase_pending_list,
+				      &c.erasable_pending_wbuf_list, &c.erasing_list,  &c.dirty_list,
+				      &c.very_dirty_list,	     &c.clean_list,    &c.bad_used_list};
+		for (list_head *l : lists)
+			INIT_LIST_HEAD(l);
+		jffs2_eraseblock block = {};
+		block.free_size = S;
+		c.blocks = &block;
+		c.nr_blocks = 1;
+		c.nextblock = &block;
+		c.dirty_size = 3 * S;
+		c.free_size = S;
+		c.resv_blocks_write = 2;
+		c.resv_blocks_deletion = 0;
+		c.nospc_dirty_size = 2 * S;
+		u32 len = 0;
+		EXPECT_EQ(jffs2_reserve_space(&c, 100, &len, cs.prio), cs.want) << cs.prio;
+		if (!cs.want) {
+			EXPECT_EQ(len, S);
+			mutex_unlock(&c.alloc_sem);
+		}
+		EXPECT_FALSE(mutex_is_locked(&c.alloc_sem));
+		EXPECT_EQ(c.gcblock, nullptr);
+	}
+}
+
 // Where deleted entries stay on flash (no bit-writeable medium), a deletion
 // entry is kept while the entry it hides is still on flash elsewhere, and
 // dropped once nothing is left for it to hide.

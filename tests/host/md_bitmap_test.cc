@@ -4,10 +4,14 @@
 // cleared bit on both members, resync queries, loading set bits, stale
 // bitmaps and a bitmap area that would overlap the data.
 #include <gtest/gtest.h>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 #include "host_support.h"
 #include "vorix/errno.h"
@@ -23,8 +27,9 @@ std::map<const bdev *, std::vector<unsigned char> *> disks;
 std::map<const page *, unsigned char *> pages;
 int super_writes;
 // With defer_writes, superblock and bitmap writes stay in flight until
-// md_super_wait and then reach the disk last-submitted first, as a disk
-// that runs queued writes at once may complete them.
+// md_super_wait (a file's: until its writer sleeps for them) and then
+// reach the disk last-submitted first, as a disk that runs queued writes
+// at once may complete them.
 bool defer_writes;
 struct InFlight {
 	bdev *bd;
@@ -32,6 +37,12 @@ struct InFlight {
 	std::vector<unsigned char> data;
 };
 std::vector<InFlight> in_flight;
+// The members' bytes and in_flight, for tests with two writers at once.
+std::mutex io_mu;
+// An armed gate holds the next superblock-area write after its copy of
+// the page was taken and before it reaches the disk's queue, as a
+// submission preempted on its way; gate_holding says one waits there.
+std::atomic<bool> gate_armed, gate_holding, gate_open;
 } // namespace
 
 extern "C" {
@@ -63,21 +74,39 @@ int sync_page_io(bdev *bd, sector_t sector, int size, page *pg, int rw)
 }
 void md_super_write(mddev *, rdev *rd, sector_t sector, int size, page *pg)
 {
+	const unsigned char *p = pages.at(pg);
+	std::vector<unsigned char> copy(p, p + size);
+	bool armed = true;
+	if (gate_armed.compare_exchange_strong(armed, false)) {
+		gate_holding = true;
+		while (!gate_open)
+			std::this_thread::yield();
+	}
+	std::lock_guard<std::mutex> l(io_mu);
 	super_writes++;
 	if (!defer_writes) {
-		sync_page_io(rd->bd, sector, size, pg, WRITE);
+		auto *d = disks.at(rd->bd);
+		if (sector * 512 + size <= d->size())
+			memcpy(d->data() + sector * 512, copy.data(), size);
 		return;
 	}
-	const unsigned char *p = pages.at(pg);
-	in_flight.push_back({rd->bd, sector, std::vector<unsigned char>(p, p + size)});
+	in_flight.push_back({rd->bd, sector, std::move(copy)});
 }
 void md_super_wait(mddev *)
 {
+	std::lock_guard<std::mutex> l(io_mu);
 	for (auto w = in_flight.rbegin(); w != in_flight.rend(); ++w)
 		memcpy(disks.at(w->bd)->data() + w->sector * 512, w->data.data(), w->data.size());
 	in_flight.clear();
 }
 void md_wakeup_thread(md_thread *) {}
+// Two writers of one bitmap may meet on its mutex here: the second waits.
+void mutex_lock(mutex *lock)
+{
+	while (atomic_cmpxchg(&lock->count, 1, 0) != 1)
+		std::this_thread::yield();
+}
+void mutex_unlock(mutex *lock) { atomic_set(&lock->count, 1); }
 int sync_completed_notes;
 void sysfs_notify(kobject *, const char *, const char *attr)
 {
@@ -91,6 +120,11 @@ int autoremove_wake_function(wait_queue_t *, unsigned, int, void *) { return 0; 
 // A bitmap file on a file system device of 1 KiB blocks: bios run at once
 // against the device's bytes, at the blocks the file's mapping names.
 std::vector<unsigned char> fs_disk(1 << 20);
+struct FileWrite {
+	bio *b;
+	std::vector<unsigned char> data;
+};
+std::vector<FileWrite> file_writes_in_flight;
 std::vector<u64> file_map; /* file block -> device block, 0: a hole */
 int file_refs;
 bool fail_file_writes;
@@ -120,12 +154,31 @@ void submit_bio(int rw, bio *b)
 		b->end_io(b, -EIO);
 		return;
 	}
+	if ((rw & WRITE) && defer_writes) {
+		file_writes_in_flight.push_back({b, std::vector<unsigned char>(mem, mem + b->size)});
+		return;
+	}
 	if (rw & WRITE)
 		memcpy(dev, mem, b->size);
 	else
 		memcpy(mem, dev, b->size);
 	set_bit(BIO_UPTODATE, &b->flags);
 	b->end_io(b, 0);
+}
+// The only sleep is for the file's writes in flight.
+void schedule(void)
+{
+	if (file_writes_in_flight.empty()) {
+		fprintf(stderr, "schedule: nothing in flight to wait for\n");
+		abort();
+	}
+	std::vector<FileWrite> ending;
+	ending.swap(file_writes_in_flight);
+	for (auto w = ending.rbegin(); w != ending.rend(); ++w) {
+		memcpy(fs_disk.data() + w->b->sector * 512, w->data.data(), w->data.size());
+		set_bit(BIO_UPTODATE, &w->b->flags);
+		w->b->end_io(w->b, 0);
+	}
 }
 void get_file(file *) { file_refs++; }
 void fput(file *) { file_refs--; }
@@ -306,6 +359,28 @@ TEST(MdBitmap, KickedFileOutlivesTheStatusReference)
 	bitmap_endwrite(f.bm(), 0, 8, 1, 0);
 	bitmap_destroy(&f.md);
 	EXPECT_EQ(file_refs, 0);
+}
+
+// The daemon pass leaves its write of a page in flight; a kick of the
+// same page after a new bit must not put a second copy beside it.
+TEST(MdBitmap, FileKickAfterAPassKeepsTheNewBit)
+{
+	FileFixture f;
+	ASSERT_EQ(bitmap_create(&f.md), 0) << host_log_take();
+	constexpr unsigned long chunk = 35000; /* page 1 */
+	constexpr sector_t at = chunk * (65536 / 512);
+	bitmap_startwrite(f.bm(), at, 8, 0);
+	bitmap_unplug(f.bm());
+	bitmap_endwrite(f.bm(), at, 8, 1, 0);
+	f.pass();
+	defer_writes = true;
+	f.pass(); /* clears the bit and writes the page, not waiting */
+	ASSERT_FALSE(file_writes_in_flight.empty());
+	bitmap_startwrite(f.bm(), at, 8, 0);
+	bitmap_unplug(f.bm());
+	defer_writes = false;
+	EXPECT_TRUE(f.bit(chunk)) << "the pass's older copy landed after the kick's";
+	bitmap_endwrite(f.bm(), at, 8, 1, 0);
 }
 
 TEST(MdBitmap, FileTooShortOrWithAHoleRefused)
@@ -742,3 +817,59 @@ TEST(MdBitmap, DirtyListMarksListedChunks)
 }
 
 } // namespace
+
+// A second writer of the bitmap finds the page's DIRTY or NEEDWRITE bit
+// taken by a first one whose copy of the page is still on its way to the
+// members. Its caller sends data once it returns, so the chunk's bit must
+// be on both members then, and no older copy may land after it.
+TEST(MdBitmap, SecondWriterReturnsWithTheBitOnTheMembers)
+{
+	constexpr unsigned long chunk = 7;
+	constexpr sector_t at = chunk * (65536 / 512);
+	for (bool daemon_first : {false, true}) {
+		SCOPED_TRACE(daemon_first ? "the daemon pass writes first" : "another kick writes first");
+		Fixture f;
+		ASSERT_EQ(bitmap_create(&f.md), 0) << host_log_take();
+		if (daemon_first) {
+			// Quiet for one pass: the next clears the bit and writes the page.
+			bitmap_startwrite(f.bm(), at, 8, 0);
+			bitmap_unplug(f.bm());
+			bitmap_endwrite(f.bm(), at, 8, 1, 0);
+			f.pass();
+			ASSERT_EQ(f.counter(chunk), 1);
+		} else {
+			bitmap_startwrite(f.bm(), at, 8, 0);
+		}
+		defer_writes = true;
+		gate_open = false;
+		gate_holding = false;
+		gate_armed = true;
+		std::thread first([&] {
+			if (daemon_first)
+				f.pass();
+			else
+				bitmap_unplug(f.bm());
+		});
+		while (!gate_holding)
+			std::this_thread::yield();
+		if (daemon_first) {
+			// A write starts after the pass cleared the bit in memory.
+			ASSERT_EQ(f.counter(chunk), 0);
+			bitmap_startwrite(f.bm(), at, 8, 0);
+		}
+		bool on_members_at_return = false;
+		std::thread second([&] {
+			bitmap_unplug(f.bm());
+			std::lock_guard<std::mutex> l(io_mu);
+			on_members_at_return = f.a.bit(chunk) && f.b.bit(chunk);
+		});
+		std::this_thread::sleep_for(std::chrono::milliseconds(50));
+		gate_open = true;
+		first.join();
+		second.join();
+		md_super_wait(&f.md);
+		EXPECT_TRUE(on_members_at_return) << "the kick returned before the bit was written";
+		EXPECT_TRUE(f.a.bit(chunk) && f.b.bit(chunk)) << "an older copy of the page landed last";
+		bitmap_endwrite(f.bm(), at, 8, 1, 0);
+	}
+}

@@ -6,6 +6,8 @@ set(ntfs_sources fs/ntfs/mst.cc fs/ntfs/mft.cc fs/ntfs/runlist.cc fs/ntfs/unistr
     fs/ntfs/attrib.cc fs/ntfs/bootsect.cc fs/ntfs/debug.cc fs/ntfs/logfile.cc fs/ntfs/lcnalloc.cc fs/ntfs/index.cc
     kernel/locking/spinlock.cc kernel/locking/rwsem.cc lib/rwsem.cc)
 vorix_host_test(ntfs_test TESTS ntfs_test.cc ntfs_host_env.cc KERNEL ${ntfs_sources})
+# Mapping a record into an inode's private copy, failed reads included.
+vorix_host_test(ntfs_mftrec_test TESTS ntfs_mftrec_test.cc ntfs_host_env.cc KERNEL ${ntfs_sources} fs/ntfs/mftrec.cc)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 find_program(VORIX_MKNTFS mkntfs PATHS /sbin /usr/sbin)
 if(NOT VORIX_MKNTFS)

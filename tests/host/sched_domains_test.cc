@@ -361,6 +361,26 @@ protected:
 		age(100 * MS);
 	}
 	std::vector<task_struct *> t0, t1;
+
+	// Two tasks on processor 1, one running there, the other allowed
+	// nowhere else: only a push can balance. Its migration thread, or
+	// null on a failed setup.
+	task_struct *only_the_running_task_may_move(task_struct **running, task_struct **other)
+	{
+		two_cores({}, {0, 0});
+		sim::cpu = 1;
+		sim::resched();
+		sim::cpu = 0;
+		*running = cpu_curr(1);
+		*other = *running == t1[0] ? t1[1] : t1[0];
+		if (*running != t1[0] && *running != t1[1])
+			return nullptr;
+		cpumask_clear(&(*other)->cpus_allowed);
+		cpumask_set_cpu(1, &(*other)->cpus_allowed);
+		task_struct *mig = sim::make_task("migration/1", 0);
+		cpu_rq(1)->migration_thread = mig;
+		return mig;
+	}
 };
 
 TEST_F(SchedBalance, ImbalanceOfTwoProcessors)
@@ -516,17 +536,9 @@ TEST_F(SchedBalance, HotTasksMoveOnlyAfterFailures)
 
 TEST_F(SchedBalance, RunningTaskIsPushedByTheMigrationThread)
 {
-	two_cores({}, {0, 0});
-	// One task runs on processor 1; the other may not leave it.
-	sim::cpu = 1;
-	sim::resched();
-	sim::cpu = 0;
-	task_struct *running = cpu_curr(1), *other = running == t1[0] ? t1[1] : t1[0];
-	ASSERT_TRUE(running == t1[0] || running == t1[1]);
-	cpumask_clear(&other->cpus_allowed);
-	cpumask_set_cpu(1, &other->cpus_allowed);
-	task_struct *mig = sim::make_task("migration/1", 0);
-	cpu_rq(1)->migration_thread = mig;
+	task_struct *running, *other;
+	task_struct *mig = only_the_running_task_may_move(&running, &other);
+	ASSERT_TRUE(mig);
 
 	int balance = 1;
 	sched_domain *sd = cpu_rq(0)->sd;
@@ -537,10 +549,18 @@ TEST_F(SchedBalance, RunningTaskIsPushedByTheMigrationThread)
 	}
 	EXPECT_EQ(load_balance(0, cpu_rq(0), sd, CPU_IDLE, &balance), 0);
 	EXPECT_EQ(sim::migration_wakeups[1], 1);
+	EXPECT_EQ(sim::migration_refs, 0);
 	EXPECT_EQ(cpu_rq(1)->active_balance, 1);
 	EXPECT_EQ(cpu_rq(1)->push_cpu, 0);
 	EXPECT_EQ(sd->nr_balance_failed, 2u);
 	EXPECT_EQ(sd->balance_interval, 2u);
+	// Failing again while that push is pending asks for none and wakes
+	// no one.
+	for (int i = 0; i < 2; i++)
+		EXPECT_EQ(load_balance(0, cpu_rq(0), sd, CPU_IDLE, &balance), 0);
+	EXPECT_EQ(sd->nr_balance_failed, 2u);
+	EXPECT_EQ(sim::migration_wakeups[1], 1);
+	EXPECT_EQ(sim::migration_refs, 0);
 
 	// The migration thread preempted it: now it is only queued.
 	unsigned long flags;
@@ -557,6 +577,31 @@ TEST_F(SchedBalance, RunningTaskIsPushedByTheMigrationThread)
 	EXPECT_EQ(task_cpu(other), 1);
 	EXPECT_EQ(sd->alb_pushed, 1u);
 	mig->oncpu = 0;
+}
+
+// With power savings at the wake-up level, a processor going idle asks
+// for the push itself on its third failure, and wakes the thread once.
+TEST_F(SchedBalance, NewlyIdleBalanceAsksForAPush)
+{
+	task_struct *running, *other;
+	ASSERT_TRUE(only_the_running_task_may_move(&running, &other));
+	sched_mc_power_savings = 2;
+	struct rq *rq = cpu_rq(0);
+	for (int i = 0; i < 4; i++) {
+		rq->avg_idle = 1000000;
+		unsigned long flags;
+		local_irq_save(flags);
+		spin_lock(&rq->lock);
+		idle_balance(0, rq);
+		spin_unlock(&rq->lock);
+		local_irq_restore(flags);
+		EXPECT_EQ(rq->nr_running, 0u) << i;
+		// The fourth finds the push pending and asks for none.
+		EXPECT_EQ(sim::migration_wakeups[1], i < 2 ? 0 : 1) << i;
+		EXPECT_EQ(sim::migration_refs, 0) << i;
+	}
+	EXPECT_EQ(cpu_rq(1)->active_balance, 1);
+	EXPECT_EQ(cpu_rq(1)->push_cpu, 0);
 }
 
 TEST_F(SchedBalance, NewlyIdleBalanceNeedsEnoughIdleTime)

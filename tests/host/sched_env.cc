@@ -19,6 +19,7 @@ int softirqs_raised;
 int rcu_qs[NR_CPUS];
 cpumask_t thread_mask[NR_CPUS], core_mask[NR_CPUS];
 int migration_wakeups[NR_CPUS];
+int migration_refs;
 regs_frame *irq_regs;
 static cpumask_t online_mask, possible_mask;
 static std::vector<task_struct *> tasks;
@@ -82,6 +83,18 @@ int arch_update_cpu_topology(void) { return 0; }
 __attribute__((weak)) int sched_mc_power_savings, sched_smt_power_savings;
 void open_softirq(int, void (*)(softirq_action *)) {}
 void wake_migration_thread(rq *rq) { sim::migration_wakeups[rq->cpu]++; }
+task_struct *migration_thread_get(rq *rq)
+{
+	sim::migration_refs++;
+	return rq->migration_thread;
+}
+void wake_migration_thread_put(task_struct *mt)
+{
+	for (unsigned c = 0; c < NR_CPUS; c++)
+		if (cpu_rq(c)->migration_thread == mt)
+			sim::migration_wakeups[c]++;
+	sim::migration_refs--;
+}
 // What the policy calls reach outside the scheduler, where a test links
 // kernel/sched/policy.cc; a test that plays them defines its own.
 __attribute__((weak)) int capable(int) { return 1; }
@@ -204,6 +217,7 @@ void boot(unsigned ncpus)
 		cpumask_copy(&core_mask[c], &thread_mask[c]);
 	}
 	std::memset(migration_wakeups, 0, sizeof(migration_wakeups));
+	migration_refs = 0;
 	cpu = 0;
 	host_eflags = 0;
 	sysctl_sched_features = SCHED_FEATURES_DEFAULT;

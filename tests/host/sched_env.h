@@ -14,10 +14,12 @@ extern task_struct *curr[NR_CPUS];
 extern int resched_ipis[NR_CPUS];
 extern int softirqs_raised;
 extern int rcu_qs[NR_CPUS];
-// The processors' siblings and cores (each alone by default) and the
-// wake-ups of migration threads.
+// The processors' siblings and cores (each alone by default), the
+// wake-ups of migration threads and the references on them not yet
+// dropped by a wake.
 extern cpumask_t thread_mask[NR_CPUS], core_mask[NR_CPUS];
 extern int migration_wakeups[NR_CPUS];
+extern int migration_refs;
 // The registers get_irq_regs reports: set while "in an interrupt".
 extern regs_frame *irq_regs;
 

@@ -217,6 +217,53 @@ TEST_F(SchedRt, SwitchToWeakerPullsQueuedTask)
 	EXPECT_EQ(sim::curr[0], b);
 }
 
+// A queued real-time task that may move is pushed, when its processor
+// schedules, to a processor it would preempt there; never to one whose
+// task is as strong or stronger.
+TEST_F(SchedRt, PushGoesOnlyWhereTheTaskWouldRun)
+{
+	struct row {
+		const char *what;
+		int there;	// the real-time priority running on processor 1, 0 for none
+		int want_cpu;
+	} rows[] = {
+		{"idle there: pushed", 0, 1},
+		{"weaker there: pushed", 20, 1},
+		{"as strong there: stays", 40, 0},
+		{"stronger there: stays", 60, 0},
+	};
+	for (const row &r : rows) {
+		sim::boot(2);
+		sim::cpu = 1;
+		if (r.there) {
+			task_struct *h = rt("h", SCHED_FIFO, r.there);
+			sim::resched();
+			ASSERT_EQ(sim::curr[1], h) << r.what;
+		}
+		sim::cpu = 0;
+		task_struct *a = rt("a", SCHED_FIFO, 50);
+		sim::resched();
+		ASSERT_EQ(sim::curr[0], a) << r.what;
+		// b comes tied to processor 0, then may go anywhere.
+		task_struct *b = sim::make_task("b", 0);
+		sched_fork(b, 0);
+		cpumask_clear(&b->cpus_allowed);
+		cpumask_set_cpu(0, &b->cpus_allowed);
+		wake_up_new_task(b, 0);
+		sched_param sp = {40};
+		ASSERT_EQ(sched_setscheduler_nocheck(b, SCHED_FIFO, &sp), 0) << r.what;
+		ASSERT_EQ(task_cpu(b), 0) << r.what;
+		cpumask_t both;
+		cpumask_clear(&both);
+		cpumask_set_cpu(0, &both);
+		cpumask_set_cpu(1, &both);
+		rt_sched_class.set_cpus_allowed(b, &both);
+		sim::resched();
+		EXPECT_EQ(task_cpu(b), r.want_cpu) << r.what;
+		EXPECT_EQ(sim::curr[0], a) << r.what;
+	}
+}
+
 // A real-time task asleep in state 0x4 counts until it is queued again,
 // even when it wakes on another processor.
 TEST_F(SchedRt, UninterruptibleCountFollowsSleepAndWakeup)

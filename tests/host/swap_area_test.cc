@@ -360,6 +360,14 @@ TEST(SwapSlots, ReferenceCounts)
 				   "<3>swap_free: Bad swap file entry 4800000000000001\n");
 	EXPECT_EQ(swap_duplicate(swp_entry(9, 1)), -EINVAL);
 	EXPECT_EQ(host_log_take(), "<3>swap_dup: Bad swap file entry 4800000000000001\n");
+
+	// An area taken down (its map still there, as while swapoff runs)
+	// names nothing either; no refused release keeps swap_lock.
+	int gone = a.add(0, 100);
+	swap_info[gone].flags = 0;
+	swap_free(swp_entry(gone, 1));
+	EXPECT_EQ(host_log_take(), "<3>swap_free: Unused swap file entry 800000000000001\n");
+	EXPECT_FALSE(spin_is_locked(&swap_lock));
 }
 
 TEST(SwapSlots, Saturation)

@@ -1,11 +1,15 @@
 // Adding HID devices: the ones on the ignore lists are refused before they
 // reach the bus, their neighbours are added and leave it when destroyed.
+// Removing one waits for the reports still on their way to its consumers.
 #include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/hid.h"
+#include "vorix/kthread.h"
 #include "vorix/ktest.h"
 #include "vorix/printk.h"
+#include "vorix/sched.h"
 #include "vorix/string.h"
+#include "vorix/timer.h"
 
 namespace {
 // Enough of a transport for the default probe to fail cleanly.
@@ -59,4 +63,115 @@ KTEST_THREADED(hid_add_device_ignores_listed_devices)
 				put_device(stale);
 		}
 	}
+}
+
+namespace {
+// A three-button mouse: buttons, padding, X and Y relative.
+const u8 kt_mouse_rdesc[] = {0x05, 0x01, 0x09, 0x02, 0xa1, 0x01, 0x05, 0x09, 0x19, 0x01, 0x29, 0x03, 0x15,
+			     0x00, 0x25, 0x01, 0x95, 0x03, 0x75, 0x01, 0x81, 0x02, 0x95, 0x01, 0x75, 0x05,
+			     0x81, 0x01, 0x05, 0x01, 0x09, 0x30, 0x09, 0x31, 0x15, 0x81, 0x25, 0x7f, 0x75,
+			     0x08, 0x95, 0x02, 0x81, 0x06, 0xc0};
+// A bus no generic driver serves, so that the gate driver below binds.
+constexpr u16 KT_GATE_BUS = 0x7e;
+
+struct gate_state {
+	volatile int in_report;
+	volatile int release;
+	volatile int stopped;
+	volatile int reported;
+	volatile int destroyed;
+	unsigned claimed_at_stop;
+	hid_device *hdev;
+};
+gate_state *gate;
+
+int gate_parse(hid_device *hdev) { return hid_parse_report(hdev, kt_mouse_rdesc, sizeof(kt_mouse_rdesc)); }
+int gate_start(hid_device *) { return 0; }
+void gate_stop(hid_device *hdev)
+{
+	gate->claimed_at_stop = hid_claimed_report(hdev);
+	gate->stopped = 1;
+}
+int gate_open(hid_device *) { return 0; }
+void gate_close(hid_device *) {}
+const hid_transport gate_transport = {
+	.start = gate_start, .stop = gate_stop, .open = gate_open, .close = gate_close, .parse = gate_parse};
+
+// Holds the report inside the HID core, where an interrupt could be when
+// the device goes.
+int gate_raw_event(hid_device *, hid_report *, u8 *, int)
+{
+	gate->in_report = 1;
+	while (!gate->release)
+		msleep(1);
+	return 0;
+}
+const hid_device_id gate_ids[] = {{KT_GATE_BUS, 0x1234, 0x5678, 0}, {}};
+hid_driver gate_driver = {.name = "kt-report-gate", .id_table = gate_ids, .raw_event = gate_raw_event};
+
+int send_report(void *)
+{
+	u8 report[3] = {0x01, 0x05, 0xfb};
+	(void)hid_input_report(gate->hdev, HID_INPUT_REPORT, report, sizeof(report), 1);
+	gate->reported = 1;
+	return 0;
+}
+int destroy_device(void *)
+{
+	hid_destroy_device(gate->hdev);
+	gate->destroyed = 1;
+	return 0;
+}
+
+bool wait_for(volatile int *flag, int ms)
+{
+	for (; ms > 0 && !*flag; ms--)
+		msleep(1);
+	return *flag;
+}
+} // namespace
+
+KTEST_THREADED(hid_remove_waits_for_reports_in_flight)
+{
+	static gate_state s;
+	memset((void *)&s, 0, sizeof(s));
+	gate = &s;
+	KEXPECT(hid_register_driver(&gate_driver) == 0);
+	hid_device *hdev = hid_allocate_device();
+	KEXPECT(!IS_ERR(hdev));
+	if (IS_ERR(hdev))
+		goto out;
+	s.hdev = hdev;
+	hdev->bus = KT_GATE_BUS;
+	hdev->vendor = 0x1234;
+	hdev->product = 0x5678;
+	hdev->transport = &gate_transport;
+	strlcpy(hdev->name, "kt report gate", sizeof(hdev->name));
+	KEXPECT(hid_add_device(hdev) == 0);
+	KEXPECT(hid_driver_snapshot(hdev) == &gate_driver);
+	KEXPECT(hid_claimed_report(hdev) & HID_CLAIMED_INPUT);
+	if (hid_driver_snapshot(hdev) != &gate_driver) {
+		hid_destroy_device(hdev);
+		goto out;
+	}
+	{
+		KEXPECT(!IS_ERR(kthread_run(send_report, nullptr, "kt-hid-report")));
+		KEXPECT(wait_for(&s.in_report, 2000));
+		KEXPECT(!IS_ERR(kthread_run(destroy_device, nullptr, "kt-hid-remove")));
+		// The remove may not take the input device down, nor stop the
+		// transport, under the report.
+		msleep(100);
+		KEXPECT(!s.stopped);
+		KEXPECT(!s.destroyed);
+		s.release = 1;
+		KEXPECT(wait_for(&s.reported, 2000));
+		KEXPECT(wait_for(&s.destroyed, 2000));
+		KEXPECT(s.stopped);
+		// Reports after the disconnect, until the transport stops, reach
+		// no consumer.
+		KEXPECT(s.claimed_at_stop == 0);
+	}
+out:
+	hid_unregister_driver(&gate_driver);
+	gate = nullptr;
 }

@@ -8,22 +8,25 @@
 #include "vorix/kthread.h"
 #include "vorix/ktest.h"
 #include "vorix/preempt.h"
+#include "vorix/printk.h"
 #include "vorix/sched.h"
 #include "vorix/string.h"
 
 extern "C" char *saved_command_line;
 
 extern "C" int softlockup_thresh;
+extern "C" bool softlockup_reported(int cpu);
 
 namespace {
 // Units of the detector's clock, about a second each.
 unsigned long now_units(void) { return (unsigned long)(cpu_clock(raw_smp_processor_id()) >> 30); }
 
 // Waits for the end of start-up (no report is made before it), then holds
-// the processor past the threshold until two of its own ticks have run
-// with the clock beyond it: the report is made in the first of them. A
-// fixed time span is not enough: a loaded host can hold back a virtual
-// processor's timer interrupts while its clock moves on.
+// the processor until its tick has made the report. A fixed span is not
+// enough: a loaded host can hold back a virtual processor's timer
+// interrupts while its clock moves on, and a console write on this
+// processor (the tick's own warning of a late interrupt) starts the
+// detector's count again.
 int spin_fn(void *)
 {
 	while (system_state != SYSTEM_RUNNING)
@@ -32,13 +35,16 @@ int spin_fn(void *)
 	softlockup_thresh = 4;
 	preempt_disable();
 	unsigned long start = now_units();
-	while (now_units() < start + 4 + 1)
+	bool wrote = false;
+	while (!softlockup_reported(raw_smp_processor_id()) && now_units() < start + 120) {
+		// The same write on purpose, half-way to the threshold: the
+		// report must still come, counted from it.
+		if (!wrote && now_units() >= start + 2) {
+			wrote = true;
+			printk(KERN_INFO "ktest: softlockup: console write while spinning\n");
+		}
 		cpu_relax();
-	// Each tick charges the running thread; the interrupt that does it
-	// runs the detector too, with the clock at least where this loop saw it.
-	cputime_t past = READ_ONCE(current->stime);
-	while (READ_ONCE(current->stime) < past + 2 && now_units() < start + 120)
-		cpu_relax();
+	}
 	preempt_enable();
 	softlockup_thresh = saved;
 	return 0;

@@ -8,6 +8,7 @@
 #include "drivers/hid/usbhid/usbhid.h"
 #include "asm/io.h"
 #include "vorix/errno.h"
+#include "vorix/input.h"
 #include "vorix/jiffies.h"
 #include "vorix/kthread.h"
 #include "vorix/ktest.h"
@@ -674,6 +675,101 @@ KTEST_THREADED(usbhid_port_reset_keeps_the_device)
 	KEXPECT(!test_bit(IO_IDLE, &u->io_flags));
 	if (hid->open_count > 0)
 		KEXPECT(test_bit(IO_IN_BUSY, &u->io_flags));
+}
+
+namespace {
+// The events of one input device, and whether the usbhid lock was held as
+// each reached the handlers.
+struct lock_watch {
+	input_dev *dev;
+	spinlock_t *lock;
+	int events, under_lock;
+	bool released;
+	input_handle handles[4];
+	int nhandles;
+} watch;
+
+void watch_event(input_handle *handle, unsigned type, unsigned code, int value)
+{
+	if (handle->dev != watch.dev || !watch.lock)
+		return;
+	watch.events++;
+	if (type == EV_KEY && code == KEY_LEFTCTRL && !value)
+		watch.released = true;
+	if (spin_is_locked(watch.lock))
+		watch.under_lock++;
+}
+int watch_connect(input_handler *handler, input_dev *dev, const input_device_id *)
+{
+	if (watch.nhandles == ARRAY_SIZE(watch.handles))
+		return -1;
+	input_handle *h = &watch.handles[watch.nhandles];
+	h->dev = dev;
+	h->handler = handler;
+	h->name = "kt-watch";
+	if (input_register_handle(h))
+		return -1;
+	if (input_open_device(h)) {
+		input_unregister_handle(h);
+		return -1;
+	}
+	watch.nhandles++;
+	return 0;
+}
+void watch_disconnect(input_handle *handle)
+{
+	input_close_device(handle);
+	input_unregister_handle(handle);
+}
+const input_device_id watch_ids[] = {{.flags = INPUT_DEVICE_ID_MATCH_BUS, .bustype = BUS_USB}, {}};
+input_handler watch_handler = {.event = watch_event, .connect = watch_connect, .disconnect = watch_disconnect,
+			       .name = "kt-watch", .id_table = watch_ids};
+} // namespace
+
+// A report asked for on the control pipe reaches the input handlers
+// without the usbhid lock held: an LED event takes that lock under the
+// input device's event lock, so holding it here would take the two the
+// other way round.
+KTEST_THREADED(usbhid_control_reports_leave_the_lock)
+{
+	usb_hcd *hcd = find_hcd(0x0c0310);
+	if (!hcd)
+		KTEST_SKIP("no OHCI controller");
+	usb_device *udev = ktest_usb_wait_port(hcd, 1);
+	KEXPECT(udev != nullptr);
+	if (!udev)
+		return;
+	hid_device *hid = nullptr;
+	for (int i = 0; i < 500 && !(hid && (hid->claimed & HID_CLAIMED_INPUT)); i++) {
+		if (udev->actconfig && udev->actconfig->interface[0])
+			hid = (hid_device *)usb_get_intfdata(udev->actconfig->interface[0]);
+		if (!(hid && (hid->claimed & HID_CLAIMED_INPUT)))
+			msleep(10);
+	}
+	KEXPECT(hid != nullptr && (hid->claimed & HID_CLAIMED_INPUT));
+	list_head *ins = hid ? &hid->report_sets[HID_INPUT_REPORT].report_list : nullptr;
+	if (!hid || !(hid->claimed & HID_CLAIMED_INPUT) || list_empty(ins))
+		return;
+	usbhid_state *u = (usbhid_state *)hid->transport_data;
+	memset((void *)&watch, 0, sizeof(watch));
+	watch.dev = list_first_entry(&hid->input_list, hid_input, list)->input;
+	KEXPECT(input_register_handler(&watch_handler) == 0);
+	// A held key that the device's report, all keys up, releases: the
+	// release passes to the handlers.
+	input_event(watch.dev, EV_KEY, KEY_LEFTCTRL, 1);
+	input_sync(watch.dev);
+	watch.lock = &u->lock;
+	// A boot keyboard is spared the request; this one answers it.
+	u32 quirks = hid->quirks;
+	hid->quirks &= ~HID_QUIRK_NO_GET_REPORT;
+	usbhid_submit_report(hid, list_first_entry(ins, hid_report, list), USB_DIR_IN);
+	hid->quirks = quirks;
+	for (int i = 0; i < 200 && !watch.released; i++)
+		msleep(10);
+	KEXPECT(watch.released);
+	KEXPECT(watch.under_lock == 0);
+	watch.lock = nullptr;
+	input_unregister_handler(&watch_handler);
 }
 
 // OHCI root hubs with nothing on them stop their controllers by themselves

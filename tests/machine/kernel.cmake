@@ -130,8 +130,9 @@ set(VORIX_SUITE_SKIPS
   # usb.cmake runs them with both controllers (machine.usb-root-hub-requests, usb-hcd-pci-shutdown).
   usb_root_hub_requests [[no USB controller]]
   usb_hcd_pci_shutdown_disables [[no USB controller]]
-  # usb.cmake runs it with a keyboard (machine.usbhid-port-reset).
-  usbhid_port_reset_keeps_the_device [[no OHCI controller]])
+  # usb.cmake runs them with a keyboard (machine.usbhid-port-reset).
+  usbhid_port_reset_keeps_the_device [[no OHCI controller]]
+  usbhid_control_reports_leave_the_lock [[no OHCI controller]])
 # At 128M the test image leaves the suite about 54 MiB, too little for its
 # allocation cases now.
 vorix_machine_test(NAME ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 192M TIMEOUT 240

@@ -33,3 +33,10 @@ vorix_machine_test(NAME udp-connect-ktest IMAGE vorix-test MACHINES q35 ACCELS t
   EXPECT [[^ktest: net_dgram_connect_waits_for_the_owner ok$]] [[^ktest: 1 passed, 0 failed]]
          ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]] [[^WARNING: at]] [[BUG]] [[Oops]])
+# A datagram read does not wait for the sock's owner: its refund takes
+# slock, as the receive path's charge does (tests/kernel/net_udp_refund_ktest.cc).
+vorix_machine_test(NAME udp-refund-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY} ktest=net_udp_read_refunds_without_the_owner"
+  EXPECT [[^ktest: net_udp_read_refunds_without_the_owner ok$]] [[^ktest: 1 passed, 0 failed]]
+         ${VORIX_STARTUP_END}
+  REJECT [[ktest: .* FAILED]] [[^WARNING: at]] [[BUG]] [[Oops]])

@@ -292,9 +292,17 @@ static void hid_ctrl(urb *urb)
 	hid_control_fifo *e = &u->ctrl_queue[u->ctrl_tail];
 	switch (urb->status) {
 	case 0:
-		if (e->direction == USB_DIR_IN)
-			(void)hid_input_report(hdev, (int)e->report->type, (u8 *)urb->transfer_buffer,
-					       (int)urb->actual_length, 0);
+		// Not under the lock: the report's events take the input
+		// device's event lock, which an LED or sound event holds when
+		// it takes this lock to send its report. The entry and the
+		// buffer stay ours: IO_CTRL_BUSY keeps the URB from going out
+		// again until the next submit below.
+		if (e->direction == USB_DIR_IN) {
+			int type = (int)e->report->type;
+			spin_unlock_irqrestore(&u->lock, flags);
+			(void)hid_input_report(hdev, type, (u8 *)urb->transfer_buffer, (int)urb->actual_length, 0);
+			spin_lock_irqsave(&u->lock, flags);
+		}
 		break;
 	case -ESHUTDOWN:
 		unplug = true;
@@ -705,6 +713,7 @@ static void usbhid_stop(hid_device *hdev)
 	usb_kill_urb(u->ctrl_urb);
 	del_timer_sync(&u->retry_timer);
 	cancel_work_sync(&u->reset_job);
+	hid_device_lock_held(hdev);
 	hdev->claimed = 0;
 	usbhid_free_urbs(u);
 	hid_free_buffers(hid_to_usb_dev(hdev), u);

@@ -152,6 +152,10 @@ static unsigned short atkbd_set3_keycode[ATKBD_KEYMAP_SIZE];
 
 struct atkbd {
 	ps2dev ps2dev;	/* first: the command channel */
+	// The setup, from dev to scroll: set by connect, then changed only
+	// by the sysfs stores, under the port's drv_mutex with the keyboard
+	// disabled; the interrupt reads them only while it is enabled, under
+	// the port's lock that enabling takes.
 	input_dev *dev;
 	char name[64];
 	char phys[32];
@@ -165,18 +169,30 @@ struct atkbd {
 	bool softrepeat;
 	bool softraw;
 	bool scroll;
-	bool enabled;
-	unsigned char prefix_count;
-	bool release;
-	unsigned long xl_seen;
-	unsigned int last_code;
-	unsigned long repeat_window_end;
-	unsigned long err_count;
+	bool enabled __guarded_by(ps2dev.serio->lock);
+	// The interrupt's decoding state.
+	unsigned char prefix_count __guarded_by(ps2dev.serio->lock);
+	bool release __guarded_by(ps2dev.serio->lock);
+	unsigned long xl_seen __guarded_by(ps2dev.serio->lock);
+	unsigned int last_code __guarded_by(ps2dev.serio->lock);
+	unsigned long repeat_window_end __guarded_by(ps2dev.serio->lock);
+	unsigned long err_count __guarded_by(ps2dev.serio->lock);
 	delayed_work event_work;
+	// atkbd_event's, under the input device's event_lock; while a sysfs
+	// store swaps devices both may call it, which only moves a send's delay.
 	unsigned long event_time;
-	struct mutex event_mutex;
-	unsigned long event_pending;
+	struct mutex event_mutex;	/* the LED and rate work against a reconnect */
+	unsigned long event_pending;	/* atomic bit operations */
 };
+
+// For the event work: a stale look either tries again later or sends the
+// LEDs between the commands of a reconfiguration, each a whole conversation.
+static bool atkbd_enabled_hint(const atkbd *atkbd) __no_lock_analysis { return READ_ONCE(atkbd->enabled); }
+// For the sysfs report: the interrupt's count as it stood a moment ago.
+static unsigned long atkbd_err_count_snapshot(const atkbd *atkbd) __no_lock_analysis
+{
+	return READ_ONCE(atkbd->err_count);
+}
 
 // Machine fix-ups, set by the machine table before the driver registers.
 static void (*atkbd_platform_fixup)(atkbd *, const void *data);
@@ -204,6 +220,7 @@ int atkbd_setup_forced_release(const dmi_system_id *id)
 // This machine sends some plain keys' releases as extended codes.
 unsigned atkbd_oqo_01plus_scancode_fixup(atkbd *atkbd, unsigned code)
 {
+	ps2_port_locked(&atkbd->ps2dev); // called from the interrupt
 	if (atkbd->translated && atkbd->prefix_count == 1 && (code == 0x64 || code == 0x65 || code == 0x66)) {
 		atkbd->prefix_count = 0;
 		code |= 0x80;
@@ -236,7 +253,7 @@ static bool atkbd_need_xlate(unsigned long xl_seen, unsigned char code)
 	return true;
 }
 
-static void atkbd_calculate_xl_bit(atkbd *atkbd, unsigned char code)
+static void atkbd_calculate_xl_bit(atkbd *atkbd, unsigned char code) __requires(atkbd->ps2dev.serio->lock)
 {
 	for (int i = 0; i < ATKBD_XL_SIZE; i++) {
 		if (!((code ^ xl_table[i]) & 0x7f)) {
@@ -249,7 +266,7 @@ static void atkbd_calculate_xl_bit(atkbd *atkbd, unsigned char code)
 	}
 }
 
-static unsigned atkbd_compat_scancode(atkbd *atkbd, unsigned code)
+static unsigned atkbd_compat_scancode(atkbd *atkbd, unsigned code) __requires(atkbd->ps2dev.serio->lock)
 {
 	if (atkbd->set == 3) {
 		if (atkbd->prefix_count == 1)
@@ -265,18 +282,20 @@ static unsigned atkbd_compat_scancode(atkbd *atkbd, unsigned code)
 static int atkbd_interrupt(serio *serio, unsigned char data, unsigned)
 {
 	atkbd *atkbd = (struct atkbd *)serio_get_drvdata(serio);
-	input_dev *dev = atkbd->dev;
 	unsigned code = data;
 	int scroll = 0, hscroll = 0, click = -1;
 	int value;
 	unsigned short keycode;
 
+	ps2_port_locked(&atkbd->ps2dev);
 	if ((atkbd->ps2dev.flags & PS2_FLAG_ACK) && ps2_handle_ack(&atkbd->ps2dev, data))
 		return 1;
 	if ((atkbd->ps2dev.flags & PS2_FLAG_CMD) && ps2_handle_response(&atkbd->ps2dev, data))
 		return 1;
 	if (!atkbd->enabled)
 		return 1;
+	// Read once enabled: a sysfs store replaces it with the keyboard disabled.
+	input_dev *dev = atkbd->dev;
 
 	input_event(dev, EV_MSC, MSC_RAW, (int)code);
 
@@ -437,7 +456,7 @@ static void atkbd_event_work(work_struct *work)
 {
 	atkbd *atkbd = container_of(work, struct atkbd, event_work.work);
 	mutex_lock(&atkbd->event_mutex);
-	if (!atkbd->enabled) {
+	if (!atkbd_enabled_hint(atkbd)) {
 		// Being reconfigured: try again once that is over.
 		(void)schedule_delayed_work(&atkbd->event_work, msecs_to_jiffies(100));
 	} else {
@@ -613,12 +632,14 @@ static void atkbd_set_keycode_table(atkbd *atkbd)
 	}
 
 	// Hanja and Hangeul send no release.
-	unsigned scancode = atkbd_compat_scancode(atkbd, ATKBD_RET_HANGEUL);
-	atkbd->keycode[scancode] = KEY_HANGEUL;
-	__set_bit(scancode, atkbd->force_release_mask);
-	scancode = atkbd_compat_scancode(atkbd, ATKBD_RET_HANJA);
-	atkbd->keycode[scancode] = KEY_HANJA;
-	__set_bit(scancode, atkbd->force_release_mask);
+	serio_pause_rx(atkbd->ps2dev.serio);
+	unsigned hangeul = atkbd_compat_scancode(atkbd, ATKBD_RET_HANGEUL);
+	unsigned hanja = atkbd_compat_scancode(atkbd, ATKBD_RET_HANJA);
+	serio_continue_rx(atkbd->ps2dev.serio);
+	atkbd->keycode[hangeul] = KEY_HANGEUL;
+	__set_bit(hangeul, atkbd->force_release_mask);
+	atkbd->keycode[hanja] = KEY_HANJA;
+	__set_bit(hanja, atkbd->force_release_mask);
 
 	if (atkbd_platform_fixup)
 		atkbd_platform_fixup(atkbd, atkbd_platform_fixup_data);
@@ -998,7 +1019,7 @@ static device_attribute atkbd_attr_force_release =
 
 static ssize_t atkbd_show_err_count(atkbd *atkbd, char *buf)
 {
-	return sprintf(buf, "%lu\n", atkbd->err_count);
+	return sprintf(buf, "%lu\n", atkbd_err_count_snapshot(atkbd));
 }
 static ssize_t atkbd_do_show_err_count(device *d, device_attribute *, char *b)
 {

@@ -39,6 +39,7 @@ bool psmouse_intellimouse(psmouse *m)
 int psmouse_interrupt(serio *s, unsigned char data, unsigned)
 {
 	psmouse *m = (psmouse *)serio_get_drvdata(s);
+	ps2_port_locked(&m->ps2);
 	if ((m->ps2.flags & PS2_FLAG_ACK) && ps2_handle_ack(&m->ps2, data))
 		return 1;
 	if ((m->ps2.flags & PS2_FLAG_CMD) && ps2_handle_response(&m->ps2, data))

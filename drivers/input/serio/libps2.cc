@@ -20,6 +20,10 @@ void ps2_init(ps2dev *ps2dev, serio *serio)
 }
 EXPORT_SYMBOL(ps2_init);
 
+// For a sender's wait: the callback clears the bit it waits on, then
+// wakes it, and the wait looks again after each wake.
+static unsigned long ps2_flags_hint(const ps2dev *ps2dev) __no_lock_analysis { return READ_ONCE(ps2dev->flags); }
+
 int ps2_sendbyte(ps2dev *ps2dev, unsigned char byte, int timeout)
 {
 	serio_pause_rx(ps2dev->serio);
@@ -28,14 +32,15 @@ int ps2_sendbyte(ps2dev *ps2dev, unsigned char byte, int timeout)
 	serio_continue_rx(ps2dev->serio);
 
 	if (serio_write(ps2dev->serio, byte) == 0)
-		(void)wait_event_timeout(ps2dev->wait, !(ps2dev->flags & PS2_FLAG_ACK),
+		(void)wait_event_timeout(ps2dev->wait, !(ps2_flags_hint(ps2dev) & PS2_FLAG_ACK),
 					 (long)msecs_to_jiffies((unsigned)timeout));
 
 	serio_pause_rx(ps2dev->serio);
 	ps2dev->flags &= ~PS2_FLAG_ACK;
+	int rc = -ps2dev->nak;
 	serio_continue_rx(ps2dev->serio);
 
-	return -ps2dev->nak;
+	return rc;
 }
 EXPORT_SYMBOL(ps2_sendbyte);
 
@@ -70,7 +75,7 @@ void ps2_drain(ps2dev *ps2dev, int maxbytes, int timeout)
 	ps2dev->cmdcnt = (unsigned char)maxbytes;
 	serio_continue_rx(ps2dev->serio);
 
-	(void)wait_event_timeout(ps2dev->wait, !(ps2dev->flags & PS2_FLAG_CMD),
+	(void)wait_event_timeout(ps2dev->wait, !(ps2_flags_hint(ps2dev) & PS2_FLAG_CMD),
 				 (long)msecs_to_jiffies((unsigned)timeout));
 	ps2_end_command(ps2dev);
 }
@@ -92,7 +97,7 @@ EXPORT_SYMBOL(ps2_is_keyboard_id);
 
 // After the first response byte: a reset's self-test result needs at most
 // 100 ms more, and a get-identifier answered with a mouse's byte ends here.
-static long ps2_adjust_timeout(ps2dev *ps2dev, int command, long timeout)
+static long ps2_adjust_timeout(ps2dev *ps2dev, int command, long timeout) __requires(ps2dev->serio->lock)
 {
 	switch (command) {
 	case PS2_CMD_RESET_BAT:
@@ -103,9 +108,7 @@ static long ps2_adjust_timeout(ps2dev *ps2dev, int command, long timeout)
 		if (ps2dev->cmdbuf[1] == PS2_RET_BAT)
 			break;
 		if (!ps2_is_keyboard_id(ps2dev->cmdbuf[1])) {
-			serio_pause_rx(ps2dev->serio);
 			ps2dev->flags = ps2dev->cmdcnt = 0;
-			serio_continue_rx(ps2dev->serio);
 			timeout = 0;
 		}
 		break;
@@ -133,33 +136,33 @@ int __ps2_command(ps2dev *ps2dev, unsigned char *param, int command)
 			ps2dev->cmdbuf[(receive - 1) - i] = param[i];
 	serio_continue_rx(ps2dev->serio);
 
-	if (ps2_sendbyte(ps2dev, (unsigned char)(command & 0xff), command == PS2_CMD_RESET_BAT ? 1000 : 200))
-		goto out;
-	for (int i = 0; i < send; i++)
-		if (ps2_sendbyte(ps2dev, param[i], 200))
-			goto out;
+	bool sent = !ps2_sendbyte(ps2dev, (unsigned char)(command & 0xff), command == PS2_CMD_RESET_BAT ? 1000 : 200);
+	for (int i = 0; sent && i < send; i++)
+		sent = !ps2_sendbyte(ps2dev, param[i], 200);
 
-	{
+	if (sent) {
 		long timeout = (long)msecs_to_jiffies(command == PS2_CMD_RESET_BAT ? 4000 : 500);
-		timeout = wait_event_timeout(ps2dev->wait, !(ps2dev->flags & PS2_FLAG_CMD1), timeout);
+		timeout = wait_event_timeout(ps2dev->wait, !(ps2_flags_hint(ps2dev) & PS2_FLAG_CMD1), timeout);
 
-		if (ps2dev->cmdcnt && !(ps2dev->flags & PS2_FLAG_CMD1)) {
+		serio_pause_rx(ps2dev->serio);
+		bool more = ps2dev->cmdcnt && !(ps2dev->flags & PS2_FLAG_CMD1);
+		if (more)
 			timeout = ps2_adjust_timeout(ps2dev, command, timeout);
-			(void)wait_event_timeout(ps2dev->wait, !(ps2dev->flags & PS2_FLAG_CMD), timeout);
-		}
+		serio_continue_rx(ps2dev->serio);
+		if (more)
+			(void)wait_event_timeout(ps2dev->wait, !(ps2_flags_hint(ps2dev) & PS2_FLAG_CMD), timeout);
 	}
 
-	if (param)
-		for (int i = 0; i < receive; i++)
-			param[i] = ps2dev->cmdbuf[(receive - 1) - i];
-
-	if (ps2dev->cmdcnt && (command != PS2_CMD_RESET_BAT || ps2dev->cmdcnt != 1))
-		goto out;
-
-	rc = 0;
-
-out:
+	// With reception paused: a late byte after a timeout cannot change
+	// the answer while it is copied and its count checked.
 	serio_pause_rx(ps2dev->serio);
+	if (sent) {
+		if (param)
+			for (int i = 0; i < receive; i++)
+				param[i] = ps2dev->cmdbuf[(receive - 1) - i];
+		if (!ps2dev->cmdcnt || (command == PS2_CMD_RESET_BAT && ps2dev->cmdcnt == 1))
+			rc = 0;
+	}
 	ps2dev->flags = 0;
 	serio_continue_rx(ps2dev->serio);
 	return rc;

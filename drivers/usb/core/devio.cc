@@ -52,7 +52,7 @@ static void snoop_urb(usb_device *udev, unsigned int pipe, unsigned int len, int
 
 static bool connected(dev_state *ps)
 {
-	return !list_empty(&ps->list) && ps->dev->state != USB_STATE_NOTATTACHED;
+	return !list_empty(&ps->list) && usb_state_hint(ps->dev) != USB_STATE_NOTATTACHED;
 }
 
 // ---- Reading the descriptors ----
@@ -185,7 +185,7 @@ static int releaseintf(dev_state *ps, unsigned int ifnum)
 
 static int checkintf(dev_state *ps, unsigned int ifnum)
 {
-	if (ps->dev->state != USB_STATE_CONFIGURED)
+	if (usb_state_hint(ps->dev) != USB_STATE_CONFIGURED)
 		return -EHOSTUNREACH;
 	if (ifnum >= 8 * sizeof(ps->ifclaimed))
 		return -EINVAL;
@@ -198,8 +198,8 @@ static int checkintf(dev_state *ps, unsigned int ifnum)
 
 int check_ctrlrecip(dev_state *ps, unsigned int requesttype, unsigned int index)
 {
-	if (ps->dev->state != USB_STATE_UNAUTHENTICATED && ps->dev->state != USB_STATE_ADDRESS &&
-	    ps->dev->state != USB_STATE_CONFIGURED)
+	usb_device_state state = usb_state_hint(ps->dev);
+	if (state != USB_STATE_UNAUTHENTICATED && state != USB_STATE_ADDRESS && state != USB_STATE_CONFIGURED)
 		return -EHOSTUNREACH;
 	if ((requesttype & USB_TYPE_MASK) == USB_TYPE_VENDOR)
 		return 0;
@@ -265,7 +265,7 @@ static int usbdev_open(inode *ino, file *filp)
 		kfree(ps);
 		goto out;
 	}
-	if (dev->state == USB_STATE_NOTATTACHED) {
+	if (usb_state_hint(dev) == USB_STATE_NOTATTACHED) {
 		usb_put_dev(dev);
 		kfree(ps);
 		goto out;
@@ -586,7 +586,7 @@ static int proc_ioctl(dev_state *ps, usbdevfs_ioctl *ctl)
 		kfree(buf);
 		return -ENODEV;
 	}
-	if (ps->dev->state != USB_STATE_CONFIGURED)
+	if (usb_state_hint(ps->dev) != USB_STATE_CONFIGURED)
 		retval = -EHOSTUNREACH;
 	else if (ctl->ifno < 0 || !(intf = usb_ifnum_to_if(ps->dev, (unsigned int)ctl->ifno)))
 		retval = -EINVAL;

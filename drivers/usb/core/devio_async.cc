@@ -572,7 +572,7 @@ unsigned int usbdev_poll(file *filp, poll_table_struct *wait)
 	poll_wait(filp, &ps->wait, wait);
 	if ((file_mode_hint(filp) & FMODE_WRITE) && !list_empty(&ps->async_completed))
 		mask |= POLLOUT | POLLWRNORM;
-	if (list_empty(&ps->list) || ps->dev->state == USB_STATE_NOTATTACHED)
+	if (list_empty(&ps->list) || usb_state_hint(ps->dev) == USB_STATE_NOTATTACHED)
 		mask |= POLLERR | POLLHUP;
 	return mask;
 }

@@ -180,7 +180,7 @@ static int usb_probe_interface(device *dev)
 	usb_device *udev = interface_to_usbdev(intf);
 	udev_dbg(dev, "%s\n", "usb_probe_interface");
 	intf->needs_binding = 0;
-	if (udev->state == USB_STATE_NOTATTACHED || intf->unregistering || usb_device_is_owned(udev))
+	if (usb_state_hint(udev) == USB_STATE_NOTATTACHED || intf->unregistering || usb_device_is_owned(udev))
 		return -ENODEV;
 	if (udev->authorized == 0) {
 		udev_err(&intf->dev, "Device is not authorized for usage\n");
@@ -224,7 +224,7 @@ static int usb_unbind_interface(device *dev)
 	driver->disconnect(intf);
 	if (intf->cur_altsetting->desc.bAlternateSetting == 0) {
 		usb_enable_interface(udev, intf, false);
-	} else if (udev->state != USB_STATE_NOTATTACHED && !intf->unregistering) {
+	} else if (usb_state_hint(udev) != USB_STATE_NOTATTACHED && !intf->unregistering) {
 		if (usb_set_interface(udev, intf->altsetting[0].desc.bInterfaceNumber, 0) < 0)
 			intf->needs_altsetting0 = 1;
 	} else {
@@ -321,7 +321,7 @@ extern "C" void do_unbind_rebind(usb_device *udev, int action)
 static int usb_resume_interface(usb_device *udev, usb_interface *intf, pm_message_t msg, int reset_resume)
 {
 	int status = 0;
-	if (udev->state == USB_STATE_NOTATTACHED || intf->is_active || intf->condition == USB_INTERFACE_UNBINDING)
+	if (usb_state_hint(udev) == USB_STATE_NOTATTACHED || intf->is_active || intf->condition == USB_INTERFACE_UNBINDING)
 		return 0;
 	if (intf->condition == USB_INTERFACE_UNBOUND) {
 		if (intf->needs_altsetting0) {
@@ -350,7 +350,7 @@ static int usb_resume_interface(usb_device *udev, usb_interface *intf, pm_messag
 
 static int usb_resume_device(usb_device *udev, pm_message_t msg) __requires(udev->pm_mutex)
 {
-	if (udev->state == USB_STATE_NOTATTACHED)
+	if (usb_state_hint(udev) == USB_STATE_NOTATTACHED)
 		return 0;
 	if (!udev->dev.driver)
 		return -ENOTCONN;
@@ -370,7 +370,8 @@ extern "C" int usb_external_suspend_device(usb_device *udev, pm_message_t msg)
 	do_unbind_rebind(udev, 0);
 	mutex_lock(&udev->pm_mutex);
 	udev->auto_pm = 0;
-	if (udev->state == USB_STATE_NOTATTACHED || udev->state == USB_STATE_SUSPENDED)
+	usb_device_state state = usb_state_hint(udev);
+	if (state == USB_STATE_NOTATTACHED || state == USB_STATE_SUSPENDED)
 		goto done;
 	if (msg.event & PM_EVENT_AUTO)
 		udev->do_remote_wakeup = udev->dev.power.should_wakeup;
@@ -378,7 +379,7 @@ extern "C" int usb_external_suspend_device(usb_device *udev, pm_message_t msg)
 	if (config) {
 		for (; i < config->desc.bNumInterfaces; i++) {
 			usb_interface *intf = config->interface[i];
-			if (udev->state == USB_STATE_NOTATTACHED || !intf->is_active ||
+			if (usb_state_hint(udev) == USB_STATE_NOTATTACHED || !intf->is_active ||
 			    intf->condition == USB_INTERFACE_UNBOUND)
 				continue;
 			usb_driver *driver = to_usb_driver(intf->dev.driver);
@@ -397,8 +398,9 @@ extern "C" int usb_external_suspend_device(usb_device *udev, pm_message_t msg)
 			}
 		}
 	}
-	if (!(status && (msg.event & PM_EVENT_AUTO)) && udev->state != USB_STATE_NOTATTACHED &&
-	    udev->state != USB_STATE_SUSPENDED) {
+	state = usb_state_hint(udev);
+	if (!(status && (msg.event & PM_EVENT_AUTO)) && state != USB_STATE_NOTATTACHED &&
+	    state != USB_STATE_SUSPENDED) {
 		usb_device_driver *udriver =
 			udev->dev.driver ? to_usb_device_driver(udev->dev.driver) : &usb_generic_driver;
 		if (!udev->dev.driver)
@@ -432,18 +434,18 @@ extern "C" int usb_external_resume_device(usb_device *udev, pm_message_t msg)
 	int status = 0;
 	mutex_lock(&udev->pm_mutex);
 	udev->auto_pm = 0;
-	if (udev->state == USB_STATE_NOTATTACHED) {
+	if (usb_state_hint(udev) == USB_STATE_NOTATTACHED) {
 		status = -ENODEV;
 		goto done;
 	}
 	udev->can_submit = 1;
-	if (udev->state == USB_STATE_SUSPENDED) {
+	if (usb_state_hint(udev) == USB_STATE_SUSPENDED) {
 		if ((msg.event & PM_EVENT_AUTO) && udev->autoresume_disabled) {
 			status = -EPERM;
 			goto done;
 		}
 		status = usb_resume_device(udev, msg);
-		if (udev->parent && udev->state == USB_STATE_NOTATTACHED)
+		if (udev->parent && usb_state_hint(udev) == USB_STATE_NOTATTACHED)
 			udev->discon_suspended = 1;
 	} else if (udev->reset_resume) {
 		status = usb_resume_device(udev, msg);
@@ -466,7 +468,7 @@ EXPORT_SYMBOL(usb_external_resume_device);
 extern "C" int usb_suspend(device *dev, pm_message_t msg)
 {
 	usb_device *udev = to_usb_device(dev);
-	if (udev->state == USB_STATE_SUSPENDED) {
+	if (usb_state_hint(udev) == USB_STATE_SUSPENDED) {
 		// The matching resume leaves it alone, but for a high-speed root hub.
 		if (udev->parent || udev->speed != USB_SPEED_HIGH)
 			udev->skip_sys_resume = 1;

@@ -140,7 +140,7 @@ static void set_port_led(usb_hub *hub, int port1, u8 selector)
 static void led_work(work_struct *work)
 {
 	usb_hub *hub = container_of(work, usb_hub, leds.work);
-	if (hub->hdev->state != USB_STATE_CONFIGURED || hub->quiescing)
+	if (usb_state_hint(hub->hdev) != USB_STATE_CONFIGURED || hub->quiescing)
 		return;
 	u8 selectors[31];
 	unsigned int nports = hub->descriptor->bNbrPorts;
@@ -273,7 +273,7 @@ extern "C" int usb_hub_clear_tt_buffer(urb *u)
 
 static int find_port_owner(usb_device *hdev, unsigned int port1, void ***ppowner)
 {
-	if (hdev->state == USB_STATE_NOTATTACHED)
+	if (usb_state_hint(hdev) == USB_STATE_NOTATTACHED)
 		return -ENODEV;
 	if (port1 == 0 || port1 > (unsigned int)hdev->maxchild)
 		return -EINVAL;
@@ -320,7 +320,7 @@ extern "C" void usb_hub_release_all_ports(usb_device *hdev, void *owner)
 
 extern "C" bool usb_device_is_owned(usb_device *udev)
 {
-	if (udev->state == USB_STATE_NOTATTACHED || !udev->parent)
+	if (usb_state_hint(udev) == USB_STATE_NOTATTACHED || !udev->parent)
 		return false;
 	usb_hub *hub = hdev_to_hub(udev->parent);
 	return hub && hub->port_owners && udev->portnum >= 1 && hub->port_owners[udev->portnum - 1];
@@ -758,9 +758,9 @@ static int hub_set_address(usb_device *udev, int devnum)
 {
 	if (devnum <= 1)
 		return -EINVAL;
-	if (udev->state == USB_STATE_ADDRESS)
+	if (usb_state_hint(udev) == USB_STATE_ADDRESS)
 		return 0;
-	if (udev->state != USB_STATE_DEFAULT)
+	if (usb_state_hint(udev) != USB_STATE_DEFAULT)
 		return -EINVAL;
 	int retval = usb_control_msg(udev, PIPE_CONTROL << 30, USB_REQ_SET_ADDRESS, 0, (u16)devnum, 0, nullptr,
 				     0, USB_CTRL_SET_TIMEOUT);
@@ -1012,7 +1012,7 @@ static void hub_port_connect_change(usb_hub *hub, int port1, u16 portstatus, u16
 		hub->indicator[port1 - 1] = HUB_LED_MODE_AUTO;
 	}
 	usb_device *udev = hdev->children[port1 - 1];
-	if ((portstatus & USB_PORT_STAT_CONNECTION) && udev && udev->state != USB_STATE_NOTATTACHED &&
+	if ((portstatus & USB_PORT_STAT_CONNECTION) && udev && usb_state_hint(udev) != USB_STATE_NOTATTACHED &&
 	    (portstatus & USB_PORT_STAT_ENABLE) && !(portchange & USB_PORT_STAT_C_CONNECTION)) {
 		clear_bit(port1, hub->change_bits);
 		return;
@@ -1145,13 +1145,13 @@ static void hub_events(void)
 		kref_get(&hub->refs);
 		spin_unlock_irq(&hub_event_lock);
 
-		printk(KERN_DEBUG "hub %s: state %d ports %d chg %04x evt %04x\n", dev_name(hub->intfdev), hdev->state,
-		       hub->descriptor ? hub->descriptor->bNbrPorts : 0, (u16)hub->change_bits[0],
+		printk(KERN_DEBUG "hub %s: state %d ports %d chg %04x evt %04x\n", dev_name(hub->intfdev),
+		       usb_state_hint(hdev), hub->descriptor ? hub->descriptor->bNbrPorts : 0, (u16)hub->change_bits[0],
 		       (u16)hub->event_bits[0]);
 		mutex_lock(&hdev->dev.mutex);
 		if (hub_gone(hub))
 			goto loop;
-		if (hdev->state == USB_STATE_NOTATTACHED) {
+		if (usb_state_hint(hdev) == USB_STATE_NOTATTACHED) {
 			// A dead controller: everything below it goes.
 			hub->error = -ENODEV;
 			hub_quiesce(hub, HUB_DISCONNECT);
@@ -1311,8 +1311,9 @@ extern "C" int usb_reset_and_verify_device(usb_device *udev)
 	usb_device_descriptor descriptor = udev->descriptor;
 	int i, ret = 0;
 	int port1 = udev->portnum;
-	if (udev->state == USB_STATE_NOTATTACHED || udev->state == USB_STATE_SUSPENDED) {
-		udev_dbg(&udev->dev, "device reset not allowed in state %d\n", udev->state);
+	usb_device_state state = usb_state_hint(udev);
+	if (state == USB_STATE_NOTATTACHED || state == USB_STATE_SUSPENDED) {
+		udev_dbg(&udev->dev, "device reset not allowed in state %d\n", state);
 		return -EINVAL;
 	}
 	if (!parent_hdev) {
@@ -1371,8 +1372,9 @@ re_enumerate:
 
 extern "C" int usb_reset_device(usb_device *udev)
 {
-	if (udev->state == USB_STATE_NOTATTACHED || udev->state == USB_STATE_SUSPENDED) {
-		udev_dbg(&udev->dev, "device reset not allowed in state %d\n", udev->state);
+	usb_device_state state = usb_state_hint(udev);
+	if (state == USB_STATE_NOTATTACHED || state == USB_STATE_SUSPENDED) {
+		udev_dbg(&udev->dev, "device reset not allowed in state %d\n", state);
 		return -EINVAL;
 	}
 	usb_host_config *config = udev->actconfig;
@@ -1543,7 +1545,7 @@ static void hub_activate(usb_hub *hub, hub_activation_type type)
 			       portstatus, portchange);
 		if ((portstatus & USB_PORT_STAT_ENABLE) &&
 		    (type != HUB_RESUME || !(portstatus & USB_PORT_STAT_CONNECTION) || !udev ||
-		     udev->state == USB_STATE_NOTATTACHED)) {
+		     usb_state_hint(udev) == USB_STATE_NOTATTACHED)) {
 			(void)clear_port_feature(hdev, port1, USB_PORT_FEAT_ENABLE);
 			portstatus &= ~USB_PORT_STAT_ENABLE;
 		}
@@ -1555,7 +1557,7 @@ static void hub_activate(usb_hub *hub, hub_activation_type type)
 			need_debounce_delay = true;
 			(void)clear_port_feature(hdev, port1, USB_PORT_FEAT_C_ENABLE);
 		}
-		if (!udev || udev->state == USB_STATE_NOTATTACHED) {
+		if (!udev || usb_state_hint(udev) == USB_STATE_NOTATTACHED) {
 			if (udev || (portstatus & USB_PORT_STAT_CONNECTION))
 				set_bit(port1, hub->change_bits);
 		} else if (portstatus & USB_PORT_STAT_ENABLE) {

@@ -204,7 +204,7 @@ static int usb_string_sub(usb_device *dev, unsigned int langid, unsigned int ind
 // UTF-16LE of the descriptor into UTF-8; what does not fit is cut.
 extern "C" int usb_string(usb_device *dev, int index, char *buf, size_t size)
 {
-	if (dev->state == USB_STATE_SUSPENDED)
+	if (usb_state_hint(dev) == USB_STATE_SUSPENDED)
 		return -EHOSTUNREACH;
 	if (size <= 0 || !buf || !index)
 		return -EINVAL;
@@ -329,7 +329,7 @@ extern "C" void usb_disable_interface(usb_device *dev, usb_interface *intf, bool
 // Process context, the device lock held.
 extern "C" int usb_set_interface(usb_device *dev, int interface, int alternate)
 {
-	if (dev->state == USB_STATE_SUSPENDED)
+	if (usb_state_hint(dev) == USB_STATE_SUSPENDED)
 		return -EHOSTUNREACH;
 	usb_interface *iface = usb_ifnum_to_if(dev, (unsigned int)interface);
 	if (!iface) {
@@ -418,7 +418,7 @@ extern "C" void usb_disable_device(usb_device *dev, int skip_ep0)
 			dev->actconfig->interface[i] = nullptr;
 		}
 		dev->actconfig = nullptr;
-		if (dev->state == USB_STATE_CONFIGURED)
+		if (usb_state_hint(dev) == USB_STATE_CONFIGURED)
 			usb_set_device_state(dev, USB_STATE_ADDRESS);
 	}
 	for (unsigned int i = skip_ep0 ? 1 : 0; i < 16; ++i) {
@@ -519,7 +519,7 @@ extern "C" int usb_driver_set_configuration(usb_device *udev, int config)
 extern "C" int usb_reset_configuration(usb_device *dev)
 {
 	usb_host_config *config = dev->actconfig;
-	if (dev->state == USB_STATE_SUSPENDED)
+	if (usb_state_hint(dev) == USB_STATE_SUSPENDED)
 		return -EHOSTUNREACH;
 	if (!config)
 		return -EINVAL;
@@ -636,7 +636,7 @@ extern "C" int usb_set_configuration(usb_device *dev, int configuration)
 		}
 		return ret;
 	}
-	if (dev->state != USB_STATE_ADDRESS)
+	if (usb_state_hint(dev) != USB_STATE_ADDRESS)
 		usb_disable_device(dev, 1);
 	cancel_async_set_config(dev);
 	ret = usb_control_msg(dev, usb_sndctrlpipe(dev, 0), USB_REQ_SET_CONFIGURATION, 0, (u16)configuration, 0,

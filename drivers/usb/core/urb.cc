@@ -94,7 +94,7 @@ extern "C" int usb_submit_urb(urb *u, gfp_t mem_flags)
 	if (!u || u->hcpriv || !u->complete)
 		return -EINVAL;
 	usb_device *dev = u->dev;
-	if (!dev || dev->state < USB_STATE_UNAUTHENTICATED)
+	if (!dev || usb_state_hint(dev) < USB_STATE_UNAUTHENTICATED)
 		return -ENODEV;
 	usb_host_endpoint *const *eps = usb_pipein(u->pipe) ? dev->ep_in : dev->ep_out;
 	usb_host_endpoint *ep = eps[usb_pipeendpoint(u->pipe)];
@@ -118,7 +118,7 @@ extern "C" int usb_submit_urb(urb *u, gfp_t mem_flags)
 	if (!is_out)
 		u->transfer_flags |= URB_DIR_IN;
 
-	if (xfertype != USB_ENDPOINT_XFER_CONTROL && dev->state < USB_STATE_CONFIGURED)
+	if (xfertype != USB_ENDPOINT_XFER_CONTROL && usb_state_hint(dev) < USB_STATE_CONFIGURED)
 		return -ENODEV;
 	int max = ep->desc.wMaxPacketSize;
 	if (max <= 0) {

@@ -145,7 +145,7 @@ extern "C" usb_device *usb_alloc_dev(usb_device *parent, usb_bus *bus, unsigned 
 	dev->dev.bus = &usb_bus_type;
 	dev->dev.type = &usb_device_type;
 	dev->dev.dma_mask = bus->controller->dma_mask;
-	dev->state = USB_STATE_ATTACHED;
+	usb_state_init_unshared(dev, USB_STATE_ATTACHED);
 	atomic_set(&dev->urbnum, 0);
 	INIT_LIST_HEAD(&dev->ep0.urb_list);
 	INIT_LIST_HEAD(&dev->filelist);
@@ -198,12 +198,12 @@ extern "C" void usb_put_intf(usb_interface *intf)
 		put_device(&intf->dev);
 }
 
-static void recursively_mark_notattached(usb_device *udev)
+static void recursively_mark_notattached(usb_device *udev) __requires(device_state_lock)
 {
 	for (int i = 0; i < udev->maxchild; ++i)
 		if (udev->children[i])
 			recursively_mark_notattached(udev->children[i]);
-	udev->state = USB_STATE_NOTATTACHED;
+	WRITE_ONCE(udev->state, USB_STATE_NOTATTACHED);
 }
 
 extern "C" void usb_set_device_state(usb_device *udev, usb_device_state new_state)
@@ -215,7 +215,7 @@ extern "C" void usb_set_device_state(usb_device *udev, usb_device_state new_stat
 	else if (new_state == USB_STATE_NOTATTACHED)
 		recursively_mark_notattached(udev);
 	else
-		udev->state = new_state;
+		WRITE_ONCE(udev->state, new_state);
 	spin_unlock_irqrestore(&device_state_lock, flags);
 }
 
@@ -325,18 +325,27 @@ extern "C" usb_device *usb_find_device(u16 vendor_id, u16 product_id)
 	return dev;
 }
 
+// Why a reset no longer waits for the device lock, or 0.
+static int usb_reset_lock_refused(const usb_device *udev, const usb_interface *iface)
+{
+	usb_device_state state = usb_state_hint(udev);
+	if (state == USB_STATE_NOTATTACHED)
+		return -ENODEV;
+	if (state == USB_STATE_SUSPENDED)
+		return -EHOSTUNREACH;
+	if (iface && (iface->condition == USB_INTERFACE_UNBINDING || iface->condition == USB_INTERFACE_UNBOUND))
+		return -EINTR;
+	return 0;
+}
+
 // The device lock for a reset, tried for about a second: 0 with the lock
 // held, or why not.
 extern "C" int usb_lock_device_for_reset(usb_device *udev, const usb_interface *iface)
 {
 	unsigned long jiffies_expire = jiffies + 1000;
 	for (;;) {
-		if (udev->state == USB_STATE_NOTATTACHED)
-			return -ENODEV;
-		if (udev->state == USB_STATE_SUSPENDED)
-			return -EHOSTUNREACH;
-		if (iface && (iface->condition == USB_INTERFACE_UNBINDING || iface->condition == USB_INTERFACE_UNBOUND))
-			return -EINTR;
+		if (int err = usb_reset_lock_refused(udev, iface))
+			return err;
 		if (usb_trylock_device(udev))
 			return 0;
 		if (time_after(jiffies, jiffies_expire))

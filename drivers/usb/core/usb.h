@@ -18,7 +18,6 @@ extern const attribute_group *usb_device_groups[];
 extern const attribute_group *usb_interface_groups[];
 extern usb_device_driver usb_generic_driver;
 extern struct mutex usb_bus_list_lock;
-extern spinlock_t device_state_lock;	/* guards the hubs' children slots */
 extern list_head usb_bus_list;
 int usb_generic_driver_probe(usb_device *udev);
 void usb_create_interfaces(usb_device *udev);

@@ -316,7 +316,7 @@ static void quiesce_and_remove_host(us_data *us)
 	// in flight is cut short: its transfers would only end by the SCSI
 	// time-out. The host's removal still has the control thread to
 	// carry out what it sends (the caches' flush).
-	if (us->device->state == USB_STATE_NOTATTACHED) {
+	if (usb_state_hint(us->device) == USB_STATE_NOTATTACHED) {
 		set_bit(STATE_DISCONNECTING, &us->state_flags);
 		usb_stor_stop_transport(us);
 	}

@@ -127,10 +127,12 @@ using xt_table_def = xt_table;
 
 // The rule walk's lock of each processor: taken by the outermost walk
 // only, so a walk nested through a target (a reply sent from a hook) does
-// not deadlock.
+// not deadlock. It covers that processor's copy of the rules and their
+// counters (xt_table_info.entries[cpu]), an index no contract can name;
+// its own processor's counter reader needs only bottom halves off.
 struct xt_info_lock {
 	spinlock_t lock;
-	unsigned char readers;
+	unsigned char readers;	/* the nesting depth: its processor's alone, bottom halves off */
 };
 
 __BEGIN_C

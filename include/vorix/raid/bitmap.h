@@ -37,7 +37,16 @@ struct bitmap_counter_page {
 // limits read from the superblock are set by bitmap_create under
 // reconfig_mutex before the bitmap is published; the storage goes only
 // with the bitmap, or by the kick, which waits for its writes first.
+//
+// Lock order: md->bitmap_mutex -> write_mutex -> lock.
 struct bitmap {
+	// Held by every writer of the storage (the kick from the I/O path or
+	// the bit-setting attribute, the daemon pass, the superblock update)
+	// from taking a page's DIRTY/NEEDWRITE bits until its writes ended:
+	// a second writer finding the bits taken must not return while the
+	// first one's copy is still on its way, and two copies of one page
+	// in flight may land in either order.
+	struct mutex write_mutex;
 	bitmap_counter_page *counter_pages __pt_guarded_by(lock);
 	// The geometry (counter_page_count, md, chunk_*, area_offset) is set by
 	// bitmap_create before md->bm is published, and fixed after.
@@ -52,9 +61,10 @@ struct bitmap {
 	spinlock_t lock;
 	long area_offset;
 	// The storage: loaded by bitmap_create before md->bm is published;
-	// the kick of a failed file takes it apart under lock (the status
-	// takes its file reference there, bitmap_status_file) and the page
-	// writers it runs in test the page table under lock before each page.
+	// the kick of a failed write takes it apart under write_mutex and
+	// lock both, so the page writers (write_mutex) and the bit and
+	// attribute steps and the status's file reference (lock) each read it
+	// under the one they hold.
 	file *bm_file;
 	page *super_page;
 	page **area_pages;
@@ -84,8 +94,8 @@ struct bitmap {
 	atomic_t io_in_flight;	// file-block I/Os in flight
 	wait_queue_head_t io_wait;
 	// Per area page, the file's device blocks (0: past its length): filled
-	// by bitmap_create's read, freed with the storage.
-	u64 *file_blocks;
+	// by bitmap_create's read, for the page writers, freed with the storage.
+	u64 *file_blocks __guarded_by(write_mutex);
 	unsigned file_blocks_per_page;	// set at creation
 	wait_queue_head_t counter_wait;	// a counter left its maximum
 	wait_queue_head_t behind_drain_wait;
@@ -115,13 +125,13 @@ int bitmap_start_sync(bitmap *b, sector_t offset, sector_t *blocks, int degraded
 void bitmap_end_sync(bitmap *b, sector_t offset, sector_t *blocks, int aborted);
 void bitmap_close_sync(bitmap *b);
 void bitmap_cond_end_sync(bitmap *b, sector_t sector);
-void bitmap_unplug(bitmap *b);
+void bitmap_unplug(bitmap *b) __excludes(b->write_mutex);
 // For the md core.
 [[nodiscard]] int bitmap_create(mddev *md) __requires(md->reconfig_mutex);
 void bitmap_destroy(mddev *md) __requires(md->reconfig_mutex);
 void bitmap_flush(mddev *md);
 void bitmap_daemon_work(mddev *md);
-void bitmap_update_sb(bitmap *b);
+void bitmap_update_sb(bitmap *b) __excludes(b->write_mutex);
 void bitmap_write_all(bitmap *b);
 void bitmap_dirty_bits(bitmap *b, unsigned long s, unsigned long e);
 // Marks the chunks of a text list ("3 5-7 0x10", C notation) as bitmap_dirty_bits

@@ -743,6 +743,20 @@ static void proc_and_sysctl(void)
 	mb.mtype = 1;
 	vt_expect_ret("sysctl_msgmax_applies", msgsnd_(q, &mb, 101, IPC_NOWAIT), -EINVAL);
 	msgctl_(q, IPC_RMID, 0);
+	// msgmni caps the queues: the one past it is refused, and a removal
+	// makes room again.
+	vt_write_file("/proc/sys/kernel/msgmni", "2\n");
+	long qs[3];
+	for (int i = 0; i < 3; i++)
+		qs[i] = msgget_(IPC_PRIVATE, 0600);
+	vt_result("sysctl_msgmni_applies", qs[0] >= 0 && qs[1] >= 0 && qs[2] == -ENOSPC, "%ld %ld %ld", qs[0], qs[1],
+		  qs[2]);
+	msgctl_(qs[0], IPC_RMID, 0);
+	qs[0] = msgget_(IPC_PRIVATE, 0600);
+	vt_result("sysctl_msgmni_room_again", qs[0] >= 0, "%ld", qs[0]);
+	msgctl_(qs[0], IPC_RMID, 0);
+	msgctl_(qs[1], IPC_RMID, 0);
+	vt_write_file("/proc/sys/kernel/auto_msgmni", "1\n");
 }
 
 // A child in a new IPC namespace sees none of the parent's objects and

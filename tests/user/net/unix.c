@@ -10,6 +10,7 @@
 #include "vorix/poll_abi.h"
 #include "vorix/un.h"
 #include "vt.h"
+#include "vt_sockets.h"
 
 #define EPERM 1
 #define EBADF 9
@@ -211,6 +212,9 @@ static void test_flags_and_shutdown(void)
 	vt_syscall4(__NR_rt_sigprocmask, 1, &set, 0, 8);
 }
 
+// The listener bound to /tmp/vt.sock, which stays open for /proc's line.
+static long fs_listener = -1;
+
 static void test_names(void)
 {
 	struct sockaddr_un a, got;
@@ -296,6 +300,7 @@ static void test_names(void)
 	vt_expect_ret("fs.bind", s_bind(f, &a, alen), 0);
 	vt_expect_ret("fs.inuse", s_bind(s_socket(AF_UNIX, SOCK_STREAM, 0), &a, alen), -EADDRINUSE);
 	s_listen(f, 2);
+	fs_listener = f;
 	c = s_socket(AF_UNIX, SOCK_STREAM, 0);
 	vt_expect_ret("fs.connect", s_connect(c, &a, alen), 0);
 	vt_expect_ret("fs.wrongtype", s_connect(s_socket(AF_UNIX, SOCK_DGRAM, 0), &a, alen), -EPROTOTYPE);
@@ -739,6 +744,24 @@ static int contains(const char *hay, const char *needle)
 	return 0;
 }
 
+// The state and inode columns of the /proc/net/unix line that ends with
+// " name"; 0 when there is none.
+static int proc_unix_cols(const char *buf, const char *name, unsigned *st, unsigned long *ino)
+{
+	int n = 0;
+	while (name[n])
+		n++;
+	for (const char *line = buf; *line;) {
+		const char *end = line;
+		while (*end && *end != '\n')
+			end++;
+		if (end - line > n && line[end - line - n - 1] == ' ' && streq(end - n, name, n))
+			return sscanf(line, "%*s %*x %*x %*x %*x %x %lu", st, ino) == 2;
+		line = *end ? end + 1 : end;
+	}
+	return 0;
+}
+
 static void test_proc_net(void)
 {
 	static char buf[16384];
@@ -746,6 +769,12 @@ static void test_proc_net(void)
 	VT_CHECK("procnet.unix.header", streq(buf, "Num       RefCount Protocol Flags    Type St Inode Path\n", 56));
 	VT_CHECK("procnet.unix.abstract", contains(buf, " @vt-listen\n"));
 	VT_CHECK("procnet.unix.fs", contains(buf, " /tmp/vt.sock\n"));
+	// A listener has its socket: unconnected, with the socket's inode.
+	unsigned st = 0;
+	unsigned long ino = 0;
+	VT_CHECK("procnet.unix.fs.line", proc_unix_cols(buf, "/tmp/vt.sock", &st, &ino));
+	VT_CHECK("procnet.unix.fs.state", st == 1); // unconnected
+	VT_CHECK("procnet.unix.fs.inode", ino != 0 && ino == socket_inode(fs_listener));
 	vt_read_file("/proc/net/vrfid", buf, sizeof(buf));
 	VT_CHECK("procnet.vrfid.init", streq(buf, "0\n", 3));
 	vt_read_file("/proc/sys/net/core/somaxconn", buf, sizeof(buf));

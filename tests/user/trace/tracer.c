@@ -17,6 +17,10 @@
 #define EINVAL 22
 #define WNOHANG 1
 #define WUNTRACED 2
+#define WSTOPPED 2
+#define WNOWAIT 0x01000000
+#define P_PID 1
+#define CLD_TRAPPED 4
 
 static volatile long shared_word = 0x1111;
 
@@ -49,6 +53,11 @@ static void test_basic(void)
 	long pid = fork();
 	if (pid == 0)
 		traced_child();
+	// waitid tells the tracer of a trap; WNOWAIT leaves the stop to wait4.
+	siginfo_t wi;
+	memset(&wi, 0, sizeof(wi));
+	vt_expect_ret("stop: waitid", vt_syscall6(__NR_waitid, P_PID, pid, (long)&wi, WSTOPPED | WNOWAIT, 0, 0), 0);
+	VT_CHECK("stop: waitid record", wi.si_code == CLD_TRAPPED && wi.si_status == SIGSTOP && wi.si_pid == pid);
 	vt_expect_ret("stop: SIGSTOP seen", wait_for(pid, &st, 0), pid);
 	VT_CHECK("stop: status", stopsig(st) == SIGSTOP);
 

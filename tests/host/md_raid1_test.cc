@@ -1,0 +1,195 @@
+// raid1's congestion hook against the array's stop and start. Writeback
+// calls the hook holding nothing of the array's: a query already walking
+// the mirrors when the stop begins keeps the configuration until it
+// leaves, and a query after the stop no longer reaches raid1. The md
+// core around the personality is reduced to what run and stop call.
+#include <gtest/gtest.h>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include "host_support.h"
+#include "drivers/md/md_priv.h"
+#include "vorix/backing-dev.h"
+#include "vorix/blkdev.h"
+#include "vorix/genhd.h"
+#include "vorix/mempool.h"
+#include "vorix/mm.h"
+#include "vorix/seq_file.h"
+#include "vorix/raid/bitmap.h"
+
+namespace {
+// A member's congestion hook stops the first query armed for it here, as
+// a query preempted in the middle of its walk; the stand-in grace period
+// waits for it, since that walk runs inside raid1's read section.
+std::atomic<bool> hold_armed, holding, release;
+std::atomic<int> grace_periods;
+std::atomic<int> raid1_entered; /* counted where raid1's hook asks the core */
+md_thread the_thread;
+} // namespace
+
+extern "C" {
+void synchronize_rcu(void)
+{
+	while (holding)
+		std::this_thread::yield();
+	grace_periods++;
+}
+md_thread *md_register_thread(void (*)(mddev *), mddev *, const char *) { return &the_thread; }
+void md_thread_set(mddev *md, md_thread *t) __no_lock_analysis { md->thread = t; }
+void md_thread_stop(mddev *md) __no_lock_analysis { md->thread = nullptr; }
+void md_wakeup_thread(md_thread *) {}
+int mddev_congested(mddev *, int)
+{
+	raid1_entered++;
+	return 0;
+}
+void md_set_array_sectors(mddev *md, sector_t sectors) { md->array_sectors = sectors; }
+int md_integrity_register(mddev *) { return 0; }
+void disk_stack_limits(gendisk *, bdev *, sector_t) {}
+void blk_sync_queue(blkdev_queue *) {}
+void blk_unplug(blkdev_queue *) {}
+int register_md_personality(md_personality *) { return 0; }
+// The read repair's page.
+page *__alloc_pages_nodemask(gfp_t, unsigned int, zonelist *, nodemask_t *) { return new page(); }
+zonelist *node_zonelist(int, gfp_t) { return nullptr; }
+void __free_pages(page *p, unsigned int) { delete p; }
+// Nothing below is reached without I/O.
+void *page_address(const page *) { abort(); }
+const char *bdevname(bdev *, char *) { abort(); }
+int revalidate_disk(gendisk *) { abort(); }
+unsigned long msleep_interruptible(unsigned int) { abort(); }
+int seq_printf(seq_file *, const char *, ...) { abort(); }
+int sync_page_io(bdev *, sector_t, int, page *, int) { abort(); }
+bio *bio_alloc(gfp_t, int) { abort(); }
+bio *bio_clone(bio *, gfp_t) { abort(); }
+int bio_add_page(bio *, page *, unsigned int, unsigned int) { abort(); }
+void bio_endio(bio *, int) { abort(); }
+void bio_put(bio *) { abort(); }
+void generic_make_request(bio *) { abort(); }
+mempool_t *mempool_create(int, mempool_alloc_t *, mempool_free_t *, void *) { abort(); }
+void mempool_destroy(mempool_t *) { abort(); }
+void *mempool_alloc(mempool_t *, gfp_t) { abort(); }
+void mempool_free(void *, mempool_t *) { abort(); }
+void md_error(mddev *, rdev *) { abort(); }
+void md_check_recovery(mddev *) { abort(); }
+void md_done_sync(mddev *, int, int) { abort(); }
+void md_sync_acct(bdev *, unsigned long) { abort(); }
+int md_allow_write(mddev *) { abort(); }
+bool md_write_start(mddev *, bio *) { abort(); }
+void md_write_end(mddev *) { abort(); }
+int bitmap_startwrite(bitmap *, sector_t, unsigned long, int) { abort(); }
+void bitmap_endwrite(bitmap *, sector_t, unsigned long, int, int) { abort(); }
+int bitmap_start_sync(bitmap *, sector_t, sector_t *, int) { abort(); }
+void bitmap_end_sync(bitmap *, sector_t, sector_t *, int) { abort(); }
+void bitmap_close_sync(bitmap *) { abort(); }
+void bitmap_cond_end_sync(bitmap *, sector_t) { abort(); }
+void bitmap_unplug(bitmap *) { abort(); }
+}
+int md_rdev_link(mddev *, rdev *) { abort(); }
+void md_rdev_unlink(mddev *, int) { abort(); }
+
+namespace {
+
+struct Member {
+	blkdev_queue q{};
+	gendisk disk{};
+	bdev bd{};
+	rdev rd{};
+	std::atomic<int> queried{0};
+	explicit Member(int slot)
+	{
+		disk.queue = &q;
+		bd.bd_disk = &disk;
+		rd.bd = &bd;
+		rd.raid_disk = slot;
+		rd.sectors = 1 << 20;
+		set_bit(In_sync, &rd.flags);
+		INIT_LIST_HEAD(&rd.same_set);
+		q.backing_dev_info.congested_data = this;
+		q.backing_dev_info.congested_fn = [](void *data, int bits) {
+			auto *m = (Member *)data;
+			m->queried++;
+			bool armed = true;
+			if (hold_armed.compare_exchange_strong(armed, false)) {
+				holding = true;
+				while (!release)
+					std::this_thread::yield();
+				holding = false;
+			}
+			return (int)(m->q.backing_dev_info.state & (unsigned long)bits);
+		};
+	}
+};
+
+struct Array {
+	Member a{0}, b{1};
+	std::unique_ptr<blkdev_queue> queue = std::make_unique<blkdev_queue>();
+	mddev md{};
+	Array() __no_lock_analysis
+	{
+		INIT_LIST_HEAD(&md.disks);
+		list_add_tail(&a.rd.same_set, &md.disks);
+		list_add_tail(&b.rd.same_set, &md.disks);
+		a.rd.md = b.rd.md = &md;
+		md.name = "md0";
+		md.level = 1;
+		md.raid_disks = 2;
+		md.reshape_position = MaxSector;
+		md.recovery_cp = MaxSector;
+		md.dev_sectors = 1 << 20;
+		md.queue = queue.get();
+	}
+	int run() __no_lock_analysis { return raid1_personality.run(&md); }
+	int stop() __no_lock_analysis { return raid1_personality.stop(&md); }
+	int query() { return bdi_write_congested(&md.queue->backing_dev_info); }
+};
+
+constexpr unsigned long WRITE_CONGESTED = 1UL << BDI_async_congested;
+
+TEST(MdRaid1, CongestionQueryAgainstStopAndStart)
+{
+	Array arr;
+	host_log_take();
+	ASSERT_EQ(arr.run(), 0) << host_log_take();
+	arr.b.q.backing_dev_info.state = WRITE_CONGESTED;
+	EXPECT_TRUE(arr.query()) << "a congested mirror is not seen through the array";
+
+	// A query is held on the first mirror while the stop runs.
+	hold_armed = true;
+	release = false;
+	int held_answer = -1;
+	std::thread query([&] { held_answer = arr.query(); });
+	while (!holding)
+		std::this_thread::yield();
+	std::atomic<bool> stopped{false};
+	std::thread stop([&] {
+		EXPECT_EQ(arr.stop(), 0);
+		stopped = true;
+	});
+	std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	EXPECT_FALSE(stopped) << "the stop freed the configuration under a query walking its mirrors";
+	release = true;
+	query.join();
+	stop.join();
+	EXPECT_TRUE(held_answer) << "the held query lost the second mirror";
+	EXPECT_EQ(grace_periods, 1);
+
+	// Stopped: the array's own state answers; raid1 is not entered, so a
+	// later personality's data is never read as raid1's.
+	int seen = arr.a.queried + arr.b.queried, entered = raid1_entered;
+	arr.queue->backing_dev_info.state = WRITE_CONGESTED;
+	EXPECT_TRUE(arr.query());
+	EXPECT_EQ(raid1_entered, entered) << "the stop left raid1's hook on the queue";
+	EXPECT_EQ(arr.a.queried + arr.b.queried, seen) << "a query after the stop walked the freed mirrors";
+	arr.queue->backing_dev_info.state = 0;
+
+	// Started again: the hook answers from the new configuration.
+	ASSERT_EQ(arr.run(), 0) << host_log_take();
+	EXPECT_TRUE(arr.query());
+	EXPECT_GT(arr.b.queried, 0);
+	EXPECT_EQ(arr.stop(), 0);
+	host_log_take();
+}
+
+} // namespace
