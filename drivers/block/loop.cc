@@ -2,6 +2,7 @@
 // block device on major 7. Bios are queued to the device's own thread,
 // which reads and writes the backing file through a transfer function
 // (a plain copy, or XOR with a key: an obfuscation, not a cipher).
+#include "vorix/atomic.h"
 #include "vorix/bio.h"
 #include "vorix/bitops.h"
 #include "vorix/blk_abi.h"
@@ -105,7 +106,7 @@ struct loop_device {
 	// lo_ctl_mutex read them settled; lo_thread is set and cleared with
 	// the binding. From outside, the bio path tests lo_flags's read-only
 	// bit (fixed while bound: status flips only autoclear) and the unplug
-	// hook reads lo_backing_file, once.
+	// hook reads lo_backing_file, once, counted in lo_unplugs.
 	loff_t lo_offset;
 	loff_t lo_sizelimit;
 	int lo_flags;
@@ -119,6 +120,9 @@ struct loop_device {
 	uid_t lo_key_owner;
 	int (*lo_xfer_ioctl)(loop_device *, int, unsigned long);
 	file *lo_backing_file;
+	// Unplugs that may hold a backing file read before it was replaced or
+	// cleared: the old file is put only once none is left.
+	atomic_t lo_unplugs;
 	bdev *lo_device;
 	unsigned lo_blocksize;
 	gfp_t lo_old_gfp_mask;
@@ -436,9 +440,12 @@ int loop_make_request(blkdev_queue *q, bio *old_bio)
 }
 
 // Runs from any unplugging context, with no loop lock: the file is read
-// once, as unbinding clears it (after the hook) under lo_ctl_mutex alone.
-// The flag is cleared under the queue lock, as an unlocked write of the
-// word would undo a flag file's change made meanwhile.
+// once, as unbinding clears it (after the hook) under lo_ctl_mutex alone,
+// and the unplug counts itself in lo_unplugs around its use of the file
+// so that the file is not put under it (loop_wait_unplugs). The bdi's
+// hook may sleep (a mirror's bitmap write waits), so no RCU here. The
+// flag is cleared under the queue lock, as an unlocked write of the word
+// would undo a flag file's change made meanwhile.
 void loop_unplug(blkdev_queue *q)
 {
 	auto *lo = (loop_device *)q->queuedata;
@@ -448,10 +455,27 @@ void loop_unplug(blkdev_queue *q)
 		queue_flag_clear(QUEUE_FLAG_PLUGGED, q);
 		spin_unlock_irqrestore(q->queue_lock, flags);
 	}
+	// The locked add is a full barrier: the count is seen before the file
+	// is read, pairing with the store and smp_mb in loop_wait_unplugs.
+	atomic_inc(&lo->lo_unplugs);
 	file *f = READ_ONCE(lo->lo_backing_file);
 	backing_dev_info *bdi = f ? f->f_mapping->backing_dev_info : nullptr;
 	if (bdi && bdi->unplug_io_fn)
 		bdi->unplug_io_fn(bdi, nullptr);
+	// Locked, with a compiler barrier: every use of f is done before.
+	atomic_dec(&lo->lo_unplugs);
+}
+
+// Called once lo_backing_file no longer points at the old file: an unplug
+// that read the old one before the change is waited for, so the caller may
+// put it (the unmount of its file system may then free its bdi). An unplug
+// counted after the smp_mb reads the new value. Unplugs are short and an
+// unbind is rare: a sleeping poll keeps the unplug path free of a wake-up.
+void loop_wait_unplugs(loop_device *lo)
+{
+	smp_mb();
+	while (atomic_read(&lo->lo_unplugs))
+		schedule_timeout_uninterruptible(1);
 }
 
 int loop_apply_status(loop_device *lo, const loop_info64 *info, uid_t key_owner);
@@ -620,7 +644,9 @@ int loop_set_fd(loop_device *lo, unsigned mode, bdev *bd, unsigned arg) __requir
 			error = (int)PTR_ERR(lo->lo_thread);
 			lo->lo_thread = nullptr;
 			lo->lo_device = nullptr;
-			lo->lo_backing_file = nullptr;
+			// The hook is already set: an unplug may hold f.
+			WRITE_ONCE(lo->lo_backing_file, nullptr);
+			loop_wait_unplugs(lo);
 			lo->lo_flags = 0;
 			set_capacity(lo->lo_disk, 0);
 			invalidate_bdev(bd);
@@ -674,6 +700,7 @@ int loop_unbind(loop_device *lo, bdev *bd, file **filp_out) __requires(lo->lo_ct
 	kthread_stop(lo->lo_thread);
 	WRITE_ONCE(lo->lo_queue->unplug_fn, nullptr);
 	WRITE_ONCE(lo->lo_backing_file, nullptr);
+	loop_wait_unplugs(lo);
 	(void)loop_release_xfer(lo);
 	lo->lo_transfer = nullptr;
 	lo->lo_xfer_ioctl = nullptr;
@@ -733,6 +760,7 @@ int loop_change_fd(loop_device *lo, bdev *bd, unsigned arg) __requires(lo->lo_ct
 	error = loop_switch(lo, f);
 	if (error)
 		goto out_putf;
+	loop_wait_unplugs(lo);
 	fput(old_file);
 	if (max_part > 0)
 		(void)ioctl_by_bdev(bd, BLKRRPART, 0);

@@ -51,6 +51,13 @@ vorix_machine_test(NAME block-loop IMAGE vorix ARCHIVE block-loop MACHINES q35 A
   MEMORY 128M SMP 2 TIMEOUT 240 CMDLINE "${VORIX_EARLY} loop.max_part=7"
   EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] REJECT [[^vt: .* FAILED]])
 
+# An unplug holding a loop device's backing file while the device is
+# unbound or its file replaced, in the kernel (tests/kernel/loop_ktest.cc).
+vorix_machine_test(NAME block-loop-unplug-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M SMP 2 TIMEOUT 240
+  CMDLINE "${VORIX_EARLY} ktest=loop_unbind_and_change_wait_for_an_unplug_in_flight"
+  EXPECT [[^ktest: loop_unbind_and_change_wait_for_an_unplug_in_flight ok$]]
+  REJECT [[ktest: .* FAILED]])
+
 # Buffer heads, multi-page I/O, freezing and direct I/O on RAM disks, in
 # the kernel.
 vorix_machine_test(NAME block-buffer-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240

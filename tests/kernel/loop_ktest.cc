@@ -1,0 +1,163 @@
+// A loop device's unplug runs with no loop lock and uses the backing
+// file's bdi: an unbind (LOOP_CLR_FD) or a replacement (LOOP_CHANGE_FD)
+// racing with it must not put the file it left until the unplug is done,
+// as the put may let the file system, and its bdi, go.
+#include "asm/thread_info.h"
+#include "vorix/atomic.h"
+#include "vorix/backing-dev.h"
+#include "vorix/blk_abi.h"
+#include "vorix/blkdev.h"
+#include "vorix/errno.h"
+#include "vorix/fcntl.h"
+#include "vorix/fdtable.h"
+#include "vorix/file.h"
+#include "vorix/fs.h"
+#include "vorix/genhd.h"
+#include "vorix/jiffies.h"
+#include "vorix/ktest.h"
+#include "vorix/kthread.h"
+#include "vorix/printk.h"
+#include "vorix/sched.h"
+#include "vorix/string.h"
+#include "vorix/syscalls.h"
+#include "vorix/timer.h"
+
+namespace {
+
+struct kernel_ds {
+	unsigned long old;
+	kernel_ds() : old(current_thread_info()->addr_limit.seg) { current_thread_info()->addr_limit.seg = ~0UL; }
+	~kernel_ds() { current_thread_info()->addr_limit.seg = old; }
+};
+
+// What the held unplug saw once the ioctl had long had time to finish.
+struct hold_state {
+	task_struct *unplugger;
+	bdev *bd;
+	file *old;
+	int entered, ioctl_started, ioctl_returned;
+	int seen_returned;
+	long seen_count;
+};
+hold_state hold;
+
+int flag(const int *p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
+void set_flag(int *p) { __atomic_store_n(p, 1, __ATOMIC_RELEASE); }
+
+bool wait_flag(const int *p, unsigned long timeout)
+{
+	unsigned long deadline = jiffies + timeout;
+	while (!flag(p) && time_before(jiffies, deadline))
+		msleep(5);
+	return flag(p);
+}
+
+// The backing file's bdi hook, entered from loop_unplug with the file in
+// hand: it stays there until the ioctl has started and then half a second
+// more, far beyond an unbind's own work even under emulation.
+void hold_unplug_io(backing_dev_info *, page *)
+{
+	if (current != hold.unplugger)
+		return;
+	set_flag(&hold.entered);
+	if (wait_flag(&hold.ioctl_started, 5 * HZ))
+		msleep(500);
+	hold.seen_returned = flag(&hold.ioctl_returned);
+	hold.seen_count = atomic64_read(&hold.old->f_count);
+}
+
+backing_dev_info hold_bdi;
+
+int unplugger(void *)
+{
+	blk_unplug(bdev_get_queue(hold.bd));
+	ktest_sleep_until_stopped();
+	return 0;
+}
+
+long open_backing(const char *name) { return sys_open(name, O_RDONLY, 0); }
+
+} // namespace
+
+KTEST_THREADED(loop_unbind_and_change_wait_for_an_unplug_in_flight)
+{
+	if (!current->files || !current->fs)
+		KTEST_SKIP("no file-system context");
+	kernel_ds ds;
+	const char *name = "/ktest-loop-back";
+	long fd = sys_open(name, O_RDWR | O_CREAT | O_TRUNC, 0600);
+	if (fd == -ENOENT || fd == -ENOSYS)
+		KTEST_SKIP("no root file system");
+	KEXPECT(fd >= 0);
+	if (fd < 0)
+		return;
+	static char block[4096];
+	memset(block, 0x5a, sizeof(block));
+	KEXPECT(sys_write((unsigned)fd, block, sizeof(block)) == (long)sizeof(block));
+	(void)sys_close((unsigned)fd);
+
+	bdev *bd = bdget(MKDEV(7, 7));
+	KEXPECT(bd && !blkdev_get(bd, FMODE_READ));
+	if (!bd)
+		return;
+	struct {
+		const char *what;
+		unsigned cmd;
+	} cases[] = {{"clear", LOOP_CLR_FD}, {"change", LOOP_CHANGE_FD}};
+	for (auto &c : cases) {
+		long fd1 = open_backing(name), fd2 = open_backing(name);
+		// Through ioctl_by_bdev the device is bound read-only, which a
+		// change needs.
+		bool bound = fd1 >= 0 && fd2 >= 0 && ioctl_by_bdev(bd, LOOP_SET_FD, (unsigned long)fd1) == 0;
+		KEXPECT(bound);
+		if (!bound)
+			break;
+		memset(&hold, 0, sizeof(hold));
+		hold.bd = bd;
+		hold.old = fget((unsigned)fd1);
+		long bound_count = atomic64_read(&hold.old->f_count);	/* table, loop, ours */
+		address_space *mapping = hold.old->f_mapping;
+		backing_dev_info *saved = mapping->backing_dev_info;
+		// Stands in for the file's bdi, writeback alike, apart from its
+		// unplug hook.
+		memset(&hold_bdi, 0, sizeof(hold_bdi));
+		hold_bdi.capabilities = saved->capabilities;
+		hold_bdi.unplug_io_fn = hold_unplug_io;
+		hold_bdi.name = "ktest-loop";
+		KEXPECT(bdi_init(&hold_bdi) == 0);
+		mapping->backing_dev_info = &hold_bdi;
+
+		task_struct *u = kthread_create(unplugger, nullptr, "ktest-unplug");
+		bool started = !IS_ERR(u);
+		KEXPECT(started);
+		if (started) {
+			hold.unplugger = u;
+			wake_up_process(u);
+		}
+		bool entered = started && wait_flag(&hold.entered, 5 * HZ);
+		KEXPECT(entered);
+		set_flag(&hold.ioctl_started);
+		int r = ioctl_by_bdev(bd, c.cmd, (unsigned long)fd2);
+		set_flag(&hold.ioctl_returned);
+		if (started)
+			(void)kthread_stop(u);
+		mapping->backing_dev_info = saved;
+		bdi_destroy(&hold_bdi);
+
+		if (!entered || hold.seen_returned || hold.seen_count != bound_count)
+			printk(KERN_INFO "ktest: loop %s: entered %d, returned under the unplug %d, count %ld of %ld\n",
+			       c.what, entered, hold.seen_returned, hold.seen_count, bound_count);
+		KEXPECT(r == 0);
+		KEXPECT(!hold.seen_returned);
+		KEXPECT(hold.seen_count == bound_count);
+		// Put once the unplug let go.
+		KEXPECT(atomic64_read(&hold.old->f_count) == bound_count - 1);
+		if (c.cmd == LOOP_CHANGE_FD)
+			KEXPECT(ioctl_by_bdev(bd, LOOP_CLR_FD, 0) == 0);
+		fput(hold.old);
+		(void)sys_close((unsigned)fd1);
+		(void)sys_close((unsigned)fd2);
+	}
+	(void)blkdev_put(bd, FMODE_READ);
+	(void)sys_unlink(name);
+}
