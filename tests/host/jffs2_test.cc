@@ -1301,6 +1301,37 @@ TEST(Jffs2Gc, ReservationCollectsUntilFreeOrSignalled)
 
 // Near the write reserve, dirt in blocks already queued for erasure is no
 // space collection can win (those blocks count as free ones already): a
+
+// A summary with its locks and block lists set up and nothing on them, for
+// the reservation cases.
+static void reservation_sb_init(jffs2_sb_info &c, u32 sector, u32 sectors)
+{
+	memset((void *)&c, 0, sizeof(c));
+	c.sector_size = sector;
+	c.flash_size = sectors * sector;
+	mutex_init(&c.alloc_sem);
+	mutex_init(&c.erase_free_sem);
+	spin_lock_init(&c.erase_completion_lock);
+	spin_lock_init(&c.inocache_lock);
+	list_head *lists[] = {&c.free_list,	     &c.erasable_list, &c.erase_pending_list,
+			      &c.erasable_pending_wbuf_list, &c.erasing_list,  &c.dirty_list,
+			      &c.very_dirty_list,	     &c.clean_list,    &c.bad_used_list};
+	for (list_head *l : lists)
+		INIT_LIST_HEAD(l);
+}
+
+// A reservation of 100 bytes at prio answers want; a granted one holds the
+// allocation lock with the whole block left, which this lets go.
+static void expect_reservation(jffs2_sb_info &c, int prio, int want)
+{
+	u32 len = 0;
+	EXPECT_EQ(jffs2_reserve_space(&c, 100, &len, prio), want) << prio;
+	if (!want) {
+		EXPECT_EQ(len, c.sector_size);
+		mutex_unlock(&c.alloc_sem);
+	}
+	EXPECT_FALSE(mutex_is_locked(&c.alloc_sem));
+}
 // write is refused at once, a deletion goes ahead within its own reserve.
 TEST(Jffs2Gc, ReservationLeavesQueuedDirtOut)
 {
@@ -1311,19 +1342,10 @@ TEST(Jffs2Gc, ReservationLeavesQueuedDirtOut)
 	} cases[] = {{ALLOC_NORMAL, -ENOSPC}, {ALLOC_DELETION, 0}};
 	for (auto &cs : cases) {
 		jffs2_sb_info c;
-		memset((void *)&c, 0, sizeof(c));
+		reservation_sb_init(c, S, 8);
 		ramflash rf;
 		memset((void *)&rf.mtd, 0, sizeof(rf.mtd));
 		c.mtd = &rf.mtd;
-		c.sector_size = S;
-		c.flash_size = 8 * S;
-		mutex_init(&c.alloc_sem);
-		mutex_init(&c.erase_free_sem);
-		spin_lock_init(&c.erase_completion_lock);
-		list_head *lists[] = {&c.free_list, &c.erasable_list, &c.erase_pending_list, &c.erasable_pending_wbuf_list,
-				      &c.erasing_list, &c.dirty_list, &c.very_dirty_list, &c.clean_list};
-		for (list_head *l : lists)
-			INIT_LIST_HEAD(l);
 		jffs2_eraseblock blocks[5] = {};
 		// Two blocks of dirt waiting for erasure, two nearly all dirt but
 		// for one live node, and the block being filled, still empty. All
@@ -1350,13 +1372,7 @@ TEST(Jffs2Gc, ReservationLeavesQueuedDirtOut)
 		c.resv_blocks_write = 3;
 		c.resv_blocks_deletion = 2;
 		c.nospc_dirty_size = 2 * S;
-		u32 len = 0;
-		EXPECT_EQ(jffs2_reserve_space(&c, 100, &len, cs.prio), cs.want) << cs.prio;
-		if (!cs.want) {
-			EXPECT_EQ(len, S);
-			mutex_unlock(&c.alloc_sem);
-		}
-		EXPECT_FALSE(mutex_is_locked(&c.alloc_sem));
+		expect_reservation(c, cs.prio, cs.want);
 		// Nothing was collected or erased.
 		EXPECT_EQ(c.gcblock, nullptr);
 		EXPECT_EQ(c.very_dirty_list.next, &blocks[2].list);
@@ -1378,18 +1394,7 @@ TEST(Jffs2Gc, ReservationWithNothingToCollect)
 	} cases[] = {{ALLOC_NORMAL, -ENOSPC}, {ALLOC_DELETION, 0}};
 	for (auto &cs : cases) {
 		jffs2_sb_info c;
-		memset((void *)&c, 0, sizeof(c));
-		c.sector_size = S;
-		c.flash_size = 4 * S;
-		mutex_init(&c.alloc_sem);
-		mutex_init(&c.erase_free_sem);
-		spin_lock_init(&c.erase_completion_lock);
-		spin_lock_init(&c.inocache_lock);
-		list_head *lists[] = {&c.free_list,	     &c.erasable_list, &c.erase_pending_list,
-				      &c.erasable_pending_wbuf_list, &c.erasing_list,  &c.dirty_list,
-				      &c.very_dirty_list,	     &c.clean_list,    &c.bad_used_list};
-		for (list_head *l : lists)
-			INIT_LIST_HEAD(l);
+		reservation_sb_init(c, S, 4);
 		jffs2_eraseblock block = {};
 		block.free_size = S;
 		c.blocks = &block;
@@ -1400,13 +1405,7 @@ TEST(Jffs2Gc, ReservationWithNothingToCollect)
 		c.resv_blocks_write = 2;
 		c.resv_blocks_deletion = 0;
 		c.nospc_dirty_size = 2 * S;
-		u32 len = 0;
-		EXPECT_EQ(jffs2_reserve_space(&c, 100, &len, cs.prio), cs.want) << cs.prio;
-		if (!cs.want) {
-			EXPECT_EQ(len, S);
-			mutex_unlock(&c.alloc_sem);
-		}
-		EXPECT_FALSE(mutex_is_locked(&c.alloc_sem));
+		expect_reservation(c, cs.prio, cs.want);
 		EXPECT_EQ(c.gcblock, nullptr);
 	}
 }

@@ -579,6 +579,18 @@ TEST_F(SchedBalance, RunningTaskIsPushedByTheMigrationThread)
 	mig->oncpu = 0;
 }
 
+// The newly-idle pass as schedule() runs it: processor 0's queue locked,
+// interrupts off.
+static void idle_balance_locked(struct rq *rq)
+{
+	unsigned long flags;
+	local_irq_save(flags);
+	spin_lock(&rq->lock);
+	idle_balance(0, rq);
+	spin_unlock(&rq->lock);
+	local_irq_restore(flags);
+}
+
 // With power savings at the wake-up level, a processor going idle asks
 // for the push itself on its third failure, and wakes the thread once.
 TEST_F(SchedBalance, NewlyIdleBalanceAsksForAPush)
@@ -589,12 +601,7 @@ TEST_F(SchedBalance, NewlyIdleBalanceAsksForAPush)
 	struct rq *rq = cpu_rq(0);
 	for (int i = 0; i < 4; i++) {
 		rq->avg_idle = 1000000;
-		unsigned long flags;
-		local_irq_save(flags);
-		spin_lock(&rq->lock);
-		idle_balance(0, rq);
-		spin_unlock(&rq->lock);
-		local_irq_restore(flags);
+		idle_balance_locked(rq);
 		EXPECT_EQ(rq->nr_running, 0u) << i;
 		// The fourth finds the push pending and asks for none.
 		EXPECT_EQ(sim::migration_wakeups[1], i < 2 ? 0 : 1) << i;
@@ -610,12 +617,7 @@ TEST_F(SchedBalance, NewlyIdleBalanceNeedsEnoughIdleTime)
 		two_cores({}, {0, 0});
 		struct rq *rq = cpu_rq(0);
 		rq->avg_idle = avg_idle;
-		unsigned long flags;
-		local_irq_save(flags);
-		spin_lock(&rq->lock);
-		idle_balance(0, rq);
-		spin_unlock(&rq->lock);
-		local_irq_restore(flags);
+		idle_balance_locked(rq);
 		EXPECT_EQ(rq->nr_running, avg_idle >= 500000 ? 1u : 0u) << avg_idle;
 		EXPECT_EQ(rq->idle_stamp, avg_idle >= 500000 ? 0u : rq->clock);
 		TearDown();

@@ -602,6 +602,21 @@ KTEST_THREADED(usb_hcd_pci_shutdown_disables)
 	KEXPECT(seen == 2);
 }
 
+// The HID device on the first interface of udev once it has its input
+// device, waiting up to 5 s; nullptr if it never does.
+static hid_device *wait_hid_input(usb_device *udev)
+{
+	for (int i = 0; i < 500; i++) {
+		hid_device *hid = nullptr;
+		if (udev->actconfig && udev->actconfig->interface[0])
+			hid = (hid_device *)usb_get_intfdata(udev->actconfig->interface[0]);
+		if (hid && (hid->claimed & HID_CLAIMED_INPUT))
+			return hid;
+		msleep(10);
+	}
+	return nullptr;
+}
+
 // A port reset of a HID device keeps its interface bound: the same HID
 // device (same name) and its input device live on, and input is polled
 // again afterwards.
@@ -614,19 +629,11 @@ KTEST_THREADED(usbhid_port_reset_keeps_the_device)
 	KEXPECT(udev != nullptr);
 	if (!udev)
 		return;
-	usb_interface *intf = nullptr;
-	hid_device *hid = nullptr;
-	for (int i = 0; i < 500 && !(hid && (hid->claimed & HID_CLAIMED_INPUT)); i++) {
-		if (udev->actconfig && udev->actconfig->interface[0]) {
-			intf = udev->actconfig->interface[0];
-			hid = (hid_device *)usb_get_intfdata(intf);
-		}
-		if (!(hid && (hid->claimed & HID_CLAIMED_INPUT)))
-			msleep(10);
-	}
-	KEXPECT(hid != nullptr && (hid->claimed & HID_CLAIMED_INPUT));
-	if (!hid || !(hid->claimed & HID_CLAIMED_INPUT))
+	hid_device *hid = wait_hid_input(udev);
+	KEXPECT(hid != nullptr);
+	if (!hid)
 		return;
+	usb_interface *intf = udev->actconfig->interface[0];
 	char name[32];
 	strlcpy(name, dev_name(&hid->dev), sizeof(name));
 	KEXPECT(usb_lock_device_for_reset(udev, intf) == 0);
@@ -739,16 +746,10 @@ KTEST_THREADED(usbhid_control_reports_leave_the_lock)
 	KEXPECT(udev != nullptr);
 	if (!udev)
 		return;
-	hid_device *hid = nullptr;
-	for (int i = 0; i < 500 && !(hid && (hid->claimed & HID_CLAIMED_INPUT)); i++) {
-		if (udev->actconfig && udev->actconfig->interface[0])
-			hid = (hid_device *)usb_get_intfdata(udev->actconfig->interface[0]);
-		if (!(hid && (hid->claimed & HID_CLAIMED_INPUT)))
-			msleep(10);
-	}
-	KEXPECT(hid != nullptr && (hid->claimed & HID_CLAIMED_INPUT));
+	hid_device *hid = wait_hid_input(udev);
+	KEXPECT(hid != nullptr);
 	list_head *ins = hid ? &hid->report_sets[HID_INPUT_REPORT].report_list : nullptr;
-	if (!hid || !(hid->claimed & HID_CLAIMED_INPUT) || list_empty(ins))
+	if (!hid || list_empty(ins))
 		return;
 	usbhid_state *u = (usbhid_state *)hid->transport_data;
 	memset((void *)&watch, 0, sizeof(watch));
