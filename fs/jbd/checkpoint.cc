@@ -67,7 +67,7 @@ void __flush_batch(buffer_head **bhs, int *batch_count)
 }
 
 // The buffer's own write is under way: waited for with both locks let go.
-int wait_checkpoint_write(journal *j, buffer_head *bh) __releases(&j->j_list_lock)
+static int wait_checkpoint_write(journal *j, buffer_head *bh) __releases(&j->j_list_lock)
 {
 	get_bh(bh);
 	spin_unlock(&j->j_list_lock);
@@ -79,7 +79,7 @@ int wait_checkpoint_write(journal *j, buffer_head *bh) __releases(&j->j_list_loc
 
 // The buffer belongs to a running or committing transaction again: its
 // commit is waited for with both locks let go.
-int wait_checkpoint_commit(journal *j, journal_head *jh) __releases(&j->j_list_lock)
+static int wait_checkpoint_commit(journal *j, journal_head *jh) __releases(&j->j_list_lock)
 {
 	buffer_head *bh = jh2bh(jh);
 	u32 tid = jh->b_transaction->t_tid;
@@ -91,7 +91,7 @@ int wait_checkpoint_commit(journal *j, journal_head *jh) __releases(&j->j_list_l
 }
 
 // The buffer reached its home: off the checkpoint list, its head let go.
-int drop_checkpointed(journal *j, journal_head *jh, int *errp) __releases(&j->j_list_lock)
+static int drop_checkpointed(journal *j, journal_head *jh, int *errp) __releases(&j->j_list_lock)
 {
 	buffer_head *bh = jh2bh(jh);
 	if (unlikely(buffer_write_io_error(bh)) && !*errp)
@@ -107,7 +107,7 @@ int drop_checkpointed(journal *j, journal_head *jh, int *errp) __releases(&j->j_
 
 // Queues a dirty buffer's home write in the batch and lets its state lock
 // go; true when the batch is full.
-bool batch_checkpoint_write(journal *j, journal_head *jh, buffer_head **bhs, int *batch_count)
+static bool batch_checkpoint_write(journal *j, journal_head *jh, buffer_head **bhs, int *batch_count)
 	__requires(&j->j_list_lock)
 {
 	buffer_head *bh = jh2bh(jh);
@@ -159,11 +159,7 @@ restart:
 			goto restart;
 		}
 		if (buffer_locked(bh)) {
-			get_bh(bh);
-			spin_unlock(&j->j_list_lock);
-			jbd_unlock_bh_state(bh);
-			wait_on_buffer(bh);
-			put_bh(bh);
+			wait_checkpoint_write(j, bh);
 			spin_lock(&j->j_list_lock);
 			goto restart;
 		}
