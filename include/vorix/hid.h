@@ -290,16 +290,10 @@ static inline void hid_device_lock_held(hid_device *hdev) __asserts_held(hdev->d
 // A report's way through the consumers. Reports keep coming until the
 // transport stops, after hid_disconnect: it clears the claims and waits
 // for the reports already counted before it takes a consumer down.
-static inline void hid_report_enter(hid_device *hdev)
-{
-	atomic_inc(&hdev->reports_active);
-	smp_mb();
-}
-static inline void hid_report_exit(hid_device *hdev)
-{
-	smp_mb();
-	atomic_dec(&hdev->reports_active);
-}
+// The locked add and subtract are full barriers: the count is seen before
+// the claims are read, and every use of a consumer is done before it drops.
+static inline void hid_report_enter(hid_device *hdev) { atomic_inc(&hdev->reports_active); }
+static inline void hid_report_exit(hid_device *hdev) { atomic_dec(&hdev->reports_active); }
 // The claims, for the report path between hid_report_enter and _exit.
 static inline unsigned hid_claimed_report(const hid_device *hdev) __no_lock_analysis
 {
