@@ -42,10 +42,9 @@ vorix_machine_test(NAME acpi-powerbutton IMAGE vorix MACHINES q35 pc ACCELS tcg 
   CMDLINE "${VORIX_EARLY}"
   EXPECT [[^button/power PWRF 00000080 00000001$]]
   SEND ${acpi_prompt} [[head -n 1 /proc/acpi/event > /tmp/ev & until ls -l /proc/$!/fd 2>/dev/null | grep -q acpi/event\x3b do sleep 0.1\x3b done\x3b echo reader open\x3b wait $!\x3b cat /tmp/ev\r]]
-       [[^reader open]] [[\x01csystem_powerdown\r\x01c]]
        [[^button/power PWRF]] [[poweroff\r]]
-  EXIT_STATUS 0
-  RUN_ARGS --serial-monitor)
+  MONITOR [[^reader open]] "system_powerdown"
+  EXIT_STATUS 0)
 
 # PCI interrupts go through _PRT and the link devices by default (no legacy
 # probe then; pci=routeirq routes every function at once, the driverless
@@ -88,9 +87,8 @@ foreach(m q35 pc)
            [[^events: power button enabled again$]] [[^events: cleared +0 +0$]] [[^events: invalid event refused$]]
            [[^events: done$]]
     REJECT [[^listen: .*(failed|not found|no family|without)]]
-    SEND [[^events: ready$]] [[\x01csystem_powerdown\r\x01c]]
-    EXIT_STATUS 0
-    RUN_ARGS --serial-monitor)
+    MONITOR [[^events: ready$]] "system_powerdown"
+    EXIT_STATUS 0)
 endforeach()
 
 # The glue's boot options take effect before the interpreter loads the
@@ -182,10 +180,10 @@ vorix_machine_test(NAME acpi-gpe-hotplug-pc IMAGE vorix MACHINES pc ACCELS tcg M
   EXPECT [[^gpe: +0\tenabled$]] [[^gpe: +[1-9][0-9]*\tenabled$]] [=[^all: +[1-9]]=]
   REJECT [[ACPI Exception]] [[No handler or method for GPE]]
   SEND ${acpi_prompt} [[echo gpe: "$(cat /sys/firmware/acpi/interrupts/gpe01)"\r]]
-       ${acpi_prompt} [[\x01cdevice_add edu\r\x01csleep 3\x3b echo gpe: "$(cat /sys/firmware/acpi/interrupts/gpe01)"\x3b echo all: $(cat /sys/firmware/acpi/interrupts/gpe_all)\r]]
+       ${acpi_prompt} [[echo plug now\x3b sleep 3\x3b echo gpe: "$(cat /sys/firmware/acpi/interrupts/gpe01)"\x3b echo all: $(cat /sys/firmware/acpi/interrupts/gpe_all)\r]]
        ${acpi_prompt} [[poweroff\r]]
-  EXIT_STATUS 0
-  RUN_ARGS --serial-monitor)
+  MONITOR [[^plug now$]] "device_add edu"
+  EXIT_STATUS 0)
 
 # Power resources, wake-up preparation and a dock over the test's own
 # definition block (tests/kernel/acpi_power_ktest.cc): the emulator's

@@ -108,9 +108,8 @@ vorix_machine_test(NAME mce-inject IMAGE vorix ARCHIVE platform-mce MACHINES q35
          [[^Machine check: Processor context corrupt$]]
          [[Kernel panic - not syncing: Fatal machine check on current CPU$]]
   REJECT [[^vt: .* FAILED]]
-  SEND [[^mce: inject corrected$]] [[\x01cmce 0 1 0x9000000000000001 0 0 0\r\x01c]]
-       [[^mce: inject uncorrected$]] [[\x01cmce 0 2 0xb200000000000000 7 0 0\r\x01c]]
-  RUN_ARGS --serial-monitor)
+  MONITOR [[^mce: inject corrected$]] "mce 0 1 0x9000000000000001 0 0 0"
+          [[^mce: inject uncorrected$]] "mce 0 2 0xb200000000000000 7 0 0")
 # On an Intel model the processors meet: an uncorrected error broadcast
 # to both is judged by the monarch.
 vorix_machine_test(NAME mce-inject-broadcast IMAGE vorix ARCHIVE platform-mce MACHINES q35 ACCELS tcg
@@ -119,9 +118,9 @@ vorix_machine_test(NAME mce-inject-broadcast IMAGE vorix ARCHIVE platform-mce MA
          [[^Machine check: Processor context corrupt$]]
          [[Kernel panic - not syncing: Fatal Machine check$]]
   REJECT [[^vt: .* FAILED]] [[Some CPUs didn't answer]]
-  SEND [[^mce: inject corrected$]] [[\x01cmce 0 1 0x9000000000000001 0 0 0\r\x01c]]
-       [[^mce: inject uncorrected$]] [[\x01cmce -b 0 2 0xb200000000000000 7 0 0\r\x01c]]
-  RUN_ARGS --serial-monitor --cpu Nehalem)
+  MONITOR [[^mce: inject corrected$]] "mce 0 1 0x9000000000000001 0 0 0"
+          [[^mce: inject uncorrected$]] "mce -b 0 2 0xb200000000000000 7 0 0"
+  RUN_ARGS --cpu Nehalem)
 
 # The CMOS clock device: opens, date checks, set and read back, alarm,
 # epoch, /proc/driver/rtc and the sysctl.

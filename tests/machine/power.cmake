@@ -29,6 +29,6 @@ vorix_machine_test(NAME mce-amd-decode IMAGE vorix ARCHIVE platform-mce MACHINES
          [[^ Instruction Cache Error$]] [[^Corrupted IC MCE info\?$]] [[^Huh\? Unknown MCE error 0x1$]]
          [[^MC2_STATUS: Uncorrected error, report: yes, MiscV: invalid, CPU context corrupt: yes$]] [[^ Bus Unit Error$]]
   REJECT [[^vt: .* FAILED]]
-  SEND [[^mce: inject corrected$]] [[\x01cmce 0 1 0x9000000000000001 0 0 0\r\x01c]]
-       [[^mce: inject uncorrected$]] [[\x01cmce 0 2 0xb200000000000000 7 0 0\r\x01c]]
-  RUN_ARGS --serial-monitor --cpu qemu64)
+  MONITOR [[^mce: inject corrected$]] "mce 0 1 0x9000000000000001 0 0 0"
+          [[^mce: inject uncorrected$]] "mce 0 2 0xb200000000000000 7 0 0"
+  RUN_ARGS --cpu qemu64)

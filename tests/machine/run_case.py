@@ -385,6 +385,9 @@ def run_qemu(cmd, case, limit, wait_exit, monitor=None, cpus=1):
                 failing = True
                 deadline = min(deadline, time.monotonic() + 2)
             elif case.done() and not wait_exit:
+                # What came with the last expected line is kept for the
+                # log, not judged: the case is over.
+                lines += pending
                 stop = True
                 break
         # A prompt ends without a newline; a partial line is tried once.
@@ -395,7 +398,7 @@ def run_qemu(cmd, case, limit, wait_exit, monitor=None, cpus=1):
     if partial:
         line = partial.decode("utf-8", "replace").rstrip("\r")
         lines.append(line)
-        if not failing:
+        if not failing and not stop:
             case.feed(line)
     try:
         status = proc.wait(timeout=0 if stop or failing else 10)

@@ -104,6 +104,9 @@ class Runs(unittest.TestCase):
             ("early exception", "PANIC: early exception 0e rip 10:0 error 0 cr2 0\\n",
              [], 0, 1, "failure text: PANIC"),
             ("extra reject", boot, ["--reject", "^Command"], 0, 1, "failure text: Command"),
+            # Read in one piece with the last expected line: not judged.
+            ("done before more text", boot + "more\\nKernel panic - not sync",
+             ["--expect", "^the end$"], 0, 0, "ok"),
             ("no expected line: runs to the end", boot, [], 0, 0, "ok (3 lines)"),
             ("time limit", boot, ["--expect", "zzz"], 124, 1, "time limit"),
             ("same", boot, ["--same", "^loader: cmdline: (.*)$", "^Command line: (.*)$"],
