@@ -1204,6 +1204,10 @@ int do_md_stop(mddev *md, int mode, int is_open)
 				set_disk_ro(md->gd, 0);
 			md_sysfs_sync_del(md);
 			md->pers->stop(md);
+			// A behind write the stop waited out ends with md_write_end,
+			// which may have armed the timer again over the array freed
+			// later.
+			del_timer_sync(&md->safemode_timer);
 			md->pers = nullptr;
 			mddev_resume(md);
 			sysfs_notify(&md->kobj, nullptr, "array_state");

@@ -269,8 +269,10 @@ set(md_behind_expect)
 foreach(c write-mostly examine-limit early read-new stopped members-equal still-behind read-waits mostly-read)
   list(APPEND md_behind_expect "^md-behind: ${c} ok$")
 endforeach()
+# Freed objects are poisoned: a timer or request left over the stopped
+# array's memory faults instead of running on stale contents.
 vorix_machine_test(NAME md-behind IMAGE vorix ARCHIVE debian-mdadm-behind MACHINES q35 ACCELS tcg MEMORY 256M
-  TIMEOUT 240 CMDLINE "${VORIX_EARLY}"
+  TIMEOUT 240 CMDLINE "${VORIX_EARLY} slub_debug=P"
   RUN_ARGS -- ${md_behind_drives}
   EXPECT ${md_behind_expect} [[^raid1: behind writes in progress on device md0, waiting to stop\.$]]
          [[^md-behind: done$]]
