@@ -939,8 +939,10 @@ static void cgroup_event_remove(work_item *work)
 {
 	cgroup_event *event = container_of(work, cgroup_event, remove);
 	event->cft->unregister_event(event->cgrp, event->cft, event->eventfd);
-	eventfd_ctx_put(event->eventfd);
+	// The wait queue is the eventfd's: off it before the last
+	// reference may free it.
 	remove_wait_queue(event->wqh, &event->wait);
+	eventfd_ctx_put(event->eventfd);
 	dentry *pin = event->pin;
 	kfree(event);
 	dput(pin);

@@ -32,8 +32,10 @@ vorix_machine_test(NAME cgroup-debian IMAGE vorix ARCHIVE debian-cgroup MACHINES
 # reclaim by kswapd and usage thresholds; then the controller switched off.
 vorix_user_program(NAME memcg SOURCES ${VORIX_USER_SRC}/cgroup/memcg.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
 vorix_test_archive(NAME memcg INIT memcg)
+# Freed objects are poisoned: an event's removal that touched the eventfd it
+# let go of faults.
 vorix_machine_test(NAME cgroup-memory IMAGE vorix ARCHIVE memcg MACHINES q35 ACCELS tcg MEMORY 256M
-  TIMEOUT 240 CMDLINE "${VORIX_EARLY} ramdisk_size=16384" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  TIMEOUT 240 CMDLINE "${VORIX_EARLY} ramdisk_size=16384 slub_debug=P" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
   [[Memory cgroup out of memory]] [[Task in /b killed as a result of limit of /b]]
   [[^vt: memsw: the stat's swap is the difference ok$]]
   REJECT [[^vt: .* FAILED]] [[BUG]] [[Bad page]])
