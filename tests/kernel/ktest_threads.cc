@@ -4,6 +4,7 @@
 #include "init/start_steps.h"
 #include "kernel/sched/internal.h"
 #include "vorix/completion.h"
+#include "vorix/jiffies.h"
 #include "vorix/pid.h"
 #include "vorix/sched.h"
 
@@ -110,10 +111,13 @@ bool ktest_wait_asleep(const ktest_thread *t)
 {
 	if (!t)
 		return false;
-	for (int i = 0; i < 10000; i++) {
-		if (asleep(t->task))
-			return true;
-		if (alone())
+	// A count of schedule() calls is no bound here: a runnable thread
+	// whose virtual runtime is ahead of the caller's (say after a long
+	// console write) is not picked until the caller has run that much
+	// longer, however often it calls in.
+	unsigned long end = jiffies + 10 * HZ;
+	while (!asleep(t->task)) {
+		if (alone() || time_after(jiffies, end))
 			break;
 		schedule();
 	}

@@ -17,7 +17,8 @@ ktest_thread *ktest_thread_start(void (*fn)(void *), void *arg);
 task_struct *ktest_thread_task(const ktest_thread *t);
 
 // Lets other threads run until t sleeps (off the run queue and every
-// processor); false if it never does while others can run.
+// processor); false if it never does while others can run, or not within
+// ten seconds.
 [[nodiscard]] bool ktest_wait_asleep(const ktest_thread *t);
 // Lets every other runnable thread run until each has blocked or the
 // caller is picked again.
