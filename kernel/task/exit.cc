@@ -134,15 +134,20 @@ repeat:
 	__exit_signal(p);
 
 	// The last thread of a process whose leader is already a zombie:
-	// the leader's parent may now hear of it.
+	// the leader's parent may now hear of it; one that reaps itself goes
+	// now, unannounced.
 	zap_leader = 0;
 	leader = p->group_leader;
 	if (leader != p && thread_group_empty(leader) && leader->exit_state == EXIT_ZOMBIE) {
-		BUG_ON(leader->exit_signal == -1);
-		do_notify_parent(leader, leader->exit_signal);
+		if (leader->exit_signal != -1)
+			do_notify_parent(leader, leader->exit_signal);
 		zap_leader = leader->exit_signal == -1;
-		if (zap_leader)
+		if (zap_leader) {
 			leader->exit_state = EXIT_DEAD;
+			// The leader's release frees the signal state while this
+			// thread may still be on its way out.
+			p->signal = nullptr;
+		}
 	}
 	write_unlock_irq(&tasklist_lock);
 	release_thread(p);
@@ -335,8 +340,10 @@ static void exit_notify(task_struct *tsk, int group_dead)
 		tsk->exit_signal = SIGCHLD;
 
 	signal = -2;
+	// A leader that reaps itself (a live dump's copy) stays a zombie while
+	// it has threads: they still reach it as their leader, and its pid.
 	if (tsk->exit_signal == -1)
-		signal = tsk->ptrace ? SIGCHLD : -1;
+		signal = tsk->ptrace ? SIGCHLD : thread_group_leader(tsk) && !thread_group_empty(tsk) ? -2 : -1;
 	else if (thread_group_empty(tsk) && tsk->parent == tsk->real_parent)
 		signal = tsk->exit_signal;
 	else if (tsk->ptrace)

@@ -67,7 +67,7 @@ add_test(NAME ${name}
           ${CMAKE_BINARY_DIR}/user/trace-livedump vt_live_spin ${VORIX_RUN_CASE}
           --qemu-run ${VORIX_QEMU_RUN} --timeout 180
           --expect [[^vt: end [0-9]+ passed, 0 failed$]] --reject [[^vt: .* FAILED]]
-          -- --image ${trace_core_image} --loader $<TARGET_FILE:loader> --cmdline ${VORIX_EARLY}
+          -- --image ${trace_core_image} --loader $<TARGET_FILE:loader> --cmdline "${VORIX_EARLY} slub_debug=P"
           --initrd ${VORIX_ARCHIVE_DIR}/trace-livedump.cpio.gz --machine q35 --tcg --memory 128M)
 set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 210 LABELS machine)
 
