@@ -139,15 +139,15 @@ repeat:
 	zap_leader = 0;
 	leader = p->group_leader;
 	if (leader != p && thread_group_empty(leader) && leader->exit_state == EXIT_ZOMBIE) {
+		// The leader's release, here or by its parent as soon as it
+		// hears, frees the signal state while this thread may still be
+		// on its way out.
+		p->signal = nullptr;
 		if (leader->exit_signal != -1)
 			do_notify_parent(leader, leader->exit_signal);
 		zap_leader = leader->exit_signal == -1;
-		if (zap_leader) {
+		if (zap_leader)
 			leader->exit_state = EXIT_DEAD;
-			// The leader's release frees the signal state while this
-			// thread may still be on its way out.
-			p->signal = nullptr;
-		}
 	}
 	write_unlock_irq(&tasklist_lock);
 	release_thread(p);
