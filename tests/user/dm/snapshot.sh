@@ -59,10 +59,15 @@ cmp /tmp/o2 /tmp/o2want && ok origin-untouched || bad origin-untouched "snapshot
 out=$(dd if=/dev/mapper/cow bs=16 count=1 2>/dev/null | hexdump -v -e '16/1 "%02x" "\n"')
 [ "$out" = "536e417001000000010000000800000000" ] || [ "$out" = "536e4170010000000100000008000000" ] &&
 	ok header || bad header "$out"
-# The first metadata area (chunk 1) holds old chunk 0 -> new chunk 2 first.
-out=$(dd if=/dev/mapper/cow bs=512 skip=8 count=1 2>/dev/null | hexdump -v -e '16/1 "%02x" "\n"' | head -2)
-[ "$out" = "$(printf '00000000000000000200000000000000\n01000000000000000300000000000000')" ] &&
-	ok records || bad records "$out"
+# The first metadata area (chunk 1) holds a record (old chunk, new chunk)
+# for each of the 34 chunks copied, the new ones from chunk 2 on. Records
+# go in as their copies complete, which concurrent copies may finish in
+# any order: the sets are compared.
+recs=$(dd if=/dev/mapper/cow bs=512 skip=8 count=2 2>/dev/null | hexdump -v -e '4/4 "%u " "\n"' | head -34)
+olds=$(echo "$recs" | while read lo hi nlo nhi; do [ "$hi$nhi" = 00 ] && echo "$lo"; done | sort -n | tr '\n' ' ')
+news=$(echo "$recs" | while read lo hi nlo nhi; do [ "$hi$nhi" = 00 ] && echo "$nlo"; done | sort -n | tr '\n' ' ')
+[ "$olds" = "$(seq 0 31 | tr '\n' ' ')125 126 " ] && [ "$news" = "$(seq 2 35 | tr '\n' ' ')" ] &&
+	ok records || bad records "$recs"
 
 # Reloading the snapshot from its COW device keeps every exception.
 $DM remove org
