@@ -307,17 +307,9 @@ extern "C" int access_process_vm(task_struct *tsk, unsigned long addr, void *buf
 // ---- driver insertions ----
 
 
-// The middle table over addr, allocated with the tables above it when
-// missing; null when that fails.
-static pmd_t *pmd_alloc_for(mm_struct *mm, unsigned long addr)
-{
-	pud_t *pud = vm_pud_alloc(mm, pgd_offset(mm, addr), addr);
-	return pud ? vm_pmd_alloc(mm, pud, addr) : nullptr;
-}
-
 pte_t *get_locked_pte(mm_struct *mm, unsigned long addr, spinlock_t **ptl)
 {
-	pmd_t *pmd = pmd_alloc_for(mm, addr);
+	pmd_t *pmd = vm_pmd_alloc_at(mm, addr);
 	if (!pmd)
 		return nullptr;
 	return vm_pte_alloc_map_lock(mm, pmd, addr, ptl);
@@ -354,10 +346,7 @@ extern "C" int apply_to_page_range(mm_struct *mm, unsigned long addr, unsigned l
 	unsigned long end = addr + size;
 	BUG_ON(addr >= end);
 	for (unsigned long a = addr; a < end; a += PAGE_SIZE) {
-		pud_t *pud = vm_pud_alloc(mm, pgd_offset(mm, a), a);
-		if (!pud)
-			return -ENOMEM;
-		pmd_t *pmd = vm_pmd_alloc(mm, pud, a);
+		pmd_t *pmd = vm_pmd_alloc_at(mm, a);
 		if (!pmd)
 			return -ENOMEM;
 		BUG_ON(!pmd_none(*pmd) && pmd_large(*pmd));

@@ -217,6 +217,11 @@ pmd_t *vm_pmd_alloc(mm_struct *mm, pud_t *pud, unsigned long a)
 		return nullptr;
 	return pmd_offset(pud, a);
 }
+pmd_t *vm_pmd_alloc_at(mm_struct *mm, unsigned long a)
+{
+	pud_t *pud = vm_pud_alloc(mm, pgd_offset(mm, a), a);
+	return pud ? vm_pmd_alloc(mm, pud, a) : nullptr;
+}
 pte_t *vm_pte_alloc_map_lock(mm_struct *mm, pmd_t *pmd, unsigned long a, spinlock_t **ptlp)
 {
 	if (pmd_none(*pmd) && __pte_alloc(mm, pmd, a))
@@ -758,11 +763,7 @@ extern "C" int handle_mm_fault(mm_struct *mm, vm_area_struct *vma, unsigned long
 	if (unlikely(vma->vm_flags & VM_HUGETLB))
 		return hugetlb_fault(mm, vma, address, flags);
 
-	pgd_t *pgd = pgd_offset(mm, address);
-	pud_t *pud = vm_pud_alloc(mm, pgd, address);
-	if (!pud)
-		return VM_FAULT_OOM;
-	pmd_t *pmd = vm_pmd_alloc(mm, pud, address);
+	pmd_t *pmd = vm_pmd_alloc_at(mm, address);
 	if (!pmd)
 		return VM_FAULT_OOM;
 	if (pmd_none(*pmd) && __pte_alloc(mm, pmd, address))

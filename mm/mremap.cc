@@ -31,11 +31,7 @@ static pmd_t *get_old_pmd(mm_struct *mm, unsigned long addr)
 
 static pmd_t *alloc_new_pmd(mm_struct *mm, unsigned long addr)
 {
-	pgd_t *pgd = pgd_offset(mm, addr);
-	pud_t *pud = vm_pud_alloc(mm, pgd, addr);
-	if (!pud)
-		return nullptr;
-	pmd_t *pmd = vm_pmd_alloc(mm, pud, addr);
+	pmd_t *pmd = vm_pmd_alloc_at(mm, addr);
 	if (!pmd)
 		return nullptr;
 	if (pmd_none(*pmd) && __pte_alloc(mm, pmd, addr))

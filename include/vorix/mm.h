@@ -498,6 +498,8 @@ __END_C
 // takes nothing when it returns null.
 pud_t *vm_pud_alloc(mm_struct *mm, pgd_t *pgd, unsigned long a);
 pmd_t *vm_pmd_alloc(mm_struct *mm, pud_t *pud, unsigned long a);
+// The middle table over a, the tables above it allocated when missing.
+pmd_t *vm_pmd_alloc_at(mm_struct *mm, unsigned long a);
 pte_t *vm_pte_alloc_map_lock(mm_struct *mm, pmd_t *pmd, unsigned long a, spinlock_t **ptlp)
 	__try_acquires(true, *ptlp);
 

@@ -135,8 +135,7 @@ void hugetlb_change_protection(vm_area_struct *, unsigned long, unsigned long, p
 }
 
 unsigned long vm_rlimit(int resource) { return fake_rlim[resource]; }
-pmd_t *vm_pmd_alloc(mm_struct *, pud_t *, unsigned long) { std::abort(); }
-pud_t *vm_pud_alloc(mm_struct *, pgd_t *, unsigned long) { std::abort(); }
+pmd_t *vm_pmd_alloc_at(mm_struct *, unsigned long) { std::abort(); }
 
 // ---- the fake address space ----
 
