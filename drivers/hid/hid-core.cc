@@ -661,13 +661,14 @@ void hid_report_raw_event(hid_device *hdev, int type, u8 *data, int size, int in
 			memcpy(pad, cdata, csize);
 		cdata = pad;
 	}
-	if ((hid_claimed_report(hdev) & HID_CLAIMED_HIDDEV) && hdev->hiddev_report_event)
+	unsigned claimed = hid_claimed_report(hdev);
+	if ((claimed & HID_CLAIMED_HIDDEV) && hdev->hiddev_report_event)
 		hdev->hiddev_report_event(hdev, report);
-	if (hid_claimed_report(hdev) & HID_CLAIMED_HIDRAW)
+	if (claimed & HID_CLAIMED_HIDRAW)
 		hidraw_report_event(hdev, data, size);
 	for (unsigned i = 0; i < report->field_count; i++)
 		hid_input_field(hdev, report->fields[i], cdata, interrupt);
-	if (hid_claimed_report(hdev) & HID_CLAIMED_INPUT)
+	if (claimed & HID_CLAIMED_INPUT)
 		hidinput_report_event(hdev, report);
 	kfree(pad);
 }
