@@ -807,7 +807,8 @@ static __always_inline bool might_sleep_fine(int preempt_offset)
 		if (unlikely(!might_sleep_fine(offset)))         \
 			__might_sleep((file), (line), (offset)); \
 	} while (0)
-#define might_sleep() might_sleep_at("", 0, 0)
+// The report names the caller, as BUG() does.
+#define might_sleep() might_sleep_at(__FILE__, __LINE__, 0)
 #define cond_resched_lock(lock) __cond_resched_lock(lock)
 #define cond_resched_softirq() __cond_resched_softirq()
 

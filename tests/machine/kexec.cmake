@@ -99,6 +99,7 @@ vorix_machine_test(NAME kexec-crash-debian IMAGE vorix ARCHIVE debian-kexec-cras
   MEMORY 256M TIMEOUT 240 CMDLINE "${VORIX_EARLY}" NO_DEFAULT_REJECTS
   EXPECT [[^crash-image: placed at [0-9a-f]+$]] [[^kexec-crash-debian: load ok$]]
          [[^kexec-crash-debian: loaded ok$]] [[^SysRq : Trigger a crash$]]
+         [[^BUG: sleeping function called from invalid context at .*/fault\.cc:[0-9]+$]]
          [[^Kernel command line: .* kexec_crash_boot]] ${VORIX_STARTUP_END}
          [[^crash-notes: core header at [0-9a-f]+, [0-9]+ segments$]]
          [[^crash-notes: 1 register notes, 1 crash-dump information notes$]]
