@@ -748,15 +748,19 @@ out:
 	return pos;
 }
 
-static task_struct *next_tid(task_struct *start)
+// The thread after start, which the listing holds; once start has left
+// its process its link may lead to a thread freed since.
+extern "C" task_struct *next_tid(task_struct *start)
 {
 	task_struct *pos = nullptr;
 	rcu_read_lock();
-	pos = next_thread(start);
-	if (thread_group_leader(pos))
-		pos = nullptr;
-	else
-		get_task_struct(pos);
+	if (task_pid(start)) {
+		pos = next_thread(start);
+		if (thread_group_leader(pos))
+			pos = nullptr;
+		else
+			get_task_struct(pos);
+	}
 	rcu_read_unlock();
 	put_task_struct(start);
 	return pos;

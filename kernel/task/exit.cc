@@ -6,6 +6,7 @@
 #include "asm/processor.h"
 #include "kernel/task/fork_internal.h"
 #include "kernel/signal/signal_internal.h"
+#include "kernel/sched/internal.h"
 #include "vorix/livedump.h"
 #include "vorix/iocontext.h"
 #include "vorix/posix-timers.h"
@@ -31,6 +32,7 @@
 #include "vorix/printk.h"
 #include "vorix/proc_fs.h"
 #include "vorix/rcupdate.h"
+#include "vorix/rculist.h"
 #include "vorix/pipe_fs_i.h"
 #include "vorix/profile.h"
 #include "vorix/sched.h"
@@ -74,8 +76,11 @@ static void __exit_signal(task_struct *tsk)
 	posix_cpu_timers_exit(tsk);
 	if (atomic_dec_and_test(&sig->count)) {
 		posix_cpu_timers_exit_group(tsk);
-		tsk->signal = nullptr;
 	} else {
+		// The old leader an exec by another thread released: it still
+		// carries the process's pid, which the process timers follow.
+		if (unlikely(tsk->pid == tsk->tgid))
+			posix_cpu_timers_exit_group(tsk);
 		// An exec that waits for the other threads to go.
 		if (sig->group_exit_task && atomic_read(&sig->count) == sig->notify_count)
 			wake_up_process(sig->group_exit_task);
@@ -97,13 +102,19 @@ static void __exit_signal(task_struct *tsk)
 	if (thread_group_leader(tsk)) {
 		detach_pid(tsk, PIDTYPE_PGID);
 		detach_pid(tsk, PIDTYPE_SID);
-		list_del_init(&tsk->tasks);
+		list_del_rcu(&tsk->tasks);
 		process_counts[smp_processor_id()]--;
 	}
-	list_del_init(&tsk->thread_group);
+	// Walks under RCU alone may stand on this task: its links still lead
+	// on through the list.
+	list_del_rcu(&tsk->thread_group);
 	list_del_init(&tsk->sibling);
 
 	flush_task_sigqueue(tsk);
+	// Every thread lets go here: one still on its way out (its last
+	// schedule() charges its time through it) must not reach the state
+	// that the group's last release frees.
+	tsk->signal = nullptr;
 	tsk->sighand = nullptr;
 	spin_unlock(&sighand->siglock);
 
@@ -111,6 +122,9 @@ static void __exit_signal(task_struct *tsk)
 	clear_tsk_thread_flag(tsk, THR_SIGPENDING);
 	if (sig) {
 		flush_sigqueue(&sig->shared_pending);
+		// The task may still be charging its last slice through the
+		// pointer it read under its run queue's lock.
+		task_rq_unlock_wait(tsk);
 		__cleanup_signal(sig);
 	}
 }
@@ -139,10 +153,6 @@ repeat:
 	zap_leader = 0;
 	leader = p->group_leader;
 	if (leader != p && thread_group_empty(leader) && leader->exit_state == EXIT_ZOMBIE) {
-		// The leader's release, here or by its parent as soon as it
-		// hears, frees the signal state while this thread may still be
-		// on its way out.
-		p->signal = nullptr;
 		if (leader->exit_signal != -1)
 			do_notify_parent(leader, leader->exit_signal);
 		zap_leader = leader->exit_signal == -1;

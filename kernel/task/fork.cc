@@ -28,6 +28,7 @@
 #include "vorix/mm_types.h"
 #include "vorix/printk.h"
 #include "vorix/rcupdate.h"
+#include "vorix/rculist.h"
 #include "vorix/profile.h"
 #include "vorix/sched.h"
 #include "vorix/tty.h"
@@ -479,14 +480,14 @@ static int link_child(task_struct *p, unsigned long clone_flags, pid *pid, int t
 		spin_lock(&p->sighand->siglock);
 		atomic_inc(&p->signal->count);
 		atomic_inc(&p->signal->live);
-		list_add_tail(&p->thread_group, &p->group_leader->thread_group);
+		list_add_tail_rcu(&p->thread_group, &p->group_leader->thread_group);
 		spin_unlock(&p->sighand->siglock);
 		livedump_join(p, current->livedump);
 	} else if (clone_flags & CLONE_THREAD) {
 		atomic_inc(&current->signal->count);
 		atomic_inc(&current->signal->live);
 		p->group_leader = current->group_leader;
-		list_add_tail(&p->thread_group, &p->group_leader->thread_group);
+		list_add_tail_rcu(&p->thread_group, &p->group_leader->thread_group);
 	}
 
 	if (likely(p->pid)) {
@@ -511,7 +512,7 @@ static int link_child(task_struct *p, unsigned long clone_flags, pid *pid, int t
 			p->signal->tty = tty_kref_get(current->signal->tty);
 			attach_pid(p, PIDTYPE_PGID, task_pgrp(current));
 			attach_pid(p, PIDTYPE_SID, task_session(current));
-			list_add_tail(&p->tasks, &init_task.tasks);
+			list_add_tail_rcu(&p->tasks, &init_task.tasks);
 			process_counts[smp_processor_id()]++;
 		}
 		attach_pid(p, PIDTYPE_PID, pid);

@@ -7,6 +7,7 @@
 #include "vorix/errno.h"
 #include "vorix/fdtable.h"
 #include "vorix/fs_struct.h"
+#include "vorix/jiffies.h"
 #include "vorix/ktest.h"
 #include "vorix/kthread.h"
 #include "vorix/pid.h"
@@ -310,4 +311,47 @@ KTEST_THREADED(proc_clone_stopped_child_waits_with_sigstop)
 	int status = -1;
 	KEXPECT(kernel_wait4((pid_t)pid, &status, 0) == pid);
 	KEXPECT(status == 0x500);
+}
+
+extern "C" task_struct *next_tid(task_struct *start);
+
+// A thread that reaps itself lets go of its process's signal state and
+// handlers as it leaves, though the process lives on: the state is freed
+// with the group's last thread, which may come before this one's last
+// switch. A walk under RCU that stood on it goes on to the leader, and the
+// thread listing, which may hold it long after, ends there.
+KTEST_THREADED(proc_released_thread_lets_go_of_its_process)
+{
+	DECLARE_COMPLETION_ONSTACK(go);
+	signal_struct *sig = current->signal;
+	int count = atomic_read(&sig->count);
+	long pid = kernel_thread(sleep_until_stopped, &go, CLONE_THREAD | CLONE_SIGHAND | CLONE_VM);
+	KEXPECT(pid > 0);
+	if (pid <= 0)
+		return;
+	rcu_read_lock();
+	task_struct *t = find_task_by_pid(pid);
+	if (t)
+		get_task_struct(t);
+	rcu_read_unlock();
+	KEXPECT(t && t->signal == sig);
+	complete(&go);
+	if (!t)
+		return;
+	unsigned long end = jiffies + 10 * HZ;
+	while (READ_ONCE(t->sighand) && time_before(jiffies, end))
+		yield();
+	smp_rmb();
+	KEXPECT(READ_ONCE(t->sighand) == nullptr);
+	KEXPECT(READ_ONCE(t->signal) == nullptr);
+	KEXPECT(atomic_read(&sig->count) == count);
+	int steps = 0;
+	rcu_read_lock();
+	for (task_struct *c = next_thread(t); c != current->group_leader && steps < 100; c = next_thread(c))
+		steps++;
+	rcu_read_unlock();
+	KEXPECT(steps < 100);
+	get_task_struct(t);
+	KEXPECT(next_tid(t) == nullptr);	/* drops the reference it was given */
+	put_task_struct(t);
 }
