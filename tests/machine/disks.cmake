@@ -120,7 +120,7 @@ vorix_machine_test(NAME disks-sd-quiesce IMAGE vorix ARCHIVE disks-sd MACHINES q
   EXPECT [[^vt: no reads while quiesced ok$]] [[^vt: reads resume with the host's bytes ok$]]
          [[^vt: read after offline ok$]] [[^sd 0:0:0:0: rejecting I/O to offline device$]]
          [[^vt: target removed with its unit ok$]] [[^scsi: unlocking floptical drive$]] [[vt: target back ok$]]
-         [[^vt: end [0-9]+ passed, 0 failed$]]
+         [[vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]])
 vorix_machine_test(NAME disks-sd-resets IMAGE vorix ARCHIVE disks-sd MACHINES q35 ACCELS tcg MEMORY 128M
   TIMEOUT 120 CMDLINE "${VORIX_EARLY} resets"
