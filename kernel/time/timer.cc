@@ -535,9 +535,9 @@ void update_process_times(int user_tick)
 
 	account_process_tick(p, user_tick);
 	// A task publishing its times shows the whole process's, the exited
-	// threads' included.
-	if (p->syspage_slot && p->signal)
-		syspage_update_task_times(p, p->utime + p->signal->utime, p->stime + p->signal->stime);
+	// threads' included. Read once: a zombie's reaper may clear it.
+	if (signal_struct *sig = READ_ONCE(p->signal); p->syspage_slot && sig)
+		syspage_update_task_times(p, p->utime + sig->utime, p->stime + sig->stime);
 	scheduler_tick();
 	run_local_timers();
 	rcu_check_callbacks(cpu, user_tick);
