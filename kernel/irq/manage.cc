@@ -327,11 +327,20 @@ extern "C" void exit_irq_thread(void)
 	task_struct *tsk = current;
 	if (!tsk->irqaction)
 		return;
+	irq_action *action = tsk->irqaction;
+	irq_desc *desc = irq_to_desc((unsigned int)action->line);
 	printk(KERN_ERR "exiting task \"%s\" (%d) is an active IRQ thread (irq %d)\n", tsk->comm,
-	       tsk->pid, tsk->irqaction->line);
-	set_bit(IRQTF_DIED, &tsk->irqaction->thread_state);
-	if (test_and_clear_bit(IRQTF_RUNTHREAD, &tsk->irqaction->thread_state))
-		irq_thread_done(irq_to_desc((unsigned int)tsk->irqaction->line));
+	       tsk->pid, action->line);
+	set_bit(IRQTF_DIED, &action->thread_state);
+	// It dies serving a run (the loop is the only way on to exit): the run
+	// ends here, or its one-shot line stays masked and free_irq waits on
+	// it for good.
+	if (irq_desc_status_snapshot(desc) & IRQ_ONE_SHOT_LINE)
+		irq_finalize_oneshot((unsigned int)action->line, desc);
+	irq_thread_done(desc);
+	if (test_and_clear_bit(IRQTF_RUNTHREAD, &action->thread_state))
+		irq_thread_done(desc);
+	tsk->irqaction = nullptr;
 }
 
 static void stop_action_thread(irq_action *action)

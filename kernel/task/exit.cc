@@ -9,6 +9,7 @@
 #include "kernel/sched/internal.h"
 #include "vorix/livedump.h"
 #include "vorix/iocontext.h"
+#include "vorix/irq.h"
 #include "vorix/posix-timers.h"
 #include "vorix/bug.h"
 #include "vorix/completion.h"
@@ -466,6 +467,7 @@ extern "C" void do_exit(long code)
 	if (unlikely(!tsk->pid))
 		panic("Attempted to kill the idle task!");
 	profile_task_exit(tsk);
+	WARN_ON_AT(atomic_read(&tsk->fs_excl), "kernel/exit", __LINE__);
 	if (unlikely(tsk->group_leader->extra_flags & PFE_LIVEDUMP))
 		livedump_exit_wait();
 
@@ -479,10 +481,13 @@ extern "C" void do_exit(long code)
 		schedule();
 	}
 
-	ptrace_event(PTRACE_EVENT_EXIT, (unsigned long)code);
+	// An engine may change the code the tracer then hears.
 	if (unlikely(tsk->utrace_flags & UTRACE_EVENT(EXIT)))
 		utrace_report_exit(&code);
+	ptrace_event(PTRACE_EVENT_EXIT, (unsigned long)code);
 	stop_export_task_ustime(tsk);
+	// A handler thread dying on its own: its line must not wait on it.
+	exit_irq_thread();
 	exit_signals(tsk);
 	smp_mb();
 	// Wait until nobody boosting this task holds its pi_lock.

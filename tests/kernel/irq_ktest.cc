@@ -16,6 +16,7 @@
 #include "vorix/irqdesc.h"
 #include "vorix/ktest.h"
 #include "vorix/sched.h"
+#include "vorix/signal.h"
 #include "vorix/string.h"
 
 extern "C" {
@@ -349,6 +350,37 @@ KTEST_THREADED(irq_threaded_handler_runs_in_its_thread)
 	KEXPECT(status_in_thread & IRQ_MASKED);
 	KEXPECT(!(irq_to_desc(TEST_LINE_A)->status & IRQ_MASKED));
 	KEXPECT(thread_seen && (thread_seen->extra_flags & PFE_HARDIRQ));
+
+	per_cpu(vector_irq, cpu)[TEST_VECTOR_A] = -1;
+	free_irq(TEST_LINE_A, &probe_a);
+	dynamic_irq_cleanup(TEST_LINE_A);
+}
+
+// A handler thread that exits on its own is marked dead, and its one-shot
+// line, masked while the thread was to run, is unmasked for the others.
+static int ktest_thread_exits(int irq, void *)
+{
+	thread_runs = thread_runs + 1;
+	do_exit(0);
+}
+
+KTEST_THREADED(irq_thread_dying_on_its_own_lets_go_of_its_line)
+{
+	int cpu = raw_smp_processor_id();
+	set_irq_chip_and_handler(TEST_LINE_A, &dummy_irq_chip, handle_level_irq);
+	thread_runs = 0;
+	KEXPECT(request_threaded_irq(TEST_LINE_A, nullptr, ktest_thread_exits, IRQF_ONE_SHOT, "ktest",
+				     &probe_a) == 0);
+	irq_action *action = irq_to_desc(TEST_LINE_A)->action;
+	per_cpu(vector_irq, cpu)[TEST_VECTOR_A] = TEST_LINE_A;
+
+	__asm__ __volatile__("int %0" ::"i"(TEST_VECTOR_A) : "memory");
+	for (int i = 0; i < 1000 && !(action && test_bit(IRQTF_DIED, &action->thread_state)); i++)
+		schedule_timeout_uninterruptible(1);
+
+	KEXPECT(thread_runs == 1);
+	KEXPECT(action && test_bit(IRQTF_DIED, &action->thread_state));
+	KEXPECT(!(irq_to_desc(TEST_LINE_A)->status & IRQ_MASKED));
 
 	per_cpu(vector_irq, cpu)[TEST_VECTOR_A] = -1;
 	free_irq(TEST_LINE_A, &probe_a);
