@@ -135,9 +135,10 @@ extern "C" void release_task(task_struct *p)
 	task_struct *leader;
 	int zap_leader;
 repeat:
+	// Orders the test of the engines' flags after the exit that set them.
+	smp_mb();
 	if (unlikely(p->utrace_flags))
 		utrace_maybe_reap(p, p->utrace, true);
-	smp_mb();
 	atomic_dec(&__task_cred(p)->user->processes);
 	proc_flush_task(p);
 
