@@ -708,13 +708,26 @@ static dentry *proc_task_lookup(inode *dir, dentry *dentry, nameidata *)
 	return result;
 }
 
+// The process's threads not yet released; 0 once the task itself has
+// been, when its signal state may already be freed.
+extern "C" int proc_thread_count(task_struct *p)
+{
+	unsigned long flags;
+	int n = 0;
+	if (lock_task_sighand(p, &flags)) {
+		n = atomic_read(&p->signal->count);
+		unlock_task_sighand(p, &flags);
+	}
+	return n;
+}
+
 static int proc_task_getattr(vfsmount *mnt, dentry *dentry, kstat *stat)
 {
 	inode *inode = dentry->d_inode;
 	generic_fillattr(inode, stat);
 	task_struct *p = get_proc_task(inode);
 	if (p) {
-		stat->nlink += (unsigned)atomic_read(&p->signal->count);
+		stat->nlink += (unsigned)proc_thread_count(p);
 		put_task_struct(p);
 	}
 	return 0;
@@ -731,7 +744,7 @@ static task_struct *first_tid(task_struct *leader, int tid, int nr, pid_namespac
 			goto found;
 	}
 	pos = nullptr;
-	if (nr && nr >= atomic_read(&leader->signal->count))
+	if (nr && nr >= proc_thread_count(leader))
 		goto out;
 	pos = leader;
 	while (nr--) {

@@ -314,12 +314,14 @@ KTEST_THREADED(proc_clone_stopped_child_waits_with_sigstop)
 }
 
 extern "C" task_struct *next_tid(task_struct *start);
+extern "C" int proc_thread_count(task_struct *p);
 
 // A thread that reaps itself lets go of its process's signal state and
 // handlers as it leaves, though the process lives on: the state is freed
 // with the group's last thread, which may come before this one's last
-// switch. A walk under RCU that stood on it goes on to the leader, and the
-// thread listing, which may hold it long after, ends there.
+// switch. A walk under RCU that stood on it goes on to the leader, the
+// thread listing, which may hold it long after, ends there, and its thread
+// count (the task directory's link count) reads 0.
 KTEST_THREADED(proc_released_thread_lets_go_of_its_process)
 {
 	DECLARE_COMPLETION_ONSTACK(go);
@@ -345,6 +347,8 @@ KTEST_THREADED(proc_released_thread_lets_go_of_its_process)
 	KEXPECT(READ_ONCE(t->sighand) == nullptr);
 	KEXPECT(READ_ONCE(t->signal) == nullptr);
 	KEXPECT(atomic_read(&sig->count) == count);
+	KEXPECT(proc_thread_count(current) == count);
+	KEXPECT(proc_thread_count(t) == 0);
 	int steps = 0;
 	rcu_read_lock();
 	for (task_struct *c = next_thread(t); c != current->group_leader && steps < 100; c = next_thread(c))
