@@ -547,6 +547,10 @@ extern "C" void exit_signals(task_struct *tsk)
 	if (unlikely(tsk->signal->group_stop_count) && !--tsk->signal->group_stop_count) {
 		tsk->signal->flags = SIGNAL_STOP_STOPPED;
 		group_stop = 1;
+		// The engines hear of the stop this exit completes, as the last
+		// thread stopping would have told them.
+		if (unlikely(tsk->utrace_flags & UTRACE_EVENT(JCTL)))
+			utrace_report_jctl(CLD_STOPPED, CLD_STOPPED);
 	}
 out:
 	spin_unlock_irq(&tsk->sighand->siglock);
