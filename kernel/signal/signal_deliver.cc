@@ -309,10 +309,12 @@ static bool join_group_stop(int signr, int *notify) __requires(current->sighand-
 	// The last thread to stop reports the stop.
 	if (sig->group_stop_count == 1)
 		*notify = CLD_STOPPED;
-	if (task_ptrace_hint(current) & PT_PTRACED)
-		*notify = CLD_STOPPED;
+	// The engines hear whether the stop itself is to be announced; a
+	// tracer hears of every stop.
 	if (unlikely(current->utrace_flags & UTRACE_EVENT(JCTL)))
 		utrace_report_jctl(*notify, CLD_STOPPED);
+	if (task_ptrace_hint(current) & PT_PTRACED)
+		*notify = CLD_STOPPED;
 
 	if (sig->group_stop_count) {
 		if (!--sig->group_stop_count)
