@@ -330,30 +330,43 @@ static int ktest_thread_fn(int irq, void *)
 	return IRQ_HANDLED;
 }
 
-KTEST_THREADED(irq_threaded_handler_runs_in_its_thread)
+// Line A with a one-shot threaded handler running fn, fired once; waits
+// until arrived says the thread got where the test looks.
+static irq_action *fire_threaded_line(ktest_state *__t, int (*fn)(int, void *),
+				      bool (*arrived)(const irq_action *))
 {
-	int cpu = raw_smp_processor_id();
 	set_irq_chip_and_handler(TEST_LINE_A, &dummy_irq_chip, handle_level_irq);
 	thread_runs = 0;
-	KEXPECT(request_threaded_irq(TEST_LINE_A, nullptr, ktest_thread_fn, IRQF_ONE_SHOT, "ktest",
-				     &probe_a) == 0);
+	KEXPECT(request_threaded_irq(TEST_LINE_A, nullptr, fn, IRQF_ONE_SHOT, "ktest", &probe_a) == 0);
 	irq_action *action = irq_to_desc(TEST_LINE_A)->action;
-	KEXPECT(action && action->thread && !strcmp(action->thread->comm, "irq/700-ktest"));
-	per_cpu(vector_irq, cpu)[TEST_VECTOR_A] = TEST_LINE_A;
-
+	per_cpu(vector_irq, raw_smp_processor_id())[TEST_VECTOR_A] = TEST_LINE_A;
 	__asm__ __volatile__("int %0" ::"i"(TEST_VECTOR_A) : "memory");
-	for (int i = 0; i < 1000 && !thread_runs; i++)
+	for (int i = 0; i < 1000 && !(action && arrived(action)); i++)
 		schedule_timeout_uninterruptible(1);
+	return action;
+}
 
+static void free_threaded_line(void)
+{
+	for (int cpu = 0; cpu < (int)nr_cpu_ids; cpu++)
+		if (per_cpu(vector_irq, cpu)[TEST_VECTOR_A] == TEST_LINE_A)
+			per_cpu(vector_irq, cpu)[TEST_VECTOR_A] = -1;
+	free_irq(TEST_LINE_A, &probe_a);
+	dynamic_irq_cleanup(TEST_LINE_A);
+}
+
+static bool thread_ran(const irq_action *) { return thread_runs != 0; }
+
+KTEST_THREADED(irq_threaded_handler_runs_in_its_thread)
+{
+	irq_action *action = fire_threaded_line(__t, ktest_thread_fn, thread_ran);
+	KEXPECT(action && action->thread && !strcmp(action->thread->comm, "irq/700-ktest"));
 	KEXPECT(thread_runs == 1);
 	KEXPECT(action && thread_seen == action->thread);
 	KEXPECT(status_in_thread & IRQ_MASKED);
 	KEXPECT(!(irq_to_desc(TEST_LINE_A)->status & IRQ_MASKED));
 	KEXPECT(thread_seen && (thread_seen->extra_flags & PFE_HARDIRQ));
-
-	per_cpu(vector_irq, cpu)[TEST_VECTOR_A] = -1;
-	free_irq(TEST_LINE_A, &probe_a);
-	dynamic_irq_cleanup(TEST_LINE_A);
+	free_threaded_line();
 }
 
 // A handler thread that exits on its own is marked dead, and its one-shot
@@ -364,27 +377,15 @@ static int ktest_thread_exits(int irq, void *)
 	do_exit(0);
 }
 
+static bool thread_died(const irq_action *action) { return test_bit(IRQTF_DIED, &action->thread_state); }
+
 KTEST_THREADED(irq_thread_dying_on_its_own_lets_go_of_its_line)
 {
-	int cpu = raw_smp_processor_id();
-	set_irq_chip_and_handler(TEST_LINE_A, &dummy_irq_chip, handle_level_irq);
-	thread_runs = 0;
-	KEXPECT(request_threaded_irq(TEST_LINE_A, nullptr, ktest_thread_exits, IRQF_ONE_SHOT, "ktest",
-				     &probe_a) == 0);
-	irq_action *action = irq_to_desc(TEST_LINE_A)->action;
-	per_cpu(vector_irq, cpu)[TEST_VECTOR_A] = TEST_LINE_A;
-
-	__asm__ __volatile__("int %0" ::"i"(TEST_VECTOR_A) : "memory");
-	for (int i = 0; i < 1000 && !(action && test_bit(IRQTF_DIED, &action->thread_state)); i++)
-		schedule_timeout_uninterruptible(1);
-
+	irq_action *action = fire_threaded_line(__t, ktest_thread_exits, thread_died);
 	KEXPECT(thread_runs == 1);
-	KEXPECT(action && test_bit(IRQTF_DIED, &action->thread_state));
+	KEXPECT(action && thread_died(action));
 	KEXPECT(!(irq_to_desc(TEST_LINE_A)->status & IRQ_MASKED));
-
-	per_cpu(vector_irq, cpu)[TEST_VECTOR_A] = -1;
-	free_irq(TEST_LINE_A, &probe_a);
-	dynamic_irq_cleanup(TEST_LINE_A);
+	free_threaded_line();
 }
 
 // The descriptor table after start-up: every line's descriptor knows its
