@@ -276,6 +276,15 @@ static void irq_thread_done(irq_desc *desc)
 		wake_up_all(&desc->thread_waiters);
 }
 
+// The run the thread served is over: a one-shot line opens again and the
+// line counts one busy thread less.
+static void irq_thread_end_run(irq_action *action, irq_desc *desc)
+{
+	if (irq_desc_status_snapshot(desc) & IRQ_ONE_SHOT_LINE)
+		irq_finalize_oneshot((unsigned int)action->line, desc);
+	irq_thread_done(desc);
+}
+
 static int irq_thread(void *data)
 {
 	auto *action = (irq_action *)data;
@@ -290,9 +299,7 @@ static int irq_thread(void *data)
 	while (!irq_wait_for_interrupt(action)) {
 		irq_thread_check_affinity(desc, action);
 		action->thread_function(action->line, action->cookie);
-		if (irq_desc_status_snapshot(desc) & IRQ_ONE_SHOT_LINE)
-			irq_finalize_oneshot((unsigned int)action->line, desc);
-		irq_thread_done(desc);
+		irq_thread_end_run(action, desc);
 	}
 
 	__set_current_state(TASK_RUNNING);
@@ -335,9 +342,7 @@ extern "C" void exit_irq_thread(void)
 	// It dies serving a run (the loop is the only way on to exit): the run
 	// ends here, or its one-shot line stays masked and free_irq waits on
 	// it for good.
-	if (irq_desc_status_snapshot(desc) & IRQ_ONE_SHOT_LINE)
-		irq_finalize_oneshot((unsigned int)action->line, desc);
-	irq_thread_done(desc);
+	irq_thread_end_run(action, desc);
 	if (test_and_clear_bit(IRQTF_RUNTHREAD, &action->thread_state))
 		irq_thread_done(desc);
 	tsk->irqaction = nullptr;
