@@ -108,16 +108,6 @@ io_context *current_io_context(gfp_t gfp_flags, int node)
 	return ret;
 }
 
-static bool atomic_long_inc_not_zero(atomic_long_t *v)
-{
-	long c = atomic64_read(v);
-	while (c) {
-		if (__atomic_compare_exchange_n(&v->counter, &c, c + 1, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
-			return true;
-	}
-	return false;
-}
-
 io_context *get_io_context(gfp_t gfp_flags, int node)
 {
 	io_context *ret;
@@ -125,7 +115,7 @@ io_context *get_io_context(gfp_t gfp_flags, int node)
 		ret = current_io_context(gfp_flags, node);
 		if (unlikely(!ret))
 			break;
-	} while (!atomic_long_inc_not_zero(&ret->refcount));
+	} while (!ioc_get_not_zero(ret));
 	return ret;
 }
 

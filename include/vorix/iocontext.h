@@ -80,9 +80,23 @@ int put_io_context(io_context *ioc);
 void exit_io_context(task_struct *task);
 void copy_io_context(io_context **pdst, io_context **psrc);
 int blk_ioc_init(void);
-static inline void ioc_task_link(io_context *ioc)
+// A reference unless the count already fell to 0 (the context is going).
+static inline bool ioc_get_not_zero(io_context *ioc)
 {
-	atomic64_inc(&ioc->refcount);
+	long c = atomic64_read(&ioc->refcount);
+	while (c) {
+		if (__atomic_compare_exchange_n(&ioc->refcount.counter, &c, c + 1, false, __ATOMIC_SEQ_CST,
+						__ATOMIC_SEQ_CST))
+			return true;
+	}
+	return false;
+}
+// One more task sharing the context; false when it is going.
+static inline bool ioc_task_link(io_context *ioc)
+{
+	if (!ioc_get_not_zero(ioc))
+		return false;
 	atomic_inc(&ioc->nr_tasks);
+	return true;
 }
 __END_C

@@ -20,6 +20,8 @@
 #include "vorix/fs_struct.h"
 #include "vorix/gfp.h"
 #include "vorix/init.h"
+#include "vorix/iocontext.h"
+#include "vorix/ioprio.h"
 #include "vorix/livedump.h"
 #include "vorix/ktime.h"
 #include "vorix/mm.h"
@@ -326,11 +328,15 @@ enum fork_copied {
 	COPIED_SIGNAL,
 	COPIED_MM,
 	COPIED_NAMESPACES,
+	COPIED_IO,
 };
 
 static int undo_task_parts(unsigned long clone_flags, task_struct *p, enum fork_copied copied, int retval)
 {
 	switch (copied) {
+	case COPIED_IO:
+		exit_io_context(p);
+		[[fallthrough]];
 	case COPIED_NAMESPACES:
 		exit_task_namespaces(p);
 		[[fallthrough]];
@@ -358,6 +364,27 @@ static int undo_task_parts(unsigned long clone_flags, task_struct *p, enum fork_
 		perf_event_free_task(p);
 	}
 	return retval;
+}
+
+// CLONE_IO shares the caller's I/O context; without it the child gets a
+// context of its own only to carry a priority the caller set.
+static int copy_io(unsigned long clone_flags, task_struct *tsk)
+{
+	io_context *ioc = current_ioc();
+	if (!ioc)
+		return 0;
+	if (clone_flags & CLONE_IO) {
+		if (!ioc_task_link(ioc))
+			return -ENOMEM;
+		new_task_io_context(tsk) = ioc;
+	} else if (ioprio_valid(ioc->ioprio)) {
+		io_context *own = alloc_io_context(GFP_KERNEL, -1);
+		if (!own)
+			return -ENOMEM;
+		own->ioprio = ioc->ioprio;
+		new_task_io_context(tsk) = own;
+	}
+	return 0;
 }
 
 // The parts a clone shares or copies: files, fs, signals, the address
@@ -390,10 +417,12 @@ static int copy_task_parts(unsigned long clone_flags, unsigned long stack_start,
 	retval = copy_namespaces(clone_flags, p);
 	if (retval)
 		return undo_task_parts(clone_flags, p, COPIED_MM, retval);
-	// No task has an I/O context yet: nothing to share or copy.
-	retval = copy_thread(clone_flags, stack_start, stack_size, p, regs);
+	retval = copy_io(clone_flags, p);
 	if (retval)
 		return undo_task_parts(clone_flags, p, COPIED_NAMESPACES, retval);
+	retval = copy_thread(clone_flags, stack_start, stack_size, p, regs);
+	if (retval)
+		return undo_task_parts(clone_flags, p, COPIED_IO, retval);
 	return 0;
 }
 

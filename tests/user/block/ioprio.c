@@ -7,6 +7,8 @@
 #define EPERM 1
 #define ESRCH 3
 #define EINVAL 22
+#define SIGCHLD 17
+#define CLONE_IO 0x80000000UL
 
 static long ioprio_set(int which, int who, int prio) { return vt_syscall3(__NR_ioprio_set, which, who, prio); }
 static long ioprio_get(int which, int who) { return vt_syscall2(__NR_ioprio_get, which, who); }
@@ -52,6 +54,18 @@ int main(void)
 	vt_expect_ret("bad kind read", ioprio_get(9, 0), -EINVAL);
 	vt_expect_ret("no such process", ioprio_get(IOPRIO_WHO_PROCESS, 30000), -ESRCH);
 	vt_expect_ret("own pid", ioprio_set(IOPRIO_WHO_PROCESS, me, IOPRIO_PRIO_VALUE(IOPRIO_CLASS_BE, 2)), 0);
+
+	// A child inherits the priority; one cloned with CLONE_IO shares the
+	// context, so what it sets is the parent's too.
+	long heir = vt_syscall0(__NR_fork);
+	if (heir == 0)
+		vt_syscall1(__NR_exit, ioprio_get(IOPRIO_WHO_PROCESS, 0) == IOPRIO_PRIO_VALUE(IOPRIO_CLASS_BE, 2) ? 0 : 1);
+	vt_result("child inherits", wait_child(heir) == 0, "child read another priority");
+	long sharer = vt_syscall4(__NR_clone, CLONE_IO | SIGCHLD, 0, 0, 0);
+	if (sharer == 0)
+		vt_syscall1(__NR_exit, ioprio_set(IOPRIO_WHO_PROCESS, 0, IOPRIO_PRIO_VALUE(IOPRIO_CLASS_BE, 5)) ? 1 : 0);
+	wait_child(sharer);
+	vt_expect_ret("CLONE_IO shares", ioprio_get(IOPRIO_WHO_PROCESS, 0), IOPRIO_PRIO_VALUE(IOPRIO_CLASS_BE, 5));
 
 	// A child in the same group: the group's best is the real-time one.
 	long child = vt_syscall0(__NR_fork);
