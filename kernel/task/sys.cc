@@ -699,9 +699,10 @@ extern "C" long sys_prctl(int option, unsigned long arg2, unsigned long arg3, un
 		error = set_tsc_mode((unsigned)arg2);
 		break;
 	case PR_TASK_PERF_EVENTS_DISABLE:
+		error = perf_event_task_disable();
+		break;
 	case PR_TASK_PERF_EVENTS_ENABLE:
-		// No performance counters are built: there is nothing to switch.
-		error = 0;
+		error = perf_event_task_enable();
 		break;
 	case PR_GET_TIMERSLACK:
 		error = (long)me->timer_slack_ns;

@@ -17,6 +17,8 @@ __attribute__((weak)) void perf_event_exit_task(task_struct *) {}
 __attribute__((weak)) void perf_event_free_task(task_struct *) {}
 __attribute__((weak)) void perf_event_fork(task_struct *) {}
 __attribute__((weak)) void perf_event_comm(task_struct *) {}
+__attribute__((weak)) int perf_event_task_enable(void) { return 0; }
+__attribute__((weak)) int perf_event_task_disable(void) { return 0; }
 __attribute__((weak)) void init_hw_perf_events(void) {}
 __attribute__((weak)) void perf_events_lapic_init(void) {}
 __attribute__((weak)) void perf_event_do_pending(void) {}

@@ -12,6 +12,7 @@
 #include "vorix/mman.h"
 #include "vorix/perf_event_abi.h"
 #include "vorix/poll_abi.h"
+#include "vorix/prctl.h"
 #include "vorix/time_abi.h"
 #include "vt.h"
 #include "vt_sys.h"
@@ -65,7 +66,7 @@ static void test_page_faults(void)
 	long fd = perf_open(&a, 0, -1, -1, 0);
 	if (!vt_result("faults-open", fd >= 0, "open: %ld", fd))
 		return;
-	char *p = map_anon(32);
+	char *p = map_anon(40);
 	unsigned long long v = 99;
 	rd(fd, &v, 8);
 	vt_result("faults-disabled-zero", v == 0, "count %llu while created disabled", v);
@@ -85,6 +86,17 @@ static void test_page_faults(void)
 	rd(fd, &v, 8);
 	vt_result("faults-reset", v == 0, "%llu after reset", v);
 
+	// The process-control switches reach every event the caller owns.
+	long on = vt_syscall1(__NR_prctl, PR_TASK_PERF_EVENTS_ENABLE);
+	touch(p + 32 * PAGE, 4);
+	long off = vt_syscall1(__NR_prctl, PR_TASK_PERF_EVENTS_DISABLE);
+	rd(fd, &v, 8);
+	before = v;
+	touch(p + 36 * PAGE, 4);
+	rd(fd, &v, 8);
+	vt_result("faults-prctl-switches", on == 0 && off == 0 && before >= 4 && before <= 6 && v == before,
+		  "prctl %ld/%ld, %llu faults for 4 pages, %llu after 4 more while off", on, off, before, v);
+
 	unsigned long long fmt[4];
 	closefd(fd);
 	a.flags = PERF_ATTR_EXCLUDE_KERNEL;
@@ -99,7 +111,7 @@ static void test_page_faults(void)
 	n = rd(fd, fmt, 16);
 	vt_expect_ret("read-short-buffer", n, -ENOSPC);
 	closefd(fd);
-	vt_syscall2(__NR_munmap, p, 32 * PAGE);
+	vt_syscall2(__NR_munmap, p, 40 * PAGE);
 }
 
 // Faults the kernel takes on the program's behalf (copying into fresh
