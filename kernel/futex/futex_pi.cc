@@ -151,6 +151,10 @@ retry:
 	// behind it instead.
 	if (unlikely(ownerdied || (!(curval & FUTEX_TID_MASK) && !futex_top_waiter(hb, key)))) {
 		newval = (curval & ~FUTEX_TID_MASK) | tid;
+		// A requeue moves waiters behind the taker: without the bit
+		// its release in user space would leave them asleep.
+		if (set_waiters)
+			newval |= FUTEX_WAITERS;
 		ownerdied = 0;
 		lock_taken = 1;
 	}

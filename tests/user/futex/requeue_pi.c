@@ -12,6 +12,7 @@
 #include <sched.h>
 #include <stdio.h>
 #include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "vorix/futex_abi.h"
@@ -55,7 +56,11 @@ static int order;		/* bumped by each taker while it holds the lock */
 struct taker {
 	int requeued;		/* waits on cond_word to be moved, else locks */
 	unsigned *pi;		/* the PI futex it locks, pi_word if not set */
-	volatile int started;
+	const struct timespec *until;	/* the requeued wait's deadline */
+	volatile int hold;	/* keeps the lock until cleared */
+	int user_unlock;	/* makes it consistent, unlocks in user space */
+	volatile int *linger;	/* stays alive after unlocking until set */
+	volatile int started, done;
 	long ret, unlock_ret;
 	unsigned tid, seen;	/* the word while it held the lock */
 	int rank;
@@ -68,14 +73,31 @@ static void *taker(void *arg)
 	t->tid = gettid_();
 	t->started = 1;
 	if (t->requeued)
-		t->ret = futex(&cond_word, FUTEX_WAIT_REQUEUE_PI | FUTEX_PRIVATE_FLAG, 0, 0, pi, 0);
+		t->ret = futex(&cond_word, FUTEX_WAIT_REQUEUE_PI | FUTEX_PRIVATE_FLAG, 0, t->until, pi, 0);
 	else
 		t->ret = futex(pi, FUTEX_LOCK_PI | FUTEX_PRIVATE_FLAG, 0, 0, 0, 0);
 	if (t->ret == 0) {
+		while (t->hold)
+			sched_yield();
 		t->seen = load(pi);
 		t->rank = order++;
-		t->unlock_ret = futex(pi, FUTEX_UNLOCK_PI | FUTEX_PRIVATE_FLAG, 0, 0, 0, 0);
+		unsigned tid = t->tid;
+		// As a robust mutex does: clear the owner-died bit, then try the
+		// release without the kernel, which only a word without the
+		// waiters bit lets through.
+		if (t->user_unlock) {
+			__atomic_fetch_and(pi, ~FUTEX_OWNER_DIED, __ATOMIC_SEQ_CST);
+			if (__atomic_compare_exchange_n(pi, &tid, 0, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+				t->unlock_ret = 0;
+			else
+				t->unlock_ret = futex(pi, FUTEX_UNLOCK_PI | FUTEX_PRIVATE_FLAG, 0, 0, 0, 0);
+		} else {
+			t->unlock_ret = futex(pi, FUTEX_UNLOCK_PI | FUTEX_PRIVATE_FLAG, 0, 0, 0, 0);
+		}
 	}
+	t->done = 1;
+	while (t->linger && !*t->linger)
+		sched_yield();
 	return 0;
 }
 
@@ -200,6 +222,48 @@ static void requeued_onto_itself(void)
 		  t.unlock_ret, load(&pi_word));
 }
 
+// A robust owner that died with nobody waiting leaves the word at the
+// owner-died bit alone. One requeue hands that lock to the first waiter
+// and moves the second behind it: the word must keep the waiters bit, or
+// the new owner, once it made the lock consistent, releases it in user
+// space and the moved waiter sleeps on for ever.
+static void requeue_pi_dead_owners_word(void)
+{
+	static unsigned other;
+	struct timespec until;
+	clock_gettime(CLOCK_MONOTONIC, &until);
+	until.tv_sec += 5;
+	struct taker t[2] = {{.requeued = 1, .hold = 1, .user_unlock = 1}, {.requeued = 1, .until = &until}};
+	t[0].linger = &t[1].done;
+	pthread_t tt[2];
+
+	cond_word = 0;
+	pi_word = FUTEX_OWNER_DIED;
+	order = 0;
+	pthread_create(&tt[0], 0, taker, &t[0]);
+	// A plain requeue refuses to move a requeue-to-PI waiter: so the
+	// first one is asleep on cond_word once it answers -EINVAL.
+	while (futex(&cond_word, FUTEX_CMP_REQUEUE | FUTEX_PRIVATE_FLAG, 0, (void *)1L, &other, 0) != -EINVAL)
+		sched_yield();
+	pthread_create(&tt[1], 0, taker, &t[1]);
+	while (!t[1].started)
+		sched_yield();
+	struct timespec d = {0, 50 * 1000000};
+	nanosleep(&d, 0);
+	long both = futex(&cond_word, FUTEX_CMP_REQUEUE_PI | FUTEX_PRIVATE_FLAG, 1, (void *)1L, &pi_word, 0);
+	// The second one was late: move it behind the first on its own.
+	long late = both == 1 ? requeue_one() : 1;
+	t[0].hold = 0;
+	pthread_join(tt[0], 0);
+	pthread_join(tt[1], 0);
+	vt_result("requeue-pi-dead-owners-word-keeps-waiters",
+		  (both == 2 || both == 1) && late == 1 && t[0].ret == 0 && t[0].unlock_ret == 0 &&
+			  t[0].seen == (t[0].tid | FUTEX_OWNER_DIED | FUTEX_WAITERS) && t[1].ret == 0 &&
+			  t[1].unlock_ret == 0 && (t[1].seen & FUTEX_TID_MASK) == t[1].tid && load(&pi_word) == 0,
+		  "requeue %ld/%ld first %ld/%ld word %x second %ld/%ld word %x end %x", both, late, t[0].ret,
+		  t[0].unlock_ret, t[0].seen, t[1].ret, t[1].unlock_ret, t[1].seen, load(&pi_word));
+}
+
 // A plain operation that reaches a task waiting in LOCK_PI is refused:
 // woken or moved, the waiter would leave the chain its PI state is found
 // through while it still sleeps on the rt-mutex.
@@ -276,6 +340,7 @@ static void run(void)
 	};
 	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++)
 		handover(&cases[i]);
+	requeue_pi_dead_owners_word();
 
 	// The wake-op adds 0 to the second word; the comparison holds for
 	// the free word (0) and for the held PI word (not 0).
