@@ -37,6 +37,8 @@ long compat_sys_futex(u32 *uaddr, int op, u32 val, compat_timespec *utime, u32 *
 
 long compat_sys_set_robust_list(compat_uptr_t head, u32 len)
 {
+	if (!futex_cmpxchg_enabled)
+		return -ENOSYS;
 	if (len != COMPAT_ROBUST_HEAD_SIZE)
 		return -EINVAL;
 	current->compat_robust_list = compat_ptr(head);
@@ -45,6 +47,8 @@ long compat_sys_set_robust_list(compat_uptr_t head, u32 len)
 
 long compat_sys_get_robust_list(int pid, compat_uptr_t *head_ptr, u32 *len_ptr)
 {
+	if (!futex_cmpxchg_enabled)
+		return -ENOSYS;
 	void *head;
 	long err = robust_list_lookup(pid, true, &head);
 	if (err)
