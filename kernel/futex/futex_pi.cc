@@ -443,6 +443,11 @@ retry:
 				ret = 0;
 				goto out_unlock;
 			}
+		} else if (get_futex_value_locked(&uval, uaddr)) {
+			// The word read before the bucket lock may lack the
+			// waiters bit a locker has set since: the hand-over
+			// below compares against it.
+			goto pi_faulted_hb;
 		}
 		list_for_each_entry(pos, &hb->chain.node_list, list.node_list) {
 			if (!match_futex(&pos->key, &key))
