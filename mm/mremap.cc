@@ -227,8 +227,11 @@ static unsigned long mremap_to(unsigned long addr, unsigned long old_len, unsign
 	unsigned long task_size = mm->task_size ? mm->task_size : TASK_SIZE_64;
 	if (new_len > task_size || new_addr > task_size - new_len)
 		return (unsigned long)-EINVAL;
-	// The ranges may not overlap.
-	if (addr + old_len > new_addr && new_addr + new_len > addr)
+	// The ranges may not overlap. An empty old range still sits at addr:
+	// unmapping a new range over it would take the region to be copied.
+	if (new_addr <= addr && new_addr + new_len > addr)
+		return (unsigned long)-EINVAL;
+	if (addr <= new_addr && addr + old_len > new_addr)
 		return (unsigned long)-EINVAL;
 	int ret = security_file_mmap(nullptr, 0, 0, 0, new_addr, 1);
 	if (ret)

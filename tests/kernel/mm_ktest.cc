@@ -241,6 +241,9 @@ KTEST_THREADED(mm_protect_remap_advise)
 	KEXPECT(copy_from_user(&v, (const void *)w3, sizeof(v)) == 0 && v == word(a + 3 * PAGE_SIZE + 24, 1));
 	KEXPECT(copy_from_user(&v, (const void *)a, sizeof(v)) != 0);	/* the old range is gone */
 	KEXPECT(sys_mremap(moved, PAGE_SIZE, 0, 0, 0) == (unsigned long)-EINVAL);
+	// A copy of no length onto its own address overlaps it and leaves it be.
+	KEXPECT(sys_mremap(moved, 0, PAGE_SIZE, MREMAP_MAYMOVE | MREMAP_FIXED, moved) == (unsigned long)-EINVAL);
+	KEXPECT(copy_from_user(&v, (const void *)moved, sizeof(v)) == 0 && v == word(a, 1));
 
 	// DONTNEED: private anonymous memory reads back as zeros.
 	KEXPECT(sys_madvise(moved, 4 * PAGE_SIZE, MADV_DONTNEED) == 0);
