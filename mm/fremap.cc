@@ -21,12 +21,13 @@
 #include "mm/vm_neighbours.h"
 #include "mm/vm_internal.h"
 
-// Whatever the entry held goes: a mapped page is unmapped and released
-// (its dirty bit passed on), a swap entry freed.
+// Whatever the entry held goes: a mapped page, accessible or not
+// (protnone), is unmapped and released (its dirty bit passed on), a swap
+// entry freed.
 static void zap_pte(mm_struct *mm, vm_area_struct *vma, unsigned long addr, pte_t *ptep)
 {
 	pte_t pte = *ptep;
-	if (pte_present(pte)) {
+	if (pte_mapped(pte)) {
 		pte = ptep_get_and_clear(ptep);
 		flush_tlb_page(vma, addr);
 		if (page *pg = vm_normal_page(vma, addr, pte)) {

@@ -529,6 +529,42 @@ KTEST_THREADED(mm_nonlinear_unmap_leaves_file_entry)
 	ktest_drop_file_space(mm, f);
 }
 
+// remap_file_pages over pages the region maps without access rights:
+// each one, written or only read before the protection went, is unmapped
+// and released before its file entry takes the place.
+KTEST_THREADED(mm_nonlinear_remap_over_protnone_pages)
+{
+	file *f;
+	unsigned long a;
+	mm_struct *mm = ktest_file_space("ktest-nl-protnone", 4 * PAGE_SIZE, 0x50000000UL, &f, &a);
+	KEXPECT(mm);
+	if (!mm)
+		return;
+	write_pages(__t, a, 2, 1);
+	u64 v;
+	KEXPECT(copy_from_user(&v, (const void *)(a + 2 * PAGE_SIZE), sizeof(v)) == 0);
+	page *pg[3];
+	for (int i = 0; i < 3; i++)
+		pg[i] = find_get_page(f->f_mapping, (unsigned long)i);
+	KEXPECT(pg[0] && pg[1] && pg[2]);
+	long rss = atomic64_read(&mm->file_rss);
+	KEXPECT(sys_mprotect(a, 4 * PAGE_SIZE, PROT_NONE) == 0);
+	// Pages 0 and 1 were written (dirty entries), page 2 only read.
+	KEXPECT(sys_remap_file_pages(a, 3 * PAGE_SIZE, 0, 1, MAP_NONBLOCK) == 0);
+	KEXPECT(atomic64_read(&mm->file_rss) == rss - 3);
+	for (int i = 0; i < 3; i++) {
+		if (!pg[i])
+			continue;
+		KEXPECT(page_mapcount(pg[i]) == 0);
+		put_page(pg[i]);
+	}
+	KEXPECT(sys_mprotect(a, 4 * PAGE_SIZE, PROT_READ | PROT_WRITE) == 0);
+	// File page 1 now at the first address.
+	v = 0;
+	KEXPECT(copy_from_user(&v, (const void *)(a + 8), sizeof(v)) == 0 && v == word(a + PAGE_SIZE + 8, 1));
+	ktest_drop_file_space(mm, f);
+}
+
 // Unmapping a range of a file drops its pages from every region that maps
 // them, linear and non-linear alike, and leaves the rest mapped.
 KTEST_THREADED(mm_unmap_mapping_range_reaches_every_region)
