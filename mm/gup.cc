@@ -76,7 +76,9 @@ extern "C" page *follow_page(vm_area_struct *vma, unsigned long address, unsigne
 		spin_lock(ptl);
 		pte_t *ptep = pte_offset_map(pmd, address);
 		pte_t pte = *ptep;
-		if (!pte_present(pte)) {
+		// A protnone entry still maps its page: munlock must reach it,
+		// and a forced read would otherwise fault for ever.
+		if (!pte_mapped(pte)) {
 			spin_unlock(ptl);
 			if (!pte_none(pte))
 				return nullptr;

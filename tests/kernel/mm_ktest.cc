@@ -529,6 +529,48 @@ KTEST_THREADED(mm_nonlinear_unmap_leaves_file_entry)
 	ktest_drop_file_space(mm, f);
 }
 
+// Pages a region maps without access rights (protnone entries) are still
+// mapped: munlock after mprotect(PROT_NONE) lets the locked pages go, and
+// a forced read (as a debugger's) gets the page, written or never touched.
+KTEST_THREADED(mm_protnone_pages_are_mapped_pages)
+{
+	mm_struct *mm = ktest_user_mm();
+	KEXPECT(mm);
+	if (!mm)
+		return;
+	use_mm(mm);
+	unsigned long a = map_anon(mm, 0x40000000UL, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_FIXED);
+	KEXPECT(a == 0x40000000UL);
+	write_pages(__t, a, 1, 1);
+	KEXPECT(sys_mlock(a, PAGE_SIZE) == 0);
+	down_read(&mm->mmap_sem);
+	page *pg = follow_page(find_vma(mm, a), a, FOLL_GET);
+	up_read(&mm->mmap_sem);
+	KEXPECT(pg && !IS_ERR(pg) && PageMlocked(pg));
+	KEXPECT(sys_mprotect(a, 2 * PAGE_SIZE, PROT_NONE) == 0);
+	KEXPECT(sys_munlock(a, PAGE_SIZE) == 0);
+	if (pg && !IS_ERR(pg)) {
+		KEXPECT(!PageMlocked(pg) && !PageUnevictable(pg));
+		put_page(pg);
+	}
+
+	for (int i = 0; i < 2; i++) {
+		unsigned long at = a + (unsigned long)i * PAGE_SIZE;
+		page *got = nullptr;
+		down_read(&mm->mmap_sem);
+		int n = get_user_pages(current, mm, at, 1, 0, 1, &got, nullptr);
+		up_read(&mm->mmap_sem);
+		KEXPECT(n == 1);
+		if (n == 1) {
+			u64 v = *(u64 *)page_address(got);
+			KEXPECT(v == (i == 0 ? word(a, 1) : 0));
+			put_page(got);
+		}
+	}
+	unuse_mm(mm);
+	mmput(mm);
+}
+
 // remap_file_pages over pages the region maps without access rights:
 // each one, written or only read before the protection went, is unmapped
 // and released before its file entry takes the place.
