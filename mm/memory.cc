@@ -8,6 +8,7 @@
 #include "asm/tlbflush.h"
 #include "vorix/hugetlb.h"
 #include "vorix/bug.h"
+#include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/dcache.h"
 #include "vorix/fs.h"
@@ -782,9 +783,17 @@ extern "C" void print_vma_addr(const char *prefix, unsigned long ip)
 	down_read(&mm->mmap_sem);
 	vm_area_struct *vma = find_vma(mm, ip);
 	if (vma && vma->vm_file && vma->vm_start <= ip) {
-		const dentry *d = vma->vm_file->f_path.dentry;
-		const char *name = d ? (const char *)d->d_name.name : "?";
-		printk("%s%s[%lx+%lx]", prefix, name, vma->vm_start, vma->vm_end - vma->vm_start);
+		// The path as d_path forms it, so a deleted file shows so.
+		char *buf = (char *)__get_free_page(GFP_KERNEL);
+		if (buf) {
+			const char *p = d_path(&vma->vm_file->f_path, buf, PAGE_SIZE);
+			if (IS_ERR(p))
+				p = "?";
+			if (const char *s = strrchr(p, '/'))
+				p = s + 1;
+			printk("%s%s[%lx+%lx]", prefix, p, vma->vm_start, vma->vm_end - vma->vm_start);
+			free_page((unsigned long)buf);
+		}
 	}
 	up_read(&mm->mmap_sem);
 }

@@ -19,6 +19,7 @@
 #include "vorix/rmap.h"
 #include "vorix/mount.h"
 #include "vorix/shmem_fs.h"
+#include "vorix/signal.h"
 #include "vorix/slab.h"
 #include "vorix/swap.h"
 #include "vorix/syscalls.h"
@@ -526,6 +527,23 @@ KTEST_THREADED(mm_nonlinear_unmap_leaves_file_entry)
 	KEXPECT(frame_of(mm, a) == 0 && frame_of(mm, a + 3 * PAGE_SIZE) == 0);
 	v = 0;
 	KEXPECT(copy_from_user(&v, (const void *)(a + 8 * 3), sizeof(v)) == 0 && v == want);
+	ktest_drop_file_space(mm, f);
+}
+
+// The fault report names the region's file by the last part of its path
+// as d_path forms it: a shared-memory file is not in any directory, and
+// shows as deleted. The machine case expects the line.
+KTEST_THREADED(mm_print_vma_addr_names_the_file)
+{
+	file *f;
+	unsigned long a;
+	mm_struct *mm = ktest_file_space("ktest-vma-addr", 4 * PAGE_SIZE, 0x50000000UL, &f, &a);
+	KEXPECT(mm);
+	if (!mm)
+		return;
+	KEXPECT(a == 0x50000000UL);
+	print_vma_addr("mm-vma-addr: ", a + PAGE_SIZE + 16);
+	printk(KERN_CONT "\n");
 	ktest_drop_file_space(mm, f);
 }
 

@@ -21,6 +21,13 @@ foreach(t mm_fork_copy_on_write_and_free_pages mm_stack_growth_and_guard mm_prot
     EXPECT "^ktest: ${t} ok$" REJECT "^ktest: ${t} FAILED")
 endforeach()
 
+# The fault report's region name: the last part of the file's path as
+# d_path forms it, a shared-memory file shown deleted.
+vorix_machine_test(NAME mm_print_vma_addr_names_the_file IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M
+  TIMEOUT 180 CMDLINE "${VORIX_EARLY} ktest=mm_print_vma_addr_names_the_file"
+  EXPECT [[^mm-vma-addr: ktest-vma-addr \(deleted\)\[50000000\+4000\]$]] "^ktest: mm_print_vma_addr_names_the_file ok$"
+  REJECT "^ktest: mm_print_vma_addr_names_the_file FAILED")
+
 # The page-table walker (tests/kernel/pagewalk_ktest.cc): holes at every
 # level and the stopping result; a huge-page region beside an ordinary one.
 vorix_machine_test(NAME walk_page_range_holes_entries_and_stop IMAGE vorix-test ACCELS tcg MEMORY 128M
