@@ -221,13 +221,19 @@ int newseg(ipc_namespace *ns, ipc_params *params) __requires(shm_ids(ns)->rw_mut
 	}
 	snprintf(name, sizeof(name), "SYSV%08x", (unsigned)key);
 	unsigned long acctflag = 0;
-	if ((shmflg & SHM_NORESERVE) && sysctl_overcommit_memory != OVERCOMMIT_NEVER)
-		acctflag = VM_NORESERVE;
 	user_struct *mlock_user = nullptr;
-	if (shmflg & SHM_HUGETLB)
+	if (shmflg & SHM_HUGETLB) {
+		// The pool's reservation is its own strict accounting, which
+		// the overcommit policy does not govern.
+		if (shmflg & SHM_NORESERVE)
+			acctflag = VM_NORESERVE;
 		file = hugetlb_file_setup(name, size, (int)acctflag, &mlock_user, HUGETLB_SHMFS_INODE);
-	else
+	} else {
+		// Under the "never" policy every segment is charged.
+		if ((shmflg & SHM_NORESERVE) && sysctl_overcommit_memory != OVERCOMMIT_NEVER)
+			acctflag = VM_NORESERVE;
 		file = shmem_file_setup(name, (loff_t)size, acctflag);
+	}
 	error = (int)PTR_ERR(file);
 	if (IS_ERR(file))
 		goto no_file;

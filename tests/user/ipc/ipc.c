@@ -554,6 +554,20 @@ static void shm_basics(void)
 	vt_expect_ret("shm_rmid_locked_gives_back_allowance", exit_code(child), 0);
 }
 
+// Huge-page segments without a pool: no-reserve asks for no pages even
+// under the strict overcommit policy.
+static void shm_huge_accounting(void)
+{
+	char policy[16] = "0\n";
+	vt_read_file("/proc/sys/vm/overcommit_memory", policy, sizeof(policy));
+	vt_write_file("/proc/sys/vm/overcommit_memory", "2\n");
+	long id = shmget_(IPC_PRIVATE, 2L << 20, SHM_HUGETLB | SHM_NORESERVE | 0600);
+	vt_write_file("/proc/sys/vm/overcommit_memory", policy);
+	vt_result("shm_hugetlb_noreserve_strict", id >= 0, "%ld", id);
+	if (id >= 0)
+		shmctl_(id, IPC_RMID, 0);
+}
+
 // Owner, group member, other and root against objects of mode 0640 owned
 // by 1000:1000. Each call's outcome is a bit of the child's exit code.
 enum { K_MSGSND, K_MSGRCV, K_MSGSTAT, K_MSGSET, K_SEMOP, K_SEMZ, K_SETVAL, K_SHMRW, K_SHMRO, K_SHMRMID, K_N };
@@ -807,6 +821,7 @@ int main(void)
 	sem_undo();
 	recorded_pids();
 	shm_basics();
+	shm_huge_accounting();
 	permission_matrix();
 	proc_and_sysctl();
 	namespaces();
