@@ -256,6 +256,9 @@ int newseg(ipc_namespace *ns, ipc_params *params) __requires(shm_ids(ns)->rw_mut
 	return error;
 
 no_id:
+	// The file setup charged the caller's lock allowance for the pages.
+	if (is_file_hugepages(file) && mlock_user)
+		user_shm_unlock(size, mlock_user);
 	fput(file);
 no_file:
 	security_shm_free(shp);

@@ -554,11 +554,24 @@ static void shm_basics(void)
 	vt_expect_ret("shm_rmid_locked_gives_back_allowance", exit_code(child), 0);
 }
 
+// As uid 1000, outside the huge-page group, allowed to lock one huge page:
+// a segment of that page without reserve.
+static long huge_get_as_user(void)
+{
+	long lim[2] = {2L << 20, 2L << 20};
+	vt_syscall2(__NR_setrlimit, 8, lim);
+	vt_syscall2(__NR_setgroups, 0, 0);
+	vt_syscall3(__NR_setresgid, 1000, 1000, 1000);
+	vt_syscall3(__NR_setresuid, 1000, 1000, 1000);
+	return shmget_(IPC_PRIVATE, 2L << 20, SHM_HUGETLB | SHM_NORESERVE | 0600);
+}
+
 // Huge-page segments without a pool: no-reserve asks for no pages even
-// under the strict overcommit policy.
+// under the strict overcommit policy, and a get that fails for a full
+// table gives the caller's lock allowance back.
 static void shm_huge_accounting(void)
 {
-	char policy[16] = "0\n";
+	char policy[16] = "0\n", mni[16] = "4096\n";
 	vt_read_file("/proc/sys/vm/overcommit_memory", policy, sizeof(policy));
 	vt_write_file("/proc/sys/vm/overcommit_memory", "2\n");
 	long id = shmget_(IPC_PRIVATE, 2L << 20, SHM_HUGETLB | SHM_NORESERVE | 0600);
@@ -566,6 +579,26 @@ static void shm_huge_accounting(void)
 	vt_result("shm_hugetlb_noreserve_strict", id >= 0, "%ld", id);
 	if (id >= 0)
 		shmctl_(id, IPC_RMID, 0);
+
+	vt_read_file("/proc/sys/kernel/shmmni", mni, sizeof(mni));
+	vt_write_file("/proc/sys/kernel/shmmni", "0\n");
+	long child = sys_fork();
+	if (!child) {
+		int bad = huge_get_as_user() != -ENOSPC;
+		bad |= (shmget_(IPC_PRIVATE, 2L << 20, SHM_HUGETLB | SHM_NORESERVE | 0600) != -ENOSPC) << 1;
+		sys_exit(bad);
+	}
+	long full = exit_code(child);
+	vt_write_file("/proc/sys/kernel/shmmni", mni);
+	child = sys_fork();
+	if (!child) {
+		long seg = huge_get_as_user();
+		if (seg >= 0)
+			shmctl_(seg, IPC_RMID, 0);
+		sys_exit(seg < 0 ? (int)-seg : 0);
+	}
+	vt_expect_ret("shm_hugetlb_table_full", full, 0);
+	vt_expect_ret("shm_hugetlb_full_table_gives_back_allowance", exit_code(child), 0);
 }
 
 // Owner, group member, other and root against objects of mode 0640 owned
