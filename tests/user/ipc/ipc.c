@@ -233,6 +233,53 @@ static void msg_basics(void)
 	msgctl_(p2, IPC_RMID, 0);
 }
 
+// Sleeping receivers and senders: a receiver whose buffer is too small is
+// woken with -E2BIG and passed over, the next one takes the message, which
+// never reaches the queue; a sender asleep on a full queue that is
+// removed fails with -EIDRM.
+static void msg_waiters(void)
+{
+	long q = msgget_(IPC_PRIVATE, 0600);
+	long small = sys_fork();
+	if (!small) {
+		struct msgbuf_t m;
+		sys_exit(msgrcv_(q, &m, 10, 0, 0) == -E2BIG ? 0 : 1);
+	}
+	int slept = wait_sleeping(small);
+	long large = sys_fork();
+	if (!large) {
+		struct msgbuf_t m;
+		long n = msgrcv_(q, &m, 100, 0, 0);
+		sys_exit(n == 20 && m.mtype == 5 && !memcmp(m.mtext, "0123456789abcdefghij", 20) ? 0 : 1);
+	}
+	slept &= wait_sleeping(large);
+	long sent = send_text(q, 5, "0123456789abcdefghij", 20);
+	long small_code = exit_code(small);
+	struct msqid64_ds ds;
+	msgctl_(q, IPC_STAT, &ds);
+	// The hand-over is done when the send returns: removal only frees a
+	// receiver that was passed over too.
+	msgctl_(q, IPC_RMID, 0);
+	long large_code = exit_code(large);
+	vt_result("msg_small_receiver_passed_over",
+		  slept && sent == 0 && small_code == 0 && large_code == 0 && ds.msg_qnum == 0 && ds.msg_cbytes == 0,
+		  "slept %d sent %ld small %ld large %ld qnum %lu", slept, sent, small_code, large_code, ds.msg_qnum);
+
+	q = msgget_(IPC_PRIVATE, 0600);
+	msgctl_(q, IPC_STAT, &ds);
+	ds.msg_qbytes = 10;
+	msgctl_(q, IPC_SET, &ds);
+	send_text(q, 1, "0123456789", 10);
+	long sender = sys_fork();
+	if (!sender) {
+		mb.mtype = 1;
+		sys_exit(msgsnd_(q, &mb, 5, 0) == -EIDRM ? 0 : 1);
+	}
+	slept = wait_sleeping(sender);
+	msgctl_(q, IPC_RMID, 0);
+	vt_result("msg_rmid_wakes_sender_eidrm", slept && exit_code(sender) == 0, "slept %d", slept);
+}
+
 static long getval(long id, int n) { return semctl_(id, n, GETVAL, 0); }
 
 static void sem_basics(void)
@@ -309,6 +356,32 @@ static void sem_basics(void)
 
 // The undo of a killed process: a decrement of 5 is given back; a SETVAL
 // meanwhile clears the adjustment; the exit clamps at 0 and 32767.
+// Past the sizes kept on the stack: 600 semaphores set and read in one
+// call and a vector of 80 operations with undo, in an array big enough to
+// be allocated by pages.
+static void sem_large(void)
+{
+	char limits[64] = "250\t32000\t32\t128\n";
+	vt_read_file("/proc/sys/kernel/sem", limits, sizeof(limits));
+	vt_write_file("/proc/sys/kernel/sem", "600 32000 100 128\n");
+	static unsigned short vals[600], back[600];
+	static struct sembuf ops[80];
+	long id = semget_(IPC_PRIVATE, 600, 0600);
+	for (int i = 0; i < 600; i++)
+		vals[i] = (unsigned short)(i * 7);
+	long set = semctl_(id, 0, SETALL, (long)vals);
+	long got = semctl_(id, 0, GETALL, (long)back);
+	int same = !memcmp(vals, back, sizeof(vals));
+	for (int i = 0; i < 80; i++)
+		ops[i] = (struct sembuf){(unsigned short)(i + 1), -1, SEM_UNDO};
+	long op = semop_(id, ops, 80);
+	long v80 = getval(id, 80), v81 = getval(id, 81);
+	vt_write_file("/proc/sys/kernel/sem", limits);
+	vt_result("sem_large_array", id >= 0 && set == 0 && got == 0 && same && op == 0 && v80 == 559 && v81 == 567,
+		  "id %ld set %ld get %ld same %d op %ld v80 %ld v81 %ld", id, set, got, same, op, v80, v81);
+	vt_expect_ret("sem_large_rmid", semctl_(id, 0, IPC_RMID, 0), 0);
+}
+
 static void sem_undo(void)
 {
 	static const struct {
@@ -552,6 +625,27 @@ static void shm_basics(void)
 		sys_exit(bad);
 	}
 	vt_expect_ret("shm_rmid_locked_gives_back_allowance", exit_code(child), 0);
+}
+
+// Detaching at the first address removes every piece of the attach: after
+// its first page was unmapped, and after a protection change split it.
+static void shm_detach_pieces(void)
+{
+	struct shmid64_ds ds;
+	long id = shmget_(IPC_PRIVATE, 3 * 4096, 0600);
+	long a = shmat_(id, 0, 0);
+	munmap_(a, 4096);
+	long first = shmdt_(a);
+	shmctl_(id, IPC_STAT, &ds);
+	vt_result("shm_detach_after_partial_unmap", first == 0 && ds.shm_nattch == 0 && shmdt_(a + 4096) == -EINVAL,
+		  "detach %ld nattch %lu", first, ds.shm_nattch);
+	a = shmat_(id, 0, 0);
+	vt_syscall3(__NR_mprotect, a + 4096, 4096, PROT_READ);
+	long split = shmdt_(a);
+	shmctl_(id, IPC_STAT, &ds);
+	vt_result("shm_detach_split_attach", split == 0 && ds.shm_nattch == 0, "detach %ld nattch %lu", split,
+		  ds.shm_nattch);
+	shmctl_(id, IPC_RMID, 0);
 }
 
 // As uid 1000, outside the huge-page group, allowed to lock one huge page:
@@ -844,16 +938,39 @@ static void namespaces(void)
 	msgctl_(q, IPC_RMID, 0);
 	shmctl_(m, IPC_RMID, 0);
 	vt_write_file("/proc/sys/kernel/msgmax", "8192\n");
+
+	// Moving to another IPC namespace with setns applies the caller's
+	// undo adjustments in the one it leaves.
+	long s = semget_(IPC_PRIVATE, 1, 0600);
+	semctl_(s, 0, SETVAL, 5);
+	child = sys_fork();
+	if (!child) {
+		long here = vt_syscall2(__NR_open, "/proc/self/ns/ipc", 0);
+		if (here < 0 || vt_syscall1(__NR_unshare, CLONE_NEWIPC))
+			sys_exit(100);
+		long other = vt_syscall2(__NR_open, "/proc/self/ns/ipc", 0);
+		struct sembuf down = {0, -1, SEM_UNDO};
+		if (other < 0 || vt_syscall2(__NR_setns, 0, here) || semop_(s, &down, 1) || getval(s, 0) != 4)
+			sys_exit(101);
+		if (vt_syscall2(__NR_setns, 0, other) || vt_syscall2(__NR_setns, 0, here))
+			sys_exit(102);
+		sys_exit((int)getval(s, 0));
+	}
+	vt_expect_ret("ns_setns_applies_undo", exit_code(child), 5);
+	semctl_(s, 0, IPC_RMID, 0);
 }
 
 int main(void)
 {
 	vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
 	msg_basics();
+	msg_waiters();
 	sem_basics();
+	sem_large();
 	sem_undo();
 	recorded_pids();
 	shm_basics();
+	shm_detach_pieces();
 	shm_huge_accounting();
 	permission_matrix();
 	proc_and_sysctl();
