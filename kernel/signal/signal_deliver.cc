@@ -430,6 +430,9 @@ relock:
 	if (unlikely(signal->flags & SIGNAL_CLD_MASK)) {
 		int why = (signal->flags & SIGNAL_STOP_CONTINUED) ? CLD_CONTINUED : CLD_STOPPED;
 		signal->flags &= ~SIGNAL_CLD_MASK;
+		// The engines hear of the continue before the parent does.
+		if (unlikely(current->utrace_flags & UTRACE_EVENT(JCTL)))
+			utrace_report_jctl(why, CLD_CONTINUED);
 		spin_unlock_irq(&current->sighand->siglock);
 		read_lock(&tasklist_lock);
 		do_notify_parent_cldstop(current->group_leader, why);
@@ -440,17 +443,18 @@ relock:
 	for (;;) {
 		k_sigaction *ka;
 
-		if (unlikely(signal->group_stop_count > 0) && do_signal_stop(0))
-			goto relock;
-
 		// Tracing engines see the signal first and may change what is
-		// delivered (their choice of action comes back in return_ka).
+		// delivered (their choice of action comes back in return_ka). A
+		// report they are owed comes before a group stop: a stop they ask
+		// for is this thread's part in it.
 		signr = 0;
 		if (unlikely(current->utrace_flags) && !engines_pick_signal(regs, info, return_ka, &signr))
 			goto relock;
 		if (signr) {
 			ka = return_ka;
 		} else {
+			if (unlikely(signal->group_stop_count > 0) && do_signal_stop(0))
+				goto relock;
 			signr = dequeue_signal(current, &current->blocked, info);
 			if (!signr)
 				break;

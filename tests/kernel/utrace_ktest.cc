@@ -484,3 +484,118 @@ KTEST_THREADED(utrace_syscall_entry_reported_again)
 	clear_tsk_thread_flag(task, THR_SYSCALL_TRACE);
 	utrace_engine_put(e);
 }
+
+// Job control as the engines see it: the continuation report the first
+// thread back makes reaches the engines watching job control, and a report an
+// engine is owed is made before the thread joins a group stop in progress.
+namespace {
+
+struct jctl_run {
+	int jctl_calls, jctl_type, jctl_notify;
+	int quiesce_calls, stop_count_at_quiesce;
+	int continued_ret, stopped_ret;
+} jctl_result;
+
+u32 jctl_report(u32, utrace_engine *, int type, int notify)
+{
+	jctl_run &r = jctl_result;
+	if (!r.jctl_calls++) {
+		r.jctl_type = type;
+		r.jctl_notify = notify;
+	}
+	return UTRACE_RESUME;
+}
+
+u32 jctl_quiesce(u32, utrace_engine *, unsigned long)
+{
+	jctl_run &r = jctl_result;
+	if (!r.quiesce_calls++)
+		r.stop_count_at_quiesce = current->signal->group_stop_count;
+	return UTRACE_RESUME;
+}
+
+const utrace_engine_ops jctl_ops = {
+	.report_quiesce = jctl_quiesce,
+	.report_jctl = jctl_report,
+};
+
+// With every signal blocked the signal path has only job control to do.
+int deliver_with_job_control(unsigned int flags, int stop_count)
+{
+	siginfo info = {};
+	k_sigaction ka = {};
+	signal_struct *sig = current->signal;
+
+	wait_for_completion(&cleanup_go);
+	spin_lock_irq(&current->sighand->siglock);
+	sigset_t saved = current->blocked;
+	sigfillset(&current->blocked);
+	sig->flags = flags;
+	sig->group_stop_count = stop_count;
+	sig->group_exit_code = stop_count ? SIGSTOP : 0;
+	spin_unlock_irq(&current->sighand->siglock);
+
+	int ret = get_signal_to_deliver(&info, &ka, nullptr, nullptr);
+
+	spin_lock_irq(&current->sighand->siglock);
+	sig->flags = 0;
+	sig->group_stop_count = 0;
+	sig->group_exit_code = 0;
+	current->exit_code = 0;
+	current->blocked = saved;
+	recalc_sigpending();
+	spin_unlock_irq(&current->sighand->siglock);
+	return ret;
+}
+
+} // namespace
+
+KTEST_THREADED(utrace_job_control_reports)
+{
+	jctl_run &r = jctl_result;
+
+	// A stop in progress that this thread still has to join: the report
+	// an engine asked for comes first. (First, while no engine watching
+	// job control has left its events on the pool thread.)
+	r = {0, 0, 0, 0, -1, -1, -1};
+	user_thread u{__t};
+	if (!u.start([](void *) {
+		    jctl_result.stopped_ret = deliver_with_job_control(0, 1);
+		    resume_if_owed();
+	    }))
+		return;
+	utrace_engine *e = u.attach(&jctl_ops, nullptr);
+	if (IS_ERR(e)) {
+		(void)u.finish();
+		return;
+	}
+	KEXPECT(utrace_set_events(u.task, e, UTRACE_EVENT(QUIESCE)) == 0);
+	KEXPECT(utrace_control(u.task, e, UTRACE_REPORT) == 0);
+	complete(&cleanup_go);
+	KEXPECT(ktest_wait_asleep(u.t));
+	KEXPECT(u.task->state & __TASK_STOPPED);
+	KEXPECT(r.quiesce_calls >= 1 && r.stop_count_at_quiesce == 1);
+	(void)wake_up_state(u.task, __TASK_STOPPED);
+	KEXPECT(u.finish());
+	KEXPECT(r.stopped_ret == 0);
+	KEXPECT(utrace_control(u.task, e, UTRACE_DETACH) == 0);
+	utrace_engine_put(e);
+
+	// A continue after a completed stop.
+	r = {0, 0, 0, 0, -1, -1, -1};
+	if (!u.start([](void *) {
+		    jctl_result.continued_ret = deliver_with_job_control(SIGNAL_CLD_CONTINUED | SIGNAL_STOP_CONTINUED, 0);
+	    }))
+		return;
+	e = u.attach(&jctl_ops, nullptr);
+	if (IS_ERR(e)) {
+		(void)u.finish();
+		return;
+	}
+	KEXPECT(utrace_set_events(u.task, e, UTRACE_EVENT(JCTL)) == 0);
+	KEXPECT(u.finish());
+	KEXPECT(r.continued_ret == 0);
+	KEXPECT(r.jctl_calls == 1 && r.jctl_type == CLD_CONTINUED && r.jctl_notify == CLD_CONTINUED);
+	KEXPECT(utrace_control(u.task, e, UTRACE_DETACH) == 0);
+	utrace_engine_put(e);
+}
