@@ -329,6 +329,9 @@ int unhandled_signal(task_struct *tsk, int sig)
 		return 1;
 	if (handler != SIG_IGN && handler != SIG_DFL)
 		return 0;
+	// An engine that hears of fatal signals may yet handle this one.
+	if (tsk->utrace_flags & (UTRACE_EVENT(SIGNAL_TERM) | UTRACE_EVENT(SIGNAL_CORE)))
+		return 0;
 	return !(task_ptrace_hint(tsk) & PT_PTRACED);
 }
 }

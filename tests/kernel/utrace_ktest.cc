@@ -486,8 +486,10 @@ KTEST_THREADED(utrace_syscall_entry_reported_again)
 }
 
 // Job control as the engines see it: the continuation report the first
-// thread back makes reaches the engines watching job control, and a report an
-// engine is owed is made before the thread joins a group stop in progress.
+// thread back makes reaches the engines watching job control, a report an
+// engine is owed is made before the thread joins a group stop in progress,
+// and a thread whose fatal signals an engine hears of counts as handling
+// them.
 namespace {
 
 struct jctl_run {
@@ -587,12 +589,14 @@ KTEST_THREADED(utrace_job_control_reports)
 		    jctl_result.continued_ret = deliver_with_job_control(SIGNAL_CLD_CONTINUED | SIGNAL_STOP_CONTINUED, 0);
 	    }))
 		return;
+	KEXPECT(unhandled_signal(u.task, SIGSEGV) == 1);
 	e = u.attach(&jctl_ops, nullptr);
 	if (IS_ERR(e)) {
 		(void)u.finish();
 		return;
 	}
-	KEXPECT(utrace_set_events(u.task, e, UTRACE_EVENT(JCTL)) == 0);
+	KEXPECT(utrace_set_events(u.task, e, UTRACE_EVENT(JCTL) | UTRACE_EVENT(SIGNAL_CORE)) == 0);
+	KEXPECT(unhandled_signal(u.task, SIGSEGV) == 0);
 	KEXPECT(u.finish());
 	KEXPECT(r.continued_ret == 0);
 	KEXPECT(r.jctl_calls == 1 && r.jctl_type == CLD_CONTINUED && r.jctl_notify == CLD_CONTINUED);
