@@ -337,6 +337,9 @@ static void stay_stopped(int notify)
 	do {
 		schedule();
 	} while (current->state & __TASK_STOPPED);
+	// A kill that ended the stop waits for an engine detach under way.
+	if (unlikely(current->utrace_flags))
+		utrace_finish_stop();
 	current->exit_code = 0;
 }
 

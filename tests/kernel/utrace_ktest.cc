@@ -5,7 +5,10 @@
 #include "asm/thread_info.h"
 #include "ktest_threads.h"
 #include "vorix/completion.h"
+#include "vorix/cpumask.h"
+#include "vorix/delay.h"
 #include "vorix/err.h"
+#include "vorix/kthread.h"
 #include "vorix/ktest.h"
 #include "vorix/sched.h"
 #include "vorix/signal.h"
@@ -602,4 +605,86 @@ KTEST_THREADED(utrace_job_control_reports)
 	KEXPECT(r.jctl_calls == 1 && r.jctl_type == CLD_CONTINUED && r.jctl_notify == CLD_CONTINUED);
 	KEXPECT(utrace_control(u.task, e, UTRACE_DETACH) == 0);
 	utrace_engine_put(e);
+}
+
+// A thread a SIGKILL wakes from a group stop waits for an engine operation
+// under way on it (one holding its engine lock) before it goes on to die.
+namespace {
+
+struct killed_stop {
+	int returned;
+	completion done;
+} kstop;
+
+int stop_until_killed(void *)
+{
+	siginfo info = {};
+	k_sigaction ka = {};
+	signal_struct *sig = current->signal;
+
+	spin_lock_irq(&current->sighand->siglock);
+	sigfillset(&current->blocked);
+	sig->group_stop_count = 1;
+	sig->group_exit_code = SIGSTOP;
+	spin_unlock_irq(&current->sighand->siglock);
+	(void)get_signal_to_deliver(&info, &ka, nullptr, nullptr);
+	WRITE_ONCE(kstop.returned, 1);
+
+	flush_signals(current);
+	spin_lock_irq(&current->sighand->siglock);
+	sig->flags = 0;
+	sig->group_exit_code = 0;
+	current->exit_code = 0;
+	spin_unlock_irq(&current->sighand->siglock);
+	complete(&kstop.done);
+	while (!kthread_should_stop())
+		schedule_timeout_uninterruptible(1);
+	current->flags |= PF_KTHREAD;
+	return 0;
+}
+
+} // namespace
+
+KTEST_THREADED(utrace_killed_stop_waits_for_the_engine_lock)
+{
+	if (num_online_cpus() < 2)
+		KTEST_SKIP("needs two processors");
+	kstop.returned = 0;
+	init_completion(&kstop.done);
+	task_struct *k = kthread_create(stop_until_killed, nullptr, "kt-jstop");
+	KEXPECT(!IS_ERR(k));
+	if (IS_ERR(k))
+		return;
+	unsigned int other = 0;
+	while (other == (unsigned int)raw_smp_processor_id() || !cpu_online(other))
+		other++;
+	kthread_bind(k, other);
+	k->flags &= ~PF_KTHREAD;
+	utrace_engine *e = utrace_attach_task(k, UTRACE_ATTACH_CREATE, &resume_ops, nullptr);
+	KEXPECT(!IS_ERR(e));
+	if (!IS_ERR(e))
+		KEXPECT(utrace_set_events(k, e, UTRACE_EVENT(QUIESCE)) == 0);
+	wake_up_process(k);
+	for (int i = 0; i < 1000 && !(READ_ONCE(k->state) & __TASK_STOPPED); i++)
+		schedule_timeout_uninterruptible(1);
+	KEXPECT(READ_ONCE(k->state) & __TASK_STOPPED);
+
+	preempt_disable();
+	spin_lock(&k->utrace->lock);
+	spin_lock_irq(&k->sighand->siglock);
+	sigaddset(&k->pending.signal, SIGKILL);
+	signal_wake_up(k, 1);
+	spin_unlock_irq(&k->sighand->siglock);
+	mdelay(20);	/* long enough for the woken thread to run on */
+	KEXPECT(!READ_ONCE(kstop.returned));
+	spin_unlock(&k->utrace->lock);
+	preempt_enable();
+
+	wait_for_completion(&kstop.done);
+	KEXPECT(kstop.returned);
+	if (!IS_ERR(e)) {
+		(void)utrace_control(k, e, UTRACE_DETACH);
+		utrace_engine_put(e);
+	}
+	(void)kthread_stop(k);
 }

@@ -57,8 +57,9 @@ set(VORIX_SUITE_SKIPS
   serial_flag_changes_keep_direct_loans [[one processor]]
   # cgroup.cmake runs it with two.
   cpuset_node_mask_never_reads_empty_while_rewritten [[needs two processors]]
-  # signal.cmake runs it with two.
+  # signal.cmake runs these with two.
   rlimit_store_waits_for_the_siglock [[needs two processors]]
+  utrace_killed_stop_waits_for_the_engine_lock [[needs two processors]]
   # oprofile.cmake runs it with two.
   imv_flip_changes_path_on_every_cpu [[one processor]]
   imv_flip_under_a_running_site [[one processor]]

@@ -48,8 +48,10 @@ vorix_machine_test(NAME ktest-utrace IMAGE vorix-test MACHINES q35 ACCELS tcg ME
          [[invalid action argument to utrace_control\(\)!]] [[utrace_control\(\) with no QUIESCE callback in place!]]
   REJECT [[ktest: .* FAILED]])
 
-# A limit store against the tick's raise of the soft CPU limit, on two
-# processors (tests/kernel/signal_ktest.cc).
+# A limit store against the tick's raise of the soft CPU limit, and a kill
+# that ends a stop against an engine operation under way, on two processors
+# (tests/kernel/signal_ktest.cc, tests/kernel/utrace_ktest.cc).
 vorix_machine_test(NAME ktest-rlimit-store IMAGE vorix-test MACHINES q35 ACCELS tcg SMP 2 MEMORY 128M TIMEOUT 120
-  CMDLINE "${VORIX_EARLY} ktest=rlimit_store_waits_for_the_siglock"
-  EXPECT [[^ktest: rlimit_store_waits_for_the_siglock ok$]] REJECT [[ktest: .* FAILED]])
+  CMDLINE "${VORIX_EARLY} ktest=rlimit_store_waits_for_the_siglock,utrace_killed_stop_waits_for_the_engine_lock"
+  EXPECT [[^ktest: rlimit_store_waits_for_the_siglock ok$]]
+         [[^ktest: utrace_killed_stop_waits_for_the_engine_lock ok$]] REJECT [[ktest: .* FAILED]])
