@@ -83,8 +83,10 @@ void __locks_delete_block(file_lock *waiter)
 	waiter->fl_next = nullptr;
 }
 
-// The conflict report: no file, no callbacks.
-void __locks_copy_lock(file_lock *dst, const file_lock *src)
+} // namespace
+
+// The conflict report: no callbacks, so nothing to release later.
+extern "C" void __locks_copy_lock(file_lock *dst, const file_lock *src)
 {
 	dst->fl_owner = src->fl_owner;
 	dst->fl_pid = src->fl_pid;
@@ -95,8 +97,6 @@ void __locks_copy_lock(file_lock *dst, const file_lock *src)
 	dst->fl_ops = nullptr;
 	dst->fl_lmops = nullptr;
 }
-
-} // namespace
 
 extern "C" void locks_copy_private(file_lock *dst, file_lock *src)
 {

@@ -86,6 +86,9 @@ void locks_delete_block(struct file_lock *waiter);
 [[nodiscard]] int posix_lock_list(struct file_lock **head, struct file_lock *request,
 				  struct file_lock *conflock);
 [[nodiscard]] int flock_lock_list(struct file_lock **head, struct file_lock *request);
+// Owner, pid, flags, type and range only: a conflict report holds no
+// private data of the lock it describes.
+void __locks_copy_lock(struct file_lock *dst, const struct file_lock *src);
 // First POSIX lock of head conflicting with fl, or null.
 struct file_lock *posix_test_list(struct file_lock *head, struct file_lock *fl);
 void locks_insert_lock(struct file_lock **pos, struct file_lock *fl);

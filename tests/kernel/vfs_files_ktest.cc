@@ -175,3 +175,71 @@ KTEST(vfs_pipe_and_locks)
 	KEXPECT(sys_close((unsigned)fd) == 0);
 	(void)sys_unlink(name);
 }
+
+namespace {
+
+int lock_private_copies;
+void count_copy(file_lock *, file_lock *) { lock_private_copies++; }
+void count_release(file_lock *) { lock_private_copies--; }
+const file_lock_operations counted_lock_ops = {
+	.fl_copy_lock = count_copy,
+	.fl_release_private = count_release,
+};
+
+} // namespace
+
+// A conflict report describes the lock it found without taking a share of
+// that lock's private data: the caller's record is never released.
+KTEST(vfs_lock_test_report_holds_no_private_data)
+{
+	if (!vfs_ready())
+		KTEST_SKIP("no file-system context");
+	kernel_ds ds;
+	const char *name = "/ktest-lock-report";
+	long fd = sys_open(name, O_RDWR | O_CREAT, 0600);
+	KEXPECT(fd >= 0);
+	if (fd < 0)
+		return;
+	file *filp = fget((unsigned)fd);
+	static char owner_a, owner_b;
+	file_lock held;
+	locks_init_lock(&held);
+	held.fl_owner = &owner_a;
+	held.fl_flags = FL_POSIX;
+	held.fl_type = F_WRLCK;
+	held.fl_start = 10;
+	held.fl_end = 19;
+	held.fl_file = filp;
+	held.fl_ops = &counted_lock_ops;
+	lock_private_copies = 0;
+	KEXPECT(posix_lock_file(filp, &held, nullptr) == 0);
+	int after_insert = lock_private_copies;
+
+	file_lock probe;
+	locks_init_lock(&probe);
+	probe.fl_owner = &owner_b;
+	probe.fl_flags = FL_POSIX;
+	probe.fl_type = F_RDLCK;
+	probe.fl_start = 15;
+	probe.fl_end = 15;
+	probe.fl_file = filp;
+	posix_test_lock(filp, &probe);
+	KEXPECT(probe.fl_type == F_WRLCK && probe.fl_start == 10 && probe.fl_end == 19);
+	KEXPECT(probe.fl_owner == &owner_a);
+	KEXPECT(probe.fl_ops == nullptr && probe.fl_lmops == nullptr);
+	KEXPECT(lock_private_copies == after_insert);
+
+	file_lock unlock;
+	locks_init_lock(&unlock);
+	unlock.fl_owner = &owner_a;
+	unlock.fl_flags = FL_POSIX;
+	unlock.fl_type = F_UNLCK;
+	unlock.fl_end = OFFSET_MAX;
+	unlock.fl_file = filp;
+	KEXPECT(posix_lock_file(filp, &unlock, nullptr) == 0);
+	locks_release_private(&held);
+	KEXPECT(lock_private_copies == -1);
+	fput(filp);
+	(void)sys_close((unsigned)fd);
+	(void)sys_unlink(name);
+}
