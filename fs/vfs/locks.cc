@@ -185,6 +185,7 @@ int vfs_lock_file(file *filp, unsigned int cmd, file_lock *fl, file_lock *conf)
 		return filp->f_op->lock(filp, (int)cmd, fl);
 	return posix_lock_file(filp, fl, conf);
 }
+EXPORT_SYMBOL(vfs_lock_file);
 
 int posix_lock_file_wait(file *filp, file_lock *fl)
 {

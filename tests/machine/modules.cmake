@@ -145,4 +145,5 @@ add_test(NAME image.exports COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE
   tty_termios_copy_hw tty_perform_flush usb_external_resume_device key_alloc key_payload_reserve
   key_negate_and_link key_update key_revoke key_put register_key_type unregister_key_type key_task_permission
   key_validate agp_generic_find_bridge update_size per_cpu__injectm tty_std_termios locks_copy_private
+  vfs_lock_file
   ktime_add_safe pci_configure_slot)
