@@ -20,9 +20,10 @@ typedef struct poll_table_struct {
 	unsigned long key;
 } poll_table;
 
+// A table without a callback only asks for the current readiness.
 static inline void poll_wait(struct file *filp, wait_queue_head_t *wait_address, poll_table *p)
 {
-	if (p && wait_address)
+	if (p && p->qproc && wait_address)
 		p->qproc(filp, wait_address, p);
 }
 

@@ -9,6 +9,7 @@
 #include "vorix/file_lock.h"
 #include "vorix/fs.h"
 #include "vorix/ktest.h"
+#include "vorix/poll.h"
 #include "vorix/sched.h"
 #include "vorix/string.h"
 #include "vorix/syscalls.h"
@@ -242,4 +243,39 @@ KTEST(vfs_lock_test_report_holds_no_private_data)
 	fput(filp);
 	(void)sys_close((unsigned)fd);
 	(void)sys_unlink(name);
+}
+
+namespace {
+
+int poll_registrations;
+void count_registration(file *, wait_queue_head_t *, poll_table *) { poll_registrations++; }
+
+} // namespace
+
+// A poll table whose callback is empty reports readiness and registers
+// nowhere; one with a callback gets the file's queue.
+KTEST(vfs_poll_table_without_callback_only_reports)
+{
+	if (!vfs_ready())
+		KTEST_SKIP("no file-system context");
+	kernel_ds ds;
+	int p[2];
+	long r = sys_pipe2(p, O_NONBLOCK);
+	if (r == -ENFILE || r == -ENOMEM)
+		KTEST_SKIP("no pipe file system");
+	KEXPECT(r == 0);
+	if (r)
+		return;
+	file *rd = fget((unsigned)p[0]);
+	KEXPECT(sys_write((unsigned)p[1], "x", 1) == 1);
+	poll_registrations = 0;
+	poll_table report_only = {.qproc = nullptr, .key = ~0UL};
+	KEXPECT((rd->f_op->poll(rd, &report_only) & POLLIN) != 0);
+	poll_table counting;
+	init_poll_funcptr(&counting, count_registration);
+	KEXPECT((rd->f_op->poll(rd, &counting) & POLLIN) != 0);
+	KEXPECT(poll_registrations == 1);
+	fput(rd);
+	(void)sys_close((unsigned)p[0]);
+	(void)sys_close((unsigned)p[1]);
 }
