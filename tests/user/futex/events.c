@@ -10,6 +10,7 @@
 
 #include "vorix/eventpoll_abi.h"
 #include "vorix/mman.h"
+#include "vorix/poll_abi.h"
 #include "vorix/signalfd_abi.h"
 #include "vt.h"
 
@@ -213,6 +214,51 @@ static void test_signalfd(void)
 	vt_syscall4(__NR_rt_sigprocmask, SIG_UNBLOCK, &mask, 0, 8);
 }
 
+static volatile int usr1_runs;
+static void on_usr1(int sig) { usr1_runs += sig == SIGUSR1; }
+
+// ppoll, pselect6 and epoll_pwait run under the mask they are given: a
+// pending signal it lets in ends the wait with EINTR, its handler runs,
+// and the caller's own mask is back afterwards.
+static void test_masked_waits(void)
+{
+	struct sigaction sa;
+	memset(&sa, 0, sizeof(sa));
+	sa.sa_handler = on_usr1;
+	sa.sa_flags = SA_RESTART;
+	sigaction(SIGUSR1, &sa, 0);
+	unsigned long usr1 = 1UL << (SIGUSR1 - 1), none = 0;
+	int p[2];
+	pipe(p);
+	long ep = ep_create(0);
+	ep_ctl(ep, EPOLL_CTL_ADD, p[0], EPOLLIN, 0);
+	static const char *const names[] = {"ppoll-mask", "pselect6-mask", "epoll_pwait-mask"};
+	for (int i = 0; i < 3; i++) {
+		vt_syscall4(__NR_rt_sigprocmask, SIG_BLOCK, &usr1, 0, 8);
+		vt_syscall2(__NR_kill, vt_syscall0(__NR_getpid), SIGUSR1);
+		usr1_runs = 0;
+		struct pollfd pf = {p[0], POLLIN, 0};
+		unsigned long rset = 1UL << p[0];
+		long sig[2] = {(long)&none, 8};
+		struct epoll_event ev;
+		long r = i == 0	  ? vt_syscall6(__NR_ppoll, (long)&pf, 1, 0, (long)&none, 8, 0)
+			 : i == 1 ? vt_syscall6(__NR_pselect6, p[0] + 1, (long)&rset, 0, 0, 0, (long)sig)
+				  : vt_syscall6(__NR_epoll_pwait, ep, (long)&ev, 1, -1, (long)&none, 8);
+		unsigned long after = 0;
+		vt_syscall4(__NR_rt_sigprocmask, SIG_BLOCK, 0, &after, 8);
+		vt_result(names[i], r == -EINTR && usr1_runs == 1 && (after & usr1), "ret %ld handler runs %d mask %lx", r,
+			  usr1_runs, after);
+		vt_syscall4(__NR_rt_sigprocmask, SIG_UNBLOCK, &usr1, 0, 8);
+	}
+	long sig16[2] = {(long)&none, 16};
+	vt_expect_ret("pselect6-mask-size-16", vt_syscall6(__NR_pselect6, 0, 0, 0, 0, 0, (long)sig16), -EINVAL);
+	vt_expect_ret("epoll_pwait-mask-size-16", vt_syscall6(__NR_epoll_pwait, ep, 0, 1, 0, (long)&none, 16), -EINVAL);
+	signal(SIGUSR1, SIG_DFL);
+	cl(ep);
+	cl(p[0]);
+	cl(p[1]);
+}
+
 struct its {
 	struct timespec interval, value;
 };
@@ -328,5 +374,6 @@ int main(void)
 	test_eventfd();
 	test_signalfd();
 	test_timerfd();
+	test_masked_waits();
 	vt_end();
 }

@@ -5,7 +5,9 @@
 // kernel's headers.
 #include "vorix/fcntl.h"
 #include "vorix/nfsctl_abi.h"
+#include "vorix/personality_abi.h"
 #include "vorix/poll_abi.h"
+#include "vorix/resource_abi.h"
 #include "vorix/signal_abi.h"
 #include "vorix/time_abi.h"
 #include "vt.h"
@@ -239,6 +241,29 @@ static void pipes_and_poll(void)
 	vt_result("poll revents", pf.revents == POLLIN, "revents %x", pf.revents);
 	rset = 1UL << p[0];
 	vt_expect_ret("select readable", vt_syscall6(__NR_select, p[0] + 1, (long)&rset, 0, 0, (long)tv, 0), 1);
+	// What is left of the time is written back, unless the personality
+	// asks for time-outs that stay as given.
+	for (int sticky = 0; sticky < 2; sticky++) {
+		vt_syscall1(__NR_personality, sticky ? STICKY_TIMEOUTS : PER_DEFAULT);
+		rset = 1UL << p[0];
+		long left[2] = {5, 0};
+		long r = vt_syscall6(__NR_select, p[0] + 1, (long)&rset, 0, 0, (long)left, 0);
+		int ok = sticky ? left[0] == 5 && left[1] == 0 : left[0] == 4 && left[1] > 0;
+		vt_result(sticky ? "select sticky time-out" : "select time left", r == 1 && ok, "ret %ld left %ld.%06ld", r,
+			  left[0], left[1]);
+	}
+	vt_syscall1(__NR_personality, PER_DEFAULT);
+	// poll takes at most as many records as descriptors may be open.
+	struct rlimit lim, few;
+	vt_syscall2(__NR_getrlimit, RLIMIT_NOFILE, &lim);
+	few = (struct rlimit){16, lim.rlim_max};
+	vt_syscall2(__NR_setrlimit, RLIMIT_NOFILE, &few);
+	struct pollfd many[17];
+	for (int i = 0; i < 17; i++)
+		many[i] = (struct pollfd){-1, POLLIN, 0};
+	vt_expect_ret("poll up to the open-files limit", vt_syscall3(__NR_poll, many, 16, 0), 0);
+	vt_expect_ret("poll past the open-files limit", vt_syscall3(__NR_poll, many, 17, 0), -EINVAL);
+	vt_syscall2(__NR_setrlimit, RLIMIT_NOFILE, &lim);
 	int n = 0;
 	vt_syscall3(__NR_ioctl, p[0], 0x541B, &n);
 	vt_result("FIONREAD", n == 1000, "%d", n);
