@@ -144,11 +144,32 @@ static void proc_locks(const char *path)
 	vt_result("proc locks empty after close", n == 0, "read %ld", n);
 }
 
+// A holder that never lets go loses its lease when the break time runs out,
+// and the writer's open then goes ahead.
+static void lease_break_time_out(const char *path)
+{
+	vt_expect_ret("lease break time set", vt_write_file("/proc/sys/fs/lease-break-time", "1\n"), 2);
+	int fd = open(path, O_CREAT | O_RDONLY, 0644);
+	vt_expect_ret("setlease for the time-out", fcntl(fd, F_SETLEASE, F_RDLCK), 0);
+	pid_t pid = fork();
+	if (pid == 0) {
+		int o = open(path, O_WRONLY);
+		_exit(o >= 0 ? 0 : 1);
+	}
+	int status = -1;
+	waitpid(pid, &status, 0);
+	vt_result("writer opens once the break time is over", status == 0, "status %x", status);
+	vt_expect_ret("timed-out lease is gone", fcntl(fd, F_GETLEASE), F_UNLCK);
+	close(fd);
+	vt_write_file("/proc/sys/fs/lease-break-time", "45\n");
+}
+
 int main(void)
 {
 	vt_syscall6(__NR_mount, (long)"tmpfs", (long)"/tmp", (long)"tmpfs", 0, 0, 0);
 	contention("/tmp/flock");
 	leases("/tmp/lease");
 	proc_locks("/tmp/listed");
+	lease_break_time_out("/tmp/lease-timeout");
 	vt_end();
 }
