@@ -600,7 +600,7 @@ long sys_sendfile(int out_fd, int in_fd, long *offset, size_t count)
 			return -EFAULT;
 		loff_t pos = off;
 		long ret = do_sendfile(out_fd, in_fd, &pos, count, 0x7fffffff);
-		if (put_user((long)pos, offset) && ret <= 0)
+		if (put_user((long)pos, offset))
 			return -EFAULT;
 		return ret;
 	}
@@ -614,9 +614,9 @@ long sys_sendfile64(int out_fd, int in_fd, loff_t *offset, size_t count)
 		if (copy_from_user(&pos, offset, sizeof(loff_t)))
 			return -EFAULT;
 		long ret = do_sendfile(out_fd, in_fd, &pos, count, 0);
-		// Data already moved is reported even when the offset cannot be
-		// written back: the caller must not resend it.
-		if (copy_to_user(offset, &pos, sizeof(loff_t)) && ret <= 0)
+		// An offset that cannot be written back fails the call, moved
+		// bytes or not, as the 32-bit call does.
+		if (copy_to_user(offset, &pos, sizeof(loff_t)))
 			return -EFAULT;
 		return ret;
 	}

@@ -13,6 +13,7 @@
 #include "vorix/signal_abi.h"
 #include "vorix/splice.h"
 #include "vorix/stat.h"
+#include "vorix/mman.h"
 #include "vt.h"
 
 #define EINTR 4
@@ -227,6 +228,13 @@ static void sendfile_files(void)
 			  sb.st_atime);
 		sys_close(in);
 	}
+	// An offset that cannot be written back fails the call although the
+	// bytes were sent.
+	long long *ro = (long long *)vt_syscall6(__NR_mmap, 0, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	long before = vt_syscall3(__NR_lseek, b, 0, 1);
+	vt_expect_ret("sendfile_offset_not_written_back_faults", vt_syscall4(__NR_sendfile64, b, a, ro, 50), -14);
+	vt_expect_ret("sendfile_moved_bytes_before_the_fault", vt_syscall3(__NR_lseek, b, 0, 1), before + 50);
+	vt_syscall2(__NR_munmap, ro, 4096);
 	int p[2];
 	sys_pipe(p);
 	sys_write(p[1], "abc", 3);
