@@ -3,6 +3,7 @@
 #include "asm/thread_info.h"
 #include "vorix/fsnotify.h"
 #include "vorix/aio.h"
+#include "vorix/bitops.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/fcntl.h"
@@ -22,7 +23,6 @@
 namespace {
 
 constexpr long MAX_RW_COUNT = 0x7ffff000L;
-constexpr int EIOCBRETRY_CODE = 530;
 
 inline inode *file_inode_of(file *f) { return f->f_path.dentry->d_inode; }
 
@@ -33,6 +33,18 @@ inline bool range_ok(const void *buf, size_t count)
 	if (__builtin_add_overflow((unsigned long)buf, count, &end))
 		return false;
 	return end <= current_thread_info()->addr_limit.seg;
+}
+
+// A method that asked to be run again is run once it was kicked; a kick
+// that came before the sleep is used up instead.
+void wait_on_retry_sync_kiocb(kiocb *iocb)
+{
+	set_current_state(TASK_UNINTERRUPTIBLE);
+	if (!test_bit(KIF_KICKED, &iocb->ki_flags))
+		schedule();
+	else
+		clear_bit(KIF_KICKED, &iocb->ki_flags);
+	__set_current_state(TASK_RUNNING);
 }
 
 // Inline in its few callers: a plain read goes through it every time.
@@ -48,9 +60,12 @@ __always_inline ssize_t do_sync_readv_writev(file *filp, const iovec *iov, unsig
 	ssize_t ret;
 	for (;;) {
 		ret = fn(&kiocb, iov, nr_segs, kiocb.ki_pos);
-		if (ret != -EIOCBRETRY_CODE)
+		if (ret != -EIOCBRETRY)
 			break;
+		wait_on_retry_sync_kiocb(&kiocb);
 	}
+	if (ret == -EIOCBQUEUED)
+		ret = wait_on_sync_kiocb(&kiocb);
 	*ppos = kiocb.ki_pos;
 	return ret;
 }

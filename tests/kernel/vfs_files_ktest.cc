@@ -2,6 +2,8 @@
 // the file's ends, seeking, descriptor duplication, pipes and locks, all
 // through the system calls with kernel buffers.
 #include "asm/thread_info.h"
+#include "vorix/aio.h"
+#include "vorix/bitops.h"
 #include "vorix/errno.h"
 #include "vorix/fcntl.h"
 #include "vorix/fdtable.h"
@@ -13,6 +15,8 @@
 #include "vorix/sched.h"
 #include "vorix/string.h"
 #include "vorix/syscalls.h"
+#include "fs/vfs/read_write.h"
+#include "ktest_threads.h"
 
 extern "C" long sys_unlink(const char *pathname);
 
@@ -187,6 +191,49 @@ const file_lock_operations counted_lock_ops = {
 	.fl_release_private = count_release,
 };
 
+// An asynchronous-style read method that first asks to be run again (kicked
+// at once, or later by another thread) and then queues its request, which
+// completes before the method returns.
+struct deferred_read {
+	int calls;
+	bool kick_now;
+	bool rerun_before_kick;
+	kiocb *iocb;
+	ktest_thread *kicker;
+	bool thread_ran;
+};
+deferred_read dr;
+
+void kick_job(void *) { kick_iocb(dr.iocb); }
+
+ssize_t deferred_aio_read(kiocb *iocb, const iovec *, unsigned long, loff_t)
+{
+	dr.iocb = iocb;
+	switch (dr.calls++) {
+	case 0:
+		if (!dr.kick_now)
+			dr.kicker = ktest_thread_start(kick_job, nullptr);
+		// Without a thread to kick it later the caller would sleep for good.
+		if (!dr.kicker)
+			kick_iocb(iocb);
+		return -EIOCBRETRY;
+	case 1:
+		dr.rerun_before_kick = !dr.kick_now && !test_bit(KIF_KICKED, &iocb->ki_flags);
+		if (dr.kicker && ktest_thread_join(dr.kicker)) {
+			dr.kicker = nullptr;
+			dr.thread_ran = true;
+		}
+		iocb->ki_pos += 7;
+		(void)aio_complete(iocb, 7, 0);
+		return -EIOCBQUEUED;
+	}
+	return -EIO;
+}
+
+const file_operations deferred_read_fops = {
+	.aio_read = deferred_aio_read,
+};
+
 } // namespace
 
 // A conflict report describes the lock it found without taking a share of
@@ -278,4 +325,30 @@ KTEST(vfs_poll_table_without_callback_only_reports)
 	fput(rd);
 	(void)sys_close((unsigned)p[0]);
 	(void)sys_close((unsigned)p[1]);
+}
+
+// A synchronous read over such a method sleeps until it is kicked, runs
+// it again, and takes the queued request's result and position.
+KTEST_THREADED(vfs_sync_read_waits_for_retry_and_queued_result)
+{
+	static const bool kick_now[] = {true, false};
+	for (bool now : kick_now) {
+		static file f;
+		f.f_op = &deferred_read_fops;
+		dr = {};
+		dr.kick_now = now;
+		char buf[16];
+		loff_t pos = 100;
+		ssize_t r;
+		{
+			kernel_ds ds;
+			r = do_sync_read(&f, buf, sizeof(buf), &pos);
+		}
+		KEXPECT(r == 7);
+		KEXPECT(pos == 107);
+		KEXPECT(dr.calls == 2);
+		KEXPECT(!dr.rerun_before_kick);
+		KEXPECT(!dr.kicker);
+		KEXPECT(dr.kick_now || dr.thread_ran);
+	}
 }
