@@ -2,7 +2,8 @@
 // file with the bytes checked, pipe to pipe, tee leaving its input intact,
 // vmsplice in both directions, sendfile between files, file pages held
 // by reference in a pipe, a pipe drained into /dev/null, and the errors;
-// and a reader, writer or poller asleep on a pipe woken by the other end;
+// and a reader, writer or poller asleep on a pipe woken by the other end,
+// and the owners of pipe ends signalled of the other end's transfers;
 // cold block-device pages, synchronous and short writes, set-user-ID
 // removal, and a writer asleep on a pipe that a splice drains.
 // Numbers and flags come from the kernel's headers.
@@ -23,6 +24,7 @@
 #define ENOSPC 28
 #define ESPIPE 29
 #define SIGKILL 9
+#define FIOASYNC 0x5452
 
 // The vmsplice segment: the 16-byte (base, length) pair of vorix/uio.h,
 // which is a C++ header.
@@ -706,6 +708,80 @@ static void suid_and_time(void)
 	vt_syscall1(__NR_unlink, "/splice-suid");
 }
 
+// The signal of sig already pending, taken without waiting: its number or
+// -EAGAIN.
+static long take_signal(int sig, siginfo_t *si)
+{
+	unsigned long m = 1UL << (sig - 1);
+	struct timespec zero = {0, 0};
+	return vt_syscall4(__NR_rt_sigtimedwait, (long)&m, (long)si, (long)&zero, 8);
+}
+
+// Owners that asked for signals on a pipe end (F_SETFL FASYNC or FIOASYNC)
+// hear of the other end's transfers and closes: the read end with band
+// POLL_IN, the write end with POLL_OUT, each with its own descriptor; an
+// end asked twice is signalled once; a read-write FIFO end hears both; an
+// owner without F_SETSIG gets a plain SIGIO.
+static void pipe_signals(void)
+{
+	unsigned long mask = (1UL << (SIGUSR1 - 1)) | (1UL << (SIGUSR2 - 1)) | (1UL << (SIGIO - 1)), old;
+	vt_syscall4(__NR_rt_sigprocmask, SIG_BLOCK, (long)&mask, (long)&old, 8);
+	long me = vt_syscall0(__NR_getpid);
+	int p[2];
+	sys_pipe(p);
+	for (int i = 0; i < 2; i++) {
+		vt_syscall3(__NR_fcntl, p[i], F_SETOWN, me);
+		vt_syscall3(__NR_fcntl, p[i], F_SETSIG, i ? SIGUSR2 : SIGUSR1);
+	}
+	vt_expect_ret("FASYNC on a pipe's read end", vt_syscall3(__NR_fcntl, p[0], F_SETFL, FASYNC), 0);
+	int on = 1;
+	vt_expect_ret("FIOASYNC on a pipe's write end", vt_syscall3(__NR_ioctl, p[1], FIOASYNC, (long)&on), 0);
+	vt_expect_ret("FIOASYNC again", vt_syscall3(__NR_ioctl, p[1], FIOASYNC, (long)&on), 0);
+	siginfo_t si;
+	sys_write(p[1], "abc", 3);
+	long s = take_signal(SIGUSR1, &si);
+	vt_result("pipe_write_signals_the_reader", s == SIGUSR1 && si.si_band == 0x41 && si.si_fd == p[0],
+		  "sig %ld band %lx fd %d", s, (long)si.si_band, si.si_fd);
+	vt_expect_ret("pipe_write_does_not_signal_the_writer", take_signal(SIGUSR2, &si), -11);
+	sys_read(p[0], back, 3);
+	s = take_signal(SIGUSR2, &si);
+	vt_result("pipe_read_signals_the_writer", s == SIGUSR2 && si.si_band == 0x304 && si.si_fd == p[1],
+		  "sig %ld band %lx fd %d", s, (long)si.si_band, si.si_fd);
+	vt_expect_ret("pipe_end_asked_twice_signalled_once", take_signal(SIGUSR2, &si), -11);
+	sys_close(p[1]);
+	s = take_signal(SIGUSR1, &si);
+	vt_result("pipe_writer_close_signals_the_reader", s == SIGUSR1 && si.si_band == 0x41, "sig %ld band %lx", s,
+		  (long)si.si_band);
+	sys_close(p[0]);
+
+	vt_syscall3(__NR_mknod, "/splice-fifo", S_IFIFO | 0600, 0);
+	long rw = sys_open("/splice-fifo", O_RDWR, 0);
+	vt_syscall3(__NR_fcntl, rw, F_SETOWN, me);
+	vt_syscall3(__NR_fcntl, rw, F_SETSIG, SIGUSR1);
+	vt_syscall3(__NR_fcntl, rw, F_SETFL, FASYNC);
+	long bands[2];
+	sys_write(rw, "a", 1);
+	bands[0] = take_signal(SIGUSR1, &si) == SIGUSR1 ? si.si_band : 0;
+	sys_read(rw, back, 1);
+	bands[1] = take_signal(SIGUSR1, &si) == SIGUSR1 ? si.si_band : 0;
+	vt_result("read_write_fifo_end_hears_both", bands[0] == 0x41 && bands[1] == 0x304, "bands %lx %lx", bands[0],
+		  bands[1]);
+	vt_syscall3(__NR_fcntl, rw, F_SETFL, 0);
+	sys_write(rw, "a", 1);
+	vt_expect_ret("fifo_end_signals_no_more_once_asked", take_signal(SIGUSR1, &si), -11);
+	sys_close(rw);
+	vt_syscall1(__NR_unlink, "/splice-fifo");
+
+	sys_pipe(p);
+	vt_syscall3(__NR_fcntl, p[0], F_SETOWN, me);
+	vt_syscall3(__NR_fcntl, p[0], F_SETFL, FASYNC);
+	sys_write(p[1], "x", 1);
+	vt_expect_ret("pipe_owner_without_a_signal_gets_sigio", take_signal(SIGIO, &si), SIGIO);
+	sys_close(p[0]);
+	sys_close(p[1]);
+	vt_syscall4(__NR_rt_sigprocmask, SIG_SETMASK, (long)&old, 0, 8);
+}
+
 int main(void)
 {
 	vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
@@ -714,6 +790,7 @@ int main(void)
 	vmsplice_pages();
 	sendfile_files();
 	pipe_wakeups();
+	pipe_signals();
 	page_references("/splice-pages");
 	vt_syscall2(__NR_mkdir, "/tmpfs", 0755);
 	vt_expect_ret("mount tmpfs",
