@@ -230,16 +230,13 @@ ssize_t rw_copy_check_uvector(int type, const iovec *uvector, unsigned long nr_s
 	for (unsigned long seg = 0; seg < nr_segs; seg++) {
 		void *buf = iov[seg].iov_base;
 		ssize_t len = (ssize_t)iov[seg].iov_len;
-		if (len < 0) {
+		// A total that no longer fits is refused before the range.
+		if (len < 0 || (ssize_t)((size_t)ret + (size_t)len) < ret) {
 			ret = -EINVAL;
 			goto out;
 		}
 		if (!range_ok(buf, (size_t)len)) {
 			ret = -EFAULT;
-			goto out;
-		}
-		if (ret + len < ret) {
-			ret = -EINVAL;
 			goto out;
 		}
 		ret += len;

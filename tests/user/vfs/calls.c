@@ -984,6 +984,22 @@ static void batch3(void)
 	long fd = sys_open("/c/cr", O_RDWR, 0);
 	vt_expect_ret("writev 1025 segments", sc3(__NR_writev, fd, (long)iov, 1025), -EINVAL);
 	vt_expect_ret("writev 1024 segments", sc3(__NR_writev, fd, (long)iov, 1024), 1024);
+	// A length that is negative, or that makes the total overflow, is
+	// refused as invalid even when its range is also outside user space;
+	// a range outside it alone is a fault.
+	static const struct {
+		const char *name;
+		unsigned long second;
+		long want;
+	} lens[] = {
+		{"readv_negative_segment_length_einval", 1UL << 63, -EINVAL},
+		{"readv_overflowing_total_einval", (1UL << 63) - 100, -EINVAL},
+		{"readv_segment_past_user_space_efault", 1UL << 62, -EFAULT},
+	};
+	for (unsigned i = 0; i < N(lens); i++) {
+		struct { void *base; unsigned long len; } two[2] = {{buf, sizeof(buf)}, {buf, lens[i].second}};
+		vt_expect_ret(lens[i].name, sc3(__NR_readv, fd, (long)two, 2), lens[i].want);
+	}
 	sys_close(fd);
 
 	// A directory removed while open reads as gone.
