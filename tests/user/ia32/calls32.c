@@ -2,8 +2,9 @@
 // the native ones or that only 32-bit programs have: directory records,
 // the clock setting and adjustment, ustat, the binary sysctl block,
 // asynchronous I/O with 32-bit pointer arrays, vmsplice vectors, the old
-// library call, the calls that pass through (keys, I/O priority,
-// modules, swap), the converted masks, signal sets and timer records,
+// sendfile's 2 GiB limit and _llseek, the old library call, the calls
+// that pass through (keys, I/O priority, modules, swap), the converted
+// masks, signal sets and timer records,
 // and the two calls whose native entries serve 32-bit programs as they
 // are: fstatat64 (the 96-byte record) and epoll_pwait (the packed event
 // record and the signal mask).
@@ -191,6 +192,31 @@ static void vmsplice_checks(void)
 	result("vmsplice_too_many_segments_einval", sys(__NR_vmsplice, p[1], iov, 1025, 0) == -EINVAL, 0);
 	sys(__NR_close, p[0]);
 	sys(__NR_close, p[1]);
+}
+
+// The old sendfile limits a transfer given an offset to 2 GiB: an offset
+// already there moves nothing; _llseek stores only a valid position.
+static void rw_checks(void)
+{
+	long in = make_file("/rw32-in", "hello world");
+	long out = sys(__NR_open, "/rw32-out", O_RDWR | O_CREAT | O_TRUNC, 0644);
+	int off = 0x7fffffff;
+	long r = sys(__NR_sendfile, out, in, &off, 5);
+	result("sendfile_offset_at_2g_eoverflow", r == -EOVERFLOW && off == 0x7fffffff, r);
+	result("sendfile_at_2g_moved_nothing", sys(__NR_lseek, out, 0, 2) == 0, 0);
+	off = 6;
+	r = sys(__NR_sendfile, out, in, &off, 100);
+	result("sendfile_old_offset", r == 5 && off == 11, r);
+	long long res = -5;
+	r = sys(__NR__llseek, in, 0xffffffffu, 0xfffffff0u, &res, 0);
+	result("llseek_negative_einval_stores_nothing", r == -EINVAL && res == -5, r);
+	result("llseek_origin_3_einval", sys(__NR__llseek, in, 0, 0, &res, 3) == -EINVAL, 0);
+	r = sys(__NR__llseek, in, 1, 2, &res, 0);
+	result("llseek_high_and_low", r == 0 && res == 0x100000002LL, r);
+	sys(__NR_close, in);
+	sys(__NR_close, out);
+	sys(__NR_unlink, "/rw32-in");
+	sys(__NR_unlink, "/rw32-out");
 }
 
 static void passthrough_checks(void)
@@ -658,6 +684,7 @@ int main(void)
 	ustat_sysctl_checks();
 	aio_checks();
 	vmsplice_checks();
+	rw_checks();
 	passthrough_checks();
 	compat_checks();
 	robust_list_checks();
