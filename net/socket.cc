@@ -127,7 +127,6 @@ int sock_mmap(struct file *file, vm_area_struct *vma);
 int sock_close(struct inode *inode, struct file *filp);
 int sock_fasync(int fd, struct file *filp, int on);
 int sock_no_open(struct inode *, struct file *) { return -ENXIO; }
-loff_t sock_llseek(struct file *, loff_t, int) { return -ESPIPE; }
 
 // Splicing out of a socket is the family's to do, where it can.
 ssize_t sock_splice_read(file *in, loff_t *ppos, pipe_inode_info *pipe, size_t len, unsigned int flags)
@@ -147,7 +146,8 @@ extern const file_operations bad_sock_fops;
 // refused, a socket is reached only through its family.
 constinit const file_operations socket_file_ops = {
 	.owner = nullptr,
-	.llseek = sock_llseek,
+	// The shared refusal: splice tells unseekable files by it.
+	.llseek = no_llseek,
 	.aio_read = sock_aio_read,
 	.aio_write = sock_aio_write,
 	.poll = sock_poll,

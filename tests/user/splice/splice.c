@@ -1,7 +1,8 @@
 // Splice, tee, vmsplice and sendfile from user space: file to pipe to
 // file with the bytes checked, pipe to pipe, tee leaving its input intact,
-// vmsplice in both directions, sendfile between files, file pages held
-// by reference in a pipe, a pipe drained into /dev/null, and the errors;
+// vmsplice in both directions, a pipe into a socket, sendfile between
+// files, file pages held by reference in a pipe, a pipe drained into
+// /dev/null, and the errors;
 // and a reader, writer or poller asleep on a pipe woken by the other end,
 // and the owners of pipe ends signalled of the other end's transfers;
 // cold block-device pages, synchronous and short writes, set-user-ID
@@ -15,6 +16,7 @@
 #include "vorix/splice.h"
 #include "vorix/stat.h"
 #include "vorix/mman.h"
+#include "vorix/socket_abi.h"
 #include "vt.h"
 
 #define EINTR 4
@@ -782,12 +784,38 @@ static void pipe_signals(void)
 	vt_syscall4(__NR_rt_sigprocmask, SIG_SETMASK, (long)&old, 0, 8);
 }
 
+// A pipe spliced into a socket goes out through its page sender; a socket
+// cannot seek, so an offset for it is refused.
+static void pipe_to_socket(void)
+{
+	int p[2], sv[2];
+	sys_pipe(p);
+	vt_syscall4(__NR_socketpair, AF_UNIX, SOCK_STREAM, 0, sv);
+	sys_write(p[1], data, 5000);
+	vt_expect_ret("splice pipe to socket", sys_splice(p[0], 0, sv[0], 0, 5000, 0), 5000);
+	long n = 0, r;
+	while (n < 5000 && (r = sys_read(sv[1], back + n, 5000 - n)) > 0)
+		n += r;
+	VT_CHECK("socket got the spliced bytes", n == 5000 && same(back, data, 5000));
+	sys_write(p[1], data, 10);
+	long long off = 0;
+	vt_expect_ret("splice_to_socket_with_offset_einval",
+		      sys_splice(p[0], 0, sv[0], &off, 10, SPLICE_F_NONBLOCK), -EINVAL);
+	vt_expect_ret("splice_from_socket_with_offset_einval",
+		      sys_splice(sv[1], &off, p[1], 0, 10, SPLICE_F_NONBLOCK), -EINVAL);
+	sys_close(p[0]);
+	sys_close(p[1]);
+	sys_close(sv[0]);
+	sys_close(sv[1]);
+}
+
 int main(void)
 {
 	vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
 	file_pipe_file();
 	tee_pipes();
 	vmsplice_pages();
+	pipe_to_socket();
 	sendfile_files();
 	pipe_wakeups();
 	pipe_signals();
