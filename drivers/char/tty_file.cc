@@ -1195,11 +1195,9 @@ void do_tty_hangup(work_item *work)
 		fput(f);
 }
 
-void tty_hangup(tty_struct *tty)
-{
-	INIT_WORK(&tty->hangup_work, do_tty_hangup);
-	schedule_work(&tty->hangup_work);
-}
+// The item is set up with the tty; setting it up again here would unlink
+// a hangup still queued from an earlier call.
+void tty_hangup(tty_struct *tty) { schedule_work(&tty->hangup_work); }
 
 void tty_vhangup(tty_struct *tty) { do_tty_hangup(&tty->hangup_work); }
 

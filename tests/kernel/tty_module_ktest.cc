@@ -1,7 +1,7 @@
 // A tty line holds its driver's module from the line's creation until its
 // release has run, and a driver whose module is going makes no new line; a
 // discipline instance holds its discipline's module; N_TTY's reports of
-// received flags.
+// received flags; a hangup asked for twice.
 #include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/ktest.h"
@@ -162,6 +162,43 @@ KTEST_THREADED(n_tty_reports_overruns_and_unknown_flags)
 		for (int i = 0; i < 16 && !test_bit(TTY_THROTTLED, &tty->flags); i++)
 			tty->ldisc->ops->receive_buf(tty, fill, normal, (int)sizeof(fill));
 		KEXPECT(test_bit(TTY_THROTTLED, &tty->flags));
+	}
+	kt_tty_done(drv, tty);
+}
+
+// A hangup asked for twice before the work queue gets to it runs once: the
+// second request finds the work pending and must leave it queued as it is.
+static atomic_t kt_hangups;
+static void kt_tty_hangup(tty_struct *) { atomic_inc(&kt_hangups); }
+static const tty_operations kt_hangup_ops = {
+	.open = kt_tty_open, .close = kt_tty_close, .write = kt_tty_write, .write_room = kt_tty_write_room,
+	.hangup = kt_tty_hangup,
+};
+
+KTEST_THREADED(tty_hangup_asked_twice_runs_once)
+{
+	tty_driver *drv = kt_tty_driver("ktest_tty_hup", "ktesthup", nullptr);
+	KEXPECT(drv);
+	if (!drv)
+		return;
+	tty_set_operations(drv, &kt_hangup_ops);
+	mutex_lock(&tty_mutex);
+	tty_struct *tty = tty_init_dev(drv, 0, 0);
+	mutex_unlock(&tty_mutex);
+	KEXPECT(!IS_ERR(tty));
+	if (!IS_ERR(tty)) {
+		atomic_set(&kt_hangups, 0);
+		// Both on this CPU's queue before its worker can run.
+		preempt_disable();
+		tty_hangup(tty);
+		tty_hangup(tty);
+		preempt_enable();
+		flush_scheduled_work();
+		KEXPECT(atomic_read(&kt_hangups) == 1);
+		KEXPECT(!work_pending(&tty->hangup_work));
+		tty_hangup(tty);
+		flush_scheduled_work();
+		KEXPECT(atomic_read(&kt_hangups) == 2);
 	}
 	kt_tty_done(drv, tty);
 }
