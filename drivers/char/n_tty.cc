@@ -114,6 +114,9 @@ void n_tty_flush_buffer(tty_struct *tty)
 		n_tty_core_reset(ldata(tty));
 		ldata(tty)->push = false;
 	}
+	// The room is back: a throttled sender (a pty writer asleep on it)
+	// goes on, as after a read that drained the buffer.
+	check_unthrottle(tty);
 	if (!tty->link)
 		return;
 	unsigned long flags;

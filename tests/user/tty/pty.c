@@ -406,6 +406,36 @@ static void second_pair(void)
 		sys_ioctl(m, FIONBIO, &nb);
 		sys_write(m, "ok\n", 3);
 		expect_read("input flows again", s, "ok\n", 3);
+
+		// A master writer asleep on the full slave: an input flush frees
+		// the room and must wake it, as a read would.
+		nb = 1;
+		sys_ioctl(m, FIONBIO, &nb);
+		for (int i = 0; i < 10; i++) {
+			sys_write(m, big, sizeof(big));
+			sys_poll(0, 0, 50);
+		}
+		nb = 0;
+		sys_ioctl(m, FIONBIO, &nb);
+		long pid = vt_syscall0(__NR_fork);
+		if (pid == 0)
+			vt_syscall1(__NR_exit, sys_write(m, big, 1000) == 1000 ? 0 : 1);
+		int st = -1;
+		sys_poll(0, 0, 300);
+		vt_result("a blocking master writer sleeps on the full slave",
+			  vt_syscall4(__NR_wait4, pid, &st, 1 /* WNOHANG */, 0) == 0, "status %x", st);
+		sys_ioctl(s, TCFLSH, (void *)TCIFLUSH);
+		long done = 0;
+		for (int i = 0; i < 30 && !done; i++) {
+			sys_poll(0, 0, 100);
+			done = vt_syscall4(__NR_wait4, pid, &st, 1, 0);
+		}
+		if (!done) {
+			vt_syscall2(__NR_kill, pid, SIGKILL);
+			vt_syscall4(__NR_wait4, pid, &st, 0, 0);
+		}
+		vt_result("an input flush wakes the writer", done == pid && st == 0, "%ld status %x", done, st);
+		sys_ioctl(s, TCFLSH, (void *)TCIFLUSH);
 		set_mode(s, 1, 1, 0);
 	}
 
