@@ -105,6 +105,20 @@ void check_unthrottle(tty_struct *tty)
 		tty_unthrottle(tty);
 }
 
+// A packet-mode master learns that the slave's input was discarded.
+void tell_flushread(tty_struct *tty)
+{
+	if (!tty->link)
+		return;
+	unsigned long flags;
+	spin_lock_irqsave(&tty->ctrl_lock, flags);
+	if (tty_packet_hint(tty->link)) {
+		tty->ctrl_status |= TIOCPKT_FLUSHREAD;
+		wake_up_interruptible(&tty->link->read_wait);
+	}
+	spin_unlock_irqrestore(&tty->ctrl_lock, flags);
+}
+
 void n_tty_flush_buffer(tty_struct *tty)
 {
 	if (!ldata(tty))
@@ -117,15 +131,7 @@ void n_tty_flush_buffer(tty_struct *tty)
 	// The room is back: a throttled sender (a pty writer asleep on it)
 	// goes on, as after a read that drained the buffer.
 	check_unthrottle(tty);
-	if (!tty->link)
-		return;
-	unsigned long flags;
-	spin_lock_irqsave(&tty->ctrl_lock, flags);
-	if (tty_packet_hint(tty->link)) {
-		tty->ctrl_status |= TIOCPKT_FLUSHREAD;
-		wake_up_interruptible(&tty->link->read_wait);
-	}
-	spin_unlock_irqrestore(&tty->ctrl_lock, flags);
+	tell_flushread(tty);
 }
 
 ssize_t n_tty_chars_in_buffer(tty_struct *tty)
@@ -146,10 +152,12 @@ void n_tty_receive_buf(tty_struct *tty, const unsigned char *cp, char *fp, int c
 	if (!d)
 		return;
 	int overruns = 0;
-	bool throttle;
+	bool throttle, flushed;
 	{
 		ldata_guard g(tty);
 		n_tty_core_receive(d, cp, fp, count);
+		flushed = d->input_flushed;
+		d->input_flushed = false;
 		// Overruns are told at most once a second, with their count.
 		if (d->overrun_count && (time_after(jiffies, tty->overrun_time + HZ) ||
 					 time_after(tty->overrun_time, jiffies))) {
@@ -161,6 +169,8 @@ void n_tty_receive_buf(tty_struct *tty, const unsigned char *cp, char *fp, int c
 	}
 	if (overruns)
 		printk(KERN_WARNING "%s: %d input overrun(s)\n", tty->name, overruns);
+	if (flushed)
+		tell_flushread(tty);
 	if (throttle)
 		tty_throttle(tty);
 }

@@ -240,10 +240,18 @@ void end_line(core *d, unsigned char c)
 	wake(d);
 }
 
+// Input discarded by a signal character or a break: the discipline
+// around the engine tells the rest as a flush request does.
+void flush_input(core *d)
+{
+	n_tty_core_reset(d);
+	d->input_flushed = true;
+}
+
 void isig(core *d, int sig, unsigned char c)
 {
 	if (!L(d, NOFLSH)) {
-		n_tty_core_reset(d);
+		flush_input(d);
 		if (d->env->flush_output)
 			d->env->flush_output(d->ctx);
 	}
@@ -430,7 +438,7 @@ void receive_break(core *d)
 	if (I(d, BRKINT)) {
 		if (d->env->signal)
 			d->env->signal(d->ctx, SIGINT);
-		n_tty_core_reset(d);
+		flush_input(d);
 		if (d->env->flush_output)
 			d->env->flush_output(d->ctx);
 		return;

@@ -46,6 +46,9 @@ struct n_tty_core {
 	unsigned long committed_end;
 	int receive_room;
 	bool copied_eol;	// the last canonical copy ended at a line end
+	// A signal character or a break discarded the input; the caller
+	// clears it once it has told the driver and the pty partner.
+	bool input_flushed;
 };
 
 __BEGIN_C

@@ -1,7 +1,8 @@
 // The line discipline's input engine: canonical editing (erase, kill, word
 // erase, literal next, reprint, EOF), the echo flags and how erasing is
 // echoed, signal characters, break and parity conditions, the full line,
-// reading a line in pieces, and the echo ring when the driver has no room.
+// reading a line in pieces, the flag for discarded input, and the echo
+// ring when the driver has no room.
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -190,6 +191,33 @@ TEST(NTtyInput, BreakAndParity)
 		std::string want = c.sigs ? "" : "ab" + c.want;
 		EXPECT_EQ(t.reads(), want) << c.name;
 		EXPECT_EQ(t.f.sigs.size(), c.sigs) << c.name;
+	}
+}
+
+// Input a signal character or a break discards is flagged for the caller,
+// which tells the pty partner and the driver as a flush request does.
+TEST(NTtyInput, DiscardedInputIsFlagged)
+{
+	const struct {
+		const char *name;
+		unsigned lset, iflag;
+		char flag;
+		bool want;
+	} cases[] = {
+		{"intr", 0, ICRNL, TTY_NORMAL, true},
+		{"intr with noflsh", NOFLSH, ICRNL, TTY_NORMAL, false},
+		{"break with brkint", 0, BRKINT, TTY_BREAK, true},
+		{"plain break", 0, 0, TTY_BREAK, false},
+	};
+	for (auto &c : cases) {
+		tty t(0, c.lset);
+		t.t.c_iflag = c.iflag;
+		n_tty_core_set_termios(t.d, &tty_std_termios);
+		t.type("ab");
+		EXPECT_FALSE(t.d->input_flushed) << c.name;
+		unsigned char ch = '\x03';
+		n_tty_core_receive(t.d, &ch, &c.flag, 1);
+		EXPECT_EQ(t.d->input_flushed, c.want) << c.name;
 	}
 }
 

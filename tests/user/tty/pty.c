@@ -320,6 +320,24 @@ static void second_pair(void)
 		long r = sys_read(m, &c, sizeof(buf));
 		vt_result("flush status", r == 1 && (c & TIOCPKT_FLUSHWRITE), "%ld byte %x", r, c);
 	}
+	// ^C discards the slave's input and output: both flushes are told,
+	// apart from the echo's data packet.
+	sys_write(m, "\x03", 1);
+	{
+		unsigned char c[8];
+		unsigned status = 0;
+		for (int i = 0; i < 4 && status != (TIOCPKT_FLUSHREAD | TIOCPKT_FLUSHWRITE); i++) {
+			struct pollfd p = {.fd = (int)m, .events = POLLIN};
+			if (sys_poll(&p, 1, 500) != 1)
+				break;
+			long r = sys_read(m, c, sizeof(c));
+			if (r == 1 && c[0])
+				status |= c[0];
+		}
+		vt_result("^C tells both flushes", status == (TIOCPKT_FLUSHREAD | TIOCPKT_FLUSHWRITE), "status %x",
+			  status);
+		read_all(m, buf, sizeof(buf));
+	}
 	sys_write(m, "\x13", 1);
 	{
 		unsigned char c[4] = {0};
