@@ -56,6 +56,13 @@ void env_wake_readers(void *ctx)
 		wake_up_interruptible(&tty->read_wait);
 }
 
+void env_wake_all(void *ctx)
+{
+	tty_struct *tty = (tty_struct *)ctx;
+	wake_up_interruptible(&tty->write_wait);
+	wake_up_interruptible(&tty->read_wait);
+}
+
 void env_unknown_flag(void *ctx, int flag)
 {
 	printk(KERN_ERR "%s: unknown flag %d\n", ((tty_struct *)ctx)->name, flag);
@@ -71,6 +78,7 @@ const n_tty_env tty_env = {
 	.signal = env_signal,
 	.wake_readers = env_wake_readers,
 	.unknown_flag = env_unknown_flag,
+	.wake_all = env_wake_all,
 };
 
 // Every engine call runs under read_lock with interrupts off; the driver

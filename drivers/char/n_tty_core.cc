@@ -41,6 +41,11 @@ void wake(core *d)
 	if (d->env->wake_readers)
 		d->env->wake_readers(d->ctx);
 }
+void wake_all(core *d)
+{
+	if (d->env->wake_all)
+		d->env->wake_all(d->ctx);
+}
 void start_tty(core *d)
 {
 	d->stopped = false;
@@ -502,7 +507,7 @@ void n_tty_core_set_termios(core *d, const ktermios *old)
 		d->committed_lines = 0;
 		d->erasing = false;
 		if (!(t->c_lflag & ICANON) && d->read_count)
-			wake(d);
+			wake_all(d);
 	}
 	d->canon_mode = L(d, ICANON);
 	if (d->driver_cooks_input) {
@@ -548,7 +553,7 @@ void n_tty_core_set_termios(core *d, const ktermios *old)
 			      d->complete_flags;
 	}
 	n_tty_core_update_room(d);
-	wake(d);
+	wake_all(d);
 }
 
 void n_tty_core_receive(core *d, const unsigned char *cp, const char *fp, int count)

@@ -25,6 +25,8 @@ struct n_tty_env {
 	void (*signal)(void *ctx, int sig);	// to the foreground group, if any
 	void (*wake_readers)(void *ctx);
 	void (*unknown_flag)(void *ctx, int flag);	// may be empty
+	// New settings: readers and writers look again, without SIGIO; may be empty.
+	void (*wake_all)(void *ctx);
 };
 
 struct n_tty_core {

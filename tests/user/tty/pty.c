@@ -3,6 +3,7 @@
 // and erase, output processing, raw mode with VMIN/VTIME, and the hangup
 // of the slave when the master closes.
 #include "vt.h"
+#include "vorix/fcntl.h"
 #include "vorix/poll_abi.h"
 #include "vorix/signal_abi.h"
 #include "vorix/mman.h"
@@ -18,10 +19,6 @@
 #define EBUSY 16
 #define ENOTTY 25
 #define ENOENT 2
-#define O_RDONLY 0
-#define O_RDWR 2
-#define O_NOCTTY 0400
-#define O_NONBLOCK 04000
 
 static long sys_open(const char *p, int flags) { return vt_syscall3(__NR_open, p, flags, 0); }
 static long sys_close(long fd) { return vt_syscall1(__NR_close, fd); }
@@ -303,6 +300,28 @@ static void second_pair(void)
 	sys_write(m, "\n", 1);
 	expect_read("the line after it", s, "ef\n", 3);
 	read_all(m, buf, sizeof(buf));
+
+	// An O_ASYNC owner hears of input, not of new settings.
+	{
+		unsigned long io = 1ul << (SIGIO - 1), pend = 0;
+		long info[16], ts[2] = {0, 0};
+		vt_syscall4(__NR_rt_sigprocmask, SIG_BLOCK, (long)&io, 0, 8);
+		vt_syscall3(__NR_fcntl, s, F_SETOWN, vt_syscall0(__NR_getpid));
+		vt_syscall3(__NR_fcntl, s, F_SETFL, vt_syscall3(__NR_fcntl, s, F_GETFL, 0) | FASYNC);
+		vt_syscall4(__NR_rt_sigtimedwait, (long)&io, (long)info, (long)ts, 8);
+		sys_ioctl(s, TCGETS, &t);
+		sys_ioctl(s, TCSETS, &t);
+		vt_syscall2(__NR_rt_sigpending, (long)&pend, 8);
+		vt_result("TCSETS sends no SIGIO", !(pend & io), "pending %lx", pend);
+		sys_write(m, "i\n", 2);
+		expect_read("input under O_ASYNC", s, "i\n", 2);
+		vt_syscall2(__NR_rt_sigpending, (long)&pend, 8);
+		vt_result("input sends SIGIO", (pend & io) != 0, "pending %lx", pend);
+		vt_syscall3(__NR_fcntl, s, F_SETFL, vt_syscall3(__NR_fcntl, s, F_GETFL, 0) & ~FASYNC);
+		vt_syscall4(__NR_rt_sigtimedwait, (long)&io, (long)info, (long)ts, 8);
+		vt_syscall4(__NR_rt_sigprocmask, SIG_UNBLOCK, (long)&io, 0, 8);
+		read_all(m, buf, sizeof(buf));
+	}
 
 	// Packet mode on the master: data after a 0 byte, status bytes alone.
 	int on = 1;
