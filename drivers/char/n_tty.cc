@@ -160,10 +160,12 @@ void n_tty_receive_buf(tty_struct *tty, const unsigned char *cp, char *fp, int c
 	if (!d)
 		return;
 	int overruns = 0;
-	bool throttle, flushed;
+	bool throttle, flushed, wake;
 	{
 		ldata_guard g(tty);
 		n_tty_core_receive(d, cp, fp, count);
+		// A raw reader waits for its own threshold (VMIN, or 1 with VTIME).
+		wake = !d->canon_mode && (unsigned)d->read_count >= tty->minimum_to_wake;
 		flushed = d->input_flushed;
 		d->input_flushed = false;
 		// Overruns are told at most once a second, with their count.
@@ -175,6 +177,8 @@ void n_tty_receive_buf(tty_struct *tty, const unsigned char *cp, char *fp, int c
 		}
 		throttle = (unsigned)d->receive_room < (unsigned)TTY_THRESHOLD_THROTTLE;
 	}
+	if (wake)
+		env_wake_readers(tty);
 	if (overruns)
 		printk(KERN_WARNING "%s: %d input overrun(s)\n", tty->name, overruns);
 	if (flushed)

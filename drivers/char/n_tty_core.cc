@@ -598,8 +598,6 @@ void n_tty_core_receive(core *d, const unsigned char *cp, const char *fp, int co
 		flush_chars(d);
 	}
 	n_tty_core_update_room(d);
-	if (!d->canon_mode && d->read_count)
-		wake(d);
 }
 
 int n_tty_core_output_char(core *d, unsigned char c, int space)

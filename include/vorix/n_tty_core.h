@@ -56,6 +56,8 @@ struct n_tty_core {
 __BEGIN_C
 void n_tty_core_reset(struct n_tty_core *d);
 void n_tty_core_set_termios(struct n_tty_core *d, const struct ktermios *old);
+// Non-canonical readers are not woken at the end: their threshold is the
+// caller's.
 void n_tty_core_receive(struct n_tty_core *d, const unsigned char *cp, const char *fp, int count);
 void n_tty_core_process_echoes(struct n_tty_core *d);
 // One output character with the output modes: bytes written, -1 for no room.

@@ -317,6 +317,21 @@ static void second_pair(void)
 		expect_read("input under O_ASYNC", s, "i\n", 2);
 		vt_syscall2(__NR_rt_sigpending, (long)&pend, 8);
 		vt_result("input sends SIGIO", (pend & io) != 0, "pending %lx", pend);
+		// Raw with VMIN 5: a poll sets the threshold; SIGIO comes with the fifth byte.
+		vt_syscall4(__NR_rt_sigtimedwait, (long)&io, (long)info, (long)ts, 8);
+		set_mode(s, 0, 5, 0);
+		struct pollfd p = {.fd = (int)s, .events = POLLIN};
+		sys_poll(&p, 1, 0);
+		sys_write(m, "12", 2);
+		sys_poll(0, 0, 300);
+		pend = 0;
+		vt_syscall2(__NR_rt_sigpending, (long)&pend, 8);
+		vt_result("VMIN 5: no SIGIO for two bytes", !(pend & io), "pending %lx", pend);
+		sys_write(m, "345", 3);
+		vt_result("VMIN 5: SIGIO with the fifth", sys_poll(&p, 1, 1000) == 1 &&
+			  !vt_syscall2(__NR_rt_sigpending, (long)&pend, 8) && (pend & io), "pending %lx", pend);
+		expect_read("VMIN 5 read", s, "12345", 5);
+		set_mode(s, 1, 1, 0);
 		vt_syscall3(__NR_fcntl, s, F_SETFL, vt_syscall3(__NR_fcntl, s, F_GETFL, 0) & ~FASYNC);
 		vt_syscall4(__NR_rt_sigtimedwait, (long)&io, (long)info, (long)ts, 8);
 		vt_syscall4(__NR_rt_sigprocmask, SIG_UNBLOCK, (long)&io, 0, 8);
