@@ -29,6 +29,7 @@
 #include "vorix/signal.h"
 #include "vorix/bug.h"
 #include "vorix/pid.h"
+#include "vorix/rcupdate.h"
 #include "vorix/posix-timers.h"
 #include "vorix/sighand_cache.h"
 #include "vorix/slab.h"
@@ -104,7 +105,6 @@ extern "C" long sys_uselib(const char *library)
 	error = -EACCES;
 	if (f->f_path.mnt->mnt_flags & MNT_NOEXEC)
 		goto out;
-	fsnotify_open(f);
 	error = -ENOEXEC;
 	read_lock(&binfmt_lock);
 	binfmt *fmt;
@@ -531,6 +531,10 @@ static void free_bprm(binprm *bprm) __no_lock_analysis
 	kfree(bprm);
 }
 
+// Another thread's fs pointer, only compared: just the thread itself
+// swaps it.
+static fs_struct *task_fs_seen(const task_struct *t) __no_lock_analysis { return READ_ONCE(t->fs); }
+
 // 1 when this exec marked the shared file-system context, 0 when it is
 // shared with another process, -EAGAIN when another exec holds it.
 static int check_unsafe_exec(binprm *bprm)
@@ -545,7 +549,15 @@ static int check_unsafe_exec(binprm *bprm)
 	if (!fs)
 		return 0;
 	write_guard g(&fs->lock);
-	if (fs->users > 1) {
+	// Threads of this process that share the context die in de_thread;
+	// only another process holding it makes the exec unsafe.
+	int n_fs = 1;
+	rcu_read_lock();
+	for (task_struct *t = next_thread(current); t != current; t = next_thread(t))
+		if (task_fs_seen(t) == fs)
+			n_fs++;
+	rcu_read_unlock();
+	if (fs->users > n_fs) {
 		bprm->unsafe |= LSM_UNSAFE_SHARE;
 		return 0;
 	}

@@ -38,7 +38,7 @@ vorix_user_program(NAME exec-tiny SOURCES ${VORIX_USER_SRC}/exec/tiny.c FREESTAN
 vorix_user_program(NAME exec-argmax SOURCES ${VORIX_USER_SRC}/exec/argmax.c)
 vorix_user_program(NAME exec-vdso SOURCES ${VORIX_USER_SRC}/exec/vdso.c)
 vorix_user_program(NAME exec-misc SOURCES ${VORIX_USER_SRC}/exec/misc.c)
-vorix_user_program(NAME exec-threads SOURCES ${VORIX_USER_SRC}/exec/threads.c)
+vorix_user_program(NAME exec-threads SOURCES ${VORIX_USER_SRC}/exec/threads.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
 vorix_user_program(NAME exec-elfload SOURCES ${VORIX_USER_SRC}/exec/elfload.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
 vorix_test_archive(NAME exec-first INIT exec-first PROGRAMS exec-args exec-tiny exec-argmax exec-vdso
   exec-misc exec-threads exec-elfload
@@ -101,10 +101,11 @@ vorix_machine_test(NAME exec-elfload IMAGE vorix ARCHIVE exec-first ACCELS tcg M
   CMDLINE "${VORIX_EARLY} rdinit=/bin/exec-elfload"
   EXPECT [[^vt: non_elf_interpreter_is_elibbad ok$]] [[^vt: pie_at_fixed_base_without_randomisation ok$]]
          ${vt_end} REJECT ${vt_fail})
-# exec from the leader and from another thread of a threaded process.
+# exec from the leader and from another thread of a threaded process; a
+# threaded process still gains a set-user-id program's identity.
 vorix_machine_test(NAME exec-threads IMAGE vorix ARCHIVE exec-first ACCELS tcg MEMORY 128M
   CMDLINE "${VORIX_EARLY} rdinit=/bin/exec-threads"
-  EXPECT [[^vt: exec_from_other_thread ok$]] ${vt_end} REJECT ${vt_fail})
+  EXPECT [[^vt: exec_from_other_thread ok$]] [[^vt: setuid_exec_with_thread ok$]] ${vt_end} REJECT ${vt_fail})
 # The default archive: busybox's shell runs commands and restarts.
 vorix_test_archive(NAME shell-commands BUSYBOX
   SCRIPTS ${VORIX_USER_SRC}/exec/shell_init.sh=/init)

@@ -1,6 +1,8 @@
 // exec from a multi-threaded process: the other threads are killed and
 // reaped, and the new program runs alone with the process's pid, whether
-// the leader or another thread called execve.
+// the leader or another thread called execve; threads sharing the
+// file-system context do not keep a set-user-id program from its owner's
+// identity.
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -9,6 +11,7 @@
 #include <unistd.h>
 
 #include "vt.h"
+#include "exec_run.h"
 
 #define SELF "/bin/exec-threads"
 
@@ -59,8 +62,42 @@ static int threaded_exec(int from_thread)
 	return w == pid && more < 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+#define SUID "/tmp/suid-threads"
+
+// In a child: drop to an unprivileged user, start a thread or not, and
+// run the set-user-id root copy of this program: 7 when it ran as root.
+static int setuid_exec(int with_thread)
+{
+	pid_t pid = fork();
+	if (!pid) {
+		if (vt_syscall1(__NR_setuid, 1000))
+			_exit(97);
+		pthread_t t;
+		if (with_thread)
+			pthread_create(&t, 0, sleeper, 0);
+		char *argv[] = { SUID, "euid", 0 };
+		char *envp[] = { 0 };
+		vt_syscall3(__NR_execve, SUID, argv, envp);
+		_exit(98);
+	}
+	int status = -1;
+	waitpid(pid, &status, 0);
+	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+static long copy_self(const char *to)
+{
+	static char image[4 << 20];
+	long fd = vt_syscall3(__NR_open, SELF, 0, 0);
+	long n = fd < 0 ? fd : vt_syscall3(__NR_read, fd, image, sizeof(image));
+	vt_syscall1(__NR_close, fd);
+	return n < 0 ? n : put_program(to, image, (unsigned long)n);
+}
+
 int main(int argc, char **argv)
 {
+	if (argc == 2 && !strcmp(argv[1], "euid"))
+		return vt_syscall0(__NR_geteuid) == 0 ? 7 : 8;
 	if (argc == 3 && !strcmp(argv[1], "after")) {
 		// Alone, with the process's pid, as its own leader.
 		int pid = atoi(argv[2]);
@@ -68,5 +105,8 @@ int main(int argc, char **argv)
 	}
 	vt_expect_ret("exec_from_leader", threaded_exec(0), 7);
 	vt_expect_ret("exec_from_other_thread", threaded_exec(1), 7);
+	vt_expect_ret("suid_copy", copy_self(SUID) > 0 && !vt_syscall2(__NR_chmod, SUID, 04755), 1);
+	vt_expect_ret("setuid_exec_alone", setuid_exec(0), 7);
+	vt_expect_ret("setuid_exec_with_thread", setuid_exec(1), 7);
 	vt_end();
 }
