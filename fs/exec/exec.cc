@@ -79,6 +79,7 @@ extern "C" file *open_exec(const char *name)
 		goto exit;
 	if (f->f_path.mnt->mnt_flags & MNT_NOEXEC)
 		goto exit;
+	fsnotify_open(f);
 	err = deny_write_access(f);
 	if (err)
 		goto exit;
@@ -105,6 +106,7 @@ extern "C" long sys_uselib(const char *library)
 	error = -EACCES;
 	if (f->f_path.mnt->mnt_flags & MNT_NOEXEC)
 		goto out;
+	fsnotify_open(f);
 	error = -ENOEXEC;
 	read_lock(&binfmt_lock);
 	binfmt *fmt;

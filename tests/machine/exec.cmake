@@ -102,10 +102,12 @@ vorix_machine_test(NAME exec-elfload IMAGE vorix ARCHIVE exec-first ACCELS tcg M
   EXPECT [[^vt: non_elf_interpreter_is_elibbad ok$]] [[^vt: pie_at_fixed_base_without_randomisation ok$]]
          ${vt_end} REJECT ${vt_fail})
 # exec from the leader and from another thread of a threaded process; a
-# threaded process still gains a set-user-id program's identity.
+# threaded process still gains a set-user-id program's identity; the
+# exec's open is reported to file notification.
 vorix_machine_test(NAME exec-threads IMAGE vorix ARCHIVE exec-first ACCELS tcg MEMORY 128M
   CMDLINE "${VORIX_EARLY} rdinit=/bin/exec-threads"
-  EXPECT [[^vt: exec_from_other_thread ok$]] [[^vt: setuid_exec_with_thread ok$]] ${vt_end} REJECT ${vt_fail})
+  EXPECT [[^vt: exec_from_other_thread ok$]] [[^vt: setuid_exec_with_thread ok$]]
+         [[^vt: exec_open_notified ok$]] ${vt_end} REJECT ${vt_fail})
 # The default archive: busybox's shell runs commands and restarts.
 vorix_test_archive(NAME shell-commands BUSYBOX
   SCRIPTS ${VORIX_USER_SRC}/exec/shell_init.sh=/init)

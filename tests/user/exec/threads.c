@@ -2,7 +2,8 @@
 // reaped, and the new program runs alone with the process's pid, whether
 // the leader or another thread called execve; threads sharing the
 // file-system context do not keep a set-user-id program from its owner's
-// identity.
+// identity. Also: the exec's open of the program is seen by file
+// notification.
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -12,6 +13,7 @@
 
 #include "vt.h"
 #include "exec_run.h"
+#include "vorix/inotify_abi.h"
 
 #define SELF "/bin/exec-threads"
 
@@ -94,8 +96,25 @@ static long copy_self(const char *to)
 	return n < 0 ? n : put_program(to, image, (unsigned long)n);
 }
 
+// exec opens the program like any open: a watch on it hears IN_OPEN.
+static int exec_open_notified(void)
+{
+	long in = vt_syscall2(__NR_inotify_init1, IN_NONBLOCK, 0);
+	if (in < 0 || vt_syscall3(__NR_inotify_add_watch, in, (long)SELF, IN_OPEN) < 0)
+		return 0;
+	char *argv[] = { SELF, "noop", 0 };
+	if (run_in_child(SELF, argv, EXEC_KEEP_PERSONALITY) != 0)
+		return 0;
+	char buf[256];
+	long n = vt_syscall3(__NR_read, in, buf, sizeof(buf));
+	vt_syscall1(__NR_close, in);
+	return n >= (long)sizeof(struct inotify_event) && (((struct inotify_event *)buf)->mask & IN_OPEN);
+}
+
 int main(int argc, char **argv)
 {
+	if (argc == 2 && !strcmp(argv[1], "noop"))
+		return 0;
 	if (argc == 2 && !strcmp(argv[1], "euid"))
 		return vt_syscall0(__NR_geteuid) == 0 ? 7 : 8;
 	if (argc == 3 && !strcmp(argv[1], "after")) {
@@ -108,5 +127,6 @@ int main(int argc, char **argv)
 	vt_expect_ret("suid_copy", copy_self(SUID) > 0 && !vt_syscall2(__NR_chmod, SUID, 04755), 1);
 	vt_expect_ret("setuid_exec_alone", setuid_exec(0), 7);
 	vt_expect_ret("setuid_exec_with_thread", setuid_exec(1), 7);
+	vt_expect_ret("exec_open_notified", exec_open_notified(), 1);
 	vt_end();
 }
