@@ -436,6 +436,11 @@ extern "C" void setup_new_exec(binprm *bprm)
 		 (bprm->interp_flags & BINPRM_FLAGS_ENFORCE_NONDUMP))
 		set_dumpable(current_mm(), suid_dumpable);
 
+	// Counters opened before a change of identity must not watch the new
+	// program.
+	if (!get_dumpable(current_mm()))
+		perf_event_exit_task(current);
+
 	current->self_exec_id++;
 	flush_signal_handlers(current, 0);
 	flush_old_files(current_files());

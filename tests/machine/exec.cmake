@@ -103,11 +103,13 @@ vorix_machine_test(NAME exec-elfload IMAGE vorix ARCHIVE exec-first ACCELS tcg M
          ${vt_end} REJECT ${vt_fail})
 # exec from the leader and from another thread of a threaded process; a
 # threaded process still gains a set-user-id program's identity; the
-# exec's open is reported to file notification.
+# exec's open is reported to file notification; a program the caller may
+# not read leaves the caller's performance counters behind.
 vorix_machine_test(NAME exec-threads IMAGE vorix ARCHIVE exec-first ACCELS tcg MEMORY 128M
   CMDLINE "${VORIX_EARLY} rdinit=/bin/exec-threads"
   EXPECT [[^vt: exec_from_other_thread ok$]] [[^vt: setuid_exec_with_thread ok$]]
-         [[^vt: exec_open_notified ok$]] ${vt_end} REJECT ${vt_fail})
+         [[^vt: exec_open_notified ok$]] [[^vt: counter_dropped_by_unreadable_exec ok$]]
+         ${vt_end} REJECT ${vt_fail})
 # The default archive: busybox's shell runs commands and restarts.
 vorix_test_archive(NAME shell-commands BUSYBOX
   SCRIPTS ${VORIX_USER_SRC}/exec/shell_init.sh=/init)

@@ -3,7 +3,8 @@
 // the leader or another thread called execve; threads sharing the
 // file-system context do not keep a set-user-id program from its owner's
 // identity. Also: the exec's open of the program is seen by file
-// notification.
+// notification, and a program the caller may not read leaves its
+// performance counters behind.
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -14,6 +15,7 @@
 #include "vt.h"
 #include "exec_run.h"
 #include "vorix/inotify_abi.h"
+#include "vorix/perf_event_abi.h"
 
 #define SELF "/bin/exec-threads"
 
@@ -65,6 +67,7 @@ static int threaded_exec(int from_thread)
 }
 
 #define SUID "/tmp/suid-threads"
+#define XONLY "/tmp/xonly-threads"
 
 // In a child: drop to an unprivileged user, start a thread or not, and
 // run the set-user-id root copy of this program: 7 when it ran as root.
@@ -111,8 +114,51 @@ static int exec_open_notified(void)
 	return n >= (long)sizeof(struct inotify_event) && (((struct inotify_event *)buf)->mask & IN_OPEN);
 }
 
+// As the new program: whether the counter on descriptor fd still counts
+// this process's faults (9) or stopped at exec (7).
+static int faults_after(long fd)
+{
+	static char fresh[16 * 4096];
+	unsigned long long before = 0, after = 0;
+	if (vt_syscall3(__NR_read, fd, &before, 8) != 8)
+		return 1;
+	for (unsigned i = 0; i < sizeof(fresh); i += 4096)
+		((volatile char *)fresh)[i] = 1;
+	if (vt_syscall3(__NR_read, fd, &after, 8) != 8)
+		return 1;
+	return after == before ? 7 : after >= before + 16 ? 9 : 2;
+}
+
+// In a child: a fault counter on itself, kept open across an exec of path
+// as an unprivileged user; the new program's verdict.
+static int counter_across_exec(const char *path)
+{
+	pid_t pid = fork();
+	if (!pid) {
+		struct perf_event_attr a;
+		memset(&a, 0, sizeof(a));
+		a.type = PERF_TYPE_SOFTWARE;
+		a.size = sizeof(a);
+		a.config = PERF_COUNT_SW_PAGE_FAULTS;
+		long fd = vt_syscall6(__NR_perf_event_open, (long)&a, 0, -1, -1, 0, 0);
+		if (fd < 0 || vt_syscall1(__NR_setuid, 1000))
+			_exit(97);
+		char fdtext[24];
+		snprintf(fdtext, sizeof(fdtext), "%ld", fd);
+		char *argv[] = { (char *)path, "faults", fdtext, 0 };
+		char *envp[] = { 0 };
+		vt_syscall3(__NR_execve, path, argv, envp);
+		_exit(98);
+	}
+	int status = -1;
+	waitpid(pid, &status, 0);
+	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 int main(int argc, char **argv)
 {
+	if (argc == 3 && !strcmp(argv[1], "faults"))
+		return faults_after(atol(argv[2]));
 	if (argc == 2 && !strcmp(argv[1], "noop"))
 		return 0;
 	if (argc == 2 && !strcmp(argv[1], "euid"))
@@ -128,5 +174,8 @@ int main(int argc, char **argv)
 	vt_expect_ret("setuid_exec_alone", setuid_exec(0), 7);
 	vt_expect_ret("setuid_exec_with_thread", setuid_exec(1), 7);
 	vt_expect_ret("exec_open_notified", exec_open_notified(), 1);
+	vt_expect_ret("counter_follows_plain_exec", counter_across_exec(SELF), 9);
+	vt_expect_ret("xonly_copy", copy_self(XONLY) > 0 && !vt_syscall2(__NR_chmod, XONLY, 0711), 1);
+	vt_expect_ret("counter_dropped_by_unreadable_exec", counter_across_exec(XONLY), 7);
 	vt_end();
 }
