@@ -762,6 +762,15 @@ static int proc_unix_cols(const char *buf, const char *name, unsigned *st, unsig
 	return 0;
 }
 
+// A release runs the collector while files are in flight.
+static void gc_release_one(void)
+{
+	int y[2];
+	s_pair(SOCK_STREAM, y);
+	s_close(y[0]);
+	s_close(y[1]);
+}
+
 static void test_proc_net(void)
 {
 	static char buf[16384];
@@ -822,6 +831,53 @@ static void test_proc_net(void)
 	s_close(y[0]);
 	s_close(y[1]);
 	vt_expect_ret("gc.table.empty", count_lines("/proc/net/unix"), lines0);
+
+	// What the collector must reclaim and what it must leave, counted in
+	// the table after a release has run a collection.
+	struct sockaddr_un la;
+	int lalen = mkaddr(&la, "vt-gc-listener", 1);
+	long l = s_socket(AF_UNIX, SOCK_STREAM, 0);
+	s_bind(l, &la, lalen);
+	s_listen(l, 4);
+	long c = s_socket(AF_UNIX, SOCK_STREAM, 0);
+	s_connect(c, &la, lalen);
+	int lfd = (int)l;
+	send_fds(c, &lfd, 1, 0); // into the pending connection's queue
+	s_close(c);
+	s_close(l);
+	gc_release_one();
+	vt_expect_ret("gc.listener.in.embryo", count_lines("/proc/net/unix"), lines0);
+
+	// p[1] and q[1] each sit in the other's queue. While p[1] is still
+	// open, both stay; once it is closed, nothing can reach either.
+	int p[2], q[2];
+	s_pair(SOCK_DGRAM, p);
+	s_pair(SOCK_DGRAM, q);
+	send_fds(p[0], &q[1], 1, 0);
+	send_fds(q[0], &p[1], 1, 0);
+	s_close(q[1]);
+	s_close(q[0]);
+	gc_release_one();
+	vt_expect_ret("gc.cycle.open.kept", count_lines("/proc/net/unix"), lines0 + 3);
+	s_close(p[1]);
+	gc_release_one();
+	vt_expect_ret("gc.cycle.closed.freed", count_lines("/proc/net/unix"), lines0 + 1);
+	s_close(p[0]);
+
+	// A peek leaves the passed socket in flight, so the cycle it closes
+	// is still found.
+	s_pair(SOCK_DGRAM, p);
+	send_fds(p[0], &p[0], 1, 0);
+	char byte;
+	unsigned long cbuf[8];
+	struct iov v = {&byte, 1};
+	struct msghdr_abi pm = {0, 0, &v, 1, cbuf, sizeof(cbuf), 0};
+	vt_expect_ret("gc.peek", s_recvmsg(p[1], &pm, MSG_PEEK), 1);
+	s_close(((int *)CMSG_DATA((struct cmsghdr *)cbuf))[0]);
+	s_close(p[0]);
+	s_close(p[1]);
+	gc_release_one();
+	vt_expect_ret("gc.peek.still.inflight", count_lines("/proc/net/unix"), lines0);
 }
 
 #define CLONE_NEWNET 0x40000000
@@ -960,6 +1016,29 @@ static void test_edges(void)
 	vt_syscall4(__NR_wait4, pid, &status, 0, 0);
 	VT_CHECK("full.blocking.connect.completes", acc >= 0 && status == 0);
 	s_close(acc);
+	s_close(first);
+	s_close(l);
+
+	// listen with a larger backlog lets a blocked connector in (a lost
+	// wake-up leaves it asleep, and the run ends at its time limit).
+	l = s_socket(AF_UNIX, SOCK_STREAM, 0);
+	alen = mkaddr(&a, "vt-grow", 1);
+	s_bind(l, &a, alen);
+	s_listen(l, 0);
+	first = s_socket(AF_UNIX, SOCK_STREAM, 0);
+	s_connect(first, &a, alen);
+	pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		long s2 = s_socket(AF_UNIX, SOCK_STREAM, 0);
+		vt_syscall1(__NR_exit, s_connect(s2, &a, alen) == 0 ? 0 : 1);
+	}
+	// The pause lets the child reach its wait first; it passes either way.
+	struct { long s, ns; } pause = {0, 200000000};
+	vt_syscall2(__NR_nanosleep, (long)&pause, 0);
+	s_listen(l, 2);
+	status = -1;
+	vt_syscall4(__NR_wait4, pid, &status, 0, 0);
+	VT_CHECK("listen.grow.wakes.connector", status == 0);
 	s_close(first);
 	s_close(l);
 
