@@ -461,6 +461,18 @@ static void test_rights(void)
 	vt_expect_ret("rights.works", s_read(pfd[0], buf, 8), 3);
 	s_close(got);
 
+	// A stream read ends with the buffer that brought files, though more
+	// bytes wait behind it.
+	send_fds(sv[0], &pfd[0], 1, 0);
+	s_write(sv[0], "cd", 2);
+	unsigned long cbuf[8];
+	char rd[8];
+	struct iov rv = {rd, sizeof(rd)};
+	struct msghdr_abi rm = {0, 0, &rv, 1, cbuf, sizeof(cbuf), 0};
+	vt_expect_ret("rights.read.stops", s_recvmsg(sv[1], &rm, 0), 1);
+	s_close(((int *)CMSG_DATA((struct cmsghdr *)cbuf))[0]);
+	vt_expect_ret("rights.read.rest", s_recv(sv[1], rd, sizeof(rd), 0), 2);
+
 	int many[254];
 	for (int i = 0; i < 254; i++)
 		many[i] = pfd[0];
@@ -1051,6 +1063,40 @@ static void test_edges(void)
 	vt_expect_ret("dgram.peer.gone", s_send(d1, "x", 1, 0), -ECONNREFUSED);
 	vt_expect_ret("dgram.peer.gone.again", s_send(d1, "x", 1, 0), -ENOTCONN);
 	s_close(d1);
+
+	// Re-connecting elsewhere drops what was queued, and the old peer,
+	// which pointed back, learns of it once.
+	struct sockaddr_un ax, ay, az;
+	int lx = mkaddr(&ax, "vt-rc-x", 1), ly = mkaddr(&ay, "vt-rc-y", 1), lz = mkaddr(&az, "vt-rc-z", 1);
+	long x = s_socket(AF_UNIX, SOCK_DGRAM, 0), y = s_socket(AF_UNIX, SOCK_DGRAM, 0), z = s_socket(AF_UNIX, SOCK_DGRAM, 0);
+	s_bind(x, &ax, lx);
+	s_bind(y, &ay, ly);
+	s_bind(z, &az, lz);
+	s_connect(x, &ay, ly);
+	s_connect(y, &ax, lx);
+	s_send(y, "m", 1, 0);
+	vt_expect_ret("dgram.connected.elsewhere", s_sendto(z, "m", 1, 0, &ax, lx), -EPERM);
+	vt_expect_ret("dgram.reconnect", s_connect(x, &az, lz), 0);
+	vt_expect_ret("dgram.reconnect.purged", s_recv(x, buf, 16, MSG_DONTWAIT), -EAGAIN);
+	vt_expect_ret("dgram.reconnect.old.reset", s_recv(y, buf, 16, MSG_DONTWAIT), -ECONNRESET);
+	vt_expect_ret("dgram.reconnect.old.once", s_recv(y, buf, 16, MSG_DONTWAIT), -EAGAIN);
+	s_close(x);
+	s_close(y);
+	s_close(z);
+
+	// A datagram may fill the send buffer but for 32 bytes.
+	int dp[2];
+	s_pair(SOCK_DGRAM, dp);
+	int sb = int_opt(dp[0], SO_SNDBUF);
+	static char whole[1 << 18];
+	if (sb - 31 <= (int)sizeof(whole)) {
+		vt_expect_ret("dgram.msgsize.fits", s_send(dp[0], whole, sb - 32, MSG_DONTWAIT), sb - 32);
+		vt_expect_ret("dgram.msgsize.over", s_send(dp[0], whole, sb - 31, MSG_DONTWAIT), -EMSGSIZE);
+	} else {
+		vt_result("dgram.msgsize.fits", 0, "send buffer of %d bytes", sb);
+	}
+	s_close(dp[0]);
+	s_close(dp[1]);
 
 	// Received descriptors: close-on-exec on request, and a control area
 	// too small for all of them.
