@@ -604,6 +604,34 @@ static void test_credentials(void)
 	VT_CHECK("creds.forge.refused", status == 0);
 	s_close(sv[0]);
 	s_close(sv[1]);
+
+	// A socket that passes credentials gets a name of its own before it
+	// connects or sends: the zero byte and five hex digits.
+	struct sockaddr_un a, got;
+	int alen = mkaddr(&a, "vt-pc-listen", 1), gl;
+	long l = s_socket(AF_UNIX, SOCK_STREAM, 0);
+	s_bind(l, &a, alen);
+	s_listen(l, 2);
+	long pc = s_socket(AF_UNIX, SOCK_STREAM, 0);
+	s_setopt(pc, SO_PASSCRED, &one, 4);
+	vt_expect_ret("passcred.connect", s_connect(pc, &a, alen), 0);
+	gl = sizeof(got);
+	vt_syscall3(__NR_getsockname, pc, &got, &gl);
+	vt_expect_ret("passcred.connect.autobind", gl, 8);
+	s_close(pc);
+	s_close(l);
+	long r = s_socket(AF_UNIX, SOCK_DGRAM, 0), w = s_socket(AF_UNIX, SOCK_DGRAM, 0);
+	alen = mkaddr(&a, "vt-pc-dgram", 1);
+	s_bind(r, &a, alen);
+	s_setopt(w, SO_PASSCRED, &one, 4);
+	s_sendto(w, "a", 1, 0, &a, alen);
+	char byte;
+	struct iov v1 = {&byte, 1};
+	struct msghdr_abi am = {&got, sizeof(got), &v1, 1, 0, 0, 0};
+	vt_expect_ret("passcred.send", s_recvmsg(r, &am, 0), 1);
+	vt_expect_ret("passcred.send.autobind", (long)am.msg_namelen, 8);
+	s_close(r);
+	s_close(w);
 }
 
 static void test_poll(void)
@@ -1010,6 +1038,15 @@ static void test_edges(void)
 	vt_expect_ret("listener.release.reset", s_recv(c, buf, 4, 0), -ECONNRESET);
 	vt_expect_ret("listener.release.eof", s_recv(c, buf, 4, 0), 0);
 	s_close(c);
+
+	// Closing with bytes unread resets the peer.
+	int up[2];
+	s_pair(SOCK_STREAM, up);
+	s_write(up[0], "lost", 4);
+	s_close(up[1]);
+	vt_expect_ret("unread.release.reset", s_recv(up[0], buf, 4, 0), -ECONNRESET);
+	vt_expect_ret("unread.release.eof", s_recv(up[0], buf, 4, 0), 0);
+	s_close(up[0]);
 
 	// A blocking connect to a full queue completes once accept makes room.
 	l = s_socket(AF_UNIX, SOCK_STREAM, 0);
