@@ -300,15 +300,16 @@ extern "C" int invalidate_inode_pages2(address_space *mapping)
 
 extern "C" void truncate_pagecache(inode *inode, loff_t old, loff_t new_size)
 {
-	if (new_size < old) {
-		address_space *mapping = inode->i_mapping;
-		loff_t holebegin = (new_size + PAGE_CACHE_SIZE - 1) & ~(loff_t)(PAGE_CACHE_SIZE - 1);
-		// Unmap twice: a private copy may be made from a page between
-		// the first unmap and the truncation.
-		unmap_mapping_range(mapping, holebegin, 0, 1);
-		truncate_inode_pages(mapping, new_size);
-		unmap_mapping_range(mapping, holebegin, 0, 1);
-	}
+	// Not only when shrinking: a failed write past the end truncates to
+	// the unchanged size to drop the pages it instantiated there.
+	(void)old;
+	address_space *mapping = inode->i_mapping;
+	loff_t holebegin = (new_size + PAGE_CACHE_SIZE - 1) & ~(loff_t)(PAGE_CACHE_SIZE - 1);
+	// Unmap twice: a private copy may be made from a page between the
+	// first unmap and the truncation.
+	unmap_mapping_range(mapping, holebegin, 0, 1);
+	truncate_inode_pages(mapping, new_size);
+	unmap_mapping_range(mapping, holebegin, 0, 1);
 }
 
 extern "C" int vmtruncate(inode *inode, loff_t offset)

@@ -47,6 +47,8 @@ static inline address_space *ktest_mapping(inode *in, super_block *sb, const add
 	INIT_RADIX_TREE(&m->page_tree, GFP_ATOMIC);
 	spin_lock_init(&m->tree_lock);
 	spin_lock_init(&m->i_mmap_lock);
+	INIT_RAW_PRIO_TREE_ROOT(&m->i_mmap);
+	mutex_init(&m->unmap_mutex);	// unmapping a range, as truncation does
 	INIT_LIST_HEAD(&m->i_mmap_nonlinear);
 	INIT_LIST_HEAD(&m->private_list);
 	m->a_ops = aops;

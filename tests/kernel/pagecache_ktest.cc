@@ -187,6 +187,45 @@ KTEST(pagecache_unevictable_putback_drops_active)
 	KEXPECT(m->nrpages == 0);
 }
 
+static int truncate_calls;
+static void count_truncate(inode *) { truncate_calls++; }
+static const inode_operations counting_iops = {
+	.truncate = count_truncate,
+};
+
+// vmtruncate to the size a failed write past the end left unchanged drops
+// the page that write instantiated; a shrink drops the pages beyond.
+KTEST(pagecache_vmtruncate_drops_pages_past_the_size)
+{
+	address_space *m = test_mapping();
+	test_inode.i_op = &counting_iops;
+	for (unsigned long i = 0; i < 4; i++) {
+		page *p = find_or_create_page(m, i, mapping_gfp_mask(m));
+		KEXPECT(p);
+		if (!p)
+			return;
+		SetPageUptodate(p);
+		unlock_page(p);
+		put_page(p);
+	}
+	static const struct {
+		loff_t size;
+		unsigned long pages;
+	} steps[] = {
+		{2 * PAGE_SIZE + 100, 3},	// page 3 lies past the unchanged size
+		{PAGE_SIZE, 1},
+	};
+	test_inode.i_size = steps[0].size;
+	truncate_calls = 0;
+	for (const auto &s : steps) {
+		KEXPECT(vmtruncate(&test_inode, s.size) == 0);
+		KEXPECT(i_size_read(&test_inode) == s.size && m->nrpages == s.pages);
+	}
+	KEXPECT(truncate_calls == 2);
+	truncate_inode_pages(m, 0);
+	KEXPECT(m->nrpages == 0);
+}
+
 static int failing_filler(void *, page *page)
 {
 	unlock_page(page);	// never up to date
