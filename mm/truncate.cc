@@ -37,12 +37,24 @@ extern "C" void cancel_dirty_page(page *page, unsigned int account_size)
 	}
 }
 
+// A page leaving the cache loses its mlocked state and, unless reclaim
+// holds it, leaves the unevictable list: whoever still holds a reference
+// would otherwise keep it there, counted as unevictable.
 static void clear_page_mlock(page *page)
 {
-	if (TestClearPageMlocked(page)) {
-		dec_zone_page_state(page, NR_MLOCK);
-		count_vm_event(UNEVICTABLE_PGCLEARED);
-	}
+	if (TestClearPageMlocked(page))
+		__clear_page_mlock(page);
+}
+
+// The list move of a page whose mlocked state was cleared under
+// tree_lock: it takes the zone's lock with interrupts, so it runs once
+// tree_lock is released, the page already out of the mapping.
+static void move_cleared_mlock_page(page *page)
+{
+	if (!isolate_lru_page(page))
+		putback_lru_page(page);
+	else if (PageUnevictable(page))
+		count_vm_event(UNEVICTABLE_PGSTRANDED);
 }
 
 extern "C" int truncate_inode_page(address_space *mapping, page *page)
@@ -212,14 +224,21 @@ static int invalidate_complete_page2(address_space *mapping, page *page)
 	if (page_has_private(page) && !try_to_release_page(page, GFP_KERNEL))
 		return 0;
 
+	bool was_mlocked;
 	{
 		spin_guard_irq g(&mapping->tree_lock);
 		if (PageDirty(page))
 			return 0;
-		clear_page_mlock(page);
+		was_mlocked = TestClearPageMlocked(page);
+		if (was_mlocked) {
+			dec_zone_page_state(page, NR_MLOCK);
+			count_vm_event(UNEVICTABLE_PGCLEARED);
+		}
 		BUG_ON(page_has_private(page));
 		__remove_from_page_cache(mapping, page);
 	}
+	if (was_mlocked)
+		move_cleared_mlock_page(page);
 	put_page(page);
 	return 1;
 }

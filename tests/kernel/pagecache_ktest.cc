@@ -187,6 +187,33 @@ KTEST(pagecache_unevictable_putback_drops_active)
 	KEXPECT(m->nrpages == 0);
 }
 
+// A locked region's page leaves the cache with its mlocked state, by
+// truncation and by the direct-I/O invalidation: a reference still held
+// elsewhere finds it back on an evictable list.
+KTEST(pagecache_removal_clears_mlock_and_unevictable)
+{
+	for (int how = 0; how < 2; how++) {
+		address_space *m = test_mapping();
+		page *p = find_or_create_page(m, 0, mapping_gfp_mask(m));
+		KEXPECT(p);
+		if (!p)
+			return;
+		SetPageUptodate(p);
+		lru_add_drain();
+		mlock_vma_page(p);
+		unlock_page(p);
+		KEXPECT(PageMlocked(p) && PageUnevictable(p));
+		test_inode.i_size = 0;
+		if (how == 0)
+			truncate_inode_pages(m, 0);
+		else
+			KEXPECT(invalidate_inode_pages2(m) == 0);
+		KEXPECT(m->nrpages == 0);
+		KEXPECT(!PageMlocked(p) && PageLRU(p) && !PageUnevictable(p));
+		put_page(p);
+	}
+}
+
 static int truncate_calls;
 static void count_truncate(inode *) { truncate_calls++; }
 static const inode_operations counting_iops = {
