@@ -229,11 +229,12 @@ extern "C" pte_t *page_check_address(page *pg, mm_struct *mm, unsigned long addr
 	if (!pmd)
 		return nullptr;
 	pte_t *pte = pte_offset_map(pmd, address);
-	if (!sync && !pte_present(*pte))
+	// A protnone entry still maps the page: the walks must see it.
+	if (!sync && !pte_mapped(*pte))
 		return nullptr;
 	spinlock_t *ptl = pte_lockptr(mm, pmd);
 	spin_lock(ptl);
-	if (pte_present(*pte) && page_to_pfn(pg) == pte_pfn(*pte)) {
+	if (pte_mapped(*pte) && page_to_pfn(pg) == pte_pfn(*pte)) {
 		*ptlp = ptl;
 		return pte;
 	}
@@ -563,7 +564,7 @@ static int try_to_unmap_cluster(unsigned long cursor, long *budget, vm_area_stru
 	pte_t *pte = pte_offset_map(pmd, address);
 	update_hiwater_rss(mm);
 	for (; address < end; pte++, address += PAGE_SIZE) {
-		if (!pte_present(*pte))
+		if (!pte_mapped(*pte))
 			continue;
 		page *pg = vm_normal_page(vma, address, *pte);
 		BUG_ON(!pg || PageAnon(pg));

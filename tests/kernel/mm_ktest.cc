@@ -489,45 +489,55 @@ KTEST(mm_shmem_file_handles)
 
 // Reclaim of a page in a non-linear region: the cluster scan finds it
 // away from its linear place, leaves a file entry there, and the next
-// access brings the same file page back at the same address.
+// access brings the same file page back at the same address; the same
+// when the region had its access rights taken away (protnone entries).
 KTEST_THREADED(mm_nonlinear_unmap_leaves_file_entry)
 {
-	file *f;
-	unsigned long a;
-	mm_struct *mm = ktest_file_space("ktest-nonlinear", 4 * PAGE_SIZE, 0x50000000UL, &f, &a);
-	KEXPECT(mm);
-	if (!mm)
-		return;
-	KEXPECT(a == 0x50000000UL);
-	write_pages(__t, a, 4, 1);
-	// File page 3 at the first address of the region.
-	KEXPECT(sys_remap_file_pages(a, PAGE_SIZE, 0, 3, 0) == 0);
-	unsigned long w = a + 3 * PAGE_SIZE + 8 * 3;	/* where write_pages put page 3's word */
-	u64 want = word(w, 1), v = 0;
-	KEXPECT(copy_from_user(&v, (const void *)(a + 8 * 3), sizeof(v)) == 0 && v == want);
+	for (int protnone = 0; protnone < 2; protnone++) {
+		file *f;
+		unsigned long a;
+		mm_struct *mm = ktest_file_space("ktest-nonlinear", 4 * PAGE_SIZE, 0x50000000UL, &f, &a);
+		KEXPECT(mm);
+		if (!mm)
+			return;
+		KEXPECT(a == 0x50000000UL);
+		write_pages(__t, a, 4, 1);
+		// File page 3 at the first address of the region.
+		KEXPECT(sys_remap_file_pages(a, PAGE_SIZE, 0, 3, 0) == 0);
+		unsigned long w = a + 3 * PAGE_SIZE + 8 * 3;	/* where write_pages put page 3's word */
+		u64 want = word(w, 1), v = 0;
+		KEXPECT(copy_from_user(&v, (const void *)(a + 8 * 3), sizeof(v)) == 0 && v == want);
 
-	down_read(&mm->mmap_sem);
-	vm_area_struct *vma = find_vma(mm, a);
-	page *pg = vma ? follow_page(vma, a, FOLL_GET) : nullptr;
-	up_read(&mm->mmap_sem);
-	KEXPECT(pg && !IS_ERR(pg));
-	if (pg && !IS_ERR(pg)) {
-		KEXPECT(pg->index == 3);
-		// The page is mapped here and at its linear place; the scan
-		// first only clears the young bits and spends its budget on
-		// the neighbours, so reclaim comes back a few times.
-		lock_page(pg);
-		int r = SWAP_AGAIN;
-		for (int i = 0; i < 8 && r != SWAP_SUCCESS; i++)
-			r = try_to_unmap(pg, TTU_UNMAP | TTU_IGNORE_ACCESS);
-		KEXPECT(r == SWAP_SUCCESS);
-		unlock_page(pg);
-		put_page(pg);
+		down_read(&mm->mmap_sem);
+		vm_area_struct *vma = find_vma(mm, a);
+		page *pg = vma ? follow_page(vma, a, FOLL_GET) : nullptr;
+		up_read(&mm->mmap_sem);
+		KEXPECT(pg && !IS_ERR(pg));
+		if (protnone)
+			KEXPECT(sys_mprotect(a, 4 * PAGE_SIZE, PROT_NONE) == 0);
+		if (pg && !IS_ERR(pg)) {
+			KEXPECT(pg->index == 3);
+			// The page is mapped here and at its linear place; the
+			// scan first only clears the young bits and spends its
+			// budget on the neighbours, so reclaim comes back a few
+			// times.
+			lock_page(pg);
+			int r = SWAP_AGAIN;
+			for (int i = 0; i < 8 && r != SWAP_SUCCESS; i++)
+				r = try_to_unmap(pg, TTU_UNMAP | TTU_IGNORE_ACCESS);
+			if (r != SWAP_SUCCESS)
+				printk(KERN_ERR "ktest: nonlinear unmap, protnone %d: %d\n", protnone, r);
+			KEXPECT(r == SWAP_SUCCESS);
+			unlock_page(pg);
+			put_page(pg);
+		}
+		KEXPECT(frame_of(mm, a) == 0 && frame_of(mm, a + 3 * PAGE_SIZE) == 0);
+		if (protnone)
+			KEXPECT(sys_mprotect(a, 4 * PAGE_SIZE, PROT_READ | PROT_WRITE) == 0);
+		v = 0;
+		KEXPECT(copy_from_user(&v, (const void *)(a + 8 * 3), sizeof(v)) == 0 && v == want);
+		ktest_drop_file_space(mm, f);
 	}
-	KEXPECT(frame_of(mm, a) == 0 && frame_of(mm, a + 3 * PAGE_SIZE) == 0);
-	v = 0;
-	KEXPECT(copy_from_user(&v, (const void *)(a + 8 * 3), sizeof(v)) == 0 && v == want);
-	ktest_drop_file_space(mm, f);
 }
 
 // The fault report names the region's file by the last part of its path
@@ -587,6 +597,61 @@ KTEST_THREADED(mm_protnone_pages_are_mapped_pages)
 	}
 	unuse_mm(mm);
 	mmput(mm);
+}
+
+// The reverse-mapping walks reach entries that map a page without access
+// rights (protnone): the reference test finds their young bit, cleaning
+// takes their dirty bit (else a write after access returns would go
+// unseen by writeback), reclaim unmaps them, and a locked protnone region
+// keeps its page locked when another space munlocks the same page.
+KTEST_THREADED(mm_rmap_walks_see_protnone_entries)
+{
+	file *f;
+	unsigned long a;
+	mm_struct *mm = ktest_file_space("ktest-rmap-protnone", 2 * PAGE_SIZE, 0x50000000UL, &f, &a);
+	KEXPECT(mm);
+	if (!mm)
+		return;
+	write_pages(__t, a, 1, 1);	/* page 0: a young, dirty entry */
+	KEXPECT(sys_mlock(a + PAGE_SIZE, PAGE_SIZE) == 0);
+	KEXPECT(sys_mprotect(a, 2 * PAGE_SIZE, PROT_NONE) == 0);
+	page *pg = find_get_page(f->f_mapping, 0);
+	page *locked = find_get_page(f->f_mapping, 1);
+	KEXPECT(pg && locked && PageMlocked(locked));
+	if (pg) {
+		long rss = atomic64_read(&mm->file_rss);
+		unsigned long fl = 0;
+		lock_page(pg);
+		ClearPageReferenced(pg);
+		KEXPECT(page_referenced(pg, 1, nullptr, &fl) == 1);
+		KEXPECT(page_mkclean(pg) == 1);
+		set_page_dirty(pg);	/* as clear_page_dirty_for_io passes it on */
+		KEXPECT(page_mkclean(pg) == 0);
+		KEXPECT(try_to_unmap(pg, TTU_UNMAP | TTU_IGNORE_ACCESS) == SWAP_SUCCESS);
+		KEXPECT(page_mapcount(pg) == 0 && atomic64_read(&mm->file_rss) == rss - 1);
+		unlock_page(pg);
+		put_page(pg);
+	}
+
+	// Another space locks and unlocks page 1: the first still holds it
+	// locked, without access rights.
+	mm_struct *other = ktest_user_mm();
+	KEXPECT(other);
+	if (other && locked) {
+		use_mm(other);
+		unsigned long b = ktest_mmap_shared(other, f, 0, 2 * PAGE_SIZE, 0);
+		KEXPECT(!IS_ERR_VALUE(b));
+		KEXPECT(sys_mlock(b + PAGE_SIZE, PAGE_SIZE) == 0);
+		KEXPECT(sys_munlock(b + PAGE_SIZE, PAGE_SIZE) == 0);
+		KEXPECT(PageMlocked(locked));
+		use_mm(mm);
+		mmput(other);
+	}
+	if (locked)
+		put_page(locked);
+	KEXPECT(sys_mprotect(a, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE) == 0);
+	KEXPECT(pages_holding(a, 1, 1) == 1);
+	ktest_drop_file_space(mm, f);
 }
 
 // remap_file_pages over pages the region maps without access rights:
