@@ -202,7 +202,8 @@ static int smaps_pte_range(pmd_t *pmd, unsigned long addr, unsigned long end, mm
 			mss->swap += PAGE_SIZE;
 			continue;
 		}
-		if (!pte_present(ptent))
+		// A page mapped without access rights (protnone) is resident.
+		if (!pte_mapped(ptent))
 			continue;
 		mss->resident += PAGE_SIZE;
 		page *pg = vm_normal_page(vma, addr, ptent);
@@ -310,7 +311,7 @@ static int clear_refs_pte_range(pmd_t *pmd, unsigned long addr, unsigned long en
 	spin_lock(ptl);
 	pte_t *pte = pte_offset_map(pmd, addr);
 	for (; addr != end; pte++, addr += PAGE_SIZE) {
-		if (!pte_present(*pte))
+		if (!pte_mapped(*pte))
 			continue;
 		page *pg = vm_normal_page(vma, addr, *pte);
 		if (!pg)
@@ -390,7 +391,7 @@ static int add_to_pagemap(u64 pfn, pagemapread *pm)
 
 static u64 pte_to_pagemap_entry(pte_t pte)
 {
-	if (pte_present(pte))
+	if (pte_mapped(pte))
 		return PM_PRESENT | PM_PSHIFT(PAGE_SHIFT) | (pte_pfn(pte) & PM_PFRAME_MASK);
 	if (is_swap_pte(pte)) {
 		// The area in the low 5 bits, the slot above them.

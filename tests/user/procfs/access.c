@@ -748,6 +748,41 @@ static void region_walks(void)
 	vt_syscall2(__NR_munmap, r, (long)(s + 6 * 4096 - r));
 }
 
+// Pages of a region whose access rights were taken away (PROT_NONE) are
+// still mapped: pagemap gives their frames, smaps counts them resident
+// and referenced, and clear_refs forgets those references.
+static void protnone_walks(void)
+{
+	// Four pages between two read-only ones, so that no neighbour merges.
+	unsigned long r = (unsigned long)vt_syscall6(__NR_mmap, 0, 6 * 4096, PROT_READ | PROT_WRITE,
+						     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	unsigned long s = r + 4096;
+	vt_syscall3(__NR_mprotect, r, 4096, PROT_READ);
+	vt_syscall3(__NR_mprotect, s + 4 * 4096, 4096, PROT_READ);
+	*(volatile char *)s = 1;
+	*(volatile char *)(s + 4096) = 1;
+	unsigned long long was[2] = {0}, e[4] = {0};
+	long fd = sys_open("/proc/self/pagemap", O_RDONLY);
+	sys_pread(fd, was, sizeof(was), (long)(s / 4096 * 8));
+	vt_syscall3(__NR_mprotect, s, 4 * 4096, PROT_NONE);
+	long n = sys_pread(fd, e, sizeof(e), (long)(s / 4096 * 8));
+	sys_close(fd);
+	int ok = n == (long)sizeof(e) && (was[0] >> 63) == 1 && (was[1] >> 63) == 1;
+	ok &= e[0] == was[0] && e[1] == was[1] && e[2] == 0 && e[3] == 0;
+	vt_result("pagemap_protnone_pages", ok, "%ld: %llx %llx -> %llx %llx %llx %llx", n, was[0], was[1], e[0],
+		  e[1], e[2], e[3]);
+
+	long m[3];
+	smaps_of(s, m);
+	vt_result("smaps_counts_protnone_pages", m[0] == 8 && m[1] == 8 && m[2] == 8,
+		  "Rss %ld Private_Dirty %ld Referenced %ld", m[0], m[1], m[2]);
+	vt_write_file("/proc/self/clear_refs", "1");
+	vt_syscall3(__NR_mprotect, s, 4 * 4096, PROT_READ | PROT_WRITE);
+	smaps_of(s, m);
+	vt_result("clear_refs_protnone_pages", m[0] == 8 && m[2] == 0, "Rss %ld Referenced %ld", m[0], m[2]);
+	vt_syscall2(__NR_munmap, r, 6 * 4096);
+}
+
 int main(void)
 {
 	vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
@@ -762,6 +797,7 @@ int main(void)
 	syscall_file();
 	maps_gate();
 	region_walks();
+	protnone_walks();
 	kernel_sysctls();
 	vt_end();
 }
