@@ -445,7 +445,7 @@ static int pagemap_hugetlb_range(pte_t *pte, unsigned long hmask, unsigned long 
 		u64 pfn = PM_NOT_PRESENT;
 		if (vma && vma->vm_start <= addr && is_vm_hugetlb_page(vma)) {
 			pfn = 0;
-			if (pte_present(*pte))
+			if (pte_mapped(*pte))
 				pfn = PM_PRESENT | PM_PSHIFT(PAGE_SHIFT) |
 				      ((pte_pfn(*pte) + ((addr & ~hmask) >> PAGE_SHIFT)) & PM_PFRAME_MASK);
 		}

@@ -351,6 +351,14 @@ static void shm_and_anon(void)
 		same &= (e[i] & ~frame) == present && (e[i] & frame) == (e[0] & frame) + (unsigned long long)i;
 	vt_result("pagemap of a huge page", same, "%ld: %lx %lx %lx", n, (unsigned long)e[0], (unsigned long)e[3],
 		  (unsigned long)last);
+	// Without access rights the huge page is still mapped there.
+	unsigned long long none = 0;
+	vt_syscall3(__NR_mprotect, (long)a, HP, PROT_NONE);
+	pm = open("/proc/self/pagemap", O_RDONLY);
+	n = pread(pm, &none, 8, (long)(((unsigned long)a + 4096) / 4096 * 8));
+	close(pm);
+	vt_result("pagemap of a protnone huge page", n == 8 && none == e[1], "%ld: %lx", n, (unsigned long)none);
+	vt_syscall3(__NR_mprotect, (long)a, HP, PROT_READ | PROT_WRITE);
 	// kpageflags: huge (17) on the head (15) and on a tail (16).
 	unsigned long long hf = 0, tf = 0;
 	int kf = open("/proc/kpageflags", O_RDONLY);
