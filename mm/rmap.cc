@@ -271,8 +271,10 @@ static int page_referenced_one(page *pg, vm_area_struct *vma, unsigned int *mapc
 		return 0;
 	spin_guard_adopt g(ptl);
 
+	// A locked mapping keeps the page whatever else references it: the
+	// walk ends here, leaving the other entries' young bits alone.
 	if (vma->vm_flags & VM_LOCKED) {
-		*mapcount = 1;	/* ends the walk */
+		*mapcount = 0;
 		*vm_flags |= VM_LOCKED;
 		return 0;
 	}

@@ -654,6 +654,51 @@ KTEST_THREADED(mm_rmap_walks_see_protnone_entries)
 	ktest_drop_file_space(mm, f);
 }
 
+// The reference walk of a page a locked region maps ends at that region:
+// it reports the lock and no reference, and leaves the young bit of a
+// fork child's entry, listed after the parent's, as it was.
+KTEST_THREADED(mm_page_referenced_stops_at_a_locked_region)
+{
+	mm_struct *mm = ktest_user_mm();
+	mm_struct *child = ktest_user_mm();
+	KEXPECT(mm && child);
+	if (!mm || !child)
+		return;
+	use_mm(mm);
+	unsigned long a = map_anon(mm, 0x40000000UL, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_FIXED);
+	KEXPECT(a == 0x40000000UL);
+	write_pages(__t, a, 1, 1);
+	KEXPECT(sys_mlock(a, PAGE_SIZE) == 0);
+	KEXPECT(dup_mmap(child, mm) == 0);	/* the child's region is not locked */
+	// The child reads the shared page: its entry, old after the copy, is young.
+	use_mm(child);
+	KEXPECT(pages_holding(a, 1, 1) == 1);
+	use_mm(mm);
+	down_read(&mm->mmap_sem);
+	page *pg = follow_page(find_vma(mm, a), a, FOLL_GET);
+	up_read(&mm->mmap_sem);
+	KEXPECT(pg && !IS_ERR(pg) && page_mapcount(pg) == 2);
+	if (pg && !IS_ERR(pg)) {
+		unsigned long fl = 0;
+		lock_page(pg);
+		ClearPageReferenced(pg);
+		KEXPECT(page_referenced(pg, 1, nullptr, &fl) == 0);
+		KEXPECT(fl & VM_LOCKED);
+		spinlock_t *ptl;
+		pte_t *pte = page_check_address(pg, child, a, &ptl, 0);
+		KEXPECT(pte);
+		if (pte) {
+			KEXPECT(pte_young(*pte));
+			spin_unlock(ptl);
+		}
+		unlock_page(pg);
+		put_page(pg);
+	}
+	unuse_mm(mm);
+	mmput(child);
+	mmput(mm);
+}
+
 // remap_file_pages over pages the region maps without access rights:
 // each one, written or only read before the protection went, is unmapped
 // and released before its file entry takes the place.
