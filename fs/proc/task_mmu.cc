@@ -51,10 +51,12 @@ static void *m_start(seq_file *m, loff_t *pos) __no_lock_analysis
 		return nullptr;
 	down_read(&mm->mmap_sem);
 	vm_area_struct *vma = nullptr;
-	if (last_addr) {
-		vma = find_vma(mm, last_addr);
-		if (vma && (vma = vma->vm_next))
+	// Resume after the last region shown, wherever the list put it now;
+	// after the last one only the gate region is left.
+	if (last_addr && (vma = find_vma(mm, last_addr))) {
+		if ((vma = vma->vm_next))
 			return vma;
+		goto regions_done;
 	}
 	m->version = 0;
 	if (l < mm->map_count) {
@@ -66,6 +68,7 @@ static void *m_start(seq_file *m, loff_t *pos) __no_lock_analysis
 	} else if (l != mm->map_count) {
 		tail_vma = nullptr;	/* past the gate region too */
 	}
+regions_done:
 	// The regions are done: the gate region, if not shown yet, ends it.
 	m->version = tail_vma ? 0 : ~0UL;
 	up_read(&mm->mmap_sem);

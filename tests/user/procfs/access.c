@@ -581,6 +581,35 @@ static void maps_gate(void)
 	vt_result("maps_in_pieces", got == n && contains(piece, "[vsyscall]\n"), "%ld of %ld", got, n);
 	n = vt_read_file("/proc/self/smaps", maps, sizeof(maps));
 	vt_result("smaps_has_vsyscall", n > 0 && contains(maps, "[vsyscall]\nSize:"), "%ld", n);
+
+	// A reader that stopped after the last ordinary region resumes with
+	// the gate region, though a region went or came meanwhile.
+	const unsigned long spare = 0x200000000000UL;
+	for (int add = 0; add < 2; add++) {
+		if (!add)
+			vt_syscall6(__NR_mmap, spare, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+		n = vt_read_file("/proc/self/maps", maps, sizeof(maps));
+		long upto = 0;
+		for (long i = 0; i + 1 < n; i++)
+			if (maps[i] == '\n')
+				upto = i + 1;
+		fd = sys_open("/proc/self/maps", O_RDONLY);
+		got = 0;
+		while (got < upto && (r = sys_read(fd, piece + got, upto - got)) > 0)
+			got += r;
+		if (add)
+			vt_syscall6(__NR_mmap, spare, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+		else
+			vt_syscall2(__NR_munmap, spare, 4096);
+		r = sys_read(fd, piece, sizeof(piece) - 1);
+		sys_close(fd);
+		piece[r > 0 ? r : 0] = 0;
+		vt_result(add ? "maps_resume_after_a_new_region" : "maps_resume_after_an_unmap",
+			  got == upto && starts_with(piece, gate) && contains(piece, "[vsyscall]\n") &&
+				  r == n - upto,
+			  "%ld of %ld, then %ld: %s", got, upto, r, piece);
+	}
+	vt_syscall2(__NR_munmap, spare, 4096);
 }
 
 // The taint mask: a write adds flags and never clears them, and only the
