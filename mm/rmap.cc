@@ -571,9 +571,16 @@ static int try_to_unmap_cluster(unsigned long cursor, long *budget, vm_area_stru
 		page *pg = vm_normal_page(vma, address, *pte);
 		BUG_ON(!pg || PageAnon(pg));
 		if (locked_vma) {
-			mlock_vma_page(pg);
-			if (pg == check_page)
+			// Mlocking takes the page lock, which the caller holds
+			// only on the page sought; a busy neighbour is left for
+			// a later pass.
+			if (pg == check_page) {
+				mlock_vma_page(pg);
 				ret = SWAP_MLOCK;
+			} else if (trylock_page(pg)) {
+				mlock_vma_page(pg);
+				unlock_page(pg);
+			}
 			continue;
 		}
 		if (ptep_clear_flush_young(vma, address, pte))
@@ -668,7 +675,7 @@ static int try_to_unmap_file(page *pg, unsigned int flags)
 				unsigned long cursor = nonlinear_cursor(vma);
 				while (cursor < max_nl_cursor && cursor < vma->vm_end - vma->vm_start) {
 					if (try_to_unmap_cluster(cursor, &budget, vma, pg) == SWAP_MLOCK)
-						ret = SWAP_MLOCK;
+						mlocked = 1;
 					cursor += CLUSTER_SIZE;
 					set_nonlinear_cursor(vma, cursor);
 					if (budget <= 0)

@@ -540,6 +540,35 @@ KTEST_THREADED(mm_nonlinear_unmap_leaves_file_entry)
 	}
 }
 
+// Reclaim meets a locked non-linear region: its cluster scan unmaps
+// nothing, mlocks a neighbour only under that page's own lock, and
+// reports the page sought mlocked.
+KTEST_THREADED(mm_nonlinear_locked_cluster_keeps_its_pages)
+{
+	file *f;
+	unsigned long a;
+	mm_struct *mm = ktest_file_space("ktest-nonlinear-locked", 3 * PAGE_SIZE, 0x50000000UL, &f, &a);
+	KEXPECT(mm);
+	if (!mm)
+		return;
+	write_pages(__t, a, 3, 1);
+	// File page 1 at the first two addresses, page 2 beside them; then
+	// the region is locked.
+	KEXPECT(sys_remap_file_pages(a, PAGE_SIZE, 0, 1, 0) == 0);
+	KEXPECT(sys_mlock(a, 3 * PAGE_SIZE) == 0);
+	page *pg = find_get_page(f->f_mapping, 1);
+	KEXPECT(pg);
+	if (pg) {
+		lock_page(pg);
+		KEXPECT(try_to_unmap(pg, TTU_UNMAP) == SWAP_MLOCK);
+		KEXPECT(PageMlocked(pg) && page_mapcount(pg) == 2);
+		unlock_page(pg);
+		put_page(pg);
+	}
+	KEXPECT(frame_of(mm, a) && frame_of(mm, a) == frame_of(mm, a + PAGE_SIZE));
+	ktest_drop_file_space(mm, f);
+}
+
 // The fault report names the region's file by the last part of its path
 // as d_path forms it: a shared-memory file is not in any directory, and
 // shows as deleted. The machine case expects the line.
