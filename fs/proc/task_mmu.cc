@@ -261,7 +261,7 @@ static int show_smap(seq_file *m, void *v)
 		   "MMUPageSize:    %8lu kB\n",
 		   (vma->vm_end - vma->vm_start) >> 10, mss.resident >> 10, (unsigned long)(mss.pss >> (10 + 12)),
 		   mss.shared_clean >> 10, mss.shared_dirty >> 10, mss.private_clean >> 10, mss.private_dirty >> 10,
-		   mss.referenced >> 10, mss.swap >> 10, PAGE_SIZE >> 10, PAGE_SIZE >> 10);
+		   mss.referenced >> 10, mss.swap >> 10, vma_kernel_pagesize(vma) >> 10, vma_mmu_pagesize(vma) >> 10);
 	if (m->count < m->size)
 		m->version = vma != get_gate_vma(nullptr) ? vma->vm_start : 0;
 	return 0;

@@ -5,6 +5,8 @@
 // segments and anonymous MAP_HUGETLB mappings. Numbers and layouts come
 // from the kernel's headers.
 #include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -351,6 +353,21 @@ static void shm_and_anon(void)
 		same &= (e[i] & ~frame) == present && (e[i] & frame) == (e[0] & frame) + (unsigned long long)i;
 	vt_result("pagemap of a huge page", same, "%ld: %lx %lx %lx", n, (unsigned long)e[0], (unsigned long)e[3],
 		  (unsigned long)last);
+	// smaps gives the region's page size, for the kernel and the MMU alike.
+	static char smaps[32768];
+	char at[32];
+	int sf = open("/proc/self/smaps", O_RDONLY);
+	long sn = 0, sr;
+	while (sn < (long)sizeof(smaps) - 1 && (sr = read(sf, smaps + sn, sizeof(smaps) - 1 - (size_t)sn)) > 0)
+		sn += sr;
+	close(sf);
+	smaps[sn] = 0;
+	snprintf(at, sizeof(at), "\n%lx-", (unsigned long)a);
+	const char *ent = strstr(smaps, at);
+	const char *kps = ent ? strstr(ent, "KernelPageSize:") : NULL;
+	const char *mps = ent ? strstr(ent, "MMUPageSize:") : NULL;
+	unsigned long kkb = kps ? strtoul(kps + 15, NULL, 10) : 0, mkb = mps ? strtoul(mps + 12, NULL, 10) : 0;
+	vt_result("smaps page size of a huge region", kkb == 2048 && mkb == 2048, "%lu %lu kB", kkb, mkb);
 	// Without access rights the huge page is still mapped there.
 	unsigned long long none = 0;
 	vt_syscall3(__NR_mprotect, (long)a, HP, PROT_NONE);
