@@ -66,6 +66,14 @@ static int threaded_exec(int from_thread)
 	return w == pid && more < 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The exit code of the child pid, or -1 when it did not exit.
+static int exit_code_of(pid_t pid)
+{
+	int status = -1;
+	waitpid(pid, &status, 0);
+	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 #define SUID "/tmp/suid-threads"
 #define XONLY "/tmp/xonly-threads"
 
@@ -85,9 +93,7 @@ static int setuid_exec(int with_thread)
 		vt_syscall3(__NR_execve, SUID, argv, envp);
 		_exit(98);
 	}
-	int status = -1;
-	waitpid(pid, &status, 0);
-	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+	return exit_code_of(pid);
 }
 
 static long copy_self(const char *to)
@@ -150,9 +156,7 @@ static int counter_across_exec(const char *path)
 		vt_syscall3(__NR_execve, path, argv, envp);
 		_exit(98);
 	}
-	int status = -1;
-	waitpid(pid, &status, 0);
-	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+	return exit_code_of(pid);
 }
 
 int main(int argc, char **argv)
