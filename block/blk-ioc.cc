@@ -115,7 +115,7 @@ io_context *get_io_context(gfp_t gfp_flags, int node)
 		ret = current_io_context(gfp_flags, node);
 		if (unlikely(!ret))
 			break;
-	} while (!ioc_get_not_zero(ret));
+	} while (!atomic64_inc_not_zero(&ret->refcount));
 	return ret;
 }
 

@@ -170,16 +170,7 @@ void fput(file *f)
 
 // Take a reference only while the count is non-zero: a file in its final
 // release counts as absent.
-static file *get_file_rcu(file *f)
-{
-	long c = atomic64_read(&f->f_count);
-	while (c) {
-		if (__atomic_compare_exchange_n(&f->f_count.counter, &c, c + 1, false, __ATOMIC_SEQ_CST,
-						__ATOMIC_RELAXED))
-			return f;
-	}
-	return nullptr;
-}
+static file *get_file_rcu(file *f) { return atomic64_inc_not_zero(&f->f_count) ? f : nullptr; }
 
 file *fget(unsigned int fd)
 {

@@ -82,6 +82,17 @@ static inline void atomic64_inc(atomic64_t *v) { __asm__ __volatile__(LOCK_PREFI
 static inline void atomic64_dec(atomic64_t *v) { __asm__ __volatile__(LOCK_PREFIX "decq %0" : "+m"(v->counter) : : "memory"); }
 #endif
 static inline long atomic64_add_return(long i, atomic64_t *v) { return __atomic_add_fetch(&v->counter, i, __ATOMIC_SEQ_CST); }
+// Adds 1 unless v is 0 (an object whose last reference is gone); true if
+// it added.
+static inline bool atomic64_inc_not_zero(atomic64_t *v)
+{
+	long c = atomic64_read(v);
+	while (c) {
+		if (__atomic_compare_exchange_n(&v->counter, &c, c + 1, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED))
+			return true;
+	}
+	return false;
+}
 
 #define xchg(ptr, v) __atomic_exchange_n((ptr), (v), __ATOMIC_SEQ_CST)
 #define cmpxchg(ptr, o, n)                                                             \

@@ -80,21 +80,11 @@ int put_io_context(io_context *ioc);
 void exit_io_context(task_struct *task);
 void copy_io_context(io_context **pdst, io_context **psrc);
 int blk_ioc_init(void);
-// A reference unless the count already fell to 0 (the context is going).
-static inline bool ioc_get_not_zero(io_context *ioc)
-{
-	long c = atomic64_read(&ioc->refcount);
-	while (c) {
-		if (__atomic_compare_exchange_n(&ioc->refcount.counter, &c, c + 1, false, __ATOMIC_SEQ_CST,
-						__ATOMIC_SEQ_CST))
-			return true;
-	}
-	return false;
-}
-// One more task sharing the context; false when it is going.
+// One more task sharing the context; false when it is going (its count
+// already fell to 0).
 static inline bool ioc_task_link(io_context *ioc)
 {
-	if (!ioc_get_not_zero(ioc))
+	if (!atomic64_inc_not_zero(&ioc->refcount))
 		return false;
 	atomic_inc(&ioc->nr_tasks);
 	return true;
