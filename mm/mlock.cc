@@ -51,16 +51,27 @@ extern "C" void munlock_vma_page(page *pg)
 	}
 }
 
-extern "C" void __clear_page_mlock(page *pg)
+extern "C" void count_cleared_mlock(page *pg)
 {
-	if (!pg->mapping)
-		return;	/* truncated: reclaim sorts it out */
 	dec_zone_page_state(pg, NR_MLOCK);
 	count_vm_event(UNEVICTABLE_PGCLEARED);
+}
+
+// Off the unevictable list, unless reclaim holds the page.
+extern "C" void putback_cleared_mlock_page(page *pg)
+{
 	if (!isolate_lru_page(pg))
 		putback_lru_page(pg);
 	else if (PageUnevictable(pg))
 		count_vm_event(UNEVICTABLE_PGSTRANDED);
+}
+
+extern "C" void __clear_page_mlock(page *pg)
+{
+	if (!pg->mapping)
+		return;	/* truncated: reclaim sorts it out */
+	count_cleared_mlock(pg);
+	putback_cleared_mlock_page(pg);
 }
 
 static bool stack_guard_page(vm_area_struct *vma, unsigned long addr)

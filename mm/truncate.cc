@@ -46,17 +46,6 @@ static void clear_page_mlock(page *page)
 		__clear_page_mlock(page);
 }
 
-// The list move of a page whose mlocked state was cleared under
-// tree_lock: it takes the zone's lock with interrupts, so it runs once
-// tree_lock is released, the page already out of the mapping.
-static void move_cleared_mlock_page(page *page)
-{
-	if (!isolate_lru_page(page))
-		putback_lru_page(page);
-	else if (PageUnevictable(page))
-		count_vm_event(UNEVICTABLE_PGSTRANDED);
-}
-
 extern "C" int truncate_inode_page(address_space *mapping, page *page)
 {
 	if (page_mapped(page))
@@ -230,15 +219,15 @@ static int invalidate_complete_page2(address_space *mapping, page *page)
 		if (PageDirty(page))
 			return 0;
 		was_mlocked = TestClearPageMlocked(page);
-		if (was_mlocked) {
-			dec_zone_page_state(page, NR_MLOCK);
-			count_vm_event(UNEVICTABLE_PGCLEARED);
-		}
+		if (was_mlocked)
+			count_cleared_mlock(page);
 		BUG_ON(page_has_private(page));
 		__remove_from_page_cache(mapping, page);
 	}
+	// The list move takes the zone's lock with interrupts: only once
+	// tree_lock is released.
 	if (was_mlocked)
-		move_cleared_mlock_page(page);
+		putback_cleared_mlock_page(page);
 	put_page(page);
 	return 1;
 }

@@ -466,6 +466,10 @@ void munlock_vma_page(struct page *page);
 // The page's mlocked bit was just cleared outside munlock: fix the count
 // and its list.
 void __clear_page_mlock(struct page *page);
+// Its two halves, for a caller that clears the bit under a lock the list
+// move (the zone lock, taken with interrupts) may not nest in.
+void count_cleared_mlock(struct page *page);
+void putback_cleared_mlock_page(struct page *page);
 
 // Protection changes (mm/mprotect.cc).
 [[nodiscard]] int mprotect_fixup(vm_area_struct *vma, vm_area_struct **pprev, unsigned long start,
