@@ -865,6 +865,8 @@ KTEST_THREADED(mm_rmap_walks_group_and_locked_copies)
 		up_write(&mm->mmap_sem);
 		KEXPECT(!IS_ERR_VALUE(p));
 		KEXPECT(frame_of(mm, p) && frame_of(mm, p) != page_to_pfn(pg));
+		// The page may still sit in another processor's add vector.
+		KEXPECT(lru_add_drain_all() == 0);
 		lock_page(pg);
 		int iso = isolate_lru_page(pg);
 		KEXPECT(iso == 0);
