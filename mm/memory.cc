@@ -28,6 +28,7 @@
 #include "vorix/swap_token.h"
 #include "vorix/uaccess.h"
 #include "vorix/vmstat.h"
+#include "vorix/writeback.h"
 #include "mm/vm_neighbours.h"
 #include "mm/vm_internal.h"
 
@@ -610,9 +611,7 @@ out_dirty:
 		if (!page_mkwrite) {
 			// Sleeps: the holder (truncate, write-back) may need this processor.
 			wait_on_page_locked(dirty_page);
-			set_page_dirty(dirty_page);
-			if (vma->vm_file && dirty_page->mapping)
-				balance_dirty_pages_ratelimited_nr(dirty_page->mapping, 1);
+			set_page_dirty_balance(dirty_page, 0);
 			put_page(dirty_page);
 		} else {
 			address_space *mapping = dirty_page->mapping;
