@@ -36,7 +36,8 @@ extern "C" int follow_pte(mm_struct *mm, unsigned long address, pte_t **ptepp, s
 	spinlock_t *ptl = pte_lockptr(mm, pmd);
 	spin_lock(ptl);
 	pte_t *ptep = pte_offset_map(pmd, address);
-	if (!pte_present(*ptep)) {
+	// A region made PROT_NONE still maps its frame.
+	if (!pte_mapped(*ptep)) {
 		spin_unlock(ptl);
 		return -EINVAL;
 	}

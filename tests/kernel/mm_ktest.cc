@@ -923,6 +923,59 @@ KTEST_THREADED(mm_remap_vmalloc_range_maps_a_buffer)
 	vfree(buf);
 }
 
+// follow_pfn and follow_phys look through a driver's raw-frame mapping only:
+// a write needs a writable entry, and a region made PROT_NONE still maps its
+// frame (ptrace reaches it through the region's access operation).
+KTEST_THREADED(mm_follow_pfn_looks_through_raw_frame_mappings)
+{
+	mm_struct *mm = ktest_user_mm();
+	page *pg = alloc_page(GFP_KERNEL);
+	KEXPECT(mm && pg);
+	if (!mm || !pg)
+		return;
+	unsigned long pfn = page_to_pfn(pg);
+	use_mm(mm);
+	down_write(&mm->mmap_sem);
+	unsigned long a = do_mmap_pgoff(nullptr, 0x50000000UL, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE,
+					MAP_FIXED | MAP_SHARED | MAP_ANONYMOUS, 0);
+	KEXPECT(a == 0x50000000UL);
+	vm_area_struct *vma = find_vma(mm, a);
+	unsigned long got = 0;
+	KEXPECT(follow_pfn(vma, a, &got) == -EINVAL);
+	KEXPECT(remap_pfn_range(vma, a, pfn, PAGE_SIZE, vma->vm_page_prot) == 0);
+	KEXPECT(follow_pfn(vma, a, &got) == 0 && got == pfn);
+	KEXPECT(follow_pfn(vma, a + PAGE_SIZE, &got) == -EINVAL);
+	unsigned long prot = 0;
+	resource_size_t phys = 0;
+	KEXPECT(follow_phys(vma, a, FOLL_WRITE, &prot, &phys) == 0);
+	KEXPECT(phys == (resource_size_t)pfn << PAGE_SHIFT && (prot & _PAGE_RW));
+	up_write(&mm->mmap_sem);
+
+	static const struct {
+		const char *row;
+		unsigned long prot;
+		int read, write;
+	} rows[] = {
+		{"read-only", PROT_READ, 0, -EINVAL},
+		{"no access", PROT_NONE, 0, -EINVAL},
+	};
+	for (auto &r : rows) {
+		KEXPECT(sys_mprotect(a, PAGE_SIZE, r.prot) == 0);
+		down_read(&mm->mmap_sem);
+		vma = find_vma(mm, a);
+		got = 0;
+		int rd = follow_pfn(vma, a, &got);
+		int wr = follow_phys(vma, a, FOLL_WRITE, &prot, &phys);
+		up_read(&mm->mmap_sem);
+		if (rd != r.read || wr != r.write || got != pfn)
+			printk(KERN_ERR "ktest: %s: follow_pfn %d (pfn %lx), write %d\n", r.row, rd, got, wr);
+		KEXPECT(rd == r.read && got == pfn && wr == r.write);
+	}
+	unuse_mm(mm);
+	mmput(mm);
+	__free_page(pg);
+}
+
 // A driver's shared mapping with write notification: the driver's page has
 // no mapping, so once page_mkwrite returns the write fault makes it
 // writable instead of retrying as for a truncated page.

@@ -9,7 +9,8 @@
 # space only where the advice changes the regions, pages mapped without
 # access rights reached by munlock, forced reads, remap_file_pages and the
 # reverse-mapping walks, the reference walk ending at a locked region,
-# and the cluster scan of a locked non-linear region.
+# the cluster scan of a locked non-linear region, and the look-up through
+# a driver's raw-frame mapping.
 foreach(t mm_fork_copy_on_write_and_free_pages mm_stack_growth_and_guard mm_protect_remap_advise
     mm_remap_vmalloc_range_maps_a_buffer mm_driver_page_mkwrite_makes_the_page_writable
     mm_file_fault_that_lost_the_race_drops_its_page
@@ -18,7 +19,8 @@ foreach(t mm_fork_copy_on_write_and_free_pages mm_stack_growth_and_guard mm_prot
     mm_unmap_mapping_range_reaches_every_region mm_madvise_remove_punches_a_hole
     madvise_takes_the_space_lock_as_the_advice_needs mm_protnone_pages_are_mapped_pages
     mm_nonlinear_remap_over_protnone_pages mm_rmap_walks_see_protnone_entries
-    mm_page_referenced_stops_at_a_locked_region mm_nonlinear_locked_cluster_keeps_its_pages)
+    mm_page_referenced_stops_at_a_locked_region mm_nonlinear_locked_cluster_keeps_its_pages
+    mm_follow_pfn_looks_through_raw_frame_mappings)
   vorix_machine_test(NAME ${t} IMAGE vorix-test ACCELS tcg MEMORY 128M TIMEOUT 180
     CMDLINE "${VORIX_EARLY} ktest=${t}"
     EXPECT "^ktest: ${t} ok$" REJECT "^ktest: ${t} FAILED")
