@@ -540,10 +540,9 @@ static ssize_t aio_rw_vect_retry(kiocb *iocb)
 	do {
 		ret = rw_op(iocb, &iocb->ki_iovec[iocb->ki_cur_seg], iocb->ki_nr_segs - iocb->ki_cur_seg,
 			    iocb->ki_pos);
-		if (ret > 0) {
+		// The method has moved ki_pos itself.
+		if (ret > 0)
 			aio_advance_iovec(iocb, ret);
-			iocb->ki_pos += ret;
-		}
 	} while (ret > 0 && iocb->ki_left > 0 &&
 		 (!is_read || (!S_ISFIFO(ino->i_mode) && !S_ISSOCK(ino->i_mode))));
 

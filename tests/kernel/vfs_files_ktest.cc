@@ -3,6 +3,7 @@
 // through the system calls with kernel buffers.
 #include "asm/thread_info.h"
 #include "vorix/aio.h"
+#include "vorix/aio_abi.h"
 #include "vorix/bitops.h"
 #include "vorix/errno.h"
 #include "vorix/fcntl.h"
@@ -12,10 +13,12 @@
 #include "vorix/fs.h"
 #include "vorix/ktest.h"
 #include "vorix/poll.h"
+#include "vorix/printk.h"
 #include "vorix/sched.h"
 #include "vorix/string.h"
 #include "vorix/syscalls.h"
 #include "fs/vfs/read_write.h"
+#include "ktest_mm.h"
 #include "ktest_threads.h"
 
 extern "C" long sys_unlink(const char *pathname);
@@ -234,6 +237,29 @@ const file_operations deferred_read_fops = {
 	.aio_read = deferred_aio_read,
 };
 
+// A read method that moves at most 100 bytes a call and, as the generic
+// methods do, advances the request's position itself.
+struct short_read {
+	int calls;
+	loff_t pos[8];
+};
+short_read sr;
+
+ssize_t short_aio_read(kiocb *iocb, const iovec *iov, unsigned long, loff_t pos)
+{
+	if (sr.calls < 8)
+		sr.pos[sr.calls] = pos;
+	sr.calls++;
+	size_t n = iov[0].iov_len < 100 ? iov[0].iov_len : 100;
+	memset(iov[0].iov_base, 'a' + (int)(pos / 100), n);
+	iocb->ki_pos = pos + (loff_t)n;
+	return (ssize_t)n;
+}
+
+const file_operations short_read_fops = {
+	.aio_read = short_aio_read,
+};
+
 } // namespace
 
 // A conflict report describes the lock it found without taking a share of
@@ -325,6 +351,49 @@ KTEST(vfs_poll_table_without_callback_only_reports)
 	fput(rd);
 	(void)sys_close((unsigned)p[0]);
 	(void)sys_close((unsigned)p[1]);
+}
+
+// An asynchronous read that its method moves in short steps is run again
+// from where the method left the position, not past it.
+KTEST_THREADED(vfs_aio_short_reads_resume_at_the_method_position)
+{
+	mm_struct *mm = ktest_user_mm();
+	KEXPECT(mm);
+	if (!mm)
+		return;
+	use_mm(mm);
+	int fd = anon_inode_getfd("[ktest-aio]", &short_read_fops, nullptr, O_RDONLY);
+	KEXPECT(fd >= 0);
+	unsigned long ctx = 0;
+	kernel_ds ds;
+	if (fd >= 0 && sys_io_setup(4, &ctx) == 0) {
+		sr = {};
+		static char buf[300];
+		static iocb cb;
+		cb = {};
+		cb.aio_lio_opcode = IOCB_CMD_PREAD;
+		cb.aio_fildes = (uint32_t)fd;
+		cb.aio_buf = (uint64_t)(unsigned long)buf;
+		cb.aio_nbytes = sizeof(buf);
+		cb.aio_offset = 1000;
+		iocb *cbs[] = {&cb};
+		KEXPECT(sys_io_submit(ctx, 1, cbs) == 1);
+		io_event ev = {};
+		KEXPECT(sys_io_getevents(ctx, 1, 1, &ev, nullptr) == 1);
+		KEXPECT(ev.res == (int64_t)sizeof(buf));
+		KEXPECT(sr.calls == 3);
+		if (sr.pos[1] != 1100 || sr.pos[2] != 1200)
+			printk(KERN_ERR "ktest: short reads at %lld, %lld, %lld\n", sr.pos[0], sr.pos[1], sr.pos[2]);
+		KEXPECT(sr.pos[0] == 1000 && sr.pos[1] == 1100 && sr.pos[2] == 1200);
+		KEXPECT(buf[0] == 'a' + 10 && buf[100] == 'a' + 11 && buf[299] == 'a' + 12);
+		KEXPECT(sys_io_destroy(ctx) == 0);
+	} else {
+		KEXPECT(false);
+	}
+	if (fd >= 0)
+		(void)sys_close((unsigned)fd);
+	unuse_mm(mm);
+	mmput(mm);
 }
 
 // A synchronous read over such a method sleeps until it is kicked, runs
