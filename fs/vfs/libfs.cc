@@ -329,13 +329,14 @@ int simple_write_end(file *, address_space *mapping, loff_t pos, unsigned len, u
 	(void)mapping;
 
 	// A short copy into a page that was not up to date leaves stale
-	// bytes: zero the rest of the range.
-	if (copied < len) {
-		unsigned from = (unsigned)(pos & (PAGE_SIZE - 1));
-		memset((char *)page_address(page) + from + copied, 0, len - copied);
-	}
-	if (!PageUptodate(page))
+	// bytes: zero the rest of the range. A page with data keeps its own.
+	if (!PageUptodate(page)) {
+		if (copied < len) {
+			unsigned from = (unsigned)(pos & (PAGE_SIZE - 1));
+			memset((char *)page_address(page) + from + copied, 0, len - copied);
+		}
 		SetPageUptodate(page);
+	}
 	if (last_pos > inode->i_size)
 		i_size_write(inode, last_pos);
 	set_page_dirty(page);

@@ -13,6 +13,7 @@
 #include "vorix/mount.h"
 #include "vorix/mm.h"
 #include "vorix/pagemap.h"
+#include "vorix/printk.h"
 #include "vorix/shmem_fs.h"
 #include "vorix/string.h"
 #include "vorix/swap.h"
@@ -55,6 +56,49 @@ static super_block test_sb;
 static inode test_inode;
 
 static address_space *test_mapping() { return ktest_mapping(&test_inode, &test_sb, &test_aops, PAGE_SHIFT); }
+
+// A short copy into a memory-only file's page: on a page that held data the
+// bytes not copied keep it; on a new page they read back as zeros.
+KTEST(pagecache_simple_short_write_keeps_the_uncopied_bytes)
+{
+	address_space *m = test_mapping();
+	page *p = find_or_create_page(m, 0, mapping_gfp_mask(m));
+	KEXPECT(p);
+	if (!p)
+		return;
+	memset(page_address(p), 'x', PAGE_SIZE);
+	SetPageUptodate(p);
+	unlock_page(p);
+	put_page(p);
+	test_inode.i_size = PAGE_SIZE;
+
+	static const struct {
+		const char *row;
+		loff_t page_start;
+		char rest;
+	} rows[] = {
+		{"page with data", 0, 'x'},
+		{"new page", PAGE_SIZE, 0},
+	};
+	for (auto &r : rows) {
+		page *pg = nullptr;
+		void *fsdata = nullptr;
+		KEXPECT(simple_write_begin(nullptr, m, r.page_start + 100, 200, 0, &pg, &fsdata) == 0);
+		if (!pg)
+			break;
+		char *d = (char *)page_address(pg);
+		memset(d + 100, 'y', 50);
+		KEXPECT(simple_write_end(nullptr, m, r.page_start + 100, 200, 50, pg, fsdata) == 50);
+		bool kept = d[99] == r.rest && d[100] == 'y' && d[149] == 'y';
+		for (int o = 150; o < 300; o++)
+			kept &= d[o] == r.rest;
+		if (!kept)
+			printk(KERN_ERR "ktest: %s: byte 150 is %d\n", r.row, d[150]);
+		KEXPECT(kept);
+	}
+	KEXPECT(test_inode.i_size == PAGE_SIZE + 150);
+	truncate_inode_pages(m, 0);
+}
 
 KTEST(pagecache_pages_round_trip_and_truncate)
 {
