@@ -70,7 +70,9 @@ char_device_struct *__register_chrdev_region(unsigned major, unsigned baseminor,
 		unsigned old_max = (*cp)->baseminor + (*cp)->minorct - 1;
 		unsigned new_min = baseminor;
 		unsigned new_max = baseminor + minorct - 1;
-		if ((new_max >= old_min && new_max <= old_max) || (new_min <= old_max && new_min >= old_min)) {
+		// The list is sorted: any overlap shows with this first candidate,
+		// a new range covering it whole included.
+		if (new_max >= old_min && new_min <= old_max) {
 			ret = -EBUSY;
 			goto out;
 		}

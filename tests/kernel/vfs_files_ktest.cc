@@ -5,6 +5,7 @@
 #include "vorix/aio.h"
 #include "vorix/aio_abi.h"
 #include "vorix/bitops.h"
+#include "vorix/cdev.h"
 #include "vorix/errno.h"
 #include "vorix/fcntl.h"
 #include "vorix/fdtable.h"
@@ -351,6 +352,74 @@ KTEST(vfs_poll_table_without_callback_only_reports)
 	fput(rd);
 	(void)sys_close((unsigned)p[0]);
 	(void)sys_close((unsigned)p[1]);
+}
+
+// Claimed character-device ranges of one major refuse any overlap: from
+// either side and one that covers an existing range whole; adjacent ranges
+// are taken. A node opened through the number map is attached to its cdev
+// until the cdev goes.
+namespace {
+int chr_opens;
+int chr_open(inode *, file *)
+{
+	chr_opens++;
+	return 0;
+}
+const file_operations chr_test_fops = {
+	.open = chr_open,
+};
+} // namespace
+
+KTEST(chrdev_ranges_refuse_overlaps_and_nodes_follow_the_cdev)
+{
+	dev_t base;
+	KEXPECT(alloc_chrdev_region(&base, 100, 10, "ktest-chr") == 0);
+	unsigned major = MAJOR(base);
+	KEXPECT(MINOR(base) == 100 && major > 0 && major < CHRDEV_MAJOR_HASH_SIZE);
+	static const struct {
+		const char *row;
+		unsigned first, count;
+		int ret;
+	} rows[] = {
+		{"from below", 95, 6, -EBUSY},
+		{"from above", 109, 5, -EBUSY},
+		{"covering it", 90, 30, -EBUSY},
+		{"inside it", 102, 2, -EBUSY},
+		{"just below", 98, 2, 0},
+		{"just above", 110, 2, 0},
+	};
+	for (auto &r : rows) {
+		int ret = register_chrdev_region(MKDEV(major, r.first), r.count, "ktest-chr");
+		if (ret != r.ret)
+			printk(KERN_ERR "ktest: %s: %d\n", r.row, ret);
+		KEXPECT(ret == r.ret);
+		if (ret == 0)
+			unregister_chrdev_region(MKDEV(major, r.first), r.count);
+	}
+
+	cdev *c = cdev_alloc();
+	KEXPECT(c);
+	if (c) {
+		c->ops = &chr_test_fops;
+		KEXPECT(cdev_add(c, MKDEV(major, 104), 2) == 0);
+		static inode ino;
+		static file f;
+		ino = inode{};
+		INIT_LIST_HEAD(&ino.i_devices);
+		ino.i_rdev = MKDEV(major, 105);
+		f = file{};
+		f.f_op = &def_chr_fops;
+		chr_opens = 0;
+		KEXPECT(chrdev_open(&ino, &f) == 0);
+		KEXPECT(ino.i_cdev == c && f.f_op == &chr_test_fops && chr_opens == 1);
+		KEXPECT(cdev_index(&ino) == 1);
+		cdev_put(c);	/* the file's last release */
+		cdev_del(c);
+		KEXPECT(!ino.i_cdev && list_empty(&ino.i_devices));
+	}
+	unregister_chrdev_region(base, 10);
+	KEXPECT(register_chrdev_region(MKDEV(major, 90), 30, "ktest-chr") == 0);
+	unregister_chrdev_region(MKDEV(major, 90), 30);
 }
 
 // An asynchronous read that its method moves in short steps is run again
