@@ -37,7 +37,10 @@ void get_transaction(journal *j, transaction *t) __requires(&j->j_state_lock)
 	j->j_running_transaction = t;
 }
 
-int start_this_handle(journal *j, journal_handle *handle)
+// must_attach: the handle of a restart that was refused joins anyway, so
+// that it stays one its caller can go on with and stop (see
+// journal_restart); the refusals of an aborted journal are skipped then.
+int start_this_handle(journal *j, journal_handle *handle, bool must_attach = false)
 {
 	int nblocks = handle->h_buffer_credits;
 	transaction *new_transaction = nullptr;
@@ -56,7 +59,7 @@ alloc_transaction:
 repeat:
 	spin_lock(&j->j_state_lock);
 repeat_locked:
-	if (is_journal_aborted(j) || (j->j_errno != 0 && !(j->j_flags & JFS_ACK_ERR))) {
+	if (!must_attach && (is_journal_aborted(j) || (j->j_errno != 0 && !(j->j_flags & JFS_ACK_ERR)))) {
 		spin_unlock(&j->j_state_lock);
 		ret = -EROFS;
 		goto out;
@@ -96,7 +99,7 @@ repeat_locked:
 			finish_wait(&j->j_wait_transaction_locked, &wait);
 			goto repeat;
 		}
-		if (__log_space_left(j) < jbd_space_needed(j)) {
+		if (!must_attach && __log_space_left(j) < jbd_space_needed(j)) {
 			spin_unlock(&t->t_handle_lock);
 			__log_wait_for_space(j);
 			goto repeat_locked;
@@ -346,7 +349,18 @@ extern "C" int journal_restart(journal_handle *handle, int nblocks)
 	__log_start_commit(j, t->t_tid);
 	spin_unlock(&j->j_state_lock);
 	handle->h_buffer_credits = nblocks;
-	return start_this_handle(j, handle);
+	int err = start_this_handle(j, handle);
+	if (err) {
+		// The handle has let go of its transaction, which may commit
+		// and be freed now, but stays the task's until its stop: it
+		// joins the running transaction aborted and without credits,
+		// so that what the caller does with it is refused and the stop
+		// finds a transaction that counts it.
+		handle->h_buffer_credits = 0;
+		journal_abort_handle(handle);
+		(void)start_this_handle(j, handle, true);
+	}
+	return err;
 }
 
 extern "C" void journal_lock_updates(journal *j) __acquires(&j->j_barrier)

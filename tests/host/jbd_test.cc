@@ -1236,6 +1236,44 @@ TEST(jbd_handles, extend_refused_while_locked)
 	EXPECT_EQ(log_wait_commit(j, tid), 0) << "an ID already committed";
 }
 
+// A restart that finds the journal aborted while it waits to join a
+// transaction has already let go of its old one, which may then commit and
+// be freed: the handle must still be in a transaction that counts it, so
+// that the caller can go on with it (refused) and stop it.
+TEST(jbd_handles, restart_refused_by_an_abort_keeps_the_handle)
+{
+	rig R;
+	R.create();
+	journal *j = R.j;
+	journal_handle *h = journal_start(j, 10);
+	ASSERT_FALSE(IS_ERR(h));
+	__brelse(modify(h, {100, 1}));
+	u32 tid = h->h_transaction->t_tid;
+	// Too little log space and nothing to free it: the wait aborts.
+	unsigned long saved_free = j->j_free;
+	j->j_free = 40;
+	host_log_take();
+	EXPECT_EQ(journal_restart(h, 5), -EROFS);
+	EXPECT_TRUE(is_journal_aborted(j));
+	j->j_free = saved_free;
+	EXPECT_EQ(current->journal_info, h);
+	EXPECT_EQ(h->h_transaction->t_updates, 1);
+	EXPECT_EQ(h->h_buffer_credits, 0);
+	fake::run_others();
+	buffer_head *bh = __getblk(j->j_fs_dev, 101, BS);
+	set_buffer_uptodate(bh);
+	EXPECT_EQ(journal_get_write_access(h, bh), -EROFS);
+	__brelse(bh);
+	EXPECT_EQ(journal_stop(h), -EIO);
+	EXPECT_EQ(current->journal_info, nullptr);
+	// The commit the restart asked for runs through its abort.
+	fake::run_others();
+	EXPECT_TRUE(tid_geq(j->j_commit_sequence, tid));
+	EXPECT_EQ(journal_destroy(j), -EIO);
+	R.j = nullptr;
+	host_log_take();
+}
+
 TEST(jbd_wrap, no_space_and_nothing_to_free_aborts)
 {
 	rig R;
