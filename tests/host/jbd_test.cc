@@ -577,6 +577,49 @@ TEST(jbd_wrap, home_write_error_aborts_the_checkpoint)
 	}
 }
 
+// A transaction whose every buffer a later one logged again leaves the
+// checkpoint ring at that later commit, and the tail moves past it; a
+// checkpoint that meets a buffer a running transaction changed again waits
+// for that transaction's commit instead of writing the older contents.
+TEST(jbd_wrap, relogged_buffers_move_the_tail_and_wait_for_their_commit)
+{
+	rig R;
+	R.create();
+	journal *j = R.j;
+	write_txn(j, {{100, 1}});
+	transaction *first = j->j_checkpoint_transactions;
+	ASSERT_NE(first, nullptr);
+	u32 first_tid = first->t_tid;
+	write_txn(j, {{100, 2}});
+	ASSERT_NE(j->j_checkpoint_transactions, nullptr);
+	EXPECT_EQ(j->j_checkpoint_transactions->t_tid, first_tid + 1) << "the relogged transaction is gone";
+	EXPECT_EQ(j->j_checkpoint_transactions->t_cpnext, j->j_checkpoint_transactions);
+	EXPECT_EQ(cleanup_journal_tail(j), 0);
+	EXPECT_EQ(j->j_tail_sequence, first_tid + 1);
+	EXPECT_EQ(be(R.sb().s_sequence), first_tid + 1);
+
+	journal_handle *h = journal_start(j, 2);
+	ASSERT_FALSE(IS_ERR(h));
+	__brelse(modify(h, {100, 3}));
+	u32 running = h->h_transaction->t_tid;
+	int rc = 1;
+	task_struct *cp = fake::spawn("checkpoint", [&] {
+		mutex_lock(&j->j_checkpoint_mutex);
+		rc = log_do_checkpoint(j);
+		mutex_unlock(&j->j_checkpoint_mutex);
+	});
+	fake::run_others();
+	EXPECT_TRUE(fake::blocked(cp)) << "waits for the commit of the running transaction";
+	EXPECT_EQ(R.d.block(100)[0], 0) << "the older contents were not written home";
+	ASSERT_EQ(journal_stop(h), 0);
+	fake::run_others();
+	EXPECT_TRUE(fake::finished(cp));
+	EXPECT_EQ(rc, 0);
+	EXPECT_TRUE(tid_geq(j->j_commit_sequence, running));
+	R.close();
+	expect_blocks(R.d, {{100, {100, 3}}}, "relogged block");
+}
+
 TEST(jbd_wrap, log_space_left)
 {
 	rig R;
