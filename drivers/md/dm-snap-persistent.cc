@@ -197,6 +197,10 @@ int read_exceptions(pstore *ps, int (*callback)(void *, chunk_t, chunk_t), void 
 			return err;
 		if (used < ps->exceptions_per_area) {
 			ps->current_committed = used;
+			// After an exactly full area the chunk past the last
+			// record is the next metadata area, never a data chunk.
+			if (ps->next_free % ((chunk_t)ps->exceptions_per_area + 1) == 1)
+				ps->next_free++;
 			return 0;
 		}
 	}

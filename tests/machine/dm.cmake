@@ -43,7 +43,7 @@ vorix_debian_archive(NAME debian-dm-snap PACKAGES dmsetup PROGRAMS /sbin/dmsetup
   LINES "file /bin/dm-snapshot ${VORIX_USER_SRC}/dm/snapshot.sh 0755")
 set(dm_snap_expect)
 foreach(c bad-magic bad-magic-message create create-origin fresh origin-written keeps-contents status table origin-status snapshot-write
-          origin-untouched header records reload reload-status transient-table transient-status full-invalid
+          origin-untouched header records reload reload-status full-area-status full-area-reload transient-table transient-status full-invalid
           full-origin-writes invalid-eio invalid-message copy-read-error copy-error-message
           copy-error-origin-writes bad-flag bad-chunk bad-count)
   list(APPEND dm_snap_expect "^dm-snap: ${c} ok$")

@@ -82,6 +82,35 @@ out=$($DM status snap 2>&1)
 [ "$out" = "0 4096 snapshot 288/2048 16" ] && ok reload-status || bad reload-status "$out"
 $DM remove snap
 
+# With 2-sector chunks an area holds 64 records: 64 copies fill area 0
+# (data chunks 2 to 65), and area 1 is chunk 66. Reloaded, the store must
+# put the next copy after area 1, not over it.
+$DM create fcow --table "0 512 linear /dev/sdb 1024"
+$DM mknodes
+dd if=/dev/zero of=/dev/mapper/fcow bs=4096 count=1 conv=fsync 2>/dev/null
+take /dev/mapper/base /tmp/forig 0 4096
+fload() {
+	$DM create fsnap --table "0 4096 snapshot /dev/mapper/base /dev/mapper/fcow P 2"
+	$DM create org --table "0 4096 snapshot-origin /dev/mapper/base"
+	$DM mknodes
+}
+fload
+dd if=/dev/urandom of=/dev/mapper/org bs=4096 count=16 conv=fsync 2>/dev/null
+$DM remove org
+$DM remove fsnap
+fload
+# Chunks 100 to 103 go to data chunks 67 to 70.
+dd if=/dev/urandom of=/dev/mapper/org bs=4096 seek=25 count=1 conv=fsync 2>/dev/null
+out=$($DM status fsnap 2>&1)
+[ "$out" = "0 4096 snapshot 142/512 6" ] && ok full-area-status || bad full-area-status "$out"
+$DM remove org
+$DM remove fsnap
+$DM create fsnap --table "0 4096 snapshot /dev/mapper/base /dev/mapper/fcow P 2"
+$DM mknodes
+take /dev/mapper/fsnap /tmp/fs 0 4096
+cmp /tmp/fs /tmp/forig && ok full-area-reload || bad full-area-reload "$(cmp /tmp/fs /tmp/forig 2>&1)"
+$DM remove fsnap
+
 # A transient store of 64 sectors holds 8 chunks; the ninth invalidates.
 $DM create tsnap --table "0 4096 snapshot /dev/mapper/base /dev/mapper/tcow N 8"
 $DM create org --table "0 4096 snapshot-origin /dev/mapper/base"
