@@ -297,10 +297,9 @@ mirror *choose_mirror(mirror_set *ms)
 
 bool default_ok(mirror *m) { return !atomic_read(&get_default_mirror(m->ms)->error_count); }
 
-bool mirror_available(mirror_set *ms, bio *b)
+bool mirror_available(mirror_set *ms, region_t region)
 {
 	dm_dirty_log *log = dm_rh_dirty_log(ms->rh);
-	region_t region = dm_rh_bio_to_region(ms->rh, b);
 	if (log->type->in_sync(log, region, 0) == 1)
 		return choose_mirror(ms) != nullptr;
 	return false;
@@ -342,7 +341,7 @@ void read_callback(unsigned long error, void *context)
 		return;
 	}
 	fail_mirror(m, DM_RAID1_READ_ERROR);
-	if (likely(default_ok(m)) || mirror_available(m->ms, b)) {
+	if (likely(default_ok(m)) || mirror_available(m->ms, dm_rh_bio_to_region(m->ms->rh, b))) {
 		if (printk_ratelimit())
 			printk(KERN_WARNING DM_MPFX "Read failure on mirror device %s.  Trying alternative device.\n",
 			       m->dev->name);
@@ -856,7 +855,10 @@ int mirror_end_io(dm_target *ti, bio *b, int error, map_info *map_context)
 		mirror *m = rr->m;
 		printk(KERN_ERR DM_MPFX "Mirror read failed from %s. Trying alternative device.\n", m->dev->name);
 		fail_mirror(m, DM_RAID1_READ_ERROR);
-		if (default_ok(m) || mirror_available(ms, b)) {
+		// The bio now addresses the leg: its region comes from the
+		// sector it had on the mirror.
+		region_t region = (rr->sector - ti->begin) >> __builtin_ctzll(dm_rh_get_region_size(ms->rh));
+		if (default_ok(m) || mirror_available(ms, region)) {
 			restore_bio(b, rr);
 			mempool_free(rr, ms->read_record_pool);
 			map_context->ptr = nullptr;

@@ -63,7 +63,7 @@ vorix_debian_archive(NAME debian-dm-mirror PACKAGES dmsetup PROGRAMS /sbin/dmset
 set(dm_mirror_expect)
 foreach(c ten-legs ten-legs-message region-size region-size-message feature resync resync-data status table
           write-both read-back degraded-write degraded-leg0 degraded-read failed-status nosync-table read-other-leg
-          read-retry-message read-failed-status disk-resync disk-table disk-status disk-header disk-clean-bits)
+          read-retry-message read-failed-status offset-read-retry disk-resync disk-table disk-status disk-header disk-clean-bits)
   list(APPEND dm_mirror_expect "^dm-mirror: ${c} ok$")
 endforeach()
 vorix_machine_test(NAME dm-mirror IMAGE vorix ARCHIVE debian-dm-mirror MACHINES q35 ACCELS tcg MEMORY 256M

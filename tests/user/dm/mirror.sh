@@ -12,11 +12,12 @@ export DM_DISABLE_UDEV=1
 take() { blockdev --flushbufs "$1"; dd if="$1" of="$2" bs=512 skip="$3" count="$4" 2>/dev/null; }
 dmmaj=$(sed -n 's/^ *\([0-9]*\) device-mapper$/\1/p' /proc/devices)
 num() { $DM info -c --noheadings -o minor "$1"; }
-# Waits for the in-sync count to reach "64/64" (regions of 64 sectors).
+# Waits for the in-sync count to reach "64/64" (regions of 64 sectors),
+# or the count given.
 wait_sync() {
 	i=0
 	while [ $i -lt 200 ]; do
-		$DM status "$1" | grep -q " 64/64 1 " && return 0
+		$DM status "$1" | grep -q " ${2:-64/64} 1 " && return 0
 		i=$((i + 1))
 		sleep 0.1
 	done
@@ -103,6 +104,23 @@ out=$($DM status mir)
 echo "$out" | grep -q " 1 RA 1 core$" && ok read-failed-status || bad read-failed-status "$out"
 $DM remove mir
 swap_leg leg0 "$(legtable /dev/sda)"
+
+# Legs that start past the mirror's 33 regions: a read failing on the
+# default leg is retried as a read of its region on the mirror, which is
+# in sync, not of the leg's sector, which would be region 33.
+$DM create oleg0 --table "0 8192 linear /dev/sda 0"
+$DM create oleg1 --table "0 8192 linear /dev/sdb 0"
+$DM mknodes
+$DM create omir --table "0 2112 mirror core 1 64 2 /dev/mapper/oleg0 2112 /dev/mapper/oleg1 2112"
+$DM mknodes
+wait_sync omir 33/33 || bad offset-resync "$($DM status omir)"
+swap_leg oleg0 "0 8192 error" || bad offset-fail-default "swap"
+dd if=/dev/mapper/omir of=/tmp/o1 bs=32768 count=1 iflag=direct 2>/dev/null || bad offset-read-retry "read failed"
+take /dev/sdb /tmp/o2 2112 64
+cmp /tmp/o1 /tmp/o2 && ok offset-read-retry || bad offset-read-retry "reads differ"
+$DM remove omir
+$DM remove oleg0
+$DM remove oleg1
 
 # A disk log: its header (magic, version 2, 64 regions) on the log device.
 dd if=/dev/zero of=/dev/mapper/mlog bs=512 count=8 conv=fsync 2>/dev/null
