@@ -1017,8 +1017,9 @@ static int fat_add_new_entries(inode *dir, void *slots, int nr_slots, int *nr_cl
 	*de = (msdos_dir_entry *)((*bh)->b_data + offset);
 	*i_pos = fat_make_i_pos(sb, *bh, *de);
 
-	// The rest of the last cluster is zeroed.
-	err = fat_zeroed_cluster(dir, start_blknr, (int)(blknr - start_blknr) + 1, bhs, MAX_BUF_PER_PAGE);
+	// The rest of the last cluster is zeroed; every block filled, in
+	// either cluster, is written and released with it.
+	err = fat_zeroed_cluster(dir, start_blknr, n + 1, bhs, MAX_BUF_PER_PAGE);
 	if (err)
 		goto error_free;
 

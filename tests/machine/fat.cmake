@@ -1,9 +1,10 @@
 # FAT volumes made at build time by mkfs.fat and mtools (dosfstools,
 # mtools): read back under vfat and msdos from RAM disks, damaged ones
 # refused or failing with EIO, and a vfat and an msdos write workload on
-# the AHCI disks that fsck.fat -n and mtools check on the host afterwards.
+# the AHCI disks that fsck.fat -n and mtools check on the host afterwards,
+# one of them written on a "sync" mount and never unmounted.
 set(fat_img_dir ${CMAKE_CURRENT_BINARY_DIR}/fat_images)
-set(fat_imgs manifest.txt fat12.img fat16.img fat32.img fat12w.img bad-media.img bad-secsize.img
+set(fat_imgs manifest.txt fat12.img fat16.img fat32.img fat12w.img fat16s.img bad-media.img bad-secsize.img
   bad-reserved.img bad-fats.img bad-clusters.img bad-count.img chain-loop.img chain-past.img chain-free.img
   bad-checksum.img root-zero.img
   fsinfo-count.img fsinfo-bad.img fsinfo-zero.img)
@@ -11,7 +12,7 @@ set(fat_img_out)
 set(fat_img_files)
 foreach(i ${fat_imgs})
   list(APPEND fat_img_out ${fat_img_dir}/${i})
-  if(NOT i MATCHES "^(fat32|fat12w)\\.img$")
+  if(NOT i MATCHES "^(fat32|fat12w|fat16s)\\.img$")
     list(APPEND fat_img_files ${fat_img_dir}/${i}=/images/${i})
   endif()
 endforeach()
@@ -23,13 +24,13 @@ add_custom_target(vorix-fat-images ALL DEPENDS ${fat_img_out})
 vorix_user_program(NAME fat SOURCES ${VORIX_USER_SRC}/fat/fat.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
 vorix_test_archive(NAME fat INIT fat FILES ${fat_img_files}
   LINES "nod /dev/ram0 0600 b 1 0" "nod /dev/ram1 0600 b 1 1" "nod /dev/ram2 0600 b 1 2"
-        "nod /dev/sda 0600 b 8 0" "nod /dev/sdb 0600 b 8 16")
+        "nod /dev/sda 0600 b 8 0" "nod /dev/sdb 0600 b 8 16" "nod /dev/sdc 0600 b 8 32")
 add_dependencies(vorix-archive-fat vorix-fat-images)
 
 set(name machine.fat-volumes.q35.tcg.256M)
 add_test(NAME ${name}
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/fat_check.py
-          --disk ${fat_img_dir}/fat32.img --disk ${fat_img_dir}/fat12w.img
+          --disk ${fat_img_dir}/fat32.img --disk ${fat_img_dir}/fat12w.img --disk ${fat_img_dir}/fat16s.img
           --workdir ${CMAKE_CURRENT_BINARY_DIR}/fat_volumes
           -- ${VORIX_RUN_CASE} --qemu-run ${VORIX_QEMU_RUN} --timeout 280 -v
           --expect [[^vt: end [0-9]+ passed, 0 failed$]]

@@ -79,8 +79,10 @@ def main():
     if run.returncode != 0:
         return run.returncode
     # Each volume's listing lies between its read-only remount and the
-    # unmount that follows, in disk order.
-    sections = [(r"vt: w-remount ok", r"vt: w-umount ok"), (r"vt: m-remount ok", r"vt: m-umount2 ok")]
+    # unmount that follows, in disk order; the "sync" volume's, never
+    # unmounted, between its last change and the end.
+    sections = [(r"vt: w-remount ok", r"vt: w-umount ok"), (r"vt: m-remount ok", r"vt: m-umount2 ok"),
+                (r"vt: s-two-cluster-run ok", r"vt: end ")]
     bad = 0
     for idx, img in enumerate(disks[1::2]):
         fsck = subprocess.run([FSCK, "-n", img], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)

@@ -3,7 +3,8 @@
 // utf8 names) and msdos; the listing ioctls and the attribute ioctls; a
 // write workload on the FAT32 disk (sda) and an msdos one on the FAT12
 // disk (sdb), both listed as "fatsum SUM SIZE PATH" for the host's
-// mtools and fsck.fat, one of them running out of space inside a page;
+// mtools and fsck.fat, one of them running out of space inside a page,
+// and a third on a "sync" mount (sdc) left mounted at the end;
 // damaged volumes refused or failing with EIO, a root without entries.
 #include <dirent.h>
 #include <errno.h>
@@ -19,6 +20,7 @@
 #include "vorix/msdos_fs_abi.h"
 
 #define MS_REMOUNT 0x20
+#define MS_SYNCHRONOUS 0x10
 
 static long sys_ioctl(int fd, unsigned long cmd, void *arg) { return vt_syscall3(__NR_ioctl, fd, cmd, arg); }
 
@@ -722,6 +724,30 @@ static void short_name_display(void)
 	}
 }
 
+// A "sync" mount: every change is on the disk when its call returns, so
+// the machine restarts with the volume still mounted and the host finds
+// the listing on the disk, clean. A run of 21 entries that takes two
+// 512-byte clusters at once is among them.
+static void write_sync(void)
+{
+	if (vt_expect_ret("s-mount", sys_mount("/dev/sdc", "/mnt", "vfat", MS_SYNCHRONOUS, NULL), 0) != 1)
+		return;
+	vt_expect_ret("s-mkdir", mkdir("/mnt/A long directory name", 0755), 0);
+	int ok = mkdir("/mnt/full", 0755) == 0;
+	for (int i = 0; i < 14 && ok; i++) {
+		char n[64];
+		snprintf(n, sizeof(n), "/mnt/full/F%d.TXT", i);
+		ok = create_ret(n, O_EXCL) == 0;
+	}
+	// The last change: nothing after it writes its blocks again.
+	char big_name[300] = "/mnt/full/";
+	for (int i = 0; i < 246; i++)
+		big_name[10 + i] = (char)('A' + i % 26);
+	strcpy(big_name + 256, ".txt");
+	vt_result("s-two-cluster-run", ok && create_ret(big_name, O_EXCL) == 0, "%s", strerror(errno));
+	list_sums("/mnt", "");
+}
+
 int main(void)
 {
 	mkdir("/mnt", 0755);
@@ -734,6 +760,7 @@ int main(void)
 	short_name_display();
 	write_fat32();
 	write_msdos();
+	write_sync();
 	vt_end();
 	return 0;
 }

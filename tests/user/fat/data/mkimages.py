@@ -7,7 +7,7 @@ tree/ is the source tree (odd sizes, long and non-ASCII names, deep
 directories); manifest.txt lists "SUM SIZE FLAG PATH" per file (FNV-1a,
 FLAG s for a name msdos can reach as it stands); fat12/16/32.img hold the
 tree (fat32.img, on a disk, is written afterwards, and so is the empty
-fat12w.img); the bad-*.img and
+fat12w.img and fat16s.img); the bad-*.img and
 chain-*.img volumes are damaged on purpose."""
 import os
 import shutil
@@ -143,6 +143,8 @@ def main():
             struct.pack_into("<I", img, base + e * 4, v | 0xf0000000)
     open(f32, "wb").write(img)
     mkfs(os.path.join(out, "fat12w.img"), 1440 * 1024, 12)
+    # The disk the guest writes with "sync" and never unmounts.
+    mkfs(os.path.join(out, "fat16s.img"), 8 << 20, 16, ["-s", "1"])
 
     f16 = os.path.join(out, "fat16.img")
     patch(f16, os.path.join(out, "bad-media.img"), 0x15, b"\xf7")
