@@ -542,6 +542,14 @@ static inline task_struct *task_parent_rcu(const task_struct *p) __no_lock_analy
 // A task's trace flags read without tasklist_lock: attach and detach may
 // land just before or after the test, as after a test under the lock.
 static inline unsigned int task_ptrace_hint(const task_struct *p) __no_lock_analysis { return READ_ONCE(p->ptrace); }
+// Marks the current task's thread sched expiry as reached, from its own
+// tick under its run queue's lock, where the siglock cannot be taken: the
+// slow path that this sends the tick into rebuilds the cache from the
+// lists under the siglock, so a racing arm loses nothing.
+static inline void task_cputime_expires_due_now(task_struct *p) __no_lock_analysis
+{
+	WRITE_ONCE(p->cputime_expires.sum_exec_runtime, p->se.sum_exec_runtime);
+}
 // A new task's contexts, which fork sets and unwinds before anyone else
 // can reach the task.
 static inline struct mm_struct *&new_task_mm(task_struct *p) __no_lock_analysis { return p->mm; }

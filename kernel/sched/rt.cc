@@ -697,10 +697,21 @@ static void set_curr_task_rt(rq *rq) __requires(rq->lock)
 
 static void watchdog(rq *rq, task_struct *p)
 {
-	unsigned long soft = p->signal ? p->signal->rlim[RLIMIT_RTTIME].rlim_cur : RLIM_INFINITY;
-	// The CPU-time timers compare the count with the limits and signal.
-	if (soft != RLIM_INFINITY)
-		p->rt.timeout++;
+	// Read once: a zombie's reaper may clear it.
+	signal_struct *sig = READ_ONCE(p->signal);
+	if (!sig)
+		return;
+	unsigned long soft = sig->rlim[RLIMIT_RTTIME].rlim_cur;
+	unsigned long hard = sig->rlim[RLIMIT_RTTIME].rlim_max;
+	if (soft == RLIM_INFINITY)
+		return;
+	// The CPU-time timers compare the count with the limits and signal;
+	// a due thread expiry sends this tick into their slow path, which
+	// a task without CPU timers would otherwise never take.
+	p->rt.timeout++;
+	unsigned long next = DIV_ROUND_UP(soft < hard ? soft : hard, USEC_PER_SEC / HZ);
+	if (p->rt.timeout > next)
+		task_cputime_expires_due_now(p);
 }
 
 static void task_tick_rt(rq *rq, task_struct *p, int queued) __requires(rq->lock)

@@ -2,11 +2,14 @@
 // sleep interrupted by a signal (handled: the time left; stopped and
 // continued: restarted to the same deadline), POSIX timers on every clock
 // with SIGEV_SIGNAL and overruns, a thread clock's timer once the thread is
-// gone, sleeps on CPU clocks, the interval timers and alarm,
-// RLIMIT_CPU's SIGXCPU and SIGKILL, setting the time (privilege, and only
-// CLOCK_REALTIME moves), adjtimex, and the argument checks of the calls.
+// gone, sleeps on CPU clocks, the interval timers and alarm, RLIMIT_CPU's
+// SIGXCPU and SIGKILL, RLIMIT_RTTIME's for a real-time task that never
+// sleeps, setting the time (privilege, and only CLOCK_REALTIME moves),
+// adjtimex, and the argument checks of the calls.
 // Elapsed times are only checked from below: the emulator's ticks come
 // late under load. Every layout and number comes from the kernel's headers.
+#include "vorix/resource_abi.h"
+#include "vorix/sched_abi.h"
 #include "vorix/signal_abi.h"
 #include "vorix/time_abi.h"
 #include "vt.h"
@@ -19,7 +22,6 @@
 #define EOPNOTSUPP 95
 #define NSEC 1000000000L
 #define MSEC 1000000L
-#define RLIMIT_CPU 0
 #define CLONE_VM 0x00000100
 #define CLONE_SIGHAND 0x00000800
 #define CLONE_THREAD 0x00010000
@@ -470,6 +472,44 @@ static void cpu_limit(void)
 		  "sigxcpu %ld status %x", n, status);
 }
 
+// A real-time task that never sleeps and has no CPU timers: past the soft
+// limit SIGXCPU (the soft limit then moves a second up, beyond the hard
+// one), past the hard limit SIGKILL.
+static void rt_time_limit(void)
+{
+	int fds[2];
+	vt_syscall1(__NR_pipe, fds);
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		handle(SIGXCPU);
+		struct vt_rlimit lim = {50000, 200000};
+		struct sched_param sp = {.sched_priority = 1};
+		if (vt_syscall2(__NR_setrlimit, RLIMIT_RTTIME, &lim) ||
+		    vt_syscall3(__NR_sched_setscheduler, 0, SCHED_FIFO, &sp))
+			vt_syscall1(__NR_exit, 2);
+		int reported = 0;
+		volatile unsigned long x = 0;
+		for (long end = now(CLOCK_MONOTONIC) + 3 * NSEC; now(CLOCK_MONOTONIC) < end;) {
+			for (int i = 0; i < 100000; i++)
+				x += i;
+			if (hits[SIGXCPU] > reported) {
+				reported = hits[SIGXCPU];
+				char c = 'x';
+				vt_syscall3(__NR_write, fds[1], &c, 1);
+			}
+		}
+		vt_syscall1(__NR_exit, 3);
+	}
+	vt_syscall1(__NR_close, fds[1]);
+	int status = -1;
+	wait_child(pid, &status);
+	char buf[16];
+	long n = vt_syscall3(__NR_read, fds[0], buf, sizeof(buf));
+	vt_syscall1(__NR_close, fds[0]);
+	vt_result("rlimit_rttime_sigxcpu_then_sigkill_at_hard_limit", n == 1 && (status & 0x7f) == SIGKILL,
+		  "sigxcpu %ld status %x", n, status);
+}
+
 static void setting_the_time(void)
 {
 	struct timeval tv;
@@ -674,6 +714,7 @@ int main(void)
 	cpu_clocks();
 	setting_the_time();
 	cpu_limit();
+	rt_time_limit();
 	timer_files();
 	vt_end();
 }
