@@ -2,10 +2,11 @@
 // sleep interrupted by a signal (handled: the time left; stopped and
 // continued: restarted to the same deadline), POSIX timers on every clock
 // with SIGEV_SIGNAL and overruns, a thread clock's timer once the thread is
-// gone, sleeps on CPU clocks, the interval timers and alarm, RLIMIT_CPU's
-// SIGXCPU and SIGKILL, RLIMIT_RTTIME's for a real-time task that never
-// sleeps, setting the time (privilege, and only CLOCK_REALTIME moves),
-// adjtimex, and the argument checks of the calls.
+// gone, CPU-clock timers and sleeps (cut short and restarted), the
+// interval timers and alarm, RLIMIT_CPU's SIGXCPU and SIGKILL,
+// RLIMIT_RTTIME's for a real-time task that never sleeps, setting the time
+// (privilege, and only CLOCK_REALTIME moves), adjtimex, and the argument
+// checks of the calls.
 // Elapsed times are only checked from below: the emulator's ticks come
 // late under load. Every layout and number comes from the kernel's headers.
 #include "vorix/resource_abi.h"
@@ -667,6 +668,85 @@ static void cpu_clocks(void)
 		      -EINVAL);
 }
 
+// Timers and sleeps on CPU clocks: a SIGEV_NONE timer is counted down by
+// sampling alone, a periodic one reports the interval it had, a relative
+// sleep cut short by a handled signal writes what is left, and one stopped
+// and continued restarts to the same deadline.
+static void cpu_timers_and_sleeps(void)
+{
+	struct sigevent none = {{0}, 0, SIGEV_NONE, {{0}}};
+	int id = -1;
+	long r = vt_syscall3(__NR_timer_create, CLOCK_THREAD_CPUTIME_ID, &none, &id);
+	struct itimerspec its = {{0, 0}, {0, 30 * MSEC}}, cur, old;
+	long left[3];
+	vt_syscall4(__NR_timer_settime, id, 0, &its, 0);
+	volatile unsigned long x = 0;
+	for (int i = 0; i < 3; i++) {
+		vt_syscall2(__NR_timer_gettime, id, &cur);
+		left[i] = ns_of(cur.it_value);
+		for (long end = now(CLOCK_THREAD_CPUTIME_ID) + (i + 1) * 10 * MSEC; now(CLOCK_THREAD_CPUTIME_ID) < end;)
+			x++;
+	}
+	vt_syscall2(__NR_timer_gettime, id, &cur);
+	vt_result("sigev_none_cpu_timer_counts_down_to_zero",
+		  r == 0 && left[0] > 20 * MSEC && left[1] < left[0] && left[2] < left[1] && ns_of(cur.it_value) == 0,
+		  "create %ld left %ld %ld %ld then %ld", r, left[0], left[1], left[2], ns_of(cur.it_value));
+	vt_syscall1(__NR_timer_delete, id);
+
+	handle(SIGUSR2);
+	hits[SIGUSR2] = 0;
+	struct sigevent ev = {{0}, SIGUSR2, SIGEV_SIGNAL, {{0}}};
+	r = vt_syscall3(__NR_timer_create, CLOCK_PROCESS_CPUTIME_ID, &ev, &id);
+	struct itimerspec every = {{0, 5 * MSEC}, {0, 5 * MSEC}}, stop = {{0, 0}, {0, 0}};
+	vt_syscall4(__NR_timer_settime, id, 0, &every, 0);
+	for (long end = now(CLOCK_PROCESS_CPUTIME_ID) + 40 * MSEC; now(CLOCK_PROCESS_CPUTIME_ID) < end;)
+		x++;
+	vt_syscall4(__NR_timer_settime, id, 0, &stop, &old);
+	vt_result("periodic_cpu_timer_reports_old_interval",
+		  r == 0 && hits[SIGUSR2] >= 3 && ns_of(old.it_interval) == 5 * MSEC, "signals %d old interval %ld",
+		  hits[SIGUSR2], ns_of(old.it_interval));
+	vt_syscall1(__NR_timer_delete, id);
+
+	// An idle process's clock does not move: all of the second is left.
+	long idle = vt_syscall0(__NR_fork);
+	if (idle == 0) {
+		sleep_ns(5 * NSEC);
+		vt_syscall1(__NR_exit, 0);
+	}
+	handle(SIGALRM);
+	struct itimerval alarm = {{0, 0}, {0, 100000}};
+	vt_syscall3(__NR_setitimer, ITIMER_REAL, &alarm, 0);
+	struct timespec req = {1, 0}, rem = {-1, -1};
+	r = vt_syscall4(__NR_clock_nanosleep, MAKE_PROCESS_CPUCLOCK(idle, 2), 0, &req, &rem);
+	vt_result("interrupted_cpu_clock_sleep_writes_time_left",
+		  r == -EINTR && ns_of(rem) > 900 * MSEC && ns_of(rem) <= NSEC, "ret %ld rem %ld.%09ld", r, rem.tv_sec,
+		  rem.tv_nsec);
+	vt_syscall2(__NR_kill, idle, SIGKILL);
+	int status;
+	wait_child(idle, &status);
+
+	long spinner = vt_syscall0(__NR_fork);
+	if (spinner == 0)
+		for (;;)
+			x++;
+	long sleeper = vt_syscall0(__NR_fork);
+	if (sleeper == 0) {
+		struct timespec q = {0, 300 * MSEC}, used;
+		long ret = vt_syscall4(__NR_clock_nanosleep, MAKE_PROCESS_CPUCLOCK(spinner, 2), 0, &q, 0);
+		vt_syscall2(__NR_clock_gettime, MAKE_PROCESS_CPUCLOCK(spinner, 2), &used);
+		vt_syscall1(__NR_exit, ret == 0 && ns_of(used) >= 300 * MSEC ? 0 : 1);
+	}
+	sleep_ns(50 * MSEC);
+	vt_syscall2(__NR_kill, sleeper, SIGSTOP);
+	sleep_ns(50 * MSEC);
+	vt_syscall2(__NR_kill, sleeper, SIGCONT);
+	status = -1;
+	wait_child(sleeper, &status);
+	vt_result("stopped_cpu_clock_sleep_restarts_to_its_deadline", status == 0, "child status %x", status);
+	vt_syscall2(__NR_kill, spinner, SIGKILL);
+	wait_child(spinner, &status);
+}
+
 static int contains(const char *hay, long n, const char *needle)
 {
 	for (long i = 0; i < n; i++) {
@@ -712,6 +792,7 @@ int main(void)
 	thread_clock_timer_outlives_thread();
 	interval_timers();
 	cpu_clocks();
+	cpu_timers_and_sleeps();
 	setting_the_time();
 	cpu_limit();
 	rt_time_limit();
