@@ -424,9 +424,12 @@ EXPORT_SYMBOL(hrtimer_get_remaining);
 
 ktime_t hrtimer_cb_get_time(hrtimer *timer) { return timer->base->get_time(); }
 
+// The raw monotonic clock has no base of its own: it is read as finely as
+// the monotonic one.
 int hrtimer_get_res(int which_clock, timespec *tp)
 {
-	*tp = ns_to_timespec(this_cpu_base()->clock_base[which_clock].resolution);
+	int base = which_clock == CLOCK_REALTIME ? CLOCK_REALTIME : CLOCK_MONOTONIC;
+	*tp = ns_to_timespec(this_cpu_base()->clock_base[base].resolution);
 	return 0;
 }
 EXPORT_SYMBOL(hrtimer_get_res);

@@ -558,15 +558,18 @@ static void setting_the_time(void)
 		  warp > 3599 * NSEC && warp < 3601 * NSEC && warp2 < NSEC && warp2 > -NSEC && tz.tz_minuteswest == 60,
 		  "warp %ld then %ld", warp, warp2);
 
-	// Resolutions.
-	struct timespec res;
+	// Resolutions: the raw clock is read as finely as the monotonic one.
+	struct timespec res, raw = {-1, -1};
 	vt_syscall2(__NR_clock_getres, CLOCK_MONOTONIC, &res);
+	vt_syscall2(__NR_clock_getres, CLOCK_MONOTONIC_RAW, &raw);
 	long coarse = -1;
 	struct timespec cres;
 	vt_syscall2(__NR_clock_getres, CLOCK_MONOTONIC_COARSE, &cres);
 	coarse = cres.tv_nsec;
-	vt_result("clock_resolutions", (res.tv_nsec == 999848 || res.tv_nsec == 1) && coarse == 999848,
-		  "mono %ld coarse %ld", res.tv_nsec, coarse);
+	vt_result("clock_resolutions",
+		  (res.tv_nsec == 999848 || res.tv_nsec == 1) && coarse == 999848 && raw.tv_sec == 0 &&
+			  raw.tv_nsec == res.tv_nsec,
+		  "mono %ld raw %ld s %ld ns coarse %ld", res.tv_nsec, raw.tv_sec, raw.tv_nsec, coarse);
 	vt_expect_ret("clock_getres_null_result", vt_syscall2(__NR_clock_getres, CLOCK_REALTIME, 0), 0);
 	vt_expect_ret("clock_gettime_bad_clock", vt_syscall2(__NR_clock_gettime, 16, &res), -EINVAL);
 	vt_expect_ret("clock_gettime_bad_pointer", vt_syscall2(__NR_clock_gettime, CLOCK_REALTIME, BAD_PTR), -EFAULT);
@@ -719,7 +722,7 @@ static void cpu_timers_and_sleeps(void)
 	struct timespec req = {1, 0}, rem = {-1, -1};
 	r = vt_syscall4(__NR_clock_nanosleep, MAKE_PROCESS_CPUCLOCK(idle, 2), 0, &req, &rem);
 	vt_result("interrupted_cpu_clock_sleep_writes_time_left",
-		  r == -EINTR && ns_of(rem) > 900 * MSEC && ns_of(rem) <= NSEC, "ret %ld rem %ld.%09ld", r, rem.tv_sec,
+		  r == -EINTR && ns_of(rem) > 900 * MSEC && ns_of(rem) <= NSEC, "ret %ld rem %ld s %ld ns", r, rem.tv_sec,
 		  rem.tv_nsec);
 	vt_syscall2(__NR_kill, idle, SIGKILL);
 	int status;
