@@ -2,41 +2,60 @@
 // pages: blocks are mapped through short-lived heads, partial pages read
 // block by block, and whole pages written through the multi-page path.
 #include "vorix/buffer_head.h"
+#include "vorix/bug.h"
 #include "vorix/errno.h"
 #include "vorix/fs.h"
 #include "vorix/mm.h"
 #include "vorix/mpage.h"
 #include "vorix/pagemap.h"
+#include "vorix/spinlock.h"
 #include "vorix/string.h"
 #include "vorix/writeback.h"
 
-// Reads one block of a page through a temporary head.
-static int nobh_read_block(struct page *pg, unsigned offset, unsigned blocksize, bdev *bd, sector_t blocknr)
+// The chain of a no-buffer write becomes the page's ring when the page
+// cannot be finished without it: a failed preparation or a short copy.
+static void attach_nobh_buffers(struct page *pg, buffer_head *head)
 {
-	buffer_head *bh = alloc_buffer_head(GFP_NOFS);
-	if (!bh)
-		return -ENOMEM;
-	bh->b_size = blocksize;
-	set_bh_page(bh, pg, offset);
-	bh->b_bdev = bd;
-	bh->b_blocknr = blocknr;
-	set_buffer_mapped(bh);
-	lock_buffer(bh);
-	bh->b_end_io = end_buffer_read_sync;
-	get_bh(bh);
-	int err = submit_bh(READ, bh);
-	if (!err) {
-		wait_on_buffer(bh);
-		if (!buffer_uptodate(bh))
-			err = -EIO;
+	BUG_ON(!PageLocked(pg));
+	spin_lock(&pg->mapping->private_lock);
+	buffer_head *bh = head;
+	do {
+		if (PageDirty(pg))
+			set_buffer_dirty(bh);
+		if (!bh->b_next_in_page)
+			bh->b_next_in_page = head;
+		bh = bh->b_next_in_page;
+	} while (bh != head);
+	get_page(pg);
+	SetPagePrivate(pg);
+	set_page_private(pg, (unsigned long)head);
+	spin_unlock(&pg->mapping->private_lock);
+}
+
+// The temporary heads are owned by the write, not by the I/O: no
+// reference is dropped here.
+static void end_buffer_read_nobh(buffer_head *bh, int uptodate)
+{
+	if (uptodate)
+		set_buffer_uptodate(bh);
+	else
+		clear_buffer_uptodate(bh);
+	unlock_buffer(bh);
+}
+
+static void free_nobh_chain(buffer_head *head)
+{
+	while (head) {
+		buffer_head *bh = head;
+		head = head->b_next_in_page;
+		free_buffer_head(bh);
 	}
-	put_bh(bh);
-	free_buffer_head(bh);
-	return err;
 }
 
 extern "C" {
 
+// The chain of temporary heads goes to nobh_write_end through fsdata, so
+// that a short copy can still zero the blocks the preparation allocated.
 int nobh_write_begin(file *file, address_space *mapping, loff_t pos, unsigned len, unsigned flags, struct page **pagep,
 		     void **fsdata, get_block_t *get_block)
 {
@@ -57,62 +76,106 @@ int nobh_write_begin(file *file, address_space *mapping, loff_t pos, unsigned le
 		*pagep = nullptr;
 		return block_write_begin(file, mapping, pos, len, flags, pagep, fsdata, get_block);
 	}
-	sector_t block = (sector_t)index << (PAGE_SHIFT - blkbits);
-	char *kaddr = (char *)page_address(pg);
+	// Mapped and valid: nothing to prepare. A page whose read failed is
+	// mapped but not valid, and has its blocks read again below.
+	if (PageMappedToDisk(pg) && PageUptodate(pg))
+		return 0;
+
 	int err = 0;
-	for (unsigned start = 0; start < PAGE_SIZE; start += blocksize, block++) {
-		buffer_head map = {};
-		map.b_size = blocksize;
-		bool inside = start + blocksize > from && start < to;
-		err = get_block(ino, block, &map, inside);
-		if (err)
-			break;
-		if (PageUptodate(pg))
-			continue;
-		if (!buffer_mapped(&map) || buffer_new(&map)) {
-			if (buffer_new(&map))
-				unmap_underlying_metadata(map.b_bdev, map.b_blocknr);
-			memset(kaddr + start, 0, blocksize);
-			continue;
+	buffer_head *head = alloc_page_buffers(pg, blocksize, 0);
+	if (!head) {
+		err = -ENOMEM;
+		goto out_release;
+	}
+	{
+		sector_t block = (sector_t)index << (PAGE_SHIFT - blkbits);
+		char *kaddr = (char *)page_address(pg);
+		bool mapped_to_disk = true;
+		buffer_head *reads[PAGE_SIZE / 512];
+		int nr_reads = 0;
+		unsigned start = 0;
+		for (buffer_head *bh = head; bh; bh = bh->b_next_in_page, start += blocksize, block++) {
+			unsigned end = start + blocksize;
+			bh->b_state = 0;
+			err = get_block(ino, block, bh, start < to);
+			if (err)
+				goto failed;
+			if (!buffer_mapped(bh))
+				mapped_to_disk = false;
+			if (buffer_new(bh))
+				unmap_underlying_metadata(bh->b_bdev, bh->b_blocknr);
+			if (PageUptodate(pg)) {
+				set_buffer_uptodate(bh);
+				continue;
+			}
+			if (buffer_new(bh) || !buffer_mapped(bh)) {
+				if (start < from)
+					memset(kaddr + start, 0, (end < from ? end : from) - start);
+				if (end > to)
+					memset(kaddr + (start > to ? start : to), 0, end - (start > to ? start : to));
+				continue;
+			}
+			if (buffer_uptodate(bh))
+				continue;
+			if (start < from || end > to) {
+				lock_buffer(bh);
+				bh->b_end_io = end_buffer_read_nobh;
+				(void)submit_bh(READ, bh);
+				reads[nr_reads++] = bh;
+			}
 		}
-		if (from <= start && start + blocksize <= to)
-			continue;	/* overwritten whole */
-		err = nobh_read_block(pg, start, blocksize, map.b_bdev, map.b_blocknr);
+		// Only the blocks read count: the others are zeroed or copied.
+		while (nr_reads) {
+			buffer_head *bh = reads[--nr_reads];
+			wait_on_buffer(bh);
+			if (!buffer_uptodate(bh))
+				err = -EIO;
+		}
 		if (err)
-			break;
+			goto failed;
+		if (mapped_to_disk)
+			SetPageMappedToDisk(pg);
 	}
-	if (err) {
-		unlock_page(pg);
-		page_cache_release(pg);
-		*pagep = nullptr;
-		// Blocks mapped past the end are cut back by the caller's truncate.
-		if (pos + len > ino->i_size)
-			(void)vmtruncate(ino, ino->i_size);
-	}
+	*fsdata = head;
+	return 0;
+
+failed:
+	// The blocks allocated so far get their zeroes written, not stale
+	// disk contents exposed through their new mapping.
+	attach_nobh_buffers(pg, head);
+	page_zero_new_buffers(pg, from, to);
+out_release:
+	unlock_page(pg);
+	page_cache_release(pg);
+	*pagep = nullptr;
+	// Blocks mapped past the end are cut back by the caller's truncate.
+	if (pos + len > ino->i_size)
+		(void)vmtruncate(ino, ino->i_size);
 	return err;
 }
 
+// A short copy is committed through the page's buffers, which count no
+// bytes for a page that is not up to date: the unread parts of blocks the
+// write was to cover whole must not pass for file data.
 int nobh_write_end(file *file, address_space *mapping, loff_t pos, unsigned len, unsigned copied, struct page *pg,
 		   void *fsdata)
 {
 	struct inode *ino = mapping->host;
+	buffer_head *head = (buffer_head *)fsdata;
+	BUG_ON(head && page_has_buffers(pg));
+	if (copied < len && head)
+		attach_nobh_buffers(pg, head);
 	if (page_has_buffers(pg))
 		return generic_write_end(file, mapping, pos, len, copied, pg, fsdata);
-	unsigned from = (unsigned)(pos & (PAGE_SIZE - 1));
-	// A short copy into a page whose range was not made valid first
-	// is not kept: the caller tries again.
-	if (copied < len && from == 0 && len == PAGE_SIZE && !PageUptodate(pg))
-		copied = 0;
-	if (copied) {
-		SetPageUptodate(pg);
-		(void)set_page_dirty(pg);
-	}
+	SetPageUptodate(pg);
+	(void)set_page_dirty(pg);
 	if (pos + copied > ino->i_size) {
 		i_size_write(ino, pos + copied);
 		mark_inode_dirty(ino);
 	}
 	unlock_page(pg);
 	page_cache_release(pg);
+	free_nobh_chain(head);
 	return (int)copied;
 }
 

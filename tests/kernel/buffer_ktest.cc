@@ -816,3 +816,134 @@ KTEST_THREADED(dio_sections_joined_in_one_vector_keep_the_page_count)
 	invalidate_bdev(bd);
 	KEXPECT(blkdev_put(bd, FMODE_READ | FMODE_WRITE) == 0);
 }
+
+extern "C" int nobh_write_begin(file *file, address_space *mapping, loff_t pos, unsigned len, unsigned flags,
+				page **pagep, void **fsdata, get_block_t *get_block);
+extern "C" int nobh_write_end(file *file, address_space *mapping, loff_t pos, unsigned len, unsigned copied,
+			      page *page, void *fsdata);
+
+namespace {
+inode nobh_inode;
+super_block nobh_sb;
+constinit const address_space_operations nobh_aops = {};
+bdev *nobh_bd;
+unsigned nobh_new_mask;	/* file blocks the callback has just allocated */
+int nobh_fail_at;	/* the file block it cannot allocate */
+
+// File block b is device block 40 + b.
+int nobh_get_block(inode *, sector_t iblock, buffer_head *bh, int create)
+{
+	if ((int)iblock == nobh_fail_at)
+		return -ENOSPC;
+	map_bh(bh, nobh_bd, 40 + iblock);
+	if (create && (nobh_new_mask & (1U << iblock)))
+		set_buffer_new(bh);
+	return 0;
+}
+
+// Page 0 of the file, cached with v in every byte.
+void nobh_page(address_space *m, unsigned char v, bool uptodate, bool mapped)
+{
+	truncate_inode_pages(m, 0);
+	page *pg = find_or_create_page(m, 0, GFP_KERNEL);
+	memset(page_address(pg), v, PAGE_SIZE);
+	if (uptodate)
+		SetPageUptodate(pg);
+	if (mapped)
+		SetPageMappedToDisk(pg);
+	unlock_page(pg);
+	page_cache_release(pg);
+}
+
+bool bytes_are(page *pg, unsigned from, unsigned to, unsigned char v)
+{
+	for (unsigned i = from; i < to; i++)
+		if (((unsigned char *)page_address(pg))[i] != v)
+			return false;
+	return true;
+}
+} // namespace
+
+// A write of 512..3212 on 1024-byte blocks reads blocks 0 and 3 and not
+// the two it covers whole. A short copy leaves those unread, so on a page
+// that is not up to date it commits nothing; the blocks the write
+// allocated get their zeroes, also when a later block cannot be mapped.
+KTEST_THREADED(nobh_write_keeps_unread_blocks_out_of_the_file)
+{
+	nobh_bd = open_by_devnum(MKDEV(1, 13), FMODE_READ | FMODE_WRITE);
+	KEXPECT(!IS_ERR(nobh_bd));
+	if (IS_ERR(nobh_bd))
+		return;
+	KEXPECT(set_blocksize(nobh_bd, 1024) == 0);
+	fill_blocks(nobh_bd, 40, 4, 0xaa);
+	KEXPECT(sync_blockdev(nobh_bd) == 0);
+	address_space *m = ktest_mapping(&nobh_inode, &nobh_sb, &nobh_aops, 10);
+	spin_lock_init(&m->private_lock);	// the buffers' ring is attached under it
+	nobh_inode.i_size = 4 * PAGE_SIZE;
+	const unsigned pos = 512, len = 2700;
+
+	static const struct {
+		unsigned new_mask;
+		bool mapped;
+	} shorts[] = {{0, false}, {1U << 1, false}, {0, true}};
+	for (const auto &c : shorts) {
+		nobh_new_mask = c.new_mask;
+		nobh_fail_at = -1;
+		// A page mapped to disk whose read failed is not taken as read.
+		nobh_page(m, 0x77, false, c.mapped);
+		page *pg = nullptr;
+		void *fsdata = nullptr;
+		KEXPECT(nobh_write_begin(nullptr, m, pos, len, 0, &pg, &fsdata, nobh_get_block) == 0 && pg);
+		if (!pg)
+			continue;
+		KEXPECT(bytes_are(pg, 0, pos, 0xaa) && bytes_are(pg, 3212, PAGE_SIZE, 0xaa));
+		memset((char *)page_address(pg) + pos, 0x11, 1000);
+		KEXPECT(nobh_write_end(nullptr, m, pos, len, 1000, pg, fsdata) == 0);
+		pg = find_get_page(m, 0);
+		KEXPECT(pg && !PageUptodate(pg));
+		if (pg && c.new_mask) {
+			buffer_head *nb = page_has_buffers(pg) ? page_buffers(pg)->b_next_in_page : nullptr;
+			KEXPECT(nb && buffer_uptodate(nb) && buffer_dirty(nb) && !buffer_new(nb));
+			KEXPECT(bytes_are(pg, 1024, 2048, 0));
+		}
+		if (pg)
+			page_cache_release(pg);
+	}
+
+	// Block 1 allocated, block 2 not to be had.
+	nobh_new_mask = 1U << 1;
+	nobh_fail_at = 2;
+	nobh_page(m, 0x77, false, false);
+	page *pg = nullptr;
+	void *fsdata = nullptr;
+	KEXPECT(nobh_write_begin(nullptr, m, pos, len, 0, &pg, &fsdata, nobh_get_block) == -ENOSPC && !pg);
+	pg = find_get_page(m, 0);
+	KEXPECT(pg && page_has_buffers(pg));
+	if (pg && page_has_buffers(pg)) {
+		buffer_head *nb = page_buffers(pg)->b_next_in_page;
+		KEXPECT(buffer_dirty(nb) && buffer_uptodate(nb) && bytes_are(pg, 1024, 2048, 0));
+	}
+	if (pg)
+		page_cache_release(pg);
+
+	// On a page up to date a new block still drops the device's stale
+	// buffer for it, which would otherwise be written over the data.
+	nobh_fail_at = -1;
+	fill_blocks(nobh_bd, 41, 1, 0xbb);
+	nobh_page(m, 0x55, true, false);
+	pg = nullptr;
+	KEXPECT(nobh_write_begin(nullptr, m, 1100, 100, 0, &pg, &fsdata, nobh_get_block) == 0 && pg);
+	buffer_head *stale = __find_get_block(nobh_bd, 41, 1024);
+	KEXPECT(stale && !buffer_dirty(stale));
+	brelse(stale);
+	if (pg) {
+		memset((char *)page_address(pg) + 1100, 0x22, 100);
+		KEXPECT(nobh_write_end(nullptr, m, 1100, 100, 100, pg, fsdata) == 100);
+	}
+
+	truncate_inode_pages(m, 0);
+	KEXPECT(sync_blockdev(nobh_bd) == 0);
+	invalidate_bh_lrus();
+	KEXPECT(blkdev_put(nobh_bd, FMODE_READ | FMODE_WRITE) == 0);
+}
+
