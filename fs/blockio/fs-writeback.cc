@@ -7,9 +7,11 @@
 #include "vorix/dcache.h"
 #include "vorix/printk.h"
 #include "vorix/string.h"
+#include "vorix/timer.h"
 #include "vorix/errno.h"
 #include "vorix/genhd.h"
 #include "vorix/fcntl.h"
+#include "vorix/freezer.h"
 #include "vorix/jiffies.h"
 #include "vorix/kthread.h"
 #include "vorix/pagemap.h"
@@ -535,9 +537,14 @@ extern "C" int bdi_writeback_thread(void *data)
 {
 	bdi_writeback *wb = (bdi_writeback *)data;
 	current->flags |= PF_FLUSHER | PF_SWAPWRITE;
+	// A system freeze parks it: no write reaches a device being suspended.
+	set_freezable();
+	set_user_nice(current, 0);
 	wb->last_active = jiffies;
 
 	while (!kthread_should_stop()) {
+		// Awake anyway: the delayed wake-up has nothing left to do.
+		del_timer(&wb->wakeup_timer);
 		long pages = wb_do_writeback(wb, 0);
 		if (pages)
 			wb->last_active = jiffies;
@@ -551,6 +558,7 @@ extern "C" int bdi_writeback_thread(void *data)
 			schedule_timeout((long)msecs_to_jiffies(dirty_writeback_interval * 10));
 		else
 			schedule();
+		(void)try_to_freeze();
 	}
 	// A waiter's item that raced with the stop is still served.
 	if (bdi_work_queued_hint(wb->bdi))

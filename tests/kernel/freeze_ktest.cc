@@ -1,8 +1,11 @@
 // Freezing every task at once: a freezable thread (the writeback forker
-// among them) parks at its freezing point and comes back on thaw; one that never reaches such a point makes
+// and flushers among them) parks at its freezing point and comes back on thaw; one that never reaches such a point makes
 // the freeze fail after its 20 seconds, is named, and keeps no request.
 #include "fs/proc/internal.h"
 #include "vorix/backing-dev.h"
+#include "vorix/blkdev.h"
+#include "vorix/buffer_head.h"
+#include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/freezer.h"
 #include "vorix/ktest.h"
@@ -12,6 +15,7 @@
 #include "vorix/seq_file.h"
 #include "vorix/sched.h"
 #include "vorix/string.h"
+#include "vorix/writeback.h"
 #include "ktest_threads.h"
 
 extern "C" char *saved_command_line;
@@ -79,6 +83,27 @@ unsigned long stat_flags(task_struct *p)
 
 KTEST_THREADED(freeze_processes_parks_and_thaws)
 {
+	// A device with write-back queued gets its flusher thread.
+	bdev *bd = open_by_devnum(MKDEV(1, 14), FMODE_READ | FMODE_WRITE);
+	KEXPECT(!IS_ERR(bd));
+	if (IS_ERR(bd))
+		return;
+	backing_dev_info *bdi = bd->bd_inode->i_mapping->backing_dev_info;
+	buffer_head *bh = __getblk(bd, 0, bd->bd_block_size);
+	lock_buffer(bh);
+	memset(bh->b_data, 0x5a, bh->b_size);
+	set_buffer_uptodate(bh);
+	unlock_buffer(bh);
+	mark_buffer_dirty(bh);
+	brelse(bh);
+	bdi_start_writeback(bdi, 1);
+	for (int i = 0; i < 10 * HZ && !bdi->wb.task; i++)
+		(void)schedule_timeout_uninterruptible(1);
+	task_struct *flusher = bdi->wb.task;
+	KEXPECT(flusher);
+	if (flusher)
+		get_task_struct(flusher);
+
 	workers_stop = false;
 	ktest_thread *w = ktest_thread_start(freezable_worker, nullptr);
 	KEXPECT(w);
@@ -93,12 +118,18 @@ KTEST_THREADED(freeze_processes_parks_and_thaws)
 	// The writeback forker parks too: it starts no flusher while frozen.
 	task_struct *forker = default_backing_dev_info.wb.task;
 	KEXPECT(forker && frozen(forker));
+	// So do the flushers: no write reaches a device being suspended.
+	KEXPECT(flusher && frozen(flusher));
 	KEXPECT(oom_killer_disabled);
 	thaw_processes();
 	KEXPECT(!frozen(p) && !freezing(p));
 	KEXPECT(!(stat_flags(p) & PF_FROZEN));
 	KEXPECT(!oom_killer_disabled);
 	KEXPECT(stop_worker(w));
+	if (flusher)
+		put_task_struct(flusher);
+	KEXPECT(sync_blockdev(bd) == 0);
+	KEXPECT(blkdev_put(bd, FMODE_READ | FMODE_WRITE) == 0);
 }
 
 KTEST_THREADED(freeze_processes_refused)
