@@ -195,31 +195,23 @@ static void redirty_tail(inode *ino, bdi_writeback *wb) __requires(inode_lock)
 	list_move(&ino->i_list, &wb->b_dirty);
 }
 
-// One pass over the device's dirty inodes; with sb, that super block's
-// inodes only (the others keep their turn).
-static void writeback_inodes_wb_sb(bdi_writeback *wb, writeback_control *wbc, super_block *sb)
+// Writes the inodes at the tail of b_io while they belong to sb (with
+// only_this_sb, the others are put back and passed over). 1 when the pass
+// is to end, 0 when an inode of another super block is next.
+static int writeback_sb_inodes(super_block *sb, bdi_writeback *wb, writeback_control *wbc, bool only_this_sb)
+	__requires(inode_lock)
 {
-	wbc->wb_start = jiffies;
-	spin_lock(&inode_lock);
-	if (!wbc->for_kupdate || list_empty(&wb->b_io)) {
-		list_splice_init(&wb->b_more_io, &wb->b_io);
-		// Oldest dirtied first: b_dirty has the newest at its head.
-		while (!list_empty(&wb->b_dirty)) {
-			inode *inode = list_entry(wb->b_dirty.prev, struct inode, i_list);
-			if (wbc->older_than_this && time_after(inode->dirtied_when, *wbc->older_than_this))
-				break;
-			list_move(&inode->i_list, &wb->b_io);
-		}
-	}
 	while (!list_empty(&wb->b_io)) {
 		inode *inode = list_entry(wb->b_io.prev, struct inode, i_list);
-		if (sb && inode->i_sb != sb) {
+		if (inode->i_sb != sb) {
+			if (!only_this_sb)
+				return 0;
 			redirty_tail(inode, wb);
 			continue;
 		}
 		// Dirtied after the pass began: a sync does not chase new dirtiers.
 		if (time_after(inode->dirtied_when, wbc->wb_start))
-			break;
+			return 1;
 		if (inode->i_state & (I_NEW | I_WILL_FREE | I_FREEING)) {
 			list_move(&inode->i_list, &wb->b_dirty);
 			continue;
@@ -235,7 +227,70 @@ static void writeback_inodes_wb_sb(bdi_writeback *wb, writeback_control *wbc, su
 		spin_lock(&inode_lock);
 		if (wbc->nr_to_write <= 0) {
 			wbc->more_io = 1;
-			break;
+			return 1;
+		}
+	}
+	return 1;
+}
+
+// A super block being unmounted holds s_umount for writing while its
+// inodes and private data go away: its inodes wait, on b_dirty rather
+// than b_more_io so that no pass spins on them. Pinned: a passive
+// reference and s_umount shared, undone by drop_super.
+static bool pin_sb_for_writeback(super_block *sb) __no_lock_analysis
+{
+	spin_lock(&sb_lock);
+	if (list_empty(&sb->s_list)) {
+		spin_unlock(&sb_lock);
+		return false;
+	}
+	sb->s_count++;
+	spin_unlock(&sb_lock);
+	if (down_read_trylock(&sb->s_umount)) {
+		if (sb->s_root)
+			return true;
+		up_read(&sb->s_umount);
+	}
+	put_super(sb);
+	return false;
+}
+
+// One pass over the device's dirty inodes; with sb (whose s_umount the
+// caller holds), that super block's inodes only, the others keeping their
+// turn. Without, each super block's inodes are written while it is pinned.
+static void writeback_inodes_wb_sb(bdi_writeback *wb, writeback_control *wbc, super_block *sb) __no_lock_analysis
+{
+	wbc->wb_start = jiffies;
+	spin_lock(&inode_lock);
+	if (!wbc->for_kupdate || list_empty(&wb->b_io)) {
+		list_splice_init(&wb->b_more_io, &wb->b_io);
+		// Oldest dirtied first: b_dirty has the newest at its head.
+		while (!list_empty(&wb->b_dirty)) {
+			inode *inode = list_entry(wb->b_dirty.prev, struct inode, i_list);
+			if (wbc->older_than_this && time_after(inode->dirtied_when, *wbc->older_than_this))
+				break;
+			list_move(&inode->i_list, &wb->b_io);
+		}
+	}
+	if (sb) {
+		(void)writeback_sb_inodes(sb, wb, wbc, true);
+	} else {
+		while (!list_empty(&wb->b_io)) {
+			inode *inode = list_entry(wb->b_io.prev, struct inode, i_list);
+			super_block *isb = inode->i_sb;
+			if (!isb) {
+				if (writeback_sb_inodes(nullptr, wb, wbc, false))
+					break;
+				continue;
+			}
+			if (!pin_sb_for_writeback(isb)) {
+				redirty_tail(inode, wb);
+				continue;
+			}
+			int stop = writeback_sb_inodes(isb, wb, wbc, false);
+			drop_super(isb);
+			if (stop)
+				break;
 		}
 	}
 	if (!list_empty(&wb->b_more_io))

@@ -22,6 +22,7 @@
 #include "vorix/kobject.h"
 #include "vorix/delay.h"
 #include "vorix/printk.h"
+#include "vorix/rwsem.h"
 #include "vorix/swap.h"
 #include "vorix/uio.h"
 #include "vorix/workqueue.h"
@@ -947,3 +948,35 @@ KTEST_THREADED(nobh_write_keeps_unread_blocks_out_of_the_file)
 	KEXPECT(blkdev_put(nobh_bd, FMODE_READ | FMODE_WRITE) == 0);
 }
 
+// A pass of write-back leaves the inodes of a super block it cannot pin
+// (one being unmounted holds s_umount for writing) dirty, and writes them
+// once the super block can be pinned again.
+KTEST_THREADED(writeback_waits_out_a_super_block_being_unmounted)
+{
+	bdev *bd = open_by_devnum(MKDEV(1, 15), FMODE_READ | FMODE_WRITE);
+	KEXPECT(!IS_ERR(bd));
+	if (IS_ERR(bd))
+		return;
+	KEXPECT(set_blocksize(bd, 1024) == 0);
+	inode *ino = bd->bd_inode;
+	address_space *mapping = ino->i_mapping;
+	super_block *sb = ino->i_sb;
+	fill_blocks(bd, 0, 1, 0x42);
+	KEXPECT(mapping_tagged(mapping, PAGECACHE_TAG_DIRTY) && (ino->i_state & I_DIRTY_PAGES));
+	for (int pinned = 0; pinned < 2; pinned++) {
+		if (!pinned)
+			down_write(&sb->s_umount);
+		writeback_control wbc = {};
+		wbc.sync_mode = WB_SYNC_NONE;
+		wbc.nr_to_write = 1024;
+		wbc.range_cyclic = 1;
+		writeback_inodes_wb(&mapping->backing_dev_info->wb, &wbc);
+		if (!pinned)
+			up_write(&sb->s_umount);
+		KEXPECT(filemap_fdatawait(mapping) == 0);
+		KEXPECT(!!mapping_tagged(mapping, PAGECACHE_TAG_DIRTY) == !pinned);
+	}
+	KEXPECT(sync_blockdev(bd) == 0);
+	invalidate_bh_lrus();
+	KEXPECT(blkdev_put(bd, FMODE_READ | FMODE_WRITE) == 0);
+}
