@@ -58,16 +58,18 @@ vorix_machine_test(NAME block-loop-unplug-ktest IMAGE vorix-test MACHINES q35 AC
   EXPECT [[^ktest: loop_unbind_and_change_wait_for_an_unplug_in_flight ok$]]
   REJECT [[ktest: .* FAILED]])
 
-# Buffer heads, multi-page I/O, freezing and direct I/O on RAM disks, in
-# the kernel.
+# Buffer heads, multi-page and no-buffer-head I/O, freezing, direct I/O
+# and write-back on RAM disks, in the kernel.
 vorix_machine_test(NAME block-buffer-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
-  CMDLINE "${VORIX_EARLY} ktest=buffer_heads_on_a_ram_disk,bdev_freeze_nesting,mpage_reads_and_writes_pages,block_partially_uptodate_ranges,cont_write_begin_fills_the_gap,block_page_mkwrite_maps_or_retries,bdev_holder_links,sync_write_runs_the_fsync_operation,dio_sections_joined_in_one_vector_keep_the_page_count"
+  CMDLINE "${VORIX_EARLY} ktest=buffer_heads_on_a_ram_disk,bdev_freeze_nesting,mpage_reads_and_writes_pages,block_partially_uptodate_ranges,cont_write_begin_fills_the_gap,block_page_mkwrite_maps_or_retries,bdev_holder_links,sync_write_runs_the_fsync_operation,dio_sections_joined_in_one_vector_keep_the_page_count,nobh_write_keeps_unread_blocks_out_of_the_file,writeback_waits_out_a_super_block_being_unmounted"
   EXPECT [[^ktest: buffer_heads_on_a_ram_disk ok$]] [[^ktest: bdev_freeze_nesting ok$]]
          [[^ktest: mpage_reads_and_writes_pages ok$]] [[^ktest: block_partially_uptodate_ranges ok$]]
          [[^ktest: cont_write_begin_fills_the_gap ok$]] [[^ktest: block_page_mkwrite_maps_or_retries ok$]]
          [[^ktest: bdev_holder_links ok$]] [[^ktest: sync_write_runs_the_fsync_operation ok$]]
          [[^ktest: dio_sections_joined_in_one_vector_keep_the_page_count ok$]]
-         [[^ktest: 9 passed, 0 failed]]
+         [[^ktest: nobh_write_keeps_unread_blocks_out_of_the_file ok$]]
+         [[^ktest: writeback_waits_out_a_super_block_being_unmounted ok$]]
+         [[^ktest: 11 passed, 0 failed]]
          ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]])
 
