@@ -119,6 +119,14 @@ recheck:
 					    privileged);
 		if (retval)
 			return retval;
+		// A group granted no real-time time would never run the task.
+		if (rt_bandwidth_enabled() && is_rt_policy(policy)) {
+			rcu_read_lock();
+			bool no_budget = rt_b_runtime(&task_group_of_task(p)->rt_bandwidth) == 0;
+			rcu_read_unlock();
+			if (no_budget)
+				return -EPERM;
+		}
 		retval = security_task_setscheduler(p, policy, const_cast<sched_param *>(param));
 		if (retval)
 			return retval;

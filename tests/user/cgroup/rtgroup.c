@@ -2,7 +2,7 @@
 // in a group granted 100 ms of every 500 ms gets, as cpuacct counts it,
 // no more than that budget per elapsed period and keeps getting it period
 // after period (the period timer lifts the throttle); a group without a
-// budget refuses real-time tasks.
+// budget refuses real-time tasks, joining or turning real-time in it.
 #include <string.h>
 #include <time.h>
 
@@ -85,6 +85,17 @@ int main(void)
 	vt_expect_ret("no budget refuses a real-time task", vt_write_file("/cg/rt/tasks", pid), -EINVAL);
 	sp.sched_priority = 0;
 	vt_expect_ret("parent fair", vt_syscall3(__NR_sched_setscheduler, 0, SCHED_NORMAL, &sp), 0);
+	// Nor may a fair task in it turn real-time, privileged or not.
+	long pid_len = (long)strlen(pid);
+	vt_expect_ret("fair task joins", vt_write_file("/cg/rt/tasks", pid), pid_len);
+	sp.sched_priority = 5;
+	vt_expect_ret("no budget refuses FIFO", vt_syscall3(__NR_sched_setscheduler, 0, SCHED_FIFO, &sp), -EPERM);
+	vt_expect_ret("no budget refuses RR", vt_syscall3(__NR_sched_setscheduler, 0, SCHED_RR, &sp), -EPERM);
+	vt_expect_ret("still fair", vt_syscall1(__NR_sched_getscheduler, 0), SCHED_NORMAL);
+	sp.sched_priority = 0;
+	vt_expect_ret("batch allowed", vt_syscall3(__NR_sched_setscheduler, 0, SCHED_BATCH, &sp), 0);
+	vt_expect_ret("back to normal", vt_syscall3(__NR_sched_setscheduler, 0, SCHED_NORMAL, &sp), 0);
+	vt_expect_ret("back to the root group", vt_write_file("/cg/tasks", pid), pid_len);
 
 	vt_expect_ret("runtime 100 ms", vt_write_file("/cg/rt/cpu.rt_runtime_us", "100000"), 6);
 	int pipe[2];
