@@ -1124,7 +1124,9 @@ EXPORT_SYMBOL(tcp_try_keep_open);
 static void tcp_try_to_open(struct sock *sk, int flag)
 {
 	tcp_sock *tp = tcp_sk(sk);
-	if (!tp->retrans_out)
+	// While F-RTO judges the timeout the stamp still dates the episode:
+	// the give-up clock and the undo test both read it.
+	if (!tp->frto_counter && !tp->retrans_out)
 		tp->retrans_stamp = 0;
 	if (flag & FLAG_ECE)
 		tcp_enter_cwr(sk, 1);

@@ -829,6 +829,10 @@ TEST(TcpFrto, SpuriousTimeoutKeepsTheData)
 	EXPECT_EQ(c.tp->lost_out, 0u);
 	c.ack(6000);
 	EXPECT_EQ(c.tp->frto_counter, 2);
+	// The resent head is acknowledged, but the episode is not over: its
+	// first retransmission still dates it.
+	EXPECT_EQ(c.tp->retrans_out, 0u);
+	EXPECT_EQ(c.tp->retrans_stamp, (u32)jiffies);
 	// The second ACK covers data never resent: the timeout was spurious.
 	c.ack(7000);
 	EXPECT_EQ(c.tp->frto_counter, 0);
