@@ -2031,7 +2031,9 @@ static void tcp_data_queue(struct sock *sk, sk_buff *skb)
 		return;
 	}
 	if (!after(TCP_SKB_CB(skb)->end_seq, tp->rcv_nxt)) {
-		// A retransmission of what we have: tell the peer at once.
+		// A retransmission of what we have: our ACK was lost or late;
+		// tell the peer at once.
+		TCP_NET_INC(sock_net(sk), TCPEXT_MIB_DELAYEDACKLOST);
 		tcp_dsack_set(tp, TCP_SKB_CB(skb)->seq, TCP_SKB_CB(skb)->end_seq);
 	out_of_window:
 		inet_csk(sk)->icsk_ack.quick = TCP_MAX_QUICKACKS;
@@ -2042,6 +2044,8 @@ static void tcp_data_queue(struct sock *sk, sk_buff *skb)
 	}
 	if (!before(TCP_SKB_CB(skb)->seq, tp->rcv_nxt + tcp_receive_window(tp)))
 		goto out_of_window;
+	// Not the next segment: the peer is recovering, or about to.
+	tcp_enter_quickack_mode(sk);
 	if (before(TCP_SKB_CB(skb)->seq, tp->rcv_nxt)) {
 		// Partly new: keep the new part only.
 		TCP_SOCK_DEBUG(sk, "partial packet: rcv_next %X seq %X - %X\n", tp->rcv_nxt, TCP_SKB_CB(skb)->seq,

@@ -1120,13 +1120,17 @@ TEST(TcpReceive, OldSegmentGetsDuplicateAckWithDsack)
 		int sack_ok;
 		u32 back, len; // where the segment starts below rcv_nxt, its length
 		bool dsack;
-	} cases[] = {{1, 300, 100, true}, {0, 300, 100, false}, {1, 300, 0, false}};
+		bool unadvertised = false; // received, the window not yet moved past it
+	} cases[] = {{1, 300, 100, true}, {0, 300, 100, false}, {1, 300, 0, false},
+		     {1, 300, 100, true, true}, {0, 300, 100, false, true}};
 	for (const auto &k : cases) {
 		Conn c(TCP_ESTABLISHED);
 		c.tp->rx_opt.sack_ok = (u16)k.sack_ok;
-		// Received and acknowledged up to here already.
+		// Received and acknowledged up to here already (or, unadvertised,
+		// received with the last window still from before it).
 		c.tp->rcv_nxt += 1000;
-		c.tp->rcv_wup = c.tp->rcv_nxt;
+		if (!k.unadvertised)
+			c.tp->rcv_wup = c.tp->rcv_nxt;
 		const u32 seq = c.tp->rcv_nxt - k.back;
 		const long lost0 = ext(TCPEXT_MIB_DELAYEDACKLOST);
 		acks_sent = 0;
@@ -1245,6 +1249,26 @@ TEST(TcpReceive, OutOfOrderOverlapsReportDuplicates)
 	EXPECT_EQ(c.tp->rx_opt.dsack, 1);
 	EXPECT_EQ(c.tp->duplicate_sack[0].start_seq, base + 200);
 	EXPECT_EQ(c.tp->duplicate_sack[0].end_seq, base + 250);
+}
+
+// A segment reaching back before rcv_nxt is a retransmission: it is
+// acknowledged at once, even on an interactive connection and without a
+// D-SACK to send.
+TEST(TcpReceive, PartialSegmentIsAckedAtOnce)
+{
+	Conn c(TCP_ESTABLISHED);
+	inet_connection_sock *icsk = inet_csk(c.sk);
+	icsk->icsk_ack.pingpong = 1;
+	icsk->icsk_ack.quick = 0;
+	icsk->icsk_ack.ato = TCP_ATO_MIN;
+	icsk->icsk_ack.lrcvtime = (u32)jiffies;
+	const u32 b = c.tp->rcv_nxt;
+	acks_sent = delayed_acks = 0;
+	deliver(c, segment({}, TCPHDR_ACK, b - 50, c.tp->snd_nxt, 100));
+	EXPECT_EQ(c.tp->rcv_nxt, b + 50);
+	EXPECT_EQ(acks_sent, 1);
+	EXPECT_EQ(delayed_acks, 0);
+	EXPECT_EQ(icsk->icsk_ack.pingpong, 0);
 }
 
 // A segment reaching back before rcv_nxt brings new data only when the
