@@ -1583,37 +1583,81 @@ void tcp_fin(sk_buff *skb, struct sock *sk, const tcphdr *th)
 	}
 }
 
-// The SACK blocks we send describe the out-of-order queue, newest first.
-static void tcp_rebuild_sacks(tcp_sock *tp, u32 newest_seq)
+// The SACK blocks we send describe the out-of-order queue, the block last
+// changed first and the others by how recently they changed: a peer that
+// lost an ACK still hears of its newest ranges, and a range past the
+// fourth pushes out the one left alone longest.
+static bool tcp_sack_extend(tcp_sack_block *sp, u32 seq, u32 end_seq)
 {
-	int n = 0;
-	tcp_sack_block blocks[8];
-	int nb = 0;
-	sk_queue_covered(&tp->inet_conn.icsk_inet.sk, &tp->out_of_order_queue);
-	for (sk_buff *skb = skb_peek(&tp->out_of_order_queue); skb && skb != (sk_buff *)&tp->out_of_order_queue;
-	     skb = skb->next) {
-		u32 s = TCP_SKB_CB(skb)->seq, e = TCP_SKB_CB(skb)->end_seq;
-		if (nb && !after(s, blocks[nb - 1].end_seq)) {
-			if (after(e, blocks[nb - 1].end_seq))
-				blocks[nb - 1].end_seq = e;
+	if (after(seq, sp->end_seq) || after(sp->start_seq, end_seq))
+		return false;
+	if (before(seq, sp->start_seq))
+		sp->start_seq = seq;
+	if (after(end_seq, sp->end_seq))
+		sp->end_seq = end_seq;
+	return true;
+}
+
+// A widened first block may now reach the ones after it.
+static void tcp_sack_maybe_coalesce(tcp_sock *tp)
+{
+	tcp_sack_block *sp = &tp->selective_acks[0];
+	int i = 1;
+	while (i < tp->rx_opt.num_sacks) {
+		if (tcp_sack_extend(sp, tp->selective_acks[i].start_seq, tp->selective_acks[i].end_seq)) {
+			tp->rx_opt.num_sacks--;
+			for (int j = i; j < tp->rx_opt.num_sacks; j++)
+				tp->selective_acks[j] = tp->selective_acks[j + 1];
 			continue;
 		}
-		if (nb == 8)
-			break;
-		blocks[nb].start_seq = s;
-		blocks[nb].end_seq = e;
-		nb++;
+		i++;
 	}
-	for (int i = 0; i < nb && n < 4; i++) {
-		if (!before(newest_seq, blocks[i].start_seq) && before(newest_seq, blocks[i].end_seq)) {
-			tp->selective_acks[n++] = blocks[i];
-			blocks[i].start_seq = blocks[i].end_seq;
+}
+
+// [seq, end_seq) was just queued out of order (or found there already).
+static void tcp_sack_new_ofo_skb(tcp_sock *tp, u32 seq, u32 end_seq)
+{
+	tcp_sack_block *sp = tp->selective_acks;
+	int n = tp->rx_opt.num_sacks;
+	for (int i = 0; i < n; i++) {
+		if (!tcp_sack_extend(&sp[i], seq, end_seq))
+			continue;
+		const tcp_sack_block hit = sp[i];
+		for (; i > 0; i--)
+			sp[i] = sp[i - 1];
+		sp[0] = hit;
+		if (n > 1)
+			tcp_sack_maybe_coalesce(tp);
+		return;
+	}
+	if (n >= TCP_NUM_SACKS)
+		n = TCP_NUM_SACKS - 1;
+	for (int i = n; i > 0; i--)
+		sp[i] = sp[i - 1];
+	sp[0].start_seq = seq;
+	sp[0].end_seq = end_seq;
+	tp->rx_opt.num_sacks = (u8)(n + 1);
+}
+
+// rcv_nxt moved: blocks it reached are acknowledged by it.
+static void tcp_sack_remove(tcp_sock *tp)
+{
+	if (skb_queue_empty(&tp->out_of_order_queue)) {
+		tp->rx_opt.num_sacks = 0;
+		return;
+	}
+	int i = 0;
+	while (i < tp->rx_opt.num_sacks) {
+		tcp_sack_block *sp = &tp->selective_acks[i];
+		if (!before(tp->rcv_nxt, sp->start_seq)) {
+			WARN_ON_ONCE_AT(before(tp->rcv_nxt, sp->end_seq), "net/ipv4/tcp_input", __LINE__);
+			tp->rx_opt.num_sacks--;
+			for (int j = i; j < tp->rx_opt.num_sacks; j++)
+				tp->selective_acks[j] = tp->selective_acks[j + 1];
+			continue;
 		}
+		i++;
 	}
-	for (int i = 0; i < nb && n < 4; i++)
-		if (blocks[i].start_seq != blocks[i].end_seq)
-			tp->selective_acks[n++] = blocks[i];
-	tp->rx_opt.num_sacks = tp->rx_opt.sack_ok ? (u8)n : 0;
 }
 
 static void tcp_dsack_set(tcp_sock *tp, u32 seq, u32 end_seq)
@@ -1769,7 +1813,6 @@ static void tcp_ofo_queue(struct sock *sk)
 		if (tcp_hdr(skb)->fin)
 			tcp_fin(skb, sk, tcp_hdr(skb));
 	}
-	tcp_rebuild_sacks(tp, tp->rcv_nxt);
 }
 
 // Queues a segment's data. Returns with the buffer consumed.
@@ -2023,6 +2066,8 @@ static void tcp_data_queue(struct sock *sk, sk_buff *skb)
 			if (skb_queue_empty(&tp->out_of_order_queue))
 				inet_csk(sk)->icsk_ack.pingpong = 0;
 		}
+		if (tp->rx_opt.num_sacks)
+			tcp_sack_remove(tp);
 		tcp_fast_path_check(sk);
 		if (eaten)
 			kfree_skb(skb);
@@ -2072,6 +2117,8 @@ static void tcp_data_queue(struct sock *sk, sk_buff *skb)
 			if (skb_queue_empty(&tp->out_of_order_queue))
 				inet_csk(sk)->icsk_ack.pingpong = 0;
 		}
+		if (tp->rx_opt.num_sacks)
+			tcp_sack_remove(tp);
 		tcp_fast_path_check(sk);
 		if (!sock_flag(sk, SOCK_DEAD))
 			sk->sk_data_ready(sk, 0);
@@ -2097,6 +2144,9 @@ static void tcp_data_queue(struct sock *sk, sk_buff *skb)
 		const u32 seq = TCP_SKB_CB(skb)->seq, end_seq = TCP_SKB_CB(skb)->end_seq;
 		sk_buff_head *q = &tp->out_of_order_queue;
 		sk_queue_covered(sk, q);
+		// The first hole: whatever blocks were left describe nothing.
+		if (skb_queue_empty(q))
+			tp->rx_opt.num_sacks = 0;
 		// The last buffer starting at or before the new one.
 		sk_buff *pos = skb_peek_tail(q);
 		while (pos && pos != (sk_buff *)q && after(TCP_SKB_CB(pos)->seq, seq))
@@ -2108,7 +2158,8 @@ static void tcp_data_queue(struct sock *sk, sk_buff *skb)
 				// Held already: only the duplicate is reported.
 				kfree_skb(skb);
 				tcp_dsack_set(tp, seq, end_seq);
-				tcp_rebuild_sacks(tp, seq);
+				if (tp->rx_opt.sack_ok)
+					tcp_sack_new_ofo_skb(tp, seq, end_seq);
 				return;
 			}
 			if (after(seq, TCP_SKB_CB(pos)->seq))
@@ -2129,7 +2180,8 @@ static void tcp_data_queue(struct sock *sk, sk_buff *skb)
 			tcp_dsack_extend(sk, TCP_SKB_CB(next)->seq, TCP_SKB_CB(next)->end_seq);
 			kfree_skb(next);
 		}
-		tcp_rebuild_sacks(tp, seq);
+		if (tp->rx_opt.sack_ok)
+			tcp_sack_new_ofo_skb(tp, seq, end_seq);
 	}
 }
 

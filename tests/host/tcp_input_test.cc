@@ -1251,6 +1251,42 @@ TEST(TcpReceive, OutOfOrderOverlapsReportDuplicates)
 	EXPECT_EQ(c.tp->duplicate_sack[0].end_seq, base + 250);
 }
 
+// The SACK blocks we report put the range just changed first and keep the
+// others by how recently they changed: a fifth range pushes out the one
+// left alone longest, a range that bridges two blocks makes one of them,
+// and blocks that rcv_nxt reaches leave. Offsets from rcv_nxt.
+TEST(TcpReceive, SackBlocksByRecency)
+{
+	Conn c(TCP_ESTABLISHED);
+	c.tp->rx_opt.sack_ok = 1;
+	const u32 b = c.tp->rcv_nxt;
+	auto in = [&](u32 off, u32 len) { deliver(c, segment({}, TCPHDR_ACK, b + off, c.tp->snd_nxt, len)); };
+	auto blocks = [&]() {
+		std::vector<std::pair<u32, u32>> v;
+		for (int i = 0; i < c.tp->rx_opt.num_sacks; i++)
+			v.push_back({c.tp->selective_acks[i].start_seq - b, c.tp->selective_acks[i].end_seq - b});
+		return v;
+	};
+	using V = std::vector<std::pair<u32, u32>>;
+	for (u32 off = 100; off <= 500; off += 100)
+		in(off, 50);
+	EXPECT_EQ(blocks(), (V{{500, 550}, {400, 450}, {300, 350}, {200, 250}}));
+	in(350, 50);
+	EXPECT_EQ(blocks(), (V{{300, 450}, {500, 550}, {200, 250}}));
+	in(0, 100);
+	EXPECT_EQ(c.tp->rcv_nxt, b + 150);
+	EXPECT_EQ(blocks(), (V{{300, 450}, {500, 550}, {200, 250}}));
+	in(150, 50);
+	EXPECT_EQ(c.tp->rcv_nxt, b + 250);
+	EXPECT_EQ(blocks(), (V{{300, 450}, {500, 550}}));
+	// A range held already is reported as news of its block.
+	in(520, 20);
+	EXPECT_EQ(blocks(), (V{{500, 550}, {300, 450}}));
+	in(250, 50);
+	EXPECT_EQ(c.tp->rcv_nxt, b + 450);
+	EXPECT_EQ(blocks(), (V{{500, 550}}));
+}
+
 // A segment reaching back before rcv_nxt is a retransmission: it is
 // acknowledged at once, even on an interactive connection and without a
 // D-SACK to send.
