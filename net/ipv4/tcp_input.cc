@@ -388,6 +388,7 @@ void tcp_enter_loss(struct sock *sk, int how)
 		tp->reordering = (u8)sysctl_tcp_reordering;
 	tcp_set_ca_state(sk, TCP_CA_Loss);
 	tp->high_seq = tp->snd_nxt;
+	tcp_ecn_queue_cwr(tp);
 	tp->frto_counter = 0;
 	TCP_NET_INC(sock_net(sk), TCPEXT_MIB_TCPLOSS);
 }

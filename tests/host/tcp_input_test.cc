@@ -582,6 +582,12 @@ TEST(TcpRecovery, ReductionsQueueACwrForAnEcnPeer)
 		f.sent(1000, TCPHDR_ACK);
 		tcp_enter_frto_loss(f.sk, 2, 0);
 		EXPECT_EQ(!!(f.tp->ecn_flags & TCP_ECN_QUEUE_CWR), ecn) << "F-RTO found the timeout real";
+
+		Conn t(TCP_ESTABLISHED);
+		t.tp->ecn_flags = ecn ? TCP_ECN_OK : 0;
+		t.sent(1000, TCPHDR_ACK);
+		tcp_enter_loss(t.sk, 0);
+		EXPECT_EQ(!!(t.tp->ecn_flags & TCP_ECN_QUEUE_CWR), ecn) << "retransmission time-out";
 	}
 }
 
