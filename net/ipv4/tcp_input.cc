@@ -2399,6 +2399,8 @@ int tcp_rcv_established(struct sock *sk, sk_buff *skb, const tcphdr *th, unsigne
 slow_path:
 	if (!tcp_validate_incoming(sk, skb, th))
 		return 0;
+	// The fast path took its sample before it came down here.
+	tcp_rcv_rtt_measure_ts(sk, skb);
 queue_slow:
 	if (th->ack) {
 		bool ok;

@@ -1531,6 +1531,23 @@ TEST(TcpFastPath, OffWhileAHoleIsOpenOnAgainOnceFilled)
 	EXPECT_EQ(skb_queue_len(&c.sk->sk_receive_queue), 3u);
 }
 
+// The receiver's RTT comes from the echo of every full-sized segment,
+// whichever path takes it: here one out of order, off the fast path.
+TEST(TcpReceive, SlowPathSegmentMeasuresTheReceiverRtt)
+{
+	Conn c(TCP_ESTABLISHED);
+	c.tp->rx_opt.tstamp_ok = 1;
+	c.tp->tcp_header_len = sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED;
+	c.tp->rx_opt.ts_recent = 5000;
+	c.tp->rx_opt.ts_recent_stamp = (long)get_seconds();
+	const u32 echo = (u32)jiffies - 30;
+	const std::vector<u8> opts = {TCPOPT_NOP, TCPOPT_NOP, TCPOPT_TIMESTAMP, TCPOLEN_TIMESTAMP, 0, 0, 0x13, 0x89,
+				      (u8)(echo >> 24), (u8)(echo >> 16), (u8)(echo >> 8), (u8)echo};
+	deliver(c, segment(opts, TCPHDR_ACK, c.tp->rcv_nxt + 1000, c.tp->snd_nxt, 600));
+	EXPECT_EQ(skb_queue_len(&c.tp->out_of_order_queue), 1u);
+	EXPECT_EQ(c.tp->rcv_rtt_est.rtt, 30u << 3);
+}
+
 TEST(TcpFastPath, Timestamps)
 {
 	const u8 ts_opt[] = {TCPOPT_NOP, TCPOPT_NOP, TCPOPT_TIMESTAMP, TCPOLEN_TIMESTAMP};
