@@ -419,10 +419,10 @@ static void tcp_mark_lost_retrans(struct sock *sk)
 		if (after(received_upto, cb->ack_seq)) {
 			cb->sacked &= (u8)~TCPCB_SACKED_RETRANS;
 			tp->retrans_out -= tcp_skb_pcount(skb);
-			if (!(cb->sacked & (TCPCB_LOST | TCPCB_SACKED_ACKED))) {
-				tcp_skb_mark_lost(tp, skb);
-				TCP_NET_INC(sock_net(sk), TCPEXT_MIB_TCPLOSTRETRANSMIT);
-			}
+			// Usually still marked lost from the first time: the
+			// retransmission is what was lost, and it counts.
+			tcp_skb_mark_lost(tp, skb);
+			TCP_NET_INC(sock_net(sk), TCPEXT_MIB_TCPLOSTRETRANSMIT);
 		} else {
 			if (before(cb->ack_seq, new_low_seq))
 				new_low_seq = cb->ack_seq;

@@ -672,6 +672,29 @@ TEST(TcpRecovery, SackBlocksStartRecoveryAndRetransmitTheHoles)
 	EXPECT_EQ(inet_csk(c.sk)->icsk_ca_state, TCP_CA_Open);
 }
 
+// SACKs for data sent after a retransmission say the retransmission was
+// lost as well: it leaves the flight, is counted, and goes again.
+TEST(TcpRecovery, SackPastALostRetransmissionSendsItAgain)
+{
+	SackConn c;
+	c.ack(5000, {{7000, 10000}});
+	ASSERT_EQ(inet_csk(c.sk)->icsk_ca_state, TCP_CA_Recovery);
+	ASSERT_EQ(c.tags(0) & (TCPCB_LOST | TCPCB_SACKED_RETRANS), TCPCB_LOST | TCPCB_SACKED_RETRANS);
+	// The output side's part of the resend: SND.NXT at the time.
+	TCP_SKB_CB(tcp_write_queue_head(c.sk))->ack_seq = c.tp->snd_nxt;
+	c.tp->lost_retrans_low = c.tp->snd_nxt;
+	c.sent(1000, TCPHDR_ACK);
+	c.sent(1000, TCPHDR_ACK);
+	const long lost0 = ext(TCPEXT_MIB_TCPLOSTRETRANSMIT);
+	const int resent0 = xmit_retransmits;
+	c.tp->snd_cwnd = 20;
+	c.ack(5000, {{7000, 10000}, {13000, 15000}});
+	EXPECT_EQ(ext(TCPEXT_MIB_TCPLOSTRETRANSMIT), lost0 + 1);
+	EXPECT_EQ(c.tags(0) & TCPCB_LOST, TCPCB_LOST);
+	EXPECT_GT(xmit_retransmits, resent0);
+	EXPECT_EQ(c.tags(0) & TCPCB_SACKED_RETRANS, TCPCB_SACKED_RETRANS);
+}
+
 // Without SACK each partial ACK of a recovery resends the next segment:
 // the lost walk resumes past what it marked, counting from the new head.
 TEST(TcpRecovery, RenoPartialAcksResendTheNextHole)
