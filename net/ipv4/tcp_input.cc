@@ -2428,6 +2428,15 @@ static void tcp_init_buffer_space(struct sock *sk)
 	int maxwin;
 	if (!(sk_userlocks_hint(sk) & SOCK_RCVBUF_LOCK) && sk->sk_rcvbuf < sysctl_tcp_rmem[1])
 		sk->sk_rcvbuf = sysctl_tcp_rmem[1];
+	// Whatever "tcp_rmem" says, room for four full segments with their
+	// overhead: with less the window cannot hold one after the other.
+	if (!(sk_userlocks_hint(sk) & SOCK_RCVBUF_LOCK)) {
+		int rcvmem = (int)tp->advmss + 400;
+		while (tcp_win_from_space(rcvmem) < (int)tp->advmss)
+			rcvmem += 128;
+		if (sk->sk_rcvbuf < 4 * rcvmem)
+			sk->sk_rcvbuf = 4 * rcvmem < sysctl_tcp_rmem[2] ? 4 * rcvmem : sysctl_tcp_rmem[2];
+	}
 	if (!(sk_userlocks_hint(sk) & SOCK_SNDBUF_LOCK) && sk->sk_sndbuf < sysctl_tcp_wmem[1])
 		sk->sk_sndbuf = sysctl_tcp_wmem[1];
 	// Room for at least three full segments with their overhead: with less

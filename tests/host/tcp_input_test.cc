@@ -393,6 +393,38 @@ TEST(TcpStateMachine, SynSent)
 // The ACK that completes a passive open measures the path by its timestamp
 // echo; without one the stand-in sample does not outlive the route metrics'
 // start (the initial time-out stays).
+// A connection that becomes established gets a receive buffer of at least
+// four full segments with their overhead, however small "tcp_rmem" starts
+// it: 1460 + 400 bytes offer a window of 1395 only, 1988 offer 1491.
+TEST(TcpStateMachine, EstablishedReceiveBufferHoldsFourSegments)
+{
+	const int rmem1 = sysctl_tcp_rmem[1], rmem2 = sysctl_tcp_rmem[2];
+	const struct {
+		int rmem1, rmem2, rcvbuf;
+		bool locked;
+		int want;
+	} cases[] = {
+		{4096, 4194304, 4096, false, 4 * 1988},
+		{4096, 6000, 4096, false, 6000},
+		{4096, 4194304, 4096, true, 4096},
+		{87380, 4194304, 4096, false, 87380},
+	};
+	for (const auto &k : cases) {
+		sysctl_tcp_rmem[1] = k.rmem1;
+		sysctl_tcp_rmem[2] = k.rmem2;
+		Conn conn(TCP_SYN_RECV);
+		conn.tp->advmss = 1460;
+		conn.sk->sk_rcvbuf = k.rcvbuf;
+		if (k.locked)
+			conn.sk->sk_userlocks |= SOCK_RCVBUF_LOCK;
+		deliver(conn, segment({}, TCPHDR_ACK, conn.tp->rcv_nxt, conn.tp->snd_nxt));
+		EXPECT_EQ(conn.sk->sk_state, TCP_ESTABLISHED) << k.rmem1 << " " << k.rmem2 << " " << k.locked;
+		EXPECT_EQ(conn.sk->sk_rcvbuf, k.want) << k.rmem1 << " " << k.rmem2 << " " << k.locked;
+	}
+	sysctl_tcp_rmem[1] = rmem1;
+	sysctl_tcp_rmem[2] = rmem2;
+}
+
 TEST(TcpStateMachine, SynRecvAckMeasuresTheRtt)
 {
 	const struct {
