@@ -123,7 +123,9 @@ int tcp_write_timeout(struct sock *sk)
 		if (icsk->icsk_retransmits)
 			sk_dst_negative_advice(sk);
 		retry_until = icsk->icsk_syn_retries ? icsk->icsk_syn_retries : sysctl_tcp_syn_retries;
-		if (icsk->icsk_retransmits >= retry_until) {
+		// The limit is the time that many doublings from the minimum RTO
+		// take, counted from the first SYN, whatever the first time-out.
+		if (tcp_retransmits_timed_out(sk, retry_until)) {
 			tcp_write_err(sk);
 			return 1;
 		}

@@ -849,9 +849,6 @@ static void test_rto_backoff(void)
 	close_(lfd);
 }
 
-// With the SYN retry limit N (the socket's TCP_SYNCNT, or tcp_syn_retries),
-// a connect that hears nothing sends exactly N + 1 SYNs, counted by the
-// rule that drops them, then fails with ETIMEDOUT.
 // The sequence of the last 1-byte segment from sport to dport the tap saw,
 // or -1.
 static long tap_last_seq(long tap, unsigned short sport, unsigned short dport)
@@ -925,12 +922,17 @@ static void test_frag_needed_soft_error(void)
 	close_(lfd);
 }
 
+// With the SYN retry limit N (the socket's TCP_SYNCNT, or tcp_syn_retries),
+// a connect that hears nothing fails with ETIMEDOUT at the first time-out
+// at least the span of N doublings from the minimum RTO after its first
+// SYN: from a 3 s initial RTO that is the second SYN for N up to 4 and the
+// third for N = 5. The SYNs are counted by the rule that drops them.
 static void test_syn_retries(void)
 {
 	static const struct {
 		const char *name;
-		int n, by_sysctl;
-	} rows[] = {{"syncnt-1", 1, 0}, {"syn-retries-sysctl-2", 2, 1}};
+		int n, by_sysctl, syns;
+	} rows[] = {{"syncnt-1", 1, 0, 2}, {"syn-retries-sysctl-2", 2, 1, 2}, {"syncnt-5", 5, 0, 3}};
 	char old[16] = "5\n";
 	long n = vt_read_file("/proc/sys/net/ipv4/tcp_syn_retries", old, sizeof(old) - 1);
 	if (n > 0)
@@ -948,7 +950,7 @@ static void test_syn_retries(void)
 		long r = connect_(fd, 5003);
 		long after = rule0_pkts();
 		write_sysctl("/proc/sys/net/ipv4/tcp_syn_retries", old);
-		vt_result(rows[i].name, r == -ETIMEDOUT && before >= 0 && after - before == rows[i].n + 1,
+		vt_result(rows[i].name, r == -ETIMEDOUT && before >= 0 && after - before == rows[i].syns,
 			  "connect %ld, %ld SYNs", r, after - before);
 		close_(fd);
 	}
