@@ -881,6 +881,20 @@ KTEST_THREADED(mm_rmap_walks_group_and_locked_copies)
 	ktest_drop_file_space(mm, f);
 }
 
+// MM made current with a region of LEN bytes at 0x50000000 where a driver
+// maps its memory: shared, as a driver's mmap is (a private one would copy
+// on write).
+static unsigned long use_mm_with_driver_region(ktest_state *__t, mm_struct *mm, unsigned long len)
+{
+	use_mm(mm);
+	down_write(&mm->mmap_sem);
+	unsigned long a = do_mmap_pgoff(nullptr, 0x50000000UL, len, PROT_READ | PROT_WRITE,
+					MAP_FIXED | MAP_SHARED | MAP_ANONYMOUS, 0);
+	up_write(&mm->mmap_sem);
+	KEXPECT(a == 0x50000000UL);
+	return a;
+}
+
 // A buffer from vmalloc_user mapped into a process from its second page on:
 // the process reads what the kernel wrote and the kernel sees what the
 // process wrote; an area not made for users, an unaligned address and a
@@ -895,12 +909,8 @@ KTEST_THREADED(mm_remap_vmalloc_range_maps_a_buffer)
 		return;
 	for (unsigned long i = 0; i < 3 * PAGE_SIZE; i++)
 		buf[i] = (char)(i / PAGE_SIZE * 7 + i % 251);
-	use_mm(mm);
-	// Shared, as a driver's mmap is: a private one would copy on write.
+	unsigned long a = use_mm_with_driver_region(__t, mm, 2 * PAGE_SIZE);
 	down_write(&mm->mmap_sem);
-	unsigned long a = do_mmap_pgoff(nullptr, 0x50000000UL, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE,
-					MAP_FIXED | MAP_SHARED | MAP_ANONYMOUS, 0);
-	KEXPECT(a == 0x50000000UL);
 	vm_area_struct *vma = find_vma(mm, a);
 	KEXPECT(remap_vmalloc_range(vma, plain, 0) == -EINVAL);
 	KEXPECT(remap_vmalloc_range(vma, buf + 8, 0) == -EINVAL);
@@ -934,11 +944,8 @@ KTEST_THREADED(mm_follow_pfn_looks_through_raw_frame_mappings)
 	if (!mm || !pg)
 		return;
 	unsigned long pfn = page_to_pfn(pg);
-	use_mm(mm);
+	unsigned long a = use_mm_with_driver_region(__t, mm, 2 * PAGE_SIZE);
 	down_write(&mm->mmap_sem);
-	unsigned long a = do_mmap_pgoff(nullptr, 0x50000000UL, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE,
-					MAP_FIXED | MAP_SHARED | MAP_ANONYMOUS, 0);
-	KEXPECT(a == 0x50000000UL);
 	vm_area_struct *vma = find_vma(mm, a);
 	unsigned long got = 0;
 	KEXPECT(follow_pfn(vma, a, &got) == -EINVAL);

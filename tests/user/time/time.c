@@ -440,57 +440,24 @@ static void interval_timers(void)
 	vt_result("alarm_with_only_microseconds_left_says_1", left == 1 || hits[SIGALRM] == 1, "left %ld", left);
 }
 
-static void cpu_limit(void)
+// A child that spins under a limit, reporting each SIGXCPU through a pipe,
+// must see one SIGXCPU at the soft limit (which then moves a second up,
+// beyond the hard one) and SIGKILL at the hard one. A real-time child has
+// no CPU timers and never sleeps; it gives up after WALL seconds.
+static void spin_under_limit(const char *name, int resource, struct vt_rlimit lim, int fifo, long wall)
 {
 	int fds[2];
 	vt_syscall1(__NR_pipe, fds);
 	long pid = vt_syscall0(__NR_fork);
 	if (pid == 0) {
 		handle(SIGXCPU);
-		struct vt_rlimit lim = {1, 2};
-		vt_syscall2(__NR_setrlimit, RLIMIT_CPU, &lim);
-		int reported = 0;
-		volatile unsigned long x = 0;
-		for (;;) {
-			for (int i = 0; i < 100000; i++)
-				x += i;
-			if (hits[SIGXCPU] > reported) {
-				reported = hits[SIGXCPU];
-				char c = 'x';
-				vt_syscall3(__NR_write, fds[1], &c, 1);
-			}
-		}
-	}
-	vt_syscall1(__NR_close, fds[1]);
-	int status = -1;
-	wait_child(pid, &status);
-	char buf[16];
-	long n = vt_syscall3(__NR_read, fds[0], buf, sizeof(buf));
-	vt_syscall1(__NR_close, fds[0]);
-	// One SIGXCPU at the soft limit, which then moves up a second to meet
-	// the hard one: SIGKILL, not a second SIGXCPU.
-	vt_result("rlimit_cpu_sigxcpu_then_sigkill_at_hard_limit", n == 1 && (status & 0x7f) == SIGKILL,
-		  "sigxcpu %ld status %x", n, status);
-}
-
-// A real-time task that never sleeps and has no CPU timers: past the soft
-// limit SIGXCPU (the soft limit then moves a second up, beyond the hard
-// one), past the hard limit SIGKILL.
-static void rt_time_limit(void)
-{
-	int fds[2];
-	vt_syscall1(__NR_pipe, fds);
-	long pid = vt_syscall0(__NR_fork);
-	if (pid == 0) {
-		handle(SIGXCPU);
-		struct vt_rlimit lim = {50000, 200000};
 		struct sched_param sp = {.sched_priority = 1};
-		if (vt_syscall2(__NR_setrlimit, RLIMIT_RTTIME, &lim) ||
-		    vt_syscall3(__NR_sched_setscheduler, 0, SCHED_FIFO, &sp))
+		if (vt_syscall2(__NR_setrlimit, resource, &lim) ||
+		    (fifo && vt_syscall3(__NR_sched_setscheduler, 0, SCHED_FIFO, &sp)))
 			vt_syscall1(__NR_exit, 2);
 		int reported = 0;
 		volatile unsigned long x = 0;
-		for (long end = now(CLOCK_MONOTONIC) + 3 * NSEC; now(CLOCK_MONOTONIC) < end;) {
+		for (long end = now(CLOCK_MONOTONIC) + wall * NSEC; !wall || now(CLOCK_MONOTONIC) < end;) {
 			for (int i = 0; i < 100000; i++)
 				x += i;
 			if (hits[SIGXCPU] > reported) {
@@ -507,8 +474,18 @@ static void rt_time_limit(void)
 	char buf[16];
 	long n = vt_syscall3(__NR_read, fds[0], buf, sizeof(buf));
 	vt_syscall1(__NR_close, fds[0]);
-	vt_result("rlimit_rttime_sigxcpu_then_sigkill_at_hard_limit", n == 1 && (status & 0x7f) == SIGKILL,
-		  "sigxcpu %ld status %x", n, status);
+	vt_result(name, n == 1 && (status & 0x7f) == SIGKILL, "sigxcpu %ld status %x", n, status);
+}
+
+static void cpu_limit(void)
+{
+	spin_under_limit("rlimit_cpu_sigxcpu_then_sigkill_at_hard_limit", RLIMIT_CPU, (struct vt_rlimit){1, 2}, 0, 0);
+}
+
+static void rt_time_limit(void)
+{
+	spin_under_limit("rlimit_rttime_sigxcpu_then_sigkill_at_hard_limit", RLIMIT_RTTIME,
+			 (struct vt_rlimit){50000, 200000}, 1, 3);
 }
 
 static void setting_the_time(void)
