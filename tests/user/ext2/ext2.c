@@ -71,6 +71,93 @@ static void write_leases(void)
 	close(fd);
 }
 
+// On a volume without a free block: what needs one is refused with ENOSPC
+// and leaves nothing half made (e2fsck on the host counts the links,
+// blocks and inodes); a directory that cannot grow keeps every name it
+// took. Then, with room again, it grows.
+static void full_volume(int cfd)
+{
+	struct statfs sfs;
+	struct stat before, after;
+	// The last few blocks go to direct blocks, which need no indirect one.
+	while (write(cfd, buf, 1024) == 1024)
+		;
+	close(cfd);
+	vt_result("ext2-full-no-block", statfs("/mnt", &sfs) == 0 && sfs.f_bfree == 0, "free %ld", (long)sfs.f_bfree);
+	stat("/mnt/w/grow", &before);
+	vt_expect_ret("ext2-full-mkdir", mkdir("/mnt/w/grow/d", 0755) < 0 ? errno : 0, ENOSPC);
+	vt_result("ext2-full-mkdir-nlink", stat("/mnt/w/grow", &after) == 0 && after.st_nlink == before.st_nlink &&
+						   after.st_nlink == 2, "nlink %ld", (long)after.st_nlink);
+	vt_expect_ret("ext2-full-symlink-60",
+		      symlink("0123456789012345678901234567890123456789012345678901234567xy", "/mnt/w/grow/s60") < 0 ? errno : 0,
+		      ENOSPC);
+	vt_expect_ret("ext2-full-symlink-59",
+		      symlink("0123456789012345678901234567890123456789012345678901234567x", "/mnt/w/grow/s59"), 0);
+	int made = 0;
+	long err = 0;
+	for (; made < 200; made++) {
+		char p[32];
+		snprintf(p, sizeof(p), "/mnt/w/grow/n%03d", made);
+		int fd = open(p, O_CREAT | O_WRONLY, 0644);
+		if (fd < 0) {
+			err = errno;
+			break;
+		}
+		close(fd);
+	}
+	vt_result("ext2-full-dir-cannot-grow", err == ENOSPC && made > 50 && made < 100, "%d names, errno %ld", made,
+		  err);
+	int seen = 0;
+	DIR *d = opendir("/mnt/w/grow");
+	while (d && readdir(d))
+		seen++;
+	if (d)
+		closedir(d);
+	vt_result("ext2-full-dir-names", seen == made + 3 && stat("/mnt/w/grow", &after) == 0 && after.st_size == 1024,
+		  "%d entries for %d names, size %ld", seen, made, (long)after.st_size);
+	unlink("/mnt/w/crumbs");
+	vt_expect_ret("ext2-full-dir-grows", mkdir("/mnt/w/grow/d", 0755), 0);
+	vt_result("ext2-full-dir-grown", stat("/mnt/w/grow", &after) == 0 && after.st_size == 2048 && after.st_nlink == 3,
+		  "size %ld nlink %ld", (long)after.st_size, (long)after.st_nlink);
+}
+
+// Names of 250 bytes take 260-byte records, three to a 1 KiB chunk: 16
+// hard links fill six chunks, the last two on the directory's second
+// page. Removing the first record of a chunk frees it in place, and the
+// next name of its size takes it back.
+static void dir_pages(void)
+{
+	char p[300];
+	struct stat st;
+	long r = mkdir("/mnt/w/pages", 0755) | write_pattern("/mnt/w/pages-target", O_CREAT | O_WRONLY, 5, 5);
+	for (int i = 0; i < 16; i++) {
+		snprintf(p, sizeof(p), "/mnt/w/pages/%0250d", i);
+		r |= link("/mnt/w/pages-target", p);
+	}
+	vt_result("ext2-dir-second-page", r == 0 && stat("/mnt/w/pages", &st) == 0 && st.st_size == 6144,
+		  "ret %ld size %ld", r, (long)st.st_size);
+	snprintf(p, sizeof(p), "/mnt/w/pages/%0250d", 12);
+	r = unlink(p);
+	snprintf(p, sizeof(p), "/mnt/w/pages/%0250d", 4);
+	r |= unlink(p);
+	int seen = 0, found = 0;
+	DIR *d = opendir("/mnt/w/pages");
+	while (d && readdir(d))
+		seen++;
+	if (d)
+		closedir(d);
+	for (int i = 0; i < 16; i++) {
+		snprintf(p, sizeof(p), "/mnt/w/pages/%0250d", i);
+		found += lstat(p, &st) == 0;
+	}
+	vt_result("ext2-dir-pages-unlink", r == 0 && seen == 16 && found == 14 && stat("/mnt/w/pages-target", &st) == 0 &&
+			st.st_nlink == 15, "ret %ld entries %d found %d nlink %ld", r, seen, found, (long)st.st_nlink);
+	snprintf(p, sizeof(p), "/mnt/w/pages/%0250d", 99);
+	r = link("/mnt/w/pages-target", p);
+	vt_result("ext2-dir-pages-reuse", r == 0 && lstat(p, &st) == 0 && stat("/mnt/w/pages", &st) == 0 &&
+			st.st_size == 6144, "ret %ld size %ld", r, (long)st.st_size);
+}
+
 static void workload(void)
 {
 	struct stat st;
@@ -122,6 +209,22 @@ static void workload(void)
 	// Set-group-id directories hand down their group, and to directories the bit.
 	vt_expect_ret("ext2-sgid-dir", mkdir("/mnt/w/sg", 0755) | chown("/mnt/w/sg", 0, 1234) | chmod("/mnt/w/sg", 02775) |
 					       mkdir("/mnt/w/sg/d", 0755) | write_pattern("/mnt/w/sg/f", O_CREAT | O_WRONLY, 1, 0), 0);
+	// A directory moved to another parent takes the link its ".." gives
+	// along; a name renamed over another's takes one link from its inode.
+	{
+		struct stat m1, m2, up, kept;
+		long r = mkdir("/mnt/w/m1", 0755) | mkdir("/mnt/w/m1/sub", 0755) | mkdir("/mnt/w/m2", 0755) |
+			 rename("/mnt/w/m1/sub", "/mnt/w/m2/sub");
+		vt_result("ext2-rename-dir-across", r == 0 && stat("/mnt/w/m1", &m1) == 0 && stat("/mnt/w/m2", &m2) == 0 &&
+				stat("/mnt/w/m2/sub/..", &up) == 0 && m1.st_nlink == 2 && m2.st_nlink == 3 &&
+				up.st_ino == m2.st_ino, "ret %ld nlink %ld %ld", r, (long)m1.st_nlink, (long)m2.st_nlink);
+		r = write_pattern("/mnt/w/m2/f1", O_CREAT | O_WRONLY, 10, 1) | write_pattern("/mnt/w/m2/f2", O_CREAT | O_WRONLY, 20, 2) |
+		    link("/mnt/w/m2/f2", "/mnt/w/m1/f2link") | rename("/mnt/w/m2/f1", "/mnt/w/m2/f2");
+		vt_result("ext2-rename-over-file", r == 0 && stat("/mnt/w/m1/f2link", &kept) == 0 && kept.st_nlink == 1 &&
+				stat("/mnt/w/m2/f2", &up) == 0 && up.st_size == 10, "ret %ld nlink %ld", r, (long)kept.st_nlink);
+	}
+
+	dir_pages();
 
 	// Attributes: two files with equal sets share one block on disk.
 	vt_expect_ret("ext2-xattr-set", sys_setxattr("/mnt/w/moved", "user.colour", "blue", 4, 0), 0);
@@ -192,6 +295,8 @@ static void workload(void)
 	// Filling the volume: the allocator's refusal leaves the counts
 	// e2fsck checks consistent (zeros, so the dump stays small).
 	int zfd = open("/mnt/w/zeros", O_CREAT | O_WRONLY, 0644);
+	int cfd = open("/mnt/w/crumbs", O_CREAT | O_WRONLY, 0644);
+	vt_expect_ret("ext2-grow-dir", mkdir("/mnt/w/grow", 0755), 0);
 	memset(buf, 0, 65536);
 	long w, total = 0;
 	while ((w = write(zfd, buf, 65536)) > 0)
@@ -199,6 +304,7 @@ static void workload(void)
 	int werr = errno;
 	close(zfd);
 	vt_result("ext2-fill-enospc", w < 0 && werr == ENOSPC && total > (3 << 20), "%ld bytes, errno %d", total, werr);
+	full_volume(cfd);
 	// A cut at the first block under the double indirect block frees that
 	// whole branch, and the inode's slot for it with it.
 	vt_expect_ret("ext2-truncate-dind", truncate("/mnt/w/zeros", (12 + 256) * 1024), 0);
