@@ -470,6 +470,10 @@ u32 jffs2_frag_end(jffs2_inode_info *f) __requires(f->sem);
 // the buffer holds nothing, as a flush does. Takes wbuf_sem shared: the
 // caller holds no wbuf_sem and no spin lock.
 void jffs2_wbuf_release_if_empty(jffs2_sb_info *c);
+// An empty buffer left on an erase-block boundary by the last page of a
+// block is positioned nowhere, for the next write block to place it. With
+// alloc_sem held and no wbuf_sem.
+void jffs2_wbuf_unposition_if_idle(jffs2_sb_info *c) __requires(&c->alloc_sem);
 [[nodiscard]] int jffs2_flush_wbuf_gc(jffs2_sb_info *c, u32 ino);
 // Under erase_completion_lock.
 void jffs2_block_refile(jffs2_sb_info *c, jffs2_eraseblock *jeb, bool allow_empty)

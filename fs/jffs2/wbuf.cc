@@ -362,6 +362,20 @@ extern "C" void jffs2_wbuf_release_if_empty(jffs2_sb_info *c)
 	spin_unlock(&c->erase_completion_lock);
 }
 
+// The offset a flush leaves is the next block's start, where a block that
+// begins with a clean marker takes no node: left there, the first write to
+// that block would look out of place.
+extern "C" void jffs2_wbuf_unposition_if_idle(jffs2_sb_info *c)
+{
+	if (!jffs2_is_writebuffered(c) || jffs2_wbuf_len_steady(c))
+		return;
+	u32 ofs = jffs2_wbuf_ofs_steady(c);
+	if (ofs == WBUF_UNPOSITIONED || ofs % c->sector_size)
+		return;
+	rwsem_write_guard g(&c->wbuf_sem);
+	c->wbuf_ofs = WBUF_UNPOSITIONED;
+}
+
 static int __jffs2_flush_wbuf(jffs2_sb_info *c, bool pad) __requires(&c->wbuf_sem)
 {
 	if (!jffs2_is_writebuffered(c))

@@ -110,6 +110,7 @@ static int jffs2_do_reserve_space(jffs2_sb_info *c, u32 minsize, u32 *len) __req
 				continue;
 			}
 			spin_unlock(&c->erase_completion_lock);
+			jffs2_wbuf_unposition_if_idle(c);
 			if (minsize > jeb->free_size)
 				return -ENOSPC;
 		}

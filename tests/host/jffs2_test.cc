@@ -1659,6 +1659,37 @@ TEST(Jffs2Wbuf, FailedPageWriteMovesItsNodes)
 	EXPECT_EQ(w.jeb->used_size, 1000u);
 }
 
+// A block filled to its end leaves the empty buffer at the next block's
+// start. When that block becomes the write block, its first node comes
+// after the clean marker: the buffer is placed anew there, not taken for
+// a write out of place.
+TEST(Jffs2Wbuf, NextBlockRightBehindAFullOneStartsAfterItsMarker)
+{
+	fixture_wbuf w;
+	jffs2_eraseblock *next = &w.c.blocks[2];
+	list_del(&next->list);
+	w.c.nr_erasing_blocks--;
+	list_add_tail(&next->list, &w.c.free_list);
+	w.c.nr_free_blocks++;
+	next->free_size = w.c.sector_size - 2048;
+	next->used_size = 2048;
+	w.c.free_size -= 2048;
+	w.c.used_size += 2048;
+	EXPECT_EQ(w.node(w.c.sector_size - 1000, 1), (int)(w.c.sector_size - 1000));
+	ASSERT_EQ(jffs2_flush_wbuf_pad(&w.c), 0);
+	EXPECT_EQ(w.jeb->free_size, 0u);
+	EXPECT_EQ(w.c.wbuf_ofs, next->offset);
+	u32 len = 0;
+	ASSERT_EQ(jffs2_reserve_space_gc(&w.c, 100, &len), 0);
+	ASSERT_EQ(w.c.nextblock, next);
+	EXPECT_EQ(w.c.wbuf_ofs, 0xFFFFFFFFu);
+	w.jeb = next;
+	EXPECT_EQ(w.pos(), next->offset + 2048);
+	EXPECT_EQ(w.node(100, 2), 100);
+	EXPECT_EQ(w.c.wbuf_ofs, next->offset + 2048);
+	EXPECT_EQ(w.c.wbuf_len, 100u);
+}
+
 // A medium written without a write buffer ends its last node inside a
 // page: the rest of that page is dirt, so writing goes on at a page
 // boundary and never programs a written page again.
