@@ -261,6 +261,14 @@ extern "C" void jffs2_obliterate_node(jffs2_sb_info *c, u32 ofs, u32 len)
 		printk(KERN_WARNING "Short write in obliterating obsoleted node at 0x%08x: %zd\n", ofs, retlen);
 }
 
+static bool on_list(const list_head *entry, const list_head *head)
+{
+	for (const list_head *p = head->next; p != head; p = p->next)
+		if (p == entry)
+			return true;
+	return false;
+}
+
 extern "C" void jffs2_mark_node_obsolete(jffs2_sb_info *c, jffs2_raw_node_ref *ref)
 {
 	if (!ref) {
@@ -293,7 +301,11 @@ extern "C" void jffs2_mark_node_obsolete(jffs2_sb_info *c, jffs2_raw_node_ref *r
 	if ((jeb->dirty_size || jeb->wasted_size + len > JFFS2_MIN_NODE_HEADROOM) && jeb != c->nextblock) {
 		jeb->dirty_size += len;
 		c->dirty_size += len;
-		if (jeb->wasted_size) {
+		if (jeb->wasted_size && on_list(&jeb->list, &c->bad_used_list)) {
+			// A block a write failed in stays where the collector takes
+			// it first, whatever dirt it gathers.
+			old_dirty = jeb->dirty_size;
+		} else if (jeb->wasted_size) {
 			jeb->dirty_size += jeb->wasted_size;
 			c->dirty_size += jeb->wasted_size;
 			c->wasted_size -= jeb->wasted_size;

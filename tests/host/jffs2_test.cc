@@ -1659,6 +1659,33 @@ TEST(Jffs2Wbuf, FailedPageWriteMovesItsNodes)
 	EXPECT_EQ(w.jeb->used_size, 1000u);
 }
 
+// A block taken out of use after a failed write keeps its place first in
+// line for collection as its nodes are superseded; its last live node
+// going still sends it to erasure.
+TEST(Jffs2Wbuf, RefiledBlockStaysOnBadUsedListAsItsNodesGo)
+{
+	fixture_wbuf w;
+	EXPECT_EQ(w.node(300, 1), 300);
+	jffs2_raw_node_ref *first = w.jeb->last_node;
+	EXPECT_EQ(w.node(300, 2), 300);
+	jffs2_raw_node_ref *second = w.jeb->last_node;
+	ASSERT_EQ(jffs2_flush_wbuf_pad(&w.c), 0);
+	ASSERT_EQ(jffs2_prealloc_raw_node_refs(&w.c, w.jeb, 1), 0);
+	spin_lock(&w.c.erase_completion_lock);
+	jffs2_block_refile(&w.c, w.jeb, false);
+	spin_unlock(&w.c.erase_completion_lock);
+	ASSERT_EQ(w.c.bad_used_list.next, &w.jeb->list);
+	u32 wasted = w.jeb->wasted_size;
+	EXPECT_GT(wasted, w.c.sector_size / 2);
+	jffs2_mark_node_obsolete(&w.c, first);
+	EXPECT_EQ(w.c.bad_used_list.next, &w.jeb->list);
+	EXPECT_EQ(w.jeb->list.next, &w.c.bad_used_list);
+	EXPECT_EQ(w.jeb->wasted_size, wasted);
+	EXPECT_EQ(w.jeb->dirty_size, 300u);
+	jffs2_mark_node_obsolete(&w.c, second);
+	EXPECT_TRUE(list_empty(&w.c.bad_used_list));
+}
+
 // A block filled to its end leaves the empty buffer at the next block's
 // start. When that block becomes the write block, its first node comes
 // after the clean marker: the buffer is placed anew there, not taken for
