@@ -269,24 +269,10 @@ static bool on_list(const list_head *entry, const list_head *head)
 	return false;
 }
 
-extern "C" void jffs2_mark_node_obsolete(jffs2_sb_info *c, jffs2_raw_node_ref *ref)
+// The accounting and refiling of a node gone obsolete.
+static void obsolete_ref(jffs2_sb_info *c, jffs2_eraseblock *jeb, jffs2_raw_node_ref *ref)
 {
-	if (!ref) {
-		printk(KERN_NOTICE "EEEEEK. jffs2_mark_node_obsolete called with NULL node\n");
-		return;
-	}
-	if (ref_obsolete(ref))
-		return;
-	u32 blocknr = ref_offset(ref) / c->sector_size;
-	if (blocknr >= c->nr_blocks) {
-		printk(KERN_NOTICE "raw node at 0x%08x is off the end of device!\n", ref_offset(ref));
-		BUG();
-	}
-	jffs2_eraseblock *jeb = &c->blocks[blocknr];
 	u32 len = ref->__totlen;
-	bool obliterate = (c->mtd->flags & MTD_BIT_WRITEABLE) && !(c->flags & JFFS2_SB_FLAG_RO) &&
-			  !(c->flags & (JFFS2_SB_FLAG_SCANNING | JFFS2_SB_FLAG_BUILDING));
-
 	bool waits_for_wbuf = false;
 
 	spin_lock(&c->erase_completion_lock);
@@ -360,8 +346,36 @@ extern "C" void jffs2_mark_node_obsolete(jffs2_sb_info *c, jffs2_raw_node_ref *r
 
 	if (waits_for_wbuf)
 		jffs2_wbuf_release_if_empty(c);
-	if (obliterate)
-		jffs2_obliterate_node(c, ref_offset(ref), len);
+}
+
+extern "C" void jffs2_mark_node_obsolete(jffs2_sb_info *c, jffs2_raw_node_ref *ref)
+{
+	if (!ref) {
+		printk(KERN_NOTICE "EEEEEK. jffs2_mark_node_obsolete called with NULL node\n");
+		return;
+	}
+	if (ref_obsolete(ref))
+		return;
+	u32 blocknr = ref_offset(ref) / c->sector_size;
+	if (blocknr >= c->nr_blocks) {
+		printk(KERN_NOTICE "raw node at 0x%08x is off the end of device!\n", ref_offset(ref));
+		BUG();
+	}
+	jffs2_eraseblock *jeb = &c->blocks[blocknr];
+	bool obliterate = (c->mtd->flags & MTD_BIT_WRITEABLE) && !(c->flags & JFFS2_SB_FLAG_RO) &&
+			  !(c->flags & (JFFS2_SB_FLAG_SCANNING | JFFS2_SB_FLAG_BUILDING));
+	if (!obliterate) {
+		obsolete_ref(c, jeb, ref);
+		return;
+	}
+	// Held until the node is obliterated: an emptied block must not be
+	// erased and written again before then, or the accurate bit cleared
+	// would be a new node's.
+	u32 ofs = ref_offset(ref), len = ref->__totlen;
+	mutex_lock(&c->erase_free_sem);
+	obsolete_ref(c, jeb, ref);
+	jffs2_obliterate_node(c, ofs, len);
+	mutex_unlock(&c->erase_free_sem);
 }
 
 extern "C" u32 __jffs2_ref_totlen(jffs2_sb_info *, jffs2_eraseblock *, jffs2_raw_node_ref *ref)

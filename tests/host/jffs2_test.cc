@@ -13,6 +13,7 @@
 #include "fs/jffs2/nodelist.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
+#include "vorix/jiffies.h"
 #include "vorix/mtd.h"
 #include "vorix/net.h"
 #include "vorix/sched.h"
@@ -1963,6 +1964,87 @@ TEST(Jffs2Wbuf, EccResultsOfFullReadsAreSuccess)
 		EXPECT_EQ(jffs2_flash_read(&w.c, 0x20000, sizeof(buf), &retlen, buf), t.want) << t.driver;
 		ecc_result = 0;
 		ecc_short = 0;
+	}
+}
+
+// On flash whose bits clear one by one, a node is obliterated after it is
+// marked obsolete. An eraser that runs whenever it can take erase_free_sem
+// must not get at the node's emptied block before then: the block, erased
+// and written again, would have the accurate bit of a new node cleared.
+namespace {
+struct eager_eraser {
+	jffs2_sb_info *c;
+	u32 at;
+	std::vector<u8> again; /* the bytes a writer puts at at once erased */
+	bool armed, ran;
+} eraser;
+int read_racing_eraser(mtd_device *mtd, loff_t from, size_t len, size_t *retlen, u8 *buf)
+{
+	if (eraser.armed && from == eraser.at) {
+		eraser.armed = false;
+		if (mutex_trylock(&eraser.c->erase_free_sem)) {
+			mutex_unlock(&eraser.c->erase_free_sem);
+			eraser.ran = jffs2_erase_pending_blocks(eraser.c, 1) == 1;
+			size_t n;
+			rf_write(mtd, eraser.at, eraser.again.size(), &n, eraser.again.data());
+		}
+	}
+	return rf_read(mtd, from, len, retlen, buf);
+}
+} // namespace
+
+TEST(Jffs2Write, ObliterationKeepsTheBlockFromErasure)
+{
+	ASSERT_EQ(jffs2_compressors_init(), 0);
+	struct compressors_exit {
+		~compressors_exit() { jffs2_compressors_exit(); }
+	} on_return;
+	const u32 S = 0x10000;
+	builder b;
+	b.dirent(1, 2, "f");
+	b.dirent(1, 3, "g");
+	b.inode(2, 1, 0, 100, 'x', 100);
+	b.img.resize(S, 0xff);
+	jffs2_unknown_node marker = {JFFS2_MAGIC_BITMASK, JFFS2_NODETYPE_CLEANMARKER, 12, 0};
+	marker.hdr_crc = jffs2_crc(&marker, 8);
+	b.img.insert(b.img.end(), (const u8 *)&marker, (const u8 *)&marker + 12);
+	// Inode 3's one node fills the second block, which it alone keeps.
+	size_t at = b.inode(3, 1, 0, S - 12 - 68, 'z', S - 12 - 68);
+	ASSERT_EQ(b.img.size(), 2 * (size_t)S);
+	fixture_fs fs(b.img, 0x80000, S);
+	fs.c.mount_ro = 0;
+	fs.c.flags = 0;
+	ASSERT_EQ(jffs2_do_mount_fs(&fs.c), 0);
+	EXPECT_GT(jffs2_erase_pending_blocks(&fs.c, 8), 0);
+	jffs2_inode_cache *ic = jffs2_get_ino_cache(&fs.c, 3);
+	ASSERT_TRUE(ic && ic->nodes);
+	jffs2_raw_node_ref *ref = ic->nodes;
+	ASSERT_EQ(ref_offset(ref), (u32)at);
+	ASSERT_NE(fs.c.nextblock, &fs.c.blocks[1]);
+	jffs2_raw_node_ref *cm = fs.c.blocks[1].first_node;
+	ASSERT_TRUE(cm && cm != ref);
+	mutex_lock(&fs.c.alloc_sem);
+	jffs2_mark_node_obsolete(&fs.c, cm);
+	mutex_unlock(&fs.c.alloc_sem);
+	// Not the tick on which an emptied block is left for later.
+	jiffies = 1;
+
+	eraser = {&fs.c, (u32)at, std::vector<u8>(fs.rf.mem.begin() + at, fs.rf.mem.begin() + at + 68), true, false};
+	fs.rf.mtd.read = read_racing_eraser;
+	mutex_lock(&fs.c.alloc_sem);
+	jffs2_mark_node_obsolete(&fs.c, ref);
+	mutex_unlock(&fs.c.alloc_sem);
+	fs.rf.mtd.read = rf_read;
+	jiffies = 0;
+	EXPECT_FALSE(eraser.armed) << "the node was not obliterated";
+	EXPECT_FALSE(eraser.ran);
+	// Whatever the block holds at that offset now, it is the old node,
+	// obliterated, or a new one still accurate.
+	auto *n = (const jffs2_unknown_node *)(fs.rf.mem.data() + at);
+	if (eraser.ran) {
+		EXPECT_TRUE(n->nodetype & JFFS2_NODE_ACCURATE) << "a new node lost its accurate bit";
+	} else {
+		EXPECT_FALSE(n->nodetype & JFFS2_NODE_ACCURATE);
 	}
 }
 
