@@ -115,6 +115,10 @@ static int jffs2_do_reserve_space(jffs2_sb_info *c, u32 minsize, u32 *len) __req
 				return -ENOSPC;
 		}
 		jffs2_eraseblock *jeb = jffs2_nextblock(c);
+		// The record of the node is made before the node is written: once
+		// on flash, its place must be recorded whatever memory is left.
+		if (jffs2_prealloc_raw_node_refs(c, jeb, 1))
+			return -ENOMEM;
 		// Another node follows the clean marker: the marker's work is done.
 		if (c->cleanmarker_size && jeb->used_size == PAD(c->cleanmarker_size) && jeb->first_node &&
 		    jeb->first_node == jeb->last_node && !jeb->first_node->ic)

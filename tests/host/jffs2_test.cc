@@ -17,6 +17,7 @@
 #include "vorix/mtd.h"
 #include "vorix/net.h"
 #include "vorix/sched.h"
+#include "vorix/slab.h"
 
 extern "C" int jffs2_pid(void) { return 0; }
 // No collector thread on the host: writers collect for themselves.
@@ -2110,4 +2111,62 @@ TEST(Jffs2Write, PartlyWrittenNodeIsDirtAndTheRetryGoesPastIt)
 	std::vector<u8> got(200);
 	ASSERT_EQ(jffs2_read_inode_range(&again.c, g, got.data(), 0, 200), 0);
 	EXPECT_EQ(got, data);
+}
+
+// Memory running out as a node is written: its record was made with the
+// reservation, so a node is recorded where it went or never written, and
+// the next node never lands on its bytes.
+namespace {
+bool fail_ref_allocs;
+}
+void *__kmalloc(size_t size, gfp_t flags)
+{
+	if (fail_ref_allocs && size == sizeof(jffs2_raw_node_ref))
+		return nullptr;
+	return (flags & __GFP_ZERO) ? calloc(1, size ? size : 1) : malloc(size ? size : 1);
+}
+
+TEST(Jffs2Write, NodeWrittenAsMemoryRunsOutIsRecordedOrNotWritten)
+{
+	ASSERT_EQ(jffs2_compressors_init(), 0);
+	struct compressors_exit {
+		~compressors_exit() { jffs2_compressors_exit(); }
+	} on_return;
+	builder b;
+	b.dirent(1, 2, "f");
+	b.inode(2, 1, 0, 100, 'x', 100);
+	fixture_fs fs(b.img, 0x80000, 0x10000);
+	fs.c.mount_ro = 0;
+	fs.c.flags = 0;
+	ASSERT_EQ(jffs2_do_mount_fs(&fs.c), 0);
+	EXPECT_GT(jffs2_erase_pending_blocks(&fs.c, 8), 0);
+	jffs2_inode_info f = {};
+	mutex_init(&f.sem);
+	jffs2_raw_inode ri;
+	ASSERT_EQ(jffs2_do_read_inode(&fs.c, &f, 2, &ri), 0);
+	// No record is left over from earlier work.
+	while (fs.c.refs_pool) {
+		jffs2_raw_node_ref *r = fs.c.refs_pool;
+		fs.c.refs_pool = r->next_phys;
+		fs.c.refs_pooled--;
+		kfree(r);
+	}
+	std::vector<u8> first(200, 'y'), second(200, 'z');
+	u32 retlen = 0;
+	fail_ref_allocs = true;
+	int ret = jffs2_write_inode_range(&fs.c, &f, &ri, first.data(), 0, 200, &retlen);
+	fail_ref_allocs = false;
+	EXPECT_EQ(ret, -ENOMEM);
+	ASSERT_EQ(jffs2_write_inode_range(&fs.c, &f, &ri, second.data(), 0, 200, &retlen), 0);
+	jffs2_do_clear_inode(&fs.c, &f);
+
+	fixture_fs again(fs.rf.mem, 0x80000, 0x10000);
+	ASSERT_EQ(jffs2_do_mount_fs(&again.c), 0);
+	reader rd{&again.c, {}};
+	jffs2_inode_info *g = rd.get(2, &ri);
+	ASSERT_TRUE(g);
+	EXPECT_EQ(ri.isize, 200u);
+	std::vector<u8> got(200);
+	ASSERT_EQ(jffs2_read_inode_range(&again.c, g, got.data(), 0, 200), 0);
+	EXPECT_EQ(got, second);
 }
