@@ -7,6 +7,7 @@
 // walk pins the super block with s_count, drops sb_lock, then takes
 // s_umount. unnamed_dev_lock guards the anonymous-number allocator.
 #include "vorix/fs.h"
+#include "vorix/genhd.h"
 #include "vorix/backing-dev.h"
 #include "vorix/bug.h"
 #include "vorix/errno.h"
@@ -396,10 +397,13 @@ int do_remount_sb(super_block *sb, int flags, void *data, int force)
 
 	if (sb->s_frozen != 0)
 		return -EBUSY;
+	if (!(flags & MS_RDONLY) && sb->s_bdev && bdev_read_only(sb->s_bdev))
+		return -EACCES;
 	sb_flags_begin(sb);
 	shrink_dcache_sb(sb);
-	if (sb->s_op->sync_fs)
-		(void)sb->s_op->sync_fs(sb, 1);
+	// Data and inodes still dirty go out while writing is allowed: a
+	// volume made read-only is taken for consistent on its device.
+	(void)sync_filesystem(sb);
 
 	// Read-write to read-only: no file may still be open for writing.
 	if ((flags & MS_RDONLY) && !(sb->s_flags & MS_RDONLY)) {

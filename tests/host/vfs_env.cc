@@ -181,6 +181,9 @@ void files_init(unsigned long) {}
 void chrdev_init(void) {}
 int fs_may_remount_ro(super_block *) { return 1; }
 void mark_files_ro(super_block *) {}
+// Memory-only trees: nothing to write out, no device to be read-only.
+int sync_filesystem(super_block *) { return 0; }
+int bdev_read_only(bdev *) { return 0; }
 void cd_forget(inode *) {}
 void bd_forget(inode *) {}
 extern const file_operations def_chr_fops = {};

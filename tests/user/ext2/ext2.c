@@ -444,7 +444,28 @@ int main(void)
 	vt_expect_ret("ext2-umount", sys_umount("/mnt"), 0);
 	vt_expect_ret("ext2-remount", sys_mount("/dev/ram0", "/mnt", "ext2", 0, NULL), 0);
 	check_workload("after");
+	// A remount to read-only writes the data still dirty in the page
+	// cache first: read back from the device right after it.
+	static char ro_data[1024], ro_disk[1024];
+	int ro_blk = 0;	/* in: the file block; out: its device block */
+	{
+		memset(ro_data, 'R', sizeof(ro_data));
+		int fd = open("/mnt/w/ro-synced", O_CREAT | O_WRONLY, 0644);
+		vt_result("ext2-ro-file", fd >= 0 && write(fd, ro_data, sizeof(ro_data)) == (long)sizeof(ro_data) &&
+					       sys_ioctl(fd, FIBMAP, &ro_blk) == 0 && ro_blk > 0,
+			  "block %d", ro_blk);
+		if (fd >= 0)
+			close(fd);
+	}
 	vt_expect_ret("ext2-remount-ro", sys_mount("/dev/ram0", "/mnt", "ext2", MS_REMOUNT | MS_RDONLY, NULL), 0);
+	{
+		int dfd = open("/dev/ram0", O_RDONLY);
+		long n = dfd >= 0 ? pread(dfd, ro_disk, sizeof(ro_disk), (off_t)ro_blk * 1024) : -1;
+		vt_result("ext2-remount-ro-writes-data", n == (long)sizeof(ro_disk) && !memcmp(ro_disk, ro_data, sizeof(ro_data)),
+			  "read %ld, first byte %d", n, ro_disk[0]);
+		if (dfd >= 0)
+			close(dfd);
+	}
 	vt_expect_ret("ext2-ro-refuses", mkdir("/mnt/w/no", 0755) < 0 ? errno : 0, EROFS);
 	vt_expect_ret("ext2-remount-rw", sys_mount("/dev/ram0", "/mnt", "ext2", MS_REMOUNT, NULL), 0);
 	check_remount_grpid();
