@@ -17,6 +17,7 @@
 #include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "vorix/blk_abi.h"
 #include "vorix/ext2_fs_abi.h"
 #include "vorix/fiemap_abi.h"
 #include "vorix/inotify_abi.h"
@@ -467,6 +468,16 @@ int main(void)
 			close(dfd);
 	}
 	vt_expect_ret("ext2-ro-refuses", mkdir("/mnt/w/no", 0755) < 0 ? errno : 0, EROFS);
+	{
+		// Read-write again needs a writable device.
+		int dfd = open("/dev/ram0", O_RDONLY), on = 1, off = 0;
+		vt_expect_ret("ext2-ro-device", dfd >= 0 ? sys_ioctl(dfd, BLKROSET, &on) : -1, 0);
+		vt_expect_ret("ext2-remount-rw-ro-device", sys_mount("/dev/ram0", "/mnt", "ext2", MS_REMOUNT, NULL), -EACCES);
+		if (dfd >= 0) {
+			(void)sys_ioctl(dfd, BLKROSET, &off);
+			close(dfd);
+		}
+	}
 	vt_expect_ret("ext2-remount-rw", sys_mount("/dev/ram0", "/mnt", "ext2", MS_REMOUNT, NULL), 0);
 	check_remount_grpid();
 	vt_expect_ret("ext2-umount2", sys_umount("/mnt"), 0);
