@@ -345,8 +345,13 @@ int lo_receive(loop_device *lo, bio *b, loff_t pos)
 			ret = -EIO;
 			break;
 		}
+		// Pieces end where backing pages end, as the page-cache write
+		// cut them: a keyed transfer meets its key where the write left it.
 		for (unsigned done = 0; done < bv->bv_len;) {
 			unsigned piece = bv->bv_len - done;
+			unsigned to_page_end = PAGE_CACHE_SIZE - (unsigned)((pos + done) & (PAGE_CACHE_SIZE - 1));
+			if (piece > to_page_end)
+				piece = to_page_end;
 			if (piece > lo->lo_blocksize)
 				piece = lo->lo_blocksize;
 			if (lo->lo_transfer(lo, READ, tmp, done, bv->bv_page, bv->bv_offset + done, (int)piece,

@@ -234,6 +234,15 @@ int main(void)
 	drop_caches();
 	vt_expect_ret("read through the device", pread(lo, back, 1024, 3264L * 512), 1024);
 	vt_result("device bytes plain", !memcmp(buf, back, 1024), "differ");
+	// At an offset off the sector grid the device's pages straddle the
+	// file's: the bytes still come back as written.
+	vt_expect_ret("XOR key at offset 100", set_status(lo, 100, 0, 1, "abc", 3, 0), 0);
+	vt_expect_ret("write masked at offset 100", pwrite(lo, buf, 8192, 1L << 20), 8192);
+	vt_expect_ret("fsync at offset 100", fsync(lo), 0);
+	drop_caches();
+	memset(back, 0, 8192);
+	vt_expect_ret("read at offset 100", pread(lo, back, 8192, 1L << 20), 8192);
+	vt_result("device bytes plain at offset 100", !memcmp(buf, back, 8192), "differ");
 	vt_expect_ret("no transfer", set_status(lo, 0, 0, 0, NULL, 0, 0), 0);
 
 	// Status changes while another process writes: each change lands
