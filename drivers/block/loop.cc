@@ -673,14 +673,16 @@ out_putf:
 	return error;
 }
 
+// Leaves no transfer, plain copy included: a status call that fails
+// after this leaves a device that moves no bytes until one succeeds.
 int loop_release_xfer(loop_device *lo)
 {
 	int err = 0;
 	loop_transfer_ops *xfer = lo->lo_encryption;
+	lo->lo_transfer = nullptr;
 	if (xfer) {
 		if (xfer->release)
 			err = xfer->release(lo);
-		lo->lo_transfer = nullptr;
 		lo->lo_encryption = nullptr;
 		module_put(xfer->owner);
 	}

@@ -178,6 +178,14 @@ int main(void)
 		vt_expect_ret("capacity", io(lo, LOOP_SET_CAPACITY, 0), 0);
 		vt_result("size after it", size64(lo) == sets[i].size, "%llu, want %llu", size64(lo), sets[i].size);
 	}
+	// A refused transfer leaves none, not a plain copy, until a status
+	// call succeeds.
+	static char page[4096];
+	vt_expect_ret("XOR without a key again", set_status(lo, 0, 0, 1, NULL, 0, 0), -EINVAL);
+	drop_caches();
+	vt_expect_ret("read with no transfer", pread(lo, page, 4096, 0), -1);
+	vt_expect_ret("plain copy back", set_status(lo, 0, 0, 0, NULL, 0, 0), 0);
+	vt_expect_ret("read with it", pread(lo, page, 4096, 0), 4096);
 	vt_expect_ret("flags 7", set_status(lo, 0, 0, 0, NULL, 0, 7), 0);
 	status(lo, &st);
 	vt_result("only autoclear taken", st.lo_flags == (flags0 | 4), "%#x", st.lo_flags);
