@@ -180,10 +180,13 @@ int main(void)
 	}
 	// A refused transfer leaves none, not a plain copy, until a status
 	// call succeeds.
-	static char page[4096];
+	static char page[4096] __attribute__((aligned(4096)));
 	vt_expect_ret("XOR without a key again", set_status(lo, 0, 0, 1, NULL, 0, 0), -EINVAL);
-	drop_caches();
-	vt_expect_ret("read with no transfer", pread(lo, page, 4096, 0), -1);
+	// Past the page cache: a page of the device still in another
+	// processor's LRU add vector is not dropped by drop_caches.
+	int dlo = open("/dev/loop0", O_RDONLY | O_DIRECT);
+	vt_expect_ret("read with no transfer", pread(dlo, page, 4096, 0), -1);
+	close(dlo);
 	vt_expect_ret("plain copy back", set_status(lo, 0, 0, 0, NULL, 0, 0), 0);
 	vt_expect_ret("read with it", pread(lo, page, 4096, 0), 4096);
 	vt_expect_ret("flags 7", set_status(lo, 0, 0, 0, NULL, 0, 7), 0);
