@@ -5,10 +5,12 @@
 # the chunks the bitmap still marks, not over the whole array.
 say() { echo "md-pc: $*"; }
 check() { n=$1; shift; if "$@"; then say "$n ok"; else say "$n FAILED"; fi; }
-# "N D": the bitmap's chunks and those dirty, as the disk holds them.
+# "N D": the bitmap's chunks and those dirty, as the disk (sda, or the one
+# named) holds them.
 bits() {
-	blockdev --flushbufs /dev/sda
-	mdadm -X /dev/sda 2>/dev/null | sed -n 's/^ *Bitmap : \([0-9]*\) bits (chunks), \([0-9]*\) dirty.*/\1 \2/p'
+	dev=${1:-/dev/sda}
+	blockdev --flushbufs $dev
+	mdadm -X $dev 2>/dev/null | sed -n 's/^ *Bitmap : \([0-9]*\) bits (chunks), \([0-9]*\) dirty.*/\1 \2/p'
 }
 # Sectors written to sda and sdb together.
 written() { awk '$3 == "sda" || $3 == "sdb" { n += $10 } END { print n + 0 }' /proc/diskstats; }
@@ -39,6 +41,13 @@ resume)
 	total=$1 dirty=$2
 	say "bits $total dirty $dirty"
 	check part-done [ -n "$dirty" ] && [ "$dirty" -gt 0 ] && [ "$dirty" -lt "$total" ]
+	# The cut can fall between the two members' bitmap writes; the array
+	# may start from either copy, and the older one marks more chunks.
+	set -- $(bits /dev/sdb)
+	if [ -n "$2" ] && [ "$2" -gt "$dirty" ]; then
+		say "sdb's bitmap marks $2 dirty"
+		dirty=$2
+	fi
 	before=$(written)
 	mdadm --assemble /dev/md0 /dev/sda /dev/sdb 2>&1
 	check assembled grep -q "^md0 : active raid1 " /proc/mdstat
