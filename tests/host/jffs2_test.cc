@@ -1409,6 +1409,7 @@ TEST(Jffs2Gc, ReservationWithNothingToCollect)
 		c.nospc_dirty_size = 2 * S;
 		expect_reservation(c, cs.prio, cs.want);
 		EXPECT_EQ(c.gcblock, nullptr);
+		jffs2_free_raw_node_refs(&c);	/* the granted one's node record */
 	}
 }
 
@@ -2066,6 +2067,47 @@ int cut_once(mtd_device *mtd, loff_t to, size_t len, size_t *retlen, const u8 *b
 }
 } // namespace
 
+namespace {
+// File 2 ("f", 100 bytes of 'x') on a writable volume whose erased blocks
+// are ready, its inode read; written to 200 bytes by the test, then read
+// back through a fresh mount.
+struct one_file_volume {
+	static std::vector<u8> image()
+	{
+		builder b;
+		b.dirent(1, 2, "f");
+		b.inode(2, 1, 0, 100, 'x', 100);
+		return b.img;
+	}
+	fixture_fs fs{image(), 0x80000, 0x10000};
+	jffs2_inode_info f = {};
+	jffs2_raw_inode ri;
+	bool mount()
+	{
+		fs.c.mount_ro = 0;
+		fs.c.flags = 0;
+		if (jffs2_do_mount_fs(&fs.c))
+			return false;
+		EXPECT_GT(jffs2_erase_pending_blocks(&fs.c, 8), 0);
+		mutex_init(&f.sem);
+		return jffs2_do_read_inode(&fs.c, &f, 2, &ri) == 0;
+	}
+	std::vector<u8> read_back()
+	{
+		fixture_fs again(fs.rf.mem, 0x80000, 0x10000);
+		std::vector<u8> got(200);
+		if (jffs2_do_mount_fs(&again.c))
+			return {};
+		reader rd{&again.c, {}};
+		jffs2_raw_inode r;
+		jffs2_inode_info *g = rd.get(2, &r);
+		if (!g || r.isize != 200u || jffs2_read_inode_range(&again.c, g, got.data(), 0, 200))
+			return {};
+		return got;
+	}
+};
+} // namespace
+
 TEST(Jffs2Write, PartlyWrittenNodeIsDirtAndTheRetryGoesPastIt)
 {
 	ASSERT_EQ(jffs2_compressors_init(), 0);
@@ -2073,18 +2115,11 @@ TEST(Jffs2Write, PartlyWrittenNodeIsDirtAndTheRetryGoesPastIt)
 	struct compressors_exit {
 		~compressors_exit() { jffs2_compressors_exit(); }
 	} on_return;
-	builder b;
-	b.dirent(1, 2, "f");
-	b.inode(2, 1, 0, 100, 'x', 100);
-	fixture_fs fs(b.img, 0x80000, 0x10000);
-	fs.c.mount_ro = 0;
-	fs.c.flags = 0;
-	ASSERT_EQ(jffs2_do_mount_fs(&fs.c), 0);
-	EXPECT_GT(jffs2_erase_pending_blocks(&fs.c, 8), 0);
-	jffs2_inode_info f = {};
-	mutex_init(&f.sem);
-	jffs2_raw_inode ri;
-	ASSERT_EQ(jffs2_do_read_inode(&fs.c, &f, 2, &ri), 0);
+	one_file_volume v;
+	ASSERT_TRUE(v.mount());
+	fixture_fs &fs = v.fs;
+	jffs2_inode_info &f = v.f;
+	jffs2_raw_inode &ri = v.ri;
 	u32 dirt = fs.c.dirty_size + fs.c.wasted_size;
 
 	cut = {40, 0, 0, false};
@@ -2101,16 +2136,7 @@ TEST(Jffs2Write, PartlyWrittenNodeIsDirtAndTheRetryGoesPastIt)
 		  fs.c.sector_size);
 	ASSERT_TRUE(f.metadata == nullptr);
 	jffs2_do_clear_inode(&fs.c, &f);
-
-	fixture_fs again(fs.rf.mem, 0x80000, 0x10000);
-	ASSERT_EQ(jffs2_do_mount_fs(&again.c), 0);
-	reader rd{&again.c, {}};
-	jffs2_inode_info *g = rd.get(2, &ri);
-	ASSERT_TRUE(g);
-	EXPECT_EQ(ri.isize, 200u);
-	std::vector<u8> got(200);
-	ASSERT_EQ(jffs2_read_inode_range(&again.c, g, got.data(), 0, 200), 0);
-	EXPECT_EQ(got, data);
+	EXPECT_EQ(v.read_back(), data);
 }
 
 // Memory running out as a node is written: its record was made with the
@@ -2132,18 +2158,11 @@ TEST(Jffs2Write, NodeWrittenAsMemoryRunsOutIsRecordedOrNotWritten)
 	struct compressors_exit {
 		~compressors_exit() { jffs2_compressors_exit(); }
 	} on_return;
-	builder b;
-	b.dirent(1, 2, "f");
-	b.inode(2, 1, 0, 100, 'x', 100);
-	fixture_fs fs(b.img, 0x80000, 0x10000);
-	fs.c.mount_ro = 0;
-	fs.c.flags = 0;
-	ASSERT_EQ(jffs2_do_mount_fs(&fs.c), 0);
-	EXPECT_GT(jffs2_erase_pending_blocks(&fs.c, 8), 0);
-	jffs2_inode_info f = {};
-	mutex_init(&f.sem);
-	jffs2_raw_inode ri;
-	ASSERT_EQ(jffs2_do_read_inode(&fs.c, &f, 2, &ri), 0);
+	one_file_volume v;
+	ASSERT_TRUE(v.mount());
+	fixture_fs &fs = v.fs;
+	jffs2_inode_info &f = v.f;
+	jffs2_raw_inode &ri = v.ri;
 	// No record is left over from earlier work.
 	while (fs.c.refs_pool) {
 		jffs2_raw_node_ref *r = fs.c.refs_pool;
@@ -2159,14 +2178,5 @@ TEST(Jffs2Write, NodeWrittenAsMemoryRunsOutIsRecordedOrNotWritten)
 	EXPECT_EQ(ret, -ENOMEM);
 	ASSERT_EQ(jffs2_write_inode_range(&fs.c, &f, &ri, second.data(), 0, 200, &retlen), 0);
 	jffs2_do_clear_inode(&fs.c, &f);
-
-	fixture_fs again(fs.rf.mem, 0x80000, 0x10000);
-	ASSERT_EQ(jffs2_do_mount_fs(&again.c), 0);
-	reader rd{&again.c, {}};
-	jffs2_inode_info *g = rd.get(2, &ri);
-	ASSERT_TRUE(g);
-	EXPECT_EQ(ri.isize, 200u);
-	std::vector<u8> got(200);
-	ASSERT_EQ(jffs2_read_inode_range(&again.c, g, got.data(), 0, 200), 0);
-	EXPECT_EQ(got, second);
+	EXPECT_EQ(v.read_back(), second);
 }
