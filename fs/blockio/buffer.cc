@@ -95,13 +95,6 @@ void __remove_assoc_queue(buffer_head *bh)
 	bh->b_assoc_mapping = nullptr;
 }
 
-void attach_page_buffers(page *pg, buffer_head *head)
-{
-	get_page(pg);
-	SetPagePrivate(pg);
-	set_page_private(pg, (unsigned long)head);
-}
-
 void __clear_page_buffers(page *pg)
 {
 	ClearPagePrivate(pg);

@@ -26,9 +26,7 @@ static void attach_nobh_buffers(struct page *pg, buffer_head *head)
 			bh->b_next_in_page = head;
 		bh = bh->b_next_in_page;
 	} while (bh != head);
-	get_page(pg);
-	SetPagePrivate(pg);
-	set_page_private(pg, (unsigned long)head);
+	attach_page_buffers(pg, head);
 	spin_unlock(&pg->mapping->private_lock);
 }
 

@@ -102,6 +102,14 @@ BUFFER_FNS(Quiet, quiet)
 #define bh_offset(bh) ((unsigned long)(bh)->b_data & (PAGE_SIZE - 1))
 #define page_has_buffers(page) PagePrivate(page)
 #define page_buffers(page) ((buffer_head *)page_private(page))
+// The ring starting at head becomes the page's buffers (a page reference
+// goes with them).
+static inline void attach_page_buffers(page *pg, buffer_head *head)
+{
+	get_page(pg);
+	SetPagePrivate(pg);
+	set_page_private(pg, (unsigned long)head);
+}
 
 // Write words that wait for the buffer lock.
 #define SWRITE 17
