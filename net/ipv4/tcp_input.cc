@@ -1588,6 +1588,8 @@ void tcp_fin(sk_buff *skb, struct sock *sk, const tcphdr *th)
 // changed first and the others by how recently they changed: a peer that
 // lost an ACK still hears of its newest ranges, and a range past the
 // fourth pushes out the one left alone longest.
+
+// sp widened to cover [seq, end_seq) when the two touch or overlap.
 static bool tcp_sack_extend(tcp_sack_block *sp, u32 seq, u32 end_seq)
 {
 	if (after(seq, sp->end_seq) || after(sp->start_seq, end_seq))
@@ -1599,19 +1601,24 @@ static bool tcp_sack_extend(tcp_sack_block *sp, u32 seq, u32 end_seq)
 	return true;
 }
 
+// Block i goes; the later ones move up.
+static void tcp_sack_drop(tcp_sock *tp, int i)
+{
+	tp->rx_opt.num_sacks--;
+	for (int j = i; j < tp->rx_opt.num_sacks; j++)
+		tp->selective_acks[j] = tp->selective_acks[j + 1];
+}
+
 // A widened first block may now reach the ones after it.
 static void tcp_sack_maybe_coalesce(tcp_sock *tp)
 {
 	tcp_sack_block *sp = &tp->selective_acks[0];
 	int i = 1;
 	while (i < tp->rx_opt.num_sacks) {
-		if (tcp_sack_extend(sp, tp->selective_acks[i].start_seq, tp->selective_acks[i].end_seq)) {
-			tp->rx_opt.num_sacks--;
-			for (int j = i; j < tp->rx_opt.num_sacks; j++)
-				tp->selective_acks[j] = tp->selective_acks[j + 1];
-			continue;
-		}
-		i++;
+		if (tcp_sack_extend(sp, tp->selective_acks[i].start_seq, tp->selective_acks[i].end_seq))
+			tcp_sack_drop(tp, i);
+		else
+			i++;
 	}
 }
 
@@ -1652,9 +1659,7 @@ static void tcp_sack_remove(tcp_sock *tp)
 		tcp_sack_block *sp = &tp->selective_acks[i];
 		if (!before(tp->rcv_nxt, sp->start_seq)) {
 			WARN_ON_ONCE_AT(before(tp->rcv_nxt, sp->end_seq), "net/ipv4/tcp_input", __LINE__);
-			tp->rx_opt.num_sacks--;
-			for (int j = i; j < tp->rx_opt.num_sacks; j++)
-				tp->selective_acks[j] = tp->selective_acks[j + 1];
+			tcp_sack_drop(tp, i);
 			continue;
 		}
 		i++;
@@ -1679,13 +1684,7 @@ extern "C" void tcp_dsack_extend(struct sock *sk, u32 seq, u32 end_seq)
 		tcp_dsack_set(tp, seq, end_seq);
 		return;
 	}
-	tcp_sack_block *sp = &tp->duplicate_sack[0];
-	if (!after(seq, sp->end_seq) && !after(sp->start_seq, end_seq)) {
-		if (before(seq, sp->start_seq))
-			sp->start_seq = seq;
-		if (after(end_seq, sp->end_seq))
-			sp->end_seq = end_seq;
-	}
+	(void)tcp_sack_extend(&tp->duplicate_sack[0], seq, end_seq);
 }
 EXPORT_SYMBOL(tcp_dsack_extend);
 
