@@ -857,8 +857,7 @@ int mirror_end_io(dm_target *ti, bio *b, int error, map_info *map_context)
 		fail_mirror(m, DM_RAID1_READ_ERROR);
 		// The bio now addresses the leg: its region comes from the
 		// sector it had on the mirror.
-		region_t region = (rr->sector - ti->begin) >> __builtin_ctzll(dm_rh_get_region_size(ms->rh));
-		if (default_ok(m) || mirror_available(ms, region)) {
+		if (default_ok(m) || mirror_available(ms, dm_rh_sector_to_region(ms->rh, rr->sector))) {
 			restore_bio(b, rr);
 			mempool_free(rr, ms->read_record_pool);
 			map_context->ptr = nullptr;

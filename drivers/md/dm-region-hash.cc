@@ -253,7 +253,10 @@ void dm_region_hash_destroy(dm_region_hash *rh)
 
 dm_dirty_log *dm_rh_dirty_log(dm_region_hash *rh) { return rh->log; }
 
-region_t dm_rh_bio_to_region(dm_region_hash *rh, bio *b) { return (b->sector - rh->target_begin) >> rh->region_shift; }
+// A sector of the target's device, not of a leg it was mapped to.
+region_t dm_rh_sector_to_region(dm_region_hash *rh, sector_t sector) { return (sector - rh->target_begin) >> rh->region_shift; }
+
+region_t dm_rh_bio_to_region(dm_region_hash *rh, bio *b) { return dm_rh_sector_to_region(rh, b->sector); }
 
 sector_t dm_rh_region_to_sector(dm_region_hash *rh, region_t region) { return region << rh->region_shift; }
 
@@ -452,6 +455,7 @@ void dm_rh_start_recovery(dm_region_hash *rh)
 // What targets, logs and stores built as modules call.
 EXPORT_SYMBOL_GPL(dm_region_hash_create);
 EXPORT_SYMBOL_GPL(dm_region_hash_destroy);
+EXPORT_SYMBOL_GPL(dm_rh_sector_to_region);
 EXPORT_SYMBOL_GPL(dm_rh_bio_to_region);
 EXPORT_SYMBOL_GPL(dm_rh_bucket_count);
 EXPORT_SYMBOL_GPL(dm_rh_dec);

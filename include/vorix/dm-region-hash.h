@@ -59,6 +59,7 @@ dm_region_hash *dm_region_hash_create(void *context, void (*dispatch_bios)(void 
 				      unsigned max_recovery, dm_dirty_log *log, u32 region_size, region_t nr_regions);
 void dm_region_hash_destroy(dm_region_hash *rh);
 dm_dirty_log *dm_rh_dirty_log(dm_region_hash *rh);
+region_t dm_rh_sector_to_region(dm_region_hash *rh, sector_t sector);
 region_t dm_rh_bio_to_region(dm_region_hash *rh, bio *b);
 sector_t dm_rh_region_to_sector(dm_region_hash *rh, region_t region);
 region_t dm_rh_get_region_key(dm_region *reg);
