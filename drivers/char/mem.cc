@@ -25,6 +25,7 @@
 #include "vorix/slab.h"
 #include "vorix/smp_lock.h"
 #include "vorix/uaccess.h"
+#include "vorix/vmalloc.h"
 
 #define MEM_MAJOR 1
 
@@ -142,11 +143,32 @@ ssize_t write_mem(file *, const char *buf, size_t count, loff_t *ppos)
 	return (ssize_t)done;
 }
 
-// /dev/kmem: only the directly mapped part of kernel memory is reachable;
-// anything outside it ends the transfer with -ENXIO.
+// /dev/kmem: directly mapped memory is copied straight; above it only
+// vmalloc and module space is reachable, through a bounce page and the
+// area walk (a hole there reads as nothing and ends the read).
 bool kmem_low(unsigned long p)
 {
 	return p >= PAGE_OFFSET && p < (unsigned long)high_memory;
+}
+
+// The directly mapped part; false when it ended the transfer.
+bool kmem_low_xfer(char *ubuf, size_t count, unsigned long *p, size_t *done, ssize_t *err, bool out)
+{
+	while (*done < count && *p < (unsigned long)high_memory) {
+		if (!kmem_low(*p)) {
+			*err = -ENXIO;
+			return false;
+		}
+		size_t n = page_chunk(*p, count - *done);
+		size_t moved = out ? kcopy_out(ubuf + *done, *p, n) : kcopy_in(*p, ubuf + *done, n);
+		*done += moved;
+		*p += moved;
+		if (moved < n) {
+			*err = -EFAULT;
+			return false;
+		}
+	}
+	return true;
 }
 
 ssize_t kmem_xfer(char *ubuf, size_t count, loff_t *ppos, bool out)
@@ -154,21 +176,36 @@ ssize_t kmem_xfer(char *ubuf, size_t count, loff_t *ppos, bool out)
 	unsigned long p = (unsigned long)*ppos;
 	size_t done = 0;
 	ssize_t err = 0;
-	while (done < count) {
-		if (!kmem_low(p)) {
-			err = -ENXIO;
-			break;
+	if (kmem_low_xfer(ubuf, count, &p, &done, &err, out) && done < count) {
+		char *kbuf = (char *)__get_free_page(GFP_KERNEL);
+		if (!kbuf)
+			err = -ENOMEM;
+		while (kbuf && done < count) {
+			if (!is_vmalloc_or_module_addr((const void *)p)) {
+				err = -ENXIO;
+				break;
+			}
+			size_t n = page_chunk(p, count - done);
+			if (out) {
+				n = (size_t)vread(kbuf, (char *)p, n);
+				if (!n)
+					break;
+				if (copy_to_user(ubuf + done, kbuf, n)) {
+					err = -EFAULT;
+					break;
+				}
+			} else {
+				if (copy_from_user(kbuf, ubuf + done, n)) {
+					err = -EFAULT;
+					break;
+				}
+				(void)vwrite(kbuf, (char *)p, n);
+			}
+			done += n;
+			p += n;
 		}
-		size_t n = page_chunk(p, count - done);
-		if ((unsigned long)high_memory - p < n)
-			n = (unsigned long)high_memory - p;
-		size_t moved = out ? kcopy_out(ubuf + done, p, n) : kcopy_in(p, ubuf + done, n);
-		done += moved;
-		p += moved;
-		if (moved < n) {
-			err = -EFAULT;
-			break;
-		}
+		if (kbuf)
+			free_page((unsigned long)kbuf);
 	}
 	*ppos = (loff_t)p;
 	return done ? (ssize_t)done : err;

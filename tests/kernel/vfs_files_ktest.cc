@@ -18,6 +18,7 @@
 #include "vorix/sched.h"
 #include "vorix/string.h"
 #include "vorix/syscalls.h"
+#include "vorix/vmalloc.h"
 #include "fs/vfs/read_write.h"
 #include "ktest_mm.h"
 #include "ktest_threads.h"
@@ -420,6 +421,48 @@ KTEST(chrdev_ranges_refuse_overlaps_and_nodes_follow_the_cdev)
 	unregister_chrdev_region(base, 10);
 	KEXPECT(register_chrdev_region(MKDEV(major, 90), 30, "ktest-chr") == 0);
 	unregister_chrdev_region(MKDEV(major, 90), 30);
+}
+
+// /dev/kmem above the direct map: vmalloc space is read and written
+// through the area walk, page by page; other kernel addresses end the
+// transfer. The file methods are called directly, as the read calls
+// refuse negative positions before they reach them.
+KTEST(kmem_reaches_vmalloc_space)
+{
+	static inode ino;
+	static file f;
+	ino = inode{};
+	INIT_LIST_HEAD(&ino.i_devices);
+	ino.i_rdev = MKDEV(1, 2);
+	f = file{};
+	f.f_op = &def_chr_fops;
+	f.f_mapping = &ino.i_data;
+	KEXPECT(chrdev_open(&ino, &f) == 0);
+	char *area = (char *)vmalloc(2 * PAGE_SIZE);
+	static char buf[2 * PAGE_SIZE];
+	KEXPECT(area && f.f_op && f.f_op->read && f.f_op->write);
+	if (area && f.f_op && f.f_op->read && f.f_op->write) {
+		for (unsigned i = 0; i < 2 * PAGE_SIZE; i++)
+			area[i] = (char)(i * 7 + 1);
+		kernel_ds ds;
+		// Across the two pages of the area.
+		loff_t pos = (loff_t)(unsigned long)(area + PAGE_SIZE - 100);
+		KEXPECT(f.f_op->read(&f, buf, 300, &pos) == 300);
+		KEXPECT(pos == (loff_t)(unsigned long)(area + PAGE_SIZE + 200));
+		KEXPECT(memcmp(buf, area + PAGE_SIZE - 100, 300) == 0);
+		memset(buf, 0x5a, 300);
+		pos = (loff_t)(unsigned long)(area + PAGE_SIZE - 100);
+		KEXPECT(f.f_op->write(&f, buf, 300, &pos) == 300);
+		KEXPECT(area[PAGE_SIZE - 101] == (char)((PAGE_SIZE - 101) * 7 + 1));
+		KEXPECT(area[PAGE_SIZE - 100] == 0x5a && area[PAGE_SIZE + 199] == 0x5a);
+		KEXPECT(area[PAGE_SIZE + 200] == (char)((PAGE_SIZE + 200) * 7 + 1));
+		// The kernel image is neither directly mapped nor vmalloc space.
+		pos = (loff_t)(unsigned long)&ino;
+		KEXPECT(f.f_op->read(&f, buf, 16, &pos) == -ENXIO);
+	}
+	vfree(area);
+	cdev_put(ino.i_cdev);
+	cd_forget(&ino);
 }
 
 // An asynchronous read that its method moves in short steps is run again
