@@ -68,12 +68,28 @@ extern "C" void scsi_put_command(scsi_cmnd *cmd)
 	scsi_device_put(sdev);
 }
 
+// The command is ours now: its disposition is decided in process context.
+static void scsi_done_queue(scsi_cmnd *cmd)
+{
+	unsigned long flags;
+	spin_lock_irqsave(&scsi_done_lock, flags);
+	list_add_tail(&cmd->list, &scsi_done_q);
+	spin_unlock_irqrestore(&scsi_done_lock, flags);
+	schedule_work(&scsi_done_work);
+}
+
 static void scsi_times_out(unsigned long data)
 {
 	auto *cmd = (scsi_cmnd *)data;
 	if (test_and_set_bit(0, &cmd->state))
 		return;		/* completed first */
-	(void)scsi_eh_scmd_add(cmd, SCSI_EH_CANCEL_CMD);
+	scsi_log_completion(cmd, TIMEOUT_ERROR);
+	if (scsi_eh_scmd_add(cmd, SCSI_EH_CANCEL_CMD))
+		return;
+	// No handler will recover it (none, or the host is going away): it
+	// finishes as timed out rather than waiting for ever.
+	set_host_byte(cmd, DID_TIME_OUT);
+	scsi_done_queue(cmd);
 }
 
 // The driver's completion: any context, the host lock may be held.
@@ -85,11 +101,7 @@ static void scsi_done(scsi_cmnd *cmd)
 		return;
 	}
 	del_timer(&cmd->eh_timeout);
-	unsigned long flags;
-	spin_lock_irqsave(&scsi_done_lock, flags);
-	list_add_tail(&cmd->list, &scsi_done_q);
-	spin_unlock_irqrestore(&scsi_done_lock, flags);
-	schedule_work(&scsi_done_work);
+	scsi_done_queue(cmd);
 }
 
 // A command that never reached the driver finishes with its result as it is.

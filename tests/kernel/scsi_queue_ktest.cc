@@ -128,7 +128,7 @@ void issued_end_io_put(request *rq, int) __requires(rq->q->queue_lock)
 }
 
 // A TEST UNIT READY passed through the device's queue.
-bool issue_tur(scsi_device *sdev, issued *is, rq_end_io_fn_t *end = issued_end_io)
+bool issue_tur(scsi_device *sdev, issued *is, rq_end_io_fn_t *end = issued_end_io, unsigned int timeout = 10 * HZ)
 {
 	memset(is, 0, sizeof(*is));
 	is->rq = blk_get_request(sdev->request_queue, READ, GFP_KERNEL);
@@ -139,7 +139,7 @@ bool issue_tur(scsi_device *sdev, issued *is, rq_end_io_fn_t *end = issued_end_i
 	rq->cmd = rq->cmd_inline;
 	memset(rq->cmd, 0, sizeof(rq->cmd_inline));
 	rq->cmd_len = 6;
-	rq->timeout = 10 * HZ;
+	rq->timeout = timeout;
 	rq->end_io_data = is;
 	blk_execute_rq_nowait(sdev->request_queue, nullptr, rq, 0, end);
 	return true;
@@ -382,6 +382,22 @@ KTEST_THREADED(scsi_queue_kill_and_target_backoff)
 		sdev2 = (scsi_device *)ERR_PTR(-ENODEV);
 		KEXPECT(wait_until([&] { return b.done; }));
 		KEXPECT(b.errors != 0 && fh.calls == calls);
+
+		// A command times out on a host whose error handler cannot take
+		// it: it finishes as timed out, and the host's count drops.
+		task_struct *ehandler = shost->ehandler;
+		shost->ehandler = nullptr;
+		fh.hold = true;
+		KEXPECT(issue_tur(sdev, &a, issued_end_io, HZ / 10));
+		KEXPECT(wait_until([] { return fh.held != nullptr; }));
+		KEXPECT(wait_until([&] { return a.done; }));
+		fh.hold = false;
+		fh.held = nullptr;	/* the midlayer gave it back: not the driver's to finish */
+		shost->ehandler = ehandler;
+		KEXPECT(a.done && host_byte(a.errors) == DID_TIME_OUT);
+		KEXPECT(wait_until([&] { return shost->host_busy == 0 && sdev->queue_inflight == 0; }));
+		if (a.done)
+			blk_put_request(a.rq);
 	}
 out:
 	fh.hold = false;
