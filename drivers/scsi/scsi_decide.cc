@@ -1,4 +1,5 @@
 // What a finished command's result means: done, retry, requeue or recovery.
+#include "vorix/blkdev.h"
 #include "vorix/device.h"
 #include "vorix/printk.h"
 #include "vorix/scsi.h"
@@ -44,6 +45,9 @@ extern "C" int scsi_check_sense(scsi_cmnd *scmd)
 			return NEEDS_RETRY;
 		if (sdev->allow_restart && sshdr.asc == 0x04 && sshdr.ascq == 0x02)
 			return FAILED;
+		// A barrier that failed would break the order the writer relies on.
+		if (scmd->request && blk_barrier_rq(scmd->request))
+			return NEEDS_RETRY;
 		return SUCCESS;
 	case MEDIUM_ERROR:
 		if (sshdr.asc == 0x11 || sshdr.asc == 0x13 || sshdr.asc == 0x14)

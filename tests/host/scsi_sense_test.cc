@@ -7,6 +7,7 @@
 #include <string.h>
 #include <string>
 #include "host_support.h"
+#include "vorix/blkdev.h"
 #include "vorix/scsi.h"
 #include "vorix/scsi_cmnd.h"
 #include "vorix/scsi_device.h"
@@ -204,6 +205,21 @@ TEST(ScsiDisposition, DeviceStateAndFlags)
 	EXPECT_EQ(scsi_decide_disposition(&g.cmd), NEEDS_RETRY);
 	EXPECT_FALSE(g.sdev.expect_unit_attention);
 	EXPECT_EQ(scsi_decide_disposition(&g.cmd), SUCCESS);
+
+	// A barrier is retried for a unit attention or a not-ready unit that
+	// an ordinary request would be failed for.
+	for (u8 key : {UNIT_ATTENTION, NOT_READY}) {
+		Fixture b;
+		request rq = {};
+		b.cmd.request = &rq;
+		b.cmd.result = SAM_STAT_CHECK_CONDITION;
+		b.cmd.allowed = 3;
+		b.sense(key, 0x29);
+		EXPECT_EQ(scsi_decide_disposition(&b.cmd), SUCCESS) << (int)key;
+		b.cmd.retries = 0;
+		rq.cmd_flags = REQ_HARDBARRIER;
+		EXPECT_EQ(scsi_decide_disposition(&b.cmd), NEEDS_RETRY) << (int)key;
+	}
 
 	// Fail-fast on the device: a check condition is not retried.
 	Fixture h;
