@@ -449,10 +449,10 @@ static int sd_media_changed(gendisk *disk)
 	} else {
 		scsi_sense_hdr sshdr = {};
 		int result = -ENODEV;
-		if (scsi_block_when_processing_errors(sdev)) {
-			static const u8 tur[6] = {TEST_UNIT_READY};
-			result = sd_exec(sdev, tur, DMA_NONE, nullptr, 0, &sshdr);
-		}
+		// The unit attention of a new medium is retried and noted as a
+		// change, not taken for a missing medium.
+		if (scsi_block_when_processing_errors(sdev))
+			result = scsi_test_unit_ready(sdev, SD_TIMEOUT, SD_MAX_RETRIES, &sshdr);
 		if (result || (scsi_sense_valid(&sshdr) && sshdr.asc == 0x3a)) {
 			sd_mark_no_medium(sdkp);
 			retval = 1;

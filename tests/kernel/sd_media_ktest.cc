@@ -1,14 +1,18 @@
 // A removable disk's media check over a host driver the test plays: a
 // change noted for the unit (as a unit attention's completion notes it) is
-// reported by the next check, once, and the check after it finds none.
+// reported by the next check, once, and the check after it finds none; a
+// new medium's unit attention is a change with the medium present, and a
+// missing medium leaves nothing to address.
 #include "vorix/async.h"
 #include "vorix/device.h"
 #include "vorix/err.h"
+#include "vorix/errno.h"
 #include "vorix/genhd.h"
 #include "vorix/ktest.h"
 #include "vorix/scsi.h"
 #include "vorix/scsi_cmnd.h"
 #include "vorix/scsi_device.h"
+#include "vorix/scsi_eh.h"
 #include "vorix/scsi_host.h"
 #include "vorix/string.h"
 #include "drivers/scsi/sd.h"
@@ -21,13 +25,20 @@ const u8 removable_inquiry[36] = {0x00, 0x80, 5, 2, 31, 0, 0, 0, 'V', 'O', 'R', 
 // 2048 blocks of 512 bytes.
 const u8 capacity10[8] = {0, 0, 0x07, 0xff, 0, 0, 0x02, 0};
 
+// The next TEST UNIT READY fails with this sense, once.
+u8 tur_key, tur_asc;
+
 int media_queuecommand(scsi_cmnd *cmd, void (*done)(scsi_cmnd *))
 {
 	cmd->result = 0;
 	unsigned int len = scsi_bufflen(cmd);
 	const u8 *data = nullptr;
 	size_t size = 0;
-	if (cmd->cmnd[0] == INQUIRY && !(cmd->cmnd[1] & 1)) {
+	if (cmd->cmnd[0] == TEST_UNIT_READY && tur_key) {
+		cmd->result = SAM_STAT_CHECK_CONDITION;
+		scsi_build_sense_buffer(0, cmd->sense_buffer, tur_key, tur_asc, 0);
+		tur_key = 0;
+	} else if (cmd->cmnd[0] == INQUIRY && !(cmd->cmnd[1] & 1)) {
 		data = removable_inquiry;
 		size = sizeof(removable_inquiry);
 	} else if (cmd->cmnd[0] == READ_CAPACITY) {
@@ -71,6 +82,22 @@ KTEST_CASE_(sd_media_change_reported_once, KTEST_NEEDS_THREADS | KTEST_NEEDS_NAM
 			KEXPECT(disk->fops->media_changed(disk) == 1);
 			KEXPECT(disk->fops->media_changed(disk) == 0);
 			KEXPECT(!sdev->changed);
+
+			// A new medium announces itself with a unit attention: a
+			// change, with the medium there; the next check finds none.
+			u64 capacity = sdkp->capacity;
+			KEXPECT(capacity != 0);
+			tur_key = UNIT_ATTENTION;
+			tur_asc = 0x28;
+			KEXPECT(disk->fops->media_changed(disk) == 1);
+			KEXPECT(sdkp->medium_present && sdkp->capacity == capacity && !tur_key);
+			KEXPECT(disk->fops->media_changed(disk) == 0);
+			// The medium taken out: a change, and nothing to address.
+			tur_key = NOT_READY;
+			tur_asc = 0x3a;
+			KEXPECT(disk->fops->media_changed(disk) == 1);
+			KEXPECT(!sdkp->medium_present && sdkp->capacity == 0);
+			KEXPECT(disk->fops->media_changed(disk) == 1 && sdkp->medium_present);
 		}
 		scsi_remove_device(sdev);
 		scsi_device_put(sdev);
