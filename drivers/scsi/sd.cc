@@ -935,13 +935,15 @@ static ssize_t sd_store_cache_type(device *dev, device_attribute *, const char *
 	if (hdr + len > (int)sizeof(buffer))
 		len = (int)sizeof(buffer) - hdr;
 	u8 *page = buffer + hdr;
+	// A page the unit can save (PS) is saved: the setting outlives a reset.
+	u8 sp = (page[0] & 0x80) ? 1 : 0;
 	page[0] &= 0x3f;	/* PS is reserved in MODE SELECT */
 	page[2] &= ~0x05;
 	page[2] |= (u8)(((ct & 2) << 1) | (ct & 1));
 	// MODE SELECT(6) with PF = 1: a zeroed header, then the page.
 	u8 data[4 + 64] = {};
 	memcpy(data + 4, page, len);
-	u8 cdb[6] = {MODE_SELECT, (u8)(0x10 | ((buffer[hdr] & 0x80) ? 1 : 0)), 0, 0, (u8)(4 + len), 0};
+	u8 cdb[6] = {MODE_SELECT, (u8)(0x10 | sp), 0, 0, (u8)(4 + len), 0};
 	res = sd_exec(sdev, cdb, DMA_TO_DEVICE, data, 4 + len, &sshdr);
 	if (res) {
 		if (scsi_sense_valid(&sshdr))

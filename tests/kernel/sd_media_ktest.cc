@@ -3,6 +3,8 @@
 // reported by the next check, once, and the check after it finds none; a
 // new medium's unit attention is a change with the medium present, and a
 // missing medium leaves nothing to address.
+// The cache_type file sends the caching page back with the new bits, saved
+// when the unit can save it.
 #include "vorix/async.h"
 #include "vorix/device.h"
 #include "vorix/err.h"
@@ -25,6 +27,12 @@ const u8 removable_inquiry[36] = {0x00, 0x80, 5, 2, 31, 0, 0, 0, 'V', 'O', 'R', 
 // 2048 blocks of 512 bytes.
 const u8 capacity10[8] = {0, 0, 0x07, 0xff, 0, 0, 0x02, 0};
 
+// MODE SENSE(6) of the caching page: the header, no block descriptor, and
+// the page with PS set (the unit can save it), write cache off.
+const u8 caching_sense[24] = {23, 0, 0, 0, 0x88, 0x12, 0x00, 0, 0xff, 0xff, 0, 0, 0xff, 0xff, 0xff, 0xff};
+u8 selected_cdb[6];
+u8 selected[4 + 24];
+int selects;
 // The next TEST UNIT READY fails with this sense, once.
 u8 tur_key, tur_asc;
 
@@ -44,6 +52,17 @@ int media_queuecommand(scsi_cmnd *cmd, void (*done)(scsi_cmnd *))
 	} else if (cmd->cmnd[0] == READ_CAPACITY) {
 		data = capacity10;
 		size = sizeof(capacity10);
+	} else if (cmd->cmnd[0] == MODE_SENSE && (cmd->cmnd[2] & 0x3f) == 8) {
+		data = caching_sense;
+		size = sizeof(caching_sense);
+	} else if (cmd->cmnd[0] == MODE_SELECT) {
+		selects++;
+		memcpy(selected_cdb, cmd->cmnd, sizeof(selected_cdb));
+		memset(selected, 0, sizeof(selected));
+		(void)scsi_sg_copy_to_buffer(cmd, selected, sizeof(selected));
+		scsi_set_resid(cmd, 0);
+		done(cmd);
+		return 0;
 	}
 	size_t n = data ? scsi_sg_copy_from_buffer(cmd, data, size) : 0;
 	scsi_set_resid(cmd, (int)(len - n));
@@ -98,6 +117,16 @@ KTEST_CASE_(sd_media_change_reported_once, KTEST_NEEDS_THREADS | KTEST_NEEDS_NAM
 			KEXPECT(disk->fops->media_changed(disk) == 1);
 			KEXPECT(!sdkp->medium_present && sdkp->capacity == 0);
 			KEXPECT(disk->fops->media_changed(disk) == 1 && sdkp->medium_present);
+
+			// "write back" goes to the unit as the caching page with WCE
+			// set, saved (SP) because the unit said it can save the page.
+			device_attribute *cache_type = sdkp->dev.class_->dev_attrs;
+			KEXPECT(!strcmp(cache_type->attr.name, "cache_type"));
+			KEXPECT(cache_type->store(&sdkp->dev, cache_type, "write back", 10) == -EINVAL && !selects);
+			KEXPECT(cache_type->store(&sdkp->dev, cache_type, "write back\n", 11) == 11);
+			KEXPECT(selects == 1 && selected_cdb[0] == MODE_SELECT);
+			KEXPECT(selected_cdb[1] == 0x11 && selected_cdb[4] == 4 + 20);
+			KEXPECT((selected[4] & 0x3f) == 8 && (selected[6] & 0x05) == 0x04);
 		}
 		scsi_remove_device(sdev);
 		scsi_device_put(sdev);
