@@ -398,8 +398,10 @@ static int scsi_eh_stu(Scsi_Host *shost, list_head *work_q, list_head *done_q)
 {
 	scsi_device *sdev;
 	shost_for_each_device(sdev, shost) {
-		if (list_empty(work_q))
+		if (list_empty(work_q)) {
+			scsi_device_put(sdev);	/* the walk's reference */
 			break;
+		}
 		scsi_cmnd *stu = nullptr, *scmd;
 		list_for_each_entry(scmd, work_q, eh_entry) {
 			if (scmd->device == sdev && (scmd->sense_buffer[0] & 0x70) == 0x70 && scsi_check_sense(scmd) == FAILED) {
@@ -425,8 +427,10 @@ static int scsi_eh_bus_device_reset(Scsi_Host *shost, list_head *work_q, list_he
 {
 	scsi_device *sdev;
 	shost_for_each_device(sdev, shost) {
-		if (list_empty(work_q))
+		if (list_empty(work_q)) {
+			scsi_device_put(sdev);	/* the walk's reference */
 			break;
+		}
 		scsi_cmnd *bdr = scsi_eh_first_of(sdev, work_q);
 		if (!bdr)
 			continue;

@@ -35,13 +35,19 @@ const char *dev_name(const device *) { return "0:0:0:0"; }
 const char *dev_driver_string(const device *) { return "sd"; }
 scsi_cmnd *scsi_get_command(scsi_device *, gfp_t) { return nullptr; }
 void scsi_put_command(scsi_cmnd *) {}
-// The host's devices in list order, without references.
+// The host's devices in list order; the walk holds the one it is at.
+int walk_refs;
+void scsi_device_put(scsi_device *) { walk_refs--; }
 scsi_device *__scsi_iterate_devices(Scsi_Host *shost, scsi_device *prev)
 {
 	list_head *pos = prev ? prev->siblings.next : shost->__devices.next;
-	return pos == &shost->__devices ? nullptr : list_entry(pos, scsi_device, siblings);
+	scsi_device *next = pos == &shost->__devices ? nullptr : list_entry(pos, scsi_device, siblings);
+	if (next)
+		walk_refs++;
+	if (prev)
+		scsi_device_put(prev);
+	return next;
 }
-void scsi_device_put(scsi_device *) {}
 int scsi_device_set_state(scsi_device *sdev, scsi_device_state state)
 {
 	sdev->sdev_state = state;
@@ -446,6 +452,37 @@ TEST(ScsiEh, RecoveryOrder)
 		scsi_build_sense_buffer(0, u.cmd.sense_buffer, UNIT_ATTENTION, 0x29, 0);
 		EXPECT_EQ(scsi_check_sense(&u.cmd), c.reset_marked ? NEEDS_RETRY : SUCCESS) << c.name;
 		EXPECT_EQ(scsi_check_sense(&u.cmd), SUCCESS) << c.name;
+	}
+}
+
+// A rung that recovers every command before it has walked all the units
+// lets go of the unit it stopped at.
+TEST(ScsiEh, LadderWalkLeavesNoReference)
+{
+	const scsi_host_template t = {.queuecommand = ladder_queuecommand, .eh_device_reset_handler = h_dev,
+				      .skip_settle_delay = 1};
+	for (bool start_unit : {true, false}) {
+		LadderHost h(&t, {1, 2, 3});
+		Unit &u = h.units[0];
+		handler_answer[1] = SUCCESS;
+		ready_mask = start_unit ? 0 : 1u << 1;
+		u.sdev.allow_restart = 1;
+		u.cmd.result = SAM_STAT_CHECK_CONDITION;
+		if (start_unit)
+			scsi_build_sense_buffer(0, u.cmd.sense_buffer, NOT_READY, 0x04, 0x02);
+		(void)scsi_eh_scmd_add(&u.cmd, 0);
+		calls.clear();
+		LIST_HEAD(work);
+		LIST_HEAD(done);
+		list_splice_init(&h.shost.eh_cmd_q, &work);
+		walk_refs = 0;
+		scsi_eh_ready_devs(&h.shost, &work, &done);
+		EXPECT_EQ(calls, start_unit ? "S1T1" : "d1T1");
+		EXPECT_TRUE(list_empty(&work));
+		EXPECT_EQ(walk_refs, 0) << start_unit;
+		issued.clear();
+		scsi_eh_flush_done_q(&done);
+		(void)host_log_take();
 	}
 }
 
