@@ -452,6 +452,9 @@ static void scsi_softirq_done(scsi_cmnd *cmd)
 	case ADD_TO_MLQUEUE:
 		scsi_release_busy(cmd);
 		memset(cmd->sense_buffer, 0, SCSI_SENSE_BUFFERSIZE);
+		// A busy unit is given its back-off before it is asked again.
+		if (disposition == ADD_TO_MLQUEUE && scsi_queue_busy_retry(cmd))
+			return;
 		scsi_requeue(cmd);
 		return;
 	case FAILED:

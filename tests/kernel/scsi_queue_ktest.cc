@@ -29,6 +29,7 @@ struct fake_host {
 	int refuse_target;		/* answer that many with SCSI_MLQUEUE_TARGET_BUSY */
 	int refuse_host;		/* and with SCSI_MLQUEUE_HOST_BUSY */
 	int refuse_device;		/* and with SCSI_MLQUEUE_DEVICE_BUSY */
+	int busy_status;		/* complete that many with status BUSY */
 	bool hold;			/* keep commands until the test finishes them */
 	scsi_cmnd *held;
 	void (*held_done)(scsi_cmnd *);
@@ -74,6 +75,13 @@ int fake_queuecommand(scsi_cmnd *cmd, void (*done)(scsi_cmnd *))
 	if (fh.refuse_device > 0) {
 		fh.refuse_device--;
 		return SCSI_MLQUEUE_DEVICE_BUSY;
+	}
+	if (fh.busy_status > 0) {
+		fh.busy_status--;
+		fh.refused_at = jiffies;
+		cmd->result = SAM_STAT_BUSY;
+		done(cmd);
+		return 0;
 	}
 	fh.taken_at = jiffies;
 	if (fh.hold && !fh.held) {
@@ -235,6 +243,17 @@ KTEST_THREADED(scsi_queue_kill_and_target_backoff)
 		KEXPECT(fh.calls == calls + 2);
 		KEXPECT((long)(fh.taken_at - fh.refused_at) >= 6 * delay);
 		KEXPECT(shost->blocked_count == 0 && shost->host_busy == 0);
+		blk_put_request(a.rq);
+
+		// The unit completes the command with status BUSY: it is sent
+		// again after the unit's back-off, not at once.
+		fh.busy_status = 1;
+		calls = fh.calls;
+		KEXPECT(issue_tur(sdev, &a));
+		KEXPECT(wait_until([&] { return a.done; }));
+		KEXPECT(a.errors == 0 && fh.calls == calls + 2);
+		KEXPECT((long)(fh.taken_at - fh.refused_at) >= 2 * delay);
+		KEXPECT(scsi_device_blocked(sdev) == 0 && sdev->queue_inflight == 0 && shost->host_busy == 0);
 		blk_put_request(a.rq);
 
 		// The unit's busy answer: its back-off starts, the command waits
