@@ -6,6 +6,8 @@
 // takes one unit at a time lets the next unit send once the first's
 // command is back. The host's busy answer and limit work the same way;
 // a unit's busy answer starts its back-off, and its completion ends it.
+// A busy status from the unit waits out the same back-off, and a command
+// that times out with no error handler to take it finishes as timed out.
 #include "vorix/blkdev.h"
 #include "vorix/delay.h"
 #include "vorix/err.h"

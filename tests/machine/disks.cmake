@@ -183,7 +183,8 @@ vorix_machine_test(NAME disks-entropy IMAGE vorix ARCHIVE disks-entropy MACHINES
 # (tests/kernel/scsi_queue_ktest.cc): a request prepared before its device
 # went offline is killed, a target's or host's busy answer holds its
 # requests for the back-off, and a target or host at its limit keeps its
-# other units starved.
+# other units starved; a unit's busy status waits out its back-off, and a
+# time-out no error handler can take finishes the command as timed out.
 vorix_machine_test(NAME scsi-queue-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
   CMDLINE "${VORIX_EARLY} ktest=scsi_queue_kill_and_target_backoff"
   EXPECT [[^ktest: scsi_queue_kill_and_target_backoff ok$]] [[^ktest: 1 passed, 0 failed]]
@@ -193,7 +194,8 @@ vorix_machine_test(NAME scsi-queue-ktest IMAGE vorix-test MACHINES q35 ACCELS tc
 
 # A removable disk over a host driver played in the kernel
 # (tests/kernel/sd_media_ktest.cc): a noted media change is reported by
-# the next media check, once.
+# the next media check, once; a new medium's unit attention is a change
+# with the medium present; cache_type saves the page the unit can save.
 vorix_machine_test(NAME sd-media-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
   CMDLINE "${VORIX_EARLY} ktest=sd_media_change_reported_once"
   EXPECT [[^ktest: sd_media_change_reported_once ok$]] [[^ktest: 1 passed, 0 failed]]
