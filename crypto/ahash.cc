@@ -312,39 +312,18 @@ extern "C" int crypto_ahash_setkey(crypto_ahash *tfm, const u8 *key, unsigned in
 }
 EXPORT_SYMBOL_GPL(crypto_ahash_setkey);
 
-// The caller's completion and result while an aligned buffer stands in.
+// The caller's completion and result while an aligned buffer stands in;
+// priv is the block of an outer stand-in (an unaligned finup that runs
+// the default finup), put back when this one goes.
 struct ahash_request_priv {
 	crypto_completion_t complete;
 	void *data;
 	u8 *result;
+	void *priv;
 	void *ubuf[] __aligned(8);
 };
 
-static void ahash_op_unaligned_finish(ahash_request *req, int err)
-{
-	ahash_request_priv *priv = (ahash_request_priv *)req->priv;
-
-	if (err == -EINPROGRESS)
-		return;
-	if (!err)
-		memcpy(priv->result, req->result, crypto_ahash_digestsize(crypto_ahash_reqtfm(req)));
-	req->result = priv->result;
-	req->base.complete = priv->complete;
-	req->base.data = priv->data;
-	req->priv = nullptr;
-	kzfree(priv);
-}
-
-static void ahash_op_unaligned_done(crypto_async_request *areq, int err)
-{
-	ahash_request *req = (ahash_request *)areq->data;
-
-	ahash_op_unaligned_finish(req, err);
-	if (err != -EINPROGRESS)
-		req->base.complete(&req->base, err);
-}
-
-static int ahash_op_unaligned(ahash_request *req, int (*op)(ahash_request *))
+static int ahash_save_req(ahash_request *req, crypto_completion_t done)
 {
 	crypto_ahash *tfm = crypto_ahash_reqtfm(req);
 	unsigned long alignmask = crypto_ahash_alignmask(tfm);
@@ -358,12 +337,65 @@ static int ahash_op_unaligned(ahash_request *req, int (*op)(ahash_request *))
 	priv->result = req->result;
 	priv->complete = req->base.complete;
 	priv->data = req->base.data;
+	priv->priv = req->priv;
 	req->result = (u8 *)(((unsigned long)priv->ubuf + alignmask) & ~alignmask);
-	req->base.complete = ahash_op_unaligned_done;
+	req->base.complete = done;
 	req->base.data = req;
 	req->priv = priv;
+	return 0;
+}
 
-	int err = op(req);
+static void ahash_op_unaligned_finish(ahash_request *req, int err)
+{
+	ahash_request_priv *priv = (ahash_request_priv *)req->priv;
+
+	if (err == -EINPROGRESS)
+		return;
+	if (!err)
+		memcpy(priv->result, req->result, crypto_ahash_digestsize(crypto_ahash_reqtfm(req)));
+	req->result = priv->result;
+	req->base.complete = priv->complete;
+	req->base.data = priv->data;
+	req->priv = priv->priv;
+	kzfree(priv);
+}
+
+// A backlogged request has started: the caller hears of it with its own
+// data, while the stand-in stays in place for the real completion.
+static void ahash_notify_einprogress(ahash_request *req)
+{
+	ahash_request_priv *priv = (ahash_request_priv *)req->priv;
+	crypto_completion_t done = req->base.complete;
+	void *data = req->base.data;
+
+	req->base.complete = priv->complete;
+	req->base.data = priv->data;
+	req->priv = priv->priv;
+	priv->complete(&req->base, -EINPROGRESS);
+	req->base.complete = done;
+	req->base.data = data;
+	req->priv = priv;
+}
+
+static void ahash_op_unaligned_done(crypto_async_request *areq, int err)
+{
+	ahash_request *req = (ahash_request *)areq->data;
+
+	if (err == -EINPROGRESS) {
+		ahash_notify_einprogress(req);
+		return;
+	}
+	ahash_op_unaligned_finish(req, err);
+	req->base.complete(&req->base, err);
+}
+
+static int ahash_op_unaligned(ahash_request *req, int (*op)(ahash_request *))
+{
+	int err = ahash_save_req(req, ahash_op_unaligned_done);
+
+	if (err)
+		return err;
+	err = op(req);
 	ahash_op_unaligned_finish(req, err);
 	return err;
 }
@@ -383,15 +415,40 @@ extern "C" int crypto_ahash_digest(ahash_request *req) { return crypto_ahash_op(
 EXPORT_SYMBOL_GPL(crypto_ahash_digest);
 
 // The default finup of a native asynchronous hash: update, then final.
+// Either step may complete later, so the request carries a stand-in
+// whose completions run the rest.
+static int ahash_def_finup_final(ahash_request *req, int err)
+{
+	if (!err) {
+		req->base.complete = ahash_op_unaligned_done;
+		req->base.flags &= ~CRYPTO_TFM_REQ_MAY_SLEEP;
+		err = crypto_ahash_reqtfm(req)->final(req);
+	}
+	ahash_op_unaligned_finish(req, err);
+	return err;
+}
+
+static void ahash_def_finup_done(crypto_async_request *areq, int err)
+{
+	ahash_request *req = (ahash_request *)areq->data;
+
+	if (err == -EINPROGRESS) {
+		ahash_notify_einprogress(req);
+		return;
+	}
+	err = ahash_def_finup_final(req, err);
+	if (err == -EINPROGRESS)
+		return;
+	req->base.complete(&req->base, err);
+}
+
 static int ahash_def_finup(ahash_request *req)
 {
-	crypto_ahash *tfm = crypto_ahash_reqtfm(req);
-	int err = tfm->update(req);
+	int err = ahash_save_req(req, ahash_def_finup_done);
 
 	if (err)
 		return err;
-	req->base.flags &= ~CRYPTO_TFM_REQ_MAY_SLEEP;
-	return crypto_ahash_final(req);
+	return ahash_def_finup_final(req, crypto_ahash_reqtfm(req)->update(req));
 }
 
 extern "C" int crypto_register_ahash(ahash_alg *alg)

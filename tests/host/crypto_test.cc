@@ -422,6 +422,143 @@ TEST(CryptoAhash, DigestsOverScatterListsMatchTheLinearDigest)
 	EXPECT_TRUE(std::equal(got.begin() + 6000, got.end(), linear.begin() + 6000));
 }
 
+// A native asynchronous hash (byte sum) whose steps can be held back and
+// finished later by the test, as a driver with a queue would.
+struct held_hash {
+	static inline ahash_request *held;
+	static inline bool hold_update, hold_final;
+	static u32 &sum(ahash_request *req) { return *(u32 *)crypto_ahash_ctx(crypto_ahash_reqtfm(req)); }
+	static int init(ahash_request *req)
+	{
+		sum(req) = 0;
+		return 0;
+	}
+	static void add(ahash_request *req)
+	{
+		const u8 *p = (const u8 *)sg_virt(req->src);
+		for (unsigned int i = 0; i < req->nbytes; i++)
+			sum(req) += p[i];
+	}
+	static int update(ahash_request *req)
+	{
+		if (hold_update) {
+			held = req;
+			return -EINPROGRESS;
+		}
+		add(req);
+		return 0;
+	}
+	static void put(ahash_request *req)
+	{
+		EXPECT_EQ(0u, (unsigned long)req->result & 3);
+		std::memcpy(req->result, &sum(req), 4);
+	}
+	static int final(ahash_request *req)
+	{
+		if (hold_final) {
+			held = req;
+			return -EINPROGRESS;
+		}
+		put(req);
+		return 0;
+	}
+	// The driver starts the held request (the backlog notice), then ends it.
+	static void release(void (*work)(ahash_request *))
+	{
+		ahash_request *req = held;
+		held = nullptr;
+		ASSERT_TRUE(req);
+		req->base.complete(&req->base, -EINPROGRESS);
+		work(req);
+		req->base.complete(&req->base, 0);
+	}
+};
+
+struct completions {
+	std::vector<int> errs;
+	void *data_seen = nullptr;
+	static void done(crypto_async_request *areq, int err)
+	{
+		completions *c = (completions *)areq->data;
+		c->errs.push_back(err);
+		c->data_seen = areq->data;
+	}
+};
+
+TEST(CryptoAhash, HeldStepsOfANativeHashFinishBehindTheCaller)
+{
+	ahash_alg alg{};
+	alg.init = held_hash::init;
+	alg.update = held_hash::update;
+	alg.final = held_hash::final;
+	alg.digestsize = 4;
+	alg.base.flags = CRYPTO_ALG_ASYNC;
+	alg.base.blocksize = 1;
+	alg.base.ctxsize = 4;
+	alg.base.alignmask = 3;
+	std::strcpy(alg.base.name, "t-held-sum");
+	std::strcpy(alg.base.driver_name, "t-held-sum-drv");
+	ASSERT_EQ(0, crypto_register_ahash(&alg));
+	crypto_ahash *tfm = crypto_alloc_ahash("t-held-sum", 0, 0);
+	ASSERT_FALSE(IS_ERR(tfm)) << PTR_ERR(tfm);
+	ahash_request *req = ahash_request_alloc(tfm, GFP_KERNEL);
+	ASSERT_TRUE(req);
+
+	page_area area(3);
+	u8 *data = area.base;
+	for (u8 i = 0; i < 8; i++)
+		data[i] = (u8)(i + 1); // sums to 36
+	sg_entry sg;
+	sg_init_one(&sg, data, 8);
+	const u8 want[4] = {36, 0, 0, 0};
+
+	// The default finup (the algorithm has none) over a held update, with
+	// the result aligned and off its alignment (the two stand-ins nest).
+	for (unsigned int misalign : {0u, 1u}) {
+		SCOPED_TRACE(misalign);
+		alignas(4) u8 out[8] = {};
+		completions c;
+		ahash_request_set_callback(req, CRYPTO_TFM_REQ_MAY_BACKLOG, completions::done, &c);
+		ahash_request_set_crypt(req, &sg, out + misalign, 8);
+		ASSERT_EQ(0, crypto_ahash_init(req));
+		held_hash::hold_update = true;
+		EXPECT_EQ(-EINPROGRESS, crypto_ahash_finup(req));
+		held_hash::hold_update = false;
+		held_hash::release(held_hash::add);
+		EXPECT_EQ((std::vector<int>{-EINPROGRESS, 0}), c.errs);
+		EXPECT_EQ(&c, c.data_seen);
+		EXPECT_EQ(0, std::memcmp(out + misalign, want, 4));
+		EXPECT_EQ(out + misalign, req->result);
+		EXPECT_EQ((crypto_completion_t)completions::done, req->base.complete);
+		EXPECT_EQ(&c, req->base.data);
+		EXPECT_EQ(nullptr, req->priv);
+	}
+
+	// A held final into an unaligned result: the caller hears the backlog
+	// notice with its own data, then gets the digest at its pointer.
+	{
+		alignas(4) u8 out[8] = {};
+		completions c;
+		ahash_request_set_callback(req, CRYPTO_TFM_REQ_MAY_BACKLOG, completions::done, &c);
+		ahash_request_set_crypt(req, &sg, out + 1, 8);
+		ASSERT_EQ(0, crypto_ahash_init(req));
+		ASSERT_EQ(0, crypto_ahash_update(req));
+		held_hash::hold_final = true;
+		EXPECT_EQ(-EINPROGRESS, crypto_ahash_final(req));
+		held_hash::hold_final = false;
+		held_hash::release(held_hash::put);
+		EXPECT_EQ((std::vector<int>{-EINPROGRESS, 0}), c.errs);
+		EXPECT_EQ(&c, c.data_seen);
+		EXPECT_EQ(0, std::memcmp(out + 1, want, 4));
+		EXPECT_EQ(out + 1, req->result);
+		EXPECT_EQ(nullptr, req->priv);
+	}
+
+	ahash_request_free(req);
+	crypto_free_ahash(tfm);
+	EXPECT_EQ(0, crypto_unregister_ahash(&alg));
+}
+
 // The older "hash" interface: a synchronous hash behind the hash mask.
 TEST(CryptoHashCompat, DigestsOverScatterListsThroughTheOlderPath)
 {
