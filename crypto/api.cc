@@ -343,21 +343,11 @@ out_free:
 }
 EXPORT_SYMBOL_GPL(__crypto_alloc_tfm);
 
+// A look-up answers -EAGAIN too, when the implementation it waited for
+// failed its test or is going away: the next look-up finds another.
 extern "C" crypto_tfm *crypto_alloc_base(const char *name, u32 type, u32 mask)
 {
-	for (;;) {
-		crypto_alg *alg = crypto_alg_mod_lookup(name, type, mask);
-		if (IS_ERR(alg))
-			return (crypto_tfm *)alg;
-		crypto_tfm *tfm = __crypto_alloc_tfm(alg, type, mask);
-		if (!IS_ERR(tfm))
-			return tfm;
-		crypto_mod_put(alg);
-		if (PTR_ERR(tfm) != -EAGAIN)
-			return tfm;
-		if (signal_pending(current))
-			return (crypto_tfm *)ERR_PTR(-EINTR);
-	}
+	return crypto_alloc_by_lookup(crypto_alg_mod_lookup, name, type, mask);
 }
 EXPORT_SYMBOL_GPL(crypto_alloc_base);
 
@@ -393,12 +383,16 @@ extern "C" void *crypto_alloc_tfm(const char *name, const crypto_type *frontend,
 {
 	for (;;) {
 		crypto_alg *alg = crypto_find_alg(name, frontend, type, mask);
-		if (IS_ERR(alg))
-			return alg;
-		void *tfm = crypto_create_tfm(alg, frontend);
-		if (!IS_ERR(tfm))
-			return tfm;
-		crypto_mod_put(alg);
+		void *tfm;
+
+		if (IS_ERR(alg)) {
+			tfm = alg;
+		} else {
+			tfm = crypto_create_tfm(alg, frontend);
+			if (!IS_ERR(tfm))
+				return tfm;
+			crypto_mod_put(alg);
+		}
 		if (PTR_ERR(tfm) != -EAGAIN)
 			return tfm;
 		if (signal_pending(current))

@@ -12,7 +12,23 @@
 #include "crypto/internal.h"
 #include "crypto_env.h"
 #include "host_support.h"
+#include "vorix/completion.h"
 #include "vorix/notifier.h"
+
+namespace {
+// Runs once at the next larval wait of a look-up, before it looks at the
+// completion: a verdict can arrive while a user waits.
+void (*before_larval_wait)();
+} // namespace
+
+extern "C" long wait_for_completion_interruptible_timeout(completion *x, unsigned long)
+{
+	if (void (*hook)() = before_larval_wait) {
+		before_larval_wait = nullptr;
+		hook();
+	}
+	return try_wait_for_completion(x) ? 1 : 0;
+}
 
 namespace {
 
@@ -324,6 +340,70 @@ TEST(CryptoRegistry, AnInitThatAsksForRetryHidesTheAlgorithm)
 	EXPECT_TRUE(bad.base.flags & CRYPTO_ALG_DYING);
 	EXPECT_EQ(0, crypto_unregister_shash(&bad));
 	EXPECT_EQ(0, crypto_unregister_shash(&good));
+}
+
+// A better implementation whose test fails while a user waits on its test
+// larval: the user's allocation looks again and gets the one in place,
+// through the frontend path and through the older path.
+struct fallback_case {
+	const char *bad;
+	std::string (*allocate)();
+	std::string seen;
+};
+fallback_case *fallback_now;
+
+int fallback_notify(notifier_block *, unsigned long msg, void *data)
+{
+	if (msg != CRYPTO_MSG_ALG_REGISTER || std::strcmp(((crypto_alg *)data)->driver_name, fallback_now->bad))
+		return NOTIFY_DONE;
+	// The manager is held back; the verdict comes during the user's wait.
+	before_larval_wait = [] { crypto_alg_tested(fallback_now->bad, -EINVAL); };
+	fallback_now->seen = fallback_now->allocate();
+	before_larval_wait = nullptr;
+	return NOTIFY_STOP;
+}
+
+crypto_alg toy_cipher(const char *driver, unsigned int alignmask);
+
+TEST(CryptoRegistry, AUserWaitingOnAFailedTestGetsTheImplementationInPlace)
+{
+	notifier_block nb = {.notifier_call = fallback_notify, .next = nullptr, .priority = 1};
+
+	shash_alg good = toy("t-fallback", "t-fallback-good", 0), bad = toy("t-fallback", "t-fallback-bad", 10);
+	fallback_case c1 = {"t-fallback-bad", [] { return driver_of("t-fallback"); }, ""};
+	ASSERT_EQ(0, crypto_register_shash(&good));
+	fallback_now = &c1;
+	ASSERT_EQ(0, crypto_register_notifier(&nb));
+	EXPECT_EQ(0, crypto_register_shash(&bad));
+	EXPECT_EQ(0, crypto_unregister_notifier(&nb));
+	EXPECT_EQ("t-fallback-good", c1.seen);
+	EXPECT_FALSE(bad.base.flags & CRYPTO_ALG_TESTED);
+	EXPECT_EQ("t-fallback-good", driver_of("t-fallback"));
+	EXPECT_EQ(0, crypto_unregister_shash(&bad));
+	EXPECT_EQ(0, crypto_unregister_shash(&good));
+
+	crypto_alg cgood = toy_cipher("t-xor-good", 0), cbad = toy_cipher("t-xor-bad", 0);
+	cbad.priority = 10;
+	fallback_case c2 = {"t-xor-bad",
+			    [] {
+				    crypto_tfm *tfm = crypto_alloc_base("t-xor", CRYPTO_ALG_TYPE_CIPHER, CRYPTO_ALG_TYPE_MASK);
+				    if (IS_ERR(tfm))
+					    return "error " + std::to_string(PTR_ERR(tfm));
+				    std::string d = crypto_tfm_alg_driver_name(tfm);
+				    crypto_free_tfm(tfm);
+				    return d;
+			    },
+			    ""};
+	ASSERT_EQ(0, crypto_register_alg(&cgood));
+	fallback_now = &c2;
+	ASSERT_EQ(0, crypto_register_notifier(&nb));
+	EXPECT_EQ(0, crypto_register_alg(&cbad));
+	EXPECT_EQ(0, crypto_unregister_notifier(&nb));
+	EXPECT_EQ("t-xor-good", c2.seen);
+	EXPECT_EQ(0, crypto_unregister_alg(&cbad));
+	EXPECT_EQ(0, crypto_unregister_alg(&cgood));
+	fallback_now = nullptr;
+	expect_clean_list();
 }
 
 // A single-block cipher that XORs the key into the block and records
