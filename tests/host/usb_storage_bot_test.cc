@@ -25,6 +25,9 @@ struct sim_stick {
 	u8 status = 0;
 	std::vector<u8> statuses;		/* of the next CSWs, before status */
 	bool babble = false;			/* more data than asked */
+	u8 cbi_status[2] = {0, 0};		/* what the interrupt endpoint reports */
+	int intr_interval = -1, intr_start_frame = 0;	/* of the last status URB */
+	unsigned int intr_length = 0;
 	// What it saw.
 	bulk_cb_wrap cbw = {};
 	std::vector<bulk_cb_wrap> cbws;
@@ -59,7 +62,14 @@ int usb_submit_urb(urb *u, gfp_t)
 	s->held = u;
 	u->status = 0;
 	if (usb_pipecontrol(u->pipe)) {
-		u->actual_length = 0;
+		// Requests out (a Control/Bulk command block) are taken whole.
+		u->actual_length = usb_pipein(u->pipe) ? 0 : u->transfer_buffer_length;
+	} else if (usb_pipeint(u->pipe)) {
+		s->intr_interval = u->interval;
+		s->intr_start_frame = u->start_frame;
+		s->intr_length = u->transfer_buffer_length;
+		u->actual_length = std::min<unsigned int>(2, u->transfer_buffer_length);
+		memcpy(u->transfer_buffer, s->cbi_status, u->actual_length);
 	} else if (usb_pipeout(u->pipe)) {
 		if (s->phase == 0 && u->transfer_buffer_length == US_BULK_CB_WRAP_LEN) {
 			memcpy(&s->cbw, u->transfer_buffer, sizeof(s->cbw));
@@ -391,6 +401,36 @@ TEST(UsbStorageBot, TargetGoesIntoTheLunByteOnlyForMultiTargetBridges)
 		f.command(TEST_UNIT_READY, 0, DMA_NONE);
 		EXPECT_EQ(usb_stor_Bulk_transport(&f.srb, &f.us), USB_STOR_TRANSPORT_GOOD);
 		EXPECT_EQ(f.stick.cbw.Lun, multi ? 0x21 : 0x01);
+	}
+}
+// A Control/Bulk/Interrupt device's status comes on its interrupt
+// endpoint, polled at that endpoint's own rate: a high-speed endpoint's
+// bInterval is an exponent of microframes, a full-speed one's frames.
+TEST(UsbStorageCbi, StatusUrbPollsAtTheEndpointsRate)
+{
+	struct {
+		usb_device_speed speed;
+		u8 bInterval;
+		int want;
+	} cases[] = {{USB_SPEED_HIGH, 4, 8}, {USB_SPEED_HIGH, 1, 1}, {USB_SPEED_FULL, 10, 10}};
+	for (const auto &c : cases) {
+		fixture f;
+		usb_host_endpoint intr = {};
+		intr.desc = {7, USB_DT_ENDPOINT, 0x83, USB_ENDPOINT_XFER_INT, 8, c.bInterval};
+		f.udev.speed = c.speed;
+		f.udev.ep_in[3] = &intr;
+		f.us.protocol = USB_PR_CBI;
+		f.us.subclass = USB_SC_8070;
+		f.us.intr_in_pipe = usb_rcvintpipe(&f.udev, 3);
+		f.us.intr_interval = c.bInterval;
+		f.command(TEST_UNIT_READY, 0, DMA_NONE);
+		EXPECT_EQ(usb_stor_CB_transport(&f.srb, &f.us), USB_STOR_TRANSPORT_GOOD);
+		EXPECT_EQ(f.stick.intr_interval, c.want) << c.speed << " " << (int)c.bInterval;
+		EXPECT_EQ(f.stick.intr_start_frame, -1);
+		EXPECT_EQ(f.stick.intr_length, 2u);
+		// A failure the status reports is the command's.
+		f.stick.cbi_status[1] = 1;
+		EXPECT_EQ(usb_stor_CB_transport(&f.srb, &f.us), USB_STOR_TRANSPORT_FAILED);
 	}
 }
 }  // namespace

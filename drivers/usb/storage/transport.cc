@@ -132,8 +132,13 @@ static int usb_stor_intr_transfer(us_data *us, void *buf, unsigned int length)
 	unsigned int maxp = usb_maxpacket(us->device, pipe, usb_pipeout(pipe));
 	if (maxp > length)
 		maxp = length;
+	// A high-speed endpoint's bInterval is an exponent of microframes.
+	int interval = us->intr_interval;
+	if (us->device->speed == USB_SPEED_HIGH && interval >= 1 && interval <= 16)
+		interval = 1 << (interval - 1);
 	usb_fill_int_urb(us->current_urb, us->device, pipe, buf, (int)maxp, usb_stor_blocking_completion, nullptr,
-			 us->intr_interval);
+			 interval);
+	us->current_urb->start_frame = -1;
 	int result = usb_stor_msg_common(us, 0);
 	return interpret_urb_result(us, pipe, length, result, us->current_urb->actual_length);
 }
