@@ -38,3 +38,7 @@ vorix_host_test(usb_message_test TESTS usb_message_test.cc
 # doorbell's end of an unlink on another processor.
 vorix_host_test(usb_ehci_q_test TESTS usb_ehci_q_test.cc
   KERNEL drivers/usb/host/ehci-q.cc drivers/usb/host/ehci-qtd.cc drivers/usb/host/ehci-sched.cc)
+# The hub driver over a simulated hub: the hub thread's port handling and
+# the enumeration's steps, request by request.
+vorix_host_test(usb_hub_test TESTS usb_hub_test.cc
+  KERNEL drivers/usb/core/hub.cc drivers/usb/core/hub_port.cc lib/kref.cc lib/string.cc lib/vsprintf.cc)

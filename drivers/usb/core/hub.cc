@@ -843,11 +843,14 @@ static int hub_port_init(usb_hub *hub, usb_device *udev, int port1, int retry_co
 		auto *buf = (usb_device_descriptor *)kmalloc(64, GFP_NOIO);
 		if (!buf)
 			continue;
+		// 0 once a reply is a device descriptor; a reply that is not
+		// one keeps its length, which is no success.
+		int r = -EPROTO;
 		for (j = 0; j < 3; j++) {
 			buf->bMaxPacketSize0 = 0;
 			// Still at the default address: address 0's pipe, not devnum's.
-			int r = usb_control_msg(udev, (PIPE_CONTROL << 30) | USB_DIR_IN, USB_REQ_GET_DESCRIPTOR, USB_DIR_IN,
-						USB_DT_DEVICE << 8, 0, buf, 64, initial_descriptor_timeout);
+			r = usb_control_msg(udev, (PIPE_CONTROL << 30) | USB_DIR_IN, USB_REQ_GET_DESCRIPTOR, USB_DIR_IN,
+					    USB_DT_DEVICE << 8, 0, buf, 64, initial_descriptor_timeout);
 			switch (buf->bMaxPacketSize0) {
 			case 8:
 			case 16:
@@ -864,17 +867,13 @@ static int hub_port_init(usb_hub *hub, usb_device *udev, int port1, int retry_co
 					r = -EPROTO;
 				break;
 			}
-			retval = r;
 			if (r == 0)
 				break;
 		}
 		udev->descriptor.bMaxPacketSize0 = buf->bMaxPacketSize0;
 		kfree(buf);
-		if (retval < 0) {
-			udev_err(&udev->dev, "device descriptor read/64, error %d\n", retval);
-			retval = -EMSGSIZE;
-			continue;
-		}
+		// The device is reset after the reads whatever they gave, so
+		// that a failed pass leaves it ready for the next one.
 		retval = hub_port_reset(hub, port1, udev, delay);
 		if (retval < 0)
 			goto fail;
@@ -882,6 +881,11 @@ static int hub_port_init(usb_hub *hub, usb_device *udev, int port1, int retry_co
 			udev_dbg(&udev->dev, "device reset changed speed!\n");
 			retval = -ENODEV;
 			goto fail;
+		}
+		if (r) {
+			udev_err(&udev->dev, "device descriptor read/64, error %d\n", r);
+			retval = -EMSGSIZE;
+			continue;
 		}
 		}
 	give_address:

@@ -1,0 +1,411 @@
+// The hub driver and enumeration over a simulated external hub and the
+// devices on its ports: the hub's class requests and each device's
+// standard ones are answered by the simulation, so the hub thread's port
+// handling and the enumeration's steps can be followed request by request.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+#include "host_support.h"
+#include "drivers/usb/core/hub.h"
+#include "drivers/usb/core/usb.h"
+#include "vorix/errno.h"
+#include "vorix/kthread.h"
+#include "vorix/moduleparam.h"
+#include "vorix/timer.h"
+#include "vorix/sched.h"
+#include "vorix/slab.h"
+#include "vorix/usb.h"
+#include "vorix/usb/hcd.h"
+#include "vorix/workqueue.h"
+#include "vx_libc.h"
+
+[[gnu::used]] static auto *const keep_vsnprintf = &vx_vsnprintf;
+
+namespace {
+constexpr int NPORTS = 4;
+
+struct sim_port {
+	u16 status = USB_PORT_STAT_POWER;
+	u16 change = 0;
+	int power_sets = 0;		/* SET_FEATURE(POWER) seen */
+};
+
+// A device on a port: what it answers before and after its address.
+struct sim_dev {
+	bool garbage_64 = false;	/* the 64-byte read gets a reply that is no device descriptor */
+	std::function<void()> on_full_read;	/* run at the 18-byte read */
+};
+
+struct sim_hub {
+	usb_hcd *hcd = (usb_hcd *)calloc(1, sizeof(usb_hcd));	/* ends in a flexible array */
+	hc_driver drv = {};
+	device ctrl = {};
+	usb_device root = {};		/* the hub's parent */
+	usb_device hdev = {};
+	usb_host_config config = {};
+	usb_interface intf = {};
+	usb_host_interface alt = {};
+	usb_host_endpoint ep = {};
+	usb_hub_descriptor desc = {};
+	sim_port ports[NPORTS + 1];
+	sim_dev devs[NPORTS + 1];
+	std::string trace;		/* requests to the devices, in order */
+	std::vector<usb_device *> added;	/* device_add */
+	std::vector<usb_device *> allocated;
+	urb *status_urb = nullptr;
+	delayed_work *pending_work = nullptr;
+	const usb_driver *driver = nullptr;
+	int (*thread_fn)(void *) = nullptr;
+} *g;
+
+void note(const char *what)
+{
+	if (!g->trace.empty())
+		g->trace += ' ';
+	g->trace += what;
+}
+
+int hub_request(u8 request, u8 type, u16 value, u16 index, void *data, u16 size)
+{
+	if (request == USB_REQ_GET_DESCRIPTOR && type == (USB_DIR_IN | USB_RT_HUB)) {
+		memcpy(data, &g->desc, std::min<size_t>(size, sizeof(g->desc)));
+		return std::min<int>(size, (int)sizeof(g->desc));
+	}
+	if (request == USB_REQ_GET_STATUS && type == (USB_DIR_IN | USB_RT_HUB)) {
+		memset(data, 0, 4);
+		return 4;
+	}
+	if (type == (USB_DIR_IN | USB_RT_PORT) || type == USB_RT_PORT) {
+		if (index < 1 || index > NPORTS)
+			return -EPIPE;
+		sim_port &p = g->ports[index];
+		if (request == USB_REQ_GET_STATUS) {
+			u16 st[2] = {p.status, p.change};
+			memcpy(data, st, 4);
+			return 4;
+		}
+		if (request == USB_REQ_SET_FEATURE && value == USB_PORT_FEAT_POWER) {
+			p.power_sets++;
+			p.status |= USB_PORT_STAT_POWER;
+			return 0;
+		}
+		if (request == USB_REQ_SET_FEATURE && value == USB_PORT_FEAT_RESET) {
+			note("reset");
+			if (p.status & USB_PORT_STAT_CONNECTION) {
+				p.status |= USB_PORT_STAT_ENABLE | USB_PORT_STAT_HIGH_SPEED;
+				p.change |= USB_PORT_STAT_C_RESET;
+			}
+			return 0;
+		}
+		if (request == USB_REQ_CLEAR_FEATURE) {
+			switch (value) {
+			case USB_PORT_FEAT_ENABLE:
+				p.status &= (u16)~USB_PORT_STAT_ENABLE;
+				break;
+			case USB_PORT_FEAT_C_CONNECTION:
+				p.change &= (u16)~USB_PORT_STAT_C_CONNECTION;
+				break;
+			case USB_PORT_FEAT_C_ENABLE:
+				p.change &= (u16)~USB_PORT_STAT_C_ENABLE;
+				break;
+			case USB_PORT_FEAT_C_RESET:
+				p.change &= (u16)~USB_PORT_STAT_C_RESET;
+				break;
+			}
+			return 0;
+		}
+		return 0;
+	}
+	return -EPIPE;
+}
+
+const usb_device_descriptor good_desc = {
+	USB_DT_DEVICE_SIZE, USB_DT_DEVICE, 0x0200, 0, 0, 0, 64, 0x46f4, 0x0001, 0, 0, 0, 0, 1,
+};
+
+int device_request(usb_device *udev, u8 request, u8 type, u16 value, void *data, u16 size)
+{
+	sim_dev &d = g->devs[udev->portnum];
+	if (request == USB_REQ_SET_ADDRESS) {
+		note("address");
+		return 0;
+	}
+	if (request == USB_REQ_GET_DESCRIPTOR && (value >> 8) == USB_DT_DEVICE && size == 64) {
+		note("read64");
+		u8 reply[18];
+		memcpy(reply, &good_desc, sizeof(reply));
+		if (d.garbage_64)
+			reply[1] = 0;	/* not a device descriptor */
+		memcpy(data, reply, sizeof(reply));
+		return (int)sizeof(reply);
+	}
+	(void)type;
+	return -EPIPE;
+}
+}  // namespace
+
+extern "C" {
+DEFINE_SPINLOCK(device_state_lock);
+const char usbcore_name[] = "usbcore";
+const char *dev_name(const device *dev) { return dev->init_name ? dev->init_name : "1-1"; }
+const char *dev_driver_string(const device *) { return "usb"; }
+static std::map<const device *, void *> drvdata;
+void *dev_get_drvdata(const device *dev) { return drvdata[dev]; }
+void dev_set_drvdata(device *dev, void *data) { drvdata[dev] = data; }
+
+int usb_control_msg(usb_device *dev, unsigned int, u8 request, u8 requesttype, u16 value, u16 index, void *data,
+		    u16 size, int)
+{
+	if (dev == &g->hdev)
+		return hub_request(request, requesttype, value, index, data, size);
+	return device_request(dev, request, requesttype, value, data, size);
+}
+int usb_get_status(usb_device *, int, int, void *data)
+{
+	u16 st = 1;	/* self-powered */
+	memcpy(data, &st, 2);
+	return 2;
+}
+int usb_get_device_descriptor(usb_device *udev, unsigned int size)
+{
+	char what[16];
+	snprintf(what, sizeof(what), "read%u", size);
+	note(what);
+	sim_dev &d = g->devs[udev->portnum];
+	if (size == USB_DT_DEVICE_SIZE && d.on_full_read)
+		d.on_full_read();
+	memcpy(&udev->descriptor, &good_desc, size);
+	return (int)size;
+}
+int usb_get_descriptor(usb_device *, unsigned char, unsigned char, void *, int) { return -EPIPE; }
+int usb_string(usb_device *, int, char *, size_t) { return -EPIPE; }
+char *usb_cache_string(usb_device *, int) { return nullptr; }
+int usb_get_configuration(usb_device *udev)
+{
+	udev->config = (usb_host_config *)calloc(1, sizeof(usb_host_config));
+	return 0;
+}
+void usb_destroy_configuration(usb_device *) {}
+int usb_choose_configuration(usb_device *) { return -1; }
+int usb_set_configuration(usb_device *, int) { return 0; }
+int usb_set_interface(usb_device *, int, int) { return 0; }
+void usb_detect_quirks(usb_device *) {}
+
+usb_device *usb_alloc_dev(usb_device *parent, usb_bus *bus, unsigned int port1)
+{
+	auto *udev = (usb_device *)calloc(1, sizeof(usb_device));
+	udev->parent = parent;
+	udev->bus = bus;
+	udev->portnum = (u8)port1;
+	udev->state = USB_STATE_ATTACHED;
+	udev->ep0.desc.bLength = USB_DT_ENDPOINT_SIZE;
+	udev->ep0.desc.bDescriptorType = USB_DT_ENDPOINT;
+	mutex_init(&udev->dev.mutex);
+	g->allocated.push_back(udev);
+	return udev;
+}
+usb_device *usb_get_dev(usb_device *udev) { return udev; }
+void usb_put_dev(usb_device *) {}
+usb_interface *usb_get_intf(usb_interface *intf) { return intf; }
+void usb_put_intf(usb_interface *) {}
+void put_device(device *) {}
+int device_add(device *dev)
+{
+	g->added.push_back(to_usb_device(dev));
+	return 0;
+}
+void device_del(device *) {}
+int usb_create_sysfs_dev_files(usb_device *) { return 0; }
+void usb_remove_sysfs_dev_files(usb_device *) {}
+int usb_create_ep_devs(device *, usb_host_endpoint *, usb_device *) { return 0; }
+void usb_remove_ep_devs(usb_host_endpoint *) {}
+void usb_disable_device(usb_device *, int) {}
+void usb_hcd_synchronize_unlinks(usb_device *) {}
+void usb_disable_endpoint(usb_device *, unsigned int, bool) {}
+void usb_enable_endpoint(usb_device *, usb_host_endpoint *, bool) {}
+void usb_disable_interface(usb_device *, usb_interface *, bool) {}
+void usb_enable_interface(usb_device *, usb_interface *, bool) {}
+void usb_forced_unbind_intf(usb_interface *) {}
+void usb_rebind_intf(usb_interface *) {}
+
+static void mark_gone(usb_device *udev)
+{
+	udev->state = USB_STATE_NOTATTACHED;
+	for (int i = 0; i < USB_MAXCHILDREN; i++)
+		if (udev->children[i])
+			mark_gone(udev->children[i]);
+}
+void usb_set_device_state(usb_device *udev, usb_device_state state)
+{
+	if (state == USB_STATE_NOTATTACHED)
+		mark_gone(udev);
+	else if (udev->state != USB_STATE_NOTATTACHED)
+		udev->state = state;
+}
+
+urb *usb_alloc_urb(int, gfp_t)
+{
+	auto *u = (urb *)calloc(1, sizeof(urb));
+	atomic_set(&u->kref.refcount, 1);
+	g->status_urb = u;
+	return u;
+}
+void usb_free_urb(urb *u) { free(u); }
+int usb_submit_urb(urb *, gfp_t) { return 0; }
+void usb_kill_urb(urb *) {}
+
+int usb_register_driver(usb_driver *drv)
+{
+	g->driver = drv;
+	return 0;
+}
+void usb_deregister(usb_driver *) {}
+
+// The hub thread is run by hand, one pass of its loop at a time.
+task_struct *kthread_create(int (*fn)(void *), void *, const char *, ...)
+{
+	g->thread_fn = fn;
+	static task_struct task;
+	return &task;
+}
+int wake_up_process(task_struct *) { return 1; }
+int kthread_should_stop(void) { return 1; }
+int kthread_stop(task_struct *) { return 0; }
+void set_freezable(void) {}
+bool freezing(task_struct *) { return false; }
+bool try_to_freeze(void) { return false; }
+
+int schedule_delayed_work(delayed_work *dw, unsigned long)
+{
+	g->pending_work = dw;
+	return 1;
+}
+int cancel_delayed_work_sync(delayed_work *) { return 0; }
+int schedule_work(work_item *) { return 1; }
+int cancel_work_sync(work_item *) { return 0; }
+void msleep(unsigned int) {}
+void init_timer_key(timer_list *, const char *, void *) {}
+int param_set_bool(const char *, param_entry *) { return 0; }
+int param_get_bool(char *, param_entry *) { return 0; }
+int param_set_int(const char *, param_entry *) { return 0; }
+int param_get_int(char *, param_entry *) { return 0; }
+}
+
+namespace {
+class Hub : public ::testing::Test {
+protected:
+	sim_hub hub;
+
+	void SetUp() override
+	{
+		g = &hub;
+		hub.drv.description = "sim_hcd";
+		hub.hcd->driver = &hub.drv;
+		hub.hcd->self.controller = &hub.ctrl;
+		hub.hcd->self.busnum = 1;
+		hub.hcd->self.devnum_next = 1;
+		hub.root.bus = &hub.hcd->self;
+		hub.root.speed = USB_SPEED_HIGH;
+		hub.root.state = USB_STATE_CONFIGURED;
+		hub.hdev.parent = &hub.root;
+		hub.hdev.bus = &hub.hcd->self;
+		hub.hdev.devnum = 2;
+		hub.hdev.portnum = 1;
+		hub.hdev.level = 1;
+		hub.hdev.speed = USB_SPEED_HIGH;
+		hub.hdev.state = USB_STATE_CONFIGURED;
+		hub.hdev.descriptor.bDeviceClass = USB_CLASS_HUB;
+		hub.hdev.descriptor.bDeviceProtocol = 1;	/* single TT */
+		mutex_init(&hub.hdev.dev.mutex);
+		hub.root.devnum = 1;
+		set_bit(1, hub.hcd->self.devmap.devicemap);
+		set_bit(2, hub.hcd->self.devmap.devicemap);
+		hub.desc.bDescLength = 9;
+		hub.desc.bDescriptorType = USB_DT_HUB;
+		hub.desc.bNbrPorts = NPORTS;
+		hub.desc.wHubCharacteristics = 1;	/* individual port power switching */
+		hub.desc.bPwrOn2PwrGood = 50;
+		hub.ep.desc = {USB_DT_ENDPOINT_SIZE, USB_DT_ENDPOINT, 0x81, USB_ENDPOINT_XFER_INT, 1, 12};
+		hub.hdev.ep_in[1] = &hub.ep;
+		hub.alt.desc.bNumEndpoints = 1;
+		hub.alt.desc.bInterfaceClass = USB_CLASS_HUB;
+		hub.alt.endpoint = &hub.ep;
+		hub.intf.altsetting = hub.intf.cur_altsetting = &hub.alt;
+		hub.intf.dev.parent = &hub.hdev.dev;
+		hub.intf.dev.init_name = "1-1:1.0";
+		hub.config.interface[0] = &hub.intf;
+		hub.hdev.actconfig = &hub.config;
+		ASSERT_EQ(usb_hub_init(), 0);
+		ASSERT_NE(hub.driver, nullptr);
+		ASSERT_EQ(hub.driver->probe(&hub.intf, nullptr), 0);
+		finish_start();
+	}
+	void TearDown() override
+	{
+		hub.driver->disconnect(&hub.intf);
+		free(hub.hcd);
+		for (usb_device *udev : hub.allocated) {
+			free(udev->config);
+			free(udev);
+		}
+		(void)host_log_take();
+	}
+	// The staged start-up's work items, each run as its delay ends.
+	void finish_start()
+	{
+		for (int i = 0; i < 4 && hub.pending_work; i++) {
+			delayed_work *dw = hub.pending_work;
+			hub.pending_work = nullptr;
+			dw->work.func(&dw->work);
+		}
+	}
+	// The status URB reports the ports; then one pass of the hub thread.
+	void port_event(unsigned int ports)
+	{
+		urb *u = hub.status_urb;
+		ASSERT_NE(u, nullptr);
+		auto *buf = (u8 *)u->transfer_buffer;
+		buf[0] = (u8)ports;
+		u->actual_length = 1;
+		u->status = 0;
+		u->complete(u);
+		(void)hub.thread_fn(nullptr);
+	}
+	void plug(int port)
+	{
+		hub.ports[port].status |= USB_PORT_STAT_CONNECTION;
+		hub.ports[port].change |= USB_PORT_STAT_C_CONNECTION;
+		port_event(1u << port);
+	}
+};
+
+TEST_F(Hub, ADeviceIsEnumeratedWithTheNewSchemeFirst)
+{
+	plug(1);
+	ASSERT_EQ(hub.added.size(), 1u);
+	EXPECT_EQ(hub.hdev.children[0], hub.added[0]);
+	EXPECT_EQ(hub.added[0]->devnum, 3);
+	EXPECT_EQ(hub.trace, "reset read64 reset address read18") << host_log_take();
+}
+
+// A reply to the 64-byte read that is no device descriptor fails the pass,
+// after the port is reset again; the new scheme's two attempts go that
+// way, and the old scheme, which reads 8 bytes after the address, takes
+// the device.
+TEST_F(Hub, A64ByteReplyThatIsNoDescriptorFailsThePass)
+{
+	hub.devs[1].garbage_64 = true;
+	plug(1);
+	std::string log = host_log_take();
+	const std::string pass = "read64 read64 read64 reset";
+	const std::string attempt_new = "reset " + pass + " " + pass;
+	EXPECT_EQ(hub.trace, attempt_new + " " + attempt_new + " reset address read8 read18") << log;
+	EXPECT_NE(log.find("device descriptor read/64, error 18"), std::string::npos) << log;
+	ASSERT_EQ(hub.added.size(), 1u);
+}
+
+}  // namespace
