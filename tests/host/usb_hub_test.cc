@@ -408,4 +408,17 @@ TEST_F(Hub, A64ByteReplyThatIsNoDescriptorFailsThePass)
 	ASSERT_EQ(hub.added.size(), 1u);
 }
 
+// A port left without power by a power-switching hub is powered again when
+// its connection goes.
+TEST_F(Hub, AnUnpoweredEmptyPortIsPoweredAgain)
+{
+	hub.ports[2].status = 0;
+	hub.ports[2].change = USB_PORT_STAT_C_CONNECTION;
+	int before = hub.ports[2].power_sets;
+	port_event(1u << 2);
+	EXPECT_EQ(hub.ports[2].power_sets, before + 1);
+	EXPECT_TRUE(hub.ports[2].status & USB_PORT_STAT_POWER);
+	EXPECT_TRUE(hub.added.empty());
+}
+
 }  // namespace

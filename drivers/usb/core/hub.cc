@@ -1037,6 +1037,11 @@ static void hub_port_connect_change(usb_hub *hub, int port1, u16 portstatus, u16
 		}
 	}
 	if (!(portstatus & USB_PORT_STAT_CONNECTION)) {
+		// A switching hub may have cut the port's power (over-current):
+		// give it back, so that the next device plugged in is seen.
+		if ((hub->descriptor->wHubCharacteristics & HUB_CHAR_LPSM) < 2 &&
+		    !(portstatus & USB_PORT_STAT_POWER))
+			(void)set_port_feature(hdev, port1, USB_PORT_FEAT_POWER);
 		if (portstatus & USB_PORT_STAT_ENABLE)
 			goto done;
 		return;
