@@ -421,4 +421,15 @@ TEST_F(Hub, AnUnpoweredEmptyPortIsPoweredAgain)
 	EXPECT_TRUE(hub.added.empty());
 }
 
+// The hub unplugged while a device below it was being enumerated: the
+// device is not registered under a hub that is gone, and no other attempt
+// is made.
+TEST_F(Hub, ADeviceFoundWhileItsHubWentAwayIsNotRegistered)
+{
+	hub.devs[1].on_full_read = [&] { usb_set_device_state(&hub.hdev, USB_STATE_NOTATTACHED); };
+	plug(1);
+	EXPECT_TRUE(hub.added.empty());
+	EXPECT_EQ(hub.hdev.children[0], nullptr);
+	EXPECT_EQ(hub.allocated.size(), 1u);
+}
 }  // namespace

@@ -1100,10 +1100,18 @@ static void hub_port_connect_change(usb_hub *hub, int port1, u16 portstatus, u16
 			kfree(qual);
 		}
 		// khubd is the only writer, but the port list ioctl and a
-		// disconnect's marking walk the slots under the state lock.
+		// disconnect's marking walk the slots under the state lock. A
+		// hub marked gone meanwhile has had its subtree marked already:
+		// a child put in now would be registered under a dead hub.
 		spin_lock_irq(&device_state_lock);
-		hdev->children[port1 - 1] = udev;
+		status = 0;
+		if (hdev->state == USB_STATE_NOTATTACHED)
+			status = -ENOTCONN;
+		else
+			hdev->children[port1 - 1] = udev;
 		spin_unlock_irq(&device_state_lock);
+		if (status)
+			goto loop_disable;
 		status = usb_new_device(udev);
 		if (status) {
 			spin_lock_irq(&device_state_lock);
