@@ -32,6 +32,8 @@ struct sim_port {
 	u16 status = USB_PORT_STAT_POWER;
 	u16 change = 0;
 	int power_sets = 0;		/* SET_FEATURE(POWER) seen */
+	bool enable_late = false;	/* a reset ends first, the port is enabled a poll later */
+	bool enabling = false;
 };
 
 // A device on a port: what it answers before and after its address.
@@ -86,6 +88,10 @@ int hub_request(u8 request, u8 type, u16 value, u16 index, void *data, u16 size)
 		if (request == USB_REQ_GET_STATUS) {
 			u16 st[2] = {p.status, p.change};
 			memcpy(data, st, 4);
+			if (p.enabling) {
+				p.enabling = false;
+				p.status |= USB_PORT_STAT_ENABLE;
+			}
 			return 4;
 		}
 		if (request == USB_REQ_SET_FEATURE && value == USB_PORT_FEAT_POWER) {
@@ -96,7 +102,11 @@ int hub_request(u8 request, u8 type, u16 value, u16 index, void *data, u16 size)
 		if (request == USB_REQ_SET_FEATURE && value == USB_PORT_FEAT_RESET) {
 			note("reset");
 			if (p.status & USB_PORT_STAT_CONNECTION) {
-				p.status |= USB_PORT_STAT_ENABLE | USB_PORT_STAT_HIGH_SPEED;
+				p.status |= USB_PORT_STAT_HIGH_SPEED;
+				if (p.enable_late)
+					p.enabling = true;
+				else
+					p.status |= USB_PORT_STAT_ENABLE;
 				p.change |= USB_PORT_STAT_C_RESET;
 			}
 			return 0;
@@ -390,6 +400,16 @@ TEST_F(Hub, ADeviceIsEnumeratedWithTheNewSchemeFirst)
 	EXPECT_EQ(hub.hdev.children[0], hub.added[0]);
 	EXPECT_EQ(hub.added[0]->devnum, 3);
 	EXPECT_EQ(hub.trace, "reset read64 reset address read18") << host_log_take();
+}
+
+// A port whose reset is over before it shows enabled is polled on until it
+// does, rather than reset again.
+TEST_F(Hub, AResetIsWaitedForUntilThePortIsEnabled)
+{
+	hub.ports[1].enable_late = true;
+	plug(1);
+	ASSERT_EQ(hub.added.size(), 1u) << host_log_take();
+	EXPECT_EQ(hub.trace, "reset read64 reset address read18");
 }
 
 // A reply to the 64-byte read that is no device descriptor fails the pass,

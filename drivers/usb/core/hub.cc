@@ -665,7 +665,9 @@ static int hub_port_reset_tries(usb_hub *hub, int port1, usb_device *udev, unsig
 			goto next;
 		}
 		// A reset that never finishes, or a status that cannot be read,
-		// is a failure of this try: never the success of the reset.
+		// is a failure of this try: never the success of the reset. A
+		// reset over but the port not yet enabled is waited for too:
+		// the enable may follow.
 		status = -EBUSY;
 		for (unsigned int waited = 0; waited < 500; waited += delay) {
 			msleep(delay);
@@ -677,6 +679,7 @@ static int hub_port_reset_tries(usb_hub *hub, int port1, usb_device *udev, unsig
 			}
 			switch (hub_port_reset_step(portstatus, portchange)) {
 			case HUB_RESET_WAIT:
+			case HUB_RESET_NOT_ENABLED:
 				if (waited >= 20)
 					delay = 200;
 				printk(KERN_DEBUG "hub %s: port %d not reset yet, waiting %dms\n", dev_name(hub->intfdev),
@@ -693,9 +696,6 @@ static int hub_port_reset_tries(usb_hub *hub, int port1, usb_device *udev, unsig
 				(void)clear_port_feature(hdev, port1, USB_PORT_FEAT_C_RESET);
 				usb_set_device_state(udev, USB_STATE_NOTATTACHED);
 				return -ENOTCONN;
-			case HUB_RESET_NOT_ENABLED:
-				status = -EBUSY;
-				break;
 			}
 			break;
 		}
