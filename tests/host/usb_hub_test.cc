@@ -36,7 +36,7 @@ struct sim_port {
 	bool enabling = false;
 };
 
-// A device on a port: what it answers before and after its address.
+// How the device on a port departs from a good one.
 struct sim_dev {
 	bool garbage_64 = false;	/* the 64-byte read gets a reply that is no device descriptor */
 	std::function<void()> on_full_read;	/* run at the 18-byte read */
