@@ -883,6 +883,11 @@ static int ip_route_input_slow(sk_buff *skb, u32 daddr, u32 saddr, u8 tos, net_d
 		goto martian_destination;
 
 	if ((err = fib_lookup(net, &fl, &res)) != 0) {
+		// A rule that answered with an error holds a reference all the same.
+		if (res.r) {
+			fib_rule_put(res.r);
+			res.r = nullptr;
+		}
 		if (!IN_DEV_FORWARD(in_dev))
 			goto e_hostunreach;
 		goto no_route;

@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <set>
 #include <vector>
+#include "net/fib_rules.h"
 #include "net/ip.h"
 #include "net/ipv4/route_internal.h"
 #include "vorix/errno.h"
+#include "vorix/fib_rules_abi.h"
 #include "vorix/jiffies.h"
 #include "vorix/seq_file.h"
 
@@ -308,6 +310,45 @@ TEST_F(Cache, InputMartiansAndForwarding)
 	EXPECT_EQ(rt->dst.input, ip_error);
 	EXPECT_EQ(rt->dst.error, ENETUNREACH);
 	ip_rt_put(rt);
+}
+
+// A policy rule that answers "unreachable" is held by the lookup only
+// while it runs: neither the refused input lookup (forwarding off), nor the
+// error entry (forwarding on), nor an output lookup keeps a reference.
+TEST_F(Cache, UnreachableRuleLeavesNoReferenceBehind)
+{
+	fib_rule_hdr frh{};
+	frh.family = 2;
+	frh.src_len = 25;
+	frh.action = FR_ACT_UNREACHABLE;
+	req add(RTM_NEWRULE, NLM_F_CREATE, &frh, sizeof(frh));
+	add.u32a(FRA_SRC, ip("10.0.0.128"));
+	ASSERT_EQ(call(add), 0);
+	fib_rule *rule = nullptr, *r;
+	list_for_each_entry(r, &init_net.ipv4.rules_ops->rules_list, list) if (r->action == FR_ACT_UNREACHABLE) rule = r;
+	ASSERT_TRUE(rule);
+	const int held = atomic_read(&rule->refcnt);
+	struct {
+		int forwarding;
+		bool output;
+		int want;
+	} cases[] = {{0, false, -EHOSTUNREACH}, {1, false, 0}, {0, true, -ENETUNREACH}};
+	for (auto &c : cases) {
+		IN_DEV_CONF_GET(__in_dev_get_rtnl(eth), FORWARDING) = c.forwarding;
+		rt_cache_flush(&init_net, 0);
+		rtable *rt = nullptr;
+		int err = c.output ? out(&rt, "10.2.0.9", "10.0.0.200", 0, 0, FLOWI_FLAG_ANYSRC)
+				   : in(&rt, "10.2.0.9", "10.0.0.200", eth);
+		EXPECT_EQ(err, c.want) << c.forwarding << c.output;
+		if (rt) {
+			EXPECT_EQ(rt->dst.error, ENETUNREACH);
+			ip_rt_put(rt);
+		}
+		EXPECT_EQ(atomic_read(&rule->refcnt), held) << c.forwarding << c.output;
+	}
+	req del(RTM_DELRULE, 0, &frh, sizeof(frh));
+	del.u32a(FRA_SRC, ip("10.0.0.128"));
+	ASSERT_EQ(call(del), 0);
 }
 
 TEST_F(Cache, BroadcastFromNowhereAnswersFromTheLinkAddress)
