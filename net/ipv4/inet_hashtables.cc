@@ -5,6 +5,7 @@
 #include "net/ipv4/inet_established.h"
 #include "net/inet_timewait_sock.h"
 #include "net/ip.h"
+#include "net/ipv6.h"
 #include "net/tcp.h"
 #include "vorix/bottom_half.h"
 #include "vorix/bug.h"
@@ -141,9 +142,12 @@ EXPORT_SYMBOL(__inet_lookup_established);
 static int listener_score(const struct sock *sk, struct net *net, u16 hnum, __be32 daddr, int dif)
 {
 	const inet_sock *inet = inet_sk(sk);
-	if (sock_net(sk) != net || inet->num != hnum || sk->sk_family != AF_INET)
+	const bool v6only = sk->sk_family == AF_INET6 && inet->pinet6 && inet->pinet6->ipv6only;
+	if (sock_net(sk) != net || inet->num != hnum || v6only)
 		return -1;
-	int score = 1;
+	// A dual-stack IPv6 listener takes IPv4 connections too, but any IPv4
+	// listener of equal standing comes first.
+	int score = sk->sk_family == AF_INET ? 1 : 0;
 	if (inet->rcv_saddr) {
 		if (inet->rcv_saddr != daddr)
 			return -1;

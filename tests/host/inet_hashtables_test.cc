@@ -371,6 +371,35 @@ TEST_F(Tables6, ListenerScoresAsTable)
 	EXPECT_EQ(inet6_lookup_listener(&nets[0], &h, &B6, 80, 1), nullptr);
 }
 
+// An IPv4 lookup also finds IPv6 listeners that take IPv4-mapped traffic:
+// below an IPv4 listener of the same standing, never an IPv6-only one.
+TEST_F(Tables6, DualStackListenerAnswersIPv4AfterIPv4Listeners)
+{
+	struct sock *v4 = make(0, 0, TCP_LISTEN), *dual = make6(0, ANY6, TCP_LISTEN);
+	struct sock *dualdev = make6(0, ANY6, TCP_LISTEN, 3), *only6 = make6(0, ANY6, TCP_LISTEN);
+	inet_sk(only6)->pinet6->ipv6only = 1;
+	for (struct sock *sk : {v4, dual, dualdev, only6}) {
+		inet_sk(sk)->num = 80;
+		if (sk->sk_family == AF_INET6)
+			__inet6_hash(sk, nullptr);
+		else
+			inet_hash(sk);
+	}
+	struct {
+		bool v4_hashed;
+		int dif;
+		struct sock *want;
+	} cases[] = {{true, 1, v4}, {true, 3, dualdev}, {false, 1, dual}, {false, 3, dualdev}};
+	for (auto &c : cases) {
+		if (!c.v4_hashed)
+			inet_unhash(v4);
+		struct sock *got = __inet_lookup_listener(&nets[0], &h, A, 80, c.dif);
+		EXPECT_EQ(got, c.want) << "v4 " << c.v4_hashed << " dif " << c.dif;
+		if (got)
+			sock_put(got);
+	}
+}
+
 TEST_F(Tables6, ConnectStartsWhereTheDestinationsHashSays)
 {
 	auto ring = [](int base, int k) { return (u16)(port_low + (base - port_low + k) % 10); };
