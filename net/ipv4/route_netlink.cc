@@ -4,6 +4,7 @@
 #include "net/ip.h"
 #include "net/ip_fib.h"
 #include "net/ipv4/route_internal.h"
+#include "net/neighbour.h"
 #include "net/net_namespace.h"
 #include "net/netlink.h"
 #include "net/rtnetlink.h"
@@ -251,6 +252,14 @@ static void rt_cache_seq_stop(seq_file *, void *v)
 		rcu_read_unlock_bh();
 }
 
+// A header cache is up to date once its neighbour is resolved: it then
+// sends straight to the device queue, as the neighbour's own queueing does.
+static int rt_cache_hh_uptodate(const dst_entry *dst)
+{
+	const hh_cache *hh = dst->hh;
+	return hh && dst->neighbour && hh->hh_output == dst->neighbour->ops->queue_xmit;
+}
+
 static int rt_cache_seq_show(seq_file *seq, void *v)
 {
 	if (v == SEQ_START_TOKEN) {
@@ -265,7 +274,8 @@ static int rt_cache_seq_show(seq_file *seq, void *v)
 		   r->rt_flags, atomic_read(&r->dst.__refcnt), r->dst.__use, 0, (unsigned long)r->rt_src,
 		   dst_metric(&r->dst, RTAX_ADVMSS) ? (int)dst_metric(&r->dst, RTAX_ADVMSS) + 40 : 0,
 		   dst_metric(&r->dst, RTAX_WINDOW),
-		   (dst_metric(&r->dst, RTAX_RTT) >> 3) + dst_metric(&r->dst, RTAX_RTTVAR), r->fl.fl4_tos, -1, 0,
+		   (dst_metric(&r->dst, RTAX_RTT) >> 3) + dst_metric(&r->dst, RTAX_RTTVAR), r->fl.fl4_tos,
+		   r->dst.hh ? atomic_read(&r->dst.hh->hh_refcnt) : -1, rt_cache_hh_uptodate(&r->dst),
 		   r->rt_spec_dst, &len);
 	seq_printf(seq, "%*s\n", 127 - len, "");
 	return 0;

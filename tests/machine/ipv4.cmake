@@ -31,8 +31,8 @@ vorix_machine_test(NAME ipv4-netns IMAGE vorix ARCHIVE debian-ipv4 MACHINES q35 
          [[^ipv4: no-forwarding ok$]] [[^ipv4: forwarded ok$]] [[^ipv4: ttl-decremented ok$]]
          [[^ipv4: forw-counted ok$]] [[^ipv4: ttl-expired ok$]] [[^ipv4: no-error-about-error ok$]]
          [[^ipv4: icmp-rate-limited ok$]] [[^ipv4: fragmented ok$]] [[^ipv4: reassembled ok$]]
-         [[^ipv4: no-queues-left ok$]] [[^ipv4: rt-cache-listing ok$]] [[^ipv4: route-listing ok$]]
-         [[^ipv4: route-lines-padded ok$]] [[^ipv4: route-listing-emptied ok$]] [[^ipv4: done$]]
+         [[^ipv4: no-queues-left ok$]] [[^ipv4: rt-cache-listing ok$]] [[^ipv4: rt-cache-hh ok$]]
+         [[^ipv4: route-listing ok$]] [[^ipv4: route-lines-padded ok$]] [[^ipv4: route-listing-emptied ok$]] [[^ipv4: done$]]
   REJECT [[^ipv4: .* FAILED]] [[is not available]] [[unregister_netdevice: waiting]] [[^WARNING: at]]
   SEND [[/ # \x1b\x5b6n$]] [[/bin/ipv4-netns\r]])
 # The congestion-control sysctls, CUBIC's parameters and the SYN cookie

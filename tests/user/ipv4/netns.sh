@@ -139,9 +139,16 @@ check reassembled "[ \$((after - before)) -eq 2 ]"
 check no-queues-left "grep -q '^FRAG: inuse 0 memory 0' /proc/net/sockstat"
 
 # The listings: the cached route to the peer, and a large table read whole
-# and in small pieces that stop and restart the walk between entries.
+# and in small pieces that stop and restart the walk between entries. With
+# the peer's address resolved for good, its route's header cache is shown
+# held by the neighbour and the route, and up to date.
+ip neigh change 10.0.1.2 dev ra nud permanent
+ping -c1 -W2 10.0.1.2 > /dev/null 2>&1
 cat /proc/net/rt_cache > /tmp/c1
 check rt-cache-listing "grep -q '^ra	0201000A' /tmp/c1 && [ \$(awk 'length != 127' /tmp/c1 | wc -l) -eq 0 ]"
+rt_hh_fresh() { awk -F'\t' '$1 == "ra" && $2 == "0201000A" && $13 >= 2 && $14 == 1 { n++ } END { exit !n }' /tmp/c1; }
+grep "^ra	0201000A" /tmp/c1
+check rt-cache-hh rt_hh_fresh
 i=0
 while [ $i -lt 400 ]; do
 	echo "route add 10.$((60 + i / 200)).$((i % 200)).0/24 dev ra"
