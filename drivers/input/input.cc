@@ -92,6 +92,8 @@ static int input_defuzz_abs_event(int value, int old_val, int fuzz)
 	return value;
 }
 
+static void input_flip_bit(unsigned nr, u64 *map) { map[nr / 64] ^= 1ull << (nr % 64); }
+
 enum { IGNORE = 0, TO_HANDLERS = 1, TO_DEVICE = 2, TO_BOTH = 3 };
 
 static void input_handle_event(input_dev *dev, unsigned type, unsigned code, int value) __requires(dev->event_lock)
@@ -116,13 +118,12 @@ static void input_handle_event(input_dev *dev, unsigned type, unsigned code, int
 		}
 		break;
 	case EV_KEY:
+		// The value is compared whole with the 0/1 state: any value but
+		// 0 and 1 always differs, and 2 (a repeat) leaves the state alone.
 		if (code <= KEY_MAX && input_test_bit(code, dev->key_bits) &&
-		    (value == 2 || (value != 0) != input_test_bit(code, dev->key_state))) {
+		    (int)input_test_bit(code, dev->key_state) != value) {
 			if (value != 2) {
-				if (input_test_bit(code, dev->key_state))
-					input_clear_bit(code, dev->key_state);
-				else
-					input_set_bit(code, dev->key_state);
+				input_flip_bit(code, dev->key_state);
 				if (value)
 					input_start_autorepeat(dev, code);
 				else
@@ -133,11 +134,8 @@ static void input_handle_event(input_dev *dev, unsigned type, unsigned code, int
 		break;
 	case EV_SW:
 		if (code <= SW_MAX && input_test_bit(code, dev->sw_bits) &&
-		    (value != 0) != input_test_bit(code, dev->sw_state)) {
-			if (value)
-				input_set_bit(code, dev->sw_state);
-			else
-				input_clear_bit(code, dev->sw_state);
+		    (int)input_test_bit(code, dev->sw_state) != value) {
+			input_flip_bit(code, dev->sw_state);
 			disposition = TO_HANDLERS;
 		}
 		break;
@@ -164,11 +162,8 @@ static void input_handle_event(input_dev *dev, unsigned type, unsigned code, int
 		break;
 	case EV_LED:
 		if (code <= LED_MAX && input_test_bit(code, dev->led_bits) &&
-		    (value != 0) != input_test_bit(code, dev->led_state)) {
-			if (value)
-				input_set_bit(code, dev->led_state);
-			else
-				input_clear_bit(code, dev->led_state);
+		    (int)input_test_bit(code, dev->led_state) != value) {
+			input_flip_bit(code, dev->led_state);
 			disposition = TO_BOTH;
 		}
 		break;

@@ -62,6 +62,8 @@ KTEST_THREADED(input_event_filter)
 	dev->id.bustype = 0x7777;
 	input_set_capability(dev, EV_KEY, BTN_LEFT);
 	input_set_capability(dev, EV_REL, REL_X);
+	input_set_capability(dev, EV_LED, 8);
+	input_set_capability(dev, EV_SW, 0);
 	KEXPECT(input_register_device(dev) == 0);
 	KEXPECT(kt_handle.open == 1);
 
@@ -75,6 +77,13 @@ KTEST_THREADED(input_event_filter)
 		{EV_KEY, BTN_LEFT, 0, false}, {EV_KEY, BTN_RIGHT, 1, false}, {EV_REL, REL_X, 0, false},
 		{EV_REL, REL_X, -3, true},    {EV_REL, REL_Y, 4, false},    {0x25, 0, 1, false},
 		{EV_KEY, BTN_LEFT, 1, true},
+		// Values are compared whole with the 0/1 state: 3 and -1 always
+		// differ and flip a key's; an LED's or a switch's flips on 2 too.
+		{EV_KEY, BTN_LEFT, 3, true},  {EV_KEY, BTN_LEFT, 0, false}, {EV_KEY, BTN_LEFT, -1, true},
+		{EV_KEY, BTN_LEFT, 1, false},
+		{EV_LED, 8, 1, true},         {EV_LED, 8, 2, true},         {EV_LED, 8, 0, false},
+		{EV_SW, 0, 1, true},          {EV_SW, 0, 2, true},          {EV_SW, 0, 0, false},
+		{EV_SW, 0, 1, true},
 	};
 	for (auto &s : steps) {
 		int before = nseen;
