@@ -15,6 +15,7 @@
 #include "vorix/printk.h"
 #include "vorix/rculist.h"
 #include "asm/stacktrace.h"
+#include "vorix/random.h"
 #include "vorix/rcupdate.h"
 #include "vorix/slab.h"
 #include "vorix/smp_lock.h"
@@ -204,6 +205,7 @@ void input_event(input_dev *dev, unsigned type, unsigned code, int value)
 		return;
 	unsigned long flags;
 	spin_lock_irqsave(&dev->event_lock, flags);
+	add_input_randomness(type, code, (unsigned)value);
 	input_handle_event(dev, type, code, value);
 	spin_unlock_irqrestore(&dev->event_lock, flags);
 }

@@ -18,6 +18,9 @@ __BEGIN_C
 // one of its requests feeds its timing to the input pool.
 void rand_initialize_disk(gendisk *disk);
 void add_disk_randomness(gendisk *disk);
+// Each input event as an entropy source: its timing and its type, code
+// and value are mixed into the input pool (a value repeating the last is skipped).
+void add_input_randomness(unsigned int type, unsigned int code, unsigned int value);
 // The next value of this processor's generator; no locking.
 u32 random32(void);
 u32 __random32(rnd_state *state);

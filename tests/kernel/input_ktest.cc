@@ -1,8 +1,11 @@
 // The input core's event filter and delivery, with a device and a handler
 // of the test's own: duplicate key states and empty reports are dropped,
 // repeats and changes pass, unregistering releases the held keys first.
+#include "drivers/char/random_internal.h"
+#include "vorix/fs.h"
 #include "vorix/input.h"
 #include "vorix/ktest.h"
+#include "vorix/timer.h"
 
 namespace {
 struct seen_event {
@@ -112,4 +115,29 @@ KTEST_THREADED(input_event_filter)
 		input_unregister_device(dev);
 	}
 	input_unregister_handler(&kt_handler);
+}
+
+// Every reported event feeds the entropy pool, so key strokes at uneven
+// times earn the pool credit.
+KTEST_THREADED(input_events_feed_the_entropy_pool)
+{
+	input_dev *dev = input_allocate_device();
+	KEXPECT(dev != nullptr);
+	if (!dev)
+		return;
+	dev->name = "kt input entropy";
+	dev->id.bustype = 0x7779;
+	input_set_capability(dev, EV_KEY, KEY_A);
+	KEXPECT(input_register_device(dev) == 0);
+	KEXPECT(random_fops.unlocked_ioctl(nullptr, RNDZAPENTCNT, 0) == 0);
+	KEXPECT(random_input_entropy() == 0);
+	int value = 1;
+	static const unsigned gaps[] = {3, 17, 40, 9, 60, 5, 33};
+	for (unsigned gap : gaps) {
+		input_event(dev, EV_KEY, KEY_A, value);
+		value = !value;
+		msleep(gap);
+	}
+	KEXPECT(random_input_entropy() > 0);
+	input_unregister_device(dev);
 }
