@@ -403,6 +403,68 @@ out:
 	return ret;
 }
 
+// Suspend turns a device's lit LEDs and sounding sounds off; resume gives
+// it back their state and the repeat settings, which the hardware lost.
+static void input_dev_toggle(input_dev *dev, bool activate) __requires(dev->mutex)
+{
+	if (!dev->event)
+		return;
+	u64 led_state, snd_state;
+	int rep[REP_MAX + 1];
+	{
+		unsigned long flags;
+		spin_lock_irqsave(&dev->event_lock, flags);
+		led_state = dev->led_state[0];
+		snd_state = dev->snd_state[0];
+		rep[REP_DELAY] = dev->rep[REP_DELAY];
+		rep[REP_PERIOD] = dev->rep[REP_PERIOD];
+		spin_unlock_irqrestore(&dev->event_lock, flags);
+	}
+	for (unsigned code = 0; code < LED_MAX; code++) {
+		if (!input_test_bit(code, dev->led_bits))
+			continue;
+		bool lit = input_test_bit(code, &led_state);
+		if (lit || activate)
+			dev->event(dev, EV_LED, code, activate ? lit : 0);
+	}
+	for (unsigned code = 0; code < SND_MAX; code++) {
+		if (!input_test_bit(code, dev->snd_bits))
+			continue;
+		bool on = input_test_bit(code, &snd_state);
+		if (on || activate)
+			dev->event(dev, EV_SND, code, activate ? on : 0);
+	}
+	if (activate && input_test_bit(EV_REP, dev->ev_bits)) {
+		dev->event(dev, EV_REP, REP_PERIOD, rep[REP_PERIOD]);
+		dev->event(dev, EV_REP, REP_DELAY, rep[REP_DELAY]);
+	}
+}
+
+static int input_dev_suspend(device *d)
+{
+	input_dev *dev = to_input_dev(d);
+	mutex_lock(&dev->mutex);
+	input_dev_toggle(dev, false);
+	mutex_unlock(&dev->mutex);
+	return 0;
+}
+
+static int input_dev_resume(device *d)
+{
+	input_dev *dev = to_input_dev(d);
+	mutex_lock(&dev->mutex);
+	input_dev_toggle(dev, true);
+	mutex_unlock(&dev->mutex);
+	return 0;
+}
+
+const dev_pm_ops input_dev_pm_ops = {
+	.suspend = input_dev_suspend,
+	.resume = input_dev_resume,
+	.poweroff = input_dev_suspend,
+	.restore = input_dev_resume,
+};
+
 static bool bits_match(const u64 *want, const u64 *have, unsigned words)
 {
 	for (unsigned i = 0; i < words; i++)

@@ -19,6 +19,7 @@ extern const input_bitmap_kind input_bitmap_kinds[8];
 
 __BEGIN_C
 extern const device_type input_dev_type;
+extern const dev_pm_ops input_dev_pm_ops;
 char *input_devnode(device *dev, umode_t *mode);
 bool input_compat_task(void);
 int input_print_bitmap(char *buf, int buf_size, const u64 *bitmap, unsigned maxbit, bool add_cr);

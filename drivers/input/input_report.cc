@@ -242,7 +242,7 @@ const device_type input_dev_type = {
 	.uevent = input_dev_uevent,
 	.devnode = nullptr,
 	.release = nullptr,
-	.pm = nullptr,
+	.pm = &input_dev_pm_ops,
 };
 
 // --- event records ----------------------------------------------------------------

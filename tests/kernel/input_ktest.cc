@@ -117,6 +117,73 @@ KTEST_THREADED(input_event_filter)
 	input_unregister_handler(&kt_handler);
 }
 
+namespace {
+seen_event sent[16];
+int nsent;
+int kt_device_event(input_dev *, unsigned type, unsigned code, int value)
+{
+	if (nsent < 16)
+		sent[nsent++] = {type, code, value};
+	return 0;
+}
+
+bool sent_exactly(const seen_event *want, int n)
+{
+	if (nsent != n)
+		return false;
+	for (int i = 0; i < n; i++)
+		if (sent[i].type != want[i].type || sent[i].code != want[i].code || sent[i].value != want[i].value)
+			return false;
+	return true;
+}
+} // namespace
+
+// Sleep turns the lit LEDs and sounding sounds off through the device's
+// event operation; waking gives every capable one its state back, then the
+// repeat period and delay. LED 15 and sound 7 are left out both ways.
+KTEST_THREADED(input_power_management_replays_device_state)
+{
+	input_dev *dev = input_allocate_device();
+	KEXPECT(dev != nullptr);
+	if (!dev)
+		return;
+	dev->name = "kt input pm";
+	dev->id.bustype = 0x7778;
+	dev->event = kt_device_event;
+	static const unsigned leds[] = {3, 8, 15}, snds[] = {1, 2, 7};
+	for (unsigned led : leds)
+		input_set_capability(dev, EV_LED, led);
+	for (unsigned snd : snds)
+		input_set_capability(dev, EV_SND, snd);
+	input_set_bit(EV_REP, dev->ev_bits);
+	KEXPECT(input_register_device(dev) == 0);
+	input_event(dev, EV_LED, 8, 1);
+	input_event(dev, EV_LED, 15, 1);
+	input_event(dev, EV_SND, 1, 1);
+	input_event(dev, EV_SND, 7, 1);
+
+	const dev_pm_ops *pm = dev->dev.type ? dev->dev.type->pm : nullptr;
+	KEXPECT(pm && pm->suspend && pm->resume && pm->poweroff && pm->restore);
+	if (pm && pm->suspend && pm->resume && pm->poweroff && pm->restore) {
+		const seen_event off[] = {{EV_LED, 8, 0}, {EV_SND, 1, 0}};
+		const seen_event on[] = {{EV_LED, 3, 0}, {EV_LED, 8, 1}, {EV_SND, 1, 1}, {EV_SND, 2, 0},
+					 {EV_REP, REP_PERIOD, 33}, {EV_REP, REP_DELAY, 250}};
+		int (*const sleeps[])(device *) = {pm->suspend, pm->poweroff};
+		int (*const wakes[])(device *) = {pm->resume, pm->restore};
+		for (auto sleep : sleeps) {
+			nsent = 0;
+			KEXPECT(sleep(&dev->dev) == 0);
+			KEXPECT(sent_exactly(off, 2));
+		}
+		for (auto wake : wakes) {
+			nsent = 0;
+			KEXPECT(wake(&dev->dev) == 0);
+			KEXPECT(sent_exactly(on, 6));
+		}
+	}
+	input_unregister_device(dev);
+}
+
 // Every reported event feeds the entropy pool, so key strokes at uneven
 // times earn the pool credit.
 KTEST_THREADED(input_events_feed_the_entropy_pool)
