@@ -7,6 +7,7 @@
 #include "vorix/poll.h"
 #include "vorix/proc_fs.h"
 #include "vorix/seq_file.h"
+#include "vorix/bug.h"
 #include "vorix/cdev.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
@@ -638,10 +639,12 @@ void input_unregister_device(input_dev *dev)
 
 	mutex_lock(&input_mutex);
 	list_head *handles = input_handles_registered(dev);
-	while (!list_empty(handles)) {
-		handle = list_entry(handles->next, input_handle, d_node);
+	input_handle *next;
+	// A handler whose disconnect keeps its handle gets a warning, not a
+	// walk that never ends.
+	list_for_each_entry_safe(handle, next, handles, d_node)
 		handle->handler->disconnect(handle);
-	}
+	WARN_ON_AT(!list_empty(handles), "drivers/input/input", __LINE__);
 	del_timer_sync(&dev->repeat_timer);
 	list_del_init(&dev->node);
 	input_wakeup_procfs_readers();
@@ -673,10 +676,10 @@ int input_register_handler(input_handler *handler)
 void input_unregister_handler(input_handler *handler)
 {
 	mutex_lock(&input_mutex);
-	while (!list_empty(&handler->h_list)) {
-		input_handle *handle = list_entry(handler->h_list.next, input_handle, h_node);
+	input_handle *handle, *next;
+	list_for_each_entry_safe(handle, next, &handler->h_list, h_node)
 		handler->disconnect(handle);
-	}
+	WARN_ON_AT(!list_empty(&handler->h_list), "drivers/input/input", __LINE__);
 	list_del_init(&handler->node);
 	if (handler->fops)
 		input_table[handler->minor >> 5] = nullptr;

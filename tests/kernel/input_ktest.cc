@@ -1,10 +1,14 @@
 // The input core's event filter and delivery, with a device and a handler
 // of the test's own: duplicate key states and empty reports are dropped,
 // repeats and changes pass, unregistering releases the held keys first.
+// Beside it: the entropy the events feed, the state that power management
+// replays, and unregistration past a handler that keeps its handle.
 #include "drivers/char/random_internal.h"
 #include "vorix/fs.h"
+#include "vorix/init.h"
 #include "vorix/input.h"
 #include "vorix/ktest.h"
+#include "vorix/string.h"
 #include "vorix/timer.h"
 
 namespace {
@@ -207,4 +211,68 @@ KTEST_THREADED(input_events_feed_the_entropy_pool)
 	}
 	KEXPECT(random_input_entropy() > 0);
 	input_unregister_device(dev);
+}
+
+namespace {
+// A handler whose disconnect leaves its handle registered: the core warns
+// and finishes the unregistration instead of waiting on the handle forever.
+input_handle lazy_handle;
+int lazy_disconnects;
+void lazy_event(input_handle *, unsigned, unsigned, int) {}
+int lazy_connect(input_handler *handler, input_dev *dev, const input_device_id *)
+{
+	get_device(&dev->dev);
+	lazy_handle.dev = dev;
+	lazy_handle.handler = handler;
+	lazy_handle.name = "kt-lazy";
+	return input_register_handle(&lazy_handle);
+}
+void lazy_disconnect(input_handle *) { lazy_disconnects++; }
+const input_device_id lazy_ids[] = {
+	{.flags = INPUT_DEVICE_ID_MATCH_BUS, .bustype = 0x777a},
+	{},
+};
+input_handler lazy_handler = {.event = lazy_event, .connect = lazy_connect, .disconnect = lazy_disconnect,
+			      .name = "kt-lazy", .id_table = lazy_ids};
+
+input_dev *lazy_device(void)
+{
+	input_dev *dev = input_allocate_device();
+	if (!dev)
+		return nullptr;
+	dev->name = "kt input lazy";
+	dev->id.bustype = 0x777a;
+	input_set_capability(dev, EV_REL, REL_X);
+	if (input_register_device(dev)) {
+		input_free_device(dev);
+		return nullptr;
+	}
+	return dev;
+}
+} // namespace
+
+KTEST_THREADED(input_unregister_survives_a_handle_left_behind)
+{
+	if (!strstr(saved_command_line, "input_unregister_survives_a_handle_left_behind"))
+		KTEST_SKIP("leaves warnings: runs only when named");
+	KEXPECT(input_register_handler(&lazy_handler) == 0);
+	// The device goes first: its unregistration returns all the same.
+	input_dev *dev = lazy_device();
+	KEXPECT(dev != nullptr);
+	if (dev) {
+		input_unregister_device(dev);
+		KEXPECT(lazy_disconnects == 1);
+		input_unregister_handle(&lazy_handle);
+		put_device(&dev->dev);
+	}
+	// Then the handler goes first.
+	dev = lazy_device();
+	KEXPECT(dev != nullptr);
+	input_unregister_handler(&lazy_handler);
+	if (dev) {
+		KEXPECT(lazy_disconnects == 2);
+		input_unregister_handle(&lazy_handle);
+		put_device(&dev->dev);
+		input_unregister_device(dev);
+	}
 }

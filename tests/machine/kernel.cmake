@@ -93,6 +93,8 @@ set(VORIX_SUITE_SKIPS
   nmi_watchdog_reports_locked_processor [[the IO-APIC NMI watchdog is not running]]
   # smp.cmake runs it with update_mptable and a UHCI controller.
   mptable_rewrite_learns_pci_interrupts [[no MP-table rewrite asked for]]
+  # hid.cmake runs it by name (machine.serio-ktest).
+  input_unregister_survives_a_handle_left_behind [[leaves warnings: runs only when named]]
   # hid.cmake runs it by name and moves the mouse through the monitor.
   i8042_aux_and_resume [[the mouse is moved through the monitor: runs only when named]]
   # hid.cmake runs them by name with QEMU's USB tablet.
