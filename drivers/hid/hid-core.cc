@@ -6,13 +6,19 @@
 #include "vorix/hid.h"
 #include "vorix/bug.h"
 #include "vorix/errno.h"
+#include "vorix/moduleparam.h"
 #include "vorix/printk.h"
 #include "vorix/sched.h"
 #include "vorix/slab.h"
 #include "vorix/string.h"
 #include "vorix/vmalloc.h"
 
+#undef MODULE_PARAM_PREFIX
+#define MODULE_PARAM_PREFIX "hid."
+
+// Nonzero: the parser and the core print their debug lines.
 int hid_debug;
+module_param_named(debug, hid_debug, int, 0600);
 
 #define dbg_hid(fmt, ...)                                                                  \
 	do {                                                                               \

@@ -1,9 +1,11 @@
 // Adding HID devices: the ones on the ignore lists are refused before they
 // reach the bus, their neighbours are added and leave it when destroyed.
-// Removing one waits for the reports still on their way to its consumers.
+// Removing one waits for the reports still on their way to its consumers,
+// and a cut descriptor is refused.
 #include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/hid.h"
+#include "vorix/init.h"
 #include "vorix/kthread.h"
 #include "vorix/ktest.h"
 #include "vorix/printk.h"
@@ -174,4 +176,19 @@ KTEST_THREADED(hid_remove_waits_for_reports_in_flight)
 out:
 	hid_unregister_driver(&gate_driver);
 	gate = nullptr;
+}
+
+// A descriptor cut inside an item is refused. Booted with hid.debug=1 the
+// parser says where (hid.cmake's machine.hid-debug looks for the line).
+KTEST(hid_parse_report_refuses_a_cut_item)
+{
+	if (strstr(saved_command_line, "hid.debug=1"))
+		KEXPECT(hid_debug == 1);
+	hid_device *hdev = hid_allocate_device();
+	KEXPECT(!IS_ERR(hdev));
+	if (IS_ERR(hdev))
+		return;
+	static const u8 cut[] = {0x05, 0x01, 0x09};	// Usage with its data byte missing
+	KEXPECT(hid_parse_report(hdev, cut, sizeof(cut)) == -EINVAL);
+	put_device(&hdev->dev);
 }

@@ -170,3 +170,13 @@ vorix_machine_test(NAME psmouse IMAGE vorix ARCHIVE psmouse MACHINES q35 pc ACCE
   EXPECT [[^psmouse: N: Name="ImPS/2 Generic Wheel Mouse"$]] [[^psmouse: P: Phys=isa0060/serio1/input0$]]
          [[^psmouse: packet 28 07 fd$]] [[^psmouse: packet 09 00 00$]] [[^psmouse: done$]]
   REJECT [[Oops|BUG:]])
+
+# hid.debug on the command line: the core says so at start-up and the
+# parser explains why it refuses a descriptor.
+vorix_machine_test(NAME hid-debug IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY} hid.debug=1 loglevel=8 ktest=hid_parse_report_refuses_a_cut_item"
+  EXPECT [[^HID: hid_debug is now used solely for parser and driver debugging\.$]]
+         [[^HID: debugfs is now used for inspecting the device \(report descriptor, reports\)$]]
+         [[^drivers/hid/hid-core: item fetching failed at offset 2$]]
+         [[^ktest: hid_parse_report_refuses_a_cut_item ok$]]
+  REJECT [[ktest: .* FAILED]])
