@@ -1,4 +1,5 @@
 // Queued commands: tags, issue, completion, internal commands and IDENTIFY.
+#include "vorix/bug.h"
 #include "vorix/completion.h"
 #include "vorix/errno.h"
 #include "vorix/init.h"
@@ -36,11 +37,17 @@ static ata_queued_cmd *ata_qc_alloc(ata_port *ap, bool internal)
 	qc->tag = tag;
 	qc->ap = ap;
 	qc->dma_dir = DMA_NONE;
+	// A command that is never answered reads as a ready drive without error.
+	qc->result_tf.command = ATA_DRDY;
 	return qc;
 }
 
+// Port lock held. None when every ordinary tag is taken, or while the port
+// is frozen: the command waits in SCSI until EH has the port running again.
 extern "C" ata_queued_cmd *ata_qc_new_init(ata_device *dev)
 {
+	if (ata_port_is_frozen(dev->ap))
+		return nullptr;
 	ata_queued_cmd *qc = ata_qc_alloc(dev->ap, false);
 	if (qc)
 		qc->dev = dev;
@@ -53,24 +60,35 @@ extern "C" void ata_qc_free(ata_queued_cmd *qc)
 	qc->flags = 0;
 }
 
+// Caller holds the port lock. A command that cannot go fails at once.
+static void ata_qc_fail_sys(ata_queued_cmd *qc)
+{
+	qc->err_mask |= AC_ERR_SYSTEM;
+	ata_qc_complete(qc);
+}
+
 // Caller holds the port lock.
 extern "C" void ata_qc_issue(ata_queued_cmd *qc)
 {
 	ata_port *ap = qc->ap;
 	device *dma_dev = ap->dev;
+	qc->flags |= ATA_QCFLAG_ACTIVE;
+	ap->qc_active |= 1u << qc->tag;
+	// A data protocol with nothing to move would leave the device waiting
+	// for a transfer that never comes.
+	u8 prot = qc->tf.protocol;
+	bool data = prot == ATA_PROT_PIO || prot == ATA_PROT_DMA || prot == ATA_PROT_NCQ || prot == ATAPI_PROT_PIO ||
+		    prot == ATAPI_PROT_DMA;
+	if (WARN_ON_ONCE_AT(data && (!qc->sg || !qc->n_elem || !qc->nbytes), "drivers/ata/libata-core", __LINE__))
+		return ata_qc_fail_sys(qc);
 	if (qc->nbytes && qc->dma_dir != DMA_NONE) {
 		int n = qc->sg ? dma_map_sg(dma_dev, qc->sg, (int)qc->n_elem, qc->dma_dir) : 0;
-		if (n < 1) {
-			qc->err_mask |= AC_ERR_SYSTEM;
-			qc->complete_fn(qc);
-			return;
-		}
+		if (n < 1)
+			return ata_qc_fail_sys(qc);
 		qc->orig_n_elem = qc->n_elem;
 		qc->n_elem = (unsigned int)n;
 		qc->flags |= ATA_QCFLAG_DMAMAP;
 	}
-	qc->flags |= ATA_QCFLAG_ACTIVE;
-	ap->qc_active |= 1u << qc->tag;
 	// A sleeping drive answers nothing until a reset wakes it: let EH do
 	// that, and the command goes again afterwards.
 	if (qc->dev && qc->dev->flags & ATA_DFLAG_SLEEPING) {
@@ -81,11 +99,8 @@ extern "C" void ata_qc_issue(ata_queued_cmd *qc)
 		return;
 	}
 	// A frozen port takes nothing but what EH itself sends after a thaw.
-	if (ata_port_is_frozen(ap)) {
-		qc->err_mask |= AC_ERR_SYSTEM;
-		ata_qc_complete(qc);
-		return;
-	}
+	if (ata_port_is_frozen(ap))
+		return ata_qc_fail_sys(qc);
 	if (ata_is_ncq(qc->tf.protocol))
 		ap->sactive |= 1u << qc->tag;
 	ap->ops->qc_prep(qc);

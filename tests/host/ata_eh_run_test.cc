@@ -104,6 +104,7 @@ void ata_acpi_set_state(ata_port *, unsigned int event) { env->acpi_states.push_
 int ata_acpi_on_suspend(ata_port *) { return 0; }
 void ata_acpi_on_resume(ata_port *) { env->acpi_resumes++; }
 void ata_port_flush_task(ata_port *) {}
+void warn_slowpath_null(const char *, int) {}
 // Recovery is the reset's business: here it reports what it was asked,
 // thaws the port as a reset would, and answers as scripted.
 int ata_eh_recover(ata_port *ap, ata_prereset_fn_t, ata_reset_fn_t, ata_reset_fn_t hardreset, ata_postreset_fn_t,
@@ -469,6 +470,44 @@ TEST(AtaEhRun, FinishRetriesOrCompletes)
 		EXPECT_EQ(p.retries_flushed(&p.cmds[4]), c.retries);
 		EXPECT_EQ(qc->result_tf.feature == 0, c.tf_zeroed);
 		EXPECT_EQ(p.ap.qc_allocated, 0u);
+	}
+}
+
+// A frozen port takes no new command until EH thaws it, and a data
+// protocol with nothing to move fails at issue instead of reaching a device
+// that would wait for the data.
+TEST(AtaQc, FrozenPortAllocatesNothingAndDatalessDataCommandsFail)
+{
+	Port p;
+	ata_device *dev = &p.ap.link.device[0];
+	p.ap.state_flags |= ATA_PFLAG_FROZEN;
+	p.locked([&] { EXPECT_EQ(ata_qc_new_init(dev), nullptr); });
+	p.ap.state_flags &= ~ATA_PFLAG_FROZEN;
+	p.locked([&] {
+		for (unsigned int tag = 0; tag < ATA_TAG_INTERNAL; tag++) {
+			ata_queued_cmd *qc = ata_qc_new_init(dev);
+			ASSERT_NE(qc, nullptr);
+			EXPECT_EQ(qc->tag, tag);
+			EXPECT_EQ(qc->result_tf.command, ATA_DRDY);
+		}
+		EXPECT_EQ(ata_qc_new_init(dev), nullptr) << "tag 31 stays for internal commands";
+	});
+
+	for (u8 prot : {(u8)ATA_PROT_PIO, (u8)ATA_PROT_DMA, (u8)ATA_PROT_NCQ, (u8)ATAPI_PROT_PIO, (u8)ATAPI_PROT_DMA}) {
+		SCOPED_TRACE(prot);
+		Port q;
+		ata_queued_cmd *qc = nullptr;
+		q.locked([&] {
+			qc = ata_qc_new_init(&q.ap.link.device[0]);
+			ASSERT_NE(qc, nullptr);
+			qc->tf.protocol = prot;
+			qc->complete_fn = done_fn;
+			ata_qc_issue(qc);
+		});
+		EXPECT_EQ(qc->err_mask, (unsigned int)AC_ERR_SYSTEM);
+		EXPECT_TRUE(qc->flags & ATA_QCFLAG_FAILED) << "handed to EH";
+		EXPECT_TRUE(q.ap.state_flags & ATA_PFLAG_EH_PENDING);
+		host_log_take();
 	}
 }
 

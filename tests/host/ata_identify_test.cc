@@ -109,6 +109,7 @@ void ata_ehi_push_desc(ata_eh_info *, const char *fmt, ...)
 	ehi_desc += buf;
 }
 unsigned long wait_for_completion_timeout(completion *, unsigned long) { return 1; }
+void warn_slowpath_null(const char *, int) {}
 int ata_dev_reread_id(ata_device *, unsigned int) { return -EIO; }
 int param_set_int(const char *, param_entry *) { return 0; }
 int param_get_int(char *, param_entry *) { return 0; }
