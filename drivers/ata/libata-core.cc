@@ -227,6 +227,7 @@ struct internal_wait {
 	unsigned int err_mask;
 	ata_taskfile result_tf;
 	bool finished;
+	bool failed;
 };
 }
 
@@ -236,6 +237,7 @@ static void ata_qc_complete_internal(ata_queued_cmd *qc)
 	w->err_mask = qc->err_mask;
 	w->result_tf = qc->result_tf;
 	w->finished = true;
+	w->failed = qc->flags & ATA_QCFLAG_FAILED;
 	ata_qc_free(qc);
 	complete(&w->done);
 }
@@ -249,8 +251,13 @@ extern "C" unsigned int ata_exec_internal_sg(ata_device *dev, ata_taskfile *tf, 
 	init_completion(&w.done);
 	w.err_mask = 0;
 	w.finished = false;
+	w.failed = false;
 	unsigned long flags;
 	spin_lock_irqsave(ap->lock, flags);
+	if (ata_port_is_frozen(ap)) {
+		spin_unlock_irqrestore(ap->lock, flags);
+		return AC_ERR_SYSTEM;
+	}
 	ata_queued_cmd *qc = ata_qc_alloc(ap, true);
 	if (!qc) {
 		spin_unlock_irqrestore(ap->lock, flags);
@@ -299,8 +306,17 @@ extern "C" unsigned int ata_exec_internal_sg(ata_device *dev, ata_taskfile *tf, 
 			ap->ops->thaw(ap);
 	}
 	// The controller may have to forget the failed command before the next one.
-	if (w.err_mask && ap->ops->post_internal_cmd)
+	if ((w.err_mask || w.failed) && ap->ops->post_internal_cmd)
 		ap->ops->post_internal_cmd(qc);
+	// A command EH aborted carries no mask of its own; it failed all the same.
+	if (w.failed) {
+		if (w.result_tf.command & (ATA_ERR | ATA_DF))
+			w.err_mask |= AC_ERR_DEV;
+		if (!w.err_mask)
+			w.err_mask |= AC_ERR_OTHER;
+		if (w.err_mask & ~AC_ERR_OTHER)
+			w.err_mask &= ~AC_ERR_OTHER;
+	}
 	spin_lock_irqsave(ap->lock, flags);
 	ap->qc_active = preempted_qc_active;
 	ap->sactive = preempted_sactive;

@@ -511,6 +511,42 @@ TEST(AtaQc, FrozenPortAllocatesNothingAndDatalessDataCommandsFail)
 	}
 }
 
+// An internal command EH aborts carries no error bits of its own: it is
+// still a failure, a device error when the status says so.
+TEST(AtaQc, AbortedInternalCommandReportsAFailure)
+{
+	const struct {
+		u8 status;
+		unsigned int mask, want;
+	} cases[] = {
+		{ATA_DRDY | 0x10 | ATA_ERR, 0, AC_ERR_DEV},
+		{ATA_DRDY | 0x10, 0, AC_ERR_OTHER},
+		{ATA_DRDY | ATA_DF, 0, AC_ERR_DEV},
+		{ATA_DRDY | ATA_ERR, AC_ERR_TIMEOUT, AC_ERR_TIMEOUT | AC_ERR_DEV},
+		{ATA_DRDY, AC_ERR_ATA_BUS, AC_ERR_ATA_BUS},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.status);
+		SCOPED_TRACE(c.mask);
+		Port p;
+		p.e.internal = [&](ata_queued_cmd *qc) {
+			qc->result_tf.command = c.status;
+			qc->err_mask = c.mask;
+			EXPECT_EQ(ata_port_abort(qc->ap), 1);
+			return c.mask;
+		};
+		ata_device *dev = &p.ap.link.device[0];
+		ata_taskfile tf;
+		ata_tf_reset(dev, &tf);
+		tf.command = ATA_CMD_SET_FEATURES;
+		tf.protocol = ATA_PROT_NODATA;
+		EXPECT_EQ(ata_exec_internal(dev, &tf, nullptr, DMA_NONE, nullptr, 0, 0), c.want);
+		EXPECT_EQ(tf.command, c.status);
+		EXPECT_EQ(p.ap.qc_allocated, 0u);
+		host_log_take();
+	}
+}
+
 u32 sctl_reg;
 int sctl_read(ata_link *, unsigned int reg, u32 *val)
 {
