@@ -320,7 +320,8 @@ extern "C" void ata_eh_about_to_do(ata_link *link, ata_device *dev, unsigned int
 	unsigned long flags;
 	spin_lock_irqsave(ap->lock, flags);
 	ata_eh_clear_action(link, dev, &link->eh_request, action);
-	if (!(link->eh_ctx.info.flags & ATA_EHI_QUIET))
+	// The slave link's work is the host link's; it alone does not make a recovery.
+	if (!(link->eh_ctx.info.flags & ATA_EHI_QUIET) && link != ap->slave_link)
 		ap->state_flags |= ATA_PFLAG_RECOVERED;
 	spin_unlock_irqrestore(ap->lock, flags);
 }

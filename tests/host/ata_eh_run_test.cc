@@ -473,6 +473,43 @@ TEST(AtaEhRun, FinishRetriesOrCompletes)
 	}
 }
 
+// Clearing an action: a device's share spreads the link-wide request to
+// every device first; an action taken makes a recovery, unless the run is
+// quiet or the action is the slave link's.
+TEST(AtaEhRun, ActionBookkeeping)
+{
+	Port p;
+	ata_link slave = {};
+	slave.ap = &p.ap;
+	p.ap.slave_link = &slave;
+	ata_eh_info *ehi = &p.ap.link.eh_request;
+	ehi->action = ATA_EH_REVALIDATE | ATA_EH_RESET;
+	ata_eh_about_to_do(&p.ap.link, &p.ap.link.device[0], ATA_EH_REVALIDATE);
+	EXPECT_EQ(ehi->action, (unsigned int)ATA_EH_RESET);
+	EXPECT_EQ(ehi->dev_action[0], 0u);
+	EXPECT_EQ(ehi->dev_action[1], (unsigned int)ATA_EH_REVALIDATE);
+	EXPECT_TRUE(p.ap.state_flags & ATA_PFLAG_RECOVERED);
+
+	const struct {
+		const char *name;
+		bool on_slave, quiet, recovered;
+	} cases[] = {
+		{"host link", false, false, true},
+		{"quiet run", false, true, false},
+		{"slave link", true, false, false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		ata_link *link = c.on_slave ? &slave : &p.ap.link;
+		p.ap.state_flags = 0;
+		link->eh_ctx.info.flags = c.quiet ? ATA_EHI_QUIET : 0;
+		link->eh_request.action = ATA_EH_RESET;
+		ata_eh_about_to_do(link, nullptr, ATA_EH_RESET);
+		EXPECT_EQ(link->eh_request.action, 0u);
+		EXPECT_EQ((p.ap.state_flags & ATA_PFLAG_RECOVERED) != 0, c.recovered);
+	}
+}
+
 // A frozen port takes no new command until EH thaws it, and a data
 // protocol with nothing to move fails at issue instead of reaching a device
 // that would wait for the data.
