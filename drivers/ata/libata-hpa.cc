@@ -21,17 +21,6 @@ static void ata_native_max_tf(const ata_device *dev, ata_taskfile *tf)
 	}
 }
 
-// The address a result taskfile names, 28- or 48-bit by the command's flags.
-extern "C" u64 ata_tf_read_block(const ata_taskfile *tf)
-{
-	u64 block = (u64)tf->lba_high << 16 | (u64)tf->lba_mid << 8 | tf->lba_low;
-	if (tf->flags & ATA_TFLAG_LBA48)
-		block |= (u64)tf->prev_lba_high << 40 | (u64)tf->prev_lba_mid << 32 | (u64)tf->prev_lba_low << 24;
-	else
-		block |= (u64)(tf->device & 0xf) << 24;
-	return block;
-}
-
 static void ata_set_max_tf(const ata_device *dev, u64 new_sectors, ata_taskfile *tf)
 {
 	u64 addr = new_sectors - 1;
@@ -67,7 +56,7 @@ static int ata_read_native_max_address(ata_device *dev, u64 *max)
 			return -EACCES;
 		return -EIO;
 	}
-	*max = ata_tf_read_block(&tf) + 1;
+	*max = ata_tf_read_block(&tf, dev) + 1;
 	if (dev->horkage & ATA_HORKAGE_HPA_SIZE)
 		(*max)--;
 	return 0;

@@ -782,6 +782,25 @@ extern "C" ata_xlat_func_t ata_get_xlat_func(ata_device *dev, u8 cmd)
 	return nullptr;
 }
 
+// Port lock held. The key comes from the registers the device left; a
+// medium error names the block it failed at, in the addressing the command
+// used, when the fixed format's 32-bit field can hold it.
+extern "C" void ata_gen_ata_sense(ata_queued_cmd *qc)
+{
+	scsi_cmnd *cmd = qc->scsicmd;
+	u8 sk = ABORTED_COMMAND, asc = 0, ascq = 0;
+	const ata_taskfile *tf = &qc->result_tf;
+	if (qc->err_mask & (AC_ERR_DEV | AC_ERR_MEDIA))
+		ata_to_sense_error(qc->ap->log_id, tf->command, tf->feature, &sk, &asc, &ascq,
+				   !qc->ap->ops->error_handler);
+	cmd->result = sense_fill(cmd->sense_buffer, sk, asc, ascq);
+	u64 block = ata_tf_read_block(tf, qc->dev);
+	if (sk == MEDIUM_ERROR && block <= 0xffffffffull) {
+		cmd->sense_buffer[0] |= 0x80;
+		scsi_put_be32(cmd->sense_buffer + 3, (u32)block);
+	}
+}
+
 // Descriptor sense carrying the registers the device returned (ATA Status
 // Return), so the issuer sees them whatever the outcome. Port lock held.
 extern "C" void ata_gen_passthru_sense(ata_queued_cmd *qc)

@@ -34,29 +34,6 @@ extern "C" ata_device *ata_scsi_find_dev(ata_port *ap, const scsi_device *sdev)
 	return dev && ata_dev_enabled(dev) ? dev : nullptr;
 }
 
-static void ata_gen_ata_sense(ata_queued_cmd *qc)
-{
-	scsi_cmnd *cmd = qc->scsicmd;
-	u8 sk = ABORTED_COMMAND, asc = 0, ascq = 0;
-	const ata_taskfile *tf = &qc->result_tf;
-	if (qc->err_mask & (AC_ERR_DEV | AC_ERR_MEDIA)) {
-		ata_to_sense_error(qc->ap->log_id, tf->command, tf->feature, &sk, &asc, &ascq,
-				   !qc->ap->ops->error_handler);
-	}
-	memset(cmd->sense_buffer, 0, SCSI_SENSE_BUFFERSIZE);
-	scsi_build_sense_buffer(0, cmd->sense_buffer, sk, asc, ascq);
-	// The failing block, when the device told it, goes in the information field.
-	if (tf->flags & ATA_TFLAG_LBA48 || qc->tf.flags & ATA_TFLAG_LBA) {
-		u64 block = (u64)tf->prev_lba_high << 40 | (u64)tf->prev_lba_mid << 32 | (u64)tf->prev_lba_low << 24 |
-			    (u64)tf->lba_high << 16 | (u64)tf->lba_mid << 8 | tf->lba_low;
-		if (sk == MEDIUM_ERROR) {
-			cmd->sense_buffer[0] |= 0x80;
-			scsi_put_be32(cmd->sense_buffer + 3, (u32)block);
-		}
-	}
-	cmd->result = DRIVER_SENSE << 24 | SAM_STAT_CHECK_CONDITION;
-}
-
 static bool is_pass_thru(u8 op) { return op == ATA_12 || op == ATA_16; }
 
 // Port lock held.

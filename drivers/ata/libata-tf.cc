@@ -1,6 +1,7 @@
 // Taskfiles, register frames and what a device's IDENTIFY words say.
 #include "vorix/errno.h"
 #include "vorix/libata.h"
+#include "vorix/printk.h"
 #include "vorix/string.h"
 
 extern "C" void ata_id_string(const u16 *id, unsigned char *s, unsigned int ofs, unsigned int len)
@@ -117,6 +118,22 @@ extern "C" u64 ata_tf_to_lba48(const ata_taskfile *tf)
 extern "C" u64 ata_tf_to_lba(const ata_taskfile *tf)
 {
 	return (u64)(tf->device & 0xf) << 24 | (u64)tf->lba_high << 16 | (u64)tf->lba_mid << 8 | tf->lba_low;
+}
+
+extern "C" u64 ata_tf_read_block(const ata_taskfile *tf, const ata_device *dev)
+{
+	if (tf->flags & ATA_TFLAG_LBA)
+		return tf->flags & ATA_TFLAG_LBA48 ? ata_tf_to_lba48(tf) : ata_tf_to_lba(tf);
+	// CHS, in the geometry the drive works with now.
+	const u16 *id = dev->id;
+	bool cur = ata_id_current_chs_valid(id);
+	u32 heads = cur ? id[55] : id[3], sectors = cur ? id[56] : id[6];
+	u32 cyl = tf->lba_mid | tf->lba_high << 8, head = tf->device & 0xf, sect = tf->lba_low;
+	if (!sect) {
+		printk(KERN_WARNING "ata%u.%02u: device reported invalid CHS sector 0\n", dev->ap->log_id, dev->devno);
+		sect = 1;
+	}
+	return (cyl * heads + head) * sectors + sect - 1;
 }
 
 int atapi_passthru16 = 1;

@@ -669,6 +669,8 @@ int ata_rwcmd_protocol(ata_taskfile *tf, const ata_device *dev);
 void ata_tf_reset(const ata_device *dev, ata_taskfile *tf);
 u64 ata_tf_to_lba48(const ata_taskfile *tf);
 u64 ata_tf_to_lba(const ata_taskfile *tf);
+// The block a result taskfile names: LBA48, LBA28 or CHS by its flags.
+u64 ata_tf_read_block(const ata_taskfile *tf, const ata_device *dev);
 #define ATAPI_READ 0
 #define ATAPI_WRITE 1
 #define ATAPI_READ_CD 2
@@ -748,6 +750,8 @@ void ata_scsi_media_change_notify(ata_device *dev);
 ata_device *__ata_scsi_find_dev(ata_port *ap, const scsi_device *sdev);
 ata_device *ata_scsi_find_dev(ata_port *ap, const scsi_device *sdev);
 void ata_gen_passthru_sense(ata_queued_cmd *qc);
+// Sense of a failed translated command; a medium error names its block.
+void ata_gen_ata_sense(ata_queued_cmd *qc);
 void ata_scsi_simulate(ata_device *dev, scsi_cmnd *cmd, void (*done)(scsi_cmnd *));
 // The result taskfile of a finishing command, from the port. Port lock held.
 void fill_result_tf(ata_queued_cmd *qc);
@@ -1030,7 +1034,6 @@ void ata_dev_enable_pm(ata_device *dev, unsigned int policy);
 unsigned int ata_dev_classify(const ata_taskfile *tf);
 // The protected area: unlocked when "libata.ignore_hpa" is set.
 [[nodiscard]] int ata_hpa_resize(ata_device *dev, bool print_info);
-u64 ata_tf_read_block(const ata_taskfile *tf);
 extern int libata_ignore_hpa;
 
 // SATA link control.

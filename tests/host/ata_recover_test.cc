@@ -695,7 +695,7 @@ TEST_F(Fixture, ProtectedArea)
 			EXPECT_EQ(t.command, c.lba48 ? ATA_CMD_SET_MAX_EXT : ATA_CMD_SET_MAX);
 			// The new maximum is the last native sector's address.
 			ata_taskfile r = t;
-			EXPECT_EQ(ata_tf_read_block(&r), c.native - 1);
+			EXPECT_EQ(ata_tf_read_block(&r, dev), c.native - 1);
 		}
 		EXPECT_EQ(!!(dev->horkage & ATA_HORKAGE_BROKEN_HPA), c.broken);
 		std::string log = host_log_take();

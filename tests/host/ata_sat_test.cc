@@ -9,6 +9,7 @@
 #include "vorix/scsi.h"
 #include "vorix/scsi_cmnd.h"
 #include "vorix/scsi_device.h"
+#include "vorix/scsi_eh.h"
 #include "tests/host/scsi_sg_env.h"
 
 namespace {
@@ -519,6 +520,75 @@ TEST(AtaSat, PassThroughSenseCarriesTheRegisters)
 	}
 }
 
+// A failed read or write: the key from the registers and, for a medium
+// error, the block the result taskfile names in the addressing the command
+// used, as the information field of fixed-format sense.
+TEST(AtaSat, FailedCommandSenseNamesTheBlock)
+{
+	struct Case {
+		const char *name;
+		unsigned long flags;
+		u8 device, lba_low, lba_mid, lba_high, prev_low, prev_mid, prev_high;
+		u64 block;
+		bool info;
+	} cases[] = {
+		{"lba28 ignores stale high bytes", ATA_TFLAG_LBA, 0xe1, 0x67, 0x45, 0x23, 0x99, 0x88, 0x77, 0x1234567,
+		 true},
+		{"lba48 within 32 bits", ATA_TFLAG_LBA | ATA_TFLAG_LBA48, 0x40, 0x78, 0x56, 0x34, 0x12, 0, 0, 0x12345678,
+		 true},
+		{"lba48 past 32 bits", ATA_TFLAG_LBA | ATA_TFLAG_LBA48, 0x40, 0xab, 0x89, 0x67, 0x45, 0x23, 0x01,
+		 0x0123456789abull, false},
+		{"chs", 0, 0xa3, 5, 2, 0, 0, 0, 0, (2 * 16 + 3) * 63 + 5 - 1, true},
+		{"chs sector 0 counts as 1", 0, 0xa0, 0, 0, 0, 0, 0, 0, 0, true},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		ata_port_operations ops = {};
+		ata_port port = {};
+		port.ops = &ops;
+		port.log_id = 1;
+		ata_device dev = {};
+		dev.ap = &port;
+		dev.id[3] = 16;
+		dev.id[6] = 63;
+		u8 sense[SCSI_SENSE_BUFFERSIZE];
+		memset(sense, 0xee, sizeof(sense));
+		scsi_cmnd cmd = {};
+		cmd.sense_buffer = sense;
+		ata_queued_cmd qc = {};
+		qc.ap = &port;
+		qc.dev = &dev;
+		qc.scsicmd = &cmd;
+		qc.err_mask = AC_ERR_DEV;
+		ata_taskfile &tf = qc.result_tf;
+		tf.flags = c.flags;
+		tf.command = ATA_DRDY | ATA_ERR;
+		tf.feature = ATA_UNC;
+		tf.device = c.device;
+		tf.lba_low = c.lba_low;
+		tf.lba_mid = c.lba_mid;
+		tf.lba_high = c.lba_high;
+		tf.prev_lba_low = c.prev_low;
+		tf.prev_lba_mid = c.prev_mid;
+		tf.prev_lba_high = c.prev_high;
+		host_log_take();
+		ata_gen_ata_sense(&qc);
+		EXPECT_EQ(ata_tf_read_block(&tf, &dev), c.block);
+		EXPECT_EQ(cmd.result, DRIVER_SENSE << 24 | SAM_STAT_CHECK_CONDITION);
+		EXPECT_EQ(sense[0], c.info ? 0xf0 : 0x70);
+		EXPECT_EQ(sense[2], MEDIUM_ERROR);
+		EXPECT_EQ(sense[12], 0x11);
+		EXPECT_EQ(sense[13], 0x04);
+		u64 info = 0;
+		EXPECT_EQ(scsi_get_sense_info_fld(sense, SCSI_SENSE_BUFFERSIZE, &info), c.info ? 1 : 0);
+		if (c.info) {
+			EXPECT_EQ(info, c.block);
+		}
+		EXPECT_EQ(sense[20], 0);	/* the rest was cleared */
+		EXPECT_EQ(host_log_take().find("ata1.00: device reported invalid CHS sector 0") != std::string::npos,
+			  c.lba_low == 0);
+	}
+}
 }
 
 namespace {
