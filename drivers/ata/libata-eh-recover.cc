@@ -266,7 +266,7 @@ extern "C" int ata_set_mode(ata_link *link, ata_device **r_failed_dev)
 		if (!ata_dev_enabled(&dev))
 			continue;
 		bool ncq_was_on = ehc->ncq_was_on & (1u << dev.devno);
-		if (dev.xfer_mode != ehc->transfer_mode_before[dev.devno] || !!(dev.flags & ATA_DFLAG_NCQ) != ncq_was_on)
+		if (dev.xfer_mode != ehc->transfer_mode_before[dev.devno] || ata_ncq_enabled(&dev) != ncq_was_on)
 			dev.flags |= ATA_DFLAG_DUBIOUS_XFER;
 	}
 	return rc;

@@ -1010,6 +1010,37 @@ TEST_F(Fixture, RevalidatedDeviceRescannedAndModeSet)
 	EXPECT_EQ(ap.link.eh_ctx.info.flags, 0u);
 }
 
+// A transfer is unverified after EH when the mode or the queuing in use
+// changed; NCQ the device has but may not use is no queuing.
+TEST_F(Fixture, SetModeComparesTheQueuingInUse)
+{
+	const struct {
+		const char *name;
+		unsigned long flags;
+		bool was_on;
+		u8 mode_before;
+		bool dubious;
+	} cases[] = {
+		{"queuing on, unchanged", ATA_DFLAG_NCQ, true, 0x46, false},
+		{"queuing off by EH, unchanged", ATA_DFLAG_NCQ | ATA_DFLAG_NCQ_OFF, false, 0x46, false},
+		{"queuing turned off", ATA_DFLAG_NCQ | ATA_DFLAG_NCQ_OFF, true, 0x46, true},
+		{"queuing turned on", ATA_DFLAG_NCQ, false, 0x46, true},
+		{"mode changed", 0, false, 0x45, true},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		SetUp();
+		ata_device *dev = &ap.link.device[0];
+		dev->flags = c.flags;
+		dev->xfer_mode = 0x46;
+		ap.link.eh_ctx.transfer_mode_before[0] = c.mode_before;
+		ap.link.eh_ctx.ncq_was_on = c.was_on ? 1 : 0;
+		ata_device *failed = nullptr;
+		EXPECT_EQ(ata_set_mode(&ap.link, &failed), 0);
+		EXPECT_EQ((dev->flags & ATA_DFLAG_DUBIOUS_XFER) != 0, c.dubious);
+	}
+}
+
 // The standard prereset resumes the link unless a hardreset comes anyway,
 // and drops the softreset for a link with nothing on it; the standard
 // hardreset leaves classification to a softreset when the link came up,
