@@ -223,8 +223,12 @@ static int ata_eh_revalidate_and_attach(ata_port *ap, ata_device **r_failed_dev)
 			}
 		}
 	}
-	if (ehc->info.flags & ATA_EHI_DID_RESET)
+	// A reset may have found another cable; a forced one still wins.
+	if (ehc->info.flags & ATA_EHI_DID_RESET) {
+		if (ap->ops->cable_detect)
+			ap->cable = ap->ops->cable_detect(ap);
 		ata_force_cbl(ap);
+	}
 	for (ata_device &d : ata_link_devices(&ap->link)) {
 		dev = &d;
 		if (!(new_mask & (1u << dev->devno)))

@@ -1041,6 +1041,28 @@ TEST_F(Fixture, SetModeComparesTheQueuingInUse)
 	}
 }
 
+unsigned int cable_found = ATA_CBL_SATA;
+unsigned int fake_cable_detect(ata_port *) { return cable_found; }
+
+// After a reset the controller tells the cable anew.
+TEST_F(Fixture, CableDetectedAfterReset)
+{
+	ata_port_operations ops = fake_ops;
+	ops.cable_detect = fake_cable_detect;
+	ap.ops = &ops;
+	ap.cable = ATA_CBL_NONE;
+	ap.link.eh_ctx.info.action = ATA_EH_RESET;
+	EXPECT_EQ(recover(), 0);
+	EXPECT_EQ(ap.cable, (unsigned int)ATA_CBL_SATA);
+	// Without a reset the cable stays as it was.
+	ap.cable = ATA_CBL_NONE;
+	ap.link.eh_ctx.info = {};
+	ap.link.eh_ctx.info.action = ATA_EH_REVALIDATE;
+	EXPECT_EQ(recover(), 0);
+	EXPECT_EQ(ap.cable, (unsigned int)ATA_CBL_NONE);
+	ap.ops = &fake_ops;
+}
+
 // The standard prereset resumes the link unless a hardreset comes anyway,
 // and drops the softreset for a link with nothing on it; the standard
 // hardreset leaves classification to a softreset when the link came up,
