@@ -14,6 +14,7 @@
 #include "vorix/string.h"
 
 unsigned int ata_print_id = 1;
+int ata_probe_timeout;
 workqueue *ata_wq;
 
 // Caller holds the port lock. Internal commands have a tag of their own.
@@ -285,9 +286,15 @@ extern "C" unsigned int ata_exec_internal_sg(ata_device *dev, ata_taskfile *tf, 
 	ata_qc_issue(qc);
 	spin_unlock_irqrestore(ap->lock, flags);
 
-	bool eh_timeout = !timeout;
-	if (eh_timeout)
+	// Without a time of the caller's, the parameter's, else the ladder's,
+	// which then learns from a time-out.
+	bool eh_timeout = false;
+	if (!timeout && ata_probe_timeout) {
+		timeout = msecs_to_jiffies((unsigned int)ata_probe_timeout * 1000);
+	} else if (!timeout) {
+		eh_timeout = true;
 		timeout = msecs_to_jiffies(ata_internal_cmd_timeout(dev, tf->command));
+	}
 	if (!wait_for_completion_timeout(&w.done, timeout)) {
 		spin_lock_irqsave(ap->lock, flags);
 		if (!w.finished) {
@@ -495,6 +502,8 @@ module_param_named(atapi_enabled, libata_atapi_enabled, int, 0444);
 module_param_named(atapi_dmadir, libata_atapi_dmadir, int, 0444);
 module_param_named(atapi_an, libata_atapi_an, int, 0444);
 module_param_named(ignore_hpa, libata_ignore_hpa, int, 0644);
+module_param(ata_probe_timeout, int, 0444);
+module_param(atapi_passthru16, int, 0444);
 
 static int __init ata_init(void)
 {

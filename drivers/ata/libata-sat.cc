@@ -3,6 +3,7 @@
 #include "vorix/errno.h"
 #include "vorix/init.h"
 #include "vorix/libata.h"
+#include "vorix/moduleparam.h"
 #include "vorix/printk.h"
 #include "vorix/scsi.h"
 #include "vorix/scsi_cmnd.h"
@@ -29,8 +30,6 @@ constexpr err_row stat_table[] = {
 	{0x08, ABORTED_COMMAND, 0x47, 0x00},
 	{0x04, RECOVERED_ERROR, 0x11, 0x00},
 };
-
-int libata_fua;	/* "libata.fua": FUA is off unless asked for */
 
 constexpr int RESULT_SENSE = DRIVER_SENSE << 24 | SAM_STAT_CHECK_CONDITION;
 
@@ -617,6 +616,11 @@ extern "C" unsigned int ata_scsi_start_stop_xlat(ata_queued_cmd *qc)
 }
 
 int libata_allow_tpm;	/* "libata.allow_tpm" */
+int libata_fua;	/* "libata.fua": FUA is off unless asked for */
+#undef MODULE_PARAM_PREFIX
+#define MODULE_PARAM_PREFIX "libata."
+module_param_named(allow_tpm, libata_allow_tpm, int, 0444);
+module_param_named(fua, libata_fua, int, 0444);
 
 static bool multi_cmd(u8 command)
 {

@@ -736,6 +736,7 @@ struct request;
 // A packet read of the "other" class may end short: its queue drains the rest.
 int atapi_drain_needed(request *rq);
 extern int libata_allow_tpm;
+extern int libata_fua;
 unsigned int ata_msense_caching(const u16 *id, u8 *buf);
 
 ata_queued_cmd *ata_qc_new_init(ata_device *dev);
@@ -830,6 +831,8 @@ bool ata_setxfer_tf(const ata_device *dev, ata_taskfile *tf);
 // Whether a device error on SET FEATURES may be ignored; new_id is the re-read IDENTIFY.
 bool ata_setxfer_err_ignorable(const ata_device *dev, const u16 *new_id);
 extern int libata_dma_mask;
+// "libata.ata_probe_timeout": seconds for every internal command when non-zero.
+extern int ata_probe_timeout;
 
 // Quirks: the first entry of the table matching model and firmware, or 0.
 unsigned int ata_quirks_lookup(const char *model, const char *fw);

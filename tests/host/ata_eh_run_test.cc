@@ -46,6 +46,7 @@ struct Env {
 	std::vector<std::pair<delayed_work *, unsigned long>> queued;
 	std::vector<unsigned int> acpi_states;
 	int acpi_resumes = 0;
+	unsigned long wait_timeout = 0;	/* of the last internal command */
 };
 Env *env;
 }
@@ -88,7 +89,11 @@ int mod_timer(timer_list *timer, unsigned long expires)
 int del_timer_sync(timer_list *) { return 0; }
 void msleep(unsigned int ms) { jiffies = jiffies + ms; }
 void __wake_up(wait_queue_head_t *, unsigned int, int, void *) {}
-unsigned long wait_for_completion_timeout(completion *x, unsigned long) { return try_wait_for_completion(x) ? 1 : 0; }
+unsigned long wait_for_completion_timeout(completion *x, unsigned long timeout)
+{
+	env->wait_timeout = timeout;
+	return try_wait_for_completion(x) ? 1 : 0;
+}
 // What the core's parameters and DMA mappings reach for.
 const dma_map_ops *dma_ops;
 // Pages stand for their own addresses.
@@ -582,6 +587,36 @@ TEST(AtaQc, AbortedInternalCommandReportsAFailure)
 		EXPECT_EQ(p.ap.qc_allocated, 0u);
 		host_log_take();
 	}
+}
+
+// An internal command waits as long as its caller says, else as long as
+// "libata.ata_probe_timeout" says, else as its command's ladder says.
+TEST(AtaQc, InternalCommandTimeouts)
+{
+	const struct {
+		int probe_timeout;
+		unsigned long given, waited;
+	} cases[] = {
+		{0, 0, msecs_to_jiffies(5000)},
+		{7, 0, msecs_to_jiffies(7000)},
+		{7, 123, 123},
+		{0, 123, 123},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.probe_timeout);
+		SCOPED_TRACE(c.given);
+		Port p;
+		p.e.internal = [](ata_queued_cmd *) { return 0u; };
+		ata_probe_timeout = c.probe_timeout;
+		ata_device *dev = &p.ap.link.device[0];
+		ata_taskfile tf;
+		ata_tf_reset(dev, &tf);
+		tf.command = ATA_CMD_ID_ATA;
+		tf.protocol = ATA_PROT_NODATA;
+		EXPECT_EQ(ata_exec_internal(dev, &tf, nullptr, DMA_NONE, nullptr, 0, c.given), 0u);
+		EXPECT_EQ(p.e.wait_timeout, c.waited);
+	}
+	ata_probe_timeout = 0;
 }
 
 u32 sctl_reg;

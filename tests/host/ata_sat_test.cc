@@ -11,6 +11,11 @@
 #include "vorix/scsi_device.h"
 #include "vorix/scsi_eh.h"
 #include "tests/host/scsi_sg_env.h"
+#include "vorix/moduleparam.h"
+
+// The translation's parameters are registered; nothing here sets them.
+extern "C" int param_set_int(const char *, param_entry *) { return 0; }
+extern "C" int param_get_int(char *, param_entry *) { return 0; }
 
 namespace {
 

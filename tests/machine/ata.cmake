@@ -71,9 +71,10 @@ vorix_machine_test(NAME ata-host IMAGE vorix ARCHIVE ata-host MACHINES q35 ACCEL
          [[^ah: msi-interrupt ok$]] [[^ah: end [0-9]+ passed, 0 failed$]]
   REJECT [[^ah: .* FAILED]] [[^ata7]] [[DUMMY]])
 
-# The same with MSI turned off: the controller falls back to its INTx line.
+# The same with MSI turned off: the controller falls back to its INTx line;
+# and with FUA allowed and a fixed time for internal commands.
 vorix_machine_test(NAME ata-host-nomsi IMAGE vorix ARCHIVE ata-host MACHINES q35 ACCELS tcg MEMORY 128M
-  TIMEOUT 120 CMDLINE "${VORIX_EARLY} pci=nomsi"
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY} pci=nomsi libata.fua=1 libata.ata_probe_timeout=30"
   RUN_ARGS -- -drive ${ata_drive} -device ide-hd,drive=d0,bus=ide.0
               -drive file=${CMAKE_CURRENT_BINARY_DIR}/disks-pattern.img,if=none,id=d1,format=raw,snapshot=on
               -device ide-hd,drive=d1,bus=ide.1

@@ -123,6 +123,14 @@ check queue-type-simple same "$(cat /sys/block/sda/device/queue_type)" simple
 # The time limit of each INQUIRY the scan sends is a setting.
 check inq-timeout-param same "$(cat /sys/module/scsi_mod/parameters/inq_timeout 2>&1)" 20
 
+# The translation's and the internal commands' settings, at their defaults
+# unless the command line gives them.
+fua=0 probe=0
+case " $(cat /proc/cmdline) " in *" libata.fua=1 "*) fua=1 ;; esac
+case " $(cat /proc/cmdline) " in *" libata.ata_probe_timeout=30 "*) probe=30 ;; esac
+p=/sys/module/libata/parameters
+check libata-params same "$(cat $p/fua $p/allow_tpm $p/atapi_passthru16 $p/ata_probe_timeout 2>&1 | tr '\n' ' ')" "$fua 0 1 $probe "
+
 # The scan's own trace (scan level 3) while the second disk is taken away
 # and found again: INQUIRY first at 36 bytes, then at the length the unit
 # gives. The removal runs from a work item; the port's error handler
