@@ -112,10 +112,10 @@ extern "C" void ata_eh_park_issue_cmd(ata_device *dev, int park)
 {
 	ata_eh_context *ehc = &dev->ap->link.eh_ctx;
 	unsigned int bit = 1u << dev->devno;
-	ata_taskfile tf = {};
+	ata_taskfile tf;
+	ata_tf_reset(dev, &tf);
 	tf.flags = ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE;
 	tf.protocol = ATA_PROT_NODATA;
-	tf.device = 0xa0;
 	if (park) {
 		ehc->parked_mask |= bit;
 		// IDLE IMMEDIATE with the UNLOAD FEATURE signature.

@@ -997,6 +997,23 @@ TEST_F(Fixture, Park)
 	}
 }
 
+// Each device's own park command goes to that device.
+TEST_F(Fixture, ParkCommandAddressesItsDevice)
+{
+	for (unsigned int devno : {0u, 1u}) {
+		SCOPED_TRACE(devno);
+		SetUp();
+		ata_device *dev = &ap.link.device[devno];
+		dev->ap = &ap;
+		dev->devno = devno;
+		ata_eh_park_issue_cmd(dev, 1);
+		ata_eh_park_issue_cmd(dev, 0);
+		ASSERT_EQ(script.exec_tf.size(), 2u);
+		for (const ata_taskfile &t : script.exec_tf)
+			EXPECT_EQ(t.device, devno ? 0xb0 : 0xa0) << std::hex << (int)t.command;
+	}
+}
+
 // A revalidated device has the upper drivers look at it again and its
 // transfer mode set anew; the mode's change marks it unverified.
 TEST_F(Fixture, RevalidatedDeviceRescannedAndModeSet)
