@@ -8,10 +8,14 @@
 #include "vorix/string.h"
 #include "vorix/timer.h"
 
+// The slowest timing is the only one a device is sure to take after a reset.
 static void ata_eh_set_pio0(ata_port *ap)
 {
-	for (ata_device &dev : ata_link_devices(&ap->link))
+	for (ata_device &dev : ata_link_devices(&ap->link)) {
 		dev.pio_mode = XFER_PIO_0;
+		if (ap->ops->set_piomode)
+			ap->ops->set_piomode(ap, &dev);
+	}
 }
 
 static void ata_eh_classes_none(unsigned int *classes)

@@ -1014,6 +1014,28 @@ TEST_F(Fixture, ParkCommandAddressesItsDevice)
 	}
 }
 
+int piomode_calls;
+void fake_set_piomode(ata_port *, ata_device *dev)
+{
+	EXPECT_EQ(dev->pio_mode, XFER_PIO_0);
+	piomode_calls++;
+}
+
+// A reset starts every device at PIO0, and the controller's timing with it.
+TEST_F(Fixture, ResetSetsPio0Timing)
+{
+	ata_port_operations ops = fake_ops;
+	ops.set_piomode = fake_set_piomode;
+	ap.ops = &ops;
+	ap.link.device[0].pio_mode = XFER_PIO_0 + 4;
+	piomode_calls = 0;
+	ap.link.eh_ctx.info.action = ATA_EH_RESET;
+	EXPECT_EQ(reset(), 0);
+	EXPECT_EQ(piomode_calls, 1);
+	EXPECT_EQ(ap.link.device[0].pio_mode, XFER_PIO_0);
+	ap.ops = &fake_ops;
+}
+
 // A revalidated device has the upper drivers look at it again and its
 // transfer mode set anew; the mode's change marks it unverified.
 TEST_F(Fixture, RevalidatedDeviceRescannedAndModeSet)
