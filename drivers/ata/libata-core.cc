@@ -306,7 +306,8 @@ extern "C" unsigned int ata_exec_internal_sg(ata_device *dev, ata_taskfile *tf, 
 		}
 		spin_unlock_irqrestore(ap->lock, flags);
 		wait_for_completion(&w.done);
-		printk(KERN_WARNING "ata%u.%02u: qc timeout (cmd 0x%x)\n", ap->log_id, dev->devno, tf->command);
+		if (ap->msg_mask & ATA_MSG_WARN)
+			printk(KERN_WARNING "ata%u.%02u: qc timeout (cmd 0x%x)\n", ap->log_id, dev->devno, tf->command);
 		if (eh_timeout)
 			ata_internal_cmd_timed_out(dev, tf->command);
 		if (ap->ops->thaw)

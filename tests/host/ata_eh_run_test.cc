@@ -619,6 +619,36 @@ TEST(AtaQc, InternalCommandTimeouts)
 	ata_probe_timeout = 0;
 }
 
+unsigned int silent_issue(ata_queued_cmd *) { return 0; }
+
+// An internal command the device never answers: the time-out class, the
+// next try's longer wait, the commands EH holds as they were, and the
+// message when the port prints warnings.
+TEST(AtaQc, InternalCommandTimesOut)
+{
+	for (unsigned int msg_mask : {0u, (unsigned int)ATA_MSG_WARN}) {
+		SCOPED_TRACE(msg_mask);
+		Port p;
+		p.ops.qc_issue = silent_issue;
+		p.ap.msg_mask = msg_mask;
+		p.issue(3);
+		p.ap.qcmd[3].flags |= ATA_QCFLAG_FAILED;
+		ata_device *dev = &p.ap.link.device[0];
+		ata_taskfile tf;
+		ata_tf_reset(dev, &tf);
+		tf.command = ATA_CMD_ID_ATA;
+		tf.protocol = ATA_PROT_NODATA;
+		host_log_take();
+		EXPECT_EQ(ata_exec_internal(dev, &tf, nullptr, DMA_NONE, nullptr, 0, 0), (unsigned int)AC_ERR_TIMEOUT);
+		EXPECT_EQ(p.e.wait_timeout, msecs_to_jiffies(5000));
+		EXPECT_EQ(ata_internal_cmd_timeout(dev, ATA_CMD_ID_ATA), 10000ul);
+		EXPECT_EQ(p.ap.qc_active, 1u << 3);
+		EXPECT_EQ(p.ap.qc_allocated, 1u << 3);
+		std::string log = host_log_take();
+		EXPECT_EQ(log.find("ata1.00: qc timeout (cmd 0xec)") != std::string::npos, msg_mask != 0) << log;
+	}
+}
+
 u32 sctl_reg;
 int sctl_read(ata_link *, unsigned int reg, u32 *val)
 {
