@@ -335,7 +335,8 @@ extern "C" void ata_dev_disable(ata_device *dev)
 {
 	if (!ata_dev_enabled(dev))
 		return;
-	printk(KERN_WARNING "ata%u.%02u: disabled\n", dev->ap->log_id, dev->devno);
+	if (dev->ap->msg_mask & ATA_MSG_DRV)
+		printk(KERN_WARNING "ata%u.%02u: disabled\n", dev->ap->log_id, dev->devno);
 	ata_acpi_on_disable(dev);
 	(void)ata_down_xfermask_limit(dev, ATA_DNXFER_FORCE_PIO0 | ATA_DNXFER_QUIET);
 	dev->class_++;	/* the unsupported class of its kind */

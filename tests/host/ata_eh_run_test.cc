@@ -359,23 +359,29 @@ TEST(AtaEhRun, TimedOutFailedAndRacedCommandsGoBackToScsi)
 	EXPECT_EQ(p.e.thaws, 1);
 }
 
+// The message is a driver-class one: a port that prints none of those
+// disables its device quietly.
 TEST(AtaEhRun, FailedRecoveryDisablesTheDevice)
 {
-	Port p;
-	p.e.recover_rc = -EIO;
-	ata_queued_cmd *qc = p.issue(0);
-	qc->result_tf.command = ATA_BUSY;
-	p.locked([&] {
-		qc->err_mask = AC_ERR_HSM;
-		ata_qc_complete(qc);
-	});
-	ata_scsi_error(p.shost);
-	std::string log = host_log_take();
-	EXPECT_NE(log.find("ata1.00: disabled\n"), std::string::npos) << log;
-	EXPECT_EQ(p.ap.link.device[0].class_, (unsigned int)ATA_DEV_ATA_UNSUP);
-	EXPECT_EQ(p.ap.link.device[0].udma_mask, 0ul);
-	EXPECT_EQ(p.retries_flushed(&p.cmds[0]), 0) << "handed back to SCSI all the same";
-	EXPECT_EQ(p.ap.qc_allocated, 0u);
+	for (unsigned int msg_mask : {(unsigned int)ATA_MSG_DRV, 0u}) {
+		SCOPED_TRACE(msg_mask);
+		Port p;
+		p.ap.msg_mask = msg_mask;
+		p.e.recover_rc = -EIO;
+		ata_queued_cmd *qc = p.issue(0);
+		qc->result_tf.command = ATA_BUSY;
+		p.locked([&] {
+			qc->err_mask = AC_ERR_HSM;
+			ata_qc_complete(qc);
+		});
+		ata_scsi_error(p.shost);
+		std::string log = host_log_take();
+		EXPECT_EQ(log.find("ata1.00: disabled\n") != std::string::npos, msg_mask != 0) << log;
+		EXPECT_EQ(p.ap.link.device[0].class_, (unsigned int)ATA_DEV_ATA_UNSUP);
+		EXPECT_EQ(p.ap.link.device[0].udma_mask, 0ul);
+		EXPECT_EQ(p.retries_flushed(&p.cmds[0]), 0) << "handed back to SCSI all the same";
+		EXPECT_EQ(p.ap.qc_allocated, 0u);
+	}
 }
 
 TEST(AtaEhRun, AbortFreezeAndThawBookkeeping)
