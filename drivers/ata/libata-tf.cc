@@ -72,7 +72,9 @@ extern "C" void ata_dev_configure_id(ata_device *dev, bool host_ncq)
 	ata_id_c_string(id, (unsigned char *)dev->fw, 23, sizeof(dev->fw));
 }
 
-static bool lba_28_ok(u64 block, u32 n_block) { return block + n_block < ((u64)1 << 28) && n_block <= 256; }
+// A disk past the 28-bit range reports 0x0fffffff sectors in its 28-bit
+// words: a command ending at that edge takes LBA48.
+static bool lba_28_ok(u64 block, u32 n_block) { return block + n_block < 0x0fffffff && n_block <= 256; }
 static bool lba_48_ok(u64 block, u32 n_block) { return block + n_block - 1 < ((u64)1 << 48) && n_block <= 65536; }
 
 // Rows: PIO multiple, PIO single, DMA; within a row 4*FUA + 2*LBA48 + write.

@@ -392,6 +392,9 @@ TEST(AtaTaskfile, BuildRwEdges)
 		{"internal tag never ncq", true, true, false, 0, 8, ATA_TFLAG_WRITE, ATA_TAG_INTERNAL, 0, ATA_PROT_DMA,
 		 0xca, 8},
 		{"pio lba48 write", true, false, true, 0x10000000, 2, ATA_TFLAG_WRITE, 0, 0, ATA_PROT_PIO, 0x34, 2},
+		{"lba28 ends below 0x0ffffffe", true, false, false, 0x0ffffffd, 1, 0, 0, 0, ATA_PROT_DMA, 0xc8, 1},
+		{"ending at 0x0ffffffe takes lba48", true, false, false, 0x0ffffffe, 1, 0, 0, 0, ATA_PROT_DMA, 0x25, 1},
+		{"ending at 0x0ffffffe without lba48", false, false, false, 0x0ffffff0, 0x0f, 0, 0, -ERANGE, 0, 0, 0},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
