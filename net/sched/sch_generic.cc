@@ -8,8 +8,10 @@
 #include "vorix/errno.h"
 #include "vorix/netlink.h"
 #include "vorix/printk.h"
+#include "vorix/rcupdate.h"
 #include "vorix/slab.h"
 #include "vorix/string.h"
+#include "vorix/timer.h"
 
 namespace {
 
@@ -144,6 +146,22 @@ bool attach_default_mq(net_device *dev) __requires(rtnl_mutex)
 	qdisc->ops->attach(qdisc);
 	dev->qdisc = qdisc;
 	return true;
+}
+
+// Whether some processor still runs one of the device's disciplines or
+// has it waiting for NET_TX: either may still reach the driver, and
+// destroying the discipline would leave it on that processor's list.
+bool some_qdisc_is_busy(net_device *dev)
+{
+	for (unsigned i = 0; i < dev->num_tx_queues; i++) {
+		Qdisc *q = dev->_tx[i].qdisc_sleeping;
+		spin_lock_bh(qdisc_lock(q));
+		bool busy = test_bit(__QDISC_STATE_RUNNING, &q->state) || test_bit(__QDISC_STATE_SCHED, &q->state);
+		spin_unlock_bh(qdisc_lock(q));
+		if (busy)
+			return true;
+	}
+	return false;
 }
 
 } // namespace
@@ -334,6 +352,10 @@ void dev_deactivate(net_device *dev)
 	}
 	dev->rx_queue.qdisc = &noop_qdisc;
 	dev_watchdog_down(dev);
+	// Senders that found no discipline call the driver directly.
+	synchronize_sched();
+	while (some_qdisc_is_busy(dev))
+		msleep(1);
 }
 
 void dev_shutdown(net_device *dev)

@@ -21,6 +21,15 @@ void __netif_schedule(Qdisc *) {}
 char *netdev_drivername(const net_device *, char *buffer, int) { return buffer; }
 int rtnl_is_locked(void) { return 1; }
 void __rtnl_assert(const char *, int) {}
+// Another processor lets go of a discipline after a few of our sleeps.
+Qdisc *busy_qdisc;
+unsigned long busy_bit;
+int sleeps, sleeps_until_idle;
+void msleep(unsigned int)
+{
+	if (++sleeps == sleeps_until_idle && busy_qdisc)
+		clear_bit(busy_bit, &busy_qdisc->state);
+}
 }
 
 namespace {
@@ -308,6 +317,35 @@ TEST(Qdisc, MultiqueueDevicesGetAnMqRootOverAQueueEach)
 	dev_deactivate(&d.dev);
 	dev_shutdown(&d.dev);
 	EXPECT_EQ(atomic_read(&d.dev.refcnt), 0);
+}
+
+// Taking a device down waits until no processor runs its disciplines or
+// has one waiting for NET_TX, whichever queue it belongs to.
+TEST(Qdisc, DeactivationWaitsForBusyDisciplines)
+{
+	struct {
+		unsigned queue;
+		unsigned long bit;
+	} cases[] = {{0, __QDISC_STATE_RUNNING}, {2, __QDISC_STATE_SCHED}, {3, -1ul}};
+	for (auto &c : cases) {
+		mq_dev d(4, 1000);
+		dev_activate(&d.dev);
+		busy_qdisc = nullptr;
+		sleeps = 0;
+		sleeps_until_idle = 3;
+		if (c.bit != -1ul) {
+			busy_qdisc = d.txq[c.queue].qdisc_sleeping;
+			busy_bit = c.bit;
+			set_bit(c.bit, &busy_qdisc->state);
+		}
+		dev_deactivate(&d.dev);
+		EXPECT_EQ(sleeps, c.bit == -1ul ? 0 : 3) << c.queue;
+		for (auto &q : d.txq)
+			EXPECT_EQ(q.qdisc, &noop_qdisc);
+		busy_qdisc = nullptr;
+		dev_shutdown(&d.dev);
+		EXPECT_EQ(atomic_read(&d.dev.refcnt), 0);
+	}
 }
 
 TEST(Qdisc, MqOnlyAsTheRootOfAMultiqueueDevice)
