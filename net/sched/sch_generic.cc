@@ -366,6 +366,10 @@ void dev_shutdown(net_device *dev)
 		txq->qdisc = txq->qdisc_sleeping = &noop_qdisc;
 		qdisc_destroy(q);
 	}
+	// An ingress discipline holds the device too.
+	Qdisc *ingress = dev->rx_queue.qdisc_sleeping;
+	dev->rx_queue.qdisc = dev->rx_queue.qdisc_sleeping = &noop_qdisc;
+	qdisc_destroy(ingress);
 	Qdisc *root = dev->qdisc;
 	dev->qdisc = &noop_qdisc;
 	qdisc_destroy(root);

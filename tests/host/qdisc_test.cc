@@ -348,6 +348,25 @@ TEST(Qdisc, DeactivationWaitsForBusyDisciplines)
 	}
 }
 
+// Unregistration takes every discipline off the device, the ingress one
+// included, so that none keeps it referenced.
+TEST(Qdisc, ShutdownDestroysTheIngressDiscipline)
+{
+	mq_dev d(1, 1000);
+	dev_activate(&d.dev);
+	Qdisc *ingress = qdisc_create_dflt(&d.dev, &d.dev.rx_queue, &pfifo_qdisc_ops, TC_H_INGRESS);
+	ASSERT_NE(ingress, nullptr);
+	ingress->flags |= TCQ_F_INGRESS;
+	d.dev.rx_queue.qdisc_sleeping = ingress;
+	dev_activate(&d.dev);
+	EXPECT_EQ(d.dev.rx_queue.qdisc, ingress);
+	dev_deactivate(&d.dev);
+	dev_shutdown(&d.dev);
+	EXPECT_EQ(d.dev.rx_queue.qdisc_sleeping, &noop_qdisc);
+	EXPECT_EQ(d.dev.rx_queue.qdisc, &noop_qdisc);
+	EXPECT_EQ(atomic_read(&d.dev.refcnt), 0);
+}
+
 TEST(Qdisc, MqOnlyAsTheRootOfAMultiqueueDevice)
 {
 	struct {
