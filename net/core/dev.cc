@@ -907,7 +907,9 @@ int dev_change_net_namespace(net_device *dev, struct net *net, const char *pat)
 		return -EINVAL;
 	if (net_eq(dev_net(dev), net))
 		return 0;
-	if (name_lookup(net, dev->name)) {
+	// Namespaces of the VRF space share their names, so the device may
+	// find itself there.
+	if (__dev_get_by_name(net, dev->name)) {
 		if (!pat)
 			return -EEXIST;
 		// The new name must be free where the device goes, not where it is.
@@ -932,13 +934,19 @@ int dev_change_net_namespace(net_device *dev, struct net *net, const char *pat)
 	dev_unicast_flush(dev);
 	dev_addr_discard(dev);
 	dev->nd_net = net;
-	if (index_lookup(net, dev->ifindex))
+	if (__dev_get_by_index(net, dev->ifindex)) {
+		// A device that was its own link stays so under the new index.
+		bool own_link = dev->iflink == dev->ifindex;
 		dev->ifindex = dev_new_index(net);
+		if (own_link)
+			dev->iflink = dev->ifindex;
+	}
 	if (netdev_register_kobject(dev))
 		printk(KERN_WARNING "%s: not shown in sysfs after the namespace move\n", dev->name);
 	list_netdevice(dev);
 	call_netdevice_notifiers(NETDEV_REGISTER, dev);
 	rtmsg_ifinfo(RTM_NEWLINK, dev, ~0U);
+	synchronize_net();
 	return 0;
 }
 

@@ -242,6 +242,35 @@ KTEST_THREADED(netns_vrf_move_and_exit)
 	unregister_netdev(taken1);
 	unregister_netdev(taken0);
 
+	// The namespaces of the VRF space share names and indices: a device
+	// arriving there may not take a name another of them holds, and one
+	// given a new index there stays its own link.
+	struct net *vrf = get_net_ns_by_vrfid(4);
+	KEXPECT(vrf != nullptr);
+	if (!vrf)
+		return;
+	net_device *held = kc_make(vrf, "ktw0");
+	net_device *named = kc_make(ns, "ktw0");
+	net_device *indexed = kc_make(ns, "ktw1");
+	KEXPECT(held && named && indexed);
+	if (!held || !named || !indexed)
+		return;
+	rtnl_lock();
+	KEXPECT(dev_change_net_namespace(named, &init_net, nullptr) == -EEXIST && dev_net(named) == ns);
+	KEXPECT(kc_lookup_locked(&init_net, "ktw0") == held);
+	// An index taken in the shared space (forced: indices are handed out
+	// once across all namespaces).
+	indexed->ifindex = indexed->iflink = held->ifindex;
+	KEXPECT(dev_change_net_namespace(indexed, &init_net, nullptr) == 0);
+	KEXPECT(dev_net(indexed) == &init_net && indexed->ifindex != held->ifindex &&
+		indexed->iflink == indexed->ifindex && __dev_get_by_index(&init_net, indexed->ifindex) == indexed &&
+		__dev_get_by_index(&init_net, held->ifindex) == held);
+	rtnl_unlock();
+	unregister_netdev(indexed);
+	unregister_netdev(named);
+	unregister_netdev(held);
+	put_net(vrf);
+
 	// A device of a kind, and one whose name the initial namespace has.
 	net_device *clash = kc_make(&init_net, "ktx0");
 	net_device *moving = kc_make(ns, "ktx0");
