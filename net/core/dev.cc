@@ -10,6 +10,7 @@
 #include "vorix/capability.h"
 #include "vorix/cmdline.h"
 #include "vorix/ctype.h"
+#include "vorix/dmaengine.h"
 #include "vorix/errno.h"
 #include "vorix/ethtool.h"
 #include "vorix/export.h"
@@ -753,6 +754,8 @@ int dev_open(net_device *dev)
 		return ret;
 	}
 	dev->flags |= IFF_UP;
+	// While a device is up, receive copies may go to the DMA engine.
+	dmaengine_get();
 	// Also a driver with only a multicast-list hook gets its filters.
 	dev_set_rx_mode(dev);
 	dev_activate(dev);
@@ -773,6 +776,7 @@ int dev_close(net_device *dev)
 		dev->netdev_ops->ndo_stop(dev);
 	dev->flags &= ~IFF_UP;
 	call_netdevice_notifiers(NETDEV_DOWN, dev);
+	dmaengine_put();
 	return 0;
 }
 

@@ -7,6 +7,7 @@
 #include "net/sock.h"
 #include "vorix/bug.h"
 #include "vorix/cpu.h"
+#include "vorix/dmaengine.h"
 #include "vorix/etherdevice.h"
 #include "vorix/export.h"
 #include "vorix/init.h"
@@ -309,6 +310,8 @@ void net_rx_action(softirq_action *)
 		}
 	}
 	local_irq_enable();
+	// Copies the handlers queued to the DMA engine start now.
+	dma_issue_pending_all();
 }
 
 void flush_backlog(net_device *dev)

@@ -42,6 +42,8 @@ void local_bh_disable(void) {}
 void local_bh_enable(void) {}
 void *page_address(const page *) { return nullptr; }
 void put_page(page *) {}
+int dma_flushes;
+void dma_issue_pending_all(void) { dma_flushes++; }
 u16 eth_type_trans(sk_buff *skb, net_device *)
 {
 	skb_reset_mac_header(skb);
@@ -149,12 +151,15 @@ TEST_F(netpath, BacklogHoldsAThousandAndOneThenDrops)
 	EXPECT_TRUE(raised & (1ul << NET_RX_SOFTIRQ));
 	EXPECT_EQ(netif_rx(frame(&fd.dev)), NET_RX_DROP);
 	EXPECT_EQ(st->dropped, dropped + 1);
-	// One softirq run delivers its budget (whole polls of 64) and re-raises.
+	// One softirq run delivers its budget (whole polls of 64) and re-raises;
+	// the copies its handlers queued to the DMA engine start all the same.
 	raised = 0;
+	int flushes = dma_flushes;
 	net_rx_action(nullptr);
 	EXPECT_EQ(got.size(), 320u);
 	EXPECT_EQ(st->time_squeeze, squeeze + 1);
 	EXPECT_TRUE(raised & (1ul << NET_RX_SOFTIRQ));
+	EXPECT_EQ(dma_flushes, flushes + 1);
 	for (int i = 0; i < 3; i++)
 		net_rx_action(nullptr);
 	EXPECT_EQ(got.size(), 1001u);

@@ -1,19 +1,24 @@
 // The DMA engine over a software controller of the test's own (the
 // emulator has no memory-to-memory DMA engine): two memory-copy channels
-// that copy with the CPU when a descriptor is submitted. The controller
-// stays registered with a public client for the machine test.
+// that copy with the CPU when a descriptor is submitted, and a network
+// device as the public client it is while up. The controller stays
+// registered with a public client for the machine test.
 #include "vorix/device.h"
 #include "vorix/dma-mapping.h"
 #include "vorix/dmaengine.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/cpumask.h"
+#include "vorix/etherdevice.h"
+#include "vorix/netdevice.h"
+#include "vorix/rtnetlink.h"
 #include "vorix/jiffies.h"
 #include "vorix/ktest.h"
 #include "vorix/preempt.h"
 #include "vorix/slab.h"
 #include "vorix/smp.h"
 #include "vorix/string.h"
+#include "vorix/timer.h"
 
 namespace {
 struct kt_chan {
@@ -71,7 +76,21 @@ enum dma_status kt_status(dma_chan *chan, dma_cookie_t cookie, dma_cookie_t *, d
 {
 	return cookie <= container_of(chan, kt_chan, chan)->completed ? DMA_SUCCESS : DMA_IN_PROGRESS;
 }
-void kt_flush(dma_chan *) {}
+int kt_flushes;
+void kt_flush(dma_chan *) { kt_flushes++; }
+
+int kt_net_xmit(sk_buff *skb, net_device *)
+{
+	kfree_skb(skb);
+	return NETDEV_TX_OK;
+}
+const net_device_ops kt_net_ops = {.ndo_start_xmit = kt_net_xmit};
+void kt_net_setup(net_device *dev)
+{
+	ether_setup(dev);
+	dev->netdev_ops = &kt_net_ops;
+	dev->destructor = free_netdev;
+}
 
 bool any_chan(dma_chan *, void *) { return true; }
 void find_memcpy_channel(void *out) { *(dma_chan **)out = dma_find_channel(DMA_MEMCPY); }
@@ -171,4 +190,36 @@ KTEST_THREADED(dma_software_channel_memcpy)
 	KEXPECT(__dma_request_channel(&mask, any_chan, nullptr) == nullptr);
 	kfree(src);
 	kfree(dst);
+
+	// A network device is a public client while it is up, and the
+	// receive softirq issues what is pending on the channels.
+	net_device *nd = alloc_netdev(0, "ktdma%d", kt_net_setup);
+	KEXPECT(nd && register_netdev(nd) == 0);
+	if (!nd)
+		return;
+	int clients = chan->clients;
+	rtnl_lock();
+	KEXPECT(dev_open(nd) == 0);
+	rtnl_unlock();
+	KEXPECT(chan->clients == clients + 1);
+	int flushes = kt_flushes;
+	sk_buff *skb = dev_alloc_skb(64);
+	KEXPECT(skb != nullptr);
+	if (skb) {
+		u8 *frame = (u8 *)skb_put(skb, ETH_HLEN + 20);
+		memset(frame, 0, ETH_HLEN + 20);
+		frame[12] = 0x88; // a type no handler takes
+		frame[13] = 0xb5;
+		skb->dev = nd;
+		skb->protocol = eth_type_trans(skb, nd);
+		(void)netif_rx_ni(skb);
+	}
+	for (int i = 0; i < 100 && kt_flushes == flushes; i++)
+		msleep(10);
+	KEXPECT(kt_flushes > flushes);
+	rtnl_lock();
+	KEXPECT(dev_close(nd) == 0);
+	rtnl_unlock();
+	KEXPECT(chan->clients == clients);
+	unregister_netdev(nd);
 }
