@@ -31,7 +31,9 @@ static LIST_HEAD(input_handler_list);
 DEFINE_MUTEX(input_mutex);
 static input_handler *input_table[8];
 static u64 input_abs_bypass[1];
-static long input_no;
+// Devices register from several threads at once (serio, hub): each takes
+// its own number.
+static atomic64_t input_no = {-1};
 unsigned input_devices_state;
 static DECLARE_WAIT_QUEUE_HEAD(input_devices_poll_wait);
 
@@ -593,7 +595,7 @@ int input_register_device(input_dev *dev)
 		dev->get_keycode = input_default_getkeycode;
 	if (!dev->set_keycode)
 		dev->set_keycode = input_default_setkeycode;
-	int error = dev_set_name(&dev->dev, "input%ld", input_no++);
+	int error = dev_set_name(&dev->dev, "input%ld", atomic64_add_return(1, &input_no));
 	if (!error)
 		error = device_add(&dev->dev);
 	if (error)
