@@ -308,6 +308,16 @@ extern "C" int scsi_queue_insert(scsi_cmnd *cmd, int reason)
 	return __scsi_queue_insert(cmd, reason, 1);
 }
 
+// The unit has answered one of its queue's commands.
+static void scsi_inflight_done(blkdev_queue *q, scsi_device *sdev)
+{
+	unsigned long flags;
+	spin_lock_irqsave(q->queue_lock, flags);
+	scsi_queue_lock_held(sdev); // q is its queue
+	sdev->queue_inflight--;
+	spin_unlock_irqrestore(q->queue_lock, flags);
+}
+
 // A command of a request the unit answered busy: the request goes back to
 // the head of its queue and waits out the unit's back-off. False for a
 // command that did not come from a queue.
@@ -316,13 +326,7 @@ bool scsi_queue_busy_retry(scsi_cmnd *cmd)
 	request *rq = cmd->request;
 	if (!rq || cmd->end_io != scsi_blk_end_io)
 		return false;
-	blkdev_queue *q = rq->q;
-	scsi_device *sdev = cmd->device;
-	unsigned long flags;
-	spin_lock_irqsave(q->queue_lock, flags);
-	scsi_queue_lock_held(sdev); // q is its queue
-	sdev->queue_inflight--;
-	spin_unlock_irqrestore(q->queue_lock, flags);
+	scsi_inflight_done(rq->q, cmd->device);
 	(void)__scsi_queue_insert(cmd, SCSI_MLQUEUE_DEVICE_BUSY, 0);
 	return true;
 }
@@ -364,13 +368,7 @@ extern "C" void scsi_io_completion(scsi_cmnd *cmd, unsigned int good_bytes)
 	auto *rq = cmd->request;
 	blkdev_queue *q = rq->q;
 	scsi_device *sdev = cmd->device;
-	{
-		unsigned long flags;
-		spin_lock_irqsave(q->queue_lock, flags);
-		scsi_queue_lock_held(sdev); // q is its queue
-		sdev->queue_inflight--;
-		spin_unlock_irqrestore(q->queue_lock, flags);
-	}
+	scsi_inflight_done(q, sdev);
 	if (blk_pc_request(rq)) {
 		scsi_io_completion_pc(cmd, rq);
 		return;
