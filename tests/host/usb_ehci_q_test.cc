@@ -371,3 +371,33 @@ TEST(EhciAsyncScan, DisableOnAStoppedControllerWaitsForTheCompletionPass)
 	EXPECT_EQ(givebacks[a2], std::vector<int>{-ECONNRESET});
 	EXPECT_EQ(double_frees, 0);
 }
+
+// A full-speed interrupt QH behind a hub's translator budgets the
+// translator's own think time (2 to 8 full-speed bit times by its hub
+// descriptor) with the transaction on its bus.
+TEST(EhciQh, FullSpeedInterruptQhBudgetsItsTranslatorsThinkTime)
+{
+	for (unsigned int think : {666u, 1333u, 2000u, 2666u}) {
+		fake_ehci f;
+		usb_tt tt{};
+		tt.think_time = think;
+		f.dev.speed = USB_SPEED_FULL;
+		f.dev.tt = &tt;
+		f.dev.ttport = 1;
+		usb_host_endpoint ep{};
+		ep.desc.bEndpointAddress = 0x81;
+		ep.desc.bmAttributes = USB_ENDPOINT_XFER_INT;
+		ep.desc.wMaxPacketSize = 64;
+		urb u{};
+		u.dev = &f.dev;
+		u.ep = &ep;
+		u.pipe = usb_rcvintpipe(&f.dev, 1);
+		u.interval = 8;
+		list_head empty;
+		INIT_LIST_HEAD(&empty);
+		ehci_qh *q = qh_append_tds(f.ehci, &u, &empty, 0x81, &ep.hcpriv);
+		ASSERT_NE(q, nullptr);
+		EXPECT_EQ(q->tt_usecs, (think + ehci_fsls_bus_ns(false, true, false, 64) + 500) / 1000) << think;
+		qh_put(q);
+	}
+}

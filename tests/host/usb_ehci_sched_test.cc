@@ -69,7 +69,7 @@ TEST(EhciSchedule, IntervalsBecomePeriods)
 	};
 	for (auto &c : cases) {
 		ehci_qh q{};
-		int iv = ehci_intr_qh_init(&q, c.hs, false, c.in, c.wmax, c.interval, 1024);
+		int iv = ehci_intr_qh_init(&q, c.hs, false, c.in, c.wmax, c.interval, 1024, 666);
 		EXPECT_EQ(iv, c.want_interval) << c.interval;
 		EXPECT_EQ(q.period, c.want_period) << c.interval;
 		EXPECT_EQ(q.start, QH_NO_START);
@@ -81,23 +81,23 @@ TEST(EhciSchedule, BusTimesAndSplitBudgets)
 	// A high-speed 8-byte interrupt transaction takes about 1 µs; a
 	// 1024-byte triple-transaction one about 55 µs.
 	ehci_qh q{};
-	(void)ehci_intr_qh_init(&q, true, false, true, 8, 8, 1024);
+	(void)ehci_intr_qh_init(&q, true, false, true, 8, 8, 1024, 666);
 	EXPECT_EQ(q.usecs, 1);
 	EXPECT_EQ(q.c_usecs, 0);
-	(void)ehci_intr_qh_init(&q, true, false, true, (u16)(1024 | (2 << 11)), 8, 1024);
+	(void)ehci_intr_qh_init(&q, true, false, true, (u16)(1024 | (2 << 11)), 8, 1024, 666);
 	EXPECT_GE(q.usecs, 55);
 	EXPECT_LE(q.usecs, 62);
 	// Full speed behind a translator: the split halves and the TT time.
-	(void)ehci_intr_qh_init(&q, false, false, true, 64, 8, 1024);
+	(void)ehci_intr_qh_init(&q, false, false, true, 64, 8, 1024, 666);
 	EXPECT_EQ(q.usecs, 1);
 	EXPECT_GT(q.c_usecs, 1);
 	EXPECT_GT(q.tt_usecs, 40);	/* 64 bytes at 12 Mbit/s */
 	EXPECT_LT(q.tt_usecs, 70);
-	(void)ehci_intr_qh_init(&q, false, false, false, 64, 8, 1024);
+	(void)ehci_intr_qh_init(&q, false, false, false, 64, 8, 1024, 666);
 	EXPECT_EQ(q.c_usecs, 1);
 	EXPECT_GT(q.usecs, 1);
 	ehci_qh ls{};
-	(void)ehci_intr_qh_init(&ls, false, true, true, 8, 10, 1024);
+	(void)ehci_intr_qh_init(&ls, false, true, true, 8, 10, 1024, 666);
 	EXPECT_GT(ls.tt_usecs, q.tt_usecs / 2);	/* low speed is eight times slower per byte */
 	EXPECT_EQ(ehci_hs_bus_ns(true, 0) < ehci_hs_bus_ns(false, 0), true);
 }

@@ -423,7 +423,7 @@ static ehci_qh *qh_make(ehci_hcd *ehci, urb *u, gfp_t flags)
 	if (type == PIPE_INTERRUPT) {
 		bool hs = u->dev->speed == USB_SPEED_HIGH;
 		u->interval = ehci_intr_qh_init(qh, hs, u->dev->speed == USB_SPEED_LOW, is_input, wmax, u->interval,
-						 ehci_periodic_size(ehci));
+						 ehci_periodic_size(ehci), u->dev->tt ? u->dev->tt->think_time : 0);
 		if (!hs && u->dev->tt) {
 			qh->tt = u->dev->tt;
 			qh->ttport = u->dev->ttport;

@@ -8,7 +8,6 @@
 // Full-speed budget of a translator per micro-frame; anything carried
 // into the last one is an overrun.
 static constexpr unsigned int max_tt_usecs[8] = {125, 125, 125, 125, 125, 125, 30, 0};
-static constexpr unsigned long tt_think_ns = 666;	/* 8 full-speed bit times */
 
 static unsigned long bit_time(unsigned int bytes) { return 7ul * 8 * bytes / 6; }
 
@@ -31,7 +30,7 @@ unsigned long ehci_fsls_bus_ns(bool low_speed, bool is_in, bool iso, unsigned in
 }
 
 int ehci_intr_qh_init(ehci_qh *qh, bool high_speed, bool low_speed, bool is_in, u16 wMaxPacketSize, int interval,
-		      unsigned int frames)
+		      unsigned int frames, unsigned int think_time)
 {
 	unsigned int maxp = wMaxPacketSize & 0x7ff;
 	unsigned int mult = 1 + ((wMaxPacketSize >> 11) & 3);
@@ -57,7 +56,7 @@ int ehci_intr_qh_init(ehci_qh *qh, bool high_speed, bool low_speed, bool is_in, 
 		qh->usecs = (u8)(qh->usecs + 1);
 		qh->c_usecs = 1;
 	}
-	qh->tt_usecs = (u16)((tt_think_ns + ehci_fsls_bus_ns(low_speed, is_in, false, maxp) + 500) / 1000);
+	qh->tt_usecs = (u16)((think_time + ehci_fsls_bus_ns(low_speed, is_in, false, maxp) + 500) / 1000);
 	if ((unsigned int)interval > frames)
 		interval = (int)frames;
 	qh->period = (u16)interval;

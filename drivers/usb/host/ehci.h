@@ -352,8 +352,9 @@ unsigned long ehci_hs_bus_ns(bool iso, unsigned int bytes);
 unsigned long ehci_fsls_bus_ns(bool low_speed, bool is_in, bool iso, unsigned int bytes);
 // An interrupt QH's budget and period from its endpoint; returns the
 // interval the URB runs with (micro-frames for high speed, else frames).
+// think_time: ns the device's translator takes between transactions.
 int ehci_intr_qh_init(ehci_qh *qh, bool high_speed, bool low_speed, bool is_in, u16 wMaxPacketSize, int interval,
-		      unsigned int frames);
+		      unsigned int frames, unsigned int think_time);
 
 unsigned int periodic_usecs(const ehci_periodic *p, unsigned int frame, unsigned int uframe);
 bool check_period(const ehci_periodic *p, unsigned int frame, unsigned int uframe, unsigned int period,
