@@ -4,11 +4,16 @@
 // the other processor, which takes the doorbell's interrupt while a
 // giveback has the driver lock dropped.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <random>
 #include <set>
+#include <thread>
 #include <vector>
 #include "drivers/usb/host/ehci.h"
 #include "drivers/usb/host/ehci-priv.h"
@@ -28,6 +33,7 @@ std::map<urb *, std::vector<int>> givebacks;	/* the statuses each URB came back 
 std::map<urb *, std::function<void()>> on_complete;	/* a class driver's handler, run unlocked */
 std::function<void()> on_giveback;	/* the other processor, during any giveback */
 std::function<void()> at_doorbell;	/* what the controller finishes before it answers */
+std::function<void(urb *)> at_giveback;	/* first, with the URB given back */
 bool doorbell_rung;
 }
 
@@ -69,6 +75,8 @@ void usb_hcd_giveback_urb(usb_hcd *, urb *u, int status)
 	if (u->unlinked)
 		status = u->unlinked;
 	givebacks[u].push_back(status);
+	if (at_giveback)
+		at_giveback(u);
 	auto h = on_complete.find(u);
 	if (h != on_complete.end())
 		h->second();
@@ -140,6 +148,7 @@ struct fake_ehci {
 		on_complete.clear();
 		on_giveback = nullptr;
 		at_doorbell = nullptr;
+		at_giveback = nullptr;
 		doorbell_rung = false;
 		double_frees = 0;
 	}
@@ -372,6 +381,33 @@ TEST(EhciAsyncScan, DisableOnAStoppedControllerWaitsForTheCompletionPass)
 	EXPECT_EQ(double_frees, 0);
 }
 
+// An URB queued on an idle QH while its unlink's end gives back, and
+// cancelled before that pass is over, comes back from the pass's rescan:
+// running, the QH is linked again with nothing left to unlink it, and
+// stopped, no later pass would come.
+TEST(EhciAsyncScan, CancelOfAnUrbQueuedDuringAnIdlePassComesBack)
+{
+	for (bool running : {true, false}) {
+		fake_ehci f;
+		urb *a = f.submit(0), *b = nullptr;
+		ehci_qh *q = f.qh(0);
+		f.cancel(a);
+		on_complete[a] = [&] {
+			b = f.submit(0);
+			f.cancel(b);
+		};
+		if (!running)
+			f.hcd->state = HC_STATE_HALT;
+		f.answer_doorbell();
+		ASSERT_NE(b, nullptr);
+		EXPECT_EQ(givebacks[a], std::vector<int>{-ECONNRESET}) << running;
+		EXPECT_EQ(givebacks[b], std::vector<int>{-ECONNRESET}) << running;
+		EXPECT_TRUE(list_empty(&q->qtd_list)) << running;
+		EXPECT_EQ(q->qh_state, QH_STATE_IDLE) << running;
+		EXPECT_EQ(double_frees, 0);
+	}
+}
+
 // A full-speed interrupt QH behind a hub's translator budgets the
 // translator's own think time (2 to 8 full-speed bit times by its hub
 // descriptor) with the transaction on its bus.
@@ -399,5 +435,178 @@ TEST(EhciQh, FullSpeedInterruptQhBudgetsItsTranslatorsThinkTime)
 		ASSERT_NE(q, nullptr);
 		EXPECT_EQ(q->tt_usecs, (think + ehci_fsls_bus_ns(false, true, false, 64) + 500) / 1000) << think;
 		qh_put(q);
+	}
+}
+
+// Two processors drive one controller at random: scans, the doorbell's
+// interrupt, cancels, new URBs, URBs submitted again once back (as the
+// storage driver reuses its one URB), and the controller finishing,
+// faulting or cutting short the first live qTD of a QH it still sees.
+// Only one processor runs at a time and it hands over only inside a
+// giveback, the one place the driver drops its lock; the controller may
+// die on the way. Every URB comes back once per submission, and a dead
+// controller's scans give back whatever is left.
+TEST(EhciAsyncScan, RandomInterleavingsGiveEachSubmissionBackOnce)
+{
+	for (unsigned int seed = 1; seed <= 1500; seed++) {
+		fake_ehci f;
+		std::mt19937 rng(seed);
+		std::vector<urb *> in_flight;	/* in submission order */
+		std::vector<urb *> back;
+		int twice = 0;
+		bool scanning = false;	/* ehci_work's scan_active */
+		at_giveback = [&](urb *u) {
+			auto it = std::find(in_flight.begin(), in_flight.end(), u);
+			if (it == in_flight.end()) {
+				twice++;
+				return;
+			}
+			in_flight.erase(it);
+			back.push_back(u);
+		};
+		f.ep[1].desc.bEndpointAddress = 0x83;
+		auto submit = [&](urb *u) {
+			static const unsigned int lens[] = {64, 512, 30000};
+			u->transfer_buffer_length = lens[rng() % 3];
+			u->transfer_flags = (u->ep == &f.ep[1] && rng() % 2) ? URB_SHORT_NOT_OK : 0;
+			u->unlinked = 0;
+			u->actual_length = 0;
+			list_head l;
+			INIT_LIST_HEAD(&l);
+			ASSERT_NE(qh_urb_transaction(f.ehci, u, &l, GFP_KERNEL), nullptr);
+			in_flight.push_back(u);
+			ASSERT_EQ(submit_async(f.ehci, u, &l, GFP_KERNEL), 0);
+		};
+		auto controller = [&] {
+			if (!ehci_running(f.ehci))
+				return;
+			std::vector<ehci_qh *> seen;
+			for (ehci_qh *q = f.ehci->async->qh_next; q; q = q->qh_next)
+				seen.push_back(q);
+			if (reclaim_started(f.ehci) && doorbell_rung)
+				seen.push_back(f.ehci->reclaim);
+			if (seen.empty())
+				return;
+			ehci_qh *q = seen[rng() % seen.size()];
+			// A halted overlay (a fault, or a short read sent to the head's
+			// dummy) stops the QH until it is refreshed.
+			if (q->hw_token & QTD_STS_HALT)
+				return;
+			ehci_qtd *qtd;
+			list_for_each_entry(qtd, &q->qtd_list, qtd_list) {
+				if (!(qtd->hw_token & QTD_STS_ACTIVE))
+					continue;
+				unsigned int r = rng() % 8;
+				if (r == 0) {
+					qtd->hw_token = (qtd->hw_token & ~QTD_STS_ACTIVE) | QTD_STS_HALT;
+					q->hw_token |= QTD_STS_HALT;
+				} else if (r == 1 && QTD_PID(qtd->hw_token) == PID_IN && QTD_LENGTH(qtd->hw_token) > 1) {
+					qtd->hw_token = (qtd->hw_token & ~(QTD_STS_ACTIVE | (0x7fffu << 16))) | (1u << 16);
+					if (!(qtd->hw_alt_next & EHCI_LIST_END))
+						q->hw_token |= QTD_STS_HALT;
+				} else {
+					qtd->hw_token &= ~(QTD_STS_ACTIVE | (0x7fffu << 16));
+				}
+				break;
+			}
+		};
+		auto scan = [&] {
+			if (scanning)
+				return;
+			scanning = true;
+			f.scan();
+			scanning = false;
+		};
+		auto act = [&] {
+			unsigned long flags;
+			switch (rng() % 8) {
+			case 0:
+				scan();
+				break;
+			case 1:
+				spin_lock_irqsave(&f.ehci->lock, flags);
+				if (doorbell_rung && reclaim_started(f.ehci) && ehci_running(f.ehci)) {
+					doorbell_rung = false;
+					end_unlink_async(f.ehci, &flags);
+				}
+				spin_unlock_irqrestore(&f.ehci->lock, flags);
+				break;
+			case 2: {
+				if (in_flight.empty())
+					break;
+				urb *u = in_flight[rng() % in_flight.size()];
+				if (u->unlinked)
+					break;
+				f.cancel(u);
+				break;
+			}
+			case 3:
+				if (f.urbs.size() < 12) {
+					int e = (int)(rng() % 2);
+					auto *u = (urb *)calloc(1, sizeof(urb));
+					u->dev = &f.dev;
+					u->ep = &f.ep[e];
+					u->pipe = e ? usb_rcvbulkpipe(&f.dev, 3) : usb_sndbulkpipe(&f.dev, 2);
+					u->transfer_dma = 0x40000000u + 0x10000u * (unsigned int)f.urbs.size();
+					f.urbs.push_back(u);
+					submit(u);
+				}
+				break;
+			case 4:
+				if (!back.empty()) {
+					size_t i = rng() % back.size();
+					urb *u = back[i];
+					back.erase(back.begin() + (long)i);
+					submit(u);
+				}
+				break;
+			case 5:
+				if (rng() % 64 == 0)
+					f.hcd->state = HC_STATE_HALT;
+				else
+					controller();
+				break;
+			default:
+				controller();
+				break;
+			}
+		};
+		std::mutex m;
+		std::condition_variable cv;
+		int turn = 0;
+		bool finished[2] = {false, false};
+		thread_local int me;
+		on_giveback = [&] {
+			if (finished[1 - me] || rng() % 2)
+				return;
+			std::unique_lock<std::mutex> l(m);
+			turn = 1 - me;
+			cv.notify_all();
+			cv.wait(l, [&] { return turn == me; });
+		};
+		auto cpu = [&](int id) {
+			me = id;
+			std::unique_lock<std::mutex> l(m);
+			cv.wait(l, [&] { return turn == me; });
+			l.unlock();
+			for (int step = 0; step < 150; step++)
+				act();
+			l.lock();
+			finished[me] = true;
+			turn = 1 - me;
+			cv.notify_all();
+		};
+		std::thread t0(cpu, 0), t1(cpu, 1);
+		t0.join();
+		t1.join();
+		on_giveback = nullptr;
+		f.hcd->state = HC_STATE_HALT;
+		for (urb *u : std::vector<urb *>(in_flight))
+			if (std::count(in_flight.begin(), in_flight.end(), u) && !u->unlinked)
+				f.cancel(u);
+		f.scan();
+		ASSERT_EQ(twice, 0) << "seed " << seed;
+		ASSERT_EQ(double_frees, 0) << "seed " << seed;
+		ASSERT_TRUE(in_flight.empty()) << "seed " << seed << ": " << in_flight.size() << " never came back";
 	}
 }

@@ -209,7 +209,7 @@ void ehci_urb_done(ehci_hcd *ehci, urb *u, int status, unsigned long *flags) __r
 
 unsigned int qh_completions(ehci_hcd *ehci, ehci_qh *qh, unsigned long *flags) __requires(ehci->lock)
 {
-	ehci_qtd *last, *end = qh->dummy;
+	ehci_qtd *last, *end;
 	unsigned int count = 0;
 	if (list_empty(&qh->qtd_list))
 		return count;
@@ -219,6 +219,9 @@ unsigned int qh_completions(ehci_hcd *ehci, ehci_qh *qh, unsigned long *flags) _
 	qh->qh_state = QH_STATE_COMPLETING;
 	bool stopped = state == QH_STATE_IDLE;
 rescan:
+	// A rescan also walks what was queued meanwhile: a cancel of one of
+	// those asked for it as well, and an idle QH gets no other pass.
+	end = qh->dummy;
 	last = nullptr;
 	int last_status = -EINPROGRESS;
 	qh->needs_rescan = 0;
