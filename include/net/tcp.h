@@ -8,6 +8,7 @@
 #include "vorix/jiffies.h"
 #include "vorix/skbuff.h"
 #include "vorix/tcp_abi.h"
+#include "vorix/timekeeping.h"
 #include "vorix/bug.h"
 
 #define TCP_WARN_ON(cond) WARN_ON_AT(cond, __FILE__, __LINE__)
@@ -858,6 +859,19 @@ static inline int keepalive_intvl_when(const tcp_sock *tp)
 static inline int keepalive_time_when(const tcp_sock *tp)
 {
 	return tp->keepalive_time ? (int)tp->keepalive_time : sysctl_tcp_keepalive_time;
+}
+// PAWS where no window of slack is granted (a handshake, time-wait): a
+// timestamp older than the one kept is an old duplicate, unless the kept
+// one is 24 days old or, for a reset, a minute old (the peer may have
+// restarted its clock since).
+static inline bool tcp_paws_reject(const tcp_options_received *opt, int rst)
+{
+	const unsigned long now = get_seconds();
+	if ((s32)(opt->ts_recent - opt->rcv_tsval) <= 0)
+		return false;
+	if (now >= (unsigned long)opt->ts_recent_stamp + TCP_PAWS_24DAYS)
+		return false;
+	return !(rst && now >= (unsigned long)opt->ts_recent_stamp + TCP_PAWS_MSL);
 }
 static inline int tcp_fin_time(const struct sock *sk)
 {

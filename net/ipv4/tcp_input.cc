@@ -14,6 +14,7 @@
 #include "vorix/file.h"
 #include "vorix/fs.h"
 #include "vorix/net.h"
+#include "vorix/security.h"
 
 // Receive-queue tracing for a socket with SO_DEBUG on.
 #define TCP_SOCK_DEBUG(sk, fmt, ...)                                       \
@@ -2470,6 +2471,7 @@ static void tcp_finish_connect(struct sock *sk, sk_buff *skb)
 	tcp_sock *tp = tcp_sk(sk);
 	inet_connection_sock *icsk = inet_csk(sk);
 	tcp_set_state(sk, TCP_ESTABLISHED);
+	security_inet_conn_established(sk, skb);
 	icsk->icsk_af_ops->rebuild_header(sk);
 	tcp_init_metrics(sk);
 	tcp_init_congestion_control(sk);
@@ -2560,6 +2562,10 @@ static int tcp_rcv_synsent_state_process(struct sock *sk, sk_buff *skb, const tc
 		return 0;
 	}
 	if (th->rst)
+		goto discard_and_undo;
+	// A crossed SYN older by its timestamp than the one this socket took
+	// over from a time-wait predecessor belongs to that old connection.
+	if (tp->rx_opt.ts_recent_stamp && tp->rx_opt.saw_tstamp && tcp_paws_reject(&tp->rx_opt, 0))
 		goto discard_and_undo;
 	if (th->syn) {
 		// Simultaneous open.

@@ -28,19 +28,6 @@ inet_timewait_death_row tcp_death_row = {
 };
 EXPORT_SYMBOL(tcp_death_row);
 
-// Whether a timestamp older than the one kept is an old duplicate. A kept
-// one of 24 days no longer counts; for a reset, one of a minute (the peer
-// may have restarted its clock since).
-static bool tcp_paws_rejects(const tcp_options_received *opt, int rst)
-{
-	const unsigned long now = get_seconds();
-	if ((s32)(opt->ts_recent - opt->rcv_tsval) <= TCP_PAWS_WINDOW)
-		return false;
-	if (now >= (unsigned long)opt->ts_recent_stamp + TCP_PAWS_24DAYS)
-		return false;
-	return !(rst && now >= (unsigned long)opt->ts_recent_stamp + TCP_PAWS_MSL);
-}
-
 static bool tcp_in_window(u32 seq, u32 end_seq, u32 s_win, u32 e_win)
 {
 	if (seq == s_win)
@@ -65,7 +52,7 @@ enum tcp_tw_status tcp_timewait_state_process(inet_timewait_sock *tw, sk_buff *s
 		if (tmp_opt.saw_tstamp) {
 			tmp_opt.ts_recent = tcptw->tw_ts_recent;
 			tmp_opt.ts_recent_stamp = tcptw->tw_ts_recent_stamp;
-			paws_reject = tcp_paws_rejects(&tmp_opt, th->rst);
+			paws_reject = tcp_paws_reject(&tmp_opt, th->rst);
 		}
 	}
 
@@ -311,7 +298,7 @@ struct sock *tcp_check_req(struct sock *sk, sk_buff *skb, request_sock *req, req
 		if (tmp_opt.saw_tstamp) {
 			tmp_opt.ts_recent = req->ts_recent;
 			tmp_opt.ts_recent_stamp = (long)get_seconds() - ((TCP_TIMEOUT_INIT / HZ) << req->retrans);
-			paws_reject = tcp_paws_rejects(&tmp_opt, th->rst);
+			paws_reject = tcp_paws_reject(&tmp_opt, th->rst);
 		}
 	}
 	// A retransmitted SYN: send the SYN-ACK again.

@@ -63,6 +63,8 @@ void tcp_done(struct sock *sk)
 	sk->sk_state = TCP_CLOSE;
 }
 void tcp_rearm_rto(struct sock *) {}
+int conn_established_calls;
+void security_inet_conn_established(struct sock *, sk_buff *) { conn_established_calls++; }
 void tcp_send_ack(struct sock *) { acks_sent++; }
 void tcp_send_delayed_ack(struct sock *) { delayed_acks++; }
 int tcp_send_synack(struct sock *)
@@ -354,6 +356,7 @@ TEST(TcpStateMachine, SynSent)
 		int want_state, want_reset;
 		bool ts = false;  // a timestamp echoing jiffies + echo_off (the SYN left at jiffies - 10)
 		int echo_off = 0;
+		u32 kept_ts = 0; // a timestamp taken over from a time-wait predecessor (the segment's is 1)
 	} cases[] = {
 		{"syn-ack", TCPHDR_SYN | TCPHDR_ACK, 0, TCP_ESTABLISHED, 0},
 		{"syn-ack-echoes-syn", TCPHDR_SYN | TCPHDR_ACK, 0, TCP_ESTABLISHED, 0, true, -5},
@@ -364,12 +367,20 @@ TEST(TcpStateMachine, SynSent)
 		{"rst-bad-ack", TCPHDR_RST | TCPHDR_ACK, 9, TCP_SYN_SENT, 1},
 		{"bare-rst", TCPHDR_RST, 0, TCP_SYN_SENT, 0},
 		{"simultaneous", TCPHDR_SYN, 0, TCP_SYN_RECV, 0},
+		// A crossed SYN is held to the timestamp the socket inherited,
+		// without the window of one the established path allows.
+		{"simultaneous-same-timestamp", TCPHDR_SYN, 0, TCP_SYN_RECV, 0, true, 0, 1},
+		{"simultaneous-older-timestamp", TCPHDR_SYN, 0, TCP_SYN_SENT, 0, true, 0, 2},
 	};
 	for (const auto &c : cases) {
 		Conn conn(TCP_SYN_SENT);
 		conn.tp->snd_una = conn.tp->snd_nxt = conn.tp->write_seq = 4999;
 		conn.sent(0, TCPHDR_SYN);
 		conn.tp->retrans_stamp = (u32)jiffies - 10;
+		if (c.kept_ts) {
+			conn.tp->rx_opt.ts_recent = c.kept_ts;
+			conn.tp->rx_opt.ts_recent_stamp = (long)get_seconds() - 10;
+		}
 		std::vector<u8> opts;
 		if (c.ts) {
 			const u32 echo = (u32)jiffies + (u32)c.echo_off;
@@ -377,10 +388,14 @@ TEST(TcpStateMachine, SynSent)
 		}
 		sk_buff *skb = segment(opts, c.flags, 777, conn.tp->snd_nxt + (u32)c.ack_off);
 		const long paws0 = (long)atomic64_read(&tcp_ext_mib[TCPEXT_MIB_PAWSACTIVE]);
+		const int synacks0 = synacks, established0 = conn_established_calls;
 		int r = tcp_rcv_state_process(conn.sk, skb, tcp_hdr(skb), skb->len);
 		if (r)
 			kfree_skb(skb);
 		EXPECT_EQ(conn.sk->sk_state, c.want_state) << c.name;
+		EXPECT_EQ(synacks - synacks0, c.want_state == TCP_SYN_RECV ? 1 : 0) << c.name;
+		// The security module hears of every active open that completes.
+		EXPECT_EQ(conn_established_calls - established0, c.want_state == TCP_ESTABLISHED ? 1 : 0) << c.name;
 		EXPECT_EQ(r != 0, c.want_reset != 0) << c.name;
 		EXPECT_EQ((long)atomic64_read(&tcp_ext_mib[TCPEXT_MIB_PAWSACTIVE]) - paws0, c.ts && c.want_reset ? 1 : 0)
 			<< c.name;

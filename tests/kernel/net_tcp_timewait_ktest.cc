@@ -64,7 +64,7 @@ KTEST(net_tcp_timewait_window)
 }
 
 // In TIME-WAIT a reset at the expected sequence ends the wait, but not one
-// whose timestamp is older than the last one seen (an old duplicate, counted
+// whose timestamp is older than the last one seen, even by one (an old duplicate, counted
 // as PAWSEstab), unless that last one is itself over a minute old.
 KTEST(net_tcp_timewait_old_reset)
 {
@@ -76,6 +76,8 @@ KTEST(net_tcp_timewait_old_reset)
 	} rows[] = {
 		{"newer-timestamp", 5000, 0, false},
 		{"older-timestamp", 3000, 0, true},
+		{"one-behind", 3999, 0, true}, // no window of slack here
+		{"same-timestamp", 4000, 0, false},
 		{"older-timestamp-stale-stamp", 3000, TCP_PAWS_MSL + 1, false},
 	};
 	for (const auto &r : rows) {
