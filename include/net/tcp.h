@@ -370,6 +370,7 @@ enum {
 	TCP_MIB_PASSIVEOPENS,
 	TCP_MIB_ATTEMPTFAILS,
 	TCP_MIB_ESTABRESETS,
+	TCP_MIB_CURRESTAB, // a gauge: up on entering ESTABLISHED, down on leaving it
 	TCP_MIB_INSEGS,
 	TCP_MIB_OUTSEGS,
 	TCP_MIB_RETRANSSEGS,
@@ -736,6 +737,7 @@ __END_C
 #define TCP_INC_STATS(net, field) atomic64_inc(&tcp_mib[field])
 #define TCP_INC_STATS_BH(net, field) TCP_INC_STATS(net, field)
 #define TCP_ADD_STATS(net, field, n) atomic64_add((n), &tcp_mib[field])
+#define TCP_DEC_STATS(net, field) atomic64_dec(&tcp_mib[field])
 #define TCP_NET_INC(net, field) atomic64_inc(&tcp_ext_mib[field])
 #define TCP_NET_ADD(net, field, n) atomic64_add((n), &tcp_ext_mib[field])
 

@@ -43,12 +43,19 @@ kmem_cache *tcp_timewait_cachep;
 void tcp_set_state(struct sock *sk, int state)
 {
 	const int oldstate = sk->sk_state;
-	if (state == TCP_CLOSE) {
-		if (oldstate == TCP_CLOSE_WAIT || oldstate == TCP_ESTABLISHED)
-			TCP_INC_STATS(sock_net(sk), TCP_MIB_ESTABRESETS);
-		sk->sk_prot->unhash(sk);
-		if (inet_csk(sk)->icsk_bind_hash && !(sk_userlocks_hint(sk) & SOCK_BINDPORT_LOCK))
-			inet_put_port(sk);
+	if (state == TCP_ESTABLISHED) {
+		if (oldstate != TCP_ESTABLISHED)
+			TCP_INC_STATS(sock_net(sk), TCP_MIB_CURRESTAB);
+	} else {
+		if (state == TCP_CLOSE) {
+			if (oldstate == TCP_CLOSE_WAIT || oldstate == TCP_ESTABLISHED)
+				TCP_INC_STATS(sock_net(sk), TCP_MIB_ESTABRESETS);
+			sk->sk_prot->unhash(sk);
+			if (inet_csk(sk)->icsk_bind_hash && !(sk_userlocks_hint(sk) & SOCK_BINDPORT_LOCK))
+				inet_put_port(sk);
+		}
+		if (oldstate == TCP_ESTABLISHED)
+			TCP_DEC_STATS(sock_net(sk), TCP_MIB_CURRESTAB);
 	}
 	sk->sk_state = (unsigned char)state;
 }

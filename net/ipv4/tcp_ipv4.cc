@@ -1385,6 +1385,7 @@ static const struct {
 } tcp_mib_names[] = {
 	{"ActiveOpens", TCP_MIB_ACTIVEOPENS}, {"PassiveOpens", TCP_MIB_PASSIVEOPENS},
 	{"AttemptFails", TCP_MIB_ATTEMPTFAILS}, {"EstabResets", TCP_MIB_ESTABRESETS},
+	{"CurrEstab", TCP_MIB_CURRESTAB},
 	{"InSegs", TCP_MIB_INSEGS}, {"OutSegs", TCP_MIB_OUTSEGS},
 	{"RetransSegs", TCP_MIB_RETRANSSEGS}, {"InErrs", TCP_MIB_INERRS},
 	{"OutRsts", TCP_MIB_OUTRSTS},

@@ -1168,6 +1168,27 @@ static void test_bad_input(long lfd)
 	close_(fds[1]);
 }
 
+// CurrEstab counts the connections now established: both ends of each
+// new pair, none of them once closed.
+static void test_curr_estab(long lfd)
+{
+	long p[3][2];
+	int n = 0;
+	nap(50);
+	long c0 = snmp_field("CurrEstab");
+	while (n < 3 && pair(lfd, 5001, p[n]) == 0)
+		n++;
+	long c1 = snmp_field("CurrEstab");
+	for (int i = 0; i < n; i++) {
+		close_(p[i][0]);
+		close_(p[i][1]);
+	}
+	nap(100);
+	long c2 = snmp_field("CurrEstab");
+	vt_result("curr-estab", n == 3 && c1 - c0 == 6 && c2 == c0, "pairs %d, CurrEstab %ld -> %ld -> %ld", n, c0,
+		  c1, c2);
+}
+
 // A SYN that a time-wait sock would take for a new incarnation, on a port
 // nobody listens on any more, is answered with the old connection's ACK.
 static void test_tw_syn_no_listener(long lfd)
@@ -1861,6 +1882,7 @@ int main(int argc, char **argv)
 	test_frag_needed_soft_error();
 	test_syn_retries();
 	test_bad_input(lfd);
+	test_curr_estab(lfd);
 	test_tw_syn_no_listener(lfd);
 	test_icmp_errors(lfd);
 	test_syn_answers();
