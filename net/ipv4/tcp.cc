@@ -1360,9 +1360,10 @@ void tcp_get_info(struct sock *sk, tcp_info *info)
 	info->tcpi_lost = tp->lost_out;
 	info->tcpi_retrans = tp->retrans_out;
 	info->tcpi_fackets = tp->fackets_out;
-	info->tcpi_last_data_sent = (now - tp->lsndtime) * 1000;
-	info->tcpi_last_data_recv = (now - icsk->icsk_ack.lrcvtime) * 1000;
-	info->tcpi_last_ack_recv = (now - tp->rcv_tstamp) * 1000;
+	// These three are milliseconds, unlike the microseconds around them.
+	info->tcpi_last_data_sent = jiffies_to_msecs(now - tp->lsndtime);
+	info->tcpi_last_data_recv = jiffies_to_msecs(now - icsk->icsk_ack.lrcvtime);
+	info->tcpi_last_ack_recv = jiffies_to_msecs(now - tp->rcv_tstamp);
 	info->tcpi_pmtu = icsk->icsk_pmtu_cookie;
 	info->tcpi_rcv_ssthresh = tp->rcv_ssthresh;
 	info->tcpi_rtt = (tp->srtt >> 3) * 1000;

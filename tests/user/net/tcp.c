@@ -1027,6 +1027,15 @@ static void test_options(long lfd)
 	long r = getopt_(fds[0], SOL_TCP, TCP_INFO, &ti, &len);
 	vt_result("tcp-info", r == 0 && len == 104 && ti.tcpi_state == 1 && ti.tcpi_snd_cwnd > 0, "r %ld len %d st %d",
 		  r, len, ti.tcpi_state);
+	// The idle times are milliseconds: a tenth of a second after the
+	// last byte each way, not a hundred seconds.
+	nap(100);
+	len = sizeof(ti);
+	r = getopt_(fds[0], SOL_TCP, TCP_INFO, &ti, &len);
+	vt_result("tcp-info-idle-ms",
+		  r == 0 && ti.tcpi_last_data_sent >= 100 && ti.tcpi_last_data_sent < 5000 &&
+			  ti.tcpi_last_ack_recv < 5000,
+		  "sent %u ack %u ms ago", ti.tcpi_last_data_sent, ti.tcpi_last_ack_recv);
 	char name[16] = {0};
 	len = sizeof(name);
 	r = getopt_(fds[0], SOL_TCP, TCP_CONGESTION, name, &len);
