@@ -1043,9 +1043,9 @@ void tcp_close(struct sock *sk, long timeout)
 		tcp_send_active_reset(sk, sk->sk_allocation);
 		TCP_NET_INC(sock_net(sk), TCPEXT_MIB_TCPABORTONCLOSE);
 	} else if (sock_flag(sk, SOCK_LINGER) && !sk->sk_lingertime) {
-		// Zero linger: abort.
+		// Zero linger: abort, counted with the aborts that drop data.
 		sk->sk_prot->disconnect(sk, 0);
-		TCP_NET_INC(sock_net(sk), TCPEXT_MIB_TCPABORTONLINGER);
+		TCP_NET_INC(sock_net(sk), TCPEXT_MIB_TCPABORTONDATA);
 	} else if (tcp_close_state(sk)) {
 		tcp_send_fin(sk);
 	}

@@ -713,10 +713,14 @@ static void test_resets(long lfd)
 	if (pair(lfd, 5001, fds) == 0) {
 		struct linger l = {1, 0};
 		setopt(fds[0], SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+		const long aborts0 = tcp_ext("TCPAbortOnData");
 		close_(fds[0]);
 		nap(50);
 		long r = recv_(fds[1], buf, sizeof(buf), 0);
 		vt_result("rst-linger0", r == -ECONNRESET, "got %ld", r);
+		const long aborts1 = tcp_ext("TCPAbortOnData");
+		vt_result("rst-linger0-counted", aborts0 >= 0 && aborts1 == aborts0 + 1, "TCPAbortOnData %ld -> %ld",
+			  aborts0, aborts1);
 		close_(fds[1]);
 	}
 	long fd = sock(SOCK_STREAM, 0);
