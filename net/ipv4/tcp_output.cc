@@ -364,7 +364,7 @@ int tcp_mss_to_mtu(struct sock *sk, int mss)
 
 static int tcp_bound_to_half_wnd(tcp_sock *tp, int pktsize)
 {
-	int cutoff = tp->max_window > 512 ? (int)tp->max_window >> 1 : (int)tp->max_window;
+	int cutoff = tp->max_window >= 512 ? (int)tp->max_window >> 1 : (int)tp->max_window;
 	if (cutoff && pktsize > cutoff) {
 		int floor = 68 - tp->tcp_header_len;
 		return cutoff > floor ? cutoff : floor;

@@ -179,3 +179,36 @@ KTEST(net_ip_queue_xmit_route_caps)
 	release_sock(sk);
 	sock_release(s);
 }
+
+// The MSS of a path of 1500 bytes, bounded by half the largest window the
+// peer offered once that window is 512 bytes or more, by the whole window
+// below that, and never below 68 bytes less the header.
+KTEST(net_tcp_sync_mss_half_window)
+{
+	static const struct {
+		u32 max_window;
+		unsigned int mss;
+	} rows[] = {
+		{0, 1460}, {40, 48}, {400, 400}, {511, 511}, {512, 256}, {1000, 500}, {4000, 1460},
+	};
+	struct socket *s = nullptr;
+	KEXPECT(sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &s) == 0);
+	if (!s)
+		return;
+	struct sock *sk = s->sk;
+	tcp_sock *tp = tcp_sk(sk);
+	lock_sock(sk);
+	for (const auto &r : rows) {
+		tp->rx_opt.mss_clamp = 1460;
+		tp->tcp_header_len = sizeof(tcphdr);
+		inet_csk(sk)->icsk_ext_hdr_len = 0;
+		inet_csk(sk)->icsk_mtup.enabled = 0;
+		tp->max_window = r.max_window;
+		const unsigned int got = tcp_sync_mss(sk, 1500);
+		if (got != r.mss)
+			printk(KERN_ERR "ktest: largest window %u: mss %u, not %u\n", r.max_window, got, r.mss);
+		KEXPECT(got == r.mss && tp->mss_cache == r.mss);
+	}
+	release_sock(sk);
+	sock_release(s);
+}
