@@ -135,7 +135,12 @@ int tcp_ioctl(struct sock *sk, int cmd, unsigned long arg)
 		if (sk->sk_state == TCP_LISTEN)
 			return -EINVAL;
 		lock_sock(sk);
-		answ = tcp_inq(sk);
+		// An out-of-band byte still ahead ends what a read returns now.
+		if (tp->urg_data && !sock_flag(sk, SOCK_URGINLINE) && !before(tp->urg_seq, tp->copied_seq) &&
+		    before(tp->urg_seq, tp->rcv_nxt) && !((1 << sk->sk_state) & (TCPF_SYN_SENT | TCPF_SYN_RECV)))
+			answ = (int)(tp->urg_seq - tp->copied_seq);
+		else
+			answ = tcp_inq(sk);
 		release_sock(sk);
 		break;
 	case TCPREQ_ATMARK:

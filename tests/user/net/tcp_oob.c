@@ -65,19 +65,22 @@ static void closep(long fds[2])
 	vt_syscall1(__NR_close, fds[1]);
 }
 
-// "ab", then "X" urgent, then "cd"; wait until all of it is in.
-static void send_marked(long fd, long peer)
+static long ioctl_int(long fd, unsigned long req)
+{
+	int v = -1;
+	long r = vt_syscall3(__NR_ioctl, fd, req, (long)&v);
+	return r < 0 ? r : v;
+}
+
+// "ab", then "X" urgent, then "cd"; wait until all of it is in (the
+// sender has nothing left unacknowledged).
+static void send_marked(long fd)
 {
 	send_(fd, "ab", 2, 0);
 	send_(fd, "X", 1, MSG_OOB);
 	send_(fd, "cd", 2, 0);
-	for (int i = 0; i < 100; i++) {
-		int n = 0;
-		vt_syscall3(__NR_ioctl, peer, TCPREQ_INQ, (long)&n);
-		if (n >= 5)
-			break;
+	for (int i = 0; i < 100 && ioctl_int(fd, TCPREQ_OUTQ) != 0; i++)
 		nap(10);
-	}
 }
 
 static void test_out_of_band(void)
@@ -92,7 +95,9 @@ static void test_out_of_band(void)
 	unsigned long set = SIGURG_BIT, pend = 0;
 	vt_syscall4(__NR_rt_sigprocmask, 0, (long)&set, 0, 8);
 	vt_syscall3(__NR_fcntl, p[1], F_SETOWN, vt_syscall0(__NR_getpid));
-	send_marked(p[0], p[1]);
+	send_marked(p[0]);
+	// What a read returns now: the bytes before the mark.
+	vt_expect_ret("oob.inq-to-mark", ioctl_int(p[1], TCPREQ_INQ), 2);
 	vt_syscall2(__NR_rt_sigpending, (long)&pend, 8);
 	VT_CHECK("oob.sigurg", (pend & SIGURG_BIT) != 0);
 	VT_CHECK("oob.pollpri", (revents(p[1]) & (POLLIN | POLLPRI)) == (POLLIN | POLLPRI));
@@ -134,7 +139,8 @@ static void test_inline(void)
 		vt_result("inline.pair", 0, "no connection");
 		return;
 	}
-	send_marked(p[0], p[1]);
+	send_marked(p[0]);
+	vt_expect_ret("inline.inq-all", ioctl_int(p[1], TCPREQ_INQ), 5);
 	long n = recv_(p[1], b, sizeof(b), 0);
 	VT_CHECK("inline.read-to-mark", n == 2 && b[0] == 'a');
 	vt_expect_ret("inline.at-mark", atmark(p[1]), 1);
