@@ -924,6 +924,7 @@ int tcp_recvmsg(kiocb *iocb, struct sock *sk, msghdr *msg, size_t len, int nonbl
 		*seq += used;
 		copied += (int)used;
 		len -= used;
+		tcp_rcv_space_adjust(sk);
 	skip_copy:
 		if (tp->urg_data && after(tp->copied_seq, tp->urg_seq)) {
 			tp->urg_data = 0;

@@ -267,12 +267,15 @@ static void test_segment_sizes(void)
 		  "ok %d mss %ld largest %ld frames %ld", ok, mss, largest, frames);
 }
 
-static void test_bulk(long lfd)
+// 8 MiB through one connection, read by a blocking reader or by one that
+// waits in poll and reads what is queued without blocking (so that no data
+// is copied straight to it as it arrives): the receive buffer grows either way.
+static void test_bulk(long lfd, int poll_reader)
 {
 	long fds[2];
 	if (pair(lfd, 5001, fds))
 		return (void)vt_result("bulk", 0, "pair failed");
-	const long total = 8L << 20;
+	const long total = (poll_reader ? 4L : 8L) << 20;
 	long pid = vt_syscall0(__NR_fork);
 	if (pid == 0) {
 		static unsigned char out[65536];
@@ -297,7 +300,14 @@ static void test_bulk(long lfd)
 	static unsigned char in[32768];
 	long got = 0, bad = -1;
 	for (;;) {
-		long r = recv_(fds[1], in, sizeof(in), 0);
+		if (poll_reader) {
+			struct pollfd pf = {(int)fds[1], POLLIN, 0};
+			if (vt_syscall3(__NR_poll, (long)&pf, 1, 5000) <= 0)
+				break;
+		}
+		long r = recv_(fds[1], in, sizeof(in), poll_reader ? MSG_DONTWAIT : 0);
+		if (r == -EAGAIN && poll_reader)
+			continue;
 		if (r <= 0)
 			break;
 		for (long i = 0; i < r && bad < 0; i++)
@@ -307,12 +317,13 @@ static void test_bulk(long lfd)
 	}
 	int status = 0;
 	vt_syscall4(__NR_wait4, pid, (long)&status, 0, 0);
-	vt_result("bulk-8MiB", got == total && bad < 0 && status == 0, "got %ld first bad %ld status %x", got, bad,
-		  status);
+	vt_result(poll_reader ? "bulk-4MiB-poll-reader" : "bulk-8MiB", got == total && bad < 0 && status == 0,
+		  "got %ld first bad %ld status %x", got, bad, status);
 	// The receive buffer grew with what the reader kept up with.
 	olen = sizeof(int);
 	vt_syscall6(__NR_getsockopt, fds[1], SOL_SOCKET, SO_RCVBUF, (long)&rcvbuf1, (long)&olen, 0);
-	vt_result("rcvbuf-autotuned", rcvbuf1 > rcvbuf0, "receive buffer %d, then %d", rcvbuf0, rcvbuf1);
+	vt_result(poll_reader ? "rcvbuf-autotuned-poll-reader" : "rcvbuf-autotuned", rcvbuf1 > rcvbuf0,
+		  "receive buffer %d, then %d", rcvbuf0, rcvbuf1);
 	close_(fds[1]);
 }
 
@@ -1878,7 +1889,8 @@ int main(int argc, char **argv)
 	if (!vt_result("listen", lfd >= 0, "listen %ld", lfd))
 		vt_end();
 	test_basic(lfd);
-	test_bulk(lfd);
+	test_bulk(lfd, 0);
+	test_bulk(lfd, 1);
 	test_segment_sizes();
 	test_mtu_probe(lfd);
 	test_zero_window(lfd);
