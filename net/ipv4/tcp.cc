@@ -87,6 +87,15 @@ static inline int tcp_inq(const struct sock *sk)
 	return answ;
 }
 
+// Writable once the free send space is half what is queued: the same
+// threshold at which an ACK wakes a writer, so that a poller is not woken
+// for every segment acknowledged.
+static bool tcp_poll_writable(const struct sock *sk)
+{
+	const int queued = sk_wmem_queued_hint(sk);
+	return sk_sndbuf_hint(sk) - queued >= queued >> 1;
+}
+
 unsigned int tcp_poll(struct file *file, struct socket *sock, poll_table_struct *wait)
 {
 	struct sock *sk = sock->sk;
@@ -110,12 +119,12 @@ unsigned int tcp_poll(struct file *file, struct socket *sock, poll_table_struct 
 		if (tp->urg_data & TCP_URG_VALID)
 			mask |= POLLPRI;
 		if (!(shutdown & SEND_SHUTDOWN)) {
-			if (sk_wmem_queued_hint(sk) < sk_sndbuf_hint(sk))
+			if (tcp_poll_writable(sk))
 				mask |= POLLOUT | POLLWRNORM;
 			else {
 				set_bit(SOCK_ASYNC_NOSPACE, &sk_socket_owned(sk)->flags);
 				set_bit(SOCK_NOSPACE, &sk_socket_owned(sk)->flags);
-				if (sk_wmem_queued_hint(sk) < sk_sndbuf_hint(sk))
+				if (tcp_poll_writable(sk))
 					mask |= POLLOUT | POLLWRNORM;
 			}
 		}

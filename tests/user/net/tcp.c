@@ -327,6 +327,74 @@ static void test_bulk(long lfd, int poll_reader)
 	close_(fds[1]);
 }
 
+// A writer blocked by a full send buffer is not told it may write again
+// until a third of the buffer is free: with two thirds of it still
+// unacknowledged poll holds POLLOUT back, and gives it once the reader
+// drained the connection. Small locked buffers and no offload on lo keep
+// the queue's overshoot to one segment.
+static void test_poll_write_space(void)
+{
+	const int sndbuf = 65536, rcvbuf = 16384;
+	long l = sock(SOCK_STREAM, 0), fds[2] = {-1, -1};
+	int one = 1;
+	setopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+	setopt(l, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+	if (lo_tso(0) || bind_(l, 5031) || vt_syscall2(__NR_listen, l, 4) || pair(l, 5031, fds)) {
+		vt_result("poll-write-space", 0, "no connection");
+		goto out;
+	}
+	setopt(fds[0], SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf));
+	int have = 0, hl = sizeof(have);
+	getopt_(fds[0], SOL_SOCKET, SO_SNDBUF, &have, &hl);
+	static char chunk[1000];
+	for (int i = 0; i < 10; i++) {
+		while (vt_syscall6(__NR_sendto, fds[0], (long)chunk, sizeof(chunk), MSG_DONTWAIT | MSG_NOSIGNAL, 0, 0) > 0)
+			;
+		nap(20);
+	}
+	struct pollfd pf = {(int)fds[0], POLLOUT, 0};
+	vt_syscall3(__NR_poll, (long)&pf, 1, 0);
+	const short full = pf.revents;
+	// The reader takes a little: what the peer acknowledges leaves the
+	// sender's queue, but not enough of it.
+	static char sink[65536];
+	long taken = 0;
+	for (int i = 0; i < 40 && taken < have / 5; i++) {
+		long r = recv_(fds[1], sink, have / 5 - taken, MSG_DONTWAIT);
+		if (r > 0)
+			taken += r;
+		else
+			nap(20);
+	}
+	nap(300);
+	int outq = -1;
+	vt_syscall3(__NR_ioctl, fds[0], TCPREQ_OUTQ, (long)&outq);
+	pf.revents = 0;
+	vt_syscall3(__NR_poll, (long)&pf, 1, 0);
+	const short partly = pf.revents;
+	// Drained: writable again.
+	for (int i = 0; i < 100; i++) {
+		long r = recv_(fds[1], sink, sizeof(sink), MSG_DONTWAIT);
+		if (r <= 0) {
+			vt_syscall3(__NR_ioctl, fds[0], TCPREQ_OUTQ, (long)&outq);
+			if (!outq)
+				break;
+			nap(20);
+		}
+	}
+	pf.revents = 0;
+	vt_syscall3(__NR_poll, (long)&pf, 1, 0);
+	vt_result("poll-write-space",
+		  !(full & POLLOUT) && taken > 0 && !(partly & POLLOUT) && outq == 0 && (pf.revents & POLLOUT),
+		  "sndbuf %d: full %#x, after %ld read %#x, drained (outq %d) %#x", have, full, taken, partly, outq,
+		  pf.revents);
+out:
+	lo_tso(1);
+	close_(fds[0]);
+	close_(fds[1]);
+	close_(l);
+}
+
 static void write_sysctl(const char *path, const char *val)
 {
 	long f = vt_syscall3(__NR_open, (long)path, 01, 0);
@@ -1894,6 +1962,7 @@ int main(int argc, char **argv)
 	test_segment_sizes();
 	test_mtu_probe(lfd);
 	test_zero_window(lfd);
+	test_poll_write_space();
 	test_sendfile(lfd);
 	test_sendfile_pressure(lfd);
 	test_orphan_memory(lfd);
