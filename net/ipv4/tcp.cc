@@ -542,9 +542,12 @@ void tcp_cleanup_rbuf(struct sock *sk, int copied)
 		printk(KERN_WARNING "cleanup rbuf bug: copied %X seq %X rcvnxt %X\n", tp->copied_seq,
 		       TCP_SKB_CB(head)->end_seq, tp->rcv_nxt);
 	if (inet_csk_ack_scheduled(sk)) {
+		// A pushed segment is acknowledged at once only when this read
+		// emptied the receive buffer: more data to read means more to ACK.
 		if (icsk->icsk_ack.blocked || tp->rcv_nxt - tp->rcv_wup > icsk->icsk_ack.rcv_mss ||
-		    (copied > 0 && (icsk->icsk_ack.pending & ICSK_ACK_PUSHED2)) ||
-		    (copied > 0 && (icsk->icsk_ack.pending & ICSK_ACK_PUSHED) && !icsk->icsk_ack.pingpong &&
+		    (copied > 0 &&
+		     ((icsk->icsk_ack.pending & ICSK_ACK_PUSHED2) ||
+		      ((icsk->icsk_ack.pending & ICSK_ACK_PUSHED) && !icsk->icsk_ack.pingpong)) &&
 		     !atomic_read(&sk->sk_rmem_alloc)))
 			time_to_ack = true;
 	}

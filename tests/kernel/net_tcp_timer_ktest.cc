@@ -221,3 +221,61 @@ KTEST_THREADED(net_tcp_out_of_resources)
 	sysctl_tcp_max_orphans = max0;
 	sock_release(l);
 }
+
+// After a read, an ACK that waits for a pushed segment goes at once only
+// when the read emptied the receive buffer, and for a first push only
+// outside ping-pong mode; a blocked delayed ACK goes whatever is left.
+KTEST(net_tcp_cleanup_rbuf_pushed)
+{
+	static const struct {
+		const char *what;
+		u8 pending, blocked, pingpong;
+		int rmem;
+		bool acks;
+	} rows[] = {
+		{"pushed2-emptied", ICSK_ACK_PUSHED2, 0, 0, 0, true},
+		{"pushed2-data-left", ICSK_ACK_PUSHED2, 0, 0, 4096, false},
+		{"pushed-emptied", ICSK_ACK_PUSHED, 0, 0, 0, true},
+		{"pushed-pingpong", ICSK_ACK_PUSHED, 0, 1, 0, false},
+		{"pushed-data-left", ICSK_ACK_PUSHED, 0, 0, 4096, false},
+		{"blocked-data-left", 0, 1, 0, 4096, true},
+	};
+	net_device *lo = init_net.loopback_dev;
+	rtnl_lock();
+	KEXPECT(dev_change_flags(lo, lo->flags | IFF_UP) == 0);
+	rtnl_unlock();
+	struct socket *s = nullptr;
+	KEXPECT(sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &s) == 0);
+	if (!s)
+		return;
+	struct sock *sk = s->sk;
+	inet_sock *inet = inet_sk(sk);
+	tcp_sock *tp = tcp_sk(sk);
+	inet_connection_sock *icsk = inet_csk(sk);
+	lock_sock(sk);
+	inet->daddr = inet->saddr = htonl(0x7f000001);
+	inet->sport = htons(7463);
+	inet->dport = htons(7464);
+	sk->sk_state = TCP_ESTABLISHED;
+	sk->sk_shutdown = RCV_SHUTDOWN; // no window update to announce
+	tp->rcv_nxt = tp->rcv_wup = 1000;
+	for (const auto &r : rows) {
+		icsk->icsk_ack.pending = (u8)(ICSK_ACK_SCHED | r.pending);
+		icsk->icsk_ack.blocked = r.blocked;
+		icsk->icsk_ack.pingpong = r.pingpong;
+		icsk->icsk_ack.rcv_mss = 536;
+		atomic_set(&sk->sk_rmem_alloc, r.rmem);
+		tcp_cleanup_rbuf(sk, 100);
+		// A sent ACK clears what was pending.
+		const bool acked = !(icsk->icsk_ack.pending & ICSK_ACK_SCHED);
+		if (acked != r.acks)
+			printk(KERN_ERR "ktest: %s: ACK %s\n", r.what, acked ? "sent" : "held");
+		KEXPECT(acked == r.acks);
+	}
+	atomic_set(&sk->sk_rmem_alloc, 0);
+	inet_csk_clear_xmit_timer(sk, ICSK_TIME_DACK);
+	sk->sk_state = TCP_CLOSE;
+	inet->daddr = inet->saddr = 0;
+	release_sock(sk);
+	sock_release(s);
+}
