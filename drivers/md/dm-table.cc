@@ -145,6 +145,39 @@ void suspend_targets(dm_table *t, bool postsuspend)
 	}
 }
 
+// Each logical block of the table must be covered whole, though it may
+// span targets, and the part of it a target covers must suit that
+// target's own devices.
+[[nodiscard]] int validate_hardware_logical_block_alignment(dm_table *t, const queue_limits *limits)
+{
+	unsigned lbs = limits->logical_block_size ? limits->logical_block_size : 512;
+	unsigned long long block = lbs >> 9;
+	if (block <= 1)
+		return 0;
+	unsigned long long next_start = 0, remaining = 0;
+	unsigned i = 0;
+	dm_target *ti = nullptr;
+	while (i < t->num_targets) {
+		ti = t->targets + i++;
+		queue_limits ti_limits;
+		blk_set_default_limits(&ti_limits);
+		if (ti->type->iterate_devices)
+			ti->type->iterate_devices(ti, dm_set_device_limits, &ti_limits);
+		unsigned long long ti_block = (ti_limits.logical_block_size ? ti_limits.logical_block_size : 512) >> 9;
+		if (remaining < ti->len && remaining % ti_block)
+			break;
+		next_start = (next_start + ti->len) % block;
+		remaining = next_start ? block - next_start : 0;
+	}
+	if (remaining) {
+		printk(KERN_WARNING DM_TPFX "%s: table line %u (start sect %llu len %llu) not aligned to h/w logical "
+		       "block size %u\n", md_name(t), i, (unsigned long long)ti->begin, (unsigned long long)ti->len,
+		       lbs);
+		return -EINVAL;
+	}
+	return 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -446,9 +479,6 @@ int dm_set_device_limits(dm_target *ti, dm_dev *dev, sector_t start, sector_t le
 int dm_calculate_queue_limits(dm_table *t, queue_limits *limits)
 {
 	blk_set_default_limits(limits);
-	// The logical-block bookkeeping below works in 512-byte sectors.
-	unsigned long long next_start = 0, remaining = 0;
-	unsigned lbs_table = 512;
 	queue_limits per_target[1];
 	for (unsigned i = 0; i < t->num_targets; i++) {
 		dm_target *ti = t->targets + i;
@@ -466,26 +496,7 @@ int dm_calculate_queue_limits(dm_table *t, queue_limits *limits)
 			       "alignment inconsistency\n", md_name(t), (unsigned long long)ti->begin,
 			       (unsigned long long)ti->len);
 	}
-	// Every target must begin and end on a logical block of the table.
-	lbs_table = limits->logical_block_size ? limits->logical_block_size : 512;
-	unsigned long long block = lbs_table >> 9;
-	unsigned line = 0;
-	for (unsigned i = 0; i < t->num_targets && block > 1; i++) {
-		dm_target *ti = t->targets + i;
-		line = i + 1;
-		next_start = (next_start + ti->len) % block;
-		remaining = next_start ? block - next_start : 0;
-		if (remaining)
-			break;
-	}
-	if (remaining) {
-		dm_target *ti = t->targets + line - 1;
-		printk(KERN_WARNING DM_TPFX "%s: table line %u (start sect %llu len %llu) not aligned to h/w logical "
-		       "block size %u\n", md_name(t), line, (unsigned long long)ti->begin, (unsigned long long)ti->len,
-		       lbs_table);
-		return -EINVAL;
-	}
-	return 0;
+	return validate_hardware_logical_block_alignment(t, limits);
 }
 
 void dm_table_set_restrictions(blkdev_queue *q, const queue_limits *limits)

@@ -305,3 +305,56 @@ KTEST_THREADED(dm_stripe_errors_raise_events)
 }
 
 } // namespace
+
+namespace {
+
+// A table over a device of 4096-byte blocks: a block may be made up of
+// several targets, but no block may be left part-covered, and the part of
+// a block that falls in a target must suit that target's own device.
+KTEST(dm_table_blocks_may_span_targets)
+{
+	static const struct {
+		const char *types[3];
+		sector_t lens[3];
+		int want;
+	} rows[] = {
+		{{"error", "error", "linear"}, {4, 4, 8}, 0},
+		{{"linear", "error", "error"}, {8, 2, 6}, 0},
+		{{"error", "linear", "error"}, {4, 8, 4}, -EINVAL},
+		{{"linear", "error", nullptr}, {8, 3, 0}, -EINVAL},
+	};
+	bdev *ram = bdget(MKDEV(RAM_MAJOR, 6));
+	KEXPECT(ram && !blkdev_get(ram, FMODE_READ));
+	if (!ram)
+		return;
+	blkdev_queue *q = bdev_get_queue(ram);
+	blk_queue_logical_block_size(q, 4096);
+	mapped_device *tmd = nullptr;
+	KEXPECT(!dm_create(-1, &tmd));
+	for (unsigned i = 0; tmd && i < sizeof(rows) / sizeof(rows[0]); i++) {
+		dm_table *t;
+		KEXPECT(!dm_table_create(&t, FMODE_READ, 3, tmd));
+		sector_t start = 0;
+		for (unsigned j = 0; j < 3 && rows[i].types[j]; j++) {
+			char params[16];
+			strlcpy(params, strcmp(rows[i].types[j], "linear") ? "" : "1:6 0", sizeof(params));
+			KEXPECT(!dm_table_add_target(t, rows[i].types[j], start, rows[i].lens[j], params));
+			start += rows[i].lens[j];
+		}
+		KEXPECT(!dm_table_set_type(t) && !dm_table_complete(t));
+		queue_limits limits;
+		int r = dm_calculate_queue_limits(t, &limits);
+		if (r != rows[i].want)
+			printk(KERN_ERR "row %u: limits %d, want %d\n", i, r, rows[i].want);
+		KEXPECT(r == rows[i].want);
+		dm_table_destroy(t);
+	}
+	blk_queue_logical_block_size(q, 512);
+	blkdev_put(ram, FMODE_READ);
+	if (tmd) {
+		dm_put(tmd);
+		dm_destroy(tmd);
+	}
+}
+
+} // namespace

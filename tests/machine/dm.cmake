@@ -101,10 +101,11 @@ dm_ktest_case(NAME dm-kcopyd-ktest CMDLINE "ramdisk_size=4096 "
   CASES kcopyd_copies_every_piece kcopyd_errors_stop_the_copy kcopyd_waits_for_pages dm_io_region_rules)
 
 # Bio-based devices over a RAM disk: bios arriving while suspended, requeues,
-# a suspend ended by a signal; a striped device whose stripe fails.
+# a suspend ended by a signal; a striped device whose stripe fails; logical
+# blocks of a table that span targets.
 dm_ktest_case(NAME dm-bio-ktest
   CASES dm_bio_suspended_device_defers dm_bio_requeue_needs_noflush dm_bio_interrupted_suspend_resumes_io
-    dm_stripe_errors_raise_events)
+    dm_stripe_errors_raise_events dm_table_blocks_may_span_targets)
 
 # A snapshot merged back into its origin over the same two disks: the
 # handover from the live snapshot, a merge loaded from the store alone with
