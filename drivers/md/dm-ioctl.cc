@@ -253,7 +253,7 @@ int list_devices(dm_ioctl *param, size_t param_size)
 	name_cell *hc;
 	for (int i = 0; i < NUM_BUCKETS; i++)
 		list_for_each_entry(hc, &_name_buckets[i], name_list)
-			needed += 24 + strlen(hc->name) + 1;
+			needed += 24 + strlen(hc->name);
 	auto *orig_nl = (dm_name_list *)get_result_buffer(param, param_size, &len);
 	dm_name_list *nl = orig_nl, *old_nl = nullptr;
 	if (len < needed || len < 16) {
@@ -844,6 +844,8 @@ int dev_set_geometry(dm_ioctl *param, size_t param_size)
 		geometry.sectors = (unsigned char)indata[2];
 		geometry.start = indata[3];
 		r = dm_set_geometry(md, &geometry);
+		if (!r)
+			__dev_status(md, param);
 	}
 	param->data_size = 0;
 out:

@@ -240,6 +240,13 @@ int main(void)
 	init_hdr(312, "t1");
 	vt_expect_ret("create-dup-name", dm(DM_DEV_CREATE), -EBUSY);
 	vt_result("dup-left-one", count_devices() == 1, "%d devices", count_devices());
+	// A device takes 24 bytes of the list plus its name, and no more.
+	init_hdr(312 + 24 + 2, NULL);
+	vt_expect_ret("list-exact-room", dm(DM_LIST_DEVICES), 0);
+	vt_result("list-exact-room-fits",
+		  !(buf.h.flags & DM_BUFFER_FULL_FLAG) && buf.h.data_size == 312 + 24 + 2 &&
+			  !strcmp(((struct dm_name_list *)(buf.b + 312))->name, "t1"),
+		  "flags %x size %u", buf.h.flags, buf.h.data_size);
 	// A minor that is taken gives no second device.
 	init_hdr(312, "t1");
 	vt_expect_ret("status-t1", dm(DM_DEV_STATUS), 0);
@@ -381,6 +388,9 @@ int main(void)
 	init_hdr(sizeof(buf), "t1");
 	strcpy(buf.b + 312, "10 2 2 40");
 	vt_expect_ret("geometry-ok", dm(DM_DEV_SET_GEOMETRY), 0);
+	vt_result("geometry-reports-status",
+		  buf.h.dev == dev && (buf.h.flags & DM_ACTIVE_PRESENT_FLAG) && buf.h.target_count == 2,
+		  "dev %llx flags %x count %u", (unsigned long long)buf.h.dev, buf.h.flags, buf.h.target_count);
 	// A geometry reads back whole, also while another process keeps
 	// switching the device between two of them.
 	int gfd = (int)vt_syscall3(__NR_open, "/dev/t1", 0, 0);
