@@ -1,6 +1,7 @@
 // The device-mapper core: mapped devices, binding a table, suspend and
 // resume, events, and the bio-based I/O path (split at target boundaries,
 // clones handed to each target's map).
+#define MODULE_PARAM_PREFIX "dm_mod."
 #include "drivers/md/dm.h"
 #include "vorix/export.h"
 #include "vorix/bio.h"

@@ -358,3 +358,24 @@ KTEST(dm_table_blocks_may_span_targets)
 }
 
 } // namespace
+
+namespace {
+
+// Booted with dm_mod.major=240: mapped devices take that block major, and
+// a device number with it finds them.
+KTEST_CASE_(dm_major_follows_parameter, KTEST_NEEDS_NAMED)
+{
+	mapped_device *tmd = nullptr;
+	KEXPECT(!dm_create(-1, &tmd));
+	if (!tmd)
+		return;
+	KEXPECT(tmd->disk->major == 240);
+	mapped_device *found = dm_get_md(MKDEV(240, (unsigned)tmd->disk->first_minor));
+	KEXPECT(found == tmd);
+	if (found)
+		dm_put(found);
+	dm_put(tmd);
+	dm_destroy(tmd);
+}
+
+} // namespace

@@ -107,6 +107,9 @@ dm_ktest_case(NAME dm-bio-ktest
   CASES dm_bio_suspended_device_defers dm_bio_requeue_needs_noflush dm_bio_interrupted_suspend_resumes_io
     dm_stripe_errors_raise_events dm_table_blocks_may_span_targets)
 
+# The block major given on the boot line.
+dm_ktest_case(NAME dm-major-ktest CMDLINE "dm_mod.major=240 " CASES dm_major_follows_parameter)
+
 # A snapshot merged back into its origin over the same two disks: the
 # handover from the live snapshot, a merge loaded from the store alone with
 # writes arriving while it runs, and the loads refused.
