@@ -181,6 +181,17 @@ static int lowmem_reserve_text(sysctl_table *table, int write, void *buffer, siz
 	return ret ? ret : lowmem_reserve_ratio_sysctl_handler(write);
 }
 
+// Nothing reads the stored fraction later: the write itself re-sizes the
+// page sets of every online processor.
+static int percpu_pagelist_fraction_text(sysctl_table *table, int write, void *buffer, size_t *lenp,
+					 loff_t *ppos)
+{
+	int ret = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
+	if (ret || !write)
+		return ret;
+	return percpu_pagelist_fraction_set(percpu_pagelist_fraction);
+}
+
 static int mmap_min_addr_handler(sysctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
 {
 	if (write && !capable(CAP_SYS_RAWIO))
@@ -474,7 +485,7 @@ static sysctl_table vm_table[] = {
 	{.number = 20, .name = "lowmem_reserve_ratio", .data = &sysctl_lowmem_reserve_ratio, .maxlen = 12, .mode = 0644, .handler = lowmem_reserve_text, .strategy = sysctl_intvec},
 	{.number = 29, .name = "drop_caches", .data = &sysctl_drop_caches, .maxlen = 4, .mode = 0644, .handler = drop_caches_sysctl_handler, .strategy = sysctl_intvec},
 	{.number = 21, .name = "min_free_kbytes", .data = &min_free_kbytes, .maxlen = 4, .mode = 0644, .handler = min_free_kbytes_text, .strategy = sysctl_intvec, .extra1 = &zero},
-	{.number = 30, .name = "percpu_pagelist_fraction", .data = &percpu_pagelist_fraction, .maxlen = 4, .mode = 0644, .handler = proc_dointvec_minmax, .strategy = sysctl_intvec, .extra1 = &min_percpu_pagelist_fract},
+	{.number = 30, .name = "percpu_pagelist_fraction", .data = &percpu_pagelist_fraction, .maxlen = 4, .mode = 0644, .handler = percpu_pagelist_fraction_text, .strategy = sysctl_intvec, .extra1 = &min_percpu_pagelist_fract},
 	{.number = 22, .name = "max_map_count", .data = &sysctl_max_map_count, .maxlen = 4, .mode = 0644, .handler = proc_dointvec},
 	{.number = 23, .name = "laptop_mode", .data = &laptop_mode, .maxlen = 4, .mode = 0644, .handler = proc_dointvec_jiffies, .strategy = sysctl_jiffies},
 	{.number = 24, .name = "block_dump", .data = &block_dump, .maxlen = 4, .mode = 0644, .handler = proc_dointvec, .strategy = sysctl_intvec, .extra1 = &zero},

@@ -1,6 +1,11 @@
 // The page allocator on the real machine: everything that is free can be
-// taken, keeps what was written to it, and goes back without loss.
+// taken, keeps what was written to it, and goes back without loss; the
+// per-CPU page sets follow their sysctl.
 #include "ktest_mm.h"
+#include "asm/thread_info.h"
+#include "vorix/errno.h"
+#include "vorix/fcntl.h"
+#include "vorix/fs_struct.h"
 #include "vorix/gfp.h"
 #include "vorix/ktest.h"
 #include "vorix/list.h"
@@ -9,6 +14,8 @@
 #include "vorix/panic.h"
 #include "vorix/printk.h"
 #include "vorix/rcupdate.h"
+#include "vorix/string.h"
+#include "vorix/syscalls.h"
 #include "vorix/timer.h"
 #include "vorix/vmstat.h"
 
@@ -76,4 +83,68 @@ KTEST(page_alloc_orders_are_aligned)
 		KEXPECT((page_to_pfn(p) & ((1UL << order) - 1)) == 0);
 		__free_pages(p, order);
 	}
+}
+
+namespace {
+
+struct kernel_ds {
+	unsigned long old;
+	kernel_ds() : old(current_thread_info()->addr_limit.seg) { current_thread_info()->addr_limit.seg = ~0UL; }
+	~kernel_ds() { current_thread_info()->addr_limit.seg = old; }
+};
+
+long write_text(const char *path, const char *text)
+{
+	long fd = sys_open(path, O_WRONLY, 0);
+	if (fd < 0)
+		return fd;
+	long r = sys_write((unsigned)fd, text, strlen(text));
+	(void)sys_close((unsigned)fd);
+	return r;
+}
+
+} // namespace
+
+// A write of "percpu_pagelist_fraction" re-sizes every online processor's
+// sets at once; a value below 8 is refused and changes nothing.
+KTEST(page_alloc_pagelist_fraction_file_resizes_the_sets)
+{
+	if (!current->fs || !current->fs->root.dentry)
+		KTEST_SKIP("no root file system");
+	kernel_ds ds;
+	static per_cpu_pages saved[MAX_NR_ZONES][NR_CPUS];
+	struct zone *zone;
+	for_each_populated_zone(zone)
+		for (unsigned cpu = 0; cpu < NR_CPUS; cpu++)
+			saved[zone_idx(zone)][cpu] = zone->pageset[cpu].pcp;
+	int saved_fraction = percpu_pagelist_fraction;
+
+	KEXPECT(sys_mkdir("/ktpf", 0755) == 0);
+	KEXPECT(sys_mount((char *)"proc", (char *)"/ktpf", (char *)"proc", 0, nullptr) == 0);
+	static const char path[] = "/ktpf/sys/vm/percpu_pagelist_fraction";
+	KEXPECT(write_text(path, "7") == -EINVAL);
+	KEXPECT(percpu_pagelist_fraction == saved_fraction);
+	KEXPECT(write_text(path, "8") == 1);
+	KEXPECT(percpu_pagelist_fraction == 8);
+	for_each_populated_zone(zone) {
+		int high = (int)(zone->present_pages / 8);
+		int batch = high / 4 > 96 ? 96 : (high / 4 < 1 ? 1 : high / 4);
+		for (unsigned cpu = 0; cpu < NR_CPUS; cpu++) {
+			if (!cpu_online(cpu))
+				continue;
+			KEXPECT(zone->pageset[cpu].pcp.high == high);
+			KEXPECT(zone->pageset[cpu].pcp.batch == batch);
+		}
+	}
+
+	// Back to the sizes of before; the sets may have grown meanwhile.
+	percpu_pagelist_fraction = saved_fraction;
+	for_each_populated_zone(zone)
+		for (unsigned cpu = 0; cpu < NR_CPUS; cpu++) {
+			zone->pageset[cpu].pcp.high = saved[zone_idx(zone)][cpu].high;
+			zone->pageset[cpu].pcp.batch = saved[zone_idx(zone)][cpu].batch;
+		}
+	drain_all_pages();
+	KEXPECT(sys_umount((char *)"/ktpf", 0) == 0);
+	KEXPECT(sys_rmdir("/ktpf") == 0);
 }
