@@ -579,6 +579,13 @@ rdev *find_rdev(mddev *md, dev_t dev)
 	return nullptr;
 }
 
+// Auto-detected members share one claim among all arrays; any other
+// member is claimed for itself alone.
+static void *md_claim_holder(rdev *rd)
+{
+	return test_bit(AllReserved, &rd->flags) ? (void *)rd : (void *)&all_mddevs;
+}
+
 rdev *md_import_device(dev_t newdev, int super_format, int super_minor)
 {
 	char b[BDEVNAME_SIZE];
@@ -601,15 +608,15 @@ rdev *md_import_device(dev_t newdev, int super_format, int super_minor)
 		rd->bd = nullptr;
 		goto fail;
 	}
-	err = bd_claim(rd->bd, super_format == -2 ? (void *)&all_mddevs : (void *)rd);
+	if (super_format != -2)
+		set_bit(AllReserved, &rd->flags);
+	err = bd_claim(rd->bd, md_claim_holder(rd));
 	if (err) {
 		printk(KERN_ERR "md: could not bd_claim %s.\n", bdevname(rd->bd, b));
 		blkdev_put(rd->bd, FMODE_READ | FMODE_WRITE);
 		rd->bd = nullptr;
 		goto fail;
 	}
-	if (super_format != -2)
-		set_bit(AllReserved, &rd->flags);
 	rd->desc_nr = -1;
 	rd->saved_raid_disk = -1;
 	rd->raid_disk = -1;
@@ -690,6 +697,10 @@ int bind_rdev_to_array(rdev *rd, mddev *md)
 		return err;
 	rd->md = md;
 	list_add_tail_rcu(&rd->same_set, &md->disks);
+	// The "holders" and "slaves" links show which array stacks on the
+	// device; the claim taken at import stays the only exclusive one.
+	if (md->gd && !bd_claim_by_disk(rd->bd, md_claim_holder(rd), md->gd))
+		rd->holder_disk = md->gd;
 	md->recovery_disabled = 0;
 	return 0;
 }
@@ -700,6 +711,10 @@ void unbind_rdev_from_array(rdev *rd)
 	if (!rd->md) {
 		md_bug_report("drivers/md/md.cc", __LINE__);
 		return;
+	}
+	if (rd->holder_disk) {
+		bd_release_from_disk(rd->bd, rd->holder_disk);
+		rd->holder_disk = nullptr;
 	}
 	if (md_pers_running(rd->md) && rd->raid_disk >= 0)
 		md_rdev_unlink(rd->md, rd->raid_disk);

@@ -92,6 +92,7 @@ struct rdev {
 	unsigned logical_block_size; // 0 when the device does not say
 	sector_t last_events;	// foreign-I/O snapshot for idleness
 	wait_queue_head_t blocked_wait;	// writers waiting for Blocked to clear
+	gendisk *holder_disk;	// the array's disk while it holds the device
 	// "dev-<name>" under the array; its release frees the record.
 	kobject kobj;
 	// The directory goes from a work item: its own attributes' writers

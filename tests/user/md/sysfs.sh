@@ -66,6 +66,12 @@ kib=$(cat $MD/component_size)
 sectors=$((kib * 2))
 [ "$kib" -gt 1024 ] && say "size ok" || bad "size FAILED: $kib"
 [ "$(cat $MD/dev-sda/size)" -gt "$(cat $MD/dev-sdb/size)" ] || bad "member-sizes FAILED: sda not the larger"
+# The array holds its members: each names it under "holders", and it names
+# them under "slaves".
+for d in sda sdb; do
+	[ -e /sys/block/md0/slaves/$d ] || bad "slaves FAILED: no slaves/$d"
+	[ -e /sys/block/$d/holders/md0 ] || bad "holders FAILED: $d has no holders/md0"
+done
 
 # Every attribute of the running array as it starts.
 table <<EOF
@@ -477,6 +483,8 @@ kill $reader $writer
 wait $reader $writer 2> /dev/null
 write_is dev-sdb/state remove ok
 gone $MD/dev-sdb || bad "dev-sdb FAILED: still there after remove"
+[ -e /sys/block/md0/slaves/sdb ] && bad "slaves-removed FAILED: slaves/sdb left"
+[ -e /sys/block/sdb/holders/md0 ] && bad "holders-removed FAILED: sdb still holds md0"
 write_is dev-sdb/state remove ENOENT
 say "removed ok"
 
