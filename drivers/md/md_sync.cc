@@ -414,13 +414,17 @@ void md_do_sync(mddev *md)
 			set_bit(MD_RECOVERY_INTR, &md->recovery);
 			goto out;
 		}
-		if (test_bit(MD_RECOVERY_SYNC, &md->recovery) && j >= md_resync_max_sync(md)) {
-			// Held at the limit user space set; record the position and wait for a raise.
+		if (j >= md_resync_max_sync(md)) {
+			// Held at the limit user space set, a recovery as much as a
+			// resync; record the position and wait for a raise. Only user
+			// space ends the wait, so it sleeps interruptibly.
 			wait_event(md->recovery_wait, atomic_read(&md->recovery_active) == 0);
 			md->curr_resync_completed = j;
 			sysfs_notify(&md->kobj, nullptr, "sync_completed");
-			wait_event(md->recovery_wait, md_resync_max_sync(md) > j || kthread_should_stop() ||
-							      test_bit(MD_RECOVERY_INTR, &md->recovery));
+			flush_signals(current);
+			(void)wait_event_interruptible(md->recovery_wait, md_resync_max_sync(md) > j ||
+										  kthread_should_stop() ||
+										  test_bit(MD_RECOVERY_INTR, &md->recovery));
 			continue;
 		}
 		int skipped = 0;

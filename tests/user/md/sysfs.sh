@@ -446,10 +446,18 @@ link_is 1 sdb
 say "members ok"
 
 # A failed member's slot goes to the spare, and its link with it; the
-# rebuilt array tells degraded's pollers.
+# rebuilt array tells degraded's pollers. The recovery waits at sync_max
+# as a resync does, until the limit is lifted.
+echo 1024 > $MD/sync_max
+write_is dev-sdb/state faulty ok
+csectors=$(($(cat $MD/component_size) * 2))
+for i in $(seq 1 300); do [ "$(cat $MD/sync_completed)" = "1024 / $csectors" ] && break; usleep 100000; done
+usleep 500000
+read_is sync_action recover
+read_is sync_completed "1024 / $csectors"
 md-poll $MD/degraded 60000 > /tmp/poll &
 usleep 300000
-write_is dev-sdb/state faulty ok
+echo max > $MD/sync_max
 wait
 [ "$(cat /tmp/poll)" = changed ] || bad "degraded-notify FAILED: $(cat /tmp/poll)"
 for i in $(seq 1 600); do grep -qx 0 $MD/degraded && grep -qx idle $MD/sync_action && break; usleep 100000; done
