@@ -199,6 +199,8 @@ static void md_safemode_timeout(unsigned long data);
 // The release of the array's directory, the last holder of its record.
 void mddev_release_record(mddev *md)
 {
+	if (md->sysfs_state)
+		sysfs_put(md->sysfs_state);
 	if (md->gd) {
 		del_gendisk(md->gd);
 		put_disk(md->gd);
@@ -899,8 +901,13 @@ extern "C" void md_write_end(mddev *md)
 static void md_safemode_timeout(unsigned long data)
 {
 	mddev *md = (mddev *)data;
-	if (!atomic_read(&md->writes_pending))
+	if (!atomic_read(&md->writes_pending)) {
 		md_safemode_hint_set(md, 1);
+		// With external metadata only user space marks the array clean:
+		// its manager learns here that writes have stopped.
+		if (md_external_hint(md) && md->sysfs_state)
+			sysfs_notify_dirent(md->sysfs_state);
+	}
 	md_wakeup_main(md);
 }
 

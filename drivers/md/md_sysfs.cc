@@ -1147,6 +1147,7 @@ void md_sysfs_add(mddev *md)
 	}
 	md->kobj_added = 1;
 	(void)kobject_uevent(&md->kobj, KOBJ_ADD);
+	md->sysfs_state = sysfs_get_dirent(md->kobj.sd, nullptr, (const unsigned char *)"array_state");
 }
 
 void md_sysfs_sync_add(mddev *md)

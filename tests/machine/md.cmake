@@ -214,7 +214,7 @@ vorix_debian_archive(NAME debian-mdadm-sysfs PACKAGES mdadm PROGRAMS /sbin/mdadm
   LINES "file /bin/md-sysfs ${VORIX_USER_SRC}/md/sysfs.sh 0755")
 set(md_sysfs_expect)
 foreach(c size reads writes held-resync states stopped assembled set-bits members rebuilt removed slots
-          stopped-members external-size params ioctl-notify)
+          stopped-members external-size external-clean params ioctl-notify)
   list(APPEND md_sysfs_expect "^md-sysfs: ${c} ok$")
 endforeach()
 vorix_machine_test(NAME md-sysfs IMAGE vorix ARCHIVE debian-mdadm-sysfs MACHINES q35 ACCELS tcg MEMORY 256M

@@ -236,6 +236,9 @@ struct mddev {
 	int changed;
 	kobject kobj;		// "md" under the disk's directory
 	int kobj_added;		// set by md_alloc under disks_mutex, cleared by the deletion
+	// "array_state", held from md_alloc to the record's release, for the
+	// safe-mode timer, which may not look names up.
+	sysfs_dirent *sysfs_state;
 	work_item del_work;	// the deletion after the last reference
 	// The resync attributes are shown: added by the run under
 	// reconfig_mutex, removed by the stop or by the deletion after the last

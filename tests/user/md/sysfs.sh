@@ -610,6 +610,45 @@ EOF
 MD=$M0
 say "external-size ok"
 
+# With external metadata, user space marks the array clean: the safe-mode
+# timer tells array_state's pollers once writes have stopped.
+[ -b /dev/md1 ] || mknod /dev/md1 b 9 1
+exec 3< /dev/md1
+MD=/sys/block/md1/md
+table <<EOF
+w metadata_version external:imsm ok
+w level raid1 ok
+w raid_disks 1 ok
+w new_dev 8:0 ok
+w dev-sda/offset 0 ok
+w dev-sda/size 4096 ok
+w component_size 4096 ok
+w dev-sda/slot 0 ok
+w resync_start 18446744073709551615 ok
+w array_state active ok
+w safe_mode_delay 3 ok
+r array_state clean
+EOF
+dd if=/dev/zero of=/dev/md1 bs=4k count=1 oflag=direct 2>/dev/null &
+writer=$!
+usleep 500000
+read_is array_state write-pending
+write_is array_state active ok
+wait $writer || bad "external-write FAILED"
+md-poll $MD/array_state 8000 > /tmp/poll
+[ "$(cat /tmp/poll)" = changed ] || bad "external-idle-notify FAILED: $(cat /tmp/poll)"
+table <<EOF
+r array_state active-idle
+w array_state clean ok
+r array_state clean
+EOF
+exec 3<&-
+table <<EOF
+w array_state clear ok
+EOF
+MD=$M0
+say "external-clean ok"
+
 # The md layer's own parameters: arrays made by name, and arrays started
 # auto-read-only until their first write.
 P=/sys/module/md_mod/parameters
