@@ -668,16 +668,19 @@ static void perf_event_comm_ctx(perf_event_context *ctx, task_struct *task)
 			u32 pid, tid;
 			char comm[16];
 		} rec = {
-			.header = {.type = PERF_RECORD_COMM, .misc = 0, .size = 32},
+			.header = {.type = PERF_RECORD_COMM, .misc = 0, .size = 0},
 			.pid = perf_event_pid(event, task),
 			.tid = perf_event_tid(event, task),
 			.comm = {},
 		};
 		memcpy(rec.comm, task->comm, sizeof(rec.comm) - 1);
+		// The name takes what it needs with its NUL, in whole words.
+		u32 name_size = ((u32)strlen(rec.comm) + sizeof(u64)) & ~(u32)(sizeof(u64) - 1);
+		rec.header.size = (u16)(sizeof(rec) - sizeof(rec.comm) + name_size);
 		perf_output_handle handle;
-		if (perf_output_begin(&handle, event, sizeof(rec), 0, 0))
+		if (perf_output_begin(&handle, event, rec.header.size, 0, 0))
 			continue;
-		perf_output_put(&handle, rec);
+		perf_output_copy(&handle, &rec, rec.header.size);
 		perf_output_end(&handle);
 	}
 }

@@ -818,13 +818,14 @@ static void test_task_records(void)
 	long pid = vt_syscall0(__NR_fork);
 	if (pid == 0) {
 		vt_syscall2(__NR_prctl, 15, (long)"perfchild");
+		vt_syscall2(__NR_prctl, 15, (long)"pc");
 		vt_syscall1(__NR_exit, 0);
 	}
 	vt_syscall4(__NR_wait4, pid, 0, 0, 0);
 	struct perf_event_mmap_page *pg = (struct perf_event_mmap_page *)m;
 	char *data = (char *)m + PAGE;
 	unsigned long long head = pg->data_head;
-	int fork_ok = 0, comm_ok = 0, exit_ok = 0, order = 0;
+	int fork_ok = 0, comm_ok = 0, short_ok = 0, exit_ok = 0, order = 0;
 	for (unsigned long long off = 0; off < head && off < PAGE;) {
 		struct perf_event_header *h = (struct perf_event_header *)(data + off);
 		unsigned int *u = (unsigned int *)(h + 1);
@@ -836,12 +837,17 @@ static void test_task_records(void)
 		if (h->type == PERF_RECORD_COMM && h->size == 32 && u[0] == (unsigned)pid &&
 		    !strcmp((char *)(u + 2), "perfchild"))
 			comm_ok = ++order;
+		// A short name takes one word, NUL included.
+		if (h->type == PERF_RECORD_COMM && h->size == 24 && u[0] == (unsigned)pid &&
+		    !strcmp((char *)(u + 2), "pc"))
+			short_ok = ++order;
 		if (h->type == PERF_RECORD_EXIT && h->size == 32 && u[0] == (unsigned)pid && u[2] == (unsigned)pid)
 			exit_ok = ++order;
 		off += h->size;
 	}
-	vt_result("task-records", fork_ok == 1 && comm_ok == 2 && exit_ok == 3,
-		  "head %llu: fork %d, comm %d, exit %d (order of appearance)", head, fork_ok, comm_ok, exit_ok);
+	vt_result("task-records", fork_ok == 1 && comm_ok == 2 && short_ok == 3 && exit_ok == 4,
+		  "head %llu: fork %d, comm %d, short comm %d, exit %d (order of appearance)", head, fork_ok, comm_ok,
+		  short_ok, exit_ok);
 	vt_syscall2(__NR_munmap, m, 2 * PAGE);
 	closefd(fd);
 }
