@@ -6,12 +6,14 @@
 #include "asm/processor.h"
 #include "kernel/events/events.h"
 #include "vorix/bug.h"
+#include "vorix/cpu.h"
 #include "vorix/cpumask.h"
 #include "vorix/errno.h"
 #include "vorix/file.h"
 #include "vorix/signal_abi.h"
 #include "vorix/hardirq.h"
 #include "vorix/init.h"
+#include "vorix/notifier.h"
 #include "vorix/preempt.h"
 #include "vorix/printk.h"
 #include "vorix/rculist.h"
@@ -812,6 +814,37 @@ void perf_event_remove_from_context(perf_event *event)
 		return;
 	}
 }
+
+// The cross-call below runs while its caller holds the CPU context's
+// mutex on the processor that asked. Generates no code.
+static inline void perf_cpu_ctx_mutex_held(perf_event_context *ctx) __asserts_held(ctx->mutex) { (void)ctx; }
+
+// A processor going down takes its own events with it: none may stay
+// linked to a context that no call can reach until it comes back, where a
+// closed event's memory would then be scheduled in.
+static void __perf_event_exit_cpu(void *)
+{
+	perf_event_context *ctx = &this_cpu_context()->ctx;
+	perf_cpu_ctx_mutex_held(ctx);
+	while (perf_event *event = perf_group_walk_first(ctx))
+		__perf_event_remove_from_context(event);
+}
+
+static int perf_cpu_notify(notifier_block *, unsigned long action, void *hcpu)
+{
+	unsigned int cpu = (unsigned int)(long)hcpu;
+	if ((action & ~CPU_TASKS_FROZEN) != CPU_DOWN_PREPARE || cpu >= nr_cpu_ids)
+		return NOTIFY_OK;
+	perf_event_context *ctx = &per_cpu(perf_cpu_context, cpu).ctx;
+	mutex_lock(&ctx->mutex);
+	(void)smp_call_function_single((int)cpu, __perf_event_exit_cpu, nullptr, 1);
+	mutex_unlock(&ctx->mutex);
+	return NOTIFY_OK;
+}
+
+static notifier_block perf_cpu_nb = {.notifier_call = perf_cpu_notify, .next = nullptr, .priority = 0};
+
+void perf_event_cpu_notifier_init(void) { (void)register_cpu_notifier(&perf_cpu_nb); }
 
 // Enabled time resumes where it stopped.
 static void __perf_event_mark_enabled(perf_event *event, perf_event_context *ctx) __requires(ctx->lock)

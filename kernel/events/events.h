@@ -31,6 +31,7 @@ void unclone_ctx(perf_event_context *ctx) __requires(ctx->lock);
 perf_event_context *perf_pin_task_context(task_struct *task);
 void perf_unpin_context(perf_event_context *ctx);
 void __perf_event_init_context(perf_event_context *ctx, task_struct *task);
+void perf_event_cpu_notifier_init(void);
 // Returns the context locked, which it cannot name before it is found;
 // callers go through perf_lock_task_context, which names it.
 perf_event_context *perf_lock_task_context_returned(task_struct *task, unsigned long *flags);

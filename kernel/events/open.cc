@@ -864,6 +864,7 @@ static int __init perf_event_sysfs_init(void)
 		__perf_event_init_context(&cpuctx->ctx, nullptr);
 		cpuctx->max_pertask = perf_max_events - perf_reserved_percpu;
 	}
+	perf_event_cpu_notifier_init();
 	return sysfs_create_group(&cpu_sysdev_class.kset.kobj, &perfclass_attr_group);
 }
 device_initcall(perf_event_sysfs_init);

@@ -1181,6 +1181,50 @@ static void test_cpu_wide(void)
 	vt_syscall2(__NR_munmap, p, 40 * PAGE);
 }
 
+// A processor taken offline takes its events off for good: back online,
+// an event opened for it neither counts nor gains enabled time.
+static void test_cpu_offline(void)
+{
+	unsigned long mask = 0;
+	long n = vt_syscall3(__NR_sched_getaffinity, 0, sizeof(mask), (long)&mask);
+	int cpu = -1;
+	for (int c = 1; n > 0 && c < 64; c++)
+		if (mask & (1UL << c))
+			cpu = c;
+	if (cpu < 0 || !(mask & 1)) {
+		vt_result("cpu-offline", 1, "no processor beside the first (mask %#lx)", mask);
+		return;
+	}
+	// Off the processor that goes down, so that nothing here moves.
+	unsigned long first = 1;
+	vt_syscall3(__NR_sched_setaffinity, 0, sizeof(first), (long)&first);
+	struct perf_event_attr a;
+	sw_attr(&a, PERF_COUNT_SW_CONTEXT_SWITCHES);
+	a.read_format = PERF_FORMAT_TOTAL_TIME_ENABLED;
+	long fd = perf_open(&a, -1, cpu, -1, 0);
+	char path[64];
+	snprintf(path, sizeof(path), "/sys/devices/system/cpu/cpu%d/online", cpu);
+	long down = fd >= 0 ? vt_write_file(path, "0") : -1;
+	if (!vt_result("cpu-offline-setup", fd >= 0 && down == 1, "open %ld on cpu %d, offline %ld", fd, cpu, down)) {
+		if (fd >= 0)
+			closefd(fd);
+		vt_syscall3(__NR_sched_setaffinity, 0, sizeof(mask), (long)&mask);
+		return;
+	}
+	unsigned long long r1[2] = {9, 9}, r2[2] = {9, 9};
+	long n1 = rd(fd, r1, sizeof(r1));
+	long up = vt_write_file(path, "1");
+	struct {
+		long s, ns;
+	} ts = {0, 30000000};
+	vt_syscall2(__NR_nanosleep, &ts, 0);
+	long n2 = rd(fd, r2, sizeof(r2));
+	vt_result("cpu-offline-removes-events", up == 1 && n1 == 16 && n2 == 16 && r2[0] == r1[0] && r2[1] == r1[1],
+		  "online %ld; count %llu then %llu, enabled %llu then %llu ns", up, r1[0], r2[0], r1[1], r2[1]);
+	closefd(fd);
+	vt_syscall3(__NR_sched_setaffinity, 0, sizeof(mask), (long)&mask);
+}
+
 // A task's event for another processor waits while the task runs here
 // (install puts it on, the first switch takes it off for good): it counts
 // nothing and its running time stands still, yet its enabled time keeps
@@ -1430,5 +1474,6 @@ int main(int argc, char **argv)
 	test_user_callchains();
 	test_task_records();
 	test_mmap_records();
+	test_cpu_offline();
 	vt_end();
 }
