@@ -38,8 +38,10 @@ extern "C" int pci_set_mwi(pci_dev *dev)
 		pci_write_config_word(dev, PCI_COMMAND, cmd | PCI_COMMAND_INVALIDATE);
 	return 0;
 }
+EXPORT_SYMBOL(pci_set_mwi);
 
 extern "C" int pci_try_set_mwi(pci_dev *dev) { return pci_set_mwi(dev); }
+EXPORT_SYMBOL(pci_try_set_mwi);
 
 extern "C" void pci_clear_mwi(pci_dev *dev)
 {
@@ -48,6 +50,7 @@ extern "C" void pci_clear_mwi(pci_dev *dev)
 	if (cmd & PCI_COMMAND_INVALIDATE)
 		pci_write_config_word(dev, PCI_COMMAND, cmd & ~PCI_COMMAND_INVALIDATE);
 }
+EXPORT_SYMBOL(pci_clear_mwi);
 
 // ---- PCI Express maximum read request ----
 
@@ -177,6 +180,7 @@ extern "C" u8 pci_swizzle_interrupt_pin(pci_dev *dev, u8 pin)
 	unsigned int slot = (dev->bus && dev->bus->self && dev->bus->self->ari_enabled) ? 0 : PCI_SLOT(dev->devfn);
 	return (u8)((((pin - 1) + slot) % 4) + 1);
 }
+EXPORT_SYMBOL(pci_swizzle_interrupt_pin);
 
 extern "C" int pci_get_interrupt_pin(pci_dev *dev, pci_dev **bridge)
 {
@@ -190,6 +194,7 @@ extern "C" int pci_get_interrupt_pin(pci_dev *dev, pci_dev **bridge)
 	*bridge = dev;
 	return pin;
 }
+EXPORT_SYMBOL(pci_get_interrupt_pin);
 
 extern "C" u8 pci_common_swizzle(pci_dev *dev, u8 *pinp)
 {
@@ -201,6 +206,7 @@ extern "C" u8 pci_common_swizzle(pci_dev *dev, u8 *pinp)
 	*pinp = pin;
 	return (u8)PCI_SLOT(dev->devfn);
 }
+EXPORT_SYMBOL(pci_common_swizzle);
 
 // ---- VGA routing ----
 
@@ -237,3 +243,4 @@ extern "C" int pci_set_vga_state(pci_dev *dev, bool decode, unsigned int command
 	}
 	return 0;
 }
+EXPORT_SYMBOL(pci_set_vga_state);

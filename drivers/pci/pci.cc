@@ -146,6 +146,7 @@ extern "C" void pci_pm_init(pci_dev *dev)
 		dev->pme_support = 0;
 	}
 }
+EXPORT_SYMBOL(pci_pm_init);
 
 extern "C" void pci_restore_bars(pci_dev *dev)
 {
@@ -211,6 +212,7 @@ extern "C" void platform_pci_wakeup_init(pci_dev *dev)
 	dev->dev.power.should_wakeup = 0;
 	(void)platform_pci_sleep_wake(dev, false);
 }
+EXPORT_SYMBOL(platform_pci_wakeup_init);
 
 extern "C" void pci_update_current_state(pci_dev *dev, pci_power_t state)
 {
@@ -560,8 +562,11 @@ static int __pci_enable_device_flags(pci_dev *dev, unsigned long flags)
 
 extern "C" {
 int pci_enable_device_io(pci_dev *dev) { return __pci_enable_device_flags(dev, IORESOURCE_IO); }
+EXPORT_SYMBOL(pci_enable_device_io);
 int pci_enable_device_mem(pci_dev *dev) { return __pci_enable_device_flags(dev, IORESOURCE_MEM); }
+EXPORT_SYMBOL(pci_enable_device_mem);
 int pci_enable_device(pci_dev *dev) { return __pci_enable_device_flags(dev, IORESOURCE_MEM | IORESOURCE_IO); }
+EXPORT_SYMBOL(pci_enable_device);
 int pci_is_enabled(pci_dev *dev) { return __atomic_load_n(&dev->enable_cnt, __ATOMIC_SEQ_CST) > 0; }
 
 // After resume the function has lost what the enable set up: redo it for
@@ -572,6 +577,7 @@ int pci_reenable_device(pci_dev *dev)
 		return do_pci_enable_device(dev, (1 << PCI_NUM_RESOURCES) - 1);	/* 0-10 */
 	return 0;
 }
+EXPORT_SYMBOL(pci_reenable_device);
 
 int pcim_enable_device(pci_dev *pdev)
 {
@@ -587,6 +593,7 @@ int pcim_enable_device(pci_dev *pdev)
 	}
 	return rc;
 }
+EXPORT_SYMBOL(pcim_enable_device);
 
 // The driver keeps the function enabled past its own release.
 void pcim_pin_device(pci_dev *pdev)
@@ -596,6 +603,7 @@ void pcim_pin_device(pci_dev *pdev)
 	if (dr)
 		dr->pinned = 1;
 }
+EXPORT_SYMBOL(pcim_pin_device);
 
 static void do_pci_disable_device(pci_dev *dev)
 {
@@ -623,6 +631,7 @@ void pci_disable_device(pci_dev *dev)
 	do_pci_disable_device(dev);
 	dev->is_busmaster = 0;
 }
+EXPORT_SYMBOL(pci_disable_device);
 
 static void __pci_set_master(pci_dev *dev, bool enable)
 {
@@ -641,8 +650,10 @@ void pci_set_master(pci_dev *dev)
 	__pci_set_master(dev, true);
 	pcibios_set_master(dev);
 }
+EXPORT_SYMBOL(pci_set_master);
 
 void pci_clear_master(pci_dev *dev) { __pci_set_master(dev, false); }
+EXPORT_SYMBOL(pci_clear_master);
 
 void pci_intx(pci_dev *pdev, int enable)
 {
@@ -658,6 +669,7 @@ void pci_intx(pci_dev *pdev, int enable)
 		}
 	}
 }
+EXPORT_SYMBOL(pci_intx);
 
 // ---- Regions ----
 
@@ -673,6 +685,7 @@ void pci_release_region(pci_dev *pdev, int bar)
 	if (dr)
 		dr->region_mask &= ~(1u << bar);
 }
+EXPORT_SYMBOL(pci_release_region);
 
 static int __pci_request_region(pci_dev *pdev, int bar, const char *res_name, int exclusive)
 {
@@ -700,12 +713,14 @@ err_out:
 }
 
 int pci_request_region(pci_dev *pdev, int bar, const char *res_name) { return __pci_request_region(pdev, bar, res_name, 0); }
+EXPORT_SYMBOL(pci_request_region);
 
 // Exclusive memory ranges refuse raw access from user space (/dev/mem).
 int pci_request_region_exclusive(pci_dev *pdev, int bar, const char *res_name)
 {
 	return __pci_request_region(pdev, bar, res_name, IORESOURCE_EXCLUSIVE);
 }
+EXPORT_SYMBOL(pci_request_region_exclusive);
 
 void pci_release_selected_regions(pci_dev *pdev, int bars)
 {
@@ -713,6 +728,7 @@ void pci_release_selected_regions(pci_dev *pdev, int bars)
 		if (bars & (1 << i))
 			pci_release_region(pdev, i);
 }
+EXPORT_SYMBOL(pci_release_selected_regions);
 
 static int __pci_request_selected_regions(pci_dev *pdev, int bars, const char *res_name, int excl)
 {
@@ -730,20 +746,25 @@ int pci_request_selected_regions(pci_dev *pdev, int bars, const char *res_name)
 {
 	return __pci_request_selected_regions(pdev, bars, res_name, 0);
 }
+EXPORT_SYMBOL(pci_request_selected_regions);
 
 int pci_request_selected_regions_exclusive(pci_dev *pdev, int bars, const char *res_name)
 {
 	return __pci_request_selected_regions(pdev, bars, res_name, IORESOURCE_EXCLUSIVE);
 }
+EXPORT_SYMBOL(pci_request_selected_regions_exclusive);
 
 int pci_request_regions(pci_dev *pdev, const char *res_name) { return pci_request_selected_regions(pdev, 0x3f, res_name); }
+EXPORT_SYMBOL(pci_request_regions);
 
 int pci_request_regions_exclusive(pci_dev *pdev, const char *res_name)
 {
 	return pci_request_selected_regions_exclusive(pdev, 0x3f, res_name);
 }
+EXPORT_SYMBOL(pci_request_regions_exclusive);
 
 void pci_release_regions(pci_dev *pdev) { pci_release_selected_regions(pdev, 0x3f); }
+EXPORT_SYMBOL(pci_release_regions);
 
 int pci_select_bars(pci_dev *dev, unsigned long flags)
 {
@@ -753,6 +774,7 @@ int pci_select_bars(pci_dev *dev, unsigned long flags)
 			bars |= 1 << i;
 	return bars;
 }
+EXPORT_SYMBOL(pci_select_bars);
 
 // The platform decides which masks it can serve: bouncing, the I/O MMU in
 // use and the DAC and SAC policies all have their say.
@@ -763,6 +785,7 @@ int pci_set_dma_mask(pci_dev *dev, u64 mask)
 	dev->dma_mask = mask;
 	return 0;
 }
+EXPORT_SYMBOL(pci_set_dma_mask);
 
 int pci_set_consistent_dma_mask(pci_dev *dev, u64 mask)
 {
@@ -771,6 +794,7 @@ int pci_set_consistent_dma_mask(pci_dev *dev, u64 mask)
 	dev->dev.coherent_dma_mask = mask;
 	return 0;
 }
+EXPORT_SYMBOL(pci_set_consistent_dma_mask);
 
 int pci_set_dma_max_seg_size(pci_dev *dev, unsigned int size)
 {
@@ -779,6 +803,7 @@ int pci_set_dma_max_seg_size(pci_dev *dev, unsigned int size)
 	dev->dev.dma_parms->max_segment_size = size;
 	return 0;
 }
+EXPORT_SYMBOL(pci_set_dma_max_seg_size);
 
 int pci_set_dma_seg_boundary(pci_dev *dev, unsigned long mask)
 {
@@ -787,6 +812,7 @@ int pci_set_dma_seg_boundary(pci_dev *dev, unsigned long mask)
 	dev->dev.dma_parms->segment_boundary_mask = mask;
 	return 0;
 }
+EXPORT_SYMBOL(pci_set_dma_seg_boundary);
 
 void *pci_ioremap_bar(pci_dev *pdev, int bar)
 {
@@ -794,6 +820,7 @@ void *pci_ioremap_bar(pci_dev *pdev, int bar)
 		return nullptr;
 	return ioremap_nocache(pci_resource_start(pdev, bar), (unsigned long)pci_resource_len(pdev, bar));
 }
+EXPORT_SYMBOL(pci_ioremap_bar);
 
 void *pci_iomap(pci_dev *dev, int bar, unsigned long maxlen)
 {

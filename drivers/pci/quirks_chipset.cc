@@ -183,8 +183,9 @@ static void quirk_no_ata_d3(pci_dev *dev)
 		dev->dev_flags |= PCI_DEV_FLAGS_NO_D3;
 }
 
-// MSI that the chip cannot deliver stays off in hardware too.
-static void pci_msi_off(pci_dev *dev)
+// MSI that the chip cannot deliver stays off in hardware too. Only the
+// enable bits change: no descriptor, vector or INTx state is touched.
+extern "C" void pci_msi_off(pci_dev *dev)
 {
 	u16 control;
 	if (int pos = pci_find_capability(dev, PCI_CAP_ID_MSI)) {
@@ -196,6 +197,7 @@ static void pci_msi_off(pci_dev *dev)
 		pci_write_config_word(dev, pos + PCI_MSIX_FLAGS, control & ~PCI_MSIX_FLAGS_ENABLE);
 	}
 }
+EXPORT_SYMBOL(pci_msi_off);
 
 static void quirk_pcie_mch(pci_dev *dev)
 {

@@ -5,6 +5,7 @@
 // the BARs so that resource assignment places them again.
 #include "asm/page.h"
 #include "vorix/device.h"
+#include "vorix/export.h"
 #include "vorix/init.h"
 #include "vorix/pci.h"
 #include "vorix/printk.h"
@@ -53,8 +54,10 @@ extern "C" resource_size_t pci_specified_resource_alignment(pci_dev *dev)
 	spin_unlock(&resource_alignment_lock);
 	return align;
 }
+EXPORT_SYMBOL(pci_specified_resource_alignment);
 
 extern "C" int pci_is_reassigndev(pci_dev *dev) { return pci_specified_resource_alignment(dev) != 0; }
+EXPORT_SYMBOL(pci_is_reassigndev);
 
 extern "C" ssize_t pci_set_resource_alignment_param(const char *buf, size_t count)
 {
@@ -66,6 +69,7 @@ extern "C" ssize_t pci_set_resource_alignment_param(const char *buf, size_t coun
 	spin_unlock(&resource_alignment_lock);
 	return (ssize_t)count;
 }
+EXPORT_SYMBOL(pci_set_resource_alignment_param);
 
 extern "C" ssize_t pci_get_resource_alignment_param(char *buf, size_t size)
 {
@@ -77,6 +81,7 @@ extern "C" ssize_t pci_get_resource_alignment_param(char *buf, size_t size)
 	spin_unlock(&resource_alignment_lock);
 	return (ssize_t)count;
 }
+EXPORT_SYMBOL(pci_get_resource_alignment_param);
 
 static ssize_t pci_resource_alignment_show(bus_type *, char *buf)
 {

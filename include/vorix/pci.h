@@ -416,6 +416,7 @@ int pci_is_enabled(pci_dev *dev);
 void pci_set_master(pci_dev *dev);
 void pci_clear_master(pci_dev *dev);
 void pci_intx(pci_dev *dev, int enable);
+void pci_msi_off(pci_dev *dev);
 [[nodiscard]] int pci_reenable_device(pci_dev *dev);
 void pci_disable_enabled_device(pci_dev *dev);
 void pcim_pin_device(pci_dev *pdev);

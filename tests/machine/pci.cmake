@@ -286,3 +286,19 @@ vorix_machine_test(NAME pci-lookup-warnings IMAGE vorix-test MACHINES q35 ACCELS
          [[^WARNING: at drivers/pci/search:281 ]] [[^WARNING: at drivers/pci/search:212 ]]
          [[^ktest: pci_lookups_warn_in_interrupt_context ok$]] ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]])
+
+# What PCI modules link against: enabling a function, reserving and
+# mapping its ranges, its DMA limits, bus parameters and interrupt pin,
+# resets, the power set-up of a new function and the alignment list.
+add_test(NAME image.exports-pci COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/exports_check.py $<TARGET_FILE:vorix>
+  pci_enable_device pci_enable_device_io pci_enable_device_mem pci_reenable_device pci_disable_device
+  pcim_enable_device pcim_pin_device pci_set_master pci_clear_master pci_set_mwi pci_try_set_mwi pci_clear_mwi
+  pci_intx pci_msi_off pci_request_region pci_request_region_exclusive pci_release_region
+  pci_request_selected_regions pci_request_selected_regions_exclusive pci_release_selected_regions
+  pci_request_regions pci_request_regions_exclusive pci_release_regions pci_select_bars pci_ioremap_bar
+  pci_set_dma_mask pci_set_consistent_dma_mask pci_set_dma_max_seg_size pci_set_dma_seg_boundary
+  pcie_get_readrq pcie_set_readrq pcix_get_max_mmrbc pcix_get_mmrbc pcix_set_mmrbc
+  pci_swizzle_interrupt_pin pci_get_interrupt_pin pci_common_swizzle pci_set_vga_state
+  __pci_reset_function pci_reset_function pci_set_pcie_reset_state pci_pm_init platform_pci_wakeup_init
+  pci_specified_resource_alignment pci_is_reassigndev pci_set_resource_alignment_param
+  pci_get_resource_alignment_param)
