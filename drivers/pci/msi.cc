@@ -266,7 +266,8 @@ extern "C" int pci_enable_msi_block(pci_dev *dev, unsigned int nvec)
 		return status;
 	WARN_ON_AT(!!dev->msi_enabled, "drivers/pci/msi", 729);
 	if (dev->msix_enabled) {
-		printk(KERN_INFO "pci %s: can't enable MSI (MSI-X already enabled)\n", pci_name(dev));
+		printk(KERN_INFO "%s %s: can't enable MSI (MSI-X already enabled)\n",
+		       dev_driver_string(&dev->dev), pci_name(dev));
 		return -EINVAL;
 	}
 	return msi_capability_init(dev, (int)nvec);
@@ -326,7 +327,8 @@ static int msix_capability_init(pci_dev *dev, msix_entry *entries, int nvec)
 	resource_size_t phys = pci_resource_start(dev, bir) + table_offset;
 	if (!(pci_resource_flags(dev, bir) & IORESOURCE_MEM) || !pci_resource_start(dev, bir) ||
 	    table_offset + (resource_size_t)nr_entries * PCI_MSIX_ENTRY_SIZE > pci_resource_len(dev, bir)) {
-		printk(KERN_WARNING "pci %s: MSI-X table does not lie inside BAR %d\n", pci_name(dev), bir);
+		printk(KERN_WARNING "%s %s: MSI-X table does not lie inside BAR %d\n",
+		       dev_driver_string(&dev->dev), pci_name(dev), bir);
 		return -EINVAL;
 	}
 	void *base = ioremap_nocache(phys, (unsigned long)nr_entries * PCI_MSIX_ENTRY_SIZE);
@@ -401,7 +403,8 @@ extern "C" int pci_enable_msix(pci_dev *dev, msix_entry *entries, int nvec)
 	}
 	WARN_ON_AT(!!dev->msix_enabled, "drivers/pci/msi", 805);
 	if (dev->msi_enabled) {
-		printk(KERN_INFO "pci %s: can't enable MSI-X (MSI IRQ already assigned)\n", pci_name(dev));
+		printk(KERN_INFO "%s %s: can't enable MSI-X (MSI IRQ already assigned)\n",
+		       dev_driver_string(&dev->dev), pci_name(dev));
 		return -EINVAL;
 	}
 	return msix_capability_init(dev, entries, nvec);

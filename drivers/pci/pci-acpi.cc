@@ -64,7 +64,8 @@ static int acpi_pci_set_power_state(pci_dev *dev, pci_power_t state)
 	}
 	int error = acpi_bus_set_power(handle, acpi_state);
 	if (!error)
-		printk(KERN_INFO "pci %s: power state changed by ACPI to D%d\n", pci_name(dev), acpi_state);
+		printk(KERN_INFO "%s %s: power state changed by ACPI to D%d\n",
+		       dev_driver_string(&dev->dev), pci_name(dev), acpi_state);
 	return error;
 }
 

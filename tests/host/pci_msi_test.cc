@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "host_support.h"
+
 #include "vorix/irqdesc.h"
 #include "vorix/msi.h"
 #include "pci_flat_config.h"
@@ -57,6 +59,9 @@ void pci_intx(pci_dev *, int enable)
 void *ioremap_nocache(unsigned long, unsigned long) { return nullptr; }
 void iounmap(void *) {}
 void warn_slowpath_null(const char *, int) {}
+// The driver's name once one is bound, else the bus's, as the device core
+// answers.
+const char *dev_driver_string(const device *d) { return d->driver ? d->driver->name : "pci"; }
 }
 
 namespace {
@@ -130,6 +135,27 @@ TEST_F(PciMsi, IntxBitAcrossEnableAndDisable)
 			EXPECT_EQ(get16(PCI_COMMAND), PCI_COMMAND_INTX_DISABLE);
 		}
 	}
+}
+
+// The refusal names the function with the driver that asked, not just the
+// bus: a log with several bound functions must say whose request failed.
+TEST_F(PciMsi, RefusalNamesTheBoundDriver)
+{
+	device_driver drv{};
+	drv.name = "msidrv";
+	for (bool bound : {false, true}) {
+		SCOPED_TRACE(testing::Message() << "bound " << bound);
+		SetUp();
+		dev.dev.driver = bound ? &drv : nullptr;
+		dev.msix_enabled = 1;
+		host_log_take();
+		EXPECT_EQ(pci_enable_msi_block(&dev, 1), -EINVAL);
+		EXPECT_EQ(setup_calls, 0);
+		std::string want = std::string(bound ? "msidrv" : "pci") + " 0000:01:00.0: can't enable MSI (MSI-X already enabled)";
+		EXPECT_NE(host_log_take().find(want), std::string::npos);
+	}
+	dev.msix_enabled = 0;
+	dev.dev.driver = nullptr;
 }
 
 }  // namespace
