@@ -513,3 +513,72 @@ TEST_F(DeviceCore, ShutdownPrefersTheBusHook)
 	device_unregister(parent);
 	driver_unregister(&t.drv);
 }
+
+// A class device renamed or moved keeps its compatibility links with its
+// parent; a move that cannot link at the new parent leaves it where it was.
+namespace {
+int collect_child(device *d, void *data)
+{
+	((std::vector<std::string> *)data)->push_back(dev_name(d));
+	return 0;
+}
+std::vector<std::string> children_of(device *parent)
+{
+	std::vector<std::string> names;
+	(void)device_for_each_child(parent, &names, collect_child);
+	return names;
+}
+device_attribute clash_attr = __ATTR(tcls:m1, 0444, nullptr, nullptr);
+} // namespace
+
+TEST_F(DeviceCore, RenameAndMoveCarryTheClassLinks)
+{
+	ASSERT_EQ(class_register(&tcls), 0);
+	device *p0 = new_dev("q0"), *p1 = new_dev("q1"), *p2 = new_dev("q2");
+	for (device *p : {p0, p1, p2})
+		ASSERT_EQ(device_add(p), 0);
+	device *m = class_dev("m0", &tcls, p0, 0);
+	ASSERT_EQ(device_add(m), 0);
+	EXPECT_EQ(fake_sysfs_link_target("devices/q0/tcls:m0"), "class/tcls/m0");
+
+	ASSERT_EQ(device_rename(m, "m1"), 0);
+	EXPECT_STREQ(dev_name(m), "m1");
+	EXPECT_TRUE(fake_sysfs_exists("class/tcls/m1"));
+	EXPECT_FALSE(fake_sysfs_exists("devices/q0/tcls:m0"));
+	EXPECT_EQ(fake_sysfs_link_target("devices/q0/tcls:m1"), "class/tcls/m1");
+	EXPECT_EQ(device_rename(nullptr, "x"), -EINVAL);
+
+	ASSERT_EQ(device_move(m, p1), 0);
+	EXPECT_EQ(m->parent, p1);
+	EXPECT_FALSE(fake_sysfs_exists("devices/q0/tcls:m1"));
+	EXPECT_EQ(fake_sysfs_link_target("devices/q1/tcls:m1"), "class/tcls/m1");
+	EXPECT_EQ(fake_sysfs_link_target("class/tcls/m1/device"), "devices/q1");
+	EXPECT_EQ(children_of(p0), std::vector<std::string>{});
+	EXPECT_EQ(children_of(p1), std::vector<std::string>{"m1"});
+
+	// The compatibility name is taken at q2: everything goes back to q1.
+	ASSERT_EQ(device_create_file(p2, &clash_attr), 0);
+	EXPECT_NE(device_move(m, p2), 0);
+	EXPECT_EQ(m->parent, p1);
+	EXPECT_EQ(fake_sysfs_link_target("devices/q1/tcls:m1"), "class/tcls/m1");
+	EXPECT_EQ(fake_sysfs_link_target("class/tcls/m1/device"), "devices/q1");
+	EXPECT_EQ(children_of(p1), std::vector<std::string>{"m1"});
+	EXPECT_EQ(children_of(p2), std::vector<std::string>{});
+	EXPECT_EQ(device_move(nullptr, p2), -EINVAL);
+	device_remove_file(p2, &clash_attr);
+
+	// A plain device moves its directory with it.
+	device *c = new_dev("qc", p0);
+	ASSERT_EQ(device_add(c), 0);
+	ASSERT_EQ(device_move(c, p2), 0);
+	EXPECT_TRUE(fake_sysfs_exists("devices/q2/qc"));
+	EXPECT_FALSE(fake_sysfs_exists("devices/q0/qc"));
+	EXPECT_EQ(children_of(p2), std::vector<std::string>{"qc"});
+
+	trail.clear();
+	for (device *d : {c, m, p2, p1, p0})
+		device_unregister(d);
+	EXPECT_EQ(trail, (std::vector<std::string>{"free qc", "free m1", "free q2", "free q1", "free q0"}));
+	EXPECT_FALSE(fake_sysfs_exists("devices/q1/tcls:m1"));
+	class_unregister(&tcls);
+}

@@ -200,6 +200,8 @@ int sysfs_move_dir(kobject *kobj, kobject *new_parent)
 {
 	sysfs_dirent *sd = kobj->sd;
 	sysfs_dirent *np = new_parent && new_parent->sd ? new_parent->sd : &root_sd;
+	if (np == sd->parent)
+		return 0;	// as sysfs: staying put is no clash with itself
 	if (np->children.count(sd->name))
 		return -EEXIST;
 	sd->parent->children.erase(sd->name);
