@@ -178,6 +178,9 @@ int ip_output(sk_buff *skb)
 	IP_INC_STATS(dev_net(dev), IPSTATS_MIB_OUTREQUESTS);
 	skb->dev = dev;
 	skb->protocol = htons(ETH_P_IP);
+	// A packet netfilter routed again has already passed POSTROUTING once.
+	if (IPCB(skb)->flags & IPSKB_REROUTED)
+		return ip_finish_output(skb);
 	return nf_hook_ipv4(NF_INET_POST_ROUTING, skb, nullptr, dev, ip_finish_output);
 }
 EXPORT_SYMBOL(ip_output);
@@ -223,6 +226,8 @@ int ip_mc_output(sk_buff *skb)
 			nf_hook_ipv4(NF_INET_POST_ROUTING, newskb, nullptr, newskb->dev, ip_dev_loopback_xmit);
 		}
 	}
+	if (IPCB(skb)->flags & IPSKB_REROUTED)
+		return ip_finish_output(skb);
 	return nf_hook_ipv4(NF_INET_POST_ROUTING, skb, nullptr, skb->dev, ip_finish_output);
 }
 EXPORT_SYMBOL(ip_mc_output);

@@ -2,10 +2,14 @@
 // family's IN and OUT hooks (a drop there stops them), and an ICMP error
 // being built carries the connection of the datagram it quotes, while a
 // reply that is no error does not; boot-time configuration leaves frames it
-// shares with the IP layer as they were.
+// shares with the IP layer as they were; a packet netfilter routed again
+// does not pass POSTROUTING a second time.
+#include "ktest_net.h"
 #include "net/arp.h"
 #include "net/icmp.h"
+#include "net/ip.h"
 #include "net/ipconfig.h"
+#include "net/route.h"
 #include "net/net_namespace.h"
 #include "vorix/errno.h"
 #include "vorix/etherdevice.h"
@@ -247,4 +251,82 @@ KTEST(ipv4_autoconfig_leaves_a_shared_frame_alone)
 		KEXPECT(skb_is_nonlinear(skb) && skb->len == 328 && skb_headlen(skb) == 28);
 		kfree_skb(skb);
 	}
+}
+
+namespace {
+
+constexpr u32 rr_mark = 0x52525252;
+int rr_seen;
+
+unsigned int rr_hook(unsigned int, sk_buff *skb, const net_device *, const net_device *, nf_okfn_t)
+{
+	if (skb->mark != rr_mark)
+		return NF_ACCEPT;
+	rr_seen++;
+	return NF_DROP;
+}
+
+nf_hook_ops rr_ops = {.list = {}, .hook = rr_hook, .owner = nullptr, .pf = NFPROTO_IPV4,
+		      .hooknum = NF_INET_POST_ROUTING, .priority = 0};
+
+// A header-only datagram of an unused protocol from and to 127.0.0.1,
+// carrying the route the caller looked up.
+sk_buff *rr_packet(rtable *rt, u8 flags)
+{
+	sk_buff *skb = alloc_skb(128 + 28, GFP_KERNEL);
+	if (!skb)
+		return nullptr;
+	skb_reserve(skb, 128);
+	skb_put(skb, 28);
+	skb_reset_network_header(skb);
+	memset(skb->data, 0, 28);
+	iphdr *iph = ip_hdr(skb);
+	iph->version = 4;
+	iph->ihl = 5;
+	iph->tot_len = htons(28);
+	iph->ttl = 64;
+	iph->protocol = 253;
+	iph->saddr = iph->daddr = htonl(0x7f000001);
+	ip_send_check(iph);
+	dst_hold(&rt->dst);
+	skb_dst_set(skb, &rt->dst);
+	skb->mark = rr_mark;
+	memset(IPCB(skb), 0, sizeof(inet_skb_parm));
+	IPCB(skb)->flags = flags;
+	return skb;
+}
+
+} // namespace
+
+// A packet that netfilter routed again has passed POSTROUTING already:
+// both output functions skip the hook for it, and run it for any other.
+KTEST(ipv4_rerouted_packets_skip_postrouting)
+{
+	if (!ktest_loopback_up(__t))
+		return;
+	flowi fl{};
+	fl.fl4_dst = htonl(0x7f000001);
+	rtable *rt = nullptr;
+	KEXPECT(ip_route_output_key(&init_net, &rt, &fl) == 0);
+	if (!rt)
+		return;
+	KEXPECT(nf_register_hook(&rr_ops) == 0);
+	int (*const outputs[])(sk_buff *) = {ip_output, ip_mc_output};
+	const struct {
+		u8 flags;
+		int seen;
+	} rows[] = {{0, 1}, {IPSKB_REROUTED, 0}};
+	for (auto out : outputs) {
+		for (const auto &r : rows) {
+			rr_seen = 0;
+			sk_buff *skb = rr_packet(rt, r.flags);
+			KEXPECT(skb);
+			if (!skb)
+				continue;
+			(void)out(skb);
+			KEXPECT(rr_seen == r.seen);
+		}
+	}
+	nf_unregister_hook(&rr_ops);
+	ip_rt_put(rt);
 }
