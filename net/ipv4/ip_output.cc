@@ -245,10 +245,13 @@ void ip_copy_metadata(sk_buff *to, sk_buff *from)
 	to->mark = from->mark;
 	IPCB(to)->flags = IPCB(from)->flags;
 	to->tc_index = from->tc_index;
+	nf_reset(to);
 	to->nfct = from->nfct;
 	nf_conntrack_get(to->nfct);
 	to->nfctinfo = from->nfctinfo;
 	to->nfct_reasm = from->nfct_reasm;
+	if (to->nfct_reasm)
+		skb_get(to->nfct_reasm);
 	to->secmark = from->secmark;
 }
 

@@ -3,7 +3,8 @@
 // being built carries the connection of the datagram it quotes, while a
 // reply that is no error does not; boot-time configuration leaves frames it
 // shares with the IP layer as they were; a packet netfilter routed again
-// does not pass POSTROUTING a second time.
+// does not pass POSTROUTING a second time, and a fragment holds its own
+// references to its datagram's connection.
 #include "ktest_net.h"
 #include "net/arp.h"
 #include "net/icmp.h"
@@ -329,4 +330,45 @@ KTEST(ipv4_rerouted_packets_skip_postrouting)
 	}
 	nf_unregister_hook(&rr_ops);
 	ip_rt_put(rt);
+}
+
+// A fragment copies its datagram's connection references: it takes a
+// reference of its own to each and gives up the ones it held before.
+KTEST(ipv4_fragment_metadata_holds_its_own_connection_references)
+{
+	nf_conntrack ct_old, ct_new;
+	atomic_set(&ct_old.use, 2);
+	atomic_set(&ct_new.use, 2);
+	sk_buff *from = alloc_skb(64, GFP_KERNEL);
+	sk_buff *to = alloc_skb(64, GFP_KERNEL);
+	sk_buff *reasm = alloc_skb(64, GFP_KERNEL);
+	sk_buff *old_reasm = alloc_skb(64, GFP_KERNEL);
+	KEXPECT(from && to && reasm && old_reasm);
+	if (!from || !to || !reasm || !old_reasm) {
+		sk_buff *all[] = {from, to, reasm, old_reasm};
+		for (sk_buff *s : all)
+			kfree_skb(s);
+		return;
+	}
+	from->nfct = &ct_new;
+	from->nfct_reasm = reasm;
+	to->nfct = &ct_old;
+	to->nfct_reasm = skb_get(old_reasm);
+	ip_copy_metadata(to, from);
+	KEXPECT(to->nfct == &ct_new && to->nfct_reasm == reasm);
+	KEXPECT(atomic_read(&ct_new.use) == 3);
+	KEXPECT(atomic_read(&ct_old.use) == 1);
+	KEXPECT(atomic_read(&reasm->users) == 2);
+	KEXPECT(atomic_read(&old_reasm->users) == 1);
+	// Leave the counts as a correct copy would have made them, so that the
+	// frees below stay sound whatever the copy did.
+	int extra_reasm = 2 - atomic_read(&reasm->users);
+	for (; extra_reasm > 0; extra_reasm--)
+		skb_get(reasm);
+	if (atomic_read(&old_reasm->users) == 2)
+		kfree_skb(old_reasm);
+	from->nfct = to->nfct = nullptr;
+	kfree_skb(to);
+	kfree_skb(from);
+	kfree_skb(old_reasm);
 }
