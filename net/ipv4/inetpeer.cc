@@ -162,7 +162,8 @@ static int cleanup_once(unsigned long ttl)
 	inet_peer *p = nullptr;
 	if (!list_empty(&unused_peers)) {
 		p = list_first_entry(&unused_peers, inet_peer, unused);
-		if (jiffies - p->dtime < ttl) {
+		// dtime keeps the low 32 bits of the tick: age it in 32 bits too.
+		if ((u32)jiffies - p->dtime < ttl) {
 			spin_unlock_bh(&inet_peer_unused_lock);
 			return -1;
 		}

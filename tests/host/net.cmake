@@ -46,6 +46,7 @@ vorix_host_test(wext_test TESTS wext_test.cc
   KERNEL net/wireless/wext_core.cc net/wireless/wext_spy.cc net/wireless/wext_stats.cc net/core/skbuff.cc lib/nlattr.cc)
 vorix_host_test(ipv4_frag_test TESTS ipv4_frag_test.cc
   KERNEL net/ipv4/ip_fragment.cc net/ipv4/inet_fragment.cc net/core/skbuff.cc)
+vorix_host_test(ipv4_peer_test TESTS ipv4_peer_test.cc KERNEL net/ipv4/inetpeer.cc)
 vorix_host_test(ipv4_input_test TESTS ipv4_input_test.cc
   KERNEL net/ipv4/ip_input.cc net/ipv4/ip_forward.cc net/ipv4/ip_options.cc net/ipv4/protocol.cc net/ipv4/icmp_xrlim.cc
          net/core/skbuff.cc lib/checksum.cc)
