@@ -209,10 +209,8 @@ int ip_mc_output(sk_buff *skb)
 	if (rt->rt_flags & RTCF_MULTICAST) {
 		if (!sk || inet_sk(sk)->mc_loop) {
 			sk_buff *newskb = skb_clone(skb, GFP_ATOMIC);
-			if (newskb) {
-				dst_hold(skb_dst(newskb));
+			if (newskb)
 				nf_hook_ipv4(NF_INET_POST_ROUTING, newskb, nullptr, newskb->dev, ip_dev_loopback_xmit);
-			}
 		}
 		if (ip_hdr(skb)->ttl == 0) {
 			kfree_skb(skb);
@@ -221,10 +219,8 @@ int ip_mc_output(sk_buff *skb)
 	}
 	if (rt->rt_flags & RTCF_BROADCAST) {
 		sk_buff *newskb = skb_clone(skb, GFP_ATOMIC);
-		if (newskb) {
-			dst_hold(skb_dst(newskb));
+		if (newskb)
 			nf_hook_ipv4(NF_INET_POST_ROUTING, newskb, nullptr, newskb->dev, ip_dev_loopback_xmit);
-		}
 	}
 	if (IPCB(skb)->flags & IPSKB_REROUTED)
 		return ip_finish_output(skb);

@@ -372,3 +372,34 @@ KTEST(ipv4_fragment_metadata_holds_its_own_connection_references)
 	kfree_skb(from);
 	kfree_skb(old_reasm);
 }
+
+// The copy a multicast route loops back holds the one route reference
+// its clone took: once the hooks have dropped both copies, the route's
+// count is where it was.
+KTEST(ipv4_multicast_loop_copy_holds_one_route_reference)
+{
+	if (!ktest_loopback_up(__t))
+		return;
+	flowi fl{};
+	fl.oif = init_net.loopback_dev->ifindex;
+	fl.fl4_dst = htonl(0xe0000001);
+	rtable *rt = nullptr;
+	KEXPECT(ip_route_output_key(&init_net, &rt, &fl) == 0);
+	if (!rt)
+		return;
+	KEXPECT(rt->rt_flags & RTCF_MULTICAST);
+	KEXPECT(nf_register_hook(&rr_ops) == 0);
+	int before = atomic_read(&rt->dst.__refcnt);
+	rr_seen = 0;
+	sk_buff *skb = rr_packet(rt, 0);
+	KEXPECT(skb);
+	if (skb) {
+		ip_hdr(skb)->daddr = fl.fl4_dst;
+		ip_send_check(ip_hdr(skb));
+		(void)ip_mc_output(skb);
+	}
+	KEXPECT(rr_seen == 2);
+	KEXPECT(atomic_read(&rt->dst.__refcnt) == before);
+	nf_unregister_hook(&rr_ops);
+	ip_rt_put(rt);
+}
