@@ -267,7 +267,7 @@ int acpi_bus_get_device(acpi_handle handle, acpi_device_record **device)
 
 int acpi_match_device_ids(acpi_device_record *device, const acpi_device_id *ids)
 {
-	if (!(device->status & ACPI_STA_PRESENT) && !(device->status & ACPI_STA_FUNCTIONING))
+	if (!(device->status & ACPI_STA_PRESENT))
 		return -ENODEV;
 	acpi_hardware_id *h;
 	list_for_each_entry(h, &device->pnp.ids, list)
@@ -322,6 +322,22 @@ static void set_bus_id(acpi_device_record *d)
 	strcpy(d->pnp.bus_id, name);
 }
 
+static bool has_ata_methods(acpi_handle h)
+{
+	return has_method(h, "_GTF") || has_method(h, "_GTM") || has_method(h, "_STM") || has_method(h, "_SDD");
+}
+
+// An ejectable drive: the task-file methods sit on it or on its channel.
+static bool is_ata_bay(acpi_handle h)
+{
+	if (!has_method(h, "_EJ0"))
+		return false;
+	if (has_ata_methods(h))
+		return true;
+	acpi_handle parent;
+	return ACPI_SUCCESS(acpi_get_parent(h, &parent)) && has_ata_methods(parent);
+}
+
 static void set_ids(acpi_device_record *d)
 {
 	static const char *const fixed[] = {nullptr, "VRXPOWER", "VRXCPU", "VRXTHERM", "VRXPWRBN", "VRXSLPBN"};
@@ -347,9 +363,7 @@ static void set_ids(acpi_device_record *d)
 		}
 		kfree(info);
 	}
-	if (has_method(d->handle, "_EJ0") &&
-	    (has_method(d->handle, "_GTF") || has_method(d->handle, "_GTM") || has_method(d->handle, "_STM") ||
-	     has_method(d->handle, "_SDD"))) {
+	if (is_ata_bay(d->handle)) {
 		add_id(d, "VRXIOBAY");
 	} else if (has_method(d->handle, "_DCK")) {
 		add_id(d, "VRXDOCK");
@@ -511,6 +525,9 @@ static int add_single_object(acpi_device_record **child, acpi_handle handle, int
 		kfree(d);
 		return -ENODEV;
 	}
+	// Read only now: the lookup by handle has to find the device.
+	if (d->flags.power_manageable)
+		(void)acpi_bus_get_power(handle, &d->power.state);
 	// The root comes first; the objects below it need to know it.
 	if (!d->parent && !acpi_root)
 		acpi_root = d;

@@ -312,6 +312,53 @@ bool load_fixture()
 	return true;
 }
 
+// A block of its own, loaded after the dock case has counted stations: a
+// drive bay known by its channel's task-file method, a device that
+// functions but is not present, and one whose _PSC answers D2.
+void scan_fixture()
+{
+	device("KBCH", [] {
+		name_str("_HID", "VRX000A");
+		method("_GTM", 0, [] {});
+		device("KBAY", [] {
+			name_int("_ADR", 0);
+			method("_EJ0", 1, [] {});
+		});
+	});
+	device("KFNC", [] {
+		name_str("_HID", "VRX000B");
+		method("_STA", 0, [] { emit(0xA4, 0x0A, 0x08); });
+	});
+	device("KPSC", [] {
+		name_str("_HID", "VRX000C");
+		method("_PS0", 0, [] {});
+		method("_PSC", 0, [] { emit(0xA4, 0x0A, 2); });
+	});
+}
+
+bool load_scan_fixture()
+{
+	if (acpi_disabled)
+		return false;
+	u8 *t = (u8 *)kzalloc(512, GFP_KERNEL);
+	if (!t)
+		return false;
+	out = t;
+	len = 0;
+	scan_fixture();
+	acpi_ex_enter_interpreter();
+	acpi_status st = aml_load_table(t, len, 2);
+	acpi_ex_exit_interpreter();
+	if (ACPI_FAILURE(st))
+		return false;
+	static const char *const objects[] = {"\\KBCH", "\\KFNC", "\\KPSC"};
+	for (const char *p : objects) {
+		acpi_device_record *d = nullptr;
+		(void)acpi_bus_add(&d, acpi_root, handle(p), ACPI_BUS_TYPE_DEVICE);
+	}
+	return true;
+}
+
 void wait_acpi_queues()
 {
 	acpi_os_wait_events_complete(nullptr);
@@ -320,6 +367,28 @@ void wait_acpi_queues()
 }
 
 } // namespace
+
+// The scan names an ejectable drive a bay when the task-file methods sit
+// on its channel, offers drivers only present devices, and reads the
+// D-state of a device as it creates it. Registered first so that it runs
+// last: its bay must not be among the stations the dock case counts.
+KTEST_THREADED(acpi_scan_sets_ids_presence_and_power_state)
+{
+	if (!load_fixture() || !load_scan_fixture())
+		KTEST_SKIP("no ACPI, or the fixture did not load");
+	acpi_device_record *bay = dev("\\KBCH.KBAY"), *fnc = dev("\\KFNC"), *psc = dev("\\KPSC"), *d2 = dev("\\KDV2");
+	KEXPECT(bay && fnc && psc && d2);
+	if (!bay || !fnc || !psc || !d2)
+		return;
+	KEXPECT(!strcmp(acpi_device_hid(bay), "VRXIOBAY"));
+	KEXPECT(fnc->status == 0x08);
+	static const acpi_device_id fnc_ids[] = {{"VRX000B"}, {""}}, d2_ids[] = {{"VRX0002"}, {""}};
+	KEXPECT(acpi_match_device_ids(fnc, fnc_ids) == -ENODEV);
+	KEXPECT(acpi_match_device_ids(d2, d2_ids) == 0);
+	KEXPECT(acpi_match_device_ids(d2, fnc_ids) == -ENOENT);
+	KEXPECT(psc->flags.power_manageable && psc->power.flags.explicit_get);
+	KEXPECT(psc->power.state == 2);
+}
 
 KTEST_THREADED(acpi_power_resources_are_shared_and_ordered)
 {
@@ -737,3 +806,4 @@ KTEST_THREADED(acpi_bound_device_takes_the_wake_up_data)
 	KEXPECT(unregister_acpi_bus_type(&glue_test_type) == 0);
 	bus_unregister(&glue_test_bus);
 }
+
