@@ -693,11 +693,16 @@ extern "C" long do_fork(unsigned long clone_flags, unsigned long stack_start, re
 	if (unlikely(current->utrace_flags & UTRACE_EVENT(CLONE)))
 		utrace_report_clone(clone_flags, p);
 
-	p->flags &= ~PF_STARTING;
 	if (unlikely(clone_flags & CLONE_STOPPED)) {
+		// Stopped while it is still starting: once it is not, a sender
+		// holding its siglock would wait for the fork's claim on it
+		// while we waited for that siglock.
 		new_task_stop_pending(p);
 		__set_task_state(p, TASK_STOPPED);
+		smp_wmb();
+		p->flags &= ~PF_STARTING;
 	} else {
+		p->flags &= ~PF_STARTING;
 		wake_up_new_task(p, clone_flags);
 	}
 
