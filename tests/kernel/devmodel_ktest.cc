@@ -21,16 +21,11 @@
 #include "vorix/string.h"
 #include "vorix/sysfs.h"
 #include "vorix/syscalls.h"
+#include "vorix/uaccess_scope.h"
 
 extern "C" long sys_umount(char *name, int flags);
 
 namespace {
-
-struct kernel_ds {
-	unsigned long old;
-	kernel_ds() : old(current_thread_info()->addr_limit.seg) { current_thread_info()->addr_limit.seg = ~0UL; }
-	~kernel_ds() { current_thread_info()->addr_limit.seg = old; }
-};
 
 size_t stored_len;
 char stored_head[8];
@@ -72,7 +67,7 @@ KTEST(sysfs_attribute_page_rules)
 {
 	if (!current->files || !current->fs || !kernel_kobj)
 		KTEST_SKIP("no file-system context");
-	kernel_ds ds;
+	kernel_uaccess_scope ds;
 	kobject *k = kobject_create_and_add("ktest-attr", kernel_kobj);
 	KEXPECT(k != nullptr);
 	if (!k)
@@ -127,7 +122,7 @@ KTEST(sysfs_poll_after_notify_refills_mid_read)
 {
 	if (!current->files || !current->fs || !kernel_kobj)
 		KTEST_SKIP("no file-system context");
-	kernel_ds ds;
+	kernel_uaccess_scope ds;
 	kobject *k = kobject_create_and_add("ktest-gen", kernel_kobj);
 	KEXPECT(k != nullptr);
 	if (!k)
@@ -178,7 +173,7 @@ KTEST_THREADED(firmware_nowait_pins_the_module)
 	pci_dev *pdev = pci_get_device(PCI_ANY_ID, PCI_ANY_ID, nullptr);
 	if (!pdev)
 		KTEST_SKIP("no PCI device to ask for");
-	kernel_ds ds;
+	kernel_uaccess_scope ds;
 	static module mod;
 	mod.refptr = alloc_percpu(unsigned long);
 	KEXPECT(mod.refptr);
@@ -306,7 +301,7 @@ KTEST_THREADED(firmware_loading_protocol)
 	pci_dev *pdev = pci_get_device(PCI_ANY_ID, PCI_ANY_ID, nullptr);
 	if (!pdev)
 		KTEST_SKIP("no PCI device to ask for");
-	kernel_ds ds;
+	kernel_uaccess_scope ds;
 	(void)sys_mkdir("/ktest-fwl", 0755);
 	KEXPECT(sys_mount((char *)"sysfs", (char *)"/ktest-fwl", (char *)"sysfs", 0, nullptr) == 0);
 	char dir[96];

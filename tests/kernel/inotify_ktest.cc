@@ -15,6 +15,7 @@
 #include "vorix/sched.h"
 #include "vorix/string.h"
 #include "vorix/syscalls.h"
+#include "vorix/uaccess_scope.h"
 
 extern "C" long sys_unlink(const char *pathname);
 
@@ -27,12 +28,6 @@ extern "C" long sys_unlink(const char *pathname);
 	} while (0)
 
 namespace {
-
-struct kernel_ds {
-	unsigned long old;
-	kernel_ds() : old(current_thread_info()->addr_limit.seg) { current_thread_info()->addr_limit.seg = ~0UL; }
-	~kernel_ds() { current_thread_info()->addr_limit.seg = old; }
-};
 
 struct seen_event {
 	s32 wd;
@@ -105,7 +100,7 @@ KTEST(inotify_kernel_interface)
 {
 	if (!current->files || !current->fs)
 		KTEST_SKIP("no file-system context");
-	kernel_ds ds;
+	kernel_uaccess_scope ds;
 	memset(&rec, 0, sizeof(rec));
 	seen_event e[32];
 
@@ -197,7 +192,7 @@ KTEST(inotify_kernel_destroy_drops_every_watch)
 {
 	if (!current->files || !current->fs)
 		KTEST_SKIP("no file-system context");
-	kernel_ds ds;
+	kernel_uaccess_scope ds;
 	memset(&rec, 0, sizeof(rec));
 	touch("/ktest-in2");
 	inode *f = lookup("/ktest-in2");

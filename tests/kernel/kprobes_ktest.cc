@@ -25,6 +25,7 @@
 
 #include "asm/irqflags.h"
 #include "asm/ptrace.h"
+#include "vorix/uaccess_scope.h"
 
 extern "C" {
 noinline int kp_target(int a, int b);
@@ -668,12 +669,6 @@ KTEST_THREADED(kprobe_reaches_code_running_elsewhere)
 
 namespace {
 
-struct kernel_ds {
-	unsigned long old;
-	kernel_ds() : old(current_thread_info()->addr_limit.seg) { current_thread_info()->addr_limit.seg = ~0UL; }
-	~kernel_ds() { current_thread_info()->addr_limit.seg = old; }
-};
-
 long kp_file(const char *path, int flags, char *buf, long n)
 {
 	long fd = sys_open(path, flags, 0);
@@ -709,7 +704,7 @@ KTEST(kprobe_debugfs_list_and_enabled)
 {
 	if (!current->fs || !current->fs->root.dentry)
 		KTEST_SKIP("no root file system");
-	kernel_ds ds;
+	kernel_uaccess_scope ds;
 	(void)sys_mkdir("/kpd", 0755);
 	KEXPECT(do_mount((char *)"debugfs", (char *)"/kpd", (char *)"debugfs", 0, nullptr) == 0);
 	u8 first = *(u8 *)kp_target;

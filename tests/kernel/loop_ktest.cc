@@ -21,14 +21,9 @@
 #include "vorix/string.h"
 #include "vorix/syscalls.h"
 #include "vorix/timer.h"
+#include "vorix/uaccess_scope.h"
 
 namespace {
-
-struct kernel_ds {
-	unsigned long old;
-	kernel_ds() : old(current_thread_info()->addr_limit.seg) { current_thread_info()->addr_limit.seg = ~0UL; }
-	~kernel_ds() { current_thread_info()->addr_limit.seg = old; }
-};
 
 // What the held unplug saw once the ioctl had long had time to finish.
 struct hold_state {
@@ -83,7 +78,7 @@ KTEST_THREADED(loop_unbind_and_change_wait_for_an_unplug_in_flight)
 {
 	if (!current->files || !current->fs)
 		KTEST_SKIP("no file-system context");
-	kernel_ds ds;
+	kernel_uaccess_scope ds;
 	const char *name = "/ktest-loop-back";
 	long fd = sys_open(name, O_RDWR | O_CREAT | O_TRUNC, 0600);
 	if (fd == -ENOENT || fd == -ENOSYS)

@@ -14,14 +14,9 @@
 #include "vorix/string.h"
 #include "vorix/syscalls.h"
 #include "vorix/wireless.h"
+#include "vorix/uaccess_scope.h"
 
 namespace {
-
-struct kernel_ds {
-	unsigned long old;
-	kernel_ds() : old(current_thread_info()->addr_limit.seg) { current_thread_info()->addr_limit.seg = ~0UL; }
-	~kernel_ds() { current_thread_info()->addr_limit.seg = old; }
-};
 
 iw_statistics kt_iw;
 bool kt_iw_none;
@@ -59,7 +54,7 @@ KTEST(net_wireless_group)
 {
 	if (!current->files || !current->fs)
 		KTEST_SKIP("no file-system context");
-	kernel_ds ds;
+	kernel_uaccess_scope ds;
 	net_device *dev = alloc_netdev(0, "ktw%d", kt_wireless_setup);
 	KEXPECT(dev != nullptr);
 	if (!dev)

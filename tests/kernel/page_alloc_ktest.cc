@@ -18,6 +18,7 @@
 #include "vorix/syscalls.h"
 #include "vorix/timer.h"
 #include "vorix/vmstat.h"
+#include "ktest_files.h"
 
 static u64 pattern(unsigned long pfn, int i) { return (pfn * 0x9e3779b97f4a7c15ULL) ^ (u64)i; }
 
@@ -85,33 +86,13 @@ KTEST(page_alloc_orders_are_aligned)
 	}
 }
 
-namespace {
-
-struct kernel_ds {
-	unsigned long old;
-	kernel_ds() : old(current_thread_info()->addr_limit.seg) { current_thread_info()->addr_limit.seg = ~0UL; }
-	~kernel_ds() { current_thread_info()->addr_limit.seg = old; }
-};
-
-long write_text(const char *path, const char *text)
-{
-	long fd = sys_open(path, O_WRONLY, 0);
-	if (fd < 0)
-		return fd;
-	long r = sys_write((unsigned)fd, text, strlen(text));
-	(void)sys_close((unsigned)fd);
-	return r;
-}
-
-} // namespace
-
 // A write of "percpu_pagelist_fraction" re-sizes every online processor's
 // sets at once; a value below 8 is refused and changes nothing.
 KTEST(page_alloc_pagelist_fraction_file_resizes_the_sets)
 {
 	if (!current->fs || !current->fs->root.dentry)
 		KTEST_SKIP("no root file system");
-	kernel_ds ds;
+	kernel_uaccess_scope ds;
 	static per_cpu_pages saved[MAX_NR_ZONES][NR_CPUS];
 	struct zone *zone;
 	for_each_populated_zone(zone)

@@ -21,6 +21,7 @@
 #include "vorix/uio.h"
 #include "vorix/vmstat.h"
 #include "vorix/writeback.h"
+#include "vorix/uaccess_scope.h"
 
 static unsigned long free_pages_now()
 {
@@ -320,13 +321,6 @@ KTEST(pagecache_failed_read_is_eio_without_a_reference)
 	KEXPECT(m->nrpages == 0);
 }
 
-// Kernel buffers through the user-copy paths.
-struct kernel_ds {
-	unsigned long old;
-	kernel_ds() : old(current_thread_info()->addr_limit.seg) { current_thread_info()->addr_limit.seg = ~0UL; }
-	~kernel_ds() { current_thread_info()->addr_limit.seg = old; }
-};
-
 static ssize_t file_rw(file *f, bool write, void *buf, size_t len, loff_t pos)
 {
 	kiocb kiocb;
@@ -347,7 +341,7 @@ KTEST(tmpfs_file_round_trip_and_memory_back)
 	if (IS_ERR(f))
 		return;
 
-	kernel_ds ds;
+	kernel_uaccess_scope ds;
 	const size_t chunk = 3 * PAGE_SIZE + 123;	// straddles pages
 	static unsigned char buf[3 * 4096 + 123], back[3 * 4096 + 123];
 	loff_t pos = 0;
@@ -580,7 +574,7 @@ KTEST(tmpfs_index_pages_links_and_limits)
 {
 	if (!current->files || !current->fs)
 		KTEST_SKIP("no file-system context");
-	kernel_ds ds;
+	kernel_uaccess_scope ds;
 	(void)sys_mkdir("/ktest-tmpfs", 0755);
 	static char opts[PAGE_SIZE] = "size=1m,nr_inodes=4";
 	long r = sys_mount((char *)"none", (char *)"/ktest-tmpfs", (char *)"tmpfs", 0, opts);

@@ -18,14 +18,9 @@
 #include "vorix/string.h"
 #include "vorix/syscalls.h"
 #include "vorix/timer.h"
+#include "vorix/uaccess_scope.h"
 
 namespace {
-
-struct kernel_ds {
-	unsigned long old;
-	kernel_ds() : old(current_thread_info()->addr_limit.seg) { current_thread_info()->addr_limit.seg = ~0UL; }
-	~kernel_ds() { current_thread_info()->addr_limit.seg = old; }
-};
 
 // One fake bus's register files, reached through the bus's priv.
 struct kt_mdio {
@@ -88,7 +83,7 @@ KTEST_THREADED(phy_fake_bus_to_running)
 {
 	if (!current->files || !current->fs)
 		KTEST_SKIP("no file-system context");
-	kernel_ds ds;
+	kernel_uaccess_scope ds;
 	memset(kt_regs, 0, sizeof(kt_regs));
 	memset(kt_present, 0, sizeof(kt_present));
 	static const int addrs[] = {3, 17};

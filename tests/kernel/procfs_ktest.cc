@@ -18,14 +18,9 @@
 #include "vorix/syscalls.h"
 #include "vorix/sysctl.h"
 #include "vorix/timer.h"
+#include "ktest_files.h"
 
 namespace {
-
-struct kernel_ds {
-	unsigned long old;
-	kernel_ds() : old(current_thread_info()->addr_limit.seg) { current_thread_info()->addr_limit.seg = ~0UL; }
-	~kernel_ds() { current_thread_info()->addr_limit.seg = old; }
-};
 
 bool root_ready() { return current->fs && current->fs->root.dentry; }
 
@@ -37,16 +32,6 @@ long read_at(const char *path, char *buf, long n, long pos = 0)
 	if (pos)
 		(void)sys_lseek((unsigned)fd, pos, 0);
 	long r = sys_read((unsigned)fd, buf, (size_t)n);
-	(void)sys_close((unsigned)fd);
-	return r;
-}
-
-long write_text(const char *path, const char *text)
-{
-	long fd = sys_open(path, O_WRONLY, 0);
-	if (fd < 0)
-		return fd;
-	long r = sys_write((unsigned)fd, text, strlen(text));
 	(void)sys_close((unsigned)fd);
 	return r;
 }
@@ -65,7 +50,7 @@ KTEST(proc_entry_tree)
 {
 	if (!root_ready())
 		KTEST_SKIP("no root file system");
-	kernel_ds ds;
+	kernel_uaccess_scope ds;
 	kstat s;
 	KEXPECT(create_proc_entry("kt_missing/x", 0, nullptr) == nullptr);
 	unsigned long root_links = proc_root.nlink;
@@ -109,7 +94,7 @@ KTEST(debugfs_typed_files)
 {
 	if (!root_ready())
 		KTEST_SKIP("no root file system");
-	kernel_ds ds;
+	kernel_uaccess_scope ds;
 	static u8 v8;
 	static u16 v16 = 0x2a;
 	static u8 ro8 = 7;

@@ -22,16 +22,11 @@
 #include "fs/vfs/read_write.h"
 #include "ktest_mm.h"
 #include "ktest_threads.h"
+#include "vorix/uaccess_scope.h"
 
 extern "C" long sys_unlink(const char *pathname);
 
 namespace {
-
-struct kernel_ds {
-	unsigned long old;
-	kernel_ds() : old(current_thread_info()->addr_limit.seg) { current_thread_info()->addr_limit.seg = ~0UL; }
-	~kernel_ds() { current_thread_info()->addr_limit.seg = old; }
-};
 
 bool vfs_ready()
 {
@@ -44,7 +39,7 @@ KTEST(vfs_open_flags_and_errors)
 {
 	if (!vfs_ready())
 		KTEST_SKIP("no file-system context");
-	kernel_ds ds;
+	kernel_uaccess_scope ds;
 	const char *name = "/ktest-open";
 	(void)sys_unlink(name);
 	long fd = sys_open(name, O_RDWR | O_CREAT | O_EXCL, 0600);
@@ -87,7 +82,7 @@ KTEST(vfs_read_write_seek_round_trip)
 {
 	if (!vfs_ready())
 		KTEST_SKIP("no file-system context");
-	kernel_ds ds;
+	kernel_uaccess_scope ds;
 	const char *name = "/ktest-rw";
 	(void)sys_unlink(name);
 	long fd = sys_open(name, O_RDWR | O_CREAT | O_TRUNC, 0644);
@@ -141,7 +136,7 @@ KTEST(vfs_pipe_and_locks)
 {
 	if (!vfs_ready())
 		KTEST_SKIP("no file-system context");
-	kernel_ds ds;
+	kernel_uaccess_scope ds;
 	int p[2];
 	long r = sys_pipe2(p, O_NONBLOCK);
 	if (r == -ENFILE || r == -ENOMEM)
@@ -270,7 +265,7 @@ KTEST(vfs_lock_test_report_holds_no_private_data)
 {
 	if (!vfs_ready())
 		KTEST_SKIP("no file-system context");
-	kernel_ds ds;
+	kernel_uaccess_scope ds;
 	const char *name = "/ktest-lock-report";
 	long fd = sys_open(name, O_RDWR | O_CREAT, 0600);
 	KEXPECT(fd >= 0);
@@ -333,7 +328,7 @@ KTEST(vfs_poll_table_without_callback_only_reports)
 {
 	if (!vfs_ready())
 		KTEST_SKIP("no file-system context");
-	kernel_ds ds;
+	kernel_uaccess_scope ds;
 	int p[2];
 	long r = sys_pipe2(p, O_NONBLOCK);
 	if (r == -ENFILE || r == -ENOMEM)
@@ -444,7 +439,7 @@ KTEST(kmem_reaches_vmalloc_space)
 	if (area && f.f_op && f.f_op->read && f.f_op->write) {
 		for (unsigned i = 0; i < 2 * PAGE_SIZE; i++)
 			area[i] = (char)(i * 7 + 1);
-		kernel_ds ds;
+		kernel_uaccess_scope ds;
 		// Across the two pages of the area.
 		loff_t pos = (loff_t)(unsigned long)(area + PAGE_SIZE - 100);
 		KEXPECT(f.f_op->read(&f, buf, 300, &pos) == 300);
@@ -477,7 +472,7 @@ KTEST_THREADED(vfs_aio_short_reads_resume_at_the_method_position)
 	int fd = anon_inode_getfd("[ktest-aio]", &short_read_fops, nullptr, O_RDONLY);
 	KEXPECT(fd >= 0);
 	unsigned long ctx = 0;
-	kernel_ds ds;
+	kernel_uaccess_scope ds;
 	if (fd >= 0 && sys_io_setup(4, &ctx) == 0) {
 		sr = {};
 		static char buf[300];
@@ -522,7 +517,7 @@ KTEST_THREADED(vfs_sync_read_waits_for_retry_and_queued_result)
 		loff_t pos = 100;
 		ssize_t r;
 		{
-			kernel_ds ds;
+			kernel_uaccess_scope ds;
 			r = do_sync_read(&f, buf, sizeof(buf), &pos);
 		}
 		KEXPECT(r == 7);

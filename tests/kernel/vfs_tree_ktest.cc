@@ -14,14 +14,9 @@
 #include "vorix/stat.h"
 #include "vorix/string.h"
 #include "vorix/syscalls.h"
+#include "vorix/uaccess_scope.h"
 
 namespace {
-
-struct kernel_ds {
-	unsigned long old;
-	kernel_ds() : old(current_thread_info()->addr_limit.seg) { current_thread_info()->addr_limit.seg = ~0UL; }
-	~kernel_ds() { current_thread_info()->addr_limit.seg = old; }
-};
 
 bool root_ready() { return current->fs && current->fs->root.dentry; }
 
@@ -46,7 +41,7 @@ KTEST(vfs_tree_on_ramfs)
 {
 	if (!root_ready())
 		KTEST_SKIP("no root file system");
-	kernel_ds ds;
+	kernel_uaccess_scope ds;
 	kstat s;
 
 	KEXPECT(sys_mkdir("/kt", 0755) == 0);
@@ -114,7 +109,7 @@ KTEST(vfs_mounts_on_ramfs)
 {
 	if (!root_ready())
 		KTEST_SKIP("no root file system");
-	kernel_ds ds;
+	kernel_uaccess_scope ds;
 	kstat s;
 
 	KEXPECT(sys_mkdir("/km", 0755) == 0);

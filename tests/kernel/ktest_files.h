@@ -1,0 +1,18 @@
+#pragma once
+// Files opened by path from in-kernel tests; buffers are kernel memory, so
+// callers hold a kernel_uaccess_scope.
+#include "vorix/fcntl.h"
+#include "vorix/string.h"
+#include "vorix/syscalls.h"
+#include "vorix/uaccess_scope.h"
+
+// The write's count, or the open's or write's error.
+static inline long write_text(const char *path, const char *text)
+{
+	long fd = sys_open(path, O_WRONLY, 0);
+	if (fd < 0)
+		return fd;
+	long r = sys_write((unsigned)fd, text, strlen(text));
+	(void)sys_close((unsigned)fd);
+	return r;
+}
