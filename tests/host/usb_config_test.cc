@@ -176,6 +176,8 @@ const config_case config_cases[] = {
 	{"no_interfaces", sized(cfg(0, 0)), USB_SPEED_FULL, 0, 0, 9, {}, {}, {"config 1 has no interfaces?"}},
 	{"too_many_interfaces", sized(cat({cfg(0, 40), intf(0, 0, 0)})), USB_SPEED_FULL, 0, 1, -1, {1}, {},
 	 {"config 1 has too many interfaces: 40, using maximum allowed: 32"}},
+	{"header_longer_than_read", bytes{40, 2, 9, 0, 1, 1, 0, 0x80, 50}, USB_SPEED_FULL, 0, 0, 9, {}, {},
+	 {"config 1 has 0 interfaces, different from the descriptor's value: 1"}},
 	{"not_a_config", bytes{9, 4, 9, 0, 1, 1, 0, 0x80, 50}, USB_SPEED_FULL, -EINVAL, 0, 0, {}, {},
 	 {"invalid descriptor for config index 0: type = 0x4, length = 9"}},
 	{"short_config_header", bytes{7, 2, 9, 0, 1, 1, 0, 0x80, 50}, USB_SPEED_FULL, -EINVAL, 0, 0, {}, {},
@@ -293,6 +295,19 @@ TEST(UsbConfig, TooShortHeaderRefused)
 	EXPECT_EQ(p.rc, -EINVAL);
 	EXPECT_NE(p.log.find("config index 0 descriptor too short (expected 9, got 3)"), std::string::npos) << p.log;
 	release(p.udev);
+}
+
+// A refused header keeps the device's own interface count out of the
+// cache: the release walks bNumInterfaces slots of intf_cache.
+TEST(UsbConfig, RefusedHeaderHoldsNoInterfaces)
+{
+	for (const bytes &b : {bytes{9, 4, 9, 0, 255, 1, 0, 0x80, 50}, bytes{7, 2, 9, 0, 200, 1, 0, 0x80, 50}}) {
+		parsed p = parse({{b}, {sized(cat({cfg(0, 1, 2), intf(0, 0, 0)}))}}, 2);
+		EXPECT_EQ(p.rc, -EINVAL) << p.log;
+		EXPECT_EQ(p.udev->descriptor.bNumConfigurations, 1);
+		EXPECT_EQ(p.udev->config[0].desc.bNumInterfaces, 0);
+		release(p.udev);
+	}
 }
 
 TEST(UsbConfig, NoConfigurationsRefused)

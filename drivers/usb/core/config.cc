@@ -307,11 +307,17 @@ static int usb_parse_configuration(usb_device *udev, int cfgidx, usb_host_config
 	if (config->desc.bDescriptorType != USB_DT_CONFIG || config->desc.bLength < USB_DT_CONFIG_SIZE) {
 		udev_err(ddev, "invalid descriptor for config index %d: type = 0x%X, length = %d\n", cfgidx,
 			 config->desc.bDescriptorType, config->desc.bLength);
+		// Held until the device goes, with no caches: the device's
+		// count must not send the release past intf_cache.
+		config->desc.bNumInterfaces = 0;
 		return -EINVAL;
 	}
 	cfgno = config->desc.bConfigurationValue;
-	buffer += config->desc.bLength;
-	size -= config->desc.bLength;
+	// A header longer than what was read ends the walk at the end of the
+	// buffer: the walked length bounds every later read of the raw bytes.
+	i = config->desc.bLength < size ? config->desc.bLength : size;
+	buffer += i;
+	size -= i;
 
 	nintf = nintf_orig = config->desc.bNumInterfaces;
 	if (nintf > USB_MAXINTERFACES) {
