@@ -494,7 +494,10 @@ static int proc_setconfig(dev_state *ps, void *arg)
 			}
 		}
 	}
-	// Selecting the current configuration again starts it over.
+	// The current value again resets the configuration in place: the
+	// interfaces stay, back on their first altsetting.
+	if (actconfig && actconfig->desc.bConfigurationValue == u)
+		return usb_reset_configuration(dev);
 	return usb_set_configuration(dev, u);
 }
 

@@ -556,6 +556,11 @@ int main(void)
 
 	// Released, the interface goes back to the HID driver.
 	vt_expect_ret("usbfs-release", xioctl(fd, USBDEVFS_RELEASEINTERFACE, &ifno), 0);
+	// The current configuration again is reset in place: its interface
+	// stays, and no driver is offered it.
+	vt_expect_ret("usbfs-setconfig-same", xioctl(fd, USBDEVFS_SETCONFIGURATION, &one), 0);
+	getdriver(fd, 0, drv, &err);
+	vt_expect_ret("usbfs-setconfig-same-unbound", err, -ENODATA);
 	vt_result("usbfs-connect", xioctl(fd, USBDEVFS_IOCTL, &conn) >= 0, "connect failed");
 	getdriver(fd, 0, drv, &err);
 	vt_result("usbfs-getdriver-hid-again", err == 0 && !strcmp(drv, "usbhid"), "err %d driver \"%s\"", err, drv);
