@@ -137,8 +137,8 @@ add_dependencies(vorix-archive-ia32-usbfs vorix-usb-images)
 vorix_machine_test(NAME usb-usbfs-ia32 IMAGE vorix ARCHIVE ia32-usbfs MACHINES q35 ACCELS tcg MEMORY 256M
   TIMEOUT 150 CMDLINE "${VORIX_EARLY} usb_storage.delay_use=1"
   MONITOR [[^usb32: unplug now]] "device_del stick"
-  EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
-  REJECT [[^vt: .* FAILED]] [[Oops|BUG:|WARNING: at]] [[Unknown cmd]]
+  EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] [[^usb [0-9]-1: usbdev_ioctl: IOCTL$]]
+  REJECT [[^vt: .* FAILED]] [[Oops|BUG:|WARNING: at]] [[Unknown cmd]] [[usbdev_ioctl: IOCTL32]]
   RUN_ARGS -- -device usb-ehci,id=ehci -drive if=none,id=stickdrive,format=raw,snapshot=on,file=${usb_img}
               -device usb-storage,bus=ehci.0,port=1,drive=stickdrive,id=stick)
 # Interrupt endpoints on EHCI's periodic schedule: QEMU's keyboard and

@@ -673,7 +673,10 @@ static int usbdev_ioctl(inode *ino, file *filp, unsigned int cmd, unsigned long 
 	CASE(SUBMITURB32) ret = proc_submiturb_compat(ps, p); modify = true; break;
 	CASE(REAPURB32) ret = proc_reapurb(ps, p, true); break;
 	CASE(REAPURBNDELAY32) ret = proc_reapurbnonblock(ps, p, true); break;
-	CASE(IOCTL32) ret = proc_ioctl_compat(ps, p); break;
+	case USBDEVFS_IOCTL32:
+		snoop(&dev->dev, "%s: %s\n", "usbdev_ioctl", "IOCTL");
+		ret = proc_ioctl_compat(ps, p);
+		break;
 	CASE(DISCARDURB) ret = proc_unlinkurb(ps, p); break;
 	CASE(REAPURB) ret = proc_reapurb(ps, p, false); break;
 	CASE(REAPURBNDELAY) ret = proc_reapurbnonblock(ps, p, false); break;

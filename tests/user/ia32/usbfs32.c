@@ -14,6 +14,7 @@ typedef unsigned int u32;
 #define SI_ASYNCIO (-4)
 #define SIGUSR1 10
 #define SA_SIGINFO 4
+#define O_WRONLY 1
 #define O_RDWR 2
 #define S_IFCHR 0020000
 // Mapped nowhere in a 32-bit program, and a kernel address if it were
@@ -47,6 +48,20 @@ static long read_num(const char *path)
 		v = v * 10 + (b[i] - '0');
 	return v;
 }
+
+static void write_file(const char *path, const char *text)
+{
+	long fd = sys(__NR_open, path, O_WRONLY, 0);
+	if (fd < 0)
+		return;
+	unsigned long n = 0;
+	while (text[n])
+		n++;
+	sys(__NR_write, fd, text, n);
+	sys(__NR_close, fd);
+}
+
+#define SNOOP "/sys/module/usbcore/parameters/usbfs_snoop"
 
 static long control(int fd, int rt, int rq, int val, int len, u32 data)
 {
@@ -121,8 +136,12 @@ static void bulk_endpoints(u32 *in, u32 *out)
 static void bulk_checks(int fd)
 {
 	// The storage driver lets go of the interface, usbfs takes it.
+	// Snooped, the 32-bit form logs the request's one name (the machine
+	// case expects it).
 	struct usbdevfs_ioctl32 disc = {0, USBDEVFS_DISCONNECT, 0};
+	write_file(SNOOP, "1");
 	long e = sys(__NR_ioctl, fd, USBDEVFS_IOCTL32, &disc);
+	write_file(SNOOP, "0");
 	u32 ifno = 0;
 	long c = sys(__NR_ioctl, fd, USBDEVFS_CLAIMINTERFACE, &ifno);
 	result("storage_driver_let_go", e == 0 && c == 0, e ? e : c);
