@@ -55,6 +55,8 @@ int device_create_bin_file(device *, bin_attribute *) { return -ENOSYS; }
 void device_remove_bin_file(device *, bin_attribute *) {}
 int device_create_file(device *, const device_attribute *) { return -ENOSYS; }
 void device_remove_file(device *, const device_attribute *) {}
+int sysfs_add_file_to_group(kobject *, const attribute *, const char *) { return -ENOSYS; }
+void sysfs_remove_file_from_group(kobject *, const attribute *, const char *) {}
 void device_initialize(device *) {}
 int dev_set_name(device *, const char *, ...) { return -ENOSYS; }
 int device_add(device *) { return -ENOSYS; }

@@ -295,6 +295,8 @@ static ssize_t persist_store(device *dev, device_attribute *, const char *buf, s
 	return (ssize_t)count;
 }
 static device_attribute dev_attr_persist = __ATTR(persist, 0644, persist_show, persist_store);
+// Beside the device model's wakeup file, which makes the group.
+static const char power_group_name[] = "power";
 
 extern "C" int usb_create_sysfs_dev_files(usb_device *udev)
 {
@@ -303,7 +305,7 @@ extern "C" int usb_create_sysfs_dev_files(usb_device *udev)
 	if (retval)
 		return retval;
 	if (udev->descriptor.bDeviceClass != USB_CLASS_HUB) {
-		retval = device_create_file(dev, &dev_attr_persist);
+		retval = sysfs_add_file_to_group(&dev->kobj, &dev_attr_persist.attr, power_group_name);
 		if (retval) {
 			device_remove_bin_file(dev, &dev_bin_attr_descriptors);
 			return retval;
@@ -315,7 +317,7 @@ extern "C" int usb_create_sysfs_dev_files(usb_device *udev)
 extern "C" void usb_remove_sysfs_dev_files(usb_device *udev)
 {
 	device *dev = &udev->dev;
-	device_remove_file(dev, &dev_attr_persist);
+	sysfs_remove_file_from_group(&dev->kobj, &dev_attr_persist.attr, power_group_name);
 	device_remove_bin_file(dev, &dev_bin_attr_descriptors);
 }
 

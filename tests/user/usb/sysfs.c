@@ -300,8 +300,8 @@ int main(void)
 		attr("usb-sysfs-ehci-bulk-type", "1-1:1.0", "ep_81/type", "Bulk");
 		attr("usb-sysfs-ehci-bulk-size", "1-1:1.0", "ep_81/wMaxPacketSize", "0200");
 		attr("usb-sysfs-ehci-bulk-out", "1-1:1.0", "ep_02/direction", "out");
-		attr("usb-sysfs-ehci-persist", "1-1", "persist", "1");
-		vt_result("usb-sysfs-ehci-hub-no-persist", !exists("usb1", "persist"), "a hub has persist");
+		attr("usb-sysfs-ehci-persist", "1-1", "power/persist", "1");
+		vt_result("usb-sysfs-ehci-hub-no-persist", !exists("usb1", "power/persist"), "a hub has persist");
 		vt_end();
 	}
 	static const struct usb_dev kbd = {"1-1", "0627", "0001", "00", "QEMU USB Keyboard", "0", "03", "01", "usbhid"};
@@ -327,8 +327,8 @@ int main(void)
 	check_device(&kbd2, "12", devnums);
 	check_int_endpoint("1-1:1.0", "ep_81");
 	check_int_endpoint("1-3:1.0", "ep_81");
-	vt_result("usb-sysfs-hub-no-persist", !exists("1-3", "persist"), "a hub has persist");
-	attr("usb-sysfs-persist", "1-1", "persist", "1");
+	vt_result("usb-sysfs-hub-no-persist", !exists("1-3", "power/persist"), "a hub has persist");
+	attr("usb-sysfs-persist", "1-1", "power/persist", "1");
 	char buf[64];
 	int n = read_text("1-1", "urbnum", buf, sizeof(buf));
 	vt_result("usb-sysfs-urbnum", n > 0 && atoi(buf) > 0, "urbnum \"%s\"", n > 0 ? buf : "");
