@@ -438,8 +438,8 @@ static int proc_resetep(dev_state *ps, void *arg)
 	int ret = usbfs_endpoint_interface(ps, ep);
 	if (ret < 0)
 		return ret;
-	// The host side of the endpoint starts again at DATA0.
-	usb_settoggle(ps->dev, ep & 0xf, !(ep & USB_DIR_IN), 0);
+	// The controller's own copy of the toggle, where it keeps one, too.
+	usb_reset_endpoint(ps->dev, ep);
 	return 0;
 }
 
