@@ -157,10 +157,11 @@ static unsigned int find_sec(const Elf64_Ehdr *hdr, const Elf64_Shdr *sechdrs, c
 }
 
 // The value of "tag=" in the information section, or null. The section's
-// strings need not be terminated: the walk stays within its size.
+// strings need not be terminated: the walk stays within its size. A no-bits
+// section has no bytes in the image: its offset was never checked.
 static const char *get_modinfo(const Elf64_Shdr *sechdrs, unsigned int info, const char *tag)
 {
-	if (!info)
+	if (!info || sechdrs[info].sh_type == SHT_NOBITS)
 		return nullptr;
 	const char *p = (const char *)(unsigned long)sechdrs[info].sh_addr;
 	unsigned long size = sechdrs[info].sh_size;
@@ -474,11 +475,16 @@ static void insert_module(module *mod)
 	list_add_rcu(&mod->list, pos);
 }
 
-static void copy_percpu_data(void *pcpudest, const void *from, unsigned long size)
+// A no-bits section starts zeroed and has nothing in the image to copy.
+static void copy_percpu_data(void *pcpudest, const Elf64_Shdr *sec)
 {
 	int cpu;
-	for_each_cpu(cpu, cpu_possible_mask)
-		memcpy(per_cpu_ptr((char *)pcpudest, cpu), from, size);
+	for_each_cpu(cpu, cpu_possible_mask) {
+		if (sec->sh_type == SHT_NOBITS)
+			memset(per_cpu_ptr((char *)pcpudest, cpu), 0, sec->sh_size);
+		else
+			memcpy(per_cpu_ptr((char *)pcpudest, cpu), (const void *)(unsigned long)sec->sh_addr, sec->sh_size);
+	}
 }
 
 // Where the sections a load looks at sit in the image.
@@ -815,8 +821,7 @@ static module *load_module(void *umod, unsigned long len, const char *uargs) __r
 	sort_module_extable(&li, mod);
 
 	if (li.pcpuindex)
-		copy_percpu_data(mod->percpu, (void *)(unsigned long)li.sechdrs[li.pcpuindex].sh_addr,
-				 li.sechdrs[li.pcpuindex].sh_size);
+		copy_percpu_data(mod->percpu, &li.sechdrs[li.pcpuindex]);
 
 	add_kallsyms(mod, li.sechdrs, li.shnum, li.symindex, li.strindex, place, strmap, symoffs, stroffs,
 		     li.secstrings);
