@@ -636,7 +636,7 @@ static s64 cpuset_read_s64(cgroup *cont, cftype *cft)
 static constinit cftype files[] = {
 	{.name = "cpus", .private_ = FILE_CPULIST, .max_write_len = 100 + 6 * NR_CPUS,
 	 .read_seq_string = cpuset_read_resmask, .write_string = cpuset_write_resmask},
-	{.name = "mems", .private_ = FILE_MEMLIST, .max_write_len = 100 + 6 * MAX_NUMNODES - 1,
+	{.name = "mems", .private_ = FILE_MEMLIST, .max_write_len = 100 + 6 * MAX_NUMNODES,
 	 .read_seq_string = cpuset_read_resmask, .write_string = cpuset_write_resmask},
 	{.name = "cpu_exclusive", .private_ = FILE_CPU_EXCLUSIVE, .read_u64 = cpuset_read_u64,
 	 .write_u64 = cpuset_write_u64},

@@ -182,6 +182,23 @@ int main(void)
 			  "%s", buf);
 	}
 
+	// The longest lists the files take: 147 bytes for "cpus", 105 for
+	// "mems" (here a list padded with blanks); one byte more is too big.
+	static const struct {
+		const char *file, *list;
+		unsigned long len;
+		long ret;
+	} lens[] = {{"/cg/m/cpuset.cpus", "0", 147, 147}, {"/cg/m/cpuset.cpus", "0", 148, -E2BIG},
+		    {"/cg/m/cpuset.mems", "0", 105, 105}, {"/cg/m/cpuset.mems", "0", 106, -E2BIG}};
+	for (unsigned i = 0; i < sizeof(lens) / sizeof(lens[0]); i++) {
+		static char text[256];
+		memset(text, ' ', lens[i].len);
+		memcpy(text, lens[i].list, strlen(lens[i].list));
+		text[lens[i].len] = 0;
+		long r = vt_write_file(lens[i].file, text);
+		vt_result("a long list write", r == lens[i].ret, "%s %lu bytes: %ld", lens[i].file, lens[i].len, r);
+	}
+
 	vt_expect_ret("memory_migrate on", vt_write_file("/cg/m/cpuset.memory_migrate", "1"), 1);
 	vt_result("memory_migrate reads 1", read_file("/cg/m/cpuset.memory_migrate") > 0 && !strcmp(buf, "1\n"), "%s", buf);
 	int st = run_child(join_child);
