@@ -202,10 +202,11 @@ static void sysctl_set_parent(sysctl_table *parent, sysctl_table *table)
 }
 
 // The entry of table that continues branch (a one-entry directory) by
-// name, or null.
+// name, or null. A lone file named like a directory is no branch: the walk
+// would step into its missing child.
 static sysctl_table *is_branch_in(sysctl_table *branch, sysctl_table *table)
 {
-	if (!branch->name || branch[1].number || branch[1].name)
+	if (!branch->name || !branch->child || branch[1].number || branch[1].name)
 		return nullptr;
 	for (; table->number || table->name; table++) {
 		if (!table->name)

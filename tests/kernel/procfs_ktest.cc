@@ -197,3 +197,23 @@ KTEST_THREADED(sysctl_unregister_waits_for_a_running_handler)
 	wait_for_completion(&s.finished);
 	KEXPECT(__atomic_load_n(&s.done, __ATOMIC_ACQUIRE));
 }
+
+// A table of one file under "kernel", named like the directory
+// "kernel/random" of another table: the attachment walk follows
+// directories only, so it stops at the file instead of stepping into its
+// missing child.
+KTEST(sysctl_lone_file_named_like_a_directory)
+{
+	static int value;
+	static sysctl_table table[] = {
+		{.name = "random", .data = &value, .maxlen = sizeof(int), .mode = 0644, .handler = proc_dointvec},
+		{},
+	};
+	static const sysctl_path path[] = {{.name = "kernel", .number = 1}, {}};
+	sysctl_table_header *h = register_sysctl_paths(path, table);
+	KEXPECT(h != nullptr);
+	if (!h)
+		return;
+	KEXPECT(h->attached_by == table);
+	unregister_sysctl_table(h);
+}
