@@ -90,16 +90,6 @@ extern "C" int module_elf_check(void *image_v, unsigned long len, module_elf_inf
 			return -ENOEXEC;
 		}
 	}
-	// Alignments the loader can honour: powers of two up to a page.
-	for (unsigned int i = 1; i < shnum; i++) {
-		u64 a = sechdrs[i].sh_addralign;
-		if ((a & (a - 1)) || a > 4096 ||
-		    ((sechdrs[i].sh_flags & SHF_ALLOC) && sechdrs[i].sh_size > MODULE_IMAGE_MAX)) {
-			printk(KERN_ERR "module: section %u has a bad size or alignment\n", i);
-			return -ENOEXEC;
-		}
-	}
-
 	const Elf64_Shdr *shstr = &sechdrs[hdr->e_shstrndx];
 	if (!is_strtab(shstr, image)) {
 		printk(KERN_ERR "module: bad section name table\n");
@@ -114,6 +104,17 @@ extern "C" int module_elf_check(void *image_v, unsigned long len, module_elf_inf
 	for (unsigned int i = 1; i < shnum; i++) {
 		if (sechdrs[i].sh_name >= shstr->sh_size) {
 			printk(KERN_ERR "module: section %u has a bad name\n", i);
+			return -ENOEXEC;
+		}
+		// Alignments the loader can honour: powers of two up to a page.
+		// The per-processor section is not laid out with the others: the
+		// loader caps its alignment when it allocates the area.
+		u64 a = sechdrs[i].sh_addralign;
+		bool percpu = (sechdrs[i].sh_flags & SHF_ALLOC) &&
+			      strcmp(info->secstrings + sechdrs[i].sh_name, ".data..percpu") == 0;
+		if ((a & (a - 1)) || (a > 4096 && !percpu) ||
+		    ((sechdrs[i].sh_flags & SHF_ALLOC) && sechdrs[i].sh_size > MODULE_IMAGE_MAX)) {
+			printk(KERN_ERR "module: section %u has a bad size or alignment\n", i);
 			return -ENOEXEC;
 		}
 		if (sechdrs[i].sh_type == SHT_SYMTAB) {

@@ -46,7 +46,7 @@ image make_image()
 	uint8_t text[16] = {0xe8, 0, 0, 0, 0, 0xc3};
 	uint8_t data[16] = {};
 	const char strtab[] = "\0target\0other";
-	const char shstr[] = "\0.text\0.data\0.rela.text\0.symtab\0.strtab\0.shstrtab\0.bss";
+	const char shstr[] = "\0.text\0.data\0.rela.text\0.symtab\0.strtab\0.shstrtab\0.bss\0.data..percpu";
 	Elf64_Sym syms[3] = {};
 	syms[1] = {.st_name = 1, .st_info = (STB_GLOBAL << 4) | STT_FUNC, .st_other = 0, .st_shndx = S_TEXT,
 		   .st_value = 0, .st_size = 6};
@@ -199,6 +199,13 @@ TEST(ModuleElf, ValidVariantsPass)
 		{"relocation of the last bytes", [](image &im) { im.rela(0)->r_offset = 12; }, nullptr},
 		{"unknown relocation type (the architecture reports it)",
 		 [](image &im) { im.rela(0)->r_info = (1ULL << 32) | 3; }, nullptr},
+		// Not laid out with the others: the loader caps its alignment.
+		{"per-processor data aligned above a page",
+		 [](image &im) {
+			 im.sh(S_DATA)->sh_name = im.sh(S_BSS)->sh_name + 5;	/* the name after ".bss" */
+			 im.sh(S_DATA)->sh_addralign = 8192;
+		 },
+		 nullptr},
 	};
 	for (const damage &c : cases) {
 		image im = make_image();

@@ -8,13 +8,13 @@ foreach(m modtest_perm modtest_unres modtest_fail modtest_exports modtest_person
     modtest_staging)
   vorix_module(NAME ${m} SOURCES ${mod_src}/${m}.cc)
 endforeach()
-foreach(m modtest_overflow modtest_badtype)
+foreach(m modtest_overflow modtest_badtype modtest_pcpualign)
   vorix_module(NAME ${m} SOURCES ${mod_src}/${m}.S)
 endforeach()
 vorix_module(NAME modtest_vermagic SOURCES ${mod_src}/modtest_perm.cc VERMAGIC "2.6.32.59 SMP mod_unload")
 
 set(mod_files)
-foreach(m modtest_a modtest_b modtest_perm modtest_unres modtest_fail modtest_overflow modtest_badtype
+foreach(m modtest_a modtest_b modtest_perm modtest_unres modtest_fail modtest_overflow modtest_badtype modtest_pcpualign
           modtest_vermagic modtest_exports modtest_persona modtest_binfmt modtest_debugfs modtest_staging)
   list(APPEND mod_files ${VORIX_MODULE_DIR}/${m}.ko=/lib/modules/${m}.ko)
 endforeach()
@@ -39,7 +39,7 @@ foreach(line "a loaded" "a got its parameters" "a listed" "lsmod lists a" "a inf
     "failed start leaves no trace" "unresolved refused" "overflowing relocation refused"
     "unknown relocation refused" "version magic refused" "wrong magic refused"
     "truncated section refused" "cut image refused" "bad symbol index refused"
-    "bad relocation offset refused" "no-bits information section refused" "unknown parameter refused" "refused modules not listed" "a loads again"
+    "bad relocation offset refused" "no-bits information section refused" "page-aligned per-processor data loads" "unknown parameter refused" "refused modules not listed" "a loads again"
     "exported samples link" "domain listed" "domain pinned by its task" "domain released" "format pinned while it loads" "format pinned by its program"
     "format pinned by a forked copy" "format released" "debugfs files made" "debugfs integers parsed" "debugfs values shown"
     "debugfs one-way files" "debugfs boolean" "debugfs blob" "debugfs tree removed"
