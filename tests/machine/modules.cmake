@@ -26,6 +26,12 @@ foreach(mode magic truncated-section cut symbol-index reloc-offset nobits-modinf
     DEPENDS ${mod_src}/corrupt.py ${VORIX_MODULE_DIR}/modtest_a.ko VERBATIM)
   list(APPEND mod_files ${out}=/lib/modules/bad_${f}.ko)
 endforeach()
+# Per-processor data made a no-bits section whose offset lies past the file.
+set(out ${VORIX_MODULE_DIR}/modtest_pcpunobits.ko)
+add_custom_command(OUTPUT ${out}
+  COMMAND python3 ${mod_src}/corrupt.py nobits-percpu ${VORIX_MODULE_DIR}/modtest_pcpualign.ko ${out}
+  DEPENDS ${mod_src}/corrupt.py ${VORIX_MODULE_DIR}/modtest_pcpualign.ko VERBATIM)
+list(APPEND mod_files ${out}=/lib/modules/modtest_pcpunobits.ko)
 
 vorix_user_program(NAME modperm SOURCES ${VORIX_USER_SRC}/modules/modperm.c)
 vorix_test_archive(NAME modules BUSYBOX PROGRAMS modperm
@@ -39,7 +45,7 @@ foreach(line "a loaded" "a got its parameters" "a listed" "lsmod lists a" "a inf
     "failed start leaves no trace" "unresolved refused" "overflowing relocation refused"
     "unknown relocation refused" "version magic refused" "wrong magic refused"
     "truncated section refused" "cut image refused" "bad symbol index refused"
-    "bad relocation offset refused" "no-bits information section refused" "page-aligned per-processor data loads" "unknown parameter refused" "refused modules not listed" "a loads again"
+    "bad relocation offset refused" "no-bits information section refused" "page-aligned per-processor data loads" "no-bits per-processor data loads" "unknown parameter refused" "refused modules not listed" "a loads again"
     "exported samples link" "domain listed" "domain pinned by its task" "domain released" "format pinned while it loads" "format pinned by its program"
     "format pinned by a forked copy" "format released" "debugfs files made" "debugfs integers parsed" "debugfs values shown"
     "debugfs one-way files" "debugfs boolean" "debugfs blob" "debugfs tree removed"

@@ -6,8 +6,9 @@
 MODE: magic (the ELF magic), truncated-section (.text reaches past the end
 of the file), cut (the file cut in half: the section table is gone),
 symbol-index (a relocation names a symbol past the table), reloc-offset (a
-relocation writes past its section), nobits-modinfo (.modinfo made a no-bits
-section whose offset lies far past the file)."""
+relocation writes past its section), nobits-modinfo and nobits-percpu
+(.modinfo or .data..percpu made a no-bits section whose offset lies far past
+the file)."""
 import struct
 import sys
 
@@ -44,8 +45,9 @@ def main():
             struct.pack_into('<Q', data, rela['offset'] + 8, (0x7fffffff << 32) | (info & 0xffffffff))
         else:
             struct.pack_into('<Q', data, rela['offset'], 1 << 40)
-    elif mode == 'nobits-modinfo':
-        info = next(s for s in secs if s['sname'] == '.modinfo')
+    elif mode in ('nobits-modinfo', 'nobits-percpu'):
+        name = '.modinfo' if mode == 'nobits-modinfo' else '.data..percpu'
+        info = next(s for s in secs if s['sname'] == name)
         struct.pack_into('<I', data, info['hdr'] + 4, 8)
         struct.pack_into('<Q', data, info['hdr'] + 24, 1 << 40)
     else:
