@@ -261,6 +261,8 @@ static int rock_sl_length(const unsigned char *rr, int rrlen, int *root_last)
 	while (slen > 1) {
 		int cflags = p[0], clen = p[1];
 		int rootflag = 0;
+		if (clen + 2 > slen)
+			break;	/* the link reader fails on it */
 		switch (cflags & ~1) {
 		case 0: total += clen; break;
 		case 2: total += 1; break;
@@ -284,7 +286,7 @@ static int rock_sl_length(const unsigned char *rr, int rrlen, int *root_last)
 	return total;
 }
 
-static int parse_rock_ridge_inode_internal(iso_directory_record *de, inode *inode, int regard_xa)
+static int parse_rock_ridge_inode_internal(iso_directory_record *de, inode *inode, int regard_xa, int relocated)
 {
 	int symlink_len = 0;
 	int cnt, sig;
@@ -372,7 +374,15 @@ static int parse_rock_ridge_inode_internal(iso_directory_record *de, inode *inod
 			goto out;
 		case SIG('C', 'L'): {
 			iso_inode_info *ii = ISOFS_I(inode);
-			ii->i_first_extent = isonum_733(rr + 4);
+			unsigned long target = isonum_733(rr + 4);
+			// The relocated directory is read while this inode is still
+			// new: one naming itself, or relocated again, would wait on
+			// itself or recurse without end.
+			if (relocated || (target == ii->i_iget5_block && ii->i_iget5_offset == 0)) {
+				printk(KERN_NOTICE "rock: directory relocation loop at block %lu\n", target);
+				goto eio;
+			}
+			ii->i_first_extent = (unsigned int)target;
 			reloc = __isofs_iget(inode->i_sb, ii->i_first_extent, 0, 1);
 			if (IS_ERR(reloc)) {
 				ret = (int)PTR_ERR(reloc);
@@ -428,13 +438,13 @@ eio:
 	goto out;
 }
 
-extern "C" int parse_rock_ridge_inode(iso_directory_record *de, inode *inode, int)
+extern "C" int parse_rock_ridge_inode(iso_directory_record *de, inode *inode, int relocated)
 {
-	int result = parse_rock_ridge_inode_internal(de, inode, 0);
+	int result = parse_rock_ridge_inode_internal(de, inode, 0, relocated);
 
 	// Some discs put a 14-byte XA block before the entries.
 	if ((ISOFS_SB(inode->i_sb)->s_rock_offset == -1) && (ISOFS_SB(inode->i_sb)->s_rock == 2)) {
-		result = parse_rock_ridge_inode_internal(de, inode, 14);
+		result = parse_rock_ridge_inode_internal(de, inode, 14, relocated);
 	}
 	return result;
 }
@@ -450,6 +460,9 @@ static char *get_symlink_chunk(char *rpnt, const unsigned char *rr, char *plimit
 	while (slen > 1) {
 		int cflags = p[0], clen = p[1];
 		rootflag = 0;
+		// A component may not claim bytes past its entry.
+		if (clen + 2 > slen)
+			return nullptr;
 		switch (cflags & ~1) {
 		case 0:
 			if (clen > plimit - rpnt)

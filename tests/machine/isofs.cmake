@@ -1,11 +1,12 @@
 # ISO 9660 images made at build time by xorriso (Rock Ridge with Joliet and
 # zisofs files, Joliet alone, plain), read back from RAM disks with every
 # file's checksum; damaged records, Rock Ridge continuations that loop or
-# point past the image, and a broken zisofs block table fail with EIO.
+# point past the image, relocations that loop, an overlong link component
+# and a broken zisofs block table fail with EIO.
 set(isofs_img_dir ${CMAKE_CURRENT_BINARY_DIR}/isofs_images)
 set(isofs_imgs manifest.txt links.txt rr.iso joliet.iso plain.iso multi.iso bad-dirrec.iso bad-ce-loop.iso bad-ce-past.iso
   bad-zisofs.iso bad-zone-256.iso ce-hop.iso bad-px.iso
-  bad-zisofs-short.iso)
+  bad-zisofs-short.iso bad-links.iso)
 set(isofs_img_out)
 set(isofs_img_files)
 foreach(i ${isofs_imgs})
@@ -27,4 +28,5 @@ vorix_machine_test(NAME isofs-images IMAGE vorix INITRD ${VORIX_ARCHIVE_DIR}/iso
          [[rock: infinite directory loop]] [[Unable to read rock-ridge attributes]]
          [[ISOFS: Logical zone size\(256\) < hardware blocksize\(1024\)]] [[ISOFS: Invalid session number$]]
          [[rock: directory entry would overflow storage]] [[zisofs: ZF read beyond end of input]]
+         [[rock: directory relocation loop at block]]
   REJECT [[^vt: .* FAILED]] [[kernel BUG|WARNING: at|Oops]])

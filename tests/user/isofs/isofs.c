@@ -224,6 +224,7 @@ static void damaged(void)
 {
 	int err, n;
 	long size;
+	struct stat st;
 	copy_image("/images/bad-dirrec.iso", "/dev/ram3");
 	if (vt_expect_ret("bad-dirrec-mount", sys_mount("/dev/ram3", "/mnt", "iso9660", 1, NULL), 0) == 1) {
 		n = count_entries("/mnt", &err);
@@ -259,6 +260,24 @@ static void damaged(void)
 		vt_result("bad-px-not-listed", n == rr_entries - 1 && err == 0, "%d entries of %d, errno %d", n,
 			  rr_entries, err);
 		vt_expect_ret("bad-px-others", file_sum("/mnt/README.TXT", &size) > 0 && size == 1000, 1);
+		sys_umount("/mnt");
+	}
+	// Relocated directories that name themselves or each other fail to
+	// open instead of waiting on themselves; a link component longer than
+	// its entry fails instead of showing the bytes after it.
+	copy_image("/images/bad-links.iso", "/dev/ram3");
+	if (vt_expect_ret("bad-links-mount", sys_mount("/dev/ram3", "/mnt", "iso9660", 1, NULL), 0) == 1) {
+		static const char *loops[] = {"/mnt/dir/sub", "/mnt/d0", "/mnt/z"};
+		for (int i = 0; i < 3; i++) {
+			char name[64];
+			snprintf(name, sizeof(name), "bad-links-reloc %s", loops[i]);
+			vt_expect_ret(name, stat(loops[i], &st) ? -errno : 0, -EIO);
+		}
+		char got[300];
+		vt_expect_ret("bad-links-sl-overlong", readlink("/mnt/link-to-readme", got, sizeof(got)) < 0 ? -errno : 0,
+			      -EIO);
+		vt_expect_ret("bad-links-others", file_sum("/mnt/README.TXT", &size) > 0 && size == 1000, 1);
+		vt_expect_ret("bad-links-dir", file_sum("/mnt/dir/sub/file.txt", &size), -EIO);
 		sys_umount("/mnt");
 	}
 	copy_image("/images/bad-zone-256.iso", "/dev/ram3");

@@ -179,6 +179,27 @@ def main():
     struct.pack_into("<I", zs, base + hdr + 4, first + (second - first) // 2)
     open(os.path.join(out, "bad-zisofs-short.iso"), "wb").write(zs)
 
+    # Relocations that loop: dir/sub's "." names sub itself, d0's names z
+    # and z's names d0. And a link whose first component claims more bytes
+    # than its SL entry holds.
+    lp = bytearray(data)
+    def dot_entry(path, sig):
+        off, ln = find_record(data, path)
+        dot = struct.unpack_from("<I", data, off + 2)[0] * 2048
+        at = data.find(sig, dot + 34, dot + data[dot])
+        assert at >= 0, "no %r in the \".\" of %s" % (sig, path)
+        return dot // 2048, at
+    for path, to in (("dir/sub", "dir/sub"), ("d0", "z"), ("z", "d0")):
+        _, px = dot_entry(path, b"PX")
+        assert data[px + 2] >= 12, "PX room for a CL"
+        lp[px:px + 2] = b"CL"
+        lp[px + 4:px + 12] = struct.pack("<I", dot_entry(to, b"PX")[0]) + struct.pack(">I", dot_entry(to, b"PX")[0])
+    off, ln = find_record(data, "link-to-readme")
+    sl = data.find(b"SL", off + 34, off + ln)
+    assert sl >= 0 and data[sl + 6] == len("README.TXT"), "SL with one component"
+    lp[sl + 6] = 200
+    open(os.path.join(out, "bad-links.iso"), "wb").write(lp)
+
     # A logical block size of 256: smaller than any device block.
     plain = bytearray(open(os.path.join(out, "plain.iso"), "rb").read())
     plain[16 * 2048 + 128:16 * 2048 + 132] = struct.pack("<H", 256) + struct.pack(">H", 256)
