@@ -327,18 +327,26 @@ static int isofs_fill_super(super_block *s, void *data, int silent) __requires(s
 		goto out_freesbi;
 	}
 	for (iso_blknum = vol_desc_start + 16; iso_blknum < (int)vol_desc_start + 100; iso_blknum++) {
-		int b = iso_blknum << (ISOFS_BLOCK_BITS - s->s_blocksize_bits);
+		// Device blocks may be larger than a descriptor (4096-byte
+		// sectors): the descriptor is then a part of one.
+		u64 at = (u64)iso_blknum << ISOFS_BLOCK_BITS;
+		int b = (int)(at >> s->s_blocksize_bits);
 		u8 vd[ISOFS_BLOCK_SIZE];
 		unsigned got = 0;
 		bool fail = false;
 		while (got < ISOFS_BLOCK_SIZE) {
-			bh = isofs_sb_bread(s, b + got / s->s_blocksize);
+			u64 pos = at + got;
+			unsigned skip = (unsigned)(pos & (s->s_blocksize - 1));
+			unsigned n = (unsigned)s->s_blocksize - skip;
+			if (n > ISOFS_BLOCK_SIZE - got)
+				n = ISOFS_BLOCK_SIZE - got;
+			bh = isofs_sb_bread(s, pos >> s->s_blocksize_bits);
 			if (!bh) {
 				fail = true;
 				break;
 			}
-			memcpy(vd + got, bh->b_data, s->s_blocksize);
-			got += s->s_blocksize;
+			memcpy(vd + got, bh->b_data + skip, n);
+			got += n;
 			brelse(bh);
 		}
 		if (fail) {

@@ -19,7 +19,8 @@ add_custom_command(OUTPUT ${isofs_img_out}
 add_custom_target(vorix-isofs-images ALL DEPENDS ${isofs_img_out})
 vorix_user_program(NAME isofs SOURCES ${VORIX_USER_SRC}/isofs/isofs.c)
 vorix_test_archive(NAME isofs INIT isofs FILES ${isofs_img_files}
-  LINES "nod /dev/ram0 0600 b 1 0" "nod /dev/ram1 0600 b 1 1" "nod /dev/ram2 0600 b 1 2" "nod /dev/ram3 0600 b 1 3")
+  LINES "nod /dev/ram0 0600 b 1 0" "nod /dev/ram1 0600 b 1 1" "nod /dev/ram2 0600 b 1 2" "nod /dev/ram3 0600 b 1 3"
+        "nod /dev/sda 0600 b 8 0")
 add_dependencies(vorix-archive-isofs vorix-isofs-images)
 
 vorix_machine_test(NAME isofs-images IMAGE vorix INITRD ${VORIX_ARCHIVE_DIR}/isofs.cpio.gz MACHINES q35 ACCELS tcg
@@ -30,3 +31,13 @@ vorix_machine_test(NAME isofs-images IMAGE vorix INITRD ${VORIX_ARCHIVE_DIR}/iso
          [[rock: directory entry would overflow storage]] [[zisofs: ZF read beyond end of input]]
          [[rock: directory relocation loop at block]]
   REJECT [[^vt: .* FAILED]] [[kernel BUG|WARNING: at|Oops]])
+# A disk of 4096-byte sectors (a USB stick) holding an ISO 9660 image: its
+# 2048-byte descriptors are halves of device blocks, and the 2048-byte
+# logical blocks are too small for the device, so the mount fails cleanly.
+vorix_machine_test(NAME isofs-4k-sectors IMAGE vorix ARCHIVE isofs MACHINES q35 ACCELS tcg
+  MEMORY 256M TIMEOUT 200 CMDLINE "${VORIX_EARLY} isofscase=4k usb_storage.delay_use=1"
+  EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] [[ISOFS: Logical zone size\(2048\) < hardware blocksize\(4096\)]]
+  REJECT [[^vt: .* FAILED]] [[kernel BUG|WARNING: at|Oops|stack-protector]]
+  RUN_ARGS -- -device usb-ehci,id=ehci -drive if=none,id=stick,format=raw,snapshot=on,file=${isofs_img_dir}/rr.iso
+              -device usb-bot,bus=ehci.0,port=1,id=bot
+              -device scsi-hd,bus=bot.0,scsi-id=0,lun=0,drive=stick,logical_block_size=4096,physical_block_size=4096)

@@ -300,9 +300,27 @@ static void damaged(void)
 	}
 }
 
+// The image on a disk of 4096-byte sectors: refused, not read past.
+static void big_sectors(void)
+{
+	int fd = -1;
+	for (int i = 0; i < 600 && (fd = open("/dev/sda", O_RDONLY)) < 0; i++)
+		usleep(50000);
+	if (vt_expect_ret("4k-disk", fd >= 0, 1) != 1)
+		return;
+	close(fd);
+	vt_expect_ret("4k-mount", sys_mount("/dev/sda", "/mnt", "iso9660", 1, NULL), -EINVAL);
+	vt_expect_ret("4k-mount-block-2048", sys_mount("/dev/sda", "/mnt", "iso9660", 1, "block=2048"), -EINVAL);
+}
+
 int main(void)
 {
 	mkdir("/mnt", 0755);
+	if (getenv("isofscase") && !strcmp(getenv("isofscase"), "4k")) {
+		big_sectors();
+		vt_end();
+		return 0;
+	}
 	rock_ridge();
 	plain_and_joliet();
 	multi_extent();
