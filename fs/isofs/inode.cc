@@ -520,6 +520,8 @@ root_found:
 				inode = isofs_iget(s, jblock, 0);
 				if (IS_ERR(inode)) {
 					error = (int)PTR_ERR(inode);
+					if (error != -ENOMEM)
+						printk(KERN_WARNING "%s: get root inode failed\n", __func__);
 					goto out_freesbi;
 				}
 			}

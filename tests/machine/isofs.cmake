@@ -6,7 +6,7 @@
 set(isofs_img_dir ${CMAKE_CURRENT_BINARY_DIR}/isofs_images)
 set(isofs_imgs manifest.txt links.txt rr.iso joliet.iso plain.iso multi.iso bad-dirrec.iso bad-ce-loop.iso bad-ce-past.iso
   bad-zisofs.iso bad-zone-256.iso ce-hop.iso bad-px.iso
-  bad-zisofs-short.iso bad-links.iso)
+  bad-zisofs-short.iso bad-links.iso bad-joliet-root.iso)
 set(isofs_img_out)
 set(isofs_img_files)
 foreach(i ${isofs_imgs})
@@ -29,7 +29,7 @@ vorix_machine_test(NAME isofs-images IMAGE vorix INITRD ${VORIX_ARCHIVE_DIR}/iso
          [[rock: infinite directory loop]] [[Unable to read rock-ridge attributes]]
          [[ISOFS: Logical zone size\(256\) < hardware blocksize\(1024\)]] [[ISOFS: Invalid session number$]]
          [[rock: directory entry would overflow storage]] [[zisofs: ZF read beyond end of input]]
-         [[rock: directory relocation loop at block]]
+         [[rock: directory relocation loop at block]] [[^isofs_fill_super: get root inode failed$]]
   REJECT [[^vt: .* FAILED]] [[kernel BUG|WARNING: at|Oops]])
 # A disk of 4096-byte sectors (a USB stick) holding an ISO 9660 image: its
 # 2048-byte descriptors are halves of device blocks, and the 2048-byte

@@ -280,6 +280,9 @@ static void damaged(void)
 		vt_expect_ret("bad-links-dir", file_sum("/mnt/dir/sub/file.txt", &size), -EIO);
 		sys_umount("/mnt");
 	}
+	// A Joliet root that is no directory record fails the mount.
+	copy_image("/images/bad-joliet-root.iso", "/dev/ram3");
+	vt_expect_ret("bad-joliet-root", sys_mount("/dev/ram3", "/mnt", "iso9660", 1, NULL), -EIO);
 	copy_image("/images/bad-zone-256.iso", "/dev/ram3");
 	vt_expect_ret("bad-zone-256", sys_mount("/dev/ram3", "/mnt", "iso9660", 1, NULL), -EINVAL);
 	copy_image("/images/bad-zisofs.iso", "/dev/ram3");

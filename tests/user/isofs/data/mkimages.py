@@ -200,6 +200,17 @@ def main():
     lp[sl + 6] = 200
     open(os.path.join(out, "bad-links.iso"), "wb").write(lp)
 
+    # Joliet's root directory moved to block 1 (zeros), the primary's intact.
+    jr = bytearray(open(os.path.join(out, "joliet.iso"), "rb").read())
+    for vd in range(17, 32):
+        d = vd * 2048
+        if jr[d] == 2 and jr[d + 1:d + 6] == b"CD001" and jr[d + 88:d + 90] == b"\x25\x2f":
+            jr[d + 156 + 2:d + 156 + 10] = struct.pack("<I", 1) + struct.pack(">I", 1)
+            break
+    else:
+        raise SystemExit("mkimages: no Joliet descriptor")
+    open(os.path.join(out, "bad-joliet-root.iso"), "wb").write(jr)
+
     # A logical block size of 256: smaller than any device block.
     plain = bytearray(open(os.path.join(out, "plain.iso"), "rb").read())
     plain[16 * 2048 + 128:16 * 2048 + 132] = struct.pack("<H", 256) + struct.pack(">H", 256)
