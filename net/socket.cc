@@ -79,6 +79,7 @@ void init_once(void *foo) { inode_init_once(&((socket_alloc *)foo)->vfs_inode); 
 constexpr super_operations sockfs_ops = {
 	.alloc_inode = sock_alloc_inode,
 	.destroy_inode = sock_destroy_inode,
+	.statfs = simple_statfs,
 };
 
 int sockfs_get_sb(fs_type *fs_type, int, const char *, void *, vfsmount *mnt)

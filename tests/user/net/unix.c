@@ -293,6 +293,14 @@ static void test_names(void)
 	vt_expect_ret("accept4.flags", vt_syscall4(__NR_accept4, l, 0, 0, 0x1), -EINVAL);
 	vt_expect_ret("notsock", s_listen(0, 1), -88);
 	vt_expect_ret("socket.type", s_socket(AF_UNIX, SOCK_STREAM | 0x100, 0), -EINVAL);
+	{
+		// A socket's file system reports itself.
+		long st[16] = {0};
+		long sfd = s_socket(AF_UNIX, SOCK_STREAM, 0);
+		vt_expect_ret("socket.fstatfs", vt_syscall2(__NR_fstatfs, sfd, st), 0);
+		VT_CHECK("socket.fstatfs.magic", st[0] == 0x534F434B);
+		s_close(sfd);
+	}
 
 	// File-system names.
 	long f = s_socket(AF_UNIX, SOCK_STREAM, 0);
