@@ -33,6 +33,7 @@
 #include "vorix/time.h"
 #include "vorix/timekeeping.h"
 #include "vorix/uaccess.h"
+#include "vorix/wireless_abi.h"
 
 #define SOCKFS_MAGIC 0x534F434B
 
@@ -693,6 +694,10 @@ long sock_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 	struct socket *sock = (struct socket *)file->private_data;
 	void *argp = (void *)arg;
 	int pid;
+	// Device-private and wireless requests name a device whatever the
+	// family; a family that refuses all requests must not hide them.
+	if ((cmd >= 0x89F0 && cmd <= 0x89FF) || (cmd >= SIOCIWFIRST && cmd <= SIOCIWLAST))
+		return dev_ioctl(sock_net(sock->sk), cmd, argp);
 	switch (cmd) {
 	case 0x8901:	/* FIOSETOWN */
 	case 0x8902:	/* SIOCSPGRP */

@@ -133,6 +133,12 @@ int main(void)
 	vt_result("name.value", memcmp(r.u.name, "IEEE 802.11-test", 16) == 0, "'%.16s'", r.u.name);
 	// The alias part of the name is cut off.
 	vt_expect_ret("name.alias", wioctl(fd, SIOCGIWNAME, "wlt0:3", 0, 0, 0), 0);
+	// A family that knows no requests at all still passes wireless and
+	// device-private ones on to the device.
+	long nl = vt_syscall3(__NR_socket, AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
+	vt_expect_ret("name.netlink-socket", wioctl(nl, SIOCGIWNAME, "wlt0", 0, 0, 0), 0);
+	vt_expect_ret("devprivate.netlink-socket.nodev", wioctl(nl, 0x89F0, "nosuch0", 0, 0, 0), -ENODEV);
+	vt_syscall1(__NR_close, nl);
 
 	char buf[64];
 	memset(buf, 'x', sizeof(buf));
