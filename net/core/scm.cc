@@ -22,7 +22,8 @@ namespace {
 int scm_check_creds(const ucred *creds)
 {
 	const struct cred *c = current_cred();
-	if (((pid_t)creds->pid == current->tgid || capable(CAP_SYS_ADMIN)) &&
+	// The pid as the sender's own pid namespace numbers it.
+	if (((pid_t)creds->pid == task_pid_vnr(current->group_leader) || capable(CAP_SYS_ADMIN)) &&
 	    ((creds->uid == c->uid || creds->uid == c->euid || creds->uid == c->suid) || capable(CAP_SETUID)) &&
 	    ((creds->gid == c->gid || creds->gid == c->egid || creds->gid == c->sgid) || capable(CAP_SETGID)))
 		return 0;
@@ -248,7 +249,7 @@ int scm_send(struct socket *sock, msghdr *msg, scm_cookie *scm)
 	memset(scm, 0, sizeof(*scm));
 	scm->pid = get_pid(task_pid(current->group_leader));
 	scm->cred = get_cred(current_cred());
-	scm->creds.pid = (unsigned)current->tgid;
+	scm->creds.pid = (unsigned)task_pid_vnr(current->group_leader);
 	scm->creds.uid = current_cred()->euid;
 	scm->creds.gid = current_cred()->egid;
 	if (msg->msg_controllen <= 0)

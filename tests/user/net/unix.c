@@ -610,6 +610,27 @@ static void test_credentials(void)
 	int status = -1;
 	vt_syscall4(__NR_wait4, pid, &status, 0, 0);
 	VT_CHECK("creds.forge.refused", status == 0);
+
+	// Its own pid is the number its pid namespace gives it; the receiver
+	// sees the number of its own namespace.
+	pid = vt_syscall6(__NR_clone, 0x20000000 /* CLONE_NEWPID */ | 17 /* SIGCHLD */, 0, 0, 0, 0, 0);
+	if (pid == 0) {
+		vt_syscall1(__NR_setgid, 1000);
+		vt_syscall1(__NR_setuid, 1000);
+		uc->pid = (unsigned)vt_syscall0(__NR_getpid);
+		uc->uid = 1000;
+		uc->gid = 1000;
+		long e = s_sendmsg(sv[0], &m, 0);
+		vt_syscall1(__NR_exit, uc->pid == 1 && e == 1 ? 0 : 1);
+	}
+	status = -1;
+	vt_syscall4(__NR_wait4, pid, &status, 0, 0);
+	VT_CHECK("creds.own.pidns", pid > 0 && status == 0);
+	rm.msg_control = rbuf;
+	rm.msg_controllen = sizeof(rbuf);
+	ru->pid = 0;
+	long got_pidns = s_recvmsg(sv[1], &rm, MSG_DONTWAIT);
+	VT_CHECK("creds.own.pidns.delivered", got_pidns == 1 && ru->pid == (unsigned)pid && ru->uid == 1000);
 	s_close(sv[0]);
 	s_close(sv[1]);
 
