@@ -350,6 +350,8 @@ static struct sock *sk_clone(const struct sock *sk, const gfp_t priority)
 	newsk->sk_err = 0;
 	newsk->sk_err_soft = 0;
 	sk_unshared_covered(newsk);
+	// The listener's priority was its own choice, not the connection's.
+	newsk->sk_priority = 0;
 	newsk->sk_filter = nullptr; // filters stay with the listener
 	sk_peer_init_unseen(newsk);
 	sk_socket_set_unseen(newsk, nullptr, nullptr);

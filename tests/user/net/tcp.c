@@ -1126,6 +1126,24 @@ static void test_options(long lfd)
 	vt_expect_ret("congestion-unknown", setopt(fds[0], SOL_TCP, TCP_CONGESTION, "nosuch", 6), -2);
 	close_(fds[0]);
 	close_(fds[1]);
+
+	// An accepted connection takes the listener's socket options, except
+	// its priority, which starts at 0.
+	long pl = listener(5012);
+	int prio = 5, ka = 1;
+	setopt(pl, SOL_SOCKET, SO_PRIORITY, &prio, sizeof(prio));
+	setopt(pl, SOL_SOCKET, SO_KEEPALIVE, &ka, sizeof(ka));
+	if (pair(pl, 5012, fds))
+		return (void)vt_result("accepted-options", 0, "pair failed");
+	prio = ka = -1;
+	len = sizeof(prio);
+	getopt_(fds[1], SOL_SOCKET, SO_PRIORITY, &prio, &len);
+	len = sizeof(ka);
+	getopt_(fds[1], SOL_SOCKET, SO_KEEPALIVE, &ka, &len);
+	vt_result("accepted-priority-zero-keepalive-kept", prio == 0 && ka == 1, "priority %d keepalive %d", prio, ka);
+	close_(fds[0]);
+	close_(fds[1]);
+	close_(pl);
 }
 
 static unsigned short tcp_csum(unsigned int s, unsigned int d, const unsigned char *seg, int len)
