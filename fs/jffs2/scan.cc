@@ -320,7 +320,9 @@ int scan_eraseblock(scan_ctx &s, blk_state *state)
 				ret = jffs2_scan_dirty_space(c, jeb, padded);
 				break;
 			}
-			ret = window(s, ofs, totlen);
+			// A name is at most 254 bytes: a longer node is checked by
+			// what the window holds of it.
+			ret = window(s, ofs, totlen < SCAN_BUF ? totlen : SCAN_BUF);
 			if (!ret)
 				ret = scan_dirent(s, ofs, (jffs2_raw_dirent *)(s.buf + ofs - s.buf_ofs));
 			break;

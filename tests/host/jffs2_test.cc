@@ -834,6 +834,31 @@ TEST(Jffs2Scan, BadNodesBecomeDirtAndFeaturesAreChecked)
 		EXPECT_GE(fs.c.dirty_size + fs.c.wasted_size, 168u);
 	}
 
+	// A directory entry claiming more bytes than the scan window holds (its
+	// header CRC covers that length) does not end the mount: the scan goes
+	// on past it to the file's data.
+	{
+		builder b;
+		b.dirent(1, 2, "f");
+		size_t at = b.img.size();
+		b.dirent(1, 3, "g");
+		jffs2_raw_dirent *rd = (jffs2_raw_dirent *)&b.img[at];
+		rd->totlen = 5000;
+		rd->hdr_crc = jffs2_crc(rd, 8);
+		rd->node_crc = jffs2_crc(rd, 32);
+		b.img.resize(at + 5000, 0);
+		b.inode(2, 1, 0, 100, 'x', 100);
+		fixture_fs fs(b.img, 0x80000, 0x10000);
+		ASSERT_EQ(jffs2_do_mount_fs(&fs.c), 0);
+		reader rd2{&fs.c, {}};
+		jffs2_raw_inode ri;
+		jffs2_inode_info *f = rd2.get(rd2.lookup("/f"), &ri);
+		ASSERT_TRUE(f);
+		u8 buf[100];
+		ASSERT_EQ(jffs2_read_inode_range(&fs.c, f, buf, 0, 100), 0);
+		EXPECT_EQ(buf[99], 'x');
+	}
+
 	// A node with a bad header CRC, a misaligned tail and a bad magic: the
 	// file system still mounts and the good file reads.
 	builder b;
