@@ -185,30 +185,16 @@ int scan_eraseblock(scan_ctx &s, blk_state *state)
 		*state = ret ? blk_state::alldirty : cm == 0 ? blk_state::cleanmarker : blk_state::empty;
 		return 0;
 	}
-	if (i == first && first == c->sector_size) {
+	// Nodes are written from the start of a block: one that starts all
+	// ones holds nothing, and whatever lies further on is what an erase cut
+	// short left of nodes already given up. It is erased again.
+	if (i == first) {
 		*state = c->cleanmarker_size ? blk_state::empty : blk_state::cleanmarker;
 		return 0;
 	}
 	u32 ofs = jeb->offset;
-	// A block that starts all ones may still hold nodes further on.
 	while (ofs < end && ofs + 4 <= s.buf_ofs + s.buf_len && *(u32 *)(s.buf + ofs - s.buf_ofs) == 0xffffffff)
 		ofs += 4;
-	if (ofs >= jeb->offset + first && first < c->sector_size) {
-		// The first window is all ones: the block is empty if the rest is too.
-		bool empty = true;
-		for (u32 o = ofs; o < end && empty; o += 4) {
-			ret = window(s, o, 4);
-			if (ret)
-				return ret;
-			empty = *(u32 *)(s.buf + o - s.buf_ofs) == 0xffffffff;
-			if (!empty)
-				ofs = o;
-		}
-		if (empty) {
-			*state = c->cleanmarker_size ? blk_state::empty : blk_state::cleanmarker;
-			return 0;
-		}
-	}
 	if (ofs > jeb->offset) {
 		ret = jffs2_scan_dirty_space(c, jeb, ofs - jeb->offset);
 		if (ret)
@@ -246,6 +232,14 @@ int scan_eraseblock(scan_ctx &s, blk_state *state)
 			u32 e = ofs;
 			bool more = false;
 			while (e < end) {
+				// A clean marker and all ones up to there: a free block,
+				// the rest of which need not be read.
+				if (e == jeb->offset + first && c->cleanmarker_size && !jeb->dirty_size &&
+				    jeb->used_size == PAD(c->cleanmarker_size) && jeb->first_node &&
+				    jeb->first_node == jeb->last_node) {
+					*state = blk_state::cleanmarker;
+					return 0;
+				}
 				ret = window(s, e, 4);
 				if (ret)
 					return ret;

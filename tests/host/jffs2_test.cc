@@ -882,6 +882,58 @@ TEST(Jffs2Scan, BadNodesBecomeDirtAndFeaturesAreChecked)
 	jffs2_compressors_exit();
 }
 
+static bool on_list_for_test(const list_head *entry, const list_head *head)
+{
+	for (const list_head *q = head->next; q != head; q = q->next)
+		if (q == entry)
+			return true;
+	return false;
+}
+
+// How far into each erase block the scan read.
+static std::vector<u32> scan_reach;
+static int reach_read(mtd_device *mtd, loff_t from, size_t len, size_t *retlen, u8 *buf)
+{
+	u32 blk = (u32)(from / mtd->erasesize);
+	if (blk < scan_reach.size() && from + len - (u64)blk * mtd->erasesize > scan_reach[blk])
+		scan_reach[blk] = (u32)(from + len - (u64)blk * mtd->erasesize);
+	return rf_read(mtd, from, len, retlen, buf);
+}
+
+// A block whose first 1024 bytes are all ones is empty whatever follows
+// (nodes there are what an erase cut short left behind: they must not come
+// back), and a block holding only its clean marker is known free from its
+// start: neither is read to its end.
+TEST(Jffs2Scan, BlocksStartingAllOnesAreTakenAtTheirStart)
+{
+	ASSERT_EQ(jffs2_compressors_init(), 0);
+	builder b;
+	b.dirent(1, 2, "f");
+	b.inode(2, 1, 0, 100, 'x', 100);
+	b.img.resize(0x10000 + 1024, 0xff);
+	b.dirent(1, 3, "stale");
+	b.inode(3, 1, 0, 100, 'y', 100);
+	b.img.resize(0x20000, 0xff);
+	jffs2_unknown_node cm = {JFFS2_MAGIC_BITMASK, JFFS2_NODETYPE_CLEANMARKER, 12, 0};
+	cm.hdr_crc = jffs2_hdr_crc(&cm);
+	const u8 *p = (const u8 *)&cm;
+	b.img.insert(b.img.end(), p, p + 12);
+	fixture_fs fs(b.img, 0x80000, 0x10000);
+	fs.rf.mtd.read = reach_read;
+	scan_reach.assign(8, 0);
+	ASSERT_EQ(jffs2_do_mount_fs(&fs.c), 0);
+	EXPECT_EQ(jffs2_get_ino_cache(&fs.c, 3), nullptr);
+	EXPECT_TRUE(on_list_for_test(&fs.c.blocks[1].list, &fs.c.erase_pending_list));
+	EXPECT_TRUE(on_list_for_test(&fs.c.blocks[2].list, &fs.c.free_list));
+	EXPECT_EQ(fs.c.blocks[2].free_size, 0x10000u - 12);
+	for (u32 i = 1; i < 8; i++)
+		EXPECT_LE(scan_reach[i], 4096u) << "block " << i << " read to " << scan_reach[i];
+	reader rd{&fs.c, {}};
+	EXPECT_EQ(rd.lookup("/f"), 2u);
+	EXPECT_EQ(rd.lookup("/stale"), 0u);
+	jffs2_compressors_exit();
+}
+
 // Inodes no name reaches are removed at mount and keep no cache: a directory
 // whose own entry was superseded on flash (that node is obsolete but still
 // on its chain), and the file only it named. Erasing the block frees the
