@@ -4,6 +4,7 @@
 #include "fs/jffs2/nodelist.h"
 #include "vorix/bug.h"
 #include "vorix/errno.h"
+#include "vorix/fs.h"
 #include "vorix/jiffies.h"
 #include "vorix/mtd.h"
 #include "vorix/printk.h"
@@ -329,6 +330,9 @@ static void obsolete_ref(jffs2_sb_info *c, jffs2_eraseblock *jeb, jffs2_raw_node
 			} else {
 				list_add_tail(&jeb->list, &c->erase_pending_list);
 				c->nr_erasing_blocks++;
+				// The periodic super-block write starts the erase.
+				if (c->os_priv)
+					((super_block *)c->os_priv)->s_dirt = 1;
 			}
 		} else if (jeb != c->gcblock) {
 			if (old_dirty <= JFFS2_MIN_NODE_HEADROOM && jeb->dirty_size > JFFS2_MIN_NODE_HEADROOM) {

@@ -13,6 +13,7 @@
 #include "fs/jffs2/nodelist.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
+#include "vorix/fs.h"
 #include "vorix/jiffies.h"
 #include "vorix/mtd.h"
 #include "vorix/net.h"
@@ -1120,6 +1121,72 @@ TEST(Jffs2Erase, ErasedBlocksGetCleanMarkersAndScanAsFree)
 	EXPECT_EQ(first->free_size + first->wasted_size, 0u);
 	busy.rf.mtd.erase = rf_erase;
 	EXPECT_EQ(jffs2_erase_pending_blocks(&busy.c, 8), 8);
+}
+
+// A block left with no live node is queued for erasure and marks the super
+// block dirty, whether its last node went obsolete or the collector took it
+// from erasable_list: the periodic super-block write is what erases it.
+static super_block trigger_sb;
+// The file in the block is unlinked, and its nodes and name go.
+static void obsolete_block(jffs2_sb_info *c, jffs2_eraseblock *jeb, u32 ino)
+{
+	jffs2_get_ino_cache(c, ino)->pino_nlink = 0;
+	mutex_lock(&c->alloc_sem);
+	for (jffs2_raw_node_ref *r = jeb->first_node, *next; r; r = next) {
+		next = r->next_phys;
+		jffs2_mark_node_obsolete(c, r);
+	}
+	mutex_unlock(&c->alloc_sem);
+}
+TEST(Jffs2Erase, EmptiedBlockMarksTheSuperBlockForItsErase)
+{
+	ASSERT_EQ(jffs2_compressors_init(), 0);
+	builder b;
+	b.dirent(1, 2, "f");
+	b.inode(2, 1, 0, 2000, 'x', 2000);
+	b.img.resize(0x10000, 0xff);
+	b.dirent(1, 3, "g");
+	b.inode(3, 1, 0, 2000, 'y', 2000);
+	b.img.resize(0x20000, 0xff);
+	b.dirent(1, 4, "h");
+	b.inode(4, 1, 0, 100, 'z', 100);
+	fixture_fs fs(b.img, 0x80000, 0x10000);
+	fs.c.mount_ro = 0;
+	fs.c.flags = 0;
+	memset((void *)&trigger_sb, 0, sizeof(trigger_sb));
+	fs.c.os_priv = &trigger_sb;
+	ASSERT_EQ(jffs2_do_mount_fs(&fs.c), 0);
+	EXPECT_EQ(trigger_sb.s_dirt, 1) << "the mount queued blank blocks";
+	EXPECT_EQ(jffs2_erase_pending_blocks(&fs.c, 8), 5);
+	ASSERT_EQ(fs.c.nextblock, &fs.c.blocks[2]);
+
+	// On the tick that leaves an emptied block for later, the collector
+	// queues it.
+	jffs2_eraseblock *jeb = &fs.c.blocks[1];
+	trigger_sb.s_dirt = 0;
+	obsolete_block(&fs.c, jeb, 3);
+	ASSERT_TRUE(on_list_for_test(&jeb->list, &fs.c.erasable_list));
+	int ret = 0;
+	mutex_lock(&fs.c.alloc_sem);
+	for (int i = 0; i < 10 && !ret && !on_list_for_test(&jeb->list, &fs.c.erase_pending_list); i++)
+		ret = jffs2_gc_pass_locked(&fs.c);
+	mutex_unlock(&fs.c.alloc_sem);
+	EXPECT_EQ(ret, 0);
+	EXPECT_TRUE(on_list_for_test(&jeb->list, &fs.c.erase_pending_list));
+	EXPECT_EQ(trigger_sb.s_dirt, 1) << "taken from erasable_list";
+	EXPECT_EQ(jffs2_erase_pending_blocks(&fs.c, 8), 1);
+
+	jeb = &fs.c.blocks[0];
+	trigger_sb.s_dirt = 0;
+	jiffies = 1;
+	obsolete_block(&fs.c, jeb, 2);
+	jiffies = 0;
+	EXPECT_TRUE(on_list_for_test(&jeb->list, &fs.c.erase_pending_list));
+	EXPECT_EQ(fs.c.nr_erasing_blocks, 1u);
+	EXPECT_EQ(trigger_sb.s_dirt, 1) << "its last node obsoleted";
+	fs.c.os_priv = nullptr;
+	gc_inodes_clear(&fs.c);
+	jffs2_compressors_exit();
 }
 
 // A node moved by collection leaves its old copy behind until the block is
