@@ -1055,8 +1055,11 @@ extern "C" int jffs2_erase_pending_blocks(jffs2_sb_info *c, int count)
 		if (ret == -EROFS) {
 			printk(KERN_WARNING "Erase at 0x%08x failed immediately: -EROFS. Is the sector locked?\n",
 			       jeb->offset);
-		} else if (failed) {
+		} else if (ret) {
 			printk(KERN_WARNING "Erase at 0x%08x failed immediately: errno %d\n", jeb->offset, ret);
+		} else if (failed) {
+			printk(KERN_WARNING "Erase at 0x%08llx finished, but state != MTD_ERASE_DONE. State is 0x%x instead.\n",
+			       (unsigned long long)instr.addr, instr.state);
 		} else {
 			u32 bad_addr = 0;
 			int vret = verify_erased(c, jeb, &bad_addr);

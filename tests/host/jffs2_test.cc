@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fs/jffs2/nodelist.h"
+#include "host_support.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/fs.h"
@@ -2077,6 +2078,61 @@ TEST(Jffs2Nand, FailedEraseIsRetriedThenMarkedBad)
 	EXPECT_EQ(nand_marked_bad[0], 0x30000u);
 	EXPECT_EQ(c.bad_list.next, &jeb.list);
 	EXPECT_EQ(c.nr_erasing_blocks, 0u);
+}
+
+// An erase the driver refuses, and one it reports finished in another
+// state than done, both retire the block (not NAND: no second chance), each
+// with its own complaint.
+namespace {
+struct erase_outcome {
+	int ret;
+	u8 state;
+} erase_answer;
+int answering_erase(mtd_device *, erase_info *instr)
+{
+	instr->state = erase_answer.state;
+	return erase_answer.ret;
+}
+} // namespace
+TEST(Jffs2Erase, RefusedOrUnfinishedEraseRetiresTheBlock)
+{
+	struct {
+		erase_outcome out;
+		const char *says;
+	} cases[] = {
+		{{-EIO, MTD_ERASE_FAILED}, "Erase at 0x00030000 failed immediately: errno -5\n"},
+		{{-EROFS, MTD_ERASE_FAILED}, "Erase at 0x00030000 failed immediately: -EROFS. Is the sector locked?\n"},
+		{{0, MTD_ERASE_FAILED}, "Erase at 0x00030000 finished, but state != MTD_ERASE_DONE. State is 0x10 instead.\n"},
+	};
+	for (auto &cs : cases) {
+		ramflash rf;
+		memset((void *)&rf.mtd, 0, sizeof(rf.mtd));
+		rf.mtd.type = MTD_NORFLASH;
+		rf.mtd.erasesize = 0x10000;
+		rf.mtd.erase = answering_erase;
+		erase_answer = cs.out;
+		jffs2_sb_info c;
+		memset((void *)&c, 0, sizeof(c));
+		c.mtd = &rf.mtd;
+		c.sector_size = 0x10000;
+		mutex_init(&c.erase_free_sem);
+		spin_lock_init(&c.erase_completion_lock);
+		jffs2_eraseblock jeb = {};
+		jeb.offset = 0x30000;
+		INIT_LIST_HEAD(&c.erase_pending_list);
+		INIT_LIST_HEAD(&c.bad_list);
+		INIT_LIST_HEAD(&c.erasing_list);
+		INIT_LIST_HEAD(&c.free_list);
+		list_add(&jeb.list, &c.erase_pending_list);
+		c.nr_erasing_blocks = 1;
+		(void)host_log_take();
+		EXPECT_EQ(jffs2_erase_pending_blocks(&c, 1), 0) << cs.says;
+		EXPECT_NE(host_log_take().find(cs.says), std::string::npos) << cs.says;
+		EXPECT_EQ(c.bad_list.next, &jeb.list) << cs.says;
+		EXPECT_EQ(c.bad_size, 0x10000u) << cs.says;
+		EXPECT_EQ(c.erasing_size, 0u) << cs.says;
+		EXPECT_EQ(c.nr_erasing_blocks, 0u) << cs.says;
+	}
 }
 
 // Reads the driver corrected, or could not correct, count as done when
