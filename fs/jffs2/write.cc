@@ -3,6 +3,7 @@
 // garbage until enough blocks are free) and keeps alloc_sem until it
 // completes the reservation, so nodes reach flash in reservation order.
 #include "fs/jffs2/nodelist.h"
+#include "vorix/bug.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/mtd.h"
@@ -322,6 +323,9 @@ extern "C" jffs2_full_dirent *jffs2_write_dirent(jffs2_sb_info *c, jffs2_inode_i
 {
 	if (memchr(name, 0, namelen)) {
 		printk(KERN_CRIT "Error in jffs2_write_dirent() -- name contains zero bytes!\n");
+		printk(KERN_CRIT "Directory inode #%u, name at *0x%p \"%s\"->ino #%u, name_crc 0x%08x\n", rd->pino, name,
+		       name, rd->ino, rd->name_crc);
+		WARN_ON_AT(1, "fs/jffs2/write", 0);
 		return (jffs2_full_dirent *)ERR_PTR(-EIO);
 	}
 	jffs2_full_dirent *fd = jffs2_alloc_full_dirent(namelen + 1);

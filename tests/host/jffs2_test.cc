@@ -2380,3 +2380,27 @@ TEST(Jffs2Write, NodeWrittenAsMemoryRunsOutIsRecordedOrNotWritten)
 	jffs2_do_clear_inode(&fs.c, &f);
 	EXPECT_EQ(v.read_back(), second);
 }
+
+// A name with a zero byte never reaches flash: the entry would read back
+// cut short. The refusal names the directory and the entry.
+TEST(Jffs2Write, NameWithZeroByteIsRefused)
+{
+	jffs2_sb_info c;
+	memset((void *)&c, 0, sizeof(c));
+	jffs2_inode_cache ic = {};
+	ic.ino = 7;
+	jffs2_inode_info f = {};
+	f.inocache = &ic;
+	jffs2_raw_dirent rd = {};
+	rd.pino = 7;
+	rd.ino = 9;
+	rd.name_crc = 0x1234abcd;
+	(void)host_log_take();
+	jffs2_full_dirent *fd = jffs2_write_dirent(&c, &f, &rd, (const unsigned char *)"a\0b", 3, ALLOC_NORMAL);
+	EXPECT_EQ(fd, ERR_PTR(-EIO));
+	std::string log = host_log_take();
+	EXPECT_NE(log.find("Error in jffs2_write_dirent() -- name contains zero bytes!\n"), std::string::npos) << log;
+	EXPECT_NE(log.find("Directory inode #7, name at *0x"), std::string::npos) << log;
+	EXPECT_NE(log.find(" \"a\"->ino #9, name_crc 0x1234abcd\n"), std::string::npos) << log;
+	EXPECT_NE(log.find("<warning>"), std::string::npos) << log;
+}
