@@ -575,7 +575,8 @@ static int raw_ioctl(struct sock *sk, int cmd, unsigned long arg)
 {
 	switch (cmd) {
 	case SOCKREQ_OUTQ: {
-		int amount = sk_wmem_alloc_get(sk) - 1;
+		// Each buffer in flight holds the sock itself, so the count has no base unit to take off.
+		int amount = sk_wmem_alloc_get(sk);
 		return put_user(amount, (int *)arg);
 	}
 	case SOCKREQ_INQ: {

@@ -207,6 +207,12 @@ static void creation_and_options(void)
 	vt_expect_ret("ip.router-alert-twice", setopt(s, SOL_IP, IP_ROUTER_ALERT, &on, 4), -EADDRINUSE);
 	vt_expect_ret("ip.router-alert-raw255", setopt(r, SOL_IP, IP_ROUTER_ALERT, &on, 4), -EINVAL);
 	vt_expect_ret("ip.mtu-discover-4", setopt(s, SOL_IP, IP_MTU_DISCOVER, &(int){4}, 4), -EINVAL);
+	// Nothing sent and nothing in flight: the output queue of an idle sock is empty.
+	long d = sock(SOCK_DGRAM, 0);
+	int outq_raw = -1, outq_udp = -1;
+	VT_CHECK("raw.outq-idle-zero", vt_syscall3(__NR_ioctl, s, 0x5411, (long)&outq_raw) == 0 && outq_raw == 0);
+	VT_CHECK("udp.outq-idle-zero", vt_syscall3(__NR_ioctl, d, 0x5411, (long)&outq_udp) == 0 && outq_udp == 0);
+	vt_syscall1(__NR_close, d);
 	vt_syscall1(__NR_close, s);
 	vt_syscall1(__NR_close, u);
 	vt_syscall1(__NR_close, r);
