@@ -67,19 +67,21 @@ unsigned genl_generate_id()
 {
 	static unsigned id_gen_idx;
 	int overflowed = 0;
-	do {
+	for (;;) {
 		if (id_gen_idx == 0)
 			id_gen_idx = GENL_MIN_ID;
 		if (++id_gen_idx > GENL_MAX_ID) {
-			if (!overflowed) {
-				overflowed = 1;
-				id_gen_idx = 0;
-				continue;
-			}
-			return 0;
+			// One wrap goes on searching from the bottom; a second
+			// means every identifier is taken.
+			if (overflowed)
+				return 0;
+			overflowed = 1;
+			id_gen_idx = 0;
+			continue;
 		}
-	} while (genl_family_find_byid(id_gen_idx));
-	return id_gen_idx;
+		if (!genl_family_find_byid(id_gen_idx))
+			return id_gen_idx;
+	}
 }
 
 genl_family genl_ctrl = {

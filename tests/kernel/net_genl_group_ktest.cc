@@ -1,6 +1,7 @@
 // A generic netlink family's multicast group taken away: its listeners are
 // unsubscribed, the group forgets its number and family, and the number
 // is free for the next group; a family going away takes its groups along.
+// Generated family identifiers wrap past the top and go on from the bottom.
 #include "net/net_namespace.h"
 #include "vorix/genetlink.h"
 #include "vorix/genetlink_abi.h"
@@ -8,6 +9,7 @@
 #include "vorix/net.h"
 #include "vorix/netlink.h"
 #include "vorix/netlink_abi.h"
+#include "vorix/printk.h"
 #include "vorix/socket_abi.h"
 #include "vorix/string.h"
 
@@ -46,4 +48,30 @@ KTEST(genl_mc_group_removal)
 	KEXPECT(!netlink_has_listeners(init_net.genl_sock, id));
 	KEXPECT(gk_group.id == 0 && gk_group.family == nullptr);
 	sock_release(s);
+}
+
+// A family registered and removed over and over: the generator runs past
+// 1023, wraps once and goes on with the lowest free identifier, so no
+// registration fails while identifiers are free.
+KTEST(genl_generated_ids_wrap)
+{
+	genl_family fam = {.id = GENL_ID_GENERATE, .hdrsize = 0, .name = "nkwrap", .version = 1, .maxattr = 0};
+	unsigned prev = 0;
+	int wraps = 0, failed = 0;
+	for (int i = 0; i < 1100 && !failed; i++) {
+		fam.id = GENL_ID_GENERATE;
+		int err = genl_register_family(&fam);
+		if (err) {
+			printk(KERN_INFO "ktest: registration %d after id %u: %d\n", i, prev, err);
+			failed = 1;
+			break;
+		}
+		KEXPECT(fam.id > GENL_ID_CTRL && fam.id <= GENL_MAX_ID);
+		if (fam.id < prev)
+			wraps++;
+		prev = fam.id;
+		KEXPECT(genl_unregister_family(&fam) == 0);
+	}
+	KEXPECT(!failed);
+	KEXPECT(wraps == 1);
 }

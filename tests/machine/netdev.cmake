@@ -65,8 +65,10 @@ vorix_machine_test(NAME net-core-names-ktest IMAGE vorix-test MACHINES q35 ACCEL
          [[^ktest: qdisc_watchdog_wakes_root ok$]] [[^ktest: kernel_socket_calls ok$]] [[^ktest: netdev_class_files ok$]]
          [[^ktest: 5 passed, 0 failed]] ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]] [[RTNL: assertion failed]] [[^WARNING: at]] [[BUG]])
-# A generic netlink group's removal (tests/kernel/net_genl_group_ktest.cc).
+# A generic netlink group's removal and the identifier generator's wrap
+# (tests/kernel/net_genl_group_ktest.cc).
 vorix_machine_test(NAME net-genl-group-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
-  CMDLINE "${VORIX_EARLY} ktest=genl_mc_group_removal,skb_dma_map_all_or_nothing"
-  EXPECT [[^ktest: genl_mc_group_removal ok$]] [[^ktest: skb_dma_map_all_or_nothing ok$]] [[^ktest: 2 passed, 0 failed]] ${VORIX_STARTUP_END}
+  CMDLINE "${VORIX_EARLY} ktest=genl_mc_group_removal,genl_generated_ids_wrap,skb_dma_map_all_or_nothing"
+  EXPECT [[^ktest: genl_mc_group_removal ok$]] [[^ktest: genl_generated_ids_wrap ok$]]
+         [[^ktest: skb_dma_map_all_or_nothing ok$]] [[^ktest: 3 passed, 0 failed]] ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]] [[^WARNING: at]] [[BUG]])
