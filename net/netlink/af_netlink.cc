@@ -1500,9 +1500,11 @@ int netlink_seq_show(seq_file *seq, void *)
 				if (!net_eq(sock_net(s), net))
 					continue;
 				netlink_sock *nlk = nlk_sk(s);
+				// The send count holds no base unit for the sock itself
+				// here: it is the bytes charged, as it stands.
 				seq_printf(seq, "%p %-3d %-6d %08x %-8d %-8d %p %-8d %-8d\n", s, s->sk_protocol, nlk->pid,
 					   nlk->groups ? (u32)nlk->groups[0] : 0, sk_rmem_alloc_get(s),
-					   sk_wmem_alloc_get(s) - 1, netlink_cb_snapshot(nlk), atomic_read(&s->sk_refcnt),
+					   sk_wmem_alloc_get(s), netlink_cb_snapshot(nlk), atomic_read(&s->sk_refcnt),
 					   atomic_read(&s->sk_drops));
 			}
 		}

@@ -581,6 +581,32 @@ static void test_proc(void)
 			    buf[i + 8] == '3' && buf[i + 9] == '7')
 				found = 1;
 		VT_CHECK("proc.socket-listed", found);
+		// An idle socket has nothing charged for sending.
+		char wmem[16] = "";
+		for (char *line = buf; *line;) {
+			char *f[6];
+			int nf = 0;
+			char *p = line;
+			while (*p && *p != '\n' && nf < 6) {
+				while (*p == ' ')
+					p++;
+				f[nf++] = p;
+				while (*p && *p != ' ' && *p != '\n')
+					p++;
+			}
+			if (nf == 6 && f[2][0] == '3' && f[2][1] == '1' && f[2][2] == '3' && f[2][3] == '3' && f[2][4] == '7' &&
+			    f[2][5] == ' ') {
+				int i = 0;
+				for (; i < 15 && f[5][i] && f[5][i] != ' '; i++)
+					wmem[i] = f[5][i];
+				wmem[i] = 0;
+			}
+			while (*line && *line != '\n')
+				line++;
+			if (*line)
+				line++;
+		}
+		vt_result("proc.wmem-idle", wmem[0] == '0' && wmem[1] == 0, "Wmem '%s'", wmem);
 	}
 	s_close(fd);
 	s_close(keep);
