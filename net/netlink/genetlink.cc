@@ -450,8 +450,7 @@ void __genl_unregister_mc_group(genl_family *family, genl_multicast_group *grp)
 	// any kernel socket of it reaches every listener.
 	if (init_net.genl_sock)
 		netlink_clear_multicast_users(init_net.genl_sock, grp->id);
-	if (grp->id != 1)
-		clear_bit((long)grp->id, mc_groups);
+	clear_bit((long)grp->id, mc_groups);
 	list_del(&grp->list);
 	(void)genl_ctrl_event(CTRL_CMD_DELMCAST_GRP, grp);
 	grp->id = 0;

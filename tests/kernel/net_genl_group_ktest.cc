@@ -1,7 +1,8 @@
 // A generic netlink family's multicast group taken away: its listeners are
 // unsubscribed, the group forgets its number and family, and the number
 // is free for the next group; a family going away takes its groups along.
-// Generated family identifiers wrap past the top and go on from the bottom.
+// Group 1 is freed like any other. Generated family identifiers wrap past
+// the top and go on from the bottom.
 #include "net/net_namespace.h"
 #include "vorix/genetlink.h"
 #include "vorix/genetlink_abi.h"
@@ -48,6 +49,23 @@ KTEST(genl_mc_group_removal)
 	KEXPECT(!netlink_has_listeners(init_net.genl_sock, id));
 	KEXPECT(gk_group.id == 0 && gk_group.family == nullptr);
 	sock_release(s);
+}
+
+// The first group number handed out goes back to the map like the others,
+// so the next group gets it again. Needs group 1 free (no ACPI events).
+KTEST(genl_group_one_reused)
+{
+	gk_family.id = GENL_ID_GENERATE;
+	KEXPECT(genl_register_family(&gk_family) == 0);
+	KEXPECT(genl_register_mc_group(&gk_family, &gk_group) == 0);
+	if (gk_group.id != 1) {
+		(void)genl_unregister_family(&gk_family);
+		KTEST_SKIP("group 1 is taken");
+	}
+	genl_unregister_mc_group(&gk_family, &gk_group);
+	KEXPECT(genl_register_mc_group(&gk_family, &gk_group) == 0);
+	KEXPECT(gk_group.id == 1);
+	KEXPECT(genl_unregister_family(&gk_family) == 0);
 }
 
 // A family registered and removed over and over: the generator runs past

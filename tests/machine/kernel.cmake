@@ -68,6 +68,8 @@ set(VORIX_SUITE_SKIPS
   # mtd.cmake gives it its mtdparts= line.
   mtd_cmdline_partitions_are_cut_as_given [[needs its mtdparts= line: runs only when named]]
   netdev_boot_setup_table [[needs its netdev= line: runs only when named]]
+  # ACPI's event family holds group 1; netdev.cmake runs it with acpi=off.
+  genl_group_one_reused [[group 1 is taken]]
   # hugetlb.cmake runs it with a reserved pool.
   follow_page_huge_entry [[no huge pages reserved]]
   # mm.cmake runs it with two huge pages.

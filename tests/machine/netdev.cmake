@@ -72,3 +72,8 @@ vorix_machine_test(NAME net-genl-group-ktest IMAGE vorix-test MACHINES q35 ACCEL
   EXPECT [[^ktest: genl_mc_group_removal ok$]] [[^ktest: genl_generated_ids_wrap ok$]]
          [[^ktest: skb_dma_map_all_or_nothing ok$]] [[^ktest: 3 passed, 0 failed]] ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]] [[^WARNING: at]] [[BUG]])
+# Without ACPI nothing holds group 1 before the test takes it.
+vorix_machine_test(NAME net-genl-group1-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
+  CMDLINE "${VORIX_EARLY} acpi=off ktest=genl_group_one_reused"
+  EXPECT [[^ktest: genl_group_one_reused ok$]] [[^ktest: 1 passed, 0 failed, 0 skipped]] ${VORIX_STARTUP_END}
+  REJECT [[ktest: .* FAILED]] [[^WARNING: at]] [[BUG]])
