@@ -4,6 +4,7 @@
 #include "vorix/netlink.h"
 #include "net/filter.h"
 #include "net/net_namespace.h"
+#include "net/netlink/pid_hash.h"
 #include "net/scm.h"
 #include "net/sock.h"
 #include "vorix/capability.h"
@@ -1549,18 +1550,7 @@ int __init netlink_proto_init()
 	if (!nl_table)
 		panic("netlink_init: Cannot allocate nl_table\n");
 
-	// Room for one chain head per 512 (or, below 512 MiB, 2048) pages.
-	unsigned long limit = totalram_pages >= (128 * 1024) ? totalram_pages >> 9 : totalram_pages >> 11;
-	unsigned int order = get_order(limit);
-	limit = (1UL << order) * PAGE_SIZE / sizeof(hlist_head);
-	if (limit > 0xffffffffUL)
-		limit = 0xffffffffUL;
-	u32 max = (u32)limit;
-	u32 max_shift = 0;
-	while (max > 1) {
-		max >>= 1;
-		max_shift++;
-	}
+	u32 max_shift = netlink_pid_hash_max_shift(totalram_pages);
 
 	for (int i = 0; i < MAX_LINKS; i++) {
 		nl_pid_hash *hash = &nl_table[i].hash;

@@ -21,6 +21,7 @@ vorix_host_test(llc_test TESTS llc_test.cc
 vorix_host_test(liin_test TESTS liin_test.cc
   KERNEL drivers/net/liin.cc net/core/dualstack.cc net/ethernet/eth.cc net/core/skbuff.cc)
 vorix_host_test(neigh_sysctl_test TESTS neigh_sysctl_test.cc KERNEL net/core/neighbour_sysctl.cc)
+vorix_host_test(netlink_hash_test TESTS netlink_hash_test.cc)
 vorix_host_test(skb_walk_test TESTS skb_walk_test.cc
   KERNEL net/core/skbuff.cc net/core/skbuff_walk.cc net/core/skbuff_segment.cc lib/checksum.cc)
 vorix_host_test(netdev_path_test TESTS netdev_path_test.cc
