@@ -365,6 +365,8 @@ static int acpi_pci_link_add(acpi_device_record *device)
 	mutex_lock(&acpi_link_lock);
 	int r = acpi_pci_link_get_possible(link);
 	if (r) {
+		// Even a link we cannot use is left switched off.
+		(void)acpi_evaluate_object(device->handle, "_DIS", nullptr, nullptr);
 		mutex_unlock(&acpi_link_lock);
 		device->driver_data = nullptr;
 		kfree(link);

@@ -953,6 +953,13 @@ static bytes link_device(const char *n)
 					  method("_CRS", 0, crs), method("_SRS", 1, srs), method("_DIS", 0, store(ZERO, nm("IRQN")))}))});
 }
 
+// A link with no _PRS whose _DIS leaves a mark.
+static bytes unreadable_link_device(const char *n)
+{
+	return cat({{0x5B, 0x82}, pkg(cat({nm(n), name("_HID", str("PNP0C0F")), name("DISN", ZERO),
+					  method("_DIS", 0, store(ONE, nm("DISN")))}))});
+}
+
 class AmlLink : public Aml {
 protected:
 	void SetUp() override
@@ -967,7 +974,7 @@ protected:
 		memcpy(acpi_irq_penalty, initial, sizeof(initial));
 		acpi_irq_balance = -1;
 		acpi_gbl_FADT.sci_interrupt = 9;
-		ASSERT_EQ(load(cat({link_device("LNKA"), link_device("LNKB")})), AE_OK);
+		ASSERT_EQ(load(cat({link_device("LNKA"), link_device("LNKB"), unreadable_link_device("LNKX")})), AE_OK);
 	}
 	void TearDown() override
 	{
@@ -979,7 +986,7 @@ protected:
 		link_devices.clear();
 		Aml::TearDown();
 	}
-	acpi_handle add(const char *path)
+	acpi_handle add(const char *path, int want = 0)
 	{
 		aml_node *n = aml_node_lookup(&aml_root, path);
 		auto *d = new acpi_device_record();
@@ -987,7 +994,7 @@ protected:
 		d->status = 0x0F;
 		memcpy(d->pnp.bus_id, path + 1, 4);
 		link_devices[n] = d;
-		EXPECT_EQ(link_driver->ops.add(d), 0) << path;
+		EXPECT_EQ(link_driver->ops.add(d), want) << path;
 		return n;
 	}
 };
@@ -1021,6 +1028,18 @@ TEST_F(AmlLink, PenaltiesSteerTheChoiceAndCrsAgrees)
 	EXPECT_NE(host_log_take().find("Invalid index 1"), std::string::npos);
 	EXPECT_EQ(acpi_pci_link_free_irq(a), 11);
 	EXPECT_EQ(run("\\LNKA.IRQN"), 11u) << "a referenced link is not switched off";
+}
+
+TEST_F(AmlLink, LinkWithoutPossibleIrqsIsRefusedButSwitchedOff)
+{
+	ASSERT_EQ(acpi_pci_link_init(), 0);
+	host_log_take();
+	acpi_handle x = add("\\LNKX", -ENODEV);
+	EXPECT_NE(host_log_take().find("Evaluating _PRS"), std::string::npos);
+	EXPECT_EQ(run("\\LNKX.DISN"), 1u) << "_DIS runs on a link whose add failed";
+	EXPECT_EQ(link_devices[x]->driver_data, nullptr);
+	EXPECT_EQ(acpi_pci_link_allocate_irq(x, 0, nullptr, nullptr, nullptr), -1);
+	EXPECT_NE(host_log_take().find("Invalid link context"), std::string::npos);
 }
 
 TEST_F(AmlLink, IsaOptionMakesLinksAvoidAnIrq)
