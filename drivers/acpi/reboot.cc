@@ -41,7 +41,8 @@ extern "C" void acpi_reboot(void)
 		}
 		break;
 	default:
-		return;
+		// Nothing this code can write there; the wait stays the same.
+		break;
 	}
 	// Give the reset time to take the machine.
 	for (int ms = 0; ms < 10000; ms++)

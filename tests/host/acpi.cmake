@@ -12,3 +12,6 @@ vorix_host_test(apic_test TESTS apic_lapic_test.cc apic_timer_test.cc apic_host_
 
 # The embedded controller's transactions against a simulated controller.
 vorix_host_test(acpi_ec_test TESTS acpi_ec_test.cc KERNEL drivers/acpi/ec.cc kernel/locking/spinlock.cc)
+
+# The reset through the FADT's reset register, over recorded writes.
+vorix_host_test(acpi_reboot_test TESTS acpi_reboot_test.cc KERNEL drivers/acpi/reboot.cc)
