@@ -415,11 +415,9 @@ extern "C" thermal_cooling_device *thermal_cooling_device_register(const char *t
 		put_device(&cdev->dev);
 		return ERR_PTR(result);
 	}
-	if (type[0]) {
-		result = device_create_file(&cdev->dev, &dev_attr_cdev_type);
-		if (result)
-			goto unregister;
-	}
+	result = device_create_file(&cdev->dev, &dev_attr_cdev_type);
+	if (result)
+		goto unregister;
 	result = device_create_file(&cdev->dev, &dev_attr_max_state);
 	if (result)
 		goto unregister;
@@ -659,11 +657,9 @@ extern "C" thermal_zone_device *thermal_zone_device_register(const char *type, i
 		put_device(&tz->dev);
 		return ERR_PTR(result);
 	}
-	if (type[0]) {
-		result = device_create_file(&tz->dev, &dev_attr_type);
-		if (result)
-			goto unregister;
-	}
+	result = device_create_file(&tz->dev, &dev_attr_type);
+	if (result)
+		goto unregister;
 	result = device_create_file(&tz->dev, &dev_attr_temp);
 	if (result)
 		goto unregister;

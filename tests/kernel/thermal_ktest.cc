@@ -7,6 +7,7 @@
 #include "vorix/ktest.h"
 #include "vorix/power_supply.h"
 #include "vorix/string.h"
+#include "vorix/sysfs.h"
 #include "vorix/thermal.h"
 
 namespace {
@@ -162,10 +163,30 @@ power_supply kt_ac = {.name = "ktest-ac", .type = POWER_SUPPLY_TYPE_MAINS, .prop
 power_supply kt_bat = {.name = "ktest-bat", .type = POWER_SUPPLY_TYPE_BATTERY, .properties = bat_props,
 		       .property_count = 4, .read_property = kt_bat_prop, .feeder_changed = kt_bat_fed,
 		       .mark_charged = kt_bat_charged};
+bool has_file(device *dev, const char *name)
+{
+	sysfs_dirent *sd = sysfs_get_dirent(dev->kobj.sd, nullptr, (const unsigned char *)name);
+	if (sd)
+		sysfs_put(sd);
+	return sd;
+}
 } // namespace
 
 KTEST_THREADED(thermal_passive_trip_steps_the_cooling_device)
 {
+	// An empty type is still a type, with its file.
+	thermal_zone_device *untyped = thermal_zone_device_register("", 0, nullptr, &temp_only_ops, 0, 0, 0, 0);
+	thermal_cooling_device *untyped_cdev = thermal_cooling_device_register("", nullptr, &cdev_ops);
+	KEXPECT(!IS_ERR(untyped) && !IS_ERR(untyped_cdev));
+	if (!IS_ERR(untyped)) {
+		KEXPECT(has_file(&untyped->dev, "type") && has_file(&untyped->dev, "temp"));
+		thermal_zone_device_unregister(untyped);
+	}
+	if (!IS_ERR(untyped_cdev)) {
+		KEXPECT(has_file(&untyped_cdev->dev, "type") && has_file(&untyped_cdev->dev, "max_state"));
+		thermal_cooling_device_unregister(untyped_cdev);
+	}
+
 	KEXPECT(PTR_ERR(thermal_zone_device_register("ktest-zone", 13, nullptr, &zone_ops, 1, 1, 0, 0)) == -EINVAL);
 	thermal_zone_device *short_type =
 		thermal_zone_device_register("a-type-of-ninetee", 0, nullptr, &temp_only_ops, 0, 0, 0, 0);
