@@ -940,8 +940,9 @@ int acpi_bus_register_driver(acpi_driver_record *driver)
 }
 
 // Links whose _SRS stores the IRQ it is given and whose _CRS reports it
-// back, with _PRS {5, 10, 11} as an IRQ descriptor.
-static bytes link_device(const char *n)
+// back (at first the one the firmware left, if any), with _PRS {5, 10, 11}
+// as an IRQ descriptor.
+static bytes link_device(const char *n, u8 firmware_irq = 0)
 {
 	bytes prs = buffer({0x23, 0x20, 0x0C, 0x18, 0x79, 0x00});	/* IRQ {5,10,11}, level, low, shared */
 	bytes crs = cat({store(buffer({0x23, 0x00, 0x00, 0x18, 0x79, 0x00}), L0), {0x8B}, L0, ONE, nm("MASK"),
@@ -949,7 +950,8 @@ static bytes link_device(const char *n)
 			 ret(L0)});
 	bytes srs = cat({{0x8B}, A0, ONE, nm("SMSK"), store(cat({{0x82}, nm("SMSK"), NONE}), nm("IRQN")),
 			 {0x76}, nm("IRQN")});
-	return cat({{0x5B, 0x82}, pkg(cat({nm(n), name("_HID", str("PNP0C0F")), name("IRQN", ZERO), name("_PRS", prs),
+	return cat({{0x5B, 0x82}, pkg(cat({nm(n), name("_HID", str("PNP0C0F")),
+					  name("IRQN", firmware_irq ? b8(firmware_irq) : ZERO), name("_PRS", prs),
 					  method("_CRS", 0, crs), method("_SRS", 1, srs), method("_DIS", 0, store(ZERO, nm("IRQN")))}))});
 }
 
@@ -974,7 +976,8 @@ protected:
 		memcpy(acpi_irq_penalty, initial, sizeof(initial));
 		acpi_irq_balance = -1;
 		acpi_gbl_FADT.sci_interrupt = 9;
-		ASSERT_EQ(load(cat({link_device("LNKA"), link_device("LNKB"), unreadable_link_device("LNKX")})), AE_OK);
+		ASSERT_EQ(load(cat({link_device("LNKA"), link_device("LNKB"), link_device("LNKC", 10), link_device("LNKD", 7),
+				     unreadable_link_device("LNKX")})), AE_OK);
 	}
 	void TearDown() override
 	{
@@ -1028,6 +1031,22 @@ TEST_F(AmlLink, PenaltiesSteerTheChoiceAndCrsAgrees)
 	EXPECT_NE(host_log_take().find("Invalid index 1"), std::string::npos);
 	EXPECT_EQ(acpi_pci_link_free_irq(a), 11);
 	EXPECT_EQ(run("\\LNKA.IRQN"), 11u) << "a referenced link is not switched off";
+}
+
+TEST_F(AmlLink, WithoutBalancingTheFirmwaresIrqStaysUnlessPrsLacksIt)
+{
+	acpi_irq_balance = 0;	/* "acpi_irq_nobalance" */
+	ASSERT_EQ(acpi_pci_link_init(), 0);
+	EXPECT_EQ(acpi_irq_balance, 0) << "the option outlasts the I/O APIC default";
+	host_log_take();
+	acpi_handle c = add("\\LNKC"), d = add("\\LNKD");
+	std::string log = host_log_take();
+	EXPECT_NE(log.find("ACPI: PCI Interrupt Link [LNKC] (IRQs 5 *10 11)\n"), std::string::npos) << log;
+	EXPECT_NE(log.find("ACPI: PCI Interrupt Link [LNKD] (IRQs 5 10 11) *7\n"), std::string::npos) << log;
+	acpi_irq_penalty[10] += 0x10000;
+	EXPECT_EQ(acpi_pci_link_allocate_irq(c, 0, nullptr, nullptr, nullptr), 10) << "kept though 11 is cheaper";
+	EXPECT_EQ(acpi_pci_link_allocate_irq(d, 0, nullptr, nullptr, nullptr), 11) << "7 is not possible: chosen afresh";
+	EXPECT_EQ(run("\\LNKD.IRQN"), 11u);
 }
 
 TEST_F(AmlLink, LinkWithoutPossibleIrqsIsRefusedButSwitchedOff)
