@@ -559,6 +559,8 @@ static int cpufreq_add_dev_symlink(unsigned int cpu, cpufreq_policy *policy)
 extern freq_attr cpuinfo_cur_freq;
 extern freq_attr scaling_cur_freq;
 
+// On an error the caller drops the kobj and waits for its release: the
+// completion fires once, so only one of us may wait for it.
 static int cpufreq_add_dev_interface(unsigned int cpu, cpufreq_policy *policy, sys_device *sys_dev)
 {
 	int ret = kobject_init_and_add(&policy->kobj, &ktype_cpufreq, &sys_dev->kobj, "cpufreq");
@@ -567,17 +569,17 @@ static int cpufreq_add_dev_interface(unsigned int cpu, cpufreq_policy *policy, s
 	for (freq_attr **drv_attr = cpufreq_driver->attr; drv_attr && *drv_attr; drv_attr++) {
 		ret = sysfs_create_file(&policy->kobj, &(*drv_attr)->attr);
 		if (ret)
-			goto err_out_kobj_put;
+			return ret;
 	}
 	if (cpufreq_driver->get) {
 		ret = sysfs_create_file(&policy->kobj, &cpuinfo_cur_freq.attr);
 		if (ret)
-			goto err_out_kobj_put;
+			return ret;
 	}
 	if (cpufreq_driver->target) {
 		ret = sysfs_create_file(&policy->kobj, &scaling_cur_freq.attr);
 		if (ret)
-			goto err_out_kobj_put;
+			return ret;
 	}
 	{
 		unsigned long flags;
@@ -593,7 +595,7 @@ static int cpufreq_add_dev_interface(unsigned int cpu, cpufreq_policy *policy, s
 	}
 	ret = cpufreq_add_dev_symlink(cpu, policy);
 	if (ret)
-		goto err_out_kobj_put;
+		return ret;
 	{
 		cpufreq_policy new_policy;
 		memcpy(&new_policy, policy, sizeof(new_policy));
@@ -608,11 +610,6 @@ static int cpufreq_add_dev_interface(unsigned int cpu, cpufreq_policy *policy, s
 				(void)cpufreq_driver->exit(policy);
 		}
 	}
-	return ret;
-
-err_out_kobj_put:
-	kobject_put(&policy->kobj);
-	wait_for_completion(&policy->kobj_released);
 	return ret;
 }
 

@@ -7,6 +7,7 @@
 #include "vorix/errno.h"
 #include "vorix/ktest.h"
 #include "vorix/notifier.h"
+#include "vorix/printk.h"
 #include "vorix/string.h"
 
 namespace {
@@ -71,6 +72,12 @@ cpufreq_driver kt_driver = {
 };
 cpufreq_driver kt_no_verify = {.owner = nullptr, .name = "ktest-bad", .init = kt_init, .target = kt_target};
 cpufreq_driver kt_failing = {.owner = nullptr, .name = "ktest-fail", .init = kt_init_fails, .verify = kt_verify, .target = kt_target};
+// Lists one file twice: the policy directory cannot be completed.
+ssize_t kt_show_dup(cpufreq_policy *, char *buf) { return sprintf(buf, "0\n"); }
+freq_attr kt_dup = {.attr = {.name = "ktest_dup", .owner = nullptr, .mode = 0444}, .show = kt_show_dup, .store = nullptr};
+freq_attr *kt_dup_attrs[] = {&kt_dup, &kt_dup, nullptr};
+cpufreq_driver kt_dup_files = {.owner = nullptr, .name = "ktest-dup", .init = kt_init, .verify = kt_verify,
+			       .target = kt_target, .attr = kt_dup_attrs};
 cpufreq_driver kt_second = {.owner = nullptr, .name = "ktest-two", .init = kt_init, .verify = kt_verify, .target = kt_target};
 
 int count_transition(notifier_block *, unsigned long val, void *)
@@ -96,6 +103,9 @@ KTEST_THREADED(cpufreq_test_driver_policies)
 
 	KEXPECT(cpufreq_register_driver(&kt_no_verify) == -EINVAL);
 	KEXPECT(cpufreq_register_driver(&kt_failing) == -ENODEV);
+	KEXPECT(cpufreq_cpu_get(0) == nullptr);
+	// A file that cannot be made undoes the directory once, and the add ends.
+	KEXPECT(cpufreq_register_driver(&kt_dup_files) == -ENODEV);
 	KEXPECT(cpufreq_cpu_get(0) == nullptr);
 
 	KEXPECT(cpufreq_register_governor(nullptr) == -EINVAL);
