@@ -434,8 +434,14 @@ extern "C" thermal_cooling_device *thermal_cooling_device_register(const char *t
 		if (result)
 			break;
 	}
-	if (result)
+	if (result) {
 		list_del(&cdev->node);
+		// The zones bound before the one that refused must not keep a
+		// device that is about to be freed.
+		list_for_each_entry(pos, &thermal_tz_list, node)
+			if (pos->ops->unbind)
+				(void)pos->ops->unbind(pos, cdev);
+	}
 	mutex_unlock(&thermal_list_lock);
 	if (!result)
 		return cdev;

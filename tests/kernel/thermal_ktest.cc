@@ -163,6 +163,24 @@ power_supply kt_ac = {.name = "ktest-ac", .type = POWER_SUPPLY_TYPE_MAINS, .prop
 power_supply kt_bat = {.name = "ktest-bat", .type = POWER_SUPPLY_TYPE_BATTERY, .properties = bat_props,
 		       .property_count = 4, .read_property = kt_bat_prop, .feeder_changed = kt_bat_fed,
 		       .mark_charged = kt_bat_charged};
+// Two zones for a "ktest-flaky" device: one binds it at its trip, the
+// other refuses it.
+int taking_bind(thermal_zone_device *tz, thermal_cooling_device *cdev)
+{
+	return strcmp(cdev->type, "ktest-flaky") ? 0 : thermal_zone_bind_cooling_device(tz, 0, cdev);
+}
+int taking_unbind(thermal_zone_device *tz, thermal_cooling_device *cdev)
+{
+	return thermal_zone_unbind_cooling_device(tz, 0, cdev);
+}
+int refusing_bind(thermal_zone_device *, thermal_cooling_device *cdev)
+{
+	return strcmp(cdev->type, "ktest-flaky") ? 0 : -ENOSPC;
+}
+const thermal_zone_device_ops taking_ops = {.bind = taking_bind, .unbind = taking_unbind, .read_temp = kt_read_temp,
+					    .read_trip_type = kt_trip_type, .read_trip_temp = kt_trip_temp};
+const thermal_zone_device_ops refusing_ops = {.bind = refusing_bind, .read_temp = kt_read_temp};
+
 bool has_file(device *dev, const char *name)
 {
 	sysfs_dirent *sd = sysfs_get_dirent(dev->kobj.sd, nullptr, (const unsigned char *)name);
@@ -229,6 +247,22 @@ KTEST_THREADED(thermal_passive_trip_steps_the_cooling_device)
 	KEXPECT(thermal_zone_unbind_cooling_device(tz, 0, cdev) == 0);
 	KEXPECT(thermal_zone_unbind_cooling_device(tz, 0, cdev) == -ENODEV);
 	KEXPECT(thermal_zone_bind_cooling_device(tz, 0, cdev) == 0);
+}
+
+// A device one zone refuses is not registered, and the zones that bound it
+// first let go of it again.
+KTEST_THREADED(thermal_cooling_device_refused_by_a_zone_is_unbound_everywhere)
+{
+	thermal_zone_device *taking = thermal_zone_device_register("ktest-taking", 1, nullptr, &taking_ops, 0, 0, 0, 0);
+	thermal_zone_device *refusing = thermal_zone_device_register("ktest-refusing", 0, nullptr, &refusing_ops, 0, 0, 0, 0);
+	KEXPECT(!IS_ERR(taking) && !IS_ERR(refusing));
+	if (IS_ERR(taking) || IS_ERR(refusing))
+		return;
+	KEXPECT(PTR_ERR(thermal_cooling_device_register("ktest-flaky", nullptr, &cdev_ops)) == -ENOSPC);
+	KEXPECT(list_empty(&taking->bindings));
+	KEXPECT(!has_file(&taking->dev, "cdev0_trip_point"));
+	thermal_zone_device_unregister(refusing);
+	thermal_zone_device_unregister(taking);
 }
 
 KTEST_THREADED(thermal_active_hot_and_critical_trips)
