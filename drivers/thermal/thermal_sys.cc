@@ -469,9 +469,13 @@ extern "C" void thermal_cooling_device_unregister(thermal_cooling_device *cdev)
 		return;
 	}
 	list_del(&cdev->node);
-	list_for_each_entry(tz, &thermal_tz_list, node)
+	list_for_each_entry(tz, &thermal_tz_list, node) {
 		if (tz->ops->unbind)
 			(void)tz->ops->unbind(tz, cdev);
+		// Forced passive cooling binds without a trip, which no zone
+		// driver's unbind knows of.
+		(void)thermal_zone_unbind_cooling_device(tz, THERMAL_TRIPS_NONE, cdev);
+	}
 	mutex_unlock(&thermal_list_lock);
 	if (cdev->type[0])
 		device_remove_file(&cdev->dev, &dev_attr_cdev_type);

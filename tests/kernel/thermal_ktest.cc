@@ -250,8 +250,8 @@ KTEST_THREADED(thermal_passive_trip_steps_the_cooling_device)
 }
 
 // A device one zone refuses is not registered, and the zones that bound it
-// first let go of it again.
-KTEST_THREADED(thermal_cooling_device_refused_by_a_zone_is_unbound_everywhere)
+// first let go of it again; an unregistered device leaves no binding behind.
+KTEST_THREADED(thermal_cooling_device_gone_is_unbound_everywhere)
 {
 	thermal_zone_device *taking = thermal_zone_device_register("ktest-taking", 1, nullptr, &taking_ops, 0, 0, 0, 0);
 	thermal_zone_device *refusing = thermal_zone_device_register("ktest-refusing", 0, nullptr, &refusing_ops, 0, 0, 0, 0);
@@ -261,6 +261,16 @@ KTEST_THREADED(thermal_cooling_device_refused_by_a_zone_is_unbound_everywhere)
 	KEXPECT(PTR_ERR(thermal_cooling_device_register("ktest-flaky", nullptr, &cdev_ops)) == -ENOSPC);
 	KEXPECT(list_empty(&taking->bindings));
 	KEXPECT(!has_file(&taking->dev, "cdev0_trip_point"));
+
+	// A binding without a trip (forced passive cooling) goes with the device
+	// even on a zone that has no unbind of its own.
+	thermal_cooling_device *cpu = thermal_cooling_device_register("ktest-cpu", nullptr, &cdev_ops);
+	KEXPECT(!IS_ERR(cpu));
+	if (!IS_ERR(cpu)) {
+		KEXPECT(thermal_zone_bind_cooling_device(refusing, THERMAL_TRIPS_NONE, cpu) == 0);
+		thermal_cooling_device_unregister(cpu);
+		KEXPECT(list_empty(&refusing->bindings));
+	}
 	thermal_zone_device_unregister(refusing);
 	thermal_zone_device_unregister(taking);
 }
