@@ -142,6 +142,8 @@ unsigned long arch_deref_entry_point(void *entry);
 int setjmp_pre_handler(kprobe *p, regs_frame *regs);
 int longjmp_break_handler(kprobe *p, regs_frame *regs);
 int kprobe_fault_handler(regs_frame *regs, int trapnr);
+// The probe being handled on this processor, or none.
+kprobe *kprobe_running(void);
 int kprobe_exceptions_notify(struct notifier_block *self, unsigned long val, void *data);
 void kretprobe_trampoline(void);
 // The bucket of a task's return-probe instances and its lock.

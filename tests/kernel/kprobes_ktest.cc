@@ -1,7 +1,8 @@
 // Kernel probes on functions of this file: handlers around a probed
 // instruction, return probes seeing the return value, several probes on
 // one address, jump probes, the instructions whose copies need
-// correcting, re-entry, and the addresses where no probe may go.
+// correcting, re-entry, page faults in handlers and in stepped copies,
+// and the addresses where no probe may go.
 #include "asm/sections.h"
 #include "vorix/atomic.h"
 #include "vorix/completion.h"
@@ -23,6 +24,7 @@
 #include "vorix/sched.h"
 #include "vorix/string.h"
 
+#include "asm/asm.h"
 #include "asm/irqflags.h"
 #include "asm/ptrace.h"
 #include "vorix/uaccess_scope.h"
@@ -37,9 +39,10 @@ long kp_callee(void);
 unsigned long kp_pushf(void);
 long kp_jcc(long v);
 long kp_mov(long v);
+long kp_load(const long *p);
 extern long kp_data;
 extern unsigned long kp_callee_ret;
-extern u8 kp_riprel_load[], kp_call_insn[], kp_pushf_insn[], kp_jcc_insn[], kp_mov_insn[];
+extern u8 kp_riprel_load[], kp_call_insn[], kp_pushf_insn[], kp_jcc_insn[], kp_mov_insn[], kp_load_insn[];
 }
 
 noinline int kp_target(int a, int b)
@@ -69,6 +72,7 @@ noinline int kp_recurse(int n)
 asm(".text\n"
     ".globl kp_riprel, kp_riprel_load, kp_call, kp_call_insn, kp_callee\n"
     ".globl kp_pushf, kp_pushf_insn, kp_jcc, kp_jcc_insn, kp_mov, kp_mov_insn\n"
+    ".globl kp_load, kp_load_insn\n"
     "kp_riprel:\n"
     "	nop\n"
     "kp_riprel_load:\n"
@@ -104,6 +108,15 @@ asm(".text\n"
     "kp_mov_insn:\n"
     "	movq %rdi, %rax\n"
     "	ret\n"
+    "kp_load:\n"
+    "	nop\n"
+    "kp_load_insn:\n"
+    "	movq (%rdi), %rax\n"
+    "	ret\n"
+    "kp_load_fixup:\n"
+    "	movq $-14, %rax\n"
+    "	ret\n"
+    _ASM_EXTABLE(kp_load_insn, kp_load_fixup)
     ".data\n"
     ".globl kp_data\n"
     "kp_data: .quad 0x1234567890\n"
@@ -537,6 +550,71 @@ KTEST(kprobe_reentry_counts_a_miss)
 	unregister_kprobe(&outer2);
 	unregister_kprobe(&inner);
 	KEXPECT(*(u8 *)kp_other == other_first);
+}
+
+namespace {
+
+// A pre-handler that reads an unmapped address through the exception
+// table, and a fault handler that lets the fix-up finish the job.
+long faulting_read_ret;
+int faults_seen, fault_trapnr;
+
+int faulting_pre(kprobe *, regs_frame *)
+{
+	faulting_read_ret = kp_load((const long *)16);
+	return 0;
+}
+
+int count_fault(kprobe *, regs_frame *, int trapnr)
+{
+	faults_seen++;
+	fault_trapnr = trapnr;
+	return 0;
+}
+
+}  // namespace
+
+KTEST(kprobe_handler_page_fault_goes_to_the_probe)
+{
+	// Alone, and as the running member of an aggregate: the page fault
+	// reaches the probe's fault handler and counts a miss before the
+	// exception-table fix-up ends it.
+	for (int members = 1; members <= 2; members++) {
+		faults_seen = 0;
+		fault_trapnr = 0;
+		faulting_read_ret = 0;
+		kprobe f = make_probe((void *)kp_target, faulting_pre, nullptr);
+		f.fault_handler = count_fault;
+		kprobe quiet = make_probe((void *)kp_target, nullptr, nullptr);
+		KEXPECT(register_kprobe(&f) == 0);
+		if (members == 2)
+			KEXPECT(register_kprobe(&quiet) == 0);
+		KEXPECT(call_target(4, 1) == 13);
+		KEXPECT(faulting_read_ret == -EFAULT);
+		KEXPECT(faults_seen == 1 && fault_trapnr == 14);
+		KEXPECT(f.nmissed == 1);
+		if (members == 2) {
+			KEXPECT(quiet.nmissed == 1);
+			unregister_kprobe(&quiet);
+		}
+		unregister_kprobe(&f);
+	}
+}
+
+KTEST(kprobe_stepped_copy_fault_restarts_at_probe)
+{
+	// The copy of a load that has a fix-up faults in its slot: the fault
+	// is taken again at the probed address, where the fix-up is found.
+	reset_logs();
+	long v = 77;
+	kprobe p = make_probe(kp_load_insn, pre0, post0);
+	KEXPECT(register_kprobe(&p) == 0);
+	KEXPECT(p.ainsn.boostable == -1);
+	KEXPECT(kp_load(&v) == 77);
+	KEXPECT(kp_load((const long *)16) == -EFAULT);
+	KEXPECT(plog[0].pre == 2 && plog[0].post == 1);
+	KEXPECT(kp_load(&v) == 77 && plog[0].pre == 3 && plog[0].post == 2);
+	unregister_kprobe(&p);
 }
 
 // --- probes on code another processor is running ---------------------------

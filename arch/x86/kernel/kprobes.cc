@@ -43,7 +43,7 @@ inline kprobe_ctlblk *get_kprobe_ctlblk(void) { return &per_cpu(kprobe_ctlblk, r
 
 }  // namespace
 
-static __kprobes kprobe *kprobe_running(void) { return per_cpu(current_kprobe, raw_smp_processor_id()); }
+extern "C" __kprobes kprobe *kprobe_running(void) { return per_cpu(current_kprobe, raw_smp_processor_id()); }
 static __kprobes void reset_current_kprobe(void) { per_cpu(current_kprobe, raw_smp_processor_id()) = nullptr; }
 static __kprobes void set_current_kprobe_ptr(kprobe *p) { per_cpu(current_kprobe, raw_smp_processor_id()) = p; }
 

@@ -25,6 +25,7 @@
 #include "vorix/signal.h"
 #include "vorix/uaccess.h"
 #include "vorix/hardirq.h"
+#include "vorix/kprobes.h"
 #include "vorix/perf_event.h"
 #include "asm/thread_info.h"
 
@@ -357,6 +358,21 @@ static int spurious_fault(unsigned long error_code, unsigned long address)
 	return ret;
 }
 
+// A kernel fault taken while a probe is being handled on this processor
+// goes to the probe first: a stepped copy is restarted at the probed
+// address, a handler's fault goes to the probe's own fault handler.
+static int notify_page_fault(regs_frame *regs)
+{
+	int ret = 0;
+	if (!user_mode(regs)) {
+		preempt_disable();
+		if (kprobe_running() && kprobe_fault_handler(regs, X86_TRAP_PF))
+			ret = 1;
+		preempt_enable();
+	}
+	return ret;
+}
+
 // The space's lock is taken through tsk->mm and dropped by the error
 // helpers through current->mm, one record the analysis cannot tell is one.
 extern "C" void do_page_fault(regs_frame *regs, unsigned long error_code) __no_lock_analysis
@@ -371,9 +387,14 @@ extern "C" void do_page_fault(regs_frame *regs, unsigned long error_code) __no_l
 			return;
 		if (spurious_fault(error_code, address))
 			return;
+		// Lazily synced and stale-TLB faults are no probe's business.
+		if (notify_page_fault(regs))
+			return;
 		bad_area_nosemaphore(regs, error_code, address);
 		return;
 	}
+	if (unlikely(notify_page_fault(regs)))
+		return;
 
 	if (user_mode(regs)) {
 		local_irq_enable();
