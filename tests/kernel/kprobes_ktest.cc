@@ -611,8 +611,11 @@ KTEST(kprobe_stepped_copy_fault_restarts_at_probe)
 	KEXPECT(register_kprobe(&p) == 0);
 	KEXPECT(p.ainsn.boostable == -1);
 	KEXPECT(kp_load(&v) == 77);
+	clear_ti_thread_flag(current_thread_info(), THR_SINGLESTEP);
 	KEXPECT(kp_load((const long *)16) == -EFAULT);
 	KEXPECT(plog[0].pre == 2 && plog[0].post == 1);
+	// The abandoned step left no trap flag behind to trip over later.
+	KEXPECT(!test_thread_flag(THR_SINGLESTEP));
 	KEXPECT(kp_load(&v) == 77 && plog[0].pre == 3 && plog[0].post == 2);
 	unregister_kprobe(&p);
 }

@@ -282,7 +282,10 @@ extern "C" int __kprobes kprobe_fault_handler(regs_frame *regs, int trapnr)
 	case KPROBE_HIT_SS:
 	case KPROBE_REENTER:
 		// The copy faulted: the fault is taken again at the probed address.
+		// The step is abandoned, so its trap flag goes; the interrupted
+		// code's own comes back with the flags at hit.
 		regs->ip = (unsigned long)cur->addr;
+		regs->flags &= ~X86_EFLAGS_TF;
 		regs->flags |= kcb->kprobe_old_flags;
 		if (kcb->kprobe_status == KPROBE_REENTER)
 			restore_previous_kprobe(kcb);
