@@ -618,6 +618,14 @@ KTEST(kprobe_stepped_copy_fault_restarts_at_probe)
 	KEXPECT(!test_thread_flag(THR_SINGLESTEP));
 	KEXPECT(kp_load(&v) == 77 && plog[0].pre == 3 && plog[0].post == 2);
 	unregister_kprobe(&p);
+
+	// Likewise a general-protection fault: a non-canonical address.
+	reset_logs();
+	KEXPECT(register_kprobe(&p) == 0);
+	KEXPECT(kp_load((const long *)0x8000000000000000UL) == -EFAULT);
+	KEXPECT(kp_load(&v) == 77 && plog[0].pre == 2 && plog[0].post == 1);
+	KEXPECT(!test_thread_flag(THR_SINGLESTEP));
+	unregister_kprobe(&p);
 }
 
 // --- probes on code another processor is running ---------------------------

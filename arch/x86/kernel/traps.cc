@@ -185,6 +185,10 @@ extern "C" void do_general_protection(regs_frame *regs, long error_code)
 	if (notify_die(DIE_GPF, "general protection fault", regs, error_code, X86_TRAP_GP, SIGSEGV) ==
 	    NOTIFY_STOP)
 		return;
+	// A probe's copy that faulted was moved back to the probed
+	// instruction, whose own fix-up then applies.
+	if (fixup_exception(regs))
+		return;
 	die("general protection fault", regs, error_code);
 }
 
