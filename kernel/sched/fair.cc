@@ -6,6 +6,7 @@
 #include "kernel/sched/internal.h"
 #include "vorix/bug.h"
 #include "vorix/posix-timers.h"
+#include "vorix/profile.h"
 #include "vorix/signal.h"
 #include "vorix/spinlock.h"
 
@@ -325,6 +326,10 @@ static void enqueue_sleeper(cfs_rq *cfs_rq, sched_entity *se)
 		se->block_max = max(se->block_max, (u64)delta);
 		se->block_start = 0;
 		se->sum_sleep_runtime += delta;
+		// Sleep profiling credits the time blocked, in units of about a
+		// millisecond, to where the task waited.
+		if (unlikely(READ_ONCE(prof_on__imv) == PROFILE_KIND_SLEEP))
+			profile_hits(PROFILE_KIND_SLEEP, (void *)get_wchan(tsk), (unsigned int)(delta >> 20));
 		if (tsk->in_iowait) {
 			se->iowait_sum += (u64)delta;
 			se->iowait_count++;

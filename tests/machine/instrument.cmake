@@ -15,6 +15,15 @@ vorix_machine_test(NAME instrument-profile IMAGE vorix ARCHIVE instrument-profil
   EXPECT [[^kernel profiling enabled \(shift: 2\)$]] [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]] [[WARNING: at ]])
 
+# Sleep profiling: time blocked is credited where the task waited
+# (tests/user/instrument/profile_sleep.c).
+vorix_user_program(NAME instrument-profile-sleep SOURCES ${VORIX_USER_SRC}/instrument/profile_sleep.c)
+vorix_test_archive(NAME instrument-profile-sleep INIT instrument-profile-sleep)
+vorix_machine_test(NAME instrument-profile-sleep IMAGE vorix ARCHIVE instrument-profile-sleep MACHINES q35 ACCELS tcg
+  MEMORY 128M TIMEOUT 120 CMDLINE "${VORIX_EARLY} profile=sleep"
+  EXPECT [[^kernel sleep profiling enabled \(shift: 0\)$]] [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]] [[WARNING: at ]])
+
 # Relay buffers written by an in-kernel client at start-up and read from
 # user space through debugfs (tests/kernel/relay_ktest.cc,
 # tests/user/instrument/relay.c).
