@@ -1118,7 +1118,8 @@ ssize_t read_enabled_file_bool(file *filp, char *user_buf, size_t count, loff_t 
 
 ssize_t write_enabled_file_bool(file *filp, const char *user_buf, size_t count, loff_t *ppos)
 {
-	char buf[32];
+	// Zeroed, so that an empty write reads as other input and changes nothing.
+	char buf[32] = {};
 	size_t buf_size = count < sizeof(buf) - 1 ? count : sizeof(buf) - 1;
 	if (copy_from_user(buf, user_buf, buf_size))
 		return -EFAULT;
