@@ -1,9 +1,9 @@
 // The standard sysctl handlers: text (integer and unsigned long vectors
 // with bounds and unit conversions, strings) and binary.
 //
-// A text write is checked as a whole before anything is stored: a bad
-// token or a value out of bounds fails the write with -EINVAL and leaves
-// the variable as it was.
+// A text write stores its values one by one until the first that does not
+// parse or that the conversion refuses; it fails with -EINVAL only when it
+// stored nothing, so a partly valid write keeps its leading values.
 #include "vorix/export.h"
 #include "vorix/ctype.h"
 #include "vorix/errno.h"
@@ -123,29 +123,26 @@ char *copy_input(const void *buffer, size_t len, int *err)
 	return kbuf;
 }
 
-// Parses the next number of a written vector. Returns 1 for a value,
-// 0 at the end of the text, -EINVAL for a bad token.
+// Parses the next number of a written vector: white space is skipped,
+// then at most TMPBUFLEN - 2 characters are looked at. Returns 1 with *pp
+// past the number, 0 at the end of the text, -EINVAL where the text holds
+// no number; *pp is past the skipped white space in every case.
 int next_value(const char **pp, const char *end, bool *neg, unsigned long *val)
 {
 	const char *p = *pp;
 	while (p < end && isspace((unsigned char)*p))
 		p++;
-	if (p >= end || !*p) {
-		*pp = p;
+	*pp = p;
+	if (p >= end)
 		return 0;
-	}
+	size_t left = (size_t)(end - p);
 	char tok[TMPBUFLEN];
-	size_t n = 0;
-	while (p + n < end && p[n] && !isspace((unsigned char)p[n]) && n < sizeof(tok) - 1) {
-		tok[n] = p[n];
-		n++;
-	}
-	if (p + n < end && p[n] && !isspace((unsigned char)p[n]))
-		return -EINVAL;	/* longer than any number */
+	size_t n = left < sizeof(tok) - 2 ? left : sizeof(tok) - 2;
+	memcpy(tok, p, n);
 	tok[n] = 0;
 	const char *q = tok;
 	*neg = false;
-	if (*q == '-' && n > 1) {
+	if (*q == '-' && left > 1) {
 		*neg = true;
 		q++;
 	}
@@ -153,10 +150,20 @@ int next_value(const char **pp, const char *end, bool *neg, unsigned long *val)
 		return -EINVAL;
 	char *numend;
 	*val = simple_strtoul(q, &numend, 0);
-	if (*numend)
+	// A number cut off by the end of the copied characters counts as ended.
+	size_t used = (size_t)(numend - tok);
+	if (used < left && *numend && !isspace((unsigned char)*numend))
 		return -EINVAL;
-	*pp = p + n;
+	*pp = p + used;
 	return 1;
+}
+
+// The bytes of a write taken as consumed: up to p and the white space after it.
+size_t consumed(const char *kbuf, const char *p, const char *end)
+{
+	while (p < end && isspace((unsigned char)*p))
+		p++;
+	return (size_t)(p - kbuf);
 }
 
 // Formats one value of a vector into out; returns its length.
@@ -180,37 +187,23 @@ int do_proc_dointvec(sysctl_table *table, int write, void *buffer, size_t *lenp,
 		if (!kbuf)
 			return err;
 		const char *p = kbuf, *end = kbuf + strlen(kbuf);
-		int vals[64];
-		int *tmp = vleft <= 64 ? vals : (int *)kcalloc((size_t)vleft, sizeof(int), GFP_KERNEL);
-		int n = 0;
-		if (!tmp) {
-			kfree(kbuf);
-			return -ENOMEM;
-		}
-		for (; n < vleft; n++) {
+		int stored = 0;
+		for (int i = 0; i < vleft; i++) {
 			bool neg;
 			unsigned long v;
-			int r = next_value(&p, end, &neg, &v);
-			if (r == 0)
+			int x;
+			if (next_value(&p, end, &neg, &v) <= 0 || !conv.to_int(neg, v, &x, table, i))
 				break;
-			if (r < 0 || !conv.to_int(neg, v, &tmp[n], table, n)) {
-				err = -EINVAL;
-				break;
-			}
+			data[i] = x;
+			stored++;
 		}
-		if (!err && n == 0)
-			err = -EINVAL;
-		if (!err) {
-			memcpy(data, tmp, (size_t)n * sizeof(int));
-			while (p < end && isspace((unsigned char)*p))
-				p++;
-			*lenp = (size_t)(p - kbuf) > *lenp ? *lenp : (size_t)(p - kbuf);
-			*ppos += (loff_t)*lenp;
-		}
-		if (tmp != vals)
-			kfree(tmp);
+		size_t used = consumed(kbuf, p, end);
 		kfree(kbuf);
-		return err;
+		if (!stored)
+			return -EINVAL;
+		*lenp = used;
+		*ppos += (loff_t)used;
+		return 0;
 	}
 	// Values are formatted one at a time: the output stops where the
 	// reader's buffer does.
@@ -255,36 +248,29 @@ int do_proc_doulongvec(sysctl_table *table, int write, void *buffer, size_t *len
 		if (!kbuf)
 			return err;
 		const char *p = kbuf, *end = kbuf + strlen(kbuf);
-		unsigned long vals[16];
-		int n = 0;
-		for (; n < vleft && n < 16; n++) {
+		// A negative or out-of-bounds value keeps its slot unchanged but
+		// is no error: the write goes on with the next value.
+		int parsed = 0;
+		for (int i = 0; i < vleft; i++) {
 			bool neg;
 			unsigned long v;
-			int r = next_value(&p, end, &neg, &v);
-			if (r == 0)
+			if (next_value(&p, end, &neg, &v) <= 0)
 				break;
-			if (r < 0 || neg) {
-				err = -EINVAL;
-				break;
-			}
+			parsed++;
+			if (neg)
+				continue;
 			v = v * convmul / convdiv;
-			if ((min && v < min[n]) || (max && v > max[n])) {
-				err = -EINVAL;
-				break;
-			}
-			vals[n] = v;
+			if ((min && v < min[i]) || (max && v > max[i]))
+				continue;
+			data[i] = v;
 		}
-		if (!err && n == 0)
-			err = -EINVAL;
-		if (!err) {
-			memcpy(data, vals, (size_t)n * sizeof(unsigned long));
-			while (p < end && isspace((unsigned char)*p))
-				p++;
-			*lenp = (size_t)(p - kbuf) > *lenp ? *lenp : (size_t)(p - kbuf);
-			*ppos += (loff_t)*lenp;
-		}
+		size_t used = consumed(kbuf, p, end);
 		kfree(kbuf);
-		return err;
+		if (!parsed)
+			return -EINVAL;
+		*lenp = used;
+		*ppos += (loff_t)used;
+		return 0;
 	}
 	size_t left = *lenp, done = 0;
 	char out[TMPBUFLEN + 2];

@@ -1,5 +1,5 @@
 // The sysctl text and binary handlers: integer vectors with bounds, unit
-// conversions, strings, and bad input that must leave the variable alone.
+// conversions, strings, and how far a partly bad write gets.
 #include <gtest/gtest.h>
 #include <cstring>
 #include <string>
@@ -30,29 +30,41 @@ std::string read_text(proc_handler *h, sysctl_table *t, size_t size = 256, loff_
 
 TEST(SysctlHandlers, IntVectorWrites)
 {
+	// A write stores values up to the first bad one and succeeds with the
+	// bytes it consumed; only a write that stores nothing fails.
 	struct {
 		const char *text;
 		int result;
 		int a, b;	/* the variable afterwards (starts 7, 9) */
+		size_t len;	/* bytes consumed by a successful write */
 	} cases[] = {
-		{"  12  34\n", 0, 12, 34},
-		{"0x10", 0, 16, 9},
-		{"010", 0, 8, 9},
-		{"-5\t6", 0, -5, 6},
-		{"12abc", -EINVAL, 7, 9},
-		{"12 34abc", -EINVAL, 7, 9},	/* nothing stored from a partly bad write */
-		{"", 0, 7, 9},	/* nothing written, nothing to do */
-		{"   \n", -EINVAL, 7, 9},
-		{"abc", -EINVAL, 7, 9},
-		{"99999999999", -EINVAL, 7, 9},	/* does not fit an int */
-		{"1 2 3", 0, 1, 2},
+		{"  12  34\n", 0, 12, 34, 9},
+		{"0x10", 0, 16, 9, 4},
+		{"010", 0, 8, 9, 3},
+		{"-5\t6", 0, -5, 6, 4},
+		{"12abc", -EINVAL, 7, 9, 0},
+		{"12 34abc", 0, 12, 9, 3},	/* the leading value is kept */
+		{"12 abc", 0, 12, 9, 3},
+		{"12 -", 0, 12, 9, 3},
+		{"5 99999999999", 0, 5, 9, 13},	/* the refused value was read, then stopped the write */
+		{"", 0, 7, 9, 0},	/* nothing written, nothing to do */
+		{"   \n", -EINVAL, 7, 9, 0},
+		{"abc", -EINVAL, 7, 9, 0},
+		{"-", -EINVAL, 7, 9, 0},
+		{"99999999999", -EINVAL, 7, 9, 0},	/* does not fit an int */
+		{"1 2 3", 0, 1, 2, 4},	/* no slot for the third value */
+		{"000000000000000000012", 0, 1, 2, 21},	/* a number is read from 20 characters at most */
 	};
 	for (auto &c : cases) {
 		int v[2] = {7, 9};
 		sysctl_table t{.name = "v", .data = v, .maxlen = sizeof(v), .mode = 0644, .handler = proc_dointvec};
-		EXPECT_EQ(write_text(proc_dointvec, &t, c.text), c.result) << c.text;
+		size_t len;
+		EXPECT_EQ(write_text(proc_dointvec, &t, c.text, &len), c.result) << c.text;
 		EXPECT_EQ(v[0], c.a) << c.text;
 		EXPECT_EQ(v[1], c.b) << c.text;
+		if (!c.result) {
+			EXPECT_EQ(len, c.len) << c.text;
+		}
 	}
 }
 
@@ -86,6 +98,25 @@ TEST(SysctlHandlers, MinMaxRefusesOutOfBoundsAndKeepsValue)
 	EXPECT_EQ(write_text(proc_dointvec_minmax, &u, "0"), -EINVAL);
 	EXPECT_EQ(write_text(proc_dointvec_minmax, &u, "2147483647"), 0);
 	EXPECT_EQ(w, 2147483647);
+	// In a vector, the first value out of bounds stops the write; what
+	// came before it stays stored.
+	struct {
+		const char *text;
+		int result;
+		int a, b;	/* the variable afterwards (starts 0, 0) */
+	} cases[] = {
+		{"1 2", 0, 1, 0},
+		{"2 1", -EINVAL, 0, 0},
+		{"1 -1 1", 0, 1, 0},
+		{"1 1", 0, 1, 1},
+	};
+	for (auto &c : cases) {
+		int x[2] = {0, 0};
+		sysctl_table m{.name = "x", .data = x, .maxlen = sizeof(x), .mode = 0644, .extra1 = &zero, .extra2 = &one};
+		EXPECT_EQ(write_text(proc_dointvec_minmax, &m, c.text), c.result) << c.text;
+		EXPECT_EQ(x[0], c.a) << c.text;
+		EXPECT_EQ(x[1], c.b) << c.text;
+	}
 }
 
 TEST(SysctlHandlers, JiffiesConversions)
@@ -108,11 +139,49 @@ TEST(SysctlHandlers, UnsignedLongVectorWithBounds)
 {
 	unsigned long v = 10, lo = 8192, hi = 100000;
 	sysctl_table t{.name = "u", .data = &v, .maxlen = 8, .mode = 0644, .extra1 = &lo, .extra2 = &hi};
-	EXPECT_EQ(write_text(proc_doulongvec_minmax, &t, "4096"), -EINVAL);
-	EXPECT_EQ(write_text(proc_doulongvec_minmax, &t, "-9000"), -EINVAL);
-	EXPECT_EQ(v, 10u);
 	EXPECT_EQ(write_text(proc_doulongvec_minmax, &t, "9000"), 0);
 	EXPECT_EQ(read_text(proc_doulongvec_minmax, &t), "9000\n");
+
+	// A negative or out-of-bounds value is passed over without error and
+	// leaves its slot alone; junk stops the write.
+	struct {
+		const char *text;
+		int result;
+		unsigned long a, b;	/* the variable afterwards (starts 10, 1) */
+		size_t len;
+	} cases[] = {
+		{"4096", 0, 10, 1, 4},
+		{"-9000", 0, 10, 1, 5},
+		{"100001 3", 0, 10, 3, 8},
+		{"-1 4\n", 0, 10, 4, 5},
+		{"9000 6", 0, 9000, 1, 6},
+		{"9000 4x", 0, 9000, 1, 5},
+		{"9000abc", -EINVAL, 10, 1, 0},
+		{"", 0, 10, 1, 0},
+		{" \n", -EINVAL, 10, 1, 0},
+	};
+	unsigned long los[2] = {8192, 0}, his[2] = {100000, 5};
+	for (auto &c : cases) {
+		unsigned long u[2] = {10, 1};
+		sysctl_table w{.name = "u", .data = u, .maxlen = sizeof(u), .mode = 0644, .extra1 = los, .extra2 = his};
+		size_t len;
+		EXPECT_EQ(write_text(proc_doulongvec_minmax, &w, c.text, &len), c.result) << c.text;
+		EXPECT_EQ(u[0], c.a) << c.text;
+		EXPECT_EQ(u[1], c.b) << c.text;
+		if (!c.result) {
+			EXPECT_EQ(len, c.len) << c.text;
+		}
+	}
+
+	// Every slot of a long vector takes a value.
+	unsigned long many[20] = {};
+	sysctl_table m{.name = "m", .data = many, .maxlen = sizeof(many), .mode = 0644};
+	std::string text;
+	for (int i = 1; i <= 20; i++)
+		text += std::to_string(i) + " ";
+	EXPECT_EQ(write_text(proc_doulongvec_minmax, &m, text), 0);
+	for (int i = 0; i < 20; i++)
+		EXPECT_EQ(many[i], (unsigned long)i + 1) << i;
 }
 
 TEST(SysctlHandlers, Strings)

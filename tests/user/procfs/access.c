@@ -191,7 +191,7 @@ static void control_files(void)
 		{"/proc/self/clear_refs", "4", -EINVAL}, {"/proc/self/clear_refs", "1", 1},
 		{"/proc/self/coredump_filter", "0x21", 4}, {"/proc/exiting_bays", "x", -EIO},
 		{"/proc/exiting_bays", "129", 3},	  {"/proc/sys/kernel/printk", "abc", -EINVAL},
-		{"/proc/sys/kernel/printk", "4 4 1 7x", -EINVAL}, {"/proc/sys/kernel/ostype", "x", -EACCES},
+		{"/proc/sys/kernel/printk", "7 5 1 7x", 6}, {"/proc/sys/kernel/ostype", "x", -EACCES},
 	};
 	for (unsigned i = 0; i < sizeof(writes) / sizeof(writes[0]); i++) {
 		long r = vt_write_file(writes[i].path, writes[i].text);
@@ -203,8 +203,10 @@ static void control_files(void)
 	vt_read_file("/proc/exiting_bays", buf, sizeof(buf));
 	vt_result("exiting_bays_reads_back", starts_with(buf, "1\n"), "%s", buf);
 	vt_write_file("/proc/exiting_bays", "1");
+	// A partly bad write keeps the values before the bad one.
 	vt_read_file("/proc/sys/kernel/printk", buf, sizeof(buf));
-	vt_result("printk_unchanged_by_bad_writes", starts_with(buf, "7\t4\t1\t7\n"), "%s", buf);
+	vt_result("printk_keeps_leading_values", starts_with(buf, "7\t5\t1\t7\n"), "%s", buf);
+	vt_write_file("/proc/sys/kernel/printk", "7 4");
 }
 
 // The number after "name" in a file of "name value" lines, or -1.
