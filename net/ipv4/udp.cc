@@ -8,6 +8,7 @@
 #include "net/icmp.h"
 #include "net/inet_sock.h"
 #include "net/ip.h"
+#include "net/ipv6.h"
 #include "net/neighbour.h"
 #include "net/net_namespace.h"
 #include "net/protocol.h"
@@ -113,7 +114,12 @@ static int udp_lib_checksum_complete(sk_buff *skb)
 
 int ipv4_rcv_saddr_equal(const struct sock *sk1, const struct sock *sk2)
 {
-	__be32 a1 = inet_sk(sk1)->rcv_saddr, a2 = inet_sk(sk2)->rcv_saddr;
+	const inet_sock *inet2 = inet_sk(sk2);
+	// An IPv6 socket kept off IPv4 never takes an IPv4 datagram, so it
+	// leaves the port free for IPv4.
+	if (sk2->sk_family == AF_INET6 && inet2->pinet6 && inet2->pinet6->ipv6only)
+		return 0;
+	__be32 a1 = inet_sk(sk1)->rcv_saddr, a2 = inet2->rcv_saddr;
 	return !a1 || !a2 || a1 == a2;
 }
 EXPORT_SYMBOL(ipv4_rcv_saddr_equal);

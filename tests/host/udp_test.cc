@@ -10,6 +10,7 @@
 #include "net/icmp.h"
 #include "net/inet_sock.h"
 #include "net/ip.h"
+#include "net/ipv6.h"
 #include "net/neighbour.h"
 #include "net/net_namespace.h"
 #include "net/protocol.h"
@@ -342,6 +343,7 @@ TEST_F(UdpFixture, BindConflictsAsTable)
 		__be32 addr2;
 		int reuse2, dev2, net2;
 		int want; // 0 bound, 1 in use
+		int v6first = -1; // first socket is IPv6: 1 kept to IPv6, 0 dual-stack
 	} cases[] = {
 		{"same wildcard", 0, 0, 0, 0, 0, 0, 0, 1},
 		{"wildcard then specific", 0, 0, 0, A, 0, 0, 0, 1},
@@ -353,10 +355,19 @@ TEST_F(UdpFixture, BindConflictsAsTable)
 		{"two devices", 0, 0, 2, 0, 0, 3, 0, 0},
 		{"one device, one unbound", 0, 0, 2, 0, 0, 0, 0, 1},
 		{"other namespace", 0, 0, 0, 0, 0, 0, 1, 0},
+		{"IPv6-only socket first", 0, 0, 0, 0, 0, 0, 0, 0, 1},
+		{"dual-stack IPv6 socket first", 0, 0, 0, 0, 0, 0, 0, 1, 0},
 	};
 	for (const auto &c : cases) {
 		SetUp();
-		ASSERT_EQ(udp_v4_get_port(new_sock(0, c.addr1, c.reuse1, c.dev1), 5353), 0) << c.name;
+		struct sock *first = new_sock(0, c.addr1, c.reuse1, c.dev1);
+		ipv6_pinfo v6{};
+		if (c.v6first >= 0) {
+			first->sk_family = AF_INET6;
+			v6.ipv6only = (u8)c.v6first;
+			inet_sk(first)->pinet6 = &v6;
+		}
+		ASSERT_EQ(udp_v4_get_port(first, 5353), 0) << c.name;
 		EXPECT_EQ(udp_v4_get_port(new_sock(c.net2, c.addr2, c.reuse2, c.dev2), 5353), c.want) << c.name;
 	}
 }
