@@ -641,10 +641,10 @@ static int raw_seq_show(seq_file *seq, void *)
 	auto *net = (struct net *)seq->private_;
 	seq_puts(seq, "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
 		      "inode ref pointer drops\n");
-	int i = 0;
 	read_lock(&raw_v4_hashinfo.lock);
-	for (auto &head : raw_v4_hashinfo.ht) {
-		for (hlist_node *n = head.first; n; n = n->next) {
+	// Each line is numbered by its list, which is the socket's protocol.
+	for (int i = 0; i < RAW_HTABLE_SIZE; i++) {
+		for (hlist_node *n = raw_v4_hashinfo.ht[i].first; n; n = n->next) {
 			struct sock *sp = container_of(n, struct sock, sk_node);
 			if (!net_eq(sock_net(sp), net))
 				continue;
@@ -656,7 +656,6 @@ static int raw_seq_show(seq_file *seq, void *)
 				   inet->rcv_saddr, inet->num, inet->daddr, 0, sp->sk_state, sk_wmem_alloc_get(sp),
 				   sk_rmem_alloc_get(sp), 0, 0UL, 0, uid, 0, ino, atomic_read(&sp->sk_refcnt), sp,
 				   atomic_read(&sp->sk_drops));
-			i++;
 		}
 	}
 	read_unlock(&raw_v4_hashinfo.lock);

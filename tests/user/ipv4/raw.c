@@ -244,6 +244,38 @@ static void receive_and_filter(void)
 	vt_syscall1(__NR_close, b);
 }
 
+// Whether a line of text starts with want.
+static int has_line(const char *text, const char *want)
+{
+	for (const char *l = text; *l;) {
+		int i = 0;
+		while (want[i] && l[i] == want[i])
+			i++;
+		if (!want[i])
+			return 1;
+		while (*l && *l != '\n')
+			l++;
+		if (*l)
+			l++;
+	}
+	return 0;
+}
+
+// The "raw" listing numbers each line by its list, that is the protocol.
+static void listing(void)
+{
+	long icmp = sock(SOCK_RAW, IPPROTO_ICMP), udp = sock(SOCK_RAW, 17);
+	static char buf[8192];
+	long n = vt_read_file("/proc/net/raw", buf, sizeof(buf) - 1);
+	buf[n > 0 ? n : 0] = 0;
+	VT_CHECK("raw.listing-header", has_line(buf, "  sl  local_address rem_address   st tx_queue rx_queue tr "
+						    "tm->when retrnsmt   uid  timeout inode ref pointer drops\n"));
+	VT_CHECK("raw.listing-icmp-list-1", has_line(buf, "   1: 00000000:0001 00000000:0000 07 "));
+	VT_CHECK("raw.listing-udp-list-17", has_line(buf, "  17: 00000000:0011 00000000:0000 07 "));
+	vt_syscall1(__NR_close, icmp);
+	vt_syscall1(__NR_close, udp);
+}
+
 // A bound or connected raw socket sees only its address and peer; an ICMP
 // error about a datagram it sent reaches it only with IP_RECVERR.
 static void match_and_errors(void)
@@ -660,6 +692,7 @@ int main(int argc, char **argv)
 	unprivileged();
 	creation_and_options();
 	receive_and_filter();
+	listing();
 	match_and_errors();
 	malformed_headers();
 	header_include();
