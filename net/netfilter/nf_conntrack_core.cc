@@ -694,15 +694,28 @@ int kill_l4proto(nf_conn *ct, void *data)
 void nf_conntrack_flush_report(net *net, u32, int) { nf_ct_iterate_cleanup(net, kill_report, nullptr); }
 EXPORT_SYMBOL(nf_conntrack_flush_report);
 
+// The kill runs the entry's timer function, which takes the table lock
+// and unlinks the entry, so each one is picked under the lock and killed
+// after it. Entries whose timer already fired are on their way out.
 static void nf_ct_release_dying_list(net *net)
 {
 	netns_ct *ns = nf_ct_pernet(net);
-	spin_lock_bh(&nf_conntrack_lock);
-	for (nf_ct_nulls_node *n = ns->dying.first; !nf_ct_is_a_nulls(n); n = n->next) {
-		nf_conn *ct = nf_ct_tuplehash_to_ctrack((nf_ct_tuple_hash *)n);
+	for (;;) {
+		nf_conn *ct = nullptr;
+		spin_lock_bh(&nf_conntrack_lock);
+		for (nf_ct_nulls_node *n = ns->dying.first; !nf_ct_is_a_nulls(n); n = n->next) {
+			nf_conn *tmp = nf_ct_tuplehash_to_ctrack((nf_ct_tuple_hash *)n);
+			if (timer_pending(&tmp->timeout) && atomic_inc_not_zero(&tmp->use)) {
+				ct = tmp;
+				break;
+			}
+		}
+		spin_unlock_bh(&nf_conntrack_lock);
+		if (!ct)
+			return;
 		nf_ct_kill(ct);
+		nf_ct_put(ct);
 	}
-	spin_unlock_bh(&nf_conntrack_lock);
 }
 
 int nf_conntrack_set_hashsize(const char *val, void *)

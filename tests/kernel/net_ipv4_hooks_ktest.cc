@@ -4,7 +4,8 @@
 // reply that is no error does not; boot-time configuration leaves frames it
 // shares with the IP layer as they were; a packet netfilter routed again
 // does not pass POSTROUTING a second time, and a fragment holds its own
-// references to its datagram's connection.
+// references to its datagram's connection; a namespace going away takes
+// the connections on its dying list with it.
 #include "ktest_net.h"
 #include "net/arp.h"
 #include "net/icmp.h"
@@ -12,15 +13,19 @@
 #include "net/ipconfig.h"
 #include "net/route.h"
 #include "net/net_namespace.h"
+#include "net/netfilter/nf_conntrack.h"
+#include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/etherdevice.h"
 #include "vorix/icmp.h"
 #include "vorix/ktest.h"
+#include "vorix/mutex.h"
 #include "vorix/netdevice.h"
 #include "vorix/netfilter.h"
 #include "vorix/rtnetlink.h"
 #include "vorix/skbuff.h"
 #include "vorix/string.h"
+#include "vorix/timer.h"
 
 namespace {
 
@@ -402,4 +407,47 @@ KTEST(ipv4_multicast_loop_copy_holds_one_route_reference)
 	KEXPECT(atomic_read(&rt->dst.__refcnt) == before);
 	nf_unregister_hook(&rr_ops);
 	ip_rt_put(rt);
+}
+
+extern "C" mutex net_mutex;
+
+// An entry a module parked on the dying list of a namespace is released
+// when the namespace goes, long before its retry timer would have fired.
+KTEST_THREADED(conntrack_namespace_exit_releases_the_dying_list)
+{
+	net *ns = copy_net_ns(CLONE_NEWNET, &init_net);
+	KEXPECT(!IS_ERR(ns));
+	if (IS_ERR(ns))
+		return;
+	nf_ct_tuple orig{}, repl{};
+	orig.src.l3num = repl.src.l3num = NFPROTO_IPV4;
+	orig.dst.protonum = repl.dst.protonum = 17;
+	orig.src.u3.ip = repl.dst.u3.ip = htonl(0x0a000001);
+	orig.dst.u3.ip = repl.src.u3.ip = htonl(0x0a000002);
+	orig.src.u.all = repl.dst.u.all = htons(4000);
+	orig.dst.u.all = repl.src.u.all = htons(53);
+	repl.dst.dir = IP_CT_DIR_REPLY;
+	nf_conn *ct = nf_conntrack_alloc(ns, &orig, &repl, GFP_KERNEL);
+	KEXPECT(!IS_ERR(ct));
+	if (IS_ERR(ct)) {
+		put_net(ns);
+		return;
+	}
+	KEXPECT(atomic_read(&nf_ct_pernet(ns)->count) == 1);
+	// The dying list now holds the entry's only reference.
+	nf_ct_insert_dying_list(ct);
+	put_net(ns);
+	// The exit holds net_mutex from before the namespace leaves the list
+	// until every exit has run, the table's emptying included.
+	for (bool listed = true; listed;) {
+		listed = false;
+		rtnl_lock();
+		for (list_head *i = net_namespace_list.next; i != &net_namespace_list; i = i->next)
+			listed |= i == &ns->list;
+		rtnl_unlock();
+		if (listed)
+			msleep(1);
+	}
+	mutex_lock(&net_mutex);
+	mutex_unlock(&net_mutex);
 }
