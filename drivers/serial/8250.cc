@@ -442,9 +442,12 @@ unsigned int receive_chars(uart_port *port, unsigned int lsr) __requires(port->l
 		if (st && st->rx_hooks) {
 			if (st->rx_hooks->insert_char)
 				st->rx_hooks->insert_char(port, lsr, UART_LSR_OE, ch, (unsigned)flag);
-		} else if (tty && !(lsr & port->lsr_ignore_mask & ~UART_LSR_OE)) {
-			tty_insert_flip_char(tty, ch, flag);
-			// An overrun is reported after the character that came with it.
+		} else if (tty) {
+			if (!(lsr & port->lsr_ignore_mask & ~UART_LSR_OE))
+				tty_insert_flip_char(tty, ch, flag);
+			// An overrun is reported after the character that came with
+			// it, even when that character itself is ignored: bytes were
+			// lost either way.
 			if ((lsr & UART_LSR_OE) && (port->lsr_ignore_mask & UART_LSR_OE) == 0)
 				tty_insert_flip_char(tty, 0, TTY_OVERRUN);
 		}

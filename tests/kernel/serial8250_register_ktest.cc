@@ -1,7 +1,8 @@
 // The 8250 port table for ports found after start-up: a description of a
 // port already in the table finds its line, one without a clock is
 // refused, an unused line is taken and given back, and a removed port
-// hangs up the tty open on it.
+// hangs up the tty open on it. Received line errors reach the tty as its
+// input flags ask.
 #include "vorix/console.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
@@ -12,6 +13,7 @@
 #include "vorix/smp.h"
 #include "vorix/ktest.h"
 #include "vorix/module.h"
+#include "vorix/n_tty_core.h"
 #include "vorix/percpu.h"
 #include "vorix/platform_device.h"
 #include "vorix/serial_8250.h"
@@ -269,4 +271,132 @@ KTEST_THREADED(serial_flag_changes_keep_direct_loans)
 	KEXPECT(!(port.flags & UARTF_DIRECT) && !(port.flags & UARTF_LOW_LATENCY));
 	KEXPECT(module_refcount(&mod) == 0);
 	uart_unregister_polled(&drv);
+}
+
+namespace {
+// A UART in memory: received characters wait behind RX with the line
+// status errors they came with; everything else reads back as written.
+struct fake_uart {
+	unsigned char regs[8];
+	int pending;
+	unsigned char errors;
+} fake;
+
+unsigned int fake_in(uart_port *, int offset)
+{
+	switch (offset) {
+	case 0:	// RX
+		if (fake.pending > 0)
+			fake.pending--;
+		return 'x';
+	case 2:	// IIR: nothing pending, so the poll timer leaves the port alone
+		return 0x01;
+	case 5:	// LSR: THRE and TEMT, data ready while characters wait
+		return 0x60u | (fake.pending > 0 ? 0x01u | fake.errors : 0u);
+	case 6:	// MSR
+		return 0;
+	default:
+		return fake.regs[offset & 7];
+	}
+}
+
+void fake_out(uart_port *, int offset, int value) { fake.regs[offset & 7] = (unsigned char)value; }
+
+// Appends what the flip buffers hold past the first skip entries.
+int flip_entries(tty_struct *tty, int skip, unsigned char *chars, unsigned char *flags, int max)
+{
+	int n = 0, seen = 0;
+	spin_guard_irqsave g(&tty->buf.lock);
+	for (tty_buffer *b = tty->buf.head; b; b = b->next)
+		for (int i = 0; i < b->used; i++, seen++)
+			if (seen >= skip && n < max) {
+				chars[n] = b->char_buf_ptr[i];
+				flags[n++] = b->flag_buf_ptr[i];
+			}
+	return n;
+}
+} // namespace
+
+// Received characters with line status errors, as the tty sees them: the
+// error flag or nothing, as the input flags ask, and a NUL marking an
+// overrun after its character, even when that character is ignored.
+KTEST_THREADED(serial8250_receive_errors_reach_the_tty)
+{
+	uart_port *con = uart_get_direct_port("ttyS", 0, 0);
+	KEXPECT(con && con->cons);
+	if (con)
+		(void)uart_put_direct_port(con, 0);
+	if (!con || !con->cons)
+		return;
+	int index;
+	tty_driver *drv = uart_console_device(con->cons, &index);
+	static unsigned char mem[8];
+	uart_port desc;
+	memset(&desc, 0, sizeof(desc));
+	desc.io_type = UPIO_MEM;
+	desc.mem_base = mem;
+	desc.uart_clock = 1843200;
+	desc.flags = UARTF_FIXED_TYPE;
+	desc.type = 4;	// 16550A
+	desc.read_reg = fake_in;
+	desc.write_reg = fake_out;
+	memset(&fake, 0, sizeof(fake));
+	int line = serial8250_register_port(&desc);
+	if (line == -ENOSPC)
+		KTEST_SKIP("no free line");
+	KEXPECT(line > 0);
+	if (line <= 0)
+		return;
+	mutex_lock(&tty_mutex);
+	tty_struct *tty = tty_init_dev(drv, line, 0);
+	mutex_unlock(&tty_mutex);
+	KEXPECT(!IS_ERR(tty));
+	if (IS_ERR(tty)) {
+		serial8250_unregister_port(line);
+		return;
+	}
+	file filp{};
+	filp.f_flags = O_RDWR | O_NONBLOCK;
+	KEXPECT(drv->ops->open(tty, &filp) == 0);
+	uart_port *port = ((uart_state *)tty->driver_data)->uart_port;
+
+	constexpr unsigned char OE = 0x02, PE = 0x04;
+	static const struct {
+		unsigned iflag;
+		unsigned char errors;
+		int n;
+		unsigned char chars[2], flags[2];
+	} rows[] = {
+		{0, OE, 2, {'x', 0}, {TTY_NORMAL, TTY_OVERRUN}},
+		{INPCK, PE | OE, 2, {'x', 0}, {TTY_PARITY, TTY_OVERRUN}},
+		{INPCK | IGNPAR, PE | OE, 1, {0}, {TTY_OVERRUN}},
+		{INPCK | IGNPAR, PE, 0, {}, {}},
+		{INPCK | IGNPAR | IGNBRK, PE | OE, 0, {}, {}},
+	};
+	int total = 0;
+	for (const auto &r : rows) {
+		tty->termios->c_iflag = r.iflag;
+		port->ops->set_termios(port, tty->termios, nullptr);
+		unsigned long flags;
+		spin_lock_irqsave(&port->lock, flags);
+		fake.errors = r.errors;
+		fake.pending = 1;
+		port->ops->poll(port, 1);
+		spin_unlock_irqrestore(&port->lock, flags);
+		unsigned char chars[4], got_flags[4];
+		int n = flip_entries(tty, total, chars, got_flags, 4);
+		total += n;
+		bool same = n == r.n;
+		for (int i = 0; same && i < n; i++)
+			same = chars[i] == r.chars[i] && got_flags[i] == r.flags[i];
+		if (!same)
+			printk(KERN_INFO "ktest: iflag %#x errors %#x: %d entries, first %#x/%d\n", r.iflag, r.errors,
+			       n, n ? chars[0] : 0, n ? got_flags[0] : 0);
+		KEXPECT(same);
+	}
+	drv->ops->close(tty, &filp);
+	serial8250_unregister_port(line);
+	tty_ldisc_release(tty, nullptr);
+	release_tty(tty, line);
+	flush_scheduled_work();
 }
