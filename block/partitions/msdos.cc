@@ -109,7 +109,9 @@ void parse_extended(parsed_partitions *state, bdev *bd, sector_t first_sector, s
 	for (;;) {
 		if (++loopct > kMaxLinkRounds)
 			return;
-		if (state->next == state->limit)
+		// A disk with fewer than five minors starts next above the
+		// limit; an equality test would let a looped chain run forever.
+		if (state->next >= state->limit)
 			return;
 		Sector sect;
 		unsigned char *data = read_dev_sector(bd, this_sector, &sect);
@@ -137,7 +139,7 @@ void parse_extended(parsed_partitions *state, bdev *bd, sector_t first_sector, s
 			if (p->sys_ind == NATIVE_RAID_PARTITION && state->next < state->limit)
 				state->parts[state->next].flags = PART_FLAG_RAID;
 			loopct = 0;
-			if (++state->next == state->limit)
+			if (++state->next >= state->limit)
 				goto done;
 		}
 

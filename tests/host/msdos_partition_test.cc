@@ -175,7 +175,8 @@ extern "C" unsigned char *read_dev_sector(bdev *, sector_t n, Sector *p)
 {
 	g_disk->reads++;
 	p->v = nullptr;
-	if (n >= g_disk->bytes.size() / 512)
+	// A walk that never ends fails its read bound instead of hanging.
+	if (n >= g_disk->bytes.size() / 512 || g_disk->reads > 100000)
 		return nullptr;
 	auto *buf = (unsigned char *)malloc(512);
 	memcpy(buf, &g_disk->bytes[n * 512], 512);
@@ -270,6 +271,12 @@ TEST(MsdosPartition, CraftedTables)
 		 {{1, 8, 2, 0}, {5, 9, 4, 0}, {6, 9, 4, 0}, {7, 9, 4, 0}, {8, 9, 4, 0}, {9, 9, 4, 0}, {10, 9, 4, 0},
 		  {11, 9, 4, 0}, {12, 9, 4, 0}, {13, 9, 4, 0}, {14, 9, 4, 0}, {15, 9, 4, 0}},
 		 1 + 11},
+		{"loop through an EBR with data on a 4-minor disk ends at once", 512, 4,
+		 [](FakeDisk &d) {
+			 record(d, 0, {{0, X, 8, 100}});
+			 record(d, 8, {{0, L, 1, 4}, {0, X, 0, 100}});
+		 },
+		 1, {{1, 8, 2, 0}}, 1},
 		{"late data entries outside the extended area are dropped", 512, 256,
 		 [](FakeDisk &d) {
 			 record(d, 0, {{0, X, 8, 100}});
