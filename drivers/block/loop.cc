@@ -593,11 +593,14 @@ int loop_set_fd(loop_device *lo, unsigned mode, bdev *bd, unsigned arg) __requir
 				goto out_putf;
 			}
 			auto *l = (loop_device *)inner->bd_disk->private_data;
-			if (loop_state_hint(l) == Lo_unbound) {
+			// l's mutex is not ours: a detach of l may have dropped its
+			// file already, which ends the chain as an unbound device does.
+			file *next = loop_state_hint(l) == Lo_unbound ? nullptr : READ_ONCE(l->lo_backing_file);
+			if (!next) {
 				error = -EINVAL;
 				goto out_putf;
 			}
-			fp = l->lo_backing_file;
+			fp = next;
 		}
 	}
 	{

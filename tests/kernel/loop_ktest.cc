@@ -156,3 +156,110 @@ KTEST_THREADED(loop_unbind_and_change_wait_for_an_unplug_in_flight)
 	(void)blkdev_put(bd, FMODE_READ);
 	(void)sys_unlink(name);
 }
+
+namespace {
+
+struct clear_state {
+	bdev *bd;
+	int result, returned;
+};
+clear_state clearing;
+
+int clearer(void *)
+{
+	set_flag(&hold.ioctl_started);
+	clearing.result = ioctl_by_bdev(clearing.bd, LOOP_CLR_FD, 0);
+	set_flag(&clearing.returned);
+	ktest_sleep_until_stopped();
+	return 0;
+}
+
+} // namespace
+
+// A detach drops the backing file before the device counts as unbound;
+// attaching another device over the one being detached (the same open
+// node, so the detach is allowed) walks the chain in that window.
+KTEST_THREADED(loop_set_fd_over_a_device_being_detached)
+{
+	if (!current->files || !current->fs)
+		KTEST_SKIP("no file-system context");
+	kernel_uaccess_scope ds;
+	const char *name = "/ktest-loop-chain", *node = "/ktest-loop5";
+	long fd = sys_open(name, O_RDWR | O_CREAT | O_TRUNC, 0600);
+	if (fd == -ENOENT || fd == -ENOSYS)
+		KTEST_SKIP("no root file system");
+	KEXPECT(fd >= 0);
+	if (fd < 0)
+		return;
+	static char block[4096];
+	memset(block, 0x3c, sizeof(block));
+	KEXPECT(sys_write((unsigned)fd, block, sizeof(block)) == (long)sizeof(block));
+	(void)sys_close((unsigned)fd);
+	KEXPECT(sys_mknod(node, S_IFBLK | 0600, new_encode_dev(MKDEV(7, 5))) == 0);
+
+	long nfd = sys_open(node, O_RDONLY, 0), bfd = open_backing(name);
+	bdev *outer = bdget(MKDEV(7, 4));
+	bool ready = nfd >= 0 && bfd >= 0 && outer && !blkdev_get(outer, FMODE_READ);
+	KEXPECT(ready);
+	if (!ready)
+		return;
+	file *nf = fget((unsigned)nfd);
+	bdev *inner = I_BDEV(nf->f_mapping->host);
+	KEXPECT(ioctl_by_bdev(inner, LOOP_SET_FD, (unsigned long)bfd) == 0);
+
+	memset(&hold, 0, sizeof(hold));
+	memset(&clearing, 0, sizeof(clearing));
+	hold.bd = inner;
+	clearing.bd = inner;
+	hold.old = fget((unsigned)bfd);
+	address_space *mapping = hold.old->f_mapping;
+	backing_dev_info *saved = mapping->backing_dev_info;
+	memset(&hold_bdi, 0, sizeof(hold_bdi));
+	hold_bdi.capabilities = saved->capabilities;
+	hold_bdi.unplug_io_fn = hold_unplug_io;
+	hold_bdi.name = "ktest-loop";
+	KEXPECT(bdi_init(&hold_bdi) == 0);
+	mapping->backing_dev_info = &hold_bdi;
+
+	// The held unplug keeps the detach between dropping the file and
+	// marking the device unbound for half a second.
+	task_struct *u = kthread_create(unplugger, nullptr, "ktest-unplug");
+	task_struct *c = kthread_create(clearer, nullptr, "ktest-clear");
+	bool started = !IS_ERR(u) && !IS_ERR(c);
+	KEXPECT(started);
+	if (started) {
+		hold.unplugger = u;
+		wake_up_process(u);
+	}
+	bool entered = started && wait_flag(&hold.entered, 5 * HZ);
+	KEXPECT(entered);
+	if (entered) {
+		wake_up_process(c);
+		(void)wait_flag(&hold.ioctl_started, 5 * HZ);
+		msleep(150);
+		int r = ioctl_by_bdev(outer, LOOP_SET_FD, (unsigned long)nfd);
+		bool returned_early = flag(&clearing.returned);
+		if (r != -EINVAL || returned_early)
+			printk(KERN_INFO "ktest: loop chain over a detaching device: %d, detach done %d\n", r,
+			       returned_early);
+		KEXPECT(r == -EINVAL);
+		KEXPECT(!returned_early);
+		if (r == 0)
+			(void)ioctl_by_bdev(outer, LOOP_CLR_FD, 0);
+		KEXPECT(wait_flag(&clearing.returned, 10 * HZ));
+		KEXPECT(clearing.result == 0);
+	}
+	if (!IS_ERR(c))
+		(void)kthread_stop(c);
+	if (!IS_ERR(u))
+		(void)kthread_stop(u);
+	mapping->backing_dev_info = saved;
+	bdi_destroy(&hold_bdi);
+	fput(hold.old);
+	fput(nf);
+	(void)blkdev_put(outer, FMODE_READ);
+	(void)sys_close((unsigned)bfd);
+	(void)sys_close((unsigned)nfd);
+	(void)sys_unlink(node);
+	(void)sys_unlink(name);
+}
