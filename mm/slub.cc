@@ -19,6 +19,7 @@
 #include "vorix/sched.h"
 #include "vorix/smp.h"
 #include "vorix/string.h"
+#include "vorix/swap.h"
 #include "vorix/vmstat.h"
 
 extern "C" {
@@ -401,6 +402,9 @@ static void __free_slab(kmem_cache *s, page *pg)
 	reset_page_mapcount(pg);
 	pg->slab = nullptr;
 	pg->freelist = nullptr;
+	// Direct reclaim counts what shrinkers gave back through here.
+	if (current->reclaim_state)
+		current->reclaim_state->reclaimed_slab += pages;
 	__free_pages(pg, (unsigned)compound_order(pg));
 }
 

@@ -5,6 +5,7 @@
 #include "vorix/ktest.h"
 #include "vorix/mm.h"
 #include "vorix/rwsem.h"
+#include "vorix/swap.h"
 #include "vorix/timer.h"
 #include "vorix/vmstat.h"
 
@@ -128,5 +129,33 @@ KTEST(slub_debug_double_free)
 	KEXPECT(((u8 *)a)[0] == 0x6b && ((u8 *)a)[31] == 0xa5 && ((u8 *)a)[32] == 0xcc);
 	kmem_cache_free(s, a);
 	kmem_cache_free(s, b);
+	kmem_cache_destroy(s);
+}
+
+// Slab pages given back while a task reclaims are counted to its reclaim
+// record, or direct reclaim never learns that a shrinker freed anything.
+KTEST_THREADED(slub_discard_credits_reclaim)
+{
+	kmem_cache *s = kmem_cache_create("ktest-reclaim", 1000, 0, SLAB_NOLEAKTRACE, nullptr);
+	KEXPECT(s != nullptr);
+	if (!s)
+		return;
+	static void *objs[SLUB_KTEST_OBJECTS];
+	int n = 0;
+	while (n < SLUB_KTEST_OBJECTS && (objs[n] = kmem_cache_alloc(s, GFP_KERNEL)))
+		n++;
+	KEXPECT(n == SLUB_KTEST_OBJECTS);
+	unsigned long pages = (unsigned long)atomic64_read(&s->node.nr_slabs) << oo_order(s->oo);
+	reclaim_state rs = {0};
+	reclaim_state *saved = current->reclaim_state;
+	current->reclaim_state = &rs;
+	for (int i = 0; i < n; i++)
+		kmem_cache_free(s, objs[i]);
+	(void)kmem_cache_shrink(s);
+	current->reclaim_state = saved;
+	KEXPECT(atomic64_read(&s->node.nr_slabs) == 0);
+	// A current slab flushed on another processor is credited to the
+	// task running there.
+	KEXPECT(rs.reclaimed_slab + (num_online_cpus() << oo_order(s->oo)) >= pages);
 	kmem_cache_destroy(s);
 }
