@@ -300,8 +300,13 @@ extern "C" kmem_cache *kmem_cache_create(const char *name, size_t size, size_t a
 				s->cpu_slab[cpu]->objsize = (unsigned)s->objsize;
 		s->inuse = max(s->inuse, (int)ALIGN(size, sizeof(void *)));
 		up_write(&slub_lock);
-		if (sysfs_slab_alias(s, name))
-			printk(KERN_ERR "SLUB: Unable to add %s to sysfs\n", name);
+		if (sysfs_slab_alias(s, name)) {
+			// The name cannot be shown, so it is not given.
+			down_write(&slub_lock);
+			s->refcount--;
+			up_write(&slub_lock);
+			goto err;
+		}
 		return s;
 	}
 	s = (kmem_cache *)kmalloc(kmem_size, GFP_KERNEL);

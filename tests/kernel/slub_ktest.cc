@@ -159,3 +159,25 @@ KTEST_THREADED(slub_discard_credits_reclaim)
 	KEXPECT(rs.reclaimed_slab + (num_online_cpus() << oo_order(s->oo)) >= pages);
 	kmem_cache_destroy(s);
 }
+
+// A merge whose name cannot be linked in sysfs fails and gives its
+// reference back; the cache without a directory stands in for any link
+// failure.
+KTEST_THREADED(slub_merge_alias_failure)
+{
+	kmem_cache *a = kmem_cache_create("ktest-merge-a", 4040, 0, 0, nullptr);
+	KEXPECT(a != nullptr);
+	if (!a)
+		return;
+	if (a->refcount != 1) {
+		kmem_cache_destroy(a);
+		KTEST_SKIP("another cache of this size exists");
+	}
+	sysfs_slab_remove(a);
+	kmem_cache *b = kmem_cache_create("ktest-merge-b", 4040, 0, 0, nullptr);
+	KEXPECT(b == nullptr);
+	KEXPECT(a->refcount == 1);
+	if (b)
+		kmem_cache_destroy(b);
+	kmem_cache_destroy(a);
+}
