@@ -165,6 +165,10 @@ int calculate_sizes(kmem_cache *s, int forced_order)
 		size += 48;
 	if (flags & SLAB_RED_ZONE)
 		size += sizeof(void *);
+	// The fast paths follow the free pointer where the records say it is.
+	for (unsigned cpu = 0; cpu < nr_cpu_ids; cpu++)
+		if (s->cpu_slab[cpu])
+			s->cpu_slab[cpu]->offset = (unsigned)s->offset / sizeof(void *);
 
 	unsigned long align = calculate_alignment(flags, (unsigned long)s->align, (unsigned long)s->objsize);
 	s->align = (int)align;

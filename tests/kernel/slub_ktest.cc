@@ -181,3 +181,42 @@ KTEST_THREADED(slub_merge_alias_failure)
 		kmem_cache_destroy(b);
 	kmem_cache_destroy(a);
 }
+
+// Turning poison on and off again (the sysfs layout switches) moves the
+// free pointer out of the object; the processors' fast paths must follow
+// it, or the third object comes from whatever the first one held.
+KTEST(slub_layout_change_moves_fast_path)
+{
+	kmem_cache *s = kmem_cache_create("ktest-layout", 100, 0, SLAB_NOLEAKTRACE, nullptr);
+	KEXPECT(s != nullptr);
+	if (!s)
+		return;
+	s->flags |= SLAB_POISON;
+	(void)calculate_sizes(s, -1);
+	s->flags &= ~SLAB_POISON;
+	(void)calculate_sizes(s, -1);
+	int stale = 0;
+	for (unsigned cpu = 0; cpu < nr_cpu_ids; cpu++)
+		if (s->cpu_slab[cpu] && s->cpu_slab[cpu]->offset * sizeof(void *) != (unsigned)s->offset)
+			stale++;
+	KEXPECT(s->offset != 0 && stale == 0);
+	if (stale)
+		return;	/* allocating now would follow a wild pointer */
+	static void *objs[SLUB_KTEST_OBJECTS];
+	int good = 0;
+	for (int i = 0; i < SLUB_KTEST_OBJECTS; i++) {
+		objs[i] = kmem_cache_alloc(s, GFP_KERNEL);
+		if (objs[i] && kmem_ptr_validate(s, objs[i])) {
+			put_stamps(objs[i], (unsigned long)i, 96);
+			good++;
+		}
+	}
+	KEXPECT(good == SLUB_KTEST_OBJECTS);
+	int intact = 0;
+	for (int i = 0; i < good; i++)
+		intact += stamps_intact(objs[i], (unsigned long)i, 96);
+	KEXPECT(intact == good);
+	for (int i = 0; i < good; i++)
+		kmem_cache_free(s, objs[i]);
+	kmem_cache_destroy(s);
+}
