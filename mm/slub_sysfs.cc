@@ -72,10 +72,10 @@ SLAB_ATTR(order);
 static ssize_t min_partial_show(kmem_cache *s, char *buf) { return sprintf(buf, "%lu\n", s->min_partial); }
 static ssize_t min_partial_store(kmem_cache *s, const char *buf, size_t length)
 {
-	char *end;
-	unsigned long min = simple_strtoul(buf, &end, 10);
-	if (end == buf)
-		return -EINVAL;
+	unsigned long min;
+	int err = strict_strtoul(buf, 10, &min);
+	if (err)
+		return err;
 	s->min_partial = min < 5 ? 5 : min > 10 ? 10 : min;
 	return (ssize_t)length;
 }

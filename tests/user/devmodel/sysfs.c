@@ -239,6 +239,8 @@ static void slab_files(void)
 	vt_result("min_partial clamps up", vt_read_file(mp, b, sizeof(b)) > 0 && seq(b, "5\n"), "%s", b);
 	vt_expect_ret("min_partial 100", vt_write_file(mp, "100"), 3);
 	vt_result("min_partial clamps down", vt_read_file(mp, b, sizeof(b)) > 0 && seq(b, "10\n"), "%s", b);
+	vt_expect_ret("min_partial not a number", vt_write_file(mp, "7x"), -EINVAL);
+	vt_result("min_partial kept", vt_read_file(mp, b, sizeof(b)) > 0 && seq(b, "10\n"), "%s", b);
 	before[slen(before) - 1] = 0;
 	(void)vt_write_file(mp, before);
 	const char *op = "/sys/kernel/slab/kmalloc-64/order";
