@@ -34,6 +34,22 @@ uart_port describe(unsigned long io_base, unsigned int clock)
 	p.irq = 3;
 	return p;
 }
+
+// The line's tty as a program's open makes it, or null with the line given back.
+tty_struct *open_line(ktest_state *__t, tty_driver *drv, int line, file *filp)
+{
+	mutex_lock(&tty_mutex);
+	tty_struct *tty = tty_init_dev(drv, line, 0);
+	mutex_unlock(&tty_mutex);
+	KEXPECT(!IS_ERR(tty));
+	if (IS_ERR(tty)) {
+		serial8250_unregister_port(line);
+		return nullptr;
+	}
+	filp->f_flags = O_RDWR | O_NONBLOCK;
+	KEXPECT(drv->ops->open(tty, filp) == 0);
+	return tty;
+}
 }  // namespace
 
 KTEST_THREADED(serial8250_register_port_table)
@@ -95,17 +111,10 @@ KTEST_THREADED(serial8250_removed_port_hangs_up_its_tty)
 	KEXPECT(line > 0);
 	if (line <= 0)
 		return;
-	mutex_lock(&tty_mutex);
-	tty_struct *tty = tty_init_dev(drv, line, 0);
-	mutex_unlock(&tty_mutex);
-	KEXPECT(!IS_ERR(tty));
-	if (IS_ERR(tty)) {
-		serial8250_unregister_port(line);
-		return;
-	}
 	file filp{};
-	filp.f_flags = O_RDWR | O_NONBLOCK;
-	KEXPECT(drv->ops->open(tty, &filp) == 0);
+	tty_struct *tty = open_line(__t, drv, line, &filp);
+	if (!tty)
+		return;
 	uart_state *state = (uart_state *)tty->driver_data;
 	tty_struct *held = tty_port_tty_get(&state->port);
 	KEXPECT(held == tty);
@@ -347,17 +356,10 @@ KTEST_THREADED(serial8250_receive_errors_reach_the_tty)
 	KEXPECT(line > 0);
 	if (line <= 0)
 		return;
-	mutex_lock(&tty_mutex);
-	tty_struct *tty = tty_init_dev(drv, line, 0);
-	mutex_unlock(&tty_mutex);
-	KEXPECT(!IS_ERR(tty));
-	if (IS_ERR(tty)) {
-		serial8250_unregister_port(line);
-		return;
-	}
 	file filp{};
-	filp.f_flags = O_RDWR | O_NONBLOCK;
-	KEXPECT(drv->ops->open(tty, &filp) == 0);
+	tty_struct *tty = open_line(__t, drv, line, &filp);
+	if (!tty)
+		return;
 	uart_port *port = ((uart_state *)tty->driver_data)->uart_port;
 
 	constexpr unsigned char OE = 0x02, PE = 0x04;
