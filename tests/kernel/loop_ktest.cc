@@ -72,6 +72,40 @@ int unplugger(void *)
 
 long open_backing(const char *name) { return sys_open(name, O_RDONLY, 0); }
 
+// A one-block backing file of the given byte: 0, or the open's error.
+long make_backing(const char *name, int byte)
+{
+	long fd = sys_open(name, O_RDWR | O_CREAT | O_TRUNC, 0600);
+	if (fd < 0)
+		return fd;
+	static char block[4096];
+	memset(block, byte, sizeof(block));
+	long r = sys_write((unsigned)fd, block, sizeof(block));
+	(void)sys_close((unsigned)fd);
+	return r == (long)sizeof(block) ? 0 : -EIO;
+}
+
+// The held file's mapping takes hold_bdi, its unplug hook the one that
+// holds; the result is the bdi to give back with release_unplugs.
+backing_dev_info *hold_unplugs(ktest_state *__t)
+{
+	address_space *mapping = hold.old->f_mapping;
+	backing_dev_info *saved = mapping->backing_dev_info;
+	memset(&hold_bdi, 0, sizeof(hold_bdi));
+	hold_bdi.capabilities = saved->capabilities;
+	hold_bdi.unplug_io_fn = hold_unplug_io;
+	hold_bdi.name = "ktest-loop";
+	KEXPECT(bdi_init(&hold_bdi) == 0);
+	mapping->backing_dev_info = &hold_bdi;
+	return saved;
+}
+
+void release_unplugs(backing_dev_info *saved)
+{
+	hold.old->f_mapping->backing_dev_info = saved;
+	bdi_destroy(&hold_bdi);
+}
+
 } // namespace
 
 KTEST_THREADED(loop_unbind_and_change_wait_for_an_unplug_in_flight)
@@ -80,16 +114,12 @@ KTEST_THREADED(loop_unbind_and_change_wait_for_an_unplug_in_flight)
 		KTEST_SKIP("no file-system context");
 	kernel_uaccess_scope ds;
 	const char *name = "/ktest-loop-back";
-	long fd = sys_open(name, O_RDWR | O_CREAT | O_TRUNC, 0600);
-	if (fd == -ENOENT || fd == -ENOSYS)
+	long made = make_backing(name, 0x5a);
+	if (made == -ENOENT || made == -ENOSYS)
 		KTEST_SKIP("no root file system");
-	KEXPECT(fd >= 0);
-	if (fd < 0)
+	KEXPECT(made == 0);
+	if (made)
 		return;
-	static char block[4096];
-	memset(block, 0x5a, sizeof(block));
-	KEXPECT(sys_write((unsigned)fd, block, sizeof(block)) == (long)sizeof(block));
-	(void)sys_close((unsigned)fd);
 
 	bdev *bd = bdget(MKDEV(7, 7));
 	KEXPECT(bd && !blkdev_get(bd, FMODE_READ));
@@ -111,16 +141,9 @@ KTEST_THREADED(loop_unbind_and_change_wait_for_an_unplug_in_flight)
 		hold.bd = bd;
 		hold.old = fget((unsigned)fd1);
 		long bound_count = atomic64_read(&hold.old->f_count);	/* table, loop, ours */
-		address_space *mapping = hold.old->f_mapping;
-		backing_dev_info *saved = mapping->backing_dev_info;
 		// Stands in for the file's bdi, writeback alike, apart from its
 		// unplug hook.
-		memset(&hold_bdi, 0, sizeof(hold_bdi));
-		hold_bdi.capabilities = saved->capabilities;
-		hold_bdi.unplug_io_fn = hold_unplug_io;
-		hold_bdi.name = "ktest-loop";
-		KEXPECT(bdi_init(&hold_bdi) == 0);
-		mapping->backing_dev_info = &hold_bdi;
+		backing_dev_info *saved = hold_unplugs(__t);
 
 		task_struct *u = kthread_create(unplugger, nullptr, "ktest-unplug");
 		bool started = !IS_ERR(u);
@@ -136,8 +159,7 @@ KTEST_THREADED(loop_unbind_and_change_wait_for_an_unplug_in_flight)
 		set_flag(&hold.ioctl_returned);
 		if (started)
 			(void)kthread_stop(u);
-		mapping->backing_dev_info = saved;
-		bdi_destroy(&hold_bdi);
+		release_unplugs(saved);
 
 		if (!entered || hold.seen_returned || hold.seen_count != bound_count)
 			printk(KERN_INFO "ktest: loop %s: entered %d, returned under the unplug %d, count %ld of %ld\n",
@@ -185,16 +207,12 @@ KTEST_THREADED(loop_set_fd_over_a_device_being_detached)
 		KTEST_SKIP("no file-system context");
 	kernel_uaccess_scope ds;
 	const char *name = "/ktest-loop-chain", *node = "/ktest-loop5";
-	long fd = sys_open(name, O_RDWR | O_CREAT | O_TRUNC, 0600);
-	if (fd == -ENOENT || fd == -ENOSYS)
+	long made = make_backing(name, 0x3c);
+	if (made == -ENOENT || made == -ENOSYS)
 		KTEST_SKIP("no root file system");
-	KEXPECT(fd >= 0);
-	if (fd < 0)
+	KEXPECT(made == 0);
+	if (made)
 		return;
-	static char block[4096];
-	memset(block, 0x3c, sizeof(block));
-	KEXPECT(sys_write((unsigned)fd, block, sizeof(block)) == (long)sizeof(block));
-	(void)sys_close((unsigned)fd);
 	KEXPECT(sys_mknod(node, S_IFBLK | 0600, new_encode_dev(MKDEV(7, 5))) == 0);
 
 	long nfd = sys_open(node, O_RDONLY, 0), bfd = open_backing(name);
@@ -212,14 +230,7 @@ KTEST_THREADED(loop_set_fd_over_a_device_being_detached)
 	hold.bd = inner;
 	clearing.bd = inner;
 	hold.old = fget((unsigned)bfd);
-	address_space *mapping = hold.old->f_mapping;
-	backing_dev_info *saved = mapping->backing_dev_info;
-	memset(&hold_bdi, 0, sizeof(hold_bdi));
-	hold_bdi.capabilities = saved->capabilities;
-	hold_bdi.unplug_io_fn = hold_unplug_io;
-	hold_bdi.name = "ktest-loop";
-	KEXPECT(bdi_init(&hold_bdi) == 0);
-	mapping->backing_dev_info = &hold_bdi;
+	backing_dev_info *saved = hold_unplugs(__t);
 
 	// The held unplug keeps the detach between dropping the file and
 	// marking the device unbound for half a second.
@@ -253,8 +264,7 @@ KTEST_THREADED(loop_set_fd_over_a_device_being_detached)
 		(void)kthread_stop(c);
 	if (!IS_ERR(u))
 		(void)kthread_stop(u);
-	mapping->backing_dev_info = saved;
-	bdi_destroy(&hold_bdi);
+	release_unplugs(saved);
 	fput(hold.old);
 	fput(nf);
 	(void)blkdev_put(outer, FMODE_READ);
