@@ -266,7 +266,11 @@ extern "C" swp_entry_t get_swap_page(void)
 		unsigned long offset = scan_swap_map(si, SWAP_HAS_CACHE);
 		if (offset)
 			return swp_entry((unsigned long)type, offset);
-		next = swap_list.next;
+		// A scan can fail with slots left (the bounds are only hints):
+		// going back to nx would retry this area for ever. Follow
+		// swap_list.next only when a release moved it meanwhile.
+		if (swap_list.next != nx)
+			next = swap_list.next;
 	}
 	nr_swap_pages++;
 	return ret;

@@ -477,6 +477,41 @@ TEST(SwapSlots, ScanWrapsBelowItsStart)
 	EXPECT_EQ(get_swap_page().val, 0u);
 }
 
+// A scan that misses the slot left at the lower bound fails although the
+// area is not full; the allocator then moves on to a lower priority
+// instead of retrying that area for ever.
+static int stuck_area;
+static void end_retries()
+{
+	if (yields > 100)
+		swap_info[stuck_area].highest_free = 0;	/* break the loop */
+	else
+		on_yield = end_retries;
+}
+
+TEST(SwapSlots, FailedScanMovesOnToLowerPriority)
+{
+	Areas a;
+	int high = stuck_area = a.add(10, 1024);
+	int low = a.add(5, 1024);
+	swap_info_struct *si = &swap_info[high];
+	for (int i = 0; i < 1023; i++)
+		ASSERT_EQ(swp_type(get_swap_page()), (unsigned long)high);
+	swapcache_free(swp_entry(high, 900), nullptr);
+	swapcache_free(swp_entry(high, 10), nullptr);
+	si->cluster_next = 600;
+	EXPECT_EQ(get_swap_page().val, swp_entry(high, 900).val);	/* upper bound back to 899 */
+	// From 300 the scan looks at 300-899 and 11-299: slot 10 is missed.
+	si->cluster_next = 300;
+	yields = 0;
+	on_yield = end_retries;
+	swp_entry_t e = get_swap_page();
+	on_yield = nullptr;
+	EXPECT_EQ(swp_type(e), (unsigned long)low);
+	EXPECT_LT(yields, 20);
+	EXPECT_EQ(si->swap_map[10], 0u);
+}
+
 // An area that discards has each fresh cluster's old contents discarded
 // before its slots are used, short of the slots a racing task took while
 // the search ran without the lock.
