@@ -116,8 +116,9 @@ static int sysfs_get_target_path(sysfs_dirent *parent_sd, sysfs_dirent *target_s
 	sysfs_dirent *base = parent_sd, *sd;
 	char *s = path;
 	while (base->parent) {
+		// The root has no parent: every base then climbs to the top.
 		sd = target_sd->parent;
-		while (sd->parent && base != sd)
+		while (sd && sd->parent && base != sd)
 			sd = sd->parent;
 		if (base == sd)
 			break;

@@ -1,8 +1,10 @@
 // Per-CPU counters folding at their batch, and sysfs attribute files
 // through the real VFS: a show that overruns its page is cut, a long
-// write reaches store as one page-limited value, and a file removed under
-// an open descriptor answers -ENODEV while poll reports it changed.
+// write reaches store as one page-limited value, a file removed under
+// an open descriptor answers -ENODEV while poll reports it changed, and
+// links read back as paths relative to their directory.
 #include "asm/thread_info.h"
+#include "fs/sysfs/sysfs.h"
 #include "vorix/completion.h"
 #include "vorix/delay.h"
 #include "vorix/errno.h"
@@ -151,6 +153,34 @@ KTEST(sysfs_poll_after_notify_refills_mid_read)
 	(void)sys_umount((char *)"/ktest-sysn", 0);
 	(void)sys_rmdir("/ktest-sysn");
 	sysfs_remove_file(k, &gen_attr.attr);
+	kobject_put(k);
+}
+
+// Links read back as relative paths, and one whose target is the root
+// itself cannot be followed.
+KTEST(sysfs_link_paths_relative_and_never_to_the_root)
+{
+	if (!current->files || !current->fs || !kernel_kobj)
+		KTEST_SKIP("no file-system context");
+	kernel_uaccess_scope ds;
+	kobject *k = kobject_create_and_add("ktest-link", kernel_kobj);
+	KEXPECT(k != nullptr);
+	if (!k)
+		return;
+	kobject root_kobj = {};
+	root_kobj.sd = &sysfs_root;
+	KEXPECT(sysfs_create_link(k, kernel_kobj, "up") == 0);
+	KEXPECT(sysfs_create_link(k, &root_kobj, "top") == 0);
+	(void)sys_mkdir("/ktest-sysl", 0755);
+	KEXPECT(sys_mount((char *)"sysfs", (char *)"/ktest-sysl", (char *)"sysfs", 0, nullptr) == 0);
+	char buf[64] = {};
+	KEXPECT(sys_readlink("/ktest-sysl/kernel/ktest-link/up", buf, sizeof(buf) - 1) == 12 &&
+		strcmp(buf, "../../kernel") == 0);
+	KEXPECT(sys_readlink("/ktest-sysl/kernel/ktest-link/top", buf, sizeof(buf) - 1) == -EINVAL);
+	(void)sys_umount((char *)"/ktest-sysl", 0);
+	(void)sys_rmdir("/ktest-sysl");
+	sysfs_remove_link(k, "top");
+	sysfs_remove_link(k, "up");
 	kobject_put(k);
 }
 
