@@ -326,7 +326,9 @@ void sysfs_remove_file(kobject *kobj, const attribute *attr)
 int sysfs_add_file_to_group(kobject *kobj, const attribute *attr, const char *group)
 {
 	sysfs_dirent *dir_sd;
-	if (group)
+	if (group && !kobj->sd)
+		dir_sd = nullptr;
+	else if (group)
 		dir_sd = sysfs_get_dirent(kobj->sd, nullptr, (const unsigned char *)group);
 	else
 		dir_sd = __sysfs_get(kobj->sd);
@@ -340,7 +342,9 @@ int sysfs_add_file_to_group(kobject *kobj, const attribute *attr, const char *gr
 void sysfs_remove_file_from_group(kobject *kobj, const attribute *attr, const char *group)
 {
 	sysfs_dirent *dir_sd;
-	if (group)
+	if (group && !kobj->sd)
+		dir_sd = nullptr;
+	else if (group)
 		dir_sd = sysfs_get_dirent(kobj->sd, nullptr, (const unsigned char *)group);
 	else
 		dir_sd = __sysfs_get(kobj->sd);

@@ -2,7 +2,8 @@
 // through the real VFS: a show that overruns its page is cut, a long
 // write reaches store as one page-limited value, a file removed under
 // an open descriptor answers -ENODEV while poll reports it changed, and
-// links read back as paths relative to their directory.
+// links read back as paths relative to their directory; group file calls
+// on a kobject without directory fail cleanly.
 #include "asm/thread_info.h"
 #include "fs/sysfs/sysfs.h"
 #include "vorix/completion.h"
@@ -181,6 +182,25 @@ KTEST(sysfs_link_paths_relative_and_never_to_the_root)
 	(void)sys_rmdir("/ktest-sysl");
 	sysfs_remove_link(k, "top");
 	sysfs_remove_link(k, "up");
+	kobject_put(k);
+}
+
+// Group file calls on a kobject whose directory is gone answer -ENOENT
+// or do nothing.
+KTEST(sysfs_group_files_without_a_directory)
+{
+	if (!kernel_kobj)
+		KTEST_SKIP("no kernel kobject");
+	kobject *k = kobject_create_and_add("ktest-nodir", kernel_kobj);
+	KEXPECT(k != nullptr);
+	if (!k)
+		return;
+	KEXPECT(sysfs_add_file_to_group(k, &gen_attr.attr, "nogroup") == -ENOENT);
+	kobject_del(k);
+	KEXPECT(sysfs_add_file_to_group(k, &gen_attr.attr, "nogroup") == -ENOENT);
+	KEXPECT(sysfs_add_file_to_group(k, &gen_attr.attr, nullptr) == -ENOENT);
+	sysfs_remove_file_from_group(k, &gen_attr.attr, "nogroup");
+	sysfs_remove_file_from_group(k, &gen_attr.attr, nullptr);
 	kobject_put(k);
 }
 
