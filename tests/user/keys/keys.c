@@ -155,6 +155,45 @@ static void attributes(void)
 	keyctl(KEYCTL_UNLINK, k, KEY_SPEC_SESSION_KEYRING, 0, 0);
 }
 
+// An owner change moves the key's charge to the new owner and is judged
+// by the new owner's limits; without CAP_SYS_ADMIN only the group changes,
+// and only to one of the caller's groups.
+static void owner_change(void)
+{
+	char buf[2048];
+	// 4 bytes of description and 1 of payload are charged.
+	long k = add_key("user", "chq", "v", 1, KEY_SPEC_SESSION_KEYRING);
+	vt_write_file("/proc/sys/kernel/keys/maxbytes", "5\n");
+	vt_expect_ret("chown_over_new_owner_bytes", keyctl(KEYCTL_CHOWN, k, 1005, -1, 0), -EDQUOT);
+	long n = keyctl(KEYCTL_DESCRIBE, k, (long)buf, sizeof(buf), 0);
+	vt_result("chown_refused_unchanged", n > 0 && !strcmp(buf, "user;0;0;3b3f0000;chq"), "%ld %s", n, buf);
+	vt_write_file("/proc/sys/kernel/keys/maxbytes", "6\n");
+	vt_expect_ret("chown_within_new_owner_bytes", keyctl(KEYCTL_CHOWN, k, 1005, -1, 0), 0);
+	vt_write_file("/proc/sys/kernel/keys/maxbytes", "20000\n");
+	vt_read_file("/proc/key-users", buf, sizeof(buf));
+	char *line = strstr(buf, " 1005: ");
+	char *end = line ? strchr(line, '\n') : 0;
+	char *want = line ? strstr(line, " 1/1 1/200 5/20000\n") : 0;
+	vt_result("chown_moves_charge", want && want < end, "%s", line ? line : buf);
+
+	long child = sys_fork();
+	if (!child) {
+		int bad = 0;
+		become(1005);
+		if (keyctl(KEYCTL_CHOWN, k, 0, -1, 0) != -EACCES)
+			bad |= 1;
+		if (keyctl(KEYCTL_CHOWN, k, -1, 7, 0) != -EACCES)
+			bad |= 2;
+		if (keyctl(KEYCTL_CHOWN, k, 1005, 1005, 0) != 0)
+			bad |= 4;
+		if (keyctl(KEYCTL_DESCRIBE, k, (long)buf, sizeof(buf), 0) <= 0 || strcmp(buf, "user;1005;1005;3b3f0000;chq"))
+			bad |= 8;
+		sys_exit(bad);
+	}
+	vt_expect_ret("chown_unprivileged", exit_code(child), 0);
+	keyctl(KEYCTL_UNLINK, k, KEY_SPEC_SESSION_KEYRING, 0, 0);
+}
+
 static void bad_input(void)
 {
 	static char big[1048577];
@@ -466,6 +505,7 @@ int main(void)
 	vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
 	keys_basics();
 	attributes();
+	owner_change();
 	keyring_limits();
 	bad_input();
 	other_users();
