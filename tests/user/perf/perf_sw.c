@@ -646,6 +646,40 @@ struct sample {
 // 30 ms of the monotonic clock, and two ticks really taken: on a loaded
 // host the emulator can deliver no tick for longer than that, and the
 // scheduler clock the event times come from moves on only with ticks.
+// The task's run time from its schedstat file: the scheduler clock of the
+// processor it runs on, which advances at that processor's own ticks.
+static unsigned long long own_run_time(void)
+{
+	char buf[96];
+	long n = vt_read_file("/proc/self/schedstat", buf, sizeof(buf) - 1);
+	if (n <= 0)
+		return 0;
+	buf[n] = 0;
+	unsigned long long v = 0;
+	for (const char *c = buf; *c >= '0' && *c <= '9'; c++)
+		v = v * 10 + (unsigned long long)(*c - '0');
+	return v;
+}
+
+// Until this processor's scheduler clock, which times the events, has
+// moved 30 ms: the monotonic clock and the tick count move on while a
+// loaded host delays this processor's own timer, and its scheduler clock
+// waits for that timer.
+static void spin_past_own_time(void)
+{
+	unsigned long long start = own_run_time();
+	if (!start) {
+		vt_syscall2(__NR_mkdir, (long)"/proc", 0555);
+		vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
+		start = own_run_time();
+	}
+	spin_past_a_tick();
+	if (!start)
+		return;
+	while (own_run_time() - start < 30000000ULL)
+		spin(100000);
+}
+
 static void spin_past_a_tick(void)
 {
 	long ts[2], tms[4];
@@ -1258,10 +1292,10 @@ static void test_other_cpu_waits(void)
 	}
 	char *p = map_anon(8);
 	touch(p, 8);
-	spin_past_a_tick();
+	spin_past_own_time();
 	unsigned long long r1[3] = {9, 9, 9}, r2[3] = {9, 9, 9};
 	long n1 = rd(fd, r1, sizeof(r1));
-	spin_past_a_tick();
+	spin_past_own_time();
 	long n2 = rd(fd, r2, sizeof(r2));
 	vt_result("other-cpu-waits", n1 == 24 && n2 == 24 && r2[0] == 0 && r2[2] == r1[2] && r1[1] > 10000000ULL &&
 					     r2[1] - r1[1] > 10000000ULL,
