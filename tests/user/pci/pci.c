@@ -430,6 +430,85 @@ static void check_dev_mem(void)
 	sys_close(fd);
 }
 
+static long sys_pread(long fd, void *b, long n, long off) { return vt_syscall4(__NR_pread64, fd, b, n, off); }
+
+// The configuration files as an unprivileged reader, a privileged one and
+// a seeker see them, their control requests, and the "rom" switch.
+static void check_config_bounds(void)
+{
+	struct fn *f = &fns[0];
+	char sys_path[128], proc_path[128];
+	unsigned int bus, slot, func;
+	sscanf(f->name, "0000:%x:%x.%u", &bus, &slot, &func);
+	snprintf(sys_path, sizeof(sys_path), "/sys/bus/pci/devices/%.15s/config", f->name);
+	snprintf(proc_path, sizeof(proc_path), "/proc/bus/pci/%02x/%02x.%u", bus, slot, func);
+
+	unsigned char whole[16], piece[8];
+	long fd = sys_open(sys_path, O_RDONLY);
+	sys_pread(fd, whole, 16, 0);
+	vt_expect_ret("config-odd-offset-read", sys_pread(fd, piece, 7, 1), 7);
+	vt_result("config-odd-offset-bytes", !memcmp(piece, whole + 1, 7), "bytes differ");
+	struct stat st;
+	vt_syscall2(__NR_newfstat, fd, (long)&st);
+	sys_close(fd);
+
+	fd = sys_open(proc_path, O_RDONLY);
+	vt_expect_ret("proc-seek-end", vt_syscall3(__NR_lseek, fd, 0, 2), (long)st.st_size);
+	vt_expect_ret("proc-seek-past-end", vt_syscall3(__NR_lseek, fd, 1, 2), -22);
+	vt_expect_ret("proc-pos-kept", vt_syscall3(__NR_lseek, fd, 0, 1), (long)st.st_size);
+	vt_expect_ret("proc-ioctl-domain", vt_syscall3(__NR_ioctl, fd, PCIIOC_CONTROLLER, 0), 0);
+	vt_expect_ret("proc-ioctl-unknown", vt_syscall3(__NR_ioctl, fd, PCIIOC_BASE | 0x04, 0), -22);
+	sys_close(fd);
+
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		vt_syscall1(__NR_setuid, 65534);
+		static const struct {
+			long off, want;
+		} cut[] = {{60, 4}, {64, 0}, {200, 0}};
+		for (unsigned int i = 0; i < sizeof(cut) / sizeof(cut[0]); i++) {
+			unsigned char b[16];
+			fd = sys_open(sys_path, O_RDONLY);
+			long a = sys_pread(fd, b, 16, cut[i].off);
+			sys_close(fd);
+			fd = sys_open(proc_path, O_RDONLY);
+			long p = sys_pread(fd, b, 16, cut[i].off);
+			vt_result("unprivileged-config-cut", a == cut[i].want && p == cut[i].want,
+				  "at %ld: sysfs %ld, proc %ld, want %ld", cut[i].off, a, p, cut[i].want);
+			if (i == 0)
+				vt_expect_ret("unprivileged-proc-mmap", sys_mmap(4096, PROT_READ, fd, 0), -1);
+			sys_close(fd);
+		}
+		vt_syscall1(__NR_exit, vt_failed);
+	}
+	int status = -1;
+	vt_syscall4(__NR_wait4, pid, (long)&status, 0, 0);
+	vt_result("unprivileged-child", status == 0, "status %#x", status);
+
+	// The boot video device's ROM reads only once switched on, and "0\n"
+	// switches it off again.
+	for (int i = 0; i < nfns; i++) {
+		if (fns[i].class_ >> 8 != 0x0300)
+			continue;
+		char path[128];
+		unsigned char sig[2] = {0, 0};
+		snprintf(path, sizeof(path), "/sys/bus/pci/devices/%.15s/rom", fns[i].name);
+		fd = sys_open(path, O_RDWR);
+		if (fd < 0) {
+			vt_result("rom-open", 0, "open %s: %ld", path, fd);
+			break;
+		}
+		vt_expect_ret("rom-off-at-start", sys_pread(fd, sig, 2, 0), -22);
+		vt_syscall4(__NR_pwrite64, fd, (long)"0", 1, 0);
+		long n = sys_pread(fd, sig, 2, 0);
+		vt_result("rom-on", n == 2 && sig[0] == 0x55 && sig[1] == 0xaa, "read %ld: %02x %02x", n, sig[0], sig[1]);
+		vt_syscall4(__NR_pwrite64, fd, (long)"0\n", 2, 0);
+		vt_expect_ret("rom-off-again", sys_pread(fd, sig, 2, 0), -22);
+		sys_close(fd);
+		break;
+	}
+}
+
 int main(void)
 {
 	vt_expect_ret("mount proc", vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0), 0);
@@ -440,6 +519,7 @@ int main(void)
 	check_mmap();
 	check_debugger();
 	check_dev_mem();
+	check_config_bounds();
 	check_binding();
 	vt_end();
 	return 0;
