@@ -313,7 +313,9 @@ static int inet_dump_fib(sk_buff *skb, netlink_callback *cb)
 			fib_table *tb = container_of(n, fib_table, tb_hlist);
 			if (e < s_e)
 				continue;
-			if (e > s_e)
+			// Only the table the last call stopped in resumes; any other
+			// starts from its first route, in this list or the next.
+			if (h != s_h || e != s_e)
 				memset(&cb->args[2], 0, sizeof(cb->args) - 2 * sizeof(cb->args[0]));
 			if (tb->tb_dump(tb, skb, cb) < 0) {
 				cb->args[1] = e;

@@ -392,6 +392,50 @@ TEST_F(Fib, AddressTypes)
 	EXPECT_EQ(ip_dev_find(&init_net, ip("10.255.2.9")), nullptr);
 }
 
+// A dump spans both lists of the table registry and resumes in small
+// buffers: each route of every table comes back exactly once.
+TEST_F(Fib, RouteDumpShowsEveryTableOnce)
+{
+	ASSERT_EQ(route(RTM_NEWROUTE, "91.0.0.0", 8, a, nullptr, 0, 100), 0);
+	ASSERT_EQ(route(RTM_NEWROUTE, "92.1.0.0", 16, b, nullptr, 0, 300), 0);
+	ASSERT_EQ(route(RTM_NEWROUTE, "93.0.0.0", 8, c), 0);
+	std::string (*key)(u32, int, u32, int) = [](u32 table, int type, u32 dst, int len) {
+		return std::to_string(table) + " " + std::to_string(type) + " " + ipstr(dst) + "/" + std::to_string(len);
+	};
+	std::multiset<std::string> want;
+	for (u32 t : {100u, 300u, (u32)RT_TABLE_MAIN, (u32)RT_TABLE_LOCAL}) {
+		fib_table *tb = fib_get_table(&init_net, t);
+		ASSERT_TRUE(tb) << t;
+		struct walk {
+			std::multiset<std::string> *want;
+			std::string (*fmt)(u32, int, u32, int);
+			u32 table;
+		} w{&want, key, t};
+		fib_hash_walk(
+			tb,
+			[](void *arg, u32 prefix, u32 mask, fib_alias *fa) {
+				auto *w = (walk *)arg;
+				w->want->insert(w->fmt(w->table, fa->fa_type, prefix, inet_mask_len(mask)));
+				return 0;
+			},
+			&w);
+	}
+	ASSERT_GT(want.count(key(RT_TABLE_LOCAL, RTN_LOCAL, ip("10.255.1.1"), 32)), 0u);
+	rtmsg rtm{};
+	rtm.rtm_family = 2;
+	std::multiset<std::string> got;
+	for (auto &m : dump(RTM_GETROUTE, &rtm, sizeof(rtm))) {
+		auto *h = (nlmsghdr *)m.data();
+		auto *r = (rtmsg *)nlmsg_data(h);
+		nla_header *attrs = nlmsg_attrdata(h, sizeof(rtmsg));
+		int alen = nlmsg_attrlen(h, sizeof(rtmsg));
+		nla_header *t = nla_find(attrs, alen, RTA_TABLE);
+		nla_header *d = nla_find(attrs, alen, RTA_DST);
+		got.insert(key(t ? nla_get_u32(t) : r->rtm_table, r->rtm_type, d ? nla_get_u32(d) : 0, r->rtm_dst_len));
+	}
+	EXPECT_EQ(got, want);
+}
+
 TEST_F(Fib, DeviceGoingDownKillsItsRoutes)
 {
 	ASSERT_EQ(route(RTM_NEWROUTE, "97.0.0.0", 8, c, "10.255.3.9"), 0);
