@@ -32,6 +32,7 @@ struct registered_con_driver {
 };
 
 extern const con_driver_ops *con_driver_map[MAX_NR_CONSOLES];
+int vc_cons_allocated(unsigned i);
 static registered_con_driver registered_con_driver_table[MAX_NR_CON_DRIVER];
 static class_ *vtconsole_class;
 
@@ -476,8 +477,8 @@ int con_font_op(vc_data *vc, console_font_op *op)
 		return err;
 	}
 	case KD_FONT_OP_SET_DEFAULT: {
-		if (!vc->driver->font_default)
-			return -ENOSYS;
+		if (vc->mode != KD_TEXT)
+			return -EINVAL;
 		char name[32];
 		char *np = nullptr;
 		if (op->data) {
@@ -487,9 +488,10 @@ int con_font_op(vc_data *vc, console_font_op *op)
 			name[n] = 0;
 			np = name;
 		}
-		console_font font = {0, 0, 0, nullptr};
+		// The driver may pick its built-in font by the caller's size.
+		console_font font = {op->width, op->height, 0, nullptr};
 		acquire_console_mutex();
-		int err = vc->mode == KD_TEXT ? vc->driver->font_default(vc, &font, np) : -EINVAL;
+		int err = vc->driver->font_default ? vc->driver->font_default(vc, &font, np) : -ENOSYS;
 		release_console_mutex();
 		if (!err) {
 			op->width = font.width;
@@ -499,12 +501,17 @@ int con_font_op(vc_data *vc, console_font_op *op)
 	}
 	case KD_FONT_OP_COPY: {
 		int con = (int)op->height;
-		if (con < 0 || con >= MAX_NR_CONSOLES)
-			return -ENOTTY;
-		if (!vc->driver->font_copy)
-			return -ENOSYS;
+		if (vc->mode != KD_TEXT)
+			return -EINVAL;
 		acquire_console_mutex();
-		int err = vc->mode != KD_TEXT ? -EINVAL : con == vc->num ? 0 : vc->driver->font_copy(vc, con);
+		int err;
+		if (!vc->driver->font_copy)
+			err = -ENOSYS;
+		// The driver is never handed a console that is not there.
+		else if (con < 0 || !vc_cons_allocated((unsigned)con))
+			err = -ENOTTY;
+		else
+			err = con == vc->num ? 0 : vc->driver->font_copy(vc, con);
 		release_console_mutex();
 		return err;
 	}

@@ -31,9 +31,29 @@ static int kt_con_font_get(vc_data *, console_font *font)
 	font->charcount = 256;
 	return 0;
 }
+// What the font slots were last asked, and how often the copy ran.
+static unsigned kt_default_width, kt_default_height;
+static int kt_copies;
+static int kt_con_font_default(vc_data *, console_font *font, char *)
+{
+	kt_default_width = font->width;
+	kt_default_height = font->height;
+	font->width = 8;
+	font->height = 14;
+	return 0;
+}
+static int kt_con_font_copy(vc_data *, int)
+{
+	kt_copies++;
+	return 0;
+}
 static module kt_con_module;
-static const con_driver_ops kt_con = {
-	.owner = &kt_con_module, .startup = kt_con_startup, .init = kt_con_init, .font_get = kt_con_font_get};
+static const con_driver_ops kt_con = {.owner = &kt_con_module,
+				      .startup = kt_con_startup,
+				      .init = kt_con_init,
+				      .font_get = kt_con_font_get,
+				      .font_default = kt_con_font_default,
+				      .font_copy = kt_con_font_copy};
 
 KTEST_THREADED(vt_driver_bind_and_unbind)
 {
@@ -74,6 +94,46 @@ KTEST_THREADED(vt_driver_bind_and_unbind)
 	op = {KD_FONT_OP_GET, 0, 9, 16, 256, nullptr};
 	KEXPECT(con_font_op(vc, &op) == 0);
 	KEXPECT(op.width == 9 && op.height == 16);
+	// A copy names its source console in the height: one that is not
+	// there never reaches the driver.
+	int absent = -1;
+	for (int i = MAX_NR_CONSOLES - 1; i > 6 && absent < 0; i--)
+		if (!vc_cons_allocated((unsigned)i))
+			absent = i;
+	static const struct {
+		int source, ret, copies;
+	} copies[] = {{-1, -ENOTTY, 0}, {5, 0, 0}, {0, 0, 1}, {99, -ENOTTY, 0}};
+	for (const auto &c : copies) {
+		kt_copies = 0;
+		op = {KD_FONT_OP_COPY, 0, 0, (unsigned)c.source, 0, nullptr};
+		int ret = con_font_op(vc, &op);
+		if (ret != c.ret || kt_copies != c.copies)
+			printk(KERN_INFO "vt: copy from %d: %d, %d copies\n", c.source, ret, kt_copies);
+		KEXPECT(ret == c.ret && kt_copies == c.copies);
+	}
+	if (absent >= 0) {
+		kt_copies = 0;
+		op = {KD_FONT_OP_COPY, 0, 0, (unsigned)absent, 0, nullptr};
+		KEXPECT(con_font_op(vc, &op) == -ENOTTY && kt_copies == 0);
+	}
+	// The built-in font is chosen with the caller's size in hand.
+	op = {KD_FONT_OP_SET_DEFAULT, 0, 8, 16, 0, nullptr};
+	KEXPECT(con_font_op(vc, &op) == 0);
+	KEXPECT(kt_default_width == 8 && kt_default_height == 16);
+	KEXPECT(op.width == 8 && op.height == 14);
+	// In graphics mode the font is not the console's to touch, whatever
+	// the driver can do.
+	vc->mode = KD_GRAPHICS;
+	op = {KD_FONT_OP_SET_DEFAULT, 0, 8, 16, 0, nullptr};
+	KEXPECT(con_font_op(vc, &op) == -EINVAL);
+	op = {KD_FONT_OP_COPY, 0, 0, 99, 0, nullptr};
+	KEXPECT(con_font_op(vc, &op) == -EINVAL);
+	vc->mode = KD_TEXT;
+	// A driver without the operation says so before the source is looked at.
+	if (!boot->font_copy) {
+		op = {KD_FONT_OP_COPY, 0, 0, 99, 0, nullptr};
+		KEXPECT(con_font_op(vc_cons_data[0], &op) == -ENOSYS);
+	}
 	// Outside the driver's range nothing changed.
 	KEXPECT(vc_cons_data[0]->driver == boot);
 	KEXPECT(unregister_con_driver(&kt_con) == -ENODEV);
