@@ -10,7 +10,6 @@
 #include "vorix/bug.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
-#include "vorix/fs.h"
 #include "vorix/jiffies.h"
 #include "vorix/mtd.h"
 #include "vorix/mtd_map.h"
@@ -840,8 +839,7 @@ extern "C" int jffs2_gc_one(jffs2_sb_info *c)
 		} else {
 			list_add_tail(&c->gcblock->list, &c->erase_pending_list);
 			c->nr_erasing_blocks++;
-			if (c->os_priv)
-				((super_block *)c->os_priv)->s_dirt = 1;
+			jffs2_mark_sb_dirty(c);
 		}
 		c->gcblock = nullptr;
 	}

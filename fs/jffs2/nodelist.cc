@@ -11,6 +11,12 @@
 #include "vorix/slab.h"
 #include "vorix/string.h"
 
+extern "C" void jffs2_mark_sb_dirty(jffs2_sb_info *c)
+{
+	if (c->os_priv)
+		((super_block *)c->os_priv)->s_dirt = 1;
+}
+
 extern "C" jffs2_inode_cache *jffs2_get_ino_cache(jffs2_sb_info *c, u32 ino)
 {
 	jffs2_inode_cache *ic = c->inocache_list[ino % INOCACHE_HASHSIZE];
@@ -330,9 +336,7 @@ static void obsolete_ref(jffs2_sb_info *c, jffs2_eraseblock *jeb, jffs2_raw_node
 			} else {
 				list_add_tail(&jeb->list, &c->erase_pending_list);
 				c->nr_erasing_blocks++;
-				// The periodic super-block write starts the erase.
-				if (c->os_priv)
-					((super_block *)c->os_priv)->s_dirt = 1;
+				jffs2_mark_sb_dirty(c);
 			}
 		} else if (jeb != c->gcblock) {
 			if (old_dirty <= JFFS2_MIN_NODE_HEADROOM && jeb->dirty_size > JFFS2_MIN_NODE_HEADROOM) {

@@ -367,6 +367,9 @@ static inline u32 jffs2_wbuf_ofs_steady(const jffs2_sb_info *c) __requires(&c->a
 }
 
 static inline jffs2_eraseblock *block_of(jffs2_sb_info *c, u32 ofs) { return &c->blocks[ofs / c->sector_size]; }
+// Asks the periodic super-block write to run: it starts the queued erases
+// and flushes the write buffer. Nothing before the mount set the super block.
+extern "C" void jffs2_mark_sb_dirty(jffs2_sb_info *c);
 
 __BEGIN_C
 // Messages carry the fixed prefixes of this file system.

@@ -497,9 +497,8 @@ static int jffs2_scan_medium(jffs2_sb_info *c)
 			printk(KERN_NOTICE "empty_blocks %d, bad_blocks %d, c->nr_blocks %d\n", empty_blocks, bad_blocks,
 			       c->nr_blocks);
 			ret = -EIO;
-		} else if (c->os_priv) {
-			// The periodic super-block write starts the erases.
-			((super_block *)c->os_priv)->s_dirt = 1;
+		} else {
+			jffs2_mark_sb_dirty(c);
 		}
 	}
 out:

@@ -20,12 +20,6 @@ static jffs2_inodirty inodirty_nomem;
 
 static const u8 oob_cleanmarker[8] = {0x85, 0x19, 0x03, 0x20, 0x08, 0x00, 0x00, 0x00};
 
-static void mark_sb_dirty(jffs2_sb_info *c)
-{
-	if (c->os_priv)
-		((super_block *)c->os_priv)->s_dirt = 1;
-}
-
 static u32 page_of(jffs2_sb_info *c, u32 ofs) { return ofs - ofs % c->wbuf_pagesize; }
 
 static void clear_wbuf_ino_list(jffs2_sb_info *c) __requires(&c->wbuf_sem)
@@ -55,7 +49,7 @@ static bool wbuf_holds_ino(jffs2_sb_info *c, u32 ino) __requires(&c->alloc_sem) 
 
 static void wbuf_note_ino(jffs2_sb_info *c, u32 ino) __requires(&c->alloc_sem, &c->wbuf_sem)
 {
-	mark_sb_dirty(c);
+	jffs2_mark_sb_dirty(c);
 	if (wbuf_holds_ino(c, ino))
 		return;
 	jffs2_inodirty *p = (jffs2_inodirty *)kmalloc(sizeof(*p), GFP_KERNEL);
@@ -145,7 +139,7 @@ extern "C" void jffs2_block_refile(jffs2_sb_info *c, jffs2_eraseblock *jeb, bool
 	} else {
 		list_add(&jeb->list, &c->erase_pending_list);
 		c->nr_erasing_blocks++;
-		mark_sb_dirty(c);
+		jffs2_mark_sb_dirty(c);
 	}
 	if (jeb->free_size) {
 		u32 len = jeb->free_size;
@@ -313,7 +307,7 @@ static void jffs2_wbuf_recover(jffs2_sb_info *c) __requires(&c->alloc_sem, &c->w
 		list_del(&jeb->list);
 		list_add_tail(&jeb->list, &c->erase_pending_list);
 		c->nr_erasing_blocks++;
-		mark_sb_dirty(c);
+		jffs2_mark_sb_dirty(c);
 	}
 	spin_unlock(&c->erase_completion_lock);
 }
@@ -347,7 +341,7 @@ static void release_pending_wbuf(jffs2_sb_info *c) __requires(c->erase_completio
 		} else {
 			list_add_tail(p, &c->erase_pending_list);
 			c->nr_erasing_blocks++;
-			mark_sb_dirty(c);
+			jffs2_mark_sb_dirty(c);
 		}
 	}
 }
