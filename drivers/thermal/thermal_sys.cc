@@ -477,8 +477,7 @@ extern "C" void thermal_cooling_device_unregister(thermal_cooling_device *cdev)
 		(void)thermal_zone_unbind_cooling_device(tz, THERMAL_TRIPS_NONE, cdev);
 	}
 	mutex_unlock(&thermal_list_lock);
-	if (cdev->type[0])
-		device_remove_file(&cdev->dev, &dev_attr_cdev_type);
+	device_remove_file(&cdev->dev, &dev_attr_cdev_type);
 	device_remove_file(&cdev->dev, &dev_attr_max_state);
 	device_remove_file(&cdev->dev, &dev_attr_cur_state);
 	release_idr(&thermal_cdev_idr, &thermal_idr_lock, cdev->id);
@@ -740,8 +739,7 @@ extern "C" void thermal_zone_device_unregister(thermal_zone_device *tz)
 	mutex_unlock(&thermal_list_lock);
 
 	cancel_delayed_work_sync(&tz->zone_poll);
-	if (tz->type[0])
-		device_remove_file(&tz->dev, &dev_attr_type);
+	device_remove_file(&tz->dev, &dev_attr_type);
 	device_remove_file(&tz->dev, &dev_attr_temp);
 	if (tz->ops->read_mode)
 		device_remove_file(&tz->dev, &dev_attr_mode);
