@@ -266,8 +266,7 @@ extern "C" int pci_enable_msi_block(pci_dev *dev, unsigned int nvec)
 		return status;
 	WARN_ON_AT(!!dev->msi_enabled, "drivers/pci/msi", 729);
 	if (dev->msix_enabled) {
-		printk(KERN_INFO "%s %s: can't enable MSI (MSI-X already enabled)\n",
-		       dev_driver_string(&dev->dev), pci_name(dev));
+		pci_printk(KERN_INFO, dev, "can't enable MSI (MSI-X already enabled)\n");
 		return -EINVAL;
 	}
 	return msi_capability_init(dev, (int)nvec);
@@ -327,8 +326,7 @@ static int msix_capability_init(pci_dev *dev, msix_entry *entries, int nvec)
 	resource_size_t phys = pci_resource_start(dev, bir) + table_offset;
 	if (!(pci_resource_flags(dev, bir) & IORESOURCE_MEM) || !pci_resource_start(dev, bir) ||
 	    table_offset + (resource_size_t)nr_entries * PCI_MSIX_ENTRY_SIZE > pci_resource_len(dev, bir)) {
-		printk(KERN_WARNING "%s %s: MSI-X table does not lie inside BAR %d\n",
-		       dev_driver_string(&dev->dev), pci_name(dev), bir);
+		pci_printk(KERN_WARNING, dev, "MSI-X table does not lie inside BAR %d\n", bir);
 		return -EINVAL;
 	}
 	void *base = ioremap_nocache(phys, (unsigned long)nr_entries * PCI_MSIX_ENTRY_SIZE);
@@ -403,8 +401,7 @@ extern "C" int pci_enable_msix(pci_dev *dev, msix_entry *entries, int nvec)
 	}
 	WARN_ON_AT(!!dev->msix_enabled, "drivers/pci/msi", 805);
 	if (dev->msi_enabled) {
-		printk(KERN_INFO "%s %s: can't enable MSI-X (MSI IRQ already assigned)\n",
-		       dev_driver_string(&dev->dev), pci_name(dev));
+		pci_printk(KERN_INFO, dev, "can't enable MSI-X (MSI IRQ already assigned)\n");
 		return -EINVAL;
 	}
 	return msix_capability_init(dev, entries, nvec);

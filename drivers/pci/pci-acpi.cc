@@ -64,8 +64,7 @@ static int acpi_pci_set_power_state(pci_dev *dev, pci_power_t state)
 	}
 	int error = acpi_bus_set_power(handle, acpi_state);
 	if (!error)
-		printk(KERN_INFO "%s %s: power state changed by ACPI to D%d\n",
-		       dev_driver_string(&dev->dev), pci_name(dev), acpi_state);
+		pci_printk(KERN_INFO, dev, "power state changed by ACPI to D%d\n", acpi_state);
 	return error;
 }
 

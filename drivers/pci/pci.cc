@@ -107,8 +107,7 @@ extern "C" void pci_pme_active(pci_dev *dev, bool enable)
 	if (!enable)
 		pmcsr &= ~PCI_PM_CTRL_PME_ENABLE;
 	pci_write_config_word(dev, dev->pm_cap + PCI_PM_CTRL, pmcsr);
-	printk(KERN_INFO "%s %s: PME# %s\n",
-	       dev_driver_string(&dev->dev), pci_name(dev), enable ? "enabled" : "disabled");
+	pci_printk(KERN_INFO, dev, "PME# %s\n", enable ? "enabled" : "disabled");
 }
 EXPORT_SYMBOL(pci_pme_active);
 
@@ -122,8 +121,7 @@ extern "C" void pci_pm_init(pci_dev *dev)
 	u16 pmc;
 	pci_read_config_word(dev, pm + PCI_PM_PMC, &pmc);
 	if ((pmc & PCI_PM_CAP_VER_MASK) > 3) {
-		printk(KERN_ERR "%s %s: unsupported PM cap regs version (%u)\n",
-		       dev_driver_string(&dev->dev), pci_name(dev), pmc & PCI_PM_CAP_VER_MASK);
+		pci_printk(KERN_ERR, dev, "unsupported PM cap regs version (%u)\n", pmc & PCI_PM_CAP_VER_MASK);
 		return;
 	}
 	dev->pm_cap = (u8)pm;
@@ -132,15 +130,14 @@ extern "C" void pci_pm_init(pci_dev *dev)
 		dev->d1_support = !!(pmc & PCI_PM_CAP_D1);
 		dev->d2_support = !!(pmc & PCI_PM_CAP_D2);
 		if (dev->d1_support || dev->d2_support)
-			printk(KERN_DEBUG "%s %s: supports%s%s\n",
-			       dev_driver_string(&dev->dev), pci_name(dev), dev->d1_support ? " D1" : "",
-			       dev->d2_support ? " D2" : "");
+			pci_printk(KERN_DEBUG, dev, "supports%s%s\n", dev->d1_support ? " D1" : "",
+			           dev->d2_support ? " D2" : "");
 	}
 	pmc &= PCI_PM_CAP_PME_MASK;
 	if (pmc) {
-		printk(KERN_INFO "%s %s: PME# supported from%s%s%s%s%s\n", dev_driver_string(&dev->dev), pci_name(dev),
-		       (pmc & 0x0800) ? " D0" : "", (pmc & 0x1000) ? " D1" : "", (pmc & 0x2000) ? " D2" : "",
-		       (pmc & 0x4000) ? " D3hot" : "", (pmc & 0x8000) ? " D3cold" : "");
+		pci_printk(KERN_INFO, dev, "PME# supported from%s%s%s%s%s\n", (pmc & 0x0800) ? " D0" : "",
+		           (pmc & 0x1000) ? " D1" : "", (pmc & 0x2000) ? " D2" : "", (pmc & 0x4000) ? " D3hot" : "",
+		           (pmc & 0x8000) ? " D3cold" : "");
 		dev->pme_support = (u8)(pmc >> 11);
 		dev->dev.power.can_wakeup = 1;
 		dev->dev.power.should_wakeup = 0;
@@ -165,9 +162,8 @@ static int pci_raw_set_power_state(pci_dev *dev, pci_power_t state)
 	if (!dev->pm_cap)
 		return -EIO;
 	if (state != PCI_D0 && dev->current_state <= PCI_D3cold && dev->current_state > state) {
-		printk(KERN_ERR "%s %s: invalid power transition (from state %d to %d)\n",
-		       dev_driver_string(&dev->dev), pci_name(dev),
-		       dev->current_state, state);
+		pci_printk(KERN_ERR, dev, "invalid power transition (from state %d to %d)\n", dev->current_state,
+		           state);
 		return -EINVAL;
 	}
 	if ((state == PCI_D1 && !dev->d1_support) || (state == PCI_D2 && !dev->d2_support))
@@ -201,9 +197,7 @@ static int pci_raw_set_power_state(pci_dev *dev, pci_power_t state)
 	pci_read_config_word(dev, dev->pm_cap + PCI_PM_CTRL, &pmcsr);
 	dev->current_state = pmcsr & PCI_PM_CTRL_STATE_MASK;
 	if (dev->current_state != state && printk_ratelimit())
-		printk(KERN_INFO "%s %s: Refused to change power state, currently in D%d\n",
-		       dev_driver_string(&dev->dev), pci_name(dev),
-		       dev->current_state);
+		pci_printk(KERN_INFO, dev, "Refused to change power state, currently in D%d\n", dev->current_state);
 	if (need_restore)
 		pci_restore_bars(dev);
 	return 0;
@@ -371,8 +365,7 @@ extern "C" pci_power_t pci_choose_state(pci_dev *dev, int event)
 	case PM_EVENT_QUIESCE:
 		return PCI_D3hot;
 	default:
-		printk(KERN_INFO "%s %s: unrecognized suspend event %d\n",
-		       dev_driver_string(&dev->dev), pci_name(dev), event);
+		pci_printk(KERN_INFO, dev, "unrecognized suspend event %d\n", event);
 		BUG();
 	}
 }
@@ -406,11 +399,9 @@ EXPORT_SYMBOL(pci_add_cap_save_buffer);
 extern "C" void pci_allocate_cap_save_buffers(pci_dev *dev)
 {
 	if (pci_add_cap_save_buffer(dev, PCI_CAP_ID_EXP, PCI_EXP_SAVE_REGS * sizeof(u16)))
-		printk(KERN_ERR "%s %s: unable to preallocate PCI Express save buffer\n",
-		       dev_driver_string(&dev->dev), pci_name(dev));
+		pci_printk(KERN_ERR, dev, "unable to preallocate PCI Express save buffer\n");
 	if (pci_add_cap_save_buffer(dev, PCI_CAP_ID_PCIX, sizeof(u16)))
-		printk(KERN_ERR "%s %s: unable to preallocate PCI-X save buffer\n",
-		       dev_driver_string(&dev->dev), pci_name(dev));
+		pci_printk(KERN_ERR, dev, "unable to preallocate PCI-X save buffer\n");
 }
 EXPORT_SYMBOL(pci_allocate_cap_save_buffers);
 
@@ -468,8 +459,7 @@ static int pci_save_pcie_state(pci_dev *dev)
 		return 0;
 	pci_cap_saved_state *save_state = pci_find_saved_cap(dev, PCI_CAP_ID_EXP);
 	if (!save_state) {
-		printk(KERN_ERR "%s %s: buffer not found in %s\n",
-		       dev_driver_string(&dev->dev), pci_name(dev), "pci_save_pcie_state");
+		pci_printk(KERN_ERR, dev, "buffer not found in %s\n", "pci_save_pcie_state");
 		return -ENOMEM;
 	}
 	pci_pcie_state(dev, pos, (u16 *)save_state->data, false);
@@ -492,8 +482,7 @@ static int pci_save_pcix_state(pci_dev *dev)
 		return 0;
 	pci_cap_saved_state *save_state = pci_find_saved_cap(dev, PCI_CAP_ID_PCIX);
 	if (!save_state) {
-		printk(KERN_ERR "%s %s: buffer not found in %s\n",
-		       dev_driver_string(&dev->dev), pci_name(dev), "pci_save_pcix_state");
+		pci_printk(KERN_ERR, dev, "buffer not found in %s\n", "pci_save_pcix_state");
 		return -ENOMEM;
 	}
 	pci_read_config_word(dev, pos + PCI_X_CMD, (u16 *)save_state->data);
@@ -530,8 +519,8 @@ extern "C" int pci_restore_state(pci_dev *dev)
 		u32 val;
 		pci_read_config_dword(dev, i * 4, &val);
 		if (val != dev->saved_config_space[i]) {
-			printk(KERN_DEBUG "%s %s: restoring config space at offset %#x (was %#x, writing %#x)\n",
-			       dev_driver_string(&dev->dev), pci_name(dev), i * 4, val, dev->saved_config_space[i]);
+			pci_printk(KERN_DEBUG, dev, "restoring config space at offset %#x (was %#x, writing %#x)\n",
+			           i * 4, val, dev->saved_config_space[i]);
 			pci_write_config_dword(dev, i * 4, dev->saved_config_space[i]);
 		}
 	}
@@ -649,8 +638,7 @@ static void __pci_set_master(pci_dev *dev, bool enable)
 	pci_read_config_word(dev, PCI_COMMAND, &old_cmd);
 	cmd = enable ? (u16)(old_cmd | PCI_COMMAND_MASTER) : (u16)(old_cmd & ~PCI_COMMAND_MASTER);
 	if (cmd != old_cmd) {
-		printk(KERN_DEBUG "%s %s: %s bus mastering\n",
-		       dev_driver_string(&dev->dev), pci_name(dev), enable ? "enabling" : "disabling");
+		pci_printk(KERN_DEBUG, dev, "%s bus mastering\n", enable ? "enabling" : "disabling");
 		pci_write_config_word(dev, PCI_COMMAND, cmd);
 	}
 	dev->is_busmaster = enable;
@@ -718,9 +706,8 @@ static int __pci_request_region(pci_dev *pdev, int bar, const char *res_name, in
 	}
 	return 0;
 err_out:
-	printk(KERN_WARNING "%s %s: BAR %d: can't reserve %s region %pR\n",
-	       dev_driver_string(&pdev->dev), pci_name(pdev), bar,
-	       (r->flags & IORESOURCE_IO) ? "I/O" : "mem", r);
+	pci_printk(KERN_WARNING, pdev, "BAR %d: can't reserve %s region %pR\n", bar,
+	           (r->flags & IORESOURCE_IO) ? "I/O" : "mem", r);
 	return -EBUSY;
 }
 

@@ -151,10 +151,8 @@ static void quirk_ich7_lpc(pci_dev *dev)
 }
 
 
-#define dev_info_pci(p, fmt, ...) \
-	printk(KERN_INFO "%s %s: " fmt, dev_driver_string(&(p)->dev), pci_name(p), ##__VA_ARGS__)
-#define dev_warn_pci(p, fmt, ...) \
-	printk(KERN_WARNING "%s %s: " fmt, dev_driver_string(&(p)->dev), pci_name(p), ##__VA_ARGS__)
+#define dev_info_pci(p, fmt, ...) pci_printk(KERN_INFO, p, fmt, ##__VA_ARGS__)
+#define dev_warn_pci(p, fmt, ...) pci_printk(KERN_WARNING, p, fmt, ##__VA_ARGS__)
 
 static void quirk_ali7101_acpi(pci_dev *dev)
 {
@@ -485,8 +483,7 @@ static void quirk_intel_irqbalance(pci_dev *dev)
 	u16 word;
 	pci_bus_read_config_word(dev->bus, PCI_DEVFN(8, 0), 0x4c, &word);
 	if (!(word & (1 << 13))) {
-		printk(KERN_INFO "%s %s: Intel E7520/7320/7525 detected; disabling irq balancing and affinity\n",
-		       dev_driver_string(&dev->dev), pci_name(dev));
+		pci_printk(KERN_INFO, dev, "Intel E7520/7320/7525 detected; disabling irq balancing and affinity\n");
 		noirqdebug = 1;
 		printk(KERN_INFO "IRQ lockup detection disabled\n");
 		no_irq_affinity = 1;

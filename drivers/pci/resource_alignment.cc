@@ -111,8 +111,7 @@ extern "C" void quirk_resource_alignment(pci_dev *dev)
 		       pci_name(dev));
 		return;
 	}
-	printk(KERN_INFO "%s %s: Disabling memory decoding and releasing memory resources.\n",
-	       dev_driver_string(&dev->dev), pci_name(dev));
+	pci_printk(KERN_INFO, dev, "Disabling memory decoding and releasing memory resources.\n");
 	u16 command;
 	pci_read_config_word(dev, PCI_COMMAND, &command);
 	command &= ~PCI_COMMAND_MEMORY;

@@ -272,6 +272,9 @@ static inline int pci_domain_nr(const pci_bus *bus)
 }
 static inline int pci_proc_domain(const pci_bus *bus) { return pci_domain_nr(bus); }
 static inline const char *pci_name(const pci_dev *pdev) { return pdev->dev.kobj.name ? pdev->dev.kobj.name : ""; }
+// A message about a function, after its driver's name and its address.
+#define pci_printk(level, pdev, fmt, ...) \
+	printk(level "%s %s: " fmt, dev_driver_string(&(pdev)->dev), pci_name(pdev), ##__VA_ARGS__)
 static inline int pci_pcie_cap(const pci_dev *dev) { return dev->pcie_cap; }
 static inline bool pci_is_root_bus(const pci_bus *bus) { return !bus->parent; }
 static inline void *pci_get_drvdata(pci_dev *pdev) { return dev_get_drvdata(&pdev->dev); }

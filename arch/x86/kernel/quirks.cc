@@ -26,8 +26,7 @@ int force_hpet_resume_type;
 static void *rcba_base;
 static pci_dev *cached_dev;
 
-#define quirk_msg(dev, fmt, ...) \
-	printk(KERN_DEBUG "%s %s: " fmt, dev_driver_string(&(dev)->dev), pci_name(dev), ##__VA_ARGS__)
+#define quirk_msg(dev, fmt, ...) pci_printk(KERN_DEBUG, dev, fmt, ##__VA_ARGS__)
 
 static bool hpet_known(void) { return hpet_address || force_hpet_address; }
 

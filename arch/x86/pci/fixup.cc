@@ -194,11 +194,9 @@ static void pci_fixup_msi_k8t_onboard_sound(pci_dev *dev)
 	pci_write_config_byte(dev, 0x50, val & ~0x40);
 	pci_read_config_byte(dev, 0x50, &val);
 	if (val & 0x40)
-		printk(KERN_INFO "%s %s: Detected MSI K8T Neo2-FIR; can't enable onboard soundcard!\n",
-		       dev_driver_string(&dev->dev), pci_name(dev));
+		pci_printk(KERN_INFO, dev, "Detected MSI K8T Neo2-FIR; can't enable onboard soundcard!\n");
 	else
-		printk(KERN_INFO "%s %s: Detected MSI K8T Neo2-FIR; enabled onboard soundcard\n",
-		       dev_driver_string(&dev->dev), pci_name(dev));
+		pci_printk(KERN_INFO, dev, "Detected MSI K8T Neo2-FIR; enabled onboard soundcard\n");
 }
 
 // VIA north bridges corrupt data with their memory write queue on.
@@ -235,7 +233,7 @@ static void pci_fixup_i450gx(pci_dev *d)
 
 static void pci_fixup_i450nx(pci_dev *d)
 {
-	printk(KERN_WARNING "%s %s: Searching for i450NX host bridges\n", dev_driver_string(&d->dev), pci_name(d));
+	pci_printk(KERN_WARNING, d, "Searching for i450NX host bridges\n");
 	for (int pxb = 0; pxb < 2; pxb++) {
 		u8 busno, suba, subb;
 		pci_read_config_byte(d, 0xd0 + pxb * 3, &busno);

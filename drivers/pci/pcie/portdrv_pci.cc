@@ -13,8 +13,8 @@ static int pcie_portdrv_probe(pci_dev *dev, const pci_device_id *)
 	if (status)
 		return status;
 	if (!dev->irq && dev->pin)
-		printk(KERN_WARNING "%s %s: device [%04x:%04x] has invalid IRQ; check vendor BIOS\n",
-		       dev_driver_string(&dev->dev), pci_name(dev), dev->vendor, dev->device);
+		pci_printk(KERN_WARNING, dev, "device [%04x:%04x] has invalid IRQ; check vendor BIOS\n", dev->vendor,
+		           dev->device);
 	status = pcie_port_device_register(dev);
 	if (status)
 		return status;

@@ -64,6 +64,6 @@ extern "C" int arch_setup_ht_irq(unsigned int irq, pci_dev *dev)
 	ht_irq_msg msg = ht_compose_msg(cfg->vector, dest, apic->irq_dest_mode != 0, apic->irq_delivery_mode == 1);
 	write_ht_irq_msg(irq, &msg);
 	set_irq_chip_and_handler_name(irq, &ht_irq_chip, handle_edge_irq, "edge");
-	printk(KERN_DEBUG "%s %s: irq %d for HT\n", dev_driver_string(&dev->dev), pci_name(dev), irq);
+	pci_printk(KERN_DEBUG, dev, "irq %d for HT\n", irq);
 	return 0;
 }

@@ -161,7 +161,7 @@ static pci_ers_result_t aer_root_reset(pci_dev *dev)
 	(void)pci_write_config_word(dev, PCI_BRIDGE_CONTROL, (u16)(p2p_ctrl | PCI_BRIDGE_CTL_BUS_RESET));
 	(void)pci_write_config_word(dev, PCI_BRIDGE_CONTROL, (u16)(p2p_ctrl & ~PCI_BRIDGE_CTL_BUS_RESET));
 	msleep(200);
-	printk(KERN_DEBUG "%s %s: Root Port link has been reset\n", dev_driver_string(&dev->dev), pci_name(dev));
+	pci_printk(KERN_DEBUG, dev, "Root Port link has been reset\n");
 	u32 status = 0;
 	(void)pci_read_config_dword(dev, pos + PCI_ERR_ROOT_STATUS, &status);
 	(void)pci_write_config_dword(dev, pos + PCI_ERR_ROOT_STATUS, status);

@@ -257,8 +257,8 @@ static int report_error_detected(pci_dev *dev, void *data)
 	const pci_error_handlers *err = dev_err_handler(dev);
 	if (!err || !err->error_detected) {
 		if (r->state == CHANNEL_FROZEN && !(dev->hdr_type & PCI_HEADER_TYPE_BRIDGE))
-			printk(KERN_DEBUG "%s %s: device has %s\n", dev_driver_string(&dev->dev), pci_name(dev),
-			       dev->driver ? "no AER-aware driver" : "no driver");
+			pci_printk(KERN_DEBUG, dev, "device has %s\n",
+			           dev->driver ? "no AER-aware driver" : "no driver");
 		return 0;
 	}
 	r->result = merge_recovery_vote(r->result, err->error_detected(dev, r->state));
@@ -295,8 +295,7 @@ static int report_resume(pci_dev *dev, void *)
 static pci_ers_result_t broadcast_error_message(pci_dev *dev, pci_channel_state_t state, const char *error_mesg,
 						int (*cb)(pci_dev *, void *))
 {
-	printk(KERN_DEBUG "%s %s: broadcast %s message\n", dev_driver_string(&dev->dev), pci_name(dev),
-	       error_mesg);
+	pci_printk(KERN_DEBUG, dev, "broadcast %s message\n", error_mesg);
 	aer_broadcast_data r = {state,
 				cb == report_error_detected ? ERS_RESULT_CAN_RECOVER : ERS_RESULT_RECOVERED};
 	if (dev->hdr_type & PCI_HEADER_TYPE_BRIDGE) {
@@ -343,7 +342,7 @@ static pci_ers_result_t reset_link(pcie_device *aerdev, pci_dev *dev)
 {
 	pci_dev *udev = (dev->hdr_type & PCI_HEADER_TYPE_BRIDGE) ? dev : dev->bus->self;
 	if (!udev) {
-		printk(KERN_DEBUG "%s %s: no link-reset support\n", dev_driver_string(&dev->dev), pci_name(dev));
+		pci_printk(KERN_DEBUG, dev, "no link-reset support\n");
 		return ERS_RESULT_DISCONNECT;
 	}
 	find_aer_service_data data = {nullptr, 0};
@@ -354,7 +353,7 @@ static pci_ers_result_t reset_link(pcie_device *aerdev, pci_dev *dev)
 	else if (data.is_downstream && aerdev->device.driver && to_service_driver(aerdev->device.driver)->reset_link)
 		driver = to_service_driver(aerdev->device.driver);
 	if (!driver) {
-		printk(KERN_DEBUG "%s %s: no link-reset support\n", dev_driver_string(&udev->dev), pci_name(udev));
+		pci_printk(KERN_DEBUG, udev, "no link-reset support\n");
 		return ERS_RESULT_DISCONNECT;
 	}
 	pci_ers_result_t status = driver->reset_link(udev);
@@ -398,7 +397,7 @@ static void handle_error_source(pcie_device *aerdev, pci_dev *dev, aer_err_info 
 		printk(KERN_DEBUG "%s %s: AER driver successfully recovered\n", dev_driver_string(&dev->dev),
 		       pci_name(dev));
 	else
-		printk(KERN_DEBUG "%s %s: AER driver didn't recover\n", dev_driver_string(&dev->dev), pci_name(dev));
+		pci_printk(KERN_DEBUG, dev, "AER driver didn't recover\n");
 }
 
 static void aer_process_err_devices(pcie_device *p_device, aer_err_info *e_info)

@@ -140,6 +140,6 @@ extern "C" void aer_print_error(pci_dev *dev, aer_err_info *info)
 
 extern "C" void aer_print_port_info(pci_dev *dev, aer_err_info *info)
 {
-	printk(KERN_INFO "%s %s: AER: %s%s error received: id=%04x\n", dev_driver_string(&dev->dev), pci_name(dev),
-	       info->multi_error_valid ? "Multiple " : "", aer_error_severity_string[info->severity], info->id);
+	pci_printk(KERN_INFO, dev, "AER: %s%s error received: id=%04x\n", info->multi_error_valid ? "Multiple " : "",
+	           aer_error_severity_string[info->severity], info->id);
 }
