@@ -381,8 +381,10 @@ static int proc_do_submiturb(dev_state *ps, usbdevfs_urb *uurb, usbdevfs_iso_pac
 	k->setup_packet = (unsigned char *)dr;
 	k->start_frame = uurb->start_frame;
 	k->number_of_packets = uurb->number_of_packets;
+	// A high-speed bulk endpoint's bInterval is commonly 0: its exponent
+	// would be -1, so it starts at 0 (bulk transfers ignore the interval).
 	if (uurb->type == USBDEVFS_URB_TYPE_ISO || dev->speed == USB_SPEED_HIGH)
-		k->interval = 1 << min_t(int, 15, ep->desc.bInterval - 1);
+		k->interval = 1 << min_t(int, 15, max_t(int, 0, ep->desc.bInterval - 1));
 	else
 		k->interval = ep->desc.bInterval;
 	k->context = as;
