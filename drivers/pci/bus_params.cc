@@ -22,8 +22,7 @@ static int pci_set_cacheline_size(pci_dev *dev)
 	pci_read_config_byte(dev, PCI_CACHE_LINE_SIZE, &cacheline_size);
 	if (cacheline_size == pci_cache_line_size)
 		return 0;
-	printk(KERN_DEBUG "%s %s: cache line size of %d is not supported\n", dev_driver_string(&dev->dev),
-	       pci_name(dev), pci_cache_line_size << 2);
+	pci_printk(KERN_DEBUG, dev, "cache line size of %d is not supported\n", pci_cache_line_size << 2);
 	return -EINVAL;
 }
 

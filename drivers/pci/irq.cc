@@ -13,12 +13,10 @@ static void pci_note_irq_problem(pci_dev *pdev, const char *reason)
 	// the host bridge's device.
 	pci_dev *bridge = pdev->bus ? pdev->bus->self : nullptr;
 	const char *bridge_name = bridge ? dev_name(&bridge->dev) : pdev->dev.parent ? dev_name(pdev->dev.parent) : "?";
-	const char *drv = dev_driver_string(&pdev->dev);
-	printk(KERN_ERR "%s %s: Potentially misrouted IRQ (Bridge %s %04x:%04x)\n", drv, dev_name(&pdev->dev),
-	       bridge_name, bridge ? bridge->vendor : 0, bridge ? bridge->device : 0);
-	printk(KERN_ERR "%s %s: %s\n", drv, dev_name(&pdev->dev), reason);
-	printk(KERN_ERR "%s %s: Please report to the Vorix kernel developers' mailing list\n", drv,
-	       dev_name(&pdev->dev));
+	pci_printk(KERN_ERR, pdev, "Potentially misrouted IRQ (Bridge %s %04x:%04x)\n", bridge_name,
+		   bridge ? bridge->vendor : 0, bridge ? bridge->device : 0);
+	pci_printk(KERN_ERR, pdev, "%s\n", reason);
+	pci_printk(KERN_ERR, pdev, "Please report to the Vorix kernel developers' mailing list\n");
 	WARN_ON_AT(1, "drivers/pci/irq", 21);
 }
 

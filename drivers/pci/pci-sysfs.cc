@@ -71,8 +71,8 @@ static ssize_t msi_bus_store(device *dev, device_attribute *, const char *buf, s
 	if (allowed == !!val)
 		return (ssize_t)count;
 	pdev->subordinate->bus_flags ^= PCI_BUS_FLAGS_NO_MSI;
-	printk(KERN_WARNING "%s %s: forced subordinate bus to%s support MSI, bad things could happen\n",
-	       dev_driver_string(dev), pci_name(pdev), val ? "" : " not");
+	pci_printk(KERN_WARNING, pdev, "forced subordinate bus to%s support MSI, bad things could happen\n",
+		   val ? "" : " not");
 	return (ssize_t)count;
 }
 

@@ -2,6 +2,9 @@
 // What the PCI core's files share among themselves.
 #include "vorix/pci.h"
 
+#define dev_info_pci(p, fmt, ...) pci_printk(KERN_INFO, p, fmt, ##__VA_ARGS__)
+#define dev_warn_pci(p, fmt, ...) pci_printk(KERN_WARNING, p, fmt, ##__VA_ARGS__)
+
 __BEGIN_C
 void pci_vpd_release(pci_dev *dev);
 extern const attribute_group *pci_dev_attr_groups[];

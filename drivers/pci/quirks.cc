@@ -151,8 +151,6 @@ static void quirk_ich7_lpc(pci_dev *dev)
 }
 
 
-#define dev_info_pci(p, fmt, ...) pci_printk(KERN_INFO, p, fmt, ##__VA_ARGS__)
-#define dev_warn_pci(p, fmt, ...) pci_printk(KERN_WARNING, p, fmt, ##__VA_ARGS__)
 
 static void quirk_ali7101_acpi(pci_dev *dev)
 {

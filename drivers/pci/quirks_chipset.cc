@@ -20,10 +20,6 @@ EXPORT_SYMBOL(pci_pci_problems);
 int isa_dma_bridge_buggy;
 EXPORT_SYMBOL(isa_dma_bridge_buggy);
 
-#define dev_info_pci(p, fmt, ...) \
-	printk(KERN_INFO "%s %s: " fmt, dev_driver_string(&(p)->dev), pci_name(p), ##__VA_ARGS__)
-#define dev_warn_pci(p, fmt, ...) \
-	printk(KERN_WARNING "%s %s: " fmt, dev_driver_string(&(p)->dev), pci_name(p), ##__VA_ARGS__)
 
 static void quirk_mellanox_tavor(pci_dev *dev) { dev->broken_parity_status = 1; }
 

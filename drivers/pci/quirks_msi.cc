@@ -7,10 +7,6 @@
 #include "vorix/printk.h"
 #include "vorix/string.h"
 
-#define dev_info_pci(p, fmt, ...) \
-	printk(KERN_INFO "%s %s: " fmt, dev_driver_string(&(p)->dev), pci_name(p), ##__VA_ARGS__)
-#define dev_warn_pci(p, fmt, ...) \
-	printk(KERN_WARNING "%s %s: " fmt, dev_driver_string(&(p)->dev), pci_name(p), ##__VA_ARGS__)
 
 #define HT_CAPTYPE_SLAVE 0x00
 #define HT_CAPTYPE_MSI_MAPPING 0xa8

@@ -107,8 +107,7 @@ extern "C" void quirk_resource_alignment(pci_dev *dev)
 	if (!align)
 		return;
 	if (dev->hdr_type == PCI_HEADER_TYPE_NORMAL && (dev->class_ >> 8) == PCI_CLASS_BRIDGE_HOST) {
-		printk(KERN_WARNING "%s %s: Can't reassign resources to host bridge.\n", dev_driver_string(&dev->dev),
-		       pci_name(dev));
+		pci_printk(KERN_WARNING, dev, "Can't reassign resources to host bridge.\n");
 		return;
 	}
 	pci_printk(KERN_INFO, dev, "Disabling memory decoding and releasing memory resources.\n");
@@ -123,8 +122,7 @@ extern "C" void quirk_resource_alignment(pci_dev *dev)
 		resource_size_t size = r->end - r->start + 1;
 		if (size < align) {
 			size = align;
-			printk(KERN_INFO "%s %s: Rounding up size of resource #%d to %#llx.\n", dev_driver_string(&dev->dev),
-			       pci_name(dev), i, (unsigned long long)size);
+			pci_printk(KERN_INFO, dev, "Rounding up size of resource #%d to %#llx.\n", i, (unsigned long long)size);
 		}
 		r->end = size - 1;
 		r->start = 0;
