@@ -213,8 +213,8 @@ nf_ct_tuple_hash *__nf_conntrack_find(net *net, const nf_ct_tuple *tuple)
 	netns_ct *ns = nf_ct_pernet(net);
 	local_bh_disable();
 begin:
-	unsigned int size = READ_ONCE(ns->htable_size);
-	nf_ct_nulls_head *hash = READ_ONCE(ns->hash);
+	unsigned int size;
+	nf_ct_nulls_head *hash = nf_ct_hash_table(ns, &size);
 	unsigned long bucket = hash_conntrack(tuple, size);
 	nf_ct_nulls_node *n = __atomic_load_n(&hash[bucket].first, __ATOMIC_ACQUIRE);
 	for (; !nf_ct_is_a_nulls(n); n = __atomic_load_n(&n->next, __ATOMIC_ACQUIRE)) {
@@ -318,9 +318,11 @@ int nf_conntrack_tuple_taken(const nf_ct_tuple *tuple, const nf_conn *ignored)
 	netns_ct *ns = nf_ct_pernet(nf_ct_net(ignored));
 	local_bh_disable();
 	rcu_read_lock();
-	unsigned long bucket = hash_conntrack(tuple, ns->htable_size);
+	unsigned int size;
+	nf_ct_nulls_head *table = nf_ct_hash_table(ns, &size);
+	unsigned long bucket = hash_conntrack(tuple, size);
 	int ret = 0;
-	for (nf_ct_nulls_node *n = __atomic_load_n(&ns->hash[bucket].first, __ATOMIC_ACQUIRE); !nf_ct_is_a_nulls(n);
+	for (nf_ct_nulls_node *n = __atomic_load_n(&table[bucket].first, __ATOMIC_ACQUIRE); !nf_ct_is_a_nulls(n);
 	     n = __atomic_load_n(&n->next, __ATOMIC_ACQUIRE)) {
 		auto *h = (nf_ct_tuple_hash *)n;
 		if (nf_ct_tuplehash_to_ctrack(h) != ignored && nf_ct_tuple_equal(tuple, &h->tuple)) {
@@ -338,14 +340,17 @@ EXPORT_SYMBOL(nf_conntrack_tuple_taken);
 
 // Evicts the last unassured entry near the bucket, looking at no more
 // than 8 entries.
-static bool early_drop(net *net, unsigned int hash)
+static bool early_drop(net *net, const nf_ct_tuple *orig)
 {
 	netns_ct *ns = nf_ct_pernet(net);
 	nf_conn *ct = nullptr;
 	unsigned int cnt = 0;
 	rcu_read_lock();
-	for (unsigned int i = 0; i < ns->htable_size; i++) {
-		for (nf_ct_nulls_node *n = __atomic_load_n(&ns->hash[hash].first, __ATOMIC_ACQUIRE);
+	unsigned int size;
+	nf_ct_nulls_head *table = nf_ct_hash_table(ns, &size);
+	unsigned int hash = (unsigned int)hash_conntrack(orig, size);
+	for (unsigned int i = 0; i < size; i++) {
+		for (nf_ct_nulls_node *n = __atomic_load_n(&table[hash].first, __ATOMIC_ACQUIRE);
 		     !nf_ct_is_a_nulls(n); n = __atomic_load_n(&n->next, __ATOMIC_ACQUIRE)) {
 			nf_conn *tmp = nf_ct_tuplehash_to_ctrack((nf_ct_tuple_hash *)n);
 			if (!(tmp->status & CTS_ASSURED))
@@ -356,7 +361,7 @@ static bool early_drop(net *net, unsigned int hash)
 			ct = nullptr;
 		if (ct || cnt >= 8)
 			break;
-		hash = (hash + 1) % ns->htable_size;
+		hash = (hash + 1) % size;
 	}
 	rcu_read_unlock();
 	if (!ct)
@@ -382,8 +387,7 @@ nf_conn *nf_conntrack_alloc(net *net, const nf_ct_tuple *orig, const nf_ct_tuple
 	}
 	atomic_inc(&ns->count);
 	if (nf_conntrack_max && (unsigned int)atomic_read(&ns->count) > nf_conntrack_max) {
-		unsigned int hash = (unsigned int)hash_conntrack(orig, ns->htable_size);
-		if (!early_drop(net, hash)) {
+		if (!early_drop(net, orig)) {
 			atomic_dec(&ns->count);
 			if (net_ratelimit())
 				printk("<4>nf_conntrack: table full, dropping packet.\n");
@@ -747,9 +751,13 @@ int nf_conntrack_set_hashsize(const char *val, void *)
 	unsigned int old_size = ns->htable_size;
 	int old_vmalloced = ns->hash_vmalloc;
 	nf_ct_nulls_head *old_hash = ns->hash;
+	__atomic_store_n(&ns->hash_seq, ns->hash_seq + 1, __ATOMIC_RELAXED);
+	__atomic_thread_fence(__ATOMIC_SEQ_CST);
 	ns->htable_size = nf_conntrack_htable_size = hashsize;
 	ns->hash_vmalloc = vmalloced;
 	ns->hash = hash;
+	__atomic_thread_fence(__ATOMIC_SEQ_CST);
+	__atomic_store_n(&ns->hash_seq, ns->hash_seq + 1, __ATOMIC_RELAXED);
 	spin_unlock_bh(&nf_conntrack_lock);
 	synchronize_rcu();
 	nf_ct_free_hashtable(old_hash, old_vmalloced, old_size);

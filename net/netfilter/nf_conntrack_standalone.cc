@@ -65,9 +65,15 @@ static int ct_show(seq_file *s, void *)
 	net *net = (struct net *)s->private_;
 	netns_ct *ns = nf_ct_pernet(net);
 	rcu_read_lock();
-	for (unsigned int b = 0; b < ns->htable_size; b++) {
+	for (unsigned int b = 0;; b++) {
 restart:
-		for (nf_ct_nulls_node *n = __atomic_load_n(&ns->hash[b].first, __ATOMIC_ACQUIRE);; ) {
+		// The read section is left between entries: a resize may have
+		// swapped the table meanwhile.
+		unsigned int size;
+		nf_ct_nulls_head *table = nf_ct_hash_table(ns, &size);
+		if (b >= size)
+			break;
+		for (nf_ct_nulls_node *n = __atomic_load_n(&table[b].first, __ATOMIC_ACQUIRE);; ) {
 			if (nf_ct_is_a_nulls(n)) {
 				if (nf_ct_nulls_value(n) != b)
 					goto restart;
