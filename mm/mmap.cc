@@ -570,10 +570,10 @@ extern "C" anon_vma *find_mergeable_anon_vma(vm_area_struct *vma) __requires_sha
 extern "C" int split_vma(mm_struct *mm, vm_area_struct *vma, unsigned long addr, int new_below)
 	__requires(mm->mmap_sem)
 {
-	if (mm->map_count >= sysctl_max_map_count)
-		return -ENOMEM;
 	if ((vma->vm_flags & VM_HUGETLB) && (addr & (vm_huge_page_size(vma) - 1)))
 		return -EINVAL;
+	if (mm->map_count >= sysctl_max_map_count)
+		return -ENOMEM;
 
 	vm_area_struct *nw = (vm_area_struct *)kmem_cache_alloc(vm_area_cachep, GFP_KERNEL);
 	if (!nw)

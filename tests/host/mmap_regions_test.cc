@@ -19,6 +19,7 @@
 #include "vorix/rbtree.h"
 #include "vorix/resource.h"
 #include "vorix/sched.h"
+#include "vorix/slab.h"
 #include "vorix/syscalls.h"
 #include "vorix/vmstat.h"
 
@@ -129,7 +130,11 @@ const file_operations hugetlbfs_file_operations = {};
 hstate hstates[HUGE_MAX_HSTATE];
 unsigned int default_hstate_idx;
 int is_file_shm_hugepages(file *) { return 0; }
-unsigned long vma_kernel_pagesize(vm_area_struct *) { return PAGE_SIZE; }
+// A region marked huge-page (made by hand below) has 2 MiB pages.
+unsigned long vma_kernel_pagesize(vm_area_struct *vma)
+{
+	return (vma->vm_flags & VM_HUGETLB) ? 2UL << 20 : PAGE_SIZE;
+}
 file *hugetlb_file_setup(const char *, size_t, int, user_struct **, int) { return ERR_PTR(-ENOMEM); }
 void hugetlb_change_protection(vm_area_struct *, unsigned long, unsigned long, pgprot_t) { std::abort(); }
 }
@@ -390,6 +395,36 @@ TEST(MmapArgs, SplitStopsAtTheMapCountLimit)
 	sysctl_max_map_count = saved;
 	EXPECT_EQ(check_invariants(mm), "");
 	EXPECT_EQ(layout(mm), "100-104:rw 300-302:rw");
+}
+
+// A huge-page region split off its huge-page boundary is refused as such
+// before the map count is looked at.
+TEST(MmapArgs, SplitOfAHugePageRegionOffItsPageSize)
+{
+	for (unsigned long &l : fake_rlim)
+		l = RLIM_INFINITY;
+	fake_space space;
+	mm_struct *mm = &space.mm;
+	int saved = sysctl_max_map_count;
+	vm_area_struct *vma = (vm_area_struct *)kmem_cache_zalloc(vm_area_cachep, GFP_KERNEL);
+	ASSERT_TRUE(vma);
+	INIT_LIST_HEAD(&vma->anon_vma_node);
+	vma->vm_mm = mm;
+	vma->vm_start = 0x40000000UL;
+	vma->vm_end = 0x40400000UL;
+	vma->vm_flags = VM_READ | VM_WRITE | VM_HUGETLB;
+	down_write(&mm->mmap_sem);
+	ASSERT_EQ(insert_vm_struct(mm, vma), 0);
+	for (int max : {saved, 1}) {	/* below and at the map count limit */
+		sysctl_max_map_count = max;
+		EXPECT_EQ(split_vma(mm, vma, 0x40000000UL + P(1), 0), -EINVAL) << max;
+	}
+	sysctl_max_map_count = 1;
+	EXPECT_EQ(split_vma(mm, vma, 0x40200000UL, 0), -ENOMEM);
+	sysctl_max_map_count = saved;
+	EXPECT_EQ(split_vma(mm, vma, 0x40200000UL, 0), 0);
+	up_write(&mm->mmap_sem);
+	EXPECT_EQ(mm->map_count, 2);
 }
 
 TEST(ProtectionMap, EntriesAndIoBit)
