@@ -570,8 +570,10 @@ static int unmap_mapping_range_vma(address_space *mapping, vm_area_struct *vma, 
 
 again:
 	restart_addr = vma->vm_truncate_count;
-	if (!(restart_addr & (PAGE_SIZE - 1)) && restart_addr) {
-		// A restart address from an interrupted pass.
+	if (!(restart_addr & (PAGE_SIZE - 1)) && start_addr < restart_addr) {
+		// A restart address from an interrupted pass. One below the
+		// range is stale (the region was split or moved since) and must
+		// not widen this zap.
 		start_addr = restart_addr;
 		if (start_addr >= end_addr) {
 			vma->vm_truncate_count = details->truncate_count;

@@ -794,6 +794,39 @@ KTEST_THREADED(mm_unmap_mapping_range_reaches_every_region)
 	ktest_drop_file_space(mm, f);
 }
 
+// A region may carry a restart address from an interrupted pass that lies
+// below its range (it was split off or moved since): a later truncation
+// still takes only the private copies of its hole, not those before it.
+KTEST_THREADED(mm_unmap_mapping_range_ignores_a_stale_restart_address)
+{
+	file *f;
+	unsigned long a;
+	mm_struct *mm = ktest_file_space("ktest-unmap-restart", 4 * PAGE_SIZE, 0x50000000UL, &f, &a);
+	KEXPECT(mm);
+	if (!mm)
+		return;
+	unsigned long b = 0x50100000UL;
+	down_write(&mm->mmap_sem);
+	KEXPECT(do_mmap_pgoff(f, b, 4 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, 0) == b);
+	up_write(&mm->mmap_sem);
+	write_pages(__t, b, 4, 1);	/* private copies of every page */
+	unsigned long pfn0 = frame_of(mm, b), pfn1 = frame_of(mm, b + PAGE_SIZE);
+	KEXPECT(pfn0 && pfn1);
+
+	down_write(&mm->mmap_sem);
+	vm_area_struct *vma = find_vma(mm, b);
+	KEXPECT(vma && vma->vm_start == b);
+	if (vma)
+		vma->vm_truncate_count = b - 16 * PAGE_SIZE;
+	up_write(&mm->mmap_sem);
+
+	unmap_mapping_range(f->f_mapping, 2 * PAGE_SIZE, 2 * PAGE_SIZE, 1);
+	KEXPECT(frame_of(mm, b) == pfn0 && frame_of(mm, b + PAGE_SIZE) == pfn1);
+	KEXPECT(frame_of(mm, b + 2 * PAGE_SIZE) == 0 && frame_of(mm, b + 3 * PAGE_SIZE) == 0);
+	KEXPECT(pages_holding(b, 2, 1) == 2);
+	ktest_drop_file_space(mm, f);
+}
+
 // MADV_REMOVE frees a range of a shared file mapping: it reads back as
 // zeros, its neighbours keep their data, and the space's lock is whole
 // again after the call dropped and retook it.

@@ -4,7 +4,8 @@
 # while a region maps it, a file fault that lost the race giving its page
 # back, a driver's walk over a range's entries, the
 # buffered write path's copies from user segments, tmpfs file handles,
-# a file range unmapped from linear and non-linear regions, a hole
+# a file range unmapped from linear and non-linear regions (and not
+# widened by a stale restart address), a hole
 # punched through a shared mapping, madvise waiting for a reader of the
 # space only where the advice changes the regions, pages mapped without
 # access rights reached by munlock, forced reads, remap_file_pages and the
@@ -16,7 +17,8 @@ foreach(t mm_fork_copy_on_write_and_free_pages mm_stack_growth_and_guard mm_prot
     mm_file_fault_that_lost_the_race_drops_its_page
     mm_exe_file_goes_with_the_last_executable_region mm_apply_to_page_range_visits_every_entry
     mm_iov_iter_copy_faults_pages_in mm_shmem_file_handles mm_rmap_walks_group_and_locked_copies
-    mm_unmap_mapping_range_reaches_every_region mm_madvise_remove_punches_a_hole
+    mm_unmap_mapping_range_reaches_every_region mm_unmap_mapping_range_ignores_a_stale_restart_address
+    mm_madvise_remove_punches_a_hole
     madvise_takes_the_space_lock_as_the_advice_needs mm_protnone_pages_are_mapped_pages
     mm_nonlinear_remap_over_protnone_pages mm_rmap_walks_see_protnone_entries
     mm_page_referenced_stops_at_a_locked_region mm_nonlinear_locked_cluster_keeps_its_pages
