@@ -35,3 +35,10 @@ __BEGIN_C
 void mmu_notifier_unregister(mmu_notifier *mn, mm_struct *mm);
 void __mmu_notifier_mm_destroy(mm_struct *mm);
 __END_C
+
+// The address space record is being freed: so is its notifier record.
+static inline void mmu_notifier_mm_destroy(mm_struct *mm)
+{
+	if (mm->mmu_notifier_mm)
+		__mmu_notifier_mm_destroy(mm);
+}

@@ -21,6 +21,7 @@
 #include "vorix/module.h"
 #include "vorix/proc_fs.h"
 #include "vorix/mm_types.h"
+#include "vorix/mmu_notifier.h"
 #include "vorix/notifier.h"
 #include "vorix/percpu.h"
 #include "vorix/printk.h"
@@ -102,6 +103,7 @@ extern "C" void __mmdrop(mm_struct *mm)
 	BUG_ON(mm == &init_mm);
 	pgd_free(mm, mm->pgd);
 	destroy_context(mm);
+	mmu_notifier_mm_destroy(mm);
 	kmem_cache_free(mm_cachep, mm);
 }
 

@@ -45,3 +45,11 @@ vorix_machine_test(NAME walk_page_range_huge_region_beside_small IMAGE vorix-tes
   MEMORY 128M TIMEOUT 180 CMDLINE "${VORIX_EARLY} hugepages=2 ktest=walk_page_range_huge_region_beside_small"
   EXPECT "^ktest: walk_page_range_huge_region_beside_small ok$"
   REJECT "^ktest: walk_page_range_huge_region_beside_small FAILED" [[BUG]] [[Bad page]] [[bad pmd]])
+
+# MMU notifiers (tests/kernel/mmu_notifier_ktest.cc): the range hooks of an
+# unmapping, one release per notifier, and the notifier record freed with
+# its address space.
+vorix_machine_test(NAME mmu_notifier_hooks_release_once_and_record_freed IMAGE vorix-test ACCELS tcg
+  MEMORY 128M TIMEOUT 180 CMDLINE "${VORIX_EARLY} ktest=mmu_notifier_hooks_release_once_and_record_freed"
+  EXPECT "^ktest: mmu_notifier_hooks_release_once_and_record_freed ok$"
+  REJECT "^ktest: mmu_notifier_hooks_release_once_and_record_freed FAILED")
