@@ -114,6 +114,7 @@ nsproxy *create_new_namespaces(unsigned long flags, task_struct *tsk, fs_struct 
 	if (IS_ERR(new_nsp->net_ns)) {
 		long err = PTR_ERR(new_nsp->net_ns);
 		put_pid_ns(new_nsp->pid_ns);
+		put_ipc_ns(new_nsp->ipc_ns);
 		if (new_nsp->uts_ns)
 			put_uts_ns(new_nsp->uts_ns);
 		if (new_nsp->mnt_ns)
