@@ -434,9 +434,9 @@ extern "C" cred *prepare_creds(void)
 	return n;
 }
 
-static thread_group_cred *new_tgcred(const thread_group_cred *from)
+static thread_group_cred *new_tgcred(const thread_group_cred *from, gfp_t gfp)
 {
-	thread_group_cred *tg = (thread_group_cred *)kzalloc(sizeof(*tg), GFP_KERNEL);
+	thread_group_cred *tg = (thread_group_cred *)kzalloc(sizeof(*tg), gfp);
 	if (!tg)
 		return nullptr;
 	atomic_set(&tg->usage, 1);
@@ -448,7 +448,7 @@ static thread_group_cred *new_tgcred(const thread_group_cred *from)
 
 extern "C" cred *prepare_exec_creds(void)
 {
-	thread_group_cred *tg = new_tgcred(nullptr);
+	thread_group_cred *tg = new_tgcred(nullptr, GFP_KERNEL);
 	if (!tg)
 		return nullptr;
 	cred *n = prepare_creds();
@@ -492,9 +492,11 @@ extern "C" cred *prepare_kernel_cred(task_struct *daemon)
 	return n;
 }
 
+// Without sleeping: a power-off request may set up its helper from an
+// atomic context.
 extern "C" cred *prepare_usermodehelper_creds(void)
 {
-	thread_group_cred *tg = new_tgcred(nullptr);
+	thread_group_cred *tg = new_tgcred(nullptr, GFP_ATOMIC);
 	if (!tg)
 		return nullptr;
 	cred *n = (cred *)kmem_cache_alloc(cred_jar, GFP_ATOMIC);
@@ -640,7 +642,7 @@ extern "C" int copy_creds(task_struct *p, unsigned long clone_flags)
 		}
 	}
 	if (!(clone_flags & CLONE_THREAD)) {
-		thread_group_cred *tg = new_tgcred(n->tgcred);
+		thread_group_cred *tg = new_tgcred(n->tgcred, GFP_KERNEL);
 		if (!tg) {
 			abort_creds(n);
 			return -ENOMEM;

@@ -1,5 +1,6 @@
 // Credentials and namespace sets from kernel code: what a failed new set
-// gives back.
+// gives back, and a helper's credentials taken where sleeping is not
+// allowed.
 #include "net/net_namespace.h"
 #include "vorix/cred.h"
 #include "vorix/err.h"
@@ -56,4 +57,21 @@ KTEST_THREADED(nsproxy_failed_set_gives_back_its_namespaces)
 	}
 	refuse_new_nets = false;
 	unregister_pernet_subsys(&ops);
+}
+
+// A power-off request may set up its helper where it cannot sleep. The
+// sleep check reports only once the system runs, so the test lets it.
+KTEST_THREADED(umh_creds_prepared_without_sleeping)
+{
+	const int saved = system_state;
+	system_state = SYSTEM_RUNNING;
+	preempt_disable();
+	cred *c = prepare_usermodehelper_creds();
+	preempt_enable();
+	system_state = saved;
+	KEXPECT(c != nullptr);
+	if (!c)
+		return;
+	KEXPECT(c->uid == 0 && c->user == &root_user && c->tgcred != &init_tgcred && c->thread_keyring == nullptr);
+	put_cred(c);
 }
