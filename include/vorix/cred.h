@@ -10,6 +10,7 @@
 #include "vorix/rcupdate.h"
 #include "vorix/spinlock_types.h"
 #include "vorix/types.h"
+#include "vorix/workqueue.h"
 
 struct task_struct;
 struct key;
@@ -54,6 +55,7 @@ struct user_namespace {
 	atomic_t kref;
 	hlist_head uidhash_table[UIDHASH_SZ];
 	user_struct *creator;
+	work_struct destroyer;
 };
 
 struct thread_group_cred {

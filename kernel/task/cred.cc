@@ -18,6 +18,7 @@
 #include "vorix/slab.h"
 #include "vorix/spinlock.h"
 #include "vorix/string.h"
+#include "vorix/workqueue.h"
 
 extern "C" {
 int overflowuid = 65534;
@@ -168,11 +169,21 @@ extern "C" user_struct *find_user(uid_t uid)
 	return up;
 }
 
-extern "C" void free_user_ns(user_namespace *ns)
+// On the events queue: dropping the creator may release the namespace
+// above, and so on up a nesting of any depth; done inline, that chain
+// would recurse through free_uid on one stack.
+static void free_user_ns_work(work_struct *work)
 {
+	user_namespace *ns = container_of(work, user_namespace, destroyer);
 	user_struct *creator = ns->creator;
 	kfree(ns);
 	free_uid(creator);
+}
+
+extern "C" void free_user_ns(user_namespace *ns)
+{
+	INIT_WORK(&ns->destroyer, free_user_ns_work);
+	schedule_work(&ns->destroyer);
 }
 
 extern "C" void put_user_ns(user_namespace *ns)

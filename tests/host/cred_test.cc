@@ -35,6 +35,12 @@ signal_struct init_signals;
 int nr_threads;
 rwlock_t tasklist_lock = __RAW_RW_LOCK_UNLOCKED;
 void dput(dentry *) {}
+// A user namespace's release, run at once.
+int schedule_work(work_item *w)
+{
+	w->func(w);
+	return 1;
+}
 unsigned long __get_free_pages(gfp_t, unsigned int order) { return (unsigned long)std::calloc(1, 4096UL << order); }
 void free_pages(unsigned long addr, unsigned int) { std::free((void *)addr); }
 int __get_user_2(const void *p, unsigned long *v)

@@ -1,6 +1,6 @@
-// Credentials and namespace sets from kernel code: what a failed new set
-// gives back, and a helper's credentials taken where sleeping is not
-// allowed.
+// Credentials, user namespaces and namespace sets from kernel code: what a
+// failed new set gives back, how a deep nesting of user namespaces is
+// released, and a helper's credentials taken where sleeping is not allowed.
 #include "net/net_namespace.h"
 #include "vorix/cred.h"
 #include "vorix/err.h"
@@ -57,6 +57,47 @@ KTEST_THREADED(nsproxy_failed_set_gives_back_its_namespaces)
 	}
 	refuse_new_nets = false;
 	unregister_pernet_subsys(&ops);
+}
+
+// Each namespace holds its creator's user record, which holds the
+// namespace above: the release walks the whole nesting and must not
+// recurse once per level. It starts on this thread, whose stack's end
+// shows an overrun.
+KTEST_THREADED(user_ns_deep_nesting_is_released)
+{
+	const int depth = 1000;
+	cred *c = prepare_creds();
+	KEXPECT(c != nullptr);
+	if (!c)
+		return;
+	// A record of its own at the bottom, so that its count is the test's.
+	user_struct *bottom = alloc_uid(&init_user_ns, 0x7ffff123);
+	KEXPECT(bottom != nullptr && atomic_read(&bottom->__count) == 1);
+	if (!bottom) {
+		abort_creds(c);
+		return;
+	}
+	free_uid(c->user);
+	c->user = get_uid(bottom);
+	int made = 0;
+	while (made < depth && create_user_ns(c) == 0)
+		made++;
+	KEXPECT(made == depth);
+	KEXPECT(c->user->user_ns != bottom->user_ns && c->uid == 0 && c->group_info == &init_groups);
+	user_struct *top = get_uid(c->user);
+	abort_creds(c);
+	rcu_barrier();
+	free_uid(top);
+	KEXPECT(*end_of_stack(current) == STACK_END_MAGIC);
+
+	// The last level lets go of the bottom record once the chain is gone.
+	unsigned long until = jiffies + 20 * HZ;
+	while (atomic_read(&bottom->__count) != 1 && time_before(jiffies, until)) {
+		rcu_barrier();
+		flush_scheduled_work();
+	}
+	KEXPECT(atomic_read(&bottom->__count) == 1);
+	free_uid(bottom);
 }
 
 // A power-off request may set up its helper where it cannot sleep. The
