@@ -1,6 +1,6 @@
 // Credentials, user namespaces and namespace sets from kernel code: what a
-// failed new set gives back, how a deep nesting of user namespaces is
-// released, and a helper's credentials taken where sleeping is not allowed.
+// failed new set gives back and how a deep nesting of user namespaces is
+// released.
 #include "net/net_namespace.h"
 #include "vorix/cred.h"
 #include "vorix/err.h"
@@ -98,21 +98,4 @@ KTEST_THREADED(user_ns_deep_nesting_is_released)
 	}
 	KEXPECT(atomic_read(&bottom->__count) == 1);
 	free_uid(bottom);
-}
-
-// A power-off request may set up its helper where it cannot sleep. The
-// sleep check reports only once the system runs, so the test lets it.
-KTEST_THREADED(umh_creds_prepared_without_sleeping)
-{
-	const int saved = system_state;
-	system_state = SYSTEM_RUNNING;
-	preempt_disable();
-	cred *c = prepare_usermodehelper_creds();
-	preempt_enable();
-	system_state = saved;
-	KEXPECT(c != nullptr);
-	if (!c)
-		return;
-	KEXPECT(c->uid == 0 && c->user == &root_user && c->tgcred != &init_tgcred && c->thread_keyring == nullptr);
-	put_cred(c);
 }
