@@ -53,7 +53,7 @@ extern int min_free_kbytes;
 extern int percpu_pagelist_fraction;
 extern int sysctl_vfs_cache_pressure;
 extern int sysctl_legacy_va_layout;
-extern int sysctl_nr_open;
+extern int sysctl_nr_open, sysctl_nr_open_min, sysctl_nr_open_max;
 extern int leases_enable, lease_break_time;
 extern int suid_dumpable;
 extern int sg_big_buff;
@@ -93,8 +93,6 @@ static int max_uidgid = 65535;
 static int sched_gran_min = 100000;
 static int sched_gran_max = 1000000000;
 static int sched_wake_gran_max = 1000000000;
-static int min_nr_open = 64;
-static int max_nr_open = 1024 * 1024;
 static int min_percpu_pagelist_fract = 8;
 static unsigned long dirty_bytes_min = 2 * 4096;
 static unsigned long one_ul = 1;
@@ -525,7 +523,7 @@ static sysctl_table fs_table[] = {
 	{.number = 2, .name = "inode-state", .data = &inodes_stat, .maxlen = 28, .mode = 0444, .handler = proc_dointvec},
 	{.name = "file-nr", .data = &files_stat, .maxlen = 12, .mode = 0444, .handler = proc_nr_files},
 	{.number = 7, .name = "file-max", .data = &files_stat.max_files, .maxlen = 4, .mode = 0644, .handler = proc_dointvec},
-	{.name = "nr_open", .data = &sysctl_nr_open, .maxlen = 4, .mode = 0644, .handler = proc_dointvec_minmax, .extra1 = &min_nr_open, .extra2 = &max_nr_open},
+	{.name = "nr_open", .data = &sysctl_nr_open, .maxlen = 4, .mode = 0644, .handler = proc_dointvec_minmax, .extra1 = &sysctl_nr_open_min, .extra2 = &sysctl_nr_open_max},
 	{.number = 8, .name = "dentry-state", .data = &dentry_stat, .maxlen = 24, .mode = 0444, .handler = proc_dointvec},
 	{.number = 13, .name = "leases-enable", .data = &leases_enable, .maxlen = 4, .mode = 0644, .handler = proc_dointvec},
 	{.number = 14, .name = "dir-notify-enable", .data = &dir_notify_enable, .maxlen = 4, .mode = 0644, .handler = proc_dointvec},

@@ -853,6 +853,16 @@ static void limits(void)
 	vt_result("administrator open at file-max", fd >= 0, "%ld", fd);
 	sys_close(fd);
 	vt_write_file("/proc/sys/fs/file-max", max);
+	// The table ceiling may go past its default up to 0x7fffffc0, not below 64.
+	char old_nr_open[32], nr_open[32];
+	vt_read_file("/proc/sys/fs/nr_open", old_nr_open, sizeof(old_nr_open));
+	vt_write_file("/proc/sys/fs/nr_open", "2147483584");
+	vt_read_file("/proc/sys/fs/nr_open", nr_open, sizeof(nr_open));
+	vt_result("nr_open raised to its maximum", strcmp(nr_open, "2147483584\n") == 0, "%s", nr_open);
+	vt_write_file("/proc/sys/fs/nr_open", "63");
+	vt_read_file("/proc/sys/fs/nr_open", nr_open, sizeof(nr_open));
+	vt_result("nr_open stays at or above 64", strcmp(nr_open, "2147483584\n") == 0, "%s", nr_open);
+	vt_write_file("/proc/sys/fs/nr_open", old_nr_open);
 	char old_ep[32], old_in[32];
 	vt_read_file("/proc/sys/fs/epoll/max_user_watches", old_ep, sizeof(old_ep));
 	vt_read_file("/proc/sys/fs/inotify/max_user_watches", old_in, sizeof(old_in));
