@@ -510,11 +510,12 @@ void files_defer_init(void)
 		files_cachep = kmem_cache_create("files_cache", sizeof(files_struct), 64, SLAB_PANIC, nullptr);
 }
 
-long f_dupfd(unsigned int from, file *f, unsigned int flags)
+// The start is checked whole, before it narrows to a descriptor number.
+long f_dupfd(unsigned long from, file *f, unsigned int flags)
 {
 	if (from >= nofile_limit())
 		return -EINVAL;
-	int err = alloc_fd(from, flags);
+	int err = alloc_fd((unsigned int)from, flags);
 	if (err >= 0) {
 		get_file(f);
 		fd_install((unsigned int)err, f);

@@ -80,7 +80,7 @@ void free_fdtable_rcu(struct rcu_head *rcu);
 void set_close_on_exec(unsigned int fd, int flag);
 int get_close_on_exec(unsigned int fd);
 // fcntl F_DUPFD/F_DUPFD_CLOEXEC.
-[[nodiscard]] long f_dupfd(unsigned int from, struct file *file, unsigned int flags);
+[[nodiscard]] long f_dupfd(unsigned long from, struct file *file, unsigned int flags);
 
 // Process life: fork shares (CLONE_FILES) or copies the table; exit and
 // exec drop or clean it.

@@ -139,6 +139,8 @@ TEST_F(FdTable, SoftLimitRefusals)
 	EXPECT_EQ(alloc_fd(0, 0), -EMFILE);
 	EXPECT_EQ(sys_dup2(0, 10), -EBADF);
 	EXPECT_EQ(f_dupfd(10, &f, 0), -EINVAL);
+	// A start past 32 bits is past the limit, not a small number.
+	EXPECT_EQ(f_dupfd((1UL << 32) | 3, &f, 0), -EINVAL);
 	EXPECT_EQ(sys_dup(0), -EMFILE);
 	EXPECT_EQ(f.count, 11) << "failed dup keeps no reference";
 }

@@ -242,6 +242,9 @@ static int user_nofile(void)
 	if (sc3(__NR_poll, (long)pf, 11, 0) != -EINVAL)
 		return 6;
 	sys_close(3);
+	// The start is the whole argument: one past 32 bits is past the limit too.
+	if (sys_fcntl(0, F_DUPFD, 0x100000003L) != -EINVAL)
+		return 8;
 	if (sys_open("/c/f", O_RDONLY, 0) != 3)
 		return 7;
 	return 0;
