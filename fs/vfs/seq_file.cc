@@ -252,6 +252,10 @@ loff_t seq_lseek(file *file, loff_t offset, int origin)
 				m->read_pos = offset;
 				retval = file->f_pos = offset;
 			}
+		} else {
+			// The buffered state is already there, but a positioned
+			// read may have left the file position elsewhere.
+			file->f_pos = offset;
 		}
 	}
 	file->f_version = m->version;

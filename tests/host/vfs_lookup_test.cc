@@ -719,6 +719,28 @@ TEST(SeqFile, SmallReadsMatchBulkRead)
 		EXPECT_EQ(seq_read_all(&ops, chunk), bulk) << "chunk " << chunk;
 }
 
+// A positioned read moves the buffered state but not the file position; a
+// seek to where that read ended still has to move the file position there.
+TEST(SeqFile, SeekToBufferedPositionMovesFilePosition)
+{
+	static const seq_operations ops = {seq_fixture::start, seq_fixture::stop, seq_fixture::next, seq_fixture::show};
+	std::string bulk = seq_read_all(&ops, 1 << 16);
+	file f{};
+	ASSERT_EQ(seq_open(&f, &ops), 0);
+	char buf[16];
+	ASSERT_EQ(seq_read(&f, buf, 10, &f.f_pos), 10);
+	loff_t pos = 100;
+	ASSERT_EQ(seq_read(&f, buf, 10, &pos), 10);
+	EXPECT_EQ(std::string(buf, 10), bulk.substr(100, 10));
+	EXPECT_EQ(f.f_pos, 10);
+	EXPECT_EQ(seq_lseek(&f, 110, 0), 110);
+	EXPECT_EQ(f.f_pos, 110);
+	EXPECT_EQ(seq_lseek(&f, 0, 1), 110);
+	ASSERT_EQ(seq_read(&f, buf, 10, &f.f_pos), 10);
+	EXPECT_EQ(std::string(buf, 10), bulk.substr(110, 10));
+	seq_release(nullptr, &f);
+}
+
 std::string listing(const seq_operations *ops)
 {
 	proc_mounts p{};
