@@ -252,6 +252,10 @@ retry:
 		spin_lock(&f->f_lock);
 		f->f_mode &= ~FMODE_WRITE;
 		spin_unlock(&f->f_lock);
+		// The final release sees no write bit now: the inode's writer
+		// count goes back here, with the mount's, or exec refuses the
+		// file for good.
+		put_write_access(f->f_path.dentry->d_inode);
 		vfsmount *mnt = mntget(f->f_path.mnt);
 		spin_unlock(&files_lock);
 		mnt_drop_write(mnt);

@@ -13,6 +13,7 @@
 #include "vorix/file_lock.h"
 #include "vorix/fs.h"
 #include "vorix/ktest.h"
+#include "vorix/mount.h"
 #include "vorix/poll.h"
 #include "vorix/printk.h"
 #include "vorix/sched.h"
@@ -365,6 +366,51 @@ const file_operations chr_test_fops = {
 	.open = chr_open,
 };
 } // namespace
+
+// A forced read-only remount takes write access away from every file open
+// for writing; closing them afterwards leaves no writer counted on their
+// inodes (an inode still counted as written refuses exec with ETXTBSY).
+KTEST(vfs_mark_files_ro_leaves_no_writers_behind)
+{
+	if (!vfs_ready())
+		KTEST_SKIP("no file-system context");
+	kernel_uaccess_scope ds;
+	if (sys_mkdir("/ktest-mro", 0755) != 0)
+		KTEST_SKIP("no root file system");
+	long mounted = do_mount((char *)"none", (char *)"/ktest-mro", (char *)"ramfs", 0, nullptr);
+	KEXPECT(mounted == 0);
+	if (mounted)
+		return;
+	long fds[3] = {sys_open("/ktest-mro/a", O_RDWR | O_CREAT, 0600), sys_open("/ktest-mro/b", O_WRONLY | O_CREAT, 0600),
+		       sys_open("/ktest-mro/a", O_RDONLY, 0)};
+	KEXPECT(fds[0] >= 0 && fds[1] >= 0 && fds[2] >= 0);
+	inode *ino[2];
+	super_block *sb = nullptr;
+	for (int i = 0; i < 2; i++) {
+		file *f = fget((unsigned)fds[i]);
+		KEXPECT(f);
+		if (!f)
+			return;
+		ino[i] = f->f_path.dentry->d_inode;
+		sb = ino[i]->i_sb;
+		fput(f);
+		KEXPECT(atomic_read(&ino[i]->i_writecount) == 1);
+	}
+	mark_files_ro(sb);
+	for (int i = 0; i < 2; i++) {
+		file *f = fget((unsigned)fds[i]);
+		KEXPECT(f && !(f->f_mode & FMODE_WRITE));
+		if (f)
+			fput(f);
+		KEXPECT(sys_write((unsigned)fds[i], "x", 1) == -EBADF);
+	}
+	for (long fd : fds)
+		KEXPECT(sys_close((unsigned)fd) == 0);
+	KEXPECT(atomic_read(&ino[0]->i_writecount) == 0);
+	KEXPECT(atomic_read(&ino[1]->i_writecount) == 0);
+	KEXPECT(sys_umount((char *)"/ktest-mro", 0) == 0);
+	KEXPECT(sys_rmdir("/ktest-mro") == 0);
+}
 
 KTEST(chrdev_ranges_refuse_overlaps_and_nodes_follow_the_cdev)
 {
