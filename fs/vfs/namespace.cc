@@ -783,8 +783,10 @@ static int do_remount(path *path, int flags, int mnt_flags, void *data)
 		err = change_mount_flags(path->mnt, flags);
 	else
 		err = do_remount_sb(sb, flags, data, 0);
+	// The propagation type is not a per-mount option: a shared mount
+	// that lost MNT_SHARED here would stay on its peer ring unmarked.
 	if (!err)
-		path->mnt->mnt_flags = mnt_flags;
+		path->mnt->mnt_flags = mnt_flags | (path->mnt->mnt_flags & MNT_PNODE_MASK);
 	up_write(&sb->s_umount);
 	if (!err) {
 		security_sb_post_remount(path->mnt, flags, data);

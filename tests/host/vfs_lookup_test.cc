@@ -787,4 +787,37 @@ TEST_F(Vfs, MountListings)
 	EXPECT_EQ(line_with(listing(&mounts_op), "sp\\040ace"), "");
 }
 
+// A remount replaces the per-mount flags but not how the mount propagates:
+// a shared mount stays in its peer group, an unbindable one unbindable.
+TEST_F(Vfs, RemountKeepsPropagationType)
+{
+	for (const char *d : {"/t/ra", "/t/rb", "/t/ru", "/t/ru2"})
+		ASSERT_EQ(k_mkdir(d), 0) << d;
+	ASSERT_EQ(k_mount("none", "/t/ra", "tfs", 0), 0);
+	ASSERT_EQ(k_mkdir("/t/ra/sub"), 0);
+	ASSERT_EQ(k_mount(nullptr, "/t/ra", nullptr, MS_SHARED), 0);
+	ASSERT_EQ(k_mount("/t/ra", "/t/rb", nullptr, MS_BIND), 0);
+	ASSERT_EQ(k_mount("none", "/t/ru", "tfs", 0), 0);
+	ASSERT_EQ(k_mount(nullptr, "/t/ru", nullptr, MS_UNBINDABLE), 0);
+	for (unsigned long flags : {MS_REMOUNT | MS_BIND | MS_RDONLY, MS_REMOUNT}) {
+		ASSERT_EQ(k_mount(nullptr, "/t/ra", nullptr, flags), 0) << flags;
+		ASSERT_EQ(k_mount(nullptr, "/t/ru", nullptr, flags), 0) << flags;
+		path a, b;
+		ASSERT_EQ(kern_path("/t/ra", 0, &a), 0);
+		ASSERT_EQ(kern_path("/t/rb", 0, &b), 0);
+		EXPECT_TRUE(a.mnt->mnt_flags & MNT_SHARED) << flags;
+		EXPECT_EQ(a.mnt->mnt_group_id, b.mnt->mnt_group_id) << flags;
+		path_put(&a);
+		path_put(&b);
+		std::string l = line_with(listing(&mountinfo_op), " /t/ra ");
+		EXPECT_NE(l.find(" shared:"), std::string::npos) << l;
+		EXPECT_EQ(k_mount("/t/ru", "/t/ru2", nullptr, MS_BIND), -EINVAL) << flags;
+	}
+	// Still peers: a mount under one shows up under the other.
+	ASSERT_EQ(k_mount("none", "/t/ra/sub", "tfs", 0), 0);
+	ASSERT_EQ(k_mkdir("/t/ra/sub/seen"), 0);
+	EXPECT_EQ(walk("/t/rb/sub/seen", 0), "/t/rb/sub/seen");
+	EXPECT_EQ(k_umount("/t/ra/sub"), 0);
+}
+
 } // namespace
