@@ -32,8 +32,12 @@ struct elf64_exec {
 	{
 		return arch_setup_additional_pages(bprm, uses_interp);
 	}
+	// The old image's segment bases would come back at the next switch.
 	static void start_thread(regs_frame *regs, unsigned long ip, unsigned long sp)
 	{
+		thread_state *t = &current->thread;
+		t->ds_sel = t->es_sel = t->fs_sel = t->gs_sel = 0;
+		t->fs_base = t->gs_base = 0;
 		::start_thread(regs, ip, sp);
 	}
 	static binfmt *format();

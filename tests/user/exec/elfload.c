@@ -1,8 +1,8 @@
 // The ELF loader on programs made here: a named interpreter that is not
 // ELF fails the exec and leaves the caller running; the stack marking
 // decides read-implies-exec; a position-independent program lands at the
-// fixed base when randomisation is off. Each made program reports through
-// its exit status.
+// fixed base when randomisation is off; the old image's segment bases are
+// gone in the new one. Each made program reports through its exit status.
 #include <elf.h>
 #include <string.h>
 
@@ -94,6 +94,71 @@ static unsigned long where_code(unsigned char *c, unsigned long want)
 	return n;
 }
 
+// arch_prctl codes (the kernel's, not in a C header).
+#define VT_ARCH_SET_GS 0x1001
+#define VT_ARCH_SET_FS 0x1002
+#define VT_ARCH_GET_FS 0x1003
+#define VT_ARCH_GET_GS 0x1004
+
+// Sleeps 20 ms, so that the task is switched out and back in, then
+// exit_group((FS base != 0) | (GS base != 0) << 1).
+static unsigned long segbase_code(unsigned char *c)
+{
+	unsigned long n = 0;
+	c[n++] = 0x68; memcpy(c + n, &(unsigned int){20000000}, 4); n += 4;	/* push 20000000 */
+	c[n++] = 0x6a; c[n++] = 0x00;						/* push 0 */
+	c[n++] = 0x48; c[n++] = 0x89; c[n++] = 0xe7;				/* mov rdi, rsp */
+	c[n++] = 0x31; c[n++] = 0xf6;						/* xor esi, esi */
+	c[n++] = 0xb8; memcpy(c + n, &(unsigned int){__NR_nanosleep}, 4); n += 4;
+	c[n++] = 0x0f; c[n++] = 0x05;
+	c[n++] = 0x50; c[n++] = 0x50;						/* push rax; push rax */
+	c[n++] = 0xbf; memcpy(c + n, &(unsigned int){VT_ARCH_GET_FS}, 4); n += 4;
+	c[n++] = 0x48; c[n++] = 0x89; c[n++] = 0xe6;				/* mov rsi, rsp */
+	c[n++] = 0xb8; memcpy(c + n, &(unsigned int){__NR_arch_prctl}, 4); n += 4;
+	c[n++] = 0x0f; c[n++] = 0x05;
+	c[n++] = 0xbf; memcpy(c + n, &(unsigned int){VT_ARCH_GET_GS}, 4); n += 4;
+	c[n++] = 0x48; c[n++] = 0x8d; c[n++] = 0x74; c[n++] = 0x24; c[n++] = 0x08;	/* lea rsi, [rsp+8] */
+	c[n++] = 0xb8; memcpy(c + n, &(unsigned int){__NR_arch_prctl}, 4); n += 4;
+	c[n++] = 0x0f; c[n++] = 0x05;
+	c[n++] = 0x31; c[n++] = 0xff;						/* xor edi, edi */
+	c[n++] = 0x48; c[n++] = 0x83; c[n++] = 0x3c; c[n++] = 0x24; c[n++] = 0x00;	/* cmp qword [rsp], 0 */
+	c[n++] = 0x40; c[n++] = 0x0f; c[n++] = 0x95; c[n++] = 0xc7;		/* setne dil */
+	c[n++] = 0x48; c[n++] = 0x83; c[n++] = 0x7c; c[n++] = 0x24; c[n++] = 0x08; c[n++] = 0x00; /* cmp [rsp+8], 0 */
+	c[n++] = 0x0f; c[n++] = 0x95; c[n++] = 0xc0;				/* setne al */
+	c[n++] = 0x00; c[n++] = 0xc0;						/* add al, al */
+	c[n++] = 0x40; c[n++] = 0x08; c[n++] = 0xc7;				/* or dil, al */
+	c[n++] = 0xb8; memcpy(c + n, &(unsigned int){__NR_exit_group}, 4); n += 4;
+	c[n++] = 0x0f; c[n++] = 0x05;
+	return n;
+}
+
+// Runs path in a child whose FS and GS bases were set above 4 GiB first
+// (raw calls only from then on: the C library's thread pointer is gone):
+// the child's exit status, or the negative errno of its failed exec.
+static int run_with_segment_bases(const char *path)
+{
+	char *argv[] = { (char *)path, 0 };
+	int pipefd[2];
+	pipe(pipefd);
+	pid_t pid = fork();
+	if (!pid) {
+		vt_syscall2(__NR_arch_prctl, VT_ARCH_SET_GS, 0x7f6543210000UL);
+		vt_syscall2(__NR_arch_prctl, VT_ARCH_SET_FS, 0x7f1234560000UL);
+		long r = vt_syscall3(__NR_execve, path, argv, environ);
+		vt_syscall3(__NR_write, pipefd[1], &r, sizeof(r));
+		vt_syscall1(__NR_exit, 0);
+	}
+	close(pipefd[1]);
+	long r = 0;
+	int got = read(pipefd[0], &r, sizeof(r));
+	close(pipefd[0]);
+	int status = 0;
+	waitpid(pid, &status, 0);
+	if (got == sizeof(r))
+		return (int)r;
+	return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+}
+
 int main(void)
 {
 	static struct image im;
@@ -129,5 +194,12 @@ int main(void)
 	make_image(&im, ET_DYN, 0, PF_R | PF_W, 0, code, n);
 	put_image("/tmp/elf-pie", &im);
 	vt_expect_ret("pie_at_fixed_base_without_randomisation", run("/tmp/elf-pie", ADDR_NO_RANDOMIZE), 0);
+
+	// The old image's FS and GS bases do not follow into the new one, not
+	// even after it has been switched out and in again.
+	n = segbase_code(code);
+	make_image(&im, ET_EXEC, 0x400000, PF_R | PF_W, 0, code, n);
+	put_image("/tmp/elf-segbase", &im);
+	vt_expect_ret("exec_clears_fs_gs_bases", run_with_segment_bases("/tmp/elf-segbase"), 0);
 	vt_end();
 }
