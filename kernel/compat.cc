@@ -6,6 +6,7 @@
 #include "asm/ptrace.h"
 #include "vorix/errno.h"
 #include "vorix/hrtimer.h"
+#include "vorix/jiffies.h"
 #include "vorix/posix-timers.h"
 #include "vorix/kexec_abi.h"
 #include "vorix/kexec_image.h"
@@ -239,18 +240,19 @@ long compat_sys_adjtimex(compat_timex *utp)
 long compat_sys_times(compat_tms *tbuf)
 {
 	long k[4];
-	long ret;
-	{
-		kernel_uaccess_scope lifted;
-		ret = sys_times(tbuf ? (struct tms *)k : nullptr);
-	}
 	if (tbuf) {
+		{
+			kernel_uaccess_scope lifted;
+			(void)sys_times((struct tms *)k);
+		}
 		compat_tms c = {clock_t_to_compat_clock_t(k[0]), clock_t_to_compat_clock_t(k[1]),
 				clock_t_to_compat_clock_t(k[2]), clock_t_to_compat_clock_t(k[3])};
 		if (copy_to_user(tbuf, &c, sizeof(c)))
 			return -EFAULT;
 	}
-	return (compat_clock_t)ret;
+	// The tick count in the same hundredths as the four values above, not
+	// the native clock_t, whose tick is not exactly a millisecond.
+	return (compat_clock_t)(jiffies_64 * 100 / 1000);
 }
 
 // Between calls the restart record holds the caller's 32-bit remainder

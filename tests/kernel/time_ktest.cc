@@ -5,6 +5,7 @@
 #include "asm/mc146818rtc.h"
 #include "asm/processor.h"
 #include "vorix/clockchips.h"
+#include "vorix/compat.h"
 #include "vorix/delay.h"
 #include "vorix/errno.h"
 #include "vorix/irq.h"
@@ -130,4 +131,15 @@ KTEST_THREADED(static_timer_and_delayed_work_run)
 	KEXPECT(static_work_ran);
 	del_timer_sync(&static_timer);
 	cancel_delayed_work_sync(&static_work);
+}
+
+// A 32-bit caller's times() counts the ticks in hundredths of a second, as
+// it does its process times, not in the native clock ticks.
+extern "C" long compat_sys_times(compat_tms *tbuf);
+KTEST(compat_times_counts_jiffies_in_hundredths)
+{
+	u64 before = jiffies_64;
+	u32 r = (u32)compat_sys_times(nullptr);
+	u64 after = jiffies_64;
+	KEXPECT(r >= (u32)(before * 100 / 1000) && r <= (u32)(after * 100 / 1000));
 }
