@@ -577,17 +577,14 @@ long compat_sys_waitid(int which, int pid, void *uinfo, int options, compat_rusa
 		kernel_uaccess_scope lifted;
 		ret = sys_waitid(which, pid, uinfo ? &info : nullptr, options, uru ? &ru : nullptr);
 	}
-	if (ret < 0)
+	// Nothing reaped: the caller's record and usage stay as they were.
+	if (ret < 0 || !info.si_signo)
 		return ret;
-	if (!info.si_signo) {
-		// No child had changed: the caller's record reads as empty, as
-		// the native call leaves it, and no usage was gathered to give.
-		if (uinfo && clear_user(uinfo, 128))
-			return -EFAULT;
-		return ret;
-	}
 	if (uru && put_compat_rusage(&ru, uru))
 		return -EFAULT;
+	// The native call stores the bare code; the class tells the 32-bit
+	// copy to carry the status and the times.
+	info.si_code |= __SI_CHLD;
 	if (uinfo && copy_siginfo_to_user32(uinfo, &info))
 		return -EFAULT;
 	return ret;

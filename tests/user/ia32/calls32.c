@@ -333,6 +333,17 @@ static void compat_checks(void)
 	fill(tms, 0xff, sizeof(tms));
 	r = sys(__NR_times, tms);
 	result("times_ticks", r > 0 && tms[0] >= 0 && tms[1] >= 0 && tms[2] == 0 && tms[3] == 0, r);
+
+	// A reaped child's record in the 32-bit layout: signo 0, code 8, pid
+	// 12, status 20 and the two times, 32 bytes in all.
+	long pid = sys(__NR_fork);
+	if (pid == 0)
+		sys(__NR_exit, 7);
+	static int winfo[32];
+	fill(winfo, 0xee, sizeof(winfo));
+	w = sys(__NR_waitid, 1 /* P_PID */, pid, winfo, 4 /* WEXITED */, 0);
+	result("waitid_child_status_32bit_record", w == 0 && winfo[0] == 17 /* SIGCHLD */ && winfo[2] == 1 /* CLD_EXITED */ &&
+	       winfo[3] == pid && winfo[5] == 7 && winfo[8] == (int)0xeeeeeeeeu, w ? w : winfo[5]);
 }
 
 // A 32-bit robust-list head is 12 bytes: next, futex offset, pending. A
@@ -455,7 +466,7 @@ static void epoll_pwait_checks(void)
 // can say reads back as reaching to the largest length it can.
 // A sleep stopped and continued goes on through the restart; a handled
 // signal then ends it with EINTR and the remainder in the 32-bit record.
-// Meanwhile a waitid that finds nothing gives no usage record back.
+// Meanwhile a waitid that finds nothing leaves the record and usage alone.
 static void sleep_checks(void)
 {
 	struct sigaction32 {
@@ -485,7 +496,7 @@ static void sleep_checks(void)
 			fill(info, 0xee, sizeof(info));
 			fill(ru, 0xee, sizeof(ru));
 			long w = sys(__NR_waitid, 0 /* P_ALL */, 0, info, 1 /* WNOHANG */ | 4 /* WEXITED */, ru);
-			result("waitid_nothing_ready_no_usage", w == 0 && info[0] == 0 && ru[0] == 0xeeeeeeeeu &&
+			result("waitid_nothing_ready_no_usage", w == 0 && info[0] == 0xeeeeeeeeu && ru[0] == 0xeeeeeeeeu &&
 			       ru[17] == 0xeeeeeeeeu, w);
 		}
 		sys(__NR_kill, pid, SIGUSR1);
