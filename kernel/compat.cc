@@ -564,7 +564,8 @@ long compat_sys_sysinfo(compat_sysinfo *info)
 	c.totalhigh = (u32)(s.totalhigh >> shift);
 	c.freehigh = (u32)(s.freehigh >> shift);
 	c.mem_unit = s.mem_unit << shift;
-	return copy_to_user(info, &c, sizeof(c)) ? -EFAULT : 0;
+	// The reserved tail is the caller's: only the fields go back.
+	return copy_to_user(info, &c, __builtin_offsetof(compat_sysinfo, _f)) ? -EFAULT : 0;
 }
 
 long compat_sys_waitid(int which, int pid, void *uinfo, int options, compat_rusage *uru)

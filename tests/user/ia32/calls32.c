@@ -334,6 +334,13 @@ static void compat_checks(void)
 	r = sys(__NR_times, tms);
 	result("times_ticks", r > 0 && tms[0] >= 0 && tms[1] >= 0 && tms[2] == 0 && tms[3] == 0, r);
 
+	// sysinfo fills 56 bytes and leaves the 8 reserved ones at 56 alone.
+	static u32 si[18];
+	fill(si, 0xee, sizeof(si));
+	r = sys(__NR_sysinfo, si);
+	result("sysinfo_reserved_tail_untouched", r == 0 && si[4] != 0xeeeeeeeeu && si[13] == 1 &&
+	       si[14] == 0xeeeeeeeeu && si[15] == 0xeeeeeeeeu, r ? r : (long)si[14]);
+
 	// A reaped child's record in the 32-bit layout: signo 0, code 8, pid
 	// 12, status 20 and the two times, 32 bytes in all.
 	long pid = sys(__NR_fork);
