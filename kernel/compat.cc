@@ -19,6 +19,7 @@
 #include "vorix/syscalls.h"
 #include "vorix/time_abi.h"
 #include "vorix/time_calls.h"
+#include "vorix/timekeeping.h"
 #include "vorix/timex.h"
 #include "vorix/uaccess.h"
 
@@ -116,16 +117,16 @@ constexpr u32 COMPAT_RLIM_INFINITY = 0xffffffffU;
 extern "C" {
 long sys_old_getrlimit(unsigned int resource, rlimit *rlim);
 
+// The seconds of gettimeofday's clock, which the wall time of the last
+// tick can still be a second behind.
 long compat_sys_time(compat_time_t *tloc)
 {
-	long t;
-	{
-		kernel_uaccess_scope lifted;
-		t = sys_time(nullptr);
-	}
-	if (tloc && put_user((compat_time_t)t, tloc))
+	timeval tv;
+	do_gettimeofday(&tv);
+	compat_time_t t = (compat_time_t)tv.tv_sec;
+	if (tloc && put_user(t, tloc))
 		return -EFAULT;
-	return (compat_time_t)t;
+	return t;
 }
 
 long compat_sys_gettimeofday(compat_timeval *tv, struct timezone *tz)

@@ -98,6 +98,21 @@ static void time_checks(void)
 	result("stime_sets", sys(__NR_stime, &now) == 0, 0);
 	result("stime_bad_pointer_efault", sys(__NR_stime, BAD_PTR) == -EFAULT, 0);
 
+	// time() reads gettimeofday's clock: it is never a second behind, not
+	// even in the tick that crosses a second. Watched over two crossings.
+	static int tv[2];
+	sys(__NR_gettimeofday, tv, 0);
+	int last = tv[0], crossed = 0, t = 0;
+	for (long i = 0; i < 100000000 && crossed < 2; i++) {
+		sys(__NR_gettimeofday, tv, 0);
+		t = (int)sys(__NR_time, 0);
+		if (t < tv[0])
+			break;
+		if (tv[0] != last)
+			crossed++, last = tv[0];
+	}
+	result("time_not_behind_gettimeofday", crossed == 2 && t >= tv[0], t - tv[0]);
+
 	// 128 bytes: 21 words of fields, then the caller's reserved words.
 	static int tx[32];
 	fill(tx, 0xa5, sizeof(tx));
