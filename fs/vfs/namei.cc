@@ -412,7 +412,7 @@ static __always_inline int link_path_walk(const char *name, nameidata *nd)
 	path_get(&save);
 	result = __link_path_walk(name, nd);
 	if (result == -ESTALE) {
-		path_put(&nd->path);
+		// The failed walk has already released its position.
 		nd->path = save;
 		path_get(&nd->path);
 		nd->flags |= LOOKUP_REVAL;
@@ -462,6 +462,7 @@ static __always_inline int __do_follow_link(path *path, nameidata *nd)
 		dget(dentry);
 	}
 	mntget(path->mnt);
+	// A file system that fails here has let go of nd->path itself.
 	cookie = dentry->d_inode->i_op->follow_link(dentry, nd);
 	error = PTR_ERR(cookie);
 	if (!IS_ERR(cookie)) {

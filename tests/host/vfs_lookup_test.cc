@@ -205,6 +205,66 @@ TEST_F(Vfs, RenameCases)
 	EXPECT_EQ(walk("/t/r/g", 0), "/t/r/g");
 }
 
+// A walk that fails, or is retried after a stale entry, gives back every
+// reference it took: the directory it stopped in keeps its counts.
+int stale_calls;
+bool stale_always;
+int stale_revalidate(dentry *, nameidata *nd)
+{
+	stale_calls++;
+	return !stale_always && nd && (nd->flags & LOOKUP_REVAL) ? 1 : -ESTALE;
+}
+const dentry_operations stale_dops = {.d_revalidate = stale_revalidate};
+// A file system that fails to follow a link lets go of the walk's position.
+void *eio_follow_link(dentry *, nameidata *nd)
+{
+	path_put(&nd->path);
+	return ERR_PTR(-EIO);
+}
+const inode_operations eio_link_iops = {.follow_link = eio_follow_link};
+
+TEST_F(Vfs, FailedAndRetriedWalksKeepCounts)
+{
+	ASSERT_EQ(k_mkdir("/t/st"), 0);
+	ASSERT_EQ(k_mkdir("/t/st/x"), 0);
+	ASSERT_EQ(k_symlink("x", "/t/st/bad"), 0);
+	path dir, x, bad;
+	ASSERT_EQ(kern_path("/t/st", 0, &dir), 0);
+	ASSERT_EQ(kern_path("/t/st/x", 0, &x), 0);
+	ASSERT_EQ(kern_path("/t/st/bad", 0, &bad), 0);
+	const dentry_operations *x_dops = x.dentry->d_op;
+	const inode_operations *bad_iops = bad.dentry->d_inode->i_op;
+	x.dentry->d_op = &stale_dops;
+	bad.dentry->d_inode->i_op = &eio_link_iops;
+	struct {
+		const char *name;
+		unsigned flags;
+		bool always;
+		std::string want;
+		int calls;
+	} cases[] = {
+		{"/t/st/x", 0, false, "/t/st/x", 2},
+		{"/t/st/x/", 0, false, "/t/st/x", 2},
+		{"/t/st/x", 0, true, "E-116", 2},
+		{"/t/st/bad/y", 0, false, "E-5", 0},
+		{"/t/st/bad", LOOKUP_FOLLOW, false, "E-5", 0},
+	};
+	for (const auto &c : cases) {
+		stale_calls = 0;
+		stale_always = c.always;
+		const int d_before = atomic_read(&dir.dentry->d_count), m_before = atomic_read(&dir.mnt->mnt_count);
+		EXPECT_EQ(walk(c.name, c.flags), c.want) << c.name;
+		EXPECT_EQ(stale_calls, c.calls) << c.name;
+		EXPECT_EQ(atomic_read(&dir.dentry->d_count), d_before) << c.name;
+		EXPECT_EQ(atomic_read(&dir.mnt->mnt_count), m_before) << c.name;
+	}
+	bad.dentry->d_inode->i_op = bad_iops;
+	x.dentry->d_op = x_dops;
+	path_put(&bad);
+	path_put(&x);
+	path_put(&dir);
+}
+
 TEST_F(Vfs, PermissionChecksForUsers)
 {
 	ASSERT_EQ(k_mkdir("/t/p", 0700), 0);
