@@ -83,15 +83,16 @@ int do_follow_link(path *p, nameidata *nd)
 		if (s)
 			err = vfs_follow_link(nd, s);
 		// The last name points into the link text, which put_link
-		// releases: keep a copy for the lookup that follows.
+		// releases: keep a copy for the lookup that follows, with the
+		// rest of the text, since a trailing slash makes it a directory.
 		if (!err && nd->last_type == LAST_NORM && (nd->flags & LOOKUP_PARENT)) {
-			char *copy = (char *)kmalloc(nd->last.len + 1, GFP_KERNEL);
+			size_t len = strlen((const char *)nd->last.name);
+			char *copy = (char *)kmalloc(len + 1, GFP_KERNEL);
 			if (!copy) {
 				err = -ENOMEM;
 				path_put(&nd->path);
 			} else {
-				memcpy(copy, nd->last.name, nd->last.len);
-				copy[nd->last.len] = 0;
+				memcpy(copy, nd->last.name, len + 1);
 				nd->last.name = (const unsigned char *)copy;
 			}
 		}
@@ -373,10 +374,10 @@ file *do_filp_open(int dfd, const char *pathname, int open_flag, int mode, int a
 			if (nd.last_type != LAST_NORM)
 				goto exit_path;
 			if (nd.last.name[nd.last.len])
-				goto exit_path;
+				goto exit_copied;
 			error = -ELOOP;
 			if (count++ == 32)
-				goto exit_path;
+				goto exit_copied;
 			{
 				// Look the copied last name up under the new parent.
 				const unsigned char *copied = nd.last.name;
@@ -409,6 +410,8 @@ exit:
 		release_open_intent(&nd);
 	path_put(&nd.path);
 	return ERR_PTR(error);
+exit_copied:
+	kfree(nd.last.name);
 exit_path:
 	if (!IS_ERR(nd.intent.open.file))
 		release_open_intent(&nd);

@@ -10,6 +10,7 @@
 
 #define ENOENT 2
 #define ENOTDIR 20
+#define EISDIR 21
 
 static long sys_mkdir(const char *p, int mode) { return vt_syscall2(__NR_mkdir, p, mode); }
 static long sys_symlink(const char *a, const char *b) { return vt_syscall2(__NR_symlink, a, b); }
@@ -134,6 +135,10 @@ static void check_fs(const char *fs, const char *m)
 	vt_result(NAME("create through dangling"), r >= 0, "%ld", r);
 	sys_close(r);
 	vt_expect_ret(NAME("target made"), sys_stat(AT("/nowhere"), &s), 0);
+	// A dangling target with a trailing slash names a directory: no file.
+	vt_expect_ret(NAME("symlink to slash"), sys_symlink("notyet/", AT("/dslash")), 0);
+	vt_expect_ret(NAME("create through slash link"), sys_open(p, O_WRONLY | O_CREAT, 0644), -EISDIR);
+	vt_expect_ret(NAME("slash target not made"), sys_stat(AT("/notyet"), &s), -ENOENT);
 #undef NAME
 #undef AT
 }
