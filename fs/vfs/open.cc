@@ -75,6 +75,7 @@ int do_follow_link(path *p, nameidata *nd)
 		dget(d);
 	}
 	mntget(p->mnt);
+	// A file system that fails here has let go of nd->path itself.
 	void *cookie = d->d_inode->i_op->follow_link(d, nd);
 	err = (int)PTR_ERR(cookie);
 	if (!IS_ERR(cookie)) {
@@ -98,8 +99,6 @@ int do_follow_link(path *p, nameidata *nd)
 		}
 		if (d->d_inode->i_op->put_link)
 			d->d_inode->i_op->put_link(d, nd, cookie);
-	} else {
-		path_put(&nd->path);
 	}
 	path_put(p);
 	return err;

@@ -183,6 +183,30 @@ int main(void)
 	vt_result("proc fd", r == 3 && buf[0] == 'h', "fd %ld r %ld", dfd, r);
 	sys_close(dfd);
 	sys_close(42);
+	// A link proc cannot follow (a zombie has no program) fails alike with
+	// and without O_CREAT, as often as asked.
+	long child = vt_syscall0(__NR_fork);
+	if (child == 0)
+		vt_syscall1(__NR_exit, 0);
+	char exe[64] = "/proc/", *e = exe + 6;
+	char digits[16];
+	int nd = 0;
+	for (long v = child; v; v /= 10)
+		digits[nd++] = (char)('0' + v % 10);
+	while (nd)
+		*e++ = digits[--nd];
+	cat(e, "", "/exe");
+	// The link goes dead when the child has exited.
+	for (int i = 0; i < 100000 && sys_stat(exe, &s) == 0; i++)
+		vt_syscall0(__NR_sched_yield);
+	int fails = 0;
+	for (int i = 0; i < 20; i++) {
+		fails += sys_stat(exe, &s) == -ENOENT;
+		fails += sys_open(exe, O_RDONLY | O_CREAT, 0644) == -ENOENT;
+	}
+	vt_result("proc zombie exe", fails == 40, "%s: %d of 40", exe, fails);
+	vt_expect_ret("proc still there", sys_stat("/proc/self/status", &s), 0);
+	vt_expect_ret("proc zombie reaped", vt_syscall4(__NR_wait4, child, 0, 0, 0), child);
 	r = sys_lstat("/proc/self/exe", &s);
 	vt_result("proc exe is a link", r == 0 && S_ISLNK(s.st_mode), "r %ld mode %x", r, s.st_mode);
 	r = sys_stat("/proc/self/exe", &s);
