@@ -347,13 +347,11 @@ file *do_filp_open(int dfd, const char *pathname, int open_flag, int mode, int a
 		error = -EEXIST;
 		if (open_flag & O_EXCL)
 			goto exit_dput;
-		if (d_mountpoint(p.dentry)) {
-			error = -ELOOP;
-			if (open_flag & O_NOFOLLOW)
-				goto exit_dput;
-			// p borrows nd's mount: only the mounts crossed here are its own.
-			__follow_mount(&p);
-		}
+		// p borrows nd's mount: only the mounts crossed here are its own.
+		// A mount point of another mount (seen through a bind) is not one.
+		error = -ELOOP;
+		if (__follow_mount(&p) && (open_flag & O_NOFOLLOW))
+			goto exit_dput;
 		error = -ENOENT;
 		if (!p.dentry->d_inode)
 			goto exit_dput;

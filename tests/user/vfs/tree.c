@@ -129,10 +129,19 @@ static void create_over_mount_point(void)
 	for (int i = 0; i < 4; i++)
 		vt_expect_ret("create over mount point", vt_syscall3(__NR_open, "/v1/o/p", O_CREAT | O_RDONLY, 0644),
 			      -EISDIR);
+	// O_NOFOLLOW refuses to cross a mount; a bind without the inner mount
+	// has none to cross at that name.
+	vt_expect_ret("mkdir bind", sys_mkdir("/v1/ob", 0755), 0);
+	vt_expect_ret("bind outer alone", sys_mount("/v1/o", "/v1/ob", 0, MS_BIND, 0), 0);
+	vt_expect_ret("create nofollow over mount point",
+		      vt_syscall3(__NR_open, "/v1/o/p", O_CREAT | O_RDONLY | O_NOFOLLOW, 0644), -ELOOP);
+	vt_expect_ret("create nofollow where nothing is mounted",
+		      vt_syscall3(__NR_open, "/v1/ob/p", O_CREAT | O_RDONLY | O_NOFOLLOW, 0644), -EISDIR);
+	vt_expect_ret("umount bind", sys_umount("/v1/ob", 0), 0);
 	vt_expect_ret("outer busy under inner", sys_umount("/v1/o", 0), -EBUSY);
 	vt_expect_ret("umount inner", sys_umount("/v1/o/p", 0), 0);
 	vt_expect_ret("umount outer", sys_umount("/v1/o", 0), 0);
-	vt_expect_ret("rmdir outer", sys_rmdir("/v1/o"), 0);
+	vt_expect_ret("rmdir outer", sys_rmdir("/v1/o") | sys_rmdir("/v1/ob"), 0);
 }
 
 int main(void)
