@@ -24,6 +24,7 @@
 #include "vorix/mount.h"
 #include "vorix/printk.h"
 #include "vorix/sched.h"
+#include "vorix/security.h"
 #include "vorix/slab.h"
 #include "vorix/stdarg.h"
 #include "vorix/string.h"
@@ -720,6 +721,7 @@ void d_instantiate(dentry *entry, inode *inode)
 	spin_lock(&dcache_lock);
 	__d_instantiate(entry, inode);
 	spin_unlock(&dcache_lock);
+	security_d_instantiate(entry, inode);
 }
 
 } // extern "C"
@@ -834,11 +836,13 @@ dentry *d_splice_alias(inode *inode, dentry *dentry)
 		if (new_dentry) {
 			BUG_ON(!(d_flags_snapshot(new_dentry) & DCACHE_DISCONNECTED));
 			spin_unlock(&dcache_lock);
+			security_d_instantiate(new_dentry, inode);
 			d_move(new_dentry, dentry);
 			iput(inode);
 		} else {
 			__d_instantiate(dentry, inode);
 			spin_unlock(&dcache_lock);
+			security_d_instantiate(dentry, inode);
 			d_rehash(dentry);
 		}
 	} else {
@@ -875,6 +879,7 @@ dentry *d_add_ci(dentry *dentry, inode *inode, qstr *name)
 	if (list_empty(&inode->i_dentry)) {
 		__d_instantiate(found, inode);
 		spin_unlock(&dcache_lock);
+		security_d_instantiate(found, inode);
 		return found;
 	}
 	struct dentry *new_dentry = list_entry(inode->i_dentry.next, struct dentry, d_alias);
@@ -1158,8 +1163,10 @@ found_lock:
 	_d_rehash_locked(actual);
 	spin_unlock(&actual->d_lock);
 	spin_unlock(&dcache_lock);
-	if (actual == dentry)
+	if (actual == dentry) {
+		security_d_instantiate(dentry, inode);
 		return nullptr;
+	}
 	iput(inode);
 	return actual;
 }

@@ -283,6 +283,8 @@ int remove_inode_buffers(inode *ino)
 	return 1;
 }
 void security_inode_delete(inode *) { vfs_env_inode_security_deleted++; }
+int vfs_env_d_instantiate_calls;
+void security_d_instantiate(dentry *, inode *inode) { vfs_env_d_instantiate_calls += inode != nullptr; }
 int security_inode_create(inode *, dentry *, int) { return 0; }
 int security_inode_follow_link(dentry *, nameidata *) { return 0; }
 int security_inode_getattr(vfsmount *, dentry *) { return 0; }

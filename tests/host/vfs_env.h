@@ -44,3 +44,6 @@ extern "C" int vfs_env_inode_security_fail, vfs_env_inode_security_live, vfs_env
 // Non-zero: the buffer layer refuses to drop an inode's buffers.
 extern "C" int vfs_env_buffers_busy;
 extern "C" int vfs_env_put_super_excl;
+// Calls of the security hook that sees an inode attached to a dentry
+// (negative dentries not counted).
+extern "C" int vfs_env_d_instantiate_calls;

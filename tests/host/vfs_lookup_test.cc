@@ -265,6 +265,42 @@ TEST_F(Vfs, FailedAndRetriedWalksKeepCounts)
 	path_put(&dir);
 }
 
+// The security module sees every inode the cache attaches to a name: made
+// by the file system, found by its lookup, or a disconnected directory
+// spliced into the tree.
+TEST_F(Vfs, SecurityModuleSeesAttachedInodes)
+{
+	ASSERT_EQ(k_mkdir("/t/sec"), 0);
+	ASSERT_EQ(k_mount("none", "/t/sec", "cachefs", 0), 0);
+	int calls = vfs_env_d_instantiate_calls;
+	ASSERT_EQ(k_mkdir("/t/sec_made"), 0);
+	EXPECT_EQ(vfs_env_d_instantiate_calls, calls + 1) << "mkdir";
+	calls = vfs_env_d_instantiate_calls;
+	path p;
+	ASSERT_EQ(kern_path("/t/sec/n3", 0, &p), 0);
+	EXPECT_EQ(vfs_env_d_instantiate_calls, calls + 1) << "lookup";
+	path_put(&p);
+
+	ASSERT_EQ(kern_path("/t/sec", 0, &p), 0);
+	inode *dir = new_inode(p.dentry->d_sb);
+	ASSERT_NE(dir, nullptr);
+	dir->i_mode = S_IFDIR | 0755;
+	dentry *disconnected = d_obtain_alias(igrab(dir));
+	ASSERT_FALSE(IS_ERR(disconnected));
+	dentry *fresh = d_alloc_name(p.dentry, "spliced");
+	ASSERT_NE(fresh, nullptr);
+	calls = vfs_env_d_instantiate_calls;
+	dentry *got = d_splice_alias(igrab(dir), fresh);
+	EXPECT_EQ(got, disconnected);
+	EXPECT_EQ(vfs_env_d_instantiate_calls, calls + 1) << "splice";
+	dput(got);
+	dput(fresh);
+	dput(disconnected);
+	iput(dir);
+	path_put(&p);
+	EXPECT_EQ(k_umount("/t/sec"), 0);
+}
+
 TEST_F(Vfs, PermissionChecksForUsers)
 {
 	ASSERT_EQ(k_mkdir("/t/p", 0700), 0);
