@@ -948,7 +948,10 @@ static void *jffs2_follow_link(dentry *dentry, nameidata *nd)
 	jffs2_inode_info *f = JFFS2_INODE_INFO(dentry->d_inode);
 	if (!f->target) {
 		printk(KERN_ERR "jffs2_follow_link(): can't find symlink target\n");
-		return ERR_PTR(-EIO);
+		// The error goes in as the link text: the walk and readlink
+		// report it and keep their own references to let go of.
+		nd_set_link(nd, (char *)ERR_PTR(-EIO));
+		return nullptr;
 	}
 	nd_set_link(nd, (char *)f->target);
 	return nullptr;
