@@ -1423,9 +1423,9 @@ int do_tcp_getsockopt(struct sock *sk, int level, int optname, char *optval, int
 			return -EFAULT;
 		return 0;
 	}
-	len = (unsigned)len < sizeof(int) ? len : (int)sizeof(int);
-	if ((unsigned)len > sizeof(int))
-		len = sizeof(int);
+	if (len < 0)
+		return -EINVAL;
+	len = len < (int)sizeof(int) ? len : (int)sizeof(int);
 	switch (optname) {
 	case TCP_MAXSEG:
 		val = (int)tp->mss_cache;

@@ -1062,6 +1062,8 @@ static void test_options(long lfd)
 	vt_expect_ret("keepcnt-zero", setopt(fds[0], SOL_TCP, TCP_KEEPCNT, &v, sizeof(v)), -EINVAL);
 	vt_expect_ret("short-optlen", setopt(fds[0], SOL_TCP, TCP_NODELAY, &v, 2), -EINVAL);
 	vt_expect_ret("unknown-opt", setopt(fds[0], SOL_TCP, 99, &v, sizeof(v)), -ENOPROTOOPT);
+	len = -1;
+	vt_expect_ret("get-negative-optlen", getopt_(fds[0], SOL_TCP, TCP_NODELAY, &v, &len), -EINVAL);
 #define NO_GET (-2147483647 - 1)
 	// Ranges and what reads back (fin timeout 60 s; defer-accept seconds
 	// become SYN-ACK retransmissions of 3, 6, 12 s and back).
