@@ -111,10 +111,11 @@ unsigned int tcp_poll(struct file *file, struct socket *sock, poll_table_struct 
 		mask |= POLLIN | POLLRDNORM | POLLRDHUP;
 	if ((1 << sk->sk_state) & ~(TCPF_SYN_SENT | TCPF_SYN_RECV)) {
 		int target = sock_rcvlowat(sk, 0, INT_MAX);
-		// A lone urgent byte read out of band is not normal data.
-		if ((int)(tp->rcv_nxt - tp->copied_seq) >= target && tcp_inq(sk) >= target &&
-		    (tp->urg_seq != tp->copied_seq || tp->rcv_nxt != tp->copied_seq + 1 || sock_flag(sk, SOCK_URGINLINE) ||
-		     !tp->urg_data))
+		// An urgent byte at the read point is not ordinary data: the
+		// receive call steps over it.
+		if (tp->urg_seq == tp->copied_seq && !sock_flag(sk, SOCK_URGINLINE) && tp->urg_data)
+			target++;
+		if ((int)(tp->rcv_nxt - tp->copied_seq) >= target && tcp_inq(sk) >= target)
 			mask |= POLLIN | POLLRDNORM;
 		if (tp->urg_data & TCP_URG_VALID)
 			mask |= POLLPRI;

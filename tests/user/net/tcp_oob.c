@@ -106,6 +106,16 @@ static void test_out_of_band(void)
 	long n = recv_(p[1], b, sizeof(b), 0);
 	VT_CHECK("oob.read-to-mark", n == 2 && b[0] == 'a' && b[1] == 'b');
 	vt_expect_ret("oob.at-mark", atmark(p[1]), 1);
+	// Behind the mark only "cd" is ordinary data: with a low-water mark of
+	// three bytes poll must not call the socket readable.
+	int lowat = 3;
+	vt_syscall6(__NR_setsockopt, p[1], SOL_SOCKET, SO_RCVLOWAT, (long)&lowat, sizeof(lowat), 0);
+	VT_CHECK("oob.lowat-not-counting-mark", (revents(p[1]) & (POLLIN | POLLPRI)) == POLLPRI);
+	lowat = 2;
+	vt_syscall6(__NR_setsockopt, p[1], SOL_SOCKET, SO_RCVLOWAT, (long)&lowat, sizeof(lowat), 0);
+	VT_CHECK("oob.lowat-reached", (revents(p[1]) & POLLIN) != 0);
+	lowat = 1;
+	vt_syscall6(__NR_setsockopt, p[1], SOL_SOCKET, SO_RCVLOWAT, (long)&lowat, sizeof(lowat), 0);
 	// Peeking leaves the byte; reading takes it, once.
 	b[0] = 0;
 	vt_expect_ret("oob.peek", recv_(p[1], b, 1, MSG_OOB | MSG_PEEK), 1);
