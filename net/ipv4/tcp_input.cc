@@ -2186,13 +2186,35 @@ static void tcp_data_queue(struct sock *sk, sk_buff *skb)
 	}
 }
 
+// A writer that ran out of send buffer while the window had room may
+// have more: two windows' worth of full segments with their overhead,
+// unless the user fixed the size or TCP as a whole is short of memory.
+static void tcp_expand_sndbuf(struct sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	if ((sk_userlocks_hint(sk) & SOCK_SNDBUF_LOCK) || tcp_memory_pressure ||
+	    atomic_read(&tcp_memory_allocated) >= sysctl_tcp_mem[0] || tp->packets_out >= tp->snd_cwnd)
+		return;
+	const u32 mss = tp->rx_opt.mss_clamp > tp->mss_cache ? tp->rx_opt.mss_clamp : tp->mss_cache;
+	const u32 demanded = tp->snd_cwnd > (u32)tp->reordering + 1 ? tp->snd_cwnd : (u32)tp->reordering + 1;
+	u64 sndmem = 2ULL * (mss + 400) * demanded;
+	if (sndmem > (u64)sysctl_tcp_wmem[2])
+		sndmem = (u64)sysctl_tcp_wmem[2];
+	if ((int)sndmem > sk->sk_sndbuf)
+		sk->sk_sndbuf = (int)sndmem;
+	tp->snd_cwnd_stamp = tcp_time_stamp;
+}
+
 static void tcp_data_snd_check(struct sock *sk)
 {
 	tcp_push_pending_frames(sk);
 	// Room in the send buffer wakes writers.
 	if (sock_flag(sk, SOCK_QUEUE_SHRUNK)) {
 		sock_reset_flag(sk, SOCK_QUEUE_SHRUNK);
-		if (sk_socket_locked(sk) && sk->sk_wmem_queued < sk->sk_sndbuf / 2 + 1)
+		const socket *sock = sk_socket_locked(sk);
+		if (sock && test_bit(SOCK_NOSPACE, &sock->flags))
+			tcp_expand_sndbuf(sk);
+		if (sock && sk->sk_wmem_queued < sk->sk_sndbuf / 2 + 1)
 			sk->sk_write_space(sk);
 	}
 }

@@ -1093,6 +1093,54 @@ TEST(TcpAck, ApplicationLimitedWindow)
 	}
 }
 
+// An ACK that frees room for a writer waiting on the send buffer grows the
+// buffer to two windows of full segments (the peer's MSS, 400 bytes of
+// overhead each), the window counted as at least reordering + 1; not when
+// the user fixed the size, the window is full or TCP is short of memory.
+TEST(TcpAck, FreedRoomGrowsTheSendBufferOfAWaitingWriter)
+{
+	const struct {
+		const char *name;
+		bool nospace, locked, pressure;
+		u32 cwnd;
+		u8 reordering;
+		int sent; // segments out before the ACK of the first
+		int wmem_max;
+		bool grows;
+	} rows[] = {
+		{"grows", true, false, false, 10, 3, 5, 4194304, true},
+		{"small window counts reordering", true, false, false, 2, 9, 2, 4194304, true},
+		{"capped by tcp_wmem", true, false, false, 10, 3, 5, 20000, true},
+		{"no writer waiting", false, false, false, 10, 3, 5, 4194304, false},
+		{"size set by the user", true, true, false, 10, 3, 5, 4194304, false},
+		{"window full", true, false, false, 10, 3, 12, 4194304, false},
+		{"memory pressure", true, false, true, 10, 3, 5, 4194304, false},
+	};
+	for (const auto &r : rows) {
+		Conn c(TCP_ESTABLISHED);
+		struct socket so {};
+		if (r.nospace)
+			so.flags = 1ul << SOCK_NOSPACE;
+		c.sk->sk_socket = &so;
+		if (r.locked)
+			c.sk->sk_userlocks |= SOCK_SNDBUF_LOCK;
+		tcp_memory_pressure = r.pressure;
+		sysctl_tcp_wmem[2] = r.wmem_max;
+		c.tp->snd_cwnd = r.cwnd;
+		c.tp->reordering = r.reordering;
+		c.tp->snd_wnd = 20000;
+		for (int i = 0; i < r.sent; i++)
+			c.sent(1000, TCPHDR_ACK);
+		deliver(c, segment({}, TCPHDR_ACK, c.tp->rcv_nxt, c.tp->snd_una + 1000));
+		const u32 window = std::max(c.tp->snd_cwnd, (u32)c.tp->reordering + 1);
+		const int want = r.grows ? std::min(2 * (1460 + 400) * (int)window, r.wmem_max) : 16384;
+		EXPECT_EQ(c.sk->sk_sndbuf, want) << r.name;
+		c.sk->sk_socket = nullptr;
+	}
+	tcp_memory_pressure = 0;
+	sysctl_tcp_wmem[2] = 4194304;
+}
+
 TEST(TcpReceive, UrgentPointer)
 {
 	// BSD semantics name the byte after the urgent one; tcp_stdurg the
