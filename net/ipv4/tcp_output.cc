@@ -33,9 +33,12 @@ static void tcp_init_nondata_skb(sk_buff *skb, u32 seq, u8 flags)
 }
 
 // A buffer for the write queue: header room reserved, its memory granted
-// by the scheduler (charged to the sock once queued).
+// by the scheduler (charged to the sock once queued). The linear room is
+// exactly size: the allocator's rounding goes to the headroom, so that a
+// buffer asked with none takes all its data in pages.
 sk_buff *sk_stream_alloc_skb(struct sock *sk, int size, gfp_t gfp)
 {
+	size = ALIGN(size, 4);
 	sk_buff *skb = alloc_skb((unsigned)size + MAX_TCP_HEADER, gfp);
 	if (!skb) {
 		sk->sk_write_space(sk);
@@ -45,7 +48,7 @@ sk_buff *sk_stream_alloc_skb(struct sock *sk, int size, gfp_t gfp)
 		kfree_skb(skb);
 		return nullptr;
 	}
-	skb_reserve(skb, MAX_TCP_HEADER);
+	skb_reserve(skb, skb_tailroom(skb) - size);
 	tcp_clear_skb_cb(skb);
 	return skb;
 }

@@ -5,6 +5,7 @@
 #include "vorix/gfp.h"
 #include "vorix/ktest.h"
 #include "vorix/mm.h"
+#include "vorix/printk.h"
 #include "vorix/skbuff.h"
 #include "vorix/string.h"
 #include "vorix/swap.h"
@@ -76,4 +77,30 @@ KTEST(net_tcp_trim_head)
 	}
 	for (auto *pg : pages)
 		put_page(pg);
+}
+
+// A new send buffer has exactly the linear room asked for (rounded up to
+// four bytes) behind at least the TCP header room: asked for none, it
+// takes every byte of a send in pages, where SACKed data can be shifted.
+KTEST(net_tcp_stream_alloc_skb_room)
+{
+	alignas(64) static unsigned char mem[sizeof(tcp_sock)];
+	static proto prot{}; // no memory accounting to ask
+	memset(mem, 0, sizeof(mem));
+	struct sock *sk = (struct sock *)mem;
+	sk->sk_prot = &prot;
+	static const struct {
+		int size, room;
+	} rows[] = {{0, 0}, {1, 4}, {1001, 1004}, {1448, 1448}, {3424, 3424}};
+	for (const auto &r : rows) {
+		sk_buff *skb = sk_stream_alloc_skb(sk, r.size, GFP_KERNEL);
+		KEXPECT(skb != nullptr);
+		if (!skb)
+			return;
+		if (skb_tailroom(skb) != r.room)
+			printk(KERN_ERR "ktest: asked %d: linear room %d, not %d\n", r.size, skb_tailroom(skb), r.room);
+		KEXPECT(skb_tailroom(skb) == r.room);
+		KEXPECT(skb_headroom(skb) >= MAX_TCP_HEADER);
+		kfree_skb(skb);
+	}
 }
