@@ -14,6 +14,21 @@ int sysctl_tcp_retries1 = TCP_RETR1;
 int sysctl_tcp_retries2 = TCP_RETR2;
 int sysctl_tcp_orphan_retries = 0;
 
+// An idle socket gives the whole pages it holds ahead back to TCP's total;
+// the delayed ACK, which runs while data still flows, only once it holds
+// more than one.
+static void tcp_timer_mem_reclaim(struct sock *sk)
+{
+	if (sk_has_account(sk) && sk->sk_forward_alloc >= SK_MEM_QUANTUM)
+		__sk_mem_reclaim(sk);
+}
+
+static void tcp_timer_mem_reclaim_partial(struct sock *sk)
+{
+	if (sk_has_account(sk) && sk->sk_forward_alloc > SK_MEM_QUANTUM)
+		__sk_mem_reclaim(sk);
+}
+
 void tcp_init_xmit_timers(struct sock *sk)
 {
 	inet_csk_init_xmit_timers(sk, &tcp_write_timer, &tcp_delack_timer, &tcp_keepalive_timer);
@@ -164,6 +179,7 @@ void tcp_delack_timer(unsigned long data)
 			sock_hold(sk);
 		goto out_unlock;
 	}
+	tcp_timer_mem_reclaim_partial(sk);
 	if (sk->sk_state == TCP_CLOSE || !(icsk->icsk_ack.pending & ICSK_ACK_TIMER))
 		goto out;
 	if (time_after(icsk->icsk_ack.timeout, jiffies)) {
@@ -193,6 +209,8 @@ void tcp_delack_timer(unsigned long data)
 		TCP_NET_INC(sock_net(sk), TCPEXT_MIB_DELAYEDACKS);
 	}
 out:
+	if (tcp_memory_pressure)
+		tcp_timer_mem_reclaim(sk);
 out_unlock:
 	bh_unlock_sock(sk);
 	sock_put(sk);
@@ -294,11 +312,11 @@ void tcp_write_timer(unsigned long data)
 		goto out_unlock;
 	}
 	if (sk->sk_state == TCP_CLOSE || !icsk->icsk_pending)
-		goto out_unlock;
+		goto out;
 	if (time_after(icsk->icsk_timeout, jiffies)) {
 		if (!mod_timer(&icsk->icsk_retransmit_timer, icsk->icsk_timeout))
 			sock_hold(sk);
-		goto out_unlock;
+		goto out;
 	}
 	{
 		const int event = icsk->icsk_pending;
@@ -310,6 +328,8 @@ void tcp_write_timer(unsigned long data)
 		else
 			printk(KERN_DEBUG "%s", inet_csk_timer_bug_msg);
 	}
+out:
+	tcp_timer_mem_reclaim(sk);
 out_unlock:
 	bh_unlock_sock(sk);
 	sock_put(sk);
@@ -382,6 +402,7 @@ void tcp_keepalive_timer(unsigned long data)
 	} else {
 		elapsed = (u32)keepalive_time_when(tp) - elapsed;
 	}
+	tcp_timer_mem_reclaim(sk);
 resched:
 	inet_csk_reset_keepalive_timer(sk, elapsed);
 	goto out;

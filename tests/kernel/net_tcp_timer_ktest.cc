@@ -279,3 +279,64 @@ KTEST(net_tcp_cleanup_rbuf_pushed)
 	release_sock(sk);
 	sock_release(s);
 }
+
+// The timers give an idle socket's whole pages held ahead back to the
+// protocol's total: the write and keepalive timers whenever it holds one,
+// the delayed ACK only once it holds more than one, or under TCP memory
+// pressure.
+KTEST(net_tcp_timers_give_back_memory)
+{
+	enum { WRITE, DELACK, KEEPALIVE };
+	static const struct {
+		const char *what;
+		int timer;
+		int forward; // bytes held ahead
+		bool pressure;
+		int left;
+	} rows[] = {
+		{"write", WRITE, 2 * SK_MEM_QUANTUM + 5, false, 5},
+		{"delack-keeps-a-single-page", DELACK, SK_MEM_QUANTUM, false, SK_MEM_QUANTUM},
+		{"delack-beyond-one-page", DELACK, 3 * SK_MEM_QUANTUM + 100, false, 100},
+		{"delack-under-pressure", DELACK, SK_MEM_QUANTUM, true, 0},
+		{"keepalive", KEEPALIVE, SK_MEM_QUANTUM + 7, false, 7},
+	};
+	static atomic_t allocated;
+	static int mem_limits[3] = {1 << 20, 1 << 21, 1 << 22};
+	static proto prot{};
+	prot.memory_allocated = &allocated;
+	prot.sysctl_mem = mem_limits;
+	for (const auto &r : rows) {
+		memset(timer_sock_mem, 0, sizeof(timer_sock_mem));
+		struct sock *sk = (struct sock *)timer_sock_mem;
+		inet_connection_sock *icsk = inet_csk(sk);
+		spin_lock_init(&sk->sk_lock.slock);
+		skb_queue_head_init(&sk->sk_write_queue);
+		atomic_set(&sk->sk_refcnt, 10);
+		sk->sk_prot = &prot;
+		tcp_init_xmit_timers(sk);
+		// Nothing for the timer to do but its bookkeeping.
+		sk->sk_state = r.timer == KEEPALIVE ? TCP_ESTABLISHED : TCP_CLOSE;
+		if (r.timer == KEEPALIVE) {
+			sock_set_flag(sk, SOCK_KEEPOPEN);
+			tcp_sk(sk)->rcv_tstamp = tcp_time_stamp;
+		}
+		sk->sk_forward_alloc = r.forward;
+		atomic_set(&allocated, 100);
+		const int saved_pressure = tcp_memory_pressure;
+		tcp_memory_pressure = r.pressure;
+		sock_hold(sk); // the armed timer's reference, which the handler drops
+		if (r.timer == WRITE)
+			tcp_write_timer((unsigned long)sk);
+		else if (r.timer == DELACK)
+			tcp_delack_timer((unsigned long)sk);
+		else
+			tcp_keepalive_timer((unsigned long)sk);
+		tcp_memory_pressure = saved_pressure;
+		if (sk->sk_forward_alloc != r.left)
+			printk(KERN_ERR "ktest: %s: %d bytes held ahead, not %d\n", r.what, sk->sk_forward_alloc, r.left);
+		KEXPECT(sk->sk_forward_alloc == r.left);
+		KEXPECT(atomic_read(&allocated) == 100 - (r.forward - r.left) / SK_MEM_QUANTUM);
+		if (del_timer_sync(&icsk->icsk_keepalive_timer))
+			atomic_dec(&sk->sk_refcnt);
+	}
+}
