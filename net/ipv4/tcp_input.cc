@@ -1996,9 +1996,25 @@ extern "C" int tcp_prune_queue(struct sock *sk)
 	return -1;
 }
 
-static bool tcp_try_rmem(struct sock *sk)
+// Whether TCP's memory accounting covers size more bytes of receive
+// queue, scheduling pages ahead when what the socket holds does not.
+static bool tcp_rmem_schedule(struct sock *sk, int size)
 {
-	return tcp_rmem_within(sk) || tcp_prune_queue(sk) == 0;
+	return !sk_has_account(sk) || size <= sk->sk_forward_alloc || __sk_mem_schedule(sk, size, SK_MEM_RECV);
+}
+
+// Room to queue skb: within the receive buffer and charged to TCP's total,
+// the queues pruned first when either falls short.
+static bool tcp_try_rmem(struct sock *sk, const sk_buff *skb)
+{
+	const int size = (int)skb->truesize;
+	if (tcp_rmem_within(sk) && tcp_rmem_schedule(sk, size))
+		return true;
+	if (tcp_prune_queue(sk) < 0)
+		return false;
+	if (tcp_rmem_schedule(sk, size))
+		return true;
+	return tcp_prune_ofo_queue(sk) && tcp_rmem_schedule(sk, size);
 }
 
 // A reader sleeping in recvmsg for exactly this data, whose own context
@@ -2049,7 +2065,7 @@ static void tcp_data_queue(struct sock *sk, sk_buff *skb)
 			}
 		}
 		if (!eaten) {
-			if (!copied_some && !tcp_try_rmem(sk)) {
+			if (!copied_some && !tcp_try_rmem(sk, skb)) {
 				kfree_skb(skb);
 				return;
 			}
@@ -2101,7 +2117,7 @@ static void tcp_data_queue(struct sock *sk, sk_buff *skb)
 		if (!tcp_receive_window(tp))
 			goto out_of_window;
 		// Queued like in-order data: within the receive memory.
-		if (!tcp_try_rmem(sk)) {
+		if (!tcp_try_rmem(sk, skb)) {
 			kfree_skb(skb);
 			return;
 		}
@@ -2129,7 +2145,7 @@ static void tcp_data_queue(struct sock *sk, sk_buff *skb)
 	// Out of order: kept sorted by sequence, ACKed at once so that the
 	// peer sees duplicate ACKs.
 	tcp_ecn_check_ce(sk, skb);
-	if (!tcp_try_rmem(sk)) {
+	if (!tcp_try_rmem(sk, skb)) {
 		kfree_skb(skb);
 		return;
 	}
@@ -2393,8 +2409,10 @@ int tcp_rcv_established(struct sock *sk, sk_buff *skb, const tcphdr *th, unsigne
 			if (tp->rx_opt.saw_tstamp && tp->rcv_nxt == tp->rcv_wup)
 				tcp_store_ts_recent(tp);
 			tcp_rcv_rtt_measure_ts(sk, skb);
-			// No room without pruning: the slow path's queueing decides.
-			if (atomic_read(&sk->sk_rmem_alloc) + (int)skb->truesize > sk->sk_rcvbuf)
+			// No room without pruning, or more than the pages held
+			// ahead: the slow path's queueing decides.
+			if (atomic_read(&sk->sk_rmem_alloc) + (int)skb->truesize > sk->sk_rcvbuf ||
+			    (sk_has_account(sk) && (int)skb->truesize > sk->sk_forward_alloc))
 				goto queue_slow;
 			TCP_NET_INC(sock_net(sk), TCPEXT_MIB_TCPHPHITS);
 			__skb_pull(skb, hlen);

@@ -56,6 +56,18 @@ void inet_csk_reset_xmit_timer(struct sock *, const int, unsigned long, const un
 void sock_rfree(sk_buff *skb) { atomic_sub((int)skb->truesize, &skb->sk->sk_rmem_alloc); }
 int sock_wake_async(struct socket *, int, int) { return 0; }
 void __sk_mem_reclaim(struct sock *sk) { sk->sk_forward_alloc &= SK_MEM_QUANTUM - 1; }
+// Pages charged to the protocol's total as the real scheduler does, or
+// refused as it does past its limits.
+int mem_refused;
+int __sk_mem_schedule(struct sock *sk, int size, int)
+{
+	if (mem_refused)
+		return 0;
+	const int pages = (size + SK_MEM_QUANTUM - 1) / SK_MEM_QUANTUM;
+	sk->sk_forward_alloc += pages * SK_MEM_QUANTUM;
+	atomic_add(pages, sk->sk_prot->memory_allocated);
+	return 1;
+}
 unsigned int tcp_current_mss(struct sock *sk) { return tcp_sk(sk)->mss_cache; }
 void tcp_done(struct sock *sk)
 {
@@ -1236,6 +1248,48 @@ TEST(TcpReceive, PruningReturnsSurplusPages)
 		skb_queue_purge(&c.tp->out_of_order_queue);
 		c.sk->sk_forward_alloc = 0;
 	}
+}
+
+// Data queued for the reader, in order on either path or out of order, is
+// charged to TCP's memory total with pages scheduled ahead; when the
+// accounting refuses (and pruning frees nothing) the segment is dropped,
+// not queued on credit.
+TEST(TcpReceive, QueuedDataIsChargedToTcpMemory)
+{
+	const struct {
+		const char *name;
+		bool fast;
+		int seq_off; // from rcv_nxt
+		bool refused;
+	} rows[] = {
+		{"slow path", false, 0, false},   {"fast path", true, 0, false},   {"out of order", false, 500, false},
+		{"slow path refused", false, 0, true}, {"fast path refused", true, 0, true}, {"out of order refused", false, 500, true},
+	};
+	for (const auto &r : rows) {
+		Conn c(TCP_ESTABLISHED);
+		c.prot.memory_allocated = &tcp_memory_allocated;
+		atomic_set(&tcp_memory_allocated, 0);
+		c.sent(500, TCPHDR_ACK);
+		if (r.fast) {
+			c.tp->tcp_header_len = sizeof(tcphdr);
+			tcp_fast_path_on(c.tp);
+		}
+		mem_refused = r.refused;
+		const u32 rcv_nxt = c.tp->rcv_nxt;
+		deliver(c, segment({}, TCPHDR_ACK, rcv_nxt + (u32)r.seq_off, c.tp->snd_una, 1000));
+		mem_refused = 0;
+		const sk_buff_head *q = r.seq_off ? &c.tp->out_of_order_queue : &c.sk->sk_receive_queue;
+		EXPECT_EQ(skb_queue_len(q), r.refused ? 0u : 1u) << r.name;
+		EXPECT_EQ(c.tp->rcv_nxt, rcv_nxt + (r.refused || r.seq_off ? 0 : 1000)) << r.name;
+		EXPECT_GE(c.sk->sk_forward_alloc, 0) << r.name;
+		EXPECT_EQ(atomic_read(&tcp_memory_allocated) * SK_MEM_QUANTUM,
+			  c.sk->sk_forward_alloc + atomic_read(&c.sk->sk_rmem_alloc))
+			<< r.name;
+		skb_queue_purge(&c.sk->sk_receive_queue);
+		skb_queue_purge(&c.tp->out_of_order_queue);
+		c.sk->sk_forward_alloc = 0;
+	}
+	atomic_set(&tcp_memory_allocated, 0);
 }
 
 TEST(TcpReceive, OldSegmentGetsDuplicateAckWithDsack)
