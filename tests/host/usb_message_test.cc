@@ -53,6 +53,12 @@ int answer(const usb_ctrlrequest *req, u8 *buf)
 	memcpy(buf, d.data(), n);
 	return (int)n;
 }
+
+// The last transfer without a setup packet, as it was submitted.
+struct transfer_seen {
+	unsigned int pipe;
+	int interval, start_frame;
+} last_transfer;
 } // namespace
 
 extern "C" {
@@ -63,6 +69,13 @@ void usb_free_urb(urb *u) { free(u); }
 void usb_kill_urb(urb *) {}
 int usb_submit_urb(urb *u, gfp_t)
 {
+	if (!u->setup_packet) {
+		last_transfer = {u->pipe, u->interval, u->start_frame};
+		u->status = 0;
+		u->actual_length = u->transfer_buffer_length;
+		u->complete(u);
+		return 0;
+	}
 	int r = answer((const usb_ctrlrequest *)u->setup_packet, (u8 *)u->transfer_buffer);
 	u->status = r < 0 ? r : 0;
 	u->actual_length = r < 0 ? 0 : (u32)r;
@@ -303,6 +316,40 @@ TEST(UsbSetConfiguration, InterfacesGetTheirAssociationAndTheStringQuirkHolds)
 		kfree(config.string);
 		for (auto *c : caches)
 			free(c);
+	}
+}
+
+// A blocking transfer to an interrupt endpoint goes out as an interrupt
+// URB polled at the endpoint's own period: bInterval counts frames at low
+// and full speed and is an exponent of microframes at high speed.
+TEST(UsbBulkMsg, InterruptEndpointGetsItsPeriod)
+{
+	const struct {
+		usb_device_speed speed;
+		u8 bInterval;
+		int interval;
+	} cases[] = {
+		{USB_SPEED_HIGH, 4, 8}, {USB_SPEED_HIGH, 1, 1}, {USB_SPEED_HIGH, 16, 32768},
+		{USB_SPEED_FULL, 4, 4}, {USB_SPEED_LOW, 10, 10},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(testing::Message() << "speed " << c.speed << " bInterval " << (int)c.bInterval);
+		usb_device udev{};
+		udev.speed = c.speed;
+		udev.devnum = 3;
+		usb_host_endpoint ep{};
+		ep.desc.bEndpointAddress = USB_DIR_IN | 1;
+		ep.desc.bmAttributes = USB_ENDPOINT_XFER_INT;
+		ep.desc.bInterval = c.bInterval;
+		udev.ep_in[1] = &ep;
+		last_transfer = {};
+		u8 buf[8];
+		int got = -1;
+		ASSERT_EQ(usb_bulk_msg(&udev, usb_rcvbulkpipe(&udev, 1), buf, sizeof(buf), &got, 1000), 0);
+		EXPECT_EQ(got, 8);
+		EXPECT_EQ(usb_pipetype(last_transfer.pipe), PIPE_INTERRUPT);
+		EXPECT_EQ(last_transfer.interval, c.interval);
+		EXPECT_EQ(last_transfer.start_frame, -1);
 	}
 }
 } // namespace

@@ -93,7 +93,12 @@ extern "C" int usb_bulk_msg(usb_device *dev, unsigned int pipe, void *data, int 
 		return -ENOMEM;
 	if (usb_endpoint_xfer_int(&ep->desc)) {
 		pipe = (pipe & ~(3u << 30)) | (PIPE_INTERRUPT << 30);
-		usb_fill_int_urb(u, dev, pipe, data, len, usb_api_blocking_completion, nullptr, ep->desc.bInterval);
+		// A high-speed endpoint's bInterval is an exponent of microframes.
+		int interval = ep->desc.bInterval;
+		if (dev->speed == USB_SPEED_HIGH && interval >= 1 && interval <= 16)
+			interval = 1 << (interval - 1);
+		usb_fill_int_urb(u, dev, pipe, data, len, usb_api_blocking_completion, nullptr, interval);
+		u->start_frame = -1;
 	} else {
 		usb_fill_bulk_urb(u, dev, pipe, data, len, usb_api_blocking_completion, nullptr);
 	}
