@@ -846,3 +846,41 @@ KTEST_CASE_(usb_ohci_autostop, KTEST_NEEDS_THREADS | KTEST_NEEDS_NAMED)
 	KEXPECT(!other->poll_rh);
 	other->self.root_hub->dev.power.should_wakeup = 1;
 }
+
+// A controller takes URBs onto its endpoints only while it runs or is
+// resuming; halted, quiescing and suspended ones refuse them.
+KTEST(usb_hcd_link_follows_controller_state)
+{
+	auto *hcd = (usb_hcd *)kzalloc(sizeof(usb_hcd), GFP_KERNEL);
+	auto *udev = (usb_device *)kzalloc(sizeof(usb_device), GFP_KERNEL);
+	auto *ep = (usb_host_endpoint *)kzalloc(sizeof(usb_host_endpoint), GFP_KERNEL);
+	urb *u = usb_alloc_urb(0, GFP_KERNEL);
+	KEXPECT(hcd && udev && ep && u);
+	if (hcd && udev && ep && u) {
+		udev->can_submit = 1;
+		INIT_LIST_HEAD(&ep->urb_list);
+		ep->enabled = 1;
+		u->dev = udev;
+		u->ep = ep;
+		const struct {
+			int state, rc;
+		} cases[] = {
+			{HC_STATE_HALT, -ESHUTDOWN},	  {HC_STATE_RUNNING, 0},	 {HC_STATE_QUIESCING, -ESHUTDOWN},
+			{HC_STATE_RESUMING, 0},		  {HC_STATE_SUSPENDED, -ESHUTDOWN},
+		};
+		for (const auto &c : cases) {
+			hcd->state = c.state;
+			int rc = usb_hcd_link_urb_to_ep(hcd, u);
+			if (rc != c.rc)
+				printk(KERN_INFO "usb-link: state %d gave %d\n", c.state, rc);
+			KEXPECT(rc == c.rc);
+			KEXPECT(list_empty(&ep->urb_list) == (rc != 0));
+			if (rc == 0)
+				usb_hcd_unlink_urb_from_ep(hcd, u);
+		}
+	}
+	usb_free_urb(u);
+	kfree(ep);
+	kfree(udev);
+	kfree(hcd);
+}

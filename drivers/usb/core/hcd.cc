@@ -336,7 +336,7 @@ extern "C" int usb_hcd_link_urb_to_ep(usb_hcd *hcd, urb *u)
 		rc = -ENOENT;
 	else if (!u->dev->can_submit)
 		rc = -EHOSTUNREACH;
-	else if (!HC_IS_RUNNING(hcd->state) && hcd->state != HC_STATE_SUSPENDED)
+	else if (hcd->state != HC_STATE_RUNNING && hcd->state != HC_STATE_RESUMING)
 		rc = -ESHUTDOWN;
 	else {
 		u->unlinked = 0;
