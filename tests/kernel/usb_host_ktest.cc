@@ -884,3 +884,30 @@ KTEST(usb_hcd_link_follows_controller_state)
 	kfree(udev);
 	kfree(hcd);
 }
+
+// A device may wake the system exactly while its active configuration
+// says it supports remote wake-up: QEMU's tablet does, its disk does not,
+// and the tablet unconfigured does not either.
+KTEST_CASE_(usb_wakeup_follows_configuration, KTEST_NEEDS_THREADS | KTEST_NEEDS_NAMED)
+{
+	usb_hcd *hcd = find_hcd(0x0c0320);
+	if (!hcd)
+		KTEST_SKIP("no EHCI controller");
+	usb_device *tablet = ktest_usb_wait_port(hcd, 1), *disk = ktest_usb_wait_port(hcd, 2);
+	KEXPECT(tablet != nullptr);
+	KEXPECT(disk != nullptr);
+	if (!tablet || !disk)
+		return;
+	KEXPECT(tablet->actconfig->desc.bmAttributes & USB_CONFIG_ATT_WAKEUP);
+	KEXPECT(tablet->dev.power.can_wakeup && tablet->dev.power.should_wakeup);
+	KEXPECT(!(disk->actconfig->desc.bmAttributes & USB_CONFIG_ATT_WAKEUP));
+	KEXPECT(!disk->dev.power.can_wakeup && !disk->dev.power.should_wakeup);
+	usb_lock_device(tablet);
+	KEXPECT(usb_set_configuration(tablet, -1) == 0);
+	KEXPECT(usb_state_hint(tablet) == USB_STATE_ADDRESS);
+	KEXPECT(!tablet->dev.power.can_wakeup && !tablet->dev.power.should_wakeup);
+	KEXPECT(usb_set_configuration(tablet, 1) == 0);
+	KEXPECT(tablet->dev.power.can_wakeup && tablet->dev.power.should_wakeup);
+	usb_unlock_device(tablet);
+	KEXPECT(device_answers(tablet));
+}

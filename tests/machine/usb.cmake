@@ -209,6 +209,15 @@ vorix_machine_test(NAME usb-ohci-bus-suspend IMAGE vorix-test MACHINES q35 ACCEL
   EXPECT [[^ktest: usb_ohci_bus_suspend_resume ok$]] [[^ktest: 1 passed, 0 failed]]
   REJECT [[^ktest: .* FAILED]] [[Oops|BUG:|WARNING: at]])
 
+# Wake-up capability follows the active configuration: QEMU's tablet may
+# wake the system, its disk may not (tests/kernel/usb_host_ktest.cc).
+vorix_machine_test(NAME usb-wakeup-config IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 256M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY} usb_storage.delay_use=1 ktest=usb_wakeup_follows_configuration"
+  RUN_ARGS -- -device usb-ehci,id=ehci -device usb-tablet,bus=ehci.0,port=1
+    -drive if=none,id=stick,file=${usb_img},format=raw,snapshot=on -device usb-storage,bus=ehci.0,port=2,drive=stick
+  EXPECT [[^ktest: usb_wakeup_follows_configuration ok$]] [[^ktest: 1 passed, 0 failed]]
+  REJECT [[^ktest: .* FAILED]] [[Oops|BUG:|WARNING: at]])
+
 # q35's EHCI with UHCI companions (no companion driver): a port forced to
 # the companion that lost its owner bit while the bus slept.
 vorix_machine_test(NAME usb-ehci-resume-companion IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 256M TIMEOUT 120

@@ -214,8 +214,17 @@ extern "C" void usb_set_device_state(usb_device *udev, usb_device_state new_stat
 		;	/* a gone device stays gone */
 	else if (new_state == USB_STATE_NOTATTACHED)
 		recursively_mark_notattached(udev);
-	else
+	else {
+		// A device may wake the system only while its configuration says
+		// it can; suspend and resume leave that alone.
+		if (udev->parent && udev->state != USB_STATE_SUSPENDED && new_state != USB_STATE_SUSPENDED) {
+			bool wakeup = new_state == USB_STATE_CONFIGURED && udev->actconfig &&
+				      (udev->actconfig->desc.bmAttributes & USB_CONFIG_ATT_WAKEUP);
+			udev->dev.power.can_wakeup = wakeup;
+			udev->dev.power.should_wakeup = wakeup;
+		}
 		WRITE_ONCE(udev->state, new_state);
+	}
 	spin_unlock_irqrestore(&device_state_lock, flags);
 }
 
