@@ -325,7 +325,9 @@ void blk_insert_request(blkdev_queue *q, request *rq, int at_head, void *data)
 
 int blk_rq_check_limits(blkdev_queue *q, request *rq)
 {
-	if (blk_rq_sectors(rq) > q->limits.max_sectors || blk_rq_bytes(rq) > q->limits.max_hw_sectors << 9) {
+	// The byte limit in 64 bits: max_hw_sectors of 2^23 or more would
+	// wrap to a limit below every request.
+	if (blk_rq_sectors(rq) > q->limits.max_sectors || blk_rq_bytes(rq) > (u64)q->limits.max_hw_sectors << 9) {
 		printk(KERN_ERR "%s: over max size limit.\n", "blk_rq_check_limits");
 		return -EIO;
 	}

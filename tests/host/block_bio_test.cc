@@ -624,3 +624,57 @@ TEST_F(BlockBio, MadeAndClonedRequests)
 	bio_put(b2);
 	EXPECT_EQ(d.q->rq.allocated[0] + d.q->rq.allocated[1], 0);
 }
+
+// A cloned request is checked against the lower queue's limits before it
+// is queued there: too many sectors or segments are refused with nothing
+// queued; a large hardware limit is a limit, not a wrapped one.
+TEST_F(BlockBio, ClonedRequestLimits)
+{
+	sim_disk d(100000);
+	d.mode = sim_disk::HOLD;
+	d.q->limits.bounce_pfn = ~0UL;
+	static const struct {
+		const char *what;
+		unsigned max_sectors, max_hw_sectors;
+		unsigned short max_segments;
+		int ret;
+		const char *msg;
+	} cases[] = {
+		{"fits", 1024, 1024, 128, 0, nullptr},
+		{"hardware limit of 4 GiB", 1024, 1u << 23, 128, 0, nullptr},
+		{"hardware limit past 4 GiB", 1024, 3u << 23, 128, 0, nullptr},
+		{"too many sectors", 8, 1024, 128, -EIO, "blk_rq_check_limits: over max size limit.\n"},
+		{"too many bytes", 1024, 8, 128, -EIO, "blk_rq_check_limits: over max size limit.\n"},
+		{"too many segments", 1024, 1024, 1, -EIO, "blk_rq_check_limits: over max segments limit.\n"},
+	};
+	for (auto &c : cases) {
+		bio_result r;
+		d.q->limits.max_sectors = d.q->limits.max_hw_sectors = 1024;
+		d.q->limits.max_phys_segments = d.q->limits.max_hw_segments = 128;
+		bio *b = make_bio(d, 64, 8192, 0, 20, &r);	/* two pages apart: two segments */
+		request rq;
+		blk_rq_init(nullptr, &rq);
+		rq.cmd_type = REQ_TYPE_FS;
+		blk_rq_bio_prep(d.q, &rq, b);
+		rq.q = d.q;
+		rq.sector = 64;
+		d.q->limits.max_sectors = c.max_sectors;
+		d.q->limits.max_hw_sectors = c.max_hw_sectors;
+		d.q->limits.max_phys_segments = d.q->limits.max_hw_segments = c.max_segments;
+		host_log_take();
+		EXPECT_EQ(blk_insert_cloned_request(d.q, &rq), c.ret) << c.what;
+		std::string log = host_log_take();
+		if (c.msg) {
+			EXPECT_NE(log.find(c.msg), std::string::npos) << c.what << ": " << log;
+		}
+		EXPECT_EQ(d.held.size(), c.ret ? 0u : 1u) << c.what;
+		if (!c.ret) {
+			d.held.clear();
+			blk_end_request_all(&rq, 0);
+			EXPECT_EQ(r.error, 0) << c.what;
+		} else {
+			rq.bio = nullptr;
+			bio_put(b);
+		}
+	}
+}
