@@ -82,7 +82,8 @@ void blk_queue_bounce_limit(blkdev_queue *q, u64 dma_mask)
 
 void blk_queue_max_sectors(blkdev_queue *q, unsigned int max_sectors)
 {
-	if ((max_sectors << 9) < PAGE_SIZE) {
+	// Counted in sectors: the byte count of a large limit would wrap.
+	if (max_sectors < (PAGE_SIZE >> 9)) {
 		max_sectors = 1 << (PAGE_SHIFT - 9);
 		printk(KERN_INFO "%s: set to minimum %d\n", "blk_queue_max_sectors", max_sectors);
 	}

@@ -196,6 +196,14 @@ TEST_F(BlockBio, LimitSetters)
 	blk_queue_max_sectors(q, 4096);
 	EXPECT_EQ(q->limits.max_sectors, 1024u);
 	EXPECT_EQ(q->limits.max_hw_sectors, 4096u);
+	// Limits whose byte count does not fit 32 bits are kept, not clamped.
+	for (unsigned n : {1u << 23, (1u << 24) + 4, 0xffffffffu}) {
+		host_log_take();
+		blk_queue_max_sectors(q, n);
+		EXPECT_EQ(q->limits.max_sectors, 1024u) << n;
+		EXPECT_EQ(q->limits.max_hw_sectors, n) << n;
+		EXPECT_EQ(host_log_take().find("set to minimum"), std::string::npos) << n;
+	}
 	blk_queue_max_hw_sectors(q, 255);
 	EXPECT_EQ(q->limits.max_hw_sectors, 1024u);
 	blk_queue_segment_boundary(q, 0xfff);
