@@ -426,6 +426,14 @@ void __blk_end_request_all(request *rq, int error)
 	BUG_ON(pending);
 }
 
+bool __blk_end_request_cur(request *rq, int error) { return __blk_end_request(rq, error, blk_rq_cur_bytes(rq)); }
+
+bool __blk_end_request_err(request *rq, int error)
+{
+	WARN_ON_AT(error >= 0, "block/blk-dispatch", __LINE__);
+	return __blk_end_request(rq, error, blk_rq_err_bytes(rq));
+}
+
 unsigned int blk_rq_err_bytes(const request *rq)
 {
 	unsigned int ff = rq->cmd_flags & REQ_FAILFAST_MASK;

@@ -514,6 +514,8 @@ bool blk_end_request_cur(request *rq, int error);
 bool blk_end_request_err(request *rq, int error);
 bool __blk_end_request(request *rq, int error, unsigned int nr_bytes);
 void __blk_end_request_all(request *rq, int error);
+bool __blk_end_request_cur(request *rq, int error);
+bool __blk_end_request_err(request *rq, int error);
 void blk_finish_request(request *rq, int error) __requires(rq->q->queue_lock);
 unsigned int blk_rq_err_bytes(const request *rq);
 void blk_dump_rq_flags(request *rq, const char *msg);

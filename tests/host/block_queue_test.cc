@@ -613,6 +613,38 @@ TEST_F(BlockQueue, PartialCompletion)
 	EXPECT_EQ(d.disk.part0.in_flight[0], 0u);
 }
 
+// The completion forms a request function calls with the queue lock held:
+// the failed part of a mixed request (the leading bios that share its
+// fail-fast bits), then one segment at a time.
+TEST_F(BlockQueue, LockedErrorAndSegmentCompletion)
+{
+	sim_disk d(10000);
+	d.mode = sim_disk::HOLD;
+	bio_result r[3];
+	submit(d, 16, 4096, READ | (1 << BIO_RW_FAILFAST_DEV), 0, &r[0]);
+	submit(d, 24, 4096, READ | (1 << BIO_RW_FAILFAST_DEV), 1, &r[1]);
+	submit(d, 32, 8192, READ | (1 << BIO_RW_UNPLUG), 2, &r[2]);
+	ASSERT_EQ(d.held.size(), 1u);
+	request *rq = d.held[0];
+	d.held.clear();
+	ASSERT_TRUE(rq->cmd_flags & REQ_MIXED_MERGE);
+	spin_lock_irq(d.q->queue_lock);
+	EXPECT_TRUE(__blk_end_request_err(rq, -EIO));
+	EXPECT_EQ(r[0].error, -EIO);
+	EXPECT_EQ(r[1].error, -EIO);
+	EXPECT_FALSE(r[2].done);
+	EXPECT_EQ(blk_rq_pos(rq), 32u);
+	EXPECT_TRUE(__blk_end_request_cur(rq, 0));
+	EXPECT_FALSE(r[2].done);
+	EXPECT_EQ(blk_rq_bytes(rq), 4096u);
+	EXPECT_FALSE(__blk_end_request_cur(rq, 0));
+	spin_unlock_irq(d.q->queue_lock);
+	EXPECT_EQ(r[2].error, 0);
+	EXPECT_EQ(r[2].calls, 1);
+	EXPECT_EQ(d.q->rq.allocated[1], 0);
+	EXPECT_EQ(d.q->in_flight[0] + d.q->in_flight[1], 0u);
+}
+
 // A driver that completes one request twice: a warning, and the queue's
 // lists and counts stay as they were.
 TEST_F(BlockQueue, DoubleCompletionWarns)
