@@ -921,6 +921,84 @@ TEST_F(BlockQueue, BarrierSequenceDrainWithFlushes)
 	EXPECT_EQ(d.dispatched_rqs.size(), 6u);
 }
 
+// An empty barrier has no write to carry a tag: with a pre-flush left
+// (0x72) the flush goes out under tag ordering past a write in flight;
+// with nothing left (0x22) it waits for the queue to drain.
+TEST_F(BlockQueue, EmptyBarrierOnTagOrderedQueues)
+{
+	static const struct {
+		unsigned mode;
+		bool flush_at_once;
+	} cases[] = {{QUEUE_ORDERED_TAG_FLUSH, true}, {QUEUE_ORDERED_TAG, false}};
+	for (auto &c : cases) {
+		sim_disk d(100000, "noop");
+		d.mode = sim_disk::HOLD;
+		ASSERT_EQ(blk_queue_ordered(d.q, c.mode, sim_prepare_flush), 0);
+		bio_result rw, rb;
+		submit(d, 0, 4096, WRITE | (1 << BIO_RW_UNPLUG), 0, &rw);
+		ASSERT_EQ(d.held.size(), 1u);
+		bio *e = bio_alloc(GFP_KERNEL, 0);
+		e->bdev = &d.whole;
+		e->end_io = [](bio *bi, int err) {
+			auto *res = (bio_result *)bi->private_data;
+			res->done = true;
+			res->error = err;
+			bio_put(bi);
+		};
+		e->private_data = &rb;
+		submit_bio(WRITE_BARRIER | (1 << BIO_RW_UNPLUG), e);
+		EXPECT_EQ(d.held.size(), c.flush_at_once ? 2u : 1u) << c.mode;
+		if (c.flush_at_once) {
+			EXPECT_EQ(d.held[1], &d.q->pre_flush_rq);
+		}
+		EXPECT_FALSE(rb.done) << c.mode;
+		d.complete_held();
+		blk_run_queue(d.q);
+		EXPECT_TRUE(rb.done) << c.mode;
+		EXPECT_EQ(rb.error, 0) << c.mode;
+		EXPECT_EQ(d.q->ordseq, 0u) << c.mode;
+	}
+}
+
+// Pre-flush and a forced-unit-access write (0xb1): a write queued after
+// the barrier waits for the sequence, a packet command at the head goes
+// out at once; a failed barrier write is the barrier's error, and only
+// the barrier itself is counted in the disk statistics.
+TEST_F(BlockQueue, BarrierWithFuaHoldsLaterWritesAndReportsItsError)
+{
+	sim_disk d(100000, "noop");
+	d.mode = sim_disk::HOLD;
+	ASSERT_EQ(blk_queue_ordered(d.q, QUEUE_ORDERED_DRAIN_FUA, sim_prepare_flush), 0);
+	bio_result rb, rafter;
+	submit(d, 1600, 4096, WRITE_BARRIER | (1 << BIO_RW_UNPLUG), 2, &rb);
+	ASSERT_EQ(d.held.size(), 1u);
+	EXPECT_EQ(d.held[0], &d.q->pre_flush_rq);
+	submit(d, 2400, 4096, WRITE | (1 << BIO_RW_UNPLUG), 3, &rafter);
+	EXPECT_EQ(d.held.size(), 1u);
+	request *pc = blk_get_request(d.q, READ, GFP_KERNEL);
+	pc->cmd_type = REQ_TYPE_BLOCK_PC;
+	blk_execute_rq_nowait(d.q, &d.disk, pc, 1, nullptr);
+	ASSERT_EQ(d.held.size(), 2u);
+	EXPECT_EQ(d.held[1], pc);
+	d.complete_held();
+	blk_run_queue(d.q);
+	ASSERT_EQ(d.held.size(), 1u);
+	EXPECT_EQ(d.held[0], &d.q->bar_rq);
+	EXPECT_TRUE(d.q->bar_rq.cmd_flags & REQ_FUA);
+	d.complete_held(1, -EIO);
+	blk_run_queue(d.q);
+	EXPECT_TRUE(rb.done);
+	EXPECT_EQ(rb.error, -EIO);
+	EXPECT_EQ(d.q->ordseq, 0u);
+	EXPECT_FALSE(rafter.done);
+	drain(d);
+	EXPECT_EQ(rafter.error, 0);
+	EXPECT_EQ(d.disk.part0.dkstats.ios[1], 2u);
+	EXPECT_EQ(d.disk.part0.dkstats.sectors[1], 16u);
+	EXPECT_EQ(d.disk.part0.in_flight[1], 0u);
+	EXPECT_EQ(d.q->in_flight[0] + d.q->in_flight[1], 0u);
+}
+
 TEST_F(BlockQueue, EmptyBarrierWithNothingInFlightCompletesAtOnce)
 {
 	sim_disk d(100000, "noop");
