@@ -355,12 +355,14 @@ int blk_insert_cloned_request(blkdev_queue *q, request *rq)
 
 // A request for a driver that builds its own commands from a chain of
 // bios (the chain is linked through next). Not queued; the caller
-// executes it. Error pointer: -ENOMEM, or the append's -EINVAL.
+// executes it. Error pointer: -ENOMEM, or the append's -EINVAL; on an
+// error the chain is the caller's again, linked as it came.
 request *blk_make_request(blkdev_queue *q, bio *b, gfp_t gfp_mask)
 {
 	request *rq = blk_get_request(q, bio_data_dir(b), gfp_mask);
 	if (unlikely(!rq))
 		return (request *)ERR_PTR(-ENOMEM);
+	bio *prev = nullptr;
 	while (b) {
 		bio *next = b->next;
 		b->next = nullptr;
@@ -368,9 +370,14 @@ request *blk_make_request(blkdev_queue *q, bio *b, gfp_t gfp_mask)
 		blk_queue_bounce(q, &bounced);
 		int ret = blk_rq_append_bio(q, rq, bounced);
 		if (unlikely(ret)) {
+			b->next = next;
+			if (prev)
+				prev->next = b;
+			rq->bio = rq->bio_tail = nullptr;
 			blk_put_request(rq);
 			return (request *)ERR_PTR(ret);
 		}
+		prev = b;
 		b = next;
 	}
 	return rq;

@@ -617,13 +617,22 @@ TEST_F(BlockBio, MadeAndClonedRequests)
 	EXPECT_EQ(calls, 2);
 	EXPECT_EQ(clone.bio, nullptr);
 
-	// A chain the queue's limits refuse: the request is released.
+	// A chain the queue's limits refuse: the request is released without
+	// its bios, and the chain is the caller's again as it was.
 	d.q->limits.max_sectors = 8;
 	bio *c1 = make_bio(d, 64, 4096, 0, 10, &r1);
 	c1->next = make_bio(d, 72, 4096, 0, 11, &r2);
 	bio *c2 = c1->next;
+	c2->next = make_bio(d, 80, 4096, 0, 12, &r2);
+	bio *c3 = c2->next;
+	host_log_take();
 	request *bad = blk_make_request(d.q, c1, GFP_KERNEL);
 	EXPECT_EQ(PTR_ERR(bad), -EINVAL);
+	EXPECT_EQ(host_log_take().find("<warning>"), std::string::npos);
+	EXPECT_EQ(c1->next, c2);
+	EXPECT_EQ(c2->next, c3);
+	EXPECT_FALSE(r1.done);
+	bio_put(c3);
 	bio_put(c1);
 	bio_put(c2);
 	rq->bio = nullptr;
