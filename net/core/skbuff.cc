@@ -513,10 +513,15 @@ unsigned char *skb_pull(sk_buff *skb, unsigned int len)
 	return __skb_pull(skb, len);
 }
 
+// Linear buffers only: cutting into fragments needs pskb_trim, so a paged
+// buffer is left as it is.
 void skb_trim(sk_buff *skb, unsigned int len)
 {
-	if (skb->len > len)
-		__skb_trim(skb, len);
+	if (skb->len <= len)
+		return;
+	if (WARN_ON_AT(skb->data_len, "net/core/skbuff", __LINE__))
+		return;
+	__skb_trim(skb, len);
 }
 
 // Cuts a buffer with fragments or a chain to len bytes.

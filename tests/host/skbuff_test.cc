@@ -245,6 +245,20 @@ TEST(SkbFrags, ClonesAndCopiesHoldTheirPages)
 	kfree_skb(full);
 }
 
+// The linear trim does not cut into page fragments; pskb_trim does that.
+TEST(SkbFrags, LinearTrimLeavesAPagedBufferAlone)
+{
+	sk_buff *skb = paged_skb();
+	host_log_take();
+	skb_trim(skb, 5);
+	EXPECT_EQ(host_log_take(), "<warning>\n");
+	EXPECT_EQ(skb->len, 160u);
+	EXPECT_EQ(skb->data_len, 150u);
+	EXPECT_EQ(skb_headlen(skb), 10u);
+	kfree_skb(skb);
+	EXPECT_TRUE(pages.empty());
+}
+
 // The pair's companion serves the first clone; while it is in use a second
 // clone comes from the header cache; released, it serves again; the pair
 // outlives whichever half goes first (the sanitiser build sees a misfree).

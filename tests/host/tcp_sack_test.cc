@@ -42,7 +42,10 @@ int tcp_fragment(struct sock *sk, sk_buff *skb, u32 len, unsigned int mss)
 	const u32 nsize = skb->len - len;
 	sk_buff *buff = alloc_skb(nsize + 64, GFP_ATOMIC);
 	skb_put(buff, nsize);
-	skb_trim(skb, len);
+	// The paged boards' buffers hold fragments: the linear trim would
+	// leave them whole.
+	if (pskb_trim(skb, len))
+		return -ENOMEM;
 	tcp_skb_cb *a = TCP_SKB_CB(skb), *b = TCP_SKB_CB(buff);
 	b->seq = a->seq + len;
 	b->end_seq = a->end_seq;
