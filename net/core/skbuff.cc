@@ -457,7 +457,11 @@ sk_buff *skb_copy_expand(const struct sk_buff *skb, int newheadroom, int newtail
 	if (skb_copy_bits(skb, -head_copy_len, n->head + newheadroom - head_copy_len,
 			  (int)skb->len + head_copy_len))
 		BUG();
+	// The header offsets follow the data in the copy of the header; the
+	// checksum position has to be moved here.
 	copy_skb_header(n, skb);
+	if (n->ip_summed == CHECKSUM_PARTIAL)
+		n->csum_start = (u16)(n->csum_start + newheadroom - oldheadroom);
 	return n;
 }
 

@@ -314,6 +314,33 @@ TEST(SkbCopy, ClonesCopiesAndMorphsHoldTheRoute)
 	EXPECT_EQ(atomic_read(&route.__refcnt), 1);
 }
 
+// A copy with another headroom keeps every header position, the partial
+// checksum's start among them, on the same byte of the packet.
+TEST(SkbCopy, ExpandedCopyMovesItsHeaderPositions)
+{
+	for (int newheadroom : {48, 4}) {
+		sk_buff *skb = alloc_skb(128, GFP_KERNEL);
+		skb_reserve(skb, 16);
+		for (int i = 0; i < 40; i++)
+			*skb_put(skb, 1) = (unsigned char)i;
+		skb_reset_network_header(skb);
+		skb->transport_header = (u32)skb_headroom(skb) + 20;
+		ASSERT_TRUE(skb_partial_csum_set(skb, 20, 16));
+		sk_buff *n = skb_copy_expand(skb, newheadroom, 8, GFP_KERNEL);
+		ASSERT_NE(n, nullptr);
+		EXPECT_EQ(skb_headroom(n), newheadroom);
+		EXPECT_EQ(n->data[20], 20);
+		EXPECT_EQ(n->ip_summed, CHECKSUM_PARTIAL);
+		EXPECT_EQ(n->head + n->csum_start, n->data + 20) << newheadroom;
+		EXPECT_EQ(n->csum_offset, 16);
+		EXPECT_EQ(n->head + n->transport_header, n->data + 20) << newheadroom;
+		EXPECT_EQ(n->head + n->network_header, n->data) << newheadroom;
+		EXPECT_EQ(n->mac_header, ~0u);
+		kfree_skb(n);
+		kfree_skb(skb);
+	}
+}
+
 // A header that released its header bytes counts in both halves of the
 // data reference; its clone may write the headroom it had.
 TEST(SkbCopy, NohdrCloneAndRelease)
