@@ -561,14 +561,25 @@ int ___pskb_trim(sk_buff *skb, unsigned int len)
 		sk_buff **fragp = &sh->frag_list;
 		while (*fragp) {
 			sk_buff *frag = *fragp;
-			unsigned int end = pos + frag->len;
 			if (pos >= len) {
 				skb_drop_list(fragp);
 				break;
 			}
-			if (end > len) {
-				if (pskb_trim(frag, len - pos))
+			// A member held elsewhere keeps its bytes and its links; this
+			// chain goes on with a clone of it.
+			if (skb_shared(frag)) {
+				sk_buff *nfrag = skb_clone(frag, GFP_ATOMIC);
+				if (unlikely(!nfrag))
 					return -ENOMEM;
+				nfrag->next = frag->next;
+				kfree_skb(frag);
+				*fragp = frag = nfrag;
+			}
+			unsigned int end = pos + frag->len;
+			if (end > len) {
+				int err = pskb_trim(frag, len - pos);
+				if (err)
+					return err;
 				if (frag->next)
 					skb_drop_list(&frag->next);
 				break;
@@ -606,31 +617,42 @@ unsigned char *__pskb_pull_tail(sk_buff *skb, int delta)
 	for (int i = 0; i < sh->nr_frags; i++)
 		left -= (int)sh->frags[i].size;
 	if (left > 0) {
-		// The chain was reached: drop the whole buffers eaten, trim the rest.
+		// The chain was reached. Nothing is unlinked until the partly eaten
+		// member has been pulled, so a failure leaves the chain whole; a
+		// member held elsewhere (a pskb_copy shares the chain) keeps its
+		// links and is pulled through a clone.
 		sk_buff *list = sh->frag_list;
+		sk_buff *clone = nullptr;
 		while (left > 0 && list) {
 			if ((int)list->len <= left) {
 				left -= (int)list->len;
-				sk_buff *next = list->next;
-				list->next = nullptr;
-				kfree_skb(list);
-				list = next;
-			} else {
-				if (skb_shared(list)) {
-					sk_buff *clone = skb_clone(list, GFP_ATOMIC);
-					if (!clone)
-						return nullptr;
-					clone->next = list->next;
-					list->next = nullptr;
-					kfree_skb(list);
-					list = clone;
-				}
-				if (!pskb_pull(list, (unsigned)left))
-					return nullptr;
-				left = 0;
+				list = list->next;
+				continue;
 			}
+			if (skb_shared(list)) {
+				clone = skb_clone(list, GFP_ATOMIC);
+				if (!clone)
+					return nullptr;
+				if (!pskb_pull(clone, (unsigned)left)) {
+					kfree_skb(clone);
+					return nullptr;
+				}
+				// The original goes with the eaten ones; the clone stands in.
+				list = list->next;
+			} else if (!pskb_pull(list, (unsigned)left)) {
+				return nullptr;
+			}
+			break;
 		}
-		sh->frag_list = list;
+		sk_buff *keep = list;
+		while ((list = sh->frag_list) != keep) {
+			sh->frag_list = list->next;
+			kfree_skb(list);
+		}
+		if (clone) {
+			clone->next = list;
+			sh->frag_list = clone;
+		}
 	}
 	// Pull the fragments.
 	int eat2 = delta;

@@ -3,7 +3,9 @@
 // boundaries, trims and pulls into the fragments, and linearising.
 #include <gtest/gtest.h>
 #include <cstring>
+#include <cstdlib>
 #include <map>
+#include <string>
 #include <vector>
 #include "host_support.h"
 #include "vorix/mm.h"
@@ -35,6 +37,16 @@ void dst_release(dst_entry *dst)
 {
 	if (dst)
 		atomic_dec(&dst->__refcnt);
+}
+// Set to make the next data or header allocation fail.
+bool fail_next_kmalloc;
+void *__kmalloc(size_t size, gfp_t)
+{
+	if (fail_next_kmalloc) {
+		fail_next_kmalloc = false;
+		return nullptr;
+	}
+	return std::malloc(size ? size : 1);
 }
 void *page_address(const page *p) { return pages.at(p)->data; }
 void put_page(page *p)
@@ -255,6 +267,96 @@ TEST(SkbFrags, LinearTrimLeavesAPagedBufferAlone)
 	EXPECT_EQ(skb->len, 160u);
 	EXPECT_EQ(skb->data_len, 150u);
 	EXPECT_EQ(skb_headlen(skb), 10u);
+	kfree_skb(skb);
+	EXPECT_TRUE(pages.empty());
+}
+
+sk_buff *chain_member(unsigned char fill, unsigned linear, page *frag, unsigned frag_len)
+{
+	sk_buff *m = alloc_skb(linear, GFP_KERNEL);
+	std::memset(skb_put(m, linear), fill, linear);
+	if (frag)
+		skb_add_rx_frag(m, 0, frag, 0, (int)frag_len);
+	return m;
+}
+
+void chain(sk_buff *skb, std::initializer_list<sk_buff *> members)
+{
+	sk_buff **tail = &skb_shinfo(skb)->frag_list;
+	for (sk_buff *m : members) {
+		*tail = m;
+		tail = &m->next;
+		skb->len += m->len;
+		skb->data_len += m->len;
+		skb->truesize += m->truesize;
+	}
+}
+
+std::string bytes(const sk_buff *skb)
+{
+	std::string out(skb->len, '?');
+	if (skb_copy_bits(skb, 0, out.data(), (int)skb->len))
+		return "unreadable";
+	return out;
+}
+
+// 4 linear bytes, then a chain of three 20-byte buffers.
+sk_buff *chained_skb()
+{
+	sk_buff *skb = alloc_skb(256, GFP_KERNEL);
+	std::memcpy(skb_put(skb, 4), "head", 4);
+	chain(skb, {chain_member('x', 20, nullptr, 0), chain_member('y', 20, nullptr, 0),
+		    chain_member('z', 20, nullptr, 0)});
+	return skb;
+}
+
+// A pskb_copy holds every chained buffer too; a pull or trim of the original
+// must leave those buffers, and their links, as the copy sees them.
+TEST(SkbChain, PullAndTrimLeaveASharedChainToItsOtherHolder)
+{
+	const std::string whole = "head" + std::string(20, 'x') + std::string(20, 'y') + std::string(20, 'z');
+	for (bool trim : {false, true}) {
+		sk_buff *skb = chained_skb();
+		sk_buff *pc = pskb_copy(skb, GFP_KERNEL);
+		ASSERT_NE(pc, nullptr);
+		if (trim) {
+			ASSERT_EQ(pskb_trim(skb, 30), 0);
+			EXPECT_EQ(bytes(skb), whole.substr(0, 30));
+		} else {
+			ASSERT_TRUE(pskb_may_pull(skb, 30));
+			EXPECT_EQ(skb_headlen(skb), 30u);
+			EXPECT_EQ(bytes(skb), whole);
+		}
+		EXPECT_EQ(pc->len, 64u) << trim;
+		EXPECT_EQ(bytes(pc), whole) << trim;
+		kfree_skb(skb);
+		EXPECT_EQ(bytes(pc), whole) << trim;
+		kfree_skb(pc);
+	}
+}
+
+// The chained buffer that is only partly eaten cannot be pulled: the whole
+// chain, including the one before it that was eaten, is still there.
+TEST(SkbChain, FailedPullLeavesTheChainWhole)
+{
+	sk_buff *skb = alloc_skb(256, GFP_KERNEL);
+	std::memcpy(skb_put(skb, 4), "head", 4);
+	sk_buff *eaten = chain_member('x', 20, nullptr, 0);
+	// No linear room at all: pulling from it needs a new head.
+	sk_buff *paged = chain_member('y', 0, make_page('q'), 20);
+	chain(skb, {eaten, paged});
+	fail_next_kmalloc = true;
+	EXPECT_FALSE(pskb_may_pull(skb, 32));
+	fail_next_kmalloc = false;
+	EXPECT_EQ(skb_headlen(skb), 4u);
+	EXPECT_EQ(skb->len, 44u);
+	ASSERT_EQ(skb_shinfo(skb)->frag_list, eaten);
+	EXPECT_EQ(eaten->next, paged);
+	EXPECT_EQ(bytes(skb), "head" + std::string(20, 'x') + std::string(20, 'q'));
+	// With memory it works, and the eaten buffer goes.
+	ASSERT_TRUE(pskb_may_pull(skb, 32));
+	EXPECT_EQ(skb_shinfo(skb)->frag_list, paged);
+	EXPECT_EQ(bytes(skb), "head" + std::string(20, 'x') + std::string(20, 'q'));
 	kfree_skb(skb);
 	EXPECT_TRUE(pages.empty());
 }
