@@ -353,8 +353,13 @@ int skb_gro_receive(sk_buff **head, sk_buff *skb)
 		p = nskb;
 	}
 	if (offset > headlen) {
-		skbinfo->frags[0].page_offset += offset - headlen;
-		skbinfo->frags[0].size -= offset - headlen;
+		// Header bytes in the first fragment are cut off it, and no longer
+		// count in skb's own length.
+		const unsigned int eat = offset - headlen;
+		skbinfo->frags[0].page_offset += eat;
+		skbinfo->frags[0].size -= eat;
+		skb->data_len -= eat;
+		skb->len -= eat;
 		offset = headlen;
 	}
 	__skb_pull(skb, offset);

@@ -433,6 +433,11 @@ TEST(SkbGro, MergesFragmentsOrChainsAndKnowsTheLimits)
 		EXPECT_EQ(NAPI_GRO_CB(skb)->same_flow, 1);
 		EXPECT_EQ(skb_shinfo(head)->frag_list != nullptr, c.chained);
 		EXPECT_EQ(NAPI_GRO_CB(skb)->free, c.chained ? 0 : 1);
+		if (c.chained) {
+			// A chained member counts its payload only.
+			EXPECT_EQ(skb->len, payload);
+			EXPECT_EQ(bytes_of(skb).size(), payload);
+		}
 		// The merged packet reads as the held bytes then the new payload.
 		auto got = bytes_of(head);
 		EXPECT_EQ(0, memcmp(got.data(), flat.data(), plen));
@@ -441,6 +446,30 @@ TEST(SkbGro, MergesFragmentsOrChainsAndKnowsTheLimits)
 			kfree_skb(skb); // only the header record remains
 		kfree_skb(head);
 	}
+	EXPECT_TRUE(pages.empty());
+}
+
+// Once the held packet is a chain, a new one joins it even when part of
+// its headers lies in its first fragment: those bytes are cut off and the
+// member counts only its payload.
+TEST(SkbGro, ChainMemberWithHeadersInItsFragment)
+{
+	auto flat = pattern(4000);
+	sk_buff *p = gro_packet(flat.data(), 1040, {});
+	sk_buff *first = gro_packet(flat.data(), 840, {});
+	sk_buff *head = p;
+	ASSERT_EQ(skb_gro_receive(&head, first), 0);
+	ASSERT_NE(skb_shinfo(head)->frag_list, nullptr);
+	sk_buff *skb = gro_packet(flat.data(), 20, {700});
+	unsigned hlen = head->len;
+	ASSERT_EQ(skb_gro_receive(&head, skb), 0);
+	EXPECT_EQ(head->len, hlen + 680);
+	EXPECT_EQ(skb->len, 680u);
+	EXPECT_EQ(skb->data_len, 680u);
+	auto got = bytes_of(head);
+	ASSERT_EQ(got.size(), hlen + 680);
+	EXPECT_EQ(0, memcmp(got.data() + hlen, flat.data() + 40, 680));
+	kfree_skb(head);
 	EXPECT_TRUE(pages.empty());
 }
 
