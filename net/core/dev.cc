@@ -564,6 +564,11 @@ void free_netdev(net_device *dev)
 {
 	kfree(dev->_tx);
 	dev->_tx = nullptr;
+	// The driver's contexts are linked to the device and may still hold
+	// packets being merged.
+	napi_struct *napi, *n;
+	list_for_each_entry_safe(napi, n, &dev->napi_list, dev_list)
+		netif_napi_del(napi);
 	if (netdev_reg_state_unlisted(dev) == NETREG_UNINITIALIZED) {
 		dev_addr_flush(dev);
 		kfree(netdev_ifalias_unlisted(dev));

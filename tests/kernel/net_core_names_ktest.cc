@@ -16,6 +16,7 @@
 #include "vorix/printk.h"
 #include "vorix/rtnetlink.h"
 #include "vorix/sched.h"
+#include "vorix/skbuff.h"
 #include "vorix/slab.h"
 #include "vorix/socket_abi.h"
 #include "vorix/string.h"
@@ -38,6 +39,8 @@ int nk_notified(notifier_block *, unsigned long event, void *ptr)
 }
 
 notifier_block nk_nb = {nk_notified, nullptr, 0};
+
+int nk_poll(napi_struct *, int) { return 0; }
 
 int nk_dequeues;
 sk_buff *nk_dequeue(Qdisc *)
@@ -153,7 +156,14 @@ KTEST(netdev_lookups_and_dummies)
 		q2->_tx[1].tx_dropped = 4;
 		dev_txq_stats_fold(q2, &st);
 		KEXPECT(st.tx_bytes == 150 && st.tx_packets == 3 && st.tx_dropped == 4);
+		// A context the driver left on the device goes with it, and so
+		// does the packet it was merging.
+		napi_struct napi = {};
+		netif_napi_add(q2, &napi, nk_poll, 16);
+		napi.gro_list = alloc_skb(64, GFP_KERNEL);
+		napi.gro_count = 1;
 		free_netdev(q2);
+		KEXPECT(list_empty(&napi.dev_list) && !napi.gro_list && napi.gro_count == 0);
 	}
 
 	// Peer and bonding notifications reach the chain as given.
