@@ -401,12 +401,15 @@ int netdev_register_kobject(net_device *net)
 		device_initialize(dev);
 	dev->class_ = &net_class;
 	dev->platform_data = net;
-	net->sysfs_groups[0] = &netstat_group;
-	net->sysfs_groups[1] = nullptr;
-	if (net->wireless_handlers || net->ieee80211_ptr) {
-		net->sysfs_groups[1] = &wireless_group;
-		net->sysfs_groups[2] = nullptr;
-	}
+	// A driver's own group comes first; a device registered again (moved
+	// to another namespace) still has ours from the last time.
+	const attribute_group **groups = net->sysfs_groups;
+	if (*groups && *groups != &netstat_group)
+		groups++;
+	*groups++ = &netstat_group;
+	if (net->wireless_handlers || net->ieee80211_ptr)
+		*groups++ = &wireless_group;
+	*groups = nullptr;
 	dev->groups = net->sysfs_groups;
 	if (int err = dev_set_name(dev, "%s", net->name))
 		return err;

@@ -1,7 +1,8 @@
-// The class "net" attributes of a device with wireless handlers, read
-// through sysfs with kernel buffers: the "wireless" group prints the
-// driver's record (the quality bytes unsigned) and refuses when the
-// driver has none; a device without handlers has no such group.
+// The class "net" attributes of a device with wireless handlers and a
+// group of its driver's own, read through sysfs with kernel buffers: the
+// "wireless" group prints the driver's record (the quality bytes unsigned)
+// and refuses when the driver has none; a device without handlers has no
+// such group; the driver's group sits beside "statistics".
 #include "asm/thread_info.h"
 #include "vorix/errno.h"
 #include "vorix/etherdevice.h"
@@ -30,11 +31,18 @@ int kt_xmit(sk_buff *skb, net_device *)
 }
 const net_device_ops kt_ops = {.ndo_start_xmit = kt_xmit};
 
+// A driver's own attribute group, which goes beside the core's.
+ssize_t kt_show_knob(device *, device_attribute *, char *buf) { return sprintf(buf, "7\n"); }
+device_attribute kt_knob = __ATTR(knob, 0444, kt_show_knob, nullptr);
+attribute *kt_driver_attrs[] = {&kt_knob.attr, nullptr};
+const attribute_group kt_driver_group = {.name = "ktdrv", .is_visible = nullptr, .attrs = kt_driver_attrs};
+
 void kt_wireless_setup(net_device *dev)
 {
 	ether_setup(dev);
 	dev->netdev_ops = &kt_ops;
 	dev->wireless_handlers = &kt_wireless_handlers;
+	dev->sysfs_groups[0] = &kt_driver_group;
 }
 
 long read_text(const char *path, char *buf, long n)
@@ -81,6 +89,10 @@ KTEST(net_wireless_group)
 	snprintf(path, sizeof(path), "/ktest-net/class/net/%s/wireless/level", dev->name);
 	KEXPECT(read_text(path, buf, sizeof(buf)) == -EINVAL);
 	kt_iw_none = false;
+	snprintf(path, sizeof(path), "/ktest-net/class/net/%s/ktdrv/knob", dev->name);
+	KEXPECT(read_text(path, buf, sizeof(buf)) > 0 && strcmp(buf, "7\n") == 0);
+	snprintf(path, sizeof(path), "/ktest-net/class/net/%s/statistics/rx_bytes", dev->name);
+	KEXPECT(read_text(path, buf, sizeof(buf)) > 0 && strcmp(buf, "0\n") == 0);
 	kstat st;
 	KEXPECT(vfs_stat("/ktest-net/class/net/lo/statistics", &st) == 0);
 	KEXPECT(vfs_stat("/ktest-net/class/net/lo/wireless", &st) == -ENOENT);
