@@ -392,7 +392,7 @@ int dev_ioctl(struct net *net, unsigned int cmd, void *arg)
 				return ret;
 			return copy_to_user(arg, &ifr, sizeof(ifr)) ? -EFAULT : 0;
 		}
-		return -ENOTTY;
+		return -EINVAL;
 	}
 	if (ret)
 		return ret;

@@ -14,6 +14,7 @@ typedef unsigned int u32;
 #define EFAULT 14
 #define ENOENT 2
 #define ENOTTY 25
+#define EINVAL 22
 #define BAD_PTR 0xfffff000u
 #define IFF_UP 0x1
 #define IFF_LOOPBACK 0x8
@@ -135,7 +136,7 @@ static void interface_checks(int fd)
 	result("route_bad_device_name_efault", e == -EFAULT, e);
 	rt.rt_dev = (u32)"lo";
 	e = sys(__NR_ioctl, fd, 0x890B, &rt);
-	result("route_reaches_native", e == -ENOTTY, e);
+	result("route_reaches_native", e == -EINVAL, e);
 }
 
 static unsigned char frame[60];

@@ -251,7 +251,7 @@ static void test_device_requests(void)
 		{"ifreq.sifhwbroadcast-wrong-type", "lo", 0x8937, 1 /* Ethernet */, -EINVAL},
 		{"ifreq.sifmetric", "lo", 0x891e, 0, -EOPNOTSUPP},
 		{"ifreq.siftxqlen-negative", "lo", 0x8943, -1, -EINVAL},
-		{"ifreq.unknown", "lo", 0x89c0, 0, -ENOTTY},
+		{"ifreq.unknown", "lo", 0x89c0, 0, -EINVAL},
 	};
 	for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
 		struct ifreq_abi r;

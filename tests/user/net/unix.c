@@ -167,7 +167,7 @@ static void test_flags_and_shutdown(void)
 	vt_expect_ret("ioctl.outq", vt_syscall3(__NR_ioctl, sv[0], 0x5411, &outq), 0);
 	VT_CHECK("ioctl.outq.charged", outq > 6);
 	// 0x8939-0x893f are the platform device requests; 0x8960 is nobody's.
-	vt_expect_ret("ioctl.unknown", vt_syscall3(__NR_ioctl, sv[1], 0x8960, &inq), -25);
+	vt_expect_ret("ioctl.unknown", vt_syscall3(__NR_ioctl, sv[1], 0x8960, &inq), -EINVAL);
 	vt_expect_ret("peek", s_recv(sv[1], buf, 3, MSG_PEEK), 3);
 	vt_expect_ret("after.peek", s_recv(sv[1], buf, 32, 0), 6);
 	VT_CHECK("peek.data", streq(buf, "abcdef", 6));
