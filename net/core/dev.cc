@@ -244,6 +244,11 @@ void netdev_wait_allrefs(net_device *dev)
 		if (time_after(jiffies, rebroadcast_time + HZ)) {
 			rtnl_lock();
 			call_netdevice_notifiers(NETDEV_UNREGISTER, dev);
+			// An event queued after the device was forgotten holds a
+			// reference, and its work may wait behind this very caller
+			// on the shared queue.
+			if (test_bit(__LINK_STATE_LINKWATCH_PENDING, &dev->state))
+				linkwatch_run_queue();
 			__rtnl_unlock();
 			rebroadcast_time = jiffies;
 		}

@@ -1,7 +1,8 @@
 // The device core's smaller services from inside: the "netdev=" table
 // (filled from the command line and directly), lookups by type, flags and
 // name, dummy devices, queue statistics, the peer and bonding
-// notifications, a discipline's watchdog waking its root, and the kernel's
+// notifications, a discipline's watchdog waking its root, an unregister
+// wait that handles a pending link-watch event itself, and the kernel's
 // own socket option, name and request calls with transmit stamps.
 #include "net/net_namespace.h"
 #include "net/sock.h"
@@ -21,6 +22,8 @@
 #include "vorix/socket_abi.h"
 #include "vorix/string.h"
 #include "vorix/termios.h"
+#include "vorix/completion.h"
+#include "vorix/workqueue.h"
 
 namespace {
 
@@ -220,6 +223,56 @@ KTEST_THREADED(qdisc_watchdog_wakes_root)
 	set_bit(__QDISC_STATE_DEACTIVATED, &root.state);
 	qdisc_watchdog_schedule(&wd, PSCHED_NS2TICKS(ktime_get() + 1000000));
 	KEXPECT(!(child.flags & TCQ_F_THROTTLED) && !hrtimer_active(&wd.timer));
+}
+
+namespace {
+
+int nk_xmit(sk_buff *skb, net_device *)
+{
+	kfree_skb(skb);
+	return NETDEV_TX_OK;
+}
+const net_device_ops nk_ops = {.ndo_start_xmit = nk_xmit};
+void nk_ops_setup(net_device *dev) { dev->netdev_ops = &nk_ops; }
+
+// Unregisters the device from a work item of the shared queue, then loses
+// its carrier: the link-watch event's reference has its work queued behind
+// this item.
+struct nk_unreg_work {
+	work_item work;
+	net_device *dev;
+	completion done;
+};
+void nk_unregister_from_work(work_item *w)
+{
+	auto *u = container_of(w, nk_unreg_work, work);
+	rtnl_lock();
+	unregister_netdevice_queue(u->dev, nullptr);
+	netif_carrier_off(u->dev);
+	rtnl_unlock();
+	complete(&u->done);
+}
+
+} // namespace
+
+// The unregister wait runs the link-watch queue itself when the device
+// still has an event pending.
+KTEST_THREADED(netdev_unregister_runs_pending_link_watch)
+{
+	net_device *dev = alloc_netdev_mq(0, "nkl%d", nk_ops_setup, 1);
+	KEXPECT(dev != nullptr);
+	if (!dev)
+		return;
+	KEXPECT(register_netdev(dev) == 0);
+	static nk_unreg_work u;
+	INIT_WORK(&u.work, nk_unregister_from_work);
+	u.dev = dev;
+	init_completion(&u.done);
+	KEXPECT(schedule_work(&u.work));
+	bool done = wait_for_completion_timeout(&u.done, 8 * HZ) != 0;
+	KEXPECT(done);
+	if (done)
+		free_netdev(dev);
 }
 
 KTEST(kernel_socket_calls)

@@ -57,13 +57,14 @@ vorix_machine_test(NAME net-devconf IMAGE vorix-test MACHINES q35 ACCELS tcg MEM
   REJECT [[ktest: .* FAILED]] [[RTNL: assertion failed]] [[unregister_netdevice: waiting]]
          [[failed to move]] [[^WARNING: at]])
 # The device core's smaller services: the netdev= table from the command
-# line, lookups, dummies, notifications, the disciplines' watchdog and the
-# kernel's socket calls (tests/kernel/net_core_names_ktest.cc).
+# line, lookups, dummies, notifications, the disciplines' watchdog, the
+# kernel's socket calls and an unregister wait that runs the link watch
+# (tests/kernel/net_core_names_ktest.cc).
 vorix_machine_test(NAME net-core-names-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
-  CMDLINE "${VORIX_EARLY} netdev=5,0x300,nkc0 ktest=netdev_boot_setup_table,netdev_lookups_and_dummies,qdisc_watchdog_wakes_root,kernel_socket_calls,netdev_class_files"
+  CMDLINE "${VORIX_EARLY} netdev=5,0x300,nkc0 ktest=netdev_boot_setup_table,netdev_lookups_and_dummies,qdisc_watchdog_wakes_root,kernel_socket_calls,netdev_class_files,netdev_unregister_runs_pending_link_watch"
   EXPECT [[^ktest: netdev_boot_setup_table ok$]] [[^ktest: netdev_lookups_and_dummies ok$]]
          [[^ktest: qdisc_watchdog_wakes_root ok$]] [[^ktest: kernel_socket_calls ok$]] [[^ktest: netdev_class_files ok$]]
-         [[^ktest: 5 passed, 0 failed]] ${VORIX_STARTUP_END}
+         [[^ktest: netdev_unregister_runs_pending_link_watch ok$]] [[^ktest: 6 passed, 0 failed]] ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]] [[RTNL: assertion failed]] [[^WARNING: at]] [[BUG]])
 # A generic netlink group's removal and the identifier generator's wrap
 # (tests/kernel/net_genl_group_ktest.cc).
