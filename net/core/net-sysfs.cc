@@ -380,6 +380,18 @@ const kobj_ns_type_operations net_ns_type_operations = {
 	.initial_ns = net_initial_ns,
 };
 
+// A sysfs mount made in a namespace outlives it: it must stop naming it.
+void net_kobj_ns_exit(struct net *net) { kobj_ns_exit(KOBJ_NS_TYPE_NET, net); }
+
+pernet_operations kobj_net_ops = {
+	.list = {},
+	.init = nullptr,
+	.exit = net_kobj_ns_exit,
+	.exit_batch = nullptr,
+	.id = nullptr,
+	.size = 0,
+};
+
 class_ net_class = {
 	.name = "net",
 	.dev_attrs = net_class_attributes,
@@ -426,6 +438,8 @@ void netdev_class_remove_file(const class_attribute *class_attr) { class_remove_
 int netdev_kobject_init(void)
 {
 	if (int err = kobj_ns_type_register(&net_ns_type_operations))
+		return err;
+	if (int err = register_pernet_subsys(&kobj_net_ops))
 		return err;
 	return class_register(&net_class);
 }

@@ -2,12 +2,20 @@
 // group of its driver's own, read through sysfs with kernel buffers: the
 // "wireless" group prints the driver's record (the quality bytes unsigned)
 // and refuses when the driver has none; a device without handlers has no
-// such group; the driver's group sits beside "statistics".
+// such group; the driver's group sits beside "statistics". A sysfs mount
+// made in a namespace stops naming it when the namespace dies.
 #include "asm/thread_info.h"
+#include "fs/sysfs/sysfs.h"
+#include "net/net_namespace.h"
+#include "vorix/completion.h"
 #include "vorix/errno.h"
 #include "vorix/etherdevice.h"
 #include "vorix/fcntl.h"
 #include "vorix/fs.h"
+#include "vorix/jiffies.h"
+#include "vorix/mount.h"
+#include "vorix/namei.h"
+#include "vorix/path.h"
 #include "vorix/ktest.h"
 #include "vorix/netdevice.h"
 #include "vorix/printk.h"
@@ -100,4 +108,57 @@ KTEST(net_wireless_group)
 	(void)sys_rmdir("/ktest-net");
 	unregister_netdev(dev);
 	free_netdev(dev);
+}
+
+namespace {
+
+struct kt_ns_child {
+	completion mounted;
+	long err;
+};
+
+// In a namespace of its own: mounts sysfs (tagged with that namespace) and
+// leaves, taking the namespace's last task with it.
+int kt_mount_in_own_ns(void *arg)
+{
+	auto *c = (kt_ns_child *)arg;
+	kernel_uaccess_scope ds;
+	c->err = sys_mount((char *)"sysfs", (char *)"/ktest-ns", (char *)"sysfs", 0, nullptr);
+	complete(&c->mounted);
+	return 0;
+}
+
+} // namespace
+
+// A namespace's sysfs mount stops naming it once the namespace is gone.
+KTEST_THREADED(net_sysfs_mount_forgets_dead_namespace)
+{
+	if (!current->files || !current->fs)
+		KTEST_SKIP("no file-system context");
+	kernel_uaccess_scope ds;
+	(void)sys_mkdir("/ktest-ns", 0755);
+	static kt_ns_child c;
+	init_completion(&c.mounted);
+	c.err = -1;
+	long pid = kernel_thread(kt_mount_in_own_ns, &c, CLONE_FS | CLONE_FILES | CLONE_NEWNET);
+	KEXPECT(pid > 0);
+	if (pid <= 0)
+		return;
+	wait_for_completion(&c.mounted);
+	KEXPECT(c.err == 0);
+	if (c.err)
+		return;
+	path p;
+	KEXPECT(kern_path("/ktest-ns", LOOKUP_FOLLOW, &p) == 0);
+	const void *const *tag = &sysfs_info(p.mnt->mnt_sb)->ns[KOBJ_NS_TYPE_NET];
+	KEXPECT(*tag != nullptr && *tag != &init_net);
+	// The namespace is cleaned up by a work item once the child is gone.
+	for (int i = 0; i < 50 && READ_ONCE(*tag); i++) {
+		set_current_state(TASK_UNINTERRUPTIBLE);
+		schedule_timeout(HZ / 10);
+	}
+	KEXPECT(READ_ONCE(*tag) == nullptr);
+	path_put(&p);
+	(void)sys_umount((char *)"/ktest-ns", 0);
+	(void)sys_rmdir("/ktest-ns");
 }

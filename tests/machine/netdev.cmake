@@ -31,12 +31,14 @@ vorix_machine_test(NAME net-netdev-smp IMAGE vorix ARCHIVE net-netdev MACHINES q
   MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]])
 # The "wireless" group of the class "net" over a test device with
-# wireless handlers, kernel sends of a page over a socket, and a link dump
-# of forty test devices over several messages (tests/kernel/net_*_ktest.cc).
+# wireless handlers, kernel sends of a page over a socket, a link dump of
+# forty test devices over several messages, and a sysfs mount outliving
+# its namespace (tests/kernel/net_*_ktest.cc).
 vorix_machine_test(NAME net-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
-  CMDLINE "${VORIX_EARLY} ktest=net_wireless_group,net_kernel_sendpage,rtnl_link_dump_lists_every_link_once"
+  CMDLINE "${VORIX_EARLY} ktest=net_wireless_group,net_kernel_sendpage,rtnl_link_dump_lists_every_link_once,net_sysfs_mount_forgets_dead_namespace"
   EXPECT [[^ktest: net_wireless_group ok$]] [[^ktest: net_kernel_sendpage ok$]]
-         [[^ktest: rtnl_link_dump_lists_every_link_once ok$]] [[^ktest: 3 passed, 0 failed]]
+         [[^ktest: rtnl_link_dump_lists_every_link_once ok$]] [[^ktest: net_sysfs_mount_forgets_dead_namespace ok$]]
+         [[^ktest: 4 passed, 0 failed]]
          ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]])
 # Link kinds through routing netlink: a test kind's devices created,
