@@ -8,6 +8,8 @@
 #include "fs/sysfs/sysfs.h"
 #include "vorix/completion.h"
 #include "vorix/delay.h"
+#include "vorix/device.h"
+#include "vorix/dma-mapping.h"
 #include "vorix/errno.h"
 #include "vorix/firmware.h"
 #include "vorix/module.h"
@@ -431,4 +433,44 @@ KTEST_THREADED(firmware_loading_protocol)
 	(void)sys_umount((char *)"/ktest-fwl", 0);
 	(void)sys_rmdir("/ktest-fwl");
 	pci_dev_put(pdev);
+}
+
+// Managed DMA buffers go with the device's resources; a device that does
+// no DMA, or whose back end cannot hand out coherent memory, gets none
+// and nothing is left on its list.
+namespace {
+const dma_map_ops no_coherent_ops = {};
+} // namespace
+
+KTEST(managed_dma_buffers_follow_the_device_and_its_table)
+{
+	static device dev;
+	device_initialize(&dev);
+	KEXPECT(dev_set_name(&dev, "ktest-dmam") == 0);
+	static u64 mask;
+	dev.dma_mask = &mask;
+	static const struct {
+		u64 mask;
+		const dma_map_ops *ops;
+		bool got;
+	} rows[] = {
+		{DMA_BIT_MASK(32), nullptr, true},
+		{0, nullptr, false},
+		{DMA_BIT_MASK(32), &no_coherent_ops, false},
+	};
+	for (const auto &row : rows) {
+		mask = row.mask;
+		dev.coherent_dma_mask = row.mask;
+		dev.archdata.dma_ops = row.ops;
+		dma_addr_t h1 = 0, h2 = 0;
+		void *c = dmam_alloc_coherent(&dev, 100, &h1, GFP_KERNEL);
+		void *n = dmam_alloc_noncoherent(&dev, 5000, &h2, GFP_KERNEL);
+		KEXPECT(!!c == row.got && !!n == row.got);
+		if (row.got)
+			KEXPECT(h1 && h2 && h1 + 100 <= DMA_BIT_MASK(32) && h2 + 5000 <= DMA_BIT_MASK(32));
+		KEXPECT(devres_release_all(&dev) == (row.got ? 2 : 0));
+	}
+	dev.archdata.dma_ops = nullptr;
+	kfree(dev.kobj.name);
+	dev.kobj.name = nullptr;
 }

@@ -81,6 +81,9 @@ extern "C" void *dma_alloc_coherent(device *dev, size_t size, dma_addr_t *handle
 		gfp |= __GFP_DMA;
 	else if (limit <= DMA_BIT_MASK(32))
 		gfp |= __GFP_DMA32;
+	// A back end that cannot hand out coherent memory gives none.
+	if (!ops->alloc_coherent)
+		return nullptr;
 	return ops->alloc_coherent(dev, size, handle, gfp);
 }
 
