@@ -1,6 +1,6 @@
 // The platform bus: names from name and instance, matching by name or id
 // table with the MODALIAS each gives, resource claims refused on overlap,
-// and probe-once drivers.
+// probe-once drivers, and early devices probed before the bus exists.
 #include <gtest/gtest.h>
 #include <cerrno>
 #include <string>
@@ -144,6 +144,52 @@ TEST_F(PlatformBus, ProbeOnceDriversTakeOnlyWhatIsThere)
 	platform_device_unregister(late);
 	platform_device_unregister(dev);
 	platform_driver_unregister(&once);
+}
+
+// Early devices: the one named on the command line is probed first, then
+// the others by rising instance number; a failing probe or an option that
+// does not parse is warned about and probing goes on.
+std::vector<std::string> early_probes;
+int early_probe(platform_device *pdev)
+{
+	early_probes.push_back(std::string(pdev->name) + "." + std::to_string(pdev->id));
+	return pdev->id == 2 ? -EIO : 0;
+}
+
+TEST_F(PlatformBus, EarlyDevicesNamedOnTheCommandLineComeFirst)
+{
+	early_probes.clear();
+	platform_device d0 = {.name = "early", .id = 0}, d1 = {.name = "early", .id = 1};
+	platform_device d2 = {.name = "early", .id = 2}, odd = {.name = "odd", .id = -1};
+	platform_device *devs[] = {&d0, &d1, &d2, &odd};
+	early_platform_add_devices(devs, 4);
+	early_platform_add_devices(devs, 1);	// listed already: not twice
+	platform_driver edrv = {.probe = early_probe, .driver = {.name = "early"}};
+	platform_driver odrv = {.probe = early_probe, .driver = {.name = "odd"}};
+	early_platform_driver e = {.class_str = "ektest", .pdrv = &edrv, .requested_id = EARLY_PLATFORM_ID_UNSET};
+	early_platform_driver o = {.class_str = "ektest", .pdrv = &odrv, .requested_id = EARLY_PLATFORM_ID_UNSET};
+	char cls[] = "ektest", one[] = "early.1", bad[] = "odd.x";
+	EXPECT_EQ(early_platform_driver_register(&e, nullptr), 0);
+	EXPECT_EQ(early_platform_driver_register(&o, nullptr), 0);
+	EXPECT_EQ(early_platform_driver_register(&e, one), 0);
+	EXPECT_EQ(e.requested_id, 1);
+
+	EXPECT_EQ(early_platform_driver_probe(cls, 10, 0), 3);
+	EXPECT_EQ(early_probes, (std::vector<std::string>{"early.1", "odd.-1", "early.0", "early.2"}));
+	EXPECT_NE(host_log_take().find("ektest: unable to probe early early.\n"), std::string::npos);
+
+	// The last driver named moves to the front; its option is unreadable.
+	early_probes.clear();
+	EXPECT_EQ(early_platform_driver_register(&o, bad), 0);
+	EXPECT_EQ(o.requested_id, EARLY_PLATFORM_ID_ERROR);
+	EXPECT_EQ(early_platform_driver_probe(cls, 10, 1), 1);
+	EXPECT_EQ(early_probes, (std::vector<std::string>{"early.1"}));
+	EXPECT_NE(host_log_take().find("ektest: unable to parse odd parameter\n"), std::string::npos);
+
+	early_platform_cleanup();
+	EXPECT_EQ(d0.dev.devres_list.next, nullptr);
+	list_del(&e.list);
+	list_del(&o.list);
 }
 
 } // namespace
