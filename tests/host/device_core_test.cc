@@ -1,7 +1,7 @@
 // The device model over a sysfs stand-in: which driver binds a device and
 // in what order drivers are tried, what a failed probe leaves behind,
 // managed resources and their groups, the bus and driver control files,
-// and class device placement.
+// class device placement, class interfaces and compatibility links.
 #include <gtest/gtest.h>
 #include <cerrno>
 #include <string>
@@ -475,6 +475,71 @@ TEST_F(DeviceCore, ClassDevicesTheirPlaceLinksAndUeventVariables)
 	EXPECT_FALSE(fake_sysfs_exists("class/tcls/c0"));
 	class_unregister(&ocls);
 	class_unregister(&tcls);
+}
+
+// A class interface meets every device of its class once, whether it
+// registers before or after the device; iterators filter by type in
+// order; a compatibility link whose "device" link cannot be made leaves
+// nothing behind.
+namespace {
+const device_type type_a = {.name = "a"}, type_b = {.name = "b"};
+int note_add(device *dev, class_interface *) { return trail.push_back(std::string("add ") + dev_name(dev)), 0; }
+void note_remove(device *dev, class_interface *) { trail.push_back(std::string("rem ") + dev_name(dev)); }
+int named(device *dev, void *name) { return !strcmp(dev_name(dev), (const char *)name); }
+} // namespace
+
+TEST_F(DeviceCore, ClassInterfacesIteratorsAndCompatLinks)
+{
+	class_ icls = {.name = "icls"};
+	ASSERT_EQ(class_register(&icls), 0);
+	EXPECT_EQ(icls.dev_kobj, sysfs_dev_char_kobj);
+	device *bus_dev = new_dev("q0");
+	ASSERT_EQ(device_add(bus_dev), 0);
+	device *i1 = class_dev("i1", &icls, bus_dev, 0, &type_a);
+	device *i2 = class_dev("i2", &icls, nullptr, 0, &type_b);
+	device *i3 = class_dev("i3", &icls, nullptr, 0, &type_a);
+	ASSERT_EQ(device_add(i1), 0);
+	class_interface intf = {.class_ = &icls, .add_dev = note_add, .remove_dev = note_remove};
+	ASSERT_EQ(class_interface_register(&intf), 0);
+	ASSERT_EQ(device_add(i2), 0);
+	ASSERT_EQ(device_add(i3), 0);
+	EXPECT_EQ(trail, (std::vector<std::string>{"add i1", "add i2", "add i3"}));
+
+	std::vector<std::string> seen;
+	class_dev_iter iter;
+	class_dev_iter_init(&iter, &icls, nullptr, &type_a);
+	while (device *d = class_dev_iter_next(&iter))
+		seen.push_back(dev_name(d));
+	class_dev_iter_exit(&iter);
+	EXPECT_EQ(seen, (std::vector<std::string>{"i1", "i3"}));
+	// From after the start device.
+	EXPECT_EQ(class_find_device(&icls, i2, (void *)"i1", named), nullptr);
+	device *found = class_find_device(&icls, i1, (void *)"i3", named);
+	EXPECT_EQ(found, i3);
+	put_device(found);
+
+	class_compat *compat = class_compat_register("icompat");
+	ASSERT_NE(compat, nullptr);
+	EXPECT_EQ(class_compat_create_link(compat, i2, bus_dev), 0);
+	EXPECT_EQ(fake_sysfs_link_target("class/icompat/i2"), "class/icls/i2");
+	EXPECT_EQ(fake_sysfs_link_target("class/icls/i2/device"), "devices/q0");
+	// i1 has its "device" link already.
+	EXPECT_NE(class_compat_create_link(compat, i1, bus_dev), 0);
+	EXPECT_FALSE(fake_sysfs_exists("class/icompat/i1"));
+	class_compat_remove_link(compat, i2, bus_dev);
+	EXPECT_FALSE(fake_sysfs_exists("class/icompat/i2"));
+	EXPECT_FALSE(fake_sysfs_exists("class/icls/i2/device"));
+	class_compat_unregister(compat);
+	EXPECT_FALSE(fake_sysfs_exists("class/icompat"));
+
+	trail.clear();
+	device_unregister(i3);
+	class_interface_unregister(&intf);
+	device_unregister(i2);
+	EXPECT_EQ(trail, (std::vector<std::string>{"rem i3", "free i3", "rem i1", "rem i2", "free i2"}));
+	device_unregister(i1);
+	device_unregister(bus_dev);
+	class_unregister(&icls);
 }
 
 // Shutdown goes newest first, children before parents, and calls the
