@@ -582,6 +582,100 @@ KTEST_THREADED(bdev_holder_links)
 	KEXPECT(blkdev_put(bd, FMODE_READ | FMODE_WRITE) == 0);
 }
 
+namespace {
+// The driver calls a disk sees, counted around the RAM disk's own.
+int drv_opens, drv_releases;
+const bdev_operations *real_ops;
+int counting_open(bdev *bd, unsigned mode)
+{
+	drv_opens++;
+	return real_ops->open ? real_ops->open(bd, mode) : 0;
+}
+int counting_release(gendisk *disk, unsigned mode)
+{
+	drv_releases++;
+	return real_ops->release ? real_ops->release(disk, mode) : 0;
+}
+} // namespace
+
+// A partition's opens reach the driver once, through the whole disk's
+// partition-internal open; each open of the whole disk reaches it again,
+// and each whole-disk close calls its release. Claims on partitions leave
+// the whole disk to the claim marker, which a third holder cannot take.
+KTEST_THREADED(bdev_partition_opens_and_claims)
+{
+	bdev *whole = open_by_devnum(MKDEV(1, 1), FMODE_READ);
+	KEXPECT(!IS_ERR(whole));
+	if (IS_ERR(whole))
+		return;
+	gendisk *disk = whole->bd_disk;
+	KEXPECT(blkdev_put(whole, FMODE_READ) == 0);
+	static bdev_operations counting;
+	real_ops = disk->fops;
+	counting = *real_ops;
+	counting.open = counting_open;
+	counting.release = counting_release;
+	disk->fops = &counting;
+	int old_flags = disk->flags;
+	// Partitions beyond the disk's one minor take extended numbers.
+	disk->flags |= DISK_EXT_DEVT;
+	disk_part *p1 = add_partition(disk, 1, 0, 64, 0), *p2 = add_partition(disk, 2, 64, 64, 0);
+	KEXPECT(!IS_ERR(p1) && !IS_ERR(p2));
+	bdev *b1 = bdget_disk(disk, 1), *b2 = bdget_disk(disk, 2), *b0 = bdget_disk(disk, 0);
+	KEXPECT(b1 && b2 && b0);
+	if (IS_ERR(p1) || IS_ERR(p2) || !b1 || !b2 || !b0)
+		goto out;
+	drv_opens = drv_releases = 0;
+	KEXPECT(blkdev_get(bdgrab(b1), FMODE_READ) == 0);
+	KEXPECT(blkdev_get(bdgrab(b1), FMODE_READ) == 0);
+	KEXPECT(drv_opens == 1 && b1->bd_open_count == 2);
+	KEXPECT(b0->bd_open_count == 1 && b0->bd_part_open_count == 1 && b1->bd_whole == b0);
+	KEXPECT(i_size_read(b1->bd_inode) == 64 * 512);
+	KEXPECT(blkdev_get(bdgrab(b0), FMODE_READ) == 0);
+	KEXPECT(drv_opens == 2 && b0->bd_open_count == 2 && b0->bd_part_open_count == 1);
+	// The second partition's internal open is a later whole-disk open.
+	KEXPECT(blkdev_get(bdgrab(b2), FMODE_READ) == 0);
+	KEXPECT(drv_opens == 3 && b0->bd_open_count == 3 && b0->bd_part_open_count == 2);
+
+	{
+		int a, b, c;
+		KEXPECT(bd_claim(b1, &a) == 0 && b0->bd_holder == (void *)bd_claim);
+		KEXPECT(bd_claim(b2, &b) == 0);
+		KEXPECT(bd_claim(b0, &c) == -EBUSY);
+		KEXPECT(bd_claim(b1, &b) == -EBUSY);
+		KEXPECT(bd_claim(b1, &a) == 0 && b1->bd_holder_count == 2);
+		bd_release(b1);
+		bd_release(b2);
+		KEXPECT(b1->bd_holder == &a && b0->bd_holder == (void *)bd_claim);
+		bd_release(b1);
+		KEXPECT(b1->bd_holder == nullptr && b0->bd_holder == nullptr && b0->bd_holder_count == 0);
+		KEXPECT(bd_claim(b0, &c) == 0 && b0->bd_holder == &c && b0->bd_holder_count == 2);
+		bd_release(b0);
+	}
+
+	KEXPECT(blkdev_put(b1, FMODE_READ) == 0);
+	KEXPECT(drv_releases == 0 && b1->bd_open_count == 1 && b0->bd_open_count == 3);
+	KEXPECT(blkdev_put(b1, FMODE_READ) == 0);
+	KEXPECT(drv_releases == 1 && b1->bd_open_count == 0 && b1->bd_whole == nullptr);
+	KEXPECT(b0->bd_open_count == 2 && b0->bd_part_open_count == 1);
+	KEXPECT(blkdev_put(b2, FMODE_READ) == 0);
+	KEXPECT(blkdev_put(b0, FMODE_READ) == 0);
+	KEXPECT(drv_releases == 3 && b0->bd_open_count == 0 && b0->bd_disk == nullptr);
+out:
+	if (b0)
+		bdput(b0);
+	if (b1)
+		bdput(b1);
+	if (b2)
+		bdput(b2);
+	if (!IS_ERR(p1))
+		delete_partition(disk, 1);
+	if (!IS_ERR(p2))
+		delete_partition(disk, 2);
+	disk->flags = old_flags;
+	disk->fops = real_ops;
+}
+
 static int refuse_block(inode *, sector_t, buffer_head *, int) { return -EIO; }
 
 // A page whose buffer ring is broken is given up with -EIO and left
