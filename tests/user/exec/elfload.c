@@ -132,31 +132,19 @@ static unsigned long segbase_code(unsigned char *c)
 	return n;
 }
 
-// Runs path in a child whose FS and GS bases were set above 4 GiB first
-// (raw calls only from then on: the C library's thread pointer is gone):
-// the child's exit status, or the negative errno of its failed exec.
+// Sets the FS and GS bases above 4 GiB, where the new image must not find
+// them.
+static void set_segment_bases(unsigned long unused)
+{
+	(void)unused;
+	vt_syscall2(__NR_arch_prctl, VT_ARCH_SET_GS, 0x7f6543210000UL);
+	vt_syscall2(__NR_arch_prctl, VT_ARCH_SET_FS, 0x7f1234560000UL);
+}
+
 static int run_with_segment_bases(const char *path)
 {
 	char *argv[] = { (char *)path, 0 };
-	int pipefd[2];
-	pipe(pipefd);
-	pid_t pid = fork();
-	if (!pid) {
-		vt_syscall2(__NR_arch_prctl, VT_ARCH_SET_GS, 0x7f6543210000UL);
-		vt_syscall2(__NR_arch_prctl, VT_ARCH_SET_FS, 0x7f1234560000UL);
-		long r = vt_syscall3(__NR_execve, path, argv, environ);
-		vt_syscall3(__NR_write, pipefd[1], &r, sizeof(r));
-		vt_syscall1(__NR_exit, 0);
-	}
-	close(pipefd[1]);
-	long r = 0;
-	int got = read(pipefd[0], &r, sizeof(r));
-	close(pipefd[0]);
-	int status = 0;
-	waitpid(pid, &status, 0);
-	if (got == sizeof(r))
-		return (int)r;
-	return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+	return run_in_prepared_child(path, argv, set_segment_bases, 0);
 }
 
 int main(void)

@@ -23,19 +23,21 @@ static inline long put_program(const char *path, const void *data, unsigned long
 	return r;
 }
 
-// Runs path with argv in a child that takes the personality first: the
+// Runs path with argv in a child that calls prepare(arg) first: the
 // child's exit status, 1000 + the signal that ended it, or the negative
-// errno of its failed exec.
-static inline int run_in_child(const char *path, char **argv, unsigned long persona)
+// errno of its failed exec. The child makes raw calls only after prepare,
+// which may take the C library's thread pointer away.
+static inline int run_in_prepared_child(const char *path, char **argv, void (*prepare)(unsigned long),
+					unsigned long arg)
 {
 	int pipefd[2];
 	pipe(pipefd);
 	pid_t pid = fork();
 	if (!pid) {
-		vt_syscall1(__NR_personality, persona);
+		prepare(arg);
 		long r = vt_syscall3(__NR_execve, path, argv, environ);
-		write(pipefd[1], &r, sizeof(r));
-		_exit(0);
+		vt_syscall3(__NR_write, pipefd[1], &r, sizeof(r));
+		vt_syscall1(__NR_exit, 0);
 	}
 	close(pipefd[1]);
 	long r = 0;
@@ -46,4 +48,12 @@ static inline int run_in_child(const char *path, char **argv, unsigned long pers
 	if (got == sizeof(r))
 		return (int)r;
 	return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+}
+
+static inline void take_personality(unsigned long persona) { vt_syscall1(__NR_personality, persona); }
+
+// As above, the child taking the personality first.
+static inline int run_in_child(const char *path, char **argv, unsigned long persona)
+{
+	return run_in_prepared_child(path, argv, take_personality, persona);
 }
