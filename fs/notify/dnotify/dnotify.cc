@@ -74,10 +74,12 @@ int dnotify_handle_event(fsnotify_group *group, fsnotify_event *event)
 	if (unlikely(!entry))
 		return 0;
 	dnotify_mark_entry *dnentry = container_of(entry, dnotify_mark_entry, fsn_entry);
+	// Every record asks for child events: that bit alone matches nothing.
+	u32 test_mask = event->mask & ~FS_EVENT_ON_CHILD;
 	spin_lock(&entry->lock);
 	dnotify_struct **prev = &dnentry->dn, *dn;
 	while ((dn = *prev) != nullptr) {
-		if (!(dn->dn_mask & event->mask)) {
+		if (!(dn->dn_mask & test_mask)) {
 			prev = &dn->dn_next;
 			continue;
 		}

@@ -801,6 +801,18 @@ static void dnotify_renames(void)
 	sys_fcntl(d2, F_NOTIFY, DN_RENAME | DN_MULTISHOT);
 	sc2(__NR_rename, (long)"/c/dn2/y", (long)"/c/dn1/z");
 	vt_expect_ret("dnotify move: not a rename", pending_after(), 0);
+	// Two requests on one directory: a change on a child signals only the
+	// request that asked for that kind of change.
+	long d3 = sys_open("/c/dn1", O_RDONLY, 0);
+	sys_fcntl(d3, F_SETSIG, SIGUSR2);
+	sys_fcntl(d1, F_NOTIFY, DN_ACCESS | DN_MULTISHOT);
+	sys_fcntl(d3, F_NOTIFY, DN_MODIFY | DN_MULTISHOT);
+	long zf = sys_open("/c/dn1/z", O_WRONLY, 0);
+	pending_after();
+	sys_write(zf, "m", 1);
+	vt_expect_ret("dnotify child modify: only the modify request", pending_after(), 1UL << (SIGUSR2 - 1));
+	sys_close(zf);
+	sys_close(d3);
 	sys_close(d1);
 	sys_close(d2);
 	sc4(__NR_rt_sigprocmask, SIG_SETMASK, (long)&old, 0, 8);
