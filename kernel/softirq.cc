@@ -11,6 +11,7 @@
 #include "vorix/err.h"
 #include "vorix/export.h"
 #include "vorix/hardirq.h"
+#include "vorix/hrtimer.h"
 #include "vorix/init.h"
 #include "vorix/interrupt.h"
 #include "vorix/kallsyms.h"
@@ -453,6 +454,37 @@ void tasklet_kill_immediate(tasklet *t, unsigned int cpu)
 	}
 	BUG_AT("kernel/softirq", 1140);
 }
+}
+
+// Tasklet hrtimers. The timer's own callback must not run the user's
+// function in hard-interrupt context: it hands it to a HI tasklet, and the
+// tasklet restarts the timer when asked to.
+static hrtimer_restart __hrtimer_tasklet_trampoline(hrtimer *timer)
+{
+	tasklet_hrtimer *ttimer = container_of(timer, tasklet_hrtimer, timer);
+
+	if (hrtimer_is_hres_active(timer)) {
+		tasklet_hi_schedule(&ttimer->tasklet);
+		return HRTIMER_NORESTART;
+	}
+	return ttimer->function(timer);
+}
+
+static void __tasklet_hrtimer_trampoline(unsigned long data)
+{
+	tasklet_hrtimer *ttimer = (tasklet_hrtimer *)data;
+
+	if (ttimer->function(&ttimer->timer) != HRTIMER_NORESTART)
+		(void)hrtimer_start_expires(&ttimer->timer, HRTIMER_MODE_ABS);
+}
+
+extern "C" void tasklet_hrtimer_init(tasklet_hrtimer *ttimer, hrtimer_restart (*function)(hrtimer *),
+				     int which_clock, hrtimer_mode mode)
+{
+	hrtimer_init(&ttimer->timer, which_clock, mode);
+	ttimer->timer.function = __hrtimer_tasklet_trampoline;
+	tasklet_init(&ttimer->tasklet, __tasklet_hrtimer_trampoline, (unsigned long)ttimer);
+	ttimer->function = function;
 }
 
 static void takeover_tasklets(unsigned int cpu)

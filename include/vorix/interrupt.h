@@ -7,6 +7,7 @@
 #include "vorix/bitops.h"
 #include "vorix/compiler.h"
 #include "vorix/config.h"
+#include "vorix/hrtimer.h"
 #include "vorix/list.h"
 
 enum {
@@ -139,3 +140,17 @@ static inline void tasklet_disable(tasklet *t)
 	tasklet_unlock_wait(t);
 	smp_mb();
 }
+
+// A high-resolution timer whose callback runs from a HI tasklet while its
+// processor is in high-resolution mode (the timer then fires in
+// hard-interrupt context), and directly from the timer otherwise.
+struct tasklet_hrtimer {
+	hrtimer timer;
+	::tasklet tasklet;
+	hrtimer_restart (*function)(hrtimer *);
+};
+
+__BEGIN_C
+void tasklet_hrtimer_init(tasklet_hrtimer *ttimer, hrtimer_restart (*function)(hrtimer *), int which_clock,
+			  hrtimer_mode mode);
+__END_C

@@ -10,6 +10,7 @@
 #include "asm/thread_info.h"
 #include "host_support.h"
 #include "vorix/hardirq.h"
+#include "vorix/hrtimer.h"
 #include "vorix/bottom_half.h"
 #include "vorix/interrupt.h"
 #include "vorix/preempt.h"
@@ -35,6 +36,22 @@ int idle_cpu(int) { return 0; }
 void tick_check_idle(int) {}
 void __smp_call_function_single(int, call_request *, int) {}
 int smp_call_function(void (*)(void *), void *, int) { return 0; }
+// The timer side of tasklet hrtimers: what was asked of it.
+static int hrtimer_init_clock = -1;
+static hrtimer_mode hrtimer_init_mode;
+static std::vector<std::string> hrtimer_starts;
+void hrtimer_init(hrtimer *timer, int clock_id, hrtimer_mode mode)
+{
+	*timer = hrtimer{};
+	hrtimer_init_clock = clock_id;
+	hrtimer_init_mode = mode;
+}
+int hrtimer_start_range_ns(hrtimer *, ktime_t tim, unsigned long delta_ns, hrtimer_mode mode)
+{
+	hrtimer_starts.push_back("start " + std::to_string(tim) + "+" + std::to_string(delta_ns) +
+				 " mode " + std::to_string((int)mode));
+	return 0;
+}
 void msleep(unsigned int)
 {
 	msleeps++;
@@ -287,4 +304,64 @@ TEST_F(Softirq, VectorNamesInOrder)
 			      "TASKLET", "SCHED", "HRTIMER", "RCU"};
 	for (int i = 0; i < NR_SOFTIRQS; i++)
 		EXPECT_STREQ(softirq_to_name[i], want[i]);
+}
+
+// The user's callback runs from the timer itself without high resolution,
+// and from a HI tasklet with it; the tasklet restarts the timer at its
+// soft expiry, keeping its slack, in absolute mode, when asked to.
+static int ttimer_calls;
+static hrtimer_restart ttimer_answer;
+static hrtimer *ttimer_seen;
+static hrtimer_restart ttimer_fn(hrtimer *timer)
+{
+	ttimer_calls++;
+	ttimer_seen = timer;
+	return ttimer_answer;
+}
+
+TEST_F(Softirq, TaskletHrtimerRunsThroughHiTaskletOnlyInHighResolution)
+{
+	tasklet_hrtimer tt;
+	hrtimer_cpu_base cpu_base{};
+	tasklet_hrtimer_init(&tt, ttimer_fn, 1, HRTIMER_MODE_REL);
+	EXPECT_EQ(hrtimer_init_clock, 1);
+	EXPECT_EQ(hrtimer_init_mode, HRTIMER_MODE_REL);
+	ASSERT_NE(tt.timer.function, nullptr);
+	tt.timer.base = &cpu_base.clock_base[1];
+	cpu_base.clock_base[1].cpu_base = &cpu_base;
+
+	struct {
+		int hres;
+		hrtimer_restart answer;
+	} cases[] = {{0, HRTIMER_NORESTART}, {0, HRTIMER_RESTART}, {1, HRTIMER_NORESTART}, {1, HRTIMER_RESTART}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(testing::Message() << "hres " << c.hres << " answer " << c.answer);
+		cpu_base.hres_active = c.hres;
+		ttimer_calls = 0;
+		ttimer_seen = nullptr;
+		ttimer_answer = c.answer;
+		hrtimer_starts.clear();
+		hrtimer_set_expires_range_ns(&tt.timer, 5000, 300);
+
+		hrtimer_restart r = tt.timer.function(&tt.timer);
+		if (!c.hres) {
+			EXPECT_EQ(ttimer_calls, 1);
+			EXPECT_EQ(r, c.answer);
+			EXPECT_FALSE(local_softirq_pending() & (1UL << HI_SOFTIRQ));
+			EXPECT_TRUE(hrtimer_starts.empty());
+			continue;
+		}
+		EXPECT_EQ(ttimer_calls, 0);
+		EXPECT_EQ(r, HRTIMER_NORESTART);
+		EXPECT_EQ(tt.tasklet.state, TASKLET_STATEF_SCHED);
+		EXPECT_TRUE(local_softirq_pending() & (1UL << HI_SOFTIRQ));
+		run_vector(HI_SOFTIRQ);
+		EXPECT_EQ(ttimer_calls, 1);
+		EXPECT_EQ(ttimer_seen, &tt.timer);
+		EXPECT_EQ(tt.tasklet.state, 0UL);
+		if (c.answer == HRTIMER_RESTART)
+			EXPECT_EQ(hrtimer_starts, std::vector<std::string>({"start 5000+300 mode 0"}));
+		else
+			EXPECT_TRUE(hrtimer_starts.empty());
+	}
 }

@@ -6,6 +6,8 @@
 #include "vorix/completion.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
+#include "vorix/hardirq.h"
+#include "vorix/hrtimer.h"
 #include "vorix/interrupt.h"
 #include "vorix/jiffies.h"
 #include "vorix/kthread.h"
@@ -194,6 +196,40 @@ KTEST_THREADED(timers_fire_in_expiry_order)
 	KEXPECT(time_after_eq(jiffies, before + 10));
 	set_current_state(TASK_INTERRUPTIBLE);
 	KEXPECT(schedule_timeout(3) == 0);
+}
+
+// A tasklet hrtimer's function never runs in hard-interrupt context while
+// high resolution is on, and its restart answer re-arms the timer.
+static int ttimer_runs;
+static int ttimer_hardirq_runs;
+static hrtimer_restart count_ttimer(hrtimer *timer)
+{
+	if (in_irq() && hrtimer_is_hres_active(timer))
+		ttimer_hardirq_runs++;
+	if (++ttimer_runs == 1) {
+		(void)hrtimer_forward_now(timer, 1000000);
+		return HRTIMER_RESTART;
+	}
+	return HRTIMER_NORESTART;
+}
+
+KTEST_THREADED(tasklet_hrtimer_fires_and_restarts)
+{
+	if (!ktest_tick_runs())
+		KTEST_SKIP("no tick");
+	tasklet_hrtimer tt;
+
+	ttimer_runs = 0;
+	ttimer_hardirq_runs = 0;
+	tasklet_hrtimer_init(&tt, count_ttimer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+	(void)hrtimer_start(&tt.timer, 1000000, HRTIMER_MODE_REL);
+	for (int i = 0; i < 100 && READ_ONCE(ttimer_runs) < 2; i++)
+		msleep(2);
+	KEXPECT(ttimer_runs == 2);
+	KEXPECT(ttimer_hardirq_runs == 0);
+	(void)hrtimer_cancel(&tt.timer);
+	tasklet_kill(&tt.tasklet);
+	KEXPECT(!hrtimer_active(&tt.timer) && tt.tasklet.state == 0);
 }
 
 static int stop_fn_calls;
