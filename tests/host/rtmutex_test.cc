@@ -6,10 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "asm/irqflags.h"
 #include "fake_sched.h"
 #include "host_support.h"
 #include "vorix/errno.h"
+#include "vorix/mutex.h"
 #include "vorix/rtmutex.h"
+#include "vorix/smp_lock.h"
 
 extern "C" {
 void task_setprio(task_struct *p, int prio) { p->prio = prio; }
@@ -218,6 +221,37 @@ TEST_F(RtMutex, PendingOwnerSteal)
 	}
 }
 
+// A holder of the big kernel lock lets it go while it sleeps on an
+// rt-mutex and holds it again, at the same depth, once it has the lock.
+TEST_F(RtMutex, SleeperGivesUpBigKernelLock)
+{
+	rt_mutex l;
+	rt_mutex_init(&l);
+	rt_mutex_lock(&l);
+	int depth_after = -2;
+	bool held_after = false;
+	fake::spawn("bkl", [&] {
+		prep(120);
+		lock_kernel();
+		lock_kernel();
+		rt_mutex_lock(&l);
+		depth_after = current->lock_depth;
+		held_after = mutex_is_locked(&kernel_sem);
+		rt_mutex_unlock(&l);
+		unlock_kernel();
+		unlock_kernel();
+	});
+	fake::run_others();
+	ASSERT_TRUE(mutex_trylock(&kernel_sem)) << "the sleeper kept the big kernel lock";
+	mutex_unlock(&kernel_sem);
+	rt_mutex_unlock(&l);
+	fake::run_others();
+	EXPECT_EQ(depth_after, 1);
+	EXPECT_TRUE(held_after);
+	EXPECT_FALSE(mutex_is_locked(&kernel_sem));
+	EXPECT_FALSE(rt_mutex_is_locked(&l));
+}
+
 TEST_F(RtMutex, InterruptedAndProxy)
 {
 	rt_mutex l;
@@ -234,13 +268,23 @@ TEST_F(RtMutex, InterruptedAndProxy)
 	EXPECT_EQ(ret, -EINTR);
 	rt_mutex_unlock(&l);
 
-	// A proxy lock of a free lock takes it at once for the other task.
-	rt_mutex_waiter w{};
-	task_struct other{};
-	other.prio = other.normal_prio = 120;
-	plist_head_init(&other.pi_waiters);
-	EXPECT_EQ(rt_mutex_start_proxy_lock(&l, &w, &other, 1), 1);
-	EXPECT_EQ(rt_mutex_owner(&l), &other);
+	// A proxy lock of a free lock takes it at once for the other task and
+	// leaves the caller's interrupt state as it found it.
+	for (bool irqs_off : {false, true}) {
+		SCOPED_TRACE(irqs_off ? "interrupts off" : "interrupts on");
+		rt_mutex p;
+		rt_mutex_init(&p);
+		rt_mutex_waiter w{};
+		task_struct other{};
+		other.prio = other.normal_prio = 120;
+		plist_head_init(&other.pi_waiters);
+		if (irqs_off)
+			local_irq_disable();
+		EXPECT_EQ(rt_mutex_start_proxy_lock(&p, &w, &other, 1), 1);
+		EXPECT_EQ(irqs_disabled(), irqs_off);
+		local_irq_enable();
+		EXPECT_EQ(rt_mutex_owner(&p), &other);
+	}
 }
 
 }  // namespace
