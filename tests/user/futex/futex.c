@@ -243,6 +243,65 @@ static void test_wake_op(void)
 		  n2, word2, bad);
 }
 
+// One wake at a time: real-time waiters leave first, most urgent first;
+// the others leave in the order they came.
+static void set_fifo(int prio);
+struct order_waiter {
+	int idx, fifo;
+	volatile int started;
+};
+static volatile int woken_order[3], woken_count;
+
+static void *order_waiter(void *arg)
+{
+	struct order_waiter *w = arg;
+	if (w->fifo)
+		set_fifo(w->fifo);
+	w->started = 1;
+	futex(&word, FUTEX_WAIT | FUTEX_PRIVATE_FLAG, 0, 0, 0, 0);
+	woken_order[__atomic_fetch_add(&woken_count, 1, __ATOMIC_SEQ_CST)] = w->idx;
+	return 0;
+}
+
+static void test_wake_order(void)
+{
+	struct {
+		const char *name;
+		int fifo[3], want[3];
+	} cases[] = {
+		{"wake-order-real-time-first", {0, 10, 20}, {2, 1, 0}},
+		{"wake-order-oldest-first", {0, 0, 0}, {0, 1, 2}},
+	};
+	for (unsigned c = 0; c < sizeof(cases) / sizeof(cases[0]); c++) {
+		struct order_waiter w[3];
+		pthread_t t[3];
+		struct timespec d = {0, 20 * 1000000};
+		word = 0;
+		woken_count = 0;
+		// Each one asleep before the next comes.
+		for (int i = 0; i < 3; i++) {
+			w[i] = (struct order_waiter){i, cases[c].fifo[i], 0};
+			pthread_create(&t[i], 0, order_waiter, &w[i]);
+			while (!w[i].started)
+				sched_yield();
+			nanosleep(&d, 0);
+		}
+		int ok = 1;
+		for (int i = 0; i < 3; i++) {
+			long n = futex(&word, FUTEX_WAKE | FUTEX_PRIVATE_FLAG, 1, 0, 0, 0);
+			for (int j = 0; j < 200 && woken_count <= i; j++)
+				nanosleep(&d, 0);
+			ok &= n == 1 && woken_count == i + 1;
+		}
+		for (int i = 0; i < 3; i++)
+			pthread_join(t[i], 0);
+		for (int i = 0; i < 3; i++)
+			ok &= woken_order[i] == cases[c].want[i];
+		vt_result(cases[c].name, ok, "woken %d: %d %d %d", woken_count, woken_order[0], woken_order[1],
+			  woken_order[2]);
+	}
+}
+
 // Two processes, the futex at different addresses in each: an anonymous
 // shared mapping inherited at fork, and a file mapped twice.
 static void shared_case(const char *name, unsigned *mine, unsigned *theirs_in_child)
@@ -648,6 +707,7 @@ int main(void)
 	test_bitset();
 	test_requeue();
 	test_wake_op();
+	test_wake_order();
 	test_mutex_contention();
 	test_condvar();
 	test_cond_timedwait();
