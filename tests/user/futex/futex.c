@@ -302,6 +302,47 @@ static void test_wake_order(void)
 	}
 }
 
+// A waiter stopped and continued goes back to sleep instead of failing
+// with EINTR; a timed one keeps its first deadline (500 ms, here passed
+// while it was stopped for 600 ms) instead of starting a new one.
+static void test_wait_restart(void)
+{
+	unsigned *w = mmap(0, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+	struct {
+		const char *name;
+		int timed;
+	} cases[] = {{"wait-restarts-after-stop", 0}, {"wait-timed-restarts-to-first-deadline", 1}};
+	for (unsigned c = 0; c < sizeof(cases) / sizeof(cases[0]); c++) {
+		*w = 0;
+		pid_t pid = fork();
+		if (pid == 0) {
+			struct timespec t = {0, 500 * 1000000}, a, b;
+			clock_gettime(CLOCK_MONOTONIC, &a);
+			long r = futex(w, FUTEX_WAIT, 0, cases[c].timed ? &t : 0, 0, 0);
+			clock_gettime(CLOCK_MONOTONIC, &b);
+			long ms = (b.tv_sec - a.tv_sec) * 1000 + (b.tv_nsec - a.tv_nsec) / 1000000;
+			if (!cases[c].timed)
+				_exit(r == 0 ? 0 : 1);
+			_exit(r != -ETIMEDOUT ? 1 : ms >= 1000 ? 2 : 0);
+		}
+		struct timespec d50 = {0, 50 * 1000000}, d600 = {0, 600 * 1000000};
+		nanosleep(&d50, 0);
+		kill(pid, SIGSTOP);
+		nanosleep(&d600, 0);
+		kill(pid, SIGCONT);
+		for (int i = 0; i < 200 && !cases[c].timed; i++) {
+			nanosleep(&d50, 0);
+			if (futex(w, FUTEX_WAKE, 1, 0, 0, 0) == 1)
+				break;
+		}
+		int st = -1;
+		waitpid(pid, &st, 0);
+		vt_result(cases[c].name, WIFEXITED(st) && WEXITSTATUS(st) == 0,
+			  "status %x (1 interrupted or not woken, 2 a new deadline)", st);
+	}
+	munmap(w, 4096);
+}
+
 // Two processes, the futex at different addresses in each: an anonymous
 // shared mapping inherited at fork, and a file mapped twice.
 static void shared_case(const char *name, unsigned *mine, unsigned *theirs_in_child)
@@ -708,6 +749,7 @@ int main(void)
 	test_requeue();
 	test_wake_op();
 	test_wake_order();
+	test_wait_restart();
 	test_mutex_contention();
 	test_condvar();
 	test_cond_timedwait();
