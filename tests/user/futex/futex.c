@@ -343,6 +343,40 @@ static void test_wait_restart(void)
 	munmap(w, 4096);
 }
 
+// The encoded operation of wake-op: what it does to the second word and
+// whether its comparison (signed) wakes the second word's waiter.
+static void test_wake_op_decode(void)
+{
+	struct {
+		const char *name;
+		unsigned before, op;
+		long want;
+		unsigned after;
+	} cases[] = {
+		{"wake-op-set-eq", 3, FUTEX_OP(FUTEX_OP_SET, 5, FUTEX_OP_CMP_EQ, 3), 1, 5},
+		{"wake-op-add-negative-lt", 0, FUTEX_OP(FUTEX_OP_ADD, -1, FUTEX_OP_CMP_LT, 0), 0, 0xffffffffu},
+		{"wake-op-signed-compare", 0xffffffffu, FUTEX_OP(FUTEX_OP_OR, 0, FUTEX_OP_CMP_LT, 0), 1, 0xffffffffu},
+		{"wake-op-andn-ne", 0xf, FUTEX_OP(FUTEX_OP_ANDN, 6, FUTEX_OP_CMP_NE, 0xf), 0, 9},
+		{"wake-op-xor-le", 0x0f, FUTEX_OP(FUTEX_OP_XOR, 0xff, FUTEX_OP_CMP_LE, 0x0f), 1, 0xf0},
+		{"wake-op-oparg-shift", 0, FUTEX_OP(FUTEX_OP_OR | FUTEX_OP_OPARG_SHIFT, 36, FUTEX_OP_CMP_GT, -1), 1, 16},
+		{"wake-op-negative-cmparg", 0x80000000u, FUTEX_OP(FUTEX_OP_SET, 0, FUTEX_OP_CMP_GE, -2048), 0, 0},
+		{"wake-op-unknown-cmp", 0, FUTEX_OP(FUTEX_OP_ADD, 1, 6, 0), -ENOSYS, 1},
+	};
+	for (unsigned c = 0; c < sizeof(cases) / sizeof(cases[0]); c++) {
+		struct waiter w = {&word2, cases[c].before, (FUTEX_WAIT | FUTEX_PRIVATE_FLAG), 0, 99, 0};
+		pthread_t t;
+		word = 0;
+		word2 = cases[c].before;
+		start_waiters(&w, &t, 1);
+		long n = futex(&word, FUTEX_WAKE_OP | FUTEX_PRIVATE_FLAG, 1, (void *)1L, &word2, cases[c].op);
+		unsigned after = word2;
+		if (n != 1)
+			futex(&word2, FUTEX_WAKE | FUTEX_PRIVATE_FLAG, 1, 0, 0, 0);
+		pthread_join(t, 0);
+		vt_result(cases[c].name, n == cases[c].want && after == cases[c].after, "ret %ld word %#x", n, after);
+	}
+}
+
 // Two processes, the futex at different addresses in each: an anonymous
 // shared mapping inherited at fork, and a file mapped twice.
 static void shared_case(const char *name, unsigned *mine, unsigned *theirs_in_child)
@@ -748,6 +782,7 @@ int main(void)
 	test_bitset();
 	test_requeue();
 	test_wake_op();
+	test_wake_op_decode();
 	test_wake_order();
 	test_wait_restart();
 	test_mutex_contention();
