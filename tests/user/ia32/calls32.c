@@ -14,6 +14,7 @@
 #include "vorix/eventpoll_abi.h"
 #include "vorix/fcntl.h"
 #include "vorix/flock32.h"
+#include "vorix/futex_abi.h"
 #include "vorix/nfsctl_abi.h"
 
 typedef unsigned int u32;
@@ -399,6 +400,40 @@ static void robust_list_checks(void)
 	}
 }
 
+#define ETIMEDOUT 110
+// The 32-bit futex time-out is an 8-byte record: one at the very end of
+// a page is read whole, its seconds are signed, and its limits hold.
+static void futex_checks(void)
+{
+	static u32 word;
+	char *page = (char *)sys(__NR_mmap2, 0, 4096, 3 /* read, write */, 0x22 /* private, anonymous */, -1, 0);
+	int *ts = (int *)(page + 4096 - 8);
+	struct {
+		const char *name;
+		int op, sec, nsec;
+		u32 val;
+		void *timeout;
+		long want;
+	} cases[] = {
+		{"futex32_value_differs", FUTEX_WAIT | FUTEX_PRIVATE_FLAG, 0, 0, 1, 0, -EAGAIN},
+		{"futex32_zero_timeout_at_page_end", FUTEX_WAIT | FUTEX_PRIVATE_FLAG, 0, 0, 0, ts, -ETIMEDOUT},
+		{"futex32_nanoseconds_limit", FUTEX_WAIT | FUTEX_PRIVATE_FLAG, 0, 1000000000, 0, ts, -EINVAL},
+		{"futex32_negative_seconds", FUTEX_WAIT | FUTEX_PRIVATE_FLAG, -1, 0, 0, ts, -EINVAL},
+		{"futex32_bad_timeout_efault", FUTEX_WAIT | FUTEX_PRIVATE_FLAG, 0, 0, 0, (void *)BAD_PTR, -EFAULT},
+		{"futex32_realtime_bitset_past", FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG | FUTEX_CLOCK_REALTIME, 1, 0, 0, ts,
+		 -ETIMEDOUT},
+		{"futex32_realtime_wake_enosys", FUTEX_WAKE | FUTEX_CLOCK_REALTIME, 0, 0, 1, 0, -ENOSYS},
+	};
+	word = 0;
+	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		ts[0] = cases[i].sec;
+		ts[1] = cases[i].nsec;
+		long r = sys(__NR_futex, &word, cases[i].op, cases[i].val, cases[i].timeout, 0, FUTEX_BITSET_MATCH_ANY);
+		result(cases[i].name, r == cases[i].want, r);
+	}
+	sys(__NR_munmap, page, 4096);
+}
+
 #define EINTR 4
 #define SIGUSR1 10
 #define SIG_BLOCK 0
@@ -721,6 +756,7 @@ int main(void)
 	passthrough_checks();
 	compat_checks();
 	robust_list_checks();
+	futex_checks();
 	fcntl_checks();
 	fstatat_checks();
 	epoll_pwait_checks();
