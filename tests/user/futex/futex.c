@@ -246,9 +246,29 @@ static void test_wake_op(void)
 // One wake at a time: real-time waiters leave first, most urgent first;
 // the others leave in the order they came.
 static void set_fifo(int prio);
+// Whether the task (a process, or a thread of this one) sleeps now; it
+// reads the task's /proc entry, so /proc must be mounted.
+static int task_sleeping(pid_t pid)
+{
+	char path[64], buf[128];
+	snprintf(path, sizeof(path), "/proc/self/task/%d/stat", pid);
+	int fd = open(path, O_RDONLY);
+	if (fd < 0) {
+		snprintf(path, sizeof(path), "/proc/%d/stat", pid);
+		fd = open(path, O_RDONLY);
+	}
+	if (fd < 0)
+		return 0;
+	long n = read(fd, buf, sizeof(buf) - 1);
+	close(fd);
+	buf[n > 0 ? n : 0] = 0;
+	char *p = strrchr(buf, ')');
+	return p && p[1] == ' ' && (p[2] == 'S' || p[2] == 'D');
+}
+
 struct order_waiter {
 	int idx, fifo;
-	volatile int started;
+	volatile int tid;
 };
 static volatile int woken_order[3], woken_count;
 
@@ -257,7 +277,7 @@ static void *order_waiter(void *arg)
 	struct order_waiter *w = arg;
 	if (w->fifo)
 		set_fifo(w->fifo);
-	w->started = 1;
+	w->tid = (int)gettid_();
 	futex(&word, FUTEX_WAIT | FUTEX_PRIVATE_FLAG, 0, 0, 0, 0);
 	woken_order[__atomic_fetch_add(&woken_count, 1, __ATOMIC_SEQ_CST)] = w->idx;
 	return 0;
@@ -278,13 +298,15 @@ static void test_wake_order(void)
 		struct timespec d = {0, 20 * 1000000};
 		word = 0;
 		woken_count = 0;
-		// Each one asleep before the next comes.
+		// Each one asleep on the word before the next comes: it does
+		// nothing else once it has told its id.
 		for (int i = 0; i < 3; i++) {
 			w[i] = (struct order_waiter){i, cases[c].fifo[i], 0};
 			pthread_create(&t[i], 0, order_waiter, &w[i]);
-			while (!w[i].started)
+			while (!w[i].tid)
 				sched_yield();
-			nanosleep(&d, 0);
+			for (int j = 0; j < 1000 && !task_sleeping(w[i].tid); j++)
+				nanosleep(&d, 0);
 		}
 		int ok = 1;
 		for (int i = 0; i < 3; i++) {
@@ -302,33 +324,49 @@ static void test_wake_order(void)
 	}
 }
 
+static long monotonic_ms(void)
+{
+	struct timespec t;
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	return t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
 // A waiter stopped and continued goes back to sleep instead of failing
-// with EINTR; a timed one keeps its first deadline (500 ms, here passed
-// while it was stopped for 600 ms) instead of starting a new one.
+// with EINTR; a timed one keeps its first deadline (2 s, passed while it
+// was stopped for 2.5 s) and returns as soon as it runs again, where a new
+// deadline would keep it 2 s more. Both margins are a second or more, so
+// a loaded host does not blur them.
 static void test_wait_restart(void)
 {
+	// The futex word, the waiter's "about to wait" flag, then the time
+	// the parent let it run again.
 	unsigned *w = mmap(0, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+	volatile long *continued_ms = (volatile long *)(w + 2);
 	struct {
 		const char *name;
 		int timed;
 	} cases[] = {{"wait-restarts-after-stop", 0}, {"wait-timed-restarts-to-first-deadline", 1}};
 	for (unsigned c = 0; c < sizeof(cases) / sizeof(cases[0]); c++) {
-		*w = 0;
+		w[0] = 0;
+		__atomic_store_n(&w[1], 0, __ATOMIC_SEQ_CST);
 		pid_t pid = fork();
 		if (pid == 0) {
-			struct timespec t = {0, 500 * 1000000}, a, b;
-			clock_gettime(CLOCK_MONOTONIC, &a);
+			struct timespec t = {2, 0};
+			__atomic_store_n(&w[1], 1, __ATOMIC_SEQ_CST);
 			long r = futex(w, FUTEX_WAIT, 0, cases[c].timed ? &t : 0, 0, 0);
-			clock_gettime(CLOCK_MONOTONIC, &b);
-			long ms = (b.tv_sec - a.tv_sec) * 1000 + (b.tv_nsec - a.tv_nsec) / 1000000;
+			long after_continue = monotonic_ms() - *continued_ms;
 			if (!cases[c].timed)
 				_exit(r == 0 ? 0 : 1);
-			_exit(r != -ETIMEDOUT ? 1 : ms >= 1000 ? 2 : 0);
+			_exit(r != -ETIMEDOUT ? 1 : after_continue >= 1000 ? 2 : 0);
 		}
-		struct timespec d50 = {0, 50 * 1000000}, d600 = {0, 600 * 1000000};
-		nanosleep(&d50, 0);
+		struct timespec d10 = {0, 10 * 1000000}, d50 = {0, 50 * 1000000}, d300 = {0, 300 * 1000000},
+				d2500 = {2, 500 * 1000000};
+		for (int i = 0; i < 500 && !__atomic_load_n(&w[1], __ATOMIC_SEQ_CST); i++)
+			nanosleep(&d10, 0);
+		nanosleep(&d300, 0);
 		kill(pid, SIGSTOP);
-		nanosleep(&d600, 0);
+		nanosleep(cases[c].timed ? &d2500 : &d300, 0);
+		*continued_ms = monotonic_ms();
 		kill(pid, SIGCONT);
 		for (int i = 0; i < 200 && !cases[c].timed; i++) {
 			nanosleep(&d50, 0);
@@ -673,20 +711,6 @@ struct pi_death {
 	struct robust_list entry;
 };
 
-static int task_sleeping(pid_t pid)
-{
-	char path[48], buf[128];
-	snprintf(path, sizeof(path), "/proc/%d/stat", pid);
-	int fd = open(path, O_RDONLY);
-	if (fd < 0)
-		return 0;
-	long n = read(fd, buf, sizeof(buf) - 1);
-	close(fd);
-	buf[n > 0 ? n : 0] = 0;
-	char *p = strrchr(buf, ')');
-	return p && p[1] == ' ' && (p[2] == 'S' || p[2] == 'D');
-}
-
 // Each taker makes the lock consistent again, as a robust mutex's owner
 // does, whichever of the two gets it first.
 static void pi_death_enter(struct pi_death *d)
@@ -763,7 +787,6 @@ static int pi_death_third_locker(struct pi_death *d)
 
 static void test_pi_robust_death(void)
 {
-	mount("proc", "/proc", "proc", 0, 0);
 	struct pi_death *d = mmap(0, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
 	memset(d, 0, sizeof(*d));
 	pid_t c = fork();
@@ -778,6 +801,8 @@ static void test_pi_robust_death(void)
 
 int main(void)
 {
+	// The order and death tests see whether a task sleeps in its /proc entry.
+	mount("proc", "/proc", "proc", 0, 0);
 	test_errors();
 	test_bitset();
 	test_requeue();
