@@ -293,6 +293,8 @@ int tty_set_ldisc(tty_struct *tty, int ldisc)
 		mutex_lock(&tty->ldisc_mutex);
 	}
 	set_bit(TTY_LDISC_CHANGING, &tty->flags);
+	// Only a hangup during this switch refuses it; one from before is over.
+	clear_bit(TTY_HUPPED, &tty->flags);
 	{
 		spin_guard_irqsave g(&tty->read_lock);
 		tty->receive_room = 0;

@@ -1,7 +1,7 @@
 // A tty line holds its driver's module from the line's creation until its
 // release has run, and a driver whose module is going makes no new line; a
 // discipline instance holds its discipline's module; N_TTY's reports of
-// received flags; a hangup asked for twice.
+// received flags; a hangup asked for twice; a switch after a hangup.
 #include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/ktest.h"
@@ -201,4 +201,31 @@ KTEST_THREADED(tty_hangup_asked_twice_runs_once)
 		KEXPECT(atomic_read(&kt_hangups) == 2);
 	}
 	kt_tty_done(drv, tty);
+}
+
+// A hangup that is over refuses no later discipline switch; the line stays
+// usable for whoever opens it again.
+KTEST_THREADED(tty_ldisc_switch_after_hangup)
+{
+	static ldisc_ops kt_ldisc = {.magic = TTY_LDISC_MAGIC, .name = "ktest_hup_ld"};
+	constexpr int disc = NR_LDISCS - 2;
+	tty_driver *drv = kt_tty_driver("ktest_tty_hupld", "ktesthupld", nullptr);
+	KEXPECT(drv);
+	if (!drv)
+		return;
+	KEXPECT(tty_register_ldisc(disc, &kt_ldisc) == 0);
+	mutex_lock(&tty_mutex);
+	tty_struct *tty = tty_init_dev(drv, 0, 0);
+	mutex_unlock(&tty_mutex);
+	KEXPECT(!IS_ERR(tty));
+	if (!IS_ERR(tty)) {
+		tty_vhangup(tty);
+		KEXPECT(tty_set_ldisc(tty, disc) == 0);
+		KEXPECT(tty->ldisc->ops->num == disc && tty->termios->c_line == disc);
+		tty_vhangup(tty);
+		KEXPECT(tty_set_ldisc(tty, N_TTY) == 0);
+		KEXPECT(tty->ldisc->ops->num == N_TTY);
+	}
+	kt_tty_done(drv, tty);
+	KEXPECT(tty_unregister_ldisc(disc) == 0);
 }
