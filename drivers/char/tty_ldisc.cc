@@ -382,6 +382,9 @@ void tty_ldisc_hangup(tty_struct *tty)
 		}
 		tty_ldisc_enable(tty);
 	}
+	// Told before a switch waiting for idleness can take the mutex again:
+	// the instance it remembered is gone.
+	set_bit(TTY_HUPPED, &tty->flags);
 	mutex_unlock(&tty->ldisc_mutex);
 	if (reset) {
 		mutex_lock(&tty->termios_mutex);
