@@ -176,7 +176,9 @@ int pipelined_send(msg_queue *msq, msg_msg *msg) __requires(msq->q_perm.lock)
 			set_r_msg(r, ERR_PTR(-E2BIG));
 		} else {
 			set_r_msg(r, nullptr);
-			msq->q_lrpid = task_tgid_nr_ns(r->r_tsk, task_active_pid_ns(current));
+			// The receiving thread itself, unlike a receive that finds the
+			// message queued, which records its process.
+			msq->q_lrpid = task_pid_vnr(r->r_tsk);
 			msq->q_rtime = ipc_now();
 			wake_up_process(r->r_tsk);
 			smp_mb();

@@ -455,11 +455,25 @@ static void sem_undo(void)
 }
 
 // The pid an operation records (GETPID, lspid, lrpid) is the caller's
-// process in the caller's own pid namespace, also from a second thread.
+// process in the caller's own pid namespace, also from a second thread;
+// only a message handed straight to a sleeping receiver records the
+// receiving thread.
 static void *up_from_thread(void *arg)
 {
 	struct sembuf up = {0, 1, 0};
 	return (void *)semop_(*(long *)arg, &up, 1);
+}
+
+struct rcv_arg {
+	long q, tid, got;
+};
+static void *rcv_in_thread(void *arg)
+{
+	struct rcv_arg *ra = arg;
+	static struct msgbuf_t m;
+	__atomic_store_n(&ra->tid, vt_syscall0(__NR_gettid), __ATOMIC_SEQ_CST);
+	ra->got = msgrcv_(ra->q, &m, 16, 0, 0);
+	return 0;
 }
 
 static void recorded_pids(void)
@@ -501,6 +515,29 @@ static void recorded_pids(void)
 	vt_result("ipc_pid_of_thread_is_process", made && ret == 0 && sempid == vt_syscall0(__NR_getpid), "sem %ld",
 		  sempid);
 	semctl_(s, 0, IPC_RMID, 0);
+
+	// A message handed to a sleeping receiver records that thread, not
+	// its process; one found queued records the process.
+	struct rcv_arg ra = {msgget_(IPC_PRIVATE, 0600), 0, 0};
+	made = pthread_create(&t, 0, rcv_in_thread, &ra) == 0;
+	long tid = 0;
+	for (int i = 0; made && i < 100000 && !(tid = __atomic_load_n(&ra.tid, __ATOMIC_SEQ_CST)); i++)
+		vt_syscall0(__NR_sched_yield);
+	int slept = tid && wait_sleeping(tid);
+	long sent = send_text(ra.q, 1, "pid", 3);
+	made = made && pthread_join(t, 0) == 0;
+	struct msqid64_ds ds;
+	memset(&ds, 0, sizeof(ds));
+	msgctl_(ra.q, IPC_STAT, &ds);
+	int handed = ds.msg_lrpid;
+	send_text(ra.q, 1, "pid", 3);
+	msgrcv_(ra.q, &mb, 16, 0, IPC_NOWAIT);
+	msgctl_(ra.q, IPC_STAT, &ds);
+	vt_result("msg_lrpid_of_handoff_is_thread",
+		  made && slept && sent == 0 && ra.got == 3 && tid != vt_syscall0(__NR_getpid) && handed == tid &&
+			  ds.msg_lrpid == vt_syscall0(__NR_getpid),
+		  "slept %d got %ld tid %ld handed %d queued %d", slept, ra.got, tid, handed, ds.msg_lrpid);
+	msgctl_(ra.q, IPC_RMID, 0);
 }
 
 static void shm_basics(void)
