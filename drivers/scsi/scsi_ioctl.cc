@@ -159,7 +159,8 @@ extern "C" int scsi_nonblockable_ioctl(scsi_device *sdev, int cmd, void *arg, in
 {
 	Scsi_Host *shost = sdev->host;
 	if (ndelay) {
-		if (scsi_host_state_hint(shost) == SHOST_RECOVERY || scsi_host_state_hint(shost) == SHOST_CANCEL_RECOVERY)
+		// A reset of a dying host, or one while a user's reset runs, is refused too.
+		if (scsi_host_in_recovery(shost))
 			return -ENODEV;
 	} else if (!scsi_block_when_processing_errors(sdev)) {
 		return -ENODEV;

@@ -11,6 +11,7 @@
 #include "vorix/blkdev.h"
 #include "vorix/delay.h"
 #include "vorix/err.h"
+#include "vorix/errno.h"
 #include "vorix/jiffies.h"
 #include "vorix/kthread.h"
 #include "vorix/ktest.h"
@@ -18,6 +19,8 @@
 #include "vorix/scsi_cmnd.h"
 #include "vorix/scsi_device.h"
 #include "vorix/scsi_host.h"
+#include "vorix/scsi_ioctl.h"
+#include "vorix/sg_abi.h"
 #include "vorix/spinlock.h"
 #include "vorix/string.h"
 #include "drivers/scsi/scsi_devinfo.h"
@@ -434,6 +437,43 @@ out:
 			scsi_remove_device(d);
 			scsi_device_put(d);
 		}
+	scsi_remove_host(shost);
+	scsi_host_put(shost);
+}
+
+// A non-blocking reset request is refused while the host is in recovery in
+// any of its forms, before the argument is even read.
+KTEST_THREADED(scsi_queue_nonblockable_reset_in_recovery)
+{
+	memset(&fh, 0, sizeof(fh));
+	Scsi_Host *shost = ktest_scsi_add_host(&fake_template, 1, 1);
+	KEXPECT(shost);
+	if (!shost)
+		return;
+	scsi_device *sdev = __scsi_add_device(shost, 0, 0, 0);
+	KEXPECT(!IS_ERR(sdev));
+	if (!IS_ERR(sdev)) {
+		static const struct {
+			scsi_host_state state;
+			unsigned int tmf;
+		} cases[] = {{SHOST_RECOVERY, 0}, {SHOST_CANCEL_RECOVERY, 0}, {SHOST_DEL_RECOVERY, 0}, {SHOST_RUNNING, 1}};
+		for (const auto &c : cases) {
+			scsi_host_state saved;
+			{
+				spin_guard_irqsave g(shost->host_lock);
+				saved = shost->shost_state;
+				shost->shost_state = c.state;
+				shost->tmf_active = c.tmf;
+			}
+			// Not a user address: a path that read it would not answer -ENODEV.
+			KEXPECT(scsi_nonblockable_ioctl(sdev, SG_SCSI_RESET, nullptr, 1) == -ENODEV);
+			spin_guard_irqsave g(shost->host_lock);
+			shost->shost_state = saved;
+			shost->tmf_active = 0;
+		}
+		scsi_remove_device(sdev);
+		scsi_device_put(sdev);
+	}
 	scsi_remove_host(shost);
 	scsi_host_put(shost);
 }
