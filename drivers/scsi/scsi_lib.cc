@@ -259,13 +259,20 @@ int scsi_dispatch_from_queue(scsi_cmnd *cmd)
 // next completion.
 static bool scsi_host_backing_off(Scsi_Host *shost) __no_lock_analysis { return READ_ONCE(shost->blocked_count); }
 
-// The host's back-off ends.
-static void scsi_host_clear_blocked(Scsi_Host *shost)
+static bool scsi_target_backing_off(scsi_target *starget) __no_lock_analysis
 {
-	if (!scsi_host_backing_off(shost))
+	return READ_ONCE(starget->blocked_count);
+}
+
+// The host's and the target's back-off end.
+static void scsi_host_clear_blocked(Scsi_Host *shost, scsi_target *starget)
+{
+	if (!scsi_host_backing_off(shost) && !(starget && scsi_target_backing_off(starget)))
 		return;
 	spin_guard_irqsave g(shost->host_lock);
 	shost->blocked_count = 0;
+	if (starget)
+		scsi_target_blocked(shost, starget) = 0;
 }
 
 // Process context: give the finished command to its issuer.
@@ -273,7 +280,7 @@ extern "C" void scsi_finish_command(scsi_cmnd *cmd)
 {
 	scsi_device *sdev = cmd->device;
 	// Something came back: whoever said it was busy is not any more.
-	scsi_host_clear_blocked(sdev->host);
+	scsi_host_clear_blocked(sdev->host, sdev->sdev_target);
 	scsi_device_backoff_end(sdev);
 	if ((cmd->sense_buffer[0] & 0x70) == 0x70)
 		cmd->result |= DRIVER_SENSE << 24;

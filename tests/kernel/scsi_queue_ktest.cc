@@ -441,6 +441,63 @@ out:
 	scsi_host_put(shost);
 }
 
+// A command of one unit that the target completes ends the target's
+// back-off that another unit's busy answer began: the target is shown to
+// take commands again.
+KTEST_THREADED(scsi_queue_completion_ends_target_backoff)
+{
+	memset(&fh, 0, sizeof(fh));
+	Scsi_Host *shost = ktest_scsi_add_host(&fake_template, 1, 2);
+	KEXPECT(shost);
+	if (!shost)
+		return;
+	scsi_device *sdev = __scsi_add_device(shost, 0, 0, 0);
+	scsi_device *sdev1 = __scsi_add_device(shost, 0, 0, 1);
+	KEXPECT(!IS_ERR(sdev) && !IS_ERR(sdev1));
+	if (!IS_ERR(sdev) && !IS_ERR(sdev1)) {
+		scsi_target *starget = sdev->sdev_target;
+		scsi_adjust_queue_depth(sdev, 0, 1);
+		scsi_adjust_queue_depth(sdev1, 0, 1);
+		fh.active = true;
+		issued a, b;
+		fh.hold = true;
+		KEXPECT(issue_tur(sdev, &a));
+		KEXPECT(wait_until([] { return fh.held != nullptr; }));
+		fh.refuse_target = 1;
+		KEXPECT(issue_tur(sdev1, &b));
+		KEXPECT(wait_until([] { return fh.refuse_target == 0; }));
+		// The refused unit's queue stays still: only the completion below
+		// may end the back-off.
+		KEXPECT(scsi_internal_device_block(sdev1) == 0);
+		{
+			spin_guard_irqsave g(shost->host_lock);
+			KEXPECT(scsi_target_blocked(shost, starget) != 0);
+		}
+		fh.hold = false;
+		finish_held();
+		KEXPECT(wait_until([&] { return a.done; }));
+		KEXPECT(a.errors == 0);
+		{
+			spin_guard_irqsave g(shost->host_lock);
+			KEXPECT(scsi_target_blocked(shost, starget) == 0);
+		}
+		KEXPECT(scsi_internal_device_unblock(sdev1) == 0);
+		KEXPECT(wait_until([&] { return b.done; }));
+		KEXPECT(b.errors == 0);
+		blk_put_request(a.rq);
+		blk_put_request(b.rq);
+		fh.active = false;
+	}
+	scsi_device *devs[] = {sdev, sdev1};
+	for (scsi_device *d : devs)
+		if (!IS_ERR(d)) {
+			scsi_remove_device(d);
+			scsi_device_put(d);
+		}
+	scsi_remove_host(shost);
+	scsi_host_put(shost);
+}
+
 // A non-blocking reset request is refused while the host is in recovery in
 // any of its forms, before the argument is even read.
 KTEST_THREADED(scsi_queue_nonblockable_reset_in_recovery)
