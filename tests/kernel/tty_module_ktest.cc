@@ -40,6 +40,15 @@ tty_driver *kt_tty_driver(const char *driver_name, const char *name, module *own
 	return drv;
 }
 
+// Line 0 of drv opened as a first open does it, under tty_mutex.
+static tty_struct *kt_tty_init(tty_driver *drv)
+{
+	mutex_lock(&tty_mutex);
+	tty_struct *tty = tty_init_dev(drv, 0, 0);
+	mutex_unlock(&tty_mutex);
+	return tty;
+}
+
 void kt_tty_done(tty_driver *drv, tty_struct *tty)
 {
 	if (!IS_ERR_OR_NULL(tty)) {
@@ -62,15 +71,11 @@ KTEST_THREADED(tty_line_holds_its_driver_module)
 		return;
 
 	mod.state = MODULE_STATE_GOING;
-	mutex_lock(&tty_mutex);
-	tty_struct *tty = tty_init_dev(drv, 0, 0);
-	mutex_unlock(&tty_mutex);
+	tty_struct *tty = kt_tty_init(drv);
 	KEXPECT(tty == ERR_PTR(-ENODEV) && module_refcount(&mod) == 0);
 
 	mod.state = MODULE_STATE_LIVE;
-	mutex_lock(&tty_mutex);
-	tty = tty_init_dev(drv, 0, 0);
-	mutex_unlock(&tty_mutex);
+	tty = kt_tty_init(drv);
 	KEXPECT(!IS_ERR(tty));
 	KEXPECT(module_refcount(&mod) == 1);
 	if (!IS_ERR(tty)) {
@@ -100,9 +105,7 @@ KTEST_THREADED(tty_ldisc_instance_holds_its_module)
 	kt_ldisc.owner = &ld_mod;
 	KEXPECT(tty_register_ldisc(disc, &kt_ldisc) == 0);
 
-	mutex_lock(&tty_mutex);
-	tty_struct *tty = tty_init_dev(drv, 0, 0);
-	mutex_unlock(&tty_mutex);
+	tty_struct *tty = kt_tty_init(drv);
 	KEXPECT(!IS_ERR(tty));
 	if (!IS_ERR(tty)) {
 		ld_mod.state = MODULE_STATE_GOING;
@@ -136,9 +139,7 @@ KTEST_THREADED(n_tty_reports_overruns_and_unknown_flags)
 	KEXPECT(drv);
 	if (!drv)
 		return;
-	mutex_lock(&tty_mutex);
-	tty_struct *tty = tty_init_dev(drv, 0, 0);
-	mutex_unlock(&tty_mutex);
+	tty_struct *tty = kt_tty_init(drv);
 	KEXPECT(!IS_ERR(tty));
 	if (!IS_ERR(tty)) {
 		age_overrun_report(tty);
@@ -182,9 +183,7 @@ KTEST_THREADED(tty_hangup_asked_twice_runs_once)
 	if (!drv)
 		return;
 	tty_set_operations(drv, &kt_hangup_ops);
-	mutex_lock(&tty_mutex);
-	tty_struct *tty = tty_init_dev(drv, 0, 0);
-	mutex_unlock(&tty_mutex);
+	tty_struct *tty = kt_tty_init(drv);
 	KEXPECT(!IS_ERR(tty));
 	if (!IS_ERR(tty)) {
 		atomic_set(&kt_hangups, 0);
@@ -214,9 +213,7 @@ KTEST_THREADED(tty_ldisc_switch_after_hangup)
 	if (!drv)
 		return;
 	KEXPECT(tty_register_ldisc(disc, &kt_ldisc) == 0);
-	mutex_lock(&tty_mutex);
-	tty_struct *tty = tty_init_dev(drv, 0, 0);
-	mutex_unlock(&tty_mutex);
+	tty_struct *tty = kt_tty_init(drv);
 	KEXPECT(!IS_ERR(tty));
 	if (!IS_ERR(tty)) {
 		tty_vhangup(tty);
