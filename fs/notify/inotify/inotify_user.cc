@@ -156,6 +156,10 @@ int idr_callback(int id, void *p, void *data) __no_lock_analysis
 
 void inotify_free_group_priv(fsnotify_group *group)
 {
+	// A group whose descriptor map could not be made holds neither the
+	// map nor the user: its maker gives the user back.
+	if (!group->inotify_data.idr)
+		return;
 	idr_for_each(group->inotify_data.idr, idr_callback, group);
 	idr_remove_all(group->inotify_data.idr);
 	idr_destroy(group->inotify_data.idr);
