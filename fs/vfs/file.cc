@@ -219,8 +219,11 @@ void close_files(files_struct *files)
 			if (!(set & 1))
 				continue;
 			file *f = xchg(&fdt->fd[i], (file *)nullptr);
-			if (f)
+			if (f) {
 				filp_close(f, files);
+				// A huge table must not hold the processor.
+				cond_resched();
+			}
 		}
 	}
 }
