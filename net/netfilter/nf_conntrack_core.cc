@@ -751,13 +751,11 @@ int nf_conntrack_set_hashsize(const char *val, void *)
 	unsigned int old_size = ns->htable_size;
 	int old_vmalloced = ns->hash_vmalloc;
 	nf_ct_nulls_head *old_hash = ns->hash;
-	__atomic_store_n(&ns->hash_seq, ns->hash_seq + 1, __ATOMIC_RELAXED);
-	__atomic_thread_fence(__ATOMIC_SEQ_CST);
+	write_seqlock(&ns->hash_seq);
 	ns->htable_size = nf_conntrack_htable_size = hashsize;
 	ns->hash_vmalloc = vmalloced;
 	ns->hash = hash;
-	__atomic_thread_fence(__ATOMIC_SEQ_CST);
-	__atomic_store_n(&ns->hash_seq, ns->hash_seq + 1, __ATOMIC_RELAXED);
+	write_sequnlock(&ns->hash_seq);
 	spin_unlock_bh(&nf_conntrack_lock);
 	synchronize_rcu();
 	nf_ct_free_hashtable(old_hash, old_vmalloced, old_size);
@@ -811,6 +809,7 @@ static int nf_conntrack_init_net(net *net)
 		printk("<3>Unable to create nf_conn slab cache\n");
 		goto err_cache;
 	}
+	ns->hash_seq = __SEQLOCK_UNLOCKED(ns->hash_seq);
 	ns->htable_size = nf_conntrack_htable_size;
 	ns->hash = nf_ct_alloc_hashtable(&ns->htable_size, &ns->hash_vmalloc, true);
 	if (!ns->hash) {

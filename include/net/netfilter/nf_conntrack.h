@@ -5,6 +5,7 @@
 #include "net/netfilter/nf_conntrack_tuple.h"
 #include "vorix/atomic.h"
 #include "vorix/netfilter.h"
+#include "vorix/seqlock.h"
 #include "vorix/skbuff.h"
 #include "vorix/spinlock.h"
 #include "vorix/timer.h"
@@ -202,9 +203,9 @@ struct netns_ct {
 	atomic_t count;
 	unsigned int htable_size;
 	nf_ct_nulls_head *hash;
-	// Odd while a resize swaps the table and its size: lockless readers
-	// take the pair through nf_ct_hash_table.
-	unsigned int hash_seq;
+	// Written around a resize's swap of the table and its size: lockless
+	// readers take the pair through nf_ct_hash_table.
+	seqlock_t hash_seq;
 	int hash_vmalloc;
 	kmem_cache *nf_conntrack_cachep;
 	char *slabname;
@@ -230,18 +231,14 @@ struct netns_ct {
 // readable for as long as the caller's RCU read section lasts.
 static inline nf_ct_nulls_head *nf_ct_hash_table(const netns_ct *ns, unsigned int *size)
 {
-	for (;;) {
-		unsigned int seq = __atomic_load_n(&ns->hash_seq, __ATOMIC_ACQUIRE);
-		if (seq & 1) {
-			__builtin_ia32_pause();
-			continue;
-		}
-		nf_ct_nulls_head *hash = READ_ONCE(ns->hash);
+	nf_ct_nulls_head *hash;
+	unsigned seq;
+	do {
+		seq = read_seqbegin(&ns->hash_seq);
+		hash = READ_ONCE(ns->hash);
 		*size = READ_ONCE(ns->htable_size);
-		__atomic_thread_fence(__ATOMIC_ACQUIRE);
-		if (__atomic_load_n(&ns->hash_seq, __ATOMIC_RELAXED) == seq)
-			return hash;
-	}
+	} while (read_seqretry(&ns->hash_seq, seq));
+	return hash;
 }
 
 #define NF_CT_STAT_INC(ns, count) (per_cpu_ptr((ns)->stat, raw_smp_processor_id())->count++)
