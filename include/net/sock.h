@@ -619,6 +619,13 @@ static inline bool sk_can_gso(const struct sock *sk)
 }
 // A protocol that charges its memory in pages ahead of use.
 static inline bool sk_has_account(const struct sock *sk) { return sk->sk_prot->memory_allocated != nullptr; }
+// Whole pages that freed buffers left in the forward allocation go back to
+// the protocol's total, where other socks short of memory can use them.
+static inline void sk_mem_reclaim(struct sock *sk)
+{
+	if (sk_has_account(sk) && sk->sk_forward_alloc >= SK_MEM_QUANTUM)
+		__sk_mem_reclaim(sk);
+}
 // A stream sock's queued send bytes are charged against the memory it
 // scheduled ahead: the two move together.
 static inline void sk_wmem_queued_add(struct sock *sk, int bytes)

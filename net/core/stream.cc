@@ -149,8 +149,7 @@ void sk_stream_kill_queues(sock *sk)
 	skb_queue_purge(&sk->sk_error_queue);
 	if (!skb_queue_empty(&sk->sk_write_queue))
 		printk(KERN_WARNING "sk_stream_kill_queues: write queue of %p not empty\n", sk);
-	if (sk_has_account(sk) && sk->sk_forward_alloc >= SK_MEM_QUANTUM)
-		__sk_mem_reclaim(sk);
+	sk_mem_reclaim(sk);
 	if (sk->sk_wmem_queued || sk->sk_forward_alloc)
 		printk(KERN_WARNING "sk_stream_kill_queues: %p still holds %d queued, %d forward bytes\n", sk,
 		       sk->sk_wmem_queued, sk->sk_forward_alloc);

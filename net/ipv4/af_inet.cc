@@ -183,8 +183,7 @@ void inet_sock_destruct(struct sock *sk)
 	inet_sock *inet = inet_sk(sk);
 	skb_queue_purge(&sk->sk_receive_queue);
 	skb_queue_purge(&sk->sk_error_queue);
-	if (sk_has_account(sk) && sk->sk_forward_alloc >= SK_MEM_QUANTUM)
-		__sk_mem_reclaim(sk);
+	sk_mem_reclaim(sk);
 
 	if (sk->sk_type == SOCK_STREAM && sk->sk_state != TCP_CLOSE) {
 		printk("<3>Attempt to release TCP socket in state %d %p\n", sk->sk_state, sk);

@@ -1028,12 +1028,6 @@ bool tcp_too_many_orphans(struct sock *sk, int shift)
 }
 EXPORT_SYMBOL(tcp_too_many_orphans);
 
-static void tcp_mem_reclaim(struct sock *sk)
-{
-	if (sk->sk_forward_alloc >= SK_MEM_QUANTUM)
-		__sk_mem_reclaim(sk);
-}
-
 void tcp_close(struct sock *sk, long timeout)
 {
 	sk_buff *skb;
@@ -1054,7 +1048,7 @@ void tcp_close(struct sock *sk, long timeout)
 		data_was_unread += (int)len;
 		kfree_skb(skb);
 	}
-	tcp_mem_reclaim(sk);
+	sk_mem_reclaim(sk);
 	if (sk->sk_state == TCP_CLOSE)
 		goto adjudge_to_death;
 	if (data_was_unread) {
@@ -1099,7 +1093,7 @@ adjudge_to_death:
 		}
 	}
 	if (sk->sk_state != TCP_CLOSE) {
-		tcp_mem_reclaim(sk);
+		sk_mem_reclaim(sk);
 		if (tcp_too_many_orphans(sk, 0)) {
 			if (net_ratelimit())
 				printk(KERN_INFO "TCP: too many of orphaned sockets\n");

@@ -1574,8 +1574,7 @@ void tcp_fin(sk_buff *skb, struct sock *sk, const tcphdr *th)
 		tp->rx_opt.num_sacks = 0;
 		tp->rx_opt.dsack = 0;
 	}
-	if (sk->sk_forward_alloc >= SK_MEM_QUANTUM)
-		__sk_mem_reclaim(sk);
+	sk_mem_reclaim(sk);
 	if (!sock_flag(sk, SOCK_DEAD)) {
 		sk->sk_state_change(sk);
 		if (sk->sk_shutdown == SHUTDOWN_MASK || sk->sk_state == TCP_CLOSE)
@@ -1929,14 +1928,6 @@ static void tcp_collapse_ofo_queue(struct sock *sk)
 	}
 }
 
-// Whole pages that freed buffers left in the forward allocation go back to
-// the protocol's total, where other sockets under pressure can use them.
-static void tcp_rcv_mem_reclaim(struct sock *sk)
-{
-	if (sk_has_account(sk) && sk->sk_forward_alloc >= SK_MEM_QUANTUM)
-		__sk_mem_reclaim(sk);
-}
-
 extern "C" int tcp_prune_ofo_queue(struct sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
@@ -1950,7 +1941,7 @@ extern "C" int tcp_prune_ofo_queue(struct sock *sk)
 		tp->rx_opt.num_sacks = 0;
 		tp->rx_opt.dsack = 0;
 	}
-	tcp_rcv_mem_reclaim(sk);
+	sk_mem_reclaim(sk);
 	return 1;
 }
 
@@ -1985,7 +1976,7 @@ extern "C" int tcp_prune_queue(struct sock *sk)
 	if (!skb_queue_empty(&sk->sk_receive_queue))
 		tcp_collapse(sk, &sk->sk_receive_queue, skb_peek(&sk->sk_receive_queue), nullptr, tp->copied_seq,
 			     tp->rcv_nxt);
-	tcp_rcv_mem_reclaim(sk);
+	sk_mem_reclaim(sk);
 	if (tcp_rmem_within(sk))
 		return 0;
 	tcp_prune_ofo_queue(sk);

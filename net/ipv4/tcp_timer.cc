@@ -14,15 +14,9 @@ int sysctl_tcp_retries1 = TCP_RETR1;
 int sysctl_tcp_retries2 = TCP_RETR2;
 int sysctl_tcp_orphan_retries = 0;
 
-// An idle socket gives the whole pages it holds ahead back to TCP's total;
-// the delayed ACK, which runs while data still flows, only once it holds
-// more than one.
-static void tcp_timer_mem_reclaim(struct sock *sk)
-{
-	if (sk_has_account(sk) && sk->sk_forward_alloc >= SK_MEM_QUANTUM)
-		__sk_mem_reclaim(sk);
-}
-
+// An idle socket gives the whole pages it holds ahead back to TCP's total
+// (sk_mem_reclaim); the delayed ACK, which runs while data still flows,
+// only once it holds more than one.
 static void tcp_timer_mem_reclaim_partial(struct sock *sk)
 {
 	if (sk_has_account(sk) && sk->sk_forward_alloc > SK_MEM_QUANTUM)
@@ -210,7 +204,7 @@ void tcp_delack_timer(unsigned long data)
 	}
 out:
 	if (tcp_memory_pressure)
-		tcp_timer_mem_reclaim(sk);
+		sk_mem_reclaim(sk);
 out_unlock:
 	bh_unlock_sock(sk);
 	sock_put(sk);
@@ -329,7 +323,7 @@ void tcp_write_timer(unsigned long data)
 			printk(KERN_DEBUG "%s", inet_csk_timer_bug_msg);
 	}
 out:
-	tcp_timer_mem_reclaim(sk);
+	sk_mem_reclaim(sk);
 out_unlock:
 	bh_unlock_sock(sk);
 	sock_put(sk);
@@ -402,7 +396,7 @@ void tcp_keepalive_timer(unsigned long data)
 	} else {
 		elapsed = (u32)keepalive_time_when(tp) - elapsed;
 	}
-	tcp_timer_mem_reclaim(sk);
+	sk_mem_reclaim(sk);
 resched:
 	inet_csk_reset_keepalive_timer(sk, elapsed);
 	goto out;
