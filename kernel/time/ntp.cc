@@ -419,10 +419,10 @@ void ntp_init(void)
 }
 }
 
-// "ntp_tick_adj=" in nanoseconds.
+// "ntp_tick_adj=": signed decimal nanoseconds.
 static int __init ntp_tick_adj_setup(char *str)
 {
-	ntp_tick_adj = (s64)simple_strtol(str, nullptr, 0);
+	ntp_tick_adj = (s64)simple_strtol(str, nullptr, 10);
 	ntp_tick_adj <<= NTP_SCALE_SHIFT;
 	return 1;
 }

@@ -254,9 +254,8 @@ TEST_F(Bootmem, KmallocOnceObjectCachesWork)
 
 TEST_F(Bootmem, DebugTraces)
 {
-	for (const setup_option *o = __start___setup; o < __stop___setup; o++)
-		if (!strcmp(o->str, "bootmem_debug"))
-			o->setup_func(nullptr);
+	ASSERT_NE(host_setup_option("bootmem_debug"), nullptr);
+	host_setup_option("bootmem_debug")->setup_func(nullptr);
 	(void)__alloc_bootmem(100, 8, 0);
 	std::string log = host_log_take();
 	EXPECT_NE(log.find("<6>bootmem::alloc_bootmem_core nid=0 size=64 [1 pages] align=8 goal=0 limit=0\n"),

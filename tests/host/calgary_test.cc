@@ -99,24 +99,13 @@ page *virt_to_page(const void *a) { return pfn_to_page((unsigned long)a >> 12); 
 
 namespace {
 
-int run_setup(const char *name, const char *value)
-{
-	for (const setup_option *p = __start___setup; p < __stop___setup; p++)
-		if (!strcmp(p->str, name)) {
-			std::string v = value;
-			return p->setup_func(v.data());
-		}
-	ADD_FAILURE() << name;
-	return -1;
-}
-
 TEST(CalgaryOption, SizesEmptySlotsAndDisabledBuses)
 {
 	host_log_take();
-	EXPECT_EQ(run_setup("calgary=", "128k,translate_empty_slots"), 1);
+	EXPECT_EQ(host_run_setup("calgary=", "128k,translate_empty_slots"), 1);
 	EXPECT_EQ(specified_table_size, 1);
 	EXPECT_EQ(translate_empty_slots, 1);
-	EXPECT_EQ(run_setup("calgary=", "disable=0x10,disable=256,8M"), 1);
+	EXPECT_EQ(host_run_setup("calgary=", "disable=0x10,disable=256,8M"), 1);
 	std::string log = host_log_take();
 	EXPECT_NE(log.find("Calgary: disabling translation for PHB 0x10\n"), std::string::npos);
 	EXPECT_EQ(log.find("0x100"), std::string::npos);	/* 256 is no bus */

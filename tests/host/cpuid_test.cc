@@ -111,15 +111,6 @@ static void reset()
 	host_log_take();
 }
 
-static int run_setup(const char *name, const char *value)
-{
-	for (const setup_option *p = __start___setup; p < __stop___setup; p++)
-		if (!strcmp(p->str, name))
-			return p->setup_func(const_cast<char *>(value));
-	ADD_FAILURE() << name << " not registered";
-	return -1;
-}
-
 TEST(Identify, EarlyPassListsVendorsAndDecodesTheProcessor)
 {
 	reset();
@@ -241,9 +232,9 @@ TEST(Identify, ClearedFeaturesStayClearedOnEveryProcessor)
 {
 	reset();
 	intel_table(0xd, true);
-	EXPECT_EQ(run_setup("clearcpuid=", "288"), 0);
-	EXPECT_EQ(run_setup("clearcpuid=", ""), 0);
-	EXPECT_EQ(run_setup("clearcpuid=", "31"), 1);
+	EXPECT_EQ(host_run_setup("clearcpuid=", "288"), 0);
+	EXPECT_EQ(host_run_setup("clearcpuid=", ""), 0);
+	EXPECT_EQ(host_run_setup("clearcpuid=", "31"), 1);
 	identify_boot_cpu();
 	EXPECT_FALSE(cpu_has(&boot_cpu_data, X86_FEATURE_PBE));
 	EXPECT_TRUE(cpu_has(&boot_cpu_data, X86_FEATURE_XMM));
@@ -294,11 +285,11 @@ TEST(Identify, ShowMsrDumpsTheFirstProcessors)
 	reset();
 	intel_table(0xd, true);
 	identify_boot_cpu();
-	EXPECT_EQ(run_setup("show_msr=", "0"), 1);
+	EXPECT_EQ(host_run_setup("show_msr=", "0"), 1);
 	host_log_take();
 	print_cpu_info(&boot_cpu_data);
 	EXPECT_EQ(host_log_take().find("MSR"), std::string::npos) << "0 leaves the dump off";
-	EXPECT_EQ(run_setup("show_msr=", "2"), 1);
+	EXPECT_EQ(host_run_setup("show_msr=", "2"), 1);
 	const std::string dump = "<6> MSR00000010: 0000000000001234\n<6> MSRc0010015: 0000000001000010\n";
 	for (u16 cpu = 0; cpu < 3; cpu++) {
 		boot_cpu_data.cpu_index = cpu;

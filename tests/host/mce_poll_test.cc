@@ -126,14 +126,6 @@ void cmci_reenable(void);
 void do_machine_check(regs_frame *regs, long error_code);
 }
 
-static const setup_option *option(const char *name)
-{
-	for (const setup_option *p = __start___setup; p < __stop___setup; p++)
-		if (!strcmp(p->str, name))
-			return p;
-	return nullptr;
-}
-
 static u64 &status_of(int bank) { return msrs[MSR_IA32_MCx_STATUS(bank)]; }
 
 static mce_bank bank_records[MAX_NR_BANKS];
@@ -517,7 +509,7 @@ TEST(McheckTimer, IntervalFollowsTheErrorRate)
 
 TEST(McheckOption, ValuesOfMceAndNomce)
 {
-	const setup_option *mce = option("mce"), *nomce = option("nomce");
+	const setup_option *mce = host_setup_option("mce"), *nomce = host_setup_option("nomce");
 	ASSERT_TRUE(mce && nomce);
 	struct Row {
 		const char *value;

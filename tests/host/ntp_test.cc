@@ -327,6 +327,20 @@ TEST_F(Ntp, TickLengthFollowsTickAndFrequency)
 	EXPECT_EQ(tick_length, 1000001ULL << 32);
 }
 
+// "ntp_tick_adj=" is a signed decimal count of nanoseconds.
+TEST_F(Ntp, TickAdjustOptionIsSignedDecimalNanoseconds)
+{
+	const struct {
+		const char *value;
+		s64 ns;
+	} cases[] = {{"250", 250}, {"-250", -250}, {"010", 10}, {"0x10", 0}};
+	for (auto &c : cases) {
+		ASSERT_EQ(host_run_setup("ntp_tick_adj=", c.value), 1);
+		EXPECT_EQ(ntp_tick_adj, c.ns * (1LL << 32)) << c.value;
+	}
+	ntp_tick_adj = 0;
+}
+
 // The CMOS clock is written only near the middle of a second; the timer
 // then waits about 11 minutes, or retries at the next half second when
 // the write did not happen.

@@ -276,10 +276,7 @@ TEST_F(FirstChunk, EmbedFailureGivesEverythingBack)
 
 TEST_F(FirstChunk, AllocatorOption)
 {
-	const setup_option *opt = nullptr;
-	for (const setup_option *o = __start___setup; o < __stop___setup; o++)
-		if (!strcmp(o->str, "percpu_alloc"))
-			opt = o;
+	const setup_option *opt = host_setup_option("percpu_alloc");
 	ASSERT_NE(opt, nullptr);
 	EXPECT_TRUE(opt->early);
 

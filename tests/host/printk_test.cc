@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 #include "asm/irqflags.h"
+#include "host_support.h"
 #include "kernel/printk_internal.h"
 #include "vorix/console.h"
 #include "vorix/errno.h"
@@ -119,14 +120,6 @@ std::string log_contents()
 	return s;
 }
 
-const setup_option *find_setup(const char *str)
-{
-	for (const setup_option *p = __start___setup; p < __stop___setup; p++)
-		if (std::strcmp(p->str, str) == 0)
-			return p;
-	return nullptr;
-}
-
 // Boot option handlers keep pointers into their text, as into the command
 // line: the texts live as long as the test.
 std::vector<std::unique_ptr<char[]>> g_texts;
@@ -138,7 +131,7 @@ char *keep(const char *s)
 }
 int run_setup(const char *option, const char *value)
 {
-	const setup_option *p = find_setup(option);
+	const setup_option *p = host_setup_option(option);
 	EXPECT_NE(p, nullptr) << option;
 	return p ? p->setup_func(keep(value)) : 0;
 }
@@ -800,7 +793,7 @@ TEST_F(Log, BootDelayIsBoundedAndScaledFromLoopsPerJiffy)
 
 TEST_F(Log, IgnoreLoglevelIsAnEarlyOption)
 {
-	const setup_option *p = find_setup("ignore_loglevel");
+	const setup_option *p = host_setup_option("ignore_loglevel");
 	ASSERT_NE(p, nullptr);
 	EXPECT_TRUE(p->early);
 	EXPECT_EQ(p->setup_func(keep("")), 0);

@@ -10,3 +10,10 @@ std::string host_log_take();
 // A kernel panic ends the test process with status 99 and the message on
 // stderr, so tests check it with EXPECT_EXIT(..., ExitedWithCode(99), "text").
 [[noreturn]] void host_panic(const char *msg);
+
+// The boot option registered under `str` ("name=" for options taking a
+// value, as registered), or null; host_run_setup runs its handler on a copy
+// of value and answers -1 when no such option is registered.
+struct setup_option;
+const setup_option *host_setup_option(const char *str);
+int host_run_setup(const char *str, const char *value);
