@@ -38,6 +38,8 @@ void update_vsyscall_tz(void);
 [[nodiscard]] int do_settimeofday(const timespec *tv);
 void timekeeping_notify(clocksource *clock);
 void timekeeping_leap_insert(int leapsecond);
+// Moves the wall clock by secs without moving monotonic time.
+void timekeeping_warp_clock(long secs);
 void timekeeping_init(void);
 int timekeeping_suspend(void);
 int timekeeping_resume(void);

@@ -16,14 +16,7 @@ static int firsttime = 1;
 // UTC once, without moving monotonic time.
 static void warp_clock(void)
 {
-	unsigned long flags;
-	long delta = (long)(int)(sys_tz.tz_minuteswest * 60);
-
-	write_seqlock_irqsave(&xtime_lock, flags);
-	wall_to_monotonic.tv_sec -= delta;
-	xtime.tv_sec += delta;
-	update_xtime_cache(0);
-	write_sequnlock_irqrestore(&xtime_lock, flags);
+	timekeeping_warp_clock((long)(int)(sys_tz.tz_minuteswest * 60));
 	clock_was_set();
 }
 

@@ -308,6 +308,17 @@ void timekeeping_notify(clocksource *clock)
 	tick_clock_notify();
 }
 
+void timekeeping_warp_clock(long secs)
+{
+	unsigned long flags;
+	write_seqlock_irqsave(&xtime_lock, flags);
+	wall_to_monotonic.tv_sec -= secs;
+	xtime.tv_sec += secs;
+	update_xtime_cache(0);
+	update_vsyscall(&xtime, tk.clock, tk.mult);
+	write_sequnlock_irqrestore(&xtime_lock, flags);
+}
+
 void timekeeping_leap_insert(int leapsecond)
 {
 	xtime.tv_sec += leapsecond;
@@ -386,6 +397,7 @@ int timekeeping_resume(void)
 	tk.clock->cycle_last = tk.clock->read(tk.clock);
 	tk.ntp_error = 0;
 	timekeeping_suspended = 0;
+	update_vsyscall(&xtime, tk.clock, tk.mult);
 	write_sequnlock_irqrestore(&xtime_lock, flags);
 
 	touch_softlockup_watchdog();

@@ -40,7 +40,8 @@ void ntp_init(void) {}
 void ntp_clear(void) {}
 void second_overflow(unsigned long) { second_overflows++; }
 void notify_cmos_timer(void) {}
-void update_vsyscall(timespec *, clocksource *, u32) {}
+static timespec vsyscall_wall;	// what user-mode time reads last saw
+void update_vsyscall(timespec *wall, clocksource *, u32) { vsyscall_wall = *wall; }
 void clock_was_set(void) {}
 void touch_softlockup_watchdog(void) {}
 void clockevents_notify(unsigned long, void *) {}
@@ -347,9 +348,26 @@ TEST(Timekeeping, ResumeAfterAPersistentClockGoingBackAddsNoSleep)
 	timekeeping_resume();
 	// Suspended at persistent time T - 100, resumed at T + 900.
 	EXPECT_NEAR((double)(wall_ns() - before), 1000e9, 1e6);
+	EXPECT_EQ(vsyscall_wall.tv_sec, xtime.tv_sec);	// user-mode reads see the sleep
 	timespec mono = {0, 0};
 	monotonic_to_bootbased(&mono);
 	EXPECT_EQ(mono.tv_sec, 1000);
+}
+
+// A wall clock kept in local time moves to UTC; monotonic time stays, and
+// user-mode reads see the move at once.
+TEST(Timekeeping, WarpMovesOnlyTheWallClock)
+{
+	timespec mono_before, mono_after;
+	ktime_get_ts(&mono_before);
+	s64 before = wall_ns();
+	timekeeping_warp_clock(-3600);
+	EXPECT_NEAR((double)(wall_ns() - before), -3600e9, 1e6);
+	ktime_get_ts(&mono_after);
+	EXPECT_NEAR((double)(timespec_to_ns(&mono_after) - timespec_to_ns(&mono_before)), 0, 1e6);
+	EXPECT_EQ(vsyscall_wall.tv_sec, xtime.tv_sec);
+	EXPECT_EQ(get_seconds(), (unsigned long)xtime.tv_sec);
+	timekeeping_warp_clock(3600);
 }
 
 TEST(Timekeeping, AClockSourceThatFailsToStartIsNotSwitchedTo)
