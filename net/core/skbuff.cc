@@ -424,7 +424,9 @@ int pskb_expand_head(sk_buff *skb, int nhead, int ntail, gfp_t gfp_mask)
 	skb->network_header += (u32)nhead;
 	if (skb->mac_header != ~0u)
 		skb->mac_header += (u32)nhead;
-	skb->csum_start += (u16)nhead;
+	// csum_start shares its storage with a complete checksum's value.
+	if (skb->ip_summed == CHECKSUM_PARTIAL)
+		skb->csum_start += (u16)nhead;
 	skb->cloned = 0;
 	skb->hdr_len = 0;
 	skb->nohdr = 0;

@@ -443,6 +443,25 @@ TEST(SkbCopy, ExpandedCopyMovesItsHeaderPositions)
 	}
 }
 
+// A partial checksum's start moves with a grown head; a complete
+// checksum's value, which shares that storage, stays.
+TEST(SkbCopy, ExpandedHeadKeepsTheChecksum)
+{
+	sk_buff *skb = alloc_skb(128, GFP_KERNEL);
+	skb_reserve(skb, 16);
+	skb_put(skb, 40);
+	ASSERT_TRUE(skb_partial_csum_set(skb, 20, 16));
+	ASSERT_EQ(pskb_expand_head(skb, 32, 0, GFP_KERNEL), 0);
+	EXPECT_EQ(skb->head + skb->csum_start, skb->data + 20);
+	EXPECT_EQ(skb->csum_offset, 16);
+
+	skb->ip_summed = CHECKSUM_COMPLETE;
+	skb->csum = 0x12345678;
+	ASSERT_EQ(pskb_expand_head(skb, 32, 0, GFP_KERNEL), 0);
+	EXPECT_EQ(skb->csum, 0x12345678u);
+	kfree_skb(skb);
+}
+
 // A header that released its header bytes counts in both halves of the
 // data reference; its clone may write the headroom it had.
 TEST(SkbCopy, NohdrCloneAndRelease)
