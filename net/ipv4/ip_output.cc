@@ -34,8 +34,9 @@ static int ll_reserved_space(const net_device *dev)
 static int ip_select_ttl(const inet_sock *inet, const dst_entry *dst)
 {
 	int ttl = inet->uc_ttl;
-	if (ttl < 0)
-		ttl = (int)dst_metric(dst, RTAX_HOPLIMIT);
+	if (ttl >= 0)
+		return ttl; // 0 is the socket's own choice, sent as it stands
+	ttl = (int)dst_metric(dst, RTAX_HOPLIMIT);
 	if (ttl <= 0)
 		ttl = sysctl_ip_default_ttl;
 	return ttl;

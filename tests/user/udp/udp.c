@@ -506,6 +506,23 @@ static void control_messages(void)
 	vt_expect_ret("cmsg-ttl", ttl, 17);
 	vt_expect_ret("cmsg-tos", tos, 0x10);
 
+	// An IP_TTL of 0 is sent as 0, not replaced by the default.
+	setint(c, SOL_IP, IP_TTL, 0);
+	sendto_(c, "z", 1, 0, LO, 7002);
+	m.msg_controllen = sizeof(ctl);
+	n = recvmsg_wait(srv, &m, 0);
+	ttl = -1;
+	for (p = (unsigned char *)ctl, end = p + m.msg_controllen; n >= 0 && p + sizeof(struct cmsghdr) <= end;) {
+		struct cmsghdr *cm = (struct cmsghdr *)p;
+		if (cm->cmsg_level == SOL_IP && cm->cmsg_type == IP_TTL)
+			ttl = *(int *)CMSG_DATA(cm);
+		if (cm->cmsg_len < sizeof(*cm))
+			break;
+		p += CMSG_ALIGN(cm->cmsg_len);
+	}
+	vt_expect_ret("cmsg-ttl-zero", ttl, 0);
+	setint(c, SOL_IP, IP_TTL, 17);
+
 	// IP_PKTINFO on send picks the source; a wrong length is refused.
 	struct { struct cmsghdr h; struct in_pktinfo pi; } out = {{CMSG_LEN(sizeof(struct in_pktinfo)), SOL_IP, IP_PKTINFO},
 								   {0, {LO}, {0}}};
