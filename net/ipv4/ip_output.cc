@@ -995,17 +995,19 @@ void ip_send_reply(struct sock *sk, sk_buff *skb, ip_reply_arg *arg, unsigned in
 
 	if (ip_options_echo(&replyopts.opt, skb))
 		return;
-	ipc.addr = rt->rt_src;
+	// The cork's address stays the final destination, written into the
+	// last slot of an echoed source route; the route leads to its first hop.
+	__be32 daddr = ipc.addr = rt->rt_src;
 	ipc.opt = nullptr;
 	if (replyopts.opt.optlen) {
 		ipc.opt = &replyopts.opt;
 		if (ipc.opt->srr)
-			ipc.addr = replyopts.opt.faddr;
+			daddr = replyopts.opt.faddr;
 	}
 	{
 		flowi fl{};
 		fl.oif = arg->bound_dev_if;
-		fl.fl4_dst = ipc.addr;
+		fl.fl4_dst = daddr;
 		fl.fl4_src = rt->rt_spec_dst;
 		fl.fl4_tos = (u8)(ip_hdr(skb)->tos & IPTOS_RT_MASK);
 		const u16 *ports = (const u16 *)skb_transport_header(skb);

@@ -589,44 +589,63 @@ static void quoted_error(void)
 }
 
 // A reset sent for a segment to a closed port echoes the segment's
-// record-route option: the address recorded on receipt, then the
-// sender's own in the next slot.
+// options, as seen leaving lo. Record route: the address recorded on
+// receipt, then the sender's own in the next slot. A loose source route
+// that arrived through 127.0.0.5 and 127.0.0.6 goes back to 127.0.0.6
+// first, then 127.0.0.5, and its last slot names the segment's sender.
 static void reset_echoes_options(void)
 {
-	long r = sock(SOCK_RAW, IPPROTO_RAW), t = sock(SOCK_RAW, IPPROTO_TCP);
-	unsigned char pkt[52] = {0}, buf[128];
-	build_ip(pkt, sizeof(pkt), 8, 4, 0x4000, IPPROTO_TCP, 0x51);
-	static const unsigned char rr[12] = {7, 11, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-	__builtin_memcpy(pkt + 20, rr, sizeof(rr));
-	pkt[10] = pkt[11] = 0;
-	unsigned short c = csum(pkt, 32);
-	pkt[10] = (unsigned char)c;
-	pkt[11] = (unsigned char)(c >> 8);
-	// TCP: port 40001 to the closed 7451, sequence 1, SYN.
-	unsigned char *tcp = pkt + 32;
-	const unsigned char seg[20] = {0x9c, 0x41, 0x1d, 0x1b, 0, 0, 0, 1, 0, 0, 0, 0, 0x50, 0x02, 0x10, 0};
-	__builtin_memcpy(tcp, seg, sizeof(seg));
-	unsigned char ph[32] = {127, 0, 0, 1, 127, 0, 0, 1, 0, IPPROTO_TCP, 0, 20};
-	__builtin_memcpy(ph + 12, tcp, 20);
-	c = csum(ph, sizeof(ph));
-	tcp[16] = (unsigned char)c;
-	tcp[17] = (unsigned char)(c >> 8);
-	long sent = sendto_(r, pkt, sizeof(pkt), LO);
-	long n, got = -1;
-	while ((n = recv_wait(t, buf, sizeof(buf))) > 0) {
-		int hl = (buf[0] & 15) * 4;
-		if (n >= hl + 20 && buf[hl] == 0x1d && buf[hl + 1] == 0x1b && (buf[hl + 13] & 0x04)) {
-			got = n;
-			break;
+	static const struct {
+		const char *name;
+		unsigned char opt[12], want[12];
+	} rows[] = {
+		{"reset.echoes-record-route", {7, 11, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+		 {7, 11, 12, 127, 0, 0, 1, 127, 0, 0, 1, 0}},
+		{"reset.echoes-source-route", {131, 11, 12, 127, 0, 0, 5, 127, 0, 0, 6, 0},
+		 {131, 11, 4, 127, 0, 0, 5, 127, 0, 0, 1, 0}},
+	};
+	vt_write_file("/proc/sys/net/ipv4/conf/all/accept_source_route", "1\n");
+	vt_write_file("/proc/sys/net/ipv4/conf/lo/accept_source_route", "1\n");
+	for (unsigned k = 0; k < sizeof(rows) / sizeof(rows[0]); k++) {
+		long r = sock(SOCK_RAW, IPPROTO_RAW), t = vt_syscall3(__NR_socket, AF_PACKET, SOCK_DGRAM, sw(0x0800));
+		struct sockaddr_ll at = {AF_PACKET, sw(0x0800), lo_index(t), 0, 0, 0, {0}};
+		vt_syscall3(__NR_bind, t, (long)&at, sizeof(at));
+		unsigned char pkt[52] = {0}, buf[128];
+		build_ip(pkt, sizeof(pkt), 8, 4, 0x4000, IPPROTO_TCP, (unsigned short)(0x51 + k));
+		__builtin_memcpy(pkt + 20, rows[k].opt, 12);
+		pkt[10] = pkt[11] = 0;
+		unsigned short c = csum(pkt, 32);
+		pkt[10] = (unsigned char)c;
+		pkt[11] = (unsigned char)(c >> 8);
+		// TCP: port 40001 to the closed 7451, sequence 1, SYN.
+		unsigned char *tcp = pkt + 32;
+		const unsigned char seg[20] = {0x9c, 0x41, 0x1d, 0x1b, 0, 0, 0, 1, 0, 0, 0, 0, 0x50, 0x02, 0x10, 0};
+		__builtin_memcpy(tcp, seg, sizeof(seg));
+		unsigned char ph[32] = {127, 0, 0, 1, 127, 0, 0, 1, 0, IPPROTO_TCP, 0, 20};
+		__builtin_memcpy(ph + 12, tcp, 20);
+		c = csum(ph, sizeof(ph));
+		tcp[16] = (unsigned char)c;
+		tcp[17] = (unsigned char)(c >> 8);
+		long sent = sendto_(r, pkt, sizeof(pkt), LO);
+		long n, got = -1;
+		while ((n = recv_wait(t, buf, sizeof(buf))) > 0) {
+			int hl = (buf[0] & 15) * 4;
+			if (n >= hl + 20 && buf[9] == IPPROTO_TCP && buf[hl] == 0x1d && buf[hl + 1] == 0x1b &&
+			    (buf[hl + 13] & 0x04)) {
+				got = n;
+				break;
+			}
 		}
+		vt_result(rows[k].name,
+			  sent == (long)sizeof(pkt) && got > 0 && (buf[0] & 15) == 8 &&
+				  __builtin_memcmp(buf + 20, rows[k].want, 12) == 0,
+			  "sent %ld, reset %ld, ihl %d, option %d %d %d, %d.%d.%d.%d, %d.%d.%d.%d", sent, got, buf[0] & 15,
+			  buf[20], buf[21], buf[22], buf[23], buf[24], buf[25], buf[26], buf[27], buf[28], buf[29], buf[30]);
+		vt_syscall1(__NR_close, r);
+		vt_syscall1(__NR_close, t);
 	}
-	static const unsigned char want[12] = {7, 11, 12, 127, 0, 0, 1, 127, 0, 0, 1, 0};
-	vt_result("reset.echoes-record-route",
-		  sent == (long)sizeof(pkt) && got > 0 && (buf[0] & 15) == 8 && __builtin_memcmp(buf + 20, want, 12) == 0,
-		  "sent %ld, reset %ld, ihl %d, option %d %d %d, %d.%d.%d.%d, %d.%d.%d.%d", sent, got, buf[0] & 15,
-		  buf[20], buf[21], buf[22], buf[23], buf[24], buf[25], buf[26], buf[27], buf[28], buf[29], buf[30]);
-	vt_syscall1(__NR_close, r);
-	vt_syscall1(__NR_close, t);
+	vt_write_file("/proc/sys/net/ipv4/conf/lo/accept_source_route", "0\n");
+	vt_write_file("/proc/sys/net/ipv4/conf/all/accept_source_route", "0\n");
 }
 
 // Path-MTU modes on a connected sock: "do" sets DF on every datagram and
