@@ -359,7 +359,7 @@ static int ip_mc_sockopt_group_source(struct sock *sk, int optname, char *optval
 		err = -EFAULT;
 	auto *grp = (sockaddr_in *)&greqs->gsr_group, *src = (sockaddr_in *)&greqs->gsr_source;
 	if (!err && (grp->sin_family != AF_INET || src->sin_family != AF_INET))
-		err = -EINVAL;
+		err = -EADDRNOTAVAIL;
 	ip_mreq_source mreqs{};
 	int ifindex = (int)greqs->gsr_interface;
 	mreqs.imr_multiaddr = grp->sin_addr.s_addr;
@@ -436,7 +436,7 @@ static int ip_mc_sockopt_group_filter(struct sock *sk, char *optval, unsigned in
 	} else if (GROUP_FILTER_SIZE(gsf->gf_numsrc) > optlen) {
 		err = -EINVAL;
 	} else if (((sockaddr_in *)&gsf->gf_group)->sin_family != AF_INET) {
-		err = -EINVAL;
+		err = -EADDRNOTAVAIL;
 	} else {
 		msf = (ip_msfilter *)kmalloc(IP_MSFILTER_SIZE(gsf->gf_numsrc), GFP_KERNEL);
 		if (!msf) {
@@ -450,7 +450,7 @@ static int ip_mc_sockopt_group_filter(struct sock *sk, char *optval, unsigned in
 			for (unsigned i = 0; i < gsf->gf_numsrc; i++) {
 				auto *psin = (sockaddr_in *)&gsf->gf_slist[i];
 				if (psin->sin_family != AF_INET) {
-					err = -EINVAL;
+					err = -EADDRNOTAVAIL;
 					break;
 				}
 				msf->imsf_slist[i] = psin->sin_addr.s_addr;
@@ -470,6 +470,9 @@ static int ip_mc_setsockopt(struct sock *sk, int optname, char *optval, unsigned
 	case IP_ADD_MEMBERSHIP:
 	case IP_DROP_MEMBERSHIP: {
 		ip_mreqn mreq{};
+		// A connection has one peer: group membership means nothing to it.
+		if (inet_sk(sk)->is_icsk)
+			return -EPROTO;
 		if (optlen < sizeof(ip_mreq))
 			return -EINVAL;
 		if (optlen >= sizeof(ip_mreqn)) {
@@ -496,7 +499,7 @@ static int ip_mc_setsockopt(struct sock *sk, int optname, char *optval, unsigned
 			return -EFAULT;
 		auto *psin = (sockaddr_in *)&greq.gr_group;
 		if (psin->sin_family != AF_INET)
-			return -EINVAL;
+			return -EADDRNOTAVAIL;
 		ip_mreqn mreq{};
 		mreq.imr_multiaddr = psin->sin_addr;
 		mreq.imr_ifindex = (int)greq.gr_interface;

@@ -20,6 +20,7 @@
 #define EADDRNOTAVAIL 99
 #define ENOBUFS 105
 #define ENOPROTOOPT 92
+#define EPROTO 71
 #define MSG_DONTWAIT_ 0x40
 #define PROTO 253
 #define MCAST_EXCLUDE_ 0
@@ -153,6 +154,10 @@ static void opts(const char *ifname)
 	vt_expect_ret("leave.not-member", setopt(s, IP_DROP_MEMBERSHIP, &old, sizeof(old)), -EADDRNOTAVAIL);
 	vt_expect_ret("leave.index", setopt(s, IP_DROP_MEMBERSHIP, &m, sizeof(m)), 0);
 	vt_result("leave.unlisted", !file_has("/proc/net/igmp", "010005E0"), "224.5.0.1 still listed");
+	long tcp = vt_syscall3(__NR_socket, AF_INET, SOCK_STREAM, 0);
+	vt_expect_ret("join.stream", setopt(tcp, IP_ADD_MEMBERSHIP, &m, sizeof(m)), -EPROTO);
+	vt_expect_ret("leave.stream", setopt(tcp, IP_DROP_MEMBERSHIP, &m, sizeof(m)), -EPROTO);
+	vt_syscall1(__NR_close, tcp);
 
 	// The membership limit: 20 per socket, the 21st refused.
 	long ok = 0;
@@ -235,6 +240,14 @@ static void opts(const char *ifname)
 	vt_expect_ret("gsf.get-family", getopt_(s, MCAST_MSFILTER, &gf, &len), -EINVAL);
 	len = 20;
 	vt_expect_ret("gsf.get-short", getopt_(s, MCAST_MSFILTER, &gf, &len), -EINVAL);
+	// A filter naming another family is refused, group or source alike.
+	gf.f.gf_fmode = MCAST_EXCLUDE_;
+	gf.f.gf_numsrc = 1;
+	set_sin(&gf.f.gf_slist[0], addr("10.9.0.9"));
+	vt_expect_ret("gsf.set-group-family", setopt(s, MCAST_MSFILTER, &gf, (long)GROUP_FILTER_SIZE(1)), -EADDRNOTAVAIL);
+	set_sin(&gf.f.gf_group, addr("224.5.0.3"));
+	gf.f.gf_slist[0].ss_family = 10;
+	vt_expect_ret("gsf.set-source-family", setopt(s, MCAST_MSFILTER, &gf, (long)GROUP_FILTER_SIZE(1)), -EADDRNOTAVAIL);
 	// An include filter without sources leaves the group.
 	set.f.imsf_fmode = MCAST_INCLUDE_;
 	set.f.imsf_numsrc = 0;
@@ -245,6 +258,9 @@ static void opts(const char *ifname)
 	gr.gr_interface = (unsigned)ifindex;
 	set_sin(&gr.gr_group, addr("224.5.0.4"));
 	vt_expect_ret("mcast.join-short", setopt(s, MCAST_JOIN_GROUP, &gr, sizeof(gr) - 1), -EINVAL);
+	gr.gr_group.ss_family = 10;
+	vt_expect_ret("mcast.join-family", setopt(s, MCAST_JOIN_GROUP, &gr, sizeof(gr)), -EADDRNOTAVAIL);
+	set_sin(&gr.gr_group, addr("224.5.0.4"));
 	vt_expect_ret("mcast.join", setopt(s, MCAST_JOIN_GROUP, &gr, sizeof(gr)), 0);
 	struct group_source_req gsr;
 	gsr.gsr_interface = (unsigned)ifindex;
@@ -256,7 +272,7 @@ static void opts(const char *ifname)
 	vt_expect_ret("mcast.unblock", setopt(s, MCAST_UNBLOCK_SOURCE, &gsr, sizeof(gsr)), 0);
 	vt_expect_ret("mcast.unblock-again", setopt(s, MCAST_UNBLOCK_SOURCE, &gsr, sizeof(gsr)), -EADDRNOTAVAIL);
 	gsr.gsr_source.ss_family = 10;
-	vt_expect_ret("mcast.block-family", setopt(s, MCAST_BLOCK_SOURCE, &gsr, sizeof(gsr)), -EINVAL);
+	vt_expect_ret("mcast.block-family", setopt(s, MCAST_BLOCK_SOURCE, &gsr, sizeof(gsr)), -EADDRNOTAVAIL);
 	vt_expect_ret("mcast.leave", setopt(s, MCAST_LEAVE_GROUP, &gr, sizeof(gr)), 0);
 	set_sin(&gsr.gsr_source, addr("10.9.0.8"));
 	set_sin(&gsr.gsr_group, addr("224.5.0.5"));
