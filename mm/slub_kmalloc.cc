@@ -42,7 +42,10 @@ static kmem_cache *dma_kmalloc_cache(int index, gfp_t flags)
 		unsigned long sflags = SLAB_CACHE_DMA | (slab_state >= 3 ? __SYSFS_ADD_DEFERRED : 0);
 		if (text)
 			snprintf(text, 24, "kmalloc_dma-%d", realsize);
-		if (!text || !s || !kmem_cache_open(s, flags, text, (size_t)realsize, 8, sflags, nullptr)) {
+		// The cache's records are ordinary memory; a DMA request for them
+		// could ask for another DMA cache under the lock held here.
+		if (!text || !s ||
+		    !kmem_cache_open(s, flags & ~__GFP_DMA, text, (size_t)realsize, 8, sflags, nullptr)) {
 			kfree(s);
 			kfree(text);
 			s = nullptr;

@@ -177,6 +177,33 @@ TEST_F(Slub, ZeroingAndDma)
 	kfree(d);
 }
 
+
+// Once the processors' record pools are used up, opening a cache takes its
+// records from kmalloc: those of a new DMA cache must not be DMA requests,
+// which would make another DMA cache under the slub lock held already.
+TEST_F(Slub, DmaCacheOpensAfterTheRecordPoolsRanOut)
+{
+	ASSERT_EQ(kmalloc_caches_dma[6], nullptr);
+	ASSERT_EQ(kmalloc_caches_dma[8], nullptr);
+	std::vector<kmem_cache *> filler;
+	for (int i = 0; i < 100; i++) {
+		kmem_cache *s = kmem_cache_create("pool-filler", 64, 0, 0, ctor_nop);
+		ASSERT_NE(s, nullptr);
+		filler.push_back(s);
+	}
+
+	for (gfp_t gfp : {GFP_KERNEL | __GFP_DMA, GFP_ATOMIC | __GFP_DMA}) {
+		void *d = kmalloc(200, gfp);
+		ASSERT_NE(d, nullptr);
+		ASSERT_NE(kmalloc_caches_dma[8], nullptr);
+		EXPECT_EQ(virt_to_page(d)->slab, kmalloc_caches_dma[8]);
+		kfree(d);
+	}
+	EXPECT_EQ(kmalloc_caches_dma[6], nullptr);
+
+	for (kmem_cache *s : filler)
+		kmem_cache_destroy(s);
+}
 TEST_F(Slub, MergingWithGeneralCaches)
 {
 	kmem_cache *a = kmem_cache_create("merge-a", 64, 0, 0, nullptr);
