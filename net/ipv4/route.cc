@@ -595,12 +595,10 @@ restart:
 	spin_unlock_bh(rt_hash_lock_addr(hash));
 
 skip_hashing:
-	if (rp) {
+	if (rp)
 		*rp = rt;
-		_route_hook_add(rt);
-	} else {
+	else
 		skb_dst_set(skb, &rt->dst);
-	}
 	_route_hook_add(rt);
 	return 0;
 }

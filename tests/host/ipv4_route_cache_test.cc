@@ -234,7 +234,8 @@ TEST_F(Cache, HooksSeeInsertionsHitsAndRemovals)
 	route_hook_register(hook_add, hook_del, hook_lookup);
 	rtable *rt = nullptr;
 	ASSERT_EQ(out(&rt, "10.0.0.7"), 0);
-	EXPECT_EQ(hook_log.size(), 2u); // an output insertion is reported twice
+	ASSERT_EQ(hook_log.size(), 1u); // an output insertion is reported once
+	EXPECT_EQ(hook_log[0], "add 0 0 10.0.0.7");
 	hook_log.clear();
 	rtable *hit = nullptr;
 	ASSERT_EQ(out(&hit, "10.0.0.7"), 0);
@@ -421,8 +422,10 @@ TEST_F(Cache, LongChainEvictsTheOldestUnusedEntry)
 	hook_log.clear();
 	rtable *rt = fake_entry(eth, 50), *got = nullptr;
 	ASSERT_EQ(rt_intern_hash(hash, rt, &got, nullptr), 0);
-	ASSERT_EQ(hook_log.size(), 3u);
+	// The evicted entry leaves, then the new one is reported once.
+	ASSERT_EQ(hook_log.size(), 2u);
 	EXPECT_EQ(hook_log[0], "del " + std::to_string(eth->ifindex) + " 0 1.0.0.0");
+	EXPECT_EQ(hook_log[1], "add " + std::to_string(eth->ifindex) + " 0 50.0.0.0");
 	int len = 0;
 	for (rtable *r = rt_hash_table[hash].chain; r; r = rt_next(r))
 		len++;
