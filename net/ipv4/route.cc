@@ -183,7 +183,7 @@ static void dst_rcu_free(rcu_head *head) { dst_free(&container_of(head, rtable, 
 
 static inline void rt_free(rtable *rt) { call_rcu_bh(&rt->rcu, dst_rcu_free); }
 
-static inline void rt_drop(rtable *rt)
+void rt_drop(rtable *rt)
 {
 	ip_rt_put(rt);
 	rt_free(rt);

@@ -30,6 +30,8 @@ extern rt_cache_stat rt_cache_stats[];
 unsigned rt_hash(u32 daddr, u32 saddr, int idx, int genid);
 [[nodiscard]] int rt_intern_hash(unsigned hash, rtable *rt, rtable **rp, sk_buff *skb);
 void rt_del(unsigned hash, rtable *rt);
+// Releases the caller's reference to an entry that is in no chain and frees it.
+void rt_drop(rtable *rt);
 int rt_garbage_collect(dst_ops *ops);
 void rt_check_expire(void);
 void _route_hook_add(rtable *rt);

@@ -104,8 +104,7 @@ void ip_rt_redirect(u32 old_gw, u32 daddr, u32 new_gw, u32 saddr, net_device *de
 					if (rt->dst.neighbour)
 						neigh_event_send(rt->dst.neighbour, nullptr);
 					ip_rt_put(rth);
-					ip_rt_put(rt);
-					dst_release(&rt->dst); // never linked: only the creator held it
+					rt_drop(rt);
 					goto do_next;
 				}
 				{

@@ -8,6 +8,7 @@
 #include <vector>
 #include "net/fib_rules.h"
 #include "net/ip.h"
+#include "net/neighbour.h"
 #include "net/ipv4/route_internal.h"
 #include "vorix/errno.h"
 #include "vorix/fib_rules_abi.h"
@@ -548,6 +549,41 @@ TEST_F(Cache, RedirectsAreRateLimitedPerRoute)
 	send();
 	EXPECT_EQ(hook_calls.size(), 10u);
 	EXPECT_EQ(hook_calls.back(), "icmp 5/1");
+	ip_rt_put(rt);
+}
+
+// A redirect moves an output route to the new gateway only once that
+// gateway's neighbour is known; a copy it cannot use is freed, and the old
+// route stays in use.
+TEST_F(Cache, RedirectReplacesTheRouteOnlyForAReachableGateway)
+{
+	req r = route_req(RTM_NEWROUTE, "10.5.0.0", 16);
+	r.u32a(RTA_GATEWAY, ip("10.0.0.254")).u32a(RTA_OIF, (u32)eth->ifindex);
+	ASSERT_EQ(call(r), 0);
+	rtable *rt = nullptr;
+	ASSERT_EQ(out(&rt, "10.5.0.9"), 0);
+	ASSERT_EQ(rt->rt_gateway, ip("10.0.0.254"));
+	int entries = atomic_read(&ipv4_dst_ops.entries);
+	auto redirect = [&] { ip_rt_redirect(ip("10.0.0.254"), ip("10.5.0.9"), ip("10.0.0.253"), ip("10.0.0.1"), eth); };
+
+	redirect();
+	EXPECT_EQ(atomic_read(&ipv4_dst_ops.entries), entries);
+	rtable *same = nullptr;
+	ASSERT_EQ(out(&same, "10.5.0.9"), 0);
+	EXPECT_EQ(same, rt);
+	ip_rt_put(same);
+
+	static neighbour gw_neigh;
+	gw_neigh.nud_state = NUD_REACHABLE;
+	bind_neighbour = &gw_neigh;
+	redirect();
+	rtable *moved = nullptr;
+	ASSERT_EQ(out(&moved, "10.5.0.9"), 0);
+	EXPECT_NE(moved, rt);
+	EXPECT_EQ(moved->rt_gateway, ip("10.0.0.253"));
+	EXPECT_TRUE(moved->rt_flags & RTCF_REDIRECTED);
+	bind_neighbour = nullptr;
+	ip_rt_put(moved);
 	ip_rt_put(rt);
 }
 

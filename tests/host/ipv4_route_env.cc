@@ -26,6 +26,7 @@ std::vector<notice> notices;
 rtnl_doit_func doit[RTM_MAX + 1];
 rtnl_dumpit_func dumpit[RTM_MAX + 1];
 std::vector<std::string> hook_calls;
+neighbour *bind_neighbour;
 }
 using namespace ipv4env;
 
@@ -159,7 +160,12 @@ void neigh_parms_release(neigh_table *, neigh_parms *parms) { free(parms); }
 neighbour *neigh_lookup(neigh_table *, const void *, net_device *) { return nullptr; }
 void neigh_destroy(neighbour *) {}
 void arp_ifdown(net_device *) {}
-int arp_bind_neighbour(dst_entry *) { return 0; }
+int arp_bind_neighbour(dst_entry *dst)
+{
+	if (!dst->neighbour)
+		dst->neighbour = bind_neighbour;
+	return 0;
+}
 void arp_send(int, int, __be32, net_device *, __be32, const unsigned char *, const unsigned char *,
 	      const unsigned char *)
 {

@@ -27,6 +27,8 @@ extern std::vector<notice> notices;
 extern rtnl_doit_func doit[RTM_MAX + 1];
 extern rtnl_dumpit_func dumpit[RTM_MAX + 1];
 extern std::vector<std::string> hook_calls;
+// The neighbour arp_bind_neighbour gives an entry that has none (none when null).
+extern neighbour *bind_neighbour;
 
 // Boots the routing side once per process.
 void boot();
