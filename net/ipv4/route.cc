@@ -376,8 +376,11 @@ static void rt_secret_rebuild_oneshot(struct net *net)
 {
 	del_timer_sync(&net->ipv4.rt_secret_timer);
 	rt_cache_invalidate(net);
+	// Counted from the planned change, so that overflows coming one after
+	// another cannot push the regular change away for ever.
 	if (ip_rt_secret_interval)
-		mod_timer(&net->ipv4.rt_secret_timer, jiffies + (unsigned long)ip_rt_secret_interval);
+		mod_timer(&net->ipv4.rt_secret_timer,
+			  net->ipv4.rt_secret_timer.expires + (unsigned long)ip_rt_secret_interval);
 }
 
 static void rt_emergency_hash_rebuild(struct net *net, const char *devname)

@@ -446,6 +446,34 @@ TEST_F(Cache, LongChainEvictsTheOldestUnusedEntry)
 	EXPECT_EQ(rt_hash_table[hash].chain, nullptr);
 }
 
+// A chain too long with nothing to evict changes the generation at once
+// and moves the next regular change one interval past the planned one.
+TEST_F(Cache, OverlongChainChangesTheGenerationAndDefersTheSecretTimer)
+{
+	unsigned hash = 9;
+	jiffies = 700000;
+	timer_list &t = init_net.ipv4.rt_secret_timer;
+	t.expires = 650000;
+	std::vector<rtable *> held;
+	for (u32 i = 1; i <= (u32)rt_chain_length_max + 1; i++) {
+		rtable *rt = fake_entry(eth, 100 + i), *got = nullptr;
+		ASSERT_EQ(rt_intern_hash(hash, rt, &got, nullptr), 0);
+		held.push_back(got); // referenced: never a candidate for eviction
+	}
+	int genid = atomic_read(&init_net.ipv4.rt_genid);
+	int rebuilds = init_net.ipv4.current_rt_cache_rebuild_count;
+	rtable *rt = fake_entry(eth, 99), *got = nullptr;
+	ASSERT_EQ(rt_intern_hash(hash, rt, &got, nullptr), 0);
+	EXPECT_NE(atomic_read(&init_net.ipv4.rt_genid), genid);
+	EXPECT_EQ(init_net.ipv4.current_rt_cache_rebuild_count, rebuilds + 1);
+	EXPECT_EQ(t.expires, 650000ul + (unsigned long)ip_rt_secret_interval);
+	EXPECT_EQ(got->rt_genid, atomic_read(&init_net.ipv4.rt_genid));
+	held.push_back(got);
+	for (rtable *h : held)
+		ip_rt_put(h);
+	rt_cache_flush(&init_net, 0);
+}
+
 TEST_F(Cache, RouteQueryAnswersOrRefuses)
 {
 	rtmsg rtm{};
