@@ -2,6 +2,7 @@
 // entries, the route query (RTM_GETROUTE), the "rt_cache" files and the
 // route sysctls.
 #include "net/ip.h"
+#include "net/inetpeer.h"
 #include "net/ip_fib.h"
 #include "net/ipv4/route_internal.h"
 #include "net/neighbour.h"
@@ -26,6 +27,7 @@
 #include "vorix/slab.h"
 #include "vorix/string.h"
 #include "vorix/sysctl.h"
+#include "vorix/timekeeping.h"
 #include "vorix/uaccess.h"
 
 extern const nla_rule *rtm_ipv4_policy_table;
@@ -74,8 +76,19 @@ static int rt_fill_info(struct net *, sk_buff *skb, u32 pid, u32 seq, int event,
 	if (rt->fl.iif && nla_put_u32(skb, RTA_IIF, (u32)rt->fl.iif))
 		goto fail;
 	{
+		// What the destination's peer record knows: the next datagram
+		// identification and the last TCP timestamp with its age.
+		u32 id = 0, ts = 0, tsage = 0;
+		const inet_peer *peer = rt->peer;
+		if (peer) {
+			id = peer->ip_id_count;
+			if (peer->tcp_ts_stamp) {
+				ts = peer->tcp_ts;
+				tsage = (u32)(get_seconds() - peer->tcp_ts_stamp);
+			}
+		}
 		long expires = rt->dst.expires ? (long)(rt->dst.expires - jiffies) : 0;
-		if (rtnl_put_cacheinfo(skb, &rt->dst, 0, 0, 0, expires, (u32)rt->dst.error) < 0)
+		if (rtnl_put_cacheinfo(skb, &rt->dst, id, ts, tsage, expires, (u32)rt->dst.error) < 0)
 			goto fail;
 	}
 	return nlmsg_end(skb, nlh);

@@ -7,6 +7,7 @@
 #include <set>
 #include <vector>
 #include "net/fib_rules.h"
+#include "net/inetpeer.h"
 #include "net/ip.h"
 #include "net/neighbour.h"
 #include "net/ipv4/route_internal.h"
@@ -472,6 +473,29 @@ TEST_F(Cache, OverlongChainChangesTheGenerationAndDefersTheSecretTimer)
 	for (rtable *h : held)
 		ip_rt_put(h);
 	rt_cache_flush(&init_net, 0);
+}
+
+// A route message shows what the destination's peer record holds.
+TEST_F(Cache, RouteMessageCarriesThePeerRecord)
+{
+	rtable *rt = nullptr;
+	ASSERT_EQ(out(&rt, "10.0.0.7"), 0);
+	static inet_peer peer;
+	peer.ip_id_count = 4242;
+	peer.tcp_ts = 777;
+	peer.tcp_ts_stamp = seconds_now - 5;
+	rt->peer = &peer;
+	rtmsg rtm{};
+	rtm.rtm_family = 2;
+	req r(RTM_GETROUTE, 0, &rtm, sizeof(rtm));
+	r.u32a(RTA_DST, ip("10.0.0.7"));
+	last_cacheinfo = {};
+	ASSERT_EQ(call(r), 0);
+	EXPECT_EQ(last_cacheinfo.id, 4242u);
+	EXPECT_EQ(last_cacheinfo.ts, 777u);
+	EXPECT_EQ(last_cacheinfo.tsage, 5u);
+	rt->peer = nullptr;
+	ip_rt_put(rt);
 }
 
 TEST_F(Cache, RouteQueryAnswersOrRefuses)

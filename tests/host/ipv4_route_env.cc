@@ -27,6 +27,8 @@ rtnl_doit_func doit[RTM_MAX + 1];
 rtnl_dumpit_func dumpit[RTM_MAX + 1];
 std::vector<std::string> hook_calls;
 neighbour *bind_neighbour;
+cacheinfo last_cacheinfo;
+unsigned long seconds_now = 100000;
 }
 using namespace ipv4env;
 
@@ -309,8 +311,10 @@ int rtnetlink_put_metrics(sk_buff *skb, u32 *metrics)
 			return -EMSGSIZE;
 	return nla_nest_end(skb, mx);
 }
-int rtnl_put_cacheinfo(sk_buff *skb, dst_entry *, u32, u32, u32, long, u32 error)
+unsigned long get_seconds(void) { return seconds_now; }
+int rtnl_put_cacheinfo(sk_buff *skb, dst_entry *, u32 id, u32 ts, u32 tsage, long, u32 error)
 {
+	last_cacheinfo = {id, ts, tsage};
 	return nla_put_u32(skb, RTA_CACHEINFO, error);
 }
 // One blocking chain, called in order of registration.

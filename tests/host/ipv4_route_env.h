@@ -27,6 +27,13 @@ extern std::vector<notice> notices;
 extern rtnl_doit_func doit[RTM_MAX + 1];
 extern rtnl_dumpit_func dumpit[RTM_MAX + 1];
 extern std::vector<std::string> hook_calls;
+// The peer figures of the last route message's cache information, and the
+// clock in seconds that the code reads.
+struct cacheinfo {
+	u32 id, ts, tsage;
+};
+extern cacheinfo last_cacheinfo;
+extern unsigned long seconds_now;
 // The neighbour arp_bind_neighbour gives an entry that has none (none when null).
 extern neighbour *bind_neighbour;
 
