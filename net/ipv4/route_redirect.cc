@@ -3,6 +3,7 @@
 // record of an entry.
 #include "net/arp.h"
 #include "net/icmp.h"
+#include "net/inetpeer.h"
 #include "net/ip.h"
 #include "net/ipv4/route_internal.h"
 #include "net/ip_fib.h"
@@ -91,7 +92,11 @@ void ip_rt_redirect(u32 old_gw, u32 daddr, u32 new_gw, u32 saddr, net_device *de
 				rt->dst.neighbour = nullptr;
 				rt->dst.hh = nullptr;
 				rt->dst.next = nullptr;
-				rt->peer = nullptr; // bound again on first need
+				// The destination's history (IP identification, TCP
+				// timestamp) goes on with the new path.
+				rt->peer = rth->peer;
+				if (rt->peer)
+					atomic_inc(&rt->peer->refcnt);
 				atomic_set(&rt->dst.__refcnt, 1);
 				rt->dst.__use = 1;
 				rt->rt_genid = cur_genid(net);

@@ -625,6 +625,10 @@ TEST_F(Cache, RedirectReplacesTheRouteOnlyForAReachableGateway)
 	EXPECT_EQ(same, rt);
 	ip_rt_put(same);
 
+	// The new route keeps the destination's peer record, with a reference.
+	static inet_peer peer;
+	atomic_set(&peer.refcnt, 1);
+	rt->peer = &peer;
 	static neighbour gw_neigh;
 	gw_neigh.nud_state = NUD_REACHABLE;
 	bind_neighbour = &gw_neigh;
@@ -634,7 +638,10 @@ TEST_F(Cache, RedirectReplacesTheRouteOnlyForAReachableGateway)
 	EXPECT_NE(moved, rt);
 	EXPECT_EQ(moved->rt_gateway, ip("10.0.0.253"));
 	EXPECT_TRUE(moved->rt_flags & RTCF_REDIRECTED);
+	EXPECT_EQ(moved->peer, &peer);
+	EXPECT_EQ(atomic_read(&peer.refcnt), 2);
 	bind_neighbour = nullptr;
+	moved->peer = rt->peer = nullptr;
 	ip_rt_put(moved);
 	ip_rt_put(rt);
 }
