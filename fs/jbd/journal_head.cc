@@ -218,8 +218,12 @@ extern "C" void __journal_file_buffer(journal_head *jh, transaction *t, int jlis
 	if (jlist == BJ_Metadata || jlist == BJ_Reserved || jlist == BJ_Shadow || jlist == BJ_Forget) {
 		if (buffer_dirty(bh))
 			jbd_warn_dirty_buffer(bh);
-		if (test_clear_buffer_dirty(bh) || test_clear_buffer_jbddirty(bh))
-			was_dirty = 1;
+		// Both bits go, whichever was set: a dirty bit left beside
+		// BH_JBDDirty would let writeback put the block in place before
+		// its commit (and the unlink below would set it again).
+		int dirty = test_clear_buffer_dirty(bh);
+		int jbddirty = test_clear_buffer_jbddirty(bh);
+		was_dirty = dirty || jbddirty;
 	}
 	if (jh->b_transaction)
 		__journal_temp_unlink_buffer(jh);

@@ -867,6 +867,36 @@ TEST(jbd_handles, lock_updates_blocks_new_handles)
 	EXPECT_TRUE(started);
 }
 
+// A buffer marked dirty behind the journal's back between write access
+// and dirtying (as a super block can be) is warned about and left to the
+// journal alone: ordinary writeback must not put the uncommitted change
+// in place.
+TEST(jbd_lists, dirty_buffer_filed_as_metadata_is_only_journal_dirty)
+{
+	rig R;
+	R.create();
+	journal *j = R.j;
+	journal_handle *h = journal_start(j, 2);
+	ASSERT_FALSE(IS_ERR(h));
+	buffer_head *bh = __getblk(j->j_fs_dev, 100, BS);
+	set_buffer_uptodate(bh);
+	ASSERT_EQ(journal_get_write_access(h, bh), 0);
+	fill_block((uint8_t *)bh->b_data, {100, 5});
+	mark_buffer_dirty(bh);
+	host_log_take();
+	journal_dirty_metadata(h, bh);
+	EXPECT_NE(host_log_take().find("<4>JBD: Spotted dirty metadata buffer (dev = "), std::string::npos);
+	EXPECT_TRUE(buffer_jbddirty(bh));
+	EXPECT_FALSE(buffer_dirty(bh));
+	ASSERT_EQ(sync_blockdev(j->j_fs_dev), 0);
+	EXPECT_EQ(R.d.block(100)[0], 0) << "written home before its commit";
+	__brelse(bh);
+	h->h_sync = 1;
+	ASSERT_EQ(journal_stop(h), 0);
+	R.close();
+	expect_blocks(R.d, {{100, {100, 5}}}, "checkpointed after the commit");
+}
+
 TEST(jbd_handles, old_transaction_commits_on_its_timer)
 {
 	rig R;
