@@ -157,7 +157,8 @@ static ssize_t __proc_file_read(file *file, char *buf, size_t nbytes, loff_t *pp
 			// Never copy more than was asked for.
 			if ((size_t)n > nbytes)
 				n = (long)nbytes;
-		} else if (start > page) {
+		} else {
+			// start == page counts as inside the page: cut to page and request.
 			unsigned long startoff = (unsigned long)(start - page);
 			if (n > (long)(PAGE_SIZE - startoff)) {
 				printk(KERN_ERR "proc_file_read: Apparent buffer overflow!\n");

@@ -44,6 +44,15 @@ int big_read_proc(char *page, char **start, long off, int count, int *eof, void 
 	return 5000;
 }
 
+// Hands out the text at the page's own start, more than a page of it.
+int page_start_read_proc(char *page, char **start, long off, int count, int *eof, void *data)
+{
+	memset(page, 'y', 4096);
+	*start = page;
+	*eof = 1;
+	return 5000;
+}
+
 } // namespace
 
 KTEST(proc_entry_tree)
@@ -62,6 +71,9 @@ KTEST(proc_entry_tree)
 	KEXPECT(f && f->ino >= PROC_DYNAMIC_FIRST);
 	if (f)
 		f->read_proc = big_read_proc;
+	proc_dir_entry *ps = create_proc_entry("kt_dir/pagestart", 0, nullptr);
+	if (ps)
+		ps->read_proc = page_start_read_proc;
 	proc_dir_entry *g = create_proc_entry("kt_dir/mode", 0600, nullptr);
 	KEXPECT(g && g->mode == (S_IFREG | 0600));
 
@@ -79,10 +91,15 @@ KTEST(proc_entry_tree)
 	KEXPECT(sys_lseek((unsigned)fd, 0, 2) == -EINVAL);
 	(void)sys_close((unsigned)fd);
 	KEXPECT(read_at("/ktp/kt_dir/big", buf, 16, 0x7fffffff) == 0);
+	// start set to the page itself: no more than asked for is copied.
+	memset(buf, 0, sizeof(buf));
+	KEXPECT(read_at("/ktp/kt_dir/pagestart", buf, 100) == 100);
+	KEXPECT(buf[99] == 'y' && buf[100] == 0);
 	KEXPECT(vfs_stat("/ktp/kt_dir", &s) == 0 && s.nlink == 2 && s.mode == (S_IFDIR | 0555));
 
 	remove_proc_entry("kt_dir/big", nullptr);
 	remove_proc_entry("kt_dir/mode", nullptr);
+	remove_proc_entry("kt_dir/pagestart", nullptr);
 	KEXPECT(vfs_stat("/ktp/kt_dir/big", &s) == -ENOENT);
 	remove_proc_entry("kt_dir", nullptr);
 	KEXPECT(proc_root.nlink == root_links);
