@@ -482,21 +482,15 @@ static ssize_t times_write(file *file, const char *buf, size_t count, loff_t *pp
 		return -EPERM;
 	if (copy_small(buffer, buf, &count))
 		return -EFAULT;
-	char *end;
-	long long utime = simple_strtoll(buffer, &end, 0);
-	if (end == buffer)
+	long long utime, stime;
+	int n = sscanf(buffer, "%lli %lli", &utime, &stime);
+	if (n < 1)
 		return -EIO;
-	char *p = end;
-	while (*p == ' ' || *p == '\t')
-		p++;
-	char *end2;
-	long long stime = simple_strtoll(p, &end2, 0);
-	bool have_stime = end2 != p;
 	task_struct *task = get_proc_task(file->f_path.dentry->d_inode);
 	if (!task)
 		return -ESRCH;
 	task->utime = (cputime_t)utime;
-	if (have_stime)
+	if (n > 1)
 		task->stime = (cputime_t)stime;
 	put_task_struct(task);
 	return (ssize_t)count;

@@ -173,6 +173,15 @@ static void other_users_files(void)
 	sys_close(fd);
 	vt_result("times_set_and_read_twice", w == 7 && starts_with(t1, "100 200") && starts_with(t2, "100 200"),
 		  "%ld '%s' '%s'", w, t1, t2);
+	// Numbers may follow white space, also a newline; a lone sign is none.
+	long lone_sign = vt_write_file(path, "-");
+	long spaced = vt_write_file(path, " 300\n400");
+	char t3[32] = {0};
+	fd = sys_open(path, O_RDONLY);
+	sys_read(fd, t3, sizeof(t3) - 1);
+	sys_close(fd);
+	vt_result("times_parse", lone_sign == -EIO && spaced == 8 && starts_with(t3, "300 400"), "%ld %ld '%s'",
+		  lone_sign, spaced, t3);
 	sys_kill(victim, 9);
 	sys_wait(victim, &status);
 	fmt_path(path, victim, "status");
