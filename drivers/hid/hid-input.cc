@@ -415,7 +415,9 @@ void hidinput_hid_event(hid_device *hid, hid_field *field, hid_usage *usage, s32
 		}
 		return;
 	}
-	if (usage->type == EV_KEY && (int)input_test_bit(usage->code, input->key_state) != !!value)
+	// The whole value, not its truth: a held key moving from 1 to 2 has
+	// changed and carries its scancode.
+	if (usage->type == EV_KEY && (int)input_test_bit(usage->code, input->key_state) != value)
 		input_event(input, EV_MSC, MSC_SCAN, (int)usage->hid_code);
 	input_event(input, usage->type, usage->code, value);
 	if ((field->flags & HID_MAIN_ITEM_RELATIVE) && usage->type == EV_KEY)

@@ -525,6 +525,29 @@ TEST_F(hid_fixture, consumer_keys_unknown_duplicates_and_relative_volume)
 	EXPECT_EQ(syncs, 7);  // one after each press and release, one for the frame
 }
 
+TEST_F(hid_fixture, key_scancodes_go_with_every_change_of_the_value)
+{
+	// A gamepad button reported in two bits (0..3): a held button whose
+	// value moves on from 1 to 2 is a change, and carries its scancode.
+	ASSERT_EQ(parse({0x05, 0x01, 0x09, 0x05, 0xa1, 0x01, 0x05, 0x09, 0x09, 0x01, 0x15, 0x00, 0x25, 0x03, 0x75,
+			 0x02, 0x95, 0x01, 0x81, 0x02, 0x75, 0x06, 0x81, 0x01, 0xc0}),
+		  0);
+	connect();
+	const ev scan{EV_MSC, MSC_SCAN, 0x00090001};
+	const struct {
+		u8 value;
+		std::vector<ev> want;
+	} steps[] = {
+		{1, {scan, {EV_KEY, 0x130, 1}, {EV_SYN, 0, 0}}},
+		{2, {scan, {EV_KEY, 0x130, 2}, {EV_SYN, 0, 0}}},
+		{0, {scan, {EV_KEY, 0x130, 0}, {EV_SYN, 0, 0}}},
+	};
+	for (auto &s : steps) {
+		send({s.value});
+		EXPECT_EQ(g_events, s.want) << (int)s.value;
+	}
+}
+
 TEST_F(hid_fixture, keycodes_read_and_change)
 {
 	ASSERT_EQ(parse(kKeyboard), 0);
