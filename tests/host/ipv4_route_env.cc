@@ -1,6 +1,7 @@
 // The host world of the IPv4 routing tests: stand-ins for the device
 // layer, routing netlink, namespaces, procfs, sysctl and the IP layer.
 #include "ipv4_route_env.h"
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include "net/arp.h"
@@ -258,13 +259,21 @@ dst_entry *dst_destroy(dst_entry *dst)
 	free(dst);
 	return nullptr;
 }
-void dst_release(dst_entry *dst)
-{
-	if (dst && atomic_dec_return(&dst->__refcnt) < 0)
-		ADD_FAILURE() << "dst_release below zero";
-}
 // A held entry leaves the table; it is destroyed at its last release here.
 static std::vector<dst_entry *> dst_garbage;
+void dst_release(dst_entry *dst)
+{
+	if (!dst)
+		return;
+	int left = atomic_dec_return(&dst->__refcnt);
+	if (left < 0)
+		ADD_FAILURE() << "dst_release below zero";
+	auto it = std::find(dst_garbage.begin(), dst_garbage.end(), dst);
+	if (left == 0 && it != dst_garbage.end()) {
+		dst_garbage.erase(it);
+		dst_destroy(dst);
+	}
+}
 void __dst_free(dst_entry *dst)
 {
 	dst->obsolete = 2;
