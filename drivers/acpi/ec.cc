@@ -539,8 +539,12 @@ static acpi_status install_space_handler(ec_controller *ec)
 	acpi_handle reg;
 	if (ec->handle && ACPI_SUCCESS(acpi_get_handle(ec->handle, "_REG", &reg))) {
 		status = acpi_evaluate_object(reg, nullptr, &list, nullptr);
+		// However _REG fails, the handler stays: firmware only missed
+		// hearing that the space is usable.
 		if (status == AE_AML_NO_RETURN_VALUE)
 			status = AE_OK;
+		else if (ACPI_FAILURE(status))
+			status = AE_NOT_FOUND;
 	}
 	return status;
 }

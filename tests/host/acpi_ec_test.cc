@@ -200,16 +200,66 @@ acpi_status acpi_disable_gpe(acpi_handle, u32)
 	return AE_OK;
 }
 // The namespace the controller sees: nothing beyond what a test names.
-acpi_status acpi_get_handle(acpi_handle, const char *, acpi_handle *) { return AE_NOT_FOUND; }
-acpi_status acpi_evaluate_object(acpi_handle, const char *, acpi_object_list *, acpi_buffer *) { return AE_NOT_FOUND; }
-acpi_status acpi_evaluate_integer(acpi_handle, const char *, acpi_object_list *, unsigned long long *)
+// A test may give the controller's device a _REG, and put one EC device
+// (its two ports and GPE) in the DSDT.
+static bool reg_present;
+static acpi_status reg_status;
+static const acpi_handle reg_handle = (acpi_handle)0x2000;
+static acpi_handle dsdt_ec;
+static u16 dsdt_data_port, dsdt_cmd_port;
+static u8 dsdt_gpe;
+static acpi_table_header *ecdt;
+acpi_status acpi_get_handle(acpi_handle, const char *name, acpi_handle *out)
 {
+	if (reg_present && !strcmp(name, "_REG")) {
+		*out = reg_handle;
+		return AE_OK;
+	}
+	return AE_NOT_FOUND;
+}
+acpi_status acpi_evaluate_object(acpi_handle h, const char *name, acpi_object_list *, acpi_buffer *out)
+{
+	if (h == reg_handle && !name)
+		return reg_status;
+	if (h && h == dsdt_ec && name && !strcmp(name, "_CRS")) {
+		// Two I/O port descriptors: data port, then command port.
+		const u8 crs[] = {0x47, 1, (u8)dsdt_data_port, (u8)(dsdt_data_port >> 8), (u8)dsdt_data_port,
+				  (u8)(dsdt_data_port >> 8), 0, 1, 0x47, 1, (u8)dsdt_cmd_port, (u8)(dsdt_cmd_port >> 8),
+				  (u8)dsdt_cmd_port, (u8)(dsdt_cmd_port >> 8), 0, 1, 0x79, 0};
+		auto *o = (acpi_object *)kmalloc(sizeof(acpi_object) + sizeof(crs), GFP_KERNEL);
+		o->buffer.type = ACPI_TYPE_BUFFER;
+		o->buffer.length = sizeof(crs);
+		o->buffer.pointer = (u8 *)(o + 1);
+		memcpy(o + 1, crs, sizeof(crs));
+		out->pointer = o;
+		out->length = sizeof(acpi_object) + sizeof(crs);
+		return AE_OK;
+	}
+	return AE_NOT_FOUND;
+}
+acpi_status acpi_evaluate_integer(acpi_handle h, const char *name, acpi_object_list *, unsigned long long *v)
+{
+	if (h && h == dsdt_ec && !strcmp(name, "_GPE")) {
+		*v = dsdt_gpe;
+		return AE_OK;
+	}
 	return AE_NOT_FOUND;
 }
 acpi_status acpi_get_name(acpi_handle, u32, acpi_buffer *) { return AE_NOT_FOUND; }
 acpi_status acpi_walk_namespace(u32, acpi_handle, u32, acpi_walk_callback, void *, void **) { return AE_OK; }
-acpi_status acpi_get_devices(const char *, acpi_walk_callback, void *, void **) { return AE_OK; }
-acpi_status acpi_get_table(const char *, u32, acpi_table_header **) { return AE_NOT_FOUND; }
+acpi_status acpi_get_devices(const char *, acpi_walk_callback fn, void *context, void **)
+{
+	if (dsdt_ec)
+		(void)fn(dsdt_ec, 1, context, nullptr);
+	return AE_OK;
+}
+acpi_status acpi_get_table(const char *sig, u32, acpi_table_header **out)
+{
+	if (!ecdt || strcmp(sig, "ECDT"))
+		return AE_NOT_FOUND;
+	*out = ecdt;
+	return AE_OK;
+}
 int dmi_check_system(const dmi_system_id *) { return 0; }
 int dmi_name_in_vendors(const char *) { return 0; }
 int acpi_bus_register_driver(acpi_driver_record *) { return 0; }
@@ -246,7 +296,10 @@ protected:
 		busy_irqs = 0;
 		gpe_fn = nullptr;
 		space_fn = nullptr;
-		EC_FLAGS_MSI = 0;
+		reg_present = false;
+		dsdt_ec = nullptr;
+		ecdt = nullptr;
+		EC_FLAGS_MSI = EC_FLAGS_VALIDATE_ECDT = EC_FLAGS_SKIP_DSDT_SCAN = 0;
 		local_irq_enable();
 		host_log_take();
 		ec = make_acpi_ec();
@@ -466,5 +519,30 @@ TEST_F(Ec, NewControllerQueriesNothingUntilSetUp)
 	sim.status |= 0x20;
 	acpi_ec_gpe_handler(fresh);
 	EXPECT_TRUE(deferred.empty());
+	kfree(fresh);
+}
+
+TEST_F(Ec, FailingRegKeepsTheHandlers)
+{
+	ec_controller *fresh = make_acpi_ec();
+	fresh->handle = (acpi_handle)0x1000;
+	reg_present = true;
+	struct {
+		acpi_status reg;
+		bool broken;
+	} cases[] = {{AE_AML_NO_RETURN_VALUE, false}, {AE_NOT_FOUND, true}, {AE_AML_OPERAND_TYPE, true}};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.reg);
+		reg_status = c.reg;
+		gpe_fn = nullptr;
+		space_fn = nullptr;
+		clear_bit(EC_FLAGS_HANDLERS_INSTALLED, &fresh->flags);
+		host_log_take();
+		EXPECT_EQ(ec_install_handlers(fresh), 0);
+		EXPECT_TRUE(gpe_fn && space_fn) << "firmware can still reach the controller";
+		EXPECT_TRUE(test_bit(EC_FLAGS_HANDLERS_INSTALLED, &fresh->flags));
+		EXPECT_EQ(host_log_take().find("_REG object of EC device. Broken bios is suspected.") != std::string::npos,
+			  c.broken);
+	}
 	kfree(fresh);
 }
