@@ -796,6 +796,8 @@ extern "C" int acpi_ec_ecdt_probe(void)
 		return -ENODEV;
 	}
 	printk(KERN_DEBUG PREFIX "Look up EC in DSDT\n");
+	// The ECDT's handle is in the copy; only a device found now counts.
+	boot_ec->handle = nullptr;
 	(void)acpi_get_devices(ec_device_ids[0].id, ec_parse_device, boot_ec, nullptr);
 	if (!boot_ec->handle) {
 		kfree(saved_ec);

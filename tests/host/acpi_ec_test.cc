@@ -546,3 +546,73 @@ TEST_F(Ec, FailingRegKeepsTheHandlers)
 	}
 	kfree(fresh);
 }
+
+// An ECDT: control register address at 40, data register address at 52,
+// GPE at 64, the device's path from 65.
+static std::vector<u8> make_ecdt(u16 cmd, u16 data, u8 gpe, const char *path)
+{
+	std::vector<u8> t(65 + strlen(path) + 1, 0);
+	memcpy(t.data(), "ECDT", 4);
+	u32 len = (u32)t.size();
+	memcpy(&t[4], &len, 4);
+	t[36] = t[48] = 1;	/* system I/O */
+	t[40] = (u8)cmd;
+	t[41] = (u8)(cmd >> 8);
+	t[52] = (u8)data;
+	t[53] = (u8)(data >> 8);
+	t[64] = gpe;
+	memcpy(&t[65], path, strlen(path));
+	return t;
+}
+
+TEST_F(Ec, BootControllerFromTheEcdtOrTheDsdt)
+{
+	std::vector<u8> table = make_ecdt(0x66, 0x62, 0x1C, "\\_SB.PCI0.LPCB.EC0");
+	const acpi_handle dsdt_dev = (acpi_handle)0x3000;
+	struct {
+		const char *what;
+		bool validate, in_dsdt;
+		int ret;
+		unsigned long cmd, data, gpe;
+		acpi_handle handle;
+		bool broken_ecdt_line;
+	} cases[] = {
+		{"ECDT trusted", false, false, 0, 0x66, 0x62, 0x1C, ACPI_ROOT_OBJECT, false},
+		{"ECDT checked against a DSDT without EC", true, false, -ENODEV, 0, 0, 0, nullptr, false},
+		{"ECDT checked against another DSDT EC", true, true, 0, 0x6C, 0x68, 0x17, dsdt_dev, true},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		ecdt = (acpi_table_header *)table.data();
+		EC_FLAGS_VALIDATE_ECDT = c.validate;
+		dsdt_ec = c.in_dsdt ? dsdt_dev : nullptr;
+		dsdt_cmd_port = 0x6C;
+		dsdt_data_port = 0x68;
+		dsdt_gpe = 0x17;
+		first_ec = nullptr;
+		gpe_fn = nullptr;
+		space_fn = nullptr;
+		host_log_take();
+		EXPECT_EQ(acpi_ec_ecdt_probe(), c.ret);
+		std::string log = host_log_take();
+		EXPECT_NE(log.find("EC description table is found, configuring boot EC"), std::string::npos);
+		EXPECT_EQ(log.find("ASUSTek keeps feeding us with broken ECDT tables") != std::string::npos,
+			  c.broken_ecdt_line);
+		if (c.ret) {
+			EXPECT_EQ(boot_ec, nullptr);
+			EXPECT_EQ(first_ec, nullptr);
+			EXPECT_FALSE(gpe_fn || space_fn) << "no handler for a controller that is not there";
+			continue;
+		}
+		ASSERT_TRUE(boot_ec);
+		EXPECT_EQ(first_ec, boot_ec);
+		EXPECT_EQ(boot_ec->command_addr, c.cmd);
+		EXPECT_EQ(boot_ec->data_addr, c.data);
+		EXPECT_EQ(boot_ec->gpe, c.gpe);
+		EXPECT_EQ(boot_ec->handle, c.handle);
+		EXPECT_TRUE(gpe_fn && space_fn);
+		kfree(boot_ec);
+		boot_ec = nullptr;
+	}
+	first_ec = ec;
+}
