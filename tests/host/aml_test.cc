@@ -96,7 +96,23 @@ acpi_status acpi_os_write_pci_configuration(acpi_pci_id *id, u32 reg, u64 value,
 void acpi_os_sleep(u64) {}
 void acpi_os_stall(u32) {}
 u64 acpi_os_get_timer(void) { return 0; }
-acpi_status acpi_os_validate_address(u8, u64, u64, const char *) { return AE_OK; }
+// The OS layer's record of declared regions, as declarations and drops.
+static std::vector<std::string> region_records;
+acpi_status acpi_os_validate_address(u8 space, u64 address, u64 length, const char *name)
+{
+	char buf[64];
+	snprintf(buf, sizeof(buf), "+%u %llx/%llx %s", space, (unsigned long long)address, (unsigned long long)length,
+		 name);
+	region_records.push_back(buf);
+	return AE_OK;
+}
+acpi_status acpi_os_invalidate_address(u8 space, u64 address, u64 length)
+{
+	char buf[64];
+	snprintf(buf, sizeof(buf), "-%u %llx/%llx", space, (unsigned long long)address, (unsigned long long)length);
+	region_records.push_back(buf);
+	return AE_OK;
+}
 void *acpi_os_get_thread_id(void) { return (void *)1; }
 bool acpi_os_memory_is_kernel(u64 phys, u64 len) { return phys < kernel_hi && phys + len > kernel_lo; }
 acpi_status acpi_acquire_global_lock(u16, u32 *handle)
@@ -611,6 +627,28 @@ TEST_F(Aml, RegionsOverKernelMemoryAreRefused)
 	EXPECT_EQ(call("\\WRK_", {}, nullptr), AE_AML_ILLEGAL_ADDRESS);
 	EXPECT_EQ(call("\\RDO_", {}, nullptr), AE_AML_REGION_LIMIT);
 	EXPECT_TRUE(accesses.empty());
+}
+
+// Every declared memory or I/O region is recorded with the OS layer for
+// exactly as long as it exists: a method's own region until the method
+// returns, a table's until it goes.
+TEST_F(Aml, DeclaredRegionsAreDroppedWhenTheyGo)
+{
+	region_records.clear();
+	bytes aml = cat({region("SIO_", 1, w16(0x400), b8(8)), region("KMEM", 0, w16(0x8800), b8(16)),
+			 region("CFG_", 2, ZERO, b8(0x40)),
+			 method("MREG", 0, cat({region("TMPR", 0, w16(0x3000), b8(4)), field("TMPR", 1, fentry("TFLD", 8)),
+						ret(nm("TFLD"))}))});
+	ASSERT_EQ(load(aml), AE_OK);
+	EXPECT_EQ(region_records, (std::vector<std::string>{"+1 400/8 SIO_"}))
+		<< "configuration space and refused memory are not recorded";
+	region_records.clear();
+	memory[0x3000] = 0x5A;
+	EXPECT_EQ(run("\\MREG"), 0x5Au);
+	EXPECT_EQ(region_records, (std::vector<std::string>{"+0 3000/4 TMPR", "-0 3000/4"}));
+	region_records.clear();
+	aml_namespace_reset();
+	EXPECT_EQ(region_records, (std::vector<std::string>{"-1 400/8"}));
 }
 
 TEST_F(Aml, TruncatedTablesFailWithoutReadingPastTheEnd)

@@ -213,6 +213,7 @@ void acpi_os_sleep(u64 ms);
 void acpi_os_stall(u32 us);
 u64 acpi_os_get_timer(void);
 acpi_status acpi_os_validate_address(u8 space, u64 address, u64 length, const char *name);
+acpi_status acpi_os_invalidate_address(u8 space, u64 address, u64 length);
 acpi_status acpi_os_validate_interface(const char *interface);
 // The executing thread, for AML mutex ownership.
 void *acpi_os_get_thread_id(void);

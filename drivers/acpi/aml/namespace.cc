@@ -102,6 +102,12 @@ void aml_put(aml_object *o)
 	case AML_TYPE_NAMEREF:
 		kfree(o->nameref.path);
 		break;
+	case ACPI_TYPE_REGION:
+		// The hardware it declared is no longer firmware's: a method's
+		// own region ends with the method, a table's with its unload.
+		if (!o->region.refused && o->region.space <= ACPI_ADR_SPACE_SYSTEM_IO && o->region.len)
+			(void)acpi_os_invalidate_address(o->region.space, o->region.base, o->region.len);
+		break;
 	default:
 		break;
 	}
