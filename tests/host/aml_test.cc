@@ -431,6 +431,45 @@ TEST_F(Aml, ScopesDevicesAndSearchRules)
 	EXPECT_STREQ(path, "\\DEV0.CHLD");
 }
 
+// The ids a device reports: _HID and _CID as strings or EisaId()
+// integers, a _CID list that mixes both, _UID in decimal, and _ADR.
+TEST_F(Aml, ObjectInfoGivesEveryIdForm)
+{
+	const bytes pnp0a03 = d32(0x030AD041), pnp0c02 = d32(0x020CD041);
+	bytes aml = cat({
+		{0x5B, 0x82}, pkg(cat({nm("ROOT"), name("_HID", d32(0x080AD041)), name("_CID", pnp0a03),
+				       name("_UID", b8(12)), name("_ADR", d32(0x001F0003))})),
+		{0x5B, 0x82}, pkg(cat({nm("MIXD"), name("_HID", str("VRX0001")),
+				       name("_CID", package({pnp0c02, str("VRX0002"), pnp0a03}))})),
+	});
+	ASSERT_EQ(load(aml), AE_OK);
+	struct {
+		const char *path, *hid, *uid;
+		std::vector<std::string> cids;
+		bool adr;
+	} cases[] = {
+		{"\\ROOT", "PNP0A08", "12", {"PNP0A03"}, true},
+		{"\\MIXD", "VRX0001", nullptr, {"PNP0C02", "VRX0002", "PNP0A03"}, false},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.path);
+		acpi_handle h;
+		ASSERT_EQ(acpi_get_handle(nullptr, c.path, &h), AE_OK);
+		acpi_device_info *info = nullptr;
+		ASSERT_EQ(acpi_get_object_info(h, &info), AE_OK);
+		ASSERT_TRUE(info->valid & ACPI_VALID_HID);
+		EXPECT_STREQ(info->hardware_id, c.hid);
+		EXPECT_EQ(!!(info->valid & ACPI_VALID_UID), c.uid != nullptr);
+		EXPECT_STREQ(c.uid ? info->unique_id : "", c.uid ? c.uid : "");
+		std::vector<std::string> cids(info->compat_ids, info->compat_ids + info->compat_count);
+		EXPECT_EQ(cids, c.cids);
+		EXPECT_EQ(!!(info->valid & ACPI_VALID_CID), !c.cids.empty());
+		EXPECT_EQ(!!(info->valid & ACPI_VALID_ADR), c.adr);
+		EXPECT_EQ(info->address, c.adr ? 0x001F0003u : 0u);
+		free(info);
+	}
+}
+
 // ---- fields ----
 
 struct width_case {

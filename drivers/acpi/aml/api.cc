@@ -267,6 +267,29 @@ acpi_status acpi_walk_namespace(u32 type, acpi_handle start, u32 max_depth, acpi
 	return st == AE_CTRL_TERMINATE ? AE_OK : st;
 }
 
+// An id as text: a string as it is, an integer as a compressed EISA id
+// (three letters of five bits, four hex digits), or in decimal for _UID.
+static bool id_text(const aml_object *v, bool uid, char *out, u32 size)
+{
+	if (v && v->type == ACPI_TYPE_STRING) {
+		strncpy(out, v->string.ptr, size - 1);
+		out[size - 1] = 0;
+	} else if (v && v->type == ACPI_TYPE_INTEGER && uid) {
+		snprintf(out, size, "%llu", (unsigned long long)v->integer);
+	} else if (v && v->type == ACPI_TYPE_INTEGER) {
+		u32 id = __builtin_bswap32((u32)v->integer);
+		static const char hex[] = "0123456789ABCDEF";
+		char s[8] = {(char)('@' + ((id >> 26) & 0x1F)), (char)('@' + ((id >> 21) & 0x1F)),
+			     (char)('@' + ((id >> 16) & 0x1F)), hex[(id >> 12) & 0xF], hex[(id >> 8) & 0xF],
+			     hex[(id >> 4) & 0xF], hex[id & 0xF], 0};
+		strncpy(out, s, size - 1);
+		out[size - 1] = 0;
+	} else {
+		return false;
+	}
+	return true;
+}
+
 // A string-valued id method or name (_HID, _UID, _CID), integers as EISA ids.
 static bool read_id(aml_node *dev, const char *name, char *out, u32 size)
 {
@@ -281,24 +304,7 @@ static bool read_id(aml_node *dev, const char *name, char *out, u32 size)
 	acpi_ex_exit_interpreter();
 	if (ACPI_FAILURE(st) || !v)
 		return false;
-	bool ok = true;
-	if (v->type == ACPI_TYPE_STRING) {
-		strncpy(out, v->string.ptr, size - 1);
-		out[size - 1] = 0;
-	} else if (v->type == ACPI_TYPE_INTEGER && !strcmp(name, "_UID")) {
-		snprintf(out, size, "%llu", (unsigned long long)v->integer);
-	} else if (v->type == ACPI_TYPE_INTEGER) {
-		// Compressed EISA id: three letters of five bits, four hex digits.
-		u32 id = __builtin_bswap32((u32)v->integer);
-		static const char hex[] = "0123456789ABCDEF";
-		char s[8] = {(char)('@' + ((id >> 26) & 0x1F)), (char)('@' + ((id >> 21) & 0x1F)),
-			     (char)('@' + ((id >> 16) & 0x1F)), hex[(id >> 12) & 0xF], hex[(id >> 8) & 0xF],
-			     hex[(id >> 4) & 0xF], hex[id & 0xF], 0};
-		strncpy(out, s, size - 1);
-		out[size - 1] = 0;
-	} else {
-		ok = false;
-	}
+	bool ok = id_text(v, !strcmp(name, "_UID"), out, size);
 	aml_put(v);
 	return ok;
 }
@@ -323,11 +329,10 @@ acpi_status acpi_get_object_info(acpi_handle object, acpi_device_info **out)
 			acpi_status st = aml_evaluate(cid, nullptr, 0, &v);
 			acpi_ex_exit_interpreter();
 			if (ACPI_SUCCESS(st) && v && v->type == ACPI_TYPE_PACKAGE) {
-				for (u32 i = 0; i < v->package.count && info->compat_count < 4; i++) {
-					aml_object *e = v->package.elems[i];
-					if (e && e->type == ACPI_TYPE_STRING)
-						strncpy(info->compat_ids[info->compat_count++], e->string.ptr, 15);
-				}
+				// EisaId() integers and strings may mix in one list.
+				for (u32 i = 0; i < v->package.count && info->compat_count < 4; i++)
+					if (id_text(v->package.elems[i], false, info->compat_ids[info->compat_count], 16))
+						info->compat_count++;
 			} else if (read_id(n, "_CID", info->compat_ids[0], 16)) {
 				info->compat_count = 1;
 			}
