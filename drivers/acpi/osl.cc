@@ -27,6 +27,7 @@
 #include "vorix/slab.h"
 #include "vorix/spinlock.h"
 #include "vorix/string.h"
+#include "vorix/timer.h"
 #include "vorix/workqueue.h"
 
 #define PREFIX "ACPI: "
@@ -550,16 +551,44 @@ bool acpi_os_memory_is_kernel(u64 phys, u64 len)
 }
 
 // The firmware global lock, kept in software: the OS side of it serialises
-// every field that asks for the lock.
-acpi_status acpi_acquire_global_lock(u16, u32 *handle)
+// every field that asks for the lock. Its holder may take it again: a
+// locked field in the embedded controller's space reaches the controller,
+// whose transaction takes the lock for itself. A timed request (in ms;
+// 0xFFFF waits for ever) gives up with AE_TIME, so a transaction holding
+// the controller cannot wait for good on a method that wants it.
+static task_struct *global_lock_owner;	/* written by the holder only */
+static unsigned int global_lock_depth;	/* the holder's */
+
+acpi_status acpi_acquire_global_lock(u16 timeout, u32 *handle) __no_lock_analysis
 {
-	mutex_lock(&acpi_global_lock);
+	if (READ_ONCE(global_lock_owner) == current) {
+		global_lock_depth++;
+		*handle = 1;
+		return AE_OK;
+	}
+	if (timeout == 0xFFFF) {
+		mutex_lock(&acpi_global_lock);
+	} else {
+		unsigned long end = jiffies + msecs_to_jiffies(timeout);
+		while (!mutex_trylock(&acpi_global_lock)) {
+			if (time_after_eq(jiffies, end))
+				return AE_TIME;
+			msleep(1);
+		}
+	}
+	WRITE_ONCE(global_lock_owner, current);
+	global_lock_depth = 1;
 	*handle = 1;
 	return AE_OK;
 }
 
-acpi_status acpi_release_global_lock(u32)
+acpi_status acpi_release_global_lock(u32) __no_lock_analysis
 {
+	if (READ_ONCE(global_lock_owner) != current)
+		return AE_NOT_ACQUIRED;
+	if (--global_lock_depth)
+		return AE_OK;
+	WRITE_ONCE(global_lock_owner, nullptr);
 	mutex_unlock(&acpi_global_lock);
 	return AE_OK;
 }

@@ -13,9 +13,12 @@
 #include "asm/irqflags.h"
 #include "acpi/acpi_pci.h"
 #include "drivers/acpi/aml/aml.h"
+#include "vorix/completion.h"
 #include "vorix/delay.h"
 #include "vorix/device.h"
+#include "vorix/err.h"
 #include "vorix/errno.h"
+#include "vorix/kthread.h"
 #include "vorix/ktest.h"
 #include "vorix/pci.h"
 #include "vorix/pm.h"
@@ -245,6 +248,19 @@ void fixture()
 		pkg_end(p);
 		name_int("_GPE", 0x0F);
 		method("_Q1A", 0, [] { incr("EQ1A"); });
+		// A byte of its space behind a field that takes the global lock.
+		emit(0x5B, 0x80);
+		nm("ERAM");
+		emit(0x03, 0x00, 0x0A, 0xFF);
+		scoped(0x5B, 0x81, "ERAM", [] {
+			emit(0x11);	/* byte access, lock, preserve */
+			nm("EFLD");
+			emit(8);
+		});
+		method("KERD", 0, [] {
+			emit(0xA4);
+			nm("EFLD");
+		});
 	});
 	method("KNTF", 1, [] {
 		emit(0x86);
@@ -709,6 +725,51 @@ KTEST_THREADED(acpi_hot_removal_trims_the_subtree_and_ejects)
 	KEXPECT(again == dev("\\KTRM") && dev("\\KTRM.KTRC.KTRG"));
 }
 
+namespace {
+struct {
+	u16 timeout;
+	acpi_status st;
+	completion done;
+} glk_try;
+
+int try_global_lock(void *)
+{
+	u32 h;
+	glk_try.st = acpi_acquire_global_lock(glk_try.timeout, &h);
+	if (ACPI_SUCCESS(glk_try.st))
+		(void)acpi_release_global_lock(h);
+	complete(&glk_try.done);
+	return 0;
+}
+
+// The answer another thread gets asking for the global lock.
+acpi_status global_lock_elsewhere(u16 timeout)
+{
+	glk_try.timeout = timeout;
+	glk_try.st = AE_ERROR;
+	init_completion(&glk_try.done);
+	if (IS_ERR(kthread_run(try_global_lock, nullptr, "kt-acpi-glk")))
+		return AE_ERROR;
+	wait_for_completion(&glk_try.done);
+	return glk_try.st;
+}
+} // namespace
+
+// The global lock nests for its holder and stays its own until the last
+// release; another thread's timed request gives up meanwhile.
+KTEST_THREADED(acpi_global_lock_nests_for_its_holder_and_times_out_for_others)
+{
+	u32 a, b;
+	KEXPECT(acpi_acquire_global_lock(0xFFFF, &a) == AE_OK);
+	KEXPECT(acpi_acquire_global_lock(1000, &b) == AE_OK);
+	KEXPECT(global_lock_elsewhere(5) == AE_TIME);
+	KEXPECT(acpi_release_global_lock(b) == AE_OK);
+	KEXPECT(global_lock_elsewhere(0) == AE_TIME);
+	KEXPECT(acpi_release_global_lock(a) == AE_OK);
+	KEXPECT(global_lock_elsewhere(0) == AE_OK);
+	KEXPECT(acpi_release_global_lock(a) == AE_NOT_ACQUIRED);
+}
+
 // The controller's driver reads its ports, GPE and query methods from the
 // namespace; with nothing behind the ports a transaction gives up after
 // the input buffer never drains.
@@ -736,6 +797,14 @@ KTEST_THREADED(acpi_ec_device_is_parsed_and_a_dead_controller_times_out)
 	u8 v = 0x77;
 	KEXPECT(ec_read(0x10, &v) == -ETIME);
 	KEXPECT(v == 0x77);
+	// A controller that takes the global lock, reached through a field
+	// that holds it already: the method's own thread takes it again, and
+	// the failed transaction reaches the method instead of hanging it.
+	ec->global_lock = 1;
+	unsigned long long efld = 0;
+	KEXPECT(ACPI_FAILURE(acpi_evaluate_integer(handle("\\KEC0"), "KERD", nullptr, &efld)));
+	ec->global_lock = 0;
+	KEXPECT(global_lock_elsewhere(0) == AE_OK);
 	KEXPECT(acpi_bus_trim(d, 1) == 0);
 	KEXPECT(!first_ec && !dev("\\KEC0"));
 	KEXPECT(ec_read(0x10, &v) == -ENODEV);
