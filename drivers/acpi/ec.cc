@@ -649,6 +649,9 @@ static int acpi_ec_add(acpi_device_record *device)
 	}
 	if (ec_parse_device(device->handle, 0, ec, nullptr) != AE_CTRL_TERMINATE) {
 		ec_remove_handlers(ec);
+		// A boot controller taken over was already the one in use.
+		if (first_ec == ec)
+			first_ec = nullptr;
 		kfree(ec);
 		return -EINVAL;
 	}

@@ -262,11 +262,18 @@ acpi_status acpi_get_table(const char *sig, u32, acpi_table_header **out)
 }
 int dmi_check_system(const dmi_system_id *) { return 0; }
 int dmi_name_in_vendors(const char *) { return 0; }
-int acpi_bus_register_driver(acpi_driver_record *) { return 0; }
+static acpi_driver_record *ec_driver;
+int acpi_bus_register_driver(acpi_driver_record *driver)
+{
+	ec_driver = driver;
+	return 0;
+}
 proc_dir_entry *acpi_root_dir;
 int acpi_disabled;
-// No /proc here: the info file is the machine's to show.
-proc_dir_entry *proc_mkdir(const char *, proc_dir_entry *) { return nullptr; }
+// No /proc here: the info file is the machine's to show. Directories
+// are only tokens, so that the driver can be registered.
+static proc_dir_entry *proc_token = (proc_dir_entry *)0x4000;
+proc_dir_entry *proc_mkdir(const char *, proc_dir_entry *parent) { return parent ? proc_token : nullptr; }
 proc_dir_entry *proc_create_data(const char *, umode_t, proc_dir_entry *, const file_operations *, void *)
 {
 	return nullptr;
@@ -614,5 +621,26 @@ TEST_F(Ec, BootControllerFromTheEcdtOrTheDsdt)
 		kfree(boot_ec);
 		boot_ec = nullptr;
 	}
+	first_ec = ec;
+}
+
+// A device whose description cannot be read is refused; a boot controller
+// it took over goes with it and is no longer the one the byte routines use.
+TEST_F(Ec, DeviceThatCannotBeParsedTakesTheBootControllerWithIt)
+{
+	acpi_root_dir = proc_token;
+	ASSERT_EQ(acpi_ec_init(), 0);
+	ASSERT_TRUE(ec_driver && ec_driver->ops.add);
+	boot_ec = make_acpi_ec();
+	boot_ec->handle = ACPI_ROOT_OBJECT;	/* from an ECDT whose path did not resolve */
+	first_ec = boot_ec;
+	acpi_device_record device = {};
+	device.handle = (acpi_handle)0x5000;	/* no _CRS, no _GPE */
+	EXPECT_EQ(ec_driver->ops.add(&device), -EINVAL);
+	EXPECT_EQ(boot_ec, nullptr);
+	EXPECT_EQ(first_ec, nullptr);
+	u8 v;
+	EXPECT_EQ(ec_read(1, &v), -ENODEV);
+	acpi_root_dir = nullptr;
 	first_ec = ec;
 }
