@@ -103,9 +103,13 @@ acpi_status acpi_os_terminate(void)
 {
 	if (acpi_irq_handler)
 		acpi_os_remove_interrupt_handler(acpi_irq_irq, acpi_irq_handler);
-	destroy_workqueue(kacpid_wq);
-	destroy_workqueue(kacpi_notify_wq);
-	destroy_workqueue(kacpi_hotplug_wq);
+	// A call deferred later fails instead of reaching a freed queue.
+	workqueue **queues[] = {&kacpid_wq, &kacpi_notify_wq, &kacpi_hotplug_wq};
+	for (workqueue **q : queues) {
+		if (*q)
+			destroy_workqueue(*q);
+		*q = nullptr;
+	}
 	return AE_OK;
 }
 

@@ -114,6 +114,15 @@ acpi_status acpi_os_invalidate_address(u8 space, u64 address, u64 length)
 	return AE_OK;
 }
 void *acpi_os_get_thread_id(void) { return (void *)1; }
+// What the OS layer still saw of the namespace when it was shut down.
+static int os_terminations;
+static bool namespace_at_os_terminate;
+acpi_status acpi_os_terminate(void)
+{
+	os_terminations++;
+	namespace_at_os_terminate = aml_node_lookup(&aml_root, "\\TDEV") != nullptr;
+	return AE_OK;
+}
 bool acpi_os_memory_is_kernel(u64 phys, u64 len) { return phys < kernel_hi && phys + len > kernel_lo; }
 acpi_status acpi_acquire_global_lock(u16, u32 *handle)
 {
@@ -468,6 +477,19 @@ TEST_F(Aml, ObjectInfoGivesEveryIdForm)
 		EXPECT_EQ(info->address, c.adr ? 0x001F0003u : 0u);
 		free(info);
 	}
+}
+
+// Shutting the interpreter down stops the OS layer's SCI and deferred
+// calls while the namespace is still there, then takes the namespace.
+TEST_F(Aml, TerminateStopsTheOsLayerBeforeTheNamespaceGoes)
+{
+	ASSERT_EQ(load(cat({{0x5B, 0x82}, pkg(cat({nm("TDEV"), name("_HID", str("VRX0001"))}))})), AE_OK);
+	os_terminations = 0;
+	namespace_at_os_terminate = false;
+	EXPECT_EQ(acpi_terminate(), AE_OK);
+	EXPECT_EQ(os_terminations, 1);
+	EXPECT_TRUE(namespace_at_os_terminate);
+	EXPECT_EQ(aml_node_lookup(&aml_root, "\\TDEV"), nullptr);
 }
 
 // ---- fields ----

@@ -90,6 +90,9 @@ extern "C" acpi_status acpi_initialize_subsystem(void)
 
 extern "C" acpi_status acpi_terminate(void)
 {
+	// The SCI and the deferred calls go first: work still queued finds the
+	// namespace, and no event reaches it once it is gone.
+	(void)acpi_os_terminate();
 	aml_namespace_reset();
 	return AE_OK;
 }
