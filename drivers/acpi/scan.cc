@@ -315,10 +315,12 @@ static void set_bus_id(acpi_device_record *d)
 		strcpy(d->pnp.bus_id, "?");
 		return;
 	}
-	if (name[3] == '_')
+	// Trailing underscores only: "KU_V" keeps its own.
+	if (name[3] == '_') {
 		name[3] = 0;
-	if (name[2] == '_')
-		name[2] = 0;
+		if (name[2] == '_')
+			name[2] = 0;
+	}
 	strcpy(d->pnp.bus_id, name);
 }
 

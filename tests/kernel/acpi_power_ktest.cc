@@ -350,6 +350,10 @@ void scan_fixture()
 		method("_PS0", 0, [] {});
 		method("_PSC", 0, [] { emit(0xA4, 0x0A, 2); });
 	});
+	// Bus ids lose trailing underscores only.
+	static const char *const underscored[] = {"KU__", "KUV_", "KU_V"};
+	for (const char *n : underscored)
+		device(n, [] { name_str("_HID", "VRX000D"); });
 }
 
 bool load_scan_fixture()
@@ -367,7 +371,7 @@ bool load_scan_fixture()
 	acpi_ex_exit_interpreter();
 	if (ACPI_FAILURE(st))
 		return false;
-	static const char *const objects[] = {"\\KBCH", "\\KFNC", "\\KPSC"};
+	static const char *const objects[] = {"\\KBCH", "\\KFNC", "\\KPSC", "\\KU__", "\\KUV_", "\\KU_V"};
 	for (const char *p : objects) {
 		acpi_device_record *d = nullptr;
 		(void)acpi_bus_add(&d, acpi_root, handle(p), ACPI_BUS_TYPE_DEVICE);
@@ -404,6 +408,13 @@ KTEST_THREADED(acpi_scan_sets_ids_presence_and_power_state)
 	KEXPECT(acpi_match_device_ids(d2, fnc_ids) == -ENOENT);
 	KEXPECT(psc->flags.power_manageable && psc->power.flags.explicit_get);
 	KEXPECT(psc->power.state == 2);
+	static const struct {
+		const char *path, *bus_id;
+	} ids[] = {{"\\KU__", "KU"}, {"\\KUV_", "KUV"}, {"\\KU_V", "KU_V"}};
+	for (auto &id : ids) {
+		acpi_device_record *u = dev(id.path);
+		KEXPECT(u && !strcmp(u->pnp.bus_id, id.bus_id));
+	}
 }
 
 KTEST_THREADED(acpi_power_resources_are_shared_and_ordered)
