@@ -406,13 +406,11 @@ extern "C" acpi_status acpi_ec_space_handler(u32 function, u64 address, u32 bits
 	u32 bytes = bits / 8;
 	u8 *value = (u8 *)value64;
 	int result = 0;
-	// One transaction per byte; the last one's result is the access's.
-	if (function == ACPI_READ)
-		for (u32 i = 0; i < bytes; i++, address++, value++)
-			result = acpi_ec_read(ec, (u8)address, value);
-	else
-		for (u32 i = 0; i < bytes; i++, address++, value++)
-			result = acpi_ec_write(ec, (u8)address, *value);
+	// One transaction per byte; the first that fails ends the access and
+	// is what firmware hears, not a later byte that went through.
+	for (u32 i = 0; i < bytes && !result; i++, address++, value++)
+		result = function == ACPI_READ ? acpi_ec_read(ec, (u8)address, value)
+					       : acpi_ec_write(ec, (u8)address, *value);
 	if (burst)
 		(void)acpi_ec_burst_disable(ec);
 	switch (result) {

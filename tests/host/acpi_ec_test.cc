@@ -166,8 +166,11 @@ acpi_status acpi_os_execute(u32, void (*fn)(void *), void *ctx)
 	deferred.push_back({fn, ctx});
 	return AE_OK;
 }
+static int glk_calls, glk_fail_at;	/* the call that times out, from 1 */
 acpi_status acpi_acquire_global_lock(u16, u32 *handle)
 {
+	if (++glk_calls == glk_fail_at)
+		return AE_TIME;
 	glk_taken++;
 	*handle = 1;
 	return AE_OK;
@@ -298,7 +301,7 @@ protected:
 	{
 		sim.reset();
 		deferred.clear();
-		gpe_enabled = gpe_disabled = glk_taken = 0;
+		gpe_enabled = gpe_disabled = glk_taken = glk_calls = glk_fail_at = 0;
 		interrupts_arrive = false;
 		busy_irqs = 0;
 		gpe_fn = nullptr;
@@ -413,6 +416,22 @@ TEST_F(Ec, AddressSpaceUsesBurstForWideAccesses)
 	for (auto &b : bad)
 		EXPECT_EQ(space_fn(b.function, b.address, 8, b.value, ec, nullptr), AE_BAD_PARAMETER) << b.function;
 	EXPECT_EQ(space_fn(0, 1, 8, &value, nullptr, nullptr), AE_BAD_PARAMETER);
+
+	// A byte that fails ends the access, whatever a later one would do:
+	// the burst enable takes the global lock first, the low byte second.
+	ec->global_lock = 1;
+	for (u32 function : {0u, 1u}) {
+		SCOPED_TRACE(function);
+		glk_calls = 0;
+		glk_fail_at = 2;
+		sim.log.clear();
+		value = 0x5566;
+		EXPECT_EQ(space_fn(function, 0x10, 16, &value, ec, nullptr), AE_NOT_FOUND);
+		EXPECT_EQ(sim.log, (std::vector<std::string>{"cmd 82", "cmd 83"})) << "no byte after the failed one";
+		EXPECT_EQ(glk_taken, 0);
+	}
+	EXPECT_EQ(sim.regs[0x11], 0x12) << "the high byte was not written";
+	ec->global_lock = 0;
 }
 
 TEST_F(Ec, StuckInputBufferAbortsWithoutACommand)
