@@ -18,6 +18,7 @@
 #include "vorix/ioport.h"
 #include "vorix/irq.h"
 #include "vorix/jiffies.h"
+#include "vorix/ktime.h"
 #include "vorix/list.h"
 #include "vorix/mutex.h"
 #include "vorix/nmi.h"
@@ -397,13 +398,9 @@ void acpi_os_stall(u32 us)
 	}
 }
 
-u64 acpi_os_get_timer(void)
-{
-	static u64 t;
-	if (!t)
-		printk(KERN_ERR PREFIX "acpi_os_get_timer() TBD\n");
-	return ++t;
-}
+// AML's Timer: monotonic time in 100 ns units, which firmware subtracts
+// to time its own waits.
+u64 acpi_os_get_timer(void) { return (u64)ktime_get_ns() / 100; }
 
 static char print_buffer[512];
 

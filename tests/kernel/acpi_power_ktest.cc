@@ -766,6 +766,17 @@ acpi_status global_lock_elsewhere(u16 timeout)
 }
 } // namespace
 
+// AML's Timer counts 100 ns units of real time: a 2 ms busy wait moves it
+// by at least a millisecond's worth.
+KTEST(acpi_timer_counts_hundreds_of_nanoseconds)
+{
+	u64 before = acpi_os_get_timer();
+	udelay(2000);
+	u64 after = acpi_os_get_timer();
+	KEXPECT(after - before >= 10000);
+	KEXPECT(after - before < 10000000);
+}
+
 // The global lock nests for its holder and stays its own until the last
 // release; another thread's timed request gives up meanwhile.
 KTEST_THREADED(acpi_global_lock_nests_for_its_holder_and_times_out_for_others)

@@ -188,7 +188,7 @@ vorix_machine_test(NAME acpi-gpe-hotplug-pc IMAGE vorix MACHINES pc ACCELS tcg M
 # Power resources, wake-up preparation and a dock over the test's own
 # definition block (tests/kernel/acpi_power_ktest.cc): the emulator's
 # tables have none of them.
-set(acpi_power_cases acpi_start_up_owns_power_management_and_the_sci_line,acpi_power_resources_are_shared_and_ordered,acpi_wake_devices_are_prepared_and_released,acpi_dock_docks_and_undocks_through_notify,acpi_handles_lead_to_pci_functions,acpi_wake_gpes_are_armed_for_the_sleep_state,acpi_hot_removal_trims_the_subtree_and_ejects,acpi_ec_device_is_parsed_and_a_dead_controller_times_out,acpi_pci_function_power_goes_through_the_firmware,acpi_bound_device_takes_the_wake_up_data,acpi_scan_sets_ids_presence_and_power_state,acpi_global_lock_nests_for_its_holder_and_times_out_for_others)
+set(acpi_power_cases acpi_start_up_owns_power_management_and_the_sci_line,acpi_power_resources_are_shared_and_ordered,acpi_wake_devices_are_prepared_and_released,acpi_dock_docks_and_undocks_through_notify,acpi_handles_lead_to_pci_functions,acpi_wake_gpes_are_armed_for_the_sleep_state,acpi_hot_removal_trims_the_subtree_and_ejects,acpi_ec_device_is_parsed_and_a_dead_controller_times_out,acpi_pci_function_power_goes_through_the_firmware,acpi_bound_device_takes_the_wake_up_data,acpi_scan_sets_ids_presence_and_power_state,acpi_global_lock_nests_for_its_holder_and_times_out_for_others,acpi_timer_counts_hundreds_of_nanoseconds)
 foreach(m q35 pc)
   vorix_machine_test(NAME acpi-power-ktest-${m} IMAGE vorix-test MACHINES ${m} ACCELS tcg MEMORY 192M TIMEOUT 240
     CMDLINE "${VORIX_EARLY} ktest=${acpi_power_cases}"
@@ -204,6 +204,7 @@ foreach(m q35 pc)
            [[^ktest: acpi_bound_device_takes_the_wake_up_data ok$]]
            [[^ktest: acpi_scan_sets_ids_presence_and_power_state ok$]]
            [[^ktest: acpi_global_lock_nests_for_its_holder_and_times_out_for_others ok$]]
+           [[^ktest: acpi_timer_counts_hundreds_of_nanoseconds ok$]]
            [[^ACPI: EC: GPE = 0xf, I/O: command/status = 0xf66, data = 0xf62$]]
            [[^ACPI: EC: input buffer is not empty, aborting transaction$]]
            [[^ACPI: Power Resource \[KPR0\] \(off\)$]]
