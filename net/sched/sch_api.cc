@@ -512,9 +512,11 @@ graft:
 	return 0;
 }
 
+// The count goes on from the device's earlier trees: a resumed dump
+// skips by the position in all of them.
 int tc_dump_qdisc_root(Qdisc *root, sk_buff *skb, netlink_callback *cb, int *q_idx_p, int s_q_idx)
 {
-	int q_idx = 0, ret = 0;
+	int q_idx = *q_idx_p, ret = 0;
 	if (!root)
 		return 0;
 	Qdisc *q = root;
