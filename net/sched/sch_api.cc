@@ -169,8 +169,12 @@ int qdisc_graft(net_device *dev, Qdisc *parent, sk_buff *skb, nlmsghdr *n, u32 c
 			if (nw && i > 0)
 				atomic_inc(&nw->refcnt);
 			Qdisc *o = dev_graft_qdisc(dev_queue, nw);
+			// A replacing request names no old ingress discipline,
+			// yet the queue's goes all the same.
 			if (!ingress)
 				qdisc_destroy(o);
+			else if (!(o->flags & TCQ_F_BUILTIN))
+				old = o;
 		}
 		if (!ingress) {
 			notify_and_destroy(net, skb, n, classid, dev->qdisc, nw);

@@ -107,6 +107,7 @@ KTEST(tc_qdisc_dump_lists_root_tree_and_ingress_once)
 	char *buf = (char *)kmalloc(8192, GFP_KERNEL);
 	KEXPECT(buf != nullptr);
 	KEXPECT(sock_create_kern(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &s) == 0);
+	bool leaked = false;
 	if (s && buf) {
 		const int create = NLM_F_CREATE | NLM_F_EXCL;
 		KEXPECT(kt_tc_request(s, RTM_NEWQDISC, create, dev->ifindex, 0x10000, TC_H_ROOT, "mq") == 0);
@@ -116,6 +117,13 @@ KTEST(tc_qdisc_dump_lists_root_tree_and_ingress_once)
 						 TC_H_MAKE((0x100 + i) << 16, 0), TC_H_MAKE(0x10000, i), "pfifo") == 0;
 		KEXPECT(grafted == (int)KT_TC_QUEUES);
 		KEXPECT(kt_tc_request(s, RTM_NEWQDISC, create, dev->ifindex, 0, TC_H_INGRESS, "pfifo") == 0);
+
+		// An ingress discipline replaced by another lets go of the device.
+		int refs = atomic_read(&dev->refcnt);
+		KEXPECT(kt_tc_request(s, RTM_NEWQDISC, NLM_F_CREATE | NLM_F_REPLACE | NLM_F_EXCL, dev->ifindex, 0,
+				      TC_H_INGRESS, "bfifo") == 0);
+		leaked = atomic_read(&dev->refcnt) != refs;
+		KEXPECT(!leaked);
 
 		struct {
 			nlmsghdr h;
@@ -172,7 +180,10 @@ KTEST(tc_qdisc_dump_lists_root_tree_and_ingress_once)
 	if (s)
 		sock_release(s);
 	kfree(buf);
-	unregister_netdev(dev);
-	free_netdev(dev);
+	// A discipline nobody can reach holds the device for good.
+	if (!leaked) {
+		unregister_netdev(dev);
+		free_netdev(dev);
+	}
 }
 
