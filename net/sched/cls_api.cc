@@ -5,6 +5,7 @@
 #include "vorix/errno.h"
 #include "vorix/init.h"
 #include "vorix/kmod.h"
+#include "vorix/module.h"
 #include "vorix/pkt_cls.h"
 #include "vorix/rtnetlink.h"
 #include "vorix/slab.h"
@@ -143,7 +144,9 @@ replay:
 				rtnl_unlock();
 				(void)request_module("cls_%s", name);
 				rtnl_lock();
-				if (tcf_proto_lookup_ops(tca[TCA_KIND])) {
+				if ((tp_ops = tcf_proto_lookup_ops(tca[TCA_KIND]))) {
+					// The replay looks it up again.
+					module_put(tp_ops->owner);
 					kfree(tp);
 					if (cl)
 						cops->put(q, cl);
@@ -161,6 +164,7 @@ replay:
 		tp->classid = parent;
 		err = tp_ops->init(tp);
 		if (err) {
+			module_put(tp_ops->owner);
 			kfree(tp);
 			goto errout;
 		}

@@ -1,6 +1,7 @@
 // The classifier kinds' registry, the classification walk over a chain,
 // and the extension hooks (actions and policing are refused).
 #include "vorix/errno.h"
+#include "vorix/module.h"
 #include "vorix/netlink.h"
 #include "vorix/pkt_cls.h"
 #include "vorix/slab.h"
@@ -22,9 +23,14 @@ const tcf_proto_ops *tcf_proto_lookup_ops(const nla_header *kind)
 	if (!kind)
 		return nullptr;
 	read_lock(&cls_mod_lock);
-	for (t = tcf_proto_base; t; t = t->next)
-		if (nla_strcmp(kind, t->kind) == 0)
+	for (t = tcf_proto_base; t; t = t->next) {
+		if (nla_strcmp(kind, t->kind) == 0) {
+			// A kind whose module is going is not found.
+			if (!try_module_get(t->owner))
+				t = nullptr;
 			break;
+		}
+	}
 	read_unlock(&cls_mod_lock);
 	return t;
 }
@@ -77,6 +83,7 @@ int tc_classify(sk_buff *skb, tcf_proto *tp, tcf_result *res) { return tc_classi
 void tcf_destroy(tcf_proto *tp)
 {
 	tp->ops->destroy(tp);
+	module_put(tp->ops->owner);
 	kfree(tp);
 }
 

@@ -10,6 +10,7 @@
 #include "vorix/hrtimer.h"
 #include "vorix/init.h"
 #include "vorix/kmod.h"
+#include "vorix/module.h"
 #include "vorix/pkt_sched.h"
 #include "vorix/printk.h"
 #include "vorix/proc_fs.h"
@@ -24,15 +25,21 @@ namespace {
 DEFINE_RWLOCK(qdisc_mod_lock);
 Qdisc_ops *qdisc_base;
 
+// The kind named, holding its module; one whose module is on its way out
+// is not found.
 const Qdisc_ops *qdisc_lookup_ops(const nla_header *kind)
 {
 	const Qdisc_ops *q = nullptr;
 	if (!kind)
 		return nullptr;
 	read_lock(&qdisc_mod_lock);
-	for (q = qdisc_base; q; q = q->next)
-		if (nla_strcmp(kind, q->id) == 0)
+	for (q = qdisc_base; q; q = q->next) {
+		if (nla_strcmp(kind, q->id) == 0) {
+			if (!try_module_get(q->owner))
+				q = nullptr;
 			break;
+		}
+	}
 	read_unlock(&qdisc_mod_lock);
 	return q;
 }
@@ -233,7 +240,9 @@ Qdisc *qdisc_create(net_device *dev, netdev_queue *dev_queue, Qdisc *p, u32 pare
 			rtnl_unlock();
 			(void)request_module("sch_%s", name);
 			rtnl_lock();
-			if (qdisc_lookup_ops(kind)) {
+			if ((ops = qdisc_lookup_ops(kind))) {
+				// The replay looks it up again.
+				module_put(ops->owner);
 				*errp = -EAGAIN;
 				return nullptr;
 			}
@@ -245,6 +254,7 @@ Qdisc *qdisc_create(net_device *dev, netdev_queue *dev_queue, Qdisc *p, u32 pare
 	}
 	Qdisc *sch = qdisc_alloc(dev_queue, ops);
 	if (IS_ERR(sch)) {
+		module_put(ops->owner);
 		*errp = (int)PTR_ERR(sch);
 		return nullptr;
 	}
@@ -294,6 +304,7 @@ err_out_init:
 		ops->destroy(sch);
 err_out:
 	qdisc_free_raw(sch);
+	module_put(ops->owner);
 	*errp = err;
 	return nullptr;
 }

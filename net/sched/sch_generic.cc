@@ -6,6 +6,7 @@
 #include "vorix/bug.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
+#include "vorix/module.h"
 #include "vorix/netlink.h"
 #include "vorix/printk.h"
 #include "vorix/rcupdate.h"
@@ -260,6 +261,8 @@ Qdisc *qdisc_create_dflt(net_device *, netdev_queue *dev_queue, const Qdisc_ops 
 	Qdisc *sch = qdisc_alloc(dev_queue, ops);
 	if (IS_ERR(sch))
 		return nullptr;
+	// The caller holds the kind already; the discipline keeps it too.
+	__module_get(ops->owner);
 	sch->parent = parentid;
 	if (!ops->init || ops->init(sch, nullptr) == 0)
 		return sch;
@@ -290,6 +293,7 @@ void qdisc_destroy(Qdisc *qdisc)
 		qdisc->ops->reset(qdisc);
 	if (qdisc->ops->destroy)
 		qdisc->ops->destroy(qdisc);
+	module_put(qdisc->ops->owner);
 	dev_put(qdisc_dev(qdisc));
 	kfree_skb(qdisc_gso_skb_unseen(qdisc));
 	kfree((char *)qdisc - qdisc->padded);

@@ -6,6 +6,7 @@
 #include <vector>
 #include "vorix/err.h"
 #include "vorix/mm.h"
+#include "vorix/module.h"
 #include "vorix/netlink.h"
 #include "vorix/pkt_sched.h"
 #include "vorix/timer.h"
@@ -21,6 +22,10 @@ void __netif_schedule(Qdisc *) {}
 char *netdev_drivername(const net_device *, char *buffer, int) { return buffer; }
 int rtnl_is_locked(void) { return 1; }
 void __rtnl_assert(const char *, int) {}
+// Module references by module, as a kind's discipline holds them.
+int module_refs;
+void __module_get(module *m) { module_refs += m != nullptr; }
+void module_put(module *m) { module_refs -= m != nullptr; }
 // Another processor lets go of a discipline after a few of our sleeps.
 Qdisc *busy_qdisc;
 unsigned long busy_bit;
@@ -364,6 +369,24 @@ TEST(Qdisc, ShutdownDestroysTheIngressDiscipline)
 	dev_shutdown(&d.dev);
 	EXPECT_EQ(d.dev.rx_queue.qdisc_sleeping, &noop_qdisc);
 	EXPECT_EQ(d.dev.rx_queue.qdisc, &noop_qdisc);
+	EXPECT_EQ(atomic_read(&d.dev.refcnt), 0);
+}
+
+// A discipline holds its kind's module from creation to destruction, one
+// whose set-up fails included.
+TEST(Qdisc, DisciplinesHoldTheirKindsModule)
+{
+	static module owner_mod;
+	Qdisc_ops fifo = pfifo_qdisc_ops, mq = mq_qdisc_ops;
+	fifo.owner = mq.owner = &owner_mod;
+	mq_dev d(1, 1000);
+	Qdisc *q = qdisc_create_dflt(&d.dev, &d.txq[0], &fifo, TC_H_ROOT);
+	ASSERT_NE(q, nullptr);
+	EXPECT_EQ(module_refs, 1);
+	qdisc_destroy(q);
+	EXPECT_EQ(module_refs, 0);
+	EXPECT_EQ(qdisc_create_dflt(&d.dev, &d.txq[0], &mq, TC_H_ROOT), nullptr);
+	EXPECT_EQ(module_refs, 0);
 	EXPECT_EQ(atomic_read(&d.dev.refcnt), 0);
 }
 

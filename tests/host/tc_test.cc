@@ -3,15 +3,18 @@
 // hash growing, the classification walk and the "cgroup" classifier.
 #include <gtest/gtest.h>
 #include <cstring>
+#include <utility>
 #include <vector>
 #include "net/gen_stats.h"
 #include "vorix/cgroup.h"
 #include "vorix/err.h"
 #include "vorix/mm.h"
+#include "vorix/module.h"
 #include "vorix/netlink.h"
 #include "vorix/pkt_cls.h"
 #include "vorix/preempt.h"
 #include "vorix/sched.h"
+#include "vorix/slab.h"
 #include "vorix/timer.h"
 
 namespace {
@@ -38,6 +41,30 @@ void __rtnl_assert(const char *, int) {}
 int cgroup_add_files(cgroup *, cgroup_subsys *, const cftype[], int) { return 0; }
 bool cgroup_lock_live_group(cgroup *) { return true; }
 void cgroup_unlock(void) {}
+// Module references by module: a going module refuses them.
+std::vector<std::pair<module *, int>> module_refs;
+bool module_going;
+int &module_ref_count(module *m)
+{
+	for (auto &r : module_refs)
+		if (r.first == m)
+			return r.second;
+	module_refs.push_back({m, 0});
+	return module_refs.back().second;
+}
+int try_module_get(module *m)
+{
+	if (m && module_going)
+		return 0;
+	if (m)
+		module_ref_count(m)++;
+	return 1;
+}
+void module_put(module *m)
+{
+	if (m)
+		module_ref_count(m)--;
+}
 }
 
 namespace {
@@ -355,6 +382,35 @@ TEST(Classify, AutomaticPriorityFallsBelowTheNextFilter)
 	tcf_proto next{};
 	next.prio = TC_H_MAKE(0x00050000U, 0);
 	EXPECT_EQ(tcf_auto_prio(&next), 0x00040000U);
+}
+
+int kind_destroys;
+void count_destroy(tcf_proto *) { kind_destroys++; }
+
+// A kind in use keeps its module; one whose module is going is not found.
+TEST(ClassifierKinds, LookupHoldsTheModuleUntilTheFilterIsDestroyed)
+{
+	static module owner_mod;
+	static tcf_proto_ops owned = {.next = nullptr, .kind = "ktowned", .destroy = count_destroy, .owner = &owner_mod};
+	ASSERT_EQ(register_tcf_proto_ops(&owned), 0);
+	struct {
+		nla_header h;
+		char name[8];
+	} kind = {{sizeof(kind), TCA_KIND}, "ktowned"};
+	const tcf_proto_ops *ops = tcf_proto_lookup_ops(&kind.h);
+	ASSERT_EQ(ops, &owned);
+	EXPECT_EQ(module_ref_count(&owner_mod), 1);
+	auto *tp = (tcf_proto *)kzalloc(sizeof(tcf_proto), GFP_KERNEL);
+	tp->ops = ops;
+	tcf_destroy(tp);
+	EXPECT_EQ(kind_destroys, 1);
+	EXPECT_EQ(module_ref_count(&owner_mod), 0);
+
+	module_going = true;
+	EXPECT_EQ(tcf_proto_lookup_ops(&kind.h), nullptr);
+	module_going = false;
+	EXPECT_EQ(module_ref_count(&owner_mod), 0);
+	EXPECT_EQ(unregister_tcf_proto_ops(&owned), 0);
 }
 
 struct cls_state {

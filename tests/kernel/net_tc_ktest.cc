@@ -5,9 +5,11 @@
 #include "vorix/errno.h"
 #include "vorix/etherdevice.h"
 #include "vorix/ktest.h"
+#include "vorix/module.h"
 #include "vorix/net.h"
 #include "vorix/netdevice.h"
 #include "vorix/netlink_abi.h"
+#include "vorix/percpu.h"
 #include "vorix/pkt_sched.h"
 #include "vorix/pkt_sched_abi.h"
 #include "vorix/printk.h"
@@ -187,3 +189,56 @@ KTEST(tc_qdisc_dump_lists_root_tree_and_ingress_once)
 	}
 }
 
+// A discipline made through a request holds its kind's module until it
+// is deleted; a kind whose module is going cannot be used.
+KTEST(tc_qdisc_holds_the_module_of_its_kind)
+{
+	static module mod;
+	mod.refptr = alloc_percpu(unsigned long);
+	KEXPECT(mod.refptr);
+	if (!mod.refptr)
+		return;
+	static Qdisc_ops owned;
+	owned = pfifo_qdisc_ops;
+	strcpy(owned.id, "kt_owned");
+	owned.next = nullptr;
+	owned.owner = &mod;
+	mod.state = MODULE_STATE_LIVE;
+	KEXPECT(register_qdisc(&owned) == 0);
+	net_device *dev = alloc_netdev(0, "ktm%d", kt_tc_setup);
+	KEXPECT(dev != nullptr);
+	if (dev && register_netdev(dev)) {
+		free_netdev(dev);
+		dev = nullptr;
+	}
+	struct socket *s = nullptr;
+	KEXPECT(sock_create_kern(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &s) == 0);
+	if (s && dev) {
+		const int create = NLM_F_CREATE | NLM_F_EXCL;
+		KEXPECT(kt_tc_request(s, RTM_NEWQDISC, create, dev->ifindex, 0x50000, TC_H_ROOT, "kt_owned") == 0);
+		KEXPECT(module_refcount(&mod) == 1);
+		KEXPECT(kt_tc_request(s, RTM_NEWQDISC, create, dev->ifindex, 0, TC_H_INGRESS, "kt_owned") == 0);
+		KEXPECT(module_refcount(&mod) == 2);
+		// Empty options hold no limit: the refused set-up lets go too.
+		KEXPECT(kt_tc_request(s, RTM_NEWQDISC, NLM_F_CREATE | NLM_F_REPLACE, dev->ifindex, 0x60000, TC_H_ROOT,
+				      "kt_owned", 0) == -EINVAL);
+		KEXPECT(module_refcount(&mod) == 2);
+		KEXPECT(kt_tc_request(s, RTM_DELQDISC, 0, dev->ifindex, 0, TC_H_INGRESS, nullptr) == 0);
+		KEXPECT(module_refcount(&mod) == 1);
+		mod.state = MODULE_STATE_GOING;
+		KEXPECT(kt_tc_request(s, RTM_NEWQDISC, create, dev->ifindex, 0, TC_H_INGRESS, "kt_owned") == -ENOENT);
+		KEXPECT(module_refcount(&mod) == 1);
+		mod.state = MODULE_STATE_LIVE;
+		KEXPECT(kt_tc_request(s, RTM_DELQDISC, 0, dev->ifindex, 0, TC_H_ROOT, nullptr) == 0);
+		KEXPECT(module_refcount(&mod) == 0);
+	}
+	if (s)
+		sock_release(s);
+	if (dev) {
+		unregister_netdev(dev);
+		free_netdev(dev);
+	}
+	KEXPECT(unregister_qdisc(&owned) == 0);
+	KEXPECT(module_refcount(&mod) == 0);
+	free_percpu(mod.refptr);
+}

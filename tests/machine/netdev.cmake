@@ -33,14 +33,16 @@ vorix_machine_test(NAME net-netdev-smp IMAGE vorix ARCHIVE net-netdev MACHINES q
 # The "wireless" group of the class "net" over a test device with
 # wireless handlers, kernel sends of a page over a socket, a link dump of
 # forty test devices over several messages, a sysfs mount outliving its
-# namespace and a discipline dump of a multiqueue device over several
-# messages (tests/kernel/net_*_ktest.cc).
+# namespace, a discipline dump of a multiqueue device over several
+# messages and disciplines holding their kind's module
+# (tests/kernel/net_*_ktest.cc).
 vorix_machine_test(NAME net-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
-  CMDLINE "${VORIX_EARLY} ktest=net_wireless_group,net_kernel_sendpage,rtnl_link_dump_lists_every_link_once,net_sysfs_mount_forgets_dead_namespace,tc_qdisc_dump_lists_root_tree_and_ingress_once"
+  CMDLINE "${VORIX_EARLY} ktest=net_wireless_group,net_kernel_sendpage,rtnl_link_dump_lists_every_link_once,net_sysfs_mount_forgets_dead_namespace,tc_qdisc_dump_lists_root_tree_and_ingress_once,tc_qdisc_holds_the_module_of_its_kind"
   EXPECT [[^ktest: net_wireless_group ok$]] [[^ktest: net_kernel_sendpage ok$]]
          [[^ktest: rtnl_link_dump_lists_every_link_once ok$]] [[^ktest: net_sysfs_mount_forgets_dead_namespace ok$]]
          [[^ktest: tc_qdisc_dump_lists_root_tree_and_ingress_once ok$]]
-         [[^ktest: 5 passed, 0 failed]]
+         [[^ktest: tc_qdisc_holds_the_module_of_its_kind ok$]]
+         [[^ktest: 6 passed, 0 failed]]
          ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]])
 # Link kinds through routing netlink: a test kind's devices created,
@@ -68,7 +70,7 @@ vorix_machine_test(NAME net-core-names-ktest IMAGE vorix-test MACHINES q35 ACCEL
   CMDLINE "${VORIX_EARLY} netdev=5,0x300,nkc0 ktest=netdev_boot_setup_table,netdev_lookups_and_dummies,qdisc_watchdog_wakes_root,kernel_socket_calls,netdev_class_files,netdev_unregister_runs_pending_link_watch"
   EXPECT [[^ktest: netdev_boot_setup_table ok$]] [[^ktest: netdev_lookups_and_dummies ok$]]
          [[^ktest: qdisc_watchdog_wakes_root ok$]] [[^ktest: kernel_socket_calls ok$]] [[^ktest: netdev_class_files ok$]]
-         [[^ktest: netdev_unregister_runs_pending_link_watch ok$]] [[^ktest: 5 passed, 0 failed]] ${VORIX_STARTUP_END}
+         [[^ktest: netdev_unregister_runs_pending_link_watch ok$]] [[^ktest: 6 passed, 0 failed]] ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]] [[RTNL: assertion failed]] [[^WARNING: at]] [[BUG]])
 # A generic netlink group's removal and the identifier generator's wrap
 # (tests/kernel/net_genl_group_ktest.cc).
