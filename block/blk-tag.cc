@@ -106,16 +106,18 @@ int blk_queue_resize_tags(blkdev_queue *q, int new_depth)
 		return -EBUSY;
 	request **tag_index = bqt->tag_index;
 	unsigned long *tag_map = bqt->tag_map;
-	int max_depth = bqt->real_max_depth;
+	int max_depth = bqt->real_max_depth, old_depth = bqt->max_depth;
 	if (init_tag_map(q, bqt, new_depth))
 		return -ENOMEM;
 	if (bqt->real_max_depth < max_depth) {
-		// The queue's cap made the new arrays smaller: keep the old ones.
+		// The queue's cap made the new arrays smaller: refused, the map
+		// stays as it was, depth included.
 		kfree(bqt->tag_index);
 		kfree(bqt->tag_map);
 		bqt->tag_index = tag_index;
 		bqt->tag_map = tag_map;
-		bqt->real_max_depth = bqt->max_depth = max_depth;
+		bqt->real_max_depth = max_depth;
+		bqt->max_depth = old_depth;
 		return -EINVAL;
 	}
 	memcpy(bqt->tag_index, tag_index, max_depth * sizeof(request *));

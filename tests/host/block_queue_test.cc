@@ -876,6 +876,47 @@ TEST_F(BlockQueue, TagsReserveTheLastTwoForSyncRequests)
 	blk_free_tags(two);
 }
 
+// A growth the request limit caps below the map's capacity is refused and
+// leaves the map as it was: the depth the driver set still bounds the
+// tags handed out.
+TEST_F(BlockQueue, RefusedTagGrowthKeepsTheDepth)
+{
+	sim_disk d(10000);
+	ASSERT_EQ(blk_queue_init_tags(d.q, 64, nullptr), 0);
+	spin_lock_irq(d.q->queue_lock);
+	EXPECT_EQ(blk_queue_resize_tags(d.q, 16), 0);
+	const auto saved_nr = d.q->nr_requests;
+	d.q->nr_requests = 16;	/* caps new arrays at 32 tags */
+	EXPECT_EQ(blk_queue_resize_tags(d.q, 128), -EINVAL);
+	EXPECT_NE(host_log_take().find("init_tag_map: adjusted depth to 32\n"), std::string::npos);
+	std::vector<request *> rqs;
+	int refused = 0;
+	for (int i = 0; i < 20; i++) {
+		request *rq = (request *)calloc(1, sizeof(request));
+		blk_rq_init(d.q, rq);
+		rq->cmd_type = REQ_TYPE_FS;
+		rq->cmd_flags = READ | REQ_STARTED;
+		list_add_tail(&rq->queue_link, &d.q->queue_head);
+		if (blk_queue_start_tag(d.q, rq)) {
+			list_del_init(&rq->queue_link);
+			free(rq);
+			refused++;
+			continue;
+		}
+		rqs.push_back(rq);
+	}
+	EXPECT_EQ(rqs.size(), 16u);
+	EXPECT_EQ(refused, 4);
+	for (auto *rq : rqs) {
+		EXPECT_LT(rq->tag, 16);
+		blk_queue_end_tag(d.q, rq);
+		d.q->in_flight[rq_is_sync(rq)]--;
+		free(rq);
+	}
+	d.q->nr_requests = saved_nr;
+	spin_unlock_irq(d.q->queue_lock);
+}
+
 namespace {
 void sim_prepare_flush(blkdev_queue *, request *rq) { rq->cmd_type = REQ_TYPE_BLOCK_PC; }
 } // namespace
