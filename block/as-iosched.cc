@@ -376,6 +376,16 @@ static bool as_close_req(as_data *ad, as_io_rec *r, request *rq)
 	return s < seek_mean_hint(r);
 }
 
+// Either way round: a clock that wrapped since the completion counts as
+// having waited long enough.
+static bool as_antic_expired(as_data *ad)
+{
+	long delta_jif = jiffies - ad->antic_start;
+	if (unlikely(delta_jif < 0))
+		delta_jif = -delta_jif;
+	return (unsigned long)delta_jif >= ad->antic_expire;
+}
+
 static bool as_can_break_anticipation(as_data *ad, request *rq)
 {
 	io_context *ioc = ad->io_context;
@@ -388,7 +398,7 @@ static bool as_can_break_anticipation(as_data *ad, request *rq)
 		ret = true;
 		goto out;
 	}
-	if (ad->ioc_finished && (long)(jiffies - ad->antic_start) >= (long)ad->antic_expire) {
+	if (ad->ioc_finished && as_antic_expired(ad)) {
 		ret = true;
 		goto out;
 	}

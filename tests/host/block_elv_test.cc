@@ -640,3 +640,47 @@ TEST_F(BlockElv, AnticipatoryWaitsForAQuickThinker)
 	}
 	current->io_context = saved;
 }
+
+// The wait for a quick thinker ends once the clock is antic_expire away
+// from the completion in either direction: a clock that wrapped since
+// (here: more than half its range later) does not keep the disk idle,
+// even for a request that no closeness test looks at (a write).
+TEST_F(BlockElv, AnticipationEndsOnAWrappedClock)
+{
+	io_context *saved = current->io_context;
+	for (bool wrapped : {false, true}) {
+		sim_disk d(1ULL << 24, "anticipatory");
+		io_context *ioc[3];
+		for (auto &x : ioc)
+			x = alloc_io_context(GFP_KERNEL, -1);
+		const sector_t s = 100000;
+		bio_result r[4];
+		current->io_context = ioc[0];
+		submit(d, s, 4096, READ | (1 << BIO_RW_UNPLUG), 0, &r[0]);
+		submit(d, s + 8, 4096, READ | (1 << BIO_RW_UNPLUG), 1, &r[1]);
+		ASSERT_EQ(d.dispatched.size(), 2u);
+		const unsigned long completed = jiffies;
+		current->io_context = ioc[1];
+		submit(d, s + 5000000, 4096, READ | (1 << BIO_RW_UNPLUG), 2, &r[2]);
+		run_work();
+		ASSERT_EQ(d.dispatched.size(), 2u) << "waits for the first process";
+		if (wrapped)
+			set_jiffies(completed + (1UL << 63) + 1);
+		current->io_context = ioc[2];
+		submit(d, s + 9000000, 4096, WRITE | (1 << BIO_RW_UNPLUG), 3, &r[3]);
+		run_work();
+		// Wrapped: the wait ends and both queued requests go.
+		EXPECT_EQ(d.dispatched.size(), wrapped ? 4u : 2u) << (wrapped ? "wrapped" : "same jiffy");
+		current->io_context = nullptr;
+		advance(10);
+		drain(d);
+		for (auto &x : r)
+			EXPECT_EQ(x.calls, 1) << &x - r;
+		for (auto &x : ioc) {
+			current->io_context = x;
+			exit_io_context(current);
+		}
+		set_jiffies(completed);
+	}
+	current->io_context = saved;
+}
