@@ -3,6 +3,7 @@
 // that copy with the CPU when a descriptor is submitted, and a network
 // device as the public client it is while up. The controller stays
 // registered with a public client for the machine test.
+#include "ktest_net.h"
 #include "vorix/device.h"
 #include "vorix/dma-mapping.h"
 #include "vorix/dmaengine.h"
@@ -79,16 +80,9 @@ enum dma_status kt_status(dma_chan *chan, dma_cookie_t cookie, dma_cookie_t *, d
 int kt_flushes;
 void kt_flush(dma_chan *) { kt_flushes++; }
 
-int kt_net_xmit(sk_buff *skb, net_device *)
-{
-	kfree_skb(skb);
-	return NETDEV_TX_OK;
-}
-const net_device_ops kt_net_ops = {.ndo_start_xmit = kt_net_xmit};
 void kt_net_setup(net_device *dev)
 {
-	ether_setup(dev);
-	dev->netdev_ops = &kt_net_ops;
+	ktest_ether_drop_setup(dev);
 	dev->destructor = free_netdev;
 }
 

@@ -2,11 +2,60 @@
 // Loopback set-up shared by the network in-kernel tests.
 #include "net/net_namespace.h"
 #include "vorix/byteorder.h"
+#include "vorix/etherdevice.h"
 #include "vorix/in_abi.h"
 #include "vorix/ktest.h"
 #include "vorix/net.h"
 #include "vorix/netdevice.h"
+#include "vorix/netlink_abi.h"
 #include "vorix/rtnetlink.h"
+#include "vorix/skbuff.h"
+#include "vorix/string.h"
+
+// A device that exists only to be configured: Ethernet framing, and every
+// frame it is given dropped.
+static inline int ktest_drop_xmit(sk_buff *skb, net_device *)
+{
+	kfree_skb(skb);
+	return NETDEV_TX_OK;
+}
+inline const net_device_ops ktest_drop_ops = {.ndo_start_xmit = ktest_drop_xmit};
+static inline void ktest_ether_drop_setup(net_device *dev)
+{
+	ether_setup(dev);
+	dev->netdev_ops = &ktest_drop_ops;
+}
+
+// Sends a netlink request of len bytes to the kernel on s and returns the
+// error of its acknowledgement (1 when the send failed, 2 when no answer
+// came, 3 when a few answers held none); a message before the
+// acknowledgement is copied to reply when it fits.
+static inline int ktest_netlink_request(socket *s, const void *req, unsigned len, char *reply = nullptr,
+					int reply_len = 0)
+{
+	sockaddr_nl k = {AF_NETLINK, 0, 0, 0};
+	msghdr msg = {};
+	msg.msg_name = &k;
+	msg.msg_namelen = sizeof(k);
+	kvec v = {const_cast<void *>(req), len};
+	if (kernel_sendmsg(s, &msg, &v, 1, len) != (int)len)
+		return 1;
+	static char rbuf[4096];
+	for (int tries = 0; tries < 8; tries++) {
+		msghdr rmsg = {};
+		kvec rv = {rbuf, sizeof(rbuf)};
+		int n = kernel_recvmsg(s, &rmsg, &rv, 1, sizeof(rbuf), MSG_DONTWAIT);
+		if (n <= 0)
+			return 2;
+		for (nlmsghdr *h = (nlmsghdr *)rbuf; NLMSG_OK(h, n); h = NLMSG_NEXT(h, n)) {
+			if (h->nlmsg_type == NLMSG_ERROR)
+				return ((nlmsgerr *)NLMSG_DATA(h))->error;
+			if (reply && (int)h->nlmsg_len <= reply_len)
+				memcpy(reply, h, h->nlmsg_len);
+		}
+	}
+	return 3;
+}
 
 // Brings the loopback device up; false (the failure recorded) when it
 // cannot be.

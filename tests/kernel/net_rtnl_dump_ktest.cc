@@ -1,6 +1,7 @@
 // A routing-netlink link dump too long for one message, read through a
 // netlink socket as a program would: it resumes where the last message
 // stopped, so every link of the namespace is listed exactly once.
+#include "ktest_net.h"
 #include "net/net_namespace.h"
 #include "vorix/errno.h"
 #include "vorix/etherdevice.h"
@@ -16,19 +17,6 @@
 
 namespace {
 
-int kt_dump_xmit(sk_buff *skb, net_device *)
-{
-	kfree_skb(skb);
-	return NETDEV_TX_OK;
-}
-const net_device_ops kt_dump_ops = {.ndo_start_xmit = kt_dump_xmit};
-
-void kt_dump_setup(net_device *dev)
-{
-	ether_setup(dev);
-	dev->netdev_ops = &kt_dump_ops;
-}
-
 constexpr int KT_DEVS = 40;
 constexpr int KT_MAX_INDEX = 512;
 
@@ -39,7 +27,7 @@ KTEST(rtnl_link_dump_lists_every_link_once)
 	static net_device *devs[KT_DEVS];
 	int made = 0;
 	for (; made < KT_DEVS; made++) {
-		devs[made] = alloc_netdev(0, "ktd%d", kt_dump_setup);
+		devs[made] = alloc_netdev(0, "ktd%d", ktest_ether_drop_setup);
 		if (!devs[made])
 			break;
 		if (register_netdev(devs[made])) {

@@ -4,6 +4,7 @@
 // shown back), the refusals of the create path, deleting through the
 // kind, and the kind's devices going with it when it is unregistered.
 // Also the attribute helpers other families use.
+#include "ktest_net.h"
 #include "net/dst.h"
 #include "net/net_namespace.h"
 #include "net/rtnetlink.h"
@@ -22,13 +23,6 @@
 
 namespace {
 
-int kt_xmit(sk_buff *skb, net_device *)
-{
-	kfree_skb(skb);
-	return NETDEV_TX_OK;
-}
-const net_device_ops kt_ops = {.ndo_start_xmit = kt_xmit};
-
 struct kt_priv {
 	u32 value;
 	int newlinked;
@@ -40,8 +34,7 @@ const nla_rule kt_policy[KT_MAX + 1] = {{}, {PT_U32, 0}};
 
 void kt_setup(net_device *dev)
 {
-	ether_setup(dev);
-	dev->netdev_ops = &kt_ops;
+	ktest_ether_drop_setup(dev);
 	dev->destructor = free_netdev;
 }
 
@@ -138,28 +131,7 @@ struct kt_msg {
 // before it is copied to reply.
 int kt_request(struct socket *s, kt_msg &m, char *reply, int reply_len)
 {
-	sockaddr_nl k = {AF_NETLINK, 0, 0, 0};
-	msghdr msg = {};
-	msg.msg_name = &k;
-	msg.msg_namelen = sizeof(k);
-	kvec v = {m.buf, m.h.nlmsg_len};
-	if (kernel_sendmsg(s, &msg, &v, 1, m.h.nlmsg_len) != (int)m.h.nlmsg_len)
-		return 1;
-	static char rbuf[4096];
-	for (int tries = 0; tries < 4; tries++) {
-		msghdr rmsg = {};
-		kvec rv = {rbuf, sizeof(rbuf)};
-		int n = kernel_recvmsg(s, &rmsg, &rv, 1, sizeof(rbuf), MSG_DONTWAIT);
-		if (n <= 0)
-			return 2;
-		for (nlmsghdr *h = (nlmsghdr *)rbuf; NLMSG_OK(h, n); h = NLMSG_NEXT(h, n)) {
-			if (h->nlmsg_type == NLMSG_ERROR)
-				return ((nlmsgerr *)NLMSG_DATA(h))->error;
-			if (reply && (int)h->nlmsg_len <= reply_len)
-				memcpy(reply, h, h->nlmsg_len);
-		}
-	}
-	return 3;
+	return ktest_netlink_request(s, m.buf, m.h.nlmsg_len, reply, reply_len);
 }
 
 net_device *kt_find(const char *name)
@@ -372,7 +344,7 @@ int km_set_config(net_device *, ifmap *map)
 	km_seen = *map;
 	return map->irq == 99 ? -EBUSY : 0;
 }
-const net_device_ops km_ops = {.ndo_start_xmit = kt_xmit, .ndo_set_config = km_set_config};
+const net_device_ops km_ops = {.ndo_start_xmit = ktest_drop_xmit, .ndo_set_config = km_set_config};
 
 void km_setup(net_device *dev)
 {

@@ -4,6 +4,7 @@
 // and refuses when the driver has none; a device without handlers has no
 // such group; the driver's group sits beside "statistics". A sysfs mount
 // made in a namespace stops naming it when the namespace dies.
+#include "ktest_net.h"
 #include "asm/thread_info.h"
 #include "fs/sysfs/sysfs.h"
 #include "net/net_namespace.h"
@@ -32,13 +33,6 @@ bool kt_iw_none;
 iw_statistics *kt_get_wireless_stats(net_device *) { return kt_iw_none ? nullptr : &kt_iw; }
 const iw_handler_def kt_wireless_handlers = {.get_wireless_stats = kt_get_wireless_stats};
 
-int kt_xmit(sk_buff *skb, net_device *)
-{
-	kfree_skb(skb);
-	return NETDEV_TX_OK;
-}
-const net_device_ops kt_ops = {.ndo_start_xmit = kt_xmit};
-
 // A driver's own attribute group, which goes beside the core's.
 ssize_t kt_show_knob(device *, device_attribute *, char *buf) { return sprintf(buf, "7\n"); }
 device_attribute kt_knob = __ATTR(knob, 0444, kt_show_knob, nullptr);
@@ -48,7 +42,7 @@ const attribute_group kt_driver_group = {.name = "ktdrv", .is_visible = nullptr,
 void kt_wireless_setup(net_device *dev)
 {
 	ether_setup(dev);
-	dev->netdev_ops = &kt_ops;
+	dev->netdev_ops = &ktest_drop_ops;
 	dev->wireless_handlers = &kt_wireless_handlers;
 	dev->sysfs_groups[0] = &kt_driver_group;
 }

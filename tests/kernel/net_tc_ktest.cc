@@ -1,6 +1,7 @@
 // Traffic control through a routing-netlink socket, as a program drives
 // it: a multiqueue test device with an "mq" root, a child per queue and an
 // ingress discipline, listed by a dump that needs several messages.
+#include "ktest_net.h"
 #include "net/net_namespace.h"
 #include "vorix/errno.h"
 #include "vorix/etherdevice.h"
@@ -19,19 +20,6 @@
 #include "vorix/string.h"
 
 namespace {
-
-int kt_tc_xmit(sk_buff *skb, net_device *)
-{
-	kfree_skb(skb);
-	return NETDEV_TX_OK;
-}
-const net_device_ops kt_tc_ops = {.ndo_start_xmit = kt_tc_xmit};
-
-void kt_tc_setup(net_device *dev)
-{
-	ether_setup(dev);
-	dev->netdev_ops = &kt_tc_ops;
-}
 
 // Enough queues that the device's disciplines fill more than one dump
 // message.
@@ -71,32 +59,14 @@ int kt_tc_request(struct socket *s, int type, int flags, int ifindex, u32 handle
 		memset(a + 1, 0, (unsigned)opt_len);
 		m.h.nlmsg_len += NLMSG_ALIGN(a->len);
 	}
-	sockaddr_nl k = {AF_NETLINK, 0, 0, 0};
-	msghdr msg = {};
-	msg.msg_name = &k;
-	msg.msg_namelen = sizeof(k);
-	kvec v = {&m, m.h.nlmsg_len};
-	if (kernel_sendmsg(s, &msg, &v, 1, m.h.nlmsg_len) != (int)m.h.nlmsg_len)
-		return 1;
-	static char rbuf[4096];
-	for (int tries = 0; tries < 4; tries++) {
-		msghdr rmsg = {};
-		kvec rv = {rbuf, sizeof(rbuf)};
-		int n = kernel_recvmsg(s, &rmsg, &rv, 1, sizeof(rbuf), MSG_DONTWAIT);
-		if (n <= 0)
-			return 2;
-		for (nlmsghdr *h = (nlmsghdr *)rbuf; NLMSG_OK(h, n); h = NLMSG_NEXT(h, n))
-			if (h->nlmsg_type == NLMSG_ERROR)
-				return ((nlmsgerr *)NLMSG_DATA(h))->error;
-	}
-	return 3;
+	return ktest_netlink_request(s, &m, m.h.nlmsg_len);
 }
 
 } // namespace
 
 KTEST(tc_qdisc_dump_lists_root_tree_and_ingress_once)
 {
-	net_device *dev = alloc_netdev_mq(0, "ktq%d", kt_tc_setup, KT_TC_QUEUES);
+	net_device *dev = alloc_netdev_mq(0, "ktq%d", ktest_ether_drop_setup, KT_TC_QUEUES);
 	KEXPECT(dev != nullptr);
 	if (!dev)
 		return;
@@ -205,7 +175,7 @@ KTEST(tc_qdisc_holds_the_module_of_its_kind)
 	owned.owner = &mod;
 	mod.state = MODULE_STATE_LIVE;
 	KEXPECT(register_qdisc(&owned) == 0);
-	net_device *dev = alloc_netdev(0, "ktm%d", kt_tc_setup);
+	net_device *dev = alloc_netdev(0, "ktm%d", ktest_ether_drop_setup);
 	KEXPECT(dev != nullptr);
 	if (dev && register_netdev(dev)) {
 		free_netdev(dev);

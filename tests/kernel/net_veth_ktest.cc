@@ -4,6 +4,7 @@
 // peer the defaults, the ethtool statistic naming the peer, and the
 // notifier chains' removal results (veth and tun); a bridge port on a
 // veth whose peer is down taking a state from user space's spanning tree.
+#include "ktest_net.h"
 #include "net/bridge/br_private.h"
 #include "net/net_namespace.h"
 #include "net/rtnetlink.h"
@@ -82,28 +83,7 @@ struct vk_msg {
 	}
 };
 
-int vk_request(struct socket *s, vk_msg &m)
-{
-	sockaddr_nl k = {AF_NETLINK, 0, 0, 0};
-	msghdr msg = {};
-	msg.msg_name = &k;
-	msg.msg_namelen = sizeof(k);
-	kvec v = {m.buf, m.h.nlmsg_len};
-	if (kernel_sendmsg(s, &msg, &v, 1, m.h.nlmsg_len) != (int)m.h.nlmsg_len)
-		return 1;
-	static char rbuf[4096];
-	for (int tries = 0; tries < 8; tries++) {
-		msghdr rmsg = {};
-		kvec rv = {rbuf, sizeof(rbuf)};
-		int n = kernel_recvmsg(s, &rmsg, &rv, 1, sizeof(rbuf), MSG_DONTWAIT);
-		if (n <= 0)
-			return 2;
-		for (nlmsghdr *h = (nlmsghdr *)rbuf; NLMSG_OK(h, n); h = NLMSG_NEXT(h, n))
-			if (h->nlmsg_type == NLMSG_ERROR)
-				return ((nlmsgerr *)NLMSG_DATA(h))->error;
-	}
-	return 3;
-}
+int vk_request(struct socket *s, vk_msg &m) { return ktest_netlink_request(s, m.buf, m.h.nlmsg_len); }
 
 net_device *vk_find(const char *name)
 {

@@ -4,6 +4,7 @@
 // driver bound on attach, and the state machine run by the shared work
 // queue to running with carrier on the attached interface; and a test
 // wireless device left registered for the guest program that follows.
+#include "ktest_net.h"
 #include "asm/thread_info.h"
 #include "net/iw_handler.h"
 #include "vorix/errno.h"
@@ -45,17 +46,6 @@ int kt_write(mii_bus *bus, int addr, int reg, u16 val)
 	return 0;
 }
 
-int kt_xmit(sk_buff *skb, net_device *)
-{
-	kfree_skb(skb);
-	return NETDEV_TX_OK;
-}
-const net_device_ops kt_eth_ops = {.ndo_start_xmit = kt_xmit};
-void kt_eth_setup(net_device *dev)
-{
-	ether_setup(dev);
-	dev->netdev_ops = &kt_eth_ops;
-}
 
 atomic_t kt_link_changes;
 phy_device *kt_phy;
@@ -125,7 +115,7 @@ KTEST_THREADED(phy_fake_bus_to_running)
 	KEXPECT(vfs_stat("/ktest-phy/bus/mdio_bus/drivers/Generic PHY", &st) == 0);
 	KEXPECT(vfs_stat("/ktest-phy/bus/mdio_bus/devices/ktmdio:03/driver", &st) == -ENOENT);
 
-	net_device *dev = alloc_netdev(0, "ktphy%d", kt_eth_setup);
+	net_device *dev = alloc_netdev(0, "ktphy%d", ktest_ether_drop_setup);
 	KEXPECT(dev != nullptr);
 	if (dev && register_netdev(dev) == 0) {
 		atomic_set(&kt_link_changes, 0);
@@ -194,7 +184,7 @@ iw_handler_def kw_handlers;
 void kw_setup(net_device *dev)
 {
 	ether_setup(dev);
-	dev->netdev_ops = &kt_eth_ops;
+	dev->netdev_ops = &ktest_drop_ops;
 	kw_std[SIOCGIWNAME - SIOCIWFIRST] = kw_name;
 	kw_std[SIOCSIWFREQ - SIOCIWFIRST] = kw_set_freq;
 	kw_std[SIOCSIWSPY - SIOCIWFIRST] = iw_handler_set_spy;
@@ -237,7 +227,7 @@ int km_ioctl(net_device *, void *ifr, int cmd)
 	// The MII record sits in the request's argument area, after the name.
 	return phy_mii_ioctl(km_phy, (mii_ioctl_data *)((char *)ifr + IFNAMSIZ), cmd);
 }
-const net_device_ops km_ops = {.ndo_start_xmit = kt_xmit, .ndo_do_ioctl = km_ioctl};
+const net_device_ops km_ops = {.ndo_start_xmit = ktest_drop_xmit, .ndo_do_ioctl = km_ioctl};
 void km_setup(net_device *dev)
 {
 	ether_setup(dev);
