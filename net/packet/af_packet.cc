@@ -4,6 +4,7 @@
 #include "net/dst.h"
 #include "net/net_namespace.h"
 #include "net/filter.h"
+#include "net/inet_sock.h"
 #include "net/sock.h"
 #include "vorix/bug.h"
 #include "vorix/capability.h"
@@ -1222,6 +1223,23 @@ int packet_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg)
 		return sock_get_timestamp(sk, (void *)arg);
 	case 0x8907: /* SIOCGSTAMPNS */
 		return sock_get_timestampns(sk, (void *)arg);
+	// Address, route and ARP configuration work through a packet socket
+	// too, in every namespace.
+	case 0x890B: /* SIOCADDRT */
+	case 0x890C: /* SIOCDELRT */
+	case 0x8914: /* SIOCSIFFLAGS */
+	case 0x8915: /* SIOCGIFADDR */
+	case 0x8916: /* SIOCSIFADDR */
+	case 0x8917: /* SIOCGIFDSTADDR */
+	case 0x8918: /* SIOCSIFDSTADDR */
+	case 0x8919: /* SIOCGIFBRDADDR */
+	case 0x891A: /* SIOCSIFBRDADDR */
+	case 0x891B: /* SIOCGIFNETMASK */
+	case 0x891C: /* SIOCSIFNETMASK */
+	case 0x8953: /* SIOCDARP */
+	case 0x8954: /* SIOCGARP */
+	case 0x8955: /* SIOCSARP */
+		return inet_ioctl(sock, cmd, arg);
 	}
 	return -ENOIOCTLCMD;
 }

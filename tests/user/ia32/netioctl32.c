@@ -15,6 +15,7 @@ typedef unsigned int u32;
 #define ENOENT 2
 #define ENOTTY 25
 #define EINVAL 22
+#define EAFNOSUPPORT 97
 #define BAD_PTR 0xfffff000u
 #define IFF_UP 0x1
 #define IFF_LOOPBACK 0x8
@@ -128,7 +129,7 @@ static void interface_checks(int fd)
 	}
 
 	// A route whose device name cannot be read; one that reaches the
-	// native request (which this system's families do not serve).
+	// native IPv4 request, which refuses a destination of no family.
 	struct compat_rtentry rt;
 	fill(&rt, 0, sizeof(rt));
 	rt.rt_dev = BAD_PTR;
@@ -136,7 +137,7 @@ static void interface_checks(int fd)
 	result("route_bad_device_name_efault", e == -EFAULT, e);
 	rt.rt_dev = (u32)"lo";
 	e = sys(__NR_ioctl, fd, 0x890B, &rt);
-	result("route_reaches_native", e == -EINVAL, e);
+	result("route_reaches_native", e == -EAFNOSUPPORT, e);
 }
 
 static unsigned char frame[60];

@@ -283,6 +283,41 @@ static void test_device_requests(void)
 	s_close(fd);
 }
 
+// Address configuration answers through a packet socket as through an
+// IPv4 one: what one sets the other reads.
+static void test_inet_requests(void)
+{
+	long pk = vt_syscall3(__NR_socket, AF_PACKET, SOCK_RAW, 0);
+	long in = vt_syscall3(__NR_socket, AF_INET, SOCK_DGRAM, 0);
+	static const struct {
+		const char *name;
+		unsigned set, get;
+		unsigned addr;	// network order
+	} rows[] = {
+		{"inetreq.addr", 0x8916, 0x8915, 0x0100007f},	// 127.0.0.1
+		{"inetreq.netmask", 0x891c, 0x891b, 0x000000ff},	// 255.0.0.0
+	};
+	for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		for (int way = 0; way < 2; way++) {
+			struct ifreq_abi r = {"lo", {0}};
+			const unsigned short family = AF_INET;
+			memcpy(r.pad, &family, 2);
+			memcpy(r.pad + 4, &rows[i].addr, 4);
+			char label[48];
+			snprintf(label, sizeof(label), "%s-set-%s", rows[i].name, way ? "inet" : "packet");
+			vt_expect_ret(label, vt_syscall3(__NR_ioctl, way ? in : pk, rows[i].set, &r), 0);
+			memset(r.pad, 0, sizeof(r.pad));
+			snprintf(label, sizeof(label), "%s-get-%s", rows[i].name, way ? "packet" : "inet");
+			long err = vt_syscall3(__NR_ioctl, way ? pk : in, rows[i].get, &r);
+			unsigned got;
+			memcpy(&got, r.pad + 4, 4);
+			vt_result(label, err == 0 && got == rows[i].addr, "ret %ld addr %x", err, got);
+		}
+	}
+	s_close(in);
+	s_close(pk);
+}
+
 static void test_attributes(void)
 {
 	static const struct {
@@ -1049,6 +1084,7 @@ int main(void)
 	test_counters();
 	test_platform_requests();
 	test_device_requests();
+	test_inet_requests();
 	test_attributes();
 	test_timestamps();
 	test_taps();
