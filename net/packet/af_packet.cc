@@ -1486,7 +1486,15 @@ int packet_notifier(notifier_block *, unsigned long msg, void *data)
 	read_lock(&packet_sklist_lock);
 	packet_sock *po;
 	list_for_each_entry(po, &packet_sklist, list) {
-		if (!net_eq(sock_net(&po->sk), dev_net(dev)) || dev->ifindex != pkt_ifindex_snapshot(po))
+		if (!net_eq(sock_net(&po->sk), dev_net(dev)))
+			continue;
+		// Memberships name a device of their own, whatever the socket is
+		// bound to. They stay listed; the device forgets them.
+		if (msg == NETDEV_UNREGISTER)
+			for (packet_mclist *ml = po->mclist; ml; ml = ml->next)
+				if (ml->ifindex == dev->ifindex)
+					(void)packet_dev_mc(dev, ml, -1);
+		if (dev->ifindex != pkt_ifindex_snapshot(po))
 			continue;
 		spin_lock(&po->bind_lock);
 		switch (msg) {
@@ -1501,10 +1509,6 @@ int packet_notifier(notifier_block *, unsigned long msg, void *data)
 					po->sk.sk_error_report(&po->sk);
 			}
 			if (msg == NETDEV_UNREGISTER) {
-				// The memberships stay listed; the device forgets them.
-				for (packet_mclist *ml = po->mclist; ml; ml = ml->next)
-					if (ml->ifindex == dev->ifindex)
-						(void)packet_dev_mc(dev, ml, -1);
 				po->ifindex = -1;
 				po->prot_hook.dev = nullptr;
 			}

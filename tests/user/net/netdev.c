@@ -10,8 +10,12 @@
 #include "vorix/filter.h"
 #include "vorix/if_packet_abi.h"
 #include "vorix/if_platform_abi.h"
+#include "vorix/netlink_abi.h"
+#include "vorix/rtnetlink_abi.h"
 #include "vorix/socket_abi.h"
+#include "vorix/veth.h"
 #include "vt.h"
+#include "vt_frames.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -973,6 +977,112 @@ static void test_netns(void)
 	VT_CHECK("netns.parent-counters", stat_of("/sys", "tx_packets") > 0);
 }
 
+static unsigned char *put_attr(unsigned char *p, unsigned short type, const void *data, unsigned short len)
+{
+	unsigned short alen = (unsigned short)(4 + len);
+	memcpy(p, &alen, 2);
+	memcpy(p + 2, &type, 2);
+	memcpy(p + 4, data, len);
+	return p + ((alen + 3) & ~3);
+}
+
+// One link request over rtnetlink: its acknowledged error.
+static long rtnl_link(int index, unsigned short flags, const unsigned char *attrs, unsigned long alen)
+{
+	struct {
+		struct nlmsghdr h;
+		struct ifinfomsg ifi;
+		unsigned char attrs[256];
+	} r;
+	memset(&r, 0, sizeof(r));
+	r.h.nlmsg_type = RTM_NEWLINK;
+	r.h.nlmsg_flags = (unsigned short)(NLM_F_REQUEST | NLM_F_ACK | flags);
+	r.ifi.ifi_index = index;
+	memcpy(r.attrs, attrs, alen);
+	r.h.nlmsg_len = (unsigned)(sizeof(r.h) + sizeof(r.ifi) + alen);
+	long fd = vt_syscall3(__NR_socket, AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
+	struct sockaddr_nl to = {AF_NETLINK, 0, 0, 0};
+	vt_syscall6(__NR_sendto, fd, (long)&r, r.h.nlmsg_len, 0, (long)&to, sizeof(to));
+	struct {
+		struct nlmsghdr h;
+		int error;
+		char rest[64];
+	} ans;
+	long n = vt_syscall6(__NR_recvfrom, fd, (long)&ans, sizeof(ans), 0, 0, 0);
+	s_close(fd);
+	return n > 16 && ans.h.nlmsg_type == NLMSG_ERROR ? ans.error : -1;
+}
+
+static long add_veth(const char *name, const char *peer)
+{
+	unsigned char attrs[256];
+	unsigned char *p = put_attr(attrs, IFLA_IFNAME, name, (unsigned short)(strlen(name) + 1));
+	unsigned char peerbuf[64] = {0}; // an ifinfomsg, then the name
+	unsigned char *q = put_attr(peerbuf + sizeof(struct ifinfomsg), IFLA_IFNAME, peer, (unsigned short)(strlen(peer) + 1));
+	unsigned char databuf[96], infobuf[160];
+	unsigned char *d = put_attr(databuf, VETH_INFO_PEER, peerbuf, (unsigned short)(q - peerbuf));
+	unsigned char *i = put_attr(infobuf, IFLA_INFO_KIND, "veth", 4);
+	i = put_attr(i, IFLA_INFO_DATA, databuf, (unsigned short)(d - databuf));
+	p = put_attr(p, IFLA_LINKINFO, infobuf, (unsigned short)(i - infobuf));
+	return rtnl_link(0, NLM_F_CREATE | NLM_F_EXCL, attrs, (unsigned long)(p - attrs));
+}
+
+static unsigned long dev_flags(const char *root, const char *dev)
+{
+	char path[64], buf[32];
+	snprintf(path, sizeof(path), "%s/class/net/%s/flags", root, dev);
+	long n = vt_read_file(path, buf, sizeof(buf) - 1);
+	if (n <= 0)
+		return ~0UL;
+	buf[n] = 0;
+	unsigned long v = 0;
+	for (const char *c = buf + 2; *c && *c != '\n'; c++)
+		v = v * 16 + (unsigned long)(*c <= '9' ? *c - '0' : (*c | 0x20) - 'a' + 10);
+	return v;
+}
+
+// A device leaving the namespace takes no membership with it, also one of
+// a socket bound elsewhere: moved away, the device is not left promiscuous.
+static void test_membership_leaves_with_device(void)
+{
+	vt_expect_ret("leave.veth", add_veth("pkm0", "pkm1"), 0);
+	long fd = vt_syscall3(__NR_socket, AF_PACKET, SOCK_RAW, 0);
+	int index = vt_ifindex_of(fd, "pkm0");
+	struct packet_mreq mr = {index, PACKET_MR_PROMISC, 0, {0}};
+	vt_expect_ret("leave.promisc", popt(fd, PACKET_ADD_MEMBERSHIP, &mr, sizeof(mr)), 0);
+	VT_CHECK("leave.promisc-applied", (dev_flags("/sys", "pkm0") & 0x100) != 0);
+	int ready[2], go[2];
+	vt_syscall1(__NR_pipe, (long)ready);
+	vt_syscall1(__NR_pipe, (long)go);
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		char c = 0;
+		long ok = vt_syscall1(__NR_unshare, 0x40000000) == 0;
+		vt_syscall3(__NR_write, ready[1], (long)&c, 1);
+		vt_syscall3(__NR_read, go[0], (long)&c, 1);
+		(void)vt_syscall2(__NR_mkdir, "/sys3", 0755);
+		ok &= vt_syscall6(__NR_mount, (long)"sysfs", (long)"/sys3", (long)"sysfs", 0, 0, 0) == 0;
+		unsigned long flags = dev_flags("/sys3", "pkm0");
+		vt_syscall1(__NR_exit, !ok ? 2 : flags == ~0UL ? 3 : (flags & 0x100) ? 4 : 0);
+	}
+	char c = 0;
+	vt_syscall3(__NR_read, ready[0], (long)&c, 1);
+	unsigned char attrs[16];
+	unsigned pid32 = (unsigned)pid;
+	unsigned char *p = put_attr(attrs, IFLA_NET_NS_PID, &pid32, 4);
+	vt_expect_ret("leave.move", rtnl_link(index, 0, attrs, (unsigned long)(p - attrs)), 0);
+	vt_syscall3(__NR_write, go[1], (long)&c, 1);
+	int status = -1;
+	vt_syscall4(__NR_wait4, pid, (long)&status, 0, 0);
+	vt_result("leave.not-promisc-after-move", status == 0, "child status %x", status);
+	// The entry stays listed and goes at close, with no device to touch.
+	s_close(fd);
+	for (int i = 0; i < 2; i++) {
+		s_close(ready[i]);
+		s_close(go[i]);
+	}
+}
+
 // The old whole-frame sockets: bound by device name, sending and
 // receiving frames from their link header on, with the device's name and
 // type in the address.
@@ -1094,6 +1204,7 @@ int main(void)
 	test_ring();
 	test_tx_ring();
 	test_netns();
+	test_membership_leaves_with_device();
 	test_whole_frame_socket();
 	test_whole_frame_full_name();
 	test_rename_up();
