@@ -1216,7 +1216,7 @@ extern "C" void __init mnt_init(void)
 	mount_hashtable = (list_head *)__get_free_page(GFP_ATOMIC);
 	if (!mount_hashtable)
 		panic("Failed to allocate mount hash table\n");
-	printk(KERN_INFO "Mount-cache hash table entries: %lu\n", (unsigned long)HASH_SIZE);
+	printk("Mount-cache hash table entries: %lu\n", (unsigned long)HASH_SIZE);
 	for (int u = 0; u < HASH_SIZE; u++)
 		INIT_LIST_HEAD(&mount_hashtable[u]);
 

@@ -1429,8 +1429,19 @@ static void pseudo_files(void)
 		  "dir %d %x file %d %x", sd.st_gid, sd.st_mode, sf.st_gid, sf.st_mode);
 }
 
+// Start-up lines that name no level are logged at the default one (4).
+static void boot_log(void)
+{
+	static char log[1 << 17];
+	long n = sc3(__NR_syslog, 3, (long)log, sizeof(log) - 1);
+	log[n > 0 ? n : 0] = 0;
+	vt_result("mount hash line at the default level", strstr(log, "<4>Mount-cache hash table entries: 256\n") != 0,
+		  "%ld bytes", n);
+}
+
 int main(void)
 {
+	boot_log();
 	sys_mount("proc", "/proc", "proc", 0, 0);
 	sys_mount("sysfs", "/sys", "sysfs", 0, 0);
 	names();
