@@ -210,7 +210,10 @@ int do_fallocate(file *f, int mode, loff_t offset, loff_t len)
 		return -ESPIPE;
 	if (!S_ISREG(ino->i_mode) && !S_ISDIR(ino->i_mode))
 		return -ENODEV;
-	if ((offset + len > ino->i_sb->s_maxbytes) || (offset + len < 0))
+	// A signed sum that overflows is undefined, so a test for a negative
+	// sum of these two non-negative values is compiled away.
+	loff_t end;
+	if (__builtin_add_overflow(offset, len, &end) || end > ino->i_sb->s_maxbytes)
 		return -EFBIG;
 	if (!ino->i_op || !ino->i_op->fallocate)
 		return -EOPNOTSUPP;

@@ -352,6 +352,13 @@ static void fcntl_ioctl(void)
 	vt_expect_ret("fallocate pipe", sc4(__NR_fallocate, pp[1], 0, 0, 10), -ESPIPE);
 	sys_close(pp[0]);
 	sys_close(pp[1]);
+	// A range whose end wraps past the largest offset is too big, before
+	// the file system is asked (ramfs cannot preallocate at all).
+	long wfd = sys_open("/c/cr", O_WRONLY, 0);
+	vt_expect_ret("fallocate ending past the largest offset", sc4(__NR_fallocate, wfd, 0, 0x7fffffffffffff00L, 0x1000),
+		      -EFBIG);
+	vt_expect_ret("fallocate on ramfs", sc4(__NR_fallocate, wfd, 0, 0, 10), -EOPNOTSUPP);
+	sys_close(wfd);
 	sys_close(fd);
 
 	// chmod with mode -1 and chown with both ids -1 change only the change time.
