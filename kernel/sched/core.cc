@@ -253,11 +253,11 @@ static inline bool task_contributes_to_load(const task_struct *p)
 	return (p->state & TASK_UNINTERRUPTIBLE) && !(p->flags & PF_FREEZING);
 }
 
-extern "C" void activate_task(struct rq *rq, task_struct *p, int wakeup)
+extern "C" void activate_task(struct rq *rq, task_struct *p, int wakeup, bool head)
 {
 	if (task_contributes_to_load(p))
 		rq->nr_uninterruptible--;
-	enqueue_task(rq, p, wakeup, false);
+	enqueue_task(rq, p, wakeup, head);
 	inc_nr_running(rq);
 }
 

@@ -463,7 +463,8 @@ void pull_task(rq *src_rq, task_struct *p, rq *this_rq, int this_cpu) __requires
 void update_rq_clock(rq *rq) __requires(rq->lock);
 void enqueue_task(rq *rq, task_struct *p, int wakeup, bool head) __requires(rq->lock);
 void dequeue_task(rq *rq, task_struct *p, int sleep) __requires(rq->lock);
-void activate_task(rq *rq, task_struct *p, int wakeup) __requires(rq->lock);
+// head: at the front of its priority list (real-time class).
+void activate_task(rq *rq, task_struct *p, int wakeup, bool head = false) __requires(rq->lock);
 void deactivate_task(rq *rq, task_struct *p, int sleep) __requires(rq->lock);
 void check_preempt_curr(rq *rq, task_struct *p, int flags) __requires(rq->lock);
 task_struct *rq_curr(rq *rq) __requires(rq->lock);

@@ -158,12 +158,7 @@ recheck:
 		p->sched_class->set_curr_task(rq);
 	if (on_rq) {
 		// A running task that got weaker stays at the head of its list.
-		if (running && oldprio < p->prio) {
-			enqueue_task(rq, p, 0, true);
-			inc_nr_running(rq);
-		} else {
-			activate_task(rq, p, 0);
-		}
+		activate_task(rq, p, 0, running && oldprio < p->prio);
 		check_class_changed(rq, p, prev_class, oldprio, running);
 	}
 	task_rq_unlock(rq, &rqflags);

@@ -179,6 +179,28 @@ TEST_F(SchedRt, OverloadNeedsTwoMovableTasks)
 	EXPECT_FALSE(cpumask_test_cpu(0, &def_root_domain.rto_mask));
 }
 
+// A running real-time task made weaker on its way to sleep (state 0x4,
+// still queued) goes back to the head of its new list, and its sleep is
+// counted once in the load.
+TEST_F(SchedRt, WeakerRunningTaskOnItsWayToSleepCountsOnce)
+{
+	task_struct *a = rt("a", SCHED_FIFO, 50);
+	task_struct *b = rt("b", SCHED_FIFO, 40);
+	sim::resched();
+	ASSERT_EQ(sim::curr[0], a);
+	unsigned long running = cpu_rq(0)->nr_running;
+	a->state = TASK_UNINTERRUPTIBLE;
+	sched_param sp = {40};
+	ASSERT_EQ(sched_setscheduler_nocheck(a, SCHED_FIFO, &sp), 0);
+	EXPECT_EQ(cpu_rq(0)->nr_uninterruptible, 0UL);
+	EXPECT_EQ(cpu_rq(0)->nr_running, running);
+	ASSERT_EQ(a->prio, b->prio);
+	EXPECT_EQ(cpu_rq(0)->rt.active.queue[a->prio].next, &a->rt.run_list);
+	sim::resched();
+	EXPECT_EQ(sim::curr[0], b);
+	EXPECT_EQ(cpu_rq(0)->nr_uninterruptible, 1UL);
+}
+
 // The second priority, which pulls from other processors compare with,
 // is that of the strongest queued task that could move: never the one
 // running.
