@@ -155,29 +155,37 @@ unsigned long rt_nr_uninterruptible(void)
 }
 }
 
-// Overload: a processor with a real-time task to spare.
-static void rt_set_overload(rq *rq)
+// Overload: a processor with a real-time task to spare. An offline queue
+// has left the mask and count of its root domain and stays out of them
+// until it is online again, however its tasks come and go meanwhile.
+static void rt_set_overload(rq *rq) __requires(rq->lock)
 {
+	if (!rq->online)
+		return;
 	cpumask_set_cpu((unsigned)rq->cpu, &rq_rd(rq)->rto_mask);
 	smp_wmb();
 	atomic_inc(&rq_rd(rq)->rto_count);
 }
 
-static void rt_clear_overload(rq *rq)
+static void rt_clear_overload(rq *rq) __requires(rq->lock)
 {
+	if (!rq->online)
+		return;
 	atomic_dec(&rq_rd(rq)->rto_count);
 	cpumask_clear_cpu((unsigned)rq->cpu, &rq_rd(rq)->rto_mask);
 }
 
 static void update_rt_migration(rt_rq *rt_rq) __requires(rt_rq_lock(rt_rq))
 {
+	rq *rq = rt_rq->rq;
+	rq_lock_held(rq);
 	if (rt_rq->rt_nr_migratory && rt_rq->rt_nr_total > 1) {
 		if (!rt_rq->overloaded) {
-			rt_set_overload(rt_rq->rq);
+			rt_set_overload(rq);
 			rt_rq->overloaded = 1;
 		}
 	} else if (rt_rq->overloaded) {
-		rt_clear_overload(rt_rq->rq);
+		rt_clear_overload(rq);
 		rt_rq->overloaded = 0;
 	}
 }
@@ -203,12 +211,15 @@ static int next_prio(rt_rq *rt_rq) __requires(rt_rq_lock(rt_rq))
 static void inc_rt_prio(rt_rq *rt_rq, int prio) __requires(rt_rq_lock(rt_rq))
 {
 	rq *rq = rt_rq->rq;
+	rq_lock_held(rq);
 	int prev_prio = rt_rq->highest_prio_curr;
 
 	if (prio < prev_prio) {
 		rt_rq->highest_prio_next = prev_prio;
 		rt_rq->highest_prio_curr = prio;
-		cpupri_set(&rq_rd(rq)->cpupri, rq->cpu, prio);
+		// An offline processor is no target: its map entry stays invalid.
+		if (rq->online)
+			cpupri_set(&rq_rd(rq)->cpupri, rq->cpu, prio);
 	} else if (prio == prev_prio) {
 		rt_rq->highest_prio_next = prio;
 	} else if (prio < rt_rq->highest_prio_next) {
@@ -219,6 +230,7 @@ static void inc_rt_prio(rt_rq *rt_rq, int prio) __requires(rt_rq_lock(rt_rq))
 static void dec_rt_prio(rt_rq *rt_rq, int prio) __requires(rt_rq_lock(rt_rq))
 {
 	rq *rq = rt_rq->rq;
+	rq_lock_held(rq);
 	int prev_prio = rt_rq->highest_prio_curr;
 
 	if (rt_rq->rt_nr_running) {
@@ -231,7 +243,7 @@ static void dec_rt_prio(rt_rq *rt_rq, int prio) __requires(rt_rq_lock(rt_rq))
 		rt_rq->highest_prio_curr = MAX_RT_PRIO;
 		rt_rq->highest_prio_next = MAX_RT_PRIO;
 	}
-	if (rt_rq->highest_prio_curr != prev_prio)
+	if (rt_rq->highest_prio_curr != prev_prio && rq->online)
 		cpupri_set(&rq_rd(rq)->cpupri, rq->cpu, rt_rq->highest_prio_curr);
 }
 

@@ -179,6 +179,48 @@ TEST_F(SchedRt, OverloadNeedsTwoMovableTasks)
 	EXPECT_FALSE(cpumask_test_cpu(0, &def_root_domain.rto_mask));
 }
 
+// A processor taken offline while overloaded leaves the overload mask and
+// count and the priority map once: the tasks that then leave its queue
+// (or join it) change neither, and coming back online restores both.
+TEST_F(SchedRt, OfflineQueueStaysOutOfOverloadAndMap)
+{
+	sim::boot(2);
+	sim::cpu = 1;
+	task_struct *a = rt("a", SCHED_FIFO, 50);
+	task_struct *b = rt("b", SCHED_FIFO, 40);
+	sim::cpu = 0;
+	struct rq *rq1 = cpu_rq(1);
+	ASSERT_EQ(task_cpu(a), 1);
+	ASSERT_EQ(task_cpu(b), 1);
+	ASSERT_EQ(rq1->rt.overloaded, 1);
+	ASSERT_EQ(atomic_read(&def_root_domain.rto_count), 1);
+	cpupri &map = def_root_domain.cpupri;
+	ASSERT_EQ(map.cpu_to_pri[1], cpupri_convert(a->prio));
+
+	spin_lock(&rq1->lock);
+	set_rq_offline(rq1);
+	EXPECT_EQ(atomic_read(&def_root_domain.rto_count), 0);
+	EXPECT_EQ(map.cpu_to_pri[1], CPUPRI_INVALID);
+	// The strongest leaves (the map would follow b), then the queue is no
+	// longer overloaded; then it is again.
+	deactivate_task(rq1, a, 0);
+	EXPECT_EQ(rq1->rt.overloaded, 0);
+	EXPECT_EQ(atomic_read(&def_root_domain.rto_count), 0);
+	EXPECT_FALSE(cpumask_test_cpu(1, &def_root_domain.rto_mask));
+	EXPECT_EQ(map.cpu_to_pri[1], CPUPRI_INVALID);
+	activate_task(rq1, a, 0);
+	EXPECT_EQ(rq1->rt.overloaded, 1);
+	EXPECT_EQ(atomic_read(&def_root_domain.rto_count), 0);
+	EXPECT_FALSE(cpumask_test_cpu(1, &def_root_domain.rto_mask));
+	EXPECT_EQ(map.cpu_to_pri[1], CPUPRI_INVALID);
+
+	set_rq_online(rq1);
+	spin_unlock(&rq1->lock);
+	EXPECT_EQ(atomic_read(&def_root_domain.rto_count), 1);
+	EXPECT_TRUE(cpumask_test_cpu(1, &def_root_domain.rto_mask));
+	EXPECT_EQ(map.cpu_to_pri[1], cpupri_convert(a->prio));
+}
+
 // A running real-time task made weaker on its way to sleep (state 0x4,
 // still queued) goes back to the head of its new list, and its sleep is
 // counted once in the load.
