@@ -174,7 +174,8 @@ struct cpupri {
 	int cpu_to_pri[NR_CPUS];
 };
 
-// The one root domain: every processor shares the overload mask and map.
+// A root domain: the processors of one partition share its overload mask
+// and priority map.
 struct root_domain {
 	atomic_t refcount;
 	cpumask_t span;

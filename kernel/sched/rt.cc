@@ -20,7 +20,14 @@ static inline task_struct *rt_task_of(sched_rt_entity *rt_se) { return container
 static inline rt_rq *rt_rq_of_se(sched_rt_entity *rt_se) { return rt_se->rt_rq; }
 static inline int rt_se_prio(sched_rt_entity *rt_se) { return rt_task_of(rt_se)->prio; }
 static inline bool on_rt_rq(sched_rt_entity *rt_se) { return !list_empty(&rt_se->run_list); }
-static inline root_domain *rq_rd(rq *rq) { return &def_root_domain; }
+// A run queue not yet attached (at start-up) is in the default root. The
+// pointer changes under the queue's lock; a wake-up's choice reads it
+// without, interrupts off, and a root domain is freed only once every
+// processor has scheduled since it was left.
+static inline root_domain *rq_rd(rq *rq) __no_lock_analysis
+{
+	return rq->rd ? (root_domain *)rq->rd : &def_root_domain;
+}
 
 // The priority map.
 extern "C" int cpupri_convert(int prio)
@@ -477,7 +484,7 @@ static int find_lowest_rq(task_struct *task)
 
 	if (task->rt.nr_cpus_allowed == 1)
 		return -1;
-	if (!cpupri_find(&def_root_domain.cpupri, task, &lowest_mask))
+	if (!cpupri_find(&rq_rd(task_rq(task))->cpupri, task, &lowest_mask))
 		return -1;
 	if (cpumask_test_cpu((unsigned)cpu, &lowest_mask))
 		return cpu;
@@ -612,10 +619,11 @@ static int pull_rt_task(rq *this_rq) __requires(this_rq->lock)
 {
 	int this_cpu = this_rq->cpu, ret = 0;
 	rt_rq_on(this_rq, &this_rq->rt);
-	if (!atomic_read(&def_root_domain.rto_count))
+	root_domain *rd = rq_rd(this_rq);
+	if (!atomic_read(&rd->rto_count))
 		return 0;
 	for (unsigned cpu = 0; cpu < NR_CPUS; cpu++) {
-		if ((int)cpu == this_cpu || !cpumask_test_cpu(cpu, &def_root_domain.rto_mask))
+		if ((int)cpu == this_cpu || !cpumask_test_cpu(cpu, &rd->rto_mask))
 			continue;
 		rq *src_rq = cpu_rq((int)cpu);
 		if (rt_rq_highest_prio_next_hint(&src_rq->rt) >= this_rq->rt.highest_prio_curr)
@@ -688,7 +696,7 @@ static void rq_online_rt(rq *rq) __requires(rq->lock)
 	if (rq->rt.overloaded)
 		rt_set_overload(rq);
 	__enable_runtime(rq);
-	cpupri_set(&def_root_domain.cpupri, rq->cpu, rq->rt.highest_prio_curr);
+	cpupri_set(&rq_rd(rq)->cpupri, rq->cpu, rq->rt.highest_prio_curr);
 }
 
 static void rq_offline_rt(rq *rq) __requires(rq->lock)
@@ -697,7 +705,7 @@ static void rq_offline_rt(rq *rq) __requires(rq->lock)
 	if (rq->rt.overloaded)
 		rt_clear_overload(rq);
 	__disable_runtime(rq);
-	cpupri_set(&def_root_domain.cpupri, rq->cpu, CPUPRI_INVALID);
+	cpupri_set(&rq_rd(rq)->cpupri, rq->cpu, CPUPRI_INVALID);
 }
 
 static void set_curr_task_rt(rq *rq) __requires(rq->lock)

@@ -347,6 +347,75 @@ TEST_F(SchedDomains, PartitionsGetTheirOwnRootAndKeepThemWhenUnchanged)
 	EXPECT_EQ(chain(1), "MC[0-3] 1:1024 2:1024 3:1024 0:1024");
 }
 
+// A FIFO task of the given user priority on a processor: queued there
+// and made its running task when run is set, or asleep when queue is not.
+static task_struct *fifo_task(int cpu, int rtprio, bool queue = true, bool run = true)
+{
+	int saved = sim::cpu;
+	sim::cpu = cpu;
+	task_struct *p = sim::make_task("fifo", 0);
+	__sched_fork(p);
+	plist_node_init(&p->pushable_tasks, MAX_PRIO);
+	p->policy = SCHED_FIFO;
+	p->rt_priority = (unsigned)rtprio;
+	p->normal_prio = p->prio = MAX_RT_PRIO - 1 - rtprio;
+	p->sched_class = &rt_sched_class;
+	set_load_weight(p);
+	p->state = queue ? TASK_RUNNING : TASK_INTERRUPTIBLE;
+	if (queue) {
+		unsigned long flags;
+		local_irq_save(flags);
+		spin_lock(&cpu_rq(cpu)->lock);
+		update_rq_clock(cpu_rq(cpu));
+		activate_task(cpu_rq(cpu), p, 0);
+		spin_unlock(&cpu_rq(cpu)->lock);
+		local_irq_restore(flags);
+		if (run)
+			sim::resched();
+	}
+	sim::cpu = saved;
+	return p;
+}
+
+// Real-time pushes and pulls stay inside a partition: each root domain
+// has its own overload mask and priority map.
+TEST_F(SchedDomains, RealTimePushStaysInItsRootDomain)
+{
+	machine(4, 1, 4);
+	auto *d = (cpumask_t *)kmalloc(2 * sizeof(cpumask_t), GFP_KERNEL);
+	cpumask_clear(&d[0]);
+	cpumask_clear(&d[1]);
+	cpumask_set_cpu(0, &d[0]);
+	cpumask_set_cpu(1, &d[0]);
+	cpumask_set_cpu(2, &d[1]);
+	cpumask_set_cpu(3, &d[1]);
+	partition_sched_domains(2, d, nullptr);
+	auto *rd0 = (root_domain *)cpu_rq(0)->rd, *rd2 = (root_domain *)cpu_rq(2)->rd;
+	ASSERT_NE(rd0, rd2);
+
+	// Processor 1 runs something stronger; 2 and 3, in the other
+	// partition, run nothing real-time.
+	(void)fifo_task(1, 60);
+	task_struct *a = fifo_task(0, 50);
+	ASSERT_EQ(cpu_curr(0), a);
+	task_struct *b = fifo_task(0, 40, true, false);
+	ASSERT_EQ(cpu_rq(0)->rt.overloaded, 1);
+	EXPECT_TRUE(cpumask_test_cpu(0, &rd0->rto_mask));
+	EXPECT_EQ(atomic_read(&rd0->rto_count), 1);
+	EXPECT_EQ(atomic_read(&rd2->rto_count), 0);
+	EXPECT_EQ(rd0->cpupri.cpu_to_pri[0], cpupri_convert(a->prio));
+	EXPECT_EQ(rd2->cpupri.cpu_to_pri[0], CPUPRI_INVALID);
+
+	// Processor 0 schedules again and tries to push b: nowhere to go in
+	// its own partition.
+	sim::cpu = 0;
+	sim::resched();
+	EXPECT_EQ(cpu_curr(0), a);
+	EXPECT_EQ(task_cpu(b), 0);
+	EXPECT_EQ(cpu_rq(2)->nr_running, 0u);
+	EXPECT_EQ(cpu_rq(3)->nr_running, 0u);
+}
+
 class SchedBalance : public SchedDomains {
 protected:
 	// Two single-thread cores of one package; tasks queued per processor
