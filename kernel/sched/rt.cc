@@ -488,6 +488,19 @@ static int find_lowest_rq(task_struct *task)
 		return -1;
 	if (cpumask_test_cpu((unsigned)cpu, &lowest_mask))
 		return cpu;
+	// Else the nearest candidate, by the smallest wake-affine domain of
+	// the task's processor that holds one: caches it may still share.
+	sched_domain *sd;
+	for_each_domain(cpu, sd) {
+		if (!(sd->flags & SD_WAKE_AFFINE))
+			continue;
+		if (cpumask_test_cpu((unsigned)this_cpu, &lowest_mask) &&
+		    cpumask_test_cpu((unsigned)this_cpu, sched_domain_span(sd)))
+			return this_cpu;
+		for (unsigned c = 0; c < nr_cpu_ids; c++)
+			if (cpumask_test_cpu(c, &lowest_mask) && cpumask_test_cpu(c, sched_domain_span(sd)))
+				return (int)c;
+	}
 	if (cpumask_test_cpu((unsigned)this_cpu, &lowest_mask))
 		return this_cpu;
 	for (unsigned c = 0; c < NR_CPUS; c++)

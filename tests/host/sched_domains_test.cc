@@ -416,6 +416,40 @@ TEST_F(SchedDomains, RealTimePushStaysInItsRootDomain)
 	EXPECT_EQ(cpu_rq(3)->nr_running, 0u);
 }
 
+// A woken real-time task that must leave its busy processor goes to the
+// weaker processor nearest to it: the smallest wake-affine domain of its
+// own processor that holds a candidate, the waker's when that one is in it.
+TEST_F(SchedDomains, RealTimeWakeupGoesToTheNearestWeakerProcessor)
+{
+	struct row {
+		const char *what;
+		int waker;
+		bool cpu1_busy;
+		int want;
+	} rows[] = {
+		{"waker in the other package: the sibling core", 3, false, 1},
+		{"waker next to it: the waker", 1, false, 1},
+		{"only the waker's package has room", 3, true, 3},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		// Two packages of two cores: 0-1 and 2-3.
+		machine(4, 1, 2);
+		sched_init_smp();
+		ASSERT_EQ(chain(0).substr(0, 7), "MC[0-1]");
+		(void)fifo_task(0, 60);
+		(void)fifo_task(2, 60);
+		if (r.cpu1_busy)
+			(void)fifo_task(1, 60);
+		task_struct *p = fifo_task(0, 50, false);
+		sim::cpu = r.waker;
+		EXPECT_EQ(wake_up_process(p), 1);
+		sim::cpu = 0;
+		EXPECT_EQ(task_cpu(p), r.want);
+		TearDown();
+	}
+}
+
 class SchedBalance : public SchedDomains {
 protected:
 	// Two single-thread cores of one package; tasks queued per processor
