@@ -314,6 +314,8 @@ extern "C" int pci_scan_bridge(pci_bus *bus, pci_dev *dev, int max, int pass)
 		pci_write_config_dword(dev, PCI_PRIMARY_BUS, buses);
 		if (dev->hdr_type != PCI_HEADER_TYPE_CARDBUS) {
 			child->bridge_ctl = bctl;
+			// Raised before the walk as well, so that the buses it
+			// numbers behind the child are reachable while it scans.
 			pci_fixup_parent_subordinate_busnr(child, max);
 			max = (int)pci_scan_child_bus(child);
 		} else {
@@ -334,8 +336,11 @@ extern "C" int pci_scan_bridge(pci_bus *bus, pci_dev *dev, int max, int pass)
 				}
 			}
 			max += i;
-			pci_fixup_parent_subordinate_busnr(child, max);
 		}
+		// Bridges found by the walk raise the buses above them only up
+		// to the first one still being scanned (its end is not known
+		// yet): the buses above the child learn the final number here.
+		pci_fixup_parent_subordinate_busnr(child, max);
 		child->subordinate = (unsigned char)max;
 		pci_write_config_byte(dev, PCI_SUBORDINATE_BUS, (u8)max);
 	}

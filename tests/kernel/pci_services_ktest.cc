@@ -9,6 +9,7 @@
 #include "vorix/ktest.h"
 #include "vorix/pci.h"
 #include "vorix/printk.h"
+#include "vorix/slab.h"
 #include "vorix/string.h"
 #include "drivers/pci/pci.h"
 #include "arch/x86/pci/pci_x86.h"
@@ -337,4 +338,130 @@ KTEST(pci_pirq_link_shared_by_two_functions)
 	pr_info("pirq: %s and %s on IRQ %u\n", pci_name(a), pci_name(b), a->irq);
 	pci_dev_put(a);
 	pci_dev_put(b);
+}
+
+// A fixture tree on configuration space of our own, outside the list of
+// root buses: at each depth below the fixture's root one function answers
+// at devfn 0 (a PCI bridge, or the endpoint at the bottom), whatever bus
+// number the scan gives it. Its BARs and ROM size to nothing and its status
+// register ignores writes, so the scan meets nothing but bus numbers.
+#define FX_DEPTHS 6
+static u8 fx_cfg[FX_DEPTHS][256];
+static bool fx_present[FX_DEPTHS];
+
+static u8 *fx_space(pci_bus *bus, unsigned int devfn)
+{
+	int depth = 0;
+	for (pci_bus *b = bus; b->parent; b = b->parent)
+		depth++;
+	return devfn == 0 && depth < FX_DEPTHS && fx_present[depth] ? fx_cfg[depth] : nullptr;
+}
+
+static int fx_read(pci_bus *bus, unsigned int devfn, int where, int size, u32 *val)
+{
+	u8 *cfg = fx_space(bus, devfn);
+	u32 v = 0;
+	for (int i = 0; i < size; i++)
+		v |= (u32)(cfg ? cfg[where + i] : 0xff) << (8 * i);
+	*val = v;
+	return 0;
+}
+
+static int fx_write(pci_bus *bus, unsigned int devfn, int where, int size, u32 val)
+{
+	u8 *cfg = fx_space(bus, devfn);
+	for (int i = 0; cfg && i < size; i++) {
+		int reg = where + i;
+		bool fixed = (reg >= PCI_STATUS && reg < PCI_STATUS + 2) ||
+			     (reg >= PCI_ROM_ADDRESS && reg < PCI_ROM_ADDRESS + 4) ||
+			     (reg >= PCI_ROM_ADDRESS1 && reg < PCI_ROM_ADDRESS1 + 4);
+		if (!fixed)
+			cfg[reg] = (u8)(val >> (8 * i));
+	}
+	return 0;
+}
+
+static const pci_ops fx_ops = {.read = fx_read, .write = fx_write};
+
+// Depths first..last-1 become unnumbered bridges, last the endpoint.
+static void fx_build(int first, int last)
+{
+	for (int d = first; d < FX_DEPTHS; d++) {
+		memset(fx_cfg[d], 0, sizeof(fx_cfg[d]));
+		fx_present[d] = d <= last;
+		if (d > last)
+			continue;
+		bool bridge = d < last;
+		u32 id = 0x7e57u | (bridge ? 0x0b00u : 0x0e00u) << 16;
+		memcpy(&fx_cfg[d][PCI_VENDOR_ID], &id, 4);
+		fx_cfg[d][PCI_HEADER_TYPE] = bridge ? PCI_HEADER_TYPE_BRIDGE : PCI_HEADER_TYPE_NORMAL;
+		fx_cfg[d][PCI_CLASS_DEVICE] = bridge ? 0x04 : 0x00;
+		fx_cfg[d][PCI_CLASS_DEVICE + 1] = bridge ? 0x06 : 0xff;
+	}
+}
+
+// With bus numbers assigned by the kernel, a bridge hot-added in place of
+// a removed one may need more numbers than the subtree it replaces: every
+// bus above it must end at the new highest number, or the buses past the
+// old end are out of reach of the bridges above.
+KTEST(pci_renumbered_bridge_raises_the_buses_above)
+{
+	static pci_sysdata sd = {.domain = 0x7e57, .node = -1, .iommu = nullptr};
+	auto *root = (pci_bus *)kzalloc(sizeof(pci_bus), GFP_KERNEL);
+	KEXPECT(root);
+	if (!root)
+		return;
+	INIT_LIST_HEAD(&root->node);
+	INIT_LIST_HEAD(&root->children);
+	INIT_LIST_HEAD(&root->devices);
+	INIT_LIST_HEAD(&root->slots);
+	root->ops = &fx_ops;
+	root->sysdata = &sd;
+	unsigned int saved_probe = pci_probe;
+	pci_probe |= PCI_ASSIGN_ALL_BUSSES;
+
+	// Root, bridges A, B, C, the endpoint on bus 3.
+	fx_build(0, 3);
+	root->subordinate = (unsigned char)pci_scan_child_bus(root);
+	KEXPECT(root->subordinate == 3);
+	pci_dev *a = list_empty(&root->devices) ? nullptr : list_first_entry(&root->devices, pci_dev, bus_list);
+	KEXPECT(a && a->subordinate);
+	if (!a || !a->subordinate)
+		goto out;
+	{
+		pci_bus *bus1 = a->subordinate;
+		KEXPECT(bus1->number == 1 && bus1->subordinate == 3 && fx_cfg[0][PCI_SUBORDINATE_BUS] == 3);
+		pci_dev *b = pci_get_slot(bus1, 0);
+		KEXPECT(b);
+		pci_dev_put(b);
+		if (b)
+			pci_remove_bus_device(b);
+		KEXPECT(list_empty(&bus1->devices) && list_empty(&bus1->children));
+
+		// B again, now with C and D behind it: buses 2 to 4. Scanned as
+		// the hot-plug driver scans a new bridge, from the lowest free
+		// number of bus 1's range.
+		fx_build(1, 4);
+		KEXPECT(pci_scan_slot(bus1, 0) == 1);
+		b = pci_get_slot(bus1, 0);
+		KEXPECT(b);
+		pci_dev_put(b);
+		if (!b)
+			goto out;
+		int max = 1;
+		for (int pass = 0; pass < 2; pass++)
+			max = pci_scan_bridge(bus1, b, max, pass);
+		KEXPECT(max == 4);
+		KEXPECT(b->subordinate && b->subordinate->number == 2 && b->subordinate->subordinate == 4);
+		KEXPECT(fx_cfg[1][PCI_SECONDARY_BUS] == 2 && fx_cfg[1][PCI_SUBORDINATE_BUS] == 4);
+		KEXPECT(bus1->subordinate == 4);
+		KEXPECT(fx_cfg[0][PCI_SUBORDINATE_BUS] == 4);
+		KEXPECT(pci_bus_max_busnr(root) == 4);
+	}
+out:
+	pci_probe = saved_probe;
+	if (a)
+		pci_remove_bus_device(a);
+	KEXPECT(list_empty(&root->devices) && list_empty(&root->children));
+	kfree(root);
 }
