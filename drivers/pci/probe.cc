@@ -626,7 +626,16 @@ extern "C" void pci_walk_bus(pci_bus *top, int (*cb)(pci_dev *, void *), void *u
 extern "C" unsigned int pci_rescan_bus(pci_bus *bus)
 {
 	unsigned int max = pci_scan_child_bus(bus);
-	pci_assign_unassigned_resources();
+	// Only what lies below this bus is sized, placed and enabled: the
+	// rest of the tree keeps its windows, and bridges disabled elsewhere
+	// stay disabled.
+	down_read(&pci_bus_sem);
+	pci_dev *dev;
+	list_for_each_entry(dev, &bus->devices, bus_list)
+		if (dev->subordinate)
+			pci_bus_size_bridges(dev->subordinate);
+	up_read(&pci_bus_sem);
+	pci_bus_assign_resources(bus);
 	pci_enable_bridges(bus);
 	pci_bus_add_devices(bus);
 	return max;

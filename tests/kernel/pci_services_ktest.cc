@@ -149,7 +149,7 @@ KTEST_THREADED(pci_device_services)
 
 // Lookups without references, the bus numbers below the root, and removing
 // what sits behind a root port (the bus stays) before a rescan brings it
-// back.
+// back without touching a second root port.
 KTEST_THREADED(pci_bus_lookup_and_removal)
 {
 	pci_dev *edu = pci_get_device(PCI_VENDOR_ID_QEMU, PCI_DEVICE_ID_QEMU_EDU, nullptr);
@@ -187,10 +187,31 @@ KTEST_THREADED(pci_bus_lookup_and_removal)
 	KEXPECT(list_empty(&behind->devices));
 	KEXPECT(port->subordinate == behind);
 	KEXPECT(pci_find_device(PCI_VENDOR_ID_QEMU, PCI_DEVICE_ID_QEMU_EDU, nullptr) == nullptr);
+
+	// A second root port, disabled for the rescan: the rescan of the bus
+	// behind the first port leaves it alone.
+	pci_dev *other = nullptr;
+	list_for_each_entry(b, &root->children, node)
+		if (b->self && b->self != port && pci_is_enabled(b->self))
+			other = b->self;
+	KEXPECT(other);
+	int other_cnt = 0;
+	bool other_master = other && other->is_busmaster;
+	while (other && pci_is_enabled(other)) {
+		pci_disable_device(other);
+		other_cnt++;
+	}
 	pci_rescan_bus(behind);
 	edu = pci_get_device(PCI_VENDOR_ID_QEMU, PCI_DEVICE_ID_QEMU_EDU, nullptr);
 	KEXPECT(edu && edu->bus == behind);
 	pci_dev_put(edu);
+	if (other) {
+		KEXPECT(!pci_is_enabled(other) && !other->is_busmaster);
+		while (other_cnt--)
+			KEXPECT(pci_enable_device(other) == 0);
+		if (other_master)
+			pci_set_master(other);
+	}
 }
 
 // A port mechanism that shows nothing on bus 0 is still believed when the

@@ -184,10 +184,12 @@ vorix_machine_test(NAME pci-services IMAGE vorix-test MACHINES q35 ACCELS tcg
   REJECT [[ktest: .* FAILED]])
 
 # Lookups without references, the highest bus number below the root, and
-# removing the edu function behind its root port before a rescan.
+# removing the edu function behind its root port before a rescan, which
+# leaves a second, disabled root port as it was.
 vorix_machine_test(NAME pci-bus-lookup IMAGE vorix-test MACHINES q35 ACCELS tcg
   TIMEOUT 120 CMDLINE "${VORIX_EARLY} ktest=pci_bus_lookup_and_removal"
   RUN_ARGS -- -device pcie-root-port,id=rp1,chassis=1,slot=1 -device edu,bus=rp1
+              -device pcie-root-port,id=rp2,chassis=2,slot=2
   EXPECT [[^ktest: pci_bus_lookup_and_removal ok$]] REJECT [[^ktest: .* FAILED]])
 
 # AMD processors of family 0x10 and later reach extended registers through
