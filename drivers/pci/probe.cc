@@ -268,6 +268,20 @@ extern "C" int pci_scan_bridge(pci_bus *bus, pci_dev *dev, int max, int pass)
 	pci_write_config_word(dev, PCI_BRIDGE_CONTROL, bctl & ~PCI_BRIDGE_CTL_MASTER_ABORT);
 
 	pci_bus *child;
+	// A bridge an earlier scan followed keeps its numbers: clearing them
+	// for renumbering would cut off the buses behind it, which are not
+	// numbered again. A rescan walks the bus behind it once more.
+	if (dev->subordinate) {
+		if (!pass) {
+			child = dev->subordinate;
+			unsigned int cmax = pci_scan_child_bus(child);
+			if ((int)cmax > max)
+				max = (int)cmax;
+			if (child->subordinate > max)
+				max = child->subordinate;
+		}
+		goto out;
+	}
 	if ((secondary || subordinate) && !pcibios_assign_all_busses() && dev->hdr_type != PCI_HEADER_TYPE_CARDBUS &&
 	    !broken) {
 		if (pass)

@@ -361,8 +361,8 @@ KTEST(pci_pirq_link_shared_by_two_functions)
 	pci_dev_put(b);
 }
 
-// A fixture tree on configuration space of our own, outside the list of
-// root buses: at each depth below the fixture's root one function answers
+// A fixture tree on configuration space of our own, in a domain of its
+// own: at each depth below the fixture's root one function answers
 // at devfn 0 (a PCI bridge, or the endpoint at the bottom), whatever bus
 // number the scan gives it. Its BARs and ROM size to nothing and its status
 // register ignores writes, so the scan meets nothing but bus numbers.
@@ -421,8 +421,9 @@ static void fx_build(int first, int last)
 	}
 }
 
-// With bus numbers assigned by the kernel, a bridge hot-added in place of
-// a removed one may need more numbers than the subtree it replaces: every
+// With bus numbers assigned by the kernel, a rescan leaves the bridges it
+// already followed as they are, and a bridge hot-added in place of a
+// removed one may need more numbers than the subtree it replaces: every
 // bus above it must end at the new highest number, or the buses past the
 // old end are out of reach of the bridges above.
 KTEST(pci_renumbered_bridge_raises_the_buses_above)
@@ -438,6 +439,10 @@ KTEST(pci_renumbered_bridge_raises_the_buses_above)
 	INIT_LIST_HEAD(&root->slots);
 	root->ops = &fx_ops;
 	root->sysdata = &sd;
+	// Listed, so that bus numbers in use are found as on a real tree.
+	down_write(&pci_bus_sem);
+	list_add_tail(&root->node, &pci_root_buses);
+	up_write(&pci_bus_sem);
 	unsigned int saved_probe = pci_probe;
 	pci_probe |= PCI_ASSIGN_ALL_BUSSES;
 
@@ -455,6 +460,14 @@ KTEST(pci_renumbered_bridge_raises_the_buses_above)
 		pci_dev *b = pci_get_slot(bus1, 0);
 		KEXPECT(b);
 		pci_dev_put(b);
+
+		// A rescan of bus 1 finds B already followed: its numbers and
+		// the buses behind it stay as they are.
+		pci_bus *bus2 = b ? b->subordinate : nullptr;
+		KEXPECT(pci_scan_child_bus(bus1) == 3);
+		KEXPECT(b && b->subordinate == bus2 && list_is_singular(&bus1->children));
+		KEXPECT(fx_cfg[1][PCI_PRIMARY_BUS] == 1 && fx_cfg[1][PCI_SECONDARY_BUS] == 2 &&
+			fx_cfg[1][PCI_SUBORDINATE_BUS] == 3);
 		if (b)
 			pci_remove_bus_device(b);
 		KEXPECT(list_empty(&bus1->devices) && list_empty(&bus1->children));
@@ -484,5 +497,8 @@ out:
 	if (a)
 		pci_remove_bus_device(a);
 	KEXPECT(list_empty(&root->devices) && list_empty(&root->children));
+	down_write(&pci_bus_sem);
+	list_del(&root->node);
+	up_write(&pci_bus_sem);
 	kfree(root);
 }
