@@ -2,6 +2,7 @@
 // device attached (QEMU's USB disk): the controller halts (EHCI) or enters
 // its suspend state (OHCI) with the device's port suspended, and after
 // resume the same device answers a control request again.
+#include "drivers/usb/core/hub.h"
 #include "drivers/usb/host/ehci.h"
 #include "drivers/usb/host/ehci-priv.h"
 #include "drivers/usb/host/ohci.h"
@@ -590,6 +591,135 @@ KTEST_THREADED(usb_root_hub_requests)
 	if (!seen)
 		KTEST_SKIP("no USB controller");
 	KEXPECT(seen == 2);
+}
+
+namespace {
+// A two-port controller of plain memory run by the EHCI driver's own
+// operations (taken from the controller QEMU has): its registers keep what
+// the driver writes, so a request's effect reads back.
+struct fake_ehci {
+	usb_hcd *hcd = nullptr;
+	u8 *caps = nullptr, *op = nullptr;
+	bool init(usb_hcd *real)
+	{
+		hcd = (usb_hcd *)kzalloc(sizeof(usb_hcd) + real->driver->hcd_priv_size, GFP_KERNEL);
+		caps = (u8 *)kzalloc(0x200, GFP_KERNEL);
+		if (!hcd || !caps)
+			return false;
+		op = caps + 0x20;
+		writel(0x20, caps + EHCI_CAPLENGTH);
+		writel(2, caps + EHCI_HCSPARAMS);
+		hcd->regs = caps;
+		hcd->driver = real->driver;
+		hcd->self.controller = real->self.controller;
+		hcd->state = HC_STATE_HALT;
+		setup_timer(&hcd->rh_timer, [](unsigned long) {}, 0);
+		ehci_hcd *e = ehci();
+		spin_lock_init(&e->lock);
+		e->hcd = hcd;
+		e->caps = caps;
+		e->regs = op;
+		e->hcs_params = 2;
+		return true;
+	}
+	~fake_ehci()
+	{
+		if (hcd)
+			del_timer_sync(&hcd->rh_timer);
+		kfree(caps);
+		kfree(hcd);
+	}
+	ehci_hcd *ehci() { return hcd_to_ehci(hcd); }
+	u32 reg(unsigned int r) { return readl(op + r); }
+	void set(unsigned int r, u32 v) { writel(v, op + r); }
+	int set_port(u16 feature, u16 windex)
+	{
+		return hcd->driver->hub_control(hcd, SetPortFeature, feature, windex, nullptr, 0);
+	}
+	// wPortStatus in the low half, wPortChange in the high one.
+	u32 port_status(u16 port, int *rc)
+	{
+		u8 st[4] = {};
+		*rc = hcd->driver->hub_control(hcd, GetPortStatus, 0, port, (char *)st, 4);
+		return st[0] | st[1] << 8 | st[2] << 16 | (u32)st[3] << 24;
+	}
+};
+}  // namespace
+
+// SetPortFeature on the EHCI root hub: SUSPEND is ignored on controllers
+// that must not suspend ports; TEST halts the controller and puts the
+// port's test selector in place, only for selectors 1 to 5.
+KTEST(usb_ehci_port_features)
+{
+	usb_hcd *real = find_hcd(0x0c0320);
+	if (!real)
+		KTEST_SKIP("no EHCI controller");
+	fake_ehci f;
+	KEXPECT(f.init(real));
+	if (!f.op)
+		return;
+	const u32 live = PORT_CONNECT | PORT_PE | PORT_POWER;
+	for (int no_suspend = 0; no_suspend < 2; no_suspend++) {
+		f.ehci()->no_port_suspend = no_suspend;
+		f.ehci()->request_suspended_ports = 0;
+		f.set(EHCI_PORTSC(0), live);
+		KEXPECT(f.set_port(USB_PORT_FEAT_SUSPEND, 1) == 0);
+		KEXPECT(!!(f.reg(EHCI_PORTSC(0)) & PORT_SUSPEND) == !no_suspend);
+		KEXPECT(test_bit(0, &f.ehci()->request_suspended_ports) == !no_suspend);
+	}
+	const struct {
+		unsigned int selector;
+		int rc;
+	} tests[] = {{0, -EPIPE}, {6, -EPIPE}, {15, -EPIPE}, {1, 0}, {4, 0}, {5, 0}};
+	for (const auto &t : tests) {
+		f.set(EHCI_USBCMD, CMD_RUN | CMD_ASE);
+		f.set(EHCI_USBINTR, INTR_MASK);
+		f.set(EHCI_USBSTS, 0);
+		f.set(EHCI_PORTSC(1), live);
+		KEXPECT(f.set_port(USB_PORT_FEAT_TEST, (u16)(t.selector << 8 | 2)) == t.rc);
+		u32 portsc = f.reg(EHCI_PORTSC(1));
+		KEXPECT(((portsc >> 16) & 0xf) == (t.rc ? 0 : t.selector));
+		KEXPECT((portsc & ~(0xfu << 16)) == live);
+		// Halted: the run bit off, interrupts masked.
+		KEXPECT(!(f.reg(EHCI_USBCMD) & CMD_RUN) == !t.rc);
+		KEXPECT((f.reg(EHCI_USBINTR) == 0) == !t.rc);
+		KEXPECT(f.reg(EHCI_PORTSC(0)) == live);
+	}
+}
+
+// A device on a port suspended by request that starts resume signalling
+// is first seen by GetPortStatus: the root hub is polled again when the
+// 20 ms end, and the next look ends the resume with C_SUSPEND.
+KTEST(usb_ehci_port_wakeup_seen_by_status)
+{
+	usb_hcd *real = find_hcd(0x0c0320);
+	if (!real)
+		KTEST_SKIP("no EHCI controller");
+	fake_ehci f;
+	KEXPECT(f.init(real));
+	if (!f.op)
+		return;
+	ehci_hcd *e = f.ehci();
+	const u32 live = PORT_CONNECT | PORT_PE | PORT_POWER;
+	f.set(EHCI_PORTSC(0), live | PORT_SUSPEND | PORT_RESUME);
+	set_bit(0, &e->request_suspended_ports);
+	int rc;
+	u32 st = f.port_status(1, &rc);
+	KEXPECT(rc == 0 && (st & USB_PORT_STAT_SUSPEND) && !(st >> 16));
+	unsigned long deadline = e->reset_done[0];
+	KEXPECT(deadline != 0);
+	// Armed for the deadline (it may have fired already on a slow host).
+	KEXPECT(f.hcd->rh_timer.expires == deadline);
+	// A look before the end moves nothing.
+	deadline = e->reset_done[0] = jiffies + 100 * HZ;
+	st = f.port_status(1, &rc);
+	KEXPECT(rc == 0 && e->reset_done[0] == deadline && (st & USB_PORT_STAT_SUSPEND));
+	e->reset_done[0] = jiffies - 1;
+	st = f.port_status(1, &rc);
+	KEXPECT(rc == 0 && !(st & USB_PORT_STAT_SUSPEND) && (st & USB_PORT_STAT_ENABLE));
+	KEXPECT((st >> 16) & USB_PORT_STAT_C_SUSPEND);
+	KEXPECT(!(f.reg(EHCI_PORTSC(0)) & PORT_RESUME) && !e->reset_done[0]);
+	KEXPECT(!test_bit(0, &e->request_suspended_ports));
 }
 
 // Shutting a controller down quiesces it and disables its PCI function, so

@@ -135,6 +135,10 @@ set(VORIX_SUITE_SKIPS
   # usb.cmake runs them with both controllers (machine.usb-root-hub-requests, usb-hcd-pci-shutdown).
   usb_root_hub_requests [[no USB controller]]
   usb_hcd_pci_shutdown_disables [[no USB controller]]
+  # usb.cmake runs them with an EHCI controller, whose driver they borrow
+  # (machine.usb-root-hub-requests).
+  usb_ehci_port_features [[no EHCI controller]]
+  usb_ehci_port_wakeup_seen_by_status [[no EHCI controller]]
   # usb.cmake runs them with a keyboard (machine.usbhid-port-reset).
   usbhid_port_reset_keeps_the_device [[no OHCI controller]]
   usbhid_control_reports_leave_the_lock [[no OHCI controller]])

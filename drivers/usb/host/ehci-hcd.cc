@@ -788,7 +788,9 @@ static int ehci_hub_control(usb_hcd *hcd, u16 typeReq, u16 wValue, u16 wIndex, c
 		// the device started itself (remote wake-up) is timed from now.
 		if (temp & PORT_RESUME) {
 			if (!ehci->reset_done[i]) {
+				// The root hub is looked at again when it ends.
 				ehci->reset_done[i] = jiffies + msecs_to_jiffies(20);
+				mod_timer(&hcd->rh_timer, ehci->reset_done[i]);
 			} else if (time_after_eq(jiffies, ehci->reset_done[i])) {
 				clear_bit(i, &ehci->request_suspended_ports);
 				set_bit(i, &ehci->suspend_change_ports);
@@ -872,6 +874,7 @@ static int ehci_hub_control(usb_hcd *hcd, u16 typeReq, u16 wValue, u16 wIndex, c
 	case SetPortFeature: {
 		if (!port || port > ports)
 			goto error;
+		unsigned int selector = wIndex >> 8;
 		unsigned int reg = EHCI_PORTSC(port - 1);
 		u32 temp = ehci_readl(ehci, reg);
 		if (temp & PORT_OWNER)
@@ -879,6 +882,9 @@ static int ehci_hub_control(usb_hcd *hcd, u16 typeReq, u16 wValue, u16 wIndex, c
 		temp &= ~PORT_RWC_BITS;
 		switch (wValue) {
 		case USB_PORT_FEAT_SUSPEND:
+			// Set at setup for controllers whose ports must not suspend.
+			if (ehci->no_port_suspend)
+				break;
 			if ((temp & PORT_PE) == 0 || (temp & PORT_RESET) != 0)
 				goto error;
 			ehci_writel(ehci, temp | PORT_SUSPEND, reg);
@@ -902,6 +908,15 @@ static int ehci_hub_control(usb_hcd *hcd, u16 typeReq, u16 wValue, u16 wIndex, c
 				ehci->reset_done[port - 1] = jiffies + msecs_to_jiffies(50);
 			}
 			ehci_writel(ehci, temp, reg);
+			break;
+		case USB_PORT_FEAT_TEST:
+			// Test modes run only on a halted controller, with the
+			// schedules stopped first; a reset ends them.
+			if (!selector || selector > 5)
+				goto error;
+			ehci_quiesce(ehci);
+			(void)ehci_halt(ehci);
+			ehci_writel(ehci, temp | selector << 16, reg);
 			break;
 		default:
 			goto error;
