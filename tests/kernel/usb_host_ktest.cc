@@ -722,6 +722,46 @@ KTEST(usb_ehci_port_wakeup_seen_by_status)
 	KEXPECT(!test_bit(0, &e->request_suspended_ports));
 }
 
+// Bring-up over plain memory, where HCRESET never reads back clear: the
+// setup sizes the frame list from HCCPARAMS (256 entries when it is
+// programmable, else 1024) and goes on past its reset; the start fails
+// with the reset's error and frees what the setup allocated, as the
+// framework does not stop a controller whose start failed.
+KTEST_THREADED(usb_ehci_bring_up_over_plain_memory)
+{
+	usb_hcd *real = find_hcd(0x0c0320);
+	if (!real)
+		KTEST_SKIP("no EHCI controller");
+	const struct {
+		u32 hccparams;
+		unsigned int frames;
+		u32 fls;	/* USBCMD bits 2-3 */
+	} cases[] = {{0x80, 1024, 0}, {0x02, 256, 2}, {0x06, 256, 2}};
+	for (const auto &c : cases) {
+		fake_ehci f;
+		KEXPECT(f.init(real));
+		if (!f.op)
+			return;
+		ehci_hcd *e = f.ehci();
+		writel(c.hccparams, f.caps + EHCI_HCCPARAMS);
+		f.set(EHCI_USBSTS, STS_HALT);
+		int rc = f.hcd->driver->reset(f.hcd);
+		KEXPECT(rc == 0);
+		if (rc)
+			return;
+		KEXPECT(e->async && e->qh_pool && e->qtd_pool && e->itd_pool && e->sitd_pool);
+		KEXPECT(f.reg(EHCI_USBCMD) & CMD_RESET);
+		KEXPECT(e->periodic.size == c.frames);
+		KEXPECT(((e->command >> 2) & 3) == c.fls);
+		KEXPECT(f.hcd->driver->start(f.hcd) == -ETIMEDOUT);
+		KEXPECT(f.hcd->state == HC_STATE_HALT);
+		KEXPECT(!e->async && !e->qh_pool && !e->qtd_pool && !e->itd_pool && !e->sitd_pool);
+		KEXPECT(!e->periodic.frames && !e->periodic.shadow);
+		// Never started: the ports were not routed to it.
+		KEXPECT(f.reg(EHCI_CONFIGFLAG) == 0);
+	}
+}
+
 // Shutting a controller down quiesces it and disables its PCI function, so
 // it masters the bus no more.
 KTEST_THREADED(usb_hcd_pci_shutdown_disables)

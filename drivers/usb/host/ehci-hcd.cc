@@ -1155,7 +1155,8 @@ static int ehci_setup(usb_hcd *hcd)
 	INIT_LIST_HEAD(&ehci->intr_qhs);
 	INIT_LIST_HEAD(&ehci->cached_itds);
 	INIT_LIST_HEAD(&ehci->cached_sitds);
-	p.size = 1024;
+	// A programmable frame list is kept short: fewer frames to scan.
+	p.size = HCC_PGM_FRAMELISTLEN(readl(ehci->caps + EHCI_HCCPARAMS)) ? 256 : 1024;
 	p.frames = (u32 *)dma_alloc_coherent(dev, p.size * sizeof(u32), &ehci->periodic_dma, GFP_KERNEL);
 	p.shadow = (ehci_shadow *)kzalloc(p.size * sizeof(ehci_shadow), GFP_KERNEL);
 	if (!p.frames || !p.shadow)
@@ -1171,8 +1172,13 @@ static int ehci_setup(usb_hcd *hcd)
 		ehci_command_unshared(ehci) |= CMD_PARK | park << 8;
 		ehci_dbg(ehci, "park %d\n", park);
 	}
+	if (HCC_PGM_FRAMELISTLEN(readl(ehci->caps + EHCI_HCCPARAMS)))
+		ehci_command_unshared(ehci) |= 2u << 2;	/* 256 entries */
 	(void)pci_read_config_byte(to_pci_dev(dev), 0x60, &ehci->sbrn);
-	return ehci_reset(ehci);
+	// A first try only: the start resets again, and gives up there with
+	// the memory freed.
+	(void)ehci_reset(ehci);
+	return 0;
 nomem:
 	ehci_dbg(ehci, "couldn't init memory\n");
 	ehci_mem_cleanup(ehci);
@@ -1182,6 +1188,12 @@ nomem:
 static int ehci_run(usb_hcd *hcd)
 {
 	ehci_hcd *ehci = hcd_to_ehci(hcd);
+	// The framework does not stop a controller whose start failed.
+	int rc = ehci_reset(ehci);
+	if (rc) {
+		ehci_mem_cleanup(ehci);
+		return rc;
+	}
 	ehci_writel(ehci, (u32)ehci->periodic_dma, EHCI_PERIODICLIST);
 	ehci_writel(ehci, (u32)ehci->async->qh_dma, EHCI_ASYNCLIST);
 	if (HCC_64BIT_ADDR(readl(ehci->caps + EHCI_HCCPARAMS)))

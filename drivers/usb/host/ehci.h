@@ -12,6 +12,7 @@
 #define HCS_PPC(p) ((p) & (1 << 4))
 #define HCS_N_CC(p) (((p) >> 12) & 0xf)
 #define HCC_64BIT_ADDR(p) ((p) & 1)
+#define HCC_PGM_FRAMELISTLEN(p) ((p) & (1 << 1))
 #define HCC_CANPARK(p) ((p) & (1 << 2))
 #define HCC_EXT_CAPS(p) (((p) >> 8) & 0xff)
 
