@@ -722,6 +722,59 @@ KTEST(usb_ehci_port_wakeup_seen_by_status)
 	KEXPECT(!test_bit(0, &e->request_suspended_ports));
 }
 
+// A root hub with its own transaction translator (hcd has_tt) serves
+// every speed itself: a low- or full-speed device is reset and kept, never
+// handed to a companion, and its speed comes from PORTSC bits 27-26.
+KTEST_THREADED(usb_ehci_root_hub_tt_keeps_every_speed)
+{
+	usb_hcd *real = find_hcd(0x0c0320);
+	if (!real)
+		KTEST_SKIP("no EHCI controller");
+	fake_ehci f;
+	KEXPECT(f.init(real));
+	if (!f.op)
+		return;
+	ehci_hcd *e = f.ehci();
+	const u32 low = PORT_CONNECT | PORT_POWER | (1u << 10);	/* K state */
+	int rc;
+	for (int tt = 0; tt < 2; tt++) {
+		f.hcd->has_tt = tt;
+		e->reset_done[0] = 0;
+		f.set(EHCI_PORTSC(0), low);
+		KEXPECT(f.set_port(USB_PORT_FEAT_RESET, 1) == 0);
+		u32 v = f.reg(EHCI_PORTSC(0));
+		KEXPECT(!!(v & PORT_OWNER) == !tt && !!(v & PORT_RESET) == tt);
+		KEXPECT(!!e->reset_done[0] == tt);
+	}
+	// The reset ends with the port left disabled: still ours.
+	e->reset_done[0] = jiffies - 1;
+	u32 st = f.port_status(1, &rc);
+	KEXPECT(rc == 0 && !(f.reg(EHCI_PORTSC(0)) & (PORT_OWNER | PORT_RESET)));
+	KEXPECT((st & USB_PORT_STAT_CONNECTION) && !(st & USB_PORT_STAT_ENABLE));
+	KEXPECT((st >> 16) & USB_PORT_STAT_C_RESET);
+	const struct {
+		int tt;
+		u32 speed;
+		u32 bits;
+	} speeds[] = {{1, 0, 0}, {1, 1, USB_PORT_STAT_LOW_SPEED}, {1, 2, USB_PORT_STAT_HIGH_SPEED},
+		      {0, 0, USB_PORT_STAT_HIGH_SPEED}, {0, 1, USB_PORT_STAT_HIGH_SPEED}};
+	for (const auto &c : speeds) {
+		f.hcd->has_tt = c.tt;
+		f.set(EHCI_PORTSC(1), PORT_CONNECT | PORT_PE | PORT_POWER | c.speed << 26);
+		st = f.port_status(2, &rc);
+		KEXPECT(rc == 0 && (st & (USB_PORT_STAT_LOW_SPEED | USB_PORT_STAT_HIGH_SPEED)) == c.bits);
+		KEXPECT((st & USB_PORT_STAT_ENABLE) && (st & USB_PORT_STAT_CONNECTION));
+	}
+	for (int tt = 0; tt < 2; tt++) {
+		f.hcd->has_tt = tt;
+		f.set(EHCI_PORTSC(1), PORT_CONNECT | PORT_POWER);
+		f.hcd->driver->relinquish_port(f.hcd, 2);
+		KEXPECT(!!(f.reg(EHCI_PORTSC(1)) & PORT_OWNER) == !tt);
+		f.set(EHCI_PORTSC(1), PORT_CONNECT | PORT_POWER | PORT_OWNER);
+		KEXPECT(!!f.hcd->driver->port_handed_over(f.hcd, 2) == !tt);
+	}
+}
+
 // Bring-up over plain memory, where HCRESET never reads back clear: the
 // setup sizes the frame list from HCCPARAMS (256 entries when it is
 // programmable, else 1024) and goes on past its reset; the start fails

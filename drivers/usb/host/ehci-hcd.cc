@@ -88,7 +88,12 @@ static int ehci_reset(ehci_hcd *ehci)
 	dbg_cmd(ehci, "reset", command);
 	ehci_writel(ehci, command, EHCI_USBCMD);
 	ehci->hcd->state = HC_STATE_HALT;
-	return handshake(ehci, EHCI_USBCMD, CMD_RESET, 0, 250 * 1000);
+	int rc = handshake(ehci, EHCI_USBCMD, CMD_RESET, 0, 250 * 1000);
+	// A controller with the root hub's own translator comes out of reset
+	// in no mode at all.
+	if (!rc && ehci->hcd->has_tt)
+		ehci_writel(ehci, ehci_readl(ehci, EHCI_USBMODE) | USBMODE_CM_HC, EHCI_USBMODE);
+	return rc;
 }
 
 int handshake_on_error_set_halt(ehci_hcd *ehci, unsigned int reg, u32 mask, u32 done, int usec)
@@ -812,8 +817,11 @@ static int ehci_hub_control(usb_hcd *hcd, u16 typeReq, u16 wValue, u16 wIndex, c
 			if (handshake(ehci, reg, PORT_RESET, 0, 2000))
 				ehci_err(ehci, "port %d reset error %d\n", port, -ETIMEDOUT);
 			temp = ehci_readl(ehci, reg);
-			// Not enabled after reset: not a high-speed device.
-			if (!(temp & PORT_PE) && (temp & PORT_CONNECT)) {
+			// Not enabled after reset: not a high-speed device. A root
+			// hub with its own translator has no companion to take it.
+			if (!(temp & PORT_PE) && (temp & PORT_CONNECT) && hcd->has_tt) {
+				ehci_dbg(ehci, "Failed to enable port %d on root hub TT\n", port);
+			} else if (!(temp & PORT_PE) && (temp & PORT_CONNECT)) {
 				ehci_dbg(ehci, "port %d full speed --> companion\n", port);
 				ehci_writel(ehci, (temp & ~PORT_RWC_BITS) | PORT_OWNER, reg);
 				temp = ehci_readl(ehci, reg);
@@ -836,7 +844,11 @@ static int ehci_hub_control(usb_hcd *hcd, u16 typeReq, u16 wValue, u16 wIndex, c
 		if (!(temp & PORT_OWNER)) {
 			if (temp & PORT_CONNECT) {
 				status |= USB_PORT_STAT_CONNECTION;
-				status |= USB_PORT_STAT_HIGH_SPEED;
+				// Behind the root hub's own translator any speed shows.
+				if (!hcd->has_tt || PORT_TDI_SPEED(temp) == 2)
+					status |= USB_PORT_STAT_HIGH_SPEED;
+				else if (PORT_TDI_SPEED(temp) == 1)
+					status |= USB_PORT_STAT_LOW_SPEED;
 			}
 			if (temp & PORT_PE)
 				status |= USB_PORT_STAT_ENABLE;
@@ -898,7 +910,7 @@ static int ehci_hub_control(usb_hcd *hcd, u16 typeReq, u16 wValue, u16 wIndex, c
 			if (temp & PORT_RESUME)
 				goto error;
 			// A low-speed device shows a K state: straight to a companion.
-			if ((temp & (PORT_PE | PORT_CONNECT)) == PORT_CONNECT &&
+			if ((temp & (PORT_PE | PORT_CONNECT)) == PORT_CONNECT && !hcd->has_tt &&
 			    PORT_USB11(temp)) {
 				ehci_dbg(ehci, "port %d low speed --> companion\n", port);
 				temp |= PORT_OWNER;
@@ -936,7 +948,7 @@ static int ehci_hub_control(usb_hcd *hcd, u16 typeReq, u16 wValue, u16 wIndex, c
 static int ehci_port_handed_over(usb_hcd *hcd, int portnum)
 {
 	ehci_hcd *ehci = hcd_to_ehci(hcd);
-	if (portnum < 1 || (unsigned int)portnum > ehci_nports(ehci))
+	if (hcd->has_tt || portnum < 1 || (unsigned int)portnum > ehci_nports(ehci))
 		return 0;
 	return (ehci_readl(ehci, EHCI_PORTSC(portnum - 1)) & PORT_OWNER) != 0;
 }
@@ -963,7 +975,8 @@ static void set_owner(ehci_hcd *ehci, int index, u32 new_owner)
 static void ehci_relinquish_port(usb_hcd *hcd, int portnum)
 {
 	ehci_hcd *ehci = hcd_to_ehci(hcd);
-	if (portnum < 1 || (unsigned int)portnum > ehci_nports(ehci))
+	// The root hub's own translator serves every speed: no companion.
+	if (hcd->has_tt || portnum < 1 || (unsigned int)portnum > ehci_nports(ehci))
 		return;
 	set_owner(ehci, portnum - 1, PORT_OWNER);
 }
@@ -1095,6 +1108,12 @@ static int ehci_setup(usb_hcd *hcd)
 			return -EIO;
 		}
 		break;
+	case 0x192e:
+		if (pdev->device == 0x0101) {
+			hcd->has_tt = 1;
+			ehci_writel(ehci, ehci_readl(ehci, EHCI_USBMODE) | USBMODE_CM_HC, EHCI_USBMODE);
+		}
+		break;
 	case 0x10de:
 		if (pdev->device == 0x0068 && pdev->revision <= 0xa3)
 			ehci->no_port_suspend = 1;
@@ -1219,7 +1238,7 @@ static int ehci_run(usb_hcd *hcd)
 	ehci_writel(ehci, INTR_MASK, EHCI_USBINTR);
 	ehci_power_up_ports(ehci);
 	create_debug_files(ehci);
-	if (device_create_file(hcd->self.controller, &dev_attr_companion))
+	if (!hcd->has_tt && device_create_file(hcd->self.controller, &dev_attr_companion))
 		ehci_err(ehci, "can't create the companion file\n");
 	return 0;
 }
@@ -1241,7 +1260,8 @@ static void ehci_stop(usb_hcd *hcd)
 	(void)ehci_readl(ehci, EHCI_CONFIGFLAG);
 	(void)ehci_reset(ehci);
 	spin_unlock_irqrestore(&ehci->lock, flags);
-	device_remove_file(hcd->self.controller, &dev_attr_companion);
+	if (!hcd->has_tt)
+		device_remove_file(hcd->self.controller, &dev_attr_companion);
 	remove_debug_files(ehci);
 	// Every URB still queued is given back.
 	spin_lock_irqsave(&ehci->lock, flags);

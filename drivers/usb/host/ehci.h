@@ -26,6 +26,8 @@
 #define EHCI_ASYNCLIST 0x18
 #define EHCI_CONFIGFLAG 0x40
 #define EHCI_PORTSC(i) (0x44 + 4 * (i))
+#define EHCI_USBMODE 0x68		/* TDI controllers */
+#define USBMODE_CM_HC 3			/* host mode */
 
 #define CMD_RUN (1 << 0)
 #define CMD_RESET (1 << 1)
@@ -66,6 +68,7 @@
 #define PORT_WKDISC_E (1 << 21)
 #define PORT_WKOC_E (1 << 22)
 #define PORT_WAKE_BITS (PORT_WKOC_E | PORT_WKDISC_E | PORT_WKCONN_E)
+#define PORT_TDI_SPEED(x) (((x) >> 26) & 3)	/* 0 full, 1 low, 2 high */
 
 // Link pointers: the next node's type in bits 2-1.
 #define EHCI_LIST_END 1u
