@@ -648,7 +648,8 @@ struct fake_ehci {
 
 // SetPortFeature on the EHCI root hub: SUSPEND is ignored on controllers
 // that must not suspend ports; TEST halts the controller and puts the
-// port's test selector in place, only for selectors 1 to 5.
+// port's test selector in place, only for selectors 1 to 5; the port of a
+// debug port in use refuses every feature with -ENODEV.
 KTEST(usb_ehci_port_features)
 {
 	usb_hcd *real = find_hcd(0x0c0320);
@@ -685,6 +686,18 @@ KTEST(usb_ehci_port_features)
 		KEXPECT((f.reg(EHCI_USBINTR) == 0) == !t.rc);
 		KEXPECT(f.reg(EHCI_PORTSC(0)) == live);
 	}
+	// The port the firmware's debug port uses takes no feature while the
+	// debug port's control register says it is in use.
+	u32 dbgp = DBGP_ENABLED;
+	f.ehci()->debug_port = (u8 *)&dbgp;
+	f.ehci()->hcs_params = 2 | 2 << 20;
+	f.set(EHCI_PORTSC(1), PORT_CONNECT);
+	KEXPECT(f.set_port(USB_PORT_FEAT_POWER, 2) == -ENODEV);
+	KEXPECT(f.reg(EHCI_PORTSC(1)) == PORT_CONNECT);
+	KEXPECT(f.set_port(USB_PORT_FEAT_POWER, 1) == 0);
+	dbgp = 0;
+	KEXPECT(f.set_port(USB_PORT_FEAT_POWER, 2) == 0);
+	f.ehci()->debug_port = nullptr;
 }
 
 // A device on a port suspended by request that starts resume signalling

@@ -887,6 +887,11 @@ static int ehci_hub_control(usb_hcd *hcd, u16 typeReq, u16 wValue, u16 wIndex, c
 		if (!port || port > ports)
 			goto error;
 		unsigned int selector = wIndex >> 8;
+		if (ehci->debug_port && HCS_DEBUG_PORT(ehci->hcs_params) == port &&
+		    (readl(ehci->debug_port) & DBGP_ENABLED)) {
+			retval = -ENODEV;
+			break;
+		}
 		unsigned int reg = EHCI_PORTSC(port - 1);
 		u32 temp = ehci_readl(ehci, reg);
 		if (temp & PORT_OWNER)
@@ -1142,6 +1147,20 @@ static int ehci_setup(usb_hcd *hcd)
 		break;
 	default:
 		break;
+	}
+	// A debug port the firmware has in use (in BAR 0) is left alone.
+	if (int cap = pci_find_capability(pdev, 0x0a)) {
+		u32 temp = 0;
+		(void)pci_read_config_dword(pdev, cap, &temp);
+		temp >>= 16;
+		if (((temp >> 13) & 3) == 1) {
+			u8 *dp = ehci->caps + (temp & 0x1fff);
+			u32 ctrl = readl(dp);
+			ehci_info(ehci, "debug port %d%s\n", HCS_DEBUG_PORT(ehci->hcs_params),
+				  (ctrl & DBGP_ENABLED) ? " IN USE" : "");
+			if (ctrl & DBGP_ENABLED)
+				ehci->debug_port = dp;
+		}
 	}
 	if (ehci_nports(ehci) > EHCI_MAX_PORTS || !ehci_nports(ehci)) {
 		ehci_err(ehci, "bogus port configuration: %d ports\n", ehci_nports(ehci));

@@ -19,6 +19,7 @@ struct ehci_hcd {
 	u8 *caps;
 	u8 *regs;
 	u32 hcs_params;
+	u8 *debug_port;				/* its control register while the firmware uses it */
 	u32 command __guarded_by(lock);
 	ehci_qh *async;				/* the ring's head, never removed: set at setup */
 	ehci_qh *reclaim __guarded_by(lock);	/* leaving the ring, heading those that wait */

@@ -11,6 +11,8 @@
 #define HCS_N_PORTS(p) ((p) & 0xf)
 #define HCS_PPC(p) ((p) & (1 << 4))
 #define HCS_N_CC(p) (((p) >> 12) & 0xf)
+#define HCS_DEBUG_PORT(p) (((p) >> 20) & 0xf)
+#define DBGP_ENABLED (1u << 28)		/* debug-port control: in use */
 #define HCC_64BIT_ADDR(p) ((p) & 1)
 #define HCC_PGM_FRAMELISTLEN(p) ((p) & (1 << 1))
 #define HCC_CANPARK(p) ((p) & (1 << 2))
