@@ -814,8 +814,11 @@ static int ehci_hub_control(usb_hcd *hcd, u16 typeReq, u16 wValue, u16 wIndex, c
 			ehci->reset_done[i] = 0;
 			ehci->port_c_reset |= 1ul << i;
 			ehci_writel(ehci, temp & ~(PORT_RWC_BITS | PORT_RESET), reg);
-			if (handshake(ehci, reg, PORT_RESET, 0, 2000))
-				ehci_err(ehci, "port %d reset error %d\n", port, -ETIMEDOUT);
+			int rc = handshake(ehci, reg, PORT_RESET, 0, 750);
+			if (rc) {
+				ehci_err(ehci, "port %d reset error %d\n", port, rc);
+				goto error;
+			}
 			temp = ehci_readl(ehci, reg);
 			// Not enabled after reset: not a high-speed device. A root
 			// hub with its own translator has no companion to take it.
