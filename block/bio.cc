@@ -547,11 +547,14 @@ bio *bio_copy_kern(blkdev_queue *q, void *data, unsigned int len, gfp_t gfp_mask
 		return ERR_PTR(-ENOMEM);
 	}
 	unsigned int left = len;
+	int err = -EINVAL;
 	while (left) {
 		unsigned int bytes = left < PAGE_SIZE ? left : PAGE_SIZE;
 		page *pg = alloc_page(q->bounce_gfp | gfp_mask);
-		if (!pg)
+		if (!pg) {
+			err = -ENOMEM;
 			goto cleanup;
+		}
 		if (bio_add_pc_page(q, b, pg, bytes, 0) < (int)bytes) {
 			__free_page(pg);
 			break;
@@ -579,7 +582,7 @@ cleanup:
 	bio_put(b);
 	kfree(bmd->iovecs);
 	kfree(bmd);
-	return ERR_PTR(len && left == len ? -ENOMEM : -EINVAL);
+	return ERR_PTR(err);
 }
 
 int init_bio(void)

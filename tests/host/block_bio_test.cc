@@ -2,6 +2,7 @@
 // scatter-gather tables with pad and drain.
 #include <gtest/gtest.h>
 #include <cstring>
+#include <vector>
 #include "block_env.h"
 #include "host_support.h"
 #include "vorix/err.h"
@@ -180,6 +181,29 @@ TEST_F(BlockBio, KernelCopyRoundTrip)
 	EXPECT_EQ(b->size, 3000u);
 	EXPECT_EQ(memcmp(page_address(b->vecs[0].bv_page), buf, 3000), 0);
 	b->end_io(b, 0);
+}
+
+// Running out of pages part-way through a kernel copy is -ENOMEM, not a
+// bad buffer, and the pages taken so far go back.
+TEST_F(BlockBio, KernelCopyOutOfPagesMidway)
+{
+	sim_disk d(1000);
+	static char buf[2 * 4096];
+	std::vector<page *> held;
+	while (page *pg = alloc_page(GFP_KERNEL))
+		held.push_back(pg);
+	ASSERT_FALSE(held.empty());
+	__free_page(held.back());	/* room for the first page only */
+	held.pop_back();
+	bio *b = bio_copy_kern(d.q, buf, sizeof(buf), GFP_KERNEL, 0);
+	ASSERT_TRUE(IS_ERR(b));
+	EXPECT_EQ(PTR_ERR(b), -ENOMEM);
+	page *again = alloc_page(GFP_KERNEL);
+	EXPECT_NE(again, nullptr);
+	if (again)
+		__free_page(again);
+	for (page *pg : held)
+		__free_page(pg);
 }
 
 TEST_F(BlockBio, LimitSetters)
