@@ -109,11 +109,11 @@ bio *do_mpage_readpage(bio *b, page *pg, unsigned nr_pages, sector_t *last_block
 	bdev *bd = nullptr;
 	bool fully_mapped = true;
 	unsigned nblocks = 0, relative_block = 0;
+	sector_t block_in_file = (sector_t)pg->index << (PAGE_SHIFT - blkbits);
 
 	if (page_has_buffers(pg))
 		goto confused;
 	{
-		sector_t block_in_file = (sector_t)pg->index << (PAGE_SHIFT - blkbits);
 		sector_t last_block = block_in_file + (sector_t)nr_pages * blocks_per_page;
 		sector_t last_block_in_file = (sector_t)((i_size_read(ino) + blocksize - 1) >> blkbits);
 		if (last_block > last_block_in_file)
@@ -209,6 +209,10 @@ bio *do_mpage_readpage(bio *b, page *pg, unsigned nr_pages, sector_t *last_block
 		if (attempt)
 			goto confused;
 	}
+	// Measured from the mapping's own start: a mapping carried in from
+	// earlier pages may end with this one.
+	relative_block = (unsigned)(block_in_file - *first_logical_block);
+	nblocks = (unsigned)(map_bh->b_size >> blkbits);
 	if ((buffer_boundary(map_bh) && relative_block == nblocks) || first_hole != blocks_per_page)
 		b = mpage_bio_submit(READ, b);
 	else

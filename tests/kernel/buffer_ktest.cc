@@ -287,6 +287,74 @@ KTEST_THREADED(mpage_reads_and_writes_pages)
 	KEXPECT(blkdev_put(bd, FMODE_READ | FMODE_WRITE) == 0);
 }
 
+namespace {
+// Blocks 40..42 come back as one extent whose end is a boundary; any other
+// block alone. Asked for block 43, it notes whether the extent's pages
+// had been sent by then.
+page *extent_first_page;
+bool extent_sent_before_next;
+int extent_get_block(inode *ino, sector_t iblock, buffer_head *bh, int)
+{
+	map_bh(bh, I_BDEV(ino), iblock);
+	bh->b_size = 1UL << ino->i_blkbits;
+	if (iblock >= 40 && iblock < 43) {
+		bh->b_size = (size_t)(43 - iblock) << ino->i_blkbits;
+		set_buffer_boundary(bh);
+	}
+	if (iblock == 43)
+		extent_sent_before_next = PageUptodate(extent_first_page);
+	return 0;
+}
+} // namespace
+
+// A read-ahead whose mapping ends on a boundary sends its bio as soon as
+// the page that uses the mapping up is added, also when earlier pages
+// carried the mapping into it: the file system's next read (the block
+// after the boundary) must not queue behind it.
+KTEST_THREADED(mpage_readpages_sends_at_a_carried_boundary)
+{
+	bdev *bd = open_by_devnum(MKDEV(1, 4), FMODE_READ | FMODE_WRITE);
+	KEXPECT(!IS_ERR(bd));
+	if (IS_ERR(bd))
+		return;
+	address_space *mapping = bd->bd_inode->i_mapping;
+	KEXPECT(bd->bd_inode->i_blkbits == 12);
+	for (int i = 0; i < 4; i++) {
+		buffer_head *bh = __getblk(bd, 40 + i, 4096);
+		lock_buffer(bh);
+		memset(bh->b_data, 0x50 + i, 4096);
+		set_buffer_uptodate(bh);
+		unlock_buffer(bh);
+		mark_buffer_dirty(bh);
+		brelse(bh);
+	}
+	KEXPECT(sync_blockdev(bd) == 0);
+	invalidate_bh_lrus();
+	invalidate_bdev(bd);
+
+	LIST_HEAD(pages);
+	page *pgs[4];
+	for (int i = 0; i < 4; i++) {
+		pgs[i] = alloc_page(GFP_KERNEL);
+		pgs[i]->index = 40 + i;
+		get_page(pgs[i]);
+		// Read-ahead lists run downwards: the tail is read first.
+		list_add(&pgs[i]->lru, &pages);
+	}
+	extent_first_page = pgs[0];
+	extent_sent_before_next = false;
+	KEXPECT(mpage_readpages(mapping, &pages, 4, extent_get_block) == 0);
+	KEXPECT(extent_sent_before_next);
+	for (int i = 0; i < 4; i++) {
+		wait_on_page_locked(pgs[i]);
+		KEXPECT(PageUptodate(pgs[i]) && pgs[i]->mapping == mapping);
+		KEXPECT(((unsigned char *)page_address(pgs[i]))[4095] == 0x50 + i);
+		page_cache_release(pgs[i]);
+	}
+	invalidate_bdev(bd);
+	KEXPECT(blkdev_put(bd, FMODE_READ | FMODE_WRITE) == 0);
+}
+
 static int bh_count_sum(void)
 {
 	int sum = 0, cpu;
