@@ -3,6 +3,7 @@
 // cache. The caller waits, unless an asynchronous request was set up in
 // full: then the last bio to finish completes it through the AIO ring.
 #include "vorix/aio.h"
+#include "vorix/backing-dev.h"
 #include "vorix/bio.h"
 #include "vorix/blkdev.h"
 #include "vorix/buffer_head.h"
@@ -269,7 +270,8 @@ extern "C" ssize_t __blockdev_direct_IO(int rw, kiocb *iocb, inode *ino, bdev *b
 {
 	unsigned blkbits = ino->i_blkbits;
 	unsigned blocksize_mask = (1U << blkbits) - 1;
-	rw = (rw & WRITE) ? WRITE : READ;
+	// The writer waits for its writes: they go out synchronous and unplugged.
+	rw = (rw & WRITE) ? WRITE_ODIRECT_PLUG : READ;
 
 	auto aligned = [&](unsigned long v) {
 		if (!(v & blocksize_mask))
@@ -309,7 +311,7 @@ extern "C" ssize_t __blockdev_direct_IO(int rw, kiocb *iocb, inode *ino, bdev *b
 	d->lock_type = lock_type;
 	const size_t total = iov_length(iov, nr_segs);
 	// A write that extends the file is waited for, even asynchronous.
-	d->is_async = iocb && !is_sync_kiocb(iocb) && !(rw == WRITE && offset + (loff_t)total > d->i_size);
+	d->is_async = iocb && !is_sync_kiocb(iocb) && !((rw & WRITE) && offset + (loff_t)total > d->i_size);
 
 	bool own_unlocked = false;
 	if (lock_type == DIO_LOCKING && rw == READ)
@@ -361,7 +363,7 @@ extern "C" ssize_t __blockdev_direct_IO(int rw, kiocb *iocb, inode *ino, bdev *b
 				int err = got < 0 ? got : -EFAULT;
 				// Blocks already mapped for a write get zeroes rather
 				// than keep what the disk held; the error follows.
-				if (rw != WRITE || !d->mapped_left) {
+				if (!(rw & WRITE) || !d->mapped_left) {
 					ret = err;
 					break;
 				}
@@ -388,7 +390,7 @@ extern "C" ssize_t __blockdev_direct_IO(int rw, kiocb *iocb, inode *ino, bdev *b
 						// Blocks inside the file are only overwritten under
 						// the engine's locking: a hole there goes to buffered
 						// I/O, which readers of the page cache see.
-						int create = rw == WRITE && lock_type != DIO_NO_LOCKING;
+						int create = (rw & WRITE) && lock_type != DIO_NO_LOCKING;
 						if (lock_type == DIO_LOCKING && pos < (sector_t)(d->i_size >> blkbits))
 							create = 0;
 						ret = get_block(ino, fs_pos, &d->map, create);
@@ -407,7 +409,7 @@ extern "C" ssize_t __blockdev_direct_IO(int rw, kiocb *iocb, inode *ino, bdev *b
 					}
 					if (!d->mapped_left) {
 						// A hole: a write stops for buffered I/O, a read sees zeroes.
-						if (rw == WRITE) {
+						if (rw & WRITE) {
 							ret = -ENOTBLK;
 							break;
 						}
@@ -448,13 +450,16 @@ extern "C" ssize_t __blockdev_direct_IO(int rw, kiocb *iocb, inode *ino, bdev *b
 		if (pos < final && !ret)
 			break;
 	}
-	if (ret == -ENOTBLK && rw == WRITE)
+	if (ret == -ENOTBLK && (rw & WRITE))
 		ret = 0;
 	if (!ret && factor) {
 		ret = dio_zero_block(d, pos, factor, true);
 	}
 	d->result = set_up;
 	dio_submit(d);
+	// Reads carry no unplug of their own: the queue must not sit on them.
+	if (backing_dev_info *bdi = ino->i_mapping->backing_dev_info; bdi && bdi->unplug_io_fn)
+		bdi->unplug_io_fn(bdi, nullptr);
 	if (lock_type == DIO_LOCKING && rw == READ)
 		mutex_unlock(&ino->i_mutex);
 
@@ -484,7 +489,7 @@ extern "C" ssize_t __blockdev_direct_IO(int rw, kiocb *iocb, inode *ino, bdev *b
 		kfree(d);
 		// A failed write that reached past the end may have allocated
 		// blocks there: the size did not move, so they go again.
-		if (rw == WRITE && result < 0 && lock_type == DIO_LOCKING) {
+		if ((rw & WRITE) && result < 0 && lock_type == DIO_LOCKING) {
 			loff_t isize = i_size_read(ino);
 			if (offset + (loff_t)total > isize)
 				(void)vmtruncate(ino, isize);

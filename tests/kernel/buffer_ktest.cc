@@ -980,6 +980,74 @@ KTEST_THREADED(dio_sections_joined_in_one_vector_keep_the_page_count)
 	KEXPECT(blkdev_put(bd, FMODE_READ | FMODE_WRITE) == 0);
 }
 
+namespace {
+make_request_fn_t *dio_dev_make_request;
+unsigned long dio_rw_seen[4];	/* direction words of the bios, in order */
+int dio_nr_seen;
+int dio_record_rw(blkdev_queue *q, bio *b)
+{
+	if (dio_nr_seen < 4)
+		dio_rw_seen[dio_nr_seen] = b->rw;
+	dio_nr_seen++;
+	return dio_dev_make_request(q, b);
+}
+void (*dio_dev_unplug)(backing_dev_info *, page *);
+int dio_unplugs;
+void dio_count_unplug(backing_dev_info *bdi, page *pg)
+{
+	dio_unplugs++;
+	dio_dev_unplug(bdi, pg);
+}
+} // namespace
+
+// A direct write goes to the device as a synchronous write that unplugs
+// the queue (the writer waits for it); a direct read, whose bios carry no
+// unplug, unplugs the device's queue itself once they are sent.
+KTEST_THREADED(dio_writes_sync_and_unplugged_reads_unplug_the_queue)
+{
+	bdev *bd = open_by_devnum(MKDEV(1, 12), FMODE_READ | FMODE_WRITE);
+	KEXPECT(!IS_ERR(bd));
+	if (IS_ERR(bd))
+		return;
+	KEXPECT(set_blocksize(bd, 4096) == 0);
+	mm_struct *mm = ktest_user_mm();
+	KEXPECT(mm);
+	if (!mm) {
+		(void)blkdev_put(bd, FMODE_READ | FMODE_WRITE);
+		return;
+	}
+	use_mm(mm);
+	down_write(&mm->mmap_sem);
+	unsigned long a = do_mmap_pgoff(nullptr, 0, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, 0);
+	up_write(&mm->mmap_sem);
+	blkdev_queue *q = bdev_get_queue(bd);
+	backing_dev_info *bdi = bd->bd_inode->i_mapping->backing_dev_info;
+	KEXPECT(bdi && bdi->unplug_io_fn);
+	dio_dev_make_request = q->make_request_fn;
+	q->make_request_fn = dio_record_rw;
+	dio_dev_unplug = bdi->unplug_io_fn;
+	bdi->unplug_io_fn = dio_count_unplug;
+
+	iovec v = {(void *)a, PAGE_SIZE};
+	dio_nr_seen = 0;
+	KEXPECT(__blockdev_direct_IO(WRITE, nullptr, bd->bd_inode, bd, &v, 16 * PAGE_SIZE, 1, dev_get_block, nullptr,
+				     DIO_NO_LOCKING) == (ssize_t)PAGE_SIZE);
+	KEXPECT(dio_nr_seen == 1 && (dio_rw_seen[0] & 0x7ff) == WRITE_ODIRECT_PLUG);
+	dio_nr_seen = 0;
+	dio_unplugs = 0;
+	KEXPECT(__blockdev_direct_IO(READ, nullptr, bd->bd_inode, bd, &v, 16 * PAGE_SIZE, 1, dev_get_block, nullptr,
+				     DIO_NO_LOCKING) == (ssize_t)PAGE_SIZE);
+	KEXPECT(dio_nr_seen == 1 && (dio_rw_seen[0] & 0x7ff) == READ);
+	KEXPECT(dio_unplugs >= 1);
+
+	q->make_request_fn = dio_dev_make_request;
+	bdi->unplug_io_fn = dio_dev_unplug;
+	unuse_mm(mm);
+	mmput(mm);
+	invalidate_bdev(bd);
+	KEXPECT(blkdev_put(bd, FMODE_READ | FMODE_WRITE) == 0);
+}
+
 extern "C" int nobh_write_begin(file *file, address_space *mapping, loff_t pos, unsigned len, unsigned flags,
 				page **pagep, void **fsdata, get_block_t *get_block);
 extern "C" int nobh_write_end(file *file, address_space *mapping, loff_t pos, unsigned len, unsigned copied,
