@@ -294,7 +294,7 @@ int bio_get_nr_vecs(bdev *bd)
 static unsigned long bvec_phys(const bvec *bv) { return (page_to_pfn(bv->bv_page) << PAGE_SHIFT) + bv->bv_offset; }
 
 static int __bio_add_page(blkdev_queue *q, bio *b, page *pg, unsigned int len, unsigned int offset,
-			  unsigned short max_sectors)
+			  unsigned int max_sectors)
 {
 	int retried_segments = 0;
 	bvec *bv;

@@ -105,6 +105,13 @@ TEST_F(BlockBio, AddPage)
 	blk_queue_max_sectors(d.q, 8);
 	EXPECT_EQ(bio_add_page(b, &pages[3], 4096, 0), 0);
 	bio_put(b);
+	// A pass-through limit is taken whole, however large.
+	for (unsigned limit : {65536u, 131072u + 8, 2147483647u}) {
+		d.q->limits.max_hw_sectors = limit;
+		bio *k = bio_kmalloc(GFP_KERNEL, 1);
+		EXPECT_EQ(bio_add_pc_page(d.q, k, &pages[4], 4096, 0), 4096) << limit;
+		bio_put(k);
+	}
 }
 
 TEST_F(BlockBio, MergeHookRefusesPieces)
