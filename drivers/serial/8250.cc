@@ -151,12 +151,49 @@ void mem32_serial_out(uart_port *p, int offset, int value)
 	*(volatile u32 *)(p->mem_base + (offset << p->reg_shift)) = (u32)value;
 }
 
+// A HUB6 board multiplexes its UARTs behind one address: the register is
+// selected through the first port, then read or written through the next.
+unsigned int hub6_serial_in(uart_port *p, int offset)
+{
+	outb((u8)(p->hub6_index - 1 + (offset << p->reg_shift)), (u16)p->io_base);
+	return inb((u16)(p->io_base + 1));
+}
+void hub6_serial_out(uart_port *p, int offset, int value)
+{
+	outb((u8)(p->hub6_index - 1 + (offset << p->reg_shift)), (u16)p->io_base);
+	outb((u8)value, (u16)(p->io_base + 1));
+}
+
+// This UART keeps its IIR in the third byte of its first word, and an IER
+// write with the UUE bit would switch it off.
+constexpr int TSI_IIR = 2, TSI_IER = 1;
+unsigned int tsi_serial_in(uart_port *p, int offset)
+{
+	if (offset == TSI_IIR)
+		return (readl(p->mem_base) >> 16) & 0xff;
+	return mem_serial_in(p, offset);
+}
+void tsi_serial_out(uart_port *p, int offset, int value)
+{
+	if (offset == TSI_IER && (value & 0x40))
+		return;
+	mem_serial_out(p, offset, value);
+}
+
 void dwapb_serial_out(uart_port *p, int offset, int value);
 
 void set_io_from_upio(uart_port *p)
 {
 	uart_8250_port *up = up_of(p);
 	switch (p->io_type) {
+	case UPIO_HUB6:
+		p->read_reg = hub6_serial_in;
+		p->write_reg = hub6_serial_out;
+		break;
+	case UPIO_TSI:
+		p->read_reg = tsi_serial_in;
+		p->write_reg = tsi_serial_out;
+		break;
 	case UPIO_DWAPB:
 		p->read_reg = mem_serial_in;
 		p->write_reg = dwapb_serial_out;
@@ -166,6 +203,7 @@ void set_io_from_upio(uart_port *p)
 		p->write_reg = mem_serial_out;
 		break;
 	case UPIO_MEM32:
+	case UPIO_RM9000:
 		p->read_reg = mem32_serial_in;
 		p->write_reg = mem32_serial_out;
 		break;

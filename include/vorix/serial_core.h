@@ -49,7 +49,10 @@ struct uart_port;
 #define UPIO_HUB6 1
 #define UPIO_MEM 2
 #define UPIO_MEM32 3
+#define UPIO_AU 4
+#define UPIO_TSI 5
 #define UPIO_DWAPB 6
+#define UPIO_RM9000 7
 
 #define UART_CONFIG_TYPE 1
 #define UART_CONFIG_IRQ 2

@@ -402,3 +402,59 @@ KTEST_THREADED(serial8250_receive_errors_reach_the_tty)
 	release_tty(tty, line);
 	flush_scheduled_work();
 }
+
+// A memory-mapped port reaches its registers the way its io type says: in
+// 32-bit words for the word-wide types, and for TSI in bytes, except an IIR
+// kept in the third byte of the first word and IER writes that would set
+// the UUE bit, which the chip must not see.
+KTEST_THREADED(serial8250_memory_accessors_follow_the_io_type)
+{
+	static u32 words[8];
+	static unsigned char bytes[8] __aligned(4);
+	const struct {
+		unsigned char io_type, reg_shift;
+		void *base;
+	} kinds[] = {{UPIO_MEM32, 2, words}, {UPIO_RM9000, 2, words}, {UPIO_TSI, 0, bytes}};
+	for (const auto &k : kinds) {
+		memset(words, 0, sizeof(words));
+		memset(bytes, 0, sizeof(bytes));
+		uart_port desc;
+		memset(&desc, 0, sizeof(desc));
+		desc.io_type = k.io_type;
+		desc.mem_base = (unsigned char *)k.base;
+		desc.reg_shift = k.reg_shift;
+		desc.uart_clock = 1843200;
+		desc.flags = UARTF_FIXED_TYPE;
+		desc.type = 4;	// 16550A
+		int line = serial8250_register_port(&desc);
+		if (line == -ENOSPC)
+			KTEST_SKIP("no free line");
+		KEXPECT(line > 0);
+		if (line <= 0)
+			return;
+		uart_port def;
+		memset(&def, 0, sizeof(def));
+		KEXPECT(serial8250_get_port_def(&def, line) == 0 && def.mem_base == k.base);
+		// Borrowed only to find the port record.
+		uart_port *port = uart_get_direct_port("ttyS", line, 0);
+		KEXPECT(port != nullptr);
+		if (port) {
+			(void)uart_put_direct_port(port, 0);
+			port->write_reg(port, 7, 0x5a);	// SCR
+			if (k.io_type == UPIO_TSI) {
+				KEXPECT(bytes[7] == 0x5a);
+				*(u32 *)bytes = 0x00c20000u;
+				KEXPECT(port->read_reg(port, 2) == 0xc2);
+				port->write_reg(port, 1, 0x45);
+				KEXPECT(bytes[1] == 0);
+				port->write_reg(port, 1, 0x05);
+				KEXPECT(bytes[1] == 0x05);
+			} else {
+				KEXPECT(words[7] == 0x5a);
+				words[5] = 0x60;
+				KEXPECT(port->read_reg(port, 5) == 0x60);
+			}
+		}
+		serial8250_unregister_port(line);
+	}
+}
