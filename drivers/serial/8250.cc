@@ -7,6 +7,7 @@
 #include "vorix/delay.h"
 #include "vorix/errno.h"
 #include "vorix/init.h"
+#include "vorix/io.h"
 #include "vorix/ioport.h"
 #include "vorix/irq.h"
 #include "vorix/irqdesc.h"
@@ -95,7 +96,8 @@ struct uart_8250_port {
 	unsigned char acr_shadow, ier_shadow, lcr_shadow, mcr_shadow, mcr_and, mcr_or;
 	unsigned char accessor_type, saved_lsr, saved_msr;
 	void (*pm_hook)(uart_port *port, unsigned int state, unsigned int old);
-	resource region;
+	resource region;	/* the standard I/O region */
+	resource rsa_region;
 };
 
 struct irq_chain_entry {
@@ -288,14 +290,92 @@ int claim_io(resource *r, unsigned long start, unsigned long n, const char *name
 
 void release_io(resource *r) { (void)release_resource(r); }
 
-int serial8250_request_port(uart_port *port)
+constexpr unsigned PORT_RSA = 13;
+
+// A register window: eight registers, spread by the shift, or the AU
+// UART's fixed megabyte.
+unsigned long serial8250_port_size(const uart_port *port)
 {
-	if (port->io_type != UPIO_PORT)
-		return 0;
-	return claim_io(&up_of(port)->region, port->io_base, 8ul << port->reg_shift, "serial");
+	return port->io_type == UPIO_AU ? 0x100000ul : 8ul << port->reg_shift;
 }
 
-void serial8250_release_port(uart_port *port) { release_io(&up_of(port)->region); }
+bool serial8250_mem_type(const uart_port *port)
+{
+	return port->io_type >= UPIO_MEM && port->io_type <= UPIO_DWAPB;
+}
+
+int serial8250_request_std_resource(uart_8250_port *up)
+{
+	uart_port *port = &up->port;
+	unsigned long size = serial8250_port_size(port);
+	if (serial8250_mem_type(port)) {
+		if (!port->map_base)
+			return 0;
+		if (!request_mem_region(port->map_base, size, "serial"))
+			return -EBUSY;
+		if (port->flags & UARTF_IOREMAP) {
+			port->mem_base = (unsigned char *)ioremap_nocache(port->map_base, size);
+			if (!port->mem_base) {
+				release_mem_region(port->map_base, size);
+				return -ENOMEM;
+			}
+		}
+		return 0;
+	}
+	if (port->io_type == UPIO_PORT || port->io_type == UPIO_HUB6)
+		return claim_io(&up->region, port->io_base, size, "serial");
+	return 0;
+}
+
+void serial8250_release_std_resource(uart_8250_port *up)
+{
+	uart_port *port = &up->port;
+	if (serial8250_mem_type(port)) {
+		if (!port->map_base)
+			return;
+		if (port->flags & UARTF_IOREMAP) {
+			iounmap(port->mem_base);
+			port->mem_base = nullptr;
+		}
+		release_mem_region(port->map_base, serial8250_port_size(port));
+		return;
+	}
+	release_io(&up->region);
+}
+
+// The RSA board's extra registers sit just below the UART's.
+int serial8250_request_rsa_resource(uart_8250_port *up)
+{
+	uart_port *port = &up->port;
+	unsigned long size = 8ul << port->reg_shift;
+	if (port->io_type != UPIO_PORT && port->io_type != UPIO_HUB6)
+		return -EINVAL;
+	if (port->io_base < size)
+		return -EBUSY;
+	return claim_io(&up->rsa_region, port->io_base - size, size, "serial-rsa");
+}
+
+void serial8250_release_rsa_resource(uart_8250_port *up) { release_io(&up->rsa_region); }
+
+int serial8250_request_port(uart_port *port)
+{
+	uart_8250_port *up = up_of(port);
+	int ret = serial8250_request_std_resource(up);
+	if (ret == 0 && port->type == PORT_RSA) {
+		ret = serial8250_request_rsa_resource(up);
+		if (ret < 0)
+			serial8250_release_std_resource(up);
+	}
+	return ret;
+}
+
+void serial8250_release_port(uart_port *port)
+{
+	uart_8250_port *up = up_of(port);
+	serial8250_release_std_resource(up);
+	if (port->type == PORT_RSA)
+		serial8250_release_rsa_resource(up);
+}
 
 // Works out what UART sits at the port; leaves type 0 when none answers.
 void autoconfig(uart_8250_port *up)
@@ -381,14 +461,17 @@ out:
 void serial8250_config_port(uart_port *port, int flags)
 {
 	uart_8250_port *up = up_of(port);
-	if (serial8250_request_port(port) < 0)
+	if (serial8250_request_std_resource(up) < 0)
 		return;
+	bool rsa = serial8250_request_rsa_resource(up) == 0;
 	if (port->io_type != up->accessor_type)
 		set_io_from_upio(port);
 	if (flags & UART_CONFIG_TYPE)
 		autoconfig(up);
+	if (rsa && port->type != PORT_RSA)
+		serial8250_release_rsa_resource(up);
 	if (port->type == PORT_UNKNOWN)
-		serial8250_release_port(port);
+		serial8250_release_std_resource(up);
 }
 
 // The handlers take the port, whose lock they need.

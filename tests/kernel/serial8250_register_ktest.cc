@@ -8,6 +8,7 @@
 #include "vorix/errno.h"
 #include "vorix/fcntl.h"
 #include "vorix/fs.h"
+#include "vorix/ioport.h"
 #include "vorix/printk.h"
 #include "vorix/sched.h"
 #include "vorix/smp.h"
@@ -456,5 +457,49 @@ KTEST_THREADED(serial8250_memory_accessors_follow_the_io_type)
 			}
 		}
 		serial8250_unregister_port(line);
+	}
+}
+
+// A memory-mapped port owns its register window while it is registered,
+// and one described only by its physical address (as PnP describes them)
+// is mapped when claimed; both go back when the port does.
+KTEST_THREADED(serial8250_memory_port_claims_its_window)
+{
+	// Far above memory and the PCI windows: nothing else claims it, and
+	// what is written there goes nowhere.
+	constexpr u64 window = 0x7f0000000ull;
+	static unsigned char mem[8];
+	const struct {
+		bool remap;
+	} kinds[] = {{false}, {true}};
+	for (const auto &k : kinds) {
+		uart_port desc;
+		memset(&desc, 0, sizeof(desc));
+		desc.io_type = UPIO_MEM;
+		desc.map_base = window;
+		desc.mem_base = k.remap ? nullptr : mem;
+		desc.uart_clock = 1843200;
+		desc.flags = UARTF_FIXED_TYPE | (k.remap ? UARTF_IOREMAP : 0);
+		desc.type = 4;	// 16550A
+		int line = serial8250_register_port(&desc);
+		if (line == -ENOSPC)
+			KTEST_SKIP("no free line");
+		KEXPECT(line > 0);
+		if (line <= 0)
+			return;
+		uart_port def;
+		memset(&def, 0, sizeof(def));
+		KEXPECT(serial8250_get_port_def(&def, line) == 0);
+		KEXPECT(def.map_base == window && def.mem_base != nullptr);
+		KEXPECT(k.remap || def.mem_base == mem);
+		resource *other = request_mem_region(window, 8, "ktest");
+		KEXPECT(other == nullptr);
+		if (other)
+			release_mem_region(window, 8);
+		serial8250_unregister_port(line);
+		other = request_mem_region(window, 8, "ktest");
+		KEXPECT(other != nullptr);
+		if (other)
+			release_mem_region(window, 8);
 	}
 }
