@@ -50,7 +50,8 @@ constexpr unsigned UCAP_NATSEMI = 0x0008, UCAP_FIFO = 0x0100, UCAP_EFR = 0x0200,
 constexpr unsigned UQUIRK_QUOT = 0x0001, UQUIRK_TXEN = 0x0002, UQUIRK_NOMSR = 0x0004, UQUIRK_THRE = 0x0008;
 
 constexpr unsigned PORT_UNKNOWN = 0, PORT_8250 = 1, PORT_16450 = 2, PORT_16550 = 3, PORT_16550A = 4,
-		   PORT_16750 = 8, PORT_16C950 = 10, PORT_16850 = 12, PORT_RM9000 = 16, PORT_MAX = 18;
+		   PORT_16650 = 6, PORT_16650V2 = 7, PORT_16750 = 8, PORT_16C950 = 10, PORT_16654 = 11,
+		   PORT_16850 = 12, PORT_NS16550A = 14, PORT_XSCALE = 15, PORT_RM9000 = 16, PORT_MAX = 18;
 constexpr int UART_NR = 2;
 constexpr int BASE_BAUD = 1843200 / 16;
 
@@ -246,6 +247,25 @@ void serial_icr_write(uart_8250_port *up, unsigned int offset, unsigned int valu
 	serial_out(up, UART_ICR, value);
 }
 
+// Index 0 of the indexed registers opens the rest for reading.
+unsigned int serial_icr_read(uart_8250_port *up, unsigned int offset)
+{
+	constexpr unsigned UART_ACR_ICRRD = 0x40;
+	serial_icr_write(up, UART_ACR, up->acr_shadow | UART_ACR_ICRRD);
+	serial_out(up, UART_SCR, offset);
+	unsigned int value = serial_in(up, UART_ICR);
+	serial_icr_write(up, UART_ACR, up->acr_shadow);
+	return value;
+}
+
+// The divisor latch, with DLAB already set by the caller.
+unsigned int serial_dl_read(uart_8250_port *up) { return serial_in(up, UART_DLL) | serial_in(up, UART_DLM) << 8; }
+void serial_dl_write(uart_8250_port *up, unsigned int value)
+{
+	serial_out(up, UART_DLL, value & 0xff);
+	serial_out(up, UART_DLM, value >> 8 & 0xff);
+}
+
 unsigned long fourport_control(const uart_port *port) { return (port->io_base & 0xfe0) | 0x1f; }
 
 // Jiffies between polls of a port: about half a character time.
@@ -377,6 +397,156 @@ void serial8250_release_port(uart_port *port)
 		serial8250_release_rsa_resource(up);
 }
 
+// Some chips answer a zeroed divisor latch with their identification.
+unsigned int autoconfig_read_divisor_id(uart_8250_port *up)
+{
+	unsigned int old_lcr = serial_in(up, UART_LCR);
+	serial_out(up, UART_LCR, UART_LCR_DLAB);
+	unsigned int old_dll = serial_in(up, UART_DLL), old_dlm = serial_in(up, UART_DLM);
+	serial_dl_write(up, 0);
+	unsigned int id = serial_dl_read(up);
+	serial_out(up, UART_DLL, old_dll);
+	serial_out(up, UART_DLM, old_dlm);
+	serial_out(up, UART_LCR, old_lcr);
+	return id;
+}
+
+// The transmit FIFO's depth: as many bytes as come back round the
+// loop-back at the highest speed.
+int size_fifo(uart_8250_port *up)
+{
+	unsigned int old_lcr = serial_in(up, UART_LCR);
+	serial_out(up, UART_LCR, 0);
+	unsigned int old_fcr = serial_in(up, UART_IIR), old_mcr = serial_in(up, UART_MCR);
+	serial_out(up, UART_FCR, UART_FCR_ENABLE_FIFO | UART_FCR_CLEAR_RCVR | UART_FCR_CLEAR_XMIT);
+	serial_out(up, UART_MCR, UART_MCR_LOOP);
+	serial_out(up, UART_LCR, UART_LCR_DLAB);
+	unsigned int old_dl = serial_dl_read(up);
+	serial_dl_write(up, 1);
+	serial_out(up, UART_LCR, UART_LCR_WLEN8);
+	for (unsigned int i = 0; i < 256; i++)
+		serial_out(up, UART_TX, i);
+	mdelay(20);
+	int count = 0;
+	while ((serial_in(up, UART_LSR) & UART_LSR_DR) && count < 256) {
+		(void)serial_in(up, UART_RX);
+		count++;
+	}
+	serial_out(up, UART_FCR, old_fcr);
+	serial_out(up, UART_MCR, old_mcr);
+	serial_out(up, UART_LCR, UART_LCR_DLAB);
+	serial_dl_write(up, old_dl);
+	serial_out(up, UART_LCR, old_lcr);
+	return count;
+}
+
+// A chip with an EFR at LCR 0xBF: the 16C950 names itself through its
+// indexed registers, the XR16850 through its divisor latch; the ST parts
+// differ in FIFO depth.
+void autoconfig_has_efr(uart_8250_port *up)
+{
+	up->caps |= UCAP_EFR | UCAP_SLEEP;
+	up->acr_shadow = 0;
+	serial_out(up, UART_LCR, 0xBF);
+	serial_out(up, UART_EFR, 0x10);
+	serial_out(up, UART_LCR, 0);
+	unsigned int id1 = serial_icr_read(up, 8), id2 = serial_icr_read(up, 9), id3 = serial_icr_read(up, 10),
+		     rev = serial_icr_read(up, 11);
+	if (id1 == 0x16 && id2 == 0xC9 && (id3 == 0x50 || id3 == 0x52 || id3 == 0x54)) {
+		up->port.type = PORT_16C950;
+		// This revision miscounts a divisor whose low byte is 0.
+		if (id3 == 0x52 && rev == 0x01)
+			up->quirks |= UQUIRK_QUOT;
+		return;
+	}
+	unsigned int id = autoconfig_read_divisor_id(up) >> 8;
+	if (id == 0x10 || id == 0x12 || id == 0x14) {
+		up->port.type = PORT_16850;
+		return;
+	}
+	up->port.type = size_fifo(up) == 64 ? PORT_16654 : PORT_16650V2;
+}
+
+// The relatives of the 16550A, each told by a register only it has; the
+// first test that decides ends the search.
+void autoconfig_16550a(uart_8250_port *up, unsigned int save_lcr)
+{
+	uart_port *port = &up->port;
+	port->type = PORT_16550A;
+	up->caps |= UCAP_FIFO;
+
+	serial_out(up, UART_LCR, UART_LCR_DLAB);
+	if (serial_in(up, UART_EFR) == 0) {
+		serial_out(up, UART_EFR, 0xA8);
+		if (serial_in(up, UART_EFR) != 0) {
+			port->type = PORT_16650;
+			up->caps |= UCAP_EFR | UCAP_SLEEP;
+		}
+		serial_out(up, UART_EFR, 0);
+		return;
+	}
+	serial_out(up, UART_LCR, 0xBF);
+	// An Exar part with a 16-byte FIFO shows an EFR it does not have.
+	if (serial_in(up, UART_EFR) == 0 && !(autoconfig_read_divisor_id(up) == 0x0201 && size_fifo(up) == 16)) {
+		autoconfig_has_efr(up);
+		return;
+	}
+
+	// A National Semiconductor SuperIO mirrors MCR's loop bit in its EXCR1.
+	serial_out(up, UART_LCR, 0);
+	unsigned int mcr = serial_in(up, UART_MCR);
+	serial_out(up, UART_LCR, 0xE0);
+	unsigned int excr1 = serial_in(up, UART_IIR);
+	if (!((excr1 ^ mcr) & UART_MCR_LOOP)) {
+		serial_out(up, UART_LCR, 0);
+		serial_out(up, UART_MCR, mcr ^ UART_MCR_LOOP);
+		serial_out(up, UART_LCR, 0xE0);
+		excr1 = serial_in(up, UART_IIR);
+		serial_out(up, UART_LCR, 0);
+		serial_out(up, UART_MCR, mcr);
+		if ((excr1 ^ mcr) & UART_MCR_LOOP) {
+			// Into its high-speed mode, keeping the speed it had.
+			serial_out(up, UART_LCR, 0xE0);
+			unsigned int quot = serial_dl_read(up) << 3;
+			serial_out(up, 0x04, (serial_in(up, 0x04) & 0x4f) | 0x10);
+			serial_dl_write(up, quot);
+			serial_out(up, UART_LCR, 0);
+			port->uart_clock = 921600 * 16;
+			port->type = PORT_NS16550A;
+			up->caps |= UCAP_NATSEMI;
+			return;
+		}
+	}
+
+	// The TI16750's 64-byte FIFO bit.
+	serial_out(up, UART_LCR, save_lcr | UART_LCR_DLAB);
+	serial_out(up, UART_FCR, UART_FCR_ENABLE_FIFO | 0x20);
+	unsigned int status1 = serial_in(up, UART_IIR) >> 5;
+	serial_out(up, UART_FCR, UART_FCR_ENABLE_FIFO);
+	serial_out(up, UART_LCR, save_lcr);
+	serial_out(up, UART_FCR, UART_FCR_ENABLE_FIFO | 0x20);
+	unsigned int status2 = serial_in(up, UART_IIR) >> 5;
+	serial_out(up, UART_FCR, UART_FCR_ENABLE_FIFO);
+	serial_out(up, UART_LCR, 0);
+	if (status1 == 6 && status2 == 7) {
+		port->type = PORT_16750;
+		up->caps |= UCAP_SLEEP | UCAP_AFE;
+		return;
+	}
+
+	// The XScale's unit-enable bit in IER, which no 16550A keeps.
+	unsigned int ier = serial_in(up, UART_IER);
+	serial_out(up, UART_IER, ier & ~UART_IER_UUE);
+	if (!(serial_in(up, UART_IER) & UART_IER_UUE)) {
+		serial_out(up, UART_IER, ier | UART_IER_UUE);
+		if (serial_in(up, UART_IER) & UART_IER_UUE) {
+			port->type = PORT_XSCALE;
+			up->caps |= UCAP_UUE;
+		}
+	}
+	serial_out(up, UART_IER, ier);
+}
+
 // Works out what UART sits at the port; leaves type 0 when none answers.
 void autoconfig(uart_8250_port *up)
 {
@@ -432,10 +602,7 @@ void autoconfig(uart_8250_port *up)
 			port->type = PORT_16550;
 			break;
 		case 3:
-			// The enhanced relatives (EFR, SuperIO, 64-byte FIFO) are not
-			// told apart; they all work as a 16550A.
-			port->type = PORT_16550A;
-			up->caps |= UCAP_FIFO;
+			autoconfig_16550a(up, save_lcr);
 			break;
 		}
 		serial_out(up, UART_LCR, save_lcr);

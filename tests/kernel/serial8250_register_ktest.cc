@@ -503,3 +503,133 @@ KTEST_THREADED(serial8250_memory_port_claims_its_window)
 			release_mem_region(window, 8);
 	}
 }
+
+namespace {
+// A relative of the 16550A in memory, answering the probe as the chip of
+// its kind would: its EFR behind LCR 0x80 or 0xBF, identification in the
+// indexed registers or the divisor latch, a 64-byte FIFO bit, a sticky
+// unit-enable bit in IER, or an EXCR1 that follows MCR's loop bit.
+enum class chip { plain, st16650, c950, xr16850, ti16750, xscale, natsemi };
+struct fake_chip {
+	chip kind;
+	unsigned char ier, lcr, mcr, scr, dll, dlm, efr, acr;
+	bool fifo64;
+} fc;
+
+bool efr_at_bf() { return fc.kind == chip::c950 || fc.kind == chip::xr16850; }
+
+unsigned int chip_in(uart_port *, int offset)
+{
+	bool dlab = fc.lcr & 0x80;
+	switch (offset) {
+	case 0:
+		return dlab ? fc.dll : 0;
+	case 1:
+		if (dlab)
+			return fc.kind == chip::xr16850 && !fc.dll && !fc.dlm ? 0x12 : fc.dlm;
+		return fc.ier;
+	case 2:
+		if ((fc.lcr == 0xBF && efr_at_bf()) || (dlab && fc.kind == chip::st16650))
+			return fc.efr;
+		if (fc.lcr == 0xE0 && fc.kind == chip::natsemi)
+			return fc.mcr & 0x10;
+		return 0xC1u | (fc.fifo64 ? 0x20u : 0u);
+	case 3:
+		return fc.lcr;
+	case 4:
+		return fc.mcr;
+	case 5: {
+		static const unsigned char ids[] = {0x16, 0xC9, 0x52, 0x01};
+		if (fc.kind == chip::c950 && (fc.acr & 0x40) && fc.scr >= 8 && fc.scr <= 11)
+			return ids[fc.scr - 8];
+		return 0x60;
+	}
+	case 7:
+		return fc.scr;
+	default:
+		return 0;
+	}
+}
+
+void chip_out(uart_port *, int offset, int value)
+{
+	bool dlab = fc.lcr & 0x80;
+	unsigned char v = (unsigned char)value;
+	switch (offset) {
+	case 0:
+		if (dlab)
+			fc.dll = v;
+		break;
+	case 1:
+		if (dlab)
+			fc.dlm = v;
+		else
+			fc.ier = v & (fc.kind == chip::xscale ? 0x4f : 0x0f);
+		break;
+	case 2:
+		if ((fc.lcr == 0xBF && efr_at_bf()) || (dlab && fc.kind == chip::st16650))
+			fc.efr = v;
+		else if (fc.kind == chip::ti16750)
+			fc.fifo64 = !dlab && (v & 0x20);
+		break;
+	case 3:
+		fc.lcr = v;
+		break;
+	case 4:
+		fc.mcr = v;
+		break;
+	case 5:
+		if (fc.scr == 0)
+			fc.acr = v;
+		break;
+	case 7:
+		fc.scr = v;
+		break;
+	}
+}
+} // namespace
+
+// The probe tells the relatives of the 16550A apart, and each gets its
+// own FIFO depth (and the SuperIO its high-speed clock); a chip with none
+// of their registers stays a 16550A.
+KTEST_THREADED(serial8250_probe_tells_16550a_relatives_apart)
+{
+	static unsigned char mem[8];
+	static const struct {
+		chip kind;
+		unsigned type, fifo_size, clock;
+	} rows[] = {
+		{chip::plain, 4, 16, 1843200},	    {chip::st16650, 6, 1, 1843200},  {chip::c950, 10, 128, 1843200},
+		{chip::xr16850, 12, 128, 1843200},  {chip::ti16750, 8, 64, 1843200}, {chip::xscale, 15, 32, 1843200},
+		{chip::natsemi, 14, 16, 921600 * 16},
+	};
+	for (const auto &r : rows) {
+		memset(&fc, 0, sizeof(fc));
+		fc.kind = r.kind;
+		uart_port desc;
+		memset(&desc, 0, sizeof(desc));
+		desc.io_type = UPIO_MEM;
+		desc.mem_base = mem;
+		desc.uart_clock = 1843200;
+		desc.flags = UARTF_SKIP_TEST;
+		desc.read_reg = chip_in;
+		desc.write_reg = chip_out;
+		int line = serial8250_register_port(&desc);
+		if (line == -ENOSPC)
+			KTEST_SKIP("no free line");
+		KEXPECT(line > 0);
+		if (line <= 0)
+			return;
+		uart_port *port = uart_get_direct_port("ttyS", line, 0);
+		KEXPECT(port != nullptr);
+		if (port) {
+			(void)uart_put_direct_port(port, 0);
+			bool same = port->type == r.type && port->fifo_size == r.fifo_size && port->uart_clock == r.clock;
+			if (!same)
+				printk(KERN_INFO "ktest: chip %d: type %u fifo %u clock %u\n", (int)r.kind, port->type,
+				       port->fifo_size, port->uart_clock);
+			KEXPECT(same);
+		}
+		serial8250_unregister_port(line);
+	}
+}
