@@ -12,6 +12,7 @@
 #include "vorix/irq.h"
 #include "vorix/irqdesc.h"
 #include "vorix/jiffies.h"
+#include "vorix/moduleparam.h"
 #include "vorix/nmi.h"
 #include "vorix/platform_device.h"
 #include "vorix/printk.h"
@@ -22,6 +23,9 @@
 #include "vorix/string.h"
 #include "vorix/sysrq.h"
 #include "vorix/timer.h"
+
+#undef MODULE_PARAM_PREFIX
+#define MODULE_PARAM_PREFIX "8250."
 
 extern platform_driver serial8250_isa_driver;
 
@@ -113,6 +117,9 @@ uart_port *serial8250_pollable_ports[UART_NR];
 unsigned int nr_uarts = UART_NR;
 unsigned int share_irqs;
 unsigned int skip_txen_test;
+module_param(nr_uarts, uint, 0644);
+module_param(share_irqs, uint, 0644);
+module_param(skip_txen_test, uint, 0644);
 DEFINE_MUTEX(hash_mutex);
 irq_chain_entry *irq_lists[32];
 

@@ -87,10 +87,12 @@ vorix_machine_test(NAME serial-flags-smp2 IMAGE vorix-test MACHINES q35 ACCELS t
          ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]])
 # A line's definition, the console choice, the console line suspended and
-# resumed (it prints again at its speed once back).
+# resumed (it prints again at its speed once back); the driver's boot
+# parameters, with more lines asked for than it has.
 vorix_machine_test(NAME serial8250-power IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M
-  TIMEOUT 120 CMDLINE "${VORIX_EARLY} ktest=serial8250_port_def_and_power"
-  EXPECT [[^serial8250: console back after resume$]] [[^ktest: serial8250_port_def_and_power ok$]]
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY} 8250.nr_uarts=4 8250.share_irqs=1 ktest=serial8250_port_def_and_power"
+  EXPECT [[^Serial: 8250/16550 driver, 2 ports, IRQ sharing enabled$]]
+         [[^serial8250: console back after resume$]] [[^ktest: serial8250_port_def_and_power ok$]]
          ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]])
 
