@@ -101,7 +101,7 @@ struct uart_8250_port {
 	unsigned char acr_shadow, ier_shadow, lcr_shadow, mcr_shadow, mcr_and, mcr_or;
 	unsigned char accessor_type, saved_lsr, saved_msr;
 	void (*pm_hook)(uart_port *port, unsigned int state, unsigned int old);
-	resource region;	/* the standard I/O region */
+	resource region;	/* the standard register window */
 	resource rsa_region;
 };
 
@@ -289,17 +289,16 @@ void serial8250_clear_fifos(uart_8250_port *p)
 
 extern "C" rwlock_t resource_lock;
 
-// Claims [start, start+n) below the I/O root, descending into a bus range
-// that contains it. The tree changes under other processors: it is walked
-// under the resource lock.
-int claim_io(resource *r, unsigned long start, unsigned long n, const char *name)
+// Claims [start, start+n) below the I/O or memory root, descending into a
+// bus range that contains it. The tree changes under other processors: it
+// is walked under the resource lock.
+int claim_region(resource *r, resource *root, u64 start, unsigned long n, const char *name)
 {
 	r->start = start;
 	r->end = start + n - 1;
 	r->name = name;
-	r->flags = IORESOURCE_IO | IORESOURCE_BUSY;
+	r->flags = (root == &ioport_resource ? IORESOURCE_IO : IORESOURCE_MEM) | IORESOURCE_BUSY;
 	r->parent = r->sibling = r->child = nullptr;
-	resource *root = &ioport_resource;
 	for (;;) {
 		if (request_resource(root, r) == 0)
 			return 0;
@@ -315,6 +314,12 @@ int claim_io(resource *r, unsigned long start, unsigned long n, const char *name
 	}
 }
 
+int claim_io(resource *r, unsigned long start, unsigned long n, const char *name)
+{
+	return claim_region(r, &ioport_resource, start, n, name);
+}
+
+// Only a claim this port holds: one that failed leaves another owner's alone.
 void release_io(resource *r) { (void)release_resource(r); }
 
 constexpr unsigned PORT_RSA = 13;
@@ -338,12 +343,12 @@ int serial8250_request_std_resource(uart_8250_port *up)
 	if (serial8250_mem_type(port)) {
 		if (!port->map_base)
 			return 0;
-		if (!request_mem_region(port->map_base, size, "serial"))
+		if (claim_region(&up->region, &iomem_resource, port->map_base, size, "serial"))
 			return -EBUSY;
 		if (port->flags & UARTF_IOREMAP) {
 			port->mem_base = (unsigned char *)ioremap_nocache(port->map_base, size);
 			if (!port->mem_base) {
-				release_mem_region(port->map_base, size);
+				release_io(&up->region);
 				return -ENOMEM;
 			}
 		}
@@ -357,15 +362,10 @@ int serial8250_request_std_resource(uart_8250_port *up)
 void serial8250_release_std_resource(uart_8250_port *up)
 {
 	uart_port *port = &up->port;
-	if (serial8250_mem_type(port)) {
-		if (!port->map_base)
-			return;
-		if (port->flags & UARTF_IOREMAP) {
-			iounmap(port->mem_base);
-			port->mem_base = nullptr;
-		}
-		release_mem_region(port->map_base, serial8250_port_size(port));
-		return;
+	// The mapping goes with the claim it was made under.
+	if (serial8250_mem_type(port) && port->map_base && (port->flags & UARTF_IOREMAP) && up->region.parent) {
+		iounmap(port->mem_base);
+		port->mem_base = nullptr;
 	}
 	release_io(&up->region);
 }

@@ -462,7 +462,8 @@ KTEST_THREADED(serial8250_memory_accessors_follow_the_io_type)
 
 // A memory-mapped port owns its register window while it is registered,
 // and one described only by its physical address (as PnP describes them)
-// is mapped when claimed; both go back when the port does.
+// is mapped when claimed; both go back when the port does, and a window
+// another owner holds is left to it.
 KTEST_THREADED(serial8250_memory_port_claims_its_window)
 {
 	// Far above memory and the PCI windows: nothing else claims it, and
@@ -502,6 +503,29 @@ KTEST_THREADED(serial8250_memory_port_claims_its_window)
 		if (other)
 			release_mem_region(window, 8);
 	}
+
+	// A window someone else holds stays theirs when the port goes.
+	resource *held = request_mem_region(window, 8, "ktest");
+	KEXPECT(held != nullptr);
+	if (!held)
+		return;
+	uart_port desc;
+	memset(&desc, 0, sizeof(desc));
+	desc.io_type = UPIO_MEM;
+	desc.map_base = window;
+	desc.mem_base = mem;
+	desc.uart_clock = 1843200;
+	desc.flags = UARTF_FIXED_TYPE;
+	desc.type = 4;
+	int line = serial8250_register_port(&desc);
+	KEXPECT(line > 0);
+	if (line > 0)
+		serial8250_unregister_port(line);
+	resource *again = request_mem_region(window, 8, "ktest");
+	KEXPECT(again == nullptr);
+	if (again)
+		release_mem_region(window, 8);
+	release_mem_region(window, 8);
 }
 
 namespace {
