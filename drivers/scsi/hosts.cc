@@ -73,8 +73,8 @@ extern "C" Scsi_Host *scsi_host_alloc(const scsi_host_template *sht, int privsiz
 	shost->cmd_per_lun = sht->cmd_per_lun;
 	shost->active_mode = sht->supported_mode ? sht->supported_mode : 1;
 	shost->max_sectors = sht->max_sectors ? sht->max_sectors : 1024;
-	shost->blocked_reset_value = 7;
-	shost->dma_boundary_mask = 0xffffffff;
+	shost->blocked_reset_value = sht->blocked_reset_value ? sht->blocked_reset_value : 7;
+	shost->dma_boundary_mask = sht->dma_boundary_mask ? sht->dma_boundary_mask : 0xffffffff;
 	device_initialize(&shost->shost_gendev);
 	if (dev_set_name(&shost->shost_gendev, "host%u", shost->host_no)) {
 		kfree(shost);

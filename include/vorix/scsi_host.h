@@ -57,13 +57,15 @@ struct scsi_host_template {
 	int can_queue;
 	int this_id;
 	unsigned short sg_tablesize;
-	unsigned short max_sectors;
+	unsigned short max_sectors;	/* 0: 1024 */
+	unsigned long dma_boundary_mask;	/* 0: 0xffffffff */
 	short cmd_per_lun;
 	unsigned int skip_settle_delay : 1;
 	unsigned int unchecked_isa_dma : 1;
 	unsigned int supported_mode : 2;	/* 0 not set (initiator), 1 initiator, 2 target */
 	// Not a SCSI bus behind it but a translation (ATA, USB): told to sg users.
 	unsigned int emulated : 1;
+	unsigned int blocked_reset_value;	/* host back-off after a busy refusal; 0: 7 */
 	const device_attribute *const *shost_attrs;	/* null-terminated */
 	const device_attribute *const *sdev_attrs;
 	// A new target before its first unit is probed (an error drops it),

@@ -195,6 +195,15 @@ vorix_machine_test(NAME scsi-queue-ktest IMAGE vorix-test MACHINES q35 ACCELS tc
          [[: unblocking target at zero depth$]] [[^scsi[0-9]+ unblocking host at zero depth$]]
   REJECT [[^ktest: .* FAILED]] [[WARNING: at]] [[Oops]] [[BUG]])
 
+# SCSI hosts over a driver played in the kernel
+# (tests/kernel/scsi_host_ktest.cc): the template's limits or their
+# defaults.
+vorix_machine_test(NAME scsi-host-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY} ktest=scsi_host_template_limits_or_defaults"
+  EXPECT [[^ktest: scsi_host_template_limits_or_defaults ok$]]
+         [[^ktest: 1 passed, 0 failed]]
+  REJECT [[^ktest: .* FAILED]] [[WARNING: at]] [[Oops]] [[BUG]])
+
 # A removable disk over a host driver played in the kernel
 # (tests/kernel/sd_media_ktest.cc): a noted media change is reported by
 # the next media check, once; a new medium's unit attention is a change
