@@ -1,5 +1,6 @@
 // SCSI hosts: allocation, numbering, states, registration and lookup.
 #include "asm/stacktrace.h"
+#include "vorix/bug.h"
 #include "vorix/transport_class.h"
 #include "vorix/errno.h"
 #include "vorix/init.h"
@@ -144,11 +145,15 @@ out_freelist:
 extern "C" void scsi_remove_host(Scsi_Host *shost)
 {
 	unsigned long flags;
-	spin_lock_irqsave(shost->host_lock, flags);
-	if (scsi_host_set_state(shost, SHOST_CANCEL))
-		(void)scsi_host_set_state(shost, SHOST_CANCEL_RECOVERY);
-	spin_unlock_irqrestore(shost->host_lock, flags);
 	mutex_lock(&shost->scan_mutex);
+	spin_lock_irqsave(shost->host_lock, flags);
+	// A host already in "cancel" or beyond is being removed by someone else.
+	if (scsi_host_set_state(shost, SHOST_CANCEL) && scsi_host_set_state(shost, SHOST_CANCEL_RECOVERY)) {
+		spin_unlock_irqrestore(shost->host_lock, flags);
+		mutex_unlock(&shost->scan_mutex);
+		return;
+	}
+	spin_unlock_irqrestore(shost->host_lock, flags);
 	scsi_forget_host(shost);
 	mutex_unlock(&shost->scan_mutex);
 	scsi_proc_host_rm(shost);
@@ -157,7 +162,7 @@ extern "C" void scsi_remove_host(Scsi_Host *shost)
 	mutex_unlock(&scsi_host_list_mutex);
 	spin_lock_irqsave(shost->host_lock, flags);
 	if (scsi_host_set_state(shost, SHOST_DEL))
-		(void)scsi_host_set_state(shost, SHOST_DEL_RECOVERY);
+		BUG_ON(scsi_host_set_state(shost, SHOST_DEL_RECOVERY));
 	spin_unlock_irqrestore(shost->host_lock, flags);
 	transport_remove_device(&shost->shost_gendev);
 	transport_destroy_device(&shost->shost_gendev);

@@ -1,5 +1,8 @@
 // SCSI hosts over a driver the test plays: the template's limits or the
-// defaults in their place.
+// defaults in their place, a removal asked for twice that undoes the host
+// once, and host numbers that a freed host does not give back.
+#include "vorix/atomic.h"
+#include "vorix/device.h"
 #include "vorix/ktest.h"
 #include "vorix/scsi_cmnd.h"
 #include "vorix/scsi_host.h"
@@ -36,6 +39,9 @@ const scsi_host_template limits_template = {
 	.blocked_reset_value = 2,
 };
 
+bool parent_released;
+void parent_release(device *) { parent_released = true; }
+
 scsi_host_state host_state(Scsi_Host *shost)
 {
 	spin_guard_irqsave g(shost->host_lock);
@@ -68,5 +74,47 @@ KTEST_THREADED(scsi_host_template_limits_or_defaults)
 		KEXPECT(host_state(shost) == SHOST_CREATED);
 		scsi_host_put(shost);
 	}
+}
+
+KTEST_THREADED(scsi_host_removed_twice_and_numbers_not_reused)
+{
+	static device parent;
+	parent_released = false;
+	device_initialize(&parent);
+	parent.release = parent_release;
+	KEXPECT(dev_set_name(&parent, "ktest-scsi-parent") == 0);
+	KEXPECT(device_add(&parent) == 0);
+
+	Scsi_Host *shost = scsi_host_alloc(&bare_template, 0);
+	KEXPECT(shost);
+	if (!shost)
+		return;
+	unsigned int number = shost->host_no;
+	KEXPECT(scsi_add_host(shost, &parent) == 0);
+	KEXPECT(host_state(shost) == SHOST_RUNNING);
+	Scsi_Host *found = scsi_host_lookup((unsigned short)number);
+	KEXPECT(found == shost);
+	if (found)
+		scsi_host_put(found);
+
+	scsi_remove_host(shost);
+	KEXPECT(host_state(shost) == SHOST_DEL);
+	int parent_refs = atomic_read(&parent.kobj.kref.refcount);
+	// The second call finds the host gone and leaves it and its parent alone.
+	scsi_remove_host(shost);
+	KEXPECT(host_state(shost) == SHOST_DEL);
+	KEXPECT(atomic_read(&parent.kobj.kref.refcount) == parent_refs);
+	KEXPECT(!scsi_host_get(shost));
+	scsi_host_put(shost);
+
+	KEXPECT(!scsi_host_lookup((unsigned short)number));
+	Scsi_Host *next = scsi_host_alloc(&bare_template, 0);
+	KEXPECT(next);
+	if (next) {
+		KEXPECT(next->host_no > number);
+		scsi_host_put(next);
+	}
+	device_unregister(&parent);
+	KEXPECT(parent_released);
 }
 
