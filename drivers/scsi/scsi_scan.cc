@@ -496,14 +496,19 @@ static void scsi_scan_target_luns(Scsi_Host *shost, unsigned int channel, unsign
 	scsi_target_reap(starget);
 }
 
+// Under scan_mutex, so that a removal of the host waits for the scan and
+// a scan that comes after it finds the host gone.
 static void do_scsi_scan_host(Scsi_Host *shost, bool announce)
 {
-	for (unsigned int channel = 0; channel <= shost->last_channel; channel++)
-		for (unsigned int id = 0; id < shost->max_id; id++) {
-			if ((int)id == shost->initiator_id)
-				continue;
-			scsi_scan_target_luns(shost, channel, id, announce);
-		}
+	mutex_lock(&shost->scan_mutex);
+	if (scsi_host_state_hint(shost) == SHOST_RUNNING)
+		for (unsigned int channel = 0; channel <= shost->last_channel; channel++)
+			for (unsigned int id = 0; id < shost->max_id; id++) {
+				if ((int)id == shost->initiator_id)
+					continue;
+				scsi_scan_target_luns(shost, channel, id, announce);
+			}
+	mutex_unlock(&shost->scan_mutex);
 }
 
 // Hosts scanned in threads announce their devices in the order their
@@ -548,6 +553,7 @@ static void scsi_finish_async_scan(scan_request *req)
 {
 	Scsi_Host *shost = req->shost;
 	wait_for_completion(&req->prev_finished);
+	mutex_lock(&shost->scan_mutex);
 	for (;;) {
 		// The first device of the host not yet in sysfs, in the order found.
 		scsi_device *sdev = nullptr, *d;
@@ -568,6 +574,7 @@ static void scsi_finish_async_scan(scan_request *req)
 			scsi_free_sdev(sdev);
 		}
 	}
+	mutex_unlock(&shost->scan_mutex);
 	scan_request_done(req);
 	kfree(req);
 }

@@ -1,14 +1,80 @@
 // SCSI hosts over a driver the test plays: the template's limits or the
 // defaults in their place, a removal asked for twice that undoes the host
-// once, and host numbers that a freed host does not give back.
+// once, and host numbers that a freed host does not give back. A whole-host
+// scan waits for the host's scan_mutex.
 #include "vorix/atomic.h"
+#include "vorix/delay.h"
 #include "vorix/device.h"
 #include "vorix/ktest.h"
+#include "vorix/mutex.h"
+#include "vorix/scsi.h"
+#include "vorix/scsi_device.h"
 #include "vorix/scsi_cmnd.h"
 #include "vorix/scsi_host.h"
 #include "vorix/spinlock.h"
 
 namespace {
+// A processor device (no upper driver to wait for) at 0:0:0; nothing
+// answers anywhere else.
+const u8 unit_inquiry[36] = {0x03, 0, 5, 2, 31, 0, 0, 0, 'V', 'O', 'R', 'I', 'X', ' ', ' ', ' ',
+			     'K', 'T', 'E', 'S', 'T', ' ', 'H', 'O', 'S', 'T', ' ', ' ', ' ', ' ', ' ', ' ',
+			     '0', '0', '0', '1'};
+int scan_commands;
+
+int scan_queuecommand(scsi_cmnd *cmd, void (*done)(scsi_cmnd *))
+{
+	__atomic_fetch_add(&scan_commands, 1, __ATOMIC_RELAXED);
+	cmd->result = 0;
+	unsigned int len = scsi_bufflen(cmd);
+	if (cmd->device->id || cmd->device->lun) {
+		cmd->result = DID_NO_CONNECT << 16;
+	} else if (cmd->cmnd[0] == INQUIRY && !(cmd->cmnd[1] & 1)) {
+		size_t n = scsi_sg_copy_from_buffer(cmd, unit_inquiry, sizeof(unit_inquiry));
+		scsi_set_resid(cmd, (int)(len - n));
+	} else {
+		scsi_set_resid(cmd, (int)len);
+	}
+	done(cmd);
+	return 0;
+}
+
+const scsi_host_template scan_template = {
+	.name = "ktest-scan",
+	.proc_name = "ktest_scan",
+	.queuecommand = scan_queuecommand,
+	.can_queue = 4,
+	.this_id = -1,
+	.sg_tablesize = 8,
+	.cmd_per_lun = 1,
+};
+
+bool mutex_has_waiter(mutex *m)
+{
+	spin_guard_irqsave g(&m->wait_lock);
+	return !list_empty(&m->wait_list);
+}
+
+template <typename F> bool wait_until(F cond)
+{
+	for (int i = 0; i < 5000 && !cond(); i++)
+		msleep(2);
+	return cond();
+}
+
+Scsi_Host *added_host(const scsi_host_template *t)
+{
+	Scsi_Host *shost = scsi_host_alloc(t, 0);
+	if (!shost)
+		return nullptr;
+	shost->max_id = 1;
+	shost->max_lun = 1;
+	if (scsi_add_host(shost, nullptr)) {
+		scsi_host_put(shost);
+		return nullptr;
+	}
+	return shost;
+}
+
 int host_queuecommand(scsi_cmnd *cmd, void (*done)(scsi_cmnd *))
 {
 	cmd->result = DID_NO_CONNECT << 16;
@@ -116,5 +182,29 @@ KTEST_THREADED(scsi_host_removed_twice_and_numbers_not_reused)
 	}
 	device_unregister(&parent);
 	KEXPECT(parent_released);
+}
+
+// The default (asynchronous) scan mode: the scan runs in its own thread.
+KTEST_THREADED(scsi_scan_host_waits_for_the_scan_mutex)
+{
+	Scsi_Host *shost = added_host(&scan_template);
+	KEXPECT(shost);
+	if (!shost)
+		return;
+	scan_commands = 0;
+	mutex_lock(&shost->scan_mutex);
+	scsi_scan_host(shost);
+	// A removal holding the mutex would find no unit appearing behind it.
+	KEXPECT(wait_until([&] { return mutex_has_waiter(&shost->scan_mutex); }));
+	KEXPECT(READ_ONCE(scan_commands) == 0);
+	mutex_unlock(&shost->scan_mutex);
+	KEXPECT(scsi_complete_async_scans() == 0);
+	KEXPECT(READ_ONCE(scan_commands) > 0);
+	scsi_device *sdev = scsi_device_lookup(shost, 0, 0, 0);
+	KEXPECT(sdev);
+	if (sdev)
+		scsi_device_put(sdev);
+	scsi_remove_host(shost);
+	scsi_host_put(shost);
 }
 
