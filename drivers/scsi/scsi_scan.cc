@@ -683,6 +683,8 @@ extern "C" void scsi_rescan_device(device *dev)
 // there is handed back as it is.
 extern "C" scsi_device *__scsi_add_device(Scsi_Host *shost, unsigned int channel, unsigned int id, unsigned int lun)
 {
+	if (!strncmp(scsi_scan_type, "none", 4))
+		return (scsi_device *)ERR_PTR(-ENODEV);
 	(void)scsi_complete_async_scans();
 	scsi_target *starget = scsi_alloc_target(&shost->shost_gendev, channel, id);
 	if (!starget)

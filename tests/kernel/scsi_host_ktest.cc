@@ -1,10 +1,13 @@
 // SCSI hosts over a driver the test plays: the template's limits or the
 // defaults in their place, a removal asked for twice that undoes the host
 // once, and host numbers that a freed host does not give back. A whole-host
-// scan waits for the host's scan_mutex.
+// scan waits for the host's scan_mutex; with scanning turned off no device
+// can be added.
 #include "vorix/atomic.h"
 #include "vorix/delay.h"
 #include "vorix/device.h"
+#include "vorix/err.h"
+#include "vorix/errno.h"
 #include "vorix/ktest.h"
 #include "vorix/mutex.h"
 #include "vorix/scsi.h"
@@ -208,3 +211,20 @@ KTEST_THREADED(scsi_scan_host_waits_for_the_scan_mutex)
 	scsi_host_put(shost);
 }
 
+// Booted with scsi_mod.scan=none.
+KTEST_CASE_(scsi_add_device_refused_without_scanning, KTEST_NEEDS_THREADS | KTEST_NEEDS_NAMED)
+{
+	Scsi_Host *shost = added_host(&scan_template);
+	KEXPECT(shost);
+	if (!shost)
+		return;
+	scan_commands = 0;
+	scsi_device *sdev = __scsi_add_device(shost, 0, 0, 0);
+	KEXPECT(IS_ERR(sdev) && PTR_ERR(sdev) == -ENODEV);
+	if (!IS_ERR(sdev))
+		scsi_device_put(sdev);
+	KEXPECT(scsi_add_device(shost, 0, 0, 0) == -ENODEV);
+	KEXPECT(READ_ONCE(scan_commands) == 0);
+	scsi_remove_host(shost);
+	scsi_host_put(shost);
+}
