@@ -192,6 +192,12 @@ static int scsi_probe_lun(scsi_device *sdev, u8 *inq, int *bflags)
 		len = SCSI_INQ_PNP_SIZE;
 	}
 	sdev->inquiry_len = (u8)len;
+	// The target's level decides how its other LUNs are found, even when
+	// LUN 0 itself turns out to be no unit.
+	sdev->scsi_level = (char)(inq[2] & 0x07);
+	if (sdev->scsi_level >= 2 || (sdev->scsi_level == 1 && (inq[3] & 0x0f) == 1))
+		sdev->scsi_level++;
+	sdev->sdev_target->scsi_level = sdev->scsi_level;
 	return 0;
 }
 
@@ -229,10 +235,6 @@ static int scsi_add_lun(scsi_device *sdev, u8 *inq, bool announce)
 		sdev->type = (char)(inq[0] & 0x1f);
 		sdev->removable = (inq[1] & 0x80) >> 7;
 	}
-	sdev->scsi_level = (char)(inq[2] & 0x07);
-	if (sdev->scsi_level >= 2 || (sdev->scsi_level == 1 && (inq[3] & 0x0f) == 1))
-		sdev->scsi_level++;
-	sdev->sdev_target->scsi_level = sdev->scsi_level;
 	if (bflags & DEVINFO_SINGLE_LUN)
 		sdev->sdev_target->single_lun = 1;
 	sdev->tagged_supported = sdev->scsi_level >= 3 && (inq[7] & 0x02) && !(bflags & DEVINFO_NO_TAGGED_QUEUE);
@@ -391,19 +393,39 @@ static int scsi_probe_and_add_lun(Scsi_Host *shost, unsigned int channel, unsign
 }
 
 // The LUNs a SCSI-3 target lists itself: 0 when done, 1 to scan one by one.
-static int scsi_report_lun_scan(Scsi_Host *shost, unsigned int channel, unsigned int id, u32 bflags, bool announce)
+// A stand-in for a LUN 0 that answered for its target without being a
+// unit: it carries REPORT LUNS and goes again once the scan is done.
+static void scsi_drop_stand_in(scsi_device *sdev)
 {
-	scsi_device *sdev = scsi_find_sdev(shost, channel, id, 0);
-	if (!sdev || bflags & DEVINFO_NO_REPORT_LUNS || sdev->scsi_level == 1 || sdev->scsi_level == 2 ||
-	    (sdev->scsi_level < 4 && (!(bflags & DEVINFO_REPORT_LUNS_SCSI2) || shost->max_lun <= 8)))
+	if (sdev) {
+		scsi_sysfs_remove_sdev(sdev);
+		scsi_free_sdev(sdev);
+	}
+}
+
+static int scsi_report_lun_scan(Scsi_Host *shost, scsi_target *starget, u32 bflags, bool announce)
+{
+	unsigned int channel = starget->channel, id = starget->id;
+	char level = starget->scsi_level;
+	if (bflags & DEVINFO_NO_REPORT_LUNS || level == 1 || level == 2 ||
+	    (level < 4 && (!(bflags & DEVINFO_REPORT_LUNS_SCSI2) || shost->max_lun <= 8)))
 		return 1;
 	if (bflags & DEVINFO_LUN0_ONLY)
 		return 0;
+	scsi_device *sdev = scsi_find_sdev(shost, channel, id, 0), *stand_in = nullptr;
+	if (!sdev) {
+		stand_in = sdev = scsi_alloc_sdev(shost, channel, id, 0);
+		if (!sdev)
+			return 0;
+		spin_guard_irqsave g(sdev->host->host_lock);
+		sdev->sdev_state = SDEV_RUNNING;
+	}
 	unsigned int length = (max_scsi_report_luns + 1) * 8;
 	auto *buf = (u8 *)kzalloc(length, GFP_KERNEL);
 	if (!buf) {
 		printk(KERN_ERR "%s: Allocation failure during SCSI scanning, some SCSI devices might not be configured\n",
 		       "scsi_report_lun_scan");
+		scsi_drop_stand_in(stand_in);
 		return 0;
 	}
 	u8 cdb[12] = {REPORT_LUNS};
@@ -426,6 +448,7 @@ static int scsi_report_lun_scan(Scsi_Host *shost, unsigned int channel, unsigned
 	}
 	if (result) {
 		kfree(buf);
+		scsi_drop_stand_in(stand_in);
 		return 1;
 	}
 	unsigned int num = scsi_get_be32(buf) / 8;
@@ -459,24 +482,24 @@ static int scsi_report_lun_scan(Scsi_Host *shost, unsigned int channel, unsigned
 		}
 	}
 	kfree(buf);
+	scsi_drop_stand_in(stand_in);
 	return 0;
 }
 
-static void scsi_sequential_lun_scan(Scsi_Host *shost, unsigned int channel, unsigned int id, u32 bflags,
-				     bool announce)
+static void scsi_sequential_lun_scan(Scsi_Host *shost, scsi_target *starget, u32 bflags, bool announce)
 {
+	unsigned int channel = starget->channel, id = starget->id;
 	if (scsi_log_level(SCSI_LOG_SCAN) > 2)
 		printk(KERN_INFO "scsi scan: Sequential scan oftarget%u:%u:%u\n", shost->host_no, channel, id);
 	if (bflags & DEVINFO_LUN0_ONLY)
 		return;
-	scsi_device *sdev = scsi_find_sdev(shost, channel, id, 0);
 	unsigned int limit = max_scsi_luns < shost->max_lun ? max_scsi_luns : shost->max_lun;
 	bool sparse = bflags & DEVINFO_SPARSE_LUN;
 	if (sparse || bflags & DEVINFO_FORCE_LUN_SCAN)
 		limit = shost->max_lun;
 	if (bflags & DEVINFO_MAX_5_LUN && limit > 5)
 		limit = 5;
-	if (sdev && sdev->scsi_level < 4 && !(bflags & DEVINFO_LUN_ABOVE_7) && limit > 8)
+	if (starget->scsi_level < 4 && !(bflags & DEVINFO_LUN_ABOVE_7) && limit > 8)
 		limit = 8;
 	for (unsigned int lun = 1; lun < limit; lun++)
 		if (scsi_probe_and_add_lun(shost, channel, id, lun, announce) != PROBE_LUN_PRESENT && !sparse)
@@ -491,8 +514,8 @@ static void scsi_scan_target_luns(Scsi_Host *shost, unsigned int channel, unsign
 		return;
 	u32 bflags = 0;
 	int r = scsi_probe_and_add_lun(shost, channel, id, 0, announce, &bflags);
-	if (r != PROBE_NO_RESPONSE && scsi_report_lun_scan(shost, channel, id, bflags, announce))
-		scsi_sequential_lun_scan(shost, channel, id, bflags, announce);
+	if (r != PROBE_NO_RESPONSE && scsi_report_lun_scan(shost, starget, bflags, announce))
+		scsi_sequential_lun_scan(shost, starget, bflags, announce);
 	scsi_target_reap(starget);
 }
 

@@ -2,7 +2,8 @@
 // defaults in their place, a removal asked for twice that undoes the host
 // once, and host numbers that a freed host does not give back. A whole-host
 // scan waits for the host's scan_mutex; with scanning turned off no device
-// can be added.
+// can be added; a SCSI-3 target without a unit at LUN 0 is asked for its
+// LUNs all the same.
 #include "vorix/atomic.h"
 #include "vorix/delay.h"
 #include "vorix/device.h"
@@ -77,6 +78,49 @@ Scsi_Host *added_host(const scsi_host_template *t)
 	}
 	return shost;
 }
+
+// Target 0 of a SPC-3 array: LUN 0 answers for the target but is no unit
+// (qualifier 3), REPORT LUNS lists LUN 2 only; LUN 1 is not there either.
+const u8 array_no_lun_inquiry[36] = {0x7f, 0, 5, 2, 31, 0, 0, 0, 'V', 'O', 'R', 'I', 'X', ' ', ' ', ' ',
+				     'K', 'T', 'E', 'S', 'T', ' ', 'A', 'R', 'R', 'A', 'Y', ' ', ' ', ' ', ' ', ' ',
+				     '0', '0', '0', '1'};
+const u8 array_unit_inquiry[36] = {0x03, 0, 5, 2, 31, 0, 0, 0, 'V', 'O', 'R', 'I', 'X', ' ', ' ', ' ',
+				   'K', 'T', 'E', 'S', 'T', ' ', 'A', 'R', 'R', 'A', 'Y', ' ', ' ', ' ', ' ', ' ',
+				   '0', '0', '0', '1'};
+const u8 array_report_luns[16] = {0, 0, 0, 8, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0};
+int report_luns_asked;
+
+int array_queuecommand(scsi_cmnd *cmd, void (*done)(scsi_cmnd *))
+{
+	cmd->result = 0;
+	unsigned int len = scsi_bufflen(cmd);
+	const u8 *reply = nullptr;
+	size_t reply_len = 0;
+	if (cmd->device->id) {
+		cmd->result = DID_NO_CONNECT << 16;
+	} else if (cmd->cmnd[0] == INQUIRY && !(cmd->cmnd[1] & 1)) {
+		reply = cmd->device->lun == 2 ? array_unit_inquiry : array_no_lun_inquiry;
+		reply_len = 36;
+	} else if (cmd->cmnd[0] == REPORT_LUNS) {
+		__atomic_fetch_add(&report_luns_asked, 1, __ATOMIC_RELAXED);
+		reply = array_report_luns;
+		reply_len = sizeof(array_report_luns);
+	}
+	size_t n = reply ? scsi_sg_copy_from_buffer(cmd, reply, reply_len) : 0;
+	scsi_set_resid(cmd, (int)(len - n));
+	done(cmd);
+	return 0;
+}
+
+const scsi_host_template array_template = {
+	.name = "ktest-array",
+	.proc_name = "ktest_array",
+	.queuecommand = array_queuecommand,
+	.can_queue = 4,
+	.this_id = -1,
+	.sg_tablesize = 8,
+	.cmd_per_lun = 1,
+};
 
 int host_queuecommand(scsi_cmnd *cmd, void (*done)(scsi_cmnd *))
 {
@@ -207,6 +251,36 @@ KTEST_THREADED(scsi_scan_host_waits_for_the_scan_mutex)
 	KEXPECT(sdev);
 	if (sdev)
 		scsi_device_put(sdev);
+	scsi_remove_host(shost);
+	scsi_host_put(shost);
+}
+
+KTEST_THREADED(scsi_report_luns_without_a_unit_at_lun_0)
+{
+	Scsi_Host *shost = scsi_host_alloc(&array_template, 0);
+	KEXPECT(shost);
+	if (!shost)
+		return;
+	shost->max_id = 1;
+	shost->max_lun = 8;
+	KEXPECT(scsi_add_host(shost, nullptr) == 0);
+	report_luns_asked = 0;
+	KEXPECT(scsi_scan_host_selected(shost, SCAN_WILD_CARD, SCAN_WILD_CARD, SCAN_WILD_CARD, 0) == 0);
+	KEXPECT(READ_ONCE(report_luns_asked) > 0);
+	scsi_device *sdev = scsi_device_lookup(shost, 0, 0, 2);
+	KEXPECT(sdev);
+	if (sdev) {
+		KEXPECT(sdev->scsi_level == 6 && sdev->sdev_target->scsi_level == 6);
+		scsi_device_put(sdev);
+	}
+	// Neither the stand-in that asked nor LUN 1 is left behind.
+	static const unsigned int absent[] = {0, 1};
+	for (unsigned int lun : absent) {
+		sdev = scsi_device_lookup(shost, 0, 0, lun);
+		KEXPECT(!sdev);
+		if (sdev)
+			scsi_device_put(sdev);
+	}
 	scsi_remove_host(shost);
 	scsi_host_put(shost);
 }
