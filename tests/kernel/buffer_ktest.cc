@@ -923,6 +923,40 @@ static bool pages_held_by_their_mapping_only(page *const *pages, int n, const ch
 	return false;
 }
 
+namespace {
+// Direct I/O from user memory: the RAM disk at 1,12 with blocks of
+// blocksize, and a user address space made current with npages anonymous
+// pages at *addr. Null (the failure recorded) when either cannot be had.
+bdev *dio_fixture_open(ktest_state *__t, unsigned blocksize, unsigned long npages, mm_struct **mm,
+		       unsigned long *addr)
+{
+	bdev *bd = open_by_devnum(MKDEV(1, 12), FMODE_READ | FMODE_WRITE);
+	KEXPECT(!IS_ERR(bd));
+	if (IS_ERR(bd))
+		return nullptr;
+	KEXPECT(set_blocksize(bd, blocksize) == 0);
+	*mm = ktest_user_mm();
+	KEXPECT(*mm);
+	if (!*mm) {
+		(void)blkdev_put(bd, FMODE_READ | FMODE_WRITE);
+		return nullptr;
+	}
+	use_mm(*mm);
+	down_write(&(*mm)->mmap_sem);
+	*addr = do_mmap_pgoff(nullptr, 0, npages * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, 0);
+	up_write(&(*mm)->mmap_sem);
+	return bd;
+}
+
+void dio_fixture_close(ktest_state *__t, bdev *bd, mm_struct *mm)
+{
+	unuse_mm(mm);
+	mmput(mm);
+	invalidate_bdev(bd);
+	KEXPECT(blkdev_put(bd, FMODE_READ | FMODE_WRITE) == 0);
+}
+} // namespace
+
 // Direct I/O through a mapping that answers one 1 KiB block a call: each
 // page goes out as four sections that join one bio vector. The vector
 // holds one reference on its page whatever the number of sections, so a
@@ -931,22 +965,11 @@ static bool pages_held_by_their_mapping_only(page *const *pages, int n, const ch
 // two vectors that each cover half of one page.
 KTEST_THREADED(dio_sections_joined_in_one_vector_keep_the_page_count)
 {
-	bdev *bd = open_by_devnum(MKDEV(1, 12), FMODE_READ | FMODE_WRITE);
-	KEXPECT(!IS_ERR(bd));
-	if (IS_ERR(bd))
+	mm_struct *mm;
+	unsigned long a;
+	bdev *bd = dio_fixture_open(__t, 1024, 4, &mm, &a);
+	if (!bd)
 		return;
-	KEXPECT(set_blocksize(bd, 1024) == 0);
-	mm_struct *mm = ktest_user_mm();
-	KEXPECT(mm);
-	if (!mm) {
-		(void)blkdev_put(bd, FMODE_READ | FMODE_WRITE);
-		return;
-	}
-	use_mm(mm);
-	down_write(&mm->mmap_sem);
-	unsigned long a = do_mmap_pgoff(nullptr, 0, 4 * PAGE_SIZE, PROT_READ | PROT_WRITE,
-					MAP_PRIVATE | MAP_ANONYMOUS, 0);
-	up_write(&mm->mmap_sem);
 	page *pages[4];
 	KEXPECT(get_user_pages_fast(a, 4, 1, pages) == 4);
 	for (auto *pg : pages)
@@ -974,10 +997,7 @@ KTEST_THREADED(dio_sections_joined_in_one_vector_keep_the_page_count)
 		for (size_t p = 0; p < total / PAGE_SIZE; p++)
 			KEXPECT(!memcmp(page_address(pages[p]), page_address(pages[p + 2]), PAGE_SIZE));
 	}
-	unuse_mm(mm);
-	mmput(mm);
-	invalidate_bdev(bd);
-	KEXPECT(blkdev_put(bd, FMODE_READ | FMODE_WRITE) == 0);
+	dio_fixture_close(__t, bd, mm);
 }
 
 namespace {
@@ -1005,21 +1025,11 @@ void dio_count_unplug(backing_dev_info *bdi, page *pg)
 // unplug, unplugs the device's queue itself once they are sent.
 KTEST_THREADED(dio_writes_sync_and_unplugged_reads_unplug_the_queue)
 {
-	bdev *bd = open_by_devnum(MKDEV(1, 12), FMODE_READ | FMODE_WRITE);
-	KEXPECT(!IS_ERR(bd));
-	if (IS_ERR(bd))
+	mm_struct *mm;
+	unsigned long a;
+	bdev *bd = dio_fixture_open(__t, 4096, 1, &mm, &a);
+	if (!bd)
 		return;
-	KEXPECT(set_blocksize(bd, 4096) == 0);
-	mm_struct *mm = ktest_user_mm();
-	KEXPECT(mm);
-	if (!mm) {
-		(void)blkdev_put(bd, FMODE_READ | FMODE_WRITE);
-		return;
-	}
-	use_mm(mm);
-	down_write(&mm->mmap_sem);
-	unsigned long a = do_mmap_pgoff(nullptr, 0, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, 0);
-	up_write(&mm->mmap_sem);
 	blkdev_queue *q = bdev_get_queue(bd);
 	backing_dev_info *bdi = bd->bd_inode->i_mapping->backing_dev_info;
 	KEXPECT(bdi && bdi->unplug_io_fn);
@@ -1042,10 +1052,7 @@ KTEST_THREADED(dio_writes_sync_and_unplugged_reads_unplug_the_queue)
 
 	q->make_request_fn = dio_dev_make_request;
 	bdi->unplug_io_fn = dio_dev_unplug;
-	unuse_mm(mm);
-	mmput(mm);
-	invalidate_bdev(bd);
-	KEXPECT(blkdev_put(bd, FMODE_READ | FMODE_WRITE) == 0);
+	dio_fixture_close(__t, bd, mm);
 }
 
 extern "C" int nobh_write_begin(file *file, address_space *mapping, loff_t pos, unsigned len, unsigned flags,
