@@ -187,6 +187,11 @@ static_assert(__builtin_offsetof(struct rtentry, rt_metric) == 80, "rtentry metr
 static_assert(__builtin_offsetof(struct rtentry, rt_dev) == 88, "rtentry dev");
 static_assert(__builtin_offsetof(struct rtentry, rt_irtt) == 112, "rtentry irtt");
 
+// ARP table ioctls.
+#define ARPREQ_DELETE 0x8953
+#define ARPREQ_GET 0x8954
+#define ARPREQ_SET 0x8955
+
 // Address ioctls.
 #define IFREQ_SET_FLAGS 0x8914
 #define IFREQ_GET_ADDR 0x8915

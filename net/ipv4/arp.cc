@@ -32,10 +32,6 @@
 #define EPFNOSUPPORT_ 96
 #endif
 
-#define ARPREQ_DELETE 0x8953
-#define ARPREQ_GET 0x8954
-#define ARPREQ_SET 0x8955
-
 static u32 arp_hash(const void *pkey, const net_device *dev, u32 hash_rnd)
 {
 	u32 k[2] = {*(const u32 *)pkey, (u32)dev->ifindex};

@@ -12,6 +12,7 @@
 #include "vorix/etherdevice.h"
 #include "vorix/if_packet_abi.h"
 #include "vorix/init.h"
+#include "vorix/ipv4_route_abi.h"
 #include "vorix/printk.h"
 #include "vorix/fs.h"
 #include "vorix/mm_types.h"
@@ -1225,20 +1226,20 @@ int packet_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg)
 		return sock_get_timestampns(sk, (void *)arg);
 	// Address, route and ARP configuration work through a packet socket
 	// too, in every namespace.
-	case 0x890B: /* SIOCADDRT */
-	case 0x890C: /* SIOCDELRT */
-	case 0x8914: /* SIOCSIFFLAGS */
-	case 0x8915: /* SIOCGIFADDR */
-	case 0x8916: /* SIOCSIFADDR */
-	case 0x8917: /* SIOCGIFDSTADDR */
-	case 0x8918: /* SIOCSIFDSTADDR */
-	case 0x8919: /* SIOCGIFBRDADDR */
-	case 0x891A: /* SIOCSIFBRDADDR */
-	case 0x891B: /* SIOCGIFNETMASK */
-	case 0x891C: /* SIOCSIFNETMASK */
-	case 0x8953: /* SIOCDARP */
-	case 0x8954: /* SIOCGARP */
-	case 0x8955: /* SIOCSARP */
+	case RTREQ_ADD_ROUTE:
+	case RTREQ_DEL_ROUTE:
+	case IFREQ_SET_FLAGS:
+	case IFREQ_GET_ADDR:
+	case IFREQ_SET_ADDR:
+	case IFREQ_GET_PEER:
+	case IFREQ_SET_PEER:
+	case IFREQ_GET_BROADCAST:
+	case IFREQ_SET_BROADCAST:
+	case IFREQ_GET_NETMASK:
+	case IFREQ_SET_NETMASK:
+	case ARPREQ_DELETE:
+	case ARPREQ_GET:
+	case ARPREQ_SET:
 		return inet_ioctl(sock, cmd, arg);
 	}
 	return -ENOIOCTLCMD;
