@@ -497,9 +497,9 @@ static int find_lowest_rq(task_struct *task)
 		if (cpumask_test_cpu((unsigned)this_cpu, &lowest_mask) &&
 		    cpumask_test_cpu((unsigned)this_cpu, sched_domain_span(sd)))
 			return this_cpu;
-		for (unsigned c = 0; c < nr_cpu_ids; c++)
-			if (cpumask_test_cpu(c, &lowest_mask) && cpumask_test_cpu(c, sched_domain_span(sd)))
-				return (int)c;
+		int c = cpumask_next_and(-1, &lowest_mask, sched_domain_span(sd));
+		if (c < (int)nr_cpu_ids)
+			return c;
 	}
 	if (cpumask_test_cpu((unsigned)this_cpu, &lowest_mask))
 		return this_cpu;

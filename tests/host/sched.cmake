@@ -5,7 +5,7 @@
 set(sched_core kernel/sched/core.cc kernel/sched/fair.cc kernel/sched/hrtick.cc kernel/sched/rt.cc kernel/sched/idletask.cc kernel/sched/wake.cc
     kernel/sched/params.cc kernel/sched/cputime.cc kernel/sched/setup.cc kernel/sched/rt_bandwidth.cc
     kernel/sched/shares.cc kernel/sched/fair_place.cc kernel/sched/balance.cc kernel/sched/fair_balance.cc
-    kernel/sched/domains.cc lib/rbtree.cc lib/plist.cc lib/bitmap.cc lib/find_bit.cc lib/hweight.cc)
+    kernel/sched/domains.cc lib/rbtree.cc lib/plist.cc lib/bitmap.cc lib/find_bit.cc lib/hweight.cc lib/cpumask.cc)
 vorix_host_test(sched_fair_test TESTS sched_fair_test.cc sched_env.cc KERNEL ${sched_core})
 vorix_host_test(sched_clock_test TESTS sched_clock_test.cc KERNEL kernel/sched/clock.cc)
 vorix_host_test(sync_test TESTS sync_test.cc fake_sched.cc
