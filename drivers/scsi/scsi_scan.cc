@@ -28,6 +28,7 @@
 // "none": no scanning; "sync": in the caller; anything else: a thread per host.
 static char scsi_scan_type[6] = "async";
 module_param_string(scan, scsi_scan_type, sizeof(scsi_scan_type), 0444);
+static bool scsi_scan_is(const char *type) { return !strncmp(scsi_scan_type, type, 4); }
 static unsigned int max_scsi_luns = 512;
 module_param_named(max_luns, max_scsi_luns, uint, 0644);
 static unsigned int max_scsi_report_luns = 511;
@@ -392,7 +393,6 @@ static int scsi_probe_and_add_lun(Scsi_Host *shost, unsigned int channel, unsign
 	return ret;
 }
 
-// The LUNs a SCSI-3 target lists itself: 0 when done, 1 to scan one by one.
 // A stand-in for a LUN 0 that answered for its target without being a
 // unit: it carries REPORT LUNS and goes again once the scan is done.
 static void scsi_drop_stand_in(scsi_device *sdev)
@@ -403,6 +403,7 @@ static void scsi_drop_stand_in(scsi_device *sdev)
 	}
 }
 
+// The LUNs a SCSI-3 target lists itself: 0 when done, 1 to scan one by one.
 static int scsi_report_lun_scan(Scsi_Host *shost, scsi_target *starget, u32 bflags, bool announce)
 {
 	unsigned int channel = starget->channel, id = starget->id;
@@ -612,9 +613,9 @@ static int do_scan_async(void *data)
 
 extern "C" void scsi_scan_host(Scsi_Host *shost)
 {
-	if (!strncmp(scsi_scan_type, "none", 4))
+	if (scsi_scan_is("none"))
 		return;
-	scan_request *req = strncmp(scsi_scan_type, "sync", 4) ? scan_request_queue(shost) : nullptr;
+	scan_request *req = !scsi_scan_is("sync") ? scan_request_queue(shost) : nullptr;
 	if (!req) {
 		do_scsi_scan_host(shost, true);
 		return;
@@ -706,7 +707,7 @@ extern "C" void scsi_rescan_device(device *dev)
 // there is handed back as it is.
 extern "C" scsi_device *__scsi_add_device(Scsi_Host *shost, unsigned int channel, unsigned int id, unsigned int lun)
 {
-	if (!strncmp(scsi_scan_type, "none", 4))
+	if (scsi_scan_is("none"))
 		return (scsi_device *)ERR_PTR(-ENODEV);
 	(void)scsi_complete_async_scans();
 	scsi_target *starget = scsi_alloc_target(&shost->shost_gendev, channel, id);
@@ -737,7 +738,7 @@ extern "C" int scsi_add_device(Scsi_Host *shost, unsigned int channel, unsigned 
 extern "C" void scsi_scan_target(device *parent, unsigned int channel, unsigned int id, unsigned int lun, int rescan)
 {
 	Scsi_Host *shost = dev_to_shost(parent);
-	if (!shost || !strncmp(scsi_scan_type, "none", 4))
+	if (!shost || scsi_scan_is("none"))
 		return;
 	(void)scsi_complete_async_scans();
 	mutex_lock(&shost->scan_mutex);
