@@ -374,7 +374,7 @@ void serial8250_release_std_resource(uart_8250_port *up)
 int serial8250_request_rsa_resource(uart_8250_port *up)
 {
 	uart_port *port = &up->port;
-	unsigned long size = 8ul << port->reg_shift;
+	unsigned long size = serial8250_port_size(port);
 	if (port->io_type != UPIO_PORT && port->io_type != UPIO_HUB6)
 		return -EINVAL;
 	if (port->io_base < size)
@@ -409,11 +409,10 @@ unsigned int autoconfig_read_divisor_id(uart_8250_port *up)
 {
 	unsigned int old_lcr = serial_in(up, UART_LCR);
 	serial_out(up, UART_LCR, UART_LCR_DLAB);
-	unsigned int old_dll = serial_in(up, UART_DLL), old_dlm = serial_in(up, UART_DLM);
+	unsigned int old_dl = serial_dl_read(up);
 	serial_dl_write(up, 0);
 	unsigned int id = serial_dl_read(up);
-	serial_out(up, UART_DLL, old_dll);
-	serial_out(up, UART_DLM, old_dlm);
+	serial_dl_write(up, old_dl);
 	serial_out(up, UART_LCR, old_lcr);
 	return id;
 }
