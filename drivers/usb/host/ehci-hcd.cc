@@ -1213,8 +1213,8 @@ static int ehci_setup(usb_hcd *hcd)
 		ehci_command_unshared(ehci) |= CMD_PARK | park << 8;
 		ehci_dbg(ehci, "park %d\n", park);
 	}
-	if (HCC_PGM_FRAMELISTLEN(readl(ehci->caps + EHCI_HCCPARAMS)))
-		ehci_command_unshared(ehci) |= 2u << 2;	/* 256 entries */
+	if (p.size == 256)
+		ehci_command_unshared(ehci) |= 2u << 2;	/* the frame-list size field */
 	(void)pci_read_config_byte(to_pci_dev(dev), 0x60, &ehci->sbrn);
 	// A first try only: the start resets again, and gives up there with
 	// the memory freed.
