@@ -594,3 +594,44 @@ TEST(OhciDoneList, StoppedDisableWaitsForThePassHoldingItsEd)
 		EXPECT_TRUE(dma_map.empty());
 	}
 }
+
+// A quiescing controller (bus suspend or removal under way) still runs its
+// schedule: a cancel waits for the frame boundary as when running, and an
+// endpoint's disable waits for it too; only the restart of the bulk list
+// after the removal is left out.
+TEST(OhciDoneList, QuiescingCancelWaitsForTheFrame)
+{
+	for (int state : {HC_STATE_RUNNING, HC_STATE_QUIESCING}) {
+		SCOPED_TRACE(state == HC_STATE_RUNNING ? "running" : "quiescing");
+		fake_ohci f;
+		urb *a = f.bulk(true, 64), *b = f.bulk(true, 64);
+		ASSERT_EQ(ohci_urb_enqueue(f.hcd, a, GFP_KERNEL), 0);
+		ASSERT_EQ(ohci_urb_enqueue(f.hcd, b, GFP_KERNEL), 0);
+		auto *ed = (ohci_ed *)f.ep_in.hcpriv;
+		f.hcd->state = state;
+		f.hcca->frame_no = 20;
+		ASSERT_EQ(ohci_urb_dequeue(f.hcd, a, -ENOENT), 0);
+		EXPECT_TRUE(completions.empty());
+		EXPECT_EQ(ed->state, ED_UNLINK);
+		f.regs[OHCI_CMDSTATUS / 4] = 0;
+		f.frame(21);
+		ASSERT_EQ(completions.size(), 1u);
+		EXPECT_EQ(completions[0].u, a);
+		EXPECT_EQ(ed->state, ED_OPER);
+		EXPECT_EQ(f.reg(OHCI_CMDSTATUS) & OHCI_BLF, state == HC_STATE_RUNNING ? (u32)OHCI_BLF : 0u);
+		// The last URB cancelled, the disable sleeps until the frame after.
+		ASSERT_EQ(ohci_urb_dequeue(f.hcd, b, -ENOENT), 0);
+		EXPECT_EQ(completions.size(), 1u);
+		int sleeps = 0;
+		on_msleep = [&] {
+			if (sleeps++ == 0)
+				f.frame(23);
+		};
+		ohci_endpoint_disable(f.hcd, &f.ep_in);
+		EXPECT_GE(sleeps, 1);
+		ASSERT_EQ(completions.size(), 2u);
+		EXPECT_EQ(completions[1].u, b);
+		EXPECT_EQ(f.ep_in.hcpriv, nullptr);
+		EXPECT_TRUE(dma_map.empty());
+	}
+}

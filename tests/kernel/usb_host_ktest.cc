@@ -310,6 +310,14 @@ KTEST_THREADED(usb_ohci_bus_suspend_resume)
 		return;
 	msleep(1500);
 	u8 *regs = (u8 *)hcd->regs;
+	// Quiescing (a bus suspend or a removal under way) the controller still
+	// runs: its interrupts are handled, so the frame interrupt nothing waits
+	// for is switched off again.
+	hcd->state = HC_STATE_QUIESCING;
+	writel(OHCI_INTR_SF, regs + OHCI_INTRENABLE);
+	msleep(20);
+	KEXPECT(!(readl(regs + OHCI_INTRENABLE) & OHCI_INTR_SF));
+	hcd->state = HC_STATE_RUNNING;
 	KEXPECT(hcd->driver->pci_suspend(hcd) == -EINVAL);	/* the bus still runs */
 	KEXPECT(hcd->driver->bus_suspend(hcd) == 0);
 	KEXPECT((readl(regs + OHCI_CONTROL) & OHCI_CTRL_HCFS) == (3u << 6));
