@@ -310,6 +310,7 @@ KTEST_THREADED(usb_ohci_bus_suspend_resume)
 		return;
 	msleep(1500);
 	u8 *regs = (u8 *)hcd->regs;
+	u32 fmi = readl(regs + OHCI_FMINTERVAL), pstart = readl(regs + OHCI_PERIODICSTART);
 	// Quiescing (a bus suspend or a removal under way) the controller still
 	// runs: its interrupts are handled, so the frame interrupt nothing waits
 	// for is switched off again.
@@ -336,6 +337,9 @@ KTEST_THREADED(usb_ohci_bus_suspend_resume)
 	KEXPECT(hcd->driver->bus_resume(hcd) == 0);
 	KEXPECT((readl(regs + OHCI_CONTROL) & OHCI_CTRL_HCFS) == OHCI_USB_OPER);
 	KEXPECT(hcd->state == HC_STATE_RUNNING);
+	// The frame interval and largest packet as at start, FIT toggled.
+	KEXPECT((readl(regs + OHCI_FMINTERVAL) ^ fmi) == 0x80000000u);
+	KEXPECT(readl(regs + OHCI_PERIODICSTART) == pstart);
 	KEXPECT(readl(regs + OHCI_RH_PORT(udev->portnum - 1)) & RH_PS_PES);
 	KEXPECT(device_answers(udev));
 	KEXPECT(disk_answers(udev));	/* the bulk list is back too */

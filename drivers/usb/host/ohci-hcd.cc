@@ -298,6 +298,15 @@ static int ohci_pci_reset(usb_hcd *hcd)
 	return ohci_init(o);
 }
 
+// The frame interval as computed at the first start (FSMP already in it),
+// FIT toggled so the controller takes it; periodic work gets 90 % of the frame.
+static void ohci_write_fminterval(ohci_hcd *o)
+{
+	u32 fit = (ohci_readl(o, OHCI_FMINTERVAL) & (1u << 31)) ^ (1u << 31);
+	ohci_writel(o, (o->fminterval & 0x7fffffffu) | fit, OHCI_FMINTERVAL);
+	ohci_writel(o, ((9 * (o->fminterval & 0x3fff)) / 10) & 0x3fff, OHCI_PERIODICSTART);
+}
+
 // Reset and start: the frame interval, the lists empty, the root hub
 // powered. 0, -1 when the reset never ends, -EOVERFLOW when the frame
 // registers do not take their values.
@@ -357,9 +366,7 @@ retry:
 	ohci_writel(o, 0, OHCI_ED_CONTROLHEAD);
 	ohci_writel(o, 0, OHCI_ED_BULKHEAD);
 	ohci_writel(o, (u32)o->hcca_dma, OHCI_HCCA);
-	u32 fit = (ohci_readl(o, OHCI_FMINTERVAL) & (1u << 31)) ^ (1u << 31);
-	ohci_writel(o, (o->fminterval & 0x7fffffffu) | fit, OHCI_FMINTERVAL);
-	ohci_writel(o, ((9 * (o->fminterval & 0x3fff)) / 10) & 0x3fff, OHCI_PERIODICSTART);
+	ohci_write_fminterval(o);
 	if (!(ohci_readl(o, OHCI_FMINTERVAL) & 0x3fff0000u) || !ohci_readl(o, OHCI_PERIODICSTART)) {
 		if (!(o->flags & OHCI_QUIRK_INITRESET)) {
 			o->flags |= OHCI_QUIRK_INITRESET;
@@ -844,15 +851,6 @@ static ohci_ed *find_head(ohci_ed *ed)
 	while (ed->ed_prev)
 		ed = ed->ed_prev;
 	return ed;
-}
-
-static void ohci_write_fminterval(ohci_hcd *o)
-{
-	u32 fi = o->fminterval;
-	u32 fsmps = (6 * (fi - 210)) / 7;
-	u32 fit = (ohci_readl(o, OHCI_FMINTERVAL) & (1u << 31)) ^ (1u << 31);
-	ohci_writel(o, (fsmps << 16) | fi | fit, OHCI_FMINTERVAL);
-	ohci_writel(o, ((fi * 9) / 10) & 0x3fff, OHCI_PERIODICSTART);
 }
 
 // Stops the schedules, retires what finished, and puts the controller in
