@@ -134,8 +134,13 @@ KTEST_THREADED(usb_ehci_bus_suspend_resume)
 	KEXPECT(intr_start(&poll, tablet));
 	msleep(5);
 	KEXPECT(readl(op + EHCI_USBCMD) & CMD_PSE);
+	// The framework marks the controller QUIESCING before it calls the
+	// driver; a quiescing controller still runs, so its schedules are
+	// stopped before the command is saved for resume.
+	hcd->state = HC_STATE_QUIESCING;
 	KEXPECT(hcd->driver->bus_suspend(hcd) == 0);
 	KEXPECT(hcd->state == HC_STATE_SUSPENDED);
+	KEXPECT(!(hcd_to_ehci(hcd)->command & (CMD_ASE | CMD_PSE)));
 	KEXPECT(halted_within(op, true));
 	KEXPECT(!(readl(op + EHCI_USBCMD) & CMD_RUN));
 	KEXPECT(readl(op + portsc) & PORT_SUSPEND);

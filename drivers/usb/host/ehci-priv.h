@@ -75,11 +75,7 @@ static inline u32 ehci_readl(ehci_hcd *ehci, unsigned int reg) { return readl(eh
 static inline void ehci_writel(ehci_hcd *ehci, u32 val, unsigned int reg) { writel(val, ehci->regs + reg); }
 
 
-// The controller counts as running while it runs or quiesces.
-static inline bool ehci_running(const ehci_hcd *ehci)
-{
-	return ehci->hcd->state == HC_STATE_RUNNING || ehci->hcd->state == HC_STATE_QUIESCING;
-}
+static inline bool ehci_running(const ehci_hcd *ehci) { return HC_IS_RUNNING(ehci->hcd->state); }
 
 // Watchdog actions (bits of actions).
 enum ehci_timer_action {

@@ -505,10 +505,10 @@ static int ohci_irq(usb_hcd *hcd)
 	spin_lock_irqsave(&o->lock, flags);
 	if (o->ed_rm_list)
 		finish_unlinks(o, (u16)(o->hcca->frame_no & 0xffff), &flags);
-	if ((ints & OHCI_INTR_SF) && !o->ed_rm_list && !o->ed_to_check && ohci_running(hcd))
+	if ((ints & OHCI_INTR_SF) && !o->ed_rm_list && !o->ed_to_check && HC_IS_RUNNING(hcd->state))
 		ohci_writel(o, OHCI_INTR_SF, OHCI_INTRDISABLE);
 	spin_unlock_irqrestore(&o->lock, flags);
-	if (ohci_running(hcd)) {
+	if (HC_IS_RUNNING(hcd->state)) {
 		ohci_writel(o, ints, OHCI_INTRSTATUS);
 		ohci_writel(o, OHCI_INTR_MIE, OHCI_INTRENABLE);
 		(void)ohci_readl(o, OHCI_CONTROL);

@@ -62,13 +62,6 @@ struct ohci_hcd {
 };
 
 static inline ohci_hcd *hcd_to_ohci(usb_hcd *hcd) { return (ohci_hcd *)hcd->hcd_priv; }
-// A quiescing controller (a bus suspend or a removal under way) still runs
-// its schedule: removals wait for a frame boundary and interrupts are
-// acknowledged until the driver itself stops it.
-static inline bool ohci_running(const usb_hcd *hcd)
-{
-	return hcd->state == HC_STATE_RUNNING || hcd->state == HC_STATE_QUIESCING;
-}
 // HcControl's copy where the controller has one user: reset, start,
 // resume and shutdown run with its interrupt masked and no URB queued.
 static inline u32 &ohci_control_unshared(ohci_hcd *o) __no_lock_analysis { return o->hc_control; }

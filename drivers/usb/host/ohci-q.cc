@@ -582,7 +582,7 @@ rescan_all:
 			last = &ed->ed_next;
 			continue;
 		}
-		if (ohci_running(hcd)) {
+		if (HC_IS_RUNNING(hcd->state)) {
 			// Not before the frame after its removal began, and not while
 			// the done list still has to catch up with its queue.
 			bool wait = tick_before(tick, ed->tick);
@@ -638,13 +638,13 @@ rescan_all:
 		ed->hwNextED = 0;
 		ohci_q_wmb();
 		ed->hwINFO &= ~(ED_SKIP | ED_DEQUEUE);
-		if (!list_empty(&ed->td_list) && ohci_running(hcd))
+		if (!list_empty(&ed->td_list) && HC_IS_RUNNING(hcd->state))
 			(void)ed_schedule(ohci, ed);
 		if (modified)
 			goto rescan_all;
 	}
 	// The control and bulk lists start again once nothing waits.
-	if (ohci_running(hcd) && hcd->state != HC_STATE_QUIESCING && !ohci->ed_rm_list) {
+	if (HC_IS_RUNNING(hcd->state) && hcd->state != HC_STATE_QUIESCING && !ohci->ed_rm_list) {
 		u32 command = 0, control = 0;
 		bool zf = ohci->flags & OHCI_QUIRK_ZFMICRO;
 		if (ohci->ed_controltail) {
@@ -733,7 +733,7 @@ int ohci_urb_enqueue(usb_hcd *hcd, urb *u, gfp_t mem_flags)
 		}
 	}
 	spin_lock_irqsave(&ohci->lock, flags);
-	if (!test_bit(HCD_FLAG_HW_ACCESSIBLE, &hcd->flags) || !ohci_running(hcd)) {
+	if (!test_bit(HCD_FLAG_HW_ACCESSIBLE, &hcd->flags) || !HC_IS_RUNNING(hcd->state)) {
 		retval = -ENODEV;
 		goto fail;
 	}
@@ -773,7 +773,7 @@ int ohci_urb_dequeue(usb_hcd *hcd, urb *u, int status)
 	int rc = usb_hcd_check_unlink_urb(hcd, u, status);
 	if (rc) {
 		// Not ours to cancel (done already, or not queued).
-	} else if (ohci_running(hcd)) {
+	} else if (HC_IS_RUNNING(hcd->state)) {
 		// Given back from finish_unlinks, after the next frame boundary.
 		auto *urb_priv = (ohci_urb_priv *)u->hcpriv;
 		if (urb_priv && urb_priv->ed->state == ED_OPER)
@@ -813,7 +813,7 @@ void ohci_endpoint_disable(usb_hcd *hcd, usb_host_endpoint *ep)
 	for (;;) {
 		unsigned long flags;
 		spin_lock_irqsave(&ohci->lock, flags);
-		bool stopped = !ohci_running(hcd), force = false;
+		bool stopped = !HC_IS_RUNNING(hcd->state), force = false;
 		for (;;) {
 			// Stopped, no frame boundary ends a removal: finish_unlinks
 			// ends it now. A removal it leaves, or a takeback still to look

@@ -42,13 +42,14 @@ struct usb_mon_operations {
 	void (*urb_complete)(usb_bus *bus, urb *u, int status);
 };
 
-// Controller states (the framework's view).
+// Controller states (the framework's view): bit 0x1 running, 0x4 suspend,
+// 0x80 transient. A quiescing controller still runs its schedule.
 #define HC_STATE_HALT 0
-#define HC_STATE_RUNNING 1
-#define HC_STATE_QUIESCING 2
-#define HC_STATE_RESUMING 3
-#define HC_STATE_SUSPENDED 4
-#define HC_IS_RUNNING(s) ((s) == HC_STATE_RUNNING)
+#define HC_STATE_RUNNING 0x1
+#define HC_STATE_SUSPENDED 0x4
+#define HC_STATE_RESUMING 0x84
+#define HC_STATE_QUIESCING 0x85
+#define HC_IS_RUNNING(s) (((s) & HC_STATE_RUNNING) != 0)
 
 
 struct usb_hcd {
