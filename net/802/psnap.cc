@@ -43,9 +43,10 @@ int snap_rcv(sk_buff *skb, net_device *dev, packet_type *pt, net_device *orig_de
 		rcu_read_lock();
 		datalink_proto *proto = find_snap_client_locked(skb->head + skb->transport_header);
 		if (proto) {
-			// Past the identifier: the client sees its own payload.
+			// Past the identifier: the client sees its own payload, and a
+			// receive checksum no longer covers the identifier.
 			skb->transport_header += 5;
-			__skb_pull(skb, 5);
+			skb_pull_rcsum(skb, 5);
 			rc = proto->rcvfunc(skb, dev, &snap_packet_type, orig_dev);
 		}
 		rcu_read_unlock();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <cstring>
 #include <vector>
+#include "net/checksum.h"
 #include "net/dualstack.h"
 #include "net/llc.h"
 #include "net/net_namespace.h"
@@ -21,6 +22,7 @@ extern "C" {
 struct net init_net;
 void *page_address(const page *) { return nullptr; }
 void put_page(page *) {}
+page *virt_to_page(const void *) { return nullptr; }
 void dev_add_pack(packet_type *pt) { packs.push_back(pt); }
 void synchronize_net(void) {}
 void synchronize_rcu(void) {}
@@ -43,6 +45,7 @@ struct seen_t {
 	u8 vrf;
 } seen_a, seen_b;
 int b_answer;
+__wsum b_csum;
 
 int handler_a(int proto, sk_buff *skb)
 {
@@ -52,6 +55,7 @@ int handler_a(int proto, sk_buff *skb)
 int handler_b(int proto, sk_buff *skb)
 {
 	seen_b = {seen_b.calls + 1, proto, skb->len, skb->vrf};
+	b_csum = skb->csum;
 	return b_answer;
 }
 
@@ -165,6 +169,21 @@ TEST_F(Llc, TheLengthFieldTrimsFillAndAShortOneDrops)
 	EXPECT_EQ(seen_b.calls, 0);
 	rcv(frame(&dev, zqd_multi, snap_frame(10), 100));  // longer than the frame
 	EXPECT_EQ(seen_b.calls, 0);
+	EXPECT_EQ(deregister_dualstack_diverter(&b), 0);
+}
+
+TEST_F(Llc, TheSnapIdentifierLeavesTheReceiveChecksum)
+{
+	ds_dv_hndler b{handler_b, nullptr};
+	ASSERT_EQ(register_dualstack_diverter(&b), 0);
+	sk_buff *skb = frame(&dev, zqd_multi, snap_frame(6));
+	skb->ip_summed = CHECKSUM_COMPLETE;
+	const __wsum before = 0x12345678;
+	skb->csum = before;
+	rcv(skb);
+	ASSERT_EQ(seen_b.calls, 1);
+	// The client's copy no longer counts the five identifier bytes.
+	EXPECT_EQ(csum_fold(b_csum), csum_fold(csum_sub(before, csum_partial(zqd, 5, 0))));
 	EXPECT_EQ(deregister_dualstack_diverter(&b), 0);
 }
 

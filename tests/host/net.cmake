@@ -17,7 +17,8 @@ vorix_host_test(dst_test TESTS dst_test.cc KERNEL net/core/dst.cc net/core/skbuf
 vorix_host_test(fib_rules_test TESTS fib_rules_test.cc KERNEL net/core/fib_rules.cc net/core/skbuff.cc lib/nlattr.cc)
 vorix_host_test(net_utils_test TESTS net_utils_test.cc KERNEL net/core/utils.cc lib/checksum.cc)
 vorix_host_test(llc_test TESTS llc_test.cc
-  KERNEL net/llc/llc_core.cc net/802/p8022.cc net/802/psnap.cc net/802/stp.cc net/core/dualstack.cc net/core/skbuff.cc)
+  KERNEL net/llc/llc_core.cc net/802/p8022.cc net/802/psnap.cc net/802/stp.cc net/core/dualstack.cc net/core/skbuff.cc
+         net/core/skbuff_walk.cc net/core/skbuff_segment.cc lib/checksum.cc)
 vorix_host_test(liin_test TESTS liin_test.cc
   KERNEL drivers/net/liin.cc net/core/dualstack.cc net/ethernet/eth.cc net/core/skbuff.cc)
 vorix_host_test(neigh_sysctl_test TESTS neigh_sysctl_test.cc KERNEL net/core/neighbour_sysctl.cc)
