@@ -1,14 +1,19 @@
 // The serio bus with ports of the test's own: kseriod adds them and binds
 // the matching driver, reconnects and rescans them on request, and the
 // AT keyboard driver speaks to a scripted keyboard on such a port.
+#include "ktest_files.h"
 #include "drivers/input/keyboard/atkbd.h"
+#include "vorix/errno.h"
 #include "vorix/input.h"
 #include "vorix/jiffies.h"
 #include "vorix/ktest.h"
 #include "vorix/libps2.h"
+#include "vorix/printk.h"
+#include "vorix/sched.h"
 #include "vorix/serio.h"
 #include "vorix/slab.h"
 #include "vorix/string.h"
+#include "vorix/syscalls.h"
 #include "vorix/timer.h"
 
 namespace {
@@ -388,4 +393,68 @@ KTEST_THREADED(atkbd_forced_release_fixup)
 	static const unsigned int none[] = {-1U};
 	row.driver_data = (void *)none;
 	(void)atkbd_setup_forced_release(&row);
+}
+
+namespace {
+// The port's attribute, read or written through a sysfs mount of the test's own.
+long kbd_attr(const serio *port, const char *name, char *buf, long n, const char *text = nullptr)
+{
+	char path[96];
+	snprintf(path, sizeof(path), "/ktest-serio/bus/serio/devices/%s/%s", dev_name(&port->dev), name);
+	if (text)
+		return write_text(path, text);
+	long fd = sys_open(path, O_RDONLY, 0);
+	if (fd < 0)
+		return fd;
+	long r = sys_read((unsigned)fd, buf, (size_t)n - 1);
+	(void)sys_close((unsigned)fd);
+	buf[r > 0 ? r : 0] = 0;
+	return r;
+}
+} // namespace
+
+// The stores that change only how events are reported keep the key table,
+// and with it the forced releases set since connect; one that changes the
+// codes builds the table afresh.
+KTEST_THREADED(atkbd_sysfs_stores_keep_the_key_table)
+{
+	if (!current->files || !current->fs)
+		KTEST_SKIP("no file-system context");
+	kernel_uaccess_scope ds;
+	ks = {};
+	serio *port = new_port(SERIO_8042, 0, "ktest/kbd2", nullptr);
+	KEXPECT(port != nullptr);
+	if (!port)
+		return;
+	port->write = kbd_write;
+	ks.port = port;
+	serio_register_port(port);
+	(void)sys_mkdir("/ktest-serio", 0755);
+	KEXPECT(sys_mount((char *)"sysfs", (char *)"/ktest-serio", (char *)"sysfs", 0, nullptr) == 0);
+
+	char buf[64];
+	// Hangeul and Hanja (raw set 2) are the table's own forced releases.
+	KEXPECT(eventually([&] { return kbd_attr(port, "force_release", buf, sizeof(buf)) > 0; }));
+	KEXPECT(strcmp(buf, "369-370\n") == 0);
+	KEXPECT(kbd_attr(port, "force_release", buf, sizeof(buf), "130-131\n") == 8);
+
+	static const struct {
+		const char *attr, *value, *force_release;
+	} stores[] = {
+		{"softraw", "0\n", "130-131\n"},
+		{"softrepeat", "1\n", "130-131\n"},
+		{"scroll", "1\n", "369-370\n"},
+	};
+	for (const auto &st : stores) {
+		KEXPECT(kbd_attr(port, st.attr, buf, sizeof(buf), st.value) == (long)strlen(st.value));
+		KEXPECT(kbd_attr(port, st.attr, buf, sizeof(buf)) > 0 && strcmp(buf, st.value) == 0);
+		KEXPECT(kbd_attr(port, "force_release", buf, sizeof(buf)) > 0 && strcmp(buf, st.force_release) == 0);
+	}
+	// Software repeat implies reporting scan codes only.
+	KEXPECT(kbd_attr(port, "softraw", buf, sizeof(buf)) > 0 && strcmp(buf, "1\n") == 0);
+	KEXPECT(kbd_attr(port, "set", buf, sizeof(buf), "4\n") == -EINVAL);
+
+	(void)sys_umount((char *)"/ktest-serio", 0);
+	(void)sys_rmdir("/ktest-serio");
+	serio_unregister_port(port);
 }

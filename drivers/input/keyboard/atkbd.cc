@@ -891,7 +891,9 @@ static void atkbd_restore(atkbd *atkbd, const atkbd_settings *s)
 	atkbd->scroll = s->scroll;
 }
 
-static ssize_t atkbd_rebuild(atkbd *atkbd, const atkbd_settings *old, bool reselect, size_t count)
+// Only a change that alters the codes rebuilds the key table: a rebuild
+// drops the keys and forced releases set since connect.
+static ssize_t atkbd_rebuild(atkbd *atkbd, const atkbd_settings *old, bool reselect, bool rekey, size_t count)
 {
 	input_dev *old_dev = atkbd->dev;
 	input_dev *new_dev = input_allocate_device();
@@ -905,7 +907,8 @@ static ssize_t atkbd_rebuild(atkbd *atkbd, const atkbd_settings *old, bool resel
 		(void)atkbd_reset_state(atkbd);
 		(void)atkbd_activate(atkbd);
 	}
-	atkbd_set_keycode_table(atkbd);
+	if (rekey)
+		atkbd_set_keycode_table(atkbd);
 	atkbd_set_device_attrs(atkbd);
 	int err = input_register_device(atkbd->dev);
 	if (err) {
@@ -914,7 +917,8 @@ static ssize_t atkbd_rebuild(atkbd *atkbd, const atkbd_settings *old, bool resel
 		atkbd_restore(atkbd, old);
 		if (reselect)
 			atkbd->set = atkbd_select_set(atkbd, old->set, old->extra);
-		atkbd_set_keycode_table(atkbd);
+		if (rekey)
+			atkbd_set_keycode_table(atkbd);
 		atkbd_set_device_attrs(atkbd);
 		return err;
 	}
@@ -922,7 +926,7 @@ static ssize_t atkbd_rebuild(atkbd *atkbd, const atkbd_settings *old, bool resel
 	return (ssize_t)count;
 }
 
-#define ATKBD_BOOL_ATTR(_name, _needs_write, _reselect, _apply)                                    \
+#define ATKBD_BOOL_ATTR(_name, _needs_write, _reselect, _rekey, _apply)                               \
 	static ssize_t atkbd_show_##_name(atkbd *atkbd, char *buf)                                    \
 	{                                                                                             \
 		return sprintf(buf, "%d\n", atkbd->_name ? 1 : 0);                                     \
@@ -940,7 +944,7 @@ static ssize_t atkbd_rebuild(atkbd *atkbd, const atkbd_settings *old, bool resel
 		atkbd_save(atkbd, &old);                                                              \
 		atkbd->_name = value;                                                                 \
 		_apply;                                                                               \
-		return atkbd_rebuild(atkbd, &old, _reselect, count);                                  \
+		return atkbd_rebuild(atkbd, &old, _reselect, _rekey, count);                          \
 	}                                                                                             \
 	static ssize_t atkbd_do_show_##_name(device *d, device_attribute *, char *b)                 \
 	{                                                                                             \
@@ -953,10 +957,10 @@ static ssize_t atkbd_rebuild(atkbd *atkbd, const atkbd_settings *old, bool resel
 	static device_attribute atkbd_attr_##_name = __ATTR(_name, 0644, atkbd_do_show_##_name,     \
 							    atkbd_do_set_##_name);
 
-ATKBD_BOOL_ATTR(softraw, false, false, (void)0)
-ATKBD_BOOL_ATTR(softrepeat, true, false, if (atkbd->softrepeat) atkbd->softraw = true)
-ATKBD_BOOL_ATTR(scroll, false, false, (void)0)
-ATKBD_BOOL_ATTR(extra, true, true, (void)0)
+ATKBD_BOOL_ATTR(softraw, false, false, false, (void)0)
+ATKBD_BOOL_ATTR(softrepeat, true, false, false, if (atkbd->softrepeat) atkbd->softraw = true)
+ATKBD_BOOL_ATTR(scroll, false, false, true, (void)0)
+ATKBD_BOOL_ATTR(extra, true, true, true, (void)0)
 
 static ssize_t atkbd_show_set(atkbd *atkbd, char *buf)
 {
@@ -975,7 +979,7 @@ static ssize_t atkbd_set_set(atkbd *atkbd, const char *buf, size_t count)
 	atkbd_settings old;
 	atkbd_save(atkbd, &old);
 	atkbd->set = (unsigned char)value;
-	return atkbd_rebuild(atkbd, &old, true, count);
+	return atkbd_rebuild(atkbd, &old, true, true, count);
 }
 
 static ssize_t atkbd_do_show_set(device *d, device_attribute *, char *b)
