@@ -96,7 +96,9 @@ bool ps2_is_keyboard_id(unsigned char id_byte)
 EXPORT_SYMBOL(ps2_is_keyboard_id);
 
 // After the first response byte: a reset's self-test result needs at most
-// 100 ms more, and a get-identifier answered with a mouse's byte ends here.
+// 100 ms more, and a get-identifier answered with anything but a
+// keyboard's byte ends here (a mouse's, or the self-test byte of a
+// keyboard that reset meanwhile: no second byte follows either).
 static long ps2_adjust_timeout(ps2dev *ps2dev, int command, long timeout) __requires(ps2dev->serio->lock)
 {
 	switch (command) {
@@ -105,8 +107,6 @@ static long ps2_adjust_timeout(ps2dev *ps2dev, int command, long timeout) __requ
 			timeout = (long)msecs_to_jiffies(100);
 		break;
 	case PS2_CMD_GETID:
-		if (ps2dev->cmdbuf[1] == PS2_RET_BAT)
-			break;
 		if (!ps2_is_keyboard_id(ps2dev->cmdbuf[1])) {
 			ps2dev->flags = ps2dev->cmdcnt = 0;
 			timeout = 0;
