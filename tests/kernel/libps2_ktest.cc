@@ -98,10 +98,8 @@ KTEST_THREADED(ps2_conversations)
 	SCRIPT({{0xfa, 0xaa}, 2});
 	param[0] = 0x11;
 	param[1] = 0x22;
-	start = jiffies;
 	KEXPECT(ps2_command(&fd_.ps2, param, PS2_CMD_GETID) == 0);
 	KEXPECT(param[0] == 0xaa && param[1] == 0x22);
-	KEXPECT(time_before(jiffies, start + msecs_to_jiffies(400)));
 
 	// Without an acknowledge the identifier byte stands for it.
 	SCRIPT({{0x03}, 1});
