@@ -45,6 +45,8 @@ extern "C" void sched_idle_next(void)
 	spin_lock(&p->pi_lock);
 	spin_lock(&rq->lock);
 	__setscheduler(rq, p, SCHED_FIFO, MAX_RT_PRIO - 1);
+	// Nothing has read this clock since the machine stopped.
+	update_rq_clock(rq);
 	activate_task(rq, p, 0);
 	spin_unlock(&rq->lock);
 	spin_unlock(&p->pi_lock);

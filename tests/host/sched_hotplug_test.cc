@@ -12,6 +12,7 @@
 
 extern "C" {
 int migration_init(void);
+void sched_idle_next(void);
 
 // The chain hot-plug registers on, kept to send its actions by hand.
 static notifier_block *g_migration_nb;
@@ -109,6 +110,26 @@ TEST_F(SchedHotplug, ThreadLeavesRunQueueBeforeLastReference)
 	}
 	// The boot processor's thread is untouched.
 	EXPECT_NE(rq_migration_thread_unshared(cpu_rq(0)), nullptr);
+}
+
+// On the processor going down, already offline: its idle task is queued at
+// the top real-time priority, on a clock read after the machine stopped.
+TEST_F(SchedHotplug, IdleTaskQueuedOnTopOnTheDyingProcessor)
+{
+	struct rq *rq = cpu_rq(1);
+	task_struct *idle = rq->idle;
+	sim::online = 1;
+	sim::cpu = 1;
+	sim::clock_ns[1] += 7000000;
+
+	sched_idle_next();
+	EXPECT_EQ(idle->policy, (unsigned)SCHED_FIFO);
+	EXPECT_EQ(idle->prio, 0);
+	EXPECT_EQ(idle->sched_class, &rt_sched_class);
+	EXPECT_TRUE(idle->se.on_rq);
+	EXPECT_EQ(rq->rt.rt_nr_running, 1UL);
+	EXPECT_EQ(rq->clock, sim::clock_ns[1]);
+	sim::cpu = 0;
 }
 
 }  // namespace
