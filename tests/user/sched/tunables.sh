@@ -47,6 +47,12 @@ k=/proc/sys/kernel
 n=$(online)
 echo "st: $n processors"
 
+# An idle machine's ticks go to the idle column (user_hz ticks).
+idle0=$(awk '/^cpu /{print $5}' /proc/stat)
+sleep 2
+idle1=$(awk '/^cpu /{print $5}' /proc/stat)
+check idle-ticks [ $((idle1 - idle0)) -ge $((n * 100)) ]
+
 scaled boot "$n"
 is child-runs-first $k/sched_child_runs_first 1
 is shares-thresh $k/sched_shares_thresh 4
