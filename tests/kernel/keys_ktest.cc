@@ -139,3 +139,152 @@ KTEST_THREADED(instantiation_frees_a_payload_an_early_update_set)
 	up_write(&k->sem);
 	key_put(k);
 }
+
+namespace {
+struct counted_ops {
+	int revoked, destroyed;
+} counted;
+
+int counted_instantiate(key *k, const void *data, size_t datalen)
+{
+	k->payload.value = 0x1234;
+	return 0;
+}
+void counted_revoke(key *k) { counted.revoked++; }
+void counted_destroy(key *k) { counted.destroyed++; }
+
+// Revocations are counted on one type, destructions on another: keys of
+// the first are freed by the worker while the second is being removed.
+key_type revoke_counted_type = {
+	.name = "ktest-revoke",
+	.instantiate = counted_instantiate,
+	.match = ktest_key_match,
+	.revoke = counted_revoke,
+};
+key_type destroy_counted_type = {
+	.name = "ktest-destroy",
+	.instantiate = counted_instantiate,
+	.match = ktest_key_match,
+	.destroy = counted_destroy,
+};
+
+void owner_charge(key_user *u, int *nkeys, int *nbytes)
+{
+	spin_lock(&u->lock);
+	*nkeys = u->qnkeys;
+	*nbytes = u->qnbytes;
+	spin_unlock(&u->lock);
+}
+} // namespace
+
+// The allocation flags decide the charge; a negative key becomes positive
+// and permanent by an update; a second instantiation is refused; a second
+// revocation changes nothing; a user payload is 1 to 32767 bytes.
+KTEST_THREADED(key_charges_states_and_revocation)
+{
+	const cred *c = current_cred();
+	int nkeys, nbytes;
+	KEXPECT(PTR_ERR(key_alloc(&key_type_user, "", 0, 0, c, 0, 0)) == -EINVAL);
+	KEXPECT(PTR_ERR(key_alloc(&key_type_user, nullptr, 0, 0, c, 0, 0)) == -EINVAL);
+	key *over = key_alloc(&revoke_counted_type, "ktest-overrun", 4321, 4321, c, 0x3f3f0000, KEY_ALLOC_QUOTA_OVERRUN);
+	key *uncharged = key_alloc(&key_type_user, "ktest-uncharged", 4321, 4321, c, 0x3f3f0000, KEY_ALLOC_NOT_IN_QUOTA);
+	KEXPECT(!IS_ERR(over) && !IS_ERR(uncharged));
+	if (IS_ERR(over) || IS_ERR(uncharged))
+		return;
+	owner_charge(over->user, &nkeys, &nbytes);
+	KEXPECT(key_test_flag(over, KEY_FLAG_IN_QUOTA) && !key_test_flag(uncharged, KEY_FLAG_IN_QUOTA));
+	KEXPECT(nkeys == 1 && nbytes == (int)sizeof("ktest-overrun"));
+	KEXPECT(over->serial >= 3 && uncharged->serial >= 3 && over->serial != uncharged->serial);
+	// Uid 4321 owns it; others get nothing.
+	KEXPECT(key_task_permission(make_key_ref(over, 0), c, KEY_READ) == -EACCES);
+
+	KEXPECT(key_instantiate_and_link(uncharged, "x", 0, nullptr, nullptr) == -EINVAL);
+	KEXPECT(key_instantiate_and_link(uncharged, "x", 32768, nullptr, nullptr) == -EINVAL);
+	KEXPECT(key_negate_and_link(uncharged, 100, nullptr, nullptr) == 0);
+	KEXPECT(key_test_flag(uncharged, KEY_FLAG_NEGATIVE) && key_expiry_snapshot(uncharged) > 0);
+	KEXPECT(key_negate_and_link(uncharged, 100, nullptr, nullptr) == -EBUSY);
+	KEXPECT(key_instantiate_and_link(uncharged, "x", 1, nullptr, nullptr) == -EBUSY);
+	KEXPECT(key_update(make_key_ref(uncharged, 1), "y", 1) == 0);
+	KEXPECT(!key_test_flag(uncharged, KEY_FLAG_NEGATIVE) && key_expiry_snapshot(uncharged) == 0);
+
+	memset(&counted, 0, sizeof(counted));
+	KEXPECT(key_instantiate_and_link(over, nullptr, 0, nullptr, nullptr) == 0);
+	key_revoke(over);
+	long revoked_at = key_expiry_snapshot(over);
+	KEXPECT(revoked_at > 0 && counted.revoked == 1);
+	key_revoke(over);
+	KEXPECT(key_expiry_snapshot(over) == revoked_at && counted.revoked == 1);
+	KEXPECT(key_validate(over) == -EKEYREVOKED);
+	key_put(over);
+	key_put(uncharged);
+}
+
+// A search finds a positive key, reports a negative one as -ENOKEY and
+// nothing as -EAGAIN, and reaches six keyrings down but not seven. Links
+// charge 4 bytes each. Removing a type leaves its keys dead, each payload
+// destroyed once and filled with 0xbd.
+KTEST_THREADED(keyring_search_results_and_type_removal)
+{
+	const cred *c = current_cred();
+	KEXPECT(register_key_type(&destroy_counted_type) == 0);
+	KEXPECT(register_key_type(&destroy_counted_type) == -EEXIST);
+	memset(&counted, 0, sizeof(counted));
+	key *ring = keyring_alloc("ktest-ring", c->fsuid, c->fsgid, c, KEY_ALLOC_NOT_IN_QUOTA, nullptr);
+	KEXPECT(!IS_ERR(ring));
+	if (IS_ERR(ring))
+		return;
+	key *keys[4];
+	static const char *const names[] = {"pos", "neg", "d6", "d7"};
+	key *chain[8];
+	chain[0] = ring;
+	for (int i = 1; i < 8; i++)
+		chain[i] = keyring_alloc("ktest-chain", c->fsuid, c->fsgid, c, KEY_ALLOC_NOT_IN_QUOTA, chain[i - 1]);
+	for (int i = 0; i < 4; i++)
+		keys[i] = key_alloc(&destroy_counted_type, names[i], c->fsuid, c->fsgid, c, 0x3f3f0000, KEY_ALLOC_NOT_IN_QUOTA);
+	KEXPECT(key_instantiate_and_link(keys[0], nullptr, 0, ring, nullptr) == 0);
+	KEXPECT(key_negate_and_link(keys[1], 100, ring, nullptr) == 0);
+	KEXPECT(key_instantiate_and_link(keys[2], nullptr, 0, chain[6], nullptr) == 0);
+	KEXPECT(key_instantiate_and_link(keys[3], nullptr, 0, chain[7], nullptr) == 0);
+
+	static const struct {
+		const char *desc;
+		long want;	/* 0: found */
+	} searches[] = {{"pos", 0}, {"neg", -ENOKEY}, {"none", -EAGAIN}, {"d6", 0}, {"d7", -EAGAIN}};
+	for (const auto &t : searches) {
+		key_ref_t r = keyring_search(make_key_ref(ring, 1), &destroy_counted_type, t.desc);
+		KEXPECT(t.want ? PTR_ERR(r) == t.want : !IS_ERR(r) && is_key_possessed(r));
+		if (!IS_ERR(r))
+			key_put(key_ref_to_ptr(r));
+	}
+
+	down_read(&ring->sem);
+	unsigned short linked = key_datalen_snapshot(ring);
+	up_read(&ring->sem);
+	KEXPECT(linked == 24 + 3 * 4);
+	KEXPECT(key_unlink(ring, keys[0]) == 0 && key_datalen_snapshot(ring) == 24 + 2 * 4);
+	KEXPECT(key_unlink(ring, keys[0]) == -ENOENT);
+	KEXPECT(key_link(keys[1], ring) == -ENOTDIR && key_unlink(keys[1], ring) == -ENOTDIR);
+	KEXPECT(key_link(ring, ring) == -EDEADLK);
+	key *named = find_keyring_by_name("ktest-ring", true);
+	KEXPECT(named == ring);
+	if (!IS_ERR(named))
+		key_put(named);
+
+	unregister_key_type(&destroy_counted_type);
+	for (key *k : keys) {
+		KEXPECT(k->type == &key_type_dead && key_test_flag(k, KEY_FLAG_DEAD));
+		KEXPECT(key_payload_unshared(k).value == 0xbdbdbdbdbdbdbdbdUL);
+		KEXPECT(key_validate(k) == -EKEYREVOKED);
+	}
+	KEXPECT(counted.destroyed == 4);
+
+	key_revoke(ring);
+	KEXPECT(key_link(ring, keys[0]) == -EKEYREVOKED);
+	KEXPECT(IS_ERR(find_keyring_by_name("ktest-ring", true)));
+	for (key *k : keys)
+		key_put(k);
+	for (int i = 7; i >= 0; i--)
+		key_put(chain[i]);
+	// The collector runs for the removed type; let it go idle.
+	msleep(50);
+}

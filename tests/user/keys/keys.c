@@ -3,6 +3,7 @@
 // cycles refused; the bad inputs of every call; quotas; another user's
 // keys refused; request_key running /sbin/request-key; /proc/keys and
 // /proc/key-users. Numbers and layouts come from the kernel's headers.
+#include <pthread.h>
 #include <string.h>
 
 #include "vorix/errno.h"
@@ -153,6 +154,11 @@ static void attributes(void)
 	n = keyctl(KEYCTL_DESCRIBE, k, (long)buf, sizeof(buf), 0);
 	vt_result("chown_described", n > 0 && !strcmp(buf, "user;1000;1001;3f010000;attrs"), "%ld %s", n, buf);
 	keyctl(KEYCTL_UNLINK, k, KEY_SPEC_SESSION_KEYRING, 0, 0);
+	long x = add_key("user", "x", "v", 1, KEY_SPEC_SESSION_KEYRING);
+	keyctl(KEYCTL_CHOWN, x, 1000, 100, 0);
+	n = keyctl(KEYCTL_DESCRIBE, x, (long)buf, sizeof(buf), 0);
+	vt_result("describe_default_mask", n == 25 && !strcmp(buf, "user;1000;100;3b3f0000;x"), "%ld %s", n, buf);
+	keyctl(KEYCTL_UNLINK, x, KEY_SPEC_SESSION_KEYRING, 0, 0);
 }
 
 // An owner change moves the key's charge to the new owner and is judged
@@ -389,6 +395,109 @@ static void other_users(void)
 	vt_expect_ret("session_to_parent_taken", exit_code(mid), 0);
 }
 
+// A thread that waits until told to end.
+static void *parked(void *arg)
+{
+	while (!__atomic_load_n((int *)arg, __ATOMIC_SEQ_CST))
+		vt_syscall0(__NR_sched_yield);
+	return 0;
+}
+
+// The keyrings of a process: a thread keyring made only on request, kept
+// by the default request-key setting and following the file-system uid; a
+// named session shared by two processes of a user and refused to a
+// process with two threads; the group field for a member of the key's group.
+static void process_keyrings(void)
+{
+	long child = sys_fork();
+	if (!child) {
+		int bad = 0;
+		char buf[64];
+		become(1003);
+		if (keyctl(KEYCTL_GET_KEYRING_ID, KEY_SPEC_THREAD_KEYRING, 0, 0, 0) != -ENOKEY ||
+		    keyctl(KEYCTL_GET_KEYRING_ID, KEY_SPEC_THREAD_KEYRING, 0, 0, 0) != -ENOKEY)
+			bad |= 1;
+		long tid = keyctl(KEYCTL_GET_KEYRING_ID, KEY_SPEC_THREAD_KEYRING, 1, 0, 0);
+		if (tid <= 0 || keyctl(KEYCTL_DESCRIBE, tid, (long)buf, sizeof(buf), 0) <= 0 ||
+		    strcmp(buf, "keyring;1003;1003;1f3f0000;_tid"))
+			bad |= 2;
+		sys_exit(bad);
+	}
+	vt_expect_ret("thread_keyring_on_request", exit_code(child), 0);
+
+	child = sys_fork();
+	if (!child) {
+		int bad = 0;
+		char buf[64];
+		long was = keyctl(KEYCTL_SET_REQKEY_KEYRING, KEY_REQKEY_DEFL_THREAD_KEYRING, 0, 0, 0);
+		long tid = keyctl(KEYCTL_GET_KEYRING_ID, KEY_SPEC_THREAD_KEYRING, 0, 0, 0);
+		if (was < 0 || tid <= 0 ||
+		    keyctl(KEYCTL_SET_REQKEY_KEYRING, KEY_REQKEY_DEFL_THREAD_KEYRING, 0, 0, 0) !=
+			    KEY_REQKEY_DEFL_THREAD_KEYRING ||
+		    keyctl(KEYCTL_GET_KEYRING_ID, KEY_SPEC_THREAD_KEYRING, 0, 0, 0) != tid)
+			bad |= 1;
+		vt_syscall1(__NR_setfsuid, 1234);
+		if (keyctl(KEYCTL_DESCRIBE, tid, (long)buf, sizeof(buf), 0) <= 0 || strncmp(buf, "keyring;1234;0;", 15))
+			bad |= 2;
+		sys_exit(bad);
+	}
+	vt_expect_ret("thread_keyring_kept_and_follows_fsuid", exit_code(child), 0);
+
+	int p[2];
+	vt_syscall1(__NR_pipe, p);
+	long first = sys_fork();
+	if (!first) {
+		become(1008);
+		long ring = keyctl(KEYCTL_JOIN_SESSION_KEYRING, (long)"abc", 0, 0, 0);
+		vt_syscall3(__NR_write, p[1], &ring, sizeof(ring));
+		for (;;)
+			vt_syscall0(__NR_pause);
+	}
+	long ring = 0;
+	vt_syscall3(__NR_read, p[0], &ring, sizeof(ring));
+	child = sys_fork();
+	if (!child) {
+		become(1008);
+		sys_exit(keyctl(KEYCTL_JOIN_SESSION_KEYRING, (long)"abc", 0, 0, 0) == ring ? 0 : 1);
+	}
+	long code = exit_code(child);
+	vt_syscall2(__NR_kill, first, 9);
+	exit_code(first);
+	vt_result("named_session_shared", ring > 0 && code == 0, "%ld %ld", ring, code);
+
+	child = sys_fork();
+	if (!child) {
+		int stop = 0;
+		pthread_t t;
+		if (pthread_create(&t, 0, parked, &stop))
+			sys_exit(2);
+		long r = keyctl(KEYCTL_JOIN_SESSION_KEYRING, 0, 0, 0, 0);
+		__atomic_store_n(&stop, 1, __ATOMIC_SEQ_CST);
+		pthread_join(t, 0);
+		sys_exit(r == -EMLINK ? 0 : 1);
+	}
+	vt_expect_ret("join_from_two_threads", exit_code(child), 0);
+
+	// Group 1007 may read, and only read.
+	long k = add_key("user", "grp", "g", 1, KEY_SPEC_SESSION_KEYRING);
+	keyctl(KEYCTL_CHOWN, k, -1, 1007, 0);
+	keyctl(KEYCTL_SETPERM, k, 0x3f3f0200, 0, 0);
+	child = sys_fork();
+	if (!child) {
+		char buf[8];
+		vt_syscall2(__NR_setgroups, 0, 0);
+		vt_syscall3(__NR_setresgid, 1007, 1007, 1007);
+		vt_syscall3(__NR_setresuid, 1006, 1006, 1006);
+		keyctl(KEYCTL_JOIN_SESSION_KEYRING, 0, 0, 0, 0);
+		sys_exit(keyctl(KEYCTL_READ, k, (long)buf, sizeof(buf), 0) == 1 &&
+				 keyctl(KEYCTL_UPDATE, k, (long)"h", 1, 0) == -EACCES
+			 ? 0
+			 : 1);
+	}
+	vt_expect_ret("group_field_for_member", exit_code(child), 0);
+	keyctl(KEYCTL_UNLINK, k, KEY_SPEC_SESSION_KEYRING, 0, 0);
+}
+
 static void requests(void)
 {
 	char buf[2048];
@@ -434,6 +543,43 @@ static void requests(void)
 		brief++;
 	vt_result("negated_key_times_out", b == -ENOKEY && b2 == -ENOKEY && brief == runs + 2, "%ld %ld runs %d",
 		  b, b2, brief - runs);
+	// argv[6] is the requester's process keyring; the key goes there by
+	// default.
+	long child = sys_fork();
+	if (!child) {
+		long pk = keyctl(KEYCTL_GET_KEYRING_ID, KEY_SPEC_PROCESS_KEYRING, 1, 0, 0);
+		long sk = keyctl(KEYCTL_GET_KEYRING_ID, KEY_SPEC_SESSION_KEYRING, 0, 0, 0);
+		long pkey = request_key("user", "rk-proc", "hello", 0);
+		vt_read_file("/tmp/request-key.log", buf, sizeof(buf));
+		char line[96] = "/sbin/request-key create ";
+		long nums[] = {pkey, 0, 0, 0, pk, sk};
+		for (unsigned i = 0; i < sizeof(nums) / sizeof(nums[0]); i++) {
+			char d[16];
+			int l = 0;
+			long v = nums[i];
+			do
+				d[l++] = (char)('0' + v % 10);
+			while (v /= 10);
+			char *e = line + strlen(line);
+			while (l)
+				*e++ = d[--l];
+			*e++ = ' ';
+			*e = 0;
+		}
+		sys_exit(pk > 0 && pkey > 0 && strstr(buf, line) &&
+				 keyctl(KEYCTL_SEARCH, KEY_SPEC_PROCESS_KEYRING, (long)"user", (long)"rk-proc", 0) == pkey
+			 ? 0
+			 : 1);
+	}
+	vt_expect_ret("request_helper_sees_process_keyring", exit_code(child), 0);
+	// No program: the run's error, then the negative key for a minute.
+	vt_syscall2(__NR_rename, "/sbin/request-key", "/sbin/request-key.off");
+	long m = request_key("user", "rk-missing", "hello", KEY_SPEC_SESSION_KEYRING);
+	long m2 = request_key("user", "rk-missing", "hello", KEY_SPEC_SESSION_KEYRING);
+	vt_syscall2(__NR_rename, "/sbin/request-key.off", "/sbin/request-key");
+	vt_result("request_without_program", m == -ENOENT && m2 == -ENOKEY, "%ld %ld", m, m2);
+	vt_read_file("/tmp/request-key.log", buf, sizeof(buf));
+	vt_result("request_helper_steps", !strstr(buf, "helper-exit"), "%s", buf);
 	vt_expect_ret("instantiate_without_authority", keyctl(KEYCTL_INSTANTIATE, k, (long)"x", 1, 0), -EPERM);
 	vt_expect_ret("assume_authority_zero", keyctl(KEYCTL_ASSUME_AUTHORITY, 0, 0, 0, 0), 0);
 }
@@ -485,6 +631,14 @@ static void keyring_limits(void)
 	vt_result("keyring_holds_508", added == 508 && r == -ENFILE, "added %ld last %ld", added, r);
 	keyctl(KEYCTL_CLEAR, full, 0, 0, 0);
 
+	// A user payload is 1 to 32767 bytes.
+	static char payload[32768];
+	long big_payload = add_key("user", "big", payload, 32767, KEY_SPEC_SESSION_KEYRING);
+	vt_result("user_payload_32767", big_payload > 0 && keyctl(KEYCTL_READ, big_payload, 0, 0, 0) == 32767, "%ld",
+		  big_payload);
+	vt_expect_ret("user_payload_32768", add_key("user", "big2", payload, 32768, KEY_SPEC_SESSION_KEYRING), -EINVAL);
+	keyctl(KEYCTL_UNLINK, big_payload, KEY_SPEC_SESSION_KEYRING, 0, 0);
+
 	// The description text is at most a page less its NUL.
 	static char desc[4096];
 	memset(desc, 'd', 4095);
@@ -509,6 +663,7 @@ int main(void)
 	keyring_limits();
 	bad_input();
 	other_users();
+	process_keyrings();
 	requests();
 	vt_end();
 }

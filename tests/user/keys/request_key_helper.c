@@ -1,9 +1,10 @@
-// "/sbin/request-key" for the key tests: records its arguments in
-// /tmp/request-key.log, takes the authority for the key, and instantiates
+// "/sbin/request-key" for the key tests: records its arguments (and a
+// step that failed) in /tmp/request-key.log, takes the authority for the key, and instantiates
 // it with "made:<callout>" in the requester's destination keyring, or
 // negates it for 60 seconds when the callout text is "fail".
 #include <string.h>
 
+#include "vorix/errno.h"
 #include "vorix/keyctl.h"
 #include "vt.h"
 
@@ -17,6 +18,8 @@ static long atol_(const char *s)
 	return neg ? -v : v;
 }
 
+static int construct(int argc, char **argv);
+
 int main(int argc, char **argv, char **envp)
 {
 	long fd = vt_syscall3(__NR_open, "/tmp/request-key.log", 01 | 0100 | 02000, 0644);
@@ -29,7 +32,19 @@ int main(int argc, char **argv, char **envp)
 		vt_syscall3(__NR_write, fd, envp[i], strlen(envp[i]));
 	}
 	vt_syscall3(__NR_write, fd, "\n", 1);
+	int code = construct(argc, argv);
+	// A step that went wrong is told in the log: the kernel ignores the status.
+	if (code) {
+		char line[16] = "helper-exit 0\n";
+		line[12] = (char)('0' + code);
+		vt_syscall3(__NR_write, fd, line, 14);
+	}
 	vt_syscall1(__NR_close, fd);
+	return code;
+}
+
+static int construct(int argc, char **argv)
+{
 	if (argc < 8)
 		return 2;
 
@@ -49,7 +64,10 @@ int main(int argc, char **argv, char **envp)
 	long r = vt_syscall5(__NR_keyctl, KEYCTL_INSTANTIATE, id, callout, strlen(callout), KEY_SPEC_REQUESTOR_KEYRING);
 	if (r)
 		return 6;
-	if (vt_syscall5(__NR_keyctl, KEYCTL_INSTANTIATE, id, callout, strlen(callout), 0) != -1)
+	if (vt_syscall5(__NR_keyctl, KEYCTL_INSTANTIATE, id, callout, strlen(callout), 0) != -EPERM)
 		return 7;
+	// The revoked authorisation key is passed over: none is found.
+	if (vt_syscall2(__NR_keyctl, KEYCTL_ASSUME_AUTHORITY, id) != -EAGAIN)
+		return 8;
 	return 0;
 }
