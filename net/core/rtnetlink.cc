@@ -1022,10 +1022,14 @@ int rtnetlink_put_metrics(sk_buff *skb, u32 *metrics)
 
 int rtnl_put_cacheinfo(sk_buff *skb, dst_entry *dst, u32 id, u32 ts, u32 tsage, long expires, u32 error)
 {
+	// An entry past its expiry but not yet collected shows how long ago,
+	// as a negative count: the conversion takes no sign.
+	int expires_clk = expires >= 0 ? (int)jiffies_to_clock_t((unsigned long)expires)
+				       : -(int)jiffies_to_clock_t((unsigned long)-expires);
 	rta_cacheinfo ci = {
 		.rta_clntref = (unsigned int)atomic_read(&dst->__refcnt),
 		.rta_lastuse = (unsigned int)jiffies_to_clock_t(jiffies - dst->lastuse),
-		.rta_expires = expires ? (int)jiffies_to_clock_t((unsigned long)expires) : 0,
+		.rta_expires = expires_clk,
 		.rta_error = error,
 		.rta_used = (unsigned int)dst->__use,
 		.rta_id = id,

@@ -330,6 +330,11 @@ KTEST(rtnl_attribute_helpers)
 	before = skb->len;
 	KEXPECT(rtnl_put_cacheinfo(skb, &dst, 0, 0, 0, 0, 0) == 0);
 	KEXPECT(((rta_cacheinfo *)nla_data((nla_header *)(skb->data + before)))->rta_expires == 0);
+	// An entry expired 3 s ago but still cached: minus 3 s, not a wrapped count.
+	before = skb->len;
+	KEXPECT(rtnl_put_cacheinfo(skb, &dst, 0, 0, 0, -3 * HZ, 0) == 0);
+	KEXPECT(((rta_cacheinfo *)nla_data((nla_header *)(skb->data + before)))->rta_expires ==
+		-(int)jiffies_to_clock_t(3 * HZ));
 	kfree_skb(skb);
 }
 
