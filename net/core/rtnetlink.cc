@@ -454,6 +454,9 @@ int rtnl_getlink(sk_buff *skb, nlmsghdr *nlh, void *)
 		return -ENOBUFS;
 	err = rtnl_fill_ifinfo(nskb, dev, RTM_NEWLINK, NETLINK_CB(skb).pid, nlh->nlmsg_seq, 0, 0);
 	if (err < 0) {
+		// The reply was sized for everything the device shows: a kind
+		// that reports too little for its attributes.
+		(void)WARN_ON_AT(err == -EMSGSIZE, "net/core/rtnetlink.cc", __LINE__);
 		kfree_skb(nskb);
 		return err;
 	}
@@ -877,6 +880,7 @@ void rtmsg_ifinfo(int type, net_device *dev, unsigned change)
 		goto errout;
 	err = rtnl_fill_ifinfo(skb, dev, type, 0, 0, change, 0);
 	if (err < 0) {
+		(void)WARN_ON_AT(err == -EMSGSIZE, "net/core/rtnetlink.cc", __LINE__);
 		kfree_skb(skb);
 		goto errout;
 	}

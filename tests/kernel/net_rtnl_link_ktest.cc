@@ -417,3 +417,65 @@ KTEST(rtnl_setlink_map_and_vf_settings)
 	unregister_netdev(dev);
 	sock_release(s);
 }
+
+namespace {
+
+// Reports room for one word of kind data but fills far more.
+size_t kb_get_size(const net_device *) { return (size_t)nla_total_size(4); }
+int kb_fill_info(sk_buff *skb, const net_device *)
+{
+	static const char big[2048] = {};
+	return nla_put(skb, KT_VALUE, sizeof(big), big);
+}
+rtnl_link_ops kt_big = {.list = {},
+			.kind = "ktbig",
+			.priv_size = 0,
+			.setup = kt_setup,
+			.maxtype = 0,
+			.policy = nullptr,
+			.validate = nullptr,
+			.newlink = nullptr,
+			.changelink = nullptr,
+			.dellink = nullptr,
+			.get_size = kb_get_size,
+			.fill_info = kb_fill_info};
+
+} // namespace
+
+// A link message that outgrows the size the kind reported: the kernel
+// warns of the sizing fault (its own machine case expects both warnings), the
+// request is answered -EMSGSIZE and the link group's listeners get that
+// error for the announcement they missed.
+KTEST_CASE_(rtnl_link_message_outgrows_its_size, KTEST_NEEDS_NAMED)
+{
+	struct socket *s = nullptr, *l = nullptr;
+	KEXPECT(sock_create_kern(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &s) == 0);
+	KEXPECT(sock_create_kern(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &l) == 0);
+	if (!s || !l) {
+		if (s)
+			sock_release(s);
+		if (l)
+			sock_release(l);
+		return;
+	}
+	sockaddr_nl grp = {AF_NETLINK, 0, 0, 1u << (RTNLGRP_LINK - 1)};
+	KEXPECT(kernel_bind(l, (sockaddr *)&grp, sizeof(grp)) == 0);
+	KEXPECT(rtnl_link_register(&kt_big) == 0);
+
+	kt_msg m(RTM_NEWLINK, NLM_F_CREATE, "ktbig0");
+	m.kind("ktbig", nullptr);
+	KEXPECT(kt_request(s, m, nullptr, 0) == 0);
+	KEXPECT(kt_find("ktbig0") != nullptr);
+	char buf[64];
+	msghdr rmsg = {};
+	kvec rv = {buf, sizeof(buf)};
+	KEXPECT(kernel_recvmsg(l, &rmsg, &rv, 1, sizeof(buf), MSG_DONTWAIT) == -EMSGSIZE);
+
+	kt_msg g(RTM_GETLINK, 0, "ktbig0");
+	KEXPECT(kt_request(s, g, nullptr, 0) == -EMSGSIZE);
+
+	rtnl_link_unregister(&kt_big);
+	KEXPECT(!kt_find("ktbig0"));
+	sock_release(l);
+	sock_release(s);
+}

@@ -54,6 +54,14 @@ vorix_machine_test(NAME net-rtnl-link IMAGE vorix-test MACHINES q35 ACCELS tcg M
   EXPECT [[^ktest: rtnl_link_kinds_create_and_delete ok$]] [[^ktest: rtnl_attribute_helpers ok$]]
          [[^ktest: rtnl_setlink_map_and_vf_settings ok$]] [[^ktest: 3 passed, 0 failed]] ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]] [[RTNL: assertion failed]] [[unregister_netdevice: waiting]] [[^WARNING: at]])
+
+# A link message that outgrows the size its kind reported: warned of where
+# the reply and where the announcement is built.
+vorix_machine_test(NAME net-rtnl-overflow IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
+  CMDLINE "${VORIX_EARLY} ktest=rtnl_link_message_outgrows_its_size"
+  EXPECT [[^WARNING: at net/core/rtnetlink.cc:[0-9]+ rtmsg_ifinfo]] [[^WARNING: at net/core/rtnetlink.cc:[0-9]+ rtnl_getlink]]
+         [[^ktest: rtnl_link_message_outgrows_its_size ok$]] [[^ktest: 1 passed, 0 failed]] ${VORIX_STARTUP_END}
+  REJECT [[ktest: .* FAILED]] [[RTNL: assertion failed]] [[unregister_netdevice: waiting]])
 # Device configuration changes and a namespace's exit on test devices
 # (tests/kernel/net_devconf_ktest.cc).
 vorix_machine_test(NAME net-devconf IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
