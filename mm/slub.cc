@@ -157,10 +157,15 @@ int calculate_sizes(kmem_cache *s, int forced_order)
 	if ((flags & SLAB_RED_ZONE) && size == (unsigned long)s->objsize)
 		size += sizeof(void *);
 	s->inuse = (int)size;
+	// A layout recomputed after poison was switched off puts the free
+	// pointer back into the object; left past it, it lands in the next one.
+	// One store: the order file recomputes a cache that is in use.
+	int offset = 0;
 	if ((flags & (SLAB_DESTROY_BY_RCU | SLAB_POISON)) || s->ctor) {
-		s->offset = (int)size;
+		offset = (int)size;
 		size += sizeof(void *);
 	}
+	s->offset = offset;
 	if (flags & SLAB_STORE_USER)
 		size += 48;
 	if (flags & SLAB_RED_ZONE)

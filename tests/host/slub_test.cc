@@ -69,6 +69,35 @@ TEST(SlubGeometry, SizesAlignmentsAndOrders)
 	nr_cpu_ids = 1;
 }
 
+// The sysfs layout switches recompute a live cache's geometry: dropping a
+// flag that moved the free pointer out of the object must give the layout
+// a fresh cache would have, with the pointer inside the object's stride.
+TEST(SlubGeometry, RecomputedLayoutDropsWhatTheFlagAdded)
+{
+	static const std::pair<int, unsigned long> cases[] = {
+		{100, SLAB_POISON}, {64, SLAB_POISON}, {8, SLAB_POISON | SLAB_RED_ZONE},
+		{40, SLAB_POISON | SLAB_STORE_USER}, {200, SLAB_DESTROY_BY_RCU},
+	};
+	nr_cpu_ids = 1;
+	for (auto [size, flag] : cases) {
+		SCOPED_TRACE(testing::Message() << "size " << size << " flags " << std::hex << flag);
+		kmem_cache fresh{};
+		fresh.objsize = size;
+		ASSERT_TRUE(calculate_sizes(&fresh, -1));
+		kmem_cache s{};
+		s.objsize = size;
+		s.flags = flag;
+		ASSERT_TRUE(calculate_sizes(&s, -1));
+		s.flags = 0;
+		ASSERT_TRUE(calculate_sizes(&s, -1));
+		EXPECT_EQ(s.offset, fresh.offset);
+		EXPECT_EQ(s.size, fresh.size);
+		EXPECT_EQ(s.inuse, fresh.inuse);
+		EXPECT_EQ(s.oo.x, fresh.oo.x);
+		EXPECT_LE(s.offset + (int)sizeof(void *), s.size);
+	}
+}
+
 TEST(SlubGeometry, OrderLimits)
 {
 	nr_cpu_ids = 1;

@@ -183,8 +183,19 @@ KTEST_THREADED(slub_merge_alias_failure)
 }
 
 // Turning poison on and off again (the sysfs layout switches) moves the
-// free pointer out of the object; the processors' fast paths must follow
-// it, or the third object comes from whatever the first one held.
+// free pointer out of the object and back into it; the processors' fast
+// paths must follow it, or the third object comes from whatever the first
+// one held, and a free pointer left past the object lands in its
+// neighbour, so a free clobbers a live object.
+static int stale_cpu_offsets(kmem_cache *s)
+{
+	int stale = 0;
+	for (unsigned cpu = 0; cpu < nr_cpu_ids; cpu++)
+		if (s->cpu_slab[cpu] && s->cpu_slab[cpu]->offset * sizeof(void *) != (unsigned)s->offset)
+			stale++;
+	return stale;
+}
+
 KTEST(slub_layout_change_moves_fast_path)
 {
 	kmem_cache *s = kmem_cache_create("ktest-layout", 100, 0, SLAB_NOLEAKTRACE, nullptr);
@@ -193,13 +204,12 @@ KTEST(slub_layout_change_moves_fast_path)
 		return;
 	s->flags |= SLAB_POISON;
 	(void)calculate_sizes(s, -1);
+	int stale = stale_cpu_offsets(s);
+	KEXPECT(s->offset != 0 && stale == 0);
 	s->flags &= ~SLAB_POISON;
 	(void)calculate_sizes(s, -1);
-	int stale = 0;
-	for (unsigned cpu = 0; cpu < nr_cpu_ids; cpu++)
-		if (s->cpu_slab[cpu] && s->cpu_slab[cpu]->offset * sizeof(void *) != (unsigned)s->offset)
-			stale++;
-	KEXPECT(s->offset != 0 && stale == 0);
+	stale += stale_cpu_offsets(s);
+	KEXPECT(s->offset + (int)sizeof(void *) <= s->size && stale == 0);
 	if (stale)
 		return;	/* allocating now would follow a wild pointer */
 	static void *objs[SLUB_KTEST_OBJECTS];
@@ -216,7 +226,14 @@ KTEST(slub_layout_change_moves_fast_path)
 	for (int i = 0; i < good; i++)
 		intact += stamps_intact(objs[i], (unsigned long)i, 96);
 	KEXPECT(intact == good);
-	for (int i = 0; i < good; i++)
+	// Neighbours of freed objects keep what their users wrote.
+	for (int i = 0; i < good; i += 2)
+		kmem_cache_free(s, objs[i]);
+	int kept = 0, odd = 0;
+	for (int i = 1; i < good; i += 2, odd++)
+		kept += stamps_intact(objs[i], (unsigned long)i, 96);
+	KEXPECT(kept == odd);
+	for (int i = 1; i < good; i += 2)
 		kmem_cache_free(s, objs[i]);
 	kmem_cache_destroy(s);
 }
