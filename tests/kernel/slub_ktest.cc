@@ -1,7 +1,9 @@
 // The object allocator on the real machine: every kmalloc class hands out
 // distinct, intact objects, and everything goes back to the page allocator.
 #include "ktest_mm.h"
+#include "fs/sysfs/sysfs.h"
 #include "mm/slub_internal.h"
+#include "vorix/errno.h"
 #include "vorix/ktest.h"
 #include "vorix/mm.h"
 #include "vorix/rwsem.h"
@@ -236,4 +238,69 @@ KTEST(slub_layout_change_moves_fast_path)
 	for (int i = 1; i < good; i += 2)
 		kmem_cache_free(s, objs[i]);
 	kmem_cache_destroy(s);
+}
+
+// A store to one of the cache's files, as a write to it would make it.
+static ssize_t slab_file_store(kmem_cache *s, const char *name, const char *text)
+{
+	mutex_lock(&sysfs_mutex);
+	sysfs_dirent *sd = s->kobj.sd ? sysfs_find_dirent(s->kobj.sd, nullptr, name) : nullptr;
+	attribute *attr = sd ? sd->attr.attr : nullptr;
+	mutex_unlock(&sysfs_mutex);
+	if (!attr)
+		return -ENOENT;
+	return get_ktype(&s->kobj)->sysfs_ops->store(&s->kobj, attr, text, strlen(text));
+}
+
+// An order whose slab cannot hold one object is refused and the layout
+// stays; an order that fits is taken, and the cache works with it.
+KTEST_THREADED(slub_order_file_refuses_orders_too_small)
+{
+	kmem_cache *s = kmem_cache_create("ktest-order", 5000, 0, SLAB_NOLEAKTRACE, nullptr);
+	KEXPECT(s != nullptr);
+	if (!s)
+		return;
+	if (!s->kobj.sd) {
+		kmem_cache_destroy(s);
+		KTEST_SKIP("cache has no sysfs directory");
+	}
+	kmem_cache_order_objects before = s->oo;
+	KEXPECT(oo_order(before) >= 1);
+	KEXPECT(slab_file_store(s, "order", "0\n") == -EINVAL);
+	KEXPECT(s->oo.x == before.x);
+	KEXPECT(slab_file_store(s, "order", "1\n") == 2);
+	KEXPECT(oo_order(s->oo) == 1 && oo_objects(s->oo) == 1);
+	static void *objs[8];
+	int good = 0;
+	for (int i = 0; i < 8; i++) {
+		objs[i] = kmem_cache_alloc(s, GFP_KERNEL);
+		if (objs[i] && kmem_ptr_validate(s, objs[i])) {
+			memset(objs[i], 0x11 * (i + 1), 5000);
+			good++;
+		}
+	}
+	KEXPECT(good == 8);
+	int intact = 0;
+	for (int i = 0; i < good; i++)
+		intact += ((u8 *)objs[i])[0] == 0x11 * (i + 1) && ((u8 *)objs[i])[4999] == 0x11 * (i + 1);
+	KEXPECT(intact == good);
+	for (int i = 0; i < good; i++)
+		kmem_cache_free(s, objs[i]);
+	kmem_cache_destroy(s);
+
+	// Under a raised order limit, an order whose slab would hold more
+	// objects than a slab's count can say is refused too.
+	kmem_cache *t = kmem_cache_create("ktest-order-8", 8, 0, SLAB_NOLEAKTRACE, nullptr);
+	KEXPECT(t != nullptr);
+	if (!t)
+		return;
+	int saved_max = slub_max_order;
+	slub_max_order = 7;
+	before = t->oo;
+	KEXPECT(slab_file_store(t, "order", "7\n") == -EINVAL);
+	KEXPECT(t->oo.x == before.x);
+	KEXPECT(slab_file_store(t, "order", "6\n") == 2);
+	KEXPECT(oo_order(t->oo) == 6 && oo_objects(t->oo) == 32768);
+	slub_max_order = saved_max;
+	kmem_cache_destroy(t);
 }
