@@ -6,6 +6,7 @@
 #include "vorix/errno.h"
 #include "vorix/ktest.h"
 #include "vorix/mm.h"
+#include "vorix/printk.h"
 #include "vorix/rwsem.h"
 #include "vorix/swap.h"
 #include "vorix/timer.h"
@@ -303,4 +304,74 @@ KTEST_THREADED(slub_order_file_refuses_orders_too_small)
 	KEXPECT(oo_order(t->oo) == 6 && oo_objects(t->oo) == 32768);
 	slub_max_order = saved_max;
 	kmem_cache_destroy(t);
+}
+
+static ssize_t slab_file_show(kmem_cache *s, const char *name, char *buf)
+{
+	mutex_lock(&sysfs_mutex);
+	sysfs_dirent *sd = s->kobj.sd ? sysfs_find_dirent(s->kobj.sd, nullptr, name) : nullptr;
+	attribute *attr = sd ? sd->attr.attr : nullptr;
+	mutex_unlock(&sysfs_mutex);
+	if (!attr)
+		return -ENOENT;
+	ssize_t n = get_ktype(&s->kobj)->sysfs_ops->show(&s->kobj, attr, buf);
+	if (n >= 0)
+		buf[n] = 0;
+	return n;
+}
+
+// The tuning files: min_partial is clamped, the layout switches wait
+// until the cache has no slab, and a merged general cache shows under
+// its generated name with a link for each name that shares it.
+KTEST_THREADED(slub_sysfs_tuning_and_names)
+{
+	kmem_cache *s = kmem_cache_create("ktest-files", 300, 0, SLAB_NOLEAKTRACE, nullptr);
+	KEXPECT(s != nullptr);
+	if (!s)
+		return;
+	if (!s->kobj.sd) {
+		kmem_cache_destroy(s);
+		KTEST_SKIP("cache has no sysfs directory");
+	}
+	static char buf[PAGE_SIZE];
+	static const struct {
+		const char *text;
+		unsigned long want;
+	} partial[] = {{"0\n", 5}, {"7\n", 7}, {"100\n", 10}};
+	for (const auto &c : partial)
+		KEXPECT(slab_file_store(s, "min_partial", c.text) == (ssize_t)strlen(c.text) &&
+			s->min_partial == c.want);
+	KEXPECT(slab_file_store(s, "min_partial", "x\n") == -EINVAL && s->min_partial == 10);
+
+	void *p = kmem_cache_alloc(s, GFP_KERNEL);
+	KEXPECT(p != nullptr);
+	int size = s->size;
+	KEXPECT(slab_file_store(s, "red_zone", "1\n") == -EBUSY);
+	KEXPECT(!(s->flags & SLAB_RED_ZONE) && s->size == size);
+	if (p)
+		kmem_cache_free(s, p);
+	(void)kmem_cache_shrink(s);
+	KEXPECT(slab_file_show(s, "slabs", buf) > 0 && strcmp(buf, "0\n") == 0);
+	KEXPECT(slab_file_show(s, "objects", buf) > 0 && strcmp(buf, "0\n") == 0);
+	KEXPECT(slab_file_store(s, "red_zone", "1\n") == 2);
+	KEXPECT((s->flags & SLAB_RED_ZONE) && s->size > size);
+	KEXPECT(slab_file_store(s, "red_zone", "0\n") == 2);
+	KEXPECT(!(s->flags & SLAB_RED_ZONE) && s->size == size);
+	kmem_cache_destroy(s);
+
+	kmem_cache *m = kmem_cache_create("ktest-files-64", 64, 0, 0, nullptr);
+	KEXPECT(m != nullptr);
+	if (!m)
+		return;
+	if (m == &kmalloc_caches[6] && m->kobj.sd) {
+		KEXPECT(strcmp(kobject_name(&m->kobj), ":t-0000064") == 0);
+		KEXPECT(slab_file_show(m, "aliases", buf) > 0 && simple_strtol(buf, nullptr, 10) == m->refcount - 1);
+		mutex_lock(&sysfs_mutex);
+		sysfs_dirent *dir = m->kobj.parent ? m->kobj.parent->sd : nullptr;
+		bool linked = dir && sysfs_find_dirent(dir, nullptr, "ktest-files-64") &&
+			      sysfs_find_dirent(dir, nullptr, "kmalloc-64");
+		mutex_unlock(&sysfs_mutex);
+		KEXPECT(linked);
+	}
+	kmem_cache_destroy(m);
 }
