@@ -325,10 +325,11 @@ extern "C" kmem_cache *kmem_cache_create(const char *name, size_t size, size_t a
 			up_write(&slub_lock);
 			// A cache that cannot show itself is not made.
 			if (sysfs_slab_add(s)) {
+				// The per-processor record pools change only under slub_lock.
 				down_write(&slub_lock);
 				list_del(&s->list);
-				up_write(&slub_lock);
 				free_kmem_cache_cpus(s);
+				up_write(&slub_lock);
 				kfree(s);
 				goto err;
 			}
