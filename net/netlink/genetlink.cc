@@ -417,17 +417,14 @@ int genl_register_mc_group(genl_family *family, genl_multicast_group *grp)
 		mc_groups = n;
 		mc_groups_longs++;
 	}
-	{
-		struct net *net;
-		list_for_each_entry(net, &net_namespace_list, list) {
-			if (!family->netnsok && !net_eq(net, &init_net))
-				continue;
-			if (!net->genl_sock)
-				continue;
-			err = netlink_change_ngroups(net->genl_sock, (unsigned)(mc_groups_longs * BITS_PER_LONG));
-			if (err)
-				goto out;
-		}
+	// The group count lives in the protocol's one table, which every
+	// namespace's socket shares: one change under the table lock covers
+	// them all, with no walk of the namespace list that could meet a
+	// namespace freed while the change waited for the lock.
+	if (init_net.genl_sock) {
+		err = netlink_change_ngroups(init_net.genl_sock, (unsigned)(mc_groups_longs * BITS_PER_LONG));
+		if (err)
+			goto out;
 	}
 	grp->id = (u32)id;
 	set_bit((long)id, mc_groups);
