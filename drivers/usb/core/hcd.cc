@@ -697,6 +697,9 @@ extern "C" usb_hcd *usb_create_hcd(const hc_driver *driver, device *dev, const c
 	hcd->self.uses_dma = dev->dma_mask != nullptr;
 	hcd->self.devnum_next = 1;
 	hcd->self.busnum = -1;
+	// No line is ours until usb_add_hcd requests one: a driver whose reset
+	// fails and stops must not free line 0.
+	hcd->irq = -1;
 	INIT_LIST_HEAD(&hcd->self.bus_list);
 	setup_timer(&hcd->rh_timer, rh_timer_func, (unsigned long)hcd);
 	INIT_WORK(&hcd->wakeup_work, hcd_resume_work);
