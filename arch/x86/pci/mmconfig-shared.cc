@@ -194,7 +194,8 @@ extern "C" bool pci_mmcfg_check_hostbridge(void)
 	pci_mmcfg_config = nullptr;
 	pci_mmcfg_config_num = 0;
 	for (const auto &p : pci_mmcfg_probes) {
-		u32 l;
+		// A refused read (type 2 has no slot 0x18) leaves l untouched.
+		u32 l = 0xffffffff;
 		raw_pci_ops->read(0, p.bus, p.devfn, 0, 4, &l);
 		if ((l & 0xffff) == p.vendor && ((l >> 16) & 0xffff) == p.device) {
 			const char *name = p.probe();
