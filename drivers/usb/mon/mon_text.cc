@@ -83,7 +83,7 @@ static void mon_text_event(mon_text_reader *rp, urb *u, char ev_type, int status
 	mon_text_called_by_bus(rp);
 	u32 stamp = mon_get_timestamp();
 	mon_text_record *ep;
-	if (rp->nevents >= EVENT_MAX || !(ep = (mon_text_record *)kmem_cache_alloc(rp->cache, GFP_ATOMIC))) {
+	if (rp->nevents > EVENT_MAX || !(ep = (mon_text_record *)kmem_cache_alloc(rp->cache, GFP_ATOMIC))) {
 		rp->reader.bus->text_lost++;
 		return;
 	}
@@ -137,7 +137,7 @@ static void mon_text_error(void *data, urb *u, int error)
 	auto *rp = (mon_text_reader *)data;
 	mon_text_called_by_bus(rp);
 	mon_text_record *ep;
-	if (rp->nevents >= EVENT_MAX || !(ep = (mon_text_record *)kmem_cache_alloc(rp->cache, GFP_ATOMIC))) {
+	if (rp->nevents > EVENT_MAX || !(ep = (mon_text_record *)kmem_cache_alloc(rp->cache, GFP_ATOMIC))) {
 		rp->reader.bus->text_lost++;
 		return;
 	}

@@ -269,6 +269,35 @@ static void check_monitor(int mon_u, int mon_t, int mon_b, int mon_0, int devnum
 	close(mon_0);
 }
 
+// A text reader that does not keep up holds 93 lines; what comes after is
+// counted as lost on the bus, and the statistics file shows it.
+static unsigned long stat_lost(void)
+{
+	char stat[100];
+	long n = vt_read_file("/sys/kernel/debug/usb/usbmon/1s", stat, sizeof(stat) - 1);
+	stat[n > 0 ? n : 0] = 0;
+	const char *p = strstr(stat, " text_lost ");
+	return p ? strtoul(p + 11, NULL, 10) : ~0ul;
+}
+
+static void check_text_overflow(int fd)
+{
+	int mon_u = open("/sys/kernel/debug/usb/usbmon/1u", O_RDONLY | O_NONBLOCK);
+	unsigned long lost0 = stat_lost();
+	unsigned char d[18];
+	int ok = 0;
+	for (int i = 0; i < 50; i++)
+		ok += control(fd, 0x80, 6, 0x0100, 0, d, 18) == 18;
+	unsigned long lost1 = stat_lost();
+	char line[300];
+	int lines = 0;
+	while (read(mon_u, line, sizeof(line)) > 0)
+		lines++;
+	close(mon_u);
+	vt_result("usbmon-text-queue-limit", ok == 50 && lines == 93, "%d transfers, %d lines queued", ok, lines);
+	vt_result("usbmon-text-lost", lost0 != ~0ul && lost1 >= lost0 + 7, "text_lost %lu then %lu", lost0, lost1);
+}
+
 #define MS_REMOUNT 32
 
 static long file_mode(const char *path, long *uid)
@@ -433,6 +462,7 @@ int main(void)
 	vt_result("usbfs-control-same", !memcmp(desc, file_desc, 18), "descriptors differ");
 	check_monitor(mon_u, mon_t, mon_b, mon_0, (int)ci_devnum(fd), desc);
 	check_reset_schemes(fd);
+	check_text_overflow(fd);
 	unsigned char cfg[512];
 	vt_expect_ret("usbfs-control-config", control(fd, 0x80, 6, 0x0200, 0, cfg, (int)total - 18), (int)total - 18);
 	vt_result("usbfs-control-config-same", !memcmp(cfg, file_desc + 18, total - 18), "configurations differ");
