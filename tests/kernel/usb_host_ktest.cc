@@ -8,16 +8,21 @@
 #include "drivers/usb/host/ohci.h"
 #include "drivers/hid/usbhid/usbhid.h"
 #include "asm/io.h"
+#include "vorix/dcache.h"
+#include "vorix/err.h"
 #include "vorix/errno.h"
+#include "vorix/fs.h"
 #include "vorix/input.h"
 #include "vorix/jiffies.h"
 #include "vorix/kthread.h"
 #include "vorix/ktest.h"
+#include "vorix/namei.h"
 #include "vorix/pci.h"
 #include "vorix/printk.h"
 #include "vorix/slab.h"
 #include "vorix/string.h"
 #include "vorix/timer.h"
+#include "vorix/uaccess_scope.h"
 #include "vorix/usb.h"
 #include "vorix/usb/hcd.h"
 #include "tests/kernel/ktest_usb.h"
@@ -1163,4 +1168,62 @@ KTEST_CASE_(usb_wakeup_follows_configuration, KTEST_NEEDS_THREADS | KTEST_NEEDS_
 	KEXPECT(tablet->dev.power.can_wakeup && tablet->dev.power.should_wakeup);
 	usb_unlock_device(tablet);
 	KEXPECT(device_answers(tablet));
+}
+
+// The EHCI registers file: after the port HCSPARAMS names as the debug
+// port comes the control register of a debug port the firmware uses. The
+// real controller's file is read with a debug port of plain memory lent
+// for the read (its enable bit clear, so the ports behave as before).
+KTEST(usb_ehci_registers_file_shows_debug_control)
+{
+	usb_hcd *hcd = find_hcd(0x0c0320);
+	if (!hcd)
+		KTEST_SKIP("no EHCI controller");
+	ehci_hcd *e = hcd_to_ehci(hcd);
+	KEXPECT(e->debug_dir && e->debug_dir->d_inode && HCS_N_PORTS(e->hcs_params) >= 2);
+	if (!e->debug_dir || !e->debug_dir->d_inode || HCS_N_PORTS(e->hcs_params) < 2)
+		return;
+	inode *dir = e->debug_dir->d_inode;
+	mutex_lock(&dir->i_mutex);
+	dentry *d = lookup_one_len("registers", e->debug_dir, 9);
+	mutex_unlock(&dir->i_mutex);
+	KEXPECT(!IS_ERR(d) && d->d_inode);
+	if (IS_ERR(d))
+		return;
+	auto *ctrl = (u32 *)kzalloc(sizeof(u32), GFP_KERNEL);
+	auto *text = (char *)kzalloc(4096, GFP_KERNEL);
+	inode *ino = d->d_inode;
+	if (ctrl && text && ino) {
+		writel(0x00000a5a, ctrl);
+		unsigned long flags;
+		spin_lock_irqsave(&e->lock, flags);
+		u8 *saved_port = e->debug_port;
+		u32 saved_params = e->hcs_params;
+		e->debug_port = (u8 *)ctrl;
+		e->hcs_params = (saved_params & ~(0xfu << 20)) | (1u << 20);
+		spin_unlock_irqrestore(&e->lock, flags);
+		file f{};
+		ssize_t n = -1;
+		if (ino->i_fop->open(ino, &f) == 0) {
+			kernel_uaccess_scope ds;
+			loff_t pos = 0;
+			n = ino->i_fop->read(&f, text, 4095, &pos);
+			ino->i_fop->release(ino, &f);
+		}
+		spin_lock_irqsave(&e->lock, flags);
+		e->debug_port = saved_port;
+		e->hcs_params = saved_params;
+		spin_unlock_irqrestore(&e->lock, flags);
+		KEXPECT(n > 0);
+		const char *p1 = strstr(text, "\nport 1 status ");
+		const char *p2 = strstr(text, "\nport 2 status ");
+		const char *dc = strstr(text, "\n    debug control 00000a5a\n");
+		KEXPECT(p1 && p2 && dc && p1 < dc && dc < p2);
+		if (!dc)
+			printk(KERN_INFO "ktest: registers file:\n%s", text);
+	}
+	KEXPECT(ctrl && text && ino);
+	kfree(text);
+	kfree(ctrl);
+	dput(d);
 }

@@ -271,6 +271,8 @@ static int fill_registers_buffer(debug_snapshot *snap) __requires(snap->mutex_)
 		for (unsigned int i = 1; i <= HCS_N_PORTS(ehci->hcs_params); i++) {
 			(void)ehci_format_port(line, "", (int)i, ehci_readl(ehci, EHCI_PORTSC(i - 1)));
 			OUT("%s\n", line);
+			if (i == HCS_DEBUG_PORT(ehci->hcs_params) && ehci->debug_port)
+				OUT("    debug control %08x\n", readl(ehci->debug_port));
 		}
 		if (ehci->reclaim)
 			OUT("reclaim qh %p\n", ehci->reclaim);
