@@ -354,7 +354,9 @@ EXPORT_SYMBOL_GPL(crypto_alloc_base);
 extern "C" void *crypto_create_tfm(crypto_alg *alg, const crypto_type *frontend)
 {
 	unsigned int tfmsize = frontend->tfmsize;
-	unsigned int total = tfmsize + sizeof(crypto_tfm) + frontend->extsize(alg);
+	// The same slack as the older path: the allocator only promises
+	// 8-byte alignment, and the kind aligns its context to alignmask + 1.
+	unsigned int total = tfmsize + sizeof(crypto_tfm) + (alg->alignmask & ~(8 - 1)) + frontend->extsize(alg);
 	char *mem = (char *)kzalloc(total, GFP_KERNEL);
 	int err;
 

@@ -4,6 +4,7 @@
 // torn down with what they stand on, self-test verdicts, the manager's
 // name parser and bad names that must end cleanly.
 #include <gtest/gtest.h>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include "crypto/aead.h"
@@ -481,6 +482,74 @@ TEST(CryptoCipher, KeyLengthsAndAlignment)
 	EXPECT_EQ(-EINVAL, PTR_ERR(tfm));
 	EXPECT_EQ(0, crypto_unregister_alg(&wide));
 	EXPECT_EQ(0, crypto_unregister_alg(&c));
+	expect_clean_list();
+}
+
+// The last allocation, for a check that a transform's context fits in it.
+const char *last_kmalloc;
+size_t last_kmalloc_size;
+} // namespace
+
+// Every allocation lies 8 bytes past a 64-byte boundary: the allocator
+// promises no more than 8-byte alignment, and an alignment slack that
+// is missing shows whatever the host's allocator would hand out.
+extern "C" void *__kmalloc(size_t size, unsigned flags)
+{
+	char *raw = (char *)std::aligned_alloc(64, (size + 8 + 63) & ~(size_t)63);
+	if (!raw)
+		return nullptr;
+	*(char **)raw = raw;
+	char *p = raw + 8;
+	if (flags & 0x8000u)
+		std::memset(p, 0, size);
+	last_kmalloc = p;
+	last_kmalloc_size = size;
+	return p;
+}
+
+extern "C" void kfree(const void *p)
+{
+	if (p)
+		std::free(*(char **)((char *)p - 8));
+}
+
+namespace {
+// Runs as the algorithm's init hook, right after the transform's
+// allocation: the context, aligned to alignmask + 1, must lie inside it.
+bool ctx_fits;
+int check_ctx_room(crypto_tfm *tfm)
+{
+	const char *end = (const char *)crypto_tfm_ctx_aligned(tfm) + tfm->alg->ctxsize;
+	ctx_fits = (const char *)tfm >= last_kmalloc && end <= last_kmalloc + last_kmalloc_size;
+	return 0;
+}
+
+TEST(CryptoTransform, TheAlignedContextFitsOnBothAllocationPaths)
+{
+	for (unsigned int alignmask : {0u, 7u, 15u, 63u}) {
+		SCOPED_TRACE(alignmask);
+		shash_alg h = toy("t-room", "t-room-hash", 0);
+		h.base.alignmask = alignmask;
+		h.base.ctxsize = 24;
+		h.base.init = check_ctx_room;
+		ASSERT_EQ(0, crypto_register_shash(&h));
+		ctx_fits = false;
+		crypto_shash *hash = crypto_alloc_shash("t-room-hash", 0, 0);
+		ASSERT_FALSE(IS_ERR(hash));
+		EXPECT_TRUE(ctx_fits) << "frontend path";
+		crypto_free_shash(hash);
+		EXPECT_EQ(0, crypto_unregister_shash(&h));
+
+		crypto_alg c = toy_cipher("t-room-cipher", alignmask);
+		c.init = check_ctx_room;
+		ASSERT_EQ(0, crypto_register_alg(&c));
+		ctx_fits = false;
+		crypto_tfm *tfm = crypto_alloc_base("t-room-cipher", CRYPTO_ALG_TYPE_CIPHER, CRYPTO_ALG_TYPE_MASK);
+		ASSERT_FALSE(IS_ERR(tfm));
+		EXPECT_TRUE(ctx_fits) << "older path";
+		crypto_free_tfm(tfm);
+		EXPECT_EQ(0, crypto_unregister_alg(&c));
+	}
 	expect_clean_list();
 }
 
