@@ -226,19 +226,26 @@ static long ext3_rsv_first_free(void *bh, long start, long end)
 	return -1;
 }
 
-// A run of up to *count blocks in [start, end) from the goal on; without
-// a window the run starts up to 7 free blocks before the one found, so
-// that it begins where the free area does.
+// A run of up to *count blocks in [start, end) from the goal on. A usable
+// goal is taken as it is; a block found by searching past it is moved,
+// without a window, back over up to 7 free blocks before it, so that the
+// run begins where the free area does.
 static long ext3_rsv_alloc(void *bh, long goal, long start, long end, unsigned long *count, bool step_back)
 {
 	buffer_head *bitmap_bh = (buffer_head *)bh;
 	long nr = goal < start ? start : goal, got;
 	for (;;) {
-		got = ext3_rsv_first_free(bitmap_bh, nr, end);
-		if (got < 0)
+		if (nr >= end)
 			return -1;
-		for (int i = 0; step_back && i < 7 && got > start && ext3_test_allocatable(got - 1, bitmap_bh); i++)
-			got--;
+		got = nr;
+		if (!ext3_test_allocatable(got, bitmap_bh)) {
+			got = ext3_rsv_first_free(bitmap_bh, nr, end);
+			if (got < 0)
+				return -1;
+			for (int i = 0; step_back && i < 7 && got > start && ext3_test_allocatable(got - 1, bitmap_bh);
+			     i++)
+				got--;
+		}
 		if (ext3_claim_block(bitmap_bh, got))
 			break;
 		nr = got + 1;

@@ -163,4 +163,34 @@ TEST(Ext3NewBlocks, OneCallGivesAContiguousRunOfWhatIsFree)
 	}
 }
 
+// Where a run starts: a free goal is taken as it is, even with free
+// blocks just before it; a search past a used goal that lands on a whole
+// free byte moves back to where that free area begins.
+TEST(Ext3NewBlocks, RunStartsAtAFreeGoalOrWhereTheFreeAreaBegins)
+{
+	struct {
+		const char *what;
+		bool reservation;
+		unsigned goal, used_from, used_to; // blocks used_from..used_to taken (0: none)
+		ext3_fsblk_t want;
+	} rows[] = {
+		{"a free goal with free blocks before it", false, kFirstFree + 20, 0, 0, kFirstFree + 20},
+		{"a free goal with a window", true, kFirstFree + 20, 0, 0, kFirstFree + 20},
+		{"a used goal: back to the free area's start", false, 65, 65, 67, 68},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		Volume v(r.reservation);
+		for (unsigned b = r.used_from; r.used_from && b <= r.used_to; b++)
+			Volume::mark(bitmap, b);
+		unsigned long count = 1;
+		int err = 1;
+		EXPECT_EQ(ext3_new_blocks(nullptr, &v.ei.vfs_inode, r.goal, &count, &err), r.want);
+		EXPECT_EQ(err, 0);
+		EXPECT_EQ(count, 1u);
+		if (r.reservation)
+			ext3_discard_reservation(&v.ei.vfs_inode);
+	}
+}
+
 } // namespace
