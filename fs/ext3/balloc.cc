@@ -23,33 +23,47 @@ static bool bitmap_run_set(const u8 *map, unsigned long start, unsigned long end
 	return find_next_zero_bit((const unsigned long *)map, end, start) >= end;
 }
 
+// The group's own metadata must show as used, or the map is damaged.
+static bool ext3_valid_block_bitmap(super_block *sb, const ext3_group_desc *desc, unsigned int block_group,
+				    const buffer_head *bh)
+{
+	ext3_fsblk_t first = ext3_group_first_block_no(sb, block_group);
+	const u8 *map = (const u8 *)bh->b_data;
+	unsigned long bpg = EXT3_BLOCKS_PER_GROUP(sb);
+	ext3_fsblk_t bb = le32_to_cpu(desc->bg_block_bitmap), ib = le32_to_cpu(desc->bg_inode_bitmap);
+	ext3_fsblk_t it = le32_to_cpu(desc->bg_inode_table);
+	unsigned long itb = EXT3_SB(sb)->s_itb_per_group;
+	bool ok = bb - first < bpg && ext2_test_bit(bb - first, map) && ib - first < bpg &&
+		  ext2_test_bit(ib - first, map) &&
+		  (!itb || (it - first < bpg && itb <= bpg - (it - first) && bitmap_run_set(map, it - first, it - first + itb)));
+	if (!ok)
+		ext3_error(sb, "ext3_read_block_bitmap", "Invalid block bitmap - block_group = %d, block = %lu",
+			   block_group, bb);
+	return ok;
+}
+
 extern "C" buffer_head *ext3_read_block_bitmap(super_block *sb, unsigned int block_group)
 {
 	ext3_group_desc *desc = ext3_get_group_desc(sb, block_group, nullptr);
 	if (!desc)
 		return nullptr;
 	ext3_fsblk_t bitmap_blk = le32_to_cpu(desc->bg_block_bitmap);
-	buffer_head *bh = ext3_sb_bread(sb, bitmap_blk);
-	if (!bh) {
-		ext3_error(sb, __func__, "Cannot read block bitmap - block_group = %d, block_bitmap = %u", block_group,
-			   le32_to_cpu(desc->bg_block_bitmap));
-		return nullptr;
+	buffer_head *bh = ext3_sb_getblk(sb, bitmap_blk);
+	if (bh && !bh_uptodate_or_lock(bh)) {
+		if (bh_submit_read(bh) < 0) {
+			brelse(bh);
+			bh = nullptr;
+		} else {
+			// Checked once, after the read; a damaged map is reported
+			// and used all the same: the system-zone check of the
+			// allocator keeps the group's metadata from being handed
+			// out, and frees in the group still reach it.
+			(void)ext3_valid_block_bitmap(sb, desc, block_group, bh);
+		}
 	}
-	// The group's own metadata must show as used, or the map is damaged.
-	ext3_fsblk_t first = ext3_group_first_block_no(sb, block_group);
-	const u8 *map = (const u8 *)bh->b_data;
-	unsigned long bpg = EXT3_BLOCKS_PER_GROUP(sb);
-	ext3_fsblk_t ib = le32_to_cpu(desc->bg_inode_bitmap), it = le32_to_cpu(desc->bg_inode_table);
-	unsigned long itb = EXT3_SB(sb)->s_itb_per_group;
-	bool ok = bitmap_blk - first < bpg && ext2_test_bit(bitmap_blk - first, map) && ib - first < bpg &&
-		  ext2_test_bit(ib - first, map) &&
-		  (!itb || (it - first < bpg && itb <= bpg - (it - first) && bitmap_run_set(map, it - first, it - first + itb)));
-	if (!ok) {
-		ext3_error(sb, __func__, "Invalid block bitmap - block_group = %d, block = %lu", block_group,
-			   bitmap_blk);
-		brelse(bh);
-		return nullptr;
-	}
+	if (!bh)
+		ext3_error(sb, "ext3_read_block_bitmap", "Cannot read block bitmap - block_group = %d, block_bitmap = %u",
+			   block_group, (unsigned)bitmap_blk);
 	return bh;
 }
 

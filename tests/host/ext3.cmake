@@ -29,7 +29,8 @@ target_compile_definitions(ext_xattr_test PRIVATE VORIX_EXT3_FIXTURES="${ext3dx_
 # conversion, under both file systems' message prefixes.
 vorix_host_test(ext_shared_test TESTS ext_shared_test.cc KERNEL fs/ext_common/super.cc fs/ext_common/inode.cc
   fs/ext_common/options.cc fs/ext_common/error.cc lib/parser.cc)
-# The block allocator over one group in memory: runs from one call.
+# The block allocator over one group in memory: runs from one call, where
+# a run starts, and a damaged bitmap reported once and used.
 vorix_host_test(ext3_balloc_test TESTS ext3_balloc_test.cc
   KERNEL fs/ext3/balloc.cc fs/ext_common/balloc.cc fs/ext_common/rsv.cc fs/ext2/policy.cc lib/find_bit.cc
          lib/rbtree.cc kernel/locking/spinlock.cc)

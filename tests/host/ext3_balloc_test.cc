@@ -23,7 +23,7 @@ buffer_head bitmap_bh, gd_bh;
 ext3_group_desc gd;
 journal_head jh;
 loff_t charged;
-int errors;
+int errors, reads;
 
 } // namespace
 
@@ -31,6 +31,14 @@ extern "C" {
 int percpu_counter_batch = 32;
 void __percpu_counter_add(percpu_counter *fbc, s64 amount, s32) { fbc->count += amount; }
 buffer_head *__bread(bdev *, sector_t block, unsigned) { return block == kBitmap ? &bitmap_bh : nullptr; }
+buffer_head *__getblk(bdev *, sector_t block, unsigned) { return block == kBitmap ? &bitmap_bh : nullptr; }
+int bh_uptodate_or_lock(buffer_head *bh) { return buffer_uptodate(bh); }
+int bh_submit_read(buffer_head *bh)
+{
+	reads++;
+	set_buffer_uptodate(bh);
+	return 0;
+}
 void __brelse(buffer_head *) {}
 ext3_group_desc *ext3_get_group_desc(super_block *, unsigned int group, buffer_head **bh)
 {
@@ -106,6 +114,7 @@ struct Volume {
 		gd_bh = {};
 		charged = 0;
 		errors = 0;
+		reads = 0;
 	}
 	static void mark(u8 *map, unsigned block) { map[(block - 1) / 8] |= (u8)(1u << ((block - 1) % 8)); }
 	static bool used(unsigned block) { return bitmap[(block - 1) / 8] & (1u << ((block - 1) % 8)); }
@@ -191,6 +200,42 @@ TEST(Ext3NewBlocks, RunStartsAtAFreeGoalOrWhereTheFreeAreaBegins)
 		if (r.reservation)
 			ext3_discard_reservation(&v.ei.vfs_inode);
 	}
+}
+
+// A block bitmap that shows part of the inode table free is reported once,
+// when it is read, and used all the same: the table block it offers is
+// refused as system zone (its bit stays set), the next free block is
+// handed out, and a block of the group can still be freed.
+TEST(Ext3NewBlocks, DamagedBitmapIsReportedOnceAndStillUsed)
+{
+	Volume v(false);
+	const unsigned table_end = kTable + kTableBlocks - 1;
+	bitmap[(table_end - 1) / 8] &= (u8)~(1u << ((table_end - 1) % 8));
+	jh = {};
+	bitmap_bh.b_private = &jh;
+	set_bit(BH_JBD, &bitmap_bh.b_state);
+	const unsigned free0 = le16_to_cpu(gd.bg_free_blocks_count);
+
+	unsigned long count = 1;
+	int err = 1;
+	EXPECT_EQ(ext3_new_blocks(nullptr, &v.ei.vfs_inode, table_end, &count, &err), (ext3_fsblk_t)kFirstFree);
+	EXPECT_EQ(err, 0);
+	EXPECT_EQ(errors, 2) << "the damaged map and the system-zone block, each reported";
+	EXPECT_TRUE(Volume::used(table_end));
+	EXPECT_EQ(le16_to_cpu(gd.bg_free_blocks_count), free0 - 1);
+
+	count = 1;
+	EXPECT_EQ(ext3_new_blocks(nullptr, &v.ei.vfs_inode, kFirstFree, &count, &err), (ext3_fsblk_t)kFirstFree + 1);
+	EXPECT_EQ(err, 0);
+	EXPECT_EQ(errors, 2) << "a map in memory is not checked again";
+	EXPECT_EQ(reads, 1);
+
+	ext3_free_blocks(nullptr, &v.ei.vfs_inode, kFirstFree, 2);
+	EXPECT_FALSE(Volume::used(kFirstFree));
+	EXPECT_FALSE(Volume::used(kFirstFree + 1));
+	EXPECT_EQ(le16_to_cpu(gd.bg_free_blocks_count), free0);
+	EXPECT_TRUE(Volume::used(table_end)) << "the system-zone block stays taken";
+	EXPECT_EQ(errors, 2);
 }
 
 } // namespace
