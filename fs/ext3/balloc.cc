@@ -134,9 +134,12 @@ extern "C" void ext3_free_blocks_sb(journal_handle *handle, super_block *sb, ext
 		ext3_group_desc *desc = f.desc;
 		// Undo access keeps the committed copy of the bitmap, in which
 		// these blocks stay taken until the transaction commits.
-		if (ext3_journal_get_undo_access(handle, bitmap_bh) ||
-		    ext3_journal_get_write_access(handle, gd_bh)) {
+		int err = ext3_journal_get_undo_access(handle, bitmap_bh);
+		if (!err)
+			err = ext3_journal_get_write_access(handle, gd_bh);
+		if (err) {
 			brelse(bitmap_bh);
+			ext3_std_error(sb, err);
 			return;
 		}
 		journal_head *jh = bh2jh(bitmap_bh);
@@ -158,7 +161,7 @@ extern "C" void ext3_free_blocks_sb(journal_handle *handle, super_block *sb, ext
 		le16_add_cpu(&desc->bg_free_blocks_count, (s16)group_freed);
 		spin_unlock(ext_bgl_lock(sbi, block_group));
 		percpu_counter_add(&sbi->s_freeblocks_counter, group_freed);
-		int err = ext3_journal_dirty_metadata(handle, bitmap_bh);
+		err = ext3_journal_dirty_metadata(handle, bitmap_bh);
 		int ret = ext3_journal_dirty_metadata(handle, gd_bh);
 		if (!err)
 			err = ret;

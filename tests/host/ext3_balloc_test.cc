@@ -23,7 +23,7 @@ buffer_head bitmap_bh, gd_bh;
 ext3_group_desc gd;
 journal_head jh;
 loff_t charged;
-int errors, reads;
+int errors, reads, undo_err;
 
 } // namespace
 
@@ -50,7 +50,7 @@ ext3_group_desc *ext3_get_group_desc(super_block *, unsigned int group, buffer_h
 }
 int ext3_bg_has_super(super_block *, int) { return 1; }
 unsigned long ext3_bg_num_gdb(super_block *, int) { return 1; }
-int __ext3_journal_get_undo_access(const char *, journal_handle *, buffer_head *) { return 0; }
+int __ext3_journal_get_undo_access(const char *, journal_handle *, buffer_head *) { return undo_err; }
 int __ext3_journal_get_write_access(const char *, journal_handle *, buffer_head *) { return 0; }
 int __ext3_journal_dirty_metadata(const char *, journal_handle *, buffer_head *) { return 0; }
 void journal_release_buffer(journal_handle *, buffer_head *) {}
@@ -115,6 +115,7 @@ struct Volume {
 		charged = 0;
 		errors = 0;
 		reads = 0;
+		undo_err = 0;
 	}
 	static void mark(u8 *map, unsigned block) { map[(block - 1) / 8] |= (u8)(1u << ((block - 1) % 8)); }
 	static bool used(unsigned block) { return bitmap[(block - 1) / 8] & (1u << ((block - 1) % 8)); }
@@ -236,6 +237,23 @@ TEST(Ext3NewBlocks, DamagedBitmapIsReportedOnceAndStillUsed)
 	EXPECT_EQ(le16_to_cpu(gd.bg_free_blocks_count), free0);
 	EXPECT_TRUE(Volume::used(table_end)) << "the system-zone block stays taken";
 	EXPECT_EQ(errors, 2);
+}
+
+// A journal that refuses access to the bitmap stops the free, which says
+// so through the error policy and leaves the blocks taken.
+TEST(Ext3FreeBlocks, RefusedJournalAccessIsReported)
+{
+	Volume v(false);
+	Volume::mark(bitmap, kFirstFree);
+	jh = {};
+	bitmap_bh.b_private = &jh;
+	set_bit(BH_JBD, &bitmap_bh.b_state);
+	const unsigned free0 = le16_to_cpu(gd.bg_free_blocks_count);
+	undo_err = -EIO;
+	ext3_free_blocks(nullptr, &v.ei.vfs_inode, kFirstFree, 1);
+	EXPECT_EQ(errors, 1);
+	EXPECT_TRUE(Volume::used(kFirstFree));
+	EXPECT_EQ(le16_to_cpu(gd.bg_free_blocks_count), free0);
 }
 
 } // namespace
