@@ -59,34 +59,6 @@ static bool ext2_has_free_blocks(ext2_sb_info *sbi)
 	return true;
 }
 
-long ext2_try_to_allocate(u8 *map, long grp_goal, long range_start, long end, unsigned long *count, bool step_back)
-{
-	long start = grp_goal < range_start ? range_start : grp_goal;
-	unsigned long num = 0;
-repeat:
-	if (start >= end)
-		return -1;
-	grp_goal = ext2_find_next_usable_block(start, map, end);
-	if (grp_goal < 0)
-		return -1;
-	// Without a window, step back over a few free bits before it, so
-	// that runs start at the start of a free area.
-	for (int i = 0; step_back && i < 7 && grp_goal > range_start && !ext2_test_bit(grp_goal - 1, map); i++)
-		grp_goal--;
-	if (ext2_set_bit_atomic(grp_goal, map)) {
-		start = grp_goal + 1;
-		goto repeat;
-	}
-	num = 1;
-	grp_goal++;
-	while (num < *count && grp_goal < end && !ext2_set_bit_atomic(grp_goal, map)) {
-		num++;
-		grp_goal++;
-	}
-	*count = num;
-	return grp_goal - num;
-}
-
 extern "C" {
 
 ext3_group_desc *ext2_get_group_desc(super_block *sb, unsigned int block_group, buffer_head **bh)

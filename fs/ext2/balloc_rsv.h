@@ -3,10 +3,6 @@
 // file's reservation window (balloc.cc, balloc_rsv.cc).
 #include "fs/ext2/ext2.h"
 
-// Claims up to *count clear bits of map in [start, end) from goal on (-1:
-// from start); the first group-relative block, or -1.
-long ext2_try_to_allocate(u8 *map, long goal, long start, long end, unsigned long *count, bool step_back);
-
 __BEGIN_C
 long ext2_try_to_allocate_with_rsv(super_block *sb, unsigned group, buffer_head *bitmap_bh, long grp_goal,
 				   ext2_reserve_window_node *my_rsv, unsigned long *count);

@@ -76,6 +76,39 @@ long ext2_find_next_usable_block(long start, const u8 *bitmap, long maxblocks)
 	return -1;
 }
 
+// A run of up to *count blocks in [range_start, end) from the goal on. A
+// usable goal is taken as it is; a block found by searching past it is
+// moved, without a window, back over up to 7 clear bits before it, so that
+// the run begins where the free area does.
+long ext2_try_to_allocate(u8 *map, long grp_goal, long range_start, long end, unsigned long *count, bool step_back)
+{
+	long start = grp_goal < range_start ? range_start : grp_goal;
+	unsigned long num = 0;
+repeat:
+	if (start >= end)
+		return -1;
+	grp_goal = start;
+	if (ext2_test_bit(grp_goal, map)) {
+		grp_goal = ext2_find_next_usable_block(start, map, end);
+		if (grp_goal < 0)
+			return -1;
+		for (int i = 0; step_back && i < 7 && grp_goal > range_start && !ext2_test_bit(grp_goal - 1, map); i++)
+			grp_goal--;
+	}
+	if (ext2_set_bit_atomic(grp_goal, map)) {
+		start = grp_goal + 1;
+		goto repeat;
+	}
+	num = 1;
+	grp_goal++;
+	while (num < *count && grp_goal < end && !ext2_set_bit_atomic(grp_goal, map)) {
+		num++;
+		grp_goal++;
+	}
+	*count = num;
+	return grp_goal - num;
+}
+
 long ext2_find_group_dir(const ext2_group_stats *g, unsigned long groups, unsigned long free_inodes)
 {
 	unsigned long avefreei = free_inodes / groups;

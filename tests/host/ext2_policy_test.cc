@@ -64,6 +64,34 @@ TEST(Ext2BlockSearch, Table)
 		EXPECT_EQ(ext2_find_next_usable_block(c.start, c.map.data(), c.max), c.want) << c.what;
 }
 
+// A free goal is taken as it is; only a block found by searching past a
+// used goal moves back to where its free area begins, and only without a
+// window.
+TEST(Ext2BlockSearch, RunStartsAtAFreeGoalOrWhereTheFreeAreaBegins)
+{
+	struct {
+		const char *what;
+		std::vector<u8> map;
+		long goal;
+		bool step_back;
+		long want;
+		unsigned long want_count;
+	} cases[] = {
+		{"free goal, no window", bitmap(256, {{0, 20}}), 29, true, 29, 4},
+		{"free goal, with a window", bitmap(256, {{0, 20}}), 29, false, 29, 4},
+		// The search skips bits 70 and 71 for the zero byte at 72.
+		{"used goal: back to where the free area begins", bitmap(256, {{0, 70}}), 10, true, 70, 4},
+		{"used goal, with a window: the block found", bitmap(256, {{0, 70}}), 10, false, 72, 4},
+		{"no goal: the range start", bitmap(256, {}), -1, true, 0, 4},
+		{"run cut by a used block", bitmap(256, {{31, 32}}), 29, true, 29, 2},
+	};
+	for (auto &c : cases) {
+		unsigned long count = 4;
+		EXPECT_EQ(ext2_try_to_allocate(c.map.data(), c.goal, 0, 256, &count, c.step_back), c.want) << c.what;
+		EXPECT_EQ(count, c.want_count) << c.what;
+	}
+}
+
 TEST(Ext2InodeGroups, OldAllocPicksMostFreeBlocksAmongAverageInodes)
 {
 	// Average free inodes = 40: group 2 has the most free blocks but too few inodes.
