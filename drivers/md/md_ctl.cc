@@ -885,7 +885,10 @@ int md_ioctl(bdev *bd, unsigned mode, unsigned cmd, unsigned long arg)
 		goto done;
 	}
 	}
-	if (md->ro && md->pers) {
+	// Other commands (a buffer flush, say) come here from the block layer
+	// first and get its own handling on -EINVAL: they neither wake an
+	// auto-read-only array nor fail on a read-only one.
+	if (md->ro && md->pers && ((cmd >> 8) & 0xff) == MD_MAJOR) {
 		if (md->ro == 2) {
 			md->ro = 0;
 			sysfs_notify(&md->kobj, nullptr, "array_state");

@@ -7,6 +7,9 @@
 // its paths in the order they were added, each in sync, though no
 // personality can run it; the state printout dumps each path's superblock.
 // A write waiting on a RAID1 when its opener stops it fails, after the stop.
+// A buffer flush on a read-only RAID1 is the block layer's to do: it is not
+// refused, and it does not make an auto-read-only array writable.
+#include "vorix/blk_abi.h"
 #include "vorix/fcntl.h"
 #include "vorix/raid/md_u.h"
 // The header is written for C++.
@@ -25,6 +28,7 @@ typedef struct bitmap_super bitmap_super;
 #define EOVERFLOW 75
 #define EIO 5
 #define EBUSY 16
+#define EROFS 30
 
 static long md_ioctl(int fd, unsigned cmd, void *arg) { return vt_syscall3(__NR_ioctl, fd, cmd, (long)arg); }
 
@@ -194,6 +198,48 @@ static void stop_with_write_waiting(void)
 	vt_syscall1(__NR_close, fd);
 }
 
+#define MD4 "/sys/block/md4/md/"
+
+// A clean 0.90 RAID1 on /dev/ram0 and /dev/ram1 described member by member,
+// stopped to read-only and flushed, then set auto-read-only and flushed.
+static void raid1_on_ram(void)
+{
+	char got[64];
+	int fd = (int)vt_syscall3(__NR_open, (long)"/dev/md4", O_RDWR, 0);
+	if (!vt_result("open md4", fd >= 0, "open: %d", fd))
+		return;
+	int ram = (int)vt_syscall3(__NR_open, (long)"/dev/ram0", O_RDONLY, 0);
+	long size = vt_syscall3(__NR_lseek, ram, 0, 2);
+	vt_syscall1(__NR_close, ram);
+	mdu_array_info_t a = {0};
+	a.minor_version = 90;
+	a.level = 1;
+	a.size = (int)(((size & ~(long)(MD_RESERVED_SECTORS * 512 - 1)) - MD_RESERVED_SECTORS * 512) / 1024);
+	a.raid_disks = 2;
+	a.state = 1 << MD_SB_CLEAN;
+	vt_expect_ret("raid1 described", md_ioctl(fd, SET_ARRAY_INFO, &a), 0);
+	for (int i = 0; i < 2; i++) {
+		mdu_disk_info_t d = {0};
+		d.number = d.raid_disk = i;
+		d.major = 1;
+		d.minor = i;
+		d.state = (1 << MD_DISK_ACTIVE) | (1 << MD_DISK_SYNC);
+		vt_expect_ret("raid1 member added", md_ioctl(fd, ADD_NEW_DISK, &d), 0);
+	}
+	vt_expect_ret("raid1 run", md_ioctl(fd, RUN_ARRAY, 0), 0);
+	vt_expect_ret("raid1 stopped to read-only", md_ioctl(fd, STOP_ARRAY_RO, 0), 0);
+	vt_expect_ret("flush of a read-only array", md_ioctl(fd, BLKFLSBUF, 0), 0);
+	vt_expect_ret("md command on a read-only array", md_ioctl(fd, HOT_REMOVE_DISK, (void *)0x100), -EROFS);
+	int ro = 0;
+	vt_expect_ret("set auto-read-only", md_ioctl(fd, BLKROSET, &ro), 0);
+	vt_result("auto-read-only", attr_becomes(MD4 "array_state", "read-auto", 0, got, sizeof(got)), "%s", got);
+	vt_expect_ret("flush of an auto-read-only array", md_ioctl(fd, BLKFLSBUF, 0), 0);
+	vt_result("flush leaves it auto-read-only", attr_becomes(MD4 "array_state", "read-auto", 0, got, sizeof(got)),
+		  "%s", got);
+	vt_expect_ret("raid1 stopped", md_ioctl(fd, STOP_ARRAY, 0), 0);
+	vt_syscall1(__NR_close, fd);
+}
+
 int main(void)
 {
 	int fd = (int)vt_syscall3(__NR_open, (long)"/dev/md1", O_RDWR, 0);
@@ -247,6 +293,7 @@ int main(void)
 	vt_expect_ret("still no members", md_ioctl(fd, RUN_ARRAY, 0), -EINVAL);
 	multipath_assembly();
 	stop_with_write_waiting();
+	raid1_on_ram();
 
 	// Without the capability nothing is answered, not even the version.
 	vt_expect_ret("setresuid 1000", vt_syscall3(__NR_setresuid, 1000, 1000, 1000), 0);
