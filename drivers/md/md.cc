@@ -505,6 +505,9 @@ static int md_alloc(dev_t dev, const char *name)
 		else
 			snprintf(disk->disk_name, sizeof(disk->disk_name), "md%d", unit);
 		disk->fops = &md_fops;
+		// An array of the md major has one minor but may still carry
+		// partitions, numbered on the extended major.
+		disk->flags |= DISK_EXT_DEVT;
 		disk->private_data = md;
 		disk->queue = md->queue;
 		md->gd = disk;

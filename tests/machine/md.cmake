@@ -22,8 +22,8 @@ set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 400 LABELS m
 # disks' superblocks numbers its paths, with no personality to run it, and
 # the state printout dumps the paths' superblocks; a RAID1 stopped by its
 # opener with a write waiting fails the write rather than freeing its
-# mirrors under it; a read-only RAID1 takes a buffer flush and stays as
-# read-only as it was.
+# mirrors under it; a RAID1 on RAM disks carries partitions of its own, and
+# read-only it takes a buffer flush and stays as read-only as it was.
 set(md_ioctl_img ${CMAKE_CURRENT_BINARY_DIR}/md-ioctl.img)
 add_custom_command(OUTPUT ${md_ioctl_img}
   COMMAND ${Python3_EXECUTABLE} -c "import sys; open(sys.argv[1], 'wb').truncate(1 << 20)" ${md_ioctl_img} VERBATIM)

@@ -75,12 +75,13 @@ check resync-source-failed grep -q "sdc\[0\](F)" /proc/mdstat
 check resync-degraded grep -q "\[2/1\] \[_U\]" /proc/mdstat
 mdadm --stop /dev/md1 2>&1
 
-# A read of a clean array running into the bad sector on sdc (sequential
-# reads from the start stay on it) is served from sdd; sdc's piece is
-# written back over sdc, which does not take it, so sdc is failed.
+# A read of a clean array running into the bad sector on sdc (sdd is
+# write-mostly, so reads start on sdc whatever the partition scan at open
+# left the heads at) is served from sdd; sdc's piece is written back over
+# sdc, which does not take it, so sdc is failed.
 mdadm --zero-superblock /dev/sdc /dev/sdd 2>&1
 mdadm --create /dev/md1 --run --assume-clean --level=1 --raid-devices=2 --metadata=1.2 --bitmap=none \
-	--data-offset=1M /dev/sdc /dev/sdd 2>&1
+	--data-offset=1M /dev/sdc --write-mostly /dev/sdd 2>&1
 dmesg -c > /dev/null
 check read-redirected dd if=/dev/md1 of=/dev/null bs=4k count=100 iflag=direct
 check read-rewritten-failed grep -q "sdc\[0\](F)" /proc/mdstat

@@ -7,8 +7,9 @@
 // its paths in the order they were added, each in sync, though no
 // personality can run it; the state printout dumps each path's superblock.
 // A write waiting on a RAID1 when its opener stops it fails, after the stop.
-// A buffer flush on a read-only RAID1 is the block layer's to do: it is not
-// refused, and it does not make an auto-read-only array writable.
+// A RAID1 carries a partition table of its own. A buffer flush on a
+// read-only RAID1 is the block layer's to do: it is not refused, and it
+// does not make an auto-read-only array writable.
 #include "vorix/blk_abi.h"
 #include "vorix/fcntl.h"
 #include "vorix/raid/md_u.h"
@@ -200,8 +201,25 @@ static void stop_with_write_waiting(void)
 
 #define MD4 "/sys/block/md4/md/"
 
-// A clean 0.90 RAID1 on /dev/ram0 and /dev/ram1 described member by member,
-// stopped to read-only and flushed, then set auto-read-only and flushed.
+// One partition from sector 8 to the end, written to the array's sector 0.
+static long write_partition_table(int fd)
+{
+	static unsigned char mbr[512] __attribute__((aligned(4096)));
+	long size = vt_syscall3(__NR_lseek, fd, 0, 2);
+	unsigned start = 8, count = (unsigned)(size / 512) - start;
+	mbr[446 + 4] = 0x83;
+	memcpy(mbr + 446 + 8, &start, 4);
+	memcpy(mbr + 446 + 12, &count, 4);
+	mbr[510] = 0x55;
+	mbr[511] = 0xaa;
+	long n = vt_syscall4(__NR_pwrite64, fd, (long)mbr, sizeof(mbr), 0);
+	vt_syscall1(__NR_fsync, fd);
+	return n == (long)sizeof(mbr) ? 0 : n;
+}
+
+// A clean 0.90 RAID1 on /dev/ram0 and /dev/ram1 described member by member
+// and partitioned; stopped to read-only and flushed, then set
+// auto-read-only and flushed.
 static void raid1_on_ram(void)
 {
 	char got[64];
@@ -227,6 +245,11 @@ static void raid1_on_ram(void)
 		vt_expect_ret("raid1 member added", md_ioctl(fd, ADD_NEW_DISK, &d), 0);
 	}
 	vt_expect_ret("raid1 run", md_ioctl(fd, RUN_ARRAY, 0), 0);
+	vt_expect_ret("partition table written", write_partition_table(fd), 0);
+	vt_expect_ret("partition table read", md_ioctl(fd, BLKRRPART, 0), 0);
+	got[0] = 0;
+	vt_result("partition listed", vt_read_file("/sys/block/md4/md4p1/start", got, sizeof(got)) > 0 && got[0] == '8',
+		  "start: %s", got);
 	vt_expect_ret("raid1 stopped to read-only", md_ioctl(fd, STOP_ARRAY_RO, 0), 0);
 	vt_expect_ret("flush of a read-only array", md_ioctl(fd, BLKFLSBUF, 0), 0);
 	vt_expect_ret("md command on a read-only array", md_ioctl(fd, HOT_REMOVE_DISK, (void *)0x100), -EROFS);
