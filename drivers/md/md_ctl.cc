@@ -27,7 +27,11 @@
 static int get_version(void *arg)
 {
 	mdu_version_t ver = {.major = 0, .minor = 90, .patchlevel = 3};
-	return copy_to_user(arg, &ver, sizeof(ver)) ? -EFAULT : 0;
+	if (copy_to_user(arg, &ver, sizeof(ver))) {
+		md_bug_report("drivers/md/md_ctl.cc", __LINE__);
+		return -EFAULT;
+	}
+	return 0;
 }
 
 static int get_array_info(mddev *md, void *arg) __requires(md->reconfig_mutex)

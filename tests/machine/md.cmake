@@ -34,7 +34,8 @@ vorix_test_archive(NAME md-ioctl INIT md-ioctl LINES "nod /dev/sda 0600 b 8 0" "
 vorix_machine_test(NAME md-ioctl IMAGE vorix ARCHIVE md-ioctl MACHINES q35 ACCELS tcg MEMORY 128M
   TIMEOUT 120 CMDLINE "${VORIX_EARLY}" RUN_ARGS --disk ${md_ioctl_img}
   EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] [[^md: sda does not have a valid v1\.2 superblock, not importing!$]]
-         [[^md: md_import_device returned -22$]] [[^md:\t\* <COMPLETE RAID STATE PRINTOUT> \*$]]
+         [[^md: md_import_device returned -22$]] [[^md: bug in file drivers/md/md_ctl\.cc, line [0-9]+$]]
+         [[^md:\t\* <COMPLETE RAID STATE PRINTOUT> \*$]]
          [[^md: Scanned 0 and added 0 devices\.$]] [[^md: personality for level -4 is not loaded!$]]
          [[^md2: <ram2><ram0><ram1>$]] [[^md: rdev ram0, Sect:[0-9]{8,} F:0 S:1 DN:1$]]
          [[^md: rdev superblock \(MJ:0\):$]] [[^md:  SB: \(V:0\.90\.0\) ID:<4d504154\.11223344\.11223344\.11223344> CT:00000001$]]

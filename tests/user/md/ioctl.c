@@ -30,6 +30,7 @@ typedef struct bitmap_super bitmap_super;
 #define EIO 5
 #define EBUSY 16
 #define EROFS 30
+#define EFAULT 14
 
 static long md_ioctl(int fd, unsigned cmd, void *arg) { return vt_syscall3(__NR_ioctl, fd, cmd, (long)arg); }
 
@@ -274,6 +275,8 @@ int main(void)
 	vt_result("version 0.90.3", ver.major == 0 && ver.minor == 90 && ver.patchlevel == 3, "%d.%d.%d", ver.major,
 		  ver.minor, ver.patchlevel);
 
+	// A record the caller cannot take is reported as an internal bug too.
+	vt_expect_ret("version to a bad pointer", md_ioctl(fd, RAID_VERSION, (void *)8), -EFAULT);
 	vt_expect_ret("state printout", md_ioctl(fd, PRINT_RAID_DEBUG, 0), 0);
 	vt_expect_ret("auto-run finds nothing", md_ioctl(fd, RAID_AUTORUN, 0), 0);
 
