@@ -639,8 +639,20 @@ extern "C" u32 jffs2_truncate_fragtree(jffs2_sb_info *c, jffs2_inode_info *f, u3
 		}
 		p = &fr->next;
 	}
-	u32 end = jffs2_frag_end(f);
-	return end < size ? end : size;
+	if (!size)
+		return 0;
+	jffs2_node_frag *last = f->fragtree;
+	while (last && last->next)
+		last = last->next;
+	if (!last)
+		return 0;
+	if (last->ofs + last->size < size)
+		return last->ofs + last->size;
+	// A last fragment that starts a page is all that is left of that page:
+	// the collector may copy its node unchanged, data past the end and all.
+	if (last->node && last->node->raw && !(last->ofs % JFFS2_PAGE))
+		last->node->raw->flash_offset = ref_offset(last->node->raw) | REF_PRISTINE;
+	return size;
 }
 
 extern "C" void jffs2_kill_fragtree(jffs2_sb_info *c, jffs2_inode_info *f, bool obsolete)

@@ -795,6 +795,59 @@ TEST(Jffs2Frags, VersionsResolveOverlaps)
 	jffs2_compressors_exit();
 }
 
+// Truncation cuts the fragment at the new size and drops what lies past
+// it; a last fragment that starts a page leaves its node whole to copy.
+TEST(Jffs2Frags, TruncationCutsAndLeavesAPageStartPristine)
+{
+	struct node {
+		u32 ver, ofs, len;
+	};
+	const struct {
+		const char *name;
+		std::vector<node> nodes;
+		u32 size, ret;
+		std::vector<std::pair<u32, u32>> frags; /* ofs, size */
+		int last_state;				 /* of the last fragment's node */
+	} cases[] = {
+		{"one page cut short", {{1, 0, 4096}}, 100, 100, {{0, 100}}, REF_PRISTINE},
+		{"cut to before a newer node", {{1, 0, 4096}, {2, 100, 100}}, 50, 50, {{0, 50}}, REF_PRISTINE},
+		{"cut inside a newer node", {{1, 0, 4096}, {2, 100, 100}}, 150, 150, {{0, 100}, {100, 50}}, REF_NORMAL},
+		{"second page cut short", {{1, 0, 4096}, {2, 4096, 4096}}, 5000, 5000, {{0, 4096}, {4096, 904}},
+		 REF_PRISTINE},
+		{"longer than the file", {{1, 0, 4096}, {2, 4096, 100}}, 6000, 4196, {{0, 4096}, {4096, 100}}, -1},
+		{"to nothing", {{1, 0, 4096}}, 0, 0, {}, -1},
+	};
+	ASSERT_EQ(jffs2_compressors_init(), 0);
+	for (const auto &t : cases) {
+		builder b;
+		b.dirent(1, 2, "f");
+		u32 isize = 0;
+		for (const auto &n : t.nodes)
+			isize = std::max(isize, n.ofs + n.len);
+		for (const auto &n : t.nodes)
+			b.inode(2, n.ver, n.ofs, n.len, 'a', isize);
+		fixture_fs fs(b.img, 0x80000, 0x10000);
+		ASSERT_EQ(jffs2_do_mount_fs(&fs.c), 0) << t.name;
+		reader rd{&fs.c, {}};
+		jffs2_raw_inode ri;
+		jffs2_inode_info *f = rd.get(2, &ri);
+		ASSERT_TRUE(f) << t.name;
+		EXPECT_EQ(jffs2_truncate_fragtree(&fs.c, f, t.size), t.ret) << t.name;
+		std::vector<std::pair<u32, u32>> got;
+		jffs2_node_frag *last = nullptr;
+		for (auto *fr = f->fragtree; fr; fr = fr->next) {
+			got.push_back({fr->ofs, fr->size});
+			last = fr;
+		}
+		EXPECT_EQ(got, t.frags) << t.name;
+		if (t.last_state >= 0) {
+			ASSERT_TRUE(last && last->node) << t.name;
+			EXPECT_EQ((int)ref_flags(last->node->raw), t.last_state) << t.name;
+		}
+	}
+	jffs2_compressors_exit();
+}
+
 TEST(Jffs2Scan, BadNodesBecomeDirtAndFeaturesAreChecked)
 {
 	ASSERT_EQ(jffs2_compressors_init(), 0);
