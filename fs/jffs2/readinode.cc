@@ -13,6 +13,7 @@ struct tmp_dnode {
 	jffs2_raw_node_ref *ref;
 	u32 version, ofs, dsize, csize, data_crc, isize;
 	u8 compr;
+	bool bad; /* failed its data check, already obsolete */
 };
 
 // Moves a checked node's space from unchecked to used.
@@ -71,6 +72,33 @@ int check_tn_node(jffs2_sb_info *c, tmp_dnode *tn)
 		return 1;
 	}
 	mark_checked(c, tn->ref, REF_PRISTINE);
+	return 0;
+}
+
+// An unchecked node that a newer good one covers whole would only be
+// dropped as that one goes in: the newer one is checked first, and the
+// older data is never read. 1: tns[i] is superseded (and now obsolete),
+// 0: it is not, <0: a read error.
+int superseded(jffs2_sb_info *c, tmp_dnode *tns, u32 i, u32 ntn)
+{
+	tmp_dnode *tn = &tns[i];
+	if (ref_flags(tn->ref) != REF_UNCHECKED)
+		return 0;
+	for (u32 j = i + 1; j < ntn; j++) {
+		tmp_dnode *o = &tns[j];
+		if (o->bad || !o->dsize || o->ofs > tn->ofs ||
+		    (u64)o->ofs + o->dsize < (u64)tn->ofs + tn->dsize)
+			continue;
+		int ret = check_tn_node(c, o);
+		if (ret < 0)
+			return ret;
+		if (ret > 0) {
+			o->bad = true;
+			continue;
+		}
+		jffs2_mark_node_obsolete(c, tn->ref);
+		return 1;
+	}
 	return 0;
 }
 
@@ -283,7 +311,11 @@ static int read_inode_internal(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_raw_
 				latest = tn;
 				continue;
 			}
-			ret = check_tn_node(c, tn);
+			if (tn->bad)
+				continue;
+			ret = superseded(c, tns, i, ntn);
+			if (!ret)
+				ret = check_tn_node(c, tn);
 			if (ret < 0)
 				goto fail;
 			if (ret > 0) {

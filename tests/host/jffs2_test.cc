@@ -795,6 +795,62 @@ TEST(Jffs2Frags, VersionsResolveOverlaps)
 	jffs2_compressors_exit();
 }
 
+// Whether a read since the last reset touched [watch_from, watch_to).
+static u32 watch_from, watch_to;
+static bool watch_hit;
+static int watch_read(mtd_device *mtd, loff_t from, size_t len, size_t *retlen, u8 *buf)
+{
+	if ((u64)from < watch_to && (u64)from + len > watch_from)
+		watch_hit = true;
+	return rf_read(mtd, from, len, retlen, buf);
+}
+
+// An older node that a newer good one covers whole is dropped without its
+// data being read; a newer one that fails its data check leaves the older
+// in place.
+TEST(Jffs2Frags, OlderNodeCoveredByANewerGoodOneIsNotRead)
+{
+	const struct {
+		const char *name;
+		bool newer_bad;
+		std::vector<std::pair<u32, u32>> frags;
+		u8 at_150;
+	} cases[] = {
+		{"newer good", false, {{0, 4096}}, 'n'},
+		{"newer damaged", true, {{0, 100}, {100, 100}}, 'o'},
+	};
+	ASSERT_EQ(jffs2_compressors_init(), 0);
+	for (const auto &t : cases) {
+		builder b;
+		b.dirent(1, 2, "f");
+		size_t older = b.inode(2, 1, 100, 100, 'o', 4096);
+		size_t newer = b.inode(2, 2, 0, 4096, 'n', 4096);
+		if (t.newer_bad)
+			b.img[newer + 68 + 10] ^= 1;
+		fixture_fs fs(b.img, 0x80000, 0x10000);
+		ASSERT_EQ(jffs2_do_mount_fs(&fs.c), 0) << t.name;
+		fs.rf.mtd.read = watch_read;
+		watch_from = (u32)older + 68;
+		watch_to = (u32)older + 68 + 100;
+		watch_hit = false;
+		reader rd{&fs.c, {}};
+		jffs2_raw_inode ri;
+		jffs2_inode_info *f = rd.get(2, &ri);
+		ASSERT_TRUE(f) << t.name;
+		EXPECT_EQ(watch_hit, t.newer_bad) << t.name;
+		std::vector<std::pair<u32, u32>> got;
+		for (auto *fr = f->fragtree; fr; fr = fr->next)
+			got.push_back({fr->ofs, fr->size});
+		EXPECT_EQ(got, t.frags) << t.name;
+		u8 byte = 0;
+		ASSERT_EQ(jffs2_read_inode_range(&fs.c, f, &byte, 150, 1), 0) << t.name;
+		EXPECT_EQ(byte, t.at_150) << t.name;
+		// Both nodes were settled: the loser is dirt, nothing is left unchecked.
+		EXPECT_EQ(fs.c.unchecked_size, 0u) << t.name;
+	}
+	jffs2_compressors_exit();
+}
+
 // Truncation cuts the fragment at the new size and drops what lies past
 // it; a last fragment that starts a page leaves its node whole to copy.
 TEST(Jffs2Frags, TruncationCutsAndLeavesAPageStartPristine)
