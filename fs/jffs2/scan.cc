@@ -490,7 +490,9 @@ static int jffs2_scan_medium(jffs2_sb_info *c)
 		c->nextblock->wasted_size += skip;
 		c->wasted_size += skip;
 	}
-	if (c->nr_erasing_blocks) {
+	// A medium of bad blocks only has nothing to erase, and nothing to
+	// mount either.
+	if (c->nr_erasing_blocks || bad_blocks == c->nr_blocks) {
 		if (!c->used_size && !c->unchecked_size &&
 		    ((c->nr_free_blocks + empty_blocks + bad_blocks) != c->nr_blocks || bad_blocks == c->nr_blocks)) {
 			printk(KERN_NOTICE "Cowardly refusing to erase blocks on filesystem with no valid JFFS2 nodes\n");

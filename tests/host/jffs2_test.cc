@@ -2093,6 +2093,23 @@ TEST(Jffs2Nand, ScanSortsBlocksByTheirOutOfBandBytes)
 	EXPECT_EQ(c.nextblock, &c.blocks[7]);
 	jffs2_free_mount(&c);
 	jffs2_flash_cleanup(&c);
+
+	// Nothing but bad blocks: there is nothing to erase, and no file
+	// system to mount.
+	n.bad.assign(8, 1);
+	jffs2_sb_info all_bad;
+	memset((void *)&all_bad, 0, sizeof(all_bad));
+	all_bad.mtd = &n.rf.mtd;
+	all_bad.flash_size = 0x80000;
+	all_bad.sector_size = 0x10000;
+	mutex_init(&all_bad.alloc_sem);
+	mutex_init(&all_bad.erase_free_sem);
+	spin_lock_init(&all_bad.erase_completion_lock);
+	spin_lock_init(&all_bad.inocache_lock);
+	ASSERT_EQ(jffs2_flash_setup(&all_bad), 0);
+	EXPECT_EQ(jffs2_do_mount_fs(&all_bad), -EIO);
+	EXPECT_EQ(all_bad.blocks, nullptr);
+	jffs2_flash_cleanup(&all_bad);
 	jffs2_compressors_exit();
 }
 
