@@ -398,17 +398,22 @@ int scan_eraseblock(scan_ctx &s, blk_state *state)
 	return 0;
 }
 
-void file_dirty(jffs2_sb_info *c, jffs2_eraseblock *jeb)
+// 0, or -ENOMEM with the block on no list: the mount fails.
+int file_dirty(jffs2_sb_info *c, jffs2_eraseblock *jeb)
 {
 	jffs2_counts_unshared(c);
 	// Its remaining free space can no longer be used.
-	if (jeb->free_size && jffs2_scan_dirty_space(c, jeb, jeb->free_size))
-		return;
+	if (jeb->free_size) {
+		int ret = jffs2_scan_dirty_space(c, jeb, jeb->free_size);
+		if (ret)
+			return ret;
+	}
 	jeb->dirty_size += jeb->wasted_size;
 	c->dirty_size += jeb->wasted_size;
 	c->wasted_size -= jeb->wasted_size;
 	jeb->wasted_size = 0;
 	list_add(&jeb->list, jeb->dirty_size >= c->sector_size / 2 ? &c->very_dirty_list : &c->dirty_list);
+	return 0;
 }
 
 } // namespace
@@ -452,11 +457,13 @@ static int jffs2_scan_medium(jffs2_sb_info *c)
 		case blk_state::partdirty:
 			if (jeb->free_size > min_free && (!c->nextblock || c->nextblock->free_size < jeb->free_size)) {
 				if (c->nextblock)
-					file_dirty(c, c->nextblock);
+					ret = file_dirty(c, c->nextblock);
 				c->nextblock = jeb;
 			} else {
-				file_dirty(c, jeb);
+				ret = file_dirty(c, jeb);
 			}
+			if (ret)
+				goto out;
 			break;
 		case blk_state::alldirty:
 			list_add(&jeb->list, &c->erase_pending_list);

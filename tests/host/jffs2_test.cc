@@ -2470,10 +2470,12 @@ TEST(Jffs2Write, PartlyWrittenNodeIsDirtAndTheRetryGoesPastIt)
 // the next node never lands on its bytes.
 namespace {
 bool fail_ref_allocs;
+// Node records asked for so far, and the one to refuse (0: none).
+long ref_allocs, fail_ref_alloc_at;
 }
 void *__kmalloc(size_t size, gfp_t flags)
 {
-	if (fail_ref_allocs && size == sizeof(jffs2_raw_node_ref))
+	if (size == sizeof(jffs2_raw_node_ref) && (fail_ref_allocs || ++ref_allocs == fail_ref_alloc_at))
 		return nullptr;
 	return (flags & __GFP_ZERO) ? calloc(1, size ? size : 1) : malloc(size ? size : 1);
 }
@@ -2505,6 +2507,39 @@ TEST(Jffs2Write, NodeWrittenAsMemoryRunsOutIsRecordedOrNotWritten)
 	ASSERT_EQ(jffs2_write_inode_range(&fs.c, &f, &ri, second.data(), 0, 200, &retlen), 0);
 	jffs2_do_clear_inode(&fs.c, &f);
 	EXPECT_EQ(v.read_back(), second);
+}
+
+// Memory running out as the scan files a partly written block as dirty
+// ends the mount: the block would be on no list, its space neither free
+// to write nor ever collected.
+TEST(Jffs2Scan, RecordRefusedAsABlockIsFiledDirtyEndsTheMount)
+{
+	ASSERT_EQ(jffs2_compressors_init(), 0);
+	builder b;
+	b.dirent(1, 2, "f");
+	b.inode(2, 1, 0, 100, 'x', 100);
+	b.img.resize(0x10000, 0xff);
+	// More data than block 0 holds: this block is filed dirty, the
+	// record for its free space the scan's last.
+	b.dirent(1, 3, "g");
+	b.inode(3, 1, 0, 2000, 'y', 2000);
+	auto mount_failing_at = [&](long at) {
+		fixture_fs fs(b.img, 0x80000, 0x10000);
+		ref_allocs = 0;
+		fail_ref_alloc_at = at;
+		int ret = jffs2_do_mount_fs(&fs.c);
+		fail_ref_alloc_at = 0;
+		long seen = ref_allocs;
+		if (!ret) {
+			EXPECT_EQ(fs.c.nextblock, &fs.c.blocks[0]);
+			EXPECT_TRUE(on_list_for_test(&fs.c.blocks[1].list, &fs.c.very_dirty_list));
+		}
+		return std::make_pair(ret, seen);
+	};
+	auto clean = mount_failing_at(0);
+	ASSERT_EQ(clean.first, 0);
+	EXPECT_EQ(mount_failing_at(clean.second).first, -ENOMEM);
+	jffs2_compressors_exit();
 }
 
 // A name with a zero byte never reaches flash: the entry would read back
