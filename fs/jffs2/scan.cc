@@ -45,11 +45,11 @@ int window(scan_ctx &s, u32 ofs, u32 len)
 	return 0;
 }
 
+// A complaint just printed: the last one the block's budget allows says so.
 void complain_done(scan_ctx &s)
 {
-	if (s.budget == 0)
+	if (s.budget > 0 && --s.budget == 0)
 		printk(KERN_NOTICE "Further such events for this erase block will not be printed\n");
-	s.budget--;
 }
 
 jffs2_inode_cache *make_ino_cache(jffs2_sb_info *c, u32 ino)

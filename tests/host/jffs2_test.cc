@@ -993,6 +993,32 @@ TEST(Jffs2Scan, BadNodesBecomeDirtAndFeaturesAreChecked)
 	jffs2_compressors_exit();
 }
 
+// Complaints about one block stop after ten, and the tenth says so.
+TEST(Jffs2Scan, TenComplaintsABlockThenOneNoticeOfSilence)
+{
+	ASSERT_EQ(jffs2_compressors_init(), 0);
+	for (int bad : {9, 10, 15}) {
+		builder b;
+		b.dirent(1, 2, "f");
+		b.inode(2, 1, 0, 100, 'x', 100);
+		for (int i = 0; i < bad; i++)
+			b.img.insert(b.img.end(), {0x34, 0x12, 0, 0});
+		fixture_fs fs(b.img, 0x80000, 0x10000);
+		host_log_take();
+		ASSERT_EQ(jffs2_do_mount_fs(&fs.c), 0) << bad;
+		std::string log = host_log_take();
+		auto count = [&](const char *what) {
+			int n = 0;
+			for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
+				n++;
+			return n;
+		};
+		EXPECT_EQ(count("Magic bitmask 0x1985 not found"), std::min(bad, 10)) << bad;
+		EXPECT_EQ(count("Further such events for this erase block will not be printed"), bad >= 10 ? 1 : 0) << bad;
+	}
+	jffs2_compressors_exit();
+}
+
 static bool on_list_for_test(const list_head *entry, const list_head *head)
 {
 	for (const list_head *q = head->next; q != head; q = q->next)
