@@ -155,6 +155,17 @@ extern "C" void jffs2_free_raw_node_refs(jffs2_sb_info *c)
 extern "C" jffs2_raw_node_ref *jffs2_link_node_ref(jffs2_sb_info *c, jffs2_eraseblock *jeb, u32 ofs, u32 len,
 						    jffs2_inode_cache *ic)
 {
+	// Nodes are recorded in the order they lie on flash, each where the
+	// block's free space starts. Anywhere else the counts no longer say
+	// where the next node goes: it would be written over live data.
+	u32 at = jeb->offset + c->sector_size - jeb->free_size;
+	if ((ofs & ~3u) != at) {
+		jffs2_raw_node_ref *prev = jeb->last_node;
+		JFFS2_ERROR("Adding new ref %p at (0x%08x-0x%08x) not immediately after previous (0x%08x-0x%08x)\n",
+			    (void *)c->refs_pool, ofs & ~3u, (ofs & ~3u) + len, prev ? ref_offset(prev) : 0,
+			    prev ? ref_offset(prev) + prev->__totlen : 0);
+		BUG();
+	}
 	jffs2_raw_node_ref *ref = c->refs_pool;
 	if (ref) {
 		c->refs_pool = ref->next_phys;

@@ -904,6 +904,27 @@ TEST(Jffs2Frags, TruncationCutsAndLeavesAPageStartPristine)
 	jffs2_compressors_exit();
 }
 
+// A node is recorded only where its block's free space starts: one
+// recorded past a gap, or over recorded nodes, stops the system before a
+// later node is written over live data.
+TEST(Jffs2Refs, NodeRecordedAwayFromTheFreeSpaceIsFatal)
+{
+	builder b;
+	b.dirent(1, 2, "f");
+	fixture_fs fs(b.img, 0x80000, 0x10000);
+	ASSERT_EQ(jffs2_do_mount_fs(&fs.c), 0);
+	jffs2_eraseblock *used = &fs.c.blocks[0], *blank = &fs.c.blocks[1];
+	u32 free_at = used->offset + fs.c.sector_size - used->free_size;
+	ASSERT_EQ(jffs2_prealloc_raw_node_refs(&fs.c, used, 1), 0);
+	EXPECT_DEATH(jffs2_link_node_ref(&fs.c, used, (free_at + 4) | REF_NORMAL, 0x20, nullptr), "");
+	EXPECT_DEATH(jffs2_link_node_ref(&fs.c, used, (free_at - 4) | REF_NORMAL, 0x20, nullptr), "");
+	EXPECT_DEATH(jffs2_link_node_ref(&fs.c, blank, (blank->offset + 12) | REF_NORMAL, 0x20, nullptr), "");
+	jffs2_raw_node_ref *r = jffs2_link_node_ref(&fs.c, used, free_at | REF_NORMAL, 0x20, nullptr);
+	ASSERT_TRUE(r);
+	EXPECT_EQ(used->last_node, r);
+	EXPECT_EQ(used->offset + fs.c.sector_size - used->free_size, free_at + 0x20);
+}
+
 TEST(Jffs2Scan, BadNodesBecomeDirtAndFeaturesAreChecked)
 {
 	ASSERT_EQ(jffs2_compressors_init(), 0);
