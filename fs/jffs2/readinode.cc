@@ -374,9 +374,17 @@ static int read_inode_internal(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_raw_
 				ic->state = INO_STATE_PRESENT;
 			return 0;
 		}
-		ret = read_exact(c, ref_offset(latest->ref), sizeof(*latest_node), latest_node);
-		if (ret)
-			goto fail_clear;
+		{
+			size_t retlen = 0;
+			ret = jffs2_flash_read(c, ref_offset(latest->ref), sizeof(*latest_node), &retlen, (u8 *)latest_node);
+			if (ret || retlen != sizeof(*latest_node)) {
+				JFFS2_ERROR("failed to read from flash: error %d, %zd of %zd bytes read\n", ret, retlen,
+					    sizeof(*latest_node));
+				if (!ret)
+					ret = -EIO;
+				goto fail_clear;
+			}
+		}
 		if (jffs2_crc(latest_node, 60) != latest_node->node_crc) {
 			JFFS2_ERROR("CRC failed for read_inode of inode %u at physical location 0x%x\n", ic->ino,
 				    ref_offset(latest->ref));

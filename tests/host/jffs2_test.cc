@@ -851,6 +851,51 @@ TEST(Jffs2Frags, OlderNodeCoveredByANewerGoodOneIsNotRead)
 	jffs2_compressors_exit();
 }
 
+// Reads of one offset after the first fail: the second read of the newest
+// node, for the inode's attributes, after its nodes were gathered.
+static u32 fail_second_read_at;
+static int second_read_at_seen;
+static int second_read_fails(mtd_device *mtd, loff_t from, size_t len, size_t *retlen, u8 *buf)
+{
+	if ((u32)from == fail_second_read_at && ++second_read_at_seen > 1) {
+		*retlen = 0;
+		return -EIO;
+	}
+	return rf_read(mtd, from, len, retlen, buf);
+}
+
+// The newest node that cannot be read again for the attributes fails the
+// read and says how much came back; the cache is left for a later read.
+TEST(Jffs2Read, NewestNodeUnreadableForItsAttributesFailsTheRead)
+{
+	ASSERT_EQ(jffs2_compressors_init(), 0);
+	builder b;
+	b.dirent(1, 2, "f");
+	b.inode(2, 1, 0, 100, 'x', 100);
+	size_t newest = b.inode(2, 2, 0, 0, 0, 100);
+	fixture_fs fs(b.img, 0x80000, 0x10000);
+	ASSERT_EQ(jffs2_do_mount_fs(&fs.c), 0);
+	fs.rf.mtd.read = second_read_fails;
+	fail_second_read_at = (u32)newest;
+	second_read_at_seen = 0;
+	host_log_take();
+	jffs2_inode_info f = {};
+	mutex_init(&f.sem);
+	jffs2_raw_inode ri;
+	EXPECT_EQ(jffs2_do_read_inode(&fs.c, &f, 2, &ri), -EIO);
+	EXPECT_NE(host_log_take().find("failed to read from flash: error -5, 0 of 68 bytes read"), std::string::npos);
+	jffs2_inode_cache *ic = jffs2_get_ino_cache(&fs.c, 2);
+	ASSERT_TRUE(ic);
+	EXPECT_EQ(ic->state, INO_STATE_CHECKEDABSENT);
+	fs.rf.mtd.read = rf_read;
+	jffs2_inode_info again = {};
+	mutex_init(&again.sem);
+	ASSERT_EQ(jffs2_do_read_inode(&fs.c, &again, 2, &ri), 0);
+	EXPECT_EQ(ri.isize, 100u);
+	jffs2_do_clear_inode(&fs.c, &again);
+	jffs2_compressors_exit();
+}
+
 // Truncation cuts the fragment at the new size and drops what lies past
 // it; a last fragment that starts a page leaves its node whole to copy.
 TEST(Jffs2Frags, TruncationCutsAndLeavesAPageStartPristine)
