@@ -1346,8 +1346,9 @@ extern "C" void ring_buffer_discard_commit(ring_buffer *buffer, ring_buffer_even
 	}
 	rb_event_discard(event);
 	rb_decrement_entry(c, event);
-	if (!rb_try_to_discard(c, event))
-		rb_update_write_stamp(c, event);
+	// Readers step over padding without taking its delta, so the write
+	// stamp must not take it either: later deltas would come up short.
+	(void)rb_try_to_discard(c, event);
 	rb_end_commit(c);
 	preempt_enable();
 }

@@ -221,7 +221,7 @@ TEST_F(RingBufferTest, FullBufferModes)
 }
 
 // Discarding the last event gives its space back; an earlier one becomes
-// padding that readers skip.
+// padding that readers skip, and the events after it keep their times.
 TEST_F(RingBufferTest, DiscardLastAndEarlier)
 {
 	auto b = make(2 * kData);
@@ -233,19 +233,38 @@ TEST_F(RingBufferTest, DiscardLastAndEarlier)
 	*(u32 *)ring_buffer_event_data(again) = 1;
 	ring_buffer_unlock_commit(b.get(), again);
 
-	ring_buffer_event *outer = ring_buffer_lock_reserve(b.get(), 4);
+	fake_now += 100;
+	ring_buffer_event *outer = ring_buffer_lock_reserve(b.get(), 4);  // carries a delta
 	ASSERT_NE(outer, nullptr);
+	fake_now += 100;
 	ring_buffer_event *inner = ring_buffer_lock_reserve(b.get(), 4);  // as if from an interrupt
 	ASSERT_NE(inner, nullptr);
 	*(u32 *)ring_buffer_event_data(inner) = 3;
 	ring_buffer_unlock_commit(b.get(), inner);
 	ring_buffer_discard_commit(b.get(), outer);  // not last: stays as padding
+	fake_now += 100;
 	ASSERT_EQ(write_u32(b.get(), 4), 0);
+	fake_now += 50;
+	ASSERT_EQ(write_u32(b.get(), 5), 0);
 
-	std::vector<u32> got;
-	while (ring_buffer_event *e = ring_buffer_consume(b.get(), 0, nullptr))
-		got.push_back(payload_u32(e));
-	EXPECT_EQ(got, (std::vector<u32>{1, 3, 4}));
+	using seen = std::pair<u32, u64>;
+	auto walk = [&](auto next) {
+		std::vector<seen> got;
+		u64 ts = 0;
+		while (ring_buffer_event *e = next(&ts)) {
+			// The nested event's time is its outer writer's, which is gone.
+			got.push_back({payload_u32(e), payload_u32(e) == 3 ? 0 : ts});
+		}
+		return got;
+	};
+	const std::vector<seen> want = {{1, 1000}, {3, 0}, {4, 1300}, {5, 1350}};
+	ring_buffer_iter *it = ring_buffer_read_start(b.get(), 0);
+	ASSERT_NE(it, nullptr);
+	auto walked = walk([&](u64 *ts) { return ring_buffer_read(it, ts); });
+	ring_buffer_read_finish(it);
+	EXPECT_EQ(walked, want) << "iterator";
+	auto consumed = walk([&](u64 *ts) { return ring_buffer_consume(b.get(), 0, ts); });
+	EXPECT_EQ(consumed, want) << "consume";
 }
 
 // Nested writers complete in stack order; nothing is visible until the
