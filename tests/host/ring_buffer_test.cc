@@ -166,6 +166,7 @@ TEST_F(RingBufferTest, PageCrossingLeavesPadding)
 	EXPECT_EQ(pad->type_len, (unsigned)RINGBUF_TYPE_PADDING);
 	EXPECT_EQ(pad->array[0] + 4 + 4008, kData);
 	ring_buffer_free_read_page(b.get(), page);
+	EXPECT_EQ(ring_buffer_entries(b.get()), 1u) << "the swapped page's event is read";
 
 	u64 ts = 0;
 	e = ring_buffer_consume(b.get(), 0, &ts);
@@ -288,6 +289,59 @@ TEST_F(RingBufferTest, NestedCommitsBecomeVisibleTogether)
 	EXPECT_EQ(this_preempt, 0);
 }
 
+// Nested writers that come round to the page an outer writer has not
+// committed yet are refused and counted; the outer event survives.
+TEST_F(RingBufferTest, NestedWritersStopAtUncommittedData)
+{
+	for (unsigned flags : {0u, (unsigned)RB_FL_OVERWRITE}) {
+		SCOPED_TRACE(flags);
+		auto b = make(2 * kData, flags);
+		ring_buffer_event *outer = ring_buffer_lock_reserve(b.get(), 4);
+		ASSERT_NE(outer, nullptr);
+		*(u32 *)ring_buffer_event_data(outer) = 7777;
+		u32 taken = 0, refused = 0;
+		for (u32 i = 0; i < 3 * 510; i++) {
+			if (write_u32(b.get(), i) == 0)
+				taken++;
+			else
+				refused++;
+		}
+		ring_buffer_unlock_commit(b.get(), outer);
+		EXPECT_GT(taken, 510u);
+		EXPECT_EQ(ring_buffer_commit_overrun_cpu(b.get(), 0), (unsigned long)refused);
+		EXPECT_EQ(ring_buffer_overruns(b.get()), 0u);
+		ring_buffer_event *e = ring_buffer_consume(b.get(), 0, nullptr);
+		ASSERT_NE(e, nullptr);
+		EXPECT_EQ(payload_u32(e), 7777u);
+		u32 n = 0;
+		while ((e = ring_buffer_consume(b.get(), 0, nullptr)) != nullptr)
+			EXPECT_EQ(payload_u32(e), n++);
+		EXPECT_EQ(n, taken);
+	}
+}
+
+// A page full to its last 4 bytes ends with a null padding, which readers
+// take as the end of the page.
+TEST_F(RingBufferTest, NoRoomForPaddingEndsThePage)
+{
+	auto b = make(3 * kData);
+	std::vector<char> filler(4068, 2);  // 4076 bytes on the page
+	ASSERT_EQ(ring_buffer_write(b.get(), filler.size(), filler.data()), 0);
+	ASSERT_EQ(write_u32(b.get(), 5), 0);  // lands on the next page
+	void *page = ring_buffer_alloc_read_page(b.get());
+	ASSERT_EQ(ring_buffer_read_page(b.get(), &page, 4096, 0, 1), 0);
+	auto *p = (buffer_data_page *)page;
+	EXPECT_EQ(p->commit, 4076);
+	auto *pad = (ring_buffer_event *)(p->data + 4076);
+	EXPECT_EQ(pad->type_len, (unsigned)RINGBUF_TYPE_PADDING);
+	EXPECT_EQ(pad->time_delta, 0u);
+	ring_buffer_free_read_page(b.get(), page);
+	ring_buffer_event *e = ring_buffer_consume(b.get(), 0, nullptr);
+	ASSERT_NE(e, nullptr);
+	EXPECT_EQ(payload_u32(e), 5u);
+	EXPECT_EQ(ring_buffer_consume(b.get(), 0, nullptr), nullptr);
+}
+
 // A page still being written is copied, not swapped; `full` refuses it.
 TEST_F(RingBufferTest, ReadPageCopiesOrRefuses)
 {
@@ -407,6 +461,13 @@ TEST_F(RingBufferTest, ResizeResetAndSwap)
 	ring_buffer_record_disable(same.get());
 	EXPECT_EQ(ring_buffer_swap_cpu(b.get(), same.get(), 0), -EAGAIN);
 	ring_buffer_record_enable(same.get());
+	ring_buffer_record_disable_cpu(b.get(), 0);
+	EXPECT_EQ(ring_buffer_swap_cpu(b.get(), same.get(), 0), -EAGAIN);
+	ring_buffer_record_enable_cpu(b.get(), 0);
+	ring_buffer_event *open = ring_buffer_lock_reserve(same.get(), 4);
+	ASSERT_NE(open, nullptr);
+	EXPECT_EQ(ring_buffer_swap_cpu(b.get(), same.get(), 0), -EBUSY) << "a writer is inside";
+	ring_buffer_discard_commit(same.get(), open);
 	ASSERT_EQ(write_u32(b.get(), 42), 0);
 	EXPECT_EQ(ring_buffer_swap_cpu(b.get(), same.get(), 0), 0);
 	ring_buffer_event *e = ring_buffer_consume(same.get(), 0, nullptr);
