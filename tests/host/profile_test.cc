@@ -134,6 +134,7 @@ TEST_F(ProfileTest, StepWordAndSize)
 	EXPECT_EQ(v[0], 4u);
 	EXPECT_EQ(profile_pde.size, (loff_t)(v.size() * 4));
 	EXPECT_TRUE(read_all(v.size() * 4).empty()) << "read at the end";
+	EXPECT_TRUE(read_all(v.size() * 4 + 4).empty()) << "read past the end";
 	// Reads that start inside the step word.
 	loff_t pos = 1;
 	char b[5] = {};
@@ -193,6 +194,9 @@ TEST_F(ProfileTest, WritesAndHooks)
 	EXPECT_EQ(sum_counters(), 7u) << "a refused multiplier resets nothing";
 	EXPECT_EQ(profile_fops->write(nullptr, "ab", 2, nullptr), 2);
 	EXPECT_EQ(sum_counters(), 0u);
+	profile_hits(PROFILE_KIND_CPU, text(40), 5);  // still in the cache
+	EXPECT_EQ(profile_fops->write(nullptr, "a", 1, nullptr), 1);
+	EXPECT_EQ(sum_counters(), 0u) << "a reset drops what the caches hold";
 
 	auto hook = +[](regs_frame *) { return 0; };
 	auto other = +[](regs_frame *) { return 1; };
