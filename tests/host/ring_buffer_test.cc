@@ -26,6 +26,7 @@ thread_local int this_preempt = 0;
 std::atomic<int> preempt_sections{0};
 cpumask online_mask = {{0x3UL}};
 int notifiers;
+notifier_block *last_notifier;
 }  // namespace
 
 extern "C" {
@@ -60,7 +61,7 @@ unsigned long __get_free_pages(gfp_t, unsigned int order)
 void free_pages(unsigned long addr, unsigned int) { free((void *)addr); }
 const cpumask *const cpu_online_mask = &online_mask;
 unsigned int nr_cpu_ids = 2;
-int register_cpu_notifier(notifier_block *) { return ++notifiers, 0; }
+int register_cpu_notifier(notifier_block *nb) { return last_notifier = nb, ++notifiers, 0; }
 void unregister_cpu_notifier(notifier_block *) { --notifiers; }
 }
 
@@ -501,6 +502,27 @@ TEST_F(RingBufferTest, SwitchesAndNmiReader)
 	tracing_on();
 	EXPECT_FALSE(tracing_is_on()) << "off for good";
 	EXPECT_EQ(write_u32(b.get(), 3), -EBUSY);
+}
+
+// A processor brought up after the buffer was made gets a ring of its own,
+// once, and records into it.
+TEST_F(RingBufferTest, ProcessorComingUpGetsARing)
+{
+	auto b = make(2 * kData);
+	notifier_block *nb = last_notifier;
+	ASSERT_NE(nb, nullptr);
+	this_cpu = 2;
+	EXPECT_EQ(write_u32(b.get(), 1), -EBUSY) << "no ring yet";
+	EXPECT_EQ(nb->notifier_call(nb, CPU_UP_PREPARE, (void *)2L), NOTIFY_OK);
+	ASSERT_EQ(write_u32(b.get(), 21), 0);
+	EXPECT_EQ(nb->notifier_call(nb, CPU_UP_PREPARE_FROZEN, (void *)2L), NOTIFY_OK) << "already there";
+	ASSERT_EQ(write_u32(b.get(), 22), 0);
+	this_cpu = 0;
+	EXPECT_EQ(ring_buffer_entries_cpu(b.get(), 2), 2u);
+	ring_buffer_event *e = ring_buffer_consume(b.get(), 2, nullptr);
+	ASSERT_NE(e, nullptr);
+	EXPECT_EQ(payload_u32(e), 21u);
+	EXPECT_TRUE(ring_buffer_empty_cpu(b.get(), 0));
 }
 
 // One writer processor and one reader processor on host threads: every
