@@ -1039,8 +1039,10 @@ int rb_per_cpu_empty(ring_buffer_per_cpu *c) __requires(c->reader_lock)
 	buffer_page *commit = c->commit_page;
 	if (!head)
 		return 0;
+	// A page the reader used goes back into the ring with its read index
+	// left as it was; only the reader page's index says what was read.
 	return reader->read == rb_page_commit(reader) &&
-	       (commit == reader || (commit == head && head->read == rb_page_commit(commit)));
+	       (commit == reader || (commit == head && rb_page_commit(commit) == 0));
 }
 
 void rb_reset_cpu(ring_buffer_per_cpu *c) __requires(c->reader_lock)

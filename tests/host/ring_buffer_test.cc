@@ -343,6 +343,27 @@ TEST_F(RingBufferTest, NoRoomForPaddingEndsThePage)
 	EXPECT_EQ(ring_buffer_consume(b.get(), 0, nullptr), nullptr);
 }
 
+// A full page is not empty once it is both the head and where the writers
+// stand, also when the reader had used it before and left its read index.
+TEST_F(RingBufferTest, FullPageOnTheHeadIsNotEmpty)
+{
+	auto b = make(2 * kData);
+	u32 next = 0;
+	for (u32 round = 0; round < 8; round++) {
+		SCOPED_TRACE(round);
+		for (u32 i = 0; i < 510; i++)  // exactly one page
+			ASSERT_EQ(write_u32(b.get(), next + i), 0);
+		EXPECT_FALSE(ring_buffer_empty(b.get()));
+		EXPECT_FALSE(ring_buffer_empty_cpu(b.get(), 0));
+		for (u32 i = 0; i < 510; i++, next++) {
+			ring_buffer_event *e = ring_buffer_consume(b.get(), 0, nullptr);
+			ASSERT_NE(e, nullptr);
+			ASSERT_EQ(payload_u32(e), next);
+		}
+		EXPECT_TRUE(ring_buffer_empty(b.get()));
+	}
+}
+
 // A page still being written is copied, not swapped; `full` refuses it.
 TEST_F(RingBufferTest, ReadPageCopiesOrRefuses)
 {
