@@ -353,10 +353,14 @@ buffer_head *ext3_bread(journal_handle *handle, struct inode *inode, int block, 
 
 // A block leaves the file: metadata (and data in journal mode) is revoked
 // so that replay cannot bring back its old contents over a new owner.
+// A volume journalling all data needs no revoke, every later owner of the
+// block logging it too; and a journal of the first format, which such a
+// volume may have, cannot hold revoke records at all.
 int ext3_forget(journal_handle *handle, int is_metadata, struct inode *inode, buffer_head *bh,
 		ext3_fsblk_t blocknr)
 {
-	if (!is_metadata && !ext3_should_journal_data(inode)) {
+	if ((EXT3_SB(inode->i_sb)->s_mount_opt & EXT3_MOUNT_DATA_FLAGS) == EXT3_MOUNT_JOURNAL_DATA ||
+	    (!is_metadata && !ext3_should_journal_data(inode))) {
 		if (bh)
 			return ext3_journal_forget(handle, bh);
 		return 0;

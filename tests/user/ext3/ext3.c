@@ -360,6 +360,30 @@ static void damaged(const char *img, const char *name, long want)
 	vt_result(name, want == 1 ? (r == 0 || r == -EINVAL) : r == want, "mount or umount %ld", r);
 }
 
+// A journal of the first format holds no revoke records, so the volume
+// journals all data: files with indirect blocks cut and deleted there
+// free their blocks without one, and the volume mounts again with the
+// cut file's bytes in place.
+static void first_format_journal(void)
+{
+	copy_image("/images/ext3-jv1.img", "/dev/ram3");
+	if (vt_expect_ret("ext3-jv1-mount", sys_mount("/dev/ram3", "/mnt", "ext3", 0, NULL), 0) != 1)
+		return;
+	int r = write_pattern("/mnt/jv1-cut", O_CREAT | O_WRONLY, 300000, 9) |
+		write_pattern("/mnt/jv1-gone", O_CREAT | O_WRONLY, 300000, 10);
+	r |= truncate("/mnt/jv1-cut", 5000) | unlink("/mnt/jv1-gone");
+	vt_expect_ret("ext3-jv1-cut", r, 0);
+	vt_expect_ret("ext3-jv1-umount", sys_umount("/mnt"), 0);
+	if (vt_expect_ret("ext3-jv1-mount-again", sys_mount("/dev/ram3", "/mnt", "ext3", 0, NULL), 0) != 1)
+		return;
+	long size = -1;
+	struct stat st;
+	long long sum = file_sum("/mnt/jv1-cut", &size);
+	vt_result("ext3-jv1-kept", size == 5000 && sum == (long long)pattern_sum(5000, 9, 2166136261u) &&
+					   lstat("/mnt/jv1-gone", &st) < 0,
+		  "size %ld", size);
+	vt_expect_ret("ext3-jv1-umount-again", sys_umount("/mnt"), 0);
+}
 
 // Ordered and journalled data reach the disk before the commit that makes
 // their blocks part of the file: a file written and left dirty, another
@@ -1183,6 +1207,7 @@ int main(int argc, char **argv)
 			snprintf(name, sizeof(name), "ext3-fuzz-%d", n);
 			damaged(img, name, 1);
 		}
+		first_format_journal();
 		for (unsigned i = 0; i < sizeof(crafted_images) / sizeof(crafted_images[0]); i++)
 			crafted_case(&crafted_images[i], "ext3", "/dev/ram3");
 	}

@@ -9,6 +9,7 @@
 #                       size the block map cannot hold, a block bitmap
 #                       that shows part of the inode table free
 #   ext3-short-dirent.img  a directory record too short for its name
+#   ext3-jv1.img        the journal in its first format
 #   ext3-fuzz-N.img     random bytes changed in the metadata (fixed seeds)
 #   ext3-crafted-K.img  one crafted damage each (ext2/data/craft.py tells
 #                       the kinds; the guest gets ext3-crafted-K.diff)
@@ -24,6 +25,23 @@ python3 -c 'import sys; open(sys.argv[1], "wb").write(b"REPLAYED, ext3\n".ljust(
 printf 'jo\njw -b %s %s\njc\n' "$blk" "$out/replay.blk" >"$out/replay.cmds"
 debugfs -w -f "$out/replay.cmds" "$out/replay.img" >/dev/null 2>&1
 rm -f "$out/replay.blk" "$out/replay.cmds"
+# A journal of the first format (no features, so no revoke records): the
+# journal superblock's type made 3 and everything past its first fields zero.
+cp "$src" "$out/ext3-jv1.img"
+jblk=$(debugfs -R "bmap <8> 0" "$src" 2>/dev/null)
+python3 - "$out/ext3-jv1.img" "$jblk" <<'PY'
+import struct, sys
+path, blk = sys.argv[1], int(sys.argv[2])
+with open(path, "r+b") as f:
+    f.seek(blk * 1024)
+    sb = bytearray(f.read(1024))
+    if struct.unpack_from(">II", sb, 0) != (0xC03B3998, 4):
+        sys.exit("no second-format journal superblock at block %d" % blk)
+    struct.pack_into(">I", sb, 4, 3)
+    sb[36:] = bytes(1024 - 36)
+    f.seek(blk * 1024)
+    f.write(sb)
+PY
 mk_bad() {
 	cp "$src" "$out/$1"
 	debugfs -w -R "$2" "$out/$1" >/dev/null 2>&1
