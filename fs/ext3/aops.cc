@@ -440,8 +440,15 @@ retry:
 		goto retry;
 	if (orphan) {
 		handle = ext3_journal_start(inode, 2);
-		if (IS_ERR(handle))
-			return ret > 0 ? ret : PTR_ERR(handle);
+		if (IS_ERR(handle)) {
+			// The size cannot follow the data: the write fails, and
+			// only the entry on disk stays for the next mount to cut
+			// the blocks off (unmount refuses a volume whose
+			// in-memory list still holds an inode).
+			if (inode->i_nlink)
+				(void)ext3_orphan_del(nullptr, inode);
+			return PTR_ERR(handle);
+		}
 		if (inode->i_nlink)
 			(void)ext3_orphan_del(handle, inode);
 		if (ret > 0) {

@@ -8,6 +8,7 @@
 // run, the crafted volumes' table and new inodes that need no inode-table
 // read. At the end the written volume goes out on the console for e2fsck
 // and debugfs on the host.
+#include <poll.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -966,6 +967,129 @@ static void powercut_extend(const char *dev, const char *opts)
 		pause();
 }
 
+// A volume served over the network block device from memory; the first
+// write of 4096 bytes of 0x5a (the direct write's data) is answered only
+// once a byte comes on go, after a byte went out on held.
+static unsigned char nbd_vol[4 << 20];
+
+static void serve_holding(int sock, int held, int go)
+{
+	struct nbd_request rq;
+	struct nbd_reply rp = {__builtin_bswap32(NBD_REPLY_MAGIC), 0, {0}};
+	char held_handle[8];
+	int holding = 0, done = 0;
+	for (;;) {
+		struct pollfd p[2] = {{sock, POLLIN, 0}, {go, POLLIN, 0}};
+		if (poll(p, holding ? 2 : 1, -1) <= 0)
+			continue;
+		if (holding && (p[1].revents & POLLIN)) {
+			char c;
+			(void)!read(go, &c, 1);
+			memcpy(rp.handle, held_handle, 8);
+			if (full(sock, &rp, sizeof(rp), 1))
+				_exit(1);
+			holding = 0;
+			continue;
+		}
+		if (!p[0].revents)
+			continue;
+		if (full(sock, &rq, sizeof(rq), 0))
+			_exit(0);
+		unsigned type = __builtin_bswap32(rq.type), len = __builtin_bswap32(rq.len);
+		unsigned long long from = be64(rq.from);
+		if (type == NBD_CMD_DISC)
+			_exit(0);
+		if ((type == NBD_CMD_READ || type == NBD_CMD_WRITE) && (from > sizeof(nbd_vol) || len > sizeof(nbd_vol) - from))
+			_exit(1);
+		if (type == NBD_CMD_WRITE) {
+			if (full(sock, nbd_vol + from, len, 0))
+				_exit(1);
+			int ours = !done && len == 4096;
+			for (unsigned i = 0; ours && i < len; i++)
+				ours = nbd_vol[from + i] == 0x5a;
+			if (ours) {
+				memcpy(held_handle, rq.handle, 8);
+				holding = done = 1;
+				(void)!write(held, "h", 1);
+				continue;
+			}
+		}
+		memcpy(rp.handle, rq.handle, 8);
+		if (full(sock, &rp, sizeof(rp), 1) || (type == NBD_CMD_READ && full(sock, nbd_vol + from, len, 1)))
+			_exit(1);
+	}
+}
+
+// A direct write past the end of a file whose data the disk holds back
+// until damage found meanwhile has turned the volume read-only
+// (errors=remount-ro): the data is written, but the new size can no longer
+// be logged, so the write fails with the size as it was, and the volume
+// still unmounts.
+static void direct_write_aborted(void)
+{
+	int img = open("/images/ext3-bad-dirent.img", O_RDONLY);
+	long got = img < 0 ? -1 : read(img, nbd_vol, sizeof(nbd_vol));
+	close(img);
+	int sv[2], held[2], go[2];
+	int nbd = open("/dev/nbd0", O_RDWR);
+	if (got != sizeof(nbd_vol) || nbd < 0 || socketpair(AF_UNIX, SOCK_STREAM, 0, sv) || pipe(held) || pipe(go)) {
+		vt_result("ext3-dio-abort-setup", 0, "image %ld, device %d", got, nbd);
+		return;
+	}
+	int server = fork();
+	if (server == 0) {
+		close(sv[0]);
+		close(nbd);
+		serve_holding(sv[1], held[1], go[0]);
+		_exit(0);
+	}
+	close(sv[1]);
+	if (sys_ioctl(nbd, NBD_SET_SOCK, (void *)(long)sv[0]) || sys_ioctl(nbd, NBD_SET_SIZE, (void *)sizeof(nbd_vol)))
+		vt_result("ext3-dio-abort-nbd", 0, "device set-up");
+	int doit = fork();
+	if (doit == 0)
+		_exit(sys_ioctl(nbd, NBD_DO_IT, NULL) < 0);
+	if (vt_expect_ret("ext3-dio-abort-mount", sys_mount("/dev/nbd0", "/mnt", "ext3", 0, "errors=remount-ro"), 0) ==
+	    1) {
+		memset(buf, 0x21, GROW_SIZE);
+		int fd = open("/mnt/dio-abort", O_CREAT | O_WRONLY, 0644);
+		if (fd < 0 || write(fd, buf, GROW_SIZE) != GROW_SIZE || fsync(fd) || close(fd))
+			vt_result("ext3-dio-abort-file", 0, "write");
+		memset(dio, 0x5a, 4096);
+		int writer = fork();
+		if (writer == 0) {
+			int d = open("/mnt/dio-abort", O_WRONLY | O_DIRECT);
+			long n = pwrite(d, dio, 4096, GROW_SIZE);
+			_exit(n == 4096 ? 100 : n >= 0 ? 101 : errno);
+		}
+		struct pollfd p = {held[0], POLLIN, 0};
+		int seen = poll(&p, 1, 60000) == 1;
+		if (seen) {
+			DIR *d = opendir("/mnt/dir");
+			while (d && readdir(d))
+				;
+			if (d)
+				closedir(d);
+		}
+		vt_expect_ret("ext3-dio-abort-ro", mkdir("/mnt/after", 0755) < 0 ? errno : 0, EROFS);
+		(void)!write(go[1], "g", 1);
+		int status = -1;
+		waitpid(writer, &status, 0);
+		struct stat st;
+		int r = stat("/mnt/dio-abort", &st);
+		vt_result("ext3-dio-abort-fails",
+			  seen && WIFEXITED(status) && WEXITSTATUS(status) == EROFS && r == 0 && st.st_size == GROW_SIZE,
+			  "write held %d, writer status %x, size %ld", seen, status, r ? -1L : (long)st.st_size);
+		vt_expect_ret("ext3-dio-abort-umount", sys_umount("/mnt"), 0);
+	}
+	(void)sys_ioctl(nbd, NBD_DISCONNECT, NULL);
+	waitpid(doit, NULL, 0);
+	waitpid(server, NULL, 0);
+	(void)sys_ioctl(nbd, NBD_CLEAR_SOCK, NULL);
+	close(sv[0]);
+	close(nbd);
+}
+
 static int pc_check_file(const char *path, int f);
 
 // After the cut: f has its size and its data, and no block past the size.
@@ -1208,6 +1332,7 @@ int main(int argc, char **argv)
 			damaged(img, name, 1);
 		}
 		first_format_journal();
+		direct_write_aborted();
 		for (unsigned i = 0; i < sizeof(crafted_images) / sizeof(crafted_images[0]); i++)
 			crafted_case(&crafted_images[i], "ext3", "/dev/ram3");
 	}
