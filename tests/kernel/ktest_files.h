@@ -16,3 +16,16 @@ static inline long write_text(const char *path, const char *text)
 	(void)sys_close((unsigned)fd);
 	return r;
 }
+
+// Up to n - 1 bytes of the file, NUL-terminated; the read's count, or the
+// open's or read's error.
+static inline long read_text(const char *path, char *buf, long n)
+{
+	long fd = sys_open(path, O_RDONLY, 0);
+	if (fd < 0)
+		return fd;
+	long r = sys_read((unsigned)fd, buf, (size_t)n - 1);
+	(void)sys_close((unsigned)fd);
+	buf[r > 0 ? r : 0] = 0;
+	return r;
+}

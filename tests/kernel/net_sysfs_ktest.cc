@@ -4,6 +4,7 @@
 // and refuses when the driver has none; a device without handlers has no
 // such group; the driver's group sits beside "statistics". A sysfs mount
 // made in a namespace stops naming it when the namespace dies.
+#include "ktest_files.h"
 #include "ktest_net.h"
 #include "asm/thread_info.h"
 #include "fs/sysfs/sysfs.h"
@@ -45,17 +46,6 @@ void kt_wireless_setup(net_device *dev)
 	dev->netdev_ops = &ktest_drop_ops;
 	dev->wireless_handlers = &kt_wireless_handlers;
 	dev->sysfs_groups[0] = &kt_driver_group;
-}
-
-long read_text(const char *path, char *buf, long n)
-{
-	long fd = sys_open(path, O_RDONLY, 0);
-	if (fd < 0)
-		return fd;
-	long r = sys_read((unsigned)fd, buf, (size_t)n - 1);
-	(void)sys_close((unsigned)fd);
-	buf[r > 0 ? r : 0] = 0;
-	return r;
 }
 
 } // namespace

@@ -401,15 +401,7 @@ long kbd_attr(const serio *port, const char *name, char *buf, long n, const char
 {
 	char path[96];
 	snprintf(path, sizeof(path), "/ktest-serio/bus/serio/devices/%s/%s", dev_name(&port->dev), name);
-	if (text)
-		return write_text(path, text);
-	long fd = sys_open(path, O_RDONLY, 0);
-	if (fd < 0)
-		return fd;
-	long r = sys_read((unsigned)fd, buf, (size_t)n - 1);
-	(void)sys_close((unsigned)fd);
-	buf[r > 0 ? r : 0] = 0;
-	return r;
+	return text ? write_text(path, text) : read_text(path, buf, n);
 }
 } // namespace
 
