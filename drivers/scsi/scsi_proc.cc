@@ -260,7 +260,9 @@ extern "C" int scsi_init_procfs(void)
 	proc_scsi = proc_mkdir("scsi", nullptr);
 	if (!proc_scsi)
 		return -ENOMEM;
-	if (!proc_create("scsi", 0644, proc_scsi, &scsi_proc_fops)) {
+	// The default mode, read-only to all: only the superuser, who passes
+	// over it, sends the add and remove requests.
+	if (!proc_create("scsi", 0, proc_scsi, &scsi_proc_fops)) {
 		remove_proc_entry("scsi", nullptr);
 		proc_scsi = nullptr;
 		return -ENOMEM;

@@ -7,6 +7,7 @@
 #include "vorix/fcntl.h"
 #include "vorix/mman.h"
 #include "vorix/sg_abi.h"
+#include "vorix/stat.h"
 #include "vt.h"
 
 #include <errno.h>
@@ -212,6 +213,9 @@ static void remove_and_add(void)
 	vt_result("disk reads after rescan", disk_reads_back(), "pattern");
 	vt_result("still one device", slurp(SDEV "vendor", &err) != NULL, "%ld", err);
 
+	struct stat st;
+	long sr = vt_syscall2(__NR_newstat, "/proc/scsi/scsi", &st);
+	vt_result("proc list mode", sr == 0 && (st.st_mode & 07777) == 0444, "stat %ld mode %x", sr, st.st_mode);
 	vt_expect_ret("proc remove no host", put("/proc/scsi/scsi", "scsi remove-single-device 9 0 0 0"), -ENXIO);
 	vt_expect_ret("proc remove no device", put("/proc/scsi/scsi", "scsi remove-single-device 0 0 0 3"), -ENXIO);
 	vt_expect_ret("proc short", put("/proc/scsi/scsi", "scsi add-single-device 0 0"), -EINVAL);
