@@ -81,7 +81,13 @@ int misc_register(misc_device *) { return 0; }
 int misc_deregister(misc_device *) { return 0; }
 loff_t no_llseek(file *, loff_t, int) { return -ESPIPE; }
 pgprot_t vm_get_page_prot(unsigned long flags) { return pgprot_t{flags}; }
-int remap_pfn_range(vm_area_struct *, unsigned long, unsigned long, unsigned long, pgprot_t) { return 0; }
+unsigned long mapped_pfn, mapped_size;	// the last remap_pfn_range
+int remap_pfn_range(vm_area_struct *, unsigned long, unsigned long pfn, unsigned long size, pgprot_t)
+{
+	mapped_pfn = pfn;
+	mapped_size = size;
+	return 0;
+}
 long agp_ioctl(file *file, unsigned int cmd, unsigned long arg);
 int agp_open(inode *inode, file *file);
 int agp_release(inode *inode, file *file);
@@ -484,6 +490,7 @@ TEST_F(Agp, FrontendRolesAndRequests)
 		vma.vm_end = vma.vm_start + 16 * 4096;
 		vma.vm_page_prot = pgprot_t{VM_SHARED | VM_READ | VM_WRITE};
 		EXPECT_EQ(agp_mmap(&client.f, &vma), 0);
+		EXPECT_EQ(mapped_pfn, 0xe0000000u >> 12);
 		vma.vm_end += 4096;
 		EXPECT_EQ(agp_mmap(&client.f, &vma), -EINVAL) << "not its segment";
 		vma.vm_end -= 4096;
@@ -495,6 +502,13 @@ TEST_F(Agp, FrontendRolesAndRequests)
 		vm_area_struct whole = {};
 		whole.vm_end = 64u << 20;
 		EXPECT_EQ(agp_mmap(&ctrl.f, &whole), 0);
+		EXPECT_EQ(mapped_pfn, 0xe0000000u >> 12);
+		EXPECT_EQ(mapped_size, 64u << 20);
+		// An offset does not move the controller's mapping past the aperture.
+		whole.vm_pgoff = 1;
+		EXPECT_EQ(agp_mmap(&ctrl.f, &whole), 0);
+		EXPECT_EQ(mapped_pfn, 0xe0000000u >> 12);
+		whole.vm_pgoff = 0;
 		whole.vm_end = 32u << 20;
 		EXPECT_EQ(agp_mmap(&ctrl.f, &whole), -EINVAL) << "a controller maps the whole aperture";
 	}
@@ -566,6 +580,7 @@ TEST_F(Agp, OnlyTheControllerTouchesMemoryAndClientsFollowReserve)
 	seg.vm_pgoff = 4;
 	seg.vm_end = seg.vm_start + 2 * 4096;
 	EXPECT_EQ(agp_mmap(&later.f, &seg), 0);
+	EXPECT_EQ(mapped_pfn, (0xe0000000u >> 12) + 4) << "a client maps its segment";
 	// Removing the client ends its right to map.
 	EXPECT_EQ(ctrl.ioctl(AGPIOC_RESERVE, &none), 0);
 	EXPECT_EQ(agp_mmap(&later.f, &seg), -EPERM);

@@ -538,6 +538,7 @@ extern "C" int agp_mmap(file *file, vm_area_struct *vma)
 		u32 size = (u32)(vma->vm_end - vma->vm_start);
 		u32 offset = (u32)(vma->vm_pgoff << 12);
 		u32 current_size = (u32)(kerninfo.aper_size * 0x100000);
+		u32 map_from = offset;
 		if (test_bit(AGP_FF_IS_CLIENT, &priv->access_flags)) {
 			ret = -EINVAL;
 			if ((u64)offset + size > current_size)
@@ -560,12 +561,15 @@ extern "C" int agp_mmap(file *file, vm_area_struct *vma)
 			ret = -EINVAL;
 			if (size != current_size)
 				goto out;
+			// The whole aperture, whatever offset was asked: never
+			// the bus pages past its end.
+			map_from = 0;
 		} else {
 			goto out;
 		}
 		if (kerninfo.vm_ops) {
 			vma->vm_ops = kerninfo.vm_ops;
-		} else if (remap_pfn_range(vma, vma->vm_start, (kerninfo.aper_base + offset) >> 12, size,
+		} else if (remap_pfn_range(vma, vma->vm_start, (kerninfo.aper_base + map_from) >> 12, size,
 					   vma->vm_page_prot)) {
 			ret = -EAGAIN;
 			goto out;
