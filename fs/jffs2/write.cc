@@ -68,11 +68,14 @@ static int jffs2_do_reserve_space(jffs2_sb_info *c, u32 minsize, u32 *len) __req
 		if (!jffs2_nextblock(c)) {
 			spin_lock(&c->erase_completion_lock);
 			if (list_empty(&c->free_list)) {
-				if (!list_empty(&c->erasable_list)) {
+				// A block left for later is taken only when no erase
+				// already queued can free one.
+				if (list_empty(&c->erase_pending_list) && !list_empty(&c->erasable_list)) {
 					list_head *b = c->erasable_list.next;
 					list_del(b);
 					list_add_tail(b, &c->erase_pending_list);
 					c->nr_erasing_blocks++;
+					jffs2_mark_sb_dirty(c);
 				}
 				if (list_empty(&c->erase_pending_list) && !list_empty(&c->erasable_pending_wbuf_list) &&
 				    jffs2_wbuf_dirty(c)) {

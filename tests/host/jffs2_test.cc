@@ -1391,6 +1391,41 @@ TEST(Jffs2Erase, EmptiedBlockMarksTheSuperBlockForItsErase)
 	jffs2_compressors_exit();
 }
 
+// With no free block left, a reservation takes a block left for later off
+// erasable_list only when no erase is already queued to free one; taking
+// it queues it for erasure and marks the super block dirty.
+TEST(Jffs2Write, BlockLeftForLaterIsTakenOnlyWhenNoEraseIsQueued)
+{
+	for (u32 blocks : {8u, 1u}) {
+		fixture_fs fs(std::vector<u8>(), blocks * 0x10000, 0x10000);
+		memset((void *)&trigger_sb, 0, sizeof(trigger_sb));
+		fs.c.os_priv = &trigger_sb;
+		ASSERT_EQ(jffs2_do_mount_fs(&fs.c), 0);
+		ASSERT_EQ(fs.c.nr_erasing_blocks, blocks);
+		jffs2_eraseblock *later = &fs.c.blocks[blocks - 1];
+		list_del(&later->list);
+		list_add_tail(&later->list, &fs.c.erasable_list);
+		fs.c.nr_erasing_blocks--;
+		trigger_sb.s_dirt = 0;
+		u32 len = 0;
+		mutex_lock(&fs.c.alloc_sem);
+		EXPECT_EQ(jffs2_reserve_space_gc(&fs.c, 68, &len), 0) << blocks;
+		mutex_unlock(&fs.c.alloc_sem);
+		EXPECT_EQ(len, 0x10000u - 12) << blocks;
+		if (blocks > 1) {
+			EXPECT_TRUE(on_list_for_test(&later->list, &fs.c.erasable_list));
+			EXPECT_NE(fs.c.nextblock, later);
+			EXPECT_EQ(fs.c.nr_erasing_blocks, blocks - 2);
+			EXPECT_EQ(trigger_sb.s_dirt, 0);
+		} else {
+			EXPECT_EQ(fs.c.nextblock, later);
+			EXPECT_EQ(fs.c.nr_erasing_blocks, 0u);
+			EXPECT_EQ(trigger_sb.s_dirt, 1);
+		}
+		fs.c.os_priv = nullptr;
+	}
+}
+
 // A node moved by collection leaves its old copy behind until the block is
 // erased; deleting the entry afterwards obsoletes the moved copy in place,
 // and a scan before the erase must not bring the entry back.
