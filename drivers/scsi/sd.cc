@@ -416,14 +416,16 @@ static int sd_ioctl(bdev *bd, unsigned mode, unsigned cmd, unsigned long arg)
 	return scsi_ioctl(sdev, (int)cmd, p);
 }
 
-static int sd_compat_ioctl(bdev *bd, unsigned, unsigned cmd, unsigned long)
+static int sd_compat_ioctl(bdev *bd, unsigned, unsigned cmd, unsigned long arg)
 {
 	scsi_device *sdev = scsi_disk_of(bd->bd_disk)->device;
 	if (scsi_verify_blk_ioctl(bd, cmd) < 0)
 		return -ENOIOCTLCMD;
 	if (!scsi_block_when_processing_errors(sdev))
 		return -ENODEV;
-	// No host here has 32-bit forms of its own: the generic translation takes over.
+	if (sdev->host->hostt->compat_ioctl)
+		return sdev->host->hostt->compat_ioctl(sdev, (int)cmd, (void *)arg);
+	// A host without 32-bit forms of its own: the generic translation takes over.
 	return -ENOIOCTLCMD;
 }
 

@@ -5,6 +5,7 @@
 // missing medium leaves nothing to address.
 // The cache_type file sends the caching page back with the new bits, saved
 // when the unit can save it.
+// A 32-bit ioctl on the whole disk goes to the host's own 32-bit hook.
 #include "vorix/async.h"
 #include "vorix/device.h"
 #include "vorix/err.h"
@@ -70,10 +71,22 @@ int media_queuecommand(scsi_cmnd *cmd, void (*done)(scsi_cmnd *))
 	return 0;
 }
 
+int compat_calls, compat_cmd;
+void *compat_arg;
+
+int media_compat_ioctl(scsi_device *, int cmd, void *arg)
+{
+	compat_calls++;
+	compat_cmd = cmd;
+	compat_arg = arg;
+	return 77;
+}
+
 const scsi_host_template media_template = {
 	.name = "ktest-media",
 	.proc_name = "ktest_media",
 	.queuecommand = media_queuecommand,
+	.compat_ioctl = media_compat_ioctl,
 	.can_queue = 4,
 	.this_id = -1,
 	.sg_tablesize = 32,
@@ -127,6 +140,12 @@ KTEST_CASE_(sd_media_change_reported_once, KTEST_NEEDS_THREADS | KTEST_NEEDS_NAM
 			KEXPECT(selects == 1 && selected_cdb[0] == MODE_SELECT);
 			KEXPECT(selected_cdb[1] == 0x11 && selected_cdb[4] == 4 + 20);
 			KEXPECT((selected[4] & 0x3f) == 8 && (selected[6] & 0x05) == 0x04);
+
+			bdev whole = {};
+			whole.bd_disk = disk;
+			whole.bd_whole = &whole;
+			KEXPECT(disk->fops->compat_ioctl(&whole, 0, 0x4d01, 0x1234) == 77);
+			KEXPECT(compat_calls == 1 && compat_cmd == 0x4d01 && compat_arg == (void *)0x1234);
 		}
 		scsi_remove_device(sdev);
 		scsi_device_put(sdev);

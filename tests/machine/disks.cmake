@@ -215,7 +215,8 @@ vorix_machine_test(NAME scsi-scan-none-ktest IMAGE vorix-test MACHINES q35 ACCEL
 # A removable disk over a host driver played in the kernel
 # (tests/kernel/sd_media_ktest.cc): a noted media change is reported by
 # the next media check, once; a new medium's unit attention is a change
-# with the medium present; cache_type saves the page the unit can save.
+# with the medium present; cache_type saves the page the unit can save;
+# a 32-bit ioctl on the whole disk reaches the host's own 32-bit hook.
 vorix_machine_test(NAME sd-media-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
   CMDLINE "${VORIX_EARLY} ktest=sd_media_change_reported_once"
   EXPECT [[^ktest: sd_media_change_reported_once ok$]] [[^ktest: 1 passed, 0 failed]]
