@@ -101,8 +101,13 @@ int ntfs_init_locked_inode(struct inode *vi, ntfs_inode_key *na)
 	NInoSet(ni, NI_Attr);
 	if (na->name_len && na->name != ntfs_I30) {
 		auto *name = (ntfschar *)kmalloc((na->name_len + 1) * sizeof(ntfschar), GFP_ATOMIC);
-		if (!name)
+		if (!name) {
+			// The inode is destroyed next: its teardown must not free
+			// the caller's name.
+			ni->name = nullptr;
+			ni->name_len = 0;
 			return -ENOMEM;
+		}
 		memcpy(name, na->name, na->name_len * sizeof(ntfschar));
 		name[na->name_len] = 0;
 		ni->name = name;

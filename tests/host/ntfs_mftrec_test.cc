@@ -9,6 +9,7 @@
 #include "tests/host/ntfs_host_env.h"
 #include "vorix/errno.h"
 #include "vorix/fs.h"
+#include "vorix/slab.h"
 
 // The inode side of the file (extent inodes, base inode lookups) is not
 // reached from here: it only has to link.
@@ -29,6 +30,14 @@ const file_operations ntfs_dir_ops = {};
 const address_space_operations ntfs_aops = {};
 const inode_operations ntfs_dir_inode_ops = {};
 const inode_operations ntfs_file_inode_ops = {};
+// Allocation number kmalloc_fail_at (counted from 1) fails; 0: none.
+int kmalloc_calls, kmalloc_fail_at;
+void *__kmalloc(size_t size, gfp_t flags)
+{
+	if (++kmalloc_calls == kmalloc_fail_at)
+		return nullptr;
+	return (flags & __GFP_ZERO) ? calloc(1, size) : malloc(size);
+}
 }
 
 namespace {
@@ -85,4 +94,48 @@ TEST(NtfsMapRecord, LockAndUseFollowTheMapping)
 		EXPECT_EQ(ntfs_mrec_unshared(&ni), nullptr) << c.what;
 	}
 	ntfs_host_read_record = nullptr;
+}
+
+// An attribute inode's key: its name is copied unless it is the shared
+// "$I30"; when the copy cannot be made the inode is destroyed with
+// nothing its teardown would free, least of all the caller's name.
+TEST(NtfsInodeKey, NameCopiedSharedOrLeftForTeardown)
+{
+	static ntfschar q[] = {'$', 'Q'};
+	static const struct {
+		const char *what;
+		ntfschar *name;
+		u32 len;
+		bool fail;
+	} cases[] = {
+		{"shared $I30", (ntfschar *)ntfs_I30, 4, false},
+		{"own name", q, 2, false},
+		{"own name, no memory", q, 2, true},
+	};
+	for (auto &c : cases) {
+		auto *bi = (ntfs_big_inode *)calloc(1, sizeof(ntfs_big_inode));
+		ntfs_inode_key na = {24, AT_INDEX_ALLOCATION, c.name, c.len};
+		kmalloc_calls = 0;
+		kmalloc_fail_at = c.fail ? 1 : 0;
+		int err = ntfs_init_locked_inode(&bi->vfs_inode, &na);
+		kmalloc_fail_at = 0;
+		ntfs_inode *ni = &bi->ni;
+		EXPECT_EQ(err, c.fail ? -ENOMEM : 0) << c.what;
+		// What the teardown frees.
+		bool freed = ni->name_len && ni->name != ntfs_I30;
+		if (c.fail) {
+			EXPECT_FALSE(freed && ni->name == c.name) << c.what;
+		} else {
+			EXPECT_EQ(bi->vfs_inode.i_ino, 24u) << c.what;
+			EXPECT_TRUE(NInoTest(ni, NI_Attr) && NInoTest(ni, NI_MstProtected)) << c.what;
+			EXPECT_EQ(ni->name_len, c.len) << c.what;
+			EXPECT_EQ(freed, c.name != ntfs_I30) << c.what;
+			EXPECT_EQ(memcmp(ni->name, c.name, c.len * sizeof(ntfschar)), 0) << c.what;
+			EXPECT_EQ(ni->name[c.len], 0) << c.what;
+			EXPECT_EQ(ntfs_test_inode(&bi->vfs_inode, &na), 1) << c.what;
+			if (freed)
+				kfree(ni->name);
+		}
+		free(bi);
+	}
 }
