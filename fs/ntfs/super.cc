@@ -520,8 +520,8 @@ bool load_system_files(ntfs_volume *vol, u8 *rec)
 		return false;
 	}
 	ATTR_RECORD *a = find_attr(vol, rec, AT_VOLUME_INFORMATION);
-	if (!a || a->non_resident || a->data.resident.value_length < sizeof(VOLUME_INFORMATION)) {
-		ntfs_error(sb, "Failed to get $VOLUME_INFORMATION.");
+	if (!a || a->non_resident || a->flags || a->data.resident.value_length < sizeof(VOLUME_INFORMATION)) {
+		ntfs_error(sb, "Failed to load $Volume.");
 		return false;
 	}
 	auto *vi = (VOLUME_INFORMATION *)((u8 *)a + a->data.resident.value_offset);

@@ -326,6 +326,10 @@ def machine(out):
     flags = at + int.from_bytes(plain[at + 0x14:at + 0x16], 'little') + 10
     mirr = int.from_bytes(plain[0x38:0x40], 'little') * 4096
     damaged('m-dirty.img', [(flags, bytes([plain[flags] | 1])), (flags - mft + mirr, bytes([plain[flags] | 1]))])
+    # $VOLUME_INFORMATION flagged compressed, in both copies: no value of
+    # $Volume may be.
+    vi_flags = (int.from_bytes(plain[at + 0x0c:at + 0x0e], 'little') | 1).to_bytes(2, 'little')
+    damaged('m-bad-volinfo.img', [(at + 0x0c, vi_flags), (at + 0x0c - mft + mirr, vi_flags)])
     # $MFTMirr's copy of $Volume's record no longer that of $MFT.
     damaged('m-mirror.img', [(flags - mft + mirr, bytes([plain[flags] ^ 0x80]))])
     # A journal with two restart pages of a cleanly shut down volume (one

@@ -680,6 +680,7 @@ int main(void)
 	bad_volume("/images/m-bad-mft.img", "bad-mft-fixup");
 	bad_volume("/images/m-bad-attr.img", "bad-attr-length");
 	bad_volume("/images/m-bad-root.img", "bad-root-record");
+	bad_volume("/images/m-bad-volinfo.img", "bad-volume-information");
 	bad_volume("/images/m-bad-root-ia.img", "bad-root-index-allocation");
 	bad_volume("/images/m-sparse-root-ia.img", "sparse-root-index-allocation");
 	bad_volume("/images/m-ec-root.img", "encrypted-compressed-root");
