@@ -528,6 +528,7 @@ bool load_system_files(ntfs_volume *vol, u8 *rec)
 	vol->major_ver = vi->major_ver;
 	vol->minor_ver = vi->minor_ver;
 	vol->vol_flags = vi->flags;
+	printk(KERN_INFO "NTFS volume version %i.%i.\n", vol->major_ver, vol->minor_ver);
 	if (vol->major_ver < 1 || vol->major_ver > 3) {
 		ntfs_error(sb, "Unsupported NTFS version %i.%i.", vol->major_ver, vol->minor_ver);
 		return false;

@@ -23,6 +23,7 @@ add_dependencies(vorix-archive-ntfs vorix-ntfs-images)
 vorix_machine_test(NAME ntfs IMAGE vorix ARCHIVE ntfs MACHINES q35 ACCELS tcg MEMORY 384M
   TIMEOUT 240 CMDLINE "${VORIX_EARLY} ramdisk_size=16384"
   EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+         [[^NTFS volume version 3\.1\.$]]
          [[NTFS-fs error .device ram2.: [a-z_]+..: .INDEX_ALLOCATION attribute is sparse.$]]
          [[NTFS-fs error .device ram2.: [a-z_]+..: Found encrypted and compressed attribute.$]]
          [[NTFS-fs error .device ram2.: [a-z_]+..: Found compressed data but compression is disabled due to cluster size .16384. > 4kiB.$]]
