@@ -1010,11 +1010,8 @@ int ntfs_fill_super(super_block *sb, void *opt, int silent)
 			goto fail;
 		}
 	}
-	if (!load_system_files(vol, rec)) {
-		if (!silent)
-			ntfs_error(sb, "Failed to load system files.");
-		goto fail;
-	}
+	if (!load_system_files(vol, rec))
+		goto no_system_files;
 	kfree(rec);
 	rec = nullptr;
 	{
@@ -1023,11 +1020,11 @@ int ntfs_fill_super(super_block *sb, void *opt, int silent)
 			if (!IS_ERR(root))
 				iput(root);
 			ntfs_error(sb, "Failed to load root directory.");
-			goto fail;
+			goto no_system_files;
 		}
 		if (!ntfs_check_volume(vol, NTFS_I(root))) {
 			iput(root);
-			goto fail;
+			goto no_system_files;
 		}
 		sb->s_export_op = &ntfs_export_ops;
 		sb->s_root = d_alloc_root(root);
@@ -1038,6 +1035,10 @@ int ntfs_fill_super(super_block *sb, void *opt, int silent)
 		}
 	}
 	return 0;
+no_system_files:
+	// Told even to a silent mount: the volume is NTFS, it is its system
+	// files that failed.
+	ntfs_error(sb, "Failed to load system files.");
 fail:
 	brelse(bh);
 	kfree(rec);

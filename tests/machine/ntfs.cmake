@@ -35,6 +35,7 @@ vorix_machine_test(NAME ntfs IMAGE vorix ARCHIVE ntfs MACHINES q35 ACCELS tcg ME
          [[NTFS-fs error .device ram2.: load_system_files..: Failed to load .Volume.$]]
          [[NTFS-fs error .device ram0.: parse_options..: Unrecognized mount option frobnicate.]]
          [[NTFS-fs error .device ram1.: [a-z_]+..: Volume is dirty and neither on_errors=continue nor on_errors=remount-ro was specified.  Run chkdsk and mount in Windows.]]
+         [[NTFS-fs error .device ram1.: ntfs_fill_super..: Failed to load system files.$]]
          [[NTFS-fs warning .device ram1.: [a-z_]+..: Volume is dirty.  Will not be able to remount read-write.  Run chkdsk and mount in Windows.]]
          [[NTFS-fs error .device ram1.: ntfs_remount..: Volume is dirty and read-only.  Cannot remount read-write.]]
          [[NTFS-fs warning .device ram0.: parse_options..: Sloppy option given.]]
