@@ -31,13 +31,25 @@ extern "C" bool scsi_is_sdev_device(const device *dev)
 static int scsi_bus_match(device *dev, device_driver *)
 {
 	// Hosts and targets sit on no bus; every unit is offered to every
-	// upper driver unless the device list keeps them away.
-	return scsi_is_sdev_device(dev) && !to_scsi_device(dev)->no_upper_driver;
+	// upper driver unless the device list keeps them away or the unit
+	// says it is not connected (qualifier 1) or not there (qualifier 3).
+	if (!scsi_is_sdev_device(dev))
+		return 0;
+	scsi_device *sdev = to_scsi_device(dev);
+	return !sdev->no_upper_driver && !(sdev->inquiry && sdev->inquiry[0] >> 5);
+}
+
+static int scsi_bus_uevent(device *dev, kobj_uevent_env *env)
+{
+	if (scsi_is_sdev_device(dev))
+		(void)add_uevent_var(env, "MODALIAS=scsi:t-0x%02x", to_scsi_device(dev)->type);
+	return 0;
 }
 
 bus_type scsi_bus_type = {
 	.name = "scsi",
 	.match = scsi_bus_match,
+	.uevent = scsi_bus_uevent,
 };
 
 static class_ sdev_class = {.name = "scsi_device"};

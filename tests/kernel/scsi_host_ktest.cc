@@ -3,7 +3,7 @@
 // once, and host numbers that a freed host does not give back. A whole-host
 // scan waits for the host's scan_mutex; with scanning turned off no device
 // can be added; a SCSI-3 target without a unit at LUN 0 is asked for its
-// LUNs all the same.
+// LUNs all the same. Upper drivers bind only to connected units.
 #include "vorix/atomic.h"
 #include "vorix/delay.h"
 #include "vorix/device.h"
@@ -11,11 +11,15 @@
 #include "vorix/errno.h"
 #include "vorix/ktest.h"
 #include "vorix/mutex.h"
+#include "vorix/printk.h"
 #include "vorix/scsi.h"
 #include "vorix/scsi_device.h"
 #include "vorix/scsi_cmnd.h"
 #include "vorix/scsi_host.h"
+#include "vorix/slab.h"
 #include "vorix/spinlock.h"
+#include "vorix/string.h"
+#include "ktest_scsi.h"
 
 namespace {
 // A processor device (no upper driver to wait for) at 0:0:0; nothing
@@ -150,6 +154,38 @@ const scsi_host_template limits_template = {
 	.cmd_per_lun = 2,
 	.supported_mode = 2,
 	.blocked_reset_value = 2,
+};
+
+// LUN 0 a connected processor, LUN 1 the same type but not connected
+// (qualifier 1); nothing else answers.
+int qual_queuecommand(scsi_cmnd *cmd, void (*done)(scsi_cmnd *))
+{
+	cmd->result = 0;
+	unsigned int len = scsi_bufflen(cmd);
+	if (cmd->device->id || cmd->device->lun > 1) {
+		cmd->result = DID_NO_CONNECT << 16;
+	} else if (cmd->cmnd[0] == INQUIRY && !(cmd->cmnd[1] & 1)) {
+		u8 inq[36];
+		memcpy(inq, unit_inquiry, sizeof(inq));
+		if (cmd->device->lun)
+			inq[0] = 0x23;
+		size_t n = scsi_sg_copy_from_buffer(cmd, inq, sizeof(inq));
+		scsi_set_resid(cmd, (int)(len - n));
+	} else {
+		scsi_set_resid(cmd, (int)len);
+	}
+	done(cmd);
+	return 0;
+}
+
+const scsi_host_template qual_template = {
+	.name = "ktest-qual",
+	.proc_name = "ktest_qual",
+	.queuecommand = qual_queuecommand,
+	.can_queue = 4,
+	.this_id = -1,
+	.sg_tablesize = 8,
+	.cmd_per_lun = 1,
 };
 
 bool parent_released;
@@ -302,3 +338,40 @@ KTEST_CASE_(scsi_add_device_refused_without_scanning, KTEST_NEEDS_THREADS | KTES
 	scsi_remove_host(shost);
 	scsi_host_put(shost);
 }
+
+// Upper drivers bind only to connected units; every unit names its type
+// in its uevent.
+KTEST_THREADED(scsi_bus_binds_connected_units_and_names_their_type)
+{
+	Scsi_Host *shost = ktest_scsi_add_host(&qual_template, 1, 2);
+	KEXPECT(shost);
+	if (!shost)
+		return;
+	scsi_device *sdev[2];
+	for (unsigned int lun = 0; lun < 2; lun++) {
+		sdev[lun] = __scsi_add_device(shost, 0, 0, lun);
+		KEXPECT(!IS_ERR(sdev[lun]));
+		if (IS_ERR(sdev[lun]))
+			sdev[lun] = nullptr;
+	}
+	if (sdev[0])
+		KEXPECT(scsi_bus_type.match(&sdev[0]->sdev_gendev, nullptr));
+	if (sdev[1])
+		KEXPECT(!scsi_bus_type.match(&sdev[1]->sdev_gendev, nullptr));
+	auto *env = (kobj_uevent_env *)kzalloc(sizeof(kobj_uevent_env), GFP_KERNEL);
+	KEXPECT(env && scsi_bus_type.uevent);
+	if (env && scsi_bus_type.uevent && sdev[1]) {
+		KEXPECT(scsi_bus_type.uevent(&sdev[1]->sdev_gendev, env) == 0);
+		bool found = false;
+		for (int i = 0; i < env->envp_idx; i++)
+			found |= !strcmp(env->envp[i], "MODALIAS=scsi:t-0x03");
+		KEXPECT(found);
+	}
+	kfree(env);
+	for (scsi_device *d : sdev)
+		if (d)
+			scsi_device_put(d);
+	scsi_remove_host(shost);
+	scsi_host_put(shost);
+}
+
