@@ -638,8 +638,11 @@ int scsi_sysfs_add_sdev(scsi_device *sdev)
 	err = dev_set_name(&sdev->sdev_dev, "%u:%u:%u:%u", shost->host_no, sdev->channel, sdev->id, sdev->lun);
 	if (!err)
 		err = device_add(&sdev->sdev_dev);
-	if (!err)
-		err = add_attrs(&sdev->sdev_gendev, sdev_attrs);
+	if (err) {
+		device_del(&sdev->sdev_gendev);
+		goto fail;
+	}
+	err = add_attrs(&sdev->sdev_gendev, sdev_attrs);
 	if (!err)
 		err = device_create_file(&sdev->sdev_gendev, shost->hostt->change_queue_depth ? &dev_attr_queue_depth_rw
 										 : &dev_attr_queue_depth);
@@ -656,9 +659,11 @@ int scsi_sysfs_add_sdev(scsi_device *sdev)
 			       sdev->channel, sdev->id, sdev->lun, e);
 	}
 	if (err) {
-		printk(KERN_INFO "scsi %u:%u:%u:%u: failed to add device: %d\n", shost->host_no, sdev->channel,
-		       sdev->id, sdev->lun, err);
-		goto out;
+		// Not visible, so its removal would undo nothing: undo it here,
+		// before the scan frees the unit under its sysfs entries.
+		device_del(&sdev->sdev_dev);
+		device_del(&sdev->sdev_gendev);
+		goto fail;
 	}
 	transport_add_device(&sdev->sdev_gendev);
 	sdev->is_visible = 1;
@@ -671,6 +676,10 @@ int scsi_sysfs_add_sdev(scsi_device *sdev)
 out:
 	mutex_unlock(&scsi_sysfs_mutex);
 	return err;
+fail:
+	printk(KERN_INFO "scsi %u:%u:%u:%u: failed to add device: %d\n", shost->host_no, sdev->channel, sdev->id,
+	       sdev->lun, err);
+	goto out;
 }
 
 void scsi_sysfs_remove_sdev(scsi_device *sdev)

@@ -3,7 +3,8 @@
 // once, and host numbers that a freed host does not give back. A whole-host
 // scan waits for the host's scan_mutex; with scanning turned off no device
 // can be added; a SCSI-3 target without a unit at LUN 0 is asked for its
-// LUNs all the same. Upper drivers bind only to connected units.
+// LUNs all the same. Upper drivers bind only to connected units, and a
+// unit that fails its sysfs attributes leaves nothing on the bus.
 #include "vorix/atomic.h"
 #include "vorix/delay.h"
 #include "vorix/device.h"
@@ -186,6 +187,23 @@ const scsi_host_template qual_template = {
 	.this_id = -1,
 	.sg_tablesize = 8,
 	.cmd_per_lun = 1,
+};
+
+// An extra unit attribute whose name is already taken: adding the unit to
+// sysfs fails at the host's own attributes.
+ssize_t clash_show(device *, device_attribute *, char *buf) { return snprintf(buf, 8, "x\n"); }
+device_attribute clash_attr = __ATTR(vendor, 0444, clash_show, nullptr);
+const device_attribute *const clash_sdev_attrs[] = {&clash_attr, nullptr};
+
+const scsi_host_template clash_template = {
+	.name = "ktest-clash",
+	.proc_name = "ktest_clash",
+	.queuecommand = scan_queuecommand,
+	.can_queue = 4,
+	.this_id = -1,
+	.sg_tablesize = 8,
+	.cmd_per_lun = 1,
+	.sdev_attrs = clash_sdev_attrs,
 };
 
 bool parent_released;
@@ -375,3 +393,24 @@ KTEST_THREADED(scsi_bus_binds_connected_units_and_names_their_type)
 	scsi_host_put(shost);
 }
 
+// A unit whose sysfs attributes cannot all be made leaves no entry on the
+// bus behind when the scan drops it.
+KTEST_THREADED(scsi_unit_failing_sysfs_leaves_the_bus)
+{
+	Scsi_Host *shost = ktest_scsi_add_host(&clash_template, 1, 1);
+	KEXPECT(shost);
+	if (!shost)
+		return;
+	scsi_device *sdev = __scsi_add_device(shost, 0, 0, 0);
+	KEXPECT(IS_ERR(sdev));
+	if (!IS_ERR(sdev))
+		scsi_device_put(sdev);
+	char name[32];
+	snprintf(name, sizeof(name), "%u:0:0:0", shost->host_no);
+	device *stale = bus_find_device_by_name(&scsi_bus_type, nullptr, name);
+	KEXPECT(!stale);
+	if (stale)
+		put_device(stale);
+	scsi_remove_host(shost);
+	scsi_host_put(shost);
+}
