@@ -288,3 +288,61 @@ KTEST_THREADED(keyring_search_results_and_type_removal)
 	// The collector runs for the removed type; let it go idle.
 	msleep(50);
 }
+
+// Compaction keeps the live links, last slot first, and charges 4 bytes
+// for each link kept; a keyring left with none loses its list. A key
+// revoked at t is dead for a limit of t itself.
+KTEST_THREADED(keyring_gc_keeps_live_links_in_reverse)
+{
+	const cred *c = current_cred();
+	key *ring = keyring_alloc("ktest-gc-ring", c->fsuid, c->fsgid, c, KEY_ALLOC_NOT_IN_QUOTA, nullptr);
+	key *empty = keyring_alloc("ktest-gc-empty", c->fsuid, c->fsgid, c, KEY_ALLOC_NOT_IN_QUOTA, nullptr);
+	KEXPECT(!IS_ERR(ring) && !IS_ERR(empty));
+	if (IS_ERR(ring) || IS_ERR(empty))
+		return;
+	// A link replaces one of the same description, so each has its own.
+	static const char *const names[] = {"gc1", "gc2", "gc3", "gc4", "gc5", "gc6"};
+	key *k[4], *gone[2];
+	int n = 0;
+	for (key *&x : k) {
+		x = key_alloc(&key_type_user, names[n++], c->fsuid, c->fsgid, c, 0x3f3f0000, KEY_ALLOC_NOT_IN_QUOTA);
+		KEXPECT(!IS_ERR(x) && key_instantiate_and_link(x, "v", 1, ring, nullptr) == 0);
+	}
+	for (key *&x : gone) {
+		x = key_alloc(&key_type_user, names[n++], c->fsuid, c->fsgid, c, 0x3f3f0000, KEY_ALLOC_NOT_IN_QUOTA);
+		KEXPECT(!IS_ERR(x) && key_instantiate_and_link(x, "v", 1, empty, nullptr) == 0);
+		key_revoke(x);
+	}
+	key_revoke(k[1]);
+	const long limit = key_expiry_snapshot(k[1]);
+
+	// All links alive: the list stays as it is.
+	rcu_read_lock();
+	void *before = key_payload_rcu(ring);
+	rcu_read_unlock();
+	keyring_gc(ring, limit - 1);
+	KEXPECT(key_datalen_snapshot(ring) == 24 + 4 * 4);
+	rcu_read_lock();
+	KEXPECT(key_payload_rcu(ring) == before);
+	rcu_read_unlock();
+
+	keyring_gc(ring, limit);
+	keyring_gc(empty, limit);
+	down_read(&ring->sem);
+	auto *klist = (keyring_list *)ring->payload.data;
+	KEXPECT(klist && klist->nkeys == 3 && klist->maxkeys == 4);
+	if (klist && klist->nkeys == 3)
+		KEXPECT(klist->keys[0] == k[3] && klist->keys[1] == k[2] && klist->keys[2] == k[0]);
+	KEXPECT(ring->datalen == 24 + 3 * 4);
+	up_read(&ring->sem);
+	down_read(&empty->sem);
+	KEXPECT(!empty->payload.data && empty->datalen == 24);
+	up_read(&empty->sem);
+
+	for (key *x : k)
+		key_put(x);
+	for (key *x : gone)
+		key_put(x);
+	key_put(ring);
+	key_put(empty);
+}
