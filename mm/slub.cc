@@ -94,8 +94,8 @@ static kmem_cache_order_objects oo_make(int order, unsigned long size)
 
 static int slab_order(int size, int min_objects, int max_order, int fract_leftover)
 {
-	if ((PAGE_SIZE << slub_min_order) / (unsigned long)size > 65535)
-		return (int)get_order((unsigned long)size * 65535) - 1;
+	if ((PAGE_SIZE << slub_min_order) / (unsigned long)size > MAX_OBJS_PER_PAGE)
+		return (int)get_order((unsigned long)size * MAX_OBJS_PER_PAGE) - 1;
 	int order = max(slub_min_order, fls(min_objects * size - 1) - PAGE_SHIFT);
 	for (; order <= max_order; order++) {
 		unsigned long slab_size = PAGE_SIZE << order;

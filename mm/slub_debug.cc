@@ -406,8 +406,8 @@ static int on_freelist(kmem_cache *s, page *pg, void *search)
 		nr++;
 	}
 	unsigned long max_objects = slab_bytes(pg) / s->size;
-	if (max_objects > 65535)
-		max_objects = 65535;
+	if (max_objects > MAX_OBJS_PER_PAGE)
+		max_objects = MAX_OBJS_PER_PAGE;
 	if (pg->objects != max_objects) {
 		slab_err(s, pg, "Wrong number of objects. Found %d but should be %d", pg->objects, (int)max_objects);
 		pg->objects = (u16)max_objects;

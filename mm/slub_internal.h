@@ -22,6 +22,9 @@
 #define __SYSFS_ADD_DEFERRED 0x40000000UL
 #define __OBJECT_POISON 0x80000000UL
 
+// A slab counts its objects in 16 bits (page::objects).
+#define MAX_OBJS_PER_PAGE 65535
+
 #define SLUB_NEVER_MERGE 0xa90c00UL
 #define SLUB_MERGE_SAME 0x24100UL
 #define SLAB_DEBUG_FLAGS 0x210d00UL

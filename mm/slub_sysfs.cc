@@ -64,10 +64,10 @@ static ssize_t order_store(kmem_cache *s, const char *buf, size_t length)
 		return -EINVAL;
 	if (order > (unsigned long)slub_max_order || order < (unsigned long)slub_min_order)
 		return -EINVAL;
-	// A slab must hold one object at least, and no more than its 16-bit
-	// count can say; else it hands out memory past its end.
+	// A slab must hold one object at least, and no more than its count
+	// can say; else it hands out memory past its end.
 	unsigned long objects = (PAGE_SIZE << order) / (unsigned long)s->size;
-	if (!objects || objects > 65535)
+	if (!objects || objects > MAX_OBJS_PER_PAGE)
 		return -EINVAL;
 	calculate_sizes(s, (int)order);
 	return (ssize_t)length;
