@@ -55,7 +55,8 @@ constexpr unsigned UQUIRK_QUOT = 0x0001, UQUIRK_TXEN = 0x0002, UQUIRK_NOMSR = 0x
 
 constexpr unsigned PORT_UNKNOWN = 0, PORT_8250 = 1, PORT_16450 = 2, PORT_16550 = 3, PORT_16550A = 4,
 		   PORT_16650 = 6, PORT_16650V2 = 7, PORT_16750 = 8, PORT_16C950 = 10, PORT_16654 = 11,
-		   PORT_16850 = 12, PORT_NS16550A = 14, PORT_XSCALE = 15, PORT_RM9000 = 16, PORT_MAX = 18;
+		   PORT_16850 = 12, PORT_RSA = 13, PORT_NS16550A = 14, PORT_XSCALE = 15, PORT_RM9000 = 16,
+		   PORT_MAX = 18;
 constexpr int UART_NR = 2;
 constexpr int BASE_BAUD = 1843200 / 16;
 
@@ -176,16 +177,15 @@ void hub6_serial_out(uart_port *p, int offset, int value)
 
 // This UART keeps its IIR in the third byte of its first word, and an IER
 // write with the UUE bit would switch it off.
-constexpr int TSI_IIR = 2, TSI_IER = 1;
 unsigned int tsi_serial_in(uart_port *p, int offset)
 {
-	if (offset == TSI_IIR)
+	if (offset == UART_IIR)
 		return (readl(p->mem_base) >> 16) & 0xff;
 	return mem_serial_in(p, offset);
 }
 void tsi_serial_out(uart_port *p, int offset, int value)
 {
-	if (offset == TSI_IER && (value & 0x40))
+	if (offset == UART_IER && (value & UART_IER_UUE))
 		return;
 	mem_serial_out(p, offset, value);
 }
@@ -321,8 +321,6 @@ int claim_io(resource *r, unsigned long start, unsigned long n, const char *name
 
 // Only a claim this port holds: one that failed leaves another owner's alone.
 void release_io(resource *r) { (void)release_resource(r); }
-
-constexpr unsigned PORT_RSA = 13;
 
 // A register window: eight registers, spread by the shift, or the AU
 // UART's fixed megabyte.
