@@ -29,21 +29,11 @@ static void group_adjust_blocks(super_block *sb, int group_no, ext3_group_desc *
 static int ext2_valid_block_bitmap(super_block *sb, ext3_group_desc *desc, unsigned int block_group,
 				   buffer_head *bh)
 {
-	ext2_fsblk_t group_first_block = ext2_group_first_block_no(sb, block_group);
-	const u8 *map = (const u8 *)bh->b_data;
-	ext2_fsblk_t bitmap_blk = le32_to_cpu(desc->bg_block_bitmap);
-	ext2_fsblk_t inode_blk = le32_to_cpu(desc->bg_inode_bitmap);
-	ext2_fsblk_t table_blk = le32_to_cpu(desc->bg_inode_table);
-	unsigned long bpg = EXT2_BLOCKS_PER_GROUP(sb);
-	bool ok = bitmap_blk - group_first_block < bpg && ext2_test_bit(bitmap_blk - group_first_block, map) &&
-		  inode_blk - group_first_block < bpg && ext2_test_bit(inode_blk - group_first_block, map);
-	for (unsigned long i = 0; ok && i < EXT2_SB(sb)->s_itb_per_group; i++) {
-		unsigned long bit = table_blk + i - group_first_block;
-		ok = bit < bpg && ext2_test_bit(bit, map);
-	}
+	bool ok = ext_block_bitmap_marks_metadata(desc, (const u8 *)bh->b_data, ext2_group_first_block_no(sb, block_group),
+						  EXT2_BLOCKS_PER_GROUP(sb), EXT2_SB(sb)->s_itb_per_group);
 	if (!ok)
 		ext2_error(sb, __func__, "Invalid block bitmap - block_group = %d, block = %lu", block_group,
-			   bitmap_blk);
+			   (unsigned long)le32_to_cpu(desc->bg_block_bitmap));
 	return ok;
 }
 

@@ -15,30 +15,15 @@
 #include "vorix/sched.h"
 #include "vorix/slab.h"
 
-// Whether bits [start, end) of a little-endian bitmap are all set, a word
-// at a time (the inode table's run is checked on every bitmap read).
-static bool bitmap_run_set(const u8 *map, unsigned long start, unsigned long end)
-{
-	static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the on-disk bit order is the word's");
-	return find_next_zero_bit((const unsigned long *)map, end, start) >= end;
-}
-
 // The group's own metadata must show as used, or the map is damaged.
 static bool ext3_valid_block_bitmap(super_block *sb, const ext3_group_desc *desc, unsigned int block_group,
 				    const buffer_head *bh)
 {
-	ext3_fsblk_t first = ext3_group_first_block_no(sb, block_group);
-	const u8 *map = (const u8 *)bh->b_data;
-	unsigned long bpg = EXT3_BLOCKS_PER_GROUP(sb);
-	ext3_fsblk_t bb = le32_to_cpu(desc->bg_block_bitmap), ib = le32_to_cpu(desc->bg_inode_bitmap);
-	ext3_fsblk_t it = le32_to_cpu(desc->bg_inode_table);
-	unsigned long itb = EXT3_SB(sb)->s_itb_per_group;
-	bool ok = bb - first < bpg && ext2_test_bit(bb - first, map) && ib - first < bpg &&
-		  ext2_test_bit(ib - first, map) &&
-		  (!itb || (it - first < bpg && itb <= bpg - (it - first) && bitmap_run_set(map, it - first, it - first + itb)));
+	bool ok = ext_block_bitmap_marks_metadata(desc, (const u8 *)bh->b_data, ext3_group_first_block_no(sb, block_group),
+						  EXT3_BLOCKS_PER_GROUP(sb), EXT3_SB(sb)->s_itb_per_group);
 	if (!ok)
 		ext3_error(sb, "ext3_read_block_bitmap", "Invalid block bitmap - block_group = %d, block = %lu",
-			   block_group, bb);
+			   block_group, (unsigned long)le32_to_cpu(desc->bg_block_bitmap));
 	return ok;
 }
 

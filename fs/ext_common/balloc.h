@@ -1,6 +1,7 @@
 #pragma once
 // Block ranges against a volume and its groups' own metadata, alike for
 // ext2 and ext3.
+#include "vorix/bitops.h"
 #include "vorix/ext3_fs.h"
 #include "vorix/types.h"
 
@@ -26,6 +27,26 @@ static inline bool ext_in_system_zone(const ext3_group_desc *desc, unsigned long
 	       ext_in_range(le32_to_cpu(desc->bg_inode_bitmap), block, count) ||
 	       ext_in_range(block, le32_to_cpu(desc->bg_inode_table), itb_per_group) ||
 	       ext_in_range(block + count - 1, le32_to_cpu(desc->bg_inode_table), itb_per_group);
+}
+
+// Whether bits [start, end) of a little-endian bitmap are all set, a word
+// at a time.
+static inline bool ext_bitmap_run_set(const u8 *map, unsigned long start, unsigned long end)
+{
+	static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the on-disk bit order is the word's");
+	return find_next_zero_bit((const unsigned long *)map, end, start) >= end;
+}
+
+// Whether a group's block bitmap shows the group's own metadata as used:
+// both bitmaps and the whole inode table, all inside the group (first is
+// its first block, bpg its size). Anything else means the map is damaged.
+static inline bool ext_block_bitmap_marks_metadata(const ext3_group_desc *desc, const u8 *map, unsigned long first,
+						   unsigned long bpg, unsigned long itb)
+{
+	unsigned long bb = le32_to_cpu(desc->bg_block_bitmap) - first, ib = le32_to_cpu(desc->bg_inode_bitmap) - first;
+	unsigned long it = le32_to_cpu(desc->bg_inode_table) - first;
+	return bb < bpg && ext_bitmap_run_set(map, bb, bb + 1) && ib < bpg && ext_bitmap_run_set(map, ib, ib + 1) &&
+	       (!itb || (it < bpg && itb <= bpg - it && ext_bitmap_run_set(map, it, it + itb)));
 }
 
 // The part of a freed range inside its first group: the group, the bit
