@@ -94,8 +94,13 @@ bool ktest_thread_join(ktest_thread *t)
 	if (!t)
 		return false;
 	while (!try_wait_for_completion(&t->done)) {
-		if (alone())
-			return false;
+		if (alone()) {
+			// It may have finished and gone back to sleep since the
+			// look above: a second look tells that from one stuck.
+			if (!try_wait_for_completion(&t->done))
+				return false;
+			break;
+		}
 		schedule();
 	}
 	t->busy = false;

@@ -27,7 +27,7 @@ struct cpu_slot {
 	bool throttled_seen;
 };
 cpu_slot slots[NR_CPUS];
-int hogs_ready, hogs_left, nr_slots;
+int hogs_ready, hogs_left, nr_slots, pinned;
 
 bool pin_to(int cpu)
 {
@@ -37,12 +37,26 @@ bool pin_to(int cpu)
 	return set_cpus_allowed_ptr(current, &one) == 0 && raw_smp_processor_id() == cpu;
 }
 
+// Every thread starts on the tests' processor and moves itself. A busy
+// loop that started before the others had moved would borrow the idle
+// processors' budget, run nearly the whole period and hold them back
+// there; the loops then start apart and the last one's throttled windows
+// shrink to almost nothing. So nobody starts until everybody has moved.
+void wait_all_pinned()
+{
+	__atomic_fetch_add(&pinned, 1, __ATOMIC_SEQ_CST);
+	unsigned long give_up = jiffies + msecs_to_jiffies(4 * HOG_MS);
+	while (__atomic_load_n(&pinned, __ATOMIC_SEQ_CST) < 2 * nr_slots && time_before(jiffies, give_up))
+		cond_resched();
+}
+
 // The lowest real-time priority: interrupt and softirq threads still
 // preempt it, only the fair class waits for the budget to run out.
 void hog(void *arg)
 {
 	cpu_slot *s = (cpu_slot *)arg;
 	s->hog_moved = pin_to(s->cpu);
+	wait_all_pinned();
 	sched_param sp = {1};
 	(void)sched_setscheduler_nocheck(current, SCHED_FIFO, &sp);
 	__atomic_fetch_add(&hogs_ready, 1, __ATOMIC_SEQ_CST);
@@ -65,6 +79,7 @@ void observer(void *arg)
 {
 	cpu_slot *s = (cpu_slot *)arg;
 	s->observer_moved = pin_to(s->cpu);
+	wait_all_pinned();
 	unsigned long give_up = jiffies + msecs_to_jiffies(4 * HOG_MS);
 	while (__atomic_load_n(&hogs_left, __ATOMIC_SEQ_CST) > 0 && time_before(jiffies, give_up)) {
 		if (__atomic_load_n(&hogs_ready, __ATOMIC_SEQ_CST) == nr_slots) {
@@ -102,6 +117,7 @@ KTEST_THREADED(rt_bandwidth_throttles_busy_loop)
 		if (cpu_online(c))
 			slots[nr_slots++] = {.cpu = (int)c};
 	hogs_ready = 0;
+	pinned = 0;
 	hogs_left = nr_slots;
 	for (int i = 0; i < nr_slots; i++) {
 		o[i] = ktest_thread_start(observer, &slots[i]);
