@@ -686,9 +686,12 @@ static int do_truncate(struct inode *vi)
 	s64 old_size = ni->data_size;
 	if (NInoTest(ni, NI_Attr) || S_ISDIR(vi->i_mode) || NInoTest(ni, NI_MstProtected))
 		return -EINVAL;
-	if (new_size == old_size)
+	// Clusters a short write was given past the end go as well, also
+	// when the size stays or grows into fewer clusters than are held.
+	s64 new_alloc = (new_size + vol->cluster_size - 1) & ~(s64)vol->cluster_size_mask;
+	if (new_size == old_size && (!NInoTest(ni, NI_NonResident) || new_alloc == ni->allocated_size))
 		goto done;
-	{
+	if (new_size != old_size) {
 		int err = ntfs_attr_size_bounds_check(vol, ni->type, new_size);
 		if (err) {
 			if (err == -ERANGE)
@@ -720,7 +723,7 @@ static int do_truncate(struct inode *vi)
 		if (!NInoTest(ni, NI_NonResident))
 			goto done;
 	}
-	if (new_size > old_size) {
+	if (new_size > old_size && new_alloc > ni->allocated_size) {
 		s64 r = ntfs_attr_extend_allocation(ni, new_size, new_size, -1);
 		if (r < 0) {
 			i_size_write(vi, old_size);
@@ -733,7 +736,6 @@ static int do_truncate(struct inode *vi)
 		down_write(&ni->runlist.lock);
 		attr_rec b(ni);
 		int err = map_attr(ni, &b);
-		s64 new_alloc = (new_size + vol->cluster_size - 1) & ~(s64)vol->cluster_size_mask;
 		s64 freed = 0;
 		// Cutting runs out of later extents is not built; the sizes alone
 		// live in the first one.

@@ -138,7 +138,7 @@ def main():
     want['entry-003.dat'] += bytes(5000 - len(want['entry-003.dat']))
     want['entry-000.dat'] += pattern(200, 21)
     want['entry-002.dat'] += bytes(100 - len(want['entry-002.dat'])) + pattern(10, 25) + bytes(40)
-    want['entry-001.dat'] += pattern(10000, 23)
+    want['entry-001.dat'] += pattern(10000, 23) + pattern(1000, 27) + bytes(86)
     # Two writes of three segments each, and one whose source turned
     # unreadable after 1000 bytes.
     del want['entry-010.dat'][8:]
@@ -196,7 +196,8 @@ def main():
     # moved.bin (its $DATA in an extent record) grew from one cluster to
     # three and was cut to two, then written through a loop device;
     # entry-001.dat moved out of its record into three clusters by a
-    # write, entry-003.dat into two by a truncate, entry-010.dat into
+    # write (the three more a short write took went back when a truncate
+    # grew it), entry-003.dat into two by a truncate, entry-010.dat into
     # five by two writes, entry-012.dat into one by a short write (a
     # write too large for the volume then kept to that cluster); the write into
     # sparse.bin's hole filled two and growing it took one more.

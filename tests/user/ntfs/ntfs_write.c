@@ -139,6 +139,30 @@ int main(void)
 	stat("/mnt/entry-001.dat", &st);
 	vt_result("converted-size", st.st_size == 10014 && st.st_blocks == 12288 / 512, "size %ld blocks %ld",
 		  (long)st.st_size, (long)st.st_blocks);
+	// A write whose source turns unreadable keeps the clusters it was
+	// given for the whole request; a truncate that grows the file into
+	// fewer clusters gives the rest back.
+	char *half = mmap(NULL, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	if (half != MAP_FAILED) {
+		pattern((unsigned char *)half + 4096 - 1000, 1000, 27);
+		munmap(half + 4096, 4096);
+		fd = open("/mnt/entry-001.dat", O_WRONLY);
+		n = fd < 0 ? -errno : pwrite(fd, half + 4096 - 1000, 12000, 10014);
+		if (fd >= 0)
+			close(fd);
+		munmap(half, 4096);
+		stat("/mnt/entry-001.dat", &st);
+		vt_result("short-write-allocation", n == 1000 && st.st_size == 11014 && st.st_blocks == 24576 / 512,
+			  "pwrite %ld size %ld blocks %ld", n, (long)st.st_size, (long)st.st_blocks);
+	} else {
+		vt_result("short-write-allocation", 0, "mmap errno %d", errno);
+	}
+	vt_expect_ret("truncate-grow-fewer-clusters", truncate("/mnt/entry-001.dat", 11100) < 0 ? -errno : 0, 0);
+	stat("/mnt/entry-001.dat", &st);
+	vt_result("excess-clusters-freed", st.st_size == 11100 && st.st_blocks == 12288 / 512, "size %ld blocks %ld",
+		  (long)st.st_size, (long)st.st_blocks);
+	vt_expect_ret("short-write-read", verify("/mnt/entry-001.dat", 10014, 1000, 27), 0);
+	vt_expect_ret("truncate-grow-fewer-zero", zeros("/mnt/entry-001.dat", 11014, 86), 0);
 	// A page of a resident file written through a mapping goes back to
 	// the record.
 	fd = open("/mnt/entry-004.dat", O_RDWR);
@@ -325,6 +349,10 @@ int main(void)
 	vt_expect_ret("after-remount-grown-resident", verify("/mnt/entry-000.dat", 7, 200, 21), 0);
 	vt_expect_ret("after-remount-gap-resident", verify("/mnt/entry-002.dat", 100, 10, 25), 0);
 	vt_expect_ret("after-remount-converted", verify("/mnt/entry-001.dat", 14, 10000, 23), 0);
+	vt_expect_ret("after-remount-short-write", verify("/mnt/entry-001.dat", 10014, 1000, 27), 0);
+	stat("/mnt/entry-001.dat", &st);
+	vt_result("after-remount-excess-freed", st.st_size == 11100 && st.st_blocks == 12288 / 512,
+		  "size %ld blocks %ld", (long)st.st_size, (long)st.st_blocks);
 	vt_expect_ret("after-remount-hole", verify("/mnt/sparse.bin", 200000, 1000, 9), 0);
 	vt_expect_ret("after-remount-sparse-tail", zeros("/mnt/sparse.bin", 201000, 305000 - 201000), 0);
 	vt_expect_ret("after-remount-mapped", holds("/mnt/entry-004.dat", 0, "File 4\nfile 4\n"), 0);
