@@ -134,10 +134,28 @@ bool check_clients(const RESTART_PAGE_HEADER *rp)
 	return true;
 }
 
-// -EINVAL for a page that fails its checks, -ENOMEM, or 0 with the copy.
-int check_and_load(const ntfs_volume *vol, const u8 *log, s64 size, s64 pos, RESTART_PAGE_HEADER **out, s64 *lsn)
+struct logfile_reader {
+	ntfs_logfile_read_fn read;
+	void *priv;
+};
+
+// The journal's bytes [pos, pos + len), which lie inside its size.
+int read_log(const ntfs_volume *vol, const logfile_reader &r, s64 pos, u32 len, u8 *dst)
 {
-	auto *rp = (const RESTART_PAGE_HEADER *)(log + pos);
+	int err = r.read(r.priv, pos, len, dst);
+	if (err)
+		__ntfs_error("ntfs_check_logfile", vol->sb, "Error mapping $LogFile page (index %lu).",
+			     (unsigned long)(pos / log_page));
+	return err == -ENOMEM ? err : err ? -EIO : 0;
+}
+
+// The restart page at pos, whose first block is at page_data (inside the
+// page already read): -EINVAL for a page that fails its checks, -ENOMEM,
+// -EIO, or 0 with the copy.
+int check_and_load(const ntfs_volume *vol, const logfile_reader &r, const u8 *page_data, s64 size, s64 pos,
+		   RESTART_PAGE_HEADER **out, s64 *lsn)
+{
+	auto *rp = (const RESTART_PAGE_HEADER *)page_data;
 	if (!check_header(vol, rp, pos) || !check_area(vol, rp))
 		return -EINVAL;
 	u32 sps = rp->system_page_size;
@@ -149,7 +167,18 @@ int check_and_load(const ntfs_volume *vol, const u8 *log, s64 size, s64 pos, RES
 			     "Failed to allocate memory for $LogFile restart page buffer.");
 		return -ENOMEM;
 	}
-	memcpy(copy, rp, sps);
+	// What the page read holds, the rest from the journal's next pages.
+	u32 have = log_page - (u32)(pos & (log_page - 1));
+	if (have > sps)
+		have = sps;
+	memcpy(copy, rp, have);
+	if (have < sps) {
+		int err = read_log(vol, r, pos + have, sps - have, (u8 *)copy + have);
+		if (err) {
+			kfree(copy);
+			return err;
+		}
+	}
 	if (!(copy->magic == magic_CHKD && !copy->usa_count)) {
 		int err = post_read_mst_fixup((NTFS_RECORD *)copy, sps);
 		auto *ra = (const RESTART_AREA *)((const u8 *)rp + rp->restart_area_offset);
@@ -172,11 +201,26 @@ int check_and_load(const ntfs_volume *vol, const u8 *log, s64 size, s64 pos, RES
 	return 0;
 }
 
+struct log_buffer {
+	const u8 *log;
+	s64 size;
+};
+
+int read_buffer(void *priv, s64 pos, u32 len, u8 *dst)
+{
+	auto *b = (const log_buffer *)priv;
+	if (pos < 0 || pos + len > b->size)
+		return -EIO;
+	memcpy(dst, b->log + pos, len);
+	return 0;
+}
+
 } // namespace
 
 extern "C" {
 
-bool ntfs_check_logfile_data(ntfs_volume *vol, const u8 *log, s64 size, RESTART_PAGE_HEADER **rp)
+bool ntfs_check_logfile_pages(ntfs_volume *vol, ntfs_logfile_read_fn read, void *priv, s64 size,
+			      RESTART_PAGE_HEADER **rp)
 {
 	if (NVolTest(vol, NV_LogFileEmpty))
 		return true;
@@ -187,12 +231,28 @@ bool ntfs_check_logfile_data(ntfs_volume *vol, const u8 *log, s64 size, RESTART_
 		ntfs_error(vol->sb, "$LogFile is too small.");
 		return false;
 	}
+	const logfile_reader r = {read, priv};
+	// Only the pages holding the candidate positions are read.
+	u8 *page_data = (u8 *)kmalloc(log_page, GFP_NOFS);
+	if (!page_data)
+		return false;
+	s64 page_pos = -1;
 	bool logfile_is_empty = true;
 	RESTART_PAGE_HEADER *rstr1 = nullptr, *rstr2 = nullptr;
 	s64 lsn1 = 0, lsn2 = 0;
 	for (s64 pos = 0; pos < size; pos = pos ? pos << 1 : NTFS_BLOCK_SIZE) {
+		s64 in_page = pos & ~(s64)(log_page - 1);
+		if (in_page != page_pos) {
+			if (read_log(vol, r, in_page, log_page, page_data)) {
+				kfree(page_data);
+				kfree(rstr1);
+				return false;
+			}
+			page_pos = in_page;
+		}
+		const u8 *at = page_data + (pos - in_page);
 		u32 magic;
-		memcpy(&magic, log + pos, 4);
+		memcpy(&magic, at, 4);
 		if (magic == 0xffffffff) {
 			if (!logfile_is_empty)
 				break;
@@ -205,10 +265,11 @@ bool ntfs_check_logfile_data(ntfs_volume *vol, const u8 *log, s64 size, RESTART_
 			continue;
 		RESTART_PAGE_HEADER *copy;
 		s64 lsn;
-		int err = check_and_load(vol, log, size, pos, &copy, &lsn);
+		int err = check_and_load(vol, r, at, size, pos, &copy, &lsn);
 		if (err == -EINVAL)
 			continue;
 		if (err) {
+			kfree(page_data);
 			kfree(rstr1);
 			return false;
 		}
@@ -223,6 +284,7 @@ bool ntfs_check_logfile_data(ntfs_volume *vol, const u8 *log, s64 size, RESTART_
 		lsn2 = lsn;
 		break;
 	}
+	kfree(page_data);
 	if (logfile_is_empty) {
 		NVolSet(vol, NV_LogFileEmpty);
 		return true;
@@ -244,6 +306,12 @@ bool ntfs_check_logfile_data(ntfs_volume *vol, const u8 *log, s64 size, RESTART_
 	else
 		kfree(rstr1);
 	return true;
+}
+
+bool ntfs_check_logfile_data(ntfs_volume *vol, const u8 *log, s64 size, RESTART_PAGE_HEADER **rp)
+{
+	log_buffer b = {log, size};
+	return ntfs_check_logfile_pages(vol, read_buffer, &b, size, rp);
 }
 
 bool ntfs_is_logfile_clean(ntfs_volume *vol, const RESTART_PAGE_HEADER *rp)

@@ -48,9 +48,14 @@ struct __attribute__((packed)) LOG_CLIENT_RECORD {
 static_assert(sizeof(LOG_CLIENT_RECORD) == 160);
 
 __BEGIN_C
-// The journal's bytes [0, size) are at log. True when it is consistent or
-// empty; the newest restart page is copied to *rp (kfree) when asked for
-// and one was found.
+// Reads the journal's bytes [pos, pos + len): 0 or a negative errno.
+typedef int (*ntfs_logfile_read_fn)(void *priv, s64 pos, u32 len, u8 *dst);
+// True when the journal of size bytes, read through read, is consistent
+// or empty; the newest restart page is copied to *rp (kfree) when asked
+// for and one was found. Only the pages the scan looks at are read.
+bool ntfs_check_logfile_pages(ntfs_volume *vol, ntfs_logfile_read_fn read, void *priv, s64 size,
+			      RESTART_PAGE_HEADER **rp);
+// The same for a journal whose bytes [0, size) are at log.
 bool ntfs_check_logfile_data(ntfs_volume *vol, const u8 *log, s64 size, RESTART_PAGE_HEADER **rp);
 // True when the journal is empty or its newest restart page shows that no
 // client has it open or that the volume was shut down cleanly.

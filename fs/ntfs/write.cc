@@ -13,7 +13,6 @@
 #include "vorix/writeback.h"
 #include "vorix/slab.h"
 #include "vorix/string.h"
-#include "vorix/vmalloc.h"
 
 namespace {
 
@@ -240,7 +239,7 @@ static bool load_logfile(ntfs_volume *vol, runlist_element **rlp, s64 *sizep)
 		rl = ntfs_mapping_pairs_decompress(vol, ctx.attr, nullptr);
 	}
 	kfree(rec);
-	if (IS_ERR(rl) || !rl || size <= 0 || size > (64LL << 20)) {
+	if (IS_ERR(rl) || !rl || size <= 0) {
 		if (!IS_ERR(rl))
 			ntfs_free(rl);
 		return false;
@@ -250,19 +249,27 @@ static bool load_logfile(ntfs_volume *vol, runlist_element **rlp, s64 *sizep)
 	return true;
 }
 
+struct logfile_runs {
+	ntfs_volume *vol;
+	runlist_element *rl;
+};
+
+static int read_logfile_runs(void *priv, s64 pos, u32 len, u8 *dst)
+{
+	auto *lr = (logfile_runs *)priv;
+	return ntfs_read_runs(lr->vol, lr->rl, pos, len, dst);
+}
+
 bool ntfs_check_logfile(ntfs_volume *vol, RESTART_PAGE_HEADER **rp)
 {
 	if (NVolTest(vol, NV_LogFileEmpty))
 		return true;
-	runlist_element *rl;
+	logfile_runs lr = {vol, nullptr};
 	s64 size;
-	if (!load_logfile(vol, &rl, &size))
+	if (!load_logfile(vol, &lr.rl, &size))
 		return false;
-	u8 *log = (u8 *)vmalloc(size);
-	bool ok = log && !ntfs_read_runs(vol, rl, 0, size, log) && ntfs_check_logfile_data(vol, log, size, rp);
-	if (log)
-		vfree(log);
-	ntfs_free(rl);
+	bool ok = ntfs_check_logfile_pages(vol, read_logfile_runs, &lr, size, rp);
+	ntfs_free(lr.rl);
 	return ok;
 }
 

@@ -202,6 +202,43 @@ def rename_name(img, old, new, ns):
     open(img, 'wb').write(d)
 
 
+def restart_pages(log_size, clean):
+    """The journal's two restart pages, (offset, bytes), for a volume
+    shut down cleanly or not (one client that has the log open)."""
+    edits = []
+    for pos in (0, 4096):
+        page = bytearray(4096)
+        page[0:4] = b'RSTR'
+        page[4:6] = (30).to_bytes(2, 'little')
+        page[6:8] = (9).to_bytes(2, 'little')
+        page[16:20] = page[20:24] = (4096).to_bytes(4, 'little')
+        page[24:26] = (48).to_bytes(2, 'little')
+        page[26:28] = page[28:30] = (1).to_bytes(2, 'little')
+        ra = 48
+        page[ra:ra + 8] = (5000).to_bytes(8, 'little')
+        page[ra + 8:ra + 10] = (1).to_bytes(2, 'little')
+        page[ra + 10:ra + 12] = (0xffff).to_bytes(2, 'little')
+        page[ra + 12:ra + 14] = (0).to_bytes(2, 'little')
+        page[ra + 14:ra + 16] = (2 if clean else 0).to_bytes(2, 'little')
+        fsize = log_size - 8192
+        page[ra + 16:ra + 20] = (67 - fsize.bit_length()).to_bytes(4, 'little')
+        page[ra + 20:ra + 22] = (64 + 160).to_bytes(2, 'little')
+        page[ra + 22:ra + 24] = (64).to_bytes(2, 'little')
+        page[ra + 24:ra + 32] = fsize.to_bytes(8, 'little')
+        page[ra + 36:ra + 38] = (0x30).to_bytes(2, 'little')
+        page[ra + 38:ra + 40] = (0x40).to_bytes(2, 'little')
+        cr = ra + 64
+        page[cr + 16:cr + 20] = b'\xff\xff\xff\xff'
+        # Multi-sector protection with update sequence number 1.
+        page[30:32] = (1).to_bytes(2, 'little')
+        for i in range(8):
+            tail = i * 512 + 510
+            page[32 + 2 * i:34 + 2 * i] = page[tail:tail + 2]
+            page[tail:tail + 2] = (1).to_bytes(2, 'little')
+        edits.append((pos, bytes(page)))
+    return edits
+
+
 def machine(out):
     shutil.rmtree(out, ignore_errors=True)
     os.makedirs(out)
@@ -344,38 +381,7 @@ def machine(out):
     log_lcn = int.from_bytes(plain[mp + 1 + lb:mp + 1 + lb + fb], 'little', signed=True)
     log_size = int.from_bytes(plain[at + 0x30:at + 0x38], 'little')
     def journal_pages(clean):
-        edits = []
-        for pos in (0, 4096):
-            page = bytearray(4096)
-            page[0:4] = b'RSTR'
-            page[4:6] = (30).to_bytes(2, 'little')
-            page[6:8] = (9).to_bytes(2, 'little')
-            page[16:20] = page[20:24] = (4096).to_bytes(4, 'little')
-            page[24:26] = (48).to_bytes(2, 'little')
-            page[26:28] = page[28:30] = (1).to_bytes(2, 'little')
-            ra = 48
-            page[ra:ra + 8] = (5000).to_bytes(8, 'little')
-            page[ra + 8:ra + 10] = (1).to_bytes(2, 'little')
-            page[ra + 10:ra + 12] = (0xffff).to_bytes(2, 'little')
-            page[ra + 12:ra + 14] = (0).to_bytes(2, 'little')
-            page[ra + 14:ra + 16] = (2 if clean else 0).to_bytes(2, 'little')
-            fsize = log_size - 8192
-            page[ra + 16:ra + 20] = (67 - fsize.bit_length()).to_bytes(4, 'little')
-            page[ra + 20:ra + 22] = (64 + 160).to_bytes(2, 'little')
-            page[ra + 22:ra + 24] = (64).to_bytes(2, 'little')
-            page[ra + 24:ra + 32] = fsize.to_bytes(8, 'little')
-            page[ra + 36:ra + 38] = (0x30).to_bytes(2, 'little')
-            page[ra + 38:ra + 40] = (0x40).to_bytes(2, 'little')
-            cr = ra + 64
-            page[cr + 16:cr + 20] = b'\xff\xff\xff\xff'
-            # Multi-sector protection with update sequence number 1.
-            page[30:32] = (1).to_bytes(2, 'little')
-            for i in range(8):
-                tail = i * 512 + 510
-                page[32 + 2 * i:34 + 2 * i] = page[tail:tail + 2]
-                page[tail:tail + 2] = (1).to_bytes(2, 'little')
-            edits.append((log_lcn * 4096 + pos, bytes(page)))
-        return edits
+        return [(log_lcn * 4096 + pos, page) for pos, page in restart_pages(log_size, clean)]
 
     damaged('m-journal.img', journal_pages(True))
     # The same journal left open: Windows did not shut down cleanly.

@@ -67,6 +67,23 @@ add_test(NAME ${name}
 set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS machine)
 add_dependencies(vorix-archive-ntfs-write vorix-ntfs-images)
 
+# A journal larger than 64 MiB, with the restart pages of a clean
+# shutdown: the volume mounts read-write on the AHCI disk and takes a
+# write (tests/user/ntfs/big_journal.c); then the host's ntfsfix -n finds
+# nothing to fix, the journal is emptied and the write is there
+# (tests/machine/ntfs_journal_check.py).
+vorix_user_program(NAME ntfs-big-journal SOURCES ${VORIX_USER_SRC}/ntfs/big_journal.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME ntfs-big-journal INIT ntfs-big-journal LINES "nod /dev/sda 0600 b 8 0")
+set(name machine.ntfs-big-journal.q35.tcg.256M)
+add_test(NAME ${name}
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/ntfs_journal_check.py
+          --workdir ${CMAKE_CURRENT_BINARY_DIR}/ntfs_big_journal
+          -- ${VORIX_RUN_CASE} --qemu-run ${VORIX_QEMU_RUN} --timeout 200 -v
+          --expect [[^vt: end [0-9]+ passed, 0 failed$]] --reject [[^vt: .* FAILED]] --reject [[NTFS-fs error]]
+          -- --image $<TARGET_FILE:vorix> --loader $<TARGET_FILE:loader> --cmdline "${VORIX_EARLY}"
+          --initrd ${VORIX_ARCHIVE_DIR}/ntfs-big-journal.cpio.gz --machine q35 --tcg --memory 256M)
+set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS machine)
+
 # The benchmark boot "ntfs" (bench/run): cached 4 KiB reads and the root
 # directory listed, per entry (tests/user/bench/ntfs_bench.c).
 vorix_user_program(NAME bench-ntfs SOURCES ${VORIX_USER_SRC}/bench/ntfs_bench.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
