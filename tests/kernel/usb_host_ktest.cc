@@ -2,6 +2,7 @@
 // device attached (QEMU's USB disk): the controller halts (EHCI) or enters
 // its suspend state (OHCI) with the device's port suspended, and after
 // resume the same device answers a control request again.
+#include "drivers/usb/core/devio.h"
 #include "drivers/usb/core/hub.h"
 #include "drivers/usb/host/ehci.h"
 #include "drivers/usb/host/ehci-priv.h"
@@ -1043,6 +1044,50 @@ KTEST_THREADED(usbhid_control_reports_leave_the_lock)
 	KEXPECT(watch.under_lock == 0);
 	watch.lock = nullptr;
 	input_unregister_handler(&watch_handler);
+}
+
+// A program's claim on an interface lasts through a system sleep: the
+// usbfs driver suspends and resumes like any other, so the interface is
+// not unbound for the sleep and handed to a kernel driver after it.
+KTEST_THREADED(usbfs_claim_survives_system_sleep)
+{
+	usb_hcd *hcd = find_hcd(0x0c0310);
+	if (!hcd)
+		KTEST_SKIP("no OHCI controller");
+	usb_device *udev = ktest_usb_wait_port(hcd, 1);
+	KEXPECT(udev != nullptr);
+	auto *ps = (dev_state *)kzalloc(sizeof(dev_state), GFP_KERNEL);
+	KEXPECT(ps != nullptr);
+	if (!udev || !ps) {
+		kfree(ps);
+		return;
+	}
+	ps->dev = udev;
+	spin_lock_init(&ps->lock);
+	INIT_LIST_HEAD(&ps->list);
+	INIT_LIST_HEAD(&ps->async_pending);
+	INIT_LIST_HEAD(&ps->async_completed);
+	init_waitqueue_head(&ps->wait);
+	usb_lock_device(udev);
+	usb_interface *intf = udev->actconfig->interface[0];
+	if (intf->dev.driver)
+		usb_driver_release_interface(to_usb_driver(intf->dev.driver), intf);
+	KEXPECT(usb_driver_claim_interface(&usbfs_driver, intf, ps) == 0);
+	set_bit(0, &ps->ifclaimed);
+	usb_unlock_device(udev);
+	KEXPECT(usb_suspend(&udev->dev, pm_message_t{PM_EVENT_SUSPEND}) == 0);
+	KEXPECT(usb_resume(&udev->dev, pm_message_t{PM_EVENT_RESUME}) == 0);
+	usb_lock_device(udev);
+	KEXPECT(intf->dev.driver == &usbfs_driver.driver);
+	KEXPECT(usb_get_intfdata(intf) == ps);
+	KEXPECT(test_bit(0, &ps->ifclaimed));
+	KEXPECT(!intf->needs_binding);
+	// Handed back to its kernel driver.
+	if (intf->dev.driver)
+		usb_driver_release_interface(to_usb_driver(intf->dev.driver), intf);
+	KEXPECT(device_attach(&intf->dev) == 1);
+	usb_unlock_device(udev);
+	kfree(ps);
 }
 
 // OHCI root hubs with nothing on them stop their controllers by themselves

@@ -266,14 +266,15 @@ vorix_machine_test(NAME usb-hcd-pci-shutdown IMAGE vorix-test MACHINES q35 ACCEL
   EXPECT [[^ktest: usb_hcd_pci_shutdown_disables ok$]] [[^ktest: 1 passed, 0 failed]]
   REJECT [[^ktest: .* FAILED]] [[Oops|BUG:|WARNING: at]])
 
-# A port reset of QEMU's keyboard keeps its HID device bound
+# A port reset of QEMU's keyboard keeps its HID device bound, and a
+# usbfs claim on it lasts through a system sleep
 # (tests/kernel/usb_host_ktest.cc). The keyboard speaks USB 2.0 on a
 # full-speed port while EHCI's root hub is there: it is told to move.
 vorix_machine_test(NAME usbhid-port-reset IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 256M TIMEOUT 120
-  CMDLINE "${VORIX_EARLY} ktest=usbhid_port_reset_keeps_the_device,usbhid_control_reports_leave_the_lock"
+  CMDLINE "${VORIX_EARLY} ktest=usbhid_port_reset_keeps_the_device,usbhid_control_reports_leave_the_lock,usbfs_claim_survives_system_sleep"
   RUN_ARGS -- -device pci-ohci,id=ohci -device usb-kbd,bus=ohci.0,port=1,usb_version=2 -device usb-ehci,id=ehci
   EXPECT [[^ktest: usbhid_port_reset_keeps_the_device ok$]] [[^ktest: usbhid_control_reports_leave_the_lock ok$]]
-         [[^ktest: 2 passed, 0 failed]]
+         [[^ktest: usbfs_claim_survives_system_sleep ok$]] [[^ktest: 3 passed, 0 failed]]
          [[^usb [12]-1: not running at top speed. connect to a high speed hub$]]
   REJECT [[^ktest: .* FAILED]] [[Oops|BUG:|WARNING: at]])
 

@@ -759,11 +759,19 @@ static void driver_disconnect(usb_interface *intf)
 	destroy_async_on_interface(ps, ifnum);
 }
 
+// The program holding the claim sees the sleep in its transfers' results;
+// the claim itself stays, so the interface is not unbound for the sleep
+// and handed to a kernel driver after it.
+static int driver_suspend(usb_interface *, pm_message_t) { return 0; }
+static int driver_resume(usb_interface *) { return 0; }
+
 usb_driver usbfs_driver = {
 	.name = "usbfs",
 	.probe = driver_probe,
 	.disconnect = driver_disconnect,
 	.ioctl = nullptr,
+	.suspend = driver_suspend,
+	.resume = driver_resume,
 	.id_table = nullptr,
 	.driver = {},
 };
