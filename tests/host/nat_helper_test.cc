@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 #include "net/netfilter/nf_nat.h"
+#include "net/route.h"
+#include "vorix/netdevice.h"
 #include "asm/checksum.h"
 #include "vorix/byteorder.h"
 #include "vorix/ip.h"
@@ -191,6 +193,58 @@ TEST_F(helper, udp_replacement_and_zero_checksum)
 	EXPECT_EQ(nf_nat_mangle_udp_packet(skb, &ct, CT_ESTABLISHED, 3, 8, "x", 1), 0);
 	EXPECT_EQ(payload_of(skb, 8), "short");
 	kfree_skb(skb);
+}
+
+// A rewritten packet routed out through a device that checksums IPv4
+// leaves that device the sum over its new payload; one delivered locally
+// or sent through a device without the feature gets the full sum.
+TEST_F(helper, checksum_left_to_a_checksumming_output_device)
+{
+	const struct {
+		unsigned long features;
+		unsigned rt_flags;
+		bool partial;
+	} cases[] = {
+		{NETIF_F_NO_CSUM, 0, true},
+		{NETIF_F_IP_CSUM, 0, true},
+		{NETIF_F_HW_CSUM, 0, true},
+		{NETIF_F_NO_CSUM, RTCF_LOCAL, false},
+		{0, 0, false},
+	};
+	for (const auto &c : cases) {
+		for (u8 proto : {(u8)6, (u8)17}) {
+			SCOPED_TRACE(testing::Message() << "features " << c.features << " flags " << c.rt_flags << " proto "
+							<< (int)proto);
+			SetUp();
+			net_device dev{};
+			netdev_features_unpublished(&dev) = c.features;
+			rtable rt{};
+			rt.dst.dev = &dev;
+			rt.rt_flags = c.rt_flags;
+			const unsigned l4 = proto == 6 ? 20 : 8, check_off = proto == 6 ? 16 : 6;
+			sk_buff *skb = make(proto, "PORT 10.0.1.2,4,1\r\n");
+			if (proto == 17)
+				((udphdr *)(skb->data + 20))->check = l4_sum(skb, 17);
+			skb->dst = &rt.dst;
+			int r = proto == 6 ? nf_nat_mangle_tcp_packet(skb, &ct, CT_ESTABLISHED, 5, 8, "192.168.5.1", 11)
+					   : nf_nat_mangle_udp_packet(skb, &ct, CT_ESTABLISHED, 5, 8, "192.168.5.1", 11);
+			skb->dst = nullptr;
+			ASSERT_EQ(r, 1);
+			EXPECT_EQ(payload_of(skb, l4), "PORT 192.168.5.1,4,1\r\n");
+			ASSERT_EQ(skb->ip_summed == CHECKSUM_PARTIAL, c.partial);
+			if (c.partial) {
+				EXPECT_EQ(skb->csum_start, skb_headroom(skb) + 20);
+				EXPECT_EQ(skb->csum_offset, check_off);
+				// What the device does: the sum from csum_start, folded,
+				// into the field.
+				unsigned len = skb->len - 20;
+				u16 folded = csum_fold(csum_partial(skb->data + 20, (int)len, 0));
+				memcpy(skb->data + 20 + check_off, &folded, 2);
+			}
+			EXPECT_EQ(l4_sum(skb, proto), 0);
+			kfree_skb(skb);
+		}
+	}
 }
 
 TEST_F(helper, no_room_past_the_largest_datagram)

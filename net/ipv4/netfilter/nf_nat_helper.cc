@@ -4,12 +4,14 @@
 #include "net/netfilter/nf_nat.h"
 #include "net/utils.h"
 #include "net/ip.h"
+#include "net/route.h"
 #include "asm/checksum.h"
 #include "vorix/bug.h"
 #include "vorix/udp_abi.h"
 #include "vorix/byteorder.h"
 #include "vorix/export.h"
 #include "vorix/ip.h"
+#include "vorix/netdevice.h"
 #include "vorix/skbuff.h"
 #include "vorix/spinlock.h"
 #include "vorix/string.h"
@@ -51,6 +53,30 @@ static u16 l4_checksum(const iphdr *iph, const void *l4, unsigned int len, u8 pr
 	u32 pseudo[3] = {iph->saddr, iph->daddr, htonl((u32)proto << 16 | len)};
 	u32 sum = csum_partial(pseudo, sizeof(pseudo), 0);
 	return csum_fold(csum_partial(l4, (int)len, sum));
+}
+
+// A packet routed out through a device that checksums IPv4 leaves the sum
+// over its new payload to that device.
+static bool device_checksums(const sk_buff *skb)
+{
+	const rtable *rt = skb_rtable(skb);
+	return rt && !(rt->rt_flags & RTCF_LOCAL) && rt->dst.dev &&
+	       (netdev_features_hint(rt->dst.dev) & (NETIF_F_V4_CSUM | NETIF_F_NO_CSUM));
+}
+
+// The transport checksum at check_off of the header after the IPv4 one:
+// the pseudo-header sum for the device to finish, or the full sum.
+static u16 l4_checksum_out(sk_buff *skb, unsigned int check_off, unsigned int len, u8 proto)
+{
+	const auto *iph = (const iphdr *)skb->data;
+	const unsigned int ihl = iph->ihl * 4u;
+	if (!device_checksums(skb))
+		return l4_checksum(iph, skb->data + ihl, len, proto);
+	u32 pseudo[3] = {iph->saddr, iph->daddr, htonl((u32)proto << 16 | len)};
+	skb->ip_summed = CHECKSUM_PARTIAL;
+	skb->csum_start = (u16)(skb_headroom(skb) + ihl);
+	skb->csum_offset = (u16)check_off;
+	return (u16)~csum_fold(csum_partial(pseudo, sizeof(pseudo), 0));
 }
 
 // Replaces match_len bytes at match_offset after dataoff (from the IPv4
@@ -106,21 +132,19 @@ int nf_nat_mangle_tcp_packet(sk_buff *skb, nf_conn *ct, unsigned int ctinfo, uns
 {
 	if (!make_room(skb, match_len, rep_len))
 		return 0;
-	auto *iph = (iphdr *)skb->data;
-	unsigned int ihl = iph->ihl * 4u;
+	unsigned int ihl = ((const iphdr *)skb->data)->ihl * 4u;
 	auto *tcph = (tcphdr *)(skb->data + ihl);
 	if (ihl + tcph->doff * 4u + match_offset + match_len > skb->len)
 		return 0;
 	unsigned int oldlen = skb->len - ihl;
 	mangle_contents(skb, ihl + tcph->doff * 4u, match_offset, match_len, rep_buffer, rep_len);
-	iph = (iphdr *)skb->data;
 	tcph = (tcphdr *)(skb->data + ihl);
 	unsigned int datalen = skb->len - ihl;
 	if (skb->ip_summed == CHECKSUM_PARTIAL) {
 		inet_proto_csum_replace4(&tcph->check, skb, htons((u16)oldlen), htons((u16)datalen), 1);
 	} else {
 		tcph->check = 0;
-		tcph->check = l4_checksum(iph, tcph, datalen, 6);
+		tcph->check = l4_checksum_out(skb, __builtin_offsetof(tcphdr, check), datalen, 6);
 	}
 	if (rep_len != match_len) {
 		nf_ct_set_bit(ct, CTS_SEQ_ADJUST_BIT);
@@ -142,7 +166,6 @@ int nf_nat_mangle_udp_packet(sk_buff *skb, nf_conn *ct, unsigned int ctinfo, uns
 	if (!make_room(skb, match_len, rep_len))
 		return 0;
 	mangle_contents(skb, ihl + sizeof(udphdr), match_offset, match_len, rep_buffer, rep_len);
-	auto *iph = (iphdr *)skb->data;
 	auto *udph = (udphdr *)(skb->data + ihl);
 	unsigned int datalen = skb->len - ihl;
 	udph->len = htons((u16)datalen);
@@ -153,8 +176,8 @@ int nf_nat_mangle_udp_packet(sk_buff *skb, nf_conn *ct, unsigned int ctinfo, uns
 					 htons((u16)datalen), 1);
 	} else {
 		udph->check = 0;
-		udph->check = l4_checksum(iph, udph, datalen, 17);
-		if (!udph->check)
+		udph->check = l4_checksum_out(skb, __builtin_offsetof(udphdr, check), datalen, 17);
+		if (!udph->check && skb->ip_summed != CHECKSUM_PARTIAL)
 			udph->check = 0xFFFF;
 	}
 	return 1;
