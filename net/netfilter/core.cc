@@ -155,6 +155,14 @@ next_hook:
 }
 EXPORT_SYMBOL(nf_hook_slow);
 
+// Whether another buffer than this one sees its header area: the data's
+// users less those that gave up the header room (skb_header_release).
+static bool skb_header_shared(const sk_buff *skb)
+{
+	const int dataref = atomic_read(&skb_shinfo(skb)->dataref);
+	return (dataref & SKB_DATAREF_MASK) - (dataref >> SKB_DATAREF_SHIFT) != 1;
+}
+
 int skb_make_writable(sk_buff *skb, unsigned int writable_len)
 {
 	if (writable_len > skb->len)
@@ -162,7 +170,8 @@ int skb_make_writable(sk_buff *skb, unsigned int writable_len)
 	if (!skb_cloned(skb)) {
 		if (writable_len <= skb_headlen(skb))
 			return 1;
-	} else if (skb->hdr_len && (unsigned int)skb_headroom(skb) + writable_len <= skb->hdr_len) {
+	} else if (skb->hdr_len && !skb_header_shared(skb) &&
+		   (unsigned int)skb_headroom(skb) + writable_len <= skb->hdr_len) {
 		// A clone whose header area is its own may be written in place.
 		return 1;
 	}

@@ -1097,6 +1097,35 @@ TEST_F(HookCore, StopDropAndQueueVerdicts)
 int dummy_set(sock *, int, void *, unsigned) { return 11; }
 int dummy_get(sock *, int, void *, int *) { return 12; }
 
+// A clone may rewrite its header area in place only while no other
+// buffer shares that area; otherwise it gets a private copy first.
+TEST(SkbMakeWritable, CopiesSharedHeaders)
+{
+	sk_buff *orig = alloc_skb(128, GFP_KERNEL);
+	skb_reserve(orig, 64);
+	memset(skb_put(orig, 40), 0x11, 40);
+	// As a sender keeps its data: the header room goes to one clone.
+	skb_header_release(orig);
+	sk_buff *c1 = skb_clone(orig, GFP_ATOMIC);
+	memset(skb_push(c1, 20), 0x45, 20);
+	ASSERT_EQ(skb_make_writable(c1, 20), 1);
+	EXPECT_EQ(c1->head, orig->head) << "its own header area is written in place";
+	sk_buff *c2 = skb_clone(c1, GFP_ATOMIC);
+	ASSERT_EQ(skb_make_writable(c1, 20), 1);
+	EXPECT_NE(c1->head, c2->head) << "a header area another clone sees is copied";
+	c1->data[0] = 0;
+	EXPECT_EQ(c2->data[0], 0x45);
+	EXPECT_EQ(skb_make_writable(c1, c1->len + 1), 0);
+	// A plain clone of a received packet is copied as well.
+	sk_buff *rx = alloc_skb(128, GFP_KERNEL);
+	memset(skb_put(rx, 60), 0x22, 60);
+	sk_buff *tap = skb_clone(rx, GFP_ATOMIC);
+	ASSERT_EQ(skb_make_writable(rx, 20), 1);
+	EXPECT_NE(rx->head, tap->head);
+	for (sk_buff *b : {c2, c1, orig, tap, rx})
+		kfree_skb(b);
+}
+
 TEST(NfSockopt, RangesAndDispatch)
 {
 	// The rule tables hold family 2's set [64,66) and get [64,69).
