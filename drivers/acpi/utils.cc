@@ -19,6 +19,10 @@ extern "C" acpi_status acpi_evaluate_integer(acpi_handle handle, const char *pat
 	} out;
 	acpi_buffer buf = {sizeof(out), &out};
 	acpi_status st = acpi_evaluate_object(handle, pathname, args, &buf);
+	// An integer always fits: a result too big for the buffer is some
+	// other type, which is bad data, not a failed evaluation.
+	if (st == AE_BUFFER_OVERFLOW)
+		return AE_BAD_DATA;
 	if (ACPI_FAILURE(st))
 		return st;
 	if (out.o.type != ACPI_TYPE_INTEGER)

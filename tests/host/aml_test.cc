@@ -804,13 +804,19 @@ TEST_F(Aml, EvaluateReferenceTakesOnlyPackagesOfResolvedNames)
 
 TEST_F(Aml, EvaluateIntegerRefusesOtherResults)
 {
-	ASSERT_EQ(load(cat({method("NUMB", 0, ret(b8(42))), method("TEXT", 0, ret(str("42")))})), AE_OK);
+	// Results of every size, small enough for the one-object buffer or not.
+	ASSERT_EQ(load(cat({method("NUMB", 0, ret(b8(42))), method("TEXT", 0, ret(str("42"))),
+			    method("LONG", 0, ret(str("a string longer than any integer"))),
+			    method("PKG_", 0, ret(package({b8(1), b8(2), b8(3), b8(4)})))})),
+		  AE_OK);
 	unsigned long long v = 7;
 	EXPECT_EQ(acpi_evaluate_integer(ACPI_ROOT_OBJECT, "\\NUMB", nullptr, &v), AE_OK);
 	EXPECT_EQ(v, 42u);
-	v = 7;
-	EXPECT_EQ(acpi_evaluate_integer(ACPI_ROOT_OBJECT, "\\TEXT", nullptr, &v), AE_BAD_DATA);
-	EXPECT_EQ(v, 7u);
+	for (const char *path : {"\\TEXT", "\\LONG", "\\PKG_"}) {
+		v = 7;
+		EXPECT_EQ(acpi_evaluate_integer(ACPI_ROOT_OBJECT, path, nullptr, &v), AE_BAD_DATA) << path;
+		EXPECT_EQ(v, 7u) << path;
+	}
 	EXPECT_EQ(acpi_evaluate_integer(ACPI_ROOT_OBJECT, "\\NONE", nullptr, &v), AE_NOT_FOUND);
 	EXPECT_EQ(acpi_evaluate_integer(ACPI_ROOT_OBJECT, "\\NUMB", nullptr, nullptr), AE_BAD_PARAMETER);
 	EXPECT_EQ(host_log_take(), "");
