@@ -39,6 +39,9 @@ extern "C" acpi_status acpi_evaluate_reference(acpi_handle handle, const char *p
 	list->count = 0;
 	acpi_buffer buf = {ACPI_ALLOCATE_BUFFER, nullptr};
 	acpi_status st = acpi_evaluate_object(handle, pathname, args, &buf);
+	// A method that returns nothing leaves the result empty.
+	if (st == AE_AML_NO_RETURN_VALUE)
+		st = AE_OK;
 	if (ACPI_FAILURE(st))
 		goto end;
 	{

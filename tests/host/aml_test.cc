@@ -800,6 +800,15 @@ TEST_F(Aml, EvaluateReferenceTakesOnlyPackagesOfResolvedNames)
 		EXPECT_NE(host_log_take().find(c.message), std::string::npos) << c.what;
 	}
 	EXPECT_EQ(acpi_evaluate_reference(ACPI_ROOT_OBJECT, "\\REFS", nullptr, nullptr), AE_BAD_PARAMETER);
+
+	// A method that returns nothing is an empty result.
+	SetUp();
+	ASSERT_EQ(load(method("NORT", 0, {})), AE_OK);
+	acpi_ref_list list;
+	list.count = 77;
+	EXPECT_EQ(acpi_evaluate_reference(ACPI_ROOT_OBJECT, "\\NORT", nullptr, &list), AE_BAD_DATA);
+	EXPECT_EQ(list.count, 0u);
+	EXPECT_NE(host_log_take().find("ACPI: No return object (len 0 ptr "), std::string::npos);
 }
 
 TEST_F(Aml, EvaluateIntegerRefusesOtherResults)
