@@ -239,8 +239,14 @@ static void handle_dock(dock_station *ds, int dock)
 {
 	print_path(ds, dock ? "docking" : "undocking");
 	acpi_status st = eval_int_arg(ds->handle, "_DCK", dock ? 1 : 0);
-	if (ACPI_FAILURE(st) && st != AE_NOT_FOUND)
-		acpi_exception("dock", __LINE__, st, "%s - failed to execute _DCK", "dock");
+	if (ACPI_FAILURE(st) && st != AE_NOT_FOUND) {
+		acpi_buffer path = {ACPI_ALLOCATE_BUFFER, nullptr};
+		bool named = ACPI_SUCCESS(acpi_get_name(ds->handle, ACPI_FULL_PATHNAME, &path));
+		acpi_exception("dock", __LINE__, st, "%s - failed to execute _DCK",
+			       named ? (char *)path.pointer : "dock");
+		if (named)
+			kfree(path.pointer);
+	}
 }
 
 static void dock_lock(dock_station *ds, int lock)
