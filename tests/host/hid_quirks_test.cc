@@ -59,4 +59,15 @@ TEST(hid_quirks, parameter_strings_add_and_replace_entries)
 	EXPECT_EQ(usbhid_lookup_quirk(0x06d6, 0x0025), HID_QUIRK_BAD_PAD_RANGE);
 }
 
+// A full-speed bInterval in frames on a high-speed bus: eight microframes
+// per frame, rounded down to a power of two, as its 1-based exponent.
+TEST(hid_quirks, fullspeed_interval_becomes_a_microframe_exponent)
+{
+	const struct {
+		int binterval, exponent;
+	} table[] = {{1, 4}, {2, 5}, {8, 7}, {10, 7}, {16, 8}, {255, 11}};
+	for (const auto &t : table)
+		EXPECT_EQ(usbhid_fix_fullspeed_interval(t.binterval), t.exponent) << t.binterval;
+}
+
 }  // namespace

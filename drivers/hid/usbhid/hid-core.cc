@@ -648,7 +648,7 @@ static int usbhid_start(hid_device *hdev)
 			continue;
 		int interval = ep->bInterval;
 		if ((hdev->quirks & HID_QUIRK_FIX_FULLSPEED_INTERVAL) && udev->speed == USB_SPEED_HIGH) {
-			int fixed = (interval ? 32 - __builtin_clz((unsigned)interval) : 0) * 8;
+			int fixed = usbhid_fix_fullspeed_interval(interval);
 			printk(KERN_INFO "%s: Fixing fullspeed to highspeed interval: %d -> %d\n", hdev->name, interval,
 			       fixed);
 			interval = fixed;

@@ -107,6 +107,14 @@ void usbhid_quirks_exit(void)
 	up_write(&dquirks_rwsem);
 }
 
+// Frames of 1 ms become microframes of 125 us: eight times as many, given
+// as the 1-based position of the highest bit (2^(n-1) microframes).
+int usbhid_fix_fullspeed_interval(int binterval)
+{
+	unsigned uframes = (unsigned)binterval * 8;
+	return uframes ? 32 - __builtin_clz(uframes) : 0;
+}
+
 u32 usbhid_lookup_quirk(u16 vendor, u16 product)
 {
 	if (vendor == 0x0404 && product >= 0x0300 && product <= 0x03ff)

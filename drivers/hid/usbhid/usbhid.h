@@ -72,6 +72,9 @@ struct usbhid_state {
 __BEGIN_C
 u32 usbhid_lookup_quirk(u16 vendor, u16 product);
 int usbhid_quirks_init(char **quirks_param, unsigned n);
+// The exponent a high-speed device needs for an endpoint that gives its
+// bInterval in full-speed frames (HID_QUIRK_FIX_FULLSPEED_INTERVAL).
+int usbhid_fix_fullspeed_interval(int binterval);
 void usbhid_quirks_exit(void);
 void usbhid_submit_report(hid_device *hdev, hid_report *report, unsigned char dir);
 int usbhid_wait_io(hid_device *hdev);
