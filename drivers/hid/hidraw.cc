@@ -70,7 +70,9 @@ static ssize_t hidraw_read(file *filp, char *buffer, size_t count, loff_t *)
 	hidraw_list *list = (hidraw_list *)filp->private_data;
 	mutex_lock(&list->read_mutex);
 	ssize_t ret = 0;
-	while (ret == 0) {
+	// Only an empty report sends the reader back to wait: a zero-byte read
+	// still takes the report at the tail.
+	for (int taken = 0; taken == 0;) {
 		while (hidraw_head_seen(list) == list->tail) {
 			if (file_flags_hint(filp) & O_NONBLOCK) {
 				ret = -EAGAIN;
@@ -101,6 +103,7 @@ static ssize_t hidraw_read(file *filp, char *buffer, size_t count, loff_t *)
 			goto out;
 		}
 		ret = (ssize_t)len;
+		taken = r->len;
 		kfree(r->value);
 		r->value = nullptr;
 		list->tail = (list->tail + 1) & (HIDRAW_BUFFER_SIZE - 1);

@@ -202,6 +202,11 @@ int main(void)
 		struct pollfd p = {raw, POLLIN, 0};
 		int got = poll(&p, 1, 2000) > 0 ? (int)read(raw, r, sizeof(r)) : -1;
 		vt_result("hidraw-report", got == 8 && r[2] == 0x04, "got %d bytes, key %02x", got, got > 2 ? r[2] : 0);
+		// A zero-byte read takes the release report and returns at once;
+		// nothing is left behind it.
+		int zero = poll(&p, 1, 2000) > 0 ? (int)read(raw, r, 0) : -2;
+		int rest = (int)read(raw, r, sizeof(r));
+		vt_result("hidraw-zero-read", zero == 0 && rest < 0, "zero-byte read %d, then %d", zero, rest);
 	}
 
 	vt_printf("hid: mouse ready\n");
