@@ -940,6 +940,10 @@ KTEST_THREADED(usbhid_port_reset_keeps_the_device)
 		bool queued = u->ctrl_head != u->ctrl_tail || u->out_head != u->out_tail;
 		spin_unlock_irqrestore(&u->lock, flags);
 		KEXPECT(queued);
+		// Nothing went out to the sleeping device, and nobody waits for it.
+		KEXPECT(atomic_read(&u->ctrl_urb->use_count) == 0);
+		KEXPECT(!u->out_urb || atomic_read(&u->out_urb->use_count) == 0);
+		KEXPECT(usbhid_wait_io(hid) == 0);
 	}
 	KEXPECT(usb_resume(&udev->dev, pm_message_t{PM_EVENT_RESUME}) == 0);
 	bool drained = false;

@@ -276,7 +276,7 @@ vorix_machine_test(NAME usbhid-port-reset IMAGE vorix-test MACHINES q35 ACCELS t
   EXPECT [[^ktest: usbhid_port_reset_keeps_the_device ok$]] [[^ktest: usbhid_control_reports_leave_the_lock ok$]]
          [[^ktest: usbfs_claim_survives_system_sleep ok$]] [[^ktest: 3 passed, 0 failed]]
          [[^usb [12]-1: not running at top speed. connect to a high speed hub$]]
-  REJECT [[^ktest: .* FAILED]] [[Oops|BUG:|WARNING: at]])
+  REJECT [[^ktest: .* FAILED]] [[Oops|BUG:|WARNING: at]] [[usb_submit_urb\((ctrl|out)\) failed]])
 
 # The hub thread resets a hub whose status transfers failed ten times in a
 # row (tests/kernel/usb_host_ktest.cc): QEMU's hub with a keyboard behind it.

@@ -43,6 +43,7 @@ static unsigned quirks_count;
 module_param_array_named(quirks, quirks_param, charp, &quirks_count, 0444);
 
 static DEFINE_MUTEX(hid_open_mut);
+static workqueue *resumption_waker;
 
 static usbhid_state *to_usbhid(hid_device *hdev) { return (usbhid_state *)hdev->transport_data; }
 static usb_device *hid_to_usb_dev(hid_device *hdev) { return interface_to_usbdev(to_usbhid(hdev)->interface); }
@@ -186,8 +187,25 @@ static void hid_irq_in(urb *urb)
 	}
 }
 
+// Waking a suspended device for a queued report is left to run-time power
+// management, which does nothing here: the report waits for the resume.
+static void hid_restart_work(work_item *) {}
+
+// A suspended device gets nothing on the wire. True when it is asleep: the
+// caller leaves the entry queued and counts the queue as stopped, so that
+// waiters and a system suspend do not wait for it; the resume restarts it.
+static bool hid_queue_asleep(usbhid_state *u) __requires(u->lock)
+{
+	if (!test_bit(IO_IDLE, &u->io_flags))
+		return false;
+	(void)queue_work(resumption_waker, &u->restart_job);
+	return true;
+}
+
 static int hid_submit_out(hid_device *hdev, usbhid_state *u) __requires(u->lock)
 {
+	if (hid_queue_asleep(u))
+		return -1;
 	hid_output_fifo *e = &u->out_queue[u->out_tail];
 	u->out_urb->transfer_buffer_length = report_wire_len(e->report);
 	u->out_urb->dev = hid_to_usb_dev(hdev);
@@ -205,6 +223,8 @@ static int hid_submit_out(hid_device *hdev, usbhid_state *u) __requires(u->lock)
 
 static int hid_submit_ctrl(hid_device *hdev, usbhid_state *u) __requires(u->lock)
 {
+	if (hid_queue_asleep(u))
+		return -1;
 	usb_device *udev = hid_to_usb_dev(hdev);
 	hid_control_fifo *e = &u->ctrl_queue[u->ctrl_tail];
 	hid_report *report = e->report;
@@ -476,6 +496,13 @@ static int usb_hidinput_input_event(input_dev *dev, unsigned type, unsigned code
 	return 0;
 }
 
+static void hid_cancel_delayed_work(usbhid_state *u)
+{
+	del_timer_sync(&u->retry_timer);
+	cancel_work_sync(&u->restart_job);
+	cancel_work_sync(&u->reset_job);
+}
+
 int usbhid_open(hid_device *hdev)
 {
 	usbhid_state *u = to_usbhid(hdev);
@@ -508,8 +535,7 @@ void usbhid_close(hid_device *hdev)
 	bool last = !--hdev->open_count;
 	spin_unlock_irqrestore(&u->lock, flags);
 	if (last) {
-		del_timer_sync(&u->retry_timer);
-		cancel_work_sync(&u->reset_job);
+		hid_cancel_delayed_work(u);
 		usb_kill_urb(u->in_urb);
 	}
 	mutex_unlock(&hid_open_mut);
@@ -711,8 +737,7 @@ static void usbhid_stop(hid_device *hdev)
 	usb_kill_urb(u->in_urb);
 	usb_kill_urb(u->out_urb);
 	usb_kill_urb(u->ctrl_urb);
-	del_timer_sync(&u->retry_timer);
-	cancel_work_sync(&u->reset_job);
+	hid_cancel_delayed_work(u);
 	hid_device_lock_held(hdev);
 	hdev->claimed = 0;
 	usbhid_free_urbs(u);
@@ -799,6 +824,7 @@ static int usbhid_probe(usb_interface *intf, const usb_device_id *)
 	u->interface_number = alt->desc.bInterfaceNumber;
 	init_waitqueue_head(&u->io_wait);
 	INIT_WORK(&u->reset_job, hid_reset);
+	INIT_WORK(&u->restart_job, hid_restart_work);
 	init_timer(&u->retry_timer);
 	u->retry_timer.function = hid_retry_timeout;
 	u->retry_timer.data = (unsigned long)hdev;
@@ -860,6 +886,7 @@ static int hid_pre_reset(usb_interface *intf)
 	spin_lock_irqsave(&u->lock, flags);
 	set_bit(IO_RESET_WANTED, &u->io_flags);
 	spin_unlock_irqrestore(&u->lock, flags);
+	cancel_work_sync(&u->restart_job);
 	del_timer(&u->retry_timer);
 	usb_kill_urb(u->in_urb);
 	usb_kill_urb(u->ctrl_urb);
@@ -910,8 +937,7 @@ static int hid_suspend(usb_interface *intf, pm_message_t message)
 		clear_bit(IO_IDLE, &u->io_flags);
 		return -EBUSY;
 	}
-	del_timer_sync(&u->retry_timer);
-	cancel_work_sync(&u->reset_job);
+	hid_cancel_delayed_work(u);
 	usb_kill_urb(u->in_urb);
 	usb_kill_urb(u->ctrl_urb);
 	usb_kill_urb(u->out_urb);
@@ -978,14 +1004,20 @@ static hid_driver hid_usb_generic = {
 
 static int __init usbhid_init(void)
 {
+	resumption_waker = create_freezeable_workqueue("usbhid_resumer");
+	if (!resumption_waker)
+		return -ENOMEM;
 	int ret = hid_register_driver(&hid_usb_generic);
-	if (ret)
+	if (ret) {
+		destroy_workqueue(resumption_waker);
 		return ret;
+	}
 	(void)usbhid_quirks_init(quirks_param, quirks_count);
 	ret = hiddev_init();
 	if (ret) {
 		usbhid_quirks_exit();
 		hid_unregister_driver(&hid_usb_generic);
+		destroy_workqueue(resumption_waker);
 		return ret;
 	}
 	ret = usb_register(&hid_usb_driver);
@@ -993,6 +1025,7 @@ static int __init usbhid_init(void)
 		hiddev_exit();
 		usbhid_quirks_exit();
 		hid_unregister_driver(&hid_usb_generic);
+		destroy_workqueue(resumption_waker);
 		return ret;
 	}
 	printk(KERN_INFO "usbhid: v2.6:USB HID core driver\n");

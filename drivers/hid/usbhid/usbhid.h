@@ -65,6 +65,7 @@ struct usbhid_state {
 	unsigned long retry_until __guarded_by(lock);
 	unsigned retry_delay_ms __guarded_by(lock);
 	work_item reset_job;		/* scheduled from the completions; the work queue orders it */
+	work_item restart_job;		/* on "usbhid_resumer": a report queued while idle */
 	wait_queue_head_t io_wait;	/* its own lock inside */
 	int leds_on __guarded_by(lock);
 };
