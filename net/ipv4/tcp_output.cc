@@ -474,6 +474,9 @@ void tcp_event_new_data_sent(struct sock *sk, sk_buff *skb)
 	// The send head moves to the next buffer of the queue.
 	sk->sk_send_head = skb->next == (sk_buff *)&sk->sk_write_queue ? nullptr : skb->next;
 	tp->snd_nxt = TCP_SKB_CB(skb)->end_seq;
+	// F-RTO lets one round of new data past Nagle, not every one after.
+	if (tp->frto_counter == 2)
+		tp->frto_counter = 3;
 	tp->packets_out += tcp_skb_pcount(skb);
 	if (!prior_packets)
 		inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, inet_csk(sk)->icsk_rto, TCP_RTO_MAX);

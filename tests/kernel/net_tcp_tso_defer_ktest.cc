@@ -212,3 +212,49 @@ KTEST(net_tcp_sync_mss_half_window)
 	release_sock(sk);
 	sock_release(s);
 }
+
+// F-RTO's second step lets new data past Nagle for one round: once a
+// segment has gone, a small one behind an unacknowledged small segment
+// waits again. Other counter values pass through a send unchanged.
+KTEST(net_tcp_frto_nagle_one_round)
+{
+	static const struct {
+		u8 before, after;
+	} rows[] = {{0, 0}, {1, 1}, {2, 3}, {3, 3}};
+	tcp_sock *tp = (tcp_sock *)sock_mem;
+	struct sock *sk = (struct sock *)sock_mem;
+	for (const auto &r : rows) {
+		memset(sock_mem, 0, sizeof(sock_mem));
+		sk->sk_prot = &no_account;
+		skb_queue_head_init(&sk->sk_write_queue);
+		tp->mss_cache = kMss;
+		tp->snd_cwnd = 10;
+		tp->snd_una = tp->snd_up = 5000;
+		tp->snd_nxt = tp->snd_sml = 5100; // one small segment out
+		tp->write_seq = 5300;
+		tp->snd_wnd = 100000;
+		tp->packets_out = 1; // so no timer is armed
+		tp->frto_counter = r.before;
+		sk_buff *a = alloc_skb(0, GFP_KERNEL), *b = alloc_skb(0, GFP_KERNEL);
+		KEXPECT(a && b);
+		if (!a || !b)
+			break;
+		sk_buff *const bufs[] = {a, b};
+		for (sk_buff *skb : bufs) {
+			skb->len = 100;
+			TCP_SKB_CB(skb)->seq = skb == a ? 5100 : 5200;
+			TCP_SKB_CB(skb)->end_seq = TCP_SKB_CB(skb)->seq + 100;
+			TCP_SKB_CB(skb)->flags = TCPHDR_ACK;
+			skb_shinfo(skb)->gso_segs = 1;
+			skb_queue_tail(&sk->sk_write_queue, skb);
+		}
+		sk->sk_send_head = a;
+		tcp_event_new_data_sent(sk, a);
+		KEXPECT(sk->sk_send_head == b && tp->snd_nxt == 5200 && tp->packets_out == 2);
+		if (tp->frto_counter != r.after)
+			printk(KERN_ERR "ktest: frto %u became %u\n", r.before, tp->frto_counter);
+		KEXPECT(tp->frto_counter == r.after);
+		KEXPECT(!tcp_may_send_now(sk));
+		skb_queue_purge(&sk->sk_write_queue);
+	}
+}
