@@ -688,7 +688,7 @@ enum tcp_tw_status tcp_timewait_state_process(inet_timewait_sock *tw, sk_buff *s
 void tcp_time_wait(struct sock *sk, int state, int timeo);
 int tcp_twsk_unique(struct sock *sk, struct sock *sktw, void *twp);
 void tcp_v4_send_reset(struct sock *sk, sk_buff *skb);
-void tcp_v4_send_ack(sk_buff *skb, u32 seq, u32 ack, u32 win, u32 ts, int oif);
+void tcp_v4_send_ack(sk_buff *skb, u32 seq, u32 ack, u32 win, u32 ts, int oif, int reply_flags);
 int tcp_v4_connect(struct sock *sk, sockaddr *uaddr, int addr_len);
 void tcp_set_state(struct sock *sk, int state);
 void tcp_done(struct sock *sk);

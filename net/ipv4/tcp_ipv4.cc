@@ -337,6 +337,8 @@ void tcp_v4_send_reset(struct sock *sk, sk_buff *skb)
 	rep.th.check = tcp_v4_csum(sizeof(rep.th), ip_hdr(skb)->daddr, ip_hdr(skb)->saddr,
 				   csum_partial(&rep.th, sizeof(rep.th), 0));
 	arg.csumoffset = -1;
+	// A transparent socket answers from the foreign address it took over.
+	arg.flags = (sk && inet_sk(sk)->transparent) ? IP_REPLY_ARG_NOSRCCHECK : 0;
 	struct net *net = dev_net(skb_dst(skb)->dev);
 	ip_send_reply(tcp_ctl_sk(net), skb, &arg, sizeof(rep.th));
 	TCP_INC_STATS_BH(net, TCP_MIB_OUTSEGS);
@@ -344,7 +346,7 @@ void tcp_v4_send_reset(struct sock *sk, sk_buff *skb)
 }
 EXPORT_SYMBOL(tcp_v4_send_reset);
 
-void tcp_v4_send_ack(sk_buff *skb, u32 seq, u32 ack, u32 win, u32 ts, int oif)
+void tcp_v4_send_ack(sk_buff *skb, u32 seq, u32 ack, u32 win, u32 ts, int oif, int reply_flags)
 {
 	const tcphdr *th = tcp_hdr(skb);
 	struct {
@@ -372,6 +374,7 @@ void tcp_v4_send_ack(sk_buff *skb, u32 seq, u32 ack, u32 win, u32 ts, int oif)
 	arg.iov = &iov;
 	arg.iovlen = 1;
 	arg.csumoffset = -1;
+	arg.flags = reply_flags;
 	arg.bound_dev_if = oif;
 	struct net *net = dev_net(skb_dst(skb)->dev);
 	ip_send_reply(tcp_ctl_sk(net), skb, &arg, len);
@@ -380,7 +383,8 @@ void tcp_v4_send_ack(sk_buff *skb, u32 seq, u32 ack, u32 win, u32 ts, int oif)
 
 static void tcp_v4_reqsk_send_ack(struct sock *sk, sk_buff *skb, request_sock *req)
 {
-	tcp_v4_send_ack(skb, tcp_rsk(req)->snt_isn + 1, tcp_rsk(req)->rcv_isn + 1, req->rcv_wnd, req->ts_recent, 0);
+	tcp_v4_send_ack(skb, tcp_rsk(req)->snt_isn + 1, tcp_rsk(req)->rcv_isn + 1, req->rcv_wnd, req->ts_recent, 0,
+			inet_rsk(req)->no_srccheck ? IP_REPLY_ARG_NOSRCCHECK : 0);
 }
 
 static int __tcp_v4_send_synack(struct sock *sk, request_sock *req, dst_entry *dst)
@@ -826,8 +830,8 @@ do_time_wait:
 	case TCP_TW_ACK: {
 		tcp_timewait_sock *tcptw = tcp_twsk(sk);
 		tcp_v4_send_ack(skb, tcptw->tw_snd_nxt, tcptw->tw_rcv_nxt, tcptw->tw_rcv_wnd >> tcptw->tw_rcv_wscale,
-				tcptw->tw_ts_recent,
-				inet_twsk(sk)->tw_bound_dev_if);
+				tcptw->tw_ts_recent, inet_twsk(sk)->tw_bound_dev_if,
+				inet_twsk(sk)->tw_transparent ? IP_REPLY_ARG_NOSRCCHECK : 0);
 		inet_twsk_put(inet_twsk(sk));
 		goto discard_it;
 	}

@@ -3,11 +3,15 @@
 // (shifted by the scale): a pure ACK far ahead inside the window is taken
 // quietly, one beyond it is answered with an ACK.
 #include "net/inet_timewait_sock.h"
+#include "net/ip.h"
 #include "net/net_namespace.h"
+#include "net/route.h"
 #include "net/tcp.h"
 #include "vorix/gfp.h"
 #include "vorix/ktest.h"
+#include "vorix/netdevice.h"
 #include "vorix/printk.h"
+#include "vorix/rtnetlink.h"
 #include "vorix/skbuff.h"
 #include "vorix/string.h"
 #include "vorix/timekeeping.h"
@@ -146,4 +150,80 @@ KTEST(net_tcp_request_old_reset)
 	KEXPECT(got == nullptr);
 	KEXPECT((long)atomic64_read(&tcp_ext_mib[TCPEXT_MIB_PAWSESTABREJECTED]) == paws0 + 1);
 	kfree_skb(skb);
+}
+
+// The replies a socket sends without a full sock of its own (a reset, the
+// ACK of a request or time-wait sock) come from the address the segment was
+// sent to. For a transparent socket that address is foreign, and only the
+// reply flag it passes lets the route take it; without it nothing goes.
+KTEST(net_tcp_transparent_replies)
+{
+	net_device *lo = init_net.loopback_dev;
+	rtnl_lock();
+	int up = dev_change_flags(lo, lo->flags | IFF_UP);
+	rtnl_unlock();
+	KEXPECT(up == 0);
+	const __be32 peer = htonl(0x7f000001);
+	alignas(64) static unsigned char sock_mem[sizeof(tcp_sock)];
+	memset(sock_mem, 0, sizeof(sock_mem));
+	struct sock *sk = (struct sock *)sock_mem;
+	static const struct {
+		const char *what;
+		bool reset, transparent;
+		int flags;
+	} rows[] = {
+		{"reset-transparent", true, true, 0},
+		{"reset-plain", true, false, 0},
+		{"ack-nosrccheck", false, false, IP_REPLY_ARG_NOSRCCHECK},
+		{"ack-plain", false, false, 0},
+	};
+	u32 host = 10;
+	for (const auto &r : rows) {
+		// One foreign address per row: a cached route would carry the
+		// previous row's verdict.
+		const __be32 foreign = htonl(0xc6336400 + host++); // 198.51.100.x
+		static rtable rt;
+		memset(&rt, 0, sizeof(rt));
+		rt.dst.dev = lo;
+		atomic_set(&rt.dst.__refcnt, 1 << 20); // never freed through the test's buffers
+		rt.rt_type = RTN_LOCAL;
+		rt.rt_src = peer;
+		rt.rt_dst = rt.rt_spec_dst = foreign;
+		sk_buff *skb = alloc_skb(128, GFP_KERNEL);
+		KEXPECT(skb != nullptr);
+		if (!skb)
+			return;
+		skb_reserve(skb, 32);
+		skb_reset_network_header(skb);
+		iphdr *iph = (iphdr *)skb_put(skb, sizeof(iphdr));
+		memset(iph, 0, sizeof(*iph));
+		iph->version = 4;
+		iph->ihl = 5;
+		iph->protocol = IPPROTO_TCP;
+		iph->saddr = peer;
+		iph->daddr = foreign;
+		skb_set_transport_header(skb, sizeof(iphdr));
+		tcphdr *th = (tcphdr *)skb_put(skb, sizeof(tcphdr));
+		memset(th, 0, sizeof(*th));
+		th->source = htons(7471);
+		th->dest = htons(7472);
+		th->doff = sizeof(tcphdr) / 4;
+		th->syn = 1;
+		th->seq = htonl(1000);
+		__skb_pull(skb, sizeof(iphdr));
+		skb_dst_set(skb, &rt.dst);
+		inet_sk(sk)->transparent = r.transparent;
+		const unsigned long out0 = snmp_fold_field(&ipv4_core(&init_net)->ip_statistics, IPSTATS_MIB_OUTREQUESTS);
+		if (r.reset)
+			tcp_v4_send_reset(sk, skb);
+		else
+			tcp_v4_send_ack(skb, 5000, 1001, 1000, 0, 0, r.flags);
+		const unsigned long sent =
+			snmp_fold_field(&ipv4_core(&init_net)->ip_statistics, IPSTATS_MIB_OUTREQUESTS) - out0;
+		const bool want = r.transparent || r.flags;
+		if (sent != (want ? 1UL : 0UL))
+			printk(KERN_ERR "ktest: %s: %lu replies\n", r.what, sent);
+		KEXPECT(sent == (want ? 1UL : 0UL));
+		kfree_skb(skb);
+	}
 }
