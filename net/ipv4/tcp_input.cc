@@ -1688,15 +1688,21 @@ extern "C" void tcp_dsack_extend(struct sock *sk, u32 seq, u32 end_seq)
 }
 EXPORT_SYMBOL(tcp_dsack_extend);
 
-extern "C" void tcp_enter_quickack_mode(struct sock *sk)
+// Quick ACKs for half a window of the peer's segments, at most 16.
+static void tcp_incr_quickack(struct sock *sk)
 {
 	inet_connection_sock *icsk = inet_csk(sk);
-	const tcp_sock *tp = tcp_sk(sk);
-	u32 quickacks = icsk->icsk_ack.rcv_mss ? tp->rcv_wnd / (2 * icsk->icsk_ack.rcv_mss) : 0;
+	u32 quickacks = icsk->icsk_ack.rcv_mss ? tcp_sk(sk)->rcv_wnd / (2 * icsk->icsk_ack.rcv_mss) : 0;
 	if (!quickacks)
 		quickacks = 2;
 	if (quickacks > icsk->icsk_ack.quick)
 		icsk->icsk_ack.quick = (u8)(quickacks < TCP_MAX_QUICKACKS ? quickacks : TCP_MAX_QUICKACKS);
+}
+
+extern "C" void tcp_enter_quickack_mode(struct sock *sk)
+{
+	inet_connection_sock *icsk = inet_csk(sk);
+	tcp_incr_quickack(sk);
 	icsk->icsk_ack.pingpong = 0;
 	icsk->icsk_ack.ato = TCP_ATO_MIN;
 }
@@ -1720,13 +1726,36 @@ static void tcp_send_dupack(struct sock *sk, const sk_buff *skb)
 	tcp_send_ack(sk);
 }
 
+// A buffer whose overhead would not let the window it grows to fit in
+// the largest receive buffer grows it by less, or not at all: the peer
+// would fill the window with such buffers and force a prune.
+static u32 __tcp_grow_window(const struct sock *sk, const sk_buff *skb)
+{
+	const tcp_sock *tp = tcp_sk(sk);
+	int truesize = tcp_win_from_space((int)skb->truesize) >> 1;
+	int window = tcp_win_from_space(sysctl_tcp_rmem[2]) >> 1;
+	while ((int)tp->rcv_ssthresh <= window) {
+		if (truesize <= (int)skb->len)
+			return 2U * inet_csk(sk)->icsk_ack.rcv_mss;
+		truesize >>= 1;
+		window >>= 1;
+	}
+	return 0;
+}
+
 static void tcp_grow_window(struct sock *sk, const sk_buff *skb)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	if (tp->rcv_ssthresh < tp->window_clamp && (int)tp->rcv_ssthresh < tcp_space(sk) && !tcp_memory_pressure) {
-		tp->rcv_ssthresh += 2 * tp->advmss;
-		if (tp->rcv_ssthresh > tp->window_clamp)
-			tp->rcv_ssthresh = tp->window_clamp;
+		u32 incr = tcp_win_from_space((int)skb->truesize) <= (int)skb->len ? 2U * tp->advmss
+										     : __tcp_grow_window(sk, skb);
+		if (incr) {
+			tp->rcv_ssthresh += incr;
+			if (tp->rcv_ssthresh > tp->window_clamp)
+				tp->rcv_ssthresh = tp->window_clamp;
+			// The peer is to hear of the larger window soon.
+			inet_csk(sk)->icsk_ack.quick |= 1;
+		}
 	}
 }
 
@@ -1745,19 +1774,63 @@ extern "C" void tcp_ecn_check_ce(struct sock *sk, const sk_buff *skb)
 		tcp_enter_quickack_mode(sk);
 }
 
+// The peer's segment size, for the delayed-ACK logic: a full segment sets
+// it; two equal shorter ones without control flags lower it; any other
+// short one is taken as pushed, which shortens the delay.
+static void tcp_measure_rcv_mss(struct sock *sk, const sk_buff *skb)
+{
+	inet_connection_sock *icsk = inet_csk(sk);
+	const u32 lss = icsk->icsk_ack.last_seg_size;
+	icsk->icsk_ack.last_seg_size = 0;
+	u32 len = skb_shinfo(skb)->gso_size ? skb_shinfo(skb)->gso_size : skb->len;
+	if (len >= icsk->icsk_ack.rcv_mss) {
+		icsk->icsk_ack.rcv_mss = (u16)len;
+		return;
+	}
+	len += (u32)(skb->data - skb_transport_header(skb));
+	const __be32 remnant = htonl(TCPHDR_FIN << 16 | TCPHDR_SYN << 16 | TCPHDR_PSH << 16 | TCPHDR_URG << 16);
+	if (len >= TCP_MSS_DEFAULT + sizeof(tcphdr) ||
+	    (len >= TCP_MIN_MSS + sizeof(tcphdr) && !(tcp_flag_word(tcp_hdr(skb)) & remnant))) {
+		len -= tcp_sk(sk)->tcp_header_len;
+		icsk->icsk_ack.last_seg_size = (u16)len;
+		if (len == lss) {
+			icsk->icsk_ack.rcv_mss = (u16)len;
+			return;
+		}
+	}
+	if (icsk->icsk_ack.pending & ICSK_ACK_PUSHED)
+		icsk->icsk_ack.pending |= ICSK_ACK_PUSHED2;
+	icsk->icsk_ack.pending |= ICSK_ACK_PUSHED;
+}
+
+// The receiver's RTT without timestamps: the time a window's worth of
+// data takes to arrive; only a smaller sample replaces the estimate.
+static void tcp_rcv_rtt_measure(tcp_sock *tp)
+{
+	if (tp->rcv_rtt_est.time) {
+		if (before(tp->rcv_nxt, tp->rcv_rtt_est.seq))
+			return;
+		u32 m = tcp_time_stamp - tp->rcv_rtt_est.time;
+		if (!m)
+			m = 1;
+		if (!tp->rcv_rtt_est.rtt || m < tp->rcv_rtt_est.rtt)
+			tp->rcv_rtt_est.rtt = m << 3;
+	}
+	tp->rcv_rtt_est.seq = tp->rcv_nxt + tp->rcv_wnd;
+	tp->rcv_rtt_est.time = tcp_time_stamp;
+}
+
 static void tcp_event_data_recv(struct sock *sk, sk_buff *skb)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	inet_connection_sock *icsk = inet_csk(sk);
 	inet_csk_schedule_ack(sk);
-	u32 len = skb->len;
-	if (len > icsk->icsk_ack.rcv_mss)
-		icsk->icsk_ack.rcv_mss = (u16)(len < tp->advmss ? len : tp->advmss);
+	tcp_measure_rcv_mss(sk, skb);
+	tcp_rcv_rtt_measure(tp);
 	const u32 now = tcp_time_stamp;
 	if (!icsk->icsk_ack.ato) {
+		tcp_incr_quickack(sk);
 		icsk->icsk_ack.ato = TCP_ATO_MIN;
-		if (icsk->icsk_ack.quick < TCP_MAX_QUICKACKS)
-			icsk->icsk_ack.quick = TCP_MAX_QUICKACKS;
 	} else {
 		int m = (int)(now - icsk->icsk_ack.lrcvtime);
 		if (m <= (int)TCP_ATO_MIN / 2) {
@@ -1767,9 +1840,10 @@ static void tcp_event_data_recv(struct sock *sk, sk_buff *skb)
 			if (icsk->icsk_ack.ato > icsk->icsk_rto)
 				icsk->icsk_ack.ato = icsk->icsk_rto;
 		} else if (m > (int)icsk->icsk_rto) {
-			// A long gap: the peer is no longer interactive.
-			if (icsk->icsk_ack.quick < TCP_MAX_QUICKACKS)
-				icsk->icsk_ack.quick = TCP_MAX_QUICKACKS;
+			// A long gap: the peer is no longer interactive, and the
+			// pages held for it meanwhile go back.
+			tcp_incr_quickack(sk);
+			sk_mem_reclaim(sk);
 		}
 	}
 	icsk->icsk_ack.lrcvtime = now;

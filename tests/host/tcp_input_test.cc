@@ -2024,4 +2024,102 @@ TEST(TcpMetrics, SavedMetricsSeedTheNextConnection)
 	EXPECT_GE(inet_csk(n.sk)->icsk_rto, 4000u + 2000u);
 	n.sk->sk_dst_cache = nullptr;
 }
+
+// What each in-order data segment teaches the receiver: the peer's segment
+// size (a merged buffer counts its segments; short ones are pushes, two
+// equal ones a smaller size), the RTT without timestamps, the quick ACKs
+// owed, and how far the window may grow for a buffer of that overhead.
+TEST(TcpReceive, DataSegmentsTeachTheReceiver)
+{
+	struct seg {
+		unsigned len;
+		u8 flags;
+		u16 gso_size;
+	};
+	const u8 PSH = TCPHDR_ACK | TCPHDR_PSH;
+	const struct {
+		const char *what;
+		std::vector<seg> segs;
+		u16 rcv_mss;
+		u8 pushed;
+	} mss_cases[] = {
+		{"full segment", {{1448, TCPHDR_ACK, 0}}, 1448, 0},
+		{"merged buffer", {{2896, TCPHDR_ACK, 1448}}, 1448, 0},
+		{"short push", {{1448, TCPHDR_ACK, 0}, {300, PSH, 0}}, 1448, ICSK_ACK_PUSHED},
+		{"two short pushes", {{1448, TCPHDR_ACK, 0}, {300, PSH, 0}, {300, PSH, 0}}, 1448,
+		 ICSK_ACK_PUSHED | ICSK_ACK_PUSHED2},
+		{"two equal short", {{1448, TCPHDR_ACK, 0}, {1000, TCPHDR_ACK, 0}, {1000, TCPHDR_ACK, 0}}, 1000,
+		 ICSK_ACK_PUSHED},
+	};
+	for (const auto &k : mss_cases) {
+		Conn c(TCP_ESTABLISHED);
+		c.tp->rcv_wnd = 20000;
+		c.tp->tcp_header_len = sizeof(tcphdr);
+		for (const seg &g : k.segs) {
+			sk_buff *skb = segment({}, g.flags, c.tp->rcv_nxt, c.tp->snd_nxt, g.len);
+			skb_shinfo(skb)->gso_size = g.gso_size;
+			deliver(c, skb);
+		}
+		EXPECT_EQ(inet_csk(c.sk)->icsk_ack.rcv_mss, k.rcv_mss) << k.what;
+		EXPECT_EQ(inet_csk(c.sk)->icsk_ack.pending & (ICSK_ACK_PUSHED | ICSK_ACK_PUSHED2), k.pushed) << k.what;
+	}
+
+	{
+		// A window of data takes 25 ticks: that is the RTT; a slower
+		// window later does not raise it.
+		Conn c(TCP_ESTABLISHED);
+		c.tp->rcv_wnd = 1000;
+		auto data = [&](unsigned len) {
+			deliver(c, segment({}, TCPHDR_ACK, c.tp->rcv_nxt, c.tp->snd_nxt, len));
+			c.tp->rcv_wup = c.tp->rcv_nxt; // as the ACK would
+		};
+		data(100);
+		jiffies = jiffies + 25;
+		data(500);
+		EXPECT_EQ(c.tp->rcv_rtt_est.rtt, 0u) << "a window not yet through";
+		data(500);
+		EXPECT_EQ(c.tp->rcv_rtt_est.rtt, 25u << 3);
+		jiffies = jiffies + 300;
+		data(1000);
+		EXPECT_EQ(c.tp->rcv_rtt_est.rtt, 25u << 3);
+	}
+
+	// Quick ACKs for half the window's segments: 10000 / (2 x 536).
+	for (bool first : {true, false}) {
+		Conn c(TCP_ESTABLISHED);
+		inet_connection_sock *icsk = inet_csk(c.sk);
+		if (!first) {
+			icsk->icsk_ack.ato = TCP_ATO_MIN;
+			icsk->icsk_ack.lrcvtime = tcp_time_stamp - icsk->icsk_rto - 1;
+		}
+		deliver(c, segment({}, TCPHDR_ACK, c.tp->rcv_nxt, c.tp->snd_nxt, 100));
+		EXPECT_EQ(icsk->icsk_ack.quick, 9) << (first ? "first data" : "after a long gap");
+	}
+
+	// Window growth by 2 x advmss for a compact buffer, 2 x rcv_mss for
+	// one whose overhead still fits the largest buffer at this window,
+	// none for one that would not; growth asks for a quick ACK.
+	const struct {
+		const char *what;
+		unsigned len, truesize;
+		u32 incr;
+	} grow_cases[] = {
+		{"compact", 1000, 1200, 2000},
+		{"some overhead", 200, 4000, 2 * 536},
+		{"bloated", 128, 65536, 0},
+	};
+	for (const auto &k : grow_cases) {
+		Conn c(TCP_ESTABLISHED);
+		inet_connection_sock *icsk = inet_csk(c.sk);
+		icsk->icsk_ack.ato = TCP_ATO_MIN;
+		icsk->icsk_ack.lrcvtime = tcp_time_stamp;
+		icsk->icsk_ack.pingpong = 1;
+		const u32 ssthresh = c.tp->rcv_ssthresh;
+		sk_buff *skb = segment({}, TCPHDR_ACK, c.tp->rcv_nxt, c.tp->snd_nxt, k.len);
+		skb->truesize = k.truesize;
+		deliver(c, skb);
+		EXPECT_EQ(c.tp->rcv_ssthresh, ssthresh + k.incr) << k.what;
+		EXPECT_EQ(icsk->icsk_ack.quick, k.incr ? 1 : 0) << k.what;
+	}
+}
 } // namespace
