@@ -898,6 +898,18 @@ static inline int tcp_win_from_space(int space)
 static inline int tcp_full_space(const struct sock *sk) { return tcp_win_from_space(sk->sk_rcvbuf); }
 static inline sk_buff *tcp_send_head(const struct sock *sk) { return sk->sk_send_head; }
 static inline bool tcp_write_queue_empty(const struct sock *sk) { return skb_queue_empty(&sk->sk_write_queue); }
+// A new unsent buffer at the tail. When everything sent was SACKed to the
+// end (no buffer after the highest SACKed one), the first new buffer is
+// where the data beyond the highest SACK begins.
+static inline void tcp_add_write_queue_tail(struct sock *sk, sk_buff *skb)
+{
+	skb_queue_tail(&sk->sk_write_queue, skb);
+	if (!sk->sk_send_head) {
+		sk->sk_send_head = skb;
+		if (!tcp_sk(sk)->highest_sack)
+			tcp_sk(sk)->highest_sack = skb;
+	}
+}
 static inline void tcp_push_pending_frames(struct sock *sk)
 {
 	if (tcp_send_head(sk))

@@ -200,10 +200,8 @@ static void skb_entail(struct sock *sk, sk_buff *skb)
 	tcb->sacked = 0;
 	skb_shinfo(skb)->gso_segs = 0;
 	skb_header_release(skb);
-	skb_queue_tail(&sk->sk_write_queue, skb);
+	tcp_add_write_queue_tail(sk, skb);
 	sk_wmem_queued_add(sk, (int)skb->truesize);
-	if (!sk->sk_send_head)
-		sk->sk_send_head = skb;
 	if (tp->nonagle & TCP_NAGLE_PUSH)
 		tp->nonagle &= ~TCP_NAGLE_PUSH;
 }

@@ -58,10 +58,8 @@ static void tcp_queue_skb(struct sock *sk, sk_buff *skb)
 	tcp_sock *tp = tcp_sk(sk);
 	skb_header_release(skb);
 	tp->write_seq = TCP_SKB_CB(skb)->end_seq;
-	skb_queue_tail(&sk->sk_write_queue, skb);
+	tcp_add_write_queue_tail(sk, skb);
 	sk_wmem_queued_add(sk, (int)skb->truesize);
-	if (!sk->sk_send_head)
-		sk->sk_send_head = skb;
 }
 
 void tcp_options_write(__be32 *ptr, tcp_sock *tp, const tcp_out_options *opts)

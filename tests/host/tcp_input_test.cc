@@ -859,6 +859,35 @@ TEST(TcpRecovery, FackMarksOnlyWhatReorderingCannotExplain)
 		EXPECT_EQ(c.tags(i) & TCPCB_LOST, 0) << i;
 }
 
+// The peer holds everything sent but the first segment; new data written
+// and sent after that lies beyond the highest SACK, so its SACKs show no
+// reordering and FACK stays on.
+TEST(TcpRecovery, NewDataAfterAnAllSackedTailIsNotReordering)
+{
+	SackConn c;
+	c.ack(5000, {{6000, 13000}});
+	ASSERT_EQ(c.tp->highest_sack, nullptr);
+	const u8 reordering = c.tp->reordering;
+	for (int i = 0; i < 5; i++) {
+		sk_buff *skb = alloc_skb(1000 + 64, GFP_ATOMIC);
+		skb_put(skb, 1000);
+		TCP_SKB_CB(skb)->seq = c.tp->write_seq;
+		TCP_SKB_CB(skb)->end_seq = c.tp->write_seq + 1000;
+		TCP_SKB_CB(skb)->flags = TCPHDR_ACK;
+		TCP_SKB_CB(skb)->when = (u32)jiffies;
+		skb_shinfo(skb)->gso_segs = 1;
+		tcp_add_write_queue_tail(c.sk, skb);
+		// And sent at once.
+		c.sk->sk_send_head = nullptr;
+		c.tp->snd_nxt = c.tp->write_seq = TCP_SKB_CB(skb)->end_seq;
+		c.tp->packets_out++;
+	}
+	c.ack(5000, {{6000, 18000}});
+	EXPECT_EQ(c.tp->sacked_out, 12u);
+	EXPECT_EQ(c.tp->reordering, reordering);
+	EXPECT_TRUE(tcp_is_fack(c.tp));
+}
+
 TEST(TcpRecovery, DsacksOfEveryRetransmissionUndoTheReduction)
 {
 	SackConn c;
