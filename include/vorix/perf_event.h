@@ -277,6 +277,9 @@ int hw_perf_group_sched_in(perf_event *group_leader, perf_cpu_context *cpuctx, p
 	__requires(ctx->lock);
 void set_perf_event_pending(void);
 void perf_event_print_debug(void);
+// The misc bits of a sample taken at regs: the mode, and whether its
+// instruction address is exact.
+unsigned int perf_misc_flags(regs_frame *regs);
 
 void perf_disable(void);
 void perf_enable(void);

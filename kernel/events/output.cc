@@ -466,6 +466,10 @@ static void perf_output_read(perf_output_handle *handle, perf_event *event)
 }
 
 extern "C" __weak u64 *perf_callchain(regs_frame *) { return nullptr; }
+extern "C" __weak unsigned int perf_misc_flags(regs_frame *regs)
+{
+	return user_mode(regs) ? PERF_RECORD_MISC_USER : PERF_RECORD_MISC_KERNEL;
+}
 
 void perf_prepare_sample(perf_event_header *header, perf_sample_data *data, perf_event *event, regs_frame *regs)
 {
@@ -474,7 +478,7 @@ void perf_prepare_sample(perf_event_header *header, perf_sample_data *data, perf
 	header->misc = 0;
 	header->size = sizeof(perf_event_header);
 	if (regs)
-		header->misc = user_mode(regs) ? PERF_RECORD_MISC_USER : PERF_RECORD_MISC_KERNEL;
+		header->misc = (u16)perf_misc_flags(regs);
 
 	static const u64 plain_u64 = PERF_SAMPLE_IP | PERF_SAMPLE_TID | PERF_SAMPLE_TIME | PERF_SAMPLE_ADDR |
 				     PERF_SAMPLE_ID | PERF_SAMPLE_STREAM_ID | PERF_SAMPLE_CPU | PERF_SAMPLE_PERIOD;

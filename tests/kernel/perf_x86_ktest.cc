@@ -1,8 +1,11 @@
 // The counter driver beside the NMI watchdog: while a hardware event
 // exists, NMIs no counter raised still reach the watchdog's handler, so
-// the all-processor backtrace is answered by every processor; and its
-// whole-group schedule.
+// the all-processor backtrace is answered by every processor; its
+// whole-group schedule; and the misc bits of its samples.
+#include "arch/x86/kernel/cpu/perf_event.h"
 #include "asm/nmi.h"
+#include "asm/ptrace.h"
+#include "asm/segment.h"
 #include "vorix/cpumask.h"
 #include "vorix/err.h"
 #include "vorix/jiffies.h"
@@ -112,5 +115,37 @@ KTEST(perf_hw_group_goes_on_whole_or_not_at_all)
 		perf_enable();
 		preempt_enable();
 		close_group(c.members);
+	}
+}
+
+// A sample's misc bits: the mode of the interrupted code, and the exact
+// mark a precise drain puts in the frame's flags, which readers need to
+// tell a corrected address from one that may be off by an instruction.
+KTEST(perf_sample_misc_carries_mode_and_exact_address)
+{
+	static perf_event ev;
+	ev = perf_event{};
+	INIT_LIST_HEAD(&ev.sibling_list);
+	ev.group_leader = &ev;
+	ev.attr.type = PERF_TYPE_RAW;
+	struct Case {
+		unsigned long cs;
+		unsigned long flags;
+		unsigned int misc;
+	} cases[] = {
+		{__KERNEL_CS, 0x2, PERF_RECORD_MISC_KERNEL},
+		{__KERNEL_CS, 0x2 | PERF_SAMPLE_EXACT_IP, PERF_RECORD_MISC_KERNEL | PERF_RECORD_MISC_EXACT},
+		{__USER_CS, 0x202, PERF_RECORD_MISC_USER},
+		{__USER_CS, 0x202 | PERF_SAMPLE_EXACT_IP, PERF_RECORD_MISC_USER | PERF_RECORD_MISC_EXACT},
+	};
+	for (const Case &c : cases) {
+		regs_frame regs = {};
+		regs.cs = c.cs;
+		regs.flags = c.flags;
+		perf_sample_data data = {};
+		perf_event_header header;
+		perf_prepare_sample(&header, &data, &ev, &regs);
+		KEXPECT(header.type == PERF_RECORD_SAMPLE);
+		KEXPECT(header.misc == c.misc);
 	}
 }

@@ -32,3 +32,10 @@ vorix_machine_test(NAME perf-hw-groups IMAGE vorix-test MACHINES q35 ACCELS tcg 
   EXPECT [[^ktest: perf_hw_group_goes_on_whole_or_not_at_all ok$]] [[^ktest: 1 passed, 0 failed]]
          ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]] [[WARNING: at ]])
+
+# A sample's mode and exact-address bits (tests/kernel/perf_x86_ktest.cc).
+vorix_machine_test(NAME perf-sample-misc IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 200
+  CMDLINE "${VORIX_EARLY} ktest=perf_sample_misc_carries_mode_and_exact_address"
+  EXPECT [[^ktest: perf_sample_misc_carries_mode_and_exact_address ok$]] [[^ktest: 1 passed, 0 failed]]
+         ${VORIX_STARTUP_END}
+  REJECT [[ktest: .* FAILED]] [[WARNING: at ]])

@@ -578,6 +578,16 @@ extern "C" u64 *perf_callchain(regs_frame *regs)
 	return (u64 *)entry;
 }
 
+// The precise-sample drain marks an exact address in a flags bit the
+// processor keeps reserved (always clear in a real frame).
+extern "C" unsigned int perf_misc_flags(regs_frame *regs)
+{
+	unsigned int misc = user_mode(regs) ? PERF_RECORD_MISC_USER : PERF_RECORD_MISC_KERNEL;
+	if (regs->flags & PERF_SAMPLE_EXACT_IP)
+		misc |= PERF_RECORD_MISC_EXACT;
+	return misc;
+}
+
 // --- processors coming and going ----------------------------------------------
 
 static cpu_hw_events *amd_cpuc_of(int cpu) { return &per_cpu(cpu_hw_events, cpu); }
