@@ -10,6 +10,7 @@
 #include "vorix/mm.h"
 #include "vorix/oom.h"
 #include "vorix/panic.h"
+#include "vorix/perf_event.h"
 #include "vorix/printk.h"
 #include "vorix/proc_fs.h"
 #include "vorix/reboot.h"
@@ -132,6 +133,7 @@ static void sysrq_handle_showregs(int key, tty_struct *tty)
 	regs_frame *regs = get_irq_regs();
 	if (regs)
 		show_regs(regs);
+	perf_event_print_debug();
 }
 static const sysrq_key_op sysrq_showregs_op = {sysrq_handle_showregs, "show-registers(P)", "Show Regs",
 					       SYSRQ_ENABLE_DUMP};

@@ -1,7 +1,8 @@
 // The counter driver beside the NMI watchdog: while a hardware event
 // exists, NMIs no counter raised still reach the watchdog's handler, so
 // the all-processor backtrace is answered by every processor; its
-// whole-group schedule; and the misc bits of its samples.
+// whole-group schedule; the misc bits of its samples; and its register
+// dump from the system-request key.
 #include "arch/x86/kernel/cpu/perf_event.h"
 #include "asm/nmi.h"
 #include "asm/ptrace.h"
@@ -14,6 +15,7 @@
 #include "vorix/perf_event.h"
 #include "vorix/preempt.h"
 #include "vorix/smp.h"
+#include "vorix/sysrq.h"
 
 #define X86_GROUP_MAX 40
 
@@ -148,4 +150,16 @@ KTEST(perf_sample_misc_carries_mode_and_exact_address)
 		KEXPECT(header.type == PERF_RECORD_SAMPLE);
 		KEXPECT(header.misc == c.misc);
 	}
+}
+
+// The register key also dumps the counters (the machine case looks for
+// the dump's lines). Without counters the driver describes one general
+// counter for the length of the dump, whose registers read safely.
+KTEST(perf_sysrq_show_regs_dumps_the_counters)
+{
+	int saved = x86_pmu.num_events;
+	if (!saved)
+		x86_pmu.num_events = 1;
+	__handle_sysrq('p', nullptr, 0);
+	x86_pmu.num_events = saved;
 }

@@ -33,9 +33,12 @@ vorix_machine_test(NAME perf-hw-groups IMAGE vorix-test MACHINES q35 ACCELS tcg 
          ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]] [[WARNING: at ]])
 
-# A sample's mode and exact-address bits (tests/kernel/perf_x86_ktest.cc).
-vorix_machine_test(NAME perf-sample-misc IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 200
-  CMDLINE "${VORIX_EARLY} ktest=perf_sample_misc_carries_mode_and_exact_address"
-  EXPECT [[^ktest: perf_sample_misc_carries_mode_and_exact_address ok$]] [[^ktest: 1 passed, 0 failed]]
+# A sample's mode and exact-address bits, and the counter dump of the
+# register key (tests/kernel/perf_x86_ktest.cc).
+vorix_machine_test(NAME perf-misc-and-dump IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 200
+  CMDLINE "${VORIX_EARLY} ktest=perf_sample_misc_carries_mode_and_exact_address,perf_sysrq_show_regs_dumps_the_counters"
+  EXPECT [[^ktest: perf_sample_misc_carries_mode_and_exact_address ok$]]
+         [[^CPU#[0-9]+:   gen-PMC0 ctrl:  [0-9a-f]{16}$]]
+         [[^ktest: perf_sysrq_show_regs_dumps_the_counters ok$]] [[^ktest: 2 passed, 0 failed]]
          ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]] [[WARNING: at ]])
