@@ -878,16 +878,16 @@ static void __perf_event_enable(void *info)
 
 	if (leader != event && leader->state != PERF_EVENT_STATE_ACTIVE)
 		goto unlock;
-	if (!group_can_go_on(event, cpuctx, 1)) {
-		if (leader == event && perf_attr_flag(&leader->attr, PERF_ATTR_PINNED))
-			perf_group_error(leader, ctx);
-		goto unlock;
-	}
 	{
-		perf_disable();
-		int err = event == leader ? group_sched_in(event, cpuctx, ctx, cpu)
-					  : event_sched_in(event, cpuctx, ctx, cpu);
-		perf_enable();
+		// A member that may not join its running group takes the
+		// group off with it: a group counts whole or not at all.
+		int err = -EEXIST;
+		if (group_can_go_on(event, cpuctx, 1)) {
+			perf_disable();
+			err = event == leader ? group_sched_in(event, cpuctx, ctx, cpu)
+					      : event_sched_in(event, cpuctx, ctx, cpu);
+			perf_enable();
+		}
 		if (err)
 			perf_group_sched_in_failed(event, leader, cpuctx, ctx);
 	}

@@ -1,12 +1,13 @@
 // The counter driver beside the NMI watchdog: while a hardware event
 // exists, NMIs no counter raised still reach the watchdog's handler, so
 // the all-processor backtrace is answered by every processor; its
-// whole-group schedule; the misc bits of its samples; and its register
-// dump from the system-request key.
+// whole-group schedule, also when a member is enabled; the misc bits of
+// its samples; and its register dump from the system-request key.
 #include "arch/x86/kernel/cpu/perf_event.h"
 #include "asm/nmi.h"
 #include "asm/ptrace.h"
 #include "asm/segment.h"
+#include "kernel/events/events.h"
 #include "vorix/cpumask.h"
 #include "vorix/err.h"
 #include "vorix/jiffies.h"
@@ -14,7 +15,9 @@
 #include "vorix/list.h"
 #include "vorix/perf_event.h"
 #include "vorix/preempt.h"
+#include "vorix/sched.h"
 #include "vorix/smp.h"
+#include "vorix/spinlock.h"
 #include "vorix/sysrq.h"
 
 #define X86_GROUP_MAX 40
@@ -162,4 +165,68 @@ KTEST(perf_sysrq_show_regs_dumps_the_counters)
 		x86_pmu.num_events = 1;
 	__handle_sysrq('p', nullptr, 0);
 	x86_pmu.num_events = saved;
+}
+
+// Enabling a member of a running exclusive group: the member may not go
+// on beside the exclusive group, and a group counts whole or not at all,
+// so the whole group comes off (a pinned one into error) instead of its
+// leader counting on alone.
+KTEST(perf_enable_refused_member_takes_its_group_off)
+{
+	static perf_event_context ctx;
+	static perf_event leader, member;
+	struct Case {
+		u64 pinned;
+		perf_event_active_state leader_after;
+	} cases[] = {{0, PERF_EVENT_STATE_INACTIVE}, {PERF_ATTR_PINNED, PERF_EVENT_STATE_ERROR}};
+	for (const Case &c : cases) {
+		ctx = perf_event_context{};
+		__perf_event_init_context(&ctx, nullptr);
+		int cpu = (int)smp_processor_id();
+		perf_event *events[] = {&leader, &member};
+		for (perf_event *e : events) {
+			*e = perf_event{};
+			INIT_LIST_HEAD(&e->sibling_list);
+			INIT_LIST_HEAD(&e->group_entry);
+			INIT_LIST_HEAD(&e->event_entry);
+			e->group_leader = &leader;
+			e->attr.type = PERF_TYPE_HARDWARE;
+			e->attr.config = PERF_COUNT_HW_CPU_CYCLES;
+			e->attr.flags = PERF_ATTR_DISABLED;
+			e->state = PERF_EVENT_STATE_OFF;
+			e->ctx = &ctx;
+			e->cpu = cpu;
+			e->oncpu = -1;
+		}
+		leader.attr.flags |= PERF_ATTR_EXCLUSIVE | c.pinned;
+		const pmu *p = hw_perf_event_init(&leader);
+		if (IS_ERR_OR_NULL(p))
+			KTEST_SKIP("no hardware counters");
+		leader.pmu = p;
+		member.pmu = hw_perf_event_init(&member);
+		KEXPECT(!IS_ERR_OR_NULL(member.pmu));
+		if (IS_ERR_OR_NULL(member.pmu)) {
+			leader.destroy(&leader);
+			return;
+		}
+		spin_lock_irq(&ctx.lock);
+		add_event_to_ctx(&leader, &ctx);
+		add_event_to_ctx(&member, &ctx);
+		spin_unlock_irq(&ctx.lock);
+
+		perf_event_enable(&leader);
+		KEXPECT(perf_event_state_hint(&leader) == PERF_EVENT_STATE_ACTIVE);
+		perf_event_enable(&member);
+		KEXPECT(perf_event_state_hint(&leader) == c.leader_after);
+		KEXPECT(perf_event_state_hint(&member) == PERF_EVENT_STATE_INACTIVE);
+
+		perf_event_disable(&member);
+		perf_event_disable(&leader);
+		spin_lock_irq(&ctx.lock);
+		list_del_event(&member, &ctx);
+		list_del_event(&leader, &ctx);
+		spin_unlock_irq(&ctx.lock);
+		member.destroy(&member);
+		leader.destroy(&leader);
+	}
 }

@@ -26,10 +26,12 @@ vorix_machine_test(NAME perf-sw-intel IMAGE vorix ARCHIVE perf-sw MACHINES q35 A
   RUN_ARGS --cpu core2duo)
 
 # The counter driver's whole-group schedule on the emulated processor's
-# counters (tests/kernel/perf_x86_ktest.cc).
+# counters, and the core's when a member is enabled into a running group
+# (tests/kernel/perf_x86_ktest.cc).
 vorix_machine_test(NAME perf-hw-groups IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 200
-  CMDLINE "${VORIX_EARLY} ktest=perf_hw_group_goes_on_whole_or_not_at_all"
-  EXPECT [[^ktest: perf_hw_group_goes_on_whole_or_not_at_all ok$]] [[^ktest: 1 passed, 0 failed]]
+  CMDLINE "${VORIX_EARLY} ktest=perf_hw_group_goes_on_whole_or_not_at_all,perf_enable_refused_member_takes_its_group_off"
+  EXPECT [[^ktest: perf_hw_group_goes_on_whole_or_not_at_all ok$]]
+         [[^ktest: perf_enable_refused_member_takes_its_group_off ok$]] [[^ktest: 2 passed, 0 failed]]
          ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]] [[WARNING: at ]])
 
