@@ -2,7 +2,8 @@
 // from every processor together, printk from every processor with none of
 // the text left in the log, the statistics workers folding every
 // processor's deltas, claims of I/O ranges from every processor, the FPU
-// feature mask the processors found together, and a
+// feature mask the processors found together, hardware event groups
+// validated on every processor, and a
 // panic while another processor holds the console mutex (run only when
 // named: it ends the run).
 #include "asm/i387.h"
@@ -16,6 +17,7 @@
 #include "vorix/kthread.h"
 #include "vorix/ktest.h"
 #include "vorix/mmzone.h"
+#include "vorix/perf_event.h"
 #include "vorix/panic.h"
 #include "vorix/printk.h"
 #include "vorix/sched.h"
@@ -185,6 +187,36 @@ void read_fpu_mask(unsigned)
 	fpu_masks[raw_smp_processor_id()] = mask ? mask : 0xffbf;
 }
 
+// Hardware groups validated on every processor at once: each validation
+// works on a scratch state of its own.
+perf_event perf_groups[NR_CPUS][2];
+int perf_refused;
+void validate_perf_groups(unsigned cpu)
+{
+	perf_event *leader = &perf_groups[cpu][0], *member = &perf_groups[cpu][1];
+	for (perf_event &ev : perf_groups[cpu]) {
+		perf_event *e = &ev;
+		*e = perf_event{};
+		INIT_LIST_HEAD(&e->sibling_list);
+		INIT_LIST_HEAD(&e->group_entry);
+		e->group_leader = leader;
+		e->attr.type = PERF_TYPE_HARDWARE;
+		e->attr.config = PERF_COUNT_HW_CPU_CYCLES;
+		e->oncpu = -1;
+	}
+	if (IS_ERR_OR_NULL(hw_perf_event_init(leader))) {
+		__atomic_fetch_add(&perf_refused, 1, __ATOMIC_RELAXED);
+		return;
+	}
+	for (int i = 0; i < 1000; i++) {
+		if (IS_ERR_OR_NULL(hw_perf_event_init(member)))
+			__atomic_fetch_add(&perf_refused, 1, __ATOMIC_RELAXED);
+		else
+			member->destroy(member);
+	}
+	leader->destroy(leader);
+}
+
 }  // namespace
 
 // The processors came up together, each saving its FPU state to find the
@@ -244,6 +276,25 @@ KTEST_THREADED(mp_io_claims_from_every_processor_keep_the_tree)
 	KEXPECT(io_lost == 0);
 	for (unsigned c = 0; c < NR_CPUS; c++)
 		KEXPECT(io_claims[c].parent == nullptr && !linked_in_io_tree(&io_claims[c]));
+}
+
+// Two-event groups validated against the counters on every processor at
+// once all fit: no validation sees another's events.
+KTEST_THREADED(mp_perf_groups_validated_on_every_processor)
+{
+	if (num_online_cpus() < 2)
+		KTEST_SKIP("one processor");
+	static perf_event probe;
+	probe = perf_event{};
+	INIT_LIST_HEAD(&probe.sibling_list);
+	probe.group_leader = &probe;
+	probe.attr.type = PERF_TYPE_HARDWARE;
+	if (IS_ERR_OR_NULL(hw_perf_event_init(&probe)))
+		KTEST_SKIP("no hardware counters");
+	probe.destroy(&probe);
+	perf_refused = 0;
+	KEXPECT(run_on_every_cpu(validate_perf_groups, 120000));
+	KEXPECT(perf_refused == 0);
 }
 
 // The per-processor workers fold the statistics deltas of every processor

@@ -80,6 +80,7 @@ set(VORIX_SUITE_SKIPS
   mp_calls_from_every_processor_reach_every_other [[one processor]]
   mp_printk_from_every_processor_is_all_written [[one processor]]
   mp_io_claims_from_every_processor_keep_the_tree [[one processor]]
+  mp_perf_groups_validated_on_every_processor [[one processor]]
   mp_panic_with_the_console_held_elsewhere [[ends the run: runs only when named]]
   # Need the IO-APIC NMI watchdog: nmi.cmake runs them with nmi_watchdog=1.
   nmi_watchdog_ticks_everywhere [[nmi_watchdog is not 1]]

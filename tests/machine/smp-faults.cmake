@@ -2,11 +2,13 @@
 # cross-processor calls from every processor together, printk from every
 # processor with nothing left in the log, I/O range claims from every
 # processor, the statistics workers and the FPU feature mask of every
-# processor; and a panic while another processor holds the console mutex,
-# whose lines must still reach the console before the restart.
+# processor, hardware event groups validated on every processor; and a
+# panic while another processor holds the console mutex, whose lines must
+# still reach the console before the restart.
 set(mp_faults mp_calls_from_every_processor_reach_every_other
   mp_printk_from_every_processor_is_all_written mp_io_claims_from_every_processor_keep_the_tree
-  mp_vmstat_workers_fold_every_processor mp_fpu_feature_mask_is_every_processors)
+  mp_vmstat_workers_fold_every_processor mp_fpu_feature_mask_is_every_processors
+  mp_perf_groups_validated_on_every_processor)
 string(REPLACE ";" "," mp_faults_arg "${mp_faults}")
 set(mp_faults_ok)
 foreach(t ${mp_faults})
@@ -15,7 +17,7 @@ endforeach()
 foreach(n 2 4)
   vorix_machine_test(NAME smp-faults${n} IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M
     SMP ${n} TIMEOUT 240 CMDLINE "${VORIX_EARLY} ktest=${mp_faults_arg}"
-    EXPECT "^Brought up ${n} CPUs$" ${mp_faults_ok} [[^ktest: 5 passed, 0 failed]]
+    EXPECT "^Brought up ${n} CPUs$" ${mp_faults_ok} [[^ktest: 6 passed, 0 failed]]
            ${VORIX_STARTUP_END}
     REJECT [[ktest: .* FAILED]] [[Not responding]])
 endforeach()

@@ -348,33 +348,42 @@ extern "C" void hw_perf_enable(void)
 
 // --- creating a hardware event ---------------------------------------------
 
+// Each validation has a scratch state of its own: opens on several
+// processors validate at once.
 static int validate_event(perf_event *event)
 {
-	static cpu_hw_events fake;
-	__builtin_memset(&fake, 0, sizeof(fake));
+	auto *fake = (cpu_hw_events *)kzalloc(sizeof(cpu_hw_events), GFP_KERNEL);
+	if (!fake)
+		return -ENOMEM;
+	int ret;
 	if (x86_pmu.schedule_events) {
-		fake.event_list[0] = event;
-		return x86_schedule_events(&fake, 1, nullptr) ? -ENOSPC : 0;
+		fake->event_list[0] = event;
+		ret = x86_schedule_events(fake, 1, nullptr) ? -ENOSPC : 0;
+	} else {
+		const event_constraint *c = x86_get_event_constraints(fake, event);
+		ret = (!c || !c->weight) ? -ENOSPC : 0;
+		if (x86_pmu.put_event_constraints)
+			x86_pmu.put_event_constraints(fake, event);
 	}
-	const event_constraint *c = x86_get_event_constraints(&fake, event);
-	int ret = (!c || !c->weight) ? -ENOSPC : 0;
-	if (x86_pmu.put_event_constraints)
-		x86_pmu.put_event_constraints(&fake, event);
+	kfree(fake);
 	return ret;
 }
 
 static int validate_group(perf_event *event)
 {
-	static cpu_hw_events fake;
-	__builtin_memset(&fake, 0, sizeof(fake));
-	int n = x86_collect_events(&fake, event->group_leader, true);
-	if (n < 0)
-		return -ENOSPC;
-	fake.n_events = n;
-	n = x86_collect_events(&fake, event, false);
-	if (n < 0)
-		return -ENOSPC;
-	return x86_schedule_events(&fake, n, nullptr) ? -ENOSPC : 0;
+	auto *fake = (cpu_hw_events *)kzalloc(sizeof(cpu_hw_events), GFP_KERNEL);
+	if (!fake)
+		return -ENOMEM;
+	int ret = -ENOSPC;
+	int n = x86_collect_events(fake, event->group_leader, true);
+	if (n >= 0) {
+		fake->n_events = n;
+		n = x86_collect_events(fake, event, false);
+		if (n >= 0)
+			ret = x86_schedule_events(fake, n, nullptr) ? -ENOSPC : 0;
+	}
+	kfree(fake);
+	return ret;
 }
 
 static int __hw_perf_event_init(perf_event *event)
