@@ -6,7 +6,7 @@ vorix_user_program(NAME perf-sw SOURCES ${VORIX_USER_SRC}/perf/perf_sw.c FLAGS -
 vorix_test_archive(NAME perf-sw INIT perf-sw)
 vorix_machine_test(NAME perf-sw IMAGE vorix ARCHIVE perf-sw MACHINES q35 ACCELS tcg MEMORY 128M SMP 4 TIMEOUT 180
   CMDLINE "${VORIX_EARLY}"
-  EXPECT [[^Performance Events: ]] [[^vt: end [0-9]+ passed, 0 failed$]]
+  EXPECT [[^Performance Events: AMD PMU driver\.$]] [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]] [[WARNING: at ]])
 
 # The same call through the 32-bit table (tests/user/perf/perf32.c).

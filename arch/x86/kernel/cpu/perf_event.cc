@@ -735,7 +735,7 @@ extern "C" void init_hw_perf_events(void)
 		printk(KERN_CONT "no APIC, boot with the \"lapic\" boot parameter to force-enable it.\n");
 		printk(KERN_INFO "no hardware sampling interrupt available.\n");
 	}
-	printk(KERN_INFO "%s PMU driver.\n", x86_pmu.name);
+	printk(KERN_CONT "%s PMU driver.\n", x86_pmu.name);
 	perf_max_events = x86_pmu.num_events;
 	perf_events_lapic_init();
 	(void)register_die_notifier(&perf_event_nmi_notifier);
