@@ -393,9 +393,11 @@ static int copy_io(unsigned long clone_flags, task_struct *tsk)
 static int copy_task_parts(unsigned long clone_flags, unsigned long stack_start, unsigned long stack_size,
 			   task_struct *p, regs_frame *regs)
 {
+	// A copy that failed part-way has left the events it made on their
+	// parents' child lists.
 	int retval = perf_event_init_task(p);
 	if (retval)
-		return retval;
+		return undo_task_parts(clone_flags, p, COPIED_PERF, retval);
 	retval = copy_semundo(clone_flags, p);
 	if (retval)
 		return undo_task_parts(clone_flags, p, COPIED_PERF, retval);

@@ -145,7 +145,8 @@ set(VORIX_SUITE_SKIPS
   usb_ehci_registers_file_shows_debug_control [[no EHCI controller]]
   # usb.cmake runs them with a keyboard (machine.usbhid-port-reset).
   usbhid_port_reset_keeps_the_device [[no OHCI controller]]
-  usbhid_control_reports_leave_the_lock [[no OHCI controller]])
+  usbhid_control_reports_leave_the_lock [[no OHCI controller]]
+  usbfs_claim_survives_system_sleep [[no OHCI controller]])
 # At 128M the test image leaves the suite about 54 MiB, too little for its
 # allocation cases now.
 vorix_machine_test(NAME ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 192M TIMEOUT 240
