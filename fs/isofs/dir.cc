@@ -169,7 +169,7 @@ static int isofs_readdir(file *filp, void *dirent, filldir_t filldir)
 				    if (len <= 0)
 					    return 0;
 				    unsigned long b = blk, o = off;
-				    isofs_normalize_block_and_offset(de, &b, &o);
+				    isofs_normalize_block_and_offset(de, &b, &o, sbi->s_high_sierra);
 				    inode_number = isofs_get_ino(b, o, bufbits);
 				    if (filldir(dirent, p, len, cur, inode_number, DT_UNKNOWN) < 0) {
 					    filp->f_pos = cur;
@@ -215,7 +215,7 @@ static int isofs_find_entry(inode *dir, dentry *dentry, unsigned long *block_rv,
 			   if (dentry->d_op->d_compare(dentry, &dentry->d_name, &q))
 				   return 0;
 			   unsigned long b = (unsigned long)isofs_bmap(dir, blk), o = off;
-			   isofs_normalize_block_and_offset(de, &b, &o);
+			   isofs_normalize_block_and_offset(de, &b, &o, sbi->s_high_sierra);
 			   *block_rv = b;
 			   *offset_rv = o;
 			   found = 1;

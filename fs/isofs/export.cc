@@ -57,7 +57,8 @@ static dentry *isofs_export_get_parent(dentry *child)
 		printk(KERN_ERR "isofs: Unable to find the \"..\" directory for NFS.\n");
 		return (dentry *)ERR_PTR(-EACCES);
 	}
-	isofs_normalize_block_and_offset(de, &parent_block, &parent_offset);
+	isofs_normalize_block_and_offset(de, &parent_block, &parent_offset,
+					 ISOFS_SB(child_inode->i_sb)->s_high_sierra);
 	brelse(bh);
 	inode *pi = isofs_iget(child_inode->i_sb, parent_block, parent_offset);
 	if (IS_ERR(pi))

@@ -97,11 +97,12 @@ static inline unsigned int isofs_get_ino(unsigned long block, unsigned long offs
 	return (unsigned int)((block << (bufbits - 5)) | (offset >> 5));
 }
 
-// A directory's identity is its own extent at offset 0.
+// A directory's identity is its own extent at offset 0. High Sierra
+// records keep their flags a byte earlier.
 static inline void isofs_normalize_block_and_offset(iso_directory_record *de, unsigned long *block,
-						    unsigned long *offset)
+						    unsigned long *offset, int high_sierra)
 {
-	if (de->flags[0] & 2) {
+	if (de->flags[-high_sierra] & 2) {
 		*offset = 0;
 		*block = (unsigned long)isonum_733(de->extent) + (unsigned long)isonum_711(de->ext_attr_length);
 	}

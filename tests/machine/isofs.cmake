@@ -1,12 +1,12 @@
 # ISO 9660 images made at build time by xorriso (Rock Ridge with Joliet and
-# zisofs files, Joliet alone, plain), read back from RAM disks with every
-# file's checksum; damaged records, Rock Ridge continuations that loop or
-# point past the image, relocations that loop, an overlong link component
-# and a broken zisofs block table fail with EIO.
+# zisofs files, Joliet alone, plain, plain turned High Sierra), read back
+# from RAM disks with every file's checksum; damaged records, Rock Ridge
+# continuations that loop or point past the image, relocations that loop,
+# an overlong link component and a broken zisofs block table fail with EIO.
 set(isofs_img_dir ${CMAKE_CURRENT_BINARY_DIR}/isofs_images)
 set(isofs_imgs manifest.txt links.txt rr.iso joliet.iso plain.iso multi.iso bad-dirrec.iso bad-ce-loop.iso bad-ce-past.iso
   bad-zisofs.iso bad-zone-256.iso ce-hop.iso bad-px.iso
-  bad-zisofs-short.iso bad-links.iso bad-joliet-root.iso)
+  bad-zisofs-short.iso bad-links.iso bad-joliet-root.iso hs.iso)
 set(isofs_img_out)
 set(isofs_img_files)
 foreach(i ${isofs_imgs})

@@ -170,6 +170,38 @@ static void plain_and_joliet(void)
 	vt_expect_ret("opt-unknown", sys_mount("/dev/ram2", "/mnt", "iso9660", 1, "frobnicate"), -EINVAL);
 }
 
+// A High Sierra volume keeps its record flags a byte earlier: its files
+// read, and a directory listed has the inode number it is found under.
+static void high_sierra(void)
+{
+	long size;
+	vt_expect_ret("hs-copy", copy_image("/images/hs.iso", "/dev/ram2"), 0);
+	if (vt_expect_ret("hs-mount", sys_mount("/dev/ram2", "/mnt", "iso9660", 1, NULL), 0) != 1)
+		return;
+	vt_expect_ret("hs-read", file_sum("/mnt/readme.txt", &size) > 0 && size == 1000, 1);
+	vt_expect_ret("hs-deep-read", file_sum("/mnt/dir/sub/file.txt", &size) > 0 && size == 4096, 1);
+	DIR *d = opendir("/mnt");
+	struct dirent *e;
+	int dirs = 0, bad = 0;
+	while (d && (e = readdir(d))) {
+		char full[300];
+		struct stat st;
+		snprintf(full, sizeof(full), "/mnt/%s", e->d_name);
+		if (e->d_name[0] == '.' || stat(full, &st) || !S_ISDIR(st.st_mode))
+			continue;
+		dirs++;
+		if (st.st_ino != e->d_ino) {
+			vt_printf("hs: %s listed as %lu, found as %lu\n", e->d_name, (unsigned long)e->d_ino,
+				  (unsigned long)st.st_ino);
+			bad++;
+		}
+	}
+	if (d)
+		closedir(d);
+	vt_result("hs-dir-ino", dirs >= 3 && !bad, "%d of %d directories differ", bad, dirs);
+	vt_expect_ret("hs-umount", sys_umount("/mnt"), 0);
+}
+
 // The manifest's sum and size of one file.
 static int manifest_entry(const char *want, unsigned *sum, long *size)
 {
@@ -326,6 +358,7 @@ int main(void)
 	}
 	rock_ridge();
 	plain_and_joliet();
+	high_sierra();
 	multi_extent();
 	damaged();
 	vt_end();

@@ -7,7 +7,8 @@ manifest.txt lists "SUM SIZE PATH" per file of tree/ (FNV-1a); links.txt
 "PATH TARGET" per symbolic link. rr.iso has Rock Ridge and Joliet, with
 the files under /z compressed by zisofs and three different times on one
 file; joliet.iso has Joliet only;
-plain.iso neither; multi.iso holds big.bin as a multi-extent file. The bad-*.iso images are damaged on purpose."""
+plain.iso neither, and hs.iso is plain.iso in High Sierra form; multi.iso
+holds big.bin as a multi-extent file. The bad-*.iso images are damaged on purpose."""
 import os
 import shutil
 import struct
@@ -215,6 +216,32 @@ def main():
     plain = bytearray(open(os.path.join(out, "plain.iso"), "rb").read())
     plain[16 * 2048 + 128:16 * 2048 + 132] = struct.pack("<H", 256) + struct.pack(">H", 256)
     open(os.path.join(out, "bad-zone-256.iso"), "wb").write(plain)
+
+    # The plain image in High Sierra form: its descriptor, and every
+    # directory record with a 6-byte date and the flags in byte 24.
+    hs = bytearray(open(os.path.join(out, "plain.iso"), "rb").read())
+    iso_pd = bytes(hs[16 * 2048:17 * 2048])
+    todo, seen = [struct.unpack_from("<I4xI", iso_pd, 156 + 2)], set()
+    while todo:
+        extent, size = todo.pop()
+        if extent in seen:
+            continue
+        seen.add(extent)
+        for off, ln in records(hs, extent, size):
+            flags = hs[off + 25]
+            if flags & 2 and not (hs[off + 32] == 1 and hs[off + 33] in (0, 1)):
+                todo.append(struct.unpack_from("<I4xI", hs, off + 2))
+            hs[off + 24], hs[off + 25] = flags, 0
+    pd = bytearray(2048)
+    pd[0:8] = struct.pack("<I", 16) + struct.pack(">I", 16)
+    pd[8], pd[9:14], pd[14] = 1, b"CDROM", 1
+    pd[88:96] = iso_pd[80:88]
+    pd[136:140] = iso_pd[128:132]
+    root = bytearray(iso_pd[156:190])
+    root[24], root[25] = root[25], 0
+    pd[180:214] = root
+    hs[16 * 2048:17 * 2048] = pd
+    open(os.path.join(out, "hs.iso"), "wb").write(hs)
 
     # A multi-extent file: big.bin alone on a plain image, its record split
     # into three sections, the first two flagged as continued. Files need
