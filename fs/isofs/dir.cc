@@ -22,8 +22,7 @@ static int isofs_record_name(inode *inode, iso_directory_record *de, char *tmpna
 	}
 	*name = tmpname;
 	if (sbi->s_joliet_level)
-		return isofs_joliet_translate((const u8 *)de->name, de->name_len[0], (unsigned char *)tmpname,
-					      sbi->s_utf8, sbi->s_nls_iocharset);
+		return get_joliet_filename(de, (unsigned char *)tmpname, inode);
 	if (sbi->s_mapping == 'a')
 		return get_acorn_filename(de, tmpname, inode);
 	if (sbi->s_mapping == 'n')

@@ -114,3 +114,11 @@ extern "C" int isofs_joliet_translate(const u8 *name, int len, unsigned char *ou
 		outlen--;
 	return outlen & 0xff;
 }
+
+// A record's Joliet name by the volume's choice of UTF-8 or I/O table.
+extern "C" int get_joliet_filename(iso_directory_record *de, unsigned char *outname, inode *inode)
+{
+	isofs_sb_info *sbi = ISOFS_SB(inode->i_sb);
+	return isofs_joliet_translate((const u8 *)de->name, de->name_len[0], outname, sbi->s_utf8,
+				      sbi->s_nls_iocharset);
+}

@@ -1,5 +1,5 @@
 // ISO 9660's pure routines: recorded dates, the normal name mapping and
-// Joliet's big-endian UTF-16 names.
+// Joliet's big-endian UTF-16 names of records.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -84,10 +84,22 @@ TEST(IsoNames, Joliet)
 		{u"a..", 1, "a"}, {u"..", 1, "."},
 		{u"\U0001F600x", 1, "\xf0\x9f\x98\x80x"},
 	};
+	// Through a record of a volume that chose UTF-8 or the table.
+	static super_block sb;
+	static inode ino;
+	isofs_sb_info sbi = {};
+	sbi.s_nls_iocharset = latin1;
+	sb.s_fs_info = &sbi;
+	ino.i_sb = &sb;
 	for (const auto &c : cases) {
 		auto in = be(c.in);
+		std::vector<u8> r(33 + in.size() + 1, 0);
+		r[0] = (u8)r.size();
+		r[32] = (u8)in.size();
+		memcpy(&r[33], in.data(), in.size());
+		sbi.s_utf8 = c.utf8;
 		unsigned char out[1100];
-		int n = isofs_joliet_translate(in.data(), (int)in.size(), out, c.utf8, latin1);
+		int n = get_joliet_filename((iso_directory_record *)r.data(), out, &ino);
 		EXPECT_EQ(std::string((char *)out, n), c.out);
 	}
 	unload_nls(latin1);
