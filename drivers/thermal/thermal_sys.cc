@@ -492,8 +492,10 @@ static void thermal_zone_device_set_polling(thermal_zone_device *tz, int delay)
 	cancel_delayed_work(&tz->zone_poll);
 	if (!delay)
 		return;
+	// The delay is relative: rounding it as an absolute time would find it
+	// long past and leave it as it was.
 	if (delay > 1000)
-		schedule_delayed_work(&tz->zone_poll, round_jiffies(msecs_to_jiffies((unsigned)delay)));
+		schedule_delayed_work(&tz->zone_poll, round_jiffies_relative(msecs_to_jiffies((unsigned)delay)));
 	else
 		schedule_delayed_work(&tz->zone_poll, msecs_to_jiffies((unsigned)delay));
 }

@@ -2,13 +2,16 @@
 // own (the emulator reports no temperatures and has no battery): the
 // passive control loop step by step, registration limits, supply
 // questions. The devices stay registered for the machine test.
+#include "vorix/cpumask.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
+#include "vorix/jiffies.h"
 #include "vorix/ktest.h"
 #include "vorix/power_supply.h"
 #include "vorix/string.h"
 #include "vorix/sysfs.h"
 #include "vorix/thermal.h"
+#include "vorix/timer.h"
 
 namespace {
 unsigned long zone_temp = 40000;
@@ -273,6 +276,38 @@ KTEST_THREADED(thermal_cooling_device_gone_is_unbound_everywhere)
 	}
 	thermal_zone_device_unregister(refusing);
 	thermal_zone_device_unregister(taking);
+}
+
+// A zone polled less often than once a second wakes on a whole second
+// (each processor skewed by 3 jiffies), so that many zones share a wake-up.
+static bool expires_on_a_second(const timer_list &t)
+{
+	for (unsigned cpu = 0; cpu < nr_cpu_ids; cpu++)
+		// A tick may pass between the rounding and the timer's start.
+		if ((t.expires + cpu * 3) % HZ <= 1)
+			return true;
+	return false;
+}
+
+KTEST_THREADED(thermal_long_poll_periods_expire_on_whole_seconds)
+{
+	thermal_zone_device *tz = thermal_zone_device_register("ktest-slow", 0, nullptr, &temp_only_ops, 0, 0, 0, 1500);
+	KEXPECT(!IS_ERR(tz));
+	if (IS_ERR(tz))
+		return;
+	static constexpr int periods[] = {1500, 2300};
+	for (int period : periods) {
+		{
+			mutex_guard g(&tz->lock);
+			tz->normal_period = period;
+		}
+		thermal_zone_device_update(tz);
+		KEXPECT(timer_pending(&tz->zone_poll.timer));
+		KEXPECT(expires_on_a_second(tz->zone_poll.timer));
+		long ahead = (long)(tz->zone_poll.timer.expires - jiffies);
+		KEXPECT(ahead > 0 && ahead <= (long)msecs_to_jiffies((unsigned)period) + HZ);
+	}
+	thermal_zone_device_unregister(tz);
 }
 
 KTEST_THREADED(thermal_active_hot_and_critical_trips)
