@@ -92,6 +92,8 @@ TEST(LadderGovernor, PromotesAfterFourLongIdlesAndDemotesAfterOneShort)
 		{50, ANY, 1}, {5, ANY, 1}, {15, ANY, 1}, {50, ANY, 1}, {50, ANY, 2},
 		{500, 50, 1},	// the limit forbids state 2
 		{500, 50, 1}, {500, 50, 1}, {500, 50, 1}, {500, 50, 1},	// and state 2 stays out of reach
+		{50, ANY, 1}, {50, ANY, 1}, {50, ANY, 1}, {50, ANY, 2},
+		{500, 5, 1},	// a limit below every driver state still stops at state 1
 		{500, 0, 0},	// no latency allowed: polling at once
 	};
 	int i = 0;
