@@ -2,6 +2,7 @@
 // test's own (the emulator's firmware offers no idle states): a halt
 // state per CPU entered by the ladder governor, the polling state under a
 // zero latency limit. The devices stay registered for the machine test.
+#include "drivers/cpuidle/cpuidle_internal.h"
 #include "asm/idle.h"
 #include "asm/irqflags.h"
 #include "vorix/cpuidle.h"
@@ -31,6 +32,33 @@ u64 total_usage(int state)
 	for_each_cpu(cpu, cpu_online_mask)
 		n += kt_devices[cpu].states[state].usage;
 	return n;
+}
+
+// Rated above the ladder, so registering it takes over.
+int kt_high_enables;
+int kt_high_enable(cpuidle_device *)
+{
+	kt_high_enables++;
+	return 0;
+}
+int kt_high_select(cpuidle_device *) { return 1; }
+cpuidle_governor kt_high = {.name = "ktest-high", .rating = 20, .enable = kt_high_enable, .select = kt_high_select};
+
+cpuidle_governor *current_governor()
+{
+	mutex_lock(&cpuidle_lock);
+	cpuidle_governor *gov = cpuidle_curr_governor;
+	mutex_unlock(&cpuidle_lock);
+	return gov;
+}
+
+bool all_enabled(bool want)
+{
+	unsigned cpu;
+	for_each_cpu(cpu, cpu_online_mask)
+		if (!!kt_devices[cpu].enabled != want)
+			return false;
+	return true;
 }
 } // namespace
 
@@ -90,4 +118,20 @@ KTEST_THREADED(cpuidle_halt_state_runs_the_idle_loop)
 	halts = total_usage(1);
 	msleep(50);
 	KEXPECT(total_usage(1) > halts);
+
+	// A governor going away hands over to the best one left; the last one
+	// leaves none, and the architecture's idle routine runs again.
+	cpuidle_governor *ladder = current_governor();
+	KEXPECT(ladder && !strcmp(ladder->name, "ladder"));
+	KEXPECT(cpuidle_register_governor(&kt_high) == 0);
+	KEXPECT(current_governor() == &kt_high && kt_high_enables == (int)num_online_cpus());
+	cpuidle_unregister_governor(&kt_high);
+	KEXPECT(current_governor() == ladder && all_enabled(true));
+	if (current_governor() != ladder)
+		return;
+	cpuidle_unregister_governor(ladder);
+	KEXPECT(current_governor() == nullptr && all_enabled(false));
+	KEXPECT(pm_idle != cpuidle_idle_call);
+	KEXPECT(cpuidle_register_governor(ladder) == 0);
+	KEXPECT(current_governor() == ladder && all_enabled(true) && pm_idle == cpuidle_idle_call);
 }
