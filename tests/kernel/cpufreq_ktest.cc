@@ -2,6 +2,7 @@
 // emulator has none): registration rules, the default userspace governor,
 // transitions seen by listeners. The driver stays registered so that the
 // machine test drives the policy files from user space.
+#include "drivers/cpufreq/cpufreq_internal.h"
 #include "vorix/cpufreq.h"
 #include "vorix/cpumask.h"
 #include "vorix/errno.h"
@@ -65,20 +66,20 @@ unsigned int kt_get(unsigned int cpu) { return cur_khz[cpu]; }
 
 int kt_init_fails(cpufreq_policy *) { return -EIO; }
 
-cpufreq_driver kt_driver = {
+struct cpufreq_driver kt_driver = {
 	.owner = nullptr, .name = "ktest-freq", .flags = 0, .init = kt_init, .verify = kt_verify,
 	.set_range = nullptr, .target = kt_target, .get = kt_get, .getavg = nullptr, .exit = nullptr,
 	.suspend = nullptr, .resume = nullptr, .attr = nullptr,
 };
-cpufreq_driver kt_no_verify = {.owner = nullptr, .name = "ktest-bad", .init = kt_init, .target = kt_target};
-cpufreq_driver kt_failing = {.owner = nullptr, .name = "ktest-fail", .init = kt_init_fails, .verify = kt_verify, .target = kt_target};
+struct cpufreq_driver kt_no_verify = {.owner = nullptr, .name = "ktest-bad", .init = kt_init, .target = kt_target};
+struct cpufreq_driver kt_failing = {.owner = nullptr, .name = "ktest-fail", .init = kt_init_fails, .verify = kt_verify, .target = kt_target};
 // Lists one file twice: the policy directory cannot be completed.
 ssize_t kt_show_dup(cpufreq_policy *, char *buf) { return sprintf(buf, "0\n"); }
 freq_attr kt_dup = {.attr = {.name = "ktest_dup", .owner = nullptr, .mode = 0444}, .show = kt_show_dup, .store = nullptr};
 freq_attr *kt_dup_attrs[] = {&kt_dup, &kt_dup, nullptr};
-cpufreq_driver kt_dup_files = {.owner = nullptr, .name = "ktest-dup", .init = kt_init, .verify = kt_verify,
-			       .target = kt_target, .attr = kt_dup_attrs};
-cpufreq_driver kt_second = {.owner = nullptr, .name = "ktest-two", .init = kt_init, .verify = kt_verify, .target = kt_target};
+struct cpufreq_driver kt_dup_files = {.owner = nullptr, .name = "ktest-dup", .init = kt_init, .verify = kt_verify,
+				      .target = kt_target, .attr = kt_dup_attrs};
+struct cpufreq_driver kt_second = {.owner = nullptr, .name = "ktest-two", .init = kt_init, .verify = kt_verify, .target = kt_target};
 
 int count_transition(notifier_block *, unsigned long val, void *)
 {
@@ -91,6 +92,9 @@ notifier_block kt_listener = {.notifier_call = count_transition};
 // Asks for transitions faster than the driver's 10 µs.
 int kt_slow_governor(cpufreq_policy *, unsigned int) { return 0; }
 cpufreq_governor kt_slow = {.name = "ktslow", .governor = kt_slow_governor, .latency_limit = 5000};
+
+int kt_refusing_governor(cpufreq_policy *, unsigned int event) { return event == CPUFREQ_GOV_START ? -EBUSY : 0; }
+cpufreq_governor kt_refusing = {.name = "ktrefusing", .governor = kt_refusing_governor};
 } // namespace
 
 KTEST_THREADED(cpufreq_test_driver_policies)
@@ -140,6 +144,19 @@ KTEST_THREADED(cpufreq_test_driver_policies)
 	KEXPECT(cpufreq_get_policy(&copy, 0) == 0 && copy.max == 2000000 && copy.min == 800000);
 	KEXPECT(cpufreq_get_policy(nullptr, 0) == -EINVAL);
 	KEXPECT(cpufreq_update_policy(0) == 0);
+
+	// A governor that will not start leaves the old one in charge, running.
+	bool locked = lock_policy_rwsem_write(0) == 0;
+	KEXPECT(locked);
+	if (locked) {
+		cpufreq_policy wish;
+		memcpy(&wish, p, sizeof(wish));
+		wish.governor = &kt_refusing;
+		KEXPECT(__cpufreq_set_policy(p, &wish) == -EINVAL);
+		KEXPECT(p->governor == &cpufreq_gov_userspace);
+		KEXPECT(cpufreq_gov_userspace.setspeed_store(p, 1600000) == 0 && p->cur == 1600000);
+		unlock_policy_rwsem_write(0);
+	}
 	cpufreq_cpu_put(p);
 	KEXPECT(cpufreq_unregister_notifier(&kt_listener, CPUFREQ_TRANSITION_NOTIFIER) == 0);
 	KEXPECT(cpufreq_register_notifier(&kt_listener, 7) == -EINVAL);
