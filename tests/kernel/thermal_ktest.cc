@@ -289,23 +289,41 @@ static bool expires_on_a_second(const timer_list &t)
 	return false;
 }
 
+// The poll is re-armed with the passive period while passive cooling runs,
+// else with the normal one, and a failed read is polled again all the same.
 KTEST_THREADED(thermal_long_poll_periods_expire_on_whole_seconds)
 {
 	thermal_zone_device *tz = thermal_zone_device_register("ktest-slow", 0, nullptr, &temp_only_ops, 0, 0, 0, 1500);
 	KEXPECT(!IS_ERR(tz));
 	if (IS_ERR(tz))
 		return;
-	static constexpr int periods[] = {1500, 2300};
-	for (int period : periods) {
+	static constexpr struct {
+		bool passive;
+		int passive_period, normal_period;
+		int read_fails;
+		long want;
+	} cases[] = {
+		{false, 0, 1500, 0, 1500},   {false, 0, 2300, 0, 2300},   {true, 1200, 5000, 0, 1200},
+		{false, 1200, 5000, 1, 5000}, {true, 1200, 5000, 1, 1200},
+	};
+	for (const auto &c : cases) {
 		{
 			mutex_guard g(&tz->lock);
-			tz->normal_period = period;
+			tz->passive = c.passive;
+			tz->passive_period = c.passive_period;
+			tz->normal_period = c.normal_period;
 		}
+		read_fails = c.read_fails;
 		thermal_zone_device_update(tz);
+		read_fails = 0;
 		KEXPECT(timer_pending(&tz->zone_poll.timer));
 		KEXPECT(expires_on_a_second(tz->zone_poll.timer));
 		long ahead = (long)(tz->zone_poll.timer.expires - jiffies);
-		KEXPECT(ahead > 0 && ahead <= (long)msecs_to_jiffies((unsigned)period) + HZ);
+		KEXPECT(ahead > c.want - HZ / 4 - 10 && ahead <= c.want + HZ);
+	}
+	{
+		mutex_guard g(&tz->lock);
+		tz->passive = false;
 	}
 	thermal_zone_device_unregister(tz);
 }
