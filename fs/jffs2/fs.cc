@@ -1109,6 +1109,12 @@ static int jffs2_fill_super(super_block *sb, void *, int)
 		sb->s_flags |= MS_RDONLY;
 	c->flash_size = (u32)c->mtd->size;
 	c->sector_size = c->mtd->erasesize;
+	// A tail shorter than a block belongs to no block: counted as space,
+	// it would be free space nothing can ever write.
+	if (c->sector_size && c->flash_size % c->sector_size) {
+		c->flash_size -= c->flash_size % c->sector_size;
+		printk(KERN_INFO "jffs2: Flash size not aligned to erasesize, reducing to %dKiB\n", c->flash_size / 1024);
+	}
 	c->cleanmarker_size = sizeof(jffs2_unknown_node);
 	mutex_init(&c->alloc_sem);
 	mutex_init(&c->erase_free_sem);

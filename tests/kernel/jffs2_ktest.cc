@@ -168,6 +168,66 @@ KTEST(jffs2_collector_stops_before_inodes_are_evicted)
 	kfree(nf);
 }
 
+// A flash's size is cut to whole erase blocks, and fewer than five of
+// them are refused: a tail past the last block must not count as space.
+KTEST(jffs2_mount_takes_whole_erase_blocks)
+{
+	static const struct {
+		u32 size;
+		int err;
+		u32 flash_size;
+	} cases[] = {
+		{4 * 0x10000, -EINVAL, 0},
+		{5 * 0x10000, 0, 5 * 0x10000},
+		{0x100000 + 1000, 0, 0x100000},
+	};
+	for (const auto &t : cases) {
+		norflash *nf = (norflash *)kzalloc(sizeof(*nf), GFP_KERNEL);
+		KEXPECT(nf);
+		if (!nf)
+			return;
+		nf->mem = (u8 *)vmalloc(t.size);
+		KEXPECT(nf->mem);
+		if (!nf->mem)
+			return;
+		memset(nf->mem, 0xff, t.size);
+		nf->mtd.type = MTD_NORFLASH;
+		nf->mtd.flags = MTD_WRITEABLE | MTD_BIT_WRITEABLE;
+		nf->mtd.size = t.size;
+		nf->mtd.erasesize = 0x10000;
+		nf->mtd.writesize = 1;
+		nf->mtd.name = "ktest-jffs2-size";
+		nf->mtd.read = nf_read;
+		nf->mtd.write = nf_write;
+		nf->mtd.erase = nf_erase;
+		KEXPECT(add_mtd_device(&nf->mtd) == 0);
+		vfsmount *m = do_kern_mount("jffs2", 0, "mtd:ktest-jffs2-size", nullptr);
+		if (t.err) {
+			KEXPECT(IS_ERR(m) && PTR_ERR(m) == t.err);
+		} else {
+			KEXPECT(!IS_ERR(m));
+		}
+		if (!IS_ERR(m)) {
+			jffs2_sb_info *c = (jffs2_sb_info *)m->mnt_sb->s_fs_info;
+			KEXPECT(c->flash_size == t.flash_size);
+			spin_lock(&c->erase_completion_lock);
+			u32 free = 0;
+			for (u32 i = 0; i < c->nr_blocks; i++)
+				free += c->blocks[i].free_size;
+			KEXPECT(c->free_size == free);
+			KEXPECT(c->nr_blocks * c->sector_size == c->flash_size);
+			spin_unlock(&c->erase_completion_lock);
+			kstatfs st = {};
+			KEXPECT(m->mnt_sb->s_op->statfs(m->mnt_root, &st) == 0);
+			KEXPECT(st.f_blocks == t.flash_size / 4096);
+			mntput(m);
+		}
+		KEXPECT(del_mtd_device(&nf->mtd) == 0);
+		vfree(nf->mem);
+		kfree(nf);
+	}
+}
+
 namespace {
 
 // A RAM flash with NAND rules: whole pages only, each programmed once per
