@@ -689,12 +689,15 @@ static int jffs2_do_setattr(inode *inode, iattr *iattr)
 	if ((ivalid & ATTR_SIZE) && inode->i_size > iattr->ia_size)
 		jffs2_truncate_fragtree(c, f, (u32)iattr->ia_size);
 	if ((ivalid & ATTR_SIZE) && inode->i_size < iattr->ia_size) {
-		// The hole node is data; the old metadata node stays.
+		// The hole node is data and carries the attributes from now on:
+		// the old metadata node is superseded, as when writing past the end.
 		ret = jffs2_add_full_dnode_to_inode(c, f, fn);
-		old_metadata = nullptr;
 		if (ret) {
 			jffs2_mark_node_obsolete(c, fn->raw);
 			kfree(fn);
+			old_metadata = nullptr;
+		} else {
+			f->metadata = nullptr;
 		}
 	} else {
 		fn->size = 0;

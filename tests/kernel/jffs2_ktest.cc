@@ -228,6 +228,69 @@ KTEST(jffs2_mount_takes_whole_erase_blocks)
 	}
 }
 
+// Extending a file by truncate writes a hole node that carries the
+// attributes: the node that carried them before is obsolete, so the live
+// bytes on flash stay the same.
+KTEST(jffs2_extending_truncate_supersedes_the_metadata_node)
+{
+	norflash *nf = (norflash *)kzalloc(sizeof(*nf), GFP_KERNEL);
+	KEXPECT(nf);
+	if (!nf)
+		return;
+	nf->mem = (u8 *)vmalloc(0x100000);
+	KEXPECT(nf->mem);
+	if (!nf->mem)
+		return;
+	memset(nf->mem, 0xff, 0x100000);
+	nf->mtd.type = MTD_NORFLASH;
+	nf->mtd.flags = MTD_WRITEABLE | MTD_BIT_WRITEABLE;
+	nf->mtd.size = 0x100000;
+	nf->mtd.erasesize = 0x10000;
+	nf->mtd.writesize = 1;
+	nf->mtd.name = "ktest-jffs2-grow";
+	nf->mtd.read = nf_read;
+	nf->mtd.write = nf_write;
+	nf->mtd.erase = nf_erase;
+	KEXPECT(add_mtd_device(&nf->mtd) == 0);
+	vfsmount *m = do_kern_mount("jffs2", 0, "mtd:ktest-jffs2-grow", nullptr);
+	KEXPECT(!IS_ERR(m));
+	if (!IS_ERR(m)) {
+		jffs2_sb_info *c = (jffs2_sb_info *)m->mnt_sb->s_fs_info;
+		inode *dir = m->mnt_root->d_inode;
+		dentry *d = d_alloc_name(m->mnt_root, "grown");
+		KEXPECT(d);
+		if (d && dir->i_op->create(dir, d, S_IFREG | 0644, nullptr) == 0) {
+			inode *i = d->d_inode;
+			spin_lock(&c->erase_completion_lock);
+			u32 used = c->used_size + c->unchecked_size;
+			spin_unlock(&c->erase_completion_lock);
+			iattr ia = {};
+			ia.ia_valid = ATTR_SIZE;
+			ia.ia_size = 10000;
+			KEXPECT(i->i_op->setattr(d, &ia) == 0);
+			KEXPECT(i->i_size == 10000);
+			spin_lock(&c->erase_completion_lock);
+			KEXPECT(c->used_size + c->unchecked_size == used);
+			spin_unlock(&c->erase_completion_lock);
+			// A second change replaces the hole node's attributes only.
+			ia.ia_valid = ATTR_MODE;
+			ia.ia_mode = 0600;
+			KEXPECT(i->i_op->setattr(d, &ia) == 0);
+			spin_lock(&c->erase_completion_lock);
+			KEXPECT(c->used_size + c->unchecked_size == used + sizeof(jffs2_raw_inode));
+			spin_unlock(&c->erase_completion_lock);
+		} else {
+			KEXPECT(!"create failed");
+		}
+		if (d)
+			dput(d);
+		mntput(m);
+	}
+	KEXPECT(del_mtd_device(&nf->mtd) == 0);
+	vfree(nf->mem);
+	kfree(nf);
+}
+
 namespace {
 
 // A RAM flash with NAND rules: whole pages only, each programmed once per
