@@ -1192,16 +1192,23 @@ static fs_type jffs2_fs_type = {
 
 extern "C" int init_jffs2_fs(void)
 {
+	printk(KERN_INFO "JFFS2 version 2.2. (NAND) compressors zlib and rtime, rubin read only\n");
 	jffs2_inode_cachep = kmem_cache_create("jffs2_i", sizeof(jffs2_vfs_inode), 0, SLAB_RECLAIM_ACCOUNT,
 					       jffs2_i_init_once);
-	if (!jffs2_inode_cachep)
+	if (!jffs2_inode_cachep) {
+		printk(KERN_ERR "JFFS2 error: Failed to initialise inode cache\n");
 		return -ENOMEM;
+	}
 	int ret = jffs2_compressors_init();
-	if (ret)
+	if (ret) {
+		printk(KERN_ERR "JFFS2 error: Failed to initialise compressors\n");
 		goto out_cache;
+	}
 	ret = register_filesystem(&jffs2_fs_type);
-	if (ret)
+	if (ret) {
+		printk(KERN_ERR "JFFS2 error: Failed to register filesystem\n");
 		goto out_compr;
+	}
 	return 0;
 out_compr:
 	jffs2_compressors_exit();

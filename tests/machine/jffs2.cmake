@@ -26,7 +26,7 @@ add_dependencies(vorix-archive-jffs2 vorix-jffs2-images)
 vorix_machine_test(NAME jffs2-images IMAGE vorix-test ARCHIVE jffs2 MACHINES q35 ACCELS tcg MEMORY 256M
   TIMEOUT 240 CMDLINE "${VORIX_EARLY} ktest=jffs2_flashes_left_for_user_space"
   EXPECT [[^ktest: jffs2_flashes_left_for_user_space ok$]] [[^vt: end [0-9]+ passed, 0 failed$]]
-         [[Incompatible feature node \(0xe0ff\) found]] [[Cowardly refusing to erase blocks]]
+         [[^JFFS2 version 2\.2\. \(NAND\) ]] [[Incompatible feature node \(0xe0ff\) found]] [[Cowardly refusing to erase blocks]]
          [[wrong data CRC in data node]]
   REJECT [[^vt: .* FAILED]] [[kernel BUG|WARNING: at|Oops]])
 
