@@ -181,9 +181,16 @@ static int jffs2_remount_fs(super_block *sb, int *flags, char *)
 	if (!(c->mtd->flags & MTD_WRITEABLE))
 		*flags |= MS_RDONLY;
 	bool ro = *flags & MS_RDONLY;
-	if (ro && !c->mount_ro)
+	if (!c->mount_ro) {
+		// What the collector put in the write buffer after the VFS's sync
+		// goes out before the mount stops writing or the collector restarts.
 		jffs2_stop_garbage_collect_thread(c);
-	else if (!ro && c->mount_ro) {
+		mutex_lock(&c->alloc_sem);
+		if (jffs2_flush_wbuf_pad(c))
+			printk(KERN_WARNING "JFFS2: the write buffer could not be written at remount\n");
+		mutex_unlock(&c->alloc_sem);
+	}
+	if (!ro) {
 		int ret = jffs2_start_garbage_collect_thread(c);
 		if (ret < 0)
 			return ret;

@@ -438,6 +438,51 @@ KTEST(jffs2_nand_flashes_left_for_user_space)
 	}
 }
 
+// A remount away from writing, or from writing to writing, stops the
+// collector and writes out what the write buffer holds; writable again,
+// the collector runs.
+KTEST(jffs2_remount_flushes_the_write_buffer_and_restarts_the_collector)
+{
+	nandflash *n = make_nand("ktest-jffs2-remount", 0);
+	KEXPECT(n);
+	if (!n)
+		return;
+	KEXPECT(add_mtd_device(&n->mtd) == 0);
+	vfsmount *m = do_kern_mount("jffs2", 0, "mtd:ktest-jffs2-remount", nullptr);
+	KEXPECT(!IS_ERR(m));
+	if (!IS_ERR(m)) {
+		super_block *sb = m->mnt_sb;
+		jffs2_sb_info *c = (jffs2_sb_info *)sb->s_fs_info;
+		inode *dir = m->mnt_root->d_inode;
+		static const struct {
+			const char *name;
+			int flags;
+			bool collector;
+		} steps[] = {{"a", MS_RDONLY, false}, {nullptr, 0, true}, {"b", 0, true}};
+		for (const auto &t : steps) {
+			if (t.name) {
+				dentry *d = d_alloc_name(m->mnt_root, t.name);
+				KEXPECT(d && dir->i_op->create(dir, d, S_IFREG | 0644, nullptr) == 0);
+				if (d)
+					dput(d);
+			}
+			int flags = t.flags;
+			KEXPECT(sb->s_op->remount_fs(sb, &flags, nullptr) == 0);
+			KEXPECT(flags & MS_NOATIME);
+			mutex_lock(&c->alloc_sem);
+			KEXPECT(jffs2_wbuf_len_steady(c) == 0);
+			mutex_unlock(&c->alloc_sem);
+			KEXPECT(c->gc_started == t.collector);
+		}
+		mntput(m);
+	}
+	KEXPECT(del_mtd_device(&n->mtd) == 0);
+	vfree(n->mem);
+	vfree(n->oob);
+	vfree(n->programmed);
+	kfree(n);
+}
+
 namespace {
 
 // A flash over the first disk, block by block through the buffer cache;
