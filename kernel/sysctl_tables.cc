@@ -24,6 +24,7 @@
 #include "vorix/kobject.h"
 #include "vorix/mm.h"
 #include "vorix/module.h"
+#include "vorix/mutex.h"
 #include "vorix/oom.h"
 #include "vorix/panic.h"
 #include "vorix/personality.h"
@@ -112,23 +113,31 @@ static int sched_latency_handler(sysctl_table *table, int write, void *buffer, s
 	return sched_nr_latency_handler(1, var, n);
 }
 
+// Two writers must not restore each other's old values.
+static DEFINE_MUTEX(sched_rt_sysctl_mutex);
+
 static int sched_rt_handler(sysctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
 {
+	mutex_lock(&sched_rt_sysctl_mutex);
 	int old_period = (int)sysctl_sched_rt_period, old_runtime = sysctl_sched_rt_runtime;
 	int ret = proc_dointvec(table, write, buffer, lenp, ppos);
-	if (ret || !write)
-		return ret;
-	// A run time above its period (other than -1, unlimited) or a zero
-	// period makes no sense.
-	if ((int)sysctl_sched_rt_period <= 0 ||
-	    (sysctl_sched_rt_runtime != -1 && sysctl_sched_rt_runtime > (int)sysctl_sched_rt_period)) {
-		sysctl_sched_rt_period = (unsigned)old_period;
-		sysctl_sched_rt_runtime = old_runtime;
-		return -EINVAL;
+	if (!ret && write) {
+		// A run time above its period (other than -1, unlimited) or a
+		// zero period makes no sense; the groups granted a budget must
+		// still fit. On success the default and root budgets and every
+		// processor's queue follow.
+		if ((int)sysctl_sched_rt_period <= 0 ||
+		    (sysctl_sched_rt_runtime != -1 && sysctl_sched_rt_runtime > (int)sysctl_sched_rt_period))
+			ret = -EINVAL;
+		else
+			ret = sched_rt_global_change();
+		if (ret) {
+			sysctl_sched_rt_period = (unsigned)old_period;
+			sysctl_sched_rt_runtime = old_runtime;
+		}
 	}
-	// The default and root budgets and every processor's queue follow.
-	sched_rt_global_update();
-	return 0;
+	mutex_unlock(&sched_rt_sysctl_mutex);
+	return ret;
 }
 
 static int dirty_ratio_text(sysctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)

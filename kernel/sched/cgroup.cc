@@ -283,6 +283,24 @@ static int tg_set_bandwidth(task_group *tg, u64 rt_period, u64 rt_runtime)
 	return err;
 }
 
+// The global settings were just written: the root group takes them, so it
+// is checked with them, and every group below must still fit. Applied
+// under the same mutex, so no group change slips in between.
+extern "C" int sched_rt_global_change(void)
+{
+	u64 period = (u64)sysctl_sched_rt_period * NSEC_PER_USEC;
+	u64 runtime = sysctl_sched_rt_runtime < 0 ? RUNTIME_INF : (u64)sysctl_sched_rt_runtime * NSEC_PER_USEC;
+	rt_schedulable_data data = {.tg = &init_task_group, .rt_period = period, .rt_runtime = runtime};
+	mutex_lock(&rt_constraints_mutex);
+	read_lock(&tasklist_lock);
+	int err = walk_tg_tree(tg_schedulable, tg_nop, &data);
+	read_unlock(&tasklist_lock);
+	if (!err)
+		sched_rt_global_update();
+	mutex_unlock(&rt_constraints_mutex);
+	return err;
+}
+
 // ---- the controller ----
 
 static cgroup_subsys_state *cpu_cgroup_create(cgroup_subsys *, cgroup *cgrp)

@@ -549,6 +549,7 @@ int sched_rt_can_attach(task_group *tg, task_struct *tsk);
 void sched_avg_update(rq *rq) __requires(rq->lock);
 void sched_rt_avg_update(rq *rq, u64 rt_delta) __requires(rq->lock);
 void sched_rt_global_update(void);
+int sched_rt_global_change(void);
 
 // Group shares and hierarchical load (kernel/sched/shares.cc).
 extern task_group init_task_group;

@@ -232,6 +232,13 @@ refuse shares-negative /cg/cpu/g1/cpu.shares -5
 refuse rt-period-zero /cg/cpu/g1/cpu.rt_period_us 0
 check rt-runtime-default has_line /cg/cpu/g1/cpu.rt_runtime_us 0
 refuse rt-runtime-above-parent /cg/cpu/g1/cpu.rt_runtime_us 960000
+# The global budget cannot fall below what a group was granted.
+k=/proc/sys/kernel
+echo 500000 > /cg/cpu/g1/cpu.rt_runtime_us
+refuse rt-global-below-group $k/sched_rt_runtime_us 400000
+check rt-global-above-group sh -c "echo 600000 > $k/sched_rt_runtime_us"
+echo 950000 > $k/sched_rt_runtime_us
+echo 0 > /cg/cpu/g1/cpu.rt_runtime_us
 echo 1 > /cg/cpu/g2/cpu.shares
 check shares-clamped-low has_line /cg/cpu/g2/cpu.shares 2
 echo 1000000 > /cg/cpu/g2/cpu.shares
