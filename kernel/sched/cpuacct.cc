@@ -63,7 +63,7 @@ static u64 cpuusage_read(cgroup *cgrp, cftype *)
 	cpuacct *ca = cgroup_ca(cgrp);
 	u64 total = 0;
 	for (unsigned cpu = 0; cpu < NR_CPUS; cpu++)
-		if (cpu_possible(cpu))
+		if (cpu_present(cpu))
 			total += cpuacct_cpuusage_read(ca, (int)cpu);
 	return total;
 }
@@ -74,7 +74,7 @@ static int cpuusage_write(cgroup *cgrp, cftype *, u64 reset)
 		return -EINVAL;
 	cpuacct *ca = cgroup_ca(cgrp);
 	for (unsigned cpu = 0; cpu < NR_CPUS; cpu++)
-		if (cpu_possible(cpu))
+		if (cpu_present(cpu))
 			cpuacct_cpuusage_write(ca, (int)cpu, 0);
 	return 0;
 }
@@ -83,7 +83,7 @@ static int cpuacct_percpu_seq_read(cgroup *cgrp, cftype *, seq_file *m)
 {
 	cpuacct *ca = cgroup_ca(cgrp);
 	for (unsigned cpu = 0; cpu < NR_CPUS; cpu++)
-		if (cpu_possible(cpu))
+		if (cpu_present(cpu))
 			seq_printf(m, "%llu ", (unsigned long long)cpuacct_cpuusage_read(ca, (int)cpu));
 	seq_putc(m, '\n');
 	return 0;

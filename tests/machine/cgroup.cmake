@@ -7,6 +7,11 @@ vorix_test_archive(NAME cgroup-shell BUSYBOX
 vorix_machine_test(NAME cgroup-shell IMAGE vorix ARCHIVE cgroup-shell ACCELS tcg SMP 2
   MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY}" EXPECT [[^cg: end [0-9]+ passed, 0 failed$]]
   REJECT [[^cg: .* FAILED]])
+# With processors possible beyond those present, which files per processor
+# must not list.
+vorix_machine_test(NAME cgroup-shell-possible4 IMAGE vorix ARCHIVE cgroup-shell MACHINES q35 ACCELS tcg SMP 2
+  MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY} possible_cpus=4" EXPECT [[^cg: end [0-9]+ passed, 0 failed$]]
+  [[SMP: Allowing 4 CPUs, 2 hotplug CPUs]] REJECT [[^cg: .* FAILED]])
 
 # The freezer against a process forking without pause, and a cpuset with a
 # task refusing to be emptied (tests/user/cgroup/freezefork.c).

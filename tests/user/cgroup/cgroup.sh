@@ -219,6 +219,9 @@ refuse cpuacct-reset-nonzero /cg/acct/b/cpuacct.usage 5
 echo 0 > /cg/acct/b/cpuacct.usage
 check cpuacct-reset test "$(cat /cg/acct/b/cpuacct.usage)" = 0
 rmdir /cg/acct/b
+# One value per present processor, however many more could be plugged in.
+present=$(ls -d /sys/devices/system/cpu/cpu[0-9]* | wc -l)
+check cpuacct-percpu-present test "$(wc -w < /cg/acct/cpuacct.usage_percpu)" = "$present"
 
 # cpu shares: two busy groups pinned to one processor share it 1:2, as the
 # scheduler's own accounting (cpuacct) measures it.
