@@ -135,6 +135,9 @@ extern "C" void sched_move_task(task_struct *tsk)
 		cfs_rq_on(rq, tsk->se.cfs_rq);
 		tsk->se.vruntime += tsk->se.cfs_rq->min_vruntime;
 	}
+	// The class places it in its new queue (the fair class as a new task).
+	if (tsk->sched_class->moved_group)
+		tsk->sched_class->moved_group(tsk);
 	if (running)
 		tsk->sched_class->set_curr_task(rq);
 	if (on_rq)

@@ -247,8 +247,13 @@ check shares-clamped-low has_line /cg/cpu/g2/cpu.shares 2
 echo 1000000 > /cg/cpu/g2/cpu.shares
 check shares-clamped-high has_line /cg/cpu/g2/cpu.shares 262144
 echo 2048 > /cg/cpu/g2/cpu.shares
+# A sleeper on processor 0 that falls behind while the groups run there.
+sh -c 'echo $$ > /cg/cs/pin/tasks; exec sleep 1000' &
+sleeper=$!
+loops=
 for g in g1 g2; do
 	sh -c "echo \$\$ > /cg/cs/pin/tasks; echo \$\$ > /cg/acct/$g/tasks; echo \$\$ > /cg/cpu/$g/tasks; while :; do :; done" &
+	loops="$loops $!"
 done
 sleep 1
 echo 0 > /cg/acct/g1/cpuacct.usage
@@ -264,7 +269,15 @@ check sched-debug-group-ran sh -c 'echo "$1" | grep "^  \.exec_clock  *: " | gre
 check sched-debug-rt-groups grep -q "^rt_rq\[0\]:/g2$" /proc/sched_debug
 u1=$(cat /cg/acct/g1/cpuacct.usage)
 u2=$(cat /cg/acct/g2/cpuacct.usage)
-kill %1 %2 2>/dev/null; wait
+kill $loops 2>/dev/null; wait $loops
+# Moved into a group, it starts behind that group's queue floor like a new
+# task instead of bringing the lag it gathered elsewhere.
+ns() { sed -n "s/^$1 *: *//p" | tr -d ' .'; }
+echo $sleeper > /cg/cpu/g1/tasks
+v=$(ns se.vruntime < /proc/$sleeper/sched)
+m=$(sed -n '/^cfs_rq\[0\]:\/g1$/,/^$/p' /proc/sched_debug | ns '  \.min_vruntime')
+check moved-task-placed-as-new test "$v" -gt "$m"
+kill $sleeper; wait $sleeper
 ratio=$((u2 * 100 / (u1 + 1)))
 echo "cg: shares usage $u1 $u2 ratio $ratio"
 check shares-ratio test "$ratio" -ge 190 -a "$ratio" -le 210
