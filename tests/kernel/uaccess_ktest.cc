@@ -3,6 +3,8 @@
 #include "asm/thread_info.h"
 #include "vorix/errno.h"
 #include "vorix/ktest.h"
+#include "vorix/module.h"
+#include "vorix/string.h"
 #include "vorix/uaccess.h"
 
 KTEST(user_access_faults_come_back_as_errors)
@@ -34,4 +36,26 @@ KTEST(user_access_faults_come_back_as_errors)
 	KEXPECT(get_user(v, &word) == -EFAULT);
 	KEXPECT(v == 0);
 	ti->addr_limit = saved;
+}
+
+static noinline int fetch_target(void) { return 0x5a; }
+
+// Some processors report a kernel instruction fetch with the upper half of
+// the address cleared; the fault handler resumes at the real address, in
+// the kernel's text and in module space alike.
+KTEST(kernel_fetch_with_upper_half_cleared_resumes_in_kernel_code)
+{
+	static const u8 mov_ret[] = {0xb8, 0x5a, 0x00, 0x00, 0x00, 0xc3};	/* mov $0x5a, %eax; ret */
+	u8 *mod = (u8 *)module_alloc(PAGE_SIZE);
+	KEXPECT(mod);
+	if (!mod)
+		return;
+	memcpy(mod, mov_ret, sizeof(mov_ret));
+
+	int (*const targets[])(void) = {fetch_target, (int (*)(void))mod};
+	for (auto fn : targets) {
+		auto low = (int (*)(void))((unsigned long)fn & 0xffffffffUL);
+		KEXPECT(low() == 0x5a);
+	}
+	module_free(nullptr, mod);
 }

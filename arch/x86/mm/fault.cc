@@ -16,6 +16,7 @@
 #include "vorix/cred.h"
 #include "vorix/extable.h"
 #include "vorix/mm.h"
+#include "vorix/module.h"
 #include "vorix/oom.h"
 #include "vorix/spinlock.h"
 #include "vorix/vmalloc.h"
@@ -71,8 +72,8 @@ static void dump_pagetable(unsigned long address)
 	printk("\n");
 }
 
-// Processor erratum: a kernel text address reported with the upper half
-// cleared.
+// Processor erratum: a kernel code address, in the image's text or in
+// module space, reported with the upper half cleared.
 static int is_errata93(regs_frame *regs, unsigned long address)
 {
 	static int once;
@@ -80,7 +81,8 @@ static int is_errata93(regs_frame *regs, unsigned long address)
 	if (address != regs->ip || (address >> 32))
 		return 0;
 	address |= 0xffffffffUL << 32;
-	if (address < (unsigned long)_text || address >= (unsigned long)_etext)
+	if ((address < (unsigned long)_text || address >= (unsigned long)_etext) &&
+	    (address < MODULES_VADDR || address >= MODULES_END))
 		return 0;
 	if (!once) {
 		printk(KERN_ERR "******* Your BIOS seems to not contain a fix for K8 errata #93\n"
