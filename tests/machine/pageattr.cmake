@@ -5,7 +5,7 @@ vorix_machine_test(NAME pageattr-rodata-write IMAGE vorix-test MACHINES q35 ACCE
   TIMEOUT 240 CMDLINE "${VORIX_EARLY} pageattr_test=rodata_write" NO_DEFAULT_REJECTS EXIT_STATUS 0
   EXPECT [[^pageattr_test: writing read-only data at ffffffff8[0-9a-f]{7}$]]
          [[^BUG: unable to handle kernel paging request at ffffffff8[0-9a-f]{7}$]]
-         [[^IP: \[<ffffffff[0-9a-f]{8}>\] ]] [[^PGD [0-9a-f]+ PUD [0-9a-f]+ PMD [0-9a-f]+ ]]
+         [[^IP: \[<ffffffff[0-9a-f]{8}>\] ]] [[^PGD [0-9a-f]+ PUD [0-9a-f]+ PMD [0-9a-f]+ PTE [0-9a-f]+$]]
          [[^Oops: 0003 \[#1\] SMP $]] [[^Stack:$]] [[^Call Trace:$]]
          [[^---\[ end trace [0-9a-f]{16} \]---$]]
   REJECT [[^pageattr_test: the write went through$]] [[^kernel tried to execute NX-protected page]]

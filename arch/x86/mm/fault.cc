@@ -53,7 +53,7 @@ extern "C" spinlock_t *mm_page_table_lock(mm_struct *mm);
 static void dump_pagetable(unsigned long address)
 {
 	unsigned long table = read_cr3() & PTE_ADDR_MASK;
-	static const char *const names[] = {"PGD", "PUD", "PMD", "PTE"};
+	static const char *const names[] = {"PGD", "PUD", "PMD"};
 	static const int shifts[] = {39, 30, 21, 12};
 
 	for (int level = 0; level < 4; level++) {
@@ -64,8 +64,12 @@ static void dump_pagetable(unsigned long address)
 			printk("BAD\n");
 			return;
 		}
+		if (level == 3) {
+			printk("PTE %lx", entry);
+			break;
+		}
 		printk("%s %lx ", names[level], entry);
-		if (!(entry & PTE_PRESENT) || (level > 0 && level < 3 && (entry & PTE_LARGE)))
+		if (!(entry & PTE_PRESENT) || (level > 0 && (entry & PTE_LARGE)))
 			break;
 		table = entry & PTE_ADDR_MASK;
 	}
