@@ -2,6 +2,7 @@
 // space, maps anonymous memory, faults it in through user copies, copies
 // the space as fork does and checks copy-on-write separation, unmaps in
 // the middle, and gives every page back when the spaces go.
+#include "asm/fixmap.h"
 #include "asm/pgtable_user.h"
 #include "vorix/err.h"
 #include "vorix/ktest.h"
@@ -1154,4 +1155,37 @@ KTEST_THREADED(mm_exe_file_goes_with_the_last_executable_region)
 		KEXPECT(atomic64_read(&f->f_count) == 1);
 	}
 	fput(f);
+}
+
+extern "C" {
+vm_area_struct *get_gate_vma(task_struct *tsk);
+int in_gate_area(task_struct *task, unsigned long addr);
+int in_gate_area_no_task(unsigned long addr);
+}
+
+// Without a task the whole 8 MB vsyscall window counts as the gate area; a
+// 64-bit task has the gate page as a region of its own, a 32-bit task none.
+KTEST(mm_gate_area_by_task_kind)
+{
+	static const struct {
+		unsigned long addr;
+		int in;
+	} window[] = {
+		{VSYSCALL_START - 1, 0}, {VSYSCALL_START, 1}, {VSYSCALL_START + PAGE_SIZE, 1},
+		{VSYSCALL_END - 1, 1},	 {VSYSCALL_END, 0},
+	};
+	for (const auto &w : window)
+		KEXPECT(in_gate_area_no_task(w.addr) == w.in);
+
+	task_struct *tsk = current;
+	vm_area_struct *gate = get_gate_vma(tsk);
+	KEXPECT(gate && gate->vm_start == VSYSCALL_START);
+	KEXPECT(in_gate_area(tsk, VSYSCALL_START));
+
+	bool was_32bit = test_tsk_thread_flag(tsk, THR_IA32);
+	set_tsk_thread_flag(tsk, THR_IA32);
+	KEXPECT(get_gate_vma(tsk) == nullptr);
+	KEXPECT(!in_gate_area(tsk, VSYSCALL_START));
+	if (!was_32bit)
+		clear_tsk_thread_flag(tsk, THR_IA32);
 }

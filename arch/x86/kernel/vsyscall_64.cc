@@ -182,7 +182,14 @@ static vm_area_struct gate_vma = {
 	.vm_flags = VM_READ | VM_EXEC,
 };
 
-vm_area_struct *get_gate_vma(task_struct *) { return &gate_vma; }
+// 32-bit tasks have no vsyscall page. Without a task, the region itself
+// (for telling it apart from the others).
+vm_area_struct *get_gate_vma(task_struct *tsk)
+{
+	if (tsk && test_tsk_thread_flag(tsk, THR_IA32))
+		return nullptr;
+	return &gate_vma;
+}
 
 const char *arch_vma_name(vm_area_struct *vma)
 {
@@ -193,11 +200,12 @@ const char *arch_vma_name(vm_area_struct *vma)
 	return nullptr;
 }
 
-int in_gate_area(task_struct *, unsigned long addr)
+int in_gate_area(task_struct *task, unsigned long addr)
 {
-	return addr >= gate_vma.vm_start && addr < gate_vma.vm_end;
+	const vm_area_struct *vma = get_gate_vma(task);
+	return vma && addr >= vma->vm_start && addr < vma->vm_end;
 }
 
-int in_gate_area_no_task(unsigned long addr) { return addr >= VSYSCALL_START && addr < VSYSCALL_START + PAGE_SIZE; }
+int in_gate_area_no_task(unsigned long addr) { return addr >= VSYSCALL_START && addr < VSYSCALL_END; }
 
 } // extern "C"
