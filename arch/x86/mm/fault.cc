@@ -411,6 +411,10 @@ extern "C" void do_page_fault(regs_frame *regs, unsigned long error_code) __no_l
 	if (unlikely(error_code & PF_RSVD))
 		pgtable_bad(regs, error_code, address);
 
+	// Counted before anything can turn it away: a fault with page faults
+	// disabled is still one.
+	perf_sw_event(PERF_COUNT_SW_PAGE_FAULTS, 1, 0, regs, address);
+
 	// Atomic context (page faults disabled among it) or no user space:
 	// only the fix-up can help.
 	if (unlikely(fault_in_atomic() || !mm)) {
@@ -427,8 +431,6 @@ extern "C" void do_page_fault(regs_frame *regs, unsigned long error_code) __no_l
 	} else {
 		might_sleep();
 	}
-
-	perf_sw_event(PERF_COUNT_SW_PAGE_FAULTS, 1, 0, regs, address);
 
 	vm_area_struct *vma = find_vma(mm, address);
 	if (unlikely(!vma)) {

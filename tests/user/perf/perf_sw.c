@@ -9,6 +9,7 @@
 
 #include "vorix/errno.h"
 #include "vorix/fcntl.h"
+#include "vorix/futex_abi.h"
 #include "vorix/mman.h"
 #include "vorix/perf_event_abi.h"
 #include "vorix/poll_abi.h"
@@ -138,6 +139,19 @@ static void test_exclude_kernel(void)
 	rd(kernel_only, &k1, 8);
 	vt_result("exclude-kernel", user_only >= 0 && kernel_only >= 0 && k1 - k0 >= 8 && u1 - u0 < 2,
 		  "kernel-mode faults %llu, user-mode %llu while the kernel filled 8 pages", k1 - k0, u1 - u0);
+
+	// A fault the kernel takes with page faults disabled counts as well:
+	// the wake-op's store to an untouched page faults once under the
+	// futex locks, then the kernel faults the page in without the handler.
+	static unsigned futex_word;
+	volatile unsigned *target = (volatile unsigned *)map_anon(1);
+	rd(kernel_only, &k0, 8);
+	long r = vt_syscall6(__NR_futex, (long)&futex_word, FUTEX_WAKE_OP | FUTEX_PRIVATE_FLAG, 1, 1, (long)target,
+			     FUTEX_OP(FUTEX_OP_SET, 7, FUTEX_OP_CMP_EQ, 0));
+	rd(kernel_only, &k1, 8);
+	vt_result("kernel-fault-with-faults-disabled", r == 0 && *target == 7 && k1 - k0 == 1,
+		  "wake-op %ld, word %u, %llu kernel-mode faults", r, *target, k1 - k0);
+	vt_syscall2(__NR_munmap, (long)target, PAGE);
 	closefd(fds[0]);
 	closefd(fds[1]);
 	closefd(user_only);
