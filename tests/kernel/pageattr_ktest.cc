@@ -12,6 +12,7 @@
 #include "vorix/mm.h"
 #include "vorix/errno.h"
 #include "vorix/uaccess.h"
+#include "vorix/vmalloc.h"
 
 static pteval_t entry_of(unsigned long addr, int *level)
 {
@@ -190,4 +191,38 @@ KTEST(devmem_is_allowed_low_memory_not_ram)
 	unsigned long pfn = page_to_pfn(pg);
 	KEXPECT(pfn <= 256 || devmem_is_allowed(pfn) == 0);
 	__free_pages(pg, 0);
+}
+
+// The checked translation of kernel addresses: image addresses inside the
+// image window and direct-mapping addresses of memory are valid; user,
+// vmalloc and module addresses, and direct-mapping addresses past memory,
+// are not.
+KTEST(virt_addr_valid_image_and_direct_mapping_only)
+{
+	static unsigned long image_word;
+	void *direct = (void *)__get_free_page(GFP_KERNEL);
+	void *vm = vmalloc(PAGE_SIZE);
+	KEXPECT(direct && vm);
+	if (!direct || !vm) {
+		free_page((unsigned long)direct);
+		vfree(vm);
+		return;
+	}
+	const struct {
+		unsigned long addr;
+		bool valid;
+	} cases[] = {
+		{(unsigned long)&image_word, true},
+		{(unsigned long)direct, true},
+		{(unsigned long)direct + PAGE_SIZE - 1, true},
+		{0x400000, false},
+		{PAGE_OFFSET - PAGE_SIZE, false},
+		{(unsigned long)vm, false},
+		{__START_KERNEL_map + KERNEL_IMAGE_SIZE, false},
+		{(unsigned long)__va(64UL << 30), false},
+	};
+	for (const auto &c : cases)
+		KEXPECT(__virt_addr_valid(c.addr) == c.valid);
+	free_page((unsigned long)direct);
+	vfree(vm);
 }

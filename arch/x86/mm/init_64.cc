@@ -6,6 +6,7 @@
 #include "vorix/seq_file.h"
 #include "arch/x86/mm/mm_internal.h"
 #include "asm/cacheflush.h"
+#include "asm/cpuinfo.h"
 #include "asm/e820.h"
 #include "asm/fixmap.h"
 #include "asm/msr.h"
@@ -585,6 +586,24 @@ extern "C" int kern_addr_valid(unsigned long addr)
 	if (pte_none(*pte))
 		return 0;
 	return pfn_valid(pte_pfn(*pte));
+}
+
+extern "C" bool __virt_addr_valid(unsigned long vaddr)
+{
+	unsigned long phys;
+	if (vaddr >= __START_KERNEL_map) {
+		unsigned long offset = vaddr - __START_KERNEL_map;
+		if (offset >= KERNEL_IMAGE_SIZE)
+			return false;
+		phys = offset + phys_base;
+	} else {
+		if (vaddr < PAGE_OFFSET)
+			return false;
+		phys = vaddr - PAGE_OFFSET;
+		if (phys >> boot_cpu_data.phys_bits)
+			return false;
+	}
+	return pfn_valid(phys >> PAGE_SHIFT);
 }
 
 // The descriptor map with 2 MB pages. Neighbouring blocks that are

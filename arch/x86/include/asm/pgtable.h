@@ -32,6 +32,9 @@ pte_t *populate_extra_pte(unsigned long vaddr);
 void init_extra_mapping_wb(unsigned long phys, unsigned long size);
 void init_extra_mapping_uc(unsigned long phys, unsigned long size);
 int kern_addr_valid(unsigned long addr);
+// The checked form of __pa: whether the address translates to a frame of
+// memory through the image or the direct mapping.
+bool __virt_addr_valid(unsigned long vaddr);
 // 1 when /dev/mem may map the frame.
 int devmem_is_allowed(unsigned long pagenr);
 void cleanup_highmap(void);
