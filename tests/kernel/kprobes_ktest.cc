@@ -4,6 +4,7 @@
 // correcting, re-entry, page faults in handlers and in stepped copies,
 // and the addresses where no probe may go.
 #include "asm/sections.h"
+#include "asm/traps.h"
 #include "vorix/atomic.h"
 #include "vorix/completion.h"
 #include "vorix/cpu.h"
@@ -414,6 +415,12 @@ KTEST(kprobe_refused_addresses)
 	kprobe bl = make_probe(nullptr, pre0, nullptr);
 	bl.symbol_name = "preempt_schedule";
 	KEXPECT(register_kprobe(&bl) == -EINVAL);
+	// The page-fault handler, which a probe's own faults go through.
+	kprobe pf = make_probe((void *)do_page_fault, pre0, nullptr);
+	int pf_ret = register_kprobe(&pf);
+	KEXPECT(pf_ret == -EINVAL);
+	if (pf_ret == 0)
+		unregister_kprobe(&pf);
 	// Both a symbol and an address; an unknown symbol; no address; data.
 	kprobe both = make_probe((void *)kp_target, pre0, nullptr);
 	both.symbol_name = "kp_target";

@@ -379,9 +379,11 @@ static int notify_page_fault(regs_frame *regs)
 	return ret;
 }
 
-// The space's lock is taken through tsk->mm and dropped by the error
-// helpers through current->mm, one record the analysis cannot tell is one.
-extern "C" void do_page_fault(regs_frame *regs, unsigned long error_code) __no_lock_analysis
+// Probes may not be placed here: the faults of their own handlers come
+// through it. The space's lock is taken through tsk->mm and dropped by the
+// error helpers through current->mm, one record the analysis cannot tell
+// is one.
+extern "C" void __kprobes do_page_fault(regs_frame *regs, unsigned long error_code) __no_lock_analysis
 {
 	unsigned long address = read_cr2();
 	task_struct *tsk = current;
