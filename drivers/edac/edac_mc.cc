@@ -348,7 +348,7 @@ extern "C" void edac_mc_handle_ce_no_info(mem_ctl_info *mci, const char *msg)
 }
 EXPORT_SYMBOL_GPL(edac_mc_handle_ce_no_info);
 
-#define LABELS_LEN ((EDAC_MC_LABEL_LEN + 1) * EDAC_MAX_LABELS)
+#define LABELS_LEN (EDAC_MC_LABEL_LEN * EDAC_MAX_LABELS)
 
 extern "C" void edac_mc_handle_ue(mem_ctl_info *mci, unsigned long page_frame_number, unsigned long offset_in_page,
 				  int row, const char *msg)

@@ -207,6 +207,26 @@ TEST(EdacMc, ReportsCountAndLog)
 	edac_mc_free(m);
 }
 
+// Four full-length labels do not fit: the UE line carries 124 characters
+// of them, the fourth label cut short.
+TEST(EdacMc, UeLabelsStopAtTheLabelBuffer)
+{
+	mem_ctl_info *m = edac_mc_alloc(0, 1, 4, 0);
+	ASSERT_NE(m, nullptr);
+	std::string want;
+	for (u32 ch = 0; ch < 4; ch++) {
+		std::string label(EDAC_MC_LABEL_LEN, (char)('a' + ch));
+		strcpy(m->rows[0].channels[ch].label, label.c_str());
+		want += (ch ? ":" : "") + label;
+	}
+	want.resize(EDAC_MC_LABEL_LEN * EDAC_MAX_LABELS);
+	host_log_take();
+	edac_mc_handle_ue(m, 0, 0, 0, "m");
+	std::string log = host_log_take();
+	EXPECT_NE(log.find("labels \"" + want + "\": m\n"), std::string::npos) << log;
+	edac_mc_free(m);
+}
+
 TEST(EdacMc, SoftwareScrubRewritesTheGrain)
 {
 	mem_ctl_info *m = controller(0, 0);
