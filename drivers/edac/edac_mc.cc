@@ -163,7 +163,9 @@ extern "C" void edac_mc_reset_delay_period(int value)
 			(void)cancel_delayed_work(&mci->work);
 	mutex_unlock(&mem_ctls_mutex);
 	// A poll already queued runs once more and re-arms with the new period.
-	flush_workqueue(edac_workqueue);
+	// A period given on the command line comes before the queue exists.
+	if (edac_workqueue)
+		flush_workqueue(edac_workqueue);
 
 	mutex_lock(&mem_ctls_mutex);
 	list_for_each_entry(mci, &mc_devices, link)

@@ -3,11 +3,12 @@
 # emulator has no frequency scaling, idle-state tables, thermal sensors,
 # batteries, memory-to-memory DMA engine or ECC reporting. The tests leave
 # their devices registered and a busybox script reads and drives the
-# sysfs trees (tests/user/power/sysfs.sh).
+# sysfs trees (tests/user/power/sysfs.sh). The EDAC poll period comes from
+# the command line, parsed before the poller's queue exists.
 set(VORIX_POWER_KTESTS "cpufreq_test_driver_policies,cpuidle_halt_state_runs_the_idle_loop,thermal_passive_trip_steps_the_cooling_device,thermal_active_hot_and_critical_trips,power_supply_test_supplies,dma_software_channel_memcpy,edac_test_controller_counts_errors,edac_generic_device_and_pci_control")
 vorix_test_archive(NAME power-sysfs BUSYBOX SCRIPTS ${VORIX_USER_SRC}/power/sysfs.sh=/init)
 vorix_machine_test(NAME power-sysfs IMAGE vorix-test ARCHIVE power-sysfs MACHINES q35 ACCELS tcg MEMORY 128M
-  SMP 2 TIMEOUT 240 CMDLINE "${VORIX_EARLY} ktest=${VORIX_POWER_KTESTS}"
+  SMP 2 TIMEOUT 240 CMDLINE "${VORIX_EARLY} edac_core.edac_mc_poll_msec=700 ktest=${VORIX_POWER_KTESTS}"
   EXPECT [[^ktest: 8 passed, 0 failed]] [[cpuidle: using governor ladder]] [[^power: cpuidle-halts ok$]]
          [[^power: cpufreq-performance ok$]] [[^power: cpufreq-online-governor ok$]] [[^power: dma-memcpy-count ok$]] [[^power: edac-rows ok$]] [[^power: edac-device-blocks ok$]]
          [[^power: psy-uevent ok$]] [[^power: thermal-cdev-cur ok$]] [[^power: thermal-passive-trip ok$]] [[^power: done$]]

@@ -153,6 +153,7 @@ is edac-pci-parity $ep/pci_parity_count 0
 is edac-pci-pe $ep/pci0/pe_count 1
 [ -e $ep/pci0/device ] && ok edac-pci-link || bad edac-pci-link missing
 pm=/sys/module/edac_core/parameters
+is edac-poll-boot-param $pm/edac_mc_poll_msec 700
 echo 0x200 > $pm/edac_mc_poll_msec && is edac-poll-param $pm/edac_mc_poll_msec 512
 refused edac-poll-param-bad $pm/edac_mc_poll_msec "abc"
 is edac-poll-param-kept $pm/edac_mc_poll_msec 512
