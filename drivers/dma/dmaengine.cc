@@ -554,9 +554,13 @@ extern "C" int dma_async_device_register(dma_device *device)
 		if (rc) {
 			free_percpu(chan->local);
 			chan->local = nullptr;
-			// The release drops the id user and frees the record.
+			// The release drops the id user and frees the record; as
+			// the last user it also gives back the id and the count.
+			bool last = *idr_ref == 1;
 			put_device(&chan->dev->dev);
 			chan->dev = nullptr;
+			if (last)
+				return rc;
 			goto err_out;
 		}
 		chan->clients = 0;
