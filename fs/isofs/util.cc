@@ -92,7 +92,13 @@ extern "C" int isofs_joliet_translate(const u8 *name, int len, unsigned char *ou
 	int outlen;
 
 	if (utf8) {
-		outlen = utf16s_to_utf8s((const wchar16_t *)name, n, UTF16_BIG_ENDIAN, outname, 1024);
+		// A record's name starts at an odd offset: the converter reads
+		// whole units.
+		wchar16_t units[128];
+		if (n > (int)ARRAY_SIZE(units))
+			n = (int)ARRAY_SIZE(units);
+		memcpy(units, name, (size_t)n * sizeof(units[0]));
+		outlen = utf16s_to_utf8s(units, n, UTF16_BIG_ENDIAN, outname, 1024);
 	} else {
 		unsigned char *op = outname;
 		for (int i = 0; i < n; i++) {
