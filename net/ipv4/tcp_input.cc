@@ -2696,11 +2696,15 @@ static int tcp_rcv_synsent_state_process(struct sock *sk, sk_buff *skb, const tc
 		tcp_send_synack(sk);
 		goto discard;
 	}
+	// What a turned-away segment offered must not shape the connection
+	// the next SYN-ACK makes.
 discard_and_undo:
+	tcp_clear_options(&tp->rx_opt);
 	tp->rx_opt.saw_tstamp = 0;
 	tp->rx_opt.mss_clamp = (u16)saved_clamp;
 	goto discard;
 reset_and_undo:
+	tcp_clear_options(&tp->rx_opt);
 	tp->rx_opt.saw_tstamp = 0;
 	tp->rx_opt.mss_clamp = (u16)saved_clamp;
 	return 1; // the caller sends a reset and frees the segment

@@ -417,6 +417,43 @@ TEST(TcpStateMachine, SynSent)
 	}
 }
 
+// A SYN-ACK turned away leaves nothing of its options behind: the next,
+// valid one without scaling, SACK or MSS is taken on its own terms.
+TEST(TcpStateMachine, RejectedSynAckOptionsAreUndone)
+{
+	const std::vector<u8> opts = {2, 4, 0x01, 0x00, 1, 3, 3, 7, 1, 1, 4, 2};
+	const struct {
+		const char *name;
+		u8 flags;
+		int ack_off;
+		int want_reset;
+	} rejected[] = {
+		{"wrong-ack", TCPHDR_SYN | TCPHDR_ACK, -1, 1},
+		{"rst-syn", TCPHDR_RST | TCPHDR_SYN, 0, 0},
+	};
+	for (const auto &c : rejected) {
+		Conn conn(TCP_SYN_SENT);
+		conn.tp->snd_una = conn.tp->snd_nxt = conn.tp->write_seq = 4999;
+		conn.sent(0, TCPHDR_SYN);
+		conn.tp->rx_opt.user_mss = 1000;
+		conn.tp->rx_opt.mss_clamp = 1000;
+		sk_buff *skb = segment(opts, c.flags, 777, conn.tp->snd_nxt + (u32)c.ack_off);
+		int r = tcp_rcv_state_process(conn.sk, skb, tcp_hdr(skb), skb->len);
+		if (r)
+			kfree_skb(skb);
+		EXPECT_EQ(r, c.want_reset) << c.name;
+		EXPECT_EQ(conn.sk->sk_state, TCP_SYN_SENT) << c.name;
+		EXPECT_EQ(conn.tp->rx_opt.mss_clamp, 1000) << c.name;
+		skb = segment({}, TCPHDR_SYN | TCPHDR_ACK, 777, conn.tp->snd_nxt);
+		if (tcp_rcv_state_process(conn.sk, skb, tcp_hdr(skb), skb->len))
+			kfree_skb(skb);
+		EXPECT_EQ(conn.sk->sk_state, TCP_ESTABLISHED) << c.name;
+		EXPECT_EQ(conn.tp->rx_opt.wscale_ok, 0) << c.name;
+		EXPECT_EQ(conn.tp->rx_opt.snd_wscale, 0) << c.name;
+		EXPECT_EQ(conn.tp->rx_opt.sack_ok, 0) << c.name;
+	}
+}
+
 // The ACK that completes a passive open measures the path by its timestamp
 // echo; without one the stand-in sample does not outlive the route metrics'
 // start (the initial time-out stays).
