@@ -543,7 +543,6 @@ int tcp_v4_conn_request(struct sock *sk, sk_buff *skb)
 			syn_flood_warning(skb);
 			req->cookie_ts = tmp_opt.tstamp_ok;
 			isn = cookie_v4_init_sequence(sk, skb, &req->mss);
-			TCP_NET_INC(sock_net(sk), TCPEXT_MIB_SYNCOOKIESSENT);
 		} else if (!isn) {
 			if (tcp_v4_syn_refused(sk, req, &tmp_opt, saddr, &dst)) {
 				reqsk_free(req);

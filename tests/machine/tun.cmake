@@ -57,6 +57,7 @@ vorix_machine_test(NAME net-syncookies IMAGE vorix ARCHIVE debian-lossy-tcp MACH
          [[^syncookies: open-requests-after-listener ok$]] [[^syncookies: proc-lines-149 ok$]]
          [[^syncookies: off-no-cookies ok$]] [[^syncookies: max-syn-backlog-from-table ok$]]
          [[^syncookies: max-syn-backlog-drops ok$]] [[^syncookies: on-accepted ok$]] [[^syncookies: cookies-sent ok$]]
-         [[^syncookies: cookies-received ok$]] [[^syncookies: flood-warned-once ok$]] [[^syncookies: done$]]
+         [[^syncookies: cookies-received ok$]] [[^syncookies: cookie-counted-once ok$]]
+         [[^syncookies: flood-warned-once ok$]] [[^syncookies: done$]]
   REJECT [[^syncookies: .* FAILED]] [[unregister_netdevice: waiting]] [[^WARNING: at]]
   SEND [[/ # \x1b\x5b6n$]] [[/bin/syncookies-test\r]])

@@ -46,7 +46,9 @@ echo 128 > /proc/sys/net/ipv4/tcp_max_syn_backlog
 
 echo 1 > /proc/sys/net/ipv4/tcp_syncookies
 flood 5003
+# The flood's last SYNs may still be on the wire: wait for its cookies.
 sent=$(ext SyncookiesSent)
+while sleep 0.3; [ "$(ext SyncookiesSent)" != "$sent" ]; do sent=$(ext SyncookiesSent); done
 recv=$(ext SyncookiesRecv)
 in_ns /tmp/nsa "timeout 30 /bin/tcp_xfer client 10.0.9.2 5003 200000" > /tmp/cli.5003 2>&1
 cat /tmp/cli.5003
@@ -56,6 +58,8 @@ cat /tmp/srv.5003
 check on-accepted "[ \"\$(awk '/xfer: sent/ { print \$3 \" \" \$4 }' /tmp/cli.5003)\" = \"\$(awk '/xfer: received/ { print \$3 \" \" \$4 }' /tmp/srv.5003)\" ] && grep -q 'sent 200000' /tmp/cli.5003"
 check cookies-sent "[ \$(ext SyncookiesSent) -gt $sent ]"
 check cookies-received "[ \$(ext SyncookiesRecv) -gt $recv ]"
+# The client's one SYN got one cookie, and its ACK brought it back.
+check cookie-counted-once "[ \$((\$(ext SyncookiesSent) - $sent)) -eq \$((\$(ext SyncookiesRecv) - $recv)) ]"
 check flood-warned-once "[ \$(dmesg | grep -c 'possible SYN flooding on port 5003. Sending cookies.') -eq 1 ]"
 wire_down
 echo 0 > /proc/sys/net/ipv4/tcp_syncookies
