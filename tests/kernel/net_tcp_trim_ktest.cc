@@ -1,10 +1,14 @@
 // Trimming an acknowledged head off a paged buffer: the linear part goes,
 // fragments wholly eaten give their pages back, the first one partly eaten
-// moves its offset, and what is left is the same bytes as before.
+// moves its offset, and what is left is the same bytes as before. A new
+// send buffer's room, and what its failure does.
+#include "net/sock.h"
 #include "net/tcp.h"
 #include "vorix/gfp.h"
+#include "vorix/in_abi.h"
 #include "vorix/ktest.h"
 #include "vorix/mm.h"
+#include "vorix/net.h"
 #include "vorix/printk.h"
 #include "vorix/skbuff.h"
 #include "vorix/string.h"
@@ -103,4 +107,41 @@ KTEST(net_tcp_stream_alloc_skb_room)
 		KEXPECT(skb_headroom(skb) >= MAX_TCP_HEADER);
 		kfree_skb(skb);
 	}
+}
+
+// A send buffer that cannot be had puts TCP under memory pressure and cuts
+// the socket's send buffer to half of what it has queued (never below the
+// minimum), unless the user set the size.
+KTEST(net_tcp_stream_alloc_failure_moderates_the_send_buffer)
+{
+	static const struct {
+		bool locked;
+		int queued, want;
+	} rows[] = {{false, 10000, 5000}, {false, 1000, SOCK_MIN_SNDBUF}, {true, 10000, 100000}};
+	const int pressure = tcp_memory_pressure;
+	for (const auto &r : rows) {
+		socket *s = nullptr;
+		KEXPECT(sock_create_kern(AF_INET, SOCK_STREAM, 0, &s) == 0);
+		if (!s)
+			break;
+		struct sock *sk = s->sk;
+		lock_sock(sk);
+		sk->sk_sndbuf = 100000;
+		sk->sk_wmem_queued = r.queued;
+		if (r.locked)
+			sk->sk_userlocks |= SOCK_SNDBUF_LOCK;
+		tcp_memory_pressure = 0;
+		// Far beyond what the page allocator can give at once.
+		sk_buff *skb = sk_stream_alloc_skb(sk, 1 << 28, GFP_KERNEL | __GFP_NOWARN);
+		KEXPECT(skb == nullptr);
+		KEXPECT(tcp_memory_pressure == 1);
+		if (sk->sk_sndbuf != r.want)
+			printk(KERN_ERR "ktest: queued %d locked %d: send buffer %d, not %d\n", r.queued, r.locked,
+			       sk->sk_sndbuf, r.want);
+		KEXPECT(sk->sk_sndbuf == r.want);
+		sk->sk_wmem_queued = 0;
+		release_sock(sk);
+		sock_release(s);
+	}
+	tcp_memory_pressure = pressure;
 }

@@ -44,10 +44,11 @@ vorix_machine_test(NAME net-tcp-oob IMAGE vorix ARCHIVE net-tcp-oob MACHINES q35
   TIMEOUT 120 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]] [[^WARNING: at]] [[BUG]])
 # Cutting an acknowledged head off a paged send buffer; the linear room of a
-# new one.
+# new one, and the send buffer cut when none can be had.
 vorix_machine_test(NAME net-tcp-trim-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
-  CMDLINE "${VORIX_EARLY} ktest=net_tcp_trim_head,net_tcp_stream_alloc_skb_room"
-  EXPECT [[^ktest: net_tcp_trim_head ok$]] [[^ktest: net_tcp_stream_alloc_skb_room ok$]] REJECT [[ktest: .* FAILED]])
+  CMDLINE "${VORIX_EARLY} ktest=net_tcp_trim_head,net_tcp_stream_alloc_skb_room,net_tcp_stream_alloc_failure_moderates_the_send_buffer"
+  EXPECT [[^ktest: net_tcp_trim_head ok$]] [[^ktest: net_tcp_stream_alloc_skb_room ok$]]
+         [[^ktest: net_tcp_stream_alloc_failure_moderates_the_send_buffer ok$]] REJECT [[ktest: .* FAILED]])
 # A segment no socket takes goes to the diverter chain before any reset; a
 # segment or datagram that carries a socket goes to it. A SYN the security
 # module refuses is dropped. An active open routes with the socket's keys.
