@@ -225,6 +225,8 @@ extern "C" sock *cookie_v4_check(sock *sk, sk_buff *skb, ip_options *opt) __no_l
 		fl.fl4_dst = opt && opt->srr ? opt->faddr : ireq->rmt_addr;
 		fl.fl4_src = ireq->loc_addr;
 		fl.fl4_tos = inet_sk(sk)->tos & 0x1e;
+		// A transparent listener answers from the foreign address it took.
+		fl.flags = inet_sk(sk)->transparent ? FLOWI_FLAG_ANYSRC : 0;
 		fl.proto = IPPROTO_TCP;
 		fl.fl_ip_sport = th->dest;
 		fl.fl_ip_dport = th->source;

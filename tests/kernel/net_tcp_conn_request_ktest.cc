@@ -1,15 +1,18 @@
 // A SYN on a listener that the security module refuses gets no SYN-ACK
 // and leaves no open request; the same SYN allowed completes. An active
 // open routes with the socket's keys (SO_DONTROUTE skips gateways) and
-// leaves no route after a failure.
+// leaves no route after a failure. A cookie's child of a transparent
+// listener is routed from the foreign address.
 #include "net/inet_connection_sock.h"
 #include "net/ip_fib.h"
 #include "net/net_namespace.h"
 #include "net/route.h"
 #include "net/sock.h"
+#include "net/syncookies.h"
 #include "net/tcp.h"
 #include "vorix/byteorder.h"
 #include "vorix/fcntl.h"
+#include "vorix/ip.h"
 #include "vorix/in_abi.h"
 #include "vorix/ipv4_route_abi.h"
 #include "vorix/netlink_abi.h"
@@ -247,5 +250,95 @@ KTEST_THREADED(net_tcp_connect_failure_drops_the_route)
 	socket *child = nullptr;
 	if (kernel_accept(l, &child, O_NONBLOCK) == 0)
 		sock_release(child);
+	sock_release(l);
+}
+
+// The ACK of a cookie SYN-ACK makes its child at once. A transparent
+// listener's child answers from the foreign address the peer called, which
+// only a route for any source reaches; a plain listener's gets no route.
+KTEST_THREADED(net_tcp_cookie_child_of_a_transparent_listener)
+{
+	sockaddr_in at;
+	socket *l = ktest_loopback_listener(__t, 0x7f000001, 40418, &at);
+	if (!l)
+		return;
+	net_device *lo = init_net.loopback_dev;
+	const __be32 peer = htonl(0x7f000001);
+	const int syncookies = sysctl_tcp_syncookies;
+	sysctl_tcp_syncookies = 1;
+	static const struct {
+		bool transparent;
+	} rows[] = {{true}, {false}};
+	u32 host = 40;
+	for (const auto &r : rows) {
+		const __be32 foreign = htonl(0xc6336400 + host++); // 198.51.100.x, a fresh route each
+		static rtable rt;
+		memset(&rt, 0, sizeof(rt));
+		rt.dst.dev = lo;
+		atomic_set(&rt.dst.__refcnt, 1 << 20); // never freed through the test's buffer
+		rt.rt_type = RTN_LOCAL;
+		rt.rt_iif = lo->ifindex;
+		sk_buff *skb = alloc_skb(128, GFP_KERNEL);
+		KEXPECT(skb != nullptr);
+		if (!skb)
+			break;
+		skb_reserve(skb, 32);
+		skb_reset_network_header(skb);
+		iphdr *iph = (iphdr *)skb_put(skb, sizeof(iphdr));
+		memset(iph, 0, sizeof(*iph));
+		iph->version = 4;
+		iph->ihl = 5;
+		iph->ttl = 64;
+		iph->protocol = IPPROTO_TCP;
+		iph->saddr = peer;
+		iph->daddr = foreign;
+		skb_set_transport_header(skb, sizeof(iphdr));
+		tcphdr *th = (tcphdr *)skb_put(skb, sizeof(tcphdr));
+		memset(th, 0, sizeof(*th));
+		th->source = htons(7473);
+		th->dest = htons(40418);
+		th->doff = sizeof(tcphdr) / 4;
+		th->ack = 1;
+		th->window = htons(8192);
+		const u32 isn = 77000;
+		th->seq = htonl(isn + 1);
+		__skb_pull(skb, sizeof(iphdr));
+		skb_dst_set(skb, &rt.dst);
+		TCP_SKB_CB(skb)->seq = isn + 1;
+		TCP_SKB_CB(skb)->end_seq = isn + 1;
+		TCP_SKB_CB(skb)->when = 0;
+
+		struct sock *sk = l->sk;
+		inet_sk(sk)->transparent = r.transparent;
+		local_bh_disable();
+		bh_lock_sock(sk);
+		tcp_sk(sk)->rx_opt.ts_recent_stamp = (long)jiffies; // the SYN table overflowed just now
+		const u32 cookie = secure_tcp_syn_cookie(peer, foreign, th->source, th->dest, isn,
+							 (u32)(jiffies / (60 * HZ)), 3);
+		th->ack_seq = htonl(cookie + 1);
+		TCP_SKB_CB(skb)->ack_seq = cookie + 1;
+		struct sock *child = cookie_v4_check(sk, skb, nullptr);
+		const bool made = child && child != sk;
+		// The ACK then completes the child's handshake, as on receipt.
+		if (!made || tcp_child_process(sk, child, skb))
+			kfree_skb(skb);
+		bh_unlock_sock(sk);
+		local_bh_enable();
+		if (made != r.transparent)
+			printk(KERN_ERR "ktest: transparent %d: child %p, listener %p\n", r.transparent, child, sk);
+		KEXPECT(made == r.transparent);
+		KEXPECT(child != sk); // the cookie itself was good
+		socket *c = nullptr;
+		if (kernel_accept(l, &c, O_NONBLOCK) == 0) {
+			KEXPECT(made);
+			KEXPECT(c->sk->sk_state == TCP_ESTABLISHED);
+			KEXPECT(inet_sk(c->sk)->saddr == foreign);
+			sock_release(c);
+		} else {
+			KEXPECT(!made);
+		}
+	}
+	sysctl_tcp_syncookies = syncookies;
+	inet_sk(l->sk)->transparent = 0;
 	sock_release(l);
 }

@@ -51,13 +51,15 @@ vorix_machine_test(NAME net-tcp-trim-ktest IMAGE vorix-test MACHINES q35 ACCELS 
          [[^ktest: net_tcp_stream_alloc_failure_moderates_the_send_buffer ok$]] REJECT [[ktest: .* FAILED]])
 # A segment no socket takes goes to the diverter chain before any reset; a
 # segment or datagram that carries a socket goes to it. A SYN the security
-# module refuses is dropped. An active open routes with the socket's keys.
+# module refuses is dropped. An active open routes with the socket's keys, and
+# a transparent listener's cookie child from the foreign address.
 vorix_machine_test(NAME net-tcp-diverter-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
-  CMDLINE "${VORIX_EARLY} ktest=net_tcp_no_socket_asks_the_diverters,net_tcp_segment_keeps_the_socket_a_hook_chose,net_udp_datagram_keeps_the_socket_a_hook_chose,net_tcp_conn_request_security_refusal,net_tcp_connect_routes_with_the_socket_keys,net_tcp_connect_dontroute_skips_gateways,net_tcp_connect_failure_drops_the_route"
+  CMDLINE "${VORIX_EARLY} ktest=net_tcp_no_socket_asks_the_diverters,net_tcp_segment_keeps_the_socket_a_hook_chose,net_udp_datagram_keeps_the_socket_a_hook_chose,net_tcp_conn_request_security_refusal,net_tcp_connect_routes_with_the_socket_keys,net_tcp_connect_dontroute_skips_gateways,net_tcp_connect_failure_drops_the_route,net_tcp_cookie_child_of_a_transparent_listener"
   EXPECT [[^ktest: net_tcp_no_socket_asks_the_diverters ok$]] [[^ktest: net_tcp_segment_keeps_the_socket_a_hook_chose ok$]]
          [[^ktest: net_udp_datagram_keeps_the_socket_a_hook_chose ok$]] [[^ktest: net_tcp_conn_request_security_refusal ok$]]
          [[^ktest: net_tcp_connect_routes_with_the_socket_keys ok$]] [[^ktest: net_tcp_connect_dontroute_skips_gateways ok$]]
          [[^ktest: net_tcp_connect_failure_drops_the_route ok$]]
+         [[^ktest: net_tcp_cookie_child_of_a_transparent_listener ok$]]
   REJECT [[ktest: .* FAILED]])
 # When a buffer of several segments waits for the window to open.
 # An unknown send-timer event is reported (debug level, hence loglevel=8).
