@@ -61,6 +61,32 @@ int nf_erase(mtd_device *mtd, erase_info *instr)
 	return 0;
 }
 
+// A blank NOR flash in RAM of size bytes and 64 KiB erase blocks, added
+// under name; null (after a failed expectation) when it cannot be.
+norflash *add_ram_norflash(ktest_state *__t, const char *name, u32 size)
+{
+	norflash *nf = (norflash *)kzalloc(sizeof(*nf), GFP_KERNEL);
+	KEXPECT(nf);
+	if (!nf)
+		return nullptr;
+	nf->mem = (u8 *)vmalloc(size);
+	KEXPECT(nf->mem);
+	if (!nf->mem)
+		return nullptr;
+	memset(nf->mem, 0xff, size);
+	nf->mtd.type = MTD_NORFLASH;
+	nf->mtd.flags = MTD_WRITEABLE | MTD_BIT_WRITEABLE;
+	nf->mtd.size = size;
+	nf->mtd.erasesize = 0x10000;
+	nf->mtd.writesize = 1;
+	nf->mtd.name = name;
+	nf->mtd.read = nf_read;
+	nf->mtd.write = nf_write;
+	nf->mtd.erase = nf_erase;
+	KEXPECT(add_mtd_device(&nf->mtd) == 0);
+	return nf;
+}
+
 // Every erase starts and then reports failure through the callback, as a
 // worn-out chip does.
 int nf_erase_fails(mtd_device *, erase_info *instr)
@@ -78,25 +104,9 @@ KTEST(jffs2_flashes_left_for_user_space)
 	static const char *const names[] = {"jffs2-zlib", "jffs2-none", "jffs2-rtime", "jffs2-bad-data",
 					    "jffs2-incompat", "jffs2-foreign", "jffs2-blank", "jffs2-rw"};
 	for (const char *name : names) {
-		norflash *nf = (norflash *)kzalloc(sizeof(*nf), GFP_KERNEL);
-		KEXPECT(nf);
+		norflash *nf = add_ram_norflash(__t, name, 0x200000);
 		if (!nf)
 			return;
-		nf->mem = (u8 *)vmalloc(0x200000);
-		KEXPECT(nf->mem);
-		if (!nf->mem)
-			return;
-		memset(nf->mem, 0xff, 0x200000);
-		nf->mtd.type = MTD_NORFLASH;
-		nf->mtd.flags = MTD_WRITEABLE | MTD_BIT_WRITEABLE;
-		nf->mtd.size = 0x200000;
-		nf->mtd.erasesize = 0x10000;
-		nf->mtd.writesize = 1;
-		nf->mtd.name = name;
-		nf->mtd.read = nf_read;
-		nf->mtd.write = nf_write;
-		nf->mtd.erase = nf_erase;
-		KEXPECT(add_mtd_device(&nf->mtd) == 0);
 	}
 	static mtd_device failing;
 	failing.type = MTD_NORFLASH;
@@ -132,25 +142,9 @@ int sync_noting_collector(super_block *sb, int wait)
 // is gone before the VFS walks the super block's inodes to evict them.
 KTEST(jffs2_collector_stops_before_inodes_are_evicted)
 {
-	norflash *nf = (norflash *)kzalloc(sizeof(*nf), GFP_KERNEL);
-	KEXPECT(nf);
+	norflash *nf = add_ram_norflash(__t, "ktest-jffs2-unmount", 0x100000);
 	if (!nf)
 		return;
-	nf->mem = (u8 *)vmalloc(0x100000);
-	KEXPECT(nf->mem);
-	if (!nf->mem)
-		return;
-	memset(nf->mem, 0xff, 0x100000);
-	nf->mtd.type = MTD_NORFLASH;
-	nf->mtd.flags = MTD_WRITEABLE | MTD_BIT_WRITEABLE;
-	nf->mtd.size = 0x100000;
-	nf->mtd.erasesize = 0x10000;
-	nf->mtd.writesize = 1;
-	nf->mtd.name = "ktest-jffs2-unmount";
-	nf->mtd.read = nf_read;
-	nf->mtd.write = nf_write;
-	nf->mtd.erase = nf_erase;
-	KEXPECT(add_mtd_device(&nf->mtd) == 0);
 	vfsmount *m = do_kern_mount("jffs2", 0, "mtd:ktest-jffs2-unmount", nullptr);
 	KEXPECT(!IS_ERR(m));
 	if (IS_ERR(m))
@@ -182,25 +176,9 @@ KTEST(jffs2_mount_takes_whole_erase_blocks)
 		{0x100000 + 1000, 0, 0x100000},
 	};
 	for (const auto &t : cases) {
-		norflash *nf = (norflash *)kzalloc(sizeof(*nf), GFP_KERNEL);
-		KEXPECT(nf);
+		norflash *nf = add_ram_norflash(__t, "ktest-jffs2-size", t.size);
 		if (!nf)
 			return;
-		nf->mem = (u8 *)vmalloc(t.size);
-		KEXPECT(nf->mem);
-		if (!nf->mem)
-			return;
-		memset(nf->mem, 0xff, t.size);
-		nf->mtd.type = MTD_NORFLASH;
-		nf->mtd.flags = MTD_WRITEABLE | MTD_BIT_WRITEABLE;
-		nf->mtd.size = t.size;
-		nf->mtd.erasesize = 0x10000;
-		nf->mtd.writesize = 1;
-		nf->mtd.name = "ktest-jffs2-size";
-		nf->mtd.read = nf_read;
-		nf->mtd.write = nf_write;
-		nf->mtd.erase = nf_erase;
-		KEXPECT(add_mtd_device(&nf->mtd) == 0);
 		vfsmount *m = do_kern_mount("jffs2", 0, "mtd:ktest-jffs2-size", nullptr);
 		if (t.err) {
 			KEXPECT(IS_ERR(m) && PTR_ERR(m) == t.err);
@@ -233,25 +211,9 @@ KTEST(jffs2_mount_takes_whole_erase_blocks)
 // bytes on flash stay the same.
 KTEST(jffs2_extending_truncate_supersedes_the_metadata_node)
 {
-	norflash *nf = (norflash *)kzalloc(sizeof(*nf), GFP_KERNEL);
-	KEXPECT(nf);
+	norflash *nf = add_ram_norflash(__t, "ktest-jffs2-grow", 0x100000);
 	if (!nf)
 		return;
-	nf->mem = (u8 *)vmalloc(0x100000);
-	KEXPECT(nf->mem);
-	if (!nf->mem)
-		return;
-	memset(nf->mem, 0xff, 0x100000);
-	nf->mtd.type = MTD_NORFLASH;
-	nf->mtd.flags = MTD_WRITEABLE | MTD_BIT_WRITEABLE;
-	nf->mtd.size = 0x100000;
-	nf->mtd.erasesize = 0x10000;
-	nf->mtd.writesize = 1;
-	nf->mtd.name = "ktest-jffs2-grow";
-	nf->mtd.read = nf_read;
-	nf->mtd.write = nf_write;
-	nf->mtd.erase = nf_erase;
-	KEXPECT(add_mtd_device(&nf->mtd) == 0);
 	vfsmount *m = do_kern_mount("jffs2", 0, "mtd:ktest-jffs2-grow", nullptr);
 	KEXPECT(!IS_ERR(m));
 	if (!IS_ERR(m)) {
