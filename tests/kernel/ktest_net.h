@@ -4,6 +4,7 @@
 #include "vorix/byteorder.h"
 #include "vorix/etherdevice.h"
 #include "vorix/in_abi.h"
+#include "vorix/ip.h"
 #include "vorix/ktest.h"
 #include "vorix/net.h"
 #include "vorix/netdevice.h"
@@ -11,6 +12,7 @@
 #include "vorix/rtnetlink.h"
 #include "vorix/skbuff.h"
 #include "vorix/string.h"
+#include "vorix/tcp_abi.h"
 
 // A device that exists only to be configured: Ethernet framing, and every
 // frame it is given dropped.
@@ -87,4 +89,32 @@ static inline socket *ktest_loopback_listener(ktest_state *__t, u32 addr, u16 po
 	KEXPECT(kernel_bind(l, (sockaddr *)at, sizeof(*at)) == 0);
 	KEXPECT(kernel_listen(l, 4) == 0);
 	return l;
+}
+
+// A received TCP segment without options from saddr:sport to daddr:dport,
+// its data at the TCP header (the IP header pulled, as the receive path
+// leaves it); the flags, sequence numbers and route are the caller's.
+static inline sk_buff *ktest_tcp_segment(__be32 saddr, __be32 daddr, u16 sport, u16 dport)
+{
+	sk_buff *skb = alloc_skb(128, GFP_KERNEL);
+	if (!skb)
+		return nullptr;
+	skb_reserve(skb, 32);
+	skb_reset_network_header(skb);
+	iphdr *iph = (iphdr *)skb_put(skb, sizeof(iphdr));
+	memset(iph, 0, sizeof(*iph));
+	iph->version = 4;
+	iph->ihl = 5;
+	iph->ttl = 64;
+	iph->protocol = IPPROTO_TCP;
+	iph->saddr = saddr;
+	iph->daddr = daddr;
+	skb_set_transport_header(skb, sizeof(iphdr));
+	tcphdr *th = (tcphdr *)skb_put(skb, sizeof(tcphdr));
+	memset(th, 0, sizeof(*th));
+	th->source = htons(sport);
+	th->dest = htons(dport);
+	th->doff = sizeof(tcphdr) / 4;
+	__skb_pull(skb, sizeof(iphdr));
+	return skb;
 }

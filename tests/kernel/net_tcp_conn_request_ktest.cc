@@ -278,31 +278,15 @@ KTEST_THREADED(net_tcp_cookie_child_of_a_transparent_listener)
 		atomic_set(&rt.dst.__refcnt, 1 << 20); // never freed through the test's buffer
 		rt.rt_type = RTN_LOCAL;
 		rt.rt_iif = lo->ifindex;
-		sk_buff *skb = alloc_skb(128, GFP_KERNEL);
+		sk_buff *skb = ktest_tcp_segment(peer, foreign, 7473, 40418);
 		KEXPECT(skb != nullptr);
 		if (!skb)
 			break;
-		skb_reserve(skb, 32);
-		skb_reset_network_header(skb);
-		iphdr *iph = (iphdr *)skb_put(skb, sizeof(iphdr));
-		memset(iph, 0, sizeof(*iph));
-		iph->version = 4;
-		iph->ihl = 5;
-		iph->ttl = 64;
-		iph->protocol = IPPROTO_TCP;
-		iph->saddr = peer;
-		iph->daddr = foreign;
-		skb_set_transport_header(skb, sizeof(iphdr));
-		tcphdr *th = (tcphdr *)skb_put(skb, sizeof(tcphdr));
-		memset(th, 0, sizeof(*th));
-		th->source = htons(7473);
-		th->dest = htons(40418);
-		th->doff = sizeof(tcphdr) / 4;
+		tcphdr *th = (tcphdr *)skb_transport_header(skb);
 		th->ack = 1;
 		th->window = htons(8192);
 		const u32 isn = 77000;
 		th->seq = htonl(isn + 1);
-		__skb_pull(skb, sizeof(iphdr));
 		skb_dst_set(skb, &rt.dst);
 		TCP_SKB_CB(skb)->seq = isn + 1;
 		TCP_SKB_CB(skb)->end_seq = isn + 1;

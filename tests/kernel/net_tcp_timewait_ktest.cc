@@ -15,6 +15,7 @@
 #include "vorix/skbuff.h"
 #include "vorix/string.h"
 #include "vorix/timekeeping.h"
+#include "tests/kernel/ktest_net.h"
 
 namespace {
 alignas(64) unsigned char tw_mem[sizeof(tcp_timewait_sock)];
@@ -189,28 +190,13 @@ KTEST(net_tcp_transparent_replies)
 		rt.rt_type = RTN_LOCAL;
 		rt.rt_src = peer;
 		rt.rt_dst = rt.rt_spec_dst = foreign;
-		sk_buff *skb = alloc_skb(128, GFP_KERNEL);
+		sk_buff *skb = ktest_tcp_segment(peer, foreign, 7471, 7472);
 		KEXPECT(skb != nullptr);
 		if (!skb)
 			return;
-		skb_reserve(skb, 32);
-		skb_reset_network_header(skb);
-		iphdr *iph = (iphdr *)skb_put(skb, sizeof(iphdr));
-		memset(iph, 0, sizeof(*iph));
-		iph->version = 4;
-		iph->ihl = 5;
-		iph->protocol = IPPROTO_TCP;
-		iph->saddr = peer;
-		iph->daddr = foreign;
-		skb_set_transport_header(skb, sizeof(iphdr));
-		tcphdr *th = (tcphdr *)skb_put(skb, sizeof(tcphdr));
-		memset(th, 0, sizeof(*th));
-		th->source = htons(7471);
-		th->dest = htons(7472);
-		th->doff = sizeof(tcphdr) / 4;
+		tcphdr *th = (tcphdr *)skb_transport_header(skb);
 		th->syn = 1;
 		th->seq = htonl(1000);
-		__skb_pull(skb, sizeof(iphdr));
 		skb_dst_set(skb, &rt.dst);
 		inet_sk(sk)->transparent = r.transparent;
 		const unsigned long out0 = snmp_fold_field(&ipv4_core(&init_net)->ip_statistics, IPSTATS_MIB_OUTREQUESTS);
