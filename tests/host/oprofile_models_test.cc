@@ -62,6 +62,10 @@ TEST(OprofileModels, ModelAndTypeChoice)
 		{X86_VENDOR_INTEL, 6, 26, 1, true, true, &op_arch_perfmon_spec, "i386/arch_perfmon"},
 		{X86_VENDOR_INTEL, 6, 42, 1, true, false, &op_arch_perfmon_spec, "i386/arch_perfmon"},
 		{X86_VENDOR_INTEL, 6, 42, 1, false, false, nullptr, nullptr},
+		// Forcing the architectural type needs the architectural counters.
+		{X86_VENDOR_INTEL, 6, 23, 1, false, true, &op_ppro_spec, "i386/core_2"},
+		{X86_VENDOR_INTEL, 15, 2, 1, false, true, &op_p4_spec, "i386/p4"},
+		{X86_VENDOR_INTEL, 15, 2, 1, true, true, &op_arch_perfmon_spec, "i386/arch_perfmon"},
 		{X86_VENDOR_INTEL, 15, 2, 1, false, false, &op_p4_spec, "i386/p4"},
 		{X86_VENDOR_INTEL, 15, 6, 2, false, false, &op_p4_ht2_spec, "i386/p4-ht"},
 		{X86_VENDOR_INTEL, 15, 4, 4, false, false, nullptr, nullptr},

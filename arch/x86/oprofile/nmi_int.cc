@@ -332,7 +332,8 @@ extern "C" int op_nmi_init(oprofile_operations *ops)
 	}
 	op_x86_choice choice;
 	if (!op_x86_choose(&p, &choice)) {
-		if (p.vendor == X86_VENDOR_INTEL && p.family == 0xf && p.siblings > 2 && !p.force_arch_perfmon) {
+		if (p.vendor == X86_VENDOR_INTEL && p.family == 0xf && p.siblings > 2 &&
+		    !(p.force_arch_perfmon && p.arch_perfmon)) {
 			printk(KERN_INFO "oprofile: P4 HyperThreading detected with > 2 threads\n");
 			printk(KERN_INFO "oprofile: Reverting to timer mode.\n");
 		}

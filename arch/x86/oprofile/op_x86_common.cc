@@ -84,7 +84,9 @@ extern "C" bool op_x86_choose(const op_cpu_probe *p, op_x86_choice *out)
 	}
 	if (p->vendor != X86_VENDOR_INTEL)
 		return false;
-	if (!p->force_arch_perfmon) {
+	// Forcing the architectural type means nothing without the
+	// architectural counters: the family's own type is used then.
+	if (!(p->force_arch_perfmon && p->arch_perfmon)) {
 		if (p->family == 0xf) {
 			if (p->model > 6 || p->model == 5)
 				return false;
