@@ -23,6 +23,8 @@ struct sim_hc {
 	int unlinks_after_release = 0;		/* the waiter could have freed the URBs */
 	bool give_back_all_on_unlink = false;	/* as another processor finishing them */
 	int freed_twice = 0;
+	int refuse_submit = 0;			/* given once by the next submit */
+	int submits = 0;
 
 	void give_back_all(int status)
 	{
@@ -69,6 +71,11 @@ void usb_free_urb(urb *u)
 }
 int usb_submit_urb(urb *u, gfp_t)
 {
+	g_hc->submits++;
+	if (int err = g_hc->refuse_submit) {
+		g_hc->refuse_submit = 0;
+		return err;
+	}
 	g_hc->queued.push_back(u);
 	return 0;
 }
@@ -147,5 +154,23 @@ TEST_F(SgRequest, CancelAfterTheLastCompletionLeavesTheRequestAlone)
 	EXPECT_EQ(hc.unlinks, 0);
 	EXPECT_EQ(usb_sg_status(&io), 0);
 	EXPECT_EQ(usb_sg_bytes(&io), sizeof(buf));
+}
+// A controller that is briefly out of room refuses one submission: the
+// same URB goes again and the request still moves everything.
+TEST_F(SgRequest, TransientSubmitErrorsAreRetried)
+{
+	for (int err : {-ENXIO, -EAGAIN, -ENOMEM}) {
+		SCOPED_TRACE(err);
+		if (err != -ENXIO) {
+			hc.submits = 0;
+			ASSERT_EQ(usb_sg_init(&io, &udev, usb_rcvbulkpipe(&udev, 1), 0, sg, 3, 0, GFP_KERNEL), 0);
+		}
+		hc.refuse_submit = err;
+		g_other_task = [](completion *) { g_hc->give_back_all(0); };
+		usb_sg_wait(&io);
+		EXPECT_EQ(hc.submits, 4);
+		EXPECT_EQ(usb_sg_status(&io), 0);
+		EXPECT_EQ(usb_sg_bytes(&io), sizeof(buf));
+	}
 }
 }  // namespace

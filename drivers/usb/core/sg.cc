@@ -159,7 +159,9 @@ extern "C" void usb_sg_wait(usb_sg_request *io)
 		case -ENXIO:	/* the controller is busy: try again */
 		case -EAGAIN:
 		case -ENOMEM:
+			// Not the request's failure: the same URB goes again.
 			io->urbs[i]->dev = nullptr;
+			retval = 0;
 			yield();
 			break;
 		case 0:
@@ -176,8 +178,6 @@ extern "C" void usb_sg_wait(usb_sg_request *io)
 		spin_lock_irq(&io->lock);
 		if (retval && (io->status == 0 || io->status == -ECONNRESET))
 			io->status = retval;
-		if (retval == -ENXIO || retval == -EAGAIN || retval == -ENOMEM)
-			continue;
 		if (retval)
 			break;
 	}
