@@ -434,7 +434,32 @@ s64 ntfs_attr_extend_allocation(ntfs_inode *ni, s64 new_alloc_size, const s64 ne
 	struct inode *vi = VFS_I(ni);
 	// Messages only for a write that cannot place a single byte.
 	bool loud = data_start < 0 || data_start >= ni->allocated_size;
-	if (!NInoTest(ni, NI_NonResident)) {
+	// $AttrDef bounds the value in the record as well as in clusters; a
+	// value that leaves its record is checked again in clusters.
+	int err;
+	for (;;) {
+		bool nonres = NInoTest(ni, NI_NonResident);
+		s64 want = nonres ? (new_alloc_size + vol->cluster_size - 1) & ~(s64)vol->cluster_size_mask
+				  : new_alloc_size;
+		err = ntfs_attr_size_bounds_check(vol, ni->type, want);
+		if (err == -ERANGE) {
+			if (loud)
+				ntfs_error(vol->sb, "Cannot extend allocation of inode 0x%lx, attribute type 0x%x, because "
+						    "the new allocation would exceed the maximum allowed size for this "
+						    "attribute type.", vi->i_ino, ni->type);
+			return -EFBIG;
+		}
+		if (err) {
+			if (loud)
+				ntfs_error(vol->sb, "Cannot extend allocation of inode 0x%lx, attribute type 0x%x, because "
+						    "this attribute type is not defined on the NTFS volume.  Possible "
+						    "corruption!  You should run chkdsk!", vi->i_ino, ni->type);
+			return -EIO;
+		}
+		if (nonres) {
+			new_alloc_size = want;
+			break;
+		}
 		s64 r = extend_resident(ni, new_alloc_size, loud);
 		if (r)
 			return r;
@@ -447,22 +472,6 @@ s64 ntfs_attr_extend_allocation(ntfs_inode *ni, s64 new_alloc_size, const s64 ne
 					    "extending %s attributes is not implemented yet.",
 				   vi->i_ino, ni->type, NInoTest(ni, NI_Compressed) ? "compressed" : "encrypted");
 		return -EOPNOTSUPP;
-	}
-	new_alloc_size = (new_alloc_size + vol->cluster_size - 1) & ~(s64)vol->cluster_size_mask;
-	int err = ntfs_attr_size_bounds_check(vol, ni->type, new_alloc_size);
-	if (err) {
-		if (err == -ERANGE) {
-			if (loud)
-				ntfs_error(vol->sb, "Cannot extend allocation of inode 0x%lx, attribute type 0x%x, because "
-						    "the new allocation would exceed the maximum allowed size for this "
-						    "attribute type.", vi->i_ino, ni->type);
-			return -EFBIG;
-		}
-		if (loud)
-			ntfs_error(vol->sb, "Cannot extend allocation of inode 0x%lx, attribute type 0x%x, because this "
-					    "attribute type is not defined on the NTFS volume.  Possible corruption!  You "
-					    "should run chkdsk!", vi->i_ino, ni->type);
-		return -EIO;
 	}
 	down_write(&ni->runlist.lock);
 	s64 old_alloc = ni->allocated_size;

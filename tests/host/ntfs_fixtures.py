@@ -459,6 +459,17 @@ def machine(out):
     # writing.
     quota = record_of('$Extend/$Quota')
     damaged('m-bad-quota.img', [(quota + 510, bytes([plain[quota + 510] ^ 0xff]))])
+    # $AttrDef lets $DATA hold at most 64 bytes: the bound holds for a
+    # value still in its record as for one in clusters.
+    ad = attr_of(mft + 4 * 1024, 0x80)
+    pairs = ad + int.from_bytes(plain[ad + 0x20:ad + 0x22], 'little')
+    nlen, nlcn = plain[pairs] & 0xf, plain[pairs] >> 4
+    ad_at = int.from_bytes(plain[pairs + 1 + nlen:pairs + 1 + nlen + nlcn], 'little', signed=True) * 4096
+    while int.from_bytes(plain[ad_at + 0x80:ad_at + 0x84], 'little') not in (0, 0x80):
+        ad_at += 160
+    if int.from_bytes(plain[ad_at + 0x80:ad_at + 0x84], 'little') != 0x80:
+        sys.exit('ntfs_fixtures: $AttrDef defines no $DATA')
+    damaged('m-attrdef.img', [(ad_at + 0x98, (64).to_bytes(8, 'little'))])
 
 def mft_list(out):
     """m-mft-al.img: a volume whose $MFT is so fragmented that its runlist

@@ -418,6 +418,40 @@ static void compressed_damaged(void)
 	vt_expect_ret("comp-bad-umount", sys_umount("/mnt"), 0);
 }
 
+// $AttrDef lets $DATA hold 64 bytes at most: a resident value grows up to
+// that bound, not past it, and what was written stays.
+static void attrdef_bounds(void)
+{
+	static const struct {
+		long pos, len, want;
+	} rows[] = {
+		{21, 19, 19},	    // 40 bytes: inside the bound
+		{40, 60, -EFBIG},   // 100 bytes: past it
+		{0, 64, 64},	    // exactly the bound
+		{60, 10, 4},	    // cut at the bound
+		{64, 1, -EFBIG},
+	};
+	char buf[64], back[64];
+	memset(buf, 'z', sizeof(buf));
+	vt_expect_ret("attrdef-copy", copy_image("/images/m-attrdef.img", "/dev/ram2"), 0);
+	vt_expect_ret("attrdef-mount-rw", sys_mount("/dev/ram2", "/mnt", "ntfs", 0, NULL), 0);
+	int fd = open("/mnt/hello.txt", O_RDWR);
+	for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		long n = fd < 0 ? -errno : pwrite(fd, buf, rows[i].len, rows[i].pos);
+		if (n < 0)
+			n = -errno;
+		vt_result("attrdef-write", n == rows[i].want, "pwrite %ld at %ld: %ld", rows[i].len, rows[i].pos, n);
+	}
+	struct stat st;
+	long m = fd < 0 ? -1 : pread(fd, back, sizeof(back), 0);
+	vt_result("attrdef-size-kept", fstat(fd, &st) == 0 && st.st_size == 64 && m == 64 && !memcmp(back, buf, 64),
+		  "size %ld pread %ld", (long)st.st_size, m);
+	if (fd >= 0)
+		close(fd);
+	vt_expect_ret("attrdef-truncate", truncate("/mnt/hello.txt", 65) < 0 ? -errno : 0, -EFBIG);
+	vt_expect_ret("attrdef-umount", sys_umount("/mnt"), 0);
+}
+
 static void compressed_writes(void)
 {
 	vt_expect_ret("comp-mount-rw", sys_mount("/dev/ram1", "/mnt", "ntfs", 0, "nls=utf8"), 0);
@@ -691,6 +725,7 @@ int main(void)
 	bad_files();
 	bad_index();
 	big_cluster_writes();
+	attrdef_bounds();
 	compressed_writes();
 	compressed_damaged();
 	vt_end();
