@@ -214,6 +214,9 @@ extern "C" long sys_setfsuid(uid_t uid)
 		return old_fsuid;
 	if (security_task_setuid(uid, ID_UNCHANGED, ID_UNCHANGED, LSM_SETID_FS) < 0)
 		goto error;
+	// -1 asks for the current id, also of a caller that may set any.
+	if (uid == ID_UNCHANGED)
+		goto error;
 	if (uid == old->uid || uid == old->euid || uid == old->suid || uid == old->fsuid || capable(CAP_SETUID)) {
 		if (uid != old_fsuid) {
 			n->fsuid = uid;
@@ -294,6 +297,8 @@ extern "C" long sys_setfsgid(gid_t gid)
 	if (!n)
 		return old_fsgid;
 	if (security_task_setgid(gid, ID_UNCHANGED, ID_UNCHANGED, LSM_SETID_FS) < 0)
+		goto error;
+	if (gid == ID_UNCHANGED)
 		goto error;
 	if (gid == old->gid || gid == old->egid || gid == old->sgid || gid == old->fsgid || capable(CAP_SETGID)) {
 		if (gid != old_fsgid) {

@@ -225,6 +225,15 @@ static void ids(void)
 {
 	vt_expect_ret("getpid_is_1", vt_syscall0(__NR_getpid), 1);
 	vt_expect_ret("gettid_is_pid", vt_syscall0(__NR_gettid), 1);
+	// -1 only asks for the file-system id, also of a caller that may set any.
+	static const struct {
+		const char *name;
+		int nr;
+	} fs_ids[] = {{"setfsuid_query_keeps_id", __NR_setfsuid}, {"setfsgid_query_keeps_id", __NR_setfsgid}};
+	for (unsigned i = 0; i < sizeof(fs_ids) / sizeof(fs_ids[0]); i++) {
+		long first = vt_syscall1(fs_ids[i].nr, -1), again = vt_syscall1(fs_ids[i].nr, -1);
+		vt_result(fs_ids[i].name, first == 0 && again == 0, "%ld then %ld", first, again);
+	}
 	long pid = sys_fork();
 	if (pid == 0) {
 		vt_passed = vt_failed = 0;
