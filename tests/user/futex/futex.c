@@ -616,6 +616,11 @@ static void test_pi_raw(void)
 
 	vt_expect_ret("cmp-requeue-pi-nr-wake-2",
 		      futex(&word, FUTEX_CMP_REQUEUE_PI | FUTEX_PRIVATE_FLAG, 2, (void *)1L, &pi_word, 0), -EINVAL);
+	// Nobody requeues it: the wait ends at its deadline, long past.
+	static unsigned cond_word;
+	struct timespec epoch = {0, 0};
+	vt_expect_ret("wait-requeue-pi-times-out",
+		      futex(&cond_word, FUTEX_WAIT_REQUEUE_PI | FUTEX_PRIVATE_FLAG, 0, &epoch, &pi_word, 0), -ETIMEDOUT);
 }
 
 // Three real-time threads on one processor: low owns a PI mutex, medium
