@@ -18,10 +18,13 @@ _Static_assert(__builtin_offsetof(struct vt_sysinfo, mem_unit) == 104, "sysinfo 
 #define EPERM 1
 #define ESRCH 3
 #define ECHILD 10
+#define EAGAIN 11
 #define EINVAL 22
 #define SIGKILL 9
+#define SIGSTOP 19
 #define SIGCHLD 17
 #define WNOHANG 1
+#define WUNTRACED 2
 #define WEXITED 4
 #define WNOWAIT 0x01000000
 #define P_PID 1
@@ -37,6 +40,8 @@ _Static_assert(__builtin_offsetof(struct vt_sysinfo, mem_unit) == 104, "sysinfo 
 #define CLONE_SIGHAND 0x00000800
 #define CLONE_THREAD 0x00010000
 #define CLONE_NEWPID 0x20000000
+// The process-count limit (vorix/resource_abi.h, off this program's path).
+#define RLIMIT_NPROC 6
 #define vt_syscall5(n, a, b, c, d, e) vt_syscall6((n), (long)(a), (long)(b), (long)(c), (long)(d), (long)(e), 0)
 
 struct vt_siginfo {
@@ -264,6 +269,29 @@ static void ids(void)
 	int status;
 	wait4_(pid, &status, 0);
 	vt_result("unprivileged_child", status == 0, "status %x", status);
+
+	// A new real user already running as many processes as the caller's
+	// limit allows is refused, even to a privileged caller; root never is.
+	long holder = sys_fork();
+	if (holder == 0) {
+		vt_syscall3(__NR_setresuid, 2000, 2000, 2000);
+		vt_syscall2(__NR_kill, vt_syscall0(__NR_getpid), SIGSTOP);
+		sys_exit(0);
+	}
+	wait4_(holder, &status, WUNTRACED);
+	long limited = sys_fork();
+	if (limited == 0) {
+		unsigned long one[2] = {1, 1};	/* current, maximum */
+		vt_syscall2(__NR_setrlimit, RLIMIT_NPROC, one);
+		long full = vt_syscall3(__NR_setresuid, 2000, 2000, 2000);
+		long other = vt_syscall3(__NR_setresuid, 3000, -1, -1);
+		long root = vt_syscall3(__NR_setresuid, 0, -1, -1);
+		sys_exit(full == -EAGAIN && other == 0 && root == 0 ? 0 : full == -EAGAIN ? 2 : 1);
+	}
+	wait4_(limited, &status, 0);
+	vt_syscall2(__NR_kill, holder, SIGKILL);
+	wait4_(holder, 0, 0);
+	vt_result("setresuid_user_at_nproc_limit", status == 0, "status %x", status);
 	vt_expect_ret("sethostname_root", vt_syscall2(__NR_sethostname, "vorix-box", 9), 0);
 }
 
