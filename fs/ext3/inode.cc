@@ -382,6 +382,12 @@ int ext3_setattr(struct dentry *dentry, iattr *attr)
 		error = ext3_orphan_add(handle, inode);
 		EXT3_I(inode)->i_disksize = attr->ia_size;
 		rc = ext3_mark_inode_dirty(handle, inode);
+		// The truncate zeroes the rest of the block the size cuts, and
+		// in ordered mode those zeros reach the disk ahead of their
+		// commit block: a cut in between would show them below the old
+		// size. The new size is committed first.
+		if (ext3_should_order_data(inode) && (attr->ia_size & (inode->i_sb->s_blocksize - 1)))
+			handle->h_sync = 1;
 		if (!error)
 			error = rc;
 		(void)ext3_journal_stop(handle);

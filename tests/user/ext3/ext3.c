@@ -1092,6 +1092,128 @@ static void direct_write_aborted(void)
 
 static int pc_check_file(const char *path, int f);
 
+// A power cut the moment a truncate's zeros reach the disk: the volume is
+// served from memory, and the server keeps a copy of it as it stands right
+// after the first write of the cut block that carries the zeros. Mounted
+// (replaying its journal), that copy shows the file at a size whose bytes
+// are all its own: the zeros past the new size never sit below the old one.
+#define CUT_FROM 16384
+#define CUT_TO (8192 + 123)
+
+static void serve_cutting(int sock, unsigned char *vol, unsigned long long at)
+{
+	struct nbd_request rq;
+	struct nbd_reply rp = {__builtin_bswap32(NBD_REPLY_MAGIC), 0, {0}};
+	int taken = 0;
+	while (!full(sock, &rq, sizeof(rq), 0)) {
+		unsigned type = __builtin_bswap32(rq.type), len = __builtin_bswap32(rq.len);
+		unsigned long long from = be64(rq.from);
+		if (type == NBD_CMD_DISC)
+			_exit(0);
+		if ((type == NBD_CMD_READ || type == NBD_CMD_WRITE) && (from > sizeof(nbd_vol) || len > sizeof(nbd_vol) - from))
+			_exit(1);
+		if (type == NBD_CMD_WRITE) {
+			if (full(sock, vol + from, len, 0))
+				_exit(1);
+			if (at && !taken && from <= at && at + 1024 <= from + len && vol[at + CUT_TO % 1024] == 0) {
+				memcpy(vol + sizeof(nbd_vol), vol, sizeof(nbd_vol));
+				taken = 1;
+			}
+		}
+		memcpy(rp.handle, rq.handle, 8);
+		if (full(sock, &rp, sizeof(rp), 1) || (type == NBD_CMD_READ && full(sock, vol + from, len, 1)))
+			_exit(1);
+	}
+	_exit(0);
+}
+
+// Serves vol (shared with the server, nbd_vol's size) on /dev/nbd0 from
+// a child, copying it to the next nbd_vol's size at the zeroing write of
+// the block at byte at (0: none); the server and the device's thread go
+// in pid[0] and pid[1]. Returns the device, or -1.
+static int nbd_serve(unsigned char *vol, unsigned long long at, int pid[2])
+{
+	int sv[2];
+	int nbd = open("/dev/nbd0", O_RDWR);
+	if (nbd < 0 || socketpair(AF_UNIX, SOCK_STREAM, 0, sv))
+		return -1;
+	if ((pid[0] = fork()) == 0) {
+		close(sv[0]);
+		close(nbd);
+		serve_cutting(sv[1], vol, at);
+	}
+	close(sv[1]);
+	if (sys_ioctl(nbd, NBD_SET_SOCK, (void *)(long)sv[0]) || sys_ioctl(nbd, NBD_SET_SIZE, (void *)sizeof(nbd_vol)))
+		return -1;
+	if ((pid[1] = fork()) == 0)
+		_exit(sys_ioctl(nbd, NBD_DO_IT, NULL) < 0);
+	close(sv[0]);
+	return nbd;
+}
+
+static void nbd_stop(int nbd, int pid[2])
+{
+	(void)sys_ioctl(nbd, NBD_DISCONNECT, NULL);
+	waitpid(pid[1], NULL, 0);
+	waitpid(pid[0], NULL, 0);
+	(void)sys_ioctl(nbd, NBD_CLEAR_SOCK, NULL);
+	close(nbd);
+}
+
+static void truncate_cut_before_commit(void)
+{
+	unsigned char *vol = mmap(NULL, 2 * sizeof(nbd_vol), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+	int img = open("/images/ext3.img", O_RDONLY);
+	long got = img < 0 || vol == MAP_FAILED ? -1 : read(img, vol, sizeof(nbd_vol));
+	close(img);
+	int pid[2];
+	int nbd = got != sizeof(nbd_vol) ? -1 : nbd_serve(vol, 0, pid);
+	if (nbd < 0 || sys_mount("/dev/nbd0", "/mnt", "ext3", 0, "data=ordered")) {
+		vt_result("ext3-truncate-cut-setup", 0, "image %ld, device %d", got, nbd);
+		return;
+	}
+	// The file committed whole; its cut block's place on the device.
+	int fd = open("/mnt/cut", O_CREAT | O_WRONLY, 0644);
+	for (long i = 0; i < CUT_FROM; i++)
+		buf[i] = pc_byte(i, 9);
+	int blk = CUT_TO / 1024;
+	if (fd < 0 || write(fd, buf, CUT_FROM) != CUT_FROM || fsync(fd) || sys_ioctl(fd, FIBMAP, &blk) < 0 || !blk)
+		vt_result("ext3-truncate-cut-file", 0, "write");
+	close(fd);
+	vt_expect_ret("ext3-truncate-cut-umount", sys_umount("/mnt"), 0);
+	nbd_stop(nbd, pid);
+
+	// The server now watches that block.
+	nbd = nbd_serve(vol, (unsigned long long)blk * 1024, pid);
+	if (nbd < 0 || sys_mount("/dev/nbd0", "/mnt", "ext3", 0, "data=ordered")) {
+		vt_result("ext3-truncate-cut-remount", 0, "device %d", nbd);
+		return;
+	}
+	fd = open("/mnt/cut", O_WRONLY);
+	int r = truncate("/mnt/cut", CUT_TO) ? errno : 0;
+	if (!r)
+		r = fsync(fd) ? -errno : 0;
+	close(fd);
+	vt_expect_ret("ext3-truncate-cut-umount-again", sys_umount("/mnt"), 0);
+	nbd_stop(nbd, pid);
+
+	memcpy(vol, vol + sizeof(nbd_vol), sizeof(nbd_vol));
+	nbd = nbd_serve(vol, 0, pid);
+	// An untaken copy is all zeroes, without the super block's magic.
+	int taken = vol[1024 + 56] == 0x53;
+	if (r || !taken || nbd < 0 || sys_mount("/dev/nbd0", "/mnt", "ext3", 0, "data=ordered")) {
+		vt_result("ext3-truncate-cut-replay", 0, "truncate %d, copy taken %d, device %d", r, taken, nbd);
+		return;
+	}
+	struct stat st;
+	r = stat("/mnt/cut", &st);
+	vt_result("ext3-truncate-cut-no-zeros-below-size", r == 0 && pc_check_file("/mnt/cut", 9) == 0,
+		  "size %ld", r ? -1L : (long)st.st_size);
+	vt_expect_ret("ext3-truncate-cut-umount-last", sys_umount("/mnt"), 0);
+	nbd_stop(nbd, pid);
+	munmap(vol, 2 * sizeof(nbd_vol));
+}
+
 // After the cut: f has its size and its data, and no block past the size.
 static void extend_check(const char *dev, const char *opts)
 {
@@ -1338,6 +1460,7 @@ int main(int argc, char **argv)
 	}
 
 	if (ordered) {
+		truncate_cut_before_commit();
 		itable_new_blocks();
 		fsync_after_reread();
 		abort_remount();
