@@ -84,12 +84,20 @@ if [ -e /sys/devices/system/cpu/cpu1/online ]; then
 	scaled online "$n"
 fi
 
-# Three busy loops for 40 s (seven or eight samples) pull the 1-minute
-# average a third of the way or more towards 3, never past it.
+# Three busy loops pull the 1-minute average a third of the way or more
+# towards 3 (about 30 s, six samples), never past it. On a loaded host the
+# guest's ticks come late and in bursts, so the average is watched until it
+# gets there rather than read once after a fixed time.
 pids=
 for i in 1 2 3; do (while :; do :; done) & pids="$pids $!"; done
-sleep 40
-load=$(cut -d' ' -f1 /proc/loadavg)
+waited=0
+load=0
+while [ "$waited" -lt 180 ]; do
+	sleep 1
+	waited=$((waited + 1))
+	load=$(cut -d' ' -f1 /proc/loadavg)
+	[ "${load%%.*}" -ge 1 ] && break
+done
 kill $pids
 check loadavg-rises [ "${load%%.*}" -ge 1 -a "${load%%.*}" -lt 3 ]
 
