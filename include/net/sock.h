@@ -546,6 +546,17 @@ static inline bool sk_bound_devs_apart(const struct sock *sk, const struct sock 
 // protocol reads them under the socket lock in either form (slock while
 // no process owns the sock excludes their writers too).
 static inline unsigned char sk_userlocks_hint(const struct sock *sk) __no_lock_analysis { return sk->sk_userlocks; }
+// Memory is short: unless the user fixed its size, the send buffer
+// shrinks to half of what is queued, never below the minimum. One store:
+// poll reads the size unlocked and must not meet a half below the minimum.
+static inline void sk_stream_moderate_sndbuf(struct sock *sk)
+{
+	if (sk_userlocks_hint(sk) & SOCK_SNDBUF_LOCK)
+		return;
+	const int half = sk->sk_wmem_queued / 2;
+	const int trimmed = sk->sk_sndbuf < half ? sk->sk_sndbuf : half;
+	sk->sk_sndbuf = trimmed < SOCK_MIN_SNDBUF ? SOCK_MIN_SNDBUF : trimmed;
+}
 static inline int sock_rcvlowat(const struct sock *sk, int waitall, int len)
 {
 	int lowat = sock_rcvlowat_hint(sk);

@@ -417,13 +417,7 @@ int __sk_mem_schedule(struct sock *sk, int size, int kind)
 		}
 	}
 	if (kind == SK_MEM_SEND && sk->sk_type == SOCK_STREAM) {
-		if (!(sk_userlocks_hint(sk) & SOCK_SNDBUF_LOCK)) {
-			const int half = sk->sk_wmem_queued / 2;
-			const int trimmed = sk->sk_sndbuf < half ? sk->sk_sndbuf : half;
-			// One store: poll reads the size unlocked and must not meet
-			// a half below the minimum.
-			sk->sk_sndbuf = trimmed < SOCK_MIN_SNDBUF ? SOCK_MIN_SNDBUF : trimmed;
-		}
+		sk_stream_moderate_sndbuf(sk);
 		if (sk->sk_wmem_queued + size >= sk->sk_sndbuf)
 			return 1;
 	}

@@ -42,12 +42,9 @@ sk_buff *sk_stream_alloc_skb(struct sock *sk, int size, gfp_t gfp)
 	sk_buff *skb = alloc_skb((unsigned)size + MAX_TCP_HEADER, gfp);
 	if (!skb) {
 		// Memory ran out: every TCP socket is to use less, this one at
-		// once (unless the user fixed its send buffer).
+		// once.
 		tcp_enter_memory_pressure(sk);
-		if (!(sk_userlocks_hint(sk) & SOCK_SNDBUF_LOCK)) {
-			int sndbuf = sk->sk_sndbuf < sk->sk_wmem_queued / 2 ? sk->sk_sndbuf : sk->sk_wmem_queued / 2;
-			sk->sk_sndbuf = sndbuf > SOCK_MIN_SNDBUF ? sndbuf : SOCK_MIN_SNDBUF;
-		}
+		sk_stream_moderate_sndbuf(sk);
 		return nullptr;
 	}
 	if (!sk_wmem_schedule(sk, (int)skb->truesize)) {
