@@ -171,19 +171,28 @@ void tcp_initialize_rcv_mss(struct sock *sk)
 }
 EXPORT_SYMBOL(tcp_initialize_rcv_mss);
 
+// Takes a receiver RTT sample (ticks) into the estimate, kept eight times
+// over: an echoed timestamp is averaged in; a window's arrival time
+// (win_dep) depends on the window too, so only a smaller one replaces it.
+static void tcp_rcv_rtt_update(tcp_sock *tp, u32 m, bool win_dep)
+{
+	if (!m)
+		m = 1;
+	if (!tp->rcv_rtt_est.rtt)
+		tp->rcv_rtt_est.rtt = m << 3;
+	else if (!win_dep)
+		tp->rcv_rtt_est.rtt += m - (tp->rcv_rtt_est.rtt >> 3);
+	else if (m < tp->rcv_rtt_est.rtt)
+		tp->rcv_rtt_est.rtt = m << 3;
+}
+
 // The receiver's RTT from the echoed timestamp of a full segment.
 static void tcp_rcv_rtt_measure_ts(struct sock *sk, const sk_buff *skb)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	if (!tp->rx_opt.rcv_tsecr || TCP_SKB_CB(skb)->end_seq - TCP_SKB_CB(skb)->seq < inet_csk(sk)->icsk_ack.rcv_mss)
 		return;
-	u32 m = tcp_time_stamp - tp->rx_opt.rcv_tsecr;
-	if (!m)
-		m = 1;
-	if (!tp->rcv_rtt_est.rtt)
-		tp->rcv_rtt_est.rtt = m << 3;
-	else
-		tp->rcv_rtt_est.rtt += m - (tp->rcv_rtt_est.rtt >> 3);
+	tcp_rcv_rtt_update(tp, tcp_time_stamp - tp->rx_opt.rcv_tsecr, false);
 }
 
 static void tcp_store_ts_recent(tcp_sock *tp)
@@ -1804,17 +1813,13 @@ static void tcp_measure_rcv_mss(struct sock *sk, const sk_buff *skb)
 }
 
 // The receiver's RTT without timestamps: the time a window's worth of
-// data takes to arrive; only a smaller sample replaces the estimate.
+// data takes to arrive.
 static void tcp_rcv_rtt_measure(tcp_sock *tp)
 {
 	if (tp->rcv_rtt_est.time) {
 		if (before(tp->rcv_nxt, tp->rcv_rtt_est.seq))
 			return;
-		u32 m = tcp_time_stamp - tp->rcv_rtt_est.time;
-		if (!m)
-			m = 1;
-		if (!tp->rcv_rtt_est.rtt || m < tp->rcv_rtt_est.rtt)
-			tp->rcv_rtt_est.rtt = m << 3;
+		tcp_rcv_rtt_update(tp, tcp_time_stamp - tp->rcv_rtt_est.time, true);
 	}
 	tp->rcv_rtt_est.seq = tp->rcv_nxt + tp->rcv_wnd;
 	tp->rcv_rtt_est.time = tcp_time_stamp;
