@@ -216,15 +216,6 @@ static void dock_event(dock_station *ds, u32 event, int num)
 		(void)kobject_uevent_env(&dev->kobj, KOBJ_CHANGE, envp);
 }
 
-static void print_path(dock_station *ds, const char *what)
-{
-	acpi_buffer path = {ACPI_ALLOCATE_BUFFER, nullptr};
-	if (ACPI_SUCCESS(acpi_get_name(ds->handle, ACPI_FULL_PATHNAME, &path))) {
-		printk(KERN_INFO PREFIX "%s - %s\n", (char *)path.pointer, what);
-		kfree(path.pointer);
-	}
-}
-
 static acpi_status eval_int_arg(acpi_handle h, const char *method, u64 v)
 {
 	acpi_object arg = {};
@@ -237,16 +228,16 @@ static acpi_status eval_int_arg(acpi_handle h, const char *method, u64 v)
 
 static void handle_dock(dock_station *ds, int dock)
 {
-	print_path(ds, dock ? "docking" : "undocking");
+	acpi_buffer path = {ACPI_ALLOCATE_BUFFER, nullptr};
+	bool named = ACPI_SUCCESS(acpi_get_name(ds->handle, ACPI_FULL_PATHNAME, &path));
+	if (named)
+		printk(KERN_INFO PREFIX "%s - %s\n", (char *)path.pointer, dock ? "docking" : "undocking");
 	acpi_status st = eval_int_arg(ds->handle, "_DCK", dock ? 1 : 0);
-	if (ACPI_FAILURE(st) && st != AE_NOT_FOUND) {
-		acpi_buffer path = {ACPI_ALLOCATE_BUFFER, nullptr};
-		bool named = ACPI_SUCCESS(acpi_get_name(ds->handle, ACPI_FULL_PATHNAME, &path));
+	if (ACPI_FAILURE(st) && st != AE_NOT_FOUND)
 		acpi_exception("dock", __LINE__, st, "%s - failed to execute _DCK",
 			       named ? (char *)path.pointer : "dock");
-		if (named)
-			kfree(path.pointer);
-	}
+	if (named)
+		kfree(path.pointer);
 }
 
 static void dock_lock(dock_station *ds, int lock)
