@@ -5,6 +5,8 @@
 #include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/freezer.h"
+#include "vorix/rcupdate.h"
+#include "vorix/sched.h"
 #include "vorix/seq_file.h"
 #include "vorix/slab.h"
 #include "vorix/string.h"
@@ -63,13 +65,24 @@ static cgroup_subsys_state *freezer_create(cgroup_subsys *, cgroup *)
 
 static void freezer_destroy(cgroup_subsys *, cgroup *cgrp) { kfree(cgroup_freezer(cgrp)); }
 
-static int freezer_can_attach(cgroup_subsys *, cgroup *new_cgroup, task_struct *task, bool)
+static int freezer_can_attach(cgroup_subsys *, cgroup *new_cgroup, task_struct *task, bool threadgroup)
 {
 	if (is_task_frozen_enough(task))
 		return -EBUSY;
 	if (freezer_state_snapshot(cgroup_freezer(new_cgroup)) == CGROUP_FROZEN)
 		return -EBUSY;
-	return 0;
+	if (!threadgroup)
+		return 0;
+	int ret = 0;
+	rcu_read_lock();
+	for (task_struct *c = next_thread(task); c != task; c = next_thread(c)) {
+		if (is_task_frozen_enough(c)) {
+			ret = -EBUSY;
+			break;
+		}
+	}
+	rcu_read_unlock();
+	return ret;
 }
 
 static void freezer_fork(cgroup_subsys *, task_struct *task)

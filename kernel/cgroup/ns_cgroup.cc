@@ -6,6 +6,8 @@
 #include "vorix/errno.h"
 #include "vorix/pid.h"
 #include "vorix/printk.h"
+#include "vorix/rcupdate.h"
+#include "vorix/sched.h"
 #include "vorix/slab.h"
 
 static cgroup_subsys_state *ns_create(cgroup_subsys *ss, cgroup *cgrp)
@@ -20,7 +22,7 @@ static cgroup_subsys_state *ns_create(cgroup_subsys *ss, cgroup *cgrp)
 
 static void ns_destroy(cgroup_subsys *, cgroup *cgrp) { kfree(cgrp->subsys[ns_subsys_id]); }
 
-static int ns_can_attach(cgroup_subsys *, cgroup *cgrp, task_struct *task, bool)
+static int ns_can_attach(cgroup_subsys *, cgroup *cgrp, task_struct *task, bool threadgroup)
 {
 	if (current != task) {
 		if (!capable(CAP_SYS_ADMIN))
@@ -30,7 +32,18 @@ static int ns_can_attach(cgroup_subsys *, cgroup *cgrp, task_struct *task, bool)
 	}
 	if (!cgroup_is_descendant(cgrp, task))
 		return -EPERM;
-	return 0;
+	if (!threadgroup)
+		return 0;
+	int ret = 0;
+	rcu_read_lock();
+	for (task_struct *c = next_thread(task); c != task; c = next_thread(c)) {
+		if (!cgroup_is_descendant(cgrp, c)) {
+			ret = -EPERM;
+			break;
+		}
+	}
+	rcu_read_unlock();
+	return ret;
 }
 
 extern "C" {
