@@ -1187,7 +1187,10 @@ int snapshot_status(dm_target *ti, status_type_t type, char *result, unsigned in
 int snapshot_iterate_devices(dm_target *ti, iterate_devices_callout_fn fn, void *data)
 {
 	auto *snap = (dm_snapshot *)ti->private_data;
-	return fn(ti, snap->origin, 0, ti->len, data);
+	int r = fn(ti, snap->origin, 0, ti->len, data);
+	if (!r)
+		r = fn(ti, snap->cow, 0, get_dev_size(snap->cow->bdev), data);
+	return r;
 }
 
 int origin_ctr(dm_target *ti, unsigned int argc, char **argv)
