@@ -227,6 +227,17 @@ int __find_snapshots_sharing_cow(dm_snapshot *snap, dm_snapshot **snap_src, dm_s
 	return count;
 }
 
+bool store_can_merge(const dm_exception_store *store)
+{
+	return store->type->prepare_merge && store->type->commit_merge;
+}
+
+int refuse_merge(dm_snapshot *snap)
+{
+	snap->ti->error = "Snapshot exception store does not support snapshot-merge.";
+	return -EINVAL;
+}
+
 // 1: snap waits for a handover of exceptions from a live snapshot on its
 // COW device; 0: snap may read the store itself; negative: refused.
 int __validate_exception_handover(dm_snapshot *snap)
@@ -236,18 +247,22 @@ int __validate_exception_handover(dm_snapshot *snap)
 		snap->ti->error = "Snapshot cow pairing for exception table handover failed";
 		return -EINVAL;
 	}
-	if (!snap_src)
+	bool merge = dm_target_is_snapshot_merge(snap->ti);
+	if (!snap_src) {
+		// A merge without a source merges its own store, whose merge
+		// steps its first resume calls.
+		if (merge && !store_can_merge(snap->store))
+			return refuse_merge(snap);
 		return 0;
-	if (!dm_target_is_snapshot_merge(snap->ti))
+	}
+	if (!merge)
 		return 1;
 	if (snap_merge) {
 		snap->ti->error = "A snapshot is already merging.";
 		return -EINVAL;
 	}
-	if (!snap_src->store->type->prepare_merge || !snap_src->store->type->commit_merge) {
-		snap->ti->error = "Snapshot exception store does not support snapshot-merge.";
-		return -EINVAL;
-	}
+	if (!store_can_merge(snap_src->store))
+		return refuse_merge(snap);
 	return 1;
 }
 

@@ -1,4 +1,5 @@
-// Snapshot tables over RAM disks: the devices a table's limits come from.
+// Snapshot tables over RAM disks: the devices a table's limits come from
+// and the merges refused at load.
 #include "vorix/blkdev.h"
 #include "vorix/device-mapper.h"
 #include "vorix/errno.h"
@@ -16,7 +17,9 @@ constexpr unsigned COW_MINOR = 10;
 // Over 1:9 (512-byte blocks) and 1:10 (made 4096-byte), each row one
 // table of a single target: whether it loads, and the logical block size
 // the mapped device then gets (the larger of its devices', so that no bio
-// reaches the COW device in smaller pieces).
+// reaches the COW device in smaller pieces). A merge over a store that
+// keeps nothing to merge back is refused at load, not left to its first
+// merge step.
 KTEST(dm_snapshot_tables_over_both_devices)
 {
 	static const struct {
@@ -28,6 +31,8 @@ KTEST(dm_snapshot_tables_over_both_devices)
 		{"snapshot", "1:9 1:10 N 8", 0, 4096},
 		{"snapshot", "1:9 1:10 P 8", 0, 4096},
 		{"snapshot-merge", "1:9 1:10 P 8", 0, 4096},
+		{"snapshot-merge", "1:9 1:10 N 8", -EINVAL, 0},
+		{"snapshot-merge", "1:9 1:10 n 8", -EINVAL, 0},
 	};
 	bdev *cow = bdget(MKDEV(RAM_MAJOR, COW_MINOR));
 	KEXPECT(cow && !blkdev_get(cow, FMODE_READ));

@@ -107,7 +107,7 @@ dm_ktest_case(NAME dm-bio-ktest
   CASES dm_bio_suspended_device_defers dm_bio_requeue_needs_noflush dm_bio_interrupted_suspend_resumes_io
     dm_stripe_errors_raise_events dm_table_blocks_may_span_targets)
 
-# Snapshot tables over RAM disks: their block sizes.
+# Snapshot tables over RAM disks: their block sizes, refused merges.
 dm_ktest_case(NAME dm-snap-ktest CASES dm_snapshot_tables_over_both_devices)
 
 # The block major given on the boot line.
