@@ -107,8 +107,10 @@ dm_ktest_case(NAME dm-bio-ktest
   CASES dm_bio_suspended_device_defers dm_bio_requeue_needs_noflush dm_bio_interrupted_suspend_resumes_io
     dm_stripe_errors_raise_events dm_table_blocks_may_span_targets)
 
-# Snapshot tables over RAM disks: their block sizes, refused merges.
-dm_ktest_case(NAME dm-snap-ktest CASES dm_snapshot_tables_over_both_devices)
+# Snapshot tables over RAM disks: their block sizes, refused merges, an
+# origin write with two snapshots, persistent headers.
+dm_ktest_case(NAME dm-snap-ktest CASES dm_snapshot_tables_over_both_devices dm_origin_write_copies_to_every_snapshot
+  dm_persistent_header_decides)
 
 # The block major given on the boot line.
 dm_ktest_case(NAME dm-major-ktest CMDLINE "dm_mod.major=240 " CASES dm_major_follows_parameter)
