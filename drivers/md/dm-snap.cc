@@ -548,16 +548,26 @@ dm_snap_pending_exception *__lookup_pending_exception(dm_snapshot *s, chunk_t ch
 	return e ? container_of(e, dm_snap_pending_exception, e) : nullptr;
 }
 
-// Under the snapshot's lock: a new pending exception with its COW chunk,
-// none when the store has no room.
-dm_snap_pending_exception *__find_pending_exception(dm_snapshot *s, chunk_t chunk)
+// Taken without the snapshot's lock: the pool refills only as pending
+// exceptions complete, which needs that lock.
+dm_snap_pending_exception *alloc_pending_exception(dm_snapshot *s)
 {
-	dm_snap_pending_exception *pe = __lookup_pending_exception(s, chunk);
-	if (pe)
-		return pe;
-	pe = (dm_snap_pending_exception *)mempool_alloc(s->pending_pool, GFP_NOIO);
+	auto *pe = (dm_snap_pending_exception *)mempool_alloc(s->pending_pool, GFP_NOIO);
 	memset(pe, 0, sizeof(*pe));
 	pe->snap = s;
+	return pe;
+}
+
+// Under the snapshot's lock: the pending exception of chunk, which is pe
+// (given its COW chunk) unless another writer made one meanwhile; none
+// when the store has no room. pe is consumed either way.
+dm_snap_pending_exception *__find_pending_exception(dm_snapshot *s, dm_snap_pending_exception *pe, chunk_t chunk)
+{
+	dm_snap_pending_exception *pe2 = __lookup_pending_exception(s, chunk);
+	if (pe2) {
+		mempool_free(pe, s->pending_pool);
+		return pe2;
+	}
 	pe->e.old_chunk = chunk;
 	if (s->store->type->prepare_exception(s->store, &pe->e)) {
 		mempool_free(pe, s->pending_pool);
@@ -566,6 +576,35 @@ dm_snap_pending_exception *__find_pending_exception(dm_snapshot *s, chunk_t chun
 	atomic_inc(&s->pending_exceptions_count);
 	dm_insert_exception(&s->pending, &pe->e);
 	return pe;
+}
+
+// Under the snapshot's lock, which it drops while it allocates: the
+// pending exception of chunk, or why there is none. The lock's state is
+// looked at again after the allocation: the snapshot may have become
+// invalid or the chunk's copy complete meanwhile.
+enum class pending_lookup { found, invalid, completed, no_room };
+
+pending_lookup find_or_make_pending(dm_snapshot *s, chunk_t chunk, dm_snap_pending_exception **pep)
+{
+	dm_snap_pending_exception *pe = __lookup_pending_exception(s, chunk);
+	if (!pe) {
+		up_write(&s->lock);
+		pe = alloc_pending_exception(s);
+		down_write(&s->lock);
+		if (!s->valid) {
+			mempool_free(pe, s->pending_pool);
+			return pending_lookup::invalid;
+		}
+		if (dm_lookup_exception(&s->complete, chunk)) {
+			mempool_free(pe, s->pending_pool);
+			return pending_lookup::completed;
+		}
+		pe = __find_pending_exception(s, pe, chunk);
+		if (!pe)
+			return pending_lookup::no_room;
+	}
+	*pep = pe;
+	return pending_lookup::found;
 }
 
 void remap_exception(dm_snapshot *s, dm_exception *e, bio *b, chunk_t chunk)
@@ -594,11 +633,12 @@ int __origin_write(list_head *snapshots, sector_t sector, bio *b)
 			chunk_t chunk = sector_to_chunk(snap->store, sector);
 			if (dm_lookup_exception(&snap->complete, chunk))
 				goto next;
-			dm_snap_pending_exception *pe = __find_pending_exception(snap, chunk);
-			if (!pe) {
+			dm_snap_pending_exception *pe = nullptr;
+			pending_lookup found = find_or_make_pending(snap, chunk, &pe);
+			if (found == pending_lookup::no_room)
 				__invalidate_snapshot(snap, -ENOMEM);
+			if (found != pending_lookup::found)
 				goto next;
-			}
 			r = DM_MAPIO_SUBMITTED;
 			if (b) {
 				bio_list_add(&pe->origin_bios, b);
@@ -838,9 +878,16 @@ int snapshot_map(dm_target *ti, bio *b, map_info *map_context)
 		}
 	}
 	if (bio_data_dir(b) == WRITE) {
-		pe = __find_pending_exception(s, chunk);
-		if (!pe) {
+		switch (find_or_make_pending(s, chunk, &pe)) {
+		case pending_lookup::found:
+			break;
+		case pending_lookup::completed:
+			remap_exception(s, dm_lookup_exception(&s->complete, chunk), b, chunk);
+			goto out_unlock;
+		case pending_lookup::no_room:
 			__invalidate_snapshot(s, -ENOMEM);
+			[[fallthrough]];
+		case pending_lookup::invalid:
 			r = -EIO;
 			goto out_unlock;
 		}
