@@ -29,6 +29,7 @@ class Qmp:
     def __init__(self, path):
         self.path = path
         self.sock = None
+        self.events = []
 
     def connect(self):
         for _ in range(200):
@@ -51,6 +52,20 @@ class Qmp:
             reply = json.loads(self.f.readline())
             if "return" in reply or "error" in reply:
                 return reply
+            self.events.append(reply)
+
+    def wait_deleted(self, dev_id, limit):
+        """Waits for the emulator's DEVICE_DELETED of dev_id: device_del
+        only asks, and the stick's drive stays claimed until then. Events
+        come in between replies, so a cheap command collects them."""
+        end = time.time() + limit
+        while time.time() < end:
+            if any(e.get("event") == "DEVICE_DELETED" and e.get("data", {}).get("device") == dev_id
+                   for e in self.events):
+                return True
+            self.cmd("query-status")
+            time.sleep(0.1)
+        return False
 
 
 def main():
@@ -87,7 +102,16 @@ def main():
                 failures.append("device_del: %s" % r)
         elif "vt-usb: plug now" in line:
             qmp.sock or qmp.connect()
-            r = qmp.cmd("device_add", driver="usb-storage", bus="usbhc.0", port="1", drive="stick", id="stick1")
+            if not qmp.wait_deleted("stick0", 30):
+                failures.append("device_del: stick0 never reported deleted")
+            # The drive's inner disk is released a moment after the
+            # device itself: a claim conflict then is the emulator's,
+            # not the guest's.
+            for _ in range(100):
+                r = qmp.cmd("device_add", driver="usb-storage", bus="usbhc.0", port="1", drive="stick", id="stick1")
+                if "error" not in r or "Permission conflict" not in r["error"].get("desc", ""):
+                    break
+                time.sleep(0.1)
             if "error" in r:
                 failures.append("device_add: %s" % r)
         if time.time() > deadline:
