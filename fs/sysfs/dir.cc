@@ -579,8 +579,11 @@ static int sysfs_readdir(file *filp, void *dirent, filldir_t filldir)
 	}
 	mutex_lock(&sysfs_mutex);
 	const void *ns = sb_tag(dentry->d_sb, parent_sd);
-	for (pos = sysfs_dir_pos(ns, parent_sd, filp->f_pos, pos); pos;
-	     pos = sysfs_dir_next_pos(ns, parent_sd, filp->f_pos, pos)) {
+	pos = sysfs_dir_pos(ns, parent_sd, filp->f_pos, pos);
+	// The old cursor's reference went with it, even where no entry
+	// follows (a refused "." or ".." after a seek back to the start).
+	filp->private_data = nullptr;
+	for (; pos; pos = sysfs_dir_next_pos(ns, parent_sd, filp->f_pos, pos)) {
 		const char *name = pos->name;
 		unsigned int type = (pos->mode >> 12) & 15;
 		int len = (int)strlen(name);

@@ -3,7 +3,8 @@
 // write reaches store as one page-limited value, a file removed under
 // an open descriptor answers -ENODEV while poll reports it changed, and
 // links read back as paths relative to their directory; group file calls
-// on a kobject without directory fail cleanly.
+// on a kobject without directory fail cleanly; a listing holds one
+// reference on where it stopped.
 #include "asm/thread_info.h"
 #include "fs/sysfs/sysfs.h"
 #include "vorix/completion.h"
@@ -203,6 +204,57 @@ KTEST(sysfs_group_files_without_a_directory)
 	KEXPECT(sysfs_add_file_to_group(k, &gen_attr.attr, nullptr) == -ENOENT);
 	sysfs_remove_file_from_group(k, &gen_attr.attr, "nogroup");
 	sysfs_remove_file_from_group(k, &gen_attr.attr, nullptr);
+	kobject_put(k);
+}
+
+namespace {
+kobj_attribute ls_attrs[] = {__ATTR(a, 0444, gen_show, nullptr), __ATTR(b, 0444, gen_show, nullptr),
+			     __ATTR(c, 0444, gen_show, nullptr)};
+} // namespace
+
+// A listing keeps one reference on the entry it stopped at, and gives it
+// back once, whether it resumes, starts over or is closed.
+KTEST(sysfs_listing_cursor_held_once)
+{
+	if (!current->files || !current->fs || !kernel_kobj)
+		KTEST_SKIP("no file-system context");
+	kernel_uaccess_scope ds;
+	kobject *k = kobject_create_and_add("ktest-ls", kernel_kobj);
+	KEXPECT(k != nullptr);
+	if (!k)
+		return;
+	sysfs_dirent *sd[3] = {};
+	int before[3] = {};
+	for (int i = 0; i < 3; i++) {
+		KEXPECT(sysfs_create_file(k, &ls_attrs[i].attr) == 0);
+		sd[i] = sysfs_get_dirent(k->sd, nullptr, (const unsigned char *)ls_attrs[i].attr.name);
+		KEXPECT(sd[i] != nullptr);
+		before[i] = sd[i] ? atomic_read(&sd[i]->count) : 0;
+	}
+	(void)sys_mkdir("/ktest-sysd", 0755);
+	KEXPECT(sys_mount((char *)"sysfs", (char *)"/ktest-sysd", (char *)"sysfs", 0, nullptr) == 0);
+	long fd = sys_open("/ktest-sysd/kernel/ktest-ls", O_RDONLY | O_DIRECTORY, 0);
+	KEXPECT(fd >= 0);
+	char buf[128];
+	// Records of 24 bytes: ".", ".." and "a" fit, "b" is where it stops.
+	KEXPECT(sys_getdents64((unsigned)fd, buf, 72) == 72);
+	(void)sys_lseek((unsigned)fd, 0, 0);
+	// Only "." fits: the listing stops before reaching any entry.
+	KEXPECT(sys_getdents64((unsigned)fd, buf, 24) == 24);
+	(void)sys_close((unsigned)fd);
+	for (int i = 0; i < 3; i++) {
+		if (!sd[i])
+			continue;
+		const bool kept = atomic_read(&sd[i]->count) == before[i];
+		KEXPECT(kept);
+		// A reference lost to the listing was ours: leave it.
+		if (kept)
+			sysfs_put(sd[i]);
+	}
+	(void)sys_umount((char *)"/ktest-sysd", 0);
+	(void)sys_rmdir("/ktest-sysd");
+	for (auto &a : ls_attrs)
+		sysfs_remove_file(k, &a.attr);
 	kobject_put(k);
 }
 
