@@ -11,6 +11,7 @@
 #include "vorix/namei.h"
 #include "vorix/printk.h"
 #include "vorix/sched.h"
+#include "vorix/security.h"
 #include "vorix/slab.h"
 #include "vorix/stat.h"
 #include "vorix/string.h"
@@ -158,7 +159,9 @@ void release_sysfs_dirent(sysfs_dirent *sd)
 		if (sysfs_type(sd) & (SYSFS_TYPE_DIR | SYSFS_KOBJ_LINK))
 			kfree(sd->name);
 		if (sd->iattr) {
-			kfree(sd->iattr->ia_secdata);
+			// The security layer made the context and frees it its own way.
+			if (sd->iattr->ia_secdata)
+				security_release_secctx((char *)sd->iattr->ia_secdata, sd->iattr->ia_secdata_len);
 			kfree(sd->iattr);
 		}
 		sysfs_free_ino(sd->ino);

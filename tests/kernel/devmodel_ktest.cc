@@ -4,7 +4,8 @@
 // an open descriptor answers -ENODEV while poll reports it changed, and
 // links read back as paths relative to their directory; group file calls
 // on a kobject without directory fail cleanly; a listing holds one
-// reference on where it stopped.
+// reference on where it stopped; a released record gives its security
+// label back.
 #include "asm/thread_info.h"
 #include "fs/sysfs/sysfs.h"
 #include "vorix/completion.h"
@@ -22,6 +23,7 @@
 #include "vorix/percpu_counter.h"
 #include "vorix/poll_abi.h"
 #include "vorix/printk.h"
+#include "vorix/security.h"
 #include "vorix/sched.h"
 #include "vorix/slab.h"
 #include "vorix/string.h"
@@ -256,6 +258,47 @@ KTEST(sysfs_listing_cursor_held_once)
 	for (auto &a : ls_attrs)
 		sysfs_remove_file(k, &a.attr);
 	kobject_put(k);
+}
+
+namespace {
+void *kt_label;
+int kt_label_releases;
+void (*kt_saved_release_secctx)(char *, u32);
+void kt_release_secctx(char *secdata, u32 seclen)
+{
+	if (secdata != kt_label)
+		return kt_saved_release_secctx(secdata, seclen);
+	kt_label_releases++;
+	kfree(secdata);
+}
+} // namespace
+
+// A record's security label goes back to the security layer that made it
+// when the record is released.
+KTEST(sysfs_record_gives_its_label_back)
+{
+	sysfs_dirent *sd = sysfs_new_dirent("ktest-label", S_IFREG | 0444, SYSFS_KOBJ_ATTR);
+	KEXPECT(sd != nullptr);
+	if (!sd)
+		return;
+	sd->iattr = (sysfs_inode_attrs *)kzalloc(sizeof(*sd->iattr), GFP_KERNEL);
+	kt_label = kmalloc(16, GFP_KERNEL);
+	KEXPECT(sd->iattr && kt_label);
+	if (sd->iattr) {
+		sd->iattr->ia_secdata = kt_label;
+		sd->iattr->ia_secdata_len = 16;
+	}
+	static security_operations ops;
+	security_operations *saved = security_ops;
+	ops = *saved;
+	kt_saved_release_secctx = saved->release_secctx;
+	ops.release_secctx = kt_release_secctx;
+	kt_label_releases = 0;
+	security_ops = &ops;
+	sysfs_put(sd);
+	security_ops = saved;
+	KEXPECT(kt_label_releases == (kt_label ? 1 : 0));
+	kt_label = nullptr;
 }
 
 namespace {

@@ -10,13 +10,13 @@ vorix_machine_test(NAME devmodel-sysfs IMAGE vorix ARCHIVE devmodel-sysfs MACHIN
 # sysfs files (tests/kernel/devmodel_ktest.cc); an empty load is refused
 # without trying to map nothing.
 vorix_machine_test(NAME devmodel-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 192M TIMEOUT 120
-  CMDLINE "${VORIX_EARLY} ktest=firmware_loading_protocol,managed_dma_buffers_follow_the_device_and_its_table,firmware_nowait_pins_the_module,sysfs_attribute_page_rules,sysfs_poll_after_notify_refills_mid_read,sysfs_link_paths_relative_and_never_to_the_root,sysfs_group_files_without_a_directory,sysfs_listing_cursor_held_once"
+  CMDLINE "${VORIX_EARLY} ktest=firmware_loading_protocol,managed_dma_buffers_follow_the_device_and_its_table,firmware_nowait_pins_the_module,sysfs_attribute_page_rules,sysfs_poll_after_notify_refills_mid_read,sysfs_link_paths_relative_and_never_to_the_root,sysfs_group_files_without_a_directory,sysfs_listing_cursor_held_once,sysfs_record_gives_its_label_back"
   EXPECT [[^ktest: firmware_loading_protocol ok$]] [[^ktest: firmware_nowait_pins_the_module ok$]]
          [[^ktest: managed_dma_buffers_follow_the_device_and_its_table ok$]]
          [[^ktest: sysfs_attribute_page_rules ok$]] [[^ktest: sysfs_poll_after_notify_refills_mid_read ok$]]
          [[^ktest: sysfs_link_paths_relative_and_never_to_the_root ok$]]
          [[^ktest: sysfs_group_files_without_a_directory ok$]]
-         [[^ktest: sysfs_listing_cursor_held_once ok$]]
+         [[^ktest: sysfs_listing_cursor_held_once ok$]] [[^ktest: sysfs_record_gives_its_label_back ok$]]
          [[^firmware 0000:00:00.0: firmware_loading_store: unexpected value \(0\)$]]
          [[^firmware 0000:00:00.0: firmware_loading_store: unexpected value \(7\)$]]
   REJECT [[ktest: .* FAILED]] [[vmap\(\) failed]] [[unexpected value \(-1\)]])
