@@ -548,7 +548,8 @@ static sysfs_dirent *sysfs_dir_pos(const void *ns, sysfs_dirent *parent_sd, loff
 		while (pos && (loff_t)pos->ino < hash)
 			pos = pos->sibling;
 	}
-	while (pos && ns && pos->ns && pos->ns != ns)
+	// A super block whose namespace is gone (no tag) sees untagged entries only.
+	while (pos && pos->ns && pos->ns != ns)
 		pos = pos->sibling;
 	return pos;
 }
@@ -559,7 +560,7 @@ static sysfs_dirent *sysfs_dir_next_pos(const void *ns, sysfs_dirent *parent_sd,
 	pos = sysfs_dir_pos(ns, parent_sd, ino, pos);
 	if (pos && (loff_t)pos->ino == ino) {
 		pos = pos->sibling;
-		while (pos && ns && pos->ns && pos->ns != ns)
+		while (pos && pos->ns && pos->ns != ns)
 			pos = pos->sibling;
 	}
 	return pos;

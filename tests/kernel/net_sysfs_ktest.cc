@@ -3,7 +3,8 @@
 // "wireless" group prints the driver's record (the quality bytes unsigned)
 // and refuses when the driver has none; a device without handlers has no
 // such group; the driver's group sits beside "statistics". A sysfs mount
-// made in a namespace stops naming it when the namespace dies.
+// made in a namespace stops naming it when the namespace dies, and from
+// then on lists no namespace's devices.
 #include "ktest_files.h"
 #include "ktest_net.h"
 #include "asm/thread_info.h"
@@ -142,6 +143,12 @@ KTEST_THREADED(net_sysfs_mount_forgets_dead_namespace)
 		schedule_timeout(HZ / 10);
 	}
 	KEXPECT(READ_ONCE(*tag) == nullptr);
+	// Listings there show untagged entries only, while a name still finds
+	// the entry of any namespace.
+	KEXPECT(dir_lists("/ktest-ns/class", "net"));
+	KEXPECT(!dir_lists("/ktest-ns/class/net", "lo"));
+	kstat st;
+	KEXPECT(vfs_stat("/ktest-ns/class/net/lo", &st) == 0);
 	path_put(&p);
 	(void)sys_umount((char *)"/ktest-ns", 0);
 	(void)sys_rmdir("/ktest-ns");
