@@ -1,0 +1,325 @@
+// Sysfs through the real VFS with kernel buffers: binary files cut at
+// their size, attribute groups with per-file visibility, updates and an
+// undone partial creation, listings resumed by inode number across
+// removals, and the inode side (link counts, modes set from the kernel,
+// truncates and foreign extended attributes).
+#include "ktest_files.h"
+#include "asm/thread_info.h"
+#include "fs/sysfs/sysfs.h"
+#include "vorix/errno.h"
+#include "vorix/fcntl.h"
+#include "vorix/fs.h"
+#include "vorix/kobject.h"
+#include "vorix/ktest.h"
+#include "vorix/printk.h"
+#include "vorix/sched.h"
+#include "vorix/stat.h"
+#include "vorix/string.h"
+#include "vorix/sysfs.h"
+#include "vorix/syscalls.h"
+#include "vorix/uaccess_scope.h"
+
+extern "C" long sys_umount(char *name, int flags);
+
+namespace {
+
+// A kobject under /kernel and a sysfs mount to see it through.
+struct kt_sysfs {
+	kobject *k = nullptr;
+	char base[64] = {};
+	kt_sysfs(const char *name)
+	{
+		k = kobject_create_and_add(name, kernel_kobj);
+		(void)sys_mkdir("/ktest-sysfs", 0755);
+		if (k && sys_mount((char *)"sysfs", (char *)"/ktest-sysfs", (char *)"sysfs", 0, nullptr) != 0) {
+			kobject_put(k);
+			k = nullptr;
+		}
+		snprintf(base, sizeof(base), "/ktest-sysfs/kernel/%s", name);
+	}
+	~kt_sysfs()
+	{
+		if (k) {
+			(void)sys_umount((char *)"/ktest-sysfs", 0);
+			kobject_put(k);
+		}
+		(void)sys_rmdir("/ktest-sysfs");
+	}
+	const char *path(const char *name, char *buf, size_t n) const
+	{
+		snprintf(buf, n, "%s/%s", base, name);
+		return buf;
+	}
+};
+
+int blob_calls;
+loff_t blob_off;
+size_t blob_count;
+ssize_t blob_read(kobject *, bin_attribute *, char *buf, loff_t off, size_t count)
+{
+	blob_calls++;
+	blob_off = off;
+	blob_count = count;
+	memset(buf, 'z', count);
+	return (ssize_t)count;
+}
+int blob_mmap(kobject *, bin_attribute *, vm_area_struct *) { return -ENODEV; }
+
+bin_attribute blob = {.attr = {.name = "blob", .owner = nullptr, .mode = 0444}, .size = 4096, .private_ = nullptr,
+		      .read = blob_read, .write = nullptr, .mmap = nullptr};
+bin_attribute stream = {.attr = {.name = "stream", .owner = nullptr, .mode = 0444}, .size = 0, .private_ = nullptr,
+			.read = blob_read, .write = nullptr, .mmap = nullptr};
+bin_attribute mapped = {.attr = {.name = "mapped", .owner = nullptr, .mode = 0600}, .size = 4096,
+			.private_ = nullptr, .read = nullptr, .write = nullptr, .mmap = blob_mmap};
+
+} // namespace
+
+// Reads go to the owner one page at most, cut at the file's size; an
+// attribute without a size passes any offset. Write needs its operation
+// even when the open was allowed for the mapping's sake.
+KTEST(sysfs_binary_transfers_cut_at_the_size)
+{
+	if (!current->files || !current->fs || !kernel_kobj)
+		KTEST_SKIP("no file-system context");
+	kernel_uaccess_scope ds;
+	kt_sysfs t("ktest-bin");
+	KEXPECT(t.k != nullptr);
+	if (!t.k)
+		return;
+	KEXPECT(sysfs_create_bin_file(t.k, &blob) == 0);
+	KEXPECT(sysfs_create_bin_file(t.k, &stream) == 0);
+	KEXPECT(sysfs_create_bin_file(t.k, &mapped) == 0);
+	static const struct {
+		const char *file;
+		loff_t off;
+		size_t want;
+		int calls;	// 0: the owner is not asked
+		size_t count;	// what the owner is asked for
+		long ret;
+	} rows[] = {
+		{"blob", 4094, 3, 1, 2, 2},	  {"blob", 4096, 3, 1, 0, 0},	{"blob", 5000, 3, 0, 0, 0},
+		{"blob", 0, 8192, 1, 4096, 4096}, {"stream", 100000, 8192, 1, 4096, 4096},
+	};
+	static char buf[8192];
+	char path[96];
+	for (const auto &r : rows) {
+		long fd = sys_open(t.path(r.file, path, sizeof(path)), O_RDONLY, 0);
+		KEXPECT(fd >= 0);
+		if (fd < 0)
+			continue;
+		blob_calls = 0;
+		blob_count = ~0ul;
+		long n = sys_pread64((unsigned)fd, buf, r.want, r.off);
+		if (n != r.ret || blob_calls != r.calls || (r.calls && (blob_count != r.count || blob_off != r.off)))
+			printk(KERN_ERR "ktest: %s at %lld for %zu: %ld, %d calls, count %zu\n", r.file, (long long)r.off,
+			       r.want, n, blob_calls, blob_count);
+		KEXPECT(n == r.ret && blob_calls == r.calls);
+		KEXPECT(!r.calls || (blob_count == r.count && blob_off == r.off));
+		(void)sys_close((unsigned)fd);
+	}
+	KEXPECT(sys_open(t.path("blob", path, sizeof(path)), O_WRONLY, 0) == -EACCES);
+	long fd = sys_open(t.path("mapped", path, sizeof(path)), O_WRONLY, 0);
+	KEXPECT(fd >= 0);
+	if (fd >= 0) {
+		KEXPECT(sys_write((unsigned)fd, "x", 1) == -EIO);
+		(void)sys_close((unsigned)fd);
+	}
+	sysfs_remove_bin_file(t.k, &mapped);
+	sysfs_remove_bin_file(t.k, &stream);
+	sysfs_remove_bin_file(t.k, &blob);
+}
+
+namespace {
+
+ssize_t kt_show(kobject *, kobj_attribute *, char *buf) { return sprintf(buf, "1\n"); }
+kobj_attribute g_attrs[] = {__ATTR(g0, 0444, kt_show, nullptr), __ATTR(g1, 0444, kt_show, nullptr),
+			    __ATTR(g2, 0444, kt_show, nullptr)};
+attribute *g_list[] = {&g_attrs[0].attr, &g_attrs[1].attr, &g_attrs[2].attr, nullptr};
+umode_t g0_extra;
+umode_t g_visible(kobject *, attribute *, int i)
+{
+	if (i == 1)
+		return 0;
+	return i == 0 && g0_extra ? g0_extra : 0444;
+}
+const attribute_group g_unnamed = {.name = nullptr, .is_visible = g_visible, .attrs = g_list};
+const attribute_group g_named = {.name = "grp", .is_visible = nullptr, .attrs = g_list};
+kobj_attribute g1_alone = __ATTR(g1, 0444, kt_show, nullptr);
+
+umode_t mode_of(kobject *k, const char *name)
+{
+	sysfs_dirent *sd = sysfs_get_dirent(k->sd, nullptr, (const unsigned char *)name);
+	umode_t m = sd ? sd->mode : 0;
+	sysfs_put(sd);
+	return m;
+}
+
+} // namespace
+
+KTEST(sysfs_groups_visibility_update_and_undo)
+{
+	if (!kernel_kobj)
+		KTEST_SKIP("no kernel kobject");
+	kobject *k = kobject_create_and_add("ktest-grp", kernel_kobj);
+	KEXPECT(k != nullptr);
+	if (!k)
+		return;
+	g0_extra = 0;
+	KEXPECT(sysfs_create_group(k, &g_unnamed) == 0);
+	KEXPECT(mode_of(k, "g0") == (S_IFREG | 0444) && mode_of(k, "g1") == 0 && mode_of(k, "g2") == (S_IFREG | 0444));
+	// An update re-asks visibility: the file comes back with its new mode.
+	g0_extra = 0200;
+	KEXPECT(sysfs_update_group(k, &g_unnamed) == 0);
+	KEXPECT(mode_of(k, "g0") == (S_IFREG | 0644) && mode_of(k, "g1") == 0);
+	sysfs_remove_group(k, &g_unnamed);
+	KEXPECT(mode_of(k, "g0") == 0 && mode_of(k, "g2") == 0);
+
+	// A clash on the second name undoes the whole group, clashing file too.
+	KEXPECT(sysfs_create_file(k, &g1_alone.attr) == 0);
+	KEXPECT(sysfs_create_group(k, &g_named) == 0);
+	KEXPECT(sysfs_update_group(k, &g_named) == -EEXIST);
+	const attribute_group plain = {.name = nullptr, .is_visible = nullptr, .attrs = g_list};
+	KEXPECT(sysfs_create_group(k, &plain) == -EEXIST);
+	KEXPECT(mode_of(k, "g0") == 0 && mode_of(k, "g1") == 0 && mode_of(k, "g2") == 0);
+	// The named group stood apart in its own directory.
+	sysfs_dirent *grp = sysfs_get_dirent(k->sd, nullptr, (const unsigned char *)"grp");
+	KEXPECT(grp && sysfs_find_dirent(grp, nullptr, "g1"));
+	sysfs_put(grp);
+	sysfs_remove_group(k, &g_named);
+	KEXPECT(mode_of(k, "grp") == 0);
+	kobject_put(k);
+}
+
+namespace {
+kobj_attribute ls_attrs[] = {__ATTR(f1, 0444, kt_show, nullptr), __ATTR(f2, 0444, kt_show, nullptr),
+			     __ATTR(f3, 0444, kt_show, nullptr)};
+kobj_attribute late_attr = __ATTR(late, 0444, kt_show, nullptr);
+
+unsigned long ino_of(kobject *k, const char *name)
+{
+	sysfs_dirent *sd = sysfs_get_dirent(k->sd, nullptr, (const unsigned char *)name);
+	unsigned long ino = sd ? sd->ino : 0;
+	sysfs_put(sd);
+	return ino;
+}
+} // namespace
+
+// A listing stopped at an entry that is then removed goes on with the next
+// higher inode number; an entry added meanwhile shows only above the
+// position reached.
+KTEST(sysfs_listing_resumes_by_inode_number)
+{
+	if (!current->files || !current->fs || !kernel_kobj)
+		KTEST_SKIP("no file-system context");
+	kernel_uaccess_scope ds;
+	kt_sysfs t("ktest-resume");
+	KEXPECT(t.k != nullptr);
+	if (!t.k)
+		return;
+	for (auto &a : ls_attrs)
+		KEXPECT(sysfs_create_file(t.k, &a.attr) == 0);
+	long fd = sys_open(t.base, O_RDONLY | O_DIRECTORY, 0);
+	KEXPECT(fd >= 0);
+	if (fd < 0)
+		return;
+	char buf[512];
+	// Records of 24 bytes: ".", ".." and the first file fit.
+	KEXPECT(sys_getdents64((unsigned)fd, buf, 72) == 72);
+	const char *first = ((user_dirent64 *)(buf + 48))->d_name;
+	KEXPECT(strcmp(first, "f1") == 0);
+	const unsigned long pos = ino_of(t.k, "f2");
+	sysfs_remove_file(t.k, &ls_attrs[1].attr);
+	KEXPECT(sysfs_create_file(t.k, &late_attr.attr) == 0);
+	const bool late_above = ino_of(t.k, "late") > pos;
+	bool seen_f2 = false, seen_f3 = false, seen_late = false, again_f1 = false;
+	long n;
+	while ((n = sys_getdents64((unsigned)fd, buf, sizeof(buf))) > 0) {
+		for (long off = 0; off < n; off += ((user_dirent64 *)(buf + off))->d_reclen) {
+			const char *name = ((user_dirent64 *)(buf + off))->d_name;
+			seen_f2 |= strcmp(name, "f2") == 0;
+			seen_f3 |= strcmp(name, "f3") == 0;
+			seen_late |= strcmp(name, "late") == 0;
+			again_f1 |= strcmp(name, "f1") == 0;
+		}
+	}
+	KEXPECT(n == 0);
+	KEXPECT(!seen_f2 && seen_f3 && !again_f1);
+	KEXPECT(seen_late == late_above);
+	(void)sys_close((unsigned)fd);
+	sysfs_remove_file(t.k, &late_attr.attr);
+	sysfs_remove_file(t.k, &ls_attrs[2].attr);
+	sysfs_remove_file(t.k, &ls_attrs[0].attr);
+}
+
+namespace {
+kobj_attribute in_attrs[] = {__ATTR(a1, 0444, kt_show, nullptr), __ATTR(a2, 0444, kt_show, nullptr),
+			     __ATTR(a3, 0444, kt_show, nullptr), __ATTR(a4, 0444, kt_show, nullptr),
+			     __ATTR(a5, 0644, kt_show, nullptr)};
+} // namespace
+
+// Directories count their subdirectories in the link count; a mode set
+// from the kernel shows at the next stat; a truncate is accepted and
+// changes nothing; only "security." extended attributes are taken.
+KTEST(sysfs_inode_counts_modes_and_refusals)
+{
+	if (!current->files || !current->fs || !kernel_kobj)
+		KTEST_SKIP("no file-system context");
+	kernel_uaccess_scope ds;
+	kt_sysfs t("ktest-inode");
+	KEXPECT(t.k != nullptr);
+	if (!t.k)
+		return;
+	kobject *sub[3] = {kobject_create_and_add("s1", t.k), kobject_create_and_add("s2", t.k),
+			   kobject_create_and_add("s3", t.k)};
+	for (auto &a : in_attrs)
+		KEXPECT(sysfs_create_file(t.k, &a.attr) == 0);
+	kstat st;
+	KEXPECT(vfs_stat(t.base, &st) == 0 && st.nlink == 5);
+	char path[96], buf[8];
+	t.path("a5", path, sizeof(path));
+	KEXPECT(vfs_stat(path, &st) == 0 && st.mode == (S_IFREG | 0644));
+	KEXPECT(sysfs_chmod_file(t.k, &in_attrs[4].attr, 0600) == 0);
+	KEXPECT(vfs_stat(path, &st) == 0 && st.mode == (S_IFREG | 0600));
+	KEXPECT(sys_truncate(path, 0) == 0);
+	KEXPECT(read_text(path, buf, sizeof(buf)) == 2 && strcmp(buf, "1\n") == 0);
+	KEXPECT(vfs_stat(path, &st) == 0 && st.size == 4096);
+	KEXPECT(sys_setxattr(path, "user.ktest", "x", 1, 0) == -EINVAL);
+	for (auto &a : in_attrs)
+		sysfs_remove_file(t.k, &a.attr);
+	for (kobject *s : sub)
+		kobject_put(s);
+	KEXPECT(vfs_stat(t.base, &st) == 0 && st.nlink == 2);
+}
+
+namespace {
+kobj_attribute dup_attr = __ATTR(dup, 0444, kt_show, nullptr);
+}
+
+// A name taken in a directory is refused with the full path in the
+// warning; renames to the same name change nothing, onto a taken one fail.
+KTEST(sysfs_names_unique_in_a_directory)
+{
+	if (!kernel_kobj)
+		KTEST_SKIP("no kernel kobject");
+	kobject *k = kobject_create_and_add("ktest-dup", kernel_kobj);
+	kobject *other = kobject_create_and_add("ktest-dup2", kernel_kobj);
+	KEXPECT(k && other);
+	if (!k || !other) {
+		kobject_put(other);
+		kobject_put(k);
+		return;
+	}
+	KEXPECT(sysfs_create_file(k, &dup_attr.attr) == 0);
+	sysfs_dirent *before = sysfs_get_dirent(k->sd, nullptr, (const unsigned char *)"dup");
+	KEXPECT(sysfs_create_file(k, &dup_attr.attr) == -EEXIST);
+	sysfs_dirent *after = sysfs_get_dirent(k->sd, nullptr, (const unsigned char *)"dup");
+	KEXPECT(before && before == after && !(before->flags & SYSFS_FLAG_REMOVED));
+	sysfs_put(after);
+	sysfs_put(before);
+	KEXPECT(sysfs_rename_dir(k, "ktest-dup") == 0);
+	KEXPECT(sysfs_rename_dir(k, "ktest-dup2") == -EEXIST);
+	KEXPECT(strcmp(k->sd->name, "ktest-dup") == 0);
+	sysfs_remove_file(k, &dup_attr.attr);
+	kobject_put(other);
+	kobject_put(k);
+}
