@@ -1,8 +1,9 @@
 // Sysfs through the real VFS with kernel buffers: binary files cut at
 // their size, attribute groups with per-file visibility, updates and an
 // undone partial creation, listings resumed by inode number across
-// removals, and the inode side (link counts, modes set from the kernel,
-// truncates and foreign extended attributes).
+// removals, the inode side (link counts, modes set from the kernel,
+// truncates and foreign extended attributes), and links' refusals and
+// renames.
 #include "ktest_files.h"
 #include "asm/thread_info.h"
 #include "fs/sysfs/sysfs.h"
@@ -322,4 +323,54 @@ KTEST(sysfs_names_unique_in_a_directory)
 	sysfs_remove_file(k, &dup_attr.attr);
 	kobject_put(other);
 	kobject_put(k);
+}
+
+namespace {
+kobj_attribute lnk_attr = __ATTR(plain, 0444, kt_show, nullptr);
+}
+
+// Links refuse a second of a name, a holder or target without directory,
+// and renames of what is not a link to that target; their text is
+// composed at each follow, so a renamed target shows at once.
+KTEST(sysfs_links_refusals_and_renames)
+{
+	if (!current->files || !current->fs || !kernel_kobj)
+		KTEST_SKIP("no file-system context");
+	kernel_uaccess_scope ds;
+	kt_sysfs t("ktest-lnk");
+	KEXPECT(t.k != nullptr);
+	if (!t.k)
+		return;
+	kobject *target = kobject_create_and_add("ktest-lnk-to", kernel_kobj);
+	kobject *other = kobject_create_and_add("ktest-lnk-other", kernel_kobj);
+	kobject *bare = kobject_create();	// never added: no directory
+	KEXPECT(target && other && bare);
+	if (!target || !other || !bare) {
+		kobject_put(bare);
+		kobject_put(other);
+		kobject_put(target);
+		return;
+	}
+	KEXPECT(sysfs_create_file(t.k, &lnk_attr.attr) == 0);
+	KEXPECT(sysfs_create_link(t.k, target, "to") == 0);
+	KEXPECT(sysfs_create_link(t.k, target, "to") == -EEXIST);
+	KEXPECT(sysfs_create_link(t.k, bare, "bare") == -ENOENT);
+	KEXPECT(sysfs_create_link(bare, target, "from-bare") == -EFAULT);
+	KEXPECT(sysfs_rename_link(t.k, target, "plain", "x") == -EINVAL);
+	KEXPECT(sysfs_rename_link(t.k, other, "to", "x") == -EINVAL);
+	KEXPECT(sysfs_rename_link(t.k, target, "none", "x") == -ENOENT);
+	KEXPECT(sysfs_rename_link(t.k, target, "to", "renamed") == 0);
+	KEXPECT(kobject_rename(target, "ktest-lnk-moved") == 0);
+	char path[96], buf[64] = {};
+	KEXPECT(sys_readlink(t.path("renamed", path, sizeof(path)), buf, sizeof(buf) - 1) == 18 &&
+		strcmp(buf, "../ktest-lnk-moved") == 0);
+	KEXPECT(sys_readlink(t.path("to", path, sizeof(path)), buf, sizeof(buf) - 1) == -ENOENT);
+	// A target whose directory went takes no new links.
+	kobject_del(other);
+	KEXPECT(sysfs_create_link(t.k, other, "late") == -ENOENT);
+	sysfs_remove_link(t.k, "renamed");
+	sysfs_remove_file(t.k, &lnk_attr.attr);
+	kobject_put(bare);
+	kobject_put(other);
+	kobject_put(target);
 }
