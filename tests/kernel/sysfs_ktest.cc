@@ -2,11 +2,14 @@
 // their size, attribute groups with per-file visibility, updates and an
 // undone partial creation, listings resumed by inode number across
 // removals, the inode side (link counts, modes set from the kernel,
-// truncates and foreign extended attributes), and links' refusals and
-// renames.
+// truncates and foreign extended attributes), links' refusals and
+// renames, names unique per namespace tag, and removal waiting for a
+// running show.
 #include "ktest_files.h"
+#include "ktest_threads.h"
 #include "asm/thread_info.h"
 #include "fs/sysfs/sysfs.h"
+#include "vorix/completion.h"
 #include "vorix/errno.h"
 #include "vorix/fcntl.h"
 #include "vorix/fs.h"
@@ -373,4 +376,140 @@ KTEST(sysfs_links_refusals_and_renames)
 	kobject_put(bare);
 	kobject_put(other);
 	kobject_put(target);
+}
+
+namespace {
+int tag_a, tag_b;
+
+// A directory record "lo" with the tag, added without the duplicate warning.
+int add_tagged_lo(kobject *k, const void *ns)
+{
+	sysfs_dirent *sd = sysfs_new_dirent("lo", S_IFDIR | 0755, SYSFS_TYPE_DIR);
+	if (!sd)
+		return -ENOMEM;
+	sd->ns = ns;
+	sd->dir.kobj = k;
+	sysfs_addrm_cxt acxt;
+	sysfs_addrm_start(&acxt, k->sd);
+	int rc = __sysfs_add_one(&acxt, sd);
+	sysfs_addrm_finish(&acxt);
+	if (rc)
+		sysfs_put(sd);
+	return rc;
+}
+} // namespace
+
+// Names are unique per tag: entries of one name with different tags live
+// side by side, an untagged one clashes with any; removal by name takes
+// only the entry of exactly that tag.
+KTEST(sysfs_names_unique_per_namespace_tag)
+{
+	if (!kernel_kobj)
+		KTEST_SKIP("no kernel kobject");
+	kobject *k = kobject_create_and_add("ktest-tags", kernel_kobj);
+	kobject *k2 = kobject_create_and_add("ktest-tags2", kernel_kobj);
+	KEXPECT(k && k2);
+	if (!k || !k2) {
+		kobject_put(k2);
+		kobject_put(k);
+		return;
+	}
+	static const struct {
+		bool second_dir;
+		const void *ns;
+		int want;
+	} adds[] = {
+		{false, &tag_a, 0}, {false, &tag_b, 0}, {false, nullptr, -EEXIST}, {false, &tag_a, -EEXIST},
+		{true, nullptr, 0}, {true, &tag_a, -EEXIST},
+	};
+	for (const auto &a : adds)
+		KEXPECT(add_tagged_lo(a.second_dir ? k2 : k, a.ns) == a.want);
+	{
+		mutex_guard g(&sysfs_mutex);
+		sysfs_dirent *b = sysfs_find_dirent(k->sd, &tag_b, "lo");
+		KEXPECT(b && b->ns == &tag_b);
+		sysfs_dirent *any = sysfs_find_dirent(k->sd, nullptr, "lo");
+		KEXPECT(any && any->ns == &tag_a);
+	}
+	KEXPECT(sysfs_hash_and_remove(k->sd, nullptr, "lo") == -ENOENT);
+	KEXPECT(sysfs_hash_and_remove(k->sd, &tag_b, "lo") == 0);
+	KEXPECT(sysfs_hash_and_remove(k->sd, &tag_b, "lo") == -ENOENT);
+	KEXPECT(sysfs_hash_and_remove(k->sd, &tag_a, "lo") == 0);
+	KEXPECT(sysfs_hash_and_remove(k2->sd, &tag_a, "lo") == -ENOENT);
+	KEXPECT(sysfs_hash_and_remove(k2->sd, nullptr, "lo") == 0);
+	KEXPECT(!k->sd->dir.children && !k2->sd->dir.children);
+	kobject_put(k2);
+	kobject_put(k);
+}
+
+namespace {
+completion show_entered, show_release;
+ssize_t slow_show(kobject *, kobj_attribute *, char *buf)
+{
+	complete(&show_entered);
+	wait_for_completion(&show_release);
+	return sprintf(buf, "slow\n");
+}
+kobj_attribute slow_attr = __ATTR(slow, 0444, slow_show, nullptr);
+
+struct slow_ctx {
+	kobject *k;
+	char path[96];
+	bool removed;
+	long first, second;
+};
+void slow_reader(void *arg)
+{
+	auto *c = (slow_ctx *)arg;
+	kernel_uaccess_scope ds;
+	char b[16];
+	long fd = sys_open(c->path, O_RDONLY, 0);
+	c->first = fd < 0 ? fd : sys_read((unsigned)fd, b, sizeof(b));
+	if (fd >= 0) {
+		(void)sys_lseek((unsigned)fd, 0, 0);
+		c->second = sys_read((unsigned)fd, b, sizeof(b));
+		(void)sys_close((unsigned)fd);
+	}
+}
+void slow_remover(void *arg)
+{
+	auto *c = (slow_ctx *)arg;
+	sysfs_remove_file(c->k, &slow_attr.attr);
+	WRITE_ONCE(c->removed, true);
+}
+} // namespace
+
+// Removing a file waits while its show runs and returns once it ends; a
+// read started after the removal fails with -ENODEV.
+KTEST_THREADED(sysfs_removal_waits_for_a_running_show)
+{
+	if (!current->files || !current->fs || !kernel_kobj)
+		KTEST_SKIP("no file-system context");
+	kt_sysfs t("ktest-slow");
+	KEXPECT(t.k != nullptr);
+	if (!t.k)
+		return;
+	KEXPECT(sysfs_create_file(t.k, &slow_attr.attr) == 0);
+	init_completion(&show_entered);
+	init_completion(&show_release);
+	static slow_ctx c;
+	c = {};
+	c.k = t.k;
+	t.path("slow", c.path, sizeof(c.path));
+	ktest_thread *reader = ktest_thread_start(slow_reader, &c);
+	KEXPECT(reader != nullptr);
+	if (!reader)
+		return;
+	wait_for_completion(&show_entered);
+	ktest_thread *remover = ktest_thread_start(slow_remover, &c);
+	KEXPECT(remover != nullptr);
+	if (remover)
+		KEXPECT(ktest_wait_asleep(remover) && !READ_ONCE(c.removed));
+	complete(&show_release);
+	if (remover)
+		KEXPECT(ktest_thread_join(remover) && READ_ONCE(c.removed));
+	else
+		sysfs_remove_file(t.k, &slow_attr.attr);
+	KEXPECT(ktest_thread_join(reader));
+	KEXPECT(c.first == 5 && c.second == -ENODEV);
 }
