@@ -3,8 +3,8 @@
 // undone partial creation, listings resumed by inode number across
 // removals, the inode side (link counts, modes set from the kernel,
 // truncates and foreign extended attributes), links' refusals and
-// renames, names unique per namespace tag, and removal waiting for a
-// running show.
+// renames, names unique per namespace tag, removal waiting for a running
+// show, and mounts of one namespace sharing their super block.
 #include "ktest_files.h"
 #include "ktest_threads.h"
 #include "asm/thread_info.h"
@@ -14,6 +14,10 @@
 #include "vorix/fcntl.h"
 #include "vorix/fs.h"
 #include "vorix/kobject.h"
+#include "vorix/mount.h"
+#include "vorix/namei.h"
+#include "vorix/nsproxy.h"
+#include "vorix/path.h"
 #include "vorix/ktest.h"
 #include "vorix/printk.h"
 #include "vorix/sched.h"
@@ -512,4 +516,30 @@ KTEST_THREADED(sysfs_removal_waits_for_a_running_show)
 		sysfs_remove_file(t.k, &slow_attr.attr);
 	KEXPECT(ktest_thread_join(reader));
 	KEXPECT(c.first == 5 && c.second == -ENODEV);
+}
+
+// Mounts from one network namespace share one super block, tagged with it.
+KTEST(sysfs_mounts_of_one_namespace_share_a_super_block)
+{
+	if (!current->files || !current->fs || !current->nsproxy)
+		KTEST_SKIP("no file-system context");
+	kernel_uaccess_scope ds;
+	static const char *const at[] = {"/ktest-sysfs-a", "/ktest-sysfs-b"};
+	super_block *sb[2] = {};
+	for (int i = 0; i < 2; i++) {
+		(void)sys_mkdir(at[i], 0755);
+		KEXPECT(sys_mount((char *)"sysfs", (char *)at[i], (char *)"sysfs", 0, nullptr) == 0);
+		path p;
+		if (kern_path(at[i], LOOKUP_FOLLOW, &p) == 0) {
+			sb[i] = p.mnt->mnt_sb;
+			path_put(&p);
+		}
+	}
+	KEXPECT(sb[0] && sb[0] == sb[1] && sb[0]->s_magic == SYSFS_MAGIC);
+	if (sb[0])
+		KEXPECT(sysfs_info(sb[0])->ns[KOBJ_NS_TYPE_NET] == current->nsproxy->net_ns);
+	for (const char *m : at) {
+		(void)sys_umount((char *)m, 0);
+		(void)sys_rmdir(m);
+	}
 }

@@ -24,12 +24,12 @@ vorix_machine_test(NAME devmodel-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg 
 # from inside the kernel (tests/kernel/sysfs_ktest.cc); a refused duplicate is
 # named by its full path.
 vorix_machine_test(NAME sysfs-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
-  CMDLINE "${VORIX_EARLY} ktest=sysfs_binary_transfers_cut_at_the_size,sysfs_groups_visibility_update_and_undo,sysfs_listing_resumes_by_inode_number,sysfs_inode_counts_modes_and_refusals,sysfs_names_unique_in_a_directory,sysfs_links_refusals_and_renames,sysfs_names_unique_per_namespace_tag,sysfs_removal_waits_for_a_running_show"
+  CMDLINE "${VORIX_EARLY} ktest=sysfs_binary_transfers_cut_at_the_size,sysfs_groups_visibility_update_and_undo,sysfs_listing_resumes_by_inode_number,sysfs_inode_counts_modes_and_refusals,sysfs_names_unique_in_a_directory,sysfs_links_refusals_and_renames,sysfs_names_unique_per_namespace_tag,sysfs_removal_waits_for_a_running_show,sysfs_mounts_of_one_namespace_share_a_super_block"
   EXPECT [[^ktest: sysfs_binary_transfers_cut_at_the_size ok$]] [[^ktest: sysfs_groups_visibility_update_and_undo ok$]]
          [[^ktest: sysfs_listing_resumes_by_inode_number ok$]] [[^ktest: sysfs_inode_counts_modes_and_refusals ok$]]
          [[^ktest: sysfs_names_unique_in_a_directory ok$]] [[^ktest: sysfs_links_refusals_and_renames ok$]]
          [[^ktest: sysfs_names_unique_per_namespace_tag ok$]] [[^ktest: sysfs_removal_waits_for_a_running_show ok$]]
-         [[^ktest: 8 passed, 0 failed]]
+         [[^ktest: sysfs_mounts_of_one_namespace_share_a_super_block ok$]] [[^ktest: 9 passed, 0 failed]]
          [[^sysfs: cannot create duplicate filename '/kernel/ktest-dup/dup'$]]
          [[^sysfs: cannot create duplicate filename '/kernel/ktest-grp/grp'$]]
          [[^sysfs: cannot create duplicate filename '/kernel/ktest-grp/g1'$]]
