@@ -590,8 +590,9 @@ extern "C" int disallow_signal(int sig)
 	if (!valid_signal(sig) || sig < 1)
 		return -EINVAL;
 	spin_lock_irq(&current->sighand->siglock);
+	// A signal already queued stays queued, record and bit together: the
+	// thread flushes what it no longer wants.
 	current->sighand->action[sig - 1].sa_handler = SIG_IGN;
-	sigdelset(&current->pending.signal, sig);
 	recalc_sigpending();
 	spin_unlock_irq(&current->sighand->siglock);
 	return 0;

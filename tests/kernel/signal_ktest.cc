@@ -265,6 +265,19 @@ KTEST(signal_allow_disallow)
 	KEXPECT(current->sighand->action[SIGUSR1 - 1].sa_handler == SIG_KTHREAD);
 	KEXPECT(disallow_signal(SIGUSR1) == 0);
 	KEXPECT(current->sighand->action[SIGUSR1 - 1].sa_handler == SIG_IGN);
+
+	// A signal queued before the disallow is still the one queued: a
+	// second send after a new allow merges with it.
+	siginfo first = queued_record(SIGUSR1, 1), second = queued_record(SIGUSR1, 2);
+	KEXPECT(allow_signal(SIGUSR1) == 0);
+	KEXPECT(send_sig_info(SIGUSR1, &first, current) == 0);
+	KEXPECT(disallow_signal(SIGUSR1) == 0);
+	KEXPECT(pending_on_self(SIGUSR1));
+	KEXPECT(allow_signal(SIGUSR1) == 0);
+	KEXPECT(send_sig_info(SIGUSR1, &second, current) == 0);
+	siginfo info;
+	KEXPECT(take(&info) == SIGUSR1 && info.si_int == 1);
+	KEXPECT(take(&info) == 0);
 	restore(&saved);
 }
 

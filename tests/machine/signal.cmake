@@ -55,3 +55,10 @@ vorix_machine_test(NAME ktest-rlimit-store IMAGE vorix-test MACHINES q35 ACCELS 
   CMDLINE "${VORIX_EARLY} ktest=rlimit_store_waits_for_the_siglock,utrace_killed_stop_waits_for_the_engine_lock"
   EXPECT [[^ktest: rlimit_store_waits_for_the_siglock ok$]]
          [[^ktest: utrace_killed_stop_waits_for_the_engine_lock ok$]] REJECT [[ktest: .* FAILED]])
+# The in-kernel signal cases on their own (tests/kernel/signal_ktest.cc).
+vorix_machine_test(NAME ktest-signal IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY} ktest=signal_queue_order_and_merging,signal_queue_limit,signal_pending_follows_blocked_set,signal_job_control_bookkeeping,signal_allow_disallow"
+  EXPECT [[^ktest: signal_queue_order_and_merging ok$]] [[^ktest: signal_queue_limit ok$]]
+         [[^ktest: signal_pending_follows_blocked_set ok$]] [[^ktest: signal_job_control_bookkeeping ok$]]
+         [[^ktest: signal_allow_disallow ok$]]
+  REJECT [[ktest: .* FAILED]])
