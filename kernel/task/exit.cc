@@ -478,8 +478,11 @@ extern "C" void do_exit(long code)
 	if (unlikely(tsk->flags & PF_EXITING)) {
 		printk(KERN_ALERT "Fixing recursive fault but reboot is needed!\n");
 		tsk->flags |= PF_EXITPIDONE;
-		set_current_state(TASK_UNINTERRUPTIBLE);
-		schedule();
+		// Parked for good: a stray wake-up must not run the exit twice.
+		for (;;) {
+			set_current_state(TASK_UNINTERRUPTIBLE);
+			schedule();
+		}
 	}
 
 	// An engine may change the code the tracer then hears.

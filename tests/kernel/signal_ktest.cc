@@ -2,6 +2,7 @@
 // per-user queue limit, the pending flag against the blocked set, and the
 // job-control bookkeeping at send time. Every test blocks all signals
 // first so that nothing is delivered, and leaves the thread as it was.
+// Last, an exit that faults while exiting.
 #include "asm/processor.h"
 #include "vorix/completion.h"
 #include "vorix/cpumask.h"
@@ -16,6 +17,7 @@
 #include "vorix/signal.h"
 #include "vorix/spinlock.h"
 #include "vorix/string.h"
+#include "vorix/timer.h"
 
 namespace {
 
@@ -342,4 +344,34 @@ KTEST_THREADED(rlimit_store_waits_for_the_siglock)
 	KEXPECT(READ_ONCE(t->signal->rlim[RLIMIT_CPU].rlim_cur) == 7);
 	KEXPECT(READ_ONCE(t->signal->rlim[RLIMIT_CPU].rlim_max) == 9);
 	signal_store_rlimits(t, RLIMIT_CPU, &saved, 1);
+}
+
+namespace {
+int exit_while_exiting(void *data)
+{
+	// Kept off the hung-task report: this thread never leaves.
+	current->flags |= PF_EXITING | PF_FREEZER_SKIP;
+	do_exit(0);
+}
+} // namespace
+
+// A task that faults while it exits is parked for good: a wake-up does
+// not take it through the exit a second time.
+KTEST_THREADED(exit_recursive_fault_stays_parked)
+{
+	task_struct *k = kthread_create(exit_while_exiting, nullptr, "kt-reexit");
+	KEXPECT(!IS_ERR(k));
+	if (IS_ERR(k))
+		return;
+	get_task_struct(k);
+	wake_up_process(k);
+	for (int i = 0; i < 500 && !(READ_ONCE(k->flags) & PF_EXITPIDONE); i++)
+		msleep(2);
+	msleep(10);
+	KEXPECT(READ_ONCE(k->state) == TASK_UNINTERRUPTIBLE);
+	wake_up_process(k);
+	msleep(50);
+	KEXPECT(READ_ONCE(k->state) == TASK_UNINTERRUPTIBLE);
+	KEXPECT(READ_ONCE(k->exit_state) == 0);
+	// The reference is kept: the task is never released.
 }
