@@ -55,6 +55,14 @@ vorix_machine_test(NAME ktest-rlimit-store IMAGE vorix-test MACHINES q35 ACCELS 
   CMDLINE "${VORIX_EARLY} ktest=rlimit_store_waits_for_the_siglock,utrace_killed_stop_waits_for_the_engine_lock"
   EXPECT [[^ktest: rlimit_store_waits_for_the_siglock ok$]]
          [[^ktest: utrace_killed_stop_waits_for_the_engine_lock ok$]] REJECT [[ktest: .* FAILED]])
+# Orphaned process groups, SIGCHLD settings that leave no zombie, and kill's
+# permission check (tests/user/signal/jobctl.c).
+vorix_user_program(NAME signal-jobctl SOURCES ${VORIX_USER_SRC}/signal/jobctl.c
+  FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME signal-jobctl INIT signal-jobctl)
+vorix_machine_test(NAME signal-jobctl IMAGE vorix ARCHIVE signal-jobctl MACHINES q35 ACCELS tcg
+  MEMORY 128M TIMEOUT 120 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]])
 # The in-kernel signal cases on their own (tests/kernel/signal_ktest.cc).
 vorix_machine_test(NAME ktest-signal IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
   CMDLINE "${VORIX_EARLY} ktest=signal_queue_order_and_merging,signal_queue_limit,signal_pending_follows_blocked_set,signal_job_control_bookkeeping,signal_allow_disallow,exit_recursive_fault_stays_parked"
