@@ -8,7 +8,10 @@
 #define _GNU_SOURCE
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include "vorix/errno.h"
@@ -244,11 +247,46 @@ static void kill_permission(void)
 	}
 }
 
+// A signal sent to itself by a child with default handlers: ignored ones
+// let it exit 0, the rest end it, with a core for the dumping class
+// (SIGALRM included).
+static void default_actions(void)
+{
+	const struct {
+		int sig, ends, core;
+	} cases[] = {
+		{SIGCHLD, 0, 0}, {SIGURG, 0, 0},   {SIGWINCH, 0, 0}, {SIGALRM, 1, 1}, {SIGQUIT, 1, 1},
+		{SIGSYS, 1, 1},	 {SIGXFSZ, 1, 1},  {SIGTERM, 1, 0},  {SIGUSR1, 1, 0}, {SIGVTALRM, 1, 0},
+		{SIGPWR, 1, 0},	 {40, 1, 0},	   {64, 1, 0},	/* real-time: the kernel numbers them 32 to 64 */
+	};
+	mkdir("/tmp", 0777);
+	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		pid_t pid = fork();
+		if (pid == 0) {
+			struct rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
+			setrlimit(RLIMIT_CORE, &unlimited);
+			if (chdir("/tmp"))
+				_exit(3);
+			raise(cases[i].sig);
+			_exit(0);
+		}
+		int status = 0;
+		long w = waitpid(pid, &status, 0);
+		int ok = w == pid && (cases[i].ends ? WIFSIGNALED(status) && WTERMSIG(status) == cases[i].sig &&
+							  !!WCOREDUMP(status) == cases[i].core
+						    : WIFEXITED(status) && WEXITSTATUS(status) == 0);
+		char name[48];
+		snprintf(name, sizeof(name), "default_action_of_signal_%d", cases[i].sig);
+		vt_result(name, ok, "status %x", status);
+	}
+}
+
 int main(void)
 {
 	orphaned_group_stops();
 	orphaned_by_exit();
 	no_zombies();
 	kill_permission();
+	default_actions();
 	vt_end();
 }
