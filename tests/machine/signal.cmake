@@ -71,3 +71,11 @@ vorix_machine_test(NAME ktest-signal IMAGE vorix-test MACHINES q35 ACCELS tcg ME
          [[^ktest: signal_allow_disallow ok$]] [[^ktest: exit_recursive_fault_stays_parked ok$]]
          [[^Fixing recursive fault but reboot is needed!$]]
   REJECT [[ktest: .* FAILED]])
+# Exits of threaded processes as their parents see them
+# (tests/user/signal/exits.c).
+vorix_user_program(NAME signal-exits SOURCES ${VORIX_USER_SRC}/signal/exits.c
+  FLAGS -I${CMAKE_SOURCE_DIR}/include -pthread)
+vorix_test_archive(NAME signal-exits INIT signal-exits)
+vorix_machine_test(NAME signal-exits IMAGE vorix ARCHIVE signal-exits MACHINES q35 ACCELS tcg
+  MEMORY 128M TIMEOUT 120 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]])
