@@ -7,6 +7,7 @@
 #include "asm/page.h"
 #include "vorix/errno.h"
 #include "vorix/mm.h"
+#include "vorix/mmu_context.h"
 #include "vorix/random.h"
 #include "vorix/resource.h"
 #include "vorix/rwsem.h"
@@ -128,6 +129,11 @@ extern "C" int bprm_mm_init(binprm *bprm)
 	int err = -ENOMEM;
 	if (!mm)
 		goto err;
+	// The caller's LDT goes on into the new program.
+	err = init_new_context(current, mm);
+	if (err)
+		goto err;
+	err = -ENOMEM;
 	{
 		vm_area_struct *vma = (vm_area_struct *)kmem_cache_zalloc(vm_area_cachep, GFP_KERNEL);
 		bprm->vma = vma;

@@ -7,9 +7,10 @@ struct task_struct;
 struct mm_struct;
 
 __BEGIN_C
-// A copy of the parent's table, at fork.
+// A copy of the current task's table, for the address space fork or
+// exec makes.
 [[nodiscard]] int init_new_context(task_struct *tsk, mm_struct *mm);
-// An empty table, for an address space that inherits nothing (exec's).
+// An empty table, as mm_alloc starts an address space.
 void init_empty_context(mm_struct *mm);
 void destroy_context(mm_struct *mm);
 __END_C

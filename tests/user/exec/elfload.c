@@ -3,12 +3,16 @@
 // decides read-implies-exec; a position-independent program lands at the
 // fixed base when randomisation is off; the old image's segment bases are
 // gone in the new one. Each made program reports through its exit status.
+// Then what a new image gets from its caller, with this program run again
+// in a mode of its own: the descriptor table.
 #include <elf.h>
 #include <string.h>
 
 #include "exec_run.h"
 #include "vorix/errno.h"
 #include "vorix/personality_abi.h"
+
+#define SELF "/bin/exec-elfload"
 
 #define CODE_OFF 0x100
 
@@ -147,8 +151,39 @@ static int run_with_segment_bases(const char *path)
 	return run_in_prepared_child(path, argv, set_segment_bases, 0);
 }
 
-int main(void)
+// The modify_ldt record (the kernel's user_desc): entry, base, limit,
+// then the flag bits.
+struct ldt_desc {
+	unsigned int entry_number, base_addr, limit, flags;
+};
+
+// LDT entry 0: a flat 32-bit page-granular data segment.
+static void set_ldt_entry(unsigned long unused)
 {
+	(void)unused;
+	struct ldt_desc d = {0, 0, 0xfffff, 1 /* 32-bit */ | (1 << 4) /* page granular */};
+	if (vt_syscall3(__NR_modify_ldt, 1, &d, sizeof(d)))
+		vt_syscall1(__NR_exit, 90);
+}
+
+// As the new image: 0 when the caller's LDT entry is there.
+static int ldt_kept(void)
+{
+	unsigned char buf[16] = {0};
+	return vt_syscall3(__NR_modify_ldt, 0, buf, sizeof(buf)) == 16 && buf[5] ? 0 : 1;
+}
+
+static void image_from_caller(void)
+{
+	char *ldt_argv[] = { SELF, "ldt", 0 };
+	vt_expect_ret("exec_keeps_ldt", run_in_prepared_child(SELF, ldt_argv, set_ldt_entry, 0), 0);
+}
+
+int main(int argc, char **argv)
+{
+	if (argc == 2 && !strcmp(argv[1], "ldt"))
+		return ldt_kept();
+
 	static struct image im;
 	unsigned char code[96];
 	unsigned long n = persona_code(code);
@@ -189,5 +224,7 @@ int main(void)
 	make_image(&im, ET_EXEC, 0x400000, PF_R | PF_W, 0, code, n);
 	put_image("/tmp/elf-segbase", &im);
 	vt_expect_ret("exec_clears_fs_gs_bases", run_with_segment_bases("/tmp/elf-segbase"), 0);
+
+	image_from_caller();
 	vt_end();
 }
