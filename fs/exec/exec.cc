@@ -389,8 +389,6 @@ extern "C" int flush_old_exec(binprm *bprm)
 {
 	TRY(de_thread(current));
 
-	if (mm_struct *old = current_mm(); old && bprm->mm->hiwater_rss < mm_hiwater_rss_snapshot(old))
-		bprm->mm->hiwater_rss = mm_hiwater_rss_snapshot(old);
 	if (bprm->file) {
 		get_file(bprm->file);
 		mm_unshared(bprm->mm);

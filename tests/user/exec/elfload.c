@@ -4,9 +4,13 @@
 // fixed base when randomisation is off; the old image's segment bases are
 // gone in the new one. Each made program reports through its exit status.
 // Then what a new image gets from its caller, with this program run again
-// in a mode of its own: the descriptor table.
+// in a mode of its own: the descriptor table, a resident-set peak of its
+// own.
 #include <elf.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 
 #include "exec_run.h"
 #include "vorix/errno.h"
@@ -173,16 +177,54 @@ static int ldt_kept(void)
 	return vt_syscall3(__NR_modify_ldt, 0, buf, sizeof(buf)) == 16 && buf[5] ? 0 : 1;
 }
 
+#define TOUCHED (16UL << 20)
+
+// The caller's resident set grows by 16 MiB before it execs.
+static void touch_memory(unsigned long unused)
+{
+	(void)unused;
+	char *m = mmap(0, TOUCHED, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	if (m == MAP_FAILED)
+		vt_syscall1(__NR_exit, 90);
+	for (unsigned long i = 0; i < TOUCHED; i += 4096)
+		((volatile char *)m)[i] = 1;
+	// Unmapping records the peak in the address space.
+	munmap(m, TOUCHED);
+}
+
+// As the new image: 0 when its VmHWM is its own, far below the caller's,
+// while the process's peak in its usage still counts the caller's.
+static int peak_is_own(void)
+{
+	static char buf[4096];
+	if (vt_read_file("/proc/self/status", buf, sizeof(buf)) <= 0)
+		return 2;
+	const char *p = strstr(buf, "VmHWM:");
+	if (!p)
+		return 3;
+	struct rusage ru;
+	if (getrusage(RUSAGE_SELF, &ru) || (unsigned long)ru.ru_maxrss < (TOUCHED >> 10))
+		return 4;
+	return strtoul(p + 6, 0, 10) < (TOUCHED >> 10) / 2 ? 0 : 1;
+}
+
 static void image_from_caller(void)
 {
 	char *ldt_argv[] = { SELF, "ldt", 0 };
 	vt_expect_ret("exec_keeps_ldt", run_in_prepared_child(SELF, ldt_argv, set_ldt_entry, 0), 0);
+
+	vt_syscall2(__NR_mkdir, "/proc", 0555);
+	vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
+	char *hwm_argv[] = { SELF, "hwm", 0 };
+	vt_expect_ret("exec_starts_own_rss_peak", run_in_prepared_child(SELF, hwm_argv, touch_memory, 0), 0);
 }
 
 int main(int argc, char **argv)
 {
 	if (argc == 2 && !strcmp(argv[1], "ldt"))
 		return ldt_kept();
+	if (argc == 2 && !strcmp(argv[1], "hwm"))
+		return peak_is_own();
 
 	static struct image im;
 	unsigned char code[96];
