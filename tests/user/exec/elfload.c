@@ -5,8 +5,10 @@
 // gone in the new one. Each made program reports through its exit status.
 // Then what a new image gets from its caller, with this program run again
 // in a mode of its own: the descriptor table, a resident-set peak of its
-// own.
+// own, no arguments when given none, a command name cut to 15 characters,
+// and how deep "#!" interpreters may nest.
 #include <elf.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -15,6 +17,7 @@
 #include "exec_run.h"
 #include "vorix/errno.h"
 #include "vorix/personality_abi.h"
+#include "vorix/prctl.h"
 
 #define SELF "/bin/exec-elfload"
 
@@ -208,6 +211,61 @@ static int peak_is_own(void)
 	return strtoul(p + 6, 0, 10) < (TOUCHED >> 10) / 2 ? 0 : 1;
 }
 
+// As the new image: 0 when the task's name is the file name cut to 15.
+static int comm_cut(void)
+{
+	char name[17] = {0};
+	vt_syscall2(__NR_prctl, PR_GET_NAME, name);
+	return !strcmp(name, "averyveryverylo") ? 0 : 1;
+}
+
+static long copy_file(const char *from, const char *to)
+{
+	static char data[2 << 20];
+	long fd = vt_syscall3(__NR_open, from, 0, 0);
+	long n = fd < 0 ? fd : vt_syscall3(__NR_read, fd, data, sizeof(data));
+	vt_syscall1(__NR_close, fd);
+	return n <= 0 ? -1 : put_program(to, data, (unsigned long)n);
+}
+
+// path run with no argument vector at all and the environment given:
+// the exit status, or the negative errno of its failed exec.
+static int run_without_argv(const char *path, char **envp)
+{
+	int pipefd[2];
+	pipe(pipefd);
+	pid_t pid = fork();
+	if (!pid) {
+		long r = vt_syscall3(__NR_execve, path, 0, envp);
+		vt_syscall3(__NR_write, pipefd[1], &r, sizeof(r));
+		vt_syscall1(__NR_exit, 0);
+	}
+	close(pipefd[1]);
+	long r = 0;
+	int got = read(pipefd[0], &r, sizeof(r));
+	close(pipefd[0]);
+	int status = 0;
+	waitpid(pid, &status, 0);
+	if (got == sizeof(r))
+		return (int)r;
+	return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+}
+
+// Scripts /tmp/<stem>1 .. <stem>n, each run by the next, the last by
+// this program.
+static void make_script_chain(const char *stem, int n)
+{
+	char path[32], text[48];
+	for (int i = 1; i <= n; i++) {
+		snprintf(path, sizeof(path), "/tmp/%s%d", stem, i);
+		if (i < n)
+			snprintf(text, sizeof(text), "#!/tmp/%s%d\n", stem, i + 1);
+		else
+			snprintf(text, sizeof(text), "#!" SELF "\n");
+		(void)put_program(path, text, strlen(text));
+	}
+}
+
 static void image_from_caller(void)
 {
 	char *ldt_argv[] = { SELF, "ldt", 0 };
@@ -217,14 +275,42 @@ static void image_from_caller(void)
 	vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
 	char *hwm_argv[] = { SELF, "hwm", 0 };
 	vt_expect_ret("exec_starts_own_rss_peak", run_in_prepared_child(SELF, hwm_argv, touch_memory, 0), 0);
+
+	char *noargs_env[] = { "ELFLOAD_MODE=noargs", 0 };
+	vt_expect_ret("exec_null_argv_gives_argc_0", run_without_argv(SELF, noargs_env), 0);
+
+	vt_syscall2(__NR_mkdir, "/tmp/a", 0755);
+	vt_syscall2(__NR_mkdir, "/tmp/a/b", 0755);
+	char *comm_argv[] = { "x", "comm", 0 };
+	vt_expect_ret("comm_copy", copy_file(SELF, "/tmp/a/b/averyveryverylongname") > 0, 1);
+	vt_expect_ret("exec_comm_cut_to_15",
+		      run_in_child("/tmp/a/b/averyveryverylongname", comm_argv, EXEC_KEEP_PERSONALITY), 0);
+
+	// Five interpreter levels are applied; a sixth script is refused.
+	make_script_chain("nest", 5);
+	char *nest_argv[] = { "/tmp/nest1", 0 };
+	vt_expect_ret("script_chain_of_5_runs", run_in_child("/tmp/nest1", nest_argv, EXEC_KEEP_PERSONALITY), 6);
+	make_script_chain("deep", 6);
+	char *deep_argv[] = { "/tmp/deep1", 0 };
+	vt_expect_ret("script_chain_of_6_refused", run_in_child("/tmp/deep1", deep_argv, EXEC_KEEP_PERSONALITY),
+		      -ENOEXEC);
 }
 
 int main(int argc, char **argv)
 {
+	if (argc == 0) {
+		const char *mode = getenv("ELFLOAD_MODE");
+		return mode && !strcmp(mode, "noargs") ? 0 : 1;
+	}
 	if (argc == 2 && !strcmp(argv[1], "ldt"))
 		return ldt_kept();
 	if (argc == 2 && !strcmp(argv[1], "hwm"))
 		return peak_is_own();
+	if (argc == 2 && !strcmp(argv[1], "comm"))
+		return comm_cut();
+	// The end of a script chain: its scripts' names, innermost first.
+	if (argc > 1 && !strncmp(argv[1], "/tmp/", 5))
+		return argc;
 
 	static struct image im;
 	unsigned char code[96];
