@@ -69,11 +69,12 @@ vorix_machine_test(NAME exec-script IMAGE vorix ARCHIVE exec-first ACCELS tcg ME
 vorix_machine_test(NAME exec-missing-interpreter IMAGE vorix ARCHIVE exec-first ACCELS tcg
   MEMORY 128M CMDLINE "${VORIX_EARLY} rdinit=/bin/noint init=/bin/exec-tiny"
   EXPECT [[^Failed to execute /bin/noint$]] [[^vt: freestanding_start ok$]] ${vt_end})
-# Argument limits: E2BIG for a string or a total over the limits, the
-# longest string accepted.
+# Argument limits: E2BIG for a string or a total over the limits, totals
+# within them accepted, the longest string accepted.
 vorix_machine_test(NAME exec-arg-limits IMAGE vorix ARCHIVE exec-first ACCELS tcg MEMORY 128M
   CMDLINE "${VORIX_EARLY} rdinit=/bin/exec-argmax"
   EXPECT [[^vt: string_over_limit ok$]] [[^vt: total_over_stack_quarter ok$]]
+         [[^vt: total_under_stack_quarter ok$]] [[^vt: small_stack_limit_allows_128k ok$]]
          [[^vt: unreadable_string ok$]] [[^vt: longest_string_accepted ok$]] ${vt_end}
   REJECT ${vt_fail})
 # Time and CPU queries through the vsyscall page and the vDSO, against
