@@ -4,7 +4,8 @@
 // As the first program it checks, as uid 1000, that such an exec gains
 // root only when nobody can steer it: not when traced (unless the tracer
 // holds the ptrace capability), not when the file-system context is
-// shared; that its descriptor table is its own; that no unprivileged
+// shared, nor from a mount without set-id; that its descriptor table is
+// its own; that no unprivileged
 // tracer attaches to it; and that its core dumps (suid_dumpable 2) go
 // only into a new root-only file in a directory only root controls.
 #include "asm/user.h"
@@ -20,10 +21,13 @@
 // clone flags (the kernel's values).
 #define VT_CLONE_FS 0x00000200
 #define VT_CLONE_FILES 0x00000400
+// The no-set-id mount flag (the kernel's value).
+#define VT_MS_NOSUID 0x2
 
 #define UNPRIVILEGED 1000
 #define PLAIN "/init"
 #define PRIV "/bin/privexec-suid"
+#define NOSUID_PRIV "/nosuid/privexec-suid"
 #define SECRET "/etc/privexec-secret"
 
 // Exit codes of the "id" report.
@@ -124,13 +128,13 @@ static int finish(long pid)
 
 enum start { UNTRACED, TRACEME, SHARED_FS };
 
-static int run_id(enum start how)
+static int run_id(enum start how, const char *path)
 {
 	long pid = how == SHARED_FS ? vt_syscall2(__NR_clone, VT_CLONE_FS | SIGCHLD, 0) : sys_fork();
 	if (pid == 0) {
 		if (how == TRACEME && pt(PTRACE_TRACEME, 0, 0, 0))
 			sys_exit(97);
-		run(PRIV, "id", 0, 0, 0);
+		run(path, "id", 0, 0, 0);
 	}
 	return pid < 0 ? -1 : finish(pid);
 }
@@ -138,11 +142,13 @@ static int run_id(enum start how)
 static const struct {
 	const char *name;
 	enum start how;
+	const char *path;
 	int want;
 } exec_cases[] = {
-	{"setuid_exec_gains_root", UNTRACED, GOT_ROOT},
-	{"traced_setuid_exec_keeps_caller_ids", TRACEME, KEPT_IDS},
-	{"shared_fs_setuid_exec_keeps_caller_ids", SHARED_FS, KEPT_IDS},
+	{"setuid_exec_gains_root", UNTRACED, PRIV, GOT_ROOT},
+	{"traced_setuid_exec_keeps_caller_ids", TRACEME, PRIV, KEPT_IDS},
+	{"shared_fs_setuid_exec_keeps_caller_ids", SHARED_FS, PRIV, KEPT_IDS},
+	{"nosuid_mount_setuid_exec_keeps_caller_ids", UNTRACED, NOSUID_PRIV, KEPT_IDS},
 };
 
 // The classic attack: the tracer writes code at the entry of the traced
@@ -268,7 +274,7 @@ static void unprivileged_exec_cases(void)
 	become_unprivileged();
 	VT_CHECK("unprivileged", vt_syscall0(__NR_geteuid) == UNPRIVILEGED);
 	for (unsigned i = 0; i < sizeof(exec_cases) / sizeof(exec_cases[0]); i++) {
-		int st = run_id(exec_cases[i].how);
+		int st = run_id(exec_cases[i].how, exec_cases[i].path);
 		vt_result(exec_cases[i].name, exited(st) && exit_code(st) == exec_cases[i].want,
 			  "status %x, want exit %d", st, exec_cases[i].want);
 	}
@@ -372,6 +378,23 @@ static void core_case(unsigned i)
 	vt_syscall1(__NR_unlink, core_cases[i].file);
 }
 
+// As root: the set-uid copy on a tmpfs mounted without set-id.
+static void install_nosuid_copy(void)
+{
+	static char image[1 << 20];
+	vt_syscall2(__NR_mkdir, "/nosuid", 0755);
+	long m = vt_syscall6(__NR_mount, (long)"none", (long)"/nosuid", (long)"tmpfs", VT_MS_NOSUID, 0, 0);
+	long in = vt_syscall2(__NR_open, PRIV, O_RDONLY);
+	long n = in < 0 ? in : vt_syscall3(__NR_read, in, image, sizeof(image));
+	vt_syscall1(__NR_close, in);
+	long out = vt_syscall3(__NR_open, NOSUID_PRIV, O_WRONLY | O_CREAT | O_TRUNC, 0755);
+	long w = out < 0 ? out : vt_syscall3(__NR_write, out, image, n);
+	vt_syscall1(__NR_close, out);
+	long c = vt_syscall2(__NR_chmod, NOSUID_PRIV, 04755);
+	vt_result("nosuid_copy", m == 0 && n > 0 && n < (long)sizeof(image) && w == n && c == 0,
+		  "mount %ld read %ld write %ld chmod %ld", m, n, w, c);
+}
+
 static void in_unprivileged_child(const char *name, void (*fn)(void))
 {
 	long pid = sys_fork();
@@ -388,6 +411,7 @@ int main(int argc, char **argv)
 		return program(argc, argv);
 	vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
 	privileged_tracer_exec_gains_root();
+	install_nosuid_copy();
 	in_unprivileged_child("unprivileged_exec_cases", unprivileged_exec_cases);
 
 	vt_write_file("/proc/sys/fs/suid_dumpable", "2");
