@@ -94,7 +94,8 @@ vorix_machine_test(NAME exec-vdso-off IMAGE vorix ARCHIVE exec-first ACCELS tcg 
 # Rules of the miscellaneous formats registered, used, switched and removed.
 vorix_machine_test(NAME exec-misc IMAGE vorix ARCHIVE exec-first ACCELS tcg MEMORY 128M
   CMDLINE "${VORIX_EARLY} rdinit=/bin/exec-misc"
-  EXPECT [[^vt: exec_with_descriptor ok$]] [[^vt: removed_rules_no_longer_run ok$]] ${vt_end}
+  EXPECT [[^vt: exec_with_descriptor ok$]] [[^vt: exec_with_program_credentials ok$]]
+         [[^vt: removed_rules_no_longer_run ok$]] ${vt_end}
   REJECT ${vt_fail})
 # ELF programs made on the spot: the stack marking and read-implies-exec,
 # an interpreter that is not ELF, a position-independent program's base,

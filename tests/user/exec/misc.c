@@ -1,7 +1,7 @@
 // Miscellaneous binary formats from user space: rules registered through
 // the "binfmt_misc" file system run files through their interpreter (this
 // program, which then checks what it was given), by extension and by
-// magic, with the P and O flags; the status and rule files switch and
+// magic, with the P, O and C flags; the status and rule files switch and
 // remove rules.
 #include <elf.h>
 #include <string.h>
@@ -28,6 +28,15 @@ static unsigned long aux_value(unsigned long type)
 	return ~0UL;
 }
 
+static void become_user(unsigned long uid) { vt_syscall1(__NR_setuid, uid); }
+
+// As run(), by an unprivileged user.
+static int run_unprivileged(const char *path)
+{
+	char *argv[] = { "orig0", "arg", 0 };
+	return run_in_prepared_child(path, argv, become_user, 1000);
+}
+
 static long sys_open(const char *p, int flags, int mode) { return vt_syscall3(__NR_open, p, flags, mode); }
 
 static long put(const char *path, const char *text) { return put_program(path, text, strlen(text)); }
@@ -41,10 +50,12 @@ static int run(const char *path)
 }
 
 // As the interpreter: status 40 + what matched (1 extension, 2 magic,
-// 3 with argv0 preserved, 4 with the program as a descriptor), 1 when the
-// arguments are wrong.
+// 3 with argv0 preserved, 4 with the program as a descriptor, 5 root as
+// the effective user, 6 another), 1 when the arguments are wrong.
 static int interpreter(int argc, char **argv)
 {
+	if (argc == 3 && (!strcmp(argv[1], "/tmp/a.vtc") || !strcmp(argv[1], "/tmp/a.vtn")))
+		return vt_syscall0(__NR_geteuid) == 0 ? 45 : 46;
 	if (argc == 3 && !strcmp(argv[1], "/tmp/a.vtx") && !strcmp(argv[2], "arg"))
 		return 41;
 	if (argc == 3 && !strcmp(argv[1], "/tmp/magic") && !strcmp(argv[2], "arg"))
@@ -89,6 +100,11 @@ int main(int argc, char **argv)
 	put("/tmp/a.vtp", "plain text\n");
 	put("/tmp/a.vto", "open me\n");
 	put("/tmp/magic", "\x01VTX and more\n");
+	// Set-user-id root: its credentials reach the interpreter only with C.
+	put("/tmp/a.vtc", "plain text\n");
+	put("/tmp/a.vtn", "plain text\n");
+	vt_syscall2(__NR_chmod, "/tmp/a.vtc", 04755);
+	vt_syscall2(__NR_chmod, "/tmp/a.vtn", 04755);
 	vt_expect_ret("no_rule_text_is_not_executable", run("/tmp/a.vtx"), -ENOEXEC);
 
 	static const struct {
@@ -100,6 +116,8 @@ int main(int argc, char **argv)
 		{ "register_magic", ":vtm:M::\\x01VTX::" SELF ":", 0 },
 		{ "register_preserve", ":vtp:E::vtp::" SELF ":P", 0 },
 		{ "register_open", ":vto:E::vto::" SELF ":O\n", 0 },
+		{ "register_credentials", ":vtc:E::vtc::" SELF ":C", 0 },
+		{ "register_plain", ":vtn:E::vtn::" SELF ":", 0 },
 		{ "register_twice", ":vtx:E::vtx::/bin/other:", -EEXIST },
 		{ "register_mask_length", ":bad:M::ab:\\xff:/bin/x:", -EINVAL },
 		{ "register_bad_type", ":bad:Q::ab::/bin/x:", -EINVAL },
@@ -113,6 +131,8 @@ int main(int argc, char **argv)
 	vt_expect_ret("exec_by_magic", run("/tmp/magic"), 42);
 	vt_expect_ret("exec_preserving_argv0", run("/tmp/a.vtp"), 43);
 	vt_expect_ret("exec_with_descriptor", run("/tmp/a.vto"), 44);
+	vt_expect_ret("exec_with_program_credentials", run_unprivileged("/tmp/a.vtc"), 45);
+	vt_expect_ret("exec_with_interpreter_credentials", run_unprivileged("/tmp/a.vtn"), 46);
 
 	vt_read_file(BM "/vtx", buf, sizeof(buf));
 	vt_result("rule_text_extension",
