@@ -290,6 +290,12 @@ static void image_from_caller(void)
 	make_script_chain("nest", 5);
 	char *nest_argv[] = { "/tmp/nest1", 0 };
 	vt_expect_ret("script_chain_of_5_runs", run_in_child("/tmp/nest1", nest_argv, EXEC_KEEP_PERSONALITY), 6);
+	// The dropped first argument spans two pages.
+	static char long0[6000];
+	memset(long0, 'z', sizeof(long0) - 1);
+	char *long0_argv[] = { long0, "tail", 0 };
+	vt_expect_ret("script_drops_argv0_across_pages",
+		      run_in_child("/tmp/nest1", long0_argv, EXEC_KEEP_PERSONALITY), 107);
 	make_script_chain("deep", 6);
 	char *deep_argv[] = { "/tmp/deep1", 0 };
 	vt_expect_ret("script_chain_of_6_refused", run_in_child("/tmp/deep1", deep_argv, EXEC_KEEP_PERSONALITY),
@@ -308,9 +314,11 @@ int main(int argc, char **argv)
 		return peak_is_own();
 	if (argc == 2 && !strcmp(argv[1], "comm"))
 		return comm_cut();
-	// The end of a script chain: its scripts' names, innermost first.
+	// The end of a script chain: its scripts' names, innermost first, then
+	// the caller's arguments after the first; 100 more when the last is
+	// "tail".
 	if (argc > 1 && !strncmp(argv[1], "/tmp/", 5))
-		return argc;
+		return argc + (strcmp(argv[argc - 1], "tail") ? 0 : 100);
 
 	static struct image im;
 	unsigned char code[96];
