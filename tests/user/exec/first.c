@@ -34,6 +34,36 @@ int main(int argc, char **argv)
 		  "AT_EXECFN does not name the program");
 	const char *random = (const char *)aux_value(environ, AT_RANDOM);
 	vt_result("auxv_random", random != (const char *)~0UL, "no AT_RANDOM");
+	const char *platform = (const char *)aux_value(environ, AT_PLATFORM);
+	vt_result("auxv_platform", platform != (const char *)~0UL && !strcmp(platform, "x86_64"),
+		  "AT_PLATFORM is not x86_64");
+
+	// The words a static program is started with.
+	extern char _start[];
+	const struct {
+		const char *name;
+		unsigned long type, want;
+	} words[] = {
+		{ "auxv_clktck", AT_CLKTCK, 100 },
+		{ "auxv_phent", AT_PHENT, sizeof(Elf64_Phdr) },
+		{ "auxv_base_without_interpreter", AT_BASE, 0 },
+		{ "auxv_flags", AT_FLAGS, 0 },
+		{ "auxv_entry", AT_ENTRY, (unsigned long)_start },
+		{ "auxv_uid", AT_UID, (unsigned long)getuid() },
+		{ "auxv_euid", AT_EUID, (unsigned long)geteuid() },
+		{ "auxv_gid", AT_GID, (unsigned long)getgid() },
+		{ "auxv_egid", AT_EGID, (unsigned long)getegid() },
+		{ "auxv_not_secure", AT_SECURE, 0 },
+	};
+	for (unsigned i = 0; i < sizeof(words) / sizeof(words[0]); i++)
+		vt_result(words[i].name, aux_value(environ, words[i].type) == words[i].want, "%lx, want %lx",
+			  aux_value(environ, words[i].type), words[i].want);
+	// AT_PHDR holds AT_PHNUM headers, among them the loaded segments.
+	const Elf64_Phdr *ph = (const Elf64_Phdr *)aux_value(environ, AT_PHDR);
+	unsigned long phnum = aux_value(environ, AT_PHNUM), loads = 0;
+	for (unsigned long i = 0; ph != (const Elf64_Phdr *)~0UL && phnum != ~0UL && i < phnum; i++)
+		loads += ph[i].p_type == PT_LOAD;
+	vt_result("auxv_phdr", loads > 0, "%lu headers at %p, %lu loadable", phnum, (const void *)ph, loads);
 
 	// "first exec <path> <args...>": run the next program.
 	if (argc >= 3 && !strcmp(argv[1], "exec")) {
