@@ -8,6 +8,9 @@
 // its own; that no unprivileged
 // tracer attaches to it; and that its core dumps (suid_dumpable 2) go
 // only into a new root-only file in a directory only root controls.
+#include <elf.h>
+#include <sys/auxv.h>
+
 #include "asm/user.h"
 #include "vorix/fcntl.h"
 #include "vorix/ptrace.h"
@@ -108,6 +111,12 @@ static int program(int argc, char **argv)
 		vt_syscall3(__NR_read, fd_arg(argv[3]), &c, 1);
 		return id_code();
 	}
+	// The auxiliary vector tells the C library the program gained an id.
+	if (!__builtin_strcmp(mode, "aux"))
+		return getauxval(AT_SECURE) == 1 && getauxval(AT_UID) == UNPRIVILEGED && getauxval(AT_EUID) == 0 &&
+			       getauxval(AT_GID) == UNPRIVILEGED
+			       ? 0
+			       : 1;
 	if (!__builtin_strcmp(mode, "crash"))
 		*(volatile int *)0 = 1;
 	return 99;
@@ -278,6 +287,11 @@ static void unprivileged_exec_cases(void)
 		vt_result(exec_cases[i].name, exited(st) && exit_code(st) == exec_cases[i].want,
 			  "status %x, want exit %d", st, exec_cases[i].want);
 	}
+	long pid = sys_fork();
+	if (pid == 0)
+		run(PRIV, "aux", 0, 0, 0);
+	int st = finish(pid);
+	vt_result("setuid_exec_auxv_secure", exited(st) && exit_code(st) == 0, "status %x", st);
 	traced_poke_cannot_gain_root();
 	shared_files_stay_apart();
 	for (unsigned i = 0; i < sizeof(attach_cases) / sizeof(attach_cases[0]); i++)
