@@ -101,12 +101,14 @@ vorix_machine_test(NAME exec-misc IMAGE vorix ARCHIVE exec-first ACCELS tcg MEMO
 # an interpreter that is not ELF, a position-independent program's base,
 # the segment bases a new image starts with; what a new image keeps of
 # its caller (the LDT) and what it starts afresh (its resident-set peak),
-# a null argument vector, the command name, nested scripts.
+# a null argument vector, the command name, nested scripts; the files
+# exec refuses.
 vorix_machine_test(NAME exec-elfload IMAGE vorix ARCHIVE exec-first ACCELS tcg MEMORY 128M
   CMDLINE "${VORIX_EARLY} rdinit=/bin/exec-elfload"
   EXPECT [[^vt: non_elf_interpreter_is_elibbad ok$]] [[^vt: pie_at_fixed_base_without_randomisation ok$]]
          [[^vt: exec_clears_fs_gs_bases ok$]] [[^vt: exec_keeps_ldt ok$]] [[^vt: exec_starts_own_rss_peak ok$]]
-         [[^vt: script_chain_of_6_refused ok$]] ${vt_end} REJECT ${vt_fail})
+         [[^vt: script_chain_of_6_refused ok$]] [[^vt: running_program_refuses_writer ok$]] ${vt_end}
+  REJECT ${vt_fail})
 # exec from the leader and from another thread of a threaded process; a
 # threaded process still gains a set-user-id program's identity; the
 # exec's open is reported to file notification; a program the caller may

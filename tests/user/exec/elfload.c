@@ -6,7 +6,7 @@
 // Then what a new image gets from its caller, with this program run again
 // in a mode of its own: the descriptor table, a resident-set peak of its
 // own, no arguments when given none, a command name cut to 15 characters,
-// and how deep "#!" interpreters may nest.
+// and how deep "#!" interpreters may nest. Last, the files exec refuses.
 #include <elf.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -302,6 +302,47 @@ static void image_from_caller(void)
 		      -ENOEXEC);
 }
 
+// The no-exec mount flag (the kernel's value).
+#define VT_MS_NOEXEC 0x8
+
+// Files exec refuses before anything changes, and the running program's
+// own file, which refuses writers.
+static void refused_files(void)
+{
+	static char text[] = "no magic of any format here\n";
+	(void)put_program("/tmp/ref-text", text, sizeof(text) - 1);
+	(void)put_program("/tmp/ref-empty", "", 0);
+	(void)put_program("/tmp/ref-noexec-bit", text, sizeof(text) - 1);
+	vt_syscall2(__NR_chmod, "/tmp/ref-noexec-bit", 0644);
+	vt_syscall2(__NR_mkdir, "/tmp/ref-dir", 0755);
+	vt_syscall2(__NR_mkdir, "/tmp/noexec", 0755);
+	long m = vt_syscall6(__NR_mount, (long)"none", (long)"/tmp/noexec", (long)"tmpfs", VT_MS_NOEXEC, 0, 0);
+	vt_expect_ret("noexec_mount", m, 0);
+	vt_expect_ret("noexec_copy", copy_file(SELF, "/tmp/noexec/prog") > 0, 1);
+	(void)copy_file(SELF, "/tmp/ref-busy");
+	long writer = vt_syscall3(__NR_open, "/tmp/ref-busy", 01 /* O_WRONLY */, 0);
+
+	static const struct {
+		const char *name, *path;
+		int want;
+	} rows[] = {
+		{ "exec_text_without_magic_enoexec", "/tmp/ref-text", -ENOEXEC },
+		{ "exec_empty_file_enoexec", "/tmp/ref-empty", -ENOEXEC },
+		{ "exec_without_x_bit_eacces", "/tmp/ref-noexec-bit", -EACCES },
+		{ "exec_directory_eacces", "/tmp/ref-dir", -EACCES },
+		{ "exec_on_noexec_mount_eacces", "/tmp/noexec/prog", -EACCES },
+		{ "exec_file_open_for_writing_etxtbsy", "/tmp/ref-busy", -ETXTBSY },
+		{ "exec_missing_file_enoent", "/tmp/ref-none", -ENOENT },
+	};
+	for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		char *argv[] = { (char *)rows[i].path, "txtbsy", 0 };
+		vt_expect_ret(rows[i].name, run_in_child(rows[i].path, argv, EXEC_KEEP_PERSONALITY), rows[i].want);
+	}
+	vt_syscall1(__NR_close, writer);
+	char *argv[] = { SELF, "txtbsy", 0 };
+	vt_expect_ret("running_program_refuses_writer", run_in_child(SELF, argv, EXEC_KEEP_PERSONALITY), 0);
+}
+
 int main(int argc, char **argv)
 {
 	if (argc == 0) {
@@ -314,6 +355,9 @@ int main(int argc, char **argv)
 		return peak_is_own();
 	if (argc == 2 && !strcmp(argv[1], "comm"))
 		return comm_cut();
+	// A running program's file takes no writer.
+	if (argc == 2 && !strcmp(argv[1], "txtbsy"))
+		return vt_syscall3(__NR_open, SELF, 01 /* O_WRONLY */, 0) == -ETXTBSY ? 0 : 1;
 	// The end of a script chain: its scripts' names, innermost first, then
 	// the caller's arguments after the first; 100 more when the last is
 	// "tail".
@@ -362,5 +406,6 @@ int main(int argc, char **argv)
 	vt_expect_ret("exec_clears_fs_gs_bases", run_with_segment_bases("/tmp/elf-segbase"), 0);
 
 	image_from_caller();
+	refused_files();
 	vt_end();
 }
