@@ -6,11 +6,13 @@
 // Then what a new image gets from its caller, with this program run again
 // in a mode of its own: the descriptor table, a resident-set peak of its
 // own, no arguments when given none, a command name cut to 15 characters,
-// and how deep "#!" interpreters may nest. Last, the files exec refuses.
+// and how deep "#!" interpreters may nest, where the stack ends. Last,
+// the files exec refuses.
 #include <elf.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 
@@ -211,6 +213,23 @@ static int peak_is_own(void)
 	return strtoul(p + 6, 0, 10) < (TOUCHED >> 10) / 2 ? 0 : 1;
 }
 
+#define STACK_TOP 0x7fffffffd000UL
+#define STACK_RND_PAGES 0x400000UL
+
+// As the new image: where the strings end, 8 bytes below the stack top.
+// 7 bits of its 16 KiB block (above what the alignment's random 8 KiB
+// may move), and 0x80 when it is out of range: above
+// the top, more than the randomisation (and 8 KiB of alignment) below
+// it, or anywhere but at the top when randomise is off.
+static int stack_top_code(void)
+{
+	const char *fn = (const char *)getauxval(AT_EXECFN);
+	unsigned long end = (unsigned long)fn + strlen(fn) + 1 + 8;
+	int fixed = vt_syscall1(__NR_personality, 0xffffffffUL) & ADDR_NO_RANDOMIZE;
+	int bad = end > STACK_TOP || end < STACK_TOP - STACK_RND_PAGES * 4096 - 8192 || (fixed && end != STACK_TOP);
+	return (int)((end >> 14) & 0x7f) | (bad ? 0x80 : 0);
+}
+
 // As the new image: 0 when the task's name is the file name cut to 15.
 static int comm_cut(void)
 {
@@ -286,6 +305,18 @@ static void image_from_caller(void)
 	vt_expect_ret("exec_comm_cut_to_15",
 		      run_in_child("/tmp/a/b/averyveryverylongname", comm_argv, EXEC_KEEP_PERSONALITY), 0);
 
+	// The stack ends at its top without randomisation, somewhere below it
+	// with.
+	char *top_argv[] = { SELF, "stacktop", 0 };
+	vt_expect_ret("stack_top_without_randomisation", run_in_child(SELF, top_argv, ADDR_NO_RANDOMIZE),
+		      (int)((STACK_TOP >> 14) & 0x7f));
+	int tops[3];
+	for (int i = 0; i < 3; i++)
+		tops[i] = run_in_child(SELF, top_argv, PER_DEFAULT);
+	int spread = tops[0] != tops[1] || tops[1] != tops[2];
+	vt_result("stack_top_randomised", !((tops[0] | tops[1] | tops[2]) & ~0x7f) && spread, "%x %x %x", tops[0],
+		  tops[1], tops[2]);
+
 	// Five interpreter levels are applied; a sixth script is refused.
 	make_script_chain("nest", 5);
 	char *nest_argv[] = { "/tmp/nest1", 0 };
@@ -355,6 +386,8 @@ int main(int argc, char **argv)
 		return peak_is_own();
 	if (argc == 2 && !strcmp(argv[1], "comm"))
 		return comm_cut();
+	if (argc == 2 && !strcmp(argv[1], "stacktop"))
+		return stack_top_code();
 	// A running program's file takes no writer.
 	if (argc == 2 && !strcmp(argv[1], "txtbsy"))
 		return vt_syscall3(__NR_open, SELF, 01 /* O_WRONLY */, 0) == -ETXTBSY ? 0 : 1;
