@@ -54,6 +54,7 @@ int main(int argc, char **argv)
 		{ "auxv_gid", AT_GID, (unsigned long)getgid() },
 		{ "auxv_egid", AT_EGID, (unsigned long)getegid() },
 		{ "auxv_not_secure", AT_SECURE, 0 },
+		{ "auxv_no_execfd", AT_EXECFD, ~0UL },	/* only a misc rule's O flag passes one */
 	};
 	for (unsigned i = 0; i < sizeof(words) / sizeof(words[0]); i++)
 		vt_result(words[i].name, aux_value(environ, words[i].type) == words[i].want, "%lx, want %lx",
