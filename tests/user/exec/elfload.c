@@ -5,10 +5,13 @@
 // gone in the new one. Each made program reports through its exit status.
 // Then what a new image gets from its caller, with this program run again
 // in a mode of its own: the descriptor table, a resident-set peak of its
-// own, no arguments when given none, a command name cut to 15 characters,
-// and how deep "#!" interpreters may nest, where the stack ends. Last,
-// the files exec refuses.
+// own, descriptors and signal actions as exec leaves them, no arguments
+// when given none, a command name cut to 15 characters, how deep "#!"
+// interpreters may nest, where the stack ends. Last, the files exec
+// refuses.
 #include <elf.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -230,6 +233,35 @@ static int stack_top_code(void)
 	return (int)((end >> 14) & 0x7f) | (bad ? 0x80 : 0);
 }
 
+static void on_signal(int sig) { (void)sig; }
+
+// Before exec: descriptor 20 close-on-exec, 21 not; SIGUSR1 caught,
+// SIGUSR2 ignored; an alternate signal stack.
+static void leave_descriptors_and_signals(unsigned long unused)
+{
+	(void)unused;
+	static char altstack[16384];
+	int fd = open("/", O_RDONLY);
+	if (dup3(fd, 20, O_CLOEXEC) != 20 || dup2(fd, 21) != 21)
+		vt_syscall1(__NR_exit, 90);
+	struct sigaction caught = { .sa_handler = on_signal }, ignored = { .sa_handler = SIG_IGN };
+	stack_t ss = { .ss_sp = altstack, .ss_size = sizeof(altstack) };
+	if (sigaction(SIGUSR1, &caught, 0) || sigaction(SIGUSR2, &ignored, 0) || sigaltstack(&ss, 0))
+		vt_syscall1(__NR_exit, 91);
+}
+
+// As the new image: a bit for each thing exec left wrong.
+static int what_exec_left(void)
+{
+	struct sigaction usr1, usr2;
+	stack_t ss;
+	sigaction(SIGUSR1, 0, &usr1);
+	sigaction(SIGUSR2, 0, &usr2);
+	sigaltstack(0, &ss);
+	return (fcntl(20, F_GETFD) != -1) | (fcntl(21, F_GETFD) != 0) << 1 | (usr1.sa_handler != SIG_DFL) << 2 |
+	       (usr2.sa_handler != SIG_IGN) << 3 | !(ss.ss_flags & SS_DISABLE) << 4;
+}
+
 // As the new image: 0 when the task's name is the file name cut to 15.
 static int comm_cut(void)
 {
@@ -294,6 +326,12 @@ static void image_from_caller(void)
 	vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
 	char *hwm_argv[] = { SELF, "hwm", 0 };
 	vt_expect_ret("exec_starts_own_rss_peak", run_in_prepared_child(SELF, hwm_argv, touch_memory, 0), 0);
+
+	// Close-on-exec descriptors close, caught signals go back to their
+	// default, ignored ones stay ignored, the alternate stack goes.
+	char *left_argv[] = { SELF, "left", 0 };
+	vt_expect_ret("exec_closes_cloexec_and_resets_handlers",
+		      run_in_prepared_child(SELF, left_argv, leave_descriptors_and_signals, 0), 0);
 
 	char *noargs_env[] = { "ELFLOAD_MODE=noargs", 0 };
 	vt_expect_ret("exec_null_argv_gives_argc_0", run_without_argv(SELF, noargs_env), 0);
@@ -386,6 +424,8 @@ int main(int argc, char **argv)
 		return peak_is_own();
 	if (argc == 2 && !strcmp(argv[1], "comm"))
 		return comm_cut();
+	if (argc == 2 && !strcmp(argv[1], "left"))
+		return what_exec_left();
 	if (argc == 2 && !strcmp(argv[1], "stacktop"))
 		return stack_top_code();
 	// A running program's file takes no writer.
