@@ -262,6 +262,47 @@ static int what_exec_left(void)
 	       (usr2.sa_handler != SIG_IGN) << 3 | !(ss.ss_flags & SS_DISABLE) << 4;
 }
 
+// exec(SELF, "stackperm") from a program at 0x400000 whose code starts at
+// CODE_OFF, with the strings and the vector after the code.
+static unsigned long exec_stackperm_code(unsigned char *c)
+{
+	const unsigned long base = 0x400000 + CODE_OFF, path = base + 0x30, mode = base + 0x48, vec = base + 0x58;
+	unsigned long n = 0;
+	c[n++] = 0xbf; memcpy(c + n, &(unsigned int){path}, 4); n += 4;		/* mov edi, path */
+	c[n++] = 0xbe; memcpy(c + n, &(unsigned int){vec}, 4); n += 4;		/* mov esi, vec */
+	c[n++] = 0x31; c[n++] = 0xd2;						/* xor edx, edx */
+	c[n++] = 0xb8; memcpy(c + n, &(unsigned int){__NR_execve}, 4); n += 4;
+	c[n++] = 0x0f; c[n++] = 0x05;
+	c[n++] = 0xbf; memcpy(c + n, &(unsigned int){99}, 4); n += 4;
+	c[n++] = 0xb8; memcpy(c + n, &(unsigned int){__NR_exit_group}, 4); n += 4;
+	c[n++] = 0x0f; c[n++] = 0x05;
+	strcpy((char *)c + 0x30, SELF);
+	strcpy((char *)c + 0x48, "stackperm");
+	unsigned long v[3] = { path, mode, 0 };
+	memcpy(c + 0x58, v, sizeof(v));
+	return 0x58 + sizeof(v);
+}
+
+// As the new image: 0 when its stack is not executable.
+static int stack_not_executable(void)
+{
+	static char maps[16384];
+	if (vt_read_file("/proc/self/maps", maps, sizeof(maps)) <= 0)
+		return 2;
+	for (char *line = maps; line && *line; line = strchr(line, '\n') ? strchr(line, '\n') + 1 : 0) {
+		char *end = strchr(line, '\n');
+		if (end)
+			*end = 0;
+		int stack = strstr(line, "[stack]") != 0;
+		char *perms = strchr(line, ' ');
+		if (end)
+			*end = '\n';
+		if (stack)
+			return perms && perms[3] == '-' ? 0 : 1;
+	}
+	return 3;
+}
+
 // As the new image: 0 when the task's name is the file name cut to 15.
 static int comm_cut(void)
 {
@@ -324,6 +365,15 @@ static void image_from_caller(void)
 
 	vt_syscall2(__NR_mkdir, "/proc", 0555);
 	vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
+	// A program whose stack had to be executable runs one whose stack is
+	// marked non-executable: the new stack is not executable.
+	static struct image im;
+	unsigned char code[128] = { 0 };
+	unsigned long n = exec_stackperm_code(code);
+	make_image(&im, ET_EXEC, 0x400000, -1, 0, code, n);
+	put_image("/tmp/elf-stackexec", &im);
+	vt_expect_ret("marked_program_stack_not_executable", run("/tmp/elf-stackexec", PER_DEFAULT), 0);
+
 	char *hwm_argv[] = { SELF, "hwm", 0 };
 	vt_expect_ret("exec_starts_own_rss_peak", run_in_prepared_child(SELF, hwm_argv, touch_memory, 0), 0);
 
@@ -424,6 +474,8 @@ int main(int argc, char **argv)
 		return peak_is_own();
 	if (argc == 2 && !strcmp(argv[1], "comm"))
 		return comm_cut();
+	if (argc == 2 && !strcmp(argv[1], "stackperm"))
+		return stack_not_executable();
 	if (argc == 2 && !strcmp(argv[1], "left"))
 		return what_exec_left();
 	if (argc == 2 && !strcmp(argv[1], "stacktop"))
