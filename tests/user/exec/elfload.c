@@ -517,11 +517,14 @@ int main(int argc, char **argv)
 	put_image("/tmp/elf-badinterp", &im);
 	vt_expect_ret("non_elf_interpreter_is_elibbad", run("/tmp/elf-badinterp", PER_DEFAULT), -ELIBBAD);
 
-	// A position-independent program at vaddr 0, randomisation off.
+	// A position-independent program at vaddr 0, randomisation off: at
+	// the fixed base.
 	n = where_code(code, 0x555555554000UL);
 	make_image(&im, ET_DYN, 0, PF_R | PF_W, 0, code, n);
 	put_image("/tmp/elf-pie", &im);
 	vt_expect_ret("pie_at_fixed_base_without_randomisation", run("/tmp/elf-pie", ADDR_NO_RANDOMIZE), 0);
+	// With randomisation the mmap layout places it.
+	vt_expect_ret("pie_elsewhere_with_randomisation", run("/tmp/elf-pie", PER_DEFAULT), 1);
 
 	// The old image's FS and GS bases do not follow into the new one, not
 	// even after it has been switched out and in again.
