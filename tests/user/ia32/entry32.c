@@ -259,7 +259,7 @@ int main(int argc, char **argv, char **envp)
 	while (*e)
 		e++;
 	u32 *aux = (u32 *)(e + 1);
-	u32 at_sysinfo_ehdr = 0, at_phdr = 0, at_phent = 0, at_phnum = 0, at_pagesz = 0, at_platform = 0;
+	u32 at_sysinfo_ehdr = 0, at_phdr = 0, at_phent = 0, at_phnum = 0, at_pagesz = 0, at_platform = 0, at_execfn = 0;
 	for (; aux[0]; aux += 2) {
 		if (aux[0] == 32)
 			sysinfo_entry = aux[1];
@@ -275,6 +275,8 @@ int main(int argc, char **argv, char **envp)
 			at_pagesz = aux[1];
 		if (aux[0] == 15)
 			at_platform = aux[1];
+		if (aux[0] == 31)
+			at_execfn = aux[1];
 	}
 	// The vector describes the program in its own layout: 32-byte
 	// program headers, read at that stride, hold its loadable segments.
@@ -287,6 +289,17 @@ int main(int argc, char **argv, char **envp)
 		int i686 = plat && plat[0] == 'i' && plat[1] == '6' && plat[2] == '8' && plat[3] == '6' && !plat[4];
 		result("auxv_32bit_program_headers", at_phent == 32 && loads >= 1 && at_pagesz == 4096 && i686,
 		       at_phent);
+	}
+
+	// The strings end 8 bytes below the 32-bit stack top, which is moved
+	// down by at most 0x7ff pages and 8 KiB of alignment.
+	{
+		u32 end = at_execfn;
+		while (end && *(const char *)end)
+			end++;
+		end += 1 + 8;
+		result("stack_top_32bit", at_execfn && end <= 0xffffc000u && end >= 0xffffc000u - 0x7ffu * 4096 - 8192,
+		       end);
 	}
 
 	long pid = sys(__NR_getpid);
