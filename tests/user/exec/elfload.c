@@ -398,12 +398,14 @@ static void image_from_caller(void)
 	char *top_argv[] = { SELF, "stacktop", 0 };
 	vt_expect_ret("stack_top_without_randomisation", run_in_child(SELF, top_argv, ADDR_NO_RANDOMIZE),
 		      (int)((STACK_TOP >> 14) & 0x7f));
-	int tops[3];
-	for (int i = 0; i < 3; i++)
+	// Eight runs: all eight on one of 128 places by chance is out of reach.
+	int tops[8], all = 0, spread = 0;
+	for (int i = 0; i < 8; i++) {
 		tops[i] = run_in_child(SELF, top_argv, PER_DEFAULT);
-	int spread = tops[0] != tops[1] || tops[1] != tops[2];
-	vt_result("stack_top_randomised", !((tops[0] | tops[1] | tops[2]) & ~0x7f) && spread, "%x %x %x", tops[0],
-		  tops[1], tops[2]);
+		all |= tops[i];
+		spread |= tops[i] != tops[0];
+	}
+	vt_result("stack_top_randomised", !(all & ~0x7f) && spread, "%x %x %x ...", tops[0], tops[1], tops[2]);
 
 	// Five interpreter levels are applied; a sixth script is refused.
 	make_script_chain("nest", 5);
