@@ -52,6 +52,15 @@ static int extend_or_restart_transaction(journal_handle *handle, int thresh, buf
 	return err;
 }
 
+// Where blk lies within its group. A volume mounted from a backup super
+// block (sb=) has its super block and descriptors in a backup group: their
+// copies go to the same place in each backup group, not that far past it.
+static unsigned long ext3_group_offset(super_block *sb, unsigned long blk)
+{
+	unsigned long first = le32_to_cpu(EXT3_SB(sb)->s_es->s_first_data_block);
+	return blk - (blk - first) / EXT3_BLOCKS_PER_GROUP(sb) * EXT3_BLOCKS_PER_GROUP(sb);
+}
+
 // Copies size bytes of data into the block at blk_off of every backup
 // group, the rest zeroed. A failure leaves the resize standing but the
 // volume marked for a check.
@@ -85,7 +94,9 @@ static void update_backups(super_block *sb, unsigned long blk_off, const char *d
 			break;
 		}
 		lock_buffer(bh);
-		memcpy(bh->b_data, data, size);
+		// The group the volume was mounted from holds the source itself.
+		if (bh->b_data != data)
+			memcpy(bh->b_data, data, size);
 		if (rest)
 			memset(bh->b_data + size, 0, rest);
 		set_buffer_uptodate(bh);
@@ -193,7 +204,7 @@ extern "C" int ext3_group_extend(super_block *sb, ext3_super_block *es, ext3_fsb
 		return err;
 	if (ext3_test_opt(sb, DEBUG))
 		printk(KERN_DEBUG "EXT3-fs: extended group to %u blocks\n", le32_to_cpu(es->s_blocks_count));
-	update_backups(sb, sbi->s_sbh->b_blocknr, (const char *)es, sizeof(ext3_super_block));
+	update_backups(sb, ext3_group_offset(sb, sbi->s_sbh->b_blocknr), (const char *)es, sizeof(ext3_super_block));
 	return 0;
 }
 
@@ -713,8 +724,9 @@ exit_journal:
 	if (!err)
 		err = err2;
 	if (!err) {
-		update_backups(sb, sbi->s_sbh->b_blocknr, (const char *)es, sizeof(ext3_super_block));
-		update_backups(sb, primary->b_blocknr, primary->b_data, primary->b_size);
+		update_backups(sb, ext3_group_offset(sb, sbi->s_sbh->b_blocknr), (const char *)es,
+			       sizeof(ext3_super_block));
+		update_backups(sb, ext3_group_offset(sb, primary->b_blocknr), primary->b_data, primary->b_size);
 	}
 exit_put:
 	if (inode)

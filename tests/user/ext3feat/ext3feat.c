@@ -603,6 +603,42 @@ static void run_grow_gdb(const char *dev)
 	vt_expect_ret("gdb-umount-again", sys_umount("/mnt"), 0);
 }
 
+// Mounted from the super block's copy in group 1, a grow keeps each
+// backup at its own place in the backup groups: the new group's bitmaps
+// are not overwritten by copies of the mounted super block and descriptor
+// block, and the mounted copy itself records the new size.
+static void run_grow_backup_sb(const char *dev)
+{
+	struct geo g;
+	unsigned char blk[1024];
+	vt_expect_ret("bsb-copy", copy_image("/images/grow.img", dev), 0);
+	read_geo(dev, &g);
+	unsigned backup = g.bpg + g.first, start = 2 * g.bpg + g.first, count = start;
+	char opt[32];
+	snprintf(opt, sizeof(opt), "sb=%u", backup);
+	if (vt_expect_ret("bsb-mount", sys_mount(dev, "/mnt", "ext3", 0, opt), 0) != 1)
+		return;
+	int fd = open("/mnt", O_RDONLY | O_DIRECTORY);
+	vt_expect_ret("bsb-extend", ioctl(fd, EXT3_IOC_GROUP_EXTEND, &count), 0);
+	vt_expect_ret("bsb-add-2", group_add(fd, 2, start, start + 1, start + 2, g.bpg), 0);
+	close(fd);
+	vt_expect_ret("bsb-umount", sys_umount("/mnt"), 0);
+	int dfd = open(dev, O_RDONLY);
+	unsigned char desc[32];
+	unsigned bad = 0;
+	// Neither bitmap of group 2 holds a copy of the super block or of the
+	// descriptor block.
+	pread(dfd, desc, sizeof(desc), (long)(backup + 1) * 1024);
+	for (unsigned i = 0; i < 2; i++) {
+		pread(dfd, blk, sizeof(blk), (long)(start + i) * 1024);
+		bad |= (le16(blk + 56) == 0xEF53 || !memcmp(blk, desc, sizeof(desc))) << i;
+	}
+	pread(dfd, blk, sizeof(blk), (long)backup * 1024);
+	close(dfd);
+	vt_result("bsb-bitmaps-kept", bad == 0, "%x", bad);
+	vt_result("bsb-backup-grown", le32(blk + 4) == 3 * g.bpg + g.first, "%u blocks", le32(blk + 4));
+}
+
 // The disk was not grown: extending the last group past its end is
 // refused and the volume keeps its size.
 static void run_grow_short(const char *dev)
@@ -637,6 +673,7 @@ int main(void)
 		run_grow_volume("/dev/sda");
 	else if (strstr(cmdline, "ext3feat=grow")) {
 		run_grow_gdb("/dev/ram2");
+		run_grow_backup_sb("/dev/ram0");
 		run_grow_volume("/dev/ram1");
 	}
 	else
