@@ -24,6 +24,8 @@
 #define EXT3_NODUMP_FL 0x40
 #define EXT3_TOPDIR_FL 0x20000
 #define EXT3_JOURNAL_DATA_FL 0x4000
+#define EXT3_IMMUTABLE_FL 0x10
+#define EXT3_APPEND_FL 0x20
 #ifndef MS_REMOUNT
 #define MS_REMOUNT 32
 #endif
@@ -377,6 +379,40 @@ static void ioctl_tests(void)
 	int status = -1;
 	waitpid(pid, &status, 0);
 	vt_result("ioctl-unprivileged", WIFEXITED(status) && WEXITSTATUS(status) == 0, "status %d", status);
+	// The owner without capabilities: plain flags, the generation and the
+	// window are its own to change, append-only, immutable and the data
+	// journalling switch are not.
+	int own = open("/mnt/owned", O_CREAT | O_RDWR, 0644);
+	fchown(own, 1000, 1000);
+	pid = fork();
+	if (pid == 0) {
+		static const struct {
+			unsigned long cmd;
+			unsigned val;
+			int err;
+		} rows[] = {
+			{EXT3_IOC_SETFLAGS, EXT3_NODUMP_FL, 0},
+			{EXT3_IOC_SETFLAGS, EXT3_NODUMP_FL | EXT3_APPEND_FL, EPERM},
+			{EXT3_IOC_SETFLAGS, EXT3_NODUMP_FL | EXT3_IMMUTABLE_FL, EPERM},
+			{EXT3_IOC_SETFLAGS, EXT3_NODUMP_FL | EXT3_JOURNAL_DATA_FL, EPERM},
+			{EXT3_IOC_SETVERSION, 99, 0},
+			{EXT3_IOC_SETRSVSZ, 64, 0},
+		};
+		if (setgid(1000) || setuid(1000))
+			_exit(255);
+		int r = 0;
+		for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+			unsigned v = rows[i].val;
+			int got = ioctl(own, rows[i].cmd, &v) ? errno : 0;
+			r |= (got != rows[i].err) << i;
+		}
+		unsigned f = 0;
+		r |= (ioctl(own, EXT3_IOC_GETFLAGS, &f) || f != EXT3_NODUMP_FL) << 6;
+		_exit(r);
+	}
+	waitpid(pid, &status, 0);
+	vt_result("ioctl-owner", WIFEXITED(status) && WEXITSTATUS(status) == 0, "status %x", status);
+	close(own);
 	// The same requests by their 32-bit numbers from a 32-bit process.
 	pid = fork();
 	if (pid == 0) {
@@ -614,10 +650,23 @@ static void run_grow_backup_sb(const char *dev)
 	vt_expect_ret("bsb-copy", copy_image("/images/grow.img", dev), 0);
 	read_geo(dev, &g);
 	unsigned backup = g.bpg + g.first, start = 2 * g.bpg + g.first, count = start;
-	char opt[32];
-	snprintf(opt, sizeof(opt), "sb=%u", backup);
+	char opt[128], want[160], line[512] = "";
+	snprintf(opt, sizeof(opt), "sb=%u,resuid=5,errors=remount-ro,nouser_xattr,noreservation,commit=7,data_err=abort",
+		 backup);
 	if (vt_expect_ret("bsb-mount", sys_mount(dev, "/mnt", "ext3", 0, opt), 0) != 1)
 		return;
+	// The mount line names what differs from the defaults, in its order;
+	// the volume's defaults hold user_xattr and errors=continue.
+	snprintf(want, sizeof(want),
+		 ",sb=%u,resuid=5,errors=remount-ro,nouser_xattr,noreservation,commit=7,data=ordered,"
+		 "data_err=abort ",
+		 backup);
+	FILE *mf = fopen("/proc/mounts", "r");
+	while (mf && fgets(line, sizeof(line), mf) && !strstr(line, " /mnt "))
+		;
+	if (mf)
+		fclose(mf);
+	vt_result("bsb-mount-line", strstr(line, want) != NULL, "%s", line);
 	int fd = open("/mnt", O_RDONLY | O_DIRECTORY);
 	vt_expect_ret("bsb-extend", ioctl(fd, EXT3_IOC_GROUP_EXTEND, &count), 0);
 	vt_expect_ret("bsb-add-2", group_add(fd, 2, start, start + 1, start + 2, g.bpg), 0);
