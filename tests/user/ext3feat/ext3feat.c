@@ -35,7 +35,7 @@ static unsigned le16(const unsigned char *p) { return p[0] | p[1] << 8; }
 
 // The volume's geometry, from its super block (1 KiB blocks).
 struct geo {
-	unsigned blocks, first, bpg, ipg, isize, reserved_gdt;
+	unsigned inodes, blocks, rblocks, first, bpg, ipg, isize, reserved_gdt;
 };
 static int read_geo(const char *dev, struct geo *g)
 {
@@ -44,7 +44,9 @@ static int read_geo(const char *dev, struct geo *g)
 	if (fd < 0 || pread(fd, sb, sizeof(sb), 1024) != (long)sizeof(sb))
 		return -1;
 	close(fd);
+	g->inodes = le32(sb);
 	g->blocks = le32(sb + 4);
+	g->rblocks = le32(sb + 8);
 	g->first = le32(sb + 20);
 	g->bpg = le32(sb + 32);
 	g->ipg = le32(sb + 40);
@@ -550,6 +552,13 @@ static void run_index_volume(void)
 	dump_image("/dev/ram0");
 }
 
+static long group_add_reserved(int fd, unsigned group, unsigned bb, unsigned ib, unsigned it, unsigned blocks,
+			       unsigned short reserved)
+{
+	struct ext3_new_group_input in = {group, bb, ib, it, blocks, reserved, 0};
+	return ioctl(fd, EXT3_IOC_GROUP_ADD, &in) ? -errno : 0;
+}
+
 static long group_add(int fd, unsigned group, unsigned bb, unsigned ib, unsigned it, unsigned blocks)
 {
 	struct ext3_new_group_input in = {group, bb, ib, it, blocks, 0, 0};
@@ -586,13 +595,17 @@ static void run_grow_volume(const char *dev)
 	unsigned over = 1 + 1 + g.reserved_gdt;
 	vt_expect_ret("grow-add-over-backup", group_add(fd, 3, start + 1, start + over, start + over + 1, g.bpg - 1),
 		      -EINVAL);
-	vt_expect_ret("grow-add-3", group_add(fd, 3, start + over, start + over + 1, start + over + 2, g.bpg - 1), 0);
-	// The new room takes data.
+	// Its reserved blocks add to the volume's.
+	const unsigned rblocks = g.rblocks + 50;
+	vt_expect_ret("grow-add-3",
+		      group_add_reserved(fd, 3, start + over, start + over + 1, start + over + 2, g.bpg - 1, 50), 0);
 	// The new room counts and takes data.
 	struct statfs sf;
 	vt_result("grow-statfs", statfs("/mnt", &sf) == 0 && sf.f_blocks > before.f_blocks + 2 * g.bpg &&
-					 sf.f_bfree > before.f_bfree + 2 * g.bpg,
-		  "blocks %ld -> %ld", (long)before.f_blocks, (long)sf.f_blocks);
+					 sf.f_bfree > before.f_bfree + 2 * g.bpg && sf.f_bavail == sf.f_bfree - rblocks &&
+					 sf.f_files == 4 * g.ipg,
+		  "blocks %ld -> %ld, free %ld, avail %ld, files %ld", (long)before.f_blocks, (long)sf.f_blocks,
+		  (long)sf.f_bfree, (long)sf.f_bavail, (long)sf.f_files);
 	// The overhead is counted again after a minixdf mount turns to bsddf.
 	struct statfs mx, bsd;
 	vt_result("grow-statfs-minixdf",
@@ -610,7 +623,8 @@ static void run_grow_volume(const char *dev)
 			  sys_umount("/mnt") == 0 && fresh.f_blocks == sf.f_blocks,
 		  "blocks %ld, fresh %ld", (long)sf.f_blocks, (long)fresh.f_blocks);
 	read_geo(dev, &g);
-	vt_result("grow-blocks", g.blocks == 4 * g.bpg, "%u blocks", g.blocks);
+	vt_result("grow-blocks", g.blocks == 4 * g.bpg && g.rblocks == rblocks && g.inodes == 4 * g.ipg,
+		  "%u blocks, %u reserved, %u inodes", g.blocks, g.rblocks, g.inodes);
 	if (ram)
 		dump_image(dev);
 }
