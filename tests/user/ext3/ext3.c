@@ -1293,12 +1293,24 @@ static const struct crafted crafted_images[] = {
 #define FIFREEZE 0xC0045877
 #define FITHAW 0xC0045878
 
+// Whether the device's super block carries the needs-recovery mark.
+static int sb_needs_recovery(const char *dev)
+{
+	unsigned char sb[1024];
+	int fd = open(dev, O_RDONLY);
+	long n = fd >= 0 ? pread(fd, sb, sizeof(sb), 1024) : -1;
+	close(fd);
+	return n == (long)sizeof(sb) ? (sb[96] & 0x4) != 0 : -1;
+}
+
 // Frozen through the ioctl on one of its files, the volume holds a write
-// back until the thaw; two freezes take two thaws.
-static void frozen_write(void)
+// back until the thaw; two freezes take two thaws. Frozen, the volume on
+// the device needs no recovery; thawed, it is marked in use again.
+static void frozen_write(const char *dev)
 {
 	int fd = open("/mnt/frozen", O_CREAT | O_WRONLY, 0644);
 	vt_expect_ret("ext3-freeze", sys_ioctl(fd, FIFREEZE, 0), 0);
+	vt_expect_ret("ext3-frozen-clean", sb_needs_recovery(dev), 0);
 	vt_expect_ret("ext3-freeze-twice", sys_ioctl(fd, FIFREEZE, 0), 0);
 	vt_expect_ret("ext3-thaw-one-of-two", sys_ioctl(fd, FITHAW, 0), 0);
 	int pid = fork();
@@ -1310,6 +1322,7 @@ static void frozen_write(void)
 	vt_expect_ret("ext3-thaw", sys_ioctl(fd, FITHAW, 0), 0);
 	vt_result("ext3-thawed-write", waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0, "%x", st);
 	vt_expect_ret("ext3-thaw-unfrozen", sys_ioctl(fd, FITHAW, 0), 0);
+	vt_expect_ret("ext3-thawed-in-use", sb_needs_recovery(dev), 1);
 	close(fd);
 }
 
@@ -1404,7 +1417,7 @@ int main(int argc, char **argv)
 			long n = fd >= 0 ? read(fd, got, sizeof(got) - 1) : -errno;
 			close(fd);
 			vt_result("ext3-replay-read", n == 12 && !memcmp(got, "REPLAYED, ex", 12), "%ld '%s'", n, got);
-			frozen_write();
+			frozen_write("/dev/ram2");
 			vt_expect_ret("ext3-replay-umount", sys_umount("/mnt"), 0);
 		}
 		vt_expect_ret("ext3-bad-option", sys_mount("/dev/ram1", "/mnt", "ext3", 0, "foo"), -EINVAL);
