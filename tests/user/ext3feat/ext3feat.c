@@ -579,6 +579,14 @@ static void run_grow_volume(const char *dev)
 	int fd = open("/mnt", O_RDONLY | O_DIRECTORY);
 	struct statfs before;
 	statfs("/mnt", &before);
+	// A remount asking for more blocks grows the last group that far.
+	char opt[32];
+	struct statfs part;
+	snprintf(opt, sizeof(opt), "resize=%u", g.blocks + 712);
+	vt_result("grow-remount-resize",
+		  sys_mount(dev, "/mnt", "ext3", MS_REMOUNT, opt) == 0 && statfs("/mnt", &part) == 0 &&
+			  part.f_blocks == before.f_blocks + 712 && part.f_bfree == before.f_bfree + 712,
+		  "blocks %ld -> %ld", (long)before.f_blocks, (long)part.f_blocks);
 	unsigned count = 2 * g.bpg + g.first;
 	// The last group grows to its full size, then no further.
 	vt_expect_ret("grow-extend", ioctl(fd, EXT3_IOC_GROUP_EXTEND, &count), 0);
