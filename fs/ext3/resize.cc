@@ -167,13 +167,17 @@ extern "C" int ext3_group_extend(super_block *sb, ext3_super_block *es, ext3_fsb
 	}
 	brelse(bh);
 
+	// Resizers take s_resize_lock before their handle: one that restarts
+	// its handle under the lock waits for a commit, and the commit for
+	// every handle, a waiter's on the lock too.
+	mutex_lock(&sbi->s_resize_lock);
 	handle = ext3_journal_start_sb(sb, 3);
 	if (IS_ERR(handle)) {
+		mutex_unlock(&sbi->s_resize_lock);
 		err = PTR_ERR(handle);
 		ext3_warning(sb, "ext3_group_extend", "error %d on journal start", err);
 		return err;
 	}
-	mutex_lock(&sbi->s_resize_lock);
 	if (o_blocks_count != le32_to_cpu(es->s_blocks_count)) {
 		ext3_warning(sb, "ext3_group_extend", "multiple resizers run on filesystem!");
 		mutex_unlock(&sbi->s_resize_lock);
@@ -323,10 +327,12 @@ static int setup_new_group_blocks(super_block *sb, ext3_new_group_data *input)
 	unsigned long bit, block;
 	int err = 0, err2;
 
-	journal_handle *handle = ext3_journal_start_sb(sb, EXT3_MAX_TRANS_DATA);
-	if (IS_ERR(handle))
-		return PTR_ERR(handle);
 	mutex_lock(&sbi->s_resize_lock);
+	journal_handle *handle = ext3_journal_start_sb(sb, EXT3_MAX_TRANS_DATA);
+	if (IS_ERR(handle)) {
+		mutex_unlock(&sbi->s_resize_lock);
+		return PTR_ERR(handle);
+	}
 	if (input->group != sbi->s_groups_count) {
 		err = -EBUSY;
 		goto exit_journal;
@@ -667,12 +673,13 @@ extern "C" int ext3_group_add(super_block *sb, ext3_new_group_data *input)
 	if (err)
 		goto exit_put;
 
+	mutex_lock(&sbi->s_resize_lock);
 	handle = ext3_journal_start_sb(sb, ext3_bg_has_super(sb, (int)input->group) ? 3 + (int)reserved_gdb : 4);
 	if (IS_ERR(handle)) {
+		mutex_unlock(&sbi->s_resize_lock);
 		err = PTR_ERR(handle);
 		goto exit_put;
 	}
-	mutex_lock(&sbi->s_resize_lock);
 	if (input->group != sbi->s_groups_count) {
 		ext3_warning(sb, "ext3_group_add", "multiple resizers run on filesystem!");
 		err = -EBUSY;

@@ -7,7 +7,7 @@
 set(ext3feat_dir ${CMAKE_CURRENT_BINARY_DIR}/ext3feat_images)
 set(ext3feat_out)
 set(ext3feat_files)
-foreach(f idx.img grow.img gdb.img damage.img damage.txt)
+foreach(f idx.img grow.img gdb.img race.img damage.img damage.txt)
   list(APPEND ext3feat_out ${ext3feat_dir}/${f})
   list(APPEND ext3feat_files ${ext3feat_dir}/${f}=/images/${f})
 endforeach()

@@ -710,6 +710,49 @@ static void run_grow_backup_sb(const char *dev)
 	vt_result("bsb-backup-grown", le32(blk + 4) == 3 * g.bpg + g.first, "%u blocks", le32(blk + 4));
 }
 
+// Two resizers add the same group, whose inode table takes the journal
+// several transactions to clear: one adds it, the other is refused, and
+// neither holds up the commit the other waits for.
+static void run_grow_race(const char *dev)
+{
+	struct geo g;
+	vt_expect_ret("race-copy", copy_image("/images/race.img", dev), 0);
+	read_geo(dev, &g);
+	if (vt_expect_ret("race-mount", sys_mount(dev, "/mnt", "ext3", 0, NULL), 0) != 1)
+		return;
+	int fd = open("/mnt", O_RDONLY | O_DIRECTORY);
+	unsigned start = 2 * g.bpg + g.first, count = start;
+	vt_expect_ret("race-extend", ioctl(fd, EXT3_IOC_GROUP_EXTEND, &count), 0);
+	int go[2], res[2];
+	pid_t racer[2];
+	pipe(go);
+	for (int i = 0; i < 2; i++) {
+		racer[i] = fork();
+		if (racer[i] == 0) {
+			char c;
+			read(go[0], &c, 1);
+			long r = group_add(fd, 2, start, start + 1, start + 2, g.bpg);
+			_exit(r == 0 ? 0 : r == -EBUSY || r == -EINVAL ? 1 : 2);
+		}
+	}
+	write(go[1], "gg", 2);
+	for (int i = 0; i < 2; i++) {
+		int st = -1, waited = 0;
+		while (waitpid(racer[i], &st, WNOHANG) == 0 && waited++ < 300)
+			usleep(100000);
+		res[i] = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+	}
+	close(go[0]);
+	close(go[1]);
+	vt_result("race-add", res[0] >= 0 && res[1] >= 0 && res[0] + res[1] == 1, "%d %d", res[0], res[1]);
+	close(fd);
+	if (res[0] < 0 || res[1] < 0)
+		return;
+	vt_expect_ret("race-umount", sys_umount("/mnt"), 0);
+	read_geo(dev, &g);
+	vt_result("race-blocks", g.blocks == 3 * g.bpg + g.first, "%u blocks", g.blocks);
+}
+
 // The disk was not grown: extending the last group past its end is
 // refused and the volume keeps its size.
 static void run_grow_short(const char *dev)
@@ -745,6 +788,7 @@ int main(void)
 	else if (strstr(cmdline, "ext3feat=grow")) {
 		run_grow_gdb("/dev/ram2");
 		run_grow_backup_sb("/dev/ram0");
+		run_grow_race("/dev/ram0");
 		run_grow_volume("/dev/ram1");
 	}
 	else
