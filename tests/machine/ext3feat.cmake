@@ -2,7 +2,8 @@
 # read once across a concurrent insert, half removed), attributes in the
 # inode and in blocks shared between inodes, the ioctls and their errors,
 # and online growth (the last group extended, two groups added, one with
-# backups, and a grow of a volume mounted from its backup super block). Each run returns its volume over the console; e2fsck -fn on
+# backups, a grow of a volume mounted from its backup super block, and two
+# resizers racing for one group). Each run returns its volume over the console; e2fsck -fn on
 # the host must find it clean.
 set(ext3feat_dir ${CMAKE_CURRENT_BINARY_DIR}/ext3feat_images)
 set(ext3feat_out)
