@@ -376,6 +376,9 @@ static void ioctl_tests(void)
 		r |= (ioctl(fd, EXT3_IOC_SETFLAGS, &f) == 0 || errno != EACCES) << 1;
 		r |= (ioctl(fd, EXT3_IOC_SETVERSION, &n) == 0 || errno != EPERM) << 2;
 		r |= (ioctl(fd, EXT3_IOC_GROUP_EXTEND, &n) == 0 || errno != EPERM) << 3;
+		r |= (ioctl(fd, EXT3_IOC_SETRSVSZ, &n) == 0 || errno != EACCES) << 4;
+		struct ext3_new_group_input in = {2, 0, 0, 0, 0, 0, 0};
+		r |= (ioctl(fd, EXT3_IOC_GROUP_ADD, &in) == 0 || errno != EPERM) << 5;
 		_exit(r);
 	}
 	int status = -1;
