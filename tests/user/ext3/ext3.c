@@ -1418,6 +1418,12 @@ int main(int argc, char **argv)
 			close(fd);
 			vt_result("ext3-replay-read", n == 12 && !memcmp(got, "REPLAYED, ex", 12), "%ld '%s'", n, got);
 			frozen_write("/dev/ram2");
+			// Read-only again, the volume on the device needs no
+			// recovery; read-write, it is marked in use.
+			vt_expect_ret("ext3-remount-ro-clean", sys_mount("/dev/ram2", "/mnt", "ext3", MS_REMOUNT | MS_RDONLY,
+									NULL) ?: sb_needs_recovery("/dev/ram2"), 0);
+			vt_expect_ret("ext3-remount-rw-in-use",
+				      sys_mount("/dev/ram2", "/mnt", "ext3", MS_REMOUNT, NULL) ?: sb_needs_recovery("/dev/ram2"), 1);
 			vt_expect_ret("ext3-replay-umount", sys_umount("/mnt"), 0);
 		}
 		vt_expect_ret("ext3-bad-option", sys_mount("/dev/ram1", "/mnt", "ext3", 0, "foo"), -EINVAL);
