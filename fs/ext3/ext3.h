@@ -69,7 +69,7 @@ struct ext3_sb_info : ext_sb_info {
 	journal *s_journal;
 	list_head s_orphan __guarded_by(s_orphan_lock);
 	struct mutex s_orphan_lock;
-	struct mutex s_resize_lock;
+	struct mutex s_resize_lock;	/* taken before the resizer's journal handle */
 	unsigned long s_commit_interval;
 	bdev *journal_bdev;
 	// The internal journal's blocks, its map's too, when they make one
