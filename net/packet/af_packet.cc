@@ -41,6 +41,9 @@ struct packet_mclist {
 	unsigned short type;
 	unsigned short alen;
 	unsigned char addr[MAX_ADDR_LEN];
+	// Whether the device holds its effect: an unregistered device forgot
+	// it, and the index may name it again (moved back) or another one.
+	bool applied;
 };
 
 // A ring of fixed-size frame slots in blocks of contiguous pages, shared
@@ -867,7 +870,12 @@ int packet_mc_add(struct sock *sk, const packet_mreq_max *mreq)
 		err = 0;
 		for (packet_mclist *ml = po->mclist; ml; ml = ml->next) {
 			if (same_membership(ml, mreq)) {
-				ml->count++;
+				if (!ml->applied) {
+					err = packet_dev_mc(dev, ml, 1);
+					ml->applied = !err;
+				}
+				if (!err)
+					ml->count++;
 				kfree(i);
 				goto done;
 			}
@@ -877,6 +885,7 @@ int packet_mc_add(struct sock *sk, const packet_mreq_max *mreq)
 		i->alen = mreq->mr_alen;
 		memcpy(i->addr, mreq->mr_address, i->alen);
 		i->count = 1;
+		i->applied = true;
 		i->next = po->mclist;
 		po->mclist = i;
 		err = packet_dev_mc(dev, i, 1);
@@ -897,7 +906,8 @@ int packet_mc_drop(struct sock *sk, const packet_mreq_max *mreq)
 		if (same_membership(ml, mreq)) {
 			if (--ml->count == 0) {
 				*mlp = ml->next;
-				if (net_device *dev = __dev_get_by_index(sock_net(sk), ml->ifindex))
+				net_device *dev = ml->applied ? __dev_get_by_index(sock_net(sk), ml->ifindex) : nullptr;
+				if (dev)
 					(void)packet_dev_mc(dev, ml, -1);
 				kfree(ml);
 			}
@@ -917,7 +927,8 @@ void packet_flush_mclist(struct sock *sk)
 	rtnl_lock();
 	while (packet_mclist *ml = po->mclist) {
 		po->mclist = ml->next;
-		if (net_device *dev = __dev_get_by_index(sock_net(sk), ml->ifindex))
+		net_device *dev = ml->applied ? __dev_get_by_index(sock_net(sk), ml->ifindex) : nullptr;
+		if (dev)
 			(void)packet_dev_mc(dev, ml, -1);
 		kfree(ml);
 	}
@@ -1493,8 +1504,10 @@ int packet_notifier(notifier_block *, unsigned long msg, void *data)
 		// bound to. They stay listed; the device forgets them.
 		if (msg == NETDEV_UNREGISTER)
 			for (packet_mclist *ml = po->mclist; ml; ml = ml->next)
-				if (ml->ifindex == dev->ifindex)
+				if (ml->ifindex == dev->ifindex && ml->applied) {
 					(void)packet_dev_mc(dev, ml, -1);
+					ml->applied = false;
+				}
 		if (dev->ifindex != pkt_ifindex_snapshot(po))
 			continue;
 		spin_lock(&po->bind_lock);

@@ -21,6 +21,8 @@
 #include <string.h>
 
 #define EPERM 1
+#define EAGAIN 11
+#define ENETDOWN 100
 #define ENOENT 2
 #define EACCES 13
 #define EFAULT 14
@@ -122,10 +124,11 @@ struct ifreq_abi {
 	};
 };
 
-static long lo_flags(int up)
+static long link_flags(const char *name, int up)
 {
 	long fd = vt_syscall3(__NR_socket, AF_PACKET, SOCK_RAW, 0);
-	struct ifreq_abi r = {"lo", {0}};
+	struct ifreq_abi r = {"", {0}};
+	strncpy(r.name, name, sizeof(r.name) - 1);
 	long err = vt_syscall3(__NR_ioctl, fd, 0x8913, &r);
 	if (!err) {
 		r.flags = up ? (short)(r.flags | 1) : (short)(r.flags & ~1);
@@ -134,6 +137,8 @@ static long lo_flags(int up)
 	s_close(fd);
 	return err;
 }
+
+static long lo_flags(int up) { return link_flags("lo", up); }
 
 static unsigned char frame[60];
 
@@ -1083,6 +1088,111 @@ static void test_membership_leaves_with_device(void)
 	}
 }
 
+// One broadcast frame of protocol 0x88b5 out of the named veth end.
+static long veth_send(long fd, const char *dev)
+{
+	static unsigned char f[60];
+	vt_fill_frame(f, 0x88b5);
+	struct sockaddr_ll to = vt_ll_to(0x88b5, vt_ifindex_of(fd, dev));
+	return vt_syscall6(__NR_sendto, fd, (long)f, sizeof(f), 0, (long)&to, sizeof(to));
+}
+
+static long recv_now(long fd)
+{
+	static unsigned char got[128];
+	return vt_syscall6(__NR_recvfrom, fd, (long)got, sizeof(got), MSG_DONTWAIT, 0, 0);
+}
+
+// A socket bound to a device that is down reports it once and receives
+// from the moment the device comes up. A device that leaves the namespace
+// and comes back (same index) is bound no more, and no longer holds the
+// memberships it had: none is taken off it a second time, by a drop or at
+// close, and asking again puts it back on.
+static void test_device_leaves_and_returns(void)
+{
+	vt_expect_ret("return.veth", add_veth("pkr0", "pkr1"), 0);
+	long fd = vt_syscall3(__NR_socket, AF_PACKET, SOCK_RAW, 0);
+	int index = vt_ifindex_of(fd, "pkr0");
+	long bound = vt_syscall3(__NR_socket, AF_PACKET, SOCK_DGRAM, 0);
+	struct sockaddr_ll at = vt_ll_to(0x88b5, index);
+	vt_expect_ret("return.bind-down", vt_syscall3(__NR_bind, bound, &at, sizeof(at)), 0);
+	vt_expect_ret("return.bind-down-error", recv_now(bound), -ENETDOWN);
+	vt_expect_ret("return.bind-down-once", recv_now(bound), -EAGAIN);
+	(void)link_flags("pkr1", 1);
+	vt_expect_ret("return.up", link_flags("pkr0", 1), 0);
+	vt_expect_ret("return.sent", veth_send(fd, "pkr1"), 60);
+	VT_CHECK("return.up-arrives", frame_waiting(bound));
+	vt_expect_ret("return.up-received", recv_now(bound), 46);
+
+	struct packet_mreq promisc = {index, PACKET_MR_PROMISC, 0, {0}}, allmulti = {index, PACKET_MR_ALLMULTI, 0, {0}};
+	vt_expect_ret("return.promisc", popt(fd, PACKET_ADD_MEMBERSHIP, &promisc, sizeof(promisc)), 0);
+	vt_expect_ret("return.allmulti", popt(fd, PACKET_ADD_MEMBERSHIP, &allmulti, sizeof(allmulti)), 0);
+	long parent = vt_syscall0(__NR_getpid);
+	int ready[2], go[2];
+	vt_syscall1(__NR_pipe, (long)ready);
+	vt_syscall1(__NR_pipe, (long)go);
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		char c = 0;
+		long ok = vt_syscall1(__NR_unshare, 0x40000000) == 0;
+		vt_syscall3(__NR_write, ready[1], (long)&c, 1);
+		vt_syscall3(__NR_read, go[0], (long)&c, 1);
+		unsigned char attrs[16];
+		unsigned to = (unsigned)parent;
+		unsigned char *p = put_attr(attrs, IFLA_NET_NS_PID, &to, 4);
+		ok &= rtnl_link(index, 0, attrs, (unsigned long)(p - attrs)) == 0;
+		vt_syscall1(__NR_exit, !ok);
+	}
+	char c = 0;
+	vt_syscall3(__NR_read, ready[0], (long)&c, 1);
+	unsigned char attrs[16];
+	unsigned pid32 = (unsigned)pid;
+	unsigned char *p = put_attr(attrs, IFLA_NET_NS_PID, &pid32, 4);
+	vt_expect_ret("return.move-away", rtnl_link(index, 0, attrs, (unsigned long)(p - attrs)), 0);
+	vt_expect_ret("return.gone-error", recv_now(bound), -ENETDOWN);
+	struct sockaddr_ll own;
+	int ownlen = sizeof(own);
+	long r = vt_syscall3(__NR_getsockname, bound, &own, &ownlen);
+	vt_result("return.gone-index", r == 0 && own.sll_ifindex == -1 && own.sll_protocol == be16(0x88b5),
+		  "returned %ld index %d", r, own.sll_ifindex);
+	vt_syscall3(__NR_write, go[1], (long)&c, 1);
+	int status = -1;
+	vt_syscall4(__NR_wait4, pid, (long)&status, 0, 0);
+	vt_result("return.moved-back", status == 0 && vt_ifindex_of(fd, "pkr0") == index, "child status %x", status);
+	VT_CHECK("return.forgotten", (dev_flags("/sys", "pkr0") & 0x300) == 0);
+
+	// Up again, the device feeds a new socket, not the one it left.
+	vt_expect_ret("return.up-again", link_flags("pkr0", 1), 0);
+	long fresh = vt_syscall3(__NR_socket, AF_PACKET, SOCK_DGRAM, 0);
+	vt_expect_ret("return.bind-fresh", vt_syscall3(__NR_bind, fresh, &at, sizeof(at)), 0);
+	vt_expect_ret("return.sent-again", veth_send(fd, "pkr1"), 60);
+	VT_CHECK("return.fresh-arrives", frame_waiting(fresh));
+	vt_expect_ret("return.not-revived", recv_now(bound), -EAGAIN);
+	s_close(fresh);
+	s_close(bound);
+
+	static const struct {
+		const char *name;
+		int add;
+		unsigned long promisc;
+	} rows[] = {
+		{"return.promisc-again", 1, 0x100},
+		{"return.drop-stale", 0, 0x100},
+		{"return.drop-last", 0, 0},
+	};
+	for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		r = popt(fd, rows[i].add ? PACKET_ADD_MEMBERSHIP : PACKET_DROP_MEMBERSHIP, &promisc, sizeof(promisc));
+		unsigned long flags = dev_flags("/sys", "pkr0");
+		vt_result(rows[i].name, r == 0 && (flags & 0x100) == rows[i].promisc, "returned %ld flags %lx", r, flags);
+	}
+	s_close(fd);
+	VT_CHECK("return.closed", (dev_flags("/sys", "pkr0") & 0x300) == 0);
+	for (int i = 0; i < 2; i++) {
+		s_close(ready[i]);
+		s_close(go[i]);
+	}
+}
+
 // The old whole-frame sockets: bound by device name, sending and
 // receiving frames from their link header on, with the device's name and
 // type in the address.
@@ -1205,6 +1315,7 @@ int main(void)
 	test_tx_ring();
 	test_netns();
 	test_membership_leaves_with_device();
+	test_device_leaves_and_returns();
 	test_whole_frame_socket();
 	test_whole_frame_full_name();
 	test_rename_up();
