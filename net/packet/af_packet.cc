@@ -935,10 +935,18 @@ void packet_flush_mclist(struct sock *sk)
 	rtnl_unlock();
 }
 
+// Runs when the last reference goes: release has emptied the queue and
+// every frame sent has given its charge back, unless a reference was lost.
 void packet_sock_destruct(struct sock *sk)
 {
-	skb_queue_purge(&sk->sk_receive_queue);
 	skb_queue_purge(&sk->sk_error_queue);
+	if (!sock_flag(sk, SOCK_DEAD)) {
+		printk(KERN_ERR "Attempt to release alive packet socket: %p\n", sk);
+	} else {
+		WARN_ON_AT(atomic_read(&sk->sk_rmem_alloc), "net/packet/af_packet", __LINE__);
+		WARN_ON_AT(atomic_read(&sk->sk_wmem_alloc), "net/packet/af_packet", __LINE__);
+	}
+	skb_queue_purge(&sk->sk_receive_queue);
 }
 
 } // namespace

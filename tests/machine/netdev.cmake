@@ -3,7 +3,7 @@ vorix_user_program(NAME net-netdev SOURCES ${VORIX_USER_SRC}/net/netdev.c FLAGS 
 vorix_test_archive(NAME net-netdev INIT net-netdev)
 vorix_machine_test(NAME net-netdev IMAGE vorix ARCHIVE net-netdev MACHINES q35 ACCELS tcg
   MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
-  REJECT [[^vt: .* FAILED]])
+  REJECT [[^vt: .* FAILED]] [[^WARNING: at net/packet]] [[Attempt to release alive packet socket]])
 
 # Debian's socat relaying over Unix sockets and pipes; ip and the shell
 # read lo's counters and attributes.
@@ -29,7 +29,7 @@ vorix_machine_test(NAME net-tcpdump IMAGE vorix ARCHIVE debian-tcpdump MACHINES 
 # The same on four processors: per-processor backlogs and softirqs.
 vorix_machine_test(NAME net-netdev-smp IMAGE vorix ARCHIVE net-netdev MACHINES q35 ACCELS tcg SMP 4
   MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
-  REJECT [[^vt: .* FAILED]])
+  REJECT [[^vt: .* FAILED]] [[^WARNING: at net/packet]] [[Attempt to release alive packet socket]])
 # The "wireless" group of the class "net" over a test device with
 # wireless handlers, kernel sends of a page over a socket, a link dump of
 # forty test devices over several messages, a sysfs mount outliving its
