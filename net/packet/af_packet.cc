@@ -1354,7 +1354,8 @@ int packet_getsockopt(struct socket *sock, int level, int optname, char *optval,
 	if (len < 0)
 		return -EINVAL;
 	if (optname != PACKET_STATISTICS) {
-		int val;
+		// A version given in fewer than four bytes is read as the low ones.
+		int val = 0;
 		switch (optname) {
 		case PACKET_AUXDATA:
 			val = po->auxdata;

@@ -22,6 +22,8 @@
 
 #define EPERM 1
 #define EAGAIN 11
+#define ESOCKTNOSUPPORT 94
+#define ENOPROTOOPT 92
 #define ENETDOWN 100
 #define ENOENT 2
 #define EACCES 13
@@ -813,6 +815,33 @@ static void test_ring(void)
 		vt_syscall2(__NR_munmap, base, 4096);
 	}
 
+	// The second header version: a 32-bit status, the stamp in
+	// nanoseconds of the receive, the tag field and its padding zero.
+	long rx2v = vt_syscall3(__NR_socket, AF_PACKET, SOCK_DGRAM, be16(0x88b5));
+	int ver = TPACKET_V2;
+	vt_expect_ret("ring.v2-version", popt(rx2v, PACKET_VERSION, &ver, 4), 0);
+	struct tpacket_req v2req = {4096, 1, 2048, 2};
+	vt_expect_ret("ring.v2", popt(rx2v, PACKET_RX_RING, &v2req, sizeof(v2req)), 0);
+	base = vt_syscall6(__NR_mmap, 0, 4096, 3, 1, rx2v, 0);
+	vt_result("ring.v2-mmap", base > 0, "returned %ld", base);
+	if (base > 0) {
+		long before[2], after[2];
+		vt_syscall2(__NR_clock_gettime, 0, (long)before);
+		send_frame(tx);
+		VT_CHECK("ring.v2-arrives", frame_waiting(rx2v));
+		vt_syscall2(__NR_clock_gettime, 0, (long)after);
+		struct tpacket2_hdr *h2 = (struct tpacket2_hdr *)base;
+		long long at = h2->tp_sec * 1000000000LL + h2->tp_nsec;
+		VT_CHECK("ring.v2-slot", h2->tp_status == TP_STATUS_USER && h2->tp_len == 46 && h2->tp_snaplen == 46 &&
+						 h2->tp_mac == 80 && h2->tp_net == 80 && h2->tp_vlan_tci == 0 && h2->tp_padding == 0 &&
+						 ((struct sockaddr_ll *)((char *)base + 32))->sll_ifindex == 1 &&
+						 !memcmp((char *)base + 80, frame + 14, 46));
+		vt_result("ring.v2-stamp", at >= before[0] * 1000000000LL + before[1] && at <= after[0] * 1000000000LL + after[1],
+			  "%u.%u not in %ld.%ld..%ld.%ld", h2->tp_sec, h2->tp_nsec, before[0], before[1], after[0], after[1]);
+		vt_syscall2(__NR_munmap, base, 4096);
+	}
+	s_close(rx2v);
+
 	// Memberships: a promiscuous one shows in lo's flags until dropped.
 	struct packet_mreq mr = {1, PACKET_MR_PROMISC, 0, {0}};
 	char buf[32];
@@ -834,6 +863,83 @@ static void test_ring(void)
 	vt_expect_ret("member.add-close", popt(rx, PACKET_ADD_MEMBERSHIP, &mr, sizeof(mr)), 0);
 	s_close(rx);
 	VT_CHECK("member.closed", vt_read_file("/sys/class/net/lo/flags", buf, sizeof(buf)) > 0 && same(buf, "0x9\n"));
+	s_close(tx);
+}
+
+static long gopt(long fd, int level, int opt, void *v, int *l) { return vt_syscall6(__NR_getsockopt, fd, level, opt, (long)v, (long)l, 0); }
+
+// Option requests of level SOL_PACKET: what each refuses, what it stores
+// and what reading gives back; the queue ioctls.
+static void test_options(void)
+{
+	long fd = vt_syscall3(__NR_socket, AF_PACKET, SOCK_DGRAM, be16(0x88b5));
+	vt_expect_ret("opt.stream", vt_syscall3(__NR_socket, AF_PACKET, SOCK_STREAM, 0), -ESOCKTNOSUPPORT);
+	static const struct {
+		const char *name;
+		int level, opt, value, len;
+		long want;
+	} set[] = {
+		{"opt.set-level", 0, PACKET_AUXDATA, 1, 4, -ENOPROTOOPT},
+		{"opt.set-unknown", SOL_PACKET, 99, 1, 4, -ENOPROTOOPT},
+		{"opt.set-statistics", SOL_PACKET, PACKET_STATISTICS, 1, 4, -ENOPROTOOPT},
+		{"opt.set-hdrlen", SOL_PACKET, PACKET_HDRLEN, 1, 4, -ENOPROTOOPT},
+		{"opt.version-2", SOL_PACKET, PACKET_VERSION, 2, 4, -EINVAL},
+		{"opt.version-short", SOL_PACKET, PACKET_VERSION, 1, 2, -EINVAL},
+		{"opt.reserve-short", SOL_PACKET, PACKET_RESERVE, 1, 2, -EINVAL},
+		{"opt.thresh-long", SOL_PACKET, PACKET_COPY_THRESH, 1, 8, -EINVAL},
+		{"opt.auxdata-short", SOL_PACKET, PACKET_AUXDATA, 1, 2, -EINVAL},
+		{"opt.origdev", SOL_PACKET, PACKET_ORIGDEV, 2, 8, 0},
+		{"opt.loss", SOL_PACKET, PACKET_LOSS, 5, 4, 0},
+		{"opt.reserve", SOL_PACKET, PACKET_RESERVE, 64, 4, 0},
+	};
+	for (unsigned i = 0; i < sizeof(set) / sizeof(set[0]); i++) {
+		int v[2] = {set[i].value, 0};
+		vt_expect_ret(set[i].name, vt_syscall6(__NR_setsockopt, fd, set[i].level, set[i].opt, (long)v, set[i].len, 0),
+			      set[i].want);
+	}
+	// Reading: an int, cut to the length asked for; the header length of
+	// the version given in the buffer.
+	static const struct {
+		const char *name;
+		int opt, in, len;
+		long want;
+		int out, outlen;
+	} get[] = {
+		{"opt.get-origdev", PACKET_ORIGDEV, 0, 8, 0, 1, 4},
+		{"opt.get-loss", PACKET_LOSS, 0, 4, 0, 1, 4},
+		{"opt.get-reserve", PACKET_RESERVE, 0, 4, 0, 64, 4},
+		{"opt.get-version", PACKET_VERSION, 0x5a5a, 4, 0, TPACKET_V1, 4},
+		{"opt.hdrlen-v1", PACKET_HDRLEN, TPACKET_V1, 4, 0, 32, 4},
+		{"opt.hdrlen-v2", PACKET_HDRLEN, TPACKET_V2, 8, 0, 28, 4},
+		{"opt.hdrlen-other", PACKET_HDRLEN, 2, 4, -EINVAL, 2, 4},
+		{"opt.hdrlen-one-byte", PACKET_HDRLEN, 0x7f7f7f00 | TPACKET_V2, 1, 0, 0x7f7f7f00 | 28, 1},
+		{"opt.get-membership", PACKET_ADD_MEMBERSHIP, 0, 4, -ENOPROTOOPT, 0, 4},
+		{"opt.get-negative", PACKET_AUXDATA, 0, -1, -EINVAL, 0, -1},
+	};
+	for (unsigned i = 0; i < sizeof(get) / sizeof(get[0]); i++) {
+		int v[2] = {get[i].in, 0}, len = get[i].len;
+		long r = gopt(fd, SOL_PACKET, get[i].opt, v, &len);
+		vt_result(get[i].name, r == get[i].want && v[0] == get[i].out && len == get[i].outlen,
+			  "returned %ld value %d length %d", r, v[0], len);
+	}
+	// The ring's parameters are fixed while a ring exists.
+	struct tpacket_req req = {4096, 1, 2048, 2};
+	vt_expect_ret("opt.ring", popt(fd, PACKET_RX_RING, &req, sizeof(req)), 0);
+	int one = 1;
+	vt_expect_ret("opt.reserve-busy", popt(fd, PACKET_RESERVE, &one, 4), -EBUSY);
+	vt_expect_ret("opt.loss-busy", popt(fd, PACKET_LOSS, &one, 4), -EBUSY);
+	s_close(fd);
+
+	// The queued-length ioctl: the first frame's, 0 with none.
+	long rx = vt_syscall3(__NR_socket, AF_PACKET, SOCK_DGRAM, be16(0x88b5));
+	long tx = vt_syscall3(__NR_socket, AF_PACKET, SOCK_RAW, 0);
+	int inq = -1;
+	VT_CHECK("opt.inq-empty", vt_syscall3(__NR_ioctl, rx, 0x541B, &inq) == 0 && inq == 0);
+	send_frame(tx);
+	send_frame(tx);
+	VT_CHECK("opt.inq-arrives", frame_waiting(rx));
+	VT_CHECK("opt.inq", vt_syscall3(__NR_ioctl, rx, 0x541B, &inq) == 0 && inq == 46);
+	s_close(rx);
 	s_close(tx);
 }
 
@@ -1311,6 +1417,7 @@ int main(void)
 	test_sockstat();
 	test_proc_net_files();
 	test_ethtool();
+	test_options();
 	test_ring();
 	test_tx_ring();
 	test_netns();
