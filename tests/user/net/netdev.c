@@ -22,6 +22,7 @@
 
 #define EPERM 1
 #define EAGAIN 11
+#define ENXIO 6
 #define ESOCKTNOSUPPORT 94
 #define ENOPROTOOPT 92
 #define ENETDOWN 100
@@ -925,6 +926,7 @@ static void test_options(void)
 	// The ring's parameters are fixed while a ring exists.
 	struct tpacket_req req = {4096, 1, 2048, 2};
 	vt_expect_ret("opt.ring", popt(fd, PACKET_RX_RING, &req, sizeof(req)), 0);
+	vt_expect_ret("opt.ring-mmap-offset", vt_syscall6(__NR_mmap, 0, 4096, 3, 1, fd, 4096), -EINVAL);
 	int one = 1;
 	vt_expect_ret("opt.reserve-busy", popt(fd, PACKET_RESERVE, &one, 4), -EBUSY);
 	vt_expect_ret("opt.loss-busy", popt(fd, PACKET_LOSS, &one, 4), -EBUSY);
@@ -933,6 +935,30 @@ static void test_options(void)
 	// The queued-length ioctl: the first frame's, 0 with none.
 	long rx = vt_syscall3(__NR_socket, AF_PACKET, SOCK_DGRAM, be16(0x88b5));
 	long tx = vt_syscall3(__NR_socket, AF_PACKET, SOCK_RAW, 0);
+	static unsigned char got[64];
+	vt_expect_ret("opt.recv-flags", vt_syscall6(__NR_recvfrom, rx, (long)got, sizeof(got), MSG_DONTWAIT | 1 /* out of band */, 0, 0),
+		      -EINVAL);
+	struct sockaddr_ll inet = {2 /* AF_INET */, be16(0x88b5), 1, 0, 0, 0, {0}};
+	vt_expect_ret("opt.bind-family", vt_syscall3(__NR_bind, rx, &inet, sizeof(inet)), -EINVAL);
+	// The MTU bounds a datagram send's data, a raw one's beyond the
+	// link header (of another protocol: rx gets none of these).
+	static unsigned char big[16436 + 14 + 1];
+	struct sockaddr_ll to = {AF_PACKET, be16(0x88b7), 1, 0, 0, 6, {0}};
+	static const struct {
+		const char *name;
+		int raw;
+		long len, want;
+	} mtu[] = {
+		{"opt.dgram-mtu", 0, 16436, 16436},
+		{"opt.dgram-over-mtu", 0, 16437, -EMSGSIZE},
+		{"opt.raw-mtu", 1, 16450, 16450},
+		{"opt.raw-over-mtu", 1, 16451, -EMSGSIZE},
+	};
+	long dtx = vt_syscall3(__NR_socket, AF_PACKET, SOCK_DGRAM, 0);
+	for (unsigned i = 0; i < sizeof(mtu) / sizeof(mtu[0]); i++)
+		vt_expect_ret(mtu[i].name, vt_syscall6(__NR_sendto, mtu[i].raw ? tx : dtx, (long)big, mtu[i].len, 0, (long)&to, sizeof(to)),
+			      mtu[i].want);
+	s_close(dtx);
 	int inq = -1;
 	VT_CHECK("opt.inq-empty", vt_syscall3(__NR_ioctl, rx, 0x541B, &inq) == 0 && inq == 0);
 	send_frame(tx);
@@ -1015,6 +1041,14 @@ static void test_tx_ring(void)
 	tx_slot(ring, 2, 60, frame, 60);
 	vt_expect_ret("txring.resend", tx_kick(tx, 0), 120);
 	vt_expect_ret("txring.received-again", drain_same(rx), 2);
+	// The destination is checked as for a plain send.
+	tx_slot(ring, 0, 60, frame, 60);
+	struct sockaddr_ll nowhere = {AF_PACKET, be16(0x88b5), 999, 0, 0, 0, {0}};
+	vt_expect_ret("txring.short-address", vt_syscall6(__NR_sendto, tx, 0, 0, 0, (long)&nowhere, 12), -EINVAL);
+	vt_expect_ret("txring.no-device", vt_syscall6(__NR_sendto, tx, 0, 0, 0, (long)&nowhere, sizeof(nowhere)), -ENXIO);
+	VT_CHECK("txring.kept", tx_status(ring, 0) == TP_STATUS_SEND_REQUEST);
+	vt_expect_ret("txring.sent-after", tx_kick(tx, 0), 60);
+	vt_expect_ret("txring.received-after", drain_same(rx), 1);
 	struct tpacket_req none = {0, 0, 0, 0};
 	vt_expect_ret("txring.remove-mapped", popt(tx, PACKET_TX_RING, &none, sizeof(none)), -EBUSY);
 	vt_expect_ret("txring.munmap", vt_syscall2(__NR_munmap, base, 8192), 0);
@@ -1359,6 +1393,12 @@ static void test_whole_frame_full_name(void)
 		int namelen = sizeof(name);
 		long ret = vt_syscall3(__NR_getsockname, fd, &name, &namelen);
 		VT_CHECK("spkt.full-name.getname", ret == 0 && !memcmp(name.data, "abcdefghijklmn", 14));
+		// A send's name ends at its last byte: the first 13 name no device.
+		static unsigned char out[60];
+		struct sockaddr_pkt to = {AF_PACKET, {0}, be16(0x88b6)};
+		memcpy(to.spkt_device, "abcdefghijklmn", 14);
+		vt_expect_ret("spkt.full-name.send", vt_syscall6(__NR_sendto, fd, (long)out, sizeof(out), 0, (long)&to, sizeof(to)),
+			      -ENODEV);
 		s_close(fd);
 		vt_syscall1(__NR_exit, vt_failed != failed_before);
 	}
