@@ -1097,6 +1097,27 @@ static void test_tx_ring(void)
 		vt_syscall2(__NR_munmap, base, 4096);
 	}
 	s_close(tx);
+
+	// Both rings in one mapping, the receive ring first: a frame sent from
+	// the second page comes back into the first, where a raw slot keeps
+	// the link header just before the network header.
+	long both = vt_syscall3(__NR_socket, AF_PACKET, SOCK_RAW, be16(0x88b5));
+	vt_expect_ret("both.rx", popt(both, PACKET_RX_RING, &small, sizeof(small)), 0);
+	vt_expect_ret("both.tx", popt(both, PACKET_TX_RING, &small, sizeof(small)), 0);
+	vt_expect_ret("both.mmap-one-ring", vt_syscall6(__NR_mmap, 0, 4096, 3, 1, both, 0), -EINVAL);
+	base = vt_syscall6(__NR_mmap, 0, 8192, 3, 1, both, 0);
+	vt_result("both.mmap", base > 0, "returned %ld", base);
+	if (base > 0) {
+		tx_slot((unsigned char *)base + 4096, 0, 60, frame, 60);
+		vt_expect_ret("both.send", tx_kick(both, 0), 60);
+		VT_CHECK("both.arrives", frame_waiting(both));
+		struct tpacket_hdr *h = (struct tpacket_hdr *)base;
+		VT_CHECK("both.slot", h->tp_status == TP_STATUS_USER && h->tp_len == 60 && h->tp_snaplen == 60 &&
+					      h->tp_mac == 66 && h->tp_net == 80 && !memcmp((char *)base + 66, frame, 60));
+		vt_syscall2(__NR_munmap, base, 8192);
+	}
+	s_close(both);
+	(void)drain_same(rx);
 	s_close(rx);
 }
 
