@@ -1258,6 +1258,23 @@ static long veth_send(long fd, const char *dev)
 	return vt_syscall6(__NR_sendto, fd, (long)f, sizeof(f), 0, (long)&to, sizeof(to));
 }
 
+// Sends out of dev until rx has a frame: a device just up drops what it is
+// given until its carrier has been seen, which happens later, elsewhere.
+static int veth_delivers(long fd, const char *dev, long rx)
+{
+	for (int i = 0; i < 40; i++) {
+		if (veth_send(fd, dev) != 60)
+			return 0;
+		struct {
+			int fd;
+			short events, revents;
+		} pfd = {(int)rx, 1, 0};
+		if (vt_syscall3(__NR_poll, &pfd, 1, 250) == 1)
+			return 1;
+	}
+	return 0;
+}
+
 static long recv_now(long fd)
 {
 	static unsigned char got[128];
@@ -1281,8 +1298,7 @@ static void test_device_leaves_and_returns(void)
 	vt_expect_ret("return.bind-down-once", recv_now(bound), -EAGAIN);
 	(void)link_flags("pkr1", 1);
 	vt_expect_ret("return.up", link_flags("pkr0", 1), 0);
-	vt_expect_ret("return.sent", veth_send(fd, "pkr1"), 60);
-	VT_CHECK("return.up-arrives", frame_waiting(bound));
+	VT_CHECK("return.up-arrives", veth_delivers(fd, "pkr1", bound));
 	vt_expect_ret("return.up-received", recv_now(bound), 46);
 
 	struct packet_mreq promisc = {index, PACKET_MR_PROMISC, 0, {0}}, allmulti = {index, PACKET_MR_ALLMULTI, 0, {0}};
@@ -1326,8 +1342,9 @@ static void test_device_leaves_and_returns(void)
 	vt_expect_ret("return.up-again", link_flags("pkr0", 1), 0);
 	long fresh = vt_syscall3(__NR_socket, AF_PACKET, SOCK_DGRAM, 0);
 	vt_expect_ret("return.bind-fresh", vt_syscall3(__NR_bind, fresh, &at, sizeof(at)), 0);
-	vt_expect_ret("return.sent-again", veth_send(fd, "pkr1"), 60);
-	VT_CHECK("return.fresh-arrives", frame_waiting(fresh));
+	while (recv_now(bound) > 0) // what came in before it left
+		;
+	VT_CHECK("return.fresh-arrives", veth_delivers(fd, "pkr1", fresh));
 	vt_expect_ret("return.not-revived", recv_now(bound), -EAGAIN);
 	s_close(fresh);
 	s_close(bound);
