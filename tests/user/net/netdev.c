@@ -854,6 +854,35 @@ static void test_ring(void)
 	vt_expect_ret("member.drop-last", popt(rx, PACKET_DROP_MEMBERSHIP, &mr, sizeof(mr)), 0);
 	VT_CHECK("member.left", vt_read_file("/sys/class/net/lo/flags", buf, sizeof(buf)) > 0 && same(buf, "0x9\n"));
 	vt_expect_ret("member.drop-none", popt(rx, PACKET_DROP_MEMBERSHIP, &mr, sizeof(mr)), -EADDRNOTAVAIL);
+	// Identical multicast requests share one entry, and the device's list
+	// holds the address once, until the last drop.
+	static const struct {
+		const char *name;
+		int add;
+		long want;
+		int users;
+	} mc[] = {
+		{"member.mc-add", 1, 0, 1},
+		{"member.mc-add-again", 1, 0, 1},
+		{"member.mc-drop", 0, 0, 1},
+		{"member.mc-drop-last", 0, 0, 0},
+		{"member.mc-drop-none", 0, -EADDRNOTAVAIL, 0},
+	};
+	struct packet_mreq group = {1, PACKET_MR_MULTICAST, 6, {0x01, 0x00, 0x5e, 0x00, 0x00, 0xfb}};
+	for (unsigned i = 0; i < sizeof(mc) / sizeof(mc[0]); i++) {
+		long r = popt(rx, mc[i].add ? PACKET_ADD_MEMBERSHIP : PACKET_DROP_MEMBERSHIP, &group, sizeof(group));
+		static char list[1024];
+		long n = vt_read_file("/proc/net/dev_mcast", list, sizeof(list) - 1);
+		list[n > 0 ? n : 0] = 0;
+		int users = 0;
+		for (char *l = list; l && *l; l = strchr(l, '\n') ? strchr(l, '\n') + 1 : NULL) {
+			int index, u, g;
+			char name[16], addr[40];
+			if (sscanf(l, "%d %15s %d %d %39s", &index, name, &u, &g, addr) == 5 && index == 1 && !strcmp(addr, "01005e0000fb"))
+				users = u;
+		}
+		vt_result(mc[i].name, r == mc[i].want && users == mc[i].users, "returned %ld users %d", r, users);
+	}
 	struct packet_mreq bad = {1, PACKET_MR_MULTICAST, 15, {0}};
 	vt_expect_ret("member.alen-15", popt(rx, PACKET_ADD_MEMBERSHIP, &bad, sizeof(bad)), -EINVAL);
 	bad.mr_alen = 6;
