@@ -410,6 +410,9 @@ int pskb_expand_head(sk_buff *skb, int nhead, int ntail, gfp_t gfp_mask)
 	memcpy(data + size, old, __builtin_offsetof(skb_shared_info, frags) +
 				 sizeof(skb_frag_struct) * old->nr_frags);
 	skb_shared_info *sh = (skb_shared_info *)(data + size);
+	// Beyond the fragments, and the destructor writes through it: a packet
+	// ring's frame names its slot there.
+	sh->destructor_arg = old->destructor_arg;
 	for (int i = 0; i < sh->nr_frags; i++)
 		get_page(sh->frags[i].page);
 	for (sk_buff *l = sh->frag_list; l; l = l->next)

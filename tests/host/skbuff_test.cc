@@ -160,6 +160,21 @@ sk_buff *paged_skb()
 	return skb;
 }
 
+// A frame sent from a packet ring names its slot for the destructor; a
+// device without scatter-gather that takes the frame linear must keep it.
+TEST(SkbFrags, NewHeadKeepsTheDestructorArgument)
+{
+	sk_buff *skb = paged_skb();
+	int slot = 0;
+	skb_shinfo(skb)->destructor_arg = &slot;
+	ASSERT_EQ(pskb_expand_head(skb, 16, 0, GFP_KERNEL), 0);
+	EXPECT_EQ(skb_shinfo(skb)->destructor_arg, &slot);
+	ASSERT_EQ(skb_linearize(skb), 0);
+	EXPECT_EQ(skb->data_len, 0u);
+	EXPECT_EQ(skb_shinfo(skb)->destructor_arg, &slot);
+	kfree_skb(skb);
+}
+
 TEST(SkbFrags, CopyBitsAcrossBoundaries)
 {
 	sk_buff *skb = paged_skb();
