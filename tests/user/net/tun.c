@@ -484,6 +484,76 @@ static void test_netns(void)
 	VT_CHECK("netns.not-here", ifindex("vns") < 0);
 }
 
+// A tap's reader takes one frame of protocol 0x88b5; its last byte, or
+// -1 when none comes.
+static int tap_take(long tap)
+{
+	for (int i = 0; i < 16; i++) {
+		struct pollfd_abi p = {(int)tap, 0x1, 0};
+		if (vt_syscall3(__NR_poll, (long)&p, 1, 2000) != 1)
+			return -1;
+		unsigned char f[128];
+		long n = vt_syscall3(__NR_read, tap, (long)f, sizeof(f));
+		if (n == 60 && f[12] == 0x88 && f[13] == 0xb5)
+			return f[59];
+	}
+	return -1;
+}
+
+// A frame sent from a transmit ring keeps its slot until the device is
+// done with it, and a tap device is done when its reader takes the frame:
+// a blocking send waits for that, and the ring stays until then.
+static void test_tx_ring_completion(void)
+{
+	long tap = tun_make("tpr0", IFF_TAP | IFF_NO_PI);
+	VT_CHECK("txdone.tap", tap >= 0 && if_up("tpr0", 1) == 0);
+	long s = vt_syscall3(__NR_socket, AF_PACKET, SOCK_RAW, 0);
+	struct tpacket_req req = {4096, 1, 2048, 2}, none = {0, 0, 0, 0};
+	vt_expect_ret("txdone.ring", vt_syscall6(__NR_setsockopt, s, SOL_PACKET, PACKET_TX_RING, (long)&req, sizeof(req), 0), 0);
+	long base = vt_syscall6(__NR_mmap, 0, 4096, 3, 1, s, 0);
+	vt_result("txdone.mmap", base > 0, "returned %ld", base);
+	if (base <= 0)
+		return;
+	struct tpacket_hdr *slot[2] = {(struct tpacket_hdr *)base, (struct tpacket_hdr *)(base + 2048)};
+	struct sockaddr_ll to = {AF_PACKET, 0xb588, ifindex("tpr0"), 0, 0, 0, {0}};
+	for (int i = 0; i < 2; i++) {
+		frame((unsigned char *)slot[i] + 32, 0x88b5, i + 1);
+		slot[i]->tp_len = 60;
+		slot[i]->tp_status = TP_STATUS_SEND_REQUEST;
+	}
+	vt_expect_ret("txdone.send", vt_syscall6(__NR_sendto, s, 0, 0, MSG_DONTWAIT, (long)&to, sizeof(to)), 120);
+	VT_CHECK("txdone.sending", slot[0]->tp_status == TP_STATUS_SENDING && slot[1]->tp_status == TP_STATUS_SENDING);
+	vt_expect_ret("txdone.read", tap_take(tap), 1);
+	VT_CHECK("txdone.done", slot[0]->tp_status == TP_STATUS_AVAILABLE && slot[1]->tp_status == TP_STATUS_SENDING);
+	vt_expect_ret("txdone.read-second", tap_take(tap), 2);
+
+	// Blocking: the call ends when the reader has taken the frame.
+	slot[0]->tp_status = TP_STATUS_SEND_REQUEST;
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		long ts[2] = {0, 300000000};
+		vt_syscall2(__NR_nanosleep, (long)ts, 0);
+		vt_syscall1(__NR_exit, tap_take(tap) == 1 ? 0 : 1);
+	}
+	long r = vt_syscall6(__NR_sendto, s, 0, 0, 0, (long)&to, sizeof(to));
+	unsigned long after = slot[0]->tp_status;
+	int status = -1;
+	vt_syscall4(__NR_wait4, pid, (long)&status, 0, 0);
+	vt_result("txdone.blocking-waits", r == 60 && after == TP_STATUS_AVAILABLE && status == 0,
+		  "returned %ld status %lu child %x", r, after, status);
+
+	// A frame still out keeps the ring, mapped or not.
+	slot[1]->tp_status = TP_STATUS_SEND_REQUEST;
+	vt_expect_ret("txdone.send-again", vt_syscall6(__NR_sendto, s, 0, 0, MSG_DONTWAIT, (long)&to, sizeof(to)), 60);
+	vt_syscall2(__NR_munmap, base, 4096);
+	vt_expect_ret("txdone.remove-pending",
+		      vt_syscall6(__NR_setsockopt, s, SOL_PACKET, PACKET_TX_RING, (long)&none, sizeof(none), 0), -EBUSY);
+	vt_expect_ret("txdone.read-last", tap_take(tap), 2);
+	vt_expect_ret("txdone.remove", vt_syscall6(__NR_setsockopt, s, SOL_PACKET, PACKET_TX_RING, (long)&none, sizeof(none), 0), 0);
+	s_close(s);
+	s_close(tap);
+}
+
 int main(void)
 {
 	(void)vt_syscall2(__NR_mkdir, "/proc", 0755);
@@ -495,5 +565,6 @@ int main(void)
 	test_persist();
 	test_throttle();
 	test_netns();
+	test_tx_ring_completion();
 	vt_end();
 }
