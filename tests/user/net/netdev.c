@@ -617,6 +617,11 @@ static void test_proc_net_files(void)
 	VT_CHECK("protocols.packet", n > 0 && protocol_line(buf, "PACKET", 2, "no"));
 	VT_CHECK("protocols.unix", n > 0 && protocol_line(buf, "UNIX", 0, "yes"));
 
+	// A frame queued on the tap is charged to it.
+	long tx = vt_syscall3(__NR_socket, AF_PACKET, SOCK_RAW, 0);
+	send_frame(tx);
+	s_close(tx);
+	VT_CHECK("packet.tap-queued", frame_waiting(tap));
 	n = vt_read_file("/proc/net/packet", buf, sizeof(buf));
 	VT_CHECK("packet.header", n > 0 && same_prefix(buf, "sk       RefCnt Type Proto  Iface R Rmem   User   Inode\n"));
 	int seen_tap = 0, seen_idle = 0;
@@ -629,7 +634,7 @@ static void test_proc_net_files(void)
 			   &ino) != 9)
 			continue;
 		if (ino == tap_ino && type == SOCK_RAW && proto == ETH_P_ALL && iface == 0 && running == 1 && uid == 0 &&
-		    ref >= 1)
+		    ref >= 1 && rmem > 0)
 			seen_tap = 1;
 		if (ino == idle_ino && type == SOCK_DGRAM && proto == 0 && iface == 0 && running == 0 && rmem == 0)
 			seen_idle = 1;
