@@ -338,8 +338,11 @@ static unsigned short swap_entry_free(swap_info_struct *p, swp_entry_t ent, bool
 	else if (refs < SWAP_MAP_OVERFLOW && refs)
 		count--;
 	p->swap_map[offset] = count;
-	if (!count) {
+	// The owner's charge goes with the last reference, even while the
+	// swap cache still holds the page: nobody swaps it in for the owner.
+	if (!(count & SWAP_COUNT_MASK))
 		mem_cgroup_uncharge_swap(ent.val);
+	if (!count) {
 		if (offset < p->lowest_free)
 			p->lowest_free = (unsigned int)offset;
 		if (offset > p->highest_free)

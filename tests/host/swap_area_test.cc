@@ -4,6 +4,7 @@
 // areas, bad slots and the reference counts of the slot map.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -18,10 +19,12 @@ extern "C" {
 long nr_swap_pages;
 long total_swap_pages;
 int page_cluster;
-// No memory group owns a slot here.
+// No memory group owns a slot here unless a test turns the hooks on;
+// then the entries whose owner charge was dropped are noted.
 int mem_cgroup_ready;
+std::vector<unsigned long> uncharged;
 void __memcg_uncharge_swapcache(struct page *, unsigned long, bool) {}
-void __memcg_uncharge_swap(unsigned long) {}
+void __memcg_uncharge_swap(unsigned long ent) { uncharged.push_back(ent); }
 
 // The swap cache as the allocator sees it: the slots whose page it may
 // drop, and the entries it was asked about.
@@ -390,6 +393,45 @@ TEST(SwapSlots, Saturation)
 	swap_free(e);
 	EXPECT_EQ(map[off], SWAP_MAP_OVERFLOW);
 	EXPECT_EQ(swap_overflow, 2);
+}
+
+// A slot's owner charge goes with its last reference, whether or not the
+// swap cache still holds the page; never while a reference is left.
+TEST(SwapSlots, OwnerChargeGoesWithTheLastReference)
+{
+	struct Case {
+		const char *name;
+		int refs;		/* references added to the cached slot */
+		bool cache_first;	/* the cache lets go before the references */
+		int charged_drops;	/* reference drops after which the charge must be gone */
+	} cases[] = {
+		{"one reference, cache kept", 1, false, 1},
+		{"two references, cache kept", 2, false, 2},
+		{"cache released first", 2, true, 2},
+	};
+	for (const Case &c : cases) {
+		Areas a;
+		a.add(0, 100);
+		swp_entry_t e = get_swap_page();
+		ASSERT_TRUE(e.val) << c.name;
+		for (int i = 0; i < c.refs; i++)
+			ASSERT_EQ(swap_duplicate(e), 0) << c.name;
+		uncharged.clear();
+		mem_cgroup_ready = 1;
+		if (c.cache_first) {
+			swapcache_free(e, nullptr);
+			EXPECT_TRUE(uncharged.empty()) << c.name << ": charge dropped with references left";
+		}
+		for (int i = 1; i <= c.refs; i++) {
+			swap_free(e);
+			bool gone = std::find(uncharged.begin(), uncharged.end(), e.val) != uncharged.end();
+			EXPECT_EQ(gone, i >= c.charged_drops) << c.name << " after drop " << i;
+		}
+		mem_cgroup_ready = 0;
+		if (!c.cache_first)
+			swapcache_free(e, nullptr);
+		EXPECT_EQ(swap_info[swp_type(e)].swap_map[swp_offset(e)], 0) << c.name;
+	}
 }
 
 // Slots held by the swap cache alone are handed out again only once swap
