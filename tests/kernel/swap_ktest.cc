@@ -1,6 +1,7 @@
 // The swap cache's index: a page added under a swap entry is found by
 // it with a reference, a second page for the same entry is refused with
-// its marks undone, and a deleted page is gone and counted out.
+// its marks undone, and a deleted page is gone and counted out; then the
+// decisions that let a page leave the swap cache, over a hand-set area.
 #include "vorix/errno.h"
 #include "vorix/fs.h"
 #include "vorix/gfp.h"
@@ -8,7 +9,12 @@
 #include "vorix/mm.h"
 #include "vorix/pagemap.h"
 #include "vorix/swap_state.h"
+#include "vorix/spinlock.h"
+#include "vorix/string.h"
+#include "vorix/swap.h"
 #include "vorix/swapfile.h"
+#include "vorix/vmalloc.h"
+#include "vorix/writeback.h"
 
 KTEST(swap_cache_insert_lookup_delete)
 {
@@ -60,4 +66,259 @@ KTEST(swap_cache_insert_lookup_delete)
 		put_page(pages[i]);
 	}
 	KEXPECT(total_swapcache_pages() == before);
+}
+
+// A private area that nothing allocates from (used, not writable, off the
+// priority list), whose slot counts the tests set by hand; the global
+// counts and the list's next area are put back when it goes.
+namespace {
+constexpr unsigned int kSlots = 16;
+
+struct hand_area {
+	int type = -1;
+	u16 *map = nullptr;
+	long saved_nr = 0, saved_total = 0;
+	int saved_next = -1;
+
+	bool setup()
+	{
+		map = (u16 *)vzalloc(kSlots * sizeof(u16));
+		if (!map)
+			return false;
+		spin_lock(&swap_lock);
+		for (type = 0; type < MAX_SWAPFILES; type++)
+			if (!(swap_info[type].flags & SWAP_AREA_USED))
+				break;
+		if (type == MAX_SWAPFILES) {
+			spin_unlock(&swap_lock);
+			vfree(map);
+			map = nullptr;
+			return false;
+		}
+		if ((unsigned)type >= nr_swapfiles)
+			nr_swapfiles = (unsigned)type + 1;
+		swap_info_struct *si = &swap_info[type];
+		memset(si, 0, sizeof(*si));
+		INIT_LIST_HEAD(&si->extents);
+		si->next = -1;
+		si->priority = -32768;
+		map[0] = SWAP_MAP_BAD;
+		si->swap_map = map;
+		si->max_pages = kSlots;
+		si->good_pages = kSlots - 1;
+		si->lowest_free = 1;
+		si->highest_free = kSlots - 1;
+		si->flags = SWAP_AREA_USED;
+		saved_nr = nr_swap_pages;
+		saved_total = total_swap_pages;
+		saved_next = swap_list.next;
+		spin_unlock(&swap_lock);
+		return true;
+	}
+	// Sets a slot's map entry; used says whether swap counts as more than
+	// half used for the decisions that look at it.
+	void set(unsigned long off, u16 ent, bool full = false)
+	{
+		spin_lock(&swap_lock);
+		swap_info_struct *si = &swap_info[type];
+		if (!map[off] && ent)
+			si->inuse_pages++;
+		else if (map[off] && !ent)
+			si->inuse_pages--;
+		map[off] = ent;
+		total_swap_pages = saved_total + 1000;
+		// A release adds one free slot back.
+		nr_swap_pages = full ? saved_nr : saved_nr + 1000 - 1;
+		spin_unlock(&swap_lock);
+	}
+	u16 get(unsigned long off)
+	{
+		spin_lock(&swap_lock);
+		u16 v = map[off];
+		spin_unlock(&swap_lock);
+		return v;
+	}
+	swp_entry_t entry(unsigned long off) const { return swp_entry((unsigned long)type, off); }
+	~hand_area()
+	{
+		if (!map)
+			return;
+		spin_lock(&swap_lock);
+		swap_info_struct *si = &swap_info[type];
+		si->flags = 0;
+		si->swap_map = nullptr;
+		si->max_pages = 0;
+		nr_swap_pages = saved_nr;
+		total_swap_pages = saved_total;
+		swap_list.next = saved_next;
+		spin_unlock(&swap_lock);
+		vfree(map);
+	}
+};
+
+// A locked page in the swap cache under entry (cached false: outside it),
+// mapped mapcount times.
+page *cached_page(swp_entry_t entry, bool cached, int mapcount)
+{
+	page *pg = alloc_page(GFP_KERNEL);
+	if (!pg)
+		return nullptr;
+	__SetPageLocked(pg);
+	if (cached && add_to_swap_cache(pg, entry, GFP_KERNEL)) {
+		__ClearPageLocked(pg);
+		put_page(pg);
+		return nullptr;
+	}
+	atomic_set(&pg->_mapcount, mapcount - 1);
+	return pg;
+}
+
+void drop_page(page *pg)
+{
+	reset_page_mapcount(pg);
+	ClearPageWriteback(pg);
+	if (!PageLocked(pg))
+		lock_page(pg);
+	if (PageSwapCache(pg)) {
+		spin_lock_irq(&swapper_space.tree_lock);
+		__delete_from_swap_cache(pg);
+		spin_unlock_irq(&swapper_space.tree_lock);
+		put_page(pg);
+	}
+	ClearPageDirty(pg);
+	unlock_page(pg);
+	put_page(pg);
+}
+} // namespace
+
+#define KEXPECT_ROW(cond, row)                                         \
+	do {                                                           \
+		if (!(cond))                                           \
+			ktest_fail(__t, __FILE__, __LINE__, row);      \
+	} while (0)
+
+// Whether a page may leave the swap cache: only when nothing else needs
+// its slot, never under write-back. A wrong yes lets a write fault change
+// a page that another holder of the slot reads back later.
+KTEST(swap_cache_release_decisions)
+{
+	hand_area a;
+	if (!a.setup())
+		KTEST_SKIP("no free swap area record");
+
+	struct reuse_row {
+		const char *name;
+		int mapcount;
+		bool cached;
+		u16 refs;	/* slot references besides the cache */
+		bool writeback;
+		int want;
+		bool leaves;
+	} reuse_rows[] = {
+		{"reuse: unmapped, one slot user", 0, true, 1, false, 1, true},
+		{"reuse: unmapped, two slot users", 0, true, 2, false, 0, false},
+		{"reuse: mapped once, cache alone", 1, true, 0, false, 1, true},
+		{"reuse: mapped once, another slot user", 1, true, 1, false, 0, false},
+		{"reuse: mapped twice", 2, true, 0, false, 0, false},
+		{"reuse: under write-back", 1, true, 0, true, 1, false},
+		{"reuse: mapped once, not cached", 1, false, 0, false, 1, false},
+		{"reuse: unmapped, not cached", 0, false, 0, false, 0, false},
+	};
+	for (const reuse_row &r : reuse_rows) {
+		swp_entry_t e = a.entry(3);
+		a.set(3, r.cached ? (u16)(SWAP_HAS_CACHE | r.refs) : 0);
+		page *pg = cached_page(e, r.cached, r.mapcount);
+		KEXPECT_ROW(pg, r.name);
+		if (!pg)
+			continue;
+		if (r.writeback)
+			SetPageWriteback(pg);
+		KEXPECT_ROW(reuse_swap_page(pg) == r.want, r.name);
+		KEXPECT_ROW(PageSwapCache(pg) == (r.cached && !r.leaves), r.name);
+		if (r.leaves) {
+			KEXPECT_ROW(PageDirty(pg) && a.get(3) == r.refs, r.name);
+		} else if (r.cached) {
+			KEXPECT_ROW(a.get(3) == (SWAP_HAS_CACHE | r.refs), r.name);
+		}
+		drop_page(pg);
+		a.set(3, 0);
+	}
+
+	struct free_row {
+		const char *name;
+		u16 refs;
+		bool writeback;
+		int want;
+	} free_rows[] = {
+		{"free: cache alone", 0, false, 1},
+		{"free: another slot user", 1, false, 0},
+		{"free: under write-back", 0, true, 0},
+	};
+	for (const free_row &r : free_rows) {
+		swp_entry_t e = a.entry(5);
+		a.set(5, (u16)(SWAP_HAS_CACHE | r.refs));
+		page *pg = cached_page(e, true, 0);
+		KEXPECT_ROW(pg, r.name);
+		if (!pg)
+			continue;
+		if (r.writeback)
+			SetPageWriteback(pg);
+		KEXPECT_ROW(try_to_free_swap(pg) == r.want, r.name);
+		KEXPECT_ROW(PageSwapCache(pg) == !r.want, r.name);
+		KEXPECT_ROW(a.get(5) == (r.want ? 0 : (SWAP_HAS_CACHE | r.refs)), r.name);
+		if (r.want)
+			KEXPECT_ROW(PageDirty(pg), r.name);
+		drop_page(pg);
+		a.set(5, 0);
+	}
+
+	// Write-out of a page whose slot nobody else holds: no I/O, the slot
+	// and the cache let go of it (the area has no device to write to).
+	{
+		a.set(6, SWAP_HAS_CACHE);
+		page *pg = cached_page(a.entry(6), true, 0);
+		KEXPECT(pg);
+		if (pg) {
+			writeback_control wbc = {};
+			wbc.sync_mode = WB_SYNC_NONE;
+			KEXPECT(swap_writepage(pg, &wbc) == 0);
+			KEXPECT(!PageLocked(pg) && !PageWriteback(pg) && !PageSwapCache(pg));
+			KEXPECT(a.get(6) == 0);
+			drop_page(pg);
+		}
+		a.set(6, 0);
+	}
+
+	// A page table lets go of its reference: the page goes too when the
+	// cache alone is left, it can be locked, and nothing maps it or swap
+	// is more than half used.
+	struct unmap_row {
+		const char *name;
+		u16 refs;
+		int mapcount;
+		bool locked, full;
+		bool leaves;
+	} unmap_rows[] = {
+		{"unmap: last user, unmapped", 1, 0, false, false, true},
+		{"unmap: another user left", 2, 0, false, false, false},
+		{"unmap: page locked elsewhere", 1, 0, true, false, false},
+		{"unmap: mapped, swap not half used", 1, 1, false, false, false},
+		{"unmap: mapped, swap more than half used", 1, 1, false, true, true},
+	};
+	for (const unmap_row &r : unmap_rows) {
+		swp_entry_t e = a.entry(7);
+		a.set(7, (u16)(SWAP_HAS_CACHE | r.refs), r.full);
+		page *pg = cached_page(e, true, r.mapcount);
+		KEXPECT_ROW(pg, r.name);
+		if (!pg)
+			continue;
+		if (!r.locked)
+			unlock_page(pg);
+		KEXPECT_ROW(free_swap_and_cache(e) == 1, r.name);
+		KEXPECT_ROW(PageSwapCache(pg) == !r.leaves, r.name);
+		KEXPECT_ROW(a.get(7) == (r.leaves ? 0 : (SWAP_HAS_CACHE | (r.refs - 1))), r.name);
+		drop_page(pg);
+		a.set(7, 0);
+	}
+	KEXPECT(free_swap_and_cache(swp_entry_t{0}) == 0);
 }

@@ -71,10 +71,12 @@ vorix_machine_test(NAME swap-debian IMAGE vorix ARCHIVE debian-swap MACHINES q35
   REJECT [[^swap-debian: .* FAILED]]
   SEND [[/ # \x1b\x5b6n$]] [[/bin/swap-debian\r]])
 
-# The swap cache's index on its own (tests/kernel/swap_ktest.cc).
+# The swap cache's index on its own, and when a page may leave it
+# (tests/kernel/swap_ktest.cc).
 vorix_machine_test(NAME swap-cache-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
-  CMDLINE "${VORIX_EARLY} ktest=swap_cache_insert_lookup_delete"
-  EXPECT [[^ktest: swap_cache_insert_lookup_delete ok$]] REJECT [[ktest: .* FAILED]] [[BUG]] [[Bad page]])
+  CMDLINE "${VORIX_EARLY} ktest=swap_cache_insert_lookup_delete,swap_cache_release_decisions"
+  EXPECT [[^ktest: swap_cache_insert_lookup_delete ok$]] [[^ktest: swap_cache_release_decisions ok$]]
+  REJECT [[ktest: .* FAILED]] [[BUG]] [[Bad page]])
 
 # A swap file on ext2 (tests/user/swap/swapfile.c): mkswap makes the file
 # and mke2fs the volume at build time; the workload swaps through bmap.
