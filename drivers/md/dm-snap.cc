@@ -562,6 +562,7 @@ dm_snap_pending_exception *alloc_pending_exception(dm_snapshot *s)
 // (given its COW chunk) unless another writer made one meanwhile; none
 // when the store has no room. pe is consumed either way.
 dm_snap_pending_exception *__find_pending_exception(dm_snapshot *s, dm_snap_pending_exception *pe, chunk_t chunk)
+	__requires(s->lock)
 {
 	dm_snap_pending_exception *pe2 = __lookup_pending_exception(s, chunk);
 	if (pe2) {
@@ -585,6 +586,7 @@ dm_snap_pending_exception *__find_pending_exception(dm_snapshot *s, dm_snap_pend
 enum class pending_lookup { found, invalid, completed, no_room };
 
 pending_lookup find_or_make_pending(dm_snapshot *s, chunk_t chunk, dm_snap_pending_exception **pep)
+	__requires(s->lock)
 {
 	dm_snap_pending_exception *pe = __lookup_pending_exception(s, chunk);
 	if (!pe) {
