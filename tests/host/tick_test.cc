@@ -11,6 +11,11 @@
 
 static ktime_t fake_now;
 static int do_timer_calls, process_ticks, broadcast_offers;
+static int cur_cpu;
+static unsigned online = 0x1;
+static int can_set_affinity;
+static int routed_irq = -1;
+static unsigned long routed_mask;
 
 extern "C" {
 DEFINE_SEQLOCK(xtime_lock);
@@ -20,8 +25,15 @@ void do_timer(unsigned long ticks) { do_timer_calls += (int)ticks; }
 void update_process_times(int) { process_ticks++; }
 void profile_tick(int) {}
 regs_frame *get_irq_regs(void) { return nullptr; }
-int irq_can_set_affinity(unsigned int) { return 0; }
-int irq_set_affinity(unsigned int, const cpumask *) { return 0; }
+int raw_smp_processor_id(void) { return cur_cpu; }
+bool cpu_online(unsigned cpu) { return (online >> cpu) & 1; }
+int irq_can_set_affinity(unsigned int) { return can_set_affinity; }
+int irq_set_affinity(unsigned int irq, const cpumask *mask)
+{
+	routed_irq = (int)irq;
+	routed_mask = mask->bits[0];
+	return 0;
+}
 int tick_check_broadcast_device(clockevent *) { return ++broadcast_offers, 0; }
 int tick_is_broadcast_device(clockevent *) { return 0; }
 int tick_device_uses_broadcast(clockevent *, int) { return 0; }
@@ -155,10 +167,65 @@ TEST(Clockevents, DeltaConversionsAndProgrammingLimits)
 	EXPECT_EQ(d.programs, before);
 }
 
-TEST(Tick, DyingTickOwnerHandsDoTimerOn)
+// A device that can serve several processors is taken only where its
+// interrupt can be routed, and never over a processor's own device.
+TEST(Tick, DeviceForSeveralProcessorsNeedsItsInterruptRouted)
 {
-	int cpu = 0;
-	clockevents_notify(CLOCK_EVT_NOTIFY_CPU_DYING, &cpu);
-	// No other processor is online.
-	EXPECT_EQ(tick_do_timer_cpu, -1);
+	static cpumask_t cpus01 = {{0x3UL}};
+	struct {
+		int cpu, can_route;
+		bool taken;
+	} cases[] = {
+		{1, 0, false},	// the interrupt cannot follow
+		{0, 1, false},	// processor 0 has a device of its own
+		{1, 1, true},
+	};
+	static fake_dev devs[3];
+	for (unsigned i = 0; i < 3; i++) {
+		devs[i] = make_dev("global", feat_periodic | feat_oneshot, 300);
+		devs[i].evt.cpumask = &cpus01;
+		devs[i].evt.irq = 8;
+		cur_cpu = cases[i].cpu;
+		can_set_affinity = cases[i].can_route;
+		routed_irq = -1;
+		int offers = broadcast_offers;
+		clockevents_register_device(&devs[i].evt);
+		SCOPED_TRACE(i);
+		EXPECT_EQ(tick_get_device(cases[i].cpu)->evtdev == &devs[i].evt, cases[i].taken);
+		if (cases[i].taken) {
+			EXPECT_EQ(devs[i].evt.mode, mode_periodic);
+			EXPECT_EQ(routed_irq, 8);
+			EXPECT_EQ(routed_mask, 0x2UL);
+		} else {
+			EXPECT_EQ(devs[i].evt.mode, mode_unused);
+			EXPECT_GT(broadcast_offers, offers);
+		}
+	}
+	EXPECT_EQ(tick_get_device(0)->evtdev, &oneshot.evt);
+	cur_cpu = 0;
+	can_set_affinity = 0;
+}
+
+TEST(Tick, DyingTickOwnerHandsDoTimerToTheFirstOnlineProcessor)
+{
+	// The dying processor is already offline when told.
+	struct {
+		int owner, dying;
+		unsigned online;
+		int next_owner;
+	} cases[] = {
+		{1, 1, 0x5, 0},
+		{0, 0, 0xc, 2},
+		{2, 1, 0x5, 2},	// not the owner: nothing moves
+		{0, 0, 0x0, -1},
+	};
+	for (auto &c : cases) {
+		tick_do_timer_cpu = c.owner;
+		online = c.online;
+		int cpu = c.dying;
+		clockevents_notify(CLOCK_EVT_NOTIFY_CPU_DYING, &cpu);
+		EXPECT_EQ(tick_do_timer_cpu, c.next_owner) << c.owner << " " << c.dying;
+	}
+	online = 0x1;
+	tick_do_timer_cpu = 0;
 }
