@@ -123,6 +123,28 @@ TEST(TickBroadcast, OnOffAndForceRequests)
 	EXPECT_EQ(hpet.evt.mode, mode_periodic);
 }
 
+TEST(TickBroadcast, SuspendAndResume)
+{
+	// Processor 0 is served by the broadcast device, processor 2 is not.
+	ASSERT_EQ(mask_word(tick_get_broadcast_mask()), 0x3UL);
+	cur_cpu = 0;
+	clockevents_notify(CLOCK_EVT_NOTIFY_SUSPEND, nullptr);
+	EXPECT_EQ(lapic0.evt.mode, mode_shutdown);
+	EXPECT_EQ(hpet.evt.mode, mode_shutdown);
+	clockevents_notify(CLOCK_EVT_NOTIFY_RESUME, nullptr);
+	EXPECT_EQ(hpet.evt.mode, mode_periodic);
+	EXPECT_EQ(hpet.evt.event_handler, tick_handle_periodic_broadcast);
+	// Its own device stays out of the way of the broadcast tick.
+	EXPECT_EQ(lapic0.evt.mode, mode_resume);
+
+	cur_cpu = 2;
+	clockevents_notify(CLOCK_EVT_NOTIFY_SUSPEND, nullptr);
+	EXPECT_EQ(lapic2.evt.mode, mode_shutdown);
+	clockevents_notify(CLOCK_EVT_NOTIFY_RESUME, nullptr);
+	EXPECT_EQ(lapic2.evt.mode, mode_periodic);
+	EXPECT_EQ(lapic2.evt.event_handler, tick_handle_periodic);
+}
+
 TEST(TickBroadcast, TheDeviceStopsWhenTheLastServedProcessorGoes)
 {
 	unsigned int cpu = 1;
@@ -138,4 +160,24 @@ TEST(TickBroadcast, TheDeviceStopsWhenTheLastServedProcessorGoes)
 	EXPECT_EQ(mask_word(tick_get_broadcast_mask()), 0x0UL);
 	EXPECT_EQ(hpet.evt.mode, mode_shutdown);
 	EXPECT_EQ(hpet.evt.next_event, KTIME_MAX);
+}
+
+TEST(TickBroadcast, ADeadProcessorsDeviceIsNotOfferedAgain)
+{
+	// Processor 2's device keeps running in idle and is better rated than
+	// the broadcast device: were it offered again it would take over.
+	unsigned int cpu = 2;
+	cur_cpu = 0;
+	cpumask_clear_cpu(2, &fake_online);
+	clockevents_notify(CLOCK_EVT_NOTIFY_CPU_DEAD, &cpu);
+	EXPECT_EQ(tick_get_device(2)->evtdev, nullptr);
+	EXPECT_EQ(lapic2.evt.mode, mode_unused);
+
+	fake_dev pit;
+	make_dev(&pit, "pit", feat_periodic | feat_oneshot, 0, 0);
+	clockevents_register_device(&pit.evt);
+	EXPECT_EQ(tick_get_broadcast_device()->evtdev, &hpet.evt);
+	EXPECT_EQ(lapic2.evt.mode, mode_unused);
+	EXPECT_EQ(tick_get_device(0)->evtdev, &lapic0.evt);
+	cpumask_set_cpu(2, &fake_online);
 }

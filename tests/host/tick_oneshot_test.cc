@@ -226,3 +226,20 @@ TEST(TickOneshot, ARearmThatIsAlreadyLateScansAgain)
 	EXPECT_TRUE(ipis.empty());
 	EXPECT_EQ(hpet.evt.next_event, KTIME_MAX);
 }
+
+TEST(TickOneshot, ResumeReprogramsTheOneShotDevicesForNow)
+{
+	fake_now = 3000 * MS;
+	cur_cpu = 2;
+	clockevents_notify(CLOCK_EVT_NOTIFY_SUSPEND, nullptr);
+	EXPECT_EQ(lapic2.evt.mode, mode_shutdown);
+	EXPECT_EQ(hpet.evt.mode, mode_shutdown);
+	int programs = lapic2.programs;
+	clockevents_notify(CLOCK_EVT_NOTIFY_RESUME, nullptr);
+	EXPECT_EQ(hpet.evt.mode, mode_oneshot);
+	EXPECT_EQ(lapic2.evt.mode, mode_oneshot);
+	// "Now" has passed by the time it is programmed: the device's minimum.
+	EXPECT_EQ(lapic2.programs, programs + 1);
+	EXPECT_EQ(lapic2.evt.next_event, fake_now + 1000);
+	EXPECT_EQ(lapic2.evt.event_handler, hrtimer_interrupt);
+}
