@@ -58,7 +58,8 @@ static void broadcast_tick_on(int on)
 {
 	cur_cpu = on;
 	ipis.clear();
-	hpet.evt.event_handler(&hpet.evt);
+	clockevent *bc = tick_get_broadcast_device()->evtdev;
+	bc->event_handler(bc);
 }
 
 TEST(TickBroadcast, DeliveryRunsTheOwnHandlerAndSendsTheRestByIpi)
@@ -173,11 +174,56 @@ TEST(TickBroadcast, ADeadProcessorsDeviceIsNotOfferedAgain)
 	EXPECT_EQ(tick_get_device(2)->evtdev, nullptr);
 	EXPECT_EQ(lapic2.evt.mode, mode_unused);
 
-	fake_dev pit;
+	static fake_dev pit;	// registered devices stay listed
 	make_dev(&pit, "pit", feat_periodic | feat_oneshot, 0, 0);
 	clockevents_register_device(&pit.evt);
 	EXPECT_EQ(tick_get_broadcast_device()->evtdev, &hpet.evt);
 	EXPECT_EQ(lapic2.evt.mode, mode_unused);
 	EXPECT_EQ(tick_get_device(0)->evtdev, &lapic0.evt);
 	cpumask_set_cpu(2, &fake_online);
+}
+
+static fake_dev oneshot_bc;
+
+TEST(TickBroadcast, AOneShotOnlyBroadcastDeviceEmulatesThePeriod)
+{
+	int cpu = 0;
+	cur_cpu = 0;
+	clockevents_notify(CLOCK_EVT_NOTIFY_BROADCAST_FORCE, &cpu);
+	ASSERT_EQ(mask_word(tick_get_broadcast_mask()), 0x1UL);
+
+	// A better broadcast device takes over the running periodic broadcast.
+	make_dev(&oneshot_bc, "oneshot-bc", feat_oneshot, 60, 0);
+	clockevents_register_device(&oneshot_bc.evt);
+	ASSERT_EQ(tick_get_broadcast_device()->evtdev, &oneshot_bc.evt);
+	ASSERT_EQ(oneshot_bc.evt.event_handler, tick_handle_periodic_broadcast);
+	EXPECT_EQ(oneshot_bc.evt.mode, mode_oneshot);
+	EXPECT_EQ(oneshot_bc.evt.next_event, tick_next_period);
+	EXPECT_EQ(hpet.evt.mode, mode_unused);
+
+	// Its interrupt comes 2.5 periods late: every period already past is
+	// delivered before the next one is programmed.
+	ktime_t last = oneshot_bc.evt.next_event;
+	fake_now = last + 2500000;
+	oneshot_bc.fail_before = fake_now;
+	int own = process_ticks[0];
+	broadcast_tick_on(0);
+	EXPECT_EQ(process_ticks[0], own + 3);
+	EXPECT_EQ(oneshot_bc.evt.next_event, last + 3 * tick_period);
+}
+
+TEST(TickBroadcast, ADeviceThatKeepsRunningInIdleLeavesTheBroadcast)
+{
+	static fake_dev arat;
+	make_dev(&arat, "lapic", feat_periodic | feat_oneshot, 150, 0);
+	cur_cpu = 0;
+	clockevents_register_device(&arat.evt);
+	EXPECT_EQ(tick_get_device(0)->evtdev, &arat.evt);
+	EXPECT_EQ(arat.evt.mode, mode_periodic);
+	EXPECT_EQ(mask_word(tick_get_broadcast_mask()), 0x0UL);
+	// The broadcast tick no longer runs its handler as well.
+	int own = process_ticks[0];
+	fake_now = oneshot_bc.evt.next_event;
+	broadcast_tick_on(0);
+	EXPECT_EQ(process_ticks[0], own);
 }

@@ -243,3 +243,20 @@ TEST(TickOneshot, ResumeReprogramsTheOneShotDevicesForNow)
 	EXPECT_EQ(lapic2.evt.next_event, fake_now + 1000);
 	EXPECT_EQ(lapic2.evt.event_handler, hrtimer_interrupt);
 }
+
+TEST(TickOneshot, ABetterDeviceTakesOverTheOneShotTick)
+{
+	static fake_dev arat;	// registered devices stay listed
+	make_dev(&arat, "lapic", feat_periodic | feat_oneshot, 150, 2);
+	cur_cpu = 2;
+	const ktime_t next = fake_now + 5 * MS;
+	ASSERT_EQ(tick_program_event(next, 0), 0);
+	clockevents_register_device(&arat.evt);
+	EXPECT_EQ(tick_get_device(2)->evtdev, &arat.evt);
+	EXPECT_EQ(tick_get_device(2)->mode, tickdev_oneshot);
+	EXPECT_EQ(arat.evt.event_handler, hrtimer_interrupt);
+	EXPECT_EQ(arat.evt.mode, mode_oneshot);
+	EXPECT_EQ(arat.evt.next_event, next);
+	EXPECT_EQ(lapic2.evt.event_handler, clockevents_handle_noop);
+	EXPECT_EQ(lapic2.evt.mode, mode_unused);
+}

@@ -20,7 +20,8 @@ static unsigned long routed_mask;
 extern "C" {
 DEFINE_SEQLOCK(xtime_lock);
 ktime_t ktime_get(void) { return fake_now; }
-int timekeeping_valid_for_hres(void) { return 0; }
+static int hres_valid;
+int timekeeping_valid_for_hres(void) { return hres_valid; }
 void do_timer(unsigned long ticks) { do_timer_calls += (int)ticks; }
 void update_process_times(int) { process_ticks++; }
 void profile_tick(int) {}
@@ -167,32 +168,41 @@ TEST(Clockevents, DeltaConversionsAndProgrammingLimits)
 	EXPECT_EQ(d.programs, before);
 }
 
-// A device that can serve several processors is taken only where its
-// interrupt can be routed, and never over a processor's own device.
-TEST(Tick, DeviceForSeveralProcessorsNeedsItsInterruptRouted)
+// Which devices a processor takes over its current one (a one-shot-only
+// device of rating 200 on processor 0): one without one-shot mode never,
+// an equal rating never, and a device that can serve several processors
+// only where its interrupt can be routed, never over a processor's own.
+TEST(Tick, WhichNewDeviceAProcessorTakes)
 {
 	static cpumask_t cpus01 = {{0x3UL}};
 	struct {
-		int cpu, can_route;
+		int cpu;
+		u32 features;
+		int rating;
+		const cpumask *mask;
+		int can_route;
 		bool taken;
 	} cases[] = {
-		{1, 0, false},	// the interrupt cannot follow
-		{0, 1, false},	// processor 0 has a device of its own
-		{1, 1, true},
+		{0, feat_periodic, 500, &cpu0_mask, 1, false},
+		{0, feat_oneshot, 200, &cpu0_mask, 1, false},
+		{1, feat_periodic | feat_oneshot, 300, &cpus01, 0, false},
+		{0, feat_periodic | feat_oneshot, 300, &cpus01, 1, false},
+		{1, feat_periodic | feat_oneshot, 300, &cpus01, 1, true},
 	};
-	static fake_dev devs[3];
-	for (unsigned i = 0; i < 3; i++) {
-		devs[i] = make_dev("global", feat_periodic | feat_oneshot, 300);
-		devs[i].evt.cpumask = &cpus01;
+	static fake_dev devs[5];
+	for (unsigned i = 0; i < 5; i++) {
+		SCOPED_TRACE(i);
+		auto &c = cases[i];
+		devs[i] = make_dev("new", c.features, c.rating);
+		devs[i].evt.cpumask = c.mask;
 		devs[i].evt.irq = 8;
-		cur_cpu = cases[i].cpu;
-		can_set_affinity = cases[i].can_route;
+		cur_cpu = c.cpu;
+		can_set_affinity = c.can_route;
 		routed_irq = -1;
 		int offers = broadcast_offers;
 		clockevents_register_device(&devs[i].evt);
-		SCOPED_TRACE(i);
-		EXPECT_EQ(tick_get_device(cases[i].cpu)->evtdev == &devs[i].evt, cases[i].taken);
-		if (cases[i].taken) {
+		EXPECT_EQ(tick_get_device(c.cpu)->evtdev == &devs[i].evt, c.taken);
+		if (c.taken) {
 			EXPECT_EQ(devs[i].evt.mode, mode_periodic);
 			EXPECT_EQ(routed_irq, 8);
 			EXPECT_EQ(routed_mask, 0x2UL);
@@ -228,4 +238,22 @@ TEST(Tick, DyingTickOwnerHandsDoTimerToTheFirstOnlineProcessor)
 	}
 	online = 0x1;
 	tick_do_timer_cpu = 0;
+}
+
+// An emulated period whose tick came 2.5 periods late: the lost ticks are
+// caught up only where the clock source moves by itself.
+TEST(Tick, LateEmulatedTickCatchesUpOnlyWithAFreeRunningClock)
+{
+	ASSERT_EQ(tick_get_device(0)->evtdev, &oneshot.evt);
+	for (int valid : {0, 1}) {
+		hres_valid = valid;
+		ktime_t last = oneshot.evt.next_event;
+		fake_now = last + 2500000;
+		oneshot.fail_before = fake_now;
+		int calls = do_timer_calls;
+		oneshot.evt.event_handler(&oneshot.evt);
+		EXPECT_EQ(do_timer_calls - calls, valid ? 3 : 1) << valid;
+		EXPECT_EQ(oneshot.evt.next_event, last + 3 * tick_period) << valid;
+	}
+	hres_valid = 0;
 }
