@@ -58,12 +58,14 @@ void posix_timers_init_group(signal_struct *) {}
 void posix_cpu_timers_init(task_struct *) {}
 void __wake_up(wait_queue_head_t *, unsigned int, int, void *) {}
 int timekeeping_valid_for_hres(void) { return 1; }
-int tick_is_oneshot_available(void) { return 1; }
+static int oneshot_available = 1;
+int tick_is_oneshot_available(void) { return oneshot_available; }
 void tick_check_oneshot_broadcast(int) {}
 void do_timer(unsigned long ticks) { do_timer_ticks += (int)ticks; }
 void update_process_times(int) { process_ticks[cur_cpu]++; }
 void profile_tick(int) {}
-regs_frame *get_irq_regs(void) { return &kernel_regs; }
+static regs_frame *irq_regs = &kernel_regs;
+regs_frame *get_irq_regs(void) { return irq_regs; }
 int tick_init_highres(void) { return 0; }
 // A one-shot device that takes any future event; forcing moves a past one
 // to 1 us from now.
@@ -116,6 +118,12 @@ TEST(HrtimerHres, ProcessorsSwitchOnlyWhenAskedAndAllowed)
 	hrtimer_hres_enabled = 1;
 	hrtimer_run_pending();
 	EXPECT_EQ(hrtimer_bases[2].hres_active, 0);
+
+	// Without a one-shot device that works in idle it stays as well.
+	oneshot_available = 0;
+	switch_cpu(0);
+	EXPECT_EQ(hrtimer_bases[0].hres_active, 0);
+	oneshot_available = 1;
 
 	switch_cpu(0);
 	EXPECT_EQ(hrtimer_bases[0].hres_active, 1);
@@ -226,4 +234,17 @@ TEST(HrtimerHres, AGoneProcessorsTickTimerIsCancelled)
 	tick_cancel_sched_timer(3);
 	EXPECT_FALSE(hrtimer_active(&tick_get_tick_sched(3)->sched_timer));
 	EXPECT_EQ(tick_get_tick_sched(3)->nohz_mode, 0);
+}
+
+TEST(HrtimerHres, ATickRunOutsideTheTimerInterruptAccountsNoProcessTime)
+{
+	cur_cpu = 0;
+	ASSERT_EQ(tick_expiry(0), 11 * MS);
+	int before = do_timer_ticks, own = process_ticks[0];
+	irq_regs = nullptr;
+	interrupt_at(11 * MS);
+	irq_regs = &kernel_regs;
+	EXPECT_EQ(do_timer_ticks, before + 1);
+	EXPECT_EQ(process_ticks[0], own);
+	EXPECT_EQ(tick_expiry(0), 12 * MS);
 }
