@@ -195,10 +195,13 @@ vorix_machine_test(NAME usb-ohci-debugfs IMAGE vorix ARCHIVE usb-hcdebug-ohci MA
     -drive if=none,id=stick,file=${usb_img},format=raw,snapshot=on -device usb-storage,bus=ohci.0,port=2,drive=stick)
 
 # Suspend and resume of an idle bus with QEMU's disk on it, on EHCI and on
-# OHCI, in the kernel (tests/kernel/usb_host_ktest.cc).
+# OHCI, in the kernel (tests/kernel/usb_host_ktest.cc). The controller's
+# schedules must follow their enables within 2 ms; the emulator moves them
+# on its frame timer, which a loaded host runs late, so the EHCI case counts
+# instructions: the guest's clock and that timer then agree whatever the load.
 vorix_machine_test(NAME usb-ehci-bus-suspend IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 256M TIMEOUT 120
   CMDLINE "${VORIX_EARLY} usb_storage.delay_use=1 ktest=usb_ehci_bus_suspend_resume"
-  RUN_ARGS -- -device usb-ehci,id=ehci -device usb-tablet,bus=ehci.0,port=1
+  RUN_ARGS -- -icount shift=0,sleep=off -device usb-ehci,id=ehci -device usb-tablet,bus=ehci.0,port=1
     -drive if=none,id=stick,file=${usb_img},format=raw,snapshot=on -device usb-storage,bus=ehci.0,port=2,drive=stick
   EXPECT [[^ktest: usb_ehci_bus_suspend_resume ok$]] [[^ktest: 1 passed, 0 failed]]
   REJECT [[^ktest: .* FAILED]] [[Oops|BUG:|WARNING: at]])
