@@ -324,23 +324,7 @@ static long copy_file(const char *from, const char *to)
 // the exit status, or the negative errno of its failed exec.
 static int run_without_argv(const char *path, char **envp)
 {
-	int pipefd[2];
-	pipe(pipefd);
-	pid_t pid = fork();
-	if (!pid) {
-		long r = vt_syscall3(__NR_execve, path, 0, envp);
-		vt_syscall3(__NR_write, pipefd[1], &r, sizeof(r));
-		vt_syscall1(__NR_exit, 0);
-	}
-	close(pipefd[1]);
-	long r = 0;
-	int got = read(pipefd[0], &r, sizeof(r));
-	close(pipefd[0]);
-	int status = 0;
-	waitpid(pid, &status, 0);
-	if (got == sizeof(r))
-		return (int)r;
-	return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+	return run_exec_in_child(path, 0, envp, 0, 0);
 }
 
 // Scripts /tmp/<stem>1 .. <stem>n, each run by the next, the last by

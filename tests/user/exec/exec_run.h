@@ -23,19 +23,20 @@ static inline long put_program(const char *path, const void *data, unsigned long
 	return r;
 }
 
-// Runs path with argv in a child that calls prepare(arg) first: the
-// child's exit status, 1000 + the signal that ended it, or the negative
-// errno of its failed exec. The child makes raw calls only after prepare,
-// which may take the C library's thread pointer away.
-static inline int run_in_prepared_child(const char *path, char **argv, void (*prepare)(unsigned long),
-					unsigned long arg)
+// Runs path with argv and envp in a child that calls prepare(arg) first
+// (when given): the child's exit status, 1000 + the signal that ended it,
+// or the negative errno of its failed exec. The child makes raw calls only
+// after prepare, which may take the C library's thread pointer away.
+static inline int run_exec_in_child(const char *path, char **argv, char **envp, void (*prepare)(unsigned long),
+				    unsigned long arg)
 {
 	int pipefd[2];
 	pipe(pipefd);
 	pid_t pid = fork();
 	if (!pid) {
-		prepare(arg);
-		long r = vt_syscall3(__NR_execve, path, argv, environ);
+		if (prepare)
+			prepare(arg);
+		long r = vt_syscall3(__NR_execve, path, argv, envp);
 		vt_syscall3(__NR_write, pipefd[1], &r, sizeof(r));
 		vt_syscall1(__NR_exit, 0);
 	}
@@ -48,6 +49,12 @@ static inline int run_in_prepared_child(const char *path, char **argv, void (*pr
 	if (got == sizeof(r))
 		return (int)r;
 	return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+}
+
+static inline int run_in_prepared_child(const char *path, char **argv, void (*prepare)(unsigned long),
+					unsigned long arg)
+{
+	return run_exec_in_child(path, argv, environ, prepare, arg);
 }
 
 static inline void take_personality(unsigned long persona) { vt_syscall1(__NR_personality, persona); }

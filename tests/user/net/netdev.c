@@ -1213,6 +1213,15 @@ static long rtnl_link(int index, unsigned short flags, const unsigned char *attr
 	return n > 16 && ans.h.nlmsg_type == NLMSG_ERROR ? ans.error : -1;
 }
 
+// Moves the device into the network namespace of process pid.
+static long move_link_to(int index, long pid)
+{
+	unsigned char attrs[16];
+	unsigned pid32 = (unsigned)pid;
+	unsigned char *p = put_attr(attrs, IFLA_NET_NS_PID, &pid32, 4);
+	return rtnl_link(index, 0, attrs, (unsigned long)(p - attrs));
+}
+
 static long add_veth(const char *name, const char *peer)
 {
 	unsigned char attrs[256];
@@ -1267,10 +1276,7 @@ static void test_membership_leaves_with_device(void)
 	}
 	char c = 0;
 	vt_syscall3(__NR_read, ready[0], (long)&c, 1);
-	unsigned char attrs[16];
-	unsigned pid32 = (unsigned)pid;
-	unsigned char *p = put_attr(attrs, IFLA_NET_NS_PID, &pid32, 4);
-	vt_expect_ret("leave.move", rtnl_link(index, 0, attrs, (unsigned long)(p - attrs)), 0);
+	vt_expect_ret("leave.move", move_link_to(index, pid), 0);
 	vt_syscall3(__NR_write, go[1], (long)&c, 1);
 	int status = -1;
 	vt_syscall4(__NR_wait4, pid, (long)&status, 0, 0);
@@ -1348,18 +1354,12 @@ static void test_device_leaves_and_returns(void)
 		long ok = vt_syscall1(__NR_unshare, 0x40000000) == 0;
 		vt_syscall3(__NR_write, ready[1], (long)&c, 1);
 		vt_syscall3(__NR_read, go[0], (long)&c, 1);
-		unsigned char attrs[16];
-		unsigned to = (unsigned)parent;
-		unsigned char *p = put_attr(attrs, IFLA_NET_NS_PID, &to, 4);
-		ok &= rtnl_link(index, 0, attrs, (unsigned long)(p - attrs)) == 0;
+		ok &= move_link_to(index, parent) == 0;
 		vt_syscall1(__NR_exit, !ok);
 	}
 	char c = 0;
 	vt_syscall3(__NR_read, ready[0], (long)&c, 1);
-	unsigned char attrs[16];
-	unsigned pid32 = (unsigned)pid;
-	unsigned char *p = put_attr(attrs, IFLA_NET_NS_PID, &pid32, 4);
-	vt_expect_ret("return.move-away", rtnl_link(index, 0, attrs, (unsigned long)(p - attrs)), 0);
+	vt_expect_ret("return.move-away", move_link_to(index, pid), 0);
 	vt_expect_ret("return.gone-error", recv_now(bound), -ENETDOWN);
 	struct sockaddr_ll own;
 	int ownlen = sizeof(own);
