@@ -201,8 +201,10 @@ extern "C" void ata_eh_link_autopsy(ata_link *link)
 	int rc = ap->ops->scr_read ? ap->ops->scr_read(link, SCR_ERROR, &serror) : -EOPNOTSUPP;
 	if (!rc) {
 		ehi->serror |= serror;
+		// The interrupt handler clears SError as it collects it: what it
+		// saw counts as much as what the register holds now.
 		unsigned int hotplugged = 0;
-		ehi->action |= ata_eh_analyze_serror_bits(serror, &ehi->err_mask, &hotplugged);
+		ehi->action |= ata_eh_analyze_serror_bits(ehi->serror, &ehi->err_mask, &hotplugged);
 		if (hotplugged)
 			ata_ehi_hotplugged(ehi);
 	} else if (rc != -EOPNOTSUPP) {

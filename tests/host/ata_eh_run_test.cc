@@ -849,23 +849,34 @@ int scr_phy_changed(ata_link *, unsigned int reg, u32 *val)
 	return 0;
 }
 
+int scr_cleared(ata_link *, unsigned int, u32 *val)
+{
+	*val = 0;
+	return 0;
+}
+
 TEST(AtaEhAutopsy, SErrorRead)
 {
 	const struct {
 		const char *name;
 		int (*scr)(ata_link *, unsigned int, u32 *);
+		u32 collected;	/* by the interrupt handler, which cleared the register */
 		unsigned int err_mask, action, probe, flags;
 	} cases[] = {
-		{"not supported", scr_unsupported, 0, 0, 0, 0},
-		{"read fails", scr_broken, AC_ERR_OTHER, ATA_EH_RESET, 3, 0},
-		{"PHY ready changed", scr_phy_changed, AC_ERR_ATA_BUS, ATA_EH_RESET | ATA_EH_ENABLE_LINK, 3,
+		{"not supported", scr_unsupported, 0, 0, 0, 0, 0},
+		{"read fails", scr_broken, 0, AC_ERR_OTHER, ATA_EH_RESET, 3, 0},
+		{"PHY ready changed", scr_phy_changed, 0, AC_ERR_ATA_BUS, ATA_EH_RESET | ATA_EH_ENABLE_LINK, 3,
 		 ATA_EHI_HOTPLUGGED},
+		{"data error collected", scr_cleared, SERR_DATA, AC_ERR_ATA_BUS, ATA_EH_RESET, 0, 0},
+		{"protocol and internal errors collected", scr_cleared, SERR_PROTOCOL | SERR_INTERNAL,
+		 AC_ERR_HSM | AC_ERR_SYSTEM, ATA_EH_RESET, 0, 0},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
 		Port p;
 		p.ops.scr_read = c.scr;
 		p.ap.link.device[0].class_ = ATA_DEV_NONE;
+		p.ap.link.eh_ctx.info.serror = c.collected;
 		ata_eh_link_autopsy(&p.ap.link);
 		const ata_eh_info &i = p.ap.link.eh_ctx.info;
 		EXPECT_EQ(i.err_mask, c.err_mask);
