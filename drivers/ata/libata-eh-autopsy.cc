@@ -9,6 +9,7 @@
 #include "vorix/libata.h"
 #include "vorix/printk.h"
 #include "vorix/scsi_cmnd.h"
+#include "vorix/scsi_eh.h"
 #include "vorix/string.h"
 
 // Allowed speeds as a mask, bit n - 1 for speed n: the next reset runs the
@@ -283,8 +284,11 @@ static void ata_eh_report_qc(const ata_queued_cmd *qc)
 	const ata_taskfile &r = qc->result_tf;
 	if (!qc->err_mask)
 		return;
-	if (qc->tf.protocol != ATAPI_PROT_NODATA && qc->tf.protocol != ATAPI_PROT_PIO &&
-	    qc->tf.protocol != ATAPI_PROT_DMA) {
+	if (qc->tf.protocol == ATAPI_PROT_NODATA || qc->tf.protocol == ATAPI_PROT_PIO ||
+	    qc->tf.protocol == ATAPI_PROT_DMA) {
+		if (qc->scsicmd)
+			scsi_print_command(qc->scsicmd);
+	} else {
 		const char *name = ata_get_cmd_descript(qc->tf.command);
 		if (name)
 			printk(KERN_ERR "ata%u.%02u: failed command: %s\n", id, devno, name);

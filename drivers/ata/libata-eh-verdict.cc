@@ -306,7 +306,9 @@ int ata_eh_qc_desc(char *buf, size_t size, const ata_queued_cmd *qc)
 		}
 		snprintf(data_buf, sizeof(data_buf), " %s %u %s", prot, qc->nbytes, dma_str[qc->dma_dir]);
 	}
-	if (c.protocol == ATAPI_PROT_NODATA || c.protocol == ATAPI_PROT_PIO || c.protocol == ATAPI_PROT_DMA) {
+	// A packet command SCSI sent is printed by SCSI's own command printer.
+	if ((c.protocol == ATAPI_PROT_NODATA || c.protocol == ATAPI_PROT_PIO || c.protocol == ATAPI_PROT_DMA) &&
+	    !qc->scsicmd) {
 		const u8 *cdb = qc->cdb;
 		snprintf(cdb_buf, sizeof(cdb_buf),
 			 "cdb %02x %02x %02x %02x %02x %02x %02x %02x  %02x %02x %02x %02x %02x %02x %02x %02x\n         ",

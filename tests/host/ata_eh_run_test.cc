@@ -47,6 +47,7 @@ struct Env {
 	std::vector<unsigned int> acpi_states;
 	int acpi_resumes = 0;
 	unsigned long wait_timeout = 0;	/* of the last internal command */
+	std::vector<scsi_cmnd *> printed;	/* by SCSI's command printer */
 };
 Env *env;
 }
@@ -109,6 +110,7 @@ void ata_acpi_set_state(ata_port *, unsigned int event) { env->acpi_states.push_
 int ata_acpi_on_suspend(ata_port *) { return 0; }
 void ata_acpi_on_resume(ata_port *) { env->acpi_resumes++; }
 void ata_port_flush_task(ata_port *) {}
+void scsi_print_command(scsi_cmnd *cmd) { env->printed.push_back(cmd); }
 void warn_slowpath_null(const char *, int) {}
 // Recovery is the reset's business: here it reports what it was asked,
 // thaws the port as a reset would, and answers as scripted.
@@ -838,6 +840,33 @@ TEST(AtaEhAutopsy, ReportSkipsQuietDeviceErrors)
 		if (!quiet) {
 			EXPECT_NE(log.find("ata1: exception Emask 0x0 SAct 0x0 SErr 0x0 action 0x0\n"), std::string::npos);
 		}
+	}
+}
+
+// A failed packet command SCSI sent is named by SCSI's printer; one of
+// EH's own shows its CDB in the command line.
+TEST(AtaEhAutopsy, ReportNamesPacketCommands)
+{
+	for (bool from_scsi : {true, false}) {
+		SCOPED_TRACE(from_scsi);
+		Port p;
+		p.ap.link.device[0].class_ = ATA_DEV_ATAPI;
+		ata_queued_cmd *qc = p.issue(0);
+		if (!from_scsi)
+			qc->scsicmd = nullptr;
+		qc->tf.command = ATA_CMD_PACKET;
+		qc->tf.protocol = ATAPI_PROT_NODATA;
+		qc->dma_dir = DMA_NONE;
+		qc->cdb[0] = 0x1b;
+		qc->flags |= ATA_QCFLAG_FAILED;
+		qc->err_mask = AC_ERR_TIMEOUT;
+		p.ap.eh_runs_left = ATA_EH_MAX_TRIES;
+		ata_eh_report(&p.ap);
+		std::string log = host_log_take();
+		EXPECT_EQ(p.e.printed, from_scsi ? std::vector<scsi_cmnd *>{&p.cmds[0]} : std::vector<scsi_cmnd *>{});
+		EXPECT_EQ(log.find("cdb 1b 00") != std::string::npos, !from_scsi) << log;
+		EXPECT_EQ(log.find("failed command"), std::string::npos) << log;
+		EXPECT_NE(log.find("Emask 0x4 (timeout)"), std::string::npos) << log;
 	}
 }
 

@@ -294,6 +294,13 @@ TEST(AtaEh, FailedCommandLine)
 	EXPECT_STREQ(buf, "cmd a0/00:00:00:00:00/00:00:00:00:00/00 tag 0\n"
 			  "         cdb 00 00 00 00 00 00 00 00  ab 00 00 00 00 00 00 00\n"
 			  "         res 51/60:00:00:00:00/00:00:00:00:00/00 Emask 0x1 (device error)\n");
+
+	// SCSI's command printer names a SCSI command's CDB; the line leaves it out.
+	alignas(8) unsigned char scmd_store[64];
+	qc.scsicmd = reinterpret_cast<scsi_cmnd *>(scmd_store);
+	ata_eh_qc_desc(buf, sizeof(buf), &qc);
+	EXPECT_STREQ(buf, "cmd a0/00:00:00:00:00/00:00:00:00:00/00 tag 0\n"
+			  "         res 51/60:00:00:00:00/00:00:00:00:00/00 Emask 0x1 (device error)\n");
 }
 
 } // namespace
