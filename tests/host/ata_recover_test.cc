@@ -410,6 +410,29 @@ TEST_F(Fixture, HardresetFailsEveryTry)
 	EXPECT_EQ(script.read_id_calls, 0);
 }
 
+// A try that fails with a broken pipe sends the next one at a lower speed;
+// other failures keep the speed until the last try.
+TEST_F(Fixture, BrokenPipeLowersTheSpeedAtOnce)
+{
+	const struct {
+		int rc;
+		unsigned int second_limit;
+	} cases[] = {{-EPIPE, 1}, {-EIO, 0}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.rc);
+		SetUp();
+		script.hard_rc = {c.rc, 0};
+		script.hard_class = ATA_DEV_ATA;
+		ap.link.eh_ctx.info.action = ATA_EH_RESET;
+		EXPECT_EQ(reset(), 0);
+		std::vector<unsigned int> limits;
+		for (const ResetCall &call : script.calls)
+			if (call.kind == 'h')
+				limits.push_back(call.spd_limit);
+		EXPECT_EQ(limits, (std::vector<unsigned int>{0, c.second_limit}));
+	}
+}
+
 // Prereset says the port is disabled: no reset, nothing found, no error.
 TEST_F(Fixture, PresetNoentSkipsReset)
 {
@@ -522,6 +545,22 @@ TEST_F(Fixture, TriesBeforeDisable)
 		EXPECT_EQ(ata_dev_enabled(&ap.link.device[0]), c.enabled);
 		// Not in the probe mask: a disabled device stays so.
 		EXPECT_EQ(ap.link.eh_ctx.probed_mask, 0u);
+	}
+}
+
+// An empty link still gets the reset it asked for; without a request, or
+// once reset and still empty, recovery leaves it alone.
+TEST_F(Fixture, EmptyLinkResetOnlyWhenAsked)
+{
+	for (bool asked : {true, false}) {
+		SCOPED_TRACE(asked);
+		SetUp();
+		ap.link.device[0].class_ = ATA_DEV_NONE;
+		script.hard_class = ATA_DEV_NONE;
+		ap.link.eh_ctx.info.action = asked ? ATA_EH_RESET : 0;
+		EXPECT_EQ(recover(), 0);
+		EXPECT_EQ(script.events, asked ? "phP" : "");
+		EXPECT_EQ(script.read_id_calls, 0);
 	}
 }
 
