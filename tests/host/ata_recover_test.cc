@@ -38,6 +38,7 @@ struct Script {
 	int sense_calls = 0, offline_calls = 0, configure_calls = 0, set_mode_calls = 0;
 	int freeze = 0, thaw = 0;
 	std::string events;
+	std::vector<unsigned int> dnxfer;	/* transfer-mask selectors asked for */
 	u16 ident[ATA_ID_WORDS];	/* what IDENTIFY returns */
 };
 Script *S;
@@ -266,7 +267,11 @@ int ata_do_set_mode(ata_link *, ata_device **)
 	S->events += "M";
 	return 0;
 }
-int ata_down_xfermask_limit(ata_device *, unsigned int) { return 0; }
+int ata_down_xfermask_limit(ata_device *, unsigned int sel)
+{
+	S->dnxfer.push_back(sel);
+	return 0;
+}
 // The EH run's primitives, as small as recovery needs them.
 void ata_eh_freeze_port(ata_port *ap)
 {
@@ -561,6 +566,25 @@ TEST_F(Fixture, EmptyLinkResetOnlyWhenAsked)
 		EXPECT_EQ(recover(), 0);
 		EXPECT_EQ(script.events, asked ? "phP" : "");
 		EXPECT_EQ(script.read_id_calls, 0);
+	}
+}
+
+// A device down to its last try also drops a PIO mode, unless it is at PIO0.
+TEST_F(Fixture, LastTryLowersThePioMode)
+{
+	const struct {
+		u8 pio_mode;
+		std::vector<unsigned int> dnxfer;
+	} cases[] = {{XFER_PIO_4, {ATA_DNXFER_PIO}}, {XFER_PIO_0, {}}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.pio_mode);
+		SetUp();
+		ap.link.device[0].pio_mode = c.pio_mode;
+		script.hard_class = ATA_DEV_ATA;
+		script.read_id_rc = {-ENODEV};
+		ap.link.eh_ctx.info.action = ATA_EH_REVALIDATE;
+		EXPECT_EQ(recover(), 0);
+		EXPECT_EQ(script.dnxfer, c.dnxfer);
 	}
 }
 
