@@ -730,6 +730,8 @@ TEST(AtaEhRun, UnloadRestoresSControlAndGivesTheDevicesUp)
 	EXPECT_FALSE(p.ap.state_flags & ATA_PFLAG_EH_PENDING);
 }
 
+u8 ncq_log_byte0 = 5;	/* NQ and the tag */
+
 // READ LOG EXT of the queued-error page naming tag 5 with an unrecoverable read.
 unsigned int ncq_log_tag5(ata_queued_cmd *qc)
 {
@@ -737,7 +739,7 @@ unsigned int ncq_log_tag5(ata_queued_cmd *qc)
 		return AC_ERR_DEV;
 	u8 *log = (u8 *)sg_virt(qc->sg);
 	memset(log, 0, ATA_SECT_SIZE);
-	log[0] = 5;
+	log[0] = ncq_log_byte0;
 	log[2] = ATA_DRDY | ATA_ERR;
 	log[3] = ATA_UNC;
 	log[4] = 0x10;
@@ -770,6 +772,37 @@ TEST(AtaEhAutopsy, QueuedErrorLogNamesTheFailedCommand)
 	EXPECT_EQ(p.retries_flushed(&p.cmds[3]), 1) << "an innocent command is retried without spending a retry";
 	EXPECT_EQ(p.retries_flushed(&p.cmds[5]), 2);
 	EXPECT_EQ(p.e.recover_actions, std::vector<unsigned int>{ATA_EH_REVALIDATE});
+}
+
+// A log that names no outstanding command leaves the link's device error
+// on every failed command, none of them marked as the failing one.
+TEST(AtaEhAutopsy, QueuedErrorLogNamingNoActiveCommand)
+{
+	const struct {
+		u8 byte0;
+		const char *message;
+	} cases[] = {
+		{7, "ata1: log page 10h reported inactive tag 7\n"},
+		{0x85, "ata1: failed to read log page 10h (errno=-2)\n"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.message);
+		Port p;
+		u8 log[ATA_SECT_SIZE];
+		p.ap.ncq_log = log;
+		p.e.internal = ncq_log_tag5;
+		ncq_log_byte0 = c.byte0;
+		ata_queued_cmd *q0 = p.issue(0, true), *q5 = p.issue(5, true);
+		q0->flags |= ATA_QCFLAG_FAILED;
+		q5->flags |= ATA_QCFLAG_FAILED;
+		p.ap.link.eh_ctx.info.err_mask = AC_ERR_DEV;
+		ata_eh_link_autopsy(&p.ap.link);
+		ncq_log_byte0 = 5;
+		std::string text = host_log_take();
+		EXPECT_NE(text.find(c.message), std::string::npos) << text;
+		EXPECT_EQ(q0->err_mask, (unsigned int)AC_ERR_DEV);
+		EXPECT_EQ(q5->err_mask, (unsigned int)AC_ERR_DEV);
+	}
 }
 
 TEST(AtaEhAutopsy, FailedCommandVerdicts)
@@ -840,6 +873,34 @@ TEST(AtaEhAutopsy, ReportSkipsQuietDeviceErrors)
 		if (!quiet) {
 			EXPECT_NE(log.find("ata1: exception Emask 0x0 SAct 0x0 SErr 0x0 action 0x0\n"), std::string::npos);
 		}
+	}
+}
+
+// The header names a frozen port and, in a repeated run, the runs left.
+TEST(AtaEhAutopsy, ReportHeaderExtras)
+{
+	const struct {
+		int runs_left;
+		bool frozen;
+		const char *header;
+	} cases[] = {
+		{ATA_EH_MAX_TRIES, false, "action 0x6\n"},
+		{3, false, "action 0x6 t3\n"},
+		{1, true, "action 0x6 frozen t1\n"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.header);
+		Port p;
+		p.ap.eh_runs_left = c.runs_left;
+		if (c.frozen)
+			p.ap.state_flags |= ATA_PFLAG_FROZEN;
+		p.ap.link.eh_ctx.info.err_mask = AC_ERR_ATA_BUS;
+		p.ap.link.eh_ctx.info.action = ATA_EH_RESET;
+		ata_eh_report(&p.ap);
+		std::string log = host_log_take();
+		EXPECT_NE(log.find(std::string("ata1: exception Emask 0x10 SAct 0x0 SErr 0x0 ") + c.header),
+			  std::string::npos)
+			<< log;
 	}
 }
 
