@@ -415,6 +415,31 @@ TEST_F(Fixture, HardresetFailsEveryTry)
 	EXPECT_EQ(script.read_id_calls, 0);
 }
 
+// A second reset in one run waits until 5 s after the first.
+TEST_F(Fixture, ResetCoolDown)
+{
+	const struct {
+		const char *name;
+		unsigned int flags;
+		unsigned long ago, waited;
+	} cases[] = {
+		{"first reset of the run", 0, 1000, 0},
+		{"one second after a reset", ATA_EHI_DID_HARDRESET, 1000, 4000},
+		{"six seconds after a reset", ATA_EHI_DID_SOFTRESET, 6000, 0},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		SetUp();
+		script.hard_class = ATA_DEV_ATA;
+		ap.link.eh_ctx.info.action = ATA_EH_RESET;
+		ap.link.eh_ctx.info.flags = c.flags;
+		ap.link.eh_ctx.last_reset = jiffies - c.ago;
+		unsigned long before = jiffies;
+		EXPECT_EQ(reset(), 0);
+		EXPECT_EQ(jiffies - before, c.waited);
+	}
+}
+
 // A try that fails with a broken pipe sends the next one at a lower speed;
 // other failures keep the speed until the last try.
 TEST_F(Fixture, BrokenPipeLowersTheSpeedAtOnce)
