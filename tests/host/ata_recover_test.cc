@@ -1056,16 +1056,18 @@ TEST_F(Fixture, Park)
 		std::vector<u8> commands;
 		unsigned long held;
 		bool failed;
+		long until = 2000;	/* the unpark deadline, from now */
 	} cases[] = {
 		{"parked", 0xc4, false, {ATA_CMD_IDLEIMMEDIATE, ATA_CMD_CHK_POWER}, 2000, false},
 		{"new request while parked", 0xc4, true, {ATA_CMD_IDLEIMMEDIATE, ATA_CMD_CHK_POWER}, 1000 + 5000, false},
 		{"unload not confirmed", 0x4c, false, {ATA_CMD_IDLEIMMEDIATE}, 2000, true},
+		{"deadline already passed", 0xc4, false, {}, 0, false, -1},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
 		SetUp();
 		script.park_answer = c.answer;
-		ap.link.device[0].park_until = jiffies + 2000;
+		ap.link.device[0].park_until = jiffies + c.until;
 		ap.link.eh_request.dev_action[0] = ATA_EH_PARK;
 		hook_port = &ap;
 		park_wait_hook = c.again ? park_again : nullptr;
@@ -1075,9 +1077,11 @@ TEST_F(Fixture, Park)
 		ASSERT_EQ(script.exec_tf.size(), c.commands.size());
 		for (size_t i = 0; i < c.commands.size(); i++)
 			EXPECT_EQ(script.exec_tf[i].command, c.commands[i]) << i;
-		const ata_taskfile &t = script.exec_tf[0];
-		EXPECT_EQ(t.feature, 0x44);
-		EXPECT_EQ(t.lba_low | t.lba_mid << 8 | t.lba_high << 16, 0x554e4c);
+		if (!c.commands.empty()) {
+			const ata_taskfile &t = script.exec_tf[0];
+			EXPECT_EQ(t.feature, 0x44);
+			EXPECT_EQ(t.lba_low | t.lba_mid << 8 | t.lba_high << 16, 0x554e4c);
+		}
 		EXPECT_EQ(jiffies - start, c.held);
 		EXPECT_EQ(ap.link.eh_ctx.parked_mask, 0u);
 		EXPECT_EQ(host_log_take().find("ata1.00: head unload failed!\n") != std::string::npos, c.failed);
