@@ -902,6 +902,20 @@ TEST(AtaEhAutopsy, ReportHeaderExtras)
 			  std::string::npos)
 			<< log;
 	}
+	// The description follows, as an error of the link or news of the device.
+	for (bool of_dev : {false, true}) {
+		SCOPED_TRACE(of_dev);
+		Port p;
+		p.ap.eh_runs_left = ATA_EH_MAX_TRIES;
+		p.ap.link.eh_ctx.info.err_mask = AC_ERR_HSM;
+		p.ap.link.eh_ctx.info.dev = of_dev ? &p.ap.link.device[0] : nullptr;
+		ata_ehi_push_desc(&p.ap.link.eh_ctx.info, "irq_stat 0x%08x", 0x10u);
+		ata_eh_report(&p.ap);
+		std::string log = host_log_take();
+		EXPECT_NE(log.find(of_dev ? "<6>ata1.00: irq_stat 0x00000010\n" : "<3>ata1: irq_stat 0x00000010\n"),
+			  std::string::npos)
+			<< log;
+	}
 }
 
 // A failed packet command SCSI sent is named by SCSI's printer; one of
@@ -1276,6 +1290,8 @@ TEST(AtaEhRun, SuspendAndResumeRequests)
 		EXPECT_EQ((p.ap.state_flags & ATA_PFLAG_SUSPENDED) != 0, rc == 0);
 		ASSERT_FALSE(p.e.acpi_states.empty());
 		EXPECT_EQ(p.e.acpi_states.back(), (unsigned int)PM_EVENT_SUSPEND);
+		// A frozen port that failed to suspend gets another round.
+		EXPECT_EQ(handler_runs, rc ? 2 : 1);
 		if (rc)
 			continue;
 		// Suspended: a run that is not a resume leaves the handler out.
