@@ -613,6 +613,38 @@ TEST_F(Fixture, LastTryLowersThePioMode)
 	}
 }
 
+// A device that used up its tries on a link gone offline is also detached.
+TEST_F(Fixture, DisabledOnAnOfflineLinkIsDetached)
+{
+	scr[SCR_STATUS] = 0;
+	script.hard_class = ATA_DEV_NONE;
+	ap.link.eh_ctx.info.action = ATA_EH_REVALIDATE;
+	EXPECT_EQ(recover(), 0);
+	EXPECT_FALSE(ata_dev_enabled(&ap.link.device[0]));
+	EXPECT_EQ(script.offline_calls, 1);
+	EXPECT_EQ(script.read_id_calls, 0);
+}
+
+int prereset_needs_no_reset(ata_link *link, unsigned long)
+{
+	S->events += "p";
+	link->eh_ctx.info.action &= ~ATA_EH_RESET;
+	return 0;
+}
+
+// Prereset may find that the link needs no reset: none is done, nothing
+// is classified and a frozen port is thawed.
+TEST_F(Fixture, PresetDropsTheReset)
+{
+	ap.state_flags |= ATA_PFLAG_FROZEN;
+	ap.link.eh_ctx.info.action = ATA_EH_RESET;
+	EXPECT_EQ(ata_eh_reset(&ap.link, 1, prereset_needs_no_reset, fake_softreset, fake_hardreset, fake_postreset), 0);
+	EXPECT_EQ(script.events, "p");
+	EXPECT_EQ(ap.link.eh_ctx.classes[0], (unsigned int)ATA_DEV_NONE);
+	EXPECT_FALSE(ata_port_is_frozen(&ap));
+	EXPECT_EQ(ap.state_flags & ATA_PFLAG_RESETTING, 0u);
+}
+
 // A device flagged for detach goes offline before the link is touched.
 TEST_F(Fixture, DetachBeforeReset)
 {
