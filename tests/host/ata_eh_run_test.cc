@@ -858,6 +858,25 @@ TEST(AtaEhAutopsy, FailedCommandVerdicts)
 	}
 }
 
+// A failure while the device's transfer mode is unverified is recorded as
+// a dubious transfer.
+TEST(AtaEhAutopsy, UnverifiedModeMakesTheTransferDubious)
+{
+	for (bool unverified : {false, true}) {
+		SCOPED_TRACE(unverified);
+		Port p;
+		ata_device *dev = &p.ap.link.device[0];
+		dev->flags = unverified ? ATA_DFLAG_DUBIOUS_XFER : 0;
+		ata_queued_cmd *qc = p.issue(0);
+		qc->flags |= ATA_QCFLAG_FAILED;
+		qc->err_mask = AC_ERR_TIMEOUT;
+		ata_eh_link_autopsy(&p.ap.link);
+		ata_ering_entry *top = ata_ering_top(&dev->error_ring);
+		ASSERT_NE(top, nullptr);
+		EXPECT_EQ(top->eflags, unverified ? ATA_EFLAG_IS_IO | ATA_EFLAG_DUBIOUS_XFER : ATA_EFLAG_IS_IO);
+	}
+}
+
 TEST(AtaEhAutopsy, ReportSkipsQuietDeviceErrors)
 {
 	for (bool quiet : {true, false}) {

@@ -582,12 +582,12 @@ TEST_F(Fixture, TriesBeforeDisable)
 // once reset and still empty, recovery leaves it alone.
 TEST_F(Fixture, EmptyLinkResetOnlyWhenAsked)
 {
-	for (bool asked : {true, false}) {
+	for (unsigned int asked : {ATA_EH_RESET, ATA_EH_SOFTRESET, ATA_EH_HARDRESET, 0}) {
 		SCOPED_TRACE(asked);
 		SetUp();
 		ap.link.device[0].class_ = ATA_DEV_NONE;
 		script.hard_class = ATA_DEV_NONE;
-		ap.link.eh_ctx.info.action = asked ? ATA_EH_RESET : 0;
+		ap.link.eh_ctx.info.action = asked;
 		EXPECT_EQ(recover(), 0);
 		EXPECT_EQ(script.events, asked ? "phP" : "");
 		EXPECT_EQ(script.read_id_calls, 0);
@@ -1201,6 +1201,18 @@ TEST_F(Fixture, SetModeComparesTheQueuingInUse)
 		ata_device *failed = nullptr;
 		EXPECT_EQ(ata_set_mode(&ap.link, &failed), 0);
 		EXPECT_EQ((dev->flags & ATA_DFLAG_DUBIOUS_XFER) != 0, c.dubious);
+	}
+	// A mode that had been verified vouches for the newest error's transfer.
+	for (bool verified : {true, false}) {
+		SCOPED_TRACE(verified);
+		SetUp();
+		ata_device *dev = &ap.link.device[0];
+		dev->flags = verified ? 0 : ATA_DFLAG_DUBIOUS_XFER;
+		ata_ering_record(&dev->error_ring, ATA_EFLAG_IS_IO | ATA_EFLAG_DUBIOUS_XFER, AC_ERR_TIMEOUT, jiffies);
+		ata_device *failed = nullptr;
+		EXPECT_EQ(ata_set_mode(&ap.link, &failed), 0);
+		EXPECT_EQ(ata_ering_top(&dev->error_ring)->eflags,
+			  verified ? ATA_EFLAG_IS_IO : ATA_EFLAG_IS_IO | ATA_EFLAG_DUBIOUS_XFER);
 	}
 }
 
