@@ -287,6 +287,29 @@ TEST(AtaEhRun, RepeatsWhileRequestsComeInAndGivesUpAfterFiveRuns)
 	}
 }
 
+std::vector<unsigned int> actions_seen;
+void recording_handler(ata_port *ap)
+{
+	actions_seen.push_back(ap->link.eh_ctx.info.action);
+	counting_handler(ap);
+}
+
+// Each round takes over only what was asked since the last one.
+TEST(AtaEhRun, EachRoundTakesOverOnlyTheNewRequest)
+{
+	Port p;
+	p.ops.error_handler = recording_handler;
+	handler_reschedules = 1;
+	handler_runs = 0;
+	actions_seen.clear();
+	p.locked([&] {
+		p.ap.link.eh_request.action = ATA_EH_REVALIDATE;
+		ata_port_schedule_eh(&p.ap);
+	});
+	ata_scsi_error(p.shost);
+	EXPECT_EQ(actions_seen, (std::vector<unsigned int>{ATA_EH_REVALIDATE, 0}));
+}
+
 void no_work(work_item *) {}
 
 // Devices EH found or lost go to the hot-plug work at the end of the run;
