@@ -900,6 +900,40 @@ TEST(AtaEhAutopsy, UnverifiedModeMakesTheTransferDubious)
 	}
 }
 
+// REQUEST SENSE goes by DMA where the port moves PIO through DMA, else by
+// PIO with a byte-count limit; a device that cannot answer still leaves a
+// fixed-format sense with the default key.
+TEST(AtaEhAutopsy, PacketSenseFetch)
+{
+	for (bool pio_dma : {false, true}) {
+		SCOPED_TRACE(pio_dma);
+		Port p;
+		p.ap.link.device[0].class_ = ATA_DEV_ATAPI;
+		if (pio_dma)
+			p.ap.flags |= ATA_FLAG_PIO_DMA;
+		ata_taskfile sent = {};
+		u8 cdb0 = 0xff, cdb4 = 0;
+		p.e.internal = [&](ata_queued_cmd *qc) -> unsigned int {
+			sent = qc->tf;
+			cdb0 = qc->cdb[0];
+			cdb4 = qc->cdb[4];
+			return AC_ERR_DEV;
+		};
+		u8 sense[96];
+		memset(sense, 0xee, sizeof(sense));
+		EXPECT_EQ(atapi_eh_request_sense(&p.ap.link.device[0], sense, 5), (unsigned int)AC_ERR_DEV);
+		EXPECT_EQ(sent.command, ATA_CMD_PACKET);
+		EXPECT_EQ(cdb0, 0x03);
+		EXPECT_EQ(cdb4, 96);
+		EXPECT_EQ(sent.protocol, pio_dma ? ATAPI_PROT_DMA : ATAPI_PROT_PIO);
+		EXPECT_EQ(sent.feature & 1, pio_dma ? 1 : 0);
+		EXPECT_EQ(sent.lba_mid | sent.lba_high << 8, pio_dma ? 0 : 96);
+		EXPECT_EQ(sense[0], 0x70);
+		EXPECT_EQ(sense[2], 5);
+		EXPECT_EQ(sense[95], 0);
+	}
+}
+
 TEST(AtaEhAutopsy, ReportSkipsQuietDeviceErrors)
 {
 	for (bool quiet : {true, false}) {

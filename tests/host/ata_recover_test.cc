@@ -39,6 +39,7 @@ struct Script {
 	int freeze = 0, thaw = 0;
 	std::string events;
 	std::vector<unsigned int> dnxfer;	/* transfer-mask selectors asked for */
+	static void freeze_on_read_id(ata_device *dev) { dev->ap->state_flags |= ATA_PFLAG_FROZEN; }
 	u16 ident[ATA_ID_WORDS];	/* what IDENTIFY returns */
 };
 Script *S;
@@ -242,11 +243,14 @@ unsigned int ata_exec_internal(ata_device *, ata_taskfile *tf, const u8 *, int, 
 	tf->feature = feature;
 	return err;
 }
-int ata_dev_read_id(ata_device *, unsigned int *p_class, unsigned int, u16 *id)
+int ata_dev_read_id(ata_device *dev, unsigned int *p_class, unsigned int, u16 *id)
 {
 	S->events += "I";
 	int rc = S->read_id_calls < (int)S->read_id_rc.size() ? S->read_id_rc[S->read_id_calls] : 0;
 	S->read_id_calls++;
+	// Nobody answered: the command timed out and froze the port.
+	if (rc == -ENOENT)
+		S->freeze_on_read_id(dev);
 	if (!rc) {
 		memcpy(id, S->ident, sizeof(S->ident));
 		if (*p_class == ATA_DEV_UNKNOWN)
@@ -643,6 +647,20 @@ TEST_F(Fixture, PresetDropsTheReset)
 	EXPECT_EQ(ap.link.eh_ctx.classes[0], (unsigned int)ATA_DEV_NONE);
 	EXPECT_FALSE(ata_port_is_frozen(&ap));
 	EXPECT_EQ(ap.state_flags & ATA_PFLAG_RESETTING, 0u);
+}
+
+// IDENTIFY that reached no device: the slot is ignored and the port thawed.
+TEST_F(Fixture, IdentifyOfNobodyIsIgnored)
+{
+	ap.link.device[0].class_ = ATA_DEV_UNKNOWN;
+	script.hard_class = ATA_DEV_ATA;
+	script.read_id_rc = {-ENOENT};
+	ap.link.eh_ctx.info.action = ATA_EH_RESET;
+	EXPECT_EQ(recover(), 0);
+	EXPECT_EQ(script.read_id_calls, 1);
+	EXPECT_EQ(script.configure_calls, 0);
+	EXPECT_FALSE(ata_dev_enabled(&ap.link.device[0]));
+	EXPECT_FALSE(ata_port_is_frozen(&ap));
 }
 
 // A device flagged for detach goes offline before the link is touched.
