@@ -839,6 +839,7 @@ TEST(AtaEhAutopsy, FailedCommandVerdicts)
 		unsigned int err_mask;
 		bool retry, sense_valid;
 		unsigned int action, dev_action;
+		bool frozen = false;
 	};
 	auto sense_ok = [](ata_queued_cmd *qc) -> unsigned int {
 		if (qc->tf.command != ATA_CMD_PACKET || qc->cdb[0] != 0x03)
@@ -855,6 +856,8 @@ TEST(AtaEhAutopsy, FailedCommandVerdicts)
 		 true, false, 0, ATA_EH_REVALIDATE},
 		{"packet command with sense", ATA_DEV_ATAPI, false, ATA_DRDY | ATA_ERR, 0x20, sense_ok, 0, true, true, 0,
 		 0},
+		{"packet command on a frozen port: no sense fetched", ATA_DEV_ATAPI, false, ATA_DRDY | ATA_ERR, 0x20,
+		 sense_ok, AC_ERR_DEV, false, false, ATA_EH_RESET, 0, true},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -867,6 +870,8 @@ TEST(AtaEhAutopsy, FailedCommandVerdicts)
 		qc->result_tf.command = c.status;
 		qc->result_tf.feature = c.error;
 		qc->flags |= ATA_QCFLAG_FAILED;
+		if (c.frozen)
+			p.ap.state_flags |= ATA_PFLAG_FROZEN;
 		ata_eh_context *ehc = &p.ap.link.eh_ctx;
 		ata_eh_link_autopsy(&p.ap.link);
 		EXPECT_EQ(qc->err_mask, c.err_mask);

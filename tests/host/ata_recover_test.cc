@@ -444,6 +444,38 @@ TEST_F(Fixture, ResetCoolDown)
 	}
 }
 
+// After a reset a sleeping device is awake, and the link's flags may say
+// what is attached: with no reset method, an ATA device is assumed.
+TEST_F(Fixture, ClassesTheLinkAssumes)
+{
+	const struct {
+		const char *name;
+		unsigned int lflags;
+		bool methods;
+		unsigned int cls;
+	} cases[] = {
+		{"no reset method", 0, false, ATA_DEV_ATA},
+		{"assumed SEMB", ATA_LFLAG_ASSUME_SEMB, true, ATA_DEV_SEMB_UNSUP},
+		{"assumed ATA over what the reset found", ATA_LFLAG_ASSUME_ATA, true, ATA_DEV_ATA},
+		{"nothing assumed", 0, true, ATA_DEV_ATAPI},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		SetUp();
+		ap.link_flags = c.lflags;
+		ap.link.device[0].flags |= ATA_DFLAG_SLEEPING;
+		script.hard_class = ATA_DEV_ATAPI;
+		ap.link.eh_ctx.info.action = ATA_EH_RESET;
+		EXPECT_EQ(ata_eh_reset(&ap.link, 0, fake_prereset, c.methods ? fake_softreset : nullptr,
+				       c.methods ? fake_hardreset : nullptr, fake_postreset),
+			  0);
+		EXPECT_EQ(ap.link.eh_ctx.classes[0], c.cls);
+		EXPECT_EQ(ap.link.device[0].flags & ATA_DFLAG_SLEEPING, 0u);
+		EXPECT_EQ(host_log_take().find("ata1: no reset method available, skipping reset\n") != std::string::npos,
+			  !c.methods);
+	}
+}
+
 // A try that fails with a broken pipe sends the next one at a lower speed;
 // other failures keep the speed until the last try.
 TEST_F(Fixture, BrokenPipeLowersTheSpeedAtOnce)
