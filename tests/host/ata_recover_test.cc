@@ -35,6 +35,7 @@ struct Script {
 	u64 native_max = 0;			/* READ NATIVE MAX's address answer */
 	u8 park_answer = 0xc4;			/* LBA low after IDLE IMMEDIATE */
 	std::vector<u32> sctl_written;
+	unsigned int sense_err = 0;	/* REQUEST SENSE's answer */
 	int sense_calls = 0, offline_calls = 0, configure_calls = 0, set_mode_calls = 0;
 	int freeze = 0, thaw = 0;
 	std::string events;
@@ -340,7 +341,7 @@ void ata_scsi_schedule_rescan(ata_port *) { S->events += "R"; }
 unsigned int atapi_eh_request_sense(ata_device *, u8 *, u8)
 {
 	S->sense_calls++;
-	return 0;
+	return S->sense_err;
 }
 }
 
@@ -770,6 +771,13 @@ TEST_F(Fixture, UnitAttentionPersists)
 	script.exec_err = {AC_ERR_ATA_BUS};
 	EXPECT_EQ(atapi_eh_clear_ua(&ap.link.device[0]), -EIO);
 	EXPECT_NE(host_log_take().find("TEST_UNIT_READY failed (err_mask=0x10)"), std::string::npos);
+	// The attention cannot be taken: so much for the device.
+	SetUp();
+	script.exec_err = {AC_ERR_DEV};
+	script.exec_feature = {UNIT_ATTENTION_KEY << 4};
+	script.sense_err = AC_ERR_TIMEOUT;
+	EXPECT_EQ(atapi_eh_clear_ua(&ap.link.device[0]), -EIO);
+	EXPECT_NE(host_log_take().find("ata1.00: failed to clear UNIT ATTENTION (err_mask=0x4)\n"), std::string::npos);
 }
 
 // Revalidation's comparison: class, model and serial must match; a capacity
