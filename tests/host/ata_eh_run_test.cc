@@ -828,6 +828,40 @@ TEST(AtaEhAutopsy, QueuedErrorLogNamingNoActiveCommand)
 	}
 }
 
+// The log is read only for a device error of queued commands on a live
+// port that no driver analysed already.
+TEST(AtaEhAutopsy, QueuedErrorLogReadOnlyWhenItCanHelp)
+{
+	const struct {
+		const char *name;
+		bool ncq, analysed, frozen;
+		unsigned int link_err;
+		bool read;
+	} cases[] = {
+		{"queued device error", true, false, false, AC_ERR_DEV, true},
+		{"not queued", false, false, false, AC_ERR_DEV, false},
+		{"driver analysed it", true, true, false, AC_ERR_DEV, false},
+		{"port frozen", true, false, true, AC_ERR_DEV, false},
+		{"no device error", true, false, false, AC_ERR_HSM, false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		Port p;
+		u8 log[ATA_SECT_SIZE];
+		p.ap.ncq_log = log;
+		p.e.internal = ncq_log_tag5;
+		ata_queued_cmd *qc = p.issue(5, c.ncq);
+		qc->flags |= ATA_QCFLAG_FAILED;
+		if (c.analysed)
+			qc->err_mask = AC_ERR_DEV;
+		if (c.frozen)
+			p.ap.state_flags |= ATA_PFLAG_FROZEN;
+		p.ap.link.eh_ctx.info.err_mask = c.link_err;
+		ata_eh_analyze_ncq_error(&p.ap.link);
+		EXPECT_EQ(p.e.internal_cmds, c.read ? std::vector<u8>{ATA_CMD_READ_LOG_EXT} : std::vector<u8>{});
+	}
+}
+
 TEST(AtaEhAutopsy, FailedCommandVerdicts)
 {
 	struct Case {
