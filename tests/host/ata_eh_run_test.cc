@@ -975,12 +975,23 @@ TEST(AtaEhAutopsy, PacketSenseFetch)
 
 TEST(AtaEhAutopsy, ReportSkipsQuietDeviceErrors)
 {
-	for (bool quiet : {true, false}) {
-		SCOPED_TRACE(quiet);
+	const struct {
+		const char *name;
+		unsigned long flags;
+		unsigned int err_mask;
+		bool quiet;
+	} cases[] = {
+		{"quiet pass-through with a device error", ATA_QCFLAG_QUIET, AC_ERR_DEV, true},
+		{"answered with its sense", ATA_QCFLAG_SENSE_VALID, 0, true},
+		{"device error", 0, AC_ERR_DEV, false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		bool quiet = c.quiet;
 		Port p;
 		ata_queued_cmd *qc = p.issue(0);
-		qc->flags |= ATA_QCFLAG_FAILED | (quiet ? ATA_QCFLAG_QUIET : 0);
-		qc->err_mask = AC_ERR_DEV;
+		qc->flags |= ATA_QCFLAG_FAILED | c.flags;
+		qc->err_mask = c.err_mask;
 		p.ap.eh_runs_left = ATA_EH_MAX_TRIES;
 		ata_eh_report(&p.ap);
 		std::string log = host_log_take();

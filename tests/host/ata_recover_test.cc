@@ -699,16 +699,26 @@ TEST_F(Fixture, IdentifyOfNobodyIsIgnored)
 // A device flagged for detach goes offline before the link is touched.
 TEST_F(Fixture, DetachBeforeReset)
 {
-	ap.link.device[0].flags |= ATA_DFLAG_DETACH;
-	ap.link.eh_ctx.info.action = ATA_EH_RESET;
-	scr[SCR_STATUS] = 0;
-	script.hard_class = ATA_DEV_NONE;
-	EXPECT_EQ(recover(), 0);
-	ASSERT_FALSE(script.events.empty());
-	EXPECT_EQ(script.events[0], 'O');
-	EXPECT_FALSE(ata_dev_enabled(&ap.link.device[0]));
-	EXPECT_EQ(ap.link.device[0].flags & ATA_DFLAG_DETACH, 0u);
-	EXPECT_EQ(script.read_id_calls, 0);
+	// With a SCSI unit, the unit goes and the hot-plug work is due.
+	alignas(8) unsigned char unit[64];
+	for (bool has_unit : {false, true}) {
+		SCOPED_TRACE(has_unit);
+		SetUp();
+		ap.link.device[0].sdev = has_unit ? reinterpret_cast<scsi_device *>(unit) : nullptr;
+		ap.link.device[0].flags |= ATA_DFLAG_DETACH;
+		ap.link.eh_ctx.info.action = ATA_EH_RESET;
+		scr[SCR_STATUS] = 0;
+		script.hard_class = ATA_DEV_NONE;
+		EXPECT_EQ(recover(), 0);
+		ASSERT_FALSE(script.events.empty());
+		EXPECT_EQ(script.events[0], 'O');
+		EXPECT_FALSE(ata_dev_enabled(&ap.link.device[0]));
+		EXPECT_EQ(ap.link.device[0].flags & ATA_DFLAG_DETACH, 0u);
+		EXPECT_EQ((ap.link.device[0].flags & ATA_DFLAG_DETACHED) != 0, has_unit);
+		EXPECT_EQ((ap.state_flags & ATA_PFLAG_SCSI_HOTPLUG) != 0, has_unit);
+		EXPECT_EQ(script.read_id_calls, 0);
+		ap.link.device[0].sdev = nullptr;
+	}
 }
 
 // Probe trials within a minute: the third limits the link to its lowest speed.
