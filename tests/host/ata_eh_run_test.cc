@@ -890,6 +890,8 @@ TEST(AtaEhAutopsy, FailedCommandVerdicts)
 		 true, false, 0, ATA_EH_REVALIDATE},
 		{"packet command with sense", ATA_DEV_ATAPI, false, ATA_DRDY | ATA_ERR, 0x20, sense_ok, 0, true, true, 0,
 		 0},
+		{"SET FEATURES with a bad CRC", ATA_DEV_ATA, false, ATA_DRDY | ATA_ERR, ATA_ICRC | ATA_ABORTED, nullptr,
+		 AC_ERR_ATA_BUS, true, false, ATA_EH_RESET, ATA_EH_REVALIDATE},
 		{"packet command on a frozen port: no sense fetched", ATA_DEV_ATAPI, false, ATA_DRDY | ATA_ERR, 0x20,
 		 sense_ok, AC_ERR_DEV, false, false, ATA_EH_RESET, 0, true},
 	};
