@@ -1155,9 +1155,13 @@ TEST(AtaEhAutopsy, SlaveLinkFindingsMoveToTheHostLink)
 	qc->result_tf.command = ATA_DRDY | ATA_ERR;
 	qc->result_tf.feature = ATA_UNC;
 	qc->flags |= ATA_QCFLAG_FAILED;
+	// What the slave link's device was to get goes with the rest.
+	slave.eh_ctx.info.dev_action[1] = ATA_EH_REVALIDATE;
 	ata_eh_autopsy(&p.ap);
 	EXPECT_EQ(qc->err_mask, (unsigned)(AC_ERR_DEV | AC_ERR_MEDIA));
 	const ata_eh_info &m = p.ap.link.eh_ctx.info, &s = slave.eh_ctx.info;
+	EXPECT_EQ(m.dev_action[1], (unsigned)ATA_EH_REVALIDATE);
+	EXPECT_EQ(s.dev_action[1], 0u);
 	EXPECT_EQ(m.action & (ATA_EH_RESET | ATA_EH_ENABLE_LINK), (unsigned)(ATA_EH_RESET | ATA_EH_ENABLE_LINK));
 	EXPECT_TRUE(m.flags & ATA_EHI_HOTPLUGGED);
 	EXPECT_EQ(s.action, 0u);
