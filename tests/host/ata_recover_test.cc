@@ -696,6 +696,17 @@ TEST_F(Fixture, IdentifyOfNobodyIsIgnored)
 	EXPECT_FALSE(ata_port_is_frozen(&ap));
 }
 
+// A link action asked for one device is the link's; only revalidation
+// and parking stay with the device.
+TEST_F(Fixture, LinkActionsAskedForADevice)
+{
+	script.hard_class = ATA_DEV_ATA;
+	ap.link.eh_ctx.info.dev_action[0] = ATA_EH_HARDRESET | ATA_EH_REVALIDATE;
+	EXPECT_EQ(recover(), 0);
+	EXPECT_EQ(script.events.substr(0, 3), "phP");
+	EXPECT_EQ(ap.link.eh_ctx.info.dev_action[0] & ~ATA_EH_PERDEV_MASK, 0u);
+}
+
 // A device flagged for detach goes offline before the link is touched.
 TEST_F(Fixture, DetachBeforeReset)
 {
