@@ -682,6 +682,18 @@ TEST_F(Fixture, PresetDropsTheReset)
 	EXPECT_EQ(ap.state_flags & ATA_PFLAG_RESETTING, 0u);
 }
 
+// A device found and configured is news for SCSI's hot-plug work.
+TEST_F(Fixture, NewDeviceIsForScsi)
+{
+	ap.link.device[0].class_ = ATA_DEV_UNKNOWN;
+	script.hard_class = ATA_DEV_ATA;
+	ap.link.eh_ctx.info.action = ATA_EH_RESET;
+	EXPECT_EQ(recover(), 0);
+	EXPECT_EQ(script.configure_calls, 1);
+	EXPECT_EQ(ap.link.device[0].class_, (unsigned int)ATA_DEV_ATA);
+	EXPECT_TRUE(ap.state_flags & ATA_PFLAG_SCSI_HOTPLUG);
+}
+
 // IDENTIFY that reached no device: the slot is ignored and the port thawed.
 TEST_F(Fixture, IdentifyOfNobodyIsIgnored)
 {
