@@ -88,6 +88,8 @@ TEST(NTtyCanon, EditingTable)
 		unsigned lclear, lset, iset;
 		std::string input, want_reads, want_echo;
 		std::vector<int> want_sigs;
+		int cc = -1;	// a control character set to cc_val first
+		unsigned char cc_val = 0;
 	} cases[] = {
 		{"line", 0, 0, 0, "ab\n", "ab\n", "ab\r\n", {}},
 		{"cr maps to nl", 0, 0, 0, "ab\r", "ab\n", "ab\r\n", {}},
@@ -118,9 +120,25 @@ TEST(NTtyCanon, EditingTable)
 		{"start and stop chars", 0, 0, 0, "\x13" "a\x11\n", "a\n", "a\r\n", {}},
 		{"raw mode", ICANON, 0, 0, "ab\x7f\x04", "ab\x7f\x04", "ab^?^D", {}},
 		{"raw mode intr", ICANON, 0, 0, "ab\x03", "", "ab^C", {SIGINT}},
+		{"istrip", 0, 0, ISTRIP, "\xe1\n", "a\n", "a\r\n", {}},
+		{"iuclc", 0, 0, IUCLC, "AB\xc9\n", "ab\xe9\n", "ab\xe9\r\n", {}},
+		{"inlcr", 0, 0, INLCR, "a\n\r", "a\r\n", "a^M\r\n", {}},
+		{"eol ends a line", 0, 0, 0, "ab;cd\n", "ab;|cd\n", "ab;cd\r\n", {}, VEOL, ';'},
+		{"eol2 needs iexten", IEXTEN, 0, 0, "ab;\n", "ab;\n", "ab;\r\n", {}, VEOL2, ';'},
+		{"disabled char never matches", 0, 0, 0, std::string("a\0\n", 3), std::string("a\0\n", 3),
+		 "a^@\r\n", {}, VERASE, 0},
+		{"erase a tab after a tab", 0, 0, 0, "a\tbc\t\x7f\n", "a\tbc\n", "a\tbc\t\b\b\b\b\b\b\r\n", {}},
+		{"word erase takes underscores", 0, 0, 0, "a b_c\x17\n", "a \n", "a b_c" + bs(3) + "\r\n", {}},
+		{"echo of 0xff", 0, 0, 0, "\xff\n", "\xff\n", "\xff\r\n", {}},
+		{"parmrk doubles 0xff", 0, 0, PARMRK, "\xff\n", "\xff\xff\n", "\xff\r\n", {}},
+		{"literal intr", 0, 0, 0, "\x16\x03\n", "\x03\n", "^\b^C\r\n", {}},
 	};
 	for (auto &c : cases) {
 		tty t(c.lclear, c.lset, c.iset);
+		if (c.cc >= 0) {
+			t.t.c_cc[c.cc] = c.cc_val;
+			n_tty_core_set_termios(t.d, &tty_std_termios);
+		}
 		t.type(c.input);
 		EXPECT_EQ(t.reads(), c.want_reads) << c.name;
 		EXPECT_EQ(t.f.out, c.want_echo) << c.name;
@@ -161,6 +179,63 @@ TEST(NTtyCanon, FullLineDropsWithBellButTakesNewline)
 	std::string r = t.reads();
 	EXPECT_EQ(r.size(), 4096u);
 	EXPECT_EQ(r.back(), '\n');
+}
+
+// Leaving canonical mode makes every buffered byte readable; entering it
+// forgets the line ends, so what is buffered is one unfinished line.
+TEST(NTtyCanon, ModeSwitchKeepsBytesButNotLineEnds)
+{
+	tty t;
+	t.type("ab\ncd");
+	t.t.c_lflag &= ~ICANON;
+	n_tty_core_set_termios(t.d, &tty_std_termios);
+	EXPECT_TRUE(n_tty_core_input_available(t.d, 5));
+	ktermios raw = t.t;
+	t.t.c_lflag |= ICANON;
+	n_tty_core_set_termios(t.d, &raw);
+	EXPECT_FALSE(n_tty_core_input_available(t.d, 1));
+	EXPECT_EQ(n_tty_core_chars_in_buffer(t.d), 0);
+	t.type("\x15x\n");
+	EXPECT_EQ(t.reads(), "x\n") << "kill takes the whole unfinished line";
+}
+
+// A tab is erased back to where it started: from the previous tab, or from
+// the column where the line began after a prompt.
+TEST(NTtyEcho, TabEraseCountsFromPromptOrPreviousTab)
+{
+	tty t;
+	for (unsigned char c : std::string("$ "))
+		n_tty_core_output_char(t.d, c, 100);
+	t.type("a\tb\t\x7f\x7f\x7f");
+	EXPECT_EQ(t.f.out, "$ a\tb\t" + std::string(7, '\b') + bs(1) + std::string(5, '\b'));
+	EXPECT_EQ(t.d->column, 3u);
+}
+
+// Output stopped by ^S: with IXANY any other character restarts it, but
+// not output stopped by TCXONC; a closing port only obeys ^S and ^Q.
+TEST(NTtyInput, FlowControlAndClosing)
+{
+	const struct {
+		const char *name;
+		bool flow_stopped, closing;
+		std::string input, want_reads;
+		bool want_stopped;
+	} cases[] = {
+		{"ixany restarts", false, false, "\x13" "a", "a", false},
+		{"ixany leaves tcxonc alone", true, false, "\x13" "a", "a", true},
+		{"closing discards", false, true, "ab\x13", "", true},
+		{"closing restarts on start", false, true, "\x13\x11" "c", "", false},
+	};
+	for (auto &c : cases) {
+		tty t(ICANON | ECHO, 0, IXANY);
+		n_tty_core_set_termios(t.d, &tty_std_termios);
+		t.d->closing = c.closing;
+		t.type(c.input.substr(0, 1));
+		t.d->flow_stopped = c.flow_stopped;
+		t.type(c.input.substr(1));
+		EXPECT_EQ(t.reads(), c.want_reads) << c.name;
+		EXPECT_EQ(t.d->stopped, c.want_stopped) << c.name;
+	}
 }
 
 TEST(NTtyInput, BreakAndParity)
@@ -250,6 +325,9 @@ TEST(NTtyOutput, PostProcessing)
 		{OPOST | ONOCR, "\rx\r", "x\r", 0},
 		{OPOST | OCRNL, "x\r", "x\n", 1},
 		{OPOST, "ab\b", "ab\b", 1},
+		{OPOST | OLCUC, "\xdf\xff", "\xbf\xdf", 2},
+		{OPOST | ONLRET, "ab\n", "ab\n", 0},
+		{OPOST | OCRNL | ONLRET, "ab\r", "ab\n", 0},
 	};
 	for (auto &c : cases) {
 		tty t;
