@@ -368,24 +368,32 @@ do_it_again:
 			nr--;
 		}
 
+		// Through a bounce buffer, since the copy to the user may fault
+		// and read_lock keeps interrupts off; a raw read still takes all
+		// that is buffered, piece by piece.
 		int n;
-		bool eol = false;
-		{
+		bool eol = false, more;
+		do {
 			size_t want = nr < sizeof(kbuf) ? nr : sizeof(kbuf);
-			ldata_guard g(tty);
-			if (d->canon_mode) {
-				n = n_tty_core_copy_canon(d, kbuf, (int)want);
-				eol = d->copied_eol;
-			} else {
-				n = n_tty_core_copy_raw(d, kbuf, (int)want);
+			{
+				ldata_guard g(tty);
+				if (d->canon_mode) {
+					n = n_tty_core_copy_canon(d, kbuf, (int)want);
+					eol = d->copied_eol;
+				} else {
+					n = n_tty_core_copy_raw(d, kbuf, (int)want);
+				}
 			}
-		}
-		if (n && copy_to_user(b, kbuf, (size_t)n)) {
-			retval = -EFAULT;
+			if (n && copy_to_user(b, kbuf, (size_t)n)) {
+				retval = -EFAULT;
+				break;
+			}
+			b += n;
+			nr -= (size_t)n;
+			more = !d->canon_mode && n == (int)sizeof(kbuf) && nr;
+		} while (more);
+		if (retval == -EFAULT)
 			break;
-		}
-		b += n;
-		nr -= (size_t)n;
 
 		if (n_tty_chars_in_buffer(tty) <= TTY_THRESHOLD_UNTHROTTLE) {
 			n_tty_set_room(tty);

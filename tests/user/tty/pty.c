@@ -734,6 +734,17 @@ int main(void)
 		vt_expect_ret("VMIN 3: three do", sys_poll(&p, 1, 1000), 1);
 	}
 	expect_read("VMIN 3 read", s, "123", 3);
+	// One read takes all that is buffered, however much that is.
+	{
+		static char burst[1000];
+		for (unsigned i = 0; i < sizeof(burst); i++)
+			burst[i] = (char)('a' + i % 26);
+		set_mode(s, 0, 1, 0);
+		sys_write(m, burst, 600);
+		static char got[1000];
+		long r = sys_read(s, got, sizeof(got));
+		vt_result("raw: one read takes the whole burst", r == 600 && eq(got, burst, 600), "%ld", r);
+	}
 
 	// The master's close hangs the slave up and removes its node.
 	// The session leader is told with SIGHUP and SIGCONT (held blocked
