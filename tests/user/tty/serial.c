@@ -200,12 +200,24 @@ int main(void)
 	{
 		static char big[5000];
 		int nb = 1, q = -1;
+		// Input waiting (looped back) for the flush below.
+		sys_write(fd, "qq", 2);
+		long nap[2] = {0, 100000000};
+		vt_syscall2(__NR_nanosleep, nap, 0);
 		sys_ioctl(fd, TCXONC, (void *)TCOOFF);
 		sys_ioctl(fd, FIONBIO, &nb);
 		vt_expect_ret("a stopped line takes 4095 bytes", sys_write(fd, big, sizeof(big)), 4095);
 		vt_expect_ret("and then none", sys_write(fd, big, 1), -EAGAIN);
 		sys_ioctl(fd, TIOCOUTQ, &q);
 		vt_result("TIOCOUTQ of the full ring", q == 4095, "%d", q);
+		// Non-blocking, TCSETSF does not wait for the stopped output but
+		// still discards the input.
+		struct termios t;
+		sys_ioctl(fd, TCGETS, &t);
+		vt_expect_ret("non-blocking TCSETSF does not wait", sys_ioctl(fd, TCSETSF, &t), 0);
+		q = -1;
+		sys_ioctl(fd, TIOCINQ, &q);
+		vt_result("and it discards the input", q == 0, "%d", q);
 		sys_ioctl(fd, TCFLSH, (void *)TCOFLUSH);
 		sys_ioctl(fd, TIOCOUTQ, &q);
 		vt_result("TIOCOUTQ after the flush", q == 0, "%d", q);
