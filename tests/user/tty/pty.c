@@ -707,6 +707,18 @@ int main(void)
 	expect_read("erase echo", m, "ab\b \bc\r\n", 8);
 	sys_write(s, "x\n", 2);
 	expect_read("output processing", m, "x\r\n", 3);
+	// A long line comes whole in one read.
+	{
+		static char line[301], got[1000], echo[400];
+		for (unsigned i = 0; i < 300; i++)
+			line[i] = (char)('a' + i % 26);
+		line[300] = '\n';
+		sys_write(m, line, sizeof(line));
+		long r = sys_read(s, got, sizeof(got));
+		vt_result("canonical: a 301-byte line in one read", r == 301 && eq(got, line, 301), "%ld", r);
+		long e = read_all(m, echo, 302);
+		vt_result("canonical: its echo", e == 302 && eq(echo, line, 300), "%ld", e);
+	}
 
 	// Raw: bytes as they come, no echo, no signal characters.
 	set_mode(s, 0, 1, 0);
