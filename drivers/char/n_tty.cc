@@ -181,8 +181,12 @@ void n_tty_receive_buf(tty_struct *tty, const unsigned char *cp, char *fp, int c
 		env_wake_readers(tty);
 	if (overruns)
 		printk(KERN_WARNING "%s: %d input overrun(s)\n", tty->name, overruns);
-	if (flushed)
+	// Thrown away as a flush request would: the room is back for a
+	// throttled sender, and a packet-mode master is told.
+	if (flushed) {
+		check_unthrottle(tty);
 		tell_flushread(tty);
+	}
 	if (throttle)
 		tty_throttle(tty);
 }

@@ -1,7 +1,8 @@
 // A tty line holds its driver's module from the line's creation until its
 // release has run, and a driver whose module is going makes no new line; a
 // discipline instance holds its discipline's module; N_TTY's reports of
-// received flags; a hangup asked for twice; a switch after a hangup.
+// received flags and its unthrottling after a signal's flush; a hangup asked
+// for twice; a switch after a hangup.
 #include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/ktest.h"
@@ -163,6 +164,40 @@ KTEST_THREADED(n_tty_reports_overruns_and_unknown_flags)
 		for (int i = 0; i < 16 && !test_bit(TTY_THROTTLED, &tty->flags); i++)
 			tty->ldisc->ops->receive_buf(tty, fill, normal, (int)sizeof(fill));
 		KEXPECT(test_bit(TTY_THROTTLED, &tty->flags));
+	}
+	kt_tty_done(drv, tty);
+}
+
+// Input thrown away by a signal character, or by a break with BRKINT, is a
+// flush: a line throttled by its full buffer is let go again, or a sender
+// held back by it would wait for a read that has nothing left to drain.
+KTEST_THREADED(n_tty_signal_flush_unthrottles)
+{
+	tty_driver *drv = kt_tty_driver("ktest_tty_nf", "ktestnf", nullptr);
+	KEXPECT(drv);
+	if (!drv)
+		return;
+	tty_struct *tty = kt_tty_init(drv);
+	KEXPECT(!IS_ERR(tty));
+	if (!IS_ERR(tty)) {
+		static const struct {
+			unsigned char c;
+			char flag;
+			unsigned iflag;
+		} rows[] = {{3, TTY_NORMAL, ICRNL | IXON}, {0, TTY_BREAK, BRKINT}};
+		static unsigned char fill[512];
+		static char normal[512];
+		memset(fill, 'a', sizeof(fill));
+		for (auto &r : rows) {
+			tty->termios->c_iflag = r.iflag;
+			tty->ldisc->ops->set_termios(tty, nullptr);
+			for (int i = 0; i < 16 && !test_bit(TTY_THROTTLED, &tty->flags); i++)
+				tty->ldisc->ops->receive_buf(tty, fill, normal, (int)sizeof(fill));
+			KEXPECT(test_bit(TTY_THROTTLED, &tty->flags));
+			char flag = r.flag;
+			tty->ldisc->ops->receive_buf(tty, &r.c, &flag, 1);
+			KEXPECT(!test_bit(TTY_THROTTLED, &tty->flags));
+		}
 	}
 	kt_tty_done(drv, tty);
 }

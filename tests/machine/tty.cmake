@@ -58,10 +58,12 @@ vorix_machine_test(NAME tty-serial IMAGE vorix ARCHIVE tty-serial MACHINES q35 A
 
 # N_TTY's reports of received flags (ktest n_tty_reports_overruns_and_unknown_flags):
 # three overruns told at once, one held back within the second and told with
-# the next, an unknown flag byte named; a line filling the buffer throttles.
+# the next, an unknown flag byte named; a line filling the buffer throttles,
+# and the flush of a signal character or a break lets it go
+# (ktest n_tty_signal_flush_unthrottles).
 vorix_machine_test(NAME tty-ldisc-flags IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 192M TIMEOUT 120
-  CMDLINE "${VORIX_EARLY} ktest=n_tty_reports_overruns_and_unknown_flags"
-  EXPECT [[ktest: 1 passed, 0 failed]] [[^ktestnt0: 3 input overrun\(s\)$]] [[^ktestnt0: 2 input overrun\(s\)$]]
+  CMDLINE "${VORIX_EARLY} ktest=n_tty_reports_overruns_and_unknown_flags,n_tty_signal_flush_unthrottles"
+  EXPECT [[ktest: 2 passed, 0 failed]] [[^ktestnt0: 3 input overrun\(s\)$]] [[^ktestnt0: 2 input overrun\(s\)$]]
          [[^ktestnt0: unknown flag 9$]]
   REJECT [[ktest: .* FAILED]] [[ktestnt0: 1 input overrun]])
 
