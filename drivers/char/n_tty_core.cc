@@ -845,7 +845,9 @@ int n_tty_core_chars_in_buffer(const core *d)
 		return d->read_count;
 	if (!d->committed_lines)
 		return 0;
-	return (int)((d->committed_end - (unsigned long)d->read_tail) & MASK);
+	int n = (int)((d->committed_end - (unsigned long)d->read_tail) & MASK);
+	// Complete lines that meet the tail again fill the whole ring.
+	return n ? n : N_TTY_BUF_SIZE;
 }
 
 int n_tty_core_readable(const core *d)
@@ -854,8 +856,9 @@ int n_tty_core_readable(const core *d)
 	if (!d->canon_mode)
 		return n;
 	// An EOF marker ends a line but is never read.
-	for (unsigned long t = (unsigned long)d->read_tail; t != d->committed_end; t = (t + 1) & MASK)
-		if (test_bit(d->read_flags, (unsigned)t) && !d->read_buf[t])
+	int len = n;
+	for (unsigned t = (unsigned)d->read_tail; len--; t = (t + 1) & MASK)
+		if (test_bit(d->read_flags, t) && !d->read_buf[t])
 			n--;
 	return n;
 }

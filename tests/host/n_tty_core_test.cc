@@ -176,6 +176,8 @@ TEST(NTtyCanon, FullLineDropsWithBellButTakesNewline)
 	EXPECT_EQ(t.f.out.back(), '\a');
 	EXPECT_EQ(t.d->receive_room, 1) << "room for the line end";
 	t.type("\n");
+	EXPECT_EQ(n_tty_core_chars_in_buffer(t.d), 4096) << "a line that fills the ring";
+	EXPECT_EQ(n_tty_core_readable(t.d), 4096);
 	std::string r = t.reads();
 	EXPECT_EQ(r.size(), 4096u);
 	EXPECT_EQ(r.back(), '\n');
