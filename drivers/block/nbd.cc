@@ -191,13 +191,16 @@ int sock_xmit(nbd_device *lo, bool send, void *buf, int size, int msg_flags)
 		msghdr msg = {};
 		msg.msg_flags = msg_flags | MSG_NOSIGNAL;
 		if (send) {
+			// A timeout whose jiffies overflowed the count is
+			// negative: no limit, not one already past.
 			timer_list ti;
-			if (lo->send_timeout) {
+			bool timed = lo->send_timeout > 0;
+			if (timed) {
 				setup_timer(&ti, nbd_xmit_timeout, (unsigned long)current);
 				(void)mod_timer(&ti, jiffies + (unsigned long)lo->send_timeout);
 			}
 			result = kernel_sendmsg(sock, &msg, &iov, 1, (size_t)size);
-			if (lo->send_timeout)
+			if (timed)
 				(void)del_timer_sync(&ti);
 		} else {
 			result = kernel_recvmsg(sock, &msg, &iov, 1, (size_t)size, msg.msg_flags);

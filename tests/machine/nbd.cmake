@@ -1,6 +1,7 @@
 # The network block device against a server of the test's own over a Unix
 # stream socket (and once over TCP): the wire records, replies out of order, a server error,
-# broken replies and a server that hangs up (tests/user/nbd/nbd.c).
+# broken replies, a server that hangs up and one that stalls a send past
+# its timeout (tests/user/nbd/nbd.c).
 vorix_user_program(NAME nbd SOURCES ${VORIX_USER_SRC}/nbd/nbd.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
 vorix_test_archive(NAME nbd BUSYBOX SCRIPTS ${VORIX_USER_SRC}/nbd/nbd.sh=/init PROGRAMS nbd
   LINES "nod /dev/nbd0 0600 b 43 0")
@@ -8,6 +9,7 @@ vorix_machine_test(NAME nbd IMAGE vorix ARCHIVE nbd MACHINES q35 ACCELS tcg MEMO
   TIMEOUT 180 CMDLINE "${VORIX_EARLY}"
   EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] [[^nbd0: Wrong magic \(0x12345678\)$]]
          [[^nbd0: Unexpected reply \(]] [[^nbd0: Other side returned error \(5\)$]] [[^nbd0: queue cleared$]]
+         [[^nbd: killing hung xmit \(nbd0, pid: [0-9]+\)$]]
   REJECT [[^vt: .* FAILED]] [[kernel BUG|WARNING: at|Oops]])
 
 # Debian's nbd-client against a server of the test's own in a second

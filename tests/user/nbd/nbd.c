@@ -3,7 +3,7 @@
 // disconnect; replies taken out of order; a server error failing only its
 // request; a wrong magic, an unknown handle and a server that hangs up each
 // ending the connection with its error, the outstanding request failed and
-// the device emptied; and the ioctls' refusals.
+// the device emptied; a send timeout; and the ioctls' refusals.
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -42,6 +42,8 @@ int ioctl(int fd, int req, ...);
 // answers nothing.
 enum mode { NORMAL, BAD_MAGIC, BAD_HANDLE, ERROR_AT, HANG_UP, REORDER, SILENT };
 #define BAD_AT 131072
+// The first write stalls the server this long before it reads the data.
+static int stall_ms;
 
 static unsigned char image[DISK];
 static int nbd;
@@ -78,6 +80,10 @@ static void serve(int s, enum mode mode, int log)
 		dprintf(log, "%u %llu %u %d\n", type, from, len, be32(rq.magic) == NBD_REQUEST_MAGIC);
 		if (type == NBD_CMD_DISC)
 			break;
+		if (type == NBD_CMD_WRITE && stall_ms) {
+			usleep(stall_ms * 1000);
+			stall_ms = 0;
+		}
 		if (type == NBD_CMD_WRITE && (from + len > DISK || full(s, image + from, len, 0)))
 			break;
 		if (type > NBD_CMD_WRITE || from + len > DISK)
@@ -388,6 +394,60 @@ static void clear_sock(void)
 	read_log(&c);
 }
 
+// A send the server leaves blocked past the timeout kills the sender,
+// which ends the connection; a timeout beyond the jiffy count's range is
+// no limit at all.
+static void send_timeout(void)
+{
+	static const struct {
+		const char *name;
+		unsigned long seconds;
+		int stall_ms, killed;
+		long at;
+	} cases[] = {
+		{"timeout-huge", 2147484, 1500, 0, 0},
+		// Last, on pages of its own: the writes a killed connection
+		// fails leave their error on the pages for a later fsync.
+		{"timeout-kills", 1, 4000, 1, 524288},
+	};
+	static unsigned char big[262144];
+	memset(big, 0x3c, sizeof(big));
+	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		struct conn c;
+		char n[64];
+		stall_ms = cases[i].stall_ms;
+		int ok = connect_to(&c, NORMAL, DISK) == 0;
+		stall_ms = 0;
+		snprintf(n, sizeof(n), "%s-connect", cases[i].name);
+		if (!vt_result(n, ok && ioctl(nbd, NBD_SET_TIMEOUT, cases[i].seconds) == 0, "errno %d", errno))
+			return;
+		int fd = open("/dev/nbd0", O_RDWR);
+		ok = fd >= 0 && pwrite(fd, big, sizeof(big), cases[i].at) == (ssize_t)sizeof(big);
+		int synced = ok && fsync(fd) == 0;
+		int serr = errno;
+		close(fd);
+		int st, ended = 0;
+		for (int t = 0; t < 200 && !ended; t++) {
+			ended = waitpid(c.doit, &st, WNOHANG) == c.doit;
+			if (!ended)
+				usleep(25000);
+		}
+		snprintf(n, sizeof(n), "%s-write", cases[i].name);
+		vt_result(n, ok && synced == !cases[i].killed, "write %d fsync %d errno %d", ok, synced, serr);
+		snprintf(n, sizeof(n), "%s-connection", cases[i].name);
+		vt_result(n, ended == cases[i].killed, "do-it %s", ended ? "ended" : "still runs");
+		ioctl(nbd, NBD_SET_TIMEOUT, 0);
+		if (ended) {
+			kill(c.server, SIGKILL);
+			waitpid(c.server, &st, 0);
+			close(c.sock);
+		} else {
+			finish(&c);
+		}
+		read_log(&c);
+	}
+}
+
 static void refusals(void)
 {
 	vt_expect_ret("do-it-without-sock", ioctl(nbd, NBD_DO_IT) < 0 ? -errno : 0, -EINVAL);
@@ -444,6 +504,8 @@ int main(void)
 	// The same over TCP, whose sends and receives block differently.
 	use_tcp = 1;
 	normal();
+	use_tcp = 0;
+	send_timeout();
 	vt_end();
 	return 0;
 }
