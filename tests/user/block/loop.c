@@ -1,9 +1,9 @@
 // Loop devices over a file on tmpfs: a partitioned image shows sfdisk's
 // partitions in /proc/partitions; attach refusals; status records, size
 // limits and capacity; data through a partition reaches the file on
-// fsync; the XOR transfer, and status changes under running writes; a
-// shrunken file gives I/O errors, not stale data; read-only devices and
-// replacing their file; autoclear.
+// fsync; the XOR transfer, its key kept from other users, and status
+// changes under running writes; a shrunken file gives I/O errors, not
+// stale data; read-only devices and replacing their file; autoclear.
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -14,6 +14,7 @@
 #include "vt.h"
 #include "blkstat.h"
 
+#define EPERM 1
 #define EBUSY 16
 #define EINVAL 22
 #define ENXIO 6
@@ -254,6 +255,27 @@ int main(void)
 	memset(back, 0, 8192);
 	vt_expect_ret("read at offset 100", pread(lo, back, 8192, 1L << 20), 8192);
 	vt_result("device bytes plain at offset 100", !memcmp(buf, back, 8192), "differ");
+	// The key is its setter's: another user without the capability may
+	// not change the status nor read the key back; nor may a reader
+	// recompute the size.
+	int rdonly = open("/dev/loop0", O_RDONLY);
+	pid_t other = fork();
+	if (other == 0) {
+		struct loop_info64 s;
+		memset(&s, 0xff, sizeof(s));
+		if (vt_syscall3(__NR_setresuid, 1000, 1000, 1000))
+			_exit(100);
+		int bad = (set_status(lo, 0, 0, 0, NULL, 0, 0) != -EPERM) | (status(lo, &s) != 0) << 1 |
+			  (s.lo_encrypt_type != 1 || s.lo_encrypt_key_size != 0) << 2 |
+			  (io(rdonly, LOOP_SET_CAPACITY, 0) != -EPERM) << 3 | (io(lo, LOOP_SET_CAPACITY, 0) != 0) << 4;
+		for (int i = 0; i < 32; i++)
+			bad |= (s.lo_encrypt_key[i] != 0) << 5;
+		_exit(bad);
+	}
+	int ost = -1;
+	waitpid(other, &ost, 0);
+	close(rdonly);
+	vt_result("another user and the key", WIFEXITED(ost) && WEXITSTATUS(ost) == 0, "status %#x", ost);
 	vt_expect_ret("no transfer", set_status(lo, 0, 0, 0, NULL, 0, 0), 0);
 
 	// Status changes while another process writes: each change lands
