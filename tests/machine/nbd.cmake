@@ -10,6 +10,9 @@ vorix_machine_test(NAME nbd IMAGE vorix ARCHIVE nbd MACHINES q35 ACCELS tcg MEMO
   EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] [[^nbd0: Wrong magic \(0x12345678\)$]]
          [[^nbd0: Unexpected reply \(]] [[^nbd0: Other side returned error \(5\)$]] [[^nbd0: queue cleared$]]
          [[^nbd: killing hung xmit \(nbd0, pid: [0-9]+\)$]]
+         [[^nbd0: request .*: sending control \(write@[0-9]+,[0-9]+B\)$]]
+         [[^nbd0: request .*: sending [0-9]+ bytes data$]] [[^nbd0: request .*: sending control \(read@0,]]
+         [[^nbd0: request .*: sending control \(disconnect@18446744073709551104,0B\)$]]
   REJECT [[^vt: .* FAILED]] [[kernel BUG|WARNING: at|Oops]])
 
 # Debian's nbd-client against a server of the test's own in a second

@@ -243,6 +243,23 @@ static void drop_caches(void)
 	}
 }
 
+static int write_str(const char *path, const char *v)
+{
+	int fd = open(path, O_WRONLY);
+	int ok = fd >= 0 && write(fd, v, strlen(v)) == (ssize_t)strlen(v);
+	if (fd >= 0)
+		close(fd);
+	return ok;
+}
+
+// The driver's debug flags (0x400: a line per request sent), with the
+// console taking their level meanwhile.
+static int debug_sends(int on)
+{
+	return write_str("/proc/sys/kernel/printk", on ? "8" : "7") &&
+	       write_str("/sys/module/nbd/parameters/debugflags", on ? "1024" : "0");
+}
+
 static unsigned long long dev_size(void)
 {
 	unsigned long long size = ~0ULL;
@@ -271,6 +288,8 @@ static void normal(void)
 	vt_expect_ret("clear-que-nothing", ioctl(nbd, NBD_CLEAR_QUE), 0);
 
 	memset(buf, 0xa5, sizeof(buf));
+	if (!use_tcp)
+		vt_result("debug-on", debug_sends(1), "errno %d", errno);
 	int fd = open("/dev/nbd0", O_RDWR);
 	vt_result("normal-write", fd >= 0 && pwrite(fd, buf, 4096, 4096) == 4096 && fsync(fd) == 0, "errno %d", errno);
 	drop_caches();
@@ -280,6 +299,8 @@ static void normal(void)
 	close(fd);
 	vt_expect_ret("disconnect", ioctl(nbd, NBD_DISCONNECT), 0);
 	server_ends(&c);
+	if (!use_tcp)
+		vt_result("debug-off", debug_sends(0), "errno %d", errno);
 	int err = finish(&c);
 	const char *log = read_log(&c);
 	vt_result("do-it-ends", err >= 0, "do-it did not end after the disconnect");
