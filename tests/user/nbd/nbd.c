@@ -34,6 +34,7 @@ int accept(int fd, struct sockaddr *a, unsigned *len);
 int connect(int fd, const struct sockaddr *a, unsigned len);
 int getsockname(int fd, struct sockaddr *a, unsigned *len);
 int poll(struct pollfd *fds, unsigned long n, int timeout);
+int setsockopt(int fd, int level, int name, const void *v, unsigned len);
 int ioctl(int fd, int req, ...);
 
 #define DISK (1 << 20)
@@ -42,7 +43,9 @@ int ioctl(int fd, int req, ...);
 // answers nothing.
 enum mode { NORMAL, BAD_MAGIC, BAD_HANDLE, ERROR_AT, HANG_UP, REORDER, SILENT };
 #define BAD_AT 131072
-// The first write stalls the server this long before it reads the data.
+// The first write stalls the server this long before it reads the data;
+// the client's send buffer is then kept small, so that a send blocks
+// whatever the requests in flight.
 static int stall_ms;
 
 static unsigned char image[DISK];
@@ -156,6 +159,9 @@ static int connect_to(struct conn *c, enum mode mode, long size)
 {
 	int sv[2], lp[2];
 	if ((use_tcp ? tcp_pair(sv) : socketpair(AF_UNIX, SOCK_STREAM, 0, sv)) || pipe(lp))
+		return -1;
+	int sndbuf = 16384;
+	if (stall_ms && setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf)))
 		return -1;
 	for (long i = 0; i < DISK; i++)
 		image[i] = pattern(i);
