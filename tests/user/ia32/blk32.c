@@ -4,6 +4,7 @@
 // over its first partition. Prints "vt: <name> ok|FAILED" lines and
 // "vt: end P passed, F failed".
 #include "asm/unistd_32.h"
+#include "vorix/blk_abi.h"
 #include "vorix/fd_abi.h"
 
 typedef unsigned int u32;
@@ -27,6 +28,7 @@ static void vt32_write(const char *s, unsigned long n) { sys(__NR_write, 1, s, n
 #define O_RDWR 2
 #define EINVAL 22
 #define EFAULT 14
+#define EOVERFLOW 75
 
 // The 32-bit request numbers: the size field says 4 where a native long is 8.
 #define BLKGETSIZE 0x1260
@@ -73,6 +75,16 @@ struct loop_info32 {
 	char reserved[4];
 };
 _Static_assert(sizeof(struct loop_info32) == 140, "loop_info32");
+// The 64-bit status record, the same for either world; its 64-bit
+// fields as low and high words.
+struct loop_info64 {
+	u32 lo_device[2], lo_inode[2], lo_rdevice[2], lo_offset[2], lo_sizelimit[2];
+	u32 lo_number, lo_encrypt_type, lo_encrypt_key_size, lo_flags;
+	char lo_file_name[64], lo_crypt_name[64];
+	unsigned char lo_encrypt_key[32];
+	u32 lo_init[4];
+};
+_Static_assert(sizeof(struct loop_info64) == 232, "loop_info64");
 struct sg_io_hdr32 {
 	int interface_id, dxfer_direction;
 	u8 cmd_len, mx_sb_len;
@@ -249,6 +261,18 @@ static void loop_checks(void)
 	u32 sectors = 0;
 	r = sys(__NR_ioctl, lo, BLKGETSIZE, &sectors);
 	result("loop size after the offset", r == 0 && sectors == 4096 - 8, r ? r : (long)sectors);
+	// An offset the old record cannot hold: refused, nothing copied.
+	struct loop_info64 info64;
+	fill(&info64, 0, sizeof(info64));
+	info64.lo_offset[0] = 0x80000000u;
+	r = sys(__NR_ioctl, lo, LOOP_SET_STATUS64, &info64);
+	result("LOOP_SET_STATUS64 at 2^31", r == 0, r);
+	fill(&info, 0xee, sizeof(info));
+	r = sys(__NR_ioctl, lo, LOOP_GET_STATUS, &info);
+	result("LOOP_GET_STATUS overflow", r == -EOVERFLOW && info.lo_number == (int)0xeeeeeeee, r);
+	fill(&info64, 0xee, sizeof(info64));
+	r = sys(__NR_ioctl, lo, LOOP_GET_STATUS64, &info64);
+	result("LOOP_GET_STATUS64 holds it", r == 0 && info64.lo_offset[0] == 0x80000000u && info64.lo_offset[1] == 0, r);
 	r = sys(__NR_ioctl, lo, LOOP_CLR_FD, 0);
 	result("LOOP_CLR_FD", r == 0, r);
 	sys(__NR_close, lo, 0, 0);
