@@ -1,12 +1,15 @@
 // A loop device's unplug runs with no loop lock and uses the backing
 // file's bdi: an unbind (LOOP_CLR_FD) or a replacement (LOOP_CHANGE_FD)
 // racing with it must not put the file it left until the unplug is done,
-// as the put may let the file system, and its bdi, go.
+// as the put may let the file system, and its bdi, go. And a write bio
+// to a read-only device fails in the driver.
 #include "asm/thread_info.h"
 #include "vorix/atomic.h"
 #include "vorix/backing-dev.h"
 #include "vorix/blk_abi.h"
+#include "vorix/bio.h"
 #include "vorix/blkdev.h"
+#include "vorix/completion.h"
 #include "vorix/errno.h"
 #include "vorix/fcntl.h"
 #include "vorix/fdtable.h"
@@ -16,6 +19,7 @@
 #include "vorix/jiffies.h"
 #include "vorix/ktest.h"
 #include "vorix/kthread.h"
+#include "vorix/mm.h"
 #include "vorix/printk.h"
 #include "vorix/sched.h"
 #include "vorix/string.h"
@@ -271,5 +275,81 @@ KTEST_THREADED(loop_set_fd_over_a_device_being_detached)
 	(void)sys_close((unsigned)bfd);
 	(void)sys_close((unsigned)nfd);
 	(void)sys_unlink(node);
+	(void)sys_unlink(name);
+}
+
+namespace {
+
+struct bio_wait {
+	completion done;
+	int error;
+};
+
+void bio_waited(bio *b, int error)
+{
+	auto *w = (bio_wait *)b->private_data;
+	w->error = error;
+	complete(&w->done);
+}
+
+// One bio of a page at sector 0; the error it completed with.
+int one_bio(bdev *bd, int rw, page *pg)
+{
+	bio_wait w;
+	init_completion(&w.done);
+	w.error = 1;
+	bio *b = bio_alloc(GFP_KERNEL, 1);
+	if (!b)
+		return -ENOMEM;
+	b->bdev = bd;
+	b->sector = 0;
+	b->end_io = bio_waited;
+	b->private_data = &w;
+	if (bio_add_page(b, pg, PAGE_SIZE, 0) != (int)PAGE_SIZE) {
+		bio_put(b);
+		return -EIO;
+	}
+	submit_bio(rw, b);
+	wait_for_completion(&w.done);
+	bio_put(b);
+	return w.error;
+}
+
+} // namespace
+
+// Opens refuse writers of a read-only device, but a bio from inside the
+// kernel comes straight to the driver: it must fail there, the file kept.
+KTEST_THREADED(loop_write_bio_to_a_read_only_device_fails)
+{
+	if (!current->files || !current->fs)
+		KTEST_SKIP("no file-system context");
+	kernel_uaccess_scope ds;
+	const char *name = "/ktest-loop-ro";
+	long made = make_backing(name, 0x5a);
+	if (made == -ENOENT || made == -ENOSYS)
+		KTEST_SKIP("no root file system");
+	KEXPECT(made == 0);
+	if (made)
+		return;
+	bdev *bd = bdget(MKDEV(7, 6));
+	long fd = open_backing(name);
+	page *pg = alloc_page(GFP_KERNEL);
+	bool ready = bd && !blkdev_get(bd, FMODE_READ) && fd >= 0 && pg &&
+		     ioctl_by_bdev(bd, LOOP_SET_FD, (unsigned long)fd) == 0;
+	KEXPECT(ready);
+	if (ready) {
+		auto *bytes = (unsigned char *)page_address(pg);
+		memset(bytes, 0xc3, PAGE_SIZE);
+		KEXPECT(one_bio(bd, WRITE, pg) == -EIO);
+		memset(bytes, 0, PAGE_SIZE);
+		KEXPECT(one_bio(bd, READ, pg) == 0);
+		KEXPECT(bytes[0] == 0x5a && bytes[PAGE_SIZE - 1] == 0x5a);
+		KEXPECT(ioctl_by_bdev(bd, LOOP_CLR_FD, 0) == 0);
+		(void)blkdev_put(bd, FMODE_READ);
+	}
+	if (pg)
+		__free_page(pg);
+	if (fd >= 0)
+		(void)sys_close((unsigned)fd);
 	(void)sys_unlink(name);
 }

@@ -53,11 +53,13 @@ vorix_machine_test(NAME block-loop IMAGE vorix ARCHIVE block-loop MACHINES q35 A
 
 # An unplug holding a loop device's backing file while the device is
 # unbound or its file replaced, and an attach walking a chain through the
-# device meanwhile, in the kernel (tests/kernel/loop_ktest.cc).
+# device meanwhile, and a write bio to a read-only device, in the kernel
+# (tests/kernel/loop_ktest.cc).
 vorix_machine_test(NAME block-loop-unplug-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M SMP 2 TIMEOUT 240
-  CMDLINE "${VORIX_EARLY} ktest=loop_unbind_and_change_wait_for_an_unplug_in_flight,loop_set_fd_over_a_device_being_detached"
+  CMDLINE "${VORIX_EARLY} ktest=loop_unbind_and_change_wait_for_an_unplug_in_flight,loop_set_fd_over_a_device_being_detached,loop_write_bio_to_a_read_only_device_fails"
   EXPECT [[^ktest: loop_unbind_and_change_wait_for_an_unplug_in_flight ok$]]
-         [[^ktest: loop_set_fd_over_a_device_being_detached ok$]] [[^ktest: 2 passed, 0 failed]]
+         [[^ktest: loop_set_fd_over_a_device_being_detached ok$]]
+         [[^ktest: loop_write_bio_to_a_read_only_device_fails ok$]] [[^ktest: 3 passed, 0 failed]]
   REJECT [[ktest: .* FAILED]])
 
 # Buffer heads, multi-page and no-buffer-head I/O, freezing, partition
