@@ -211,10 +211,12 @@ int pipe_to_file(pipe_inode_info *pipe, pipe_buffer *buf, splice_desc *sd)
 	ret = pagecache_write_begin(f, mapping, sd->pos, this_len, AOP_FLAG_UNINTERRUPTIBLE, &pg, &fsdata);
 	if (ret)
 		return ret;
-	if (buf->page != pg) {
+	// A file spliced into itself: the buffer may be this very page, and
+	// only the same range needs no copy; a shifted one may overlap.
+	if (buf->page != pg || buf->offset != offset) {
 		char *src = (char *)buf->ops->map(pipe, buf, 1);
 		char *dst = (char *)page_address(pg);
-		memcpy(dst + offset, src + buf->offset, this_len);
+		memmove(dst + offset, src + buf->offset, this_len);
 		buf->ops->unmap(pipe, buf, src);
 	}
 	return pagecache_write_end(f, mapping, sd->pos, this_len, this_len, pg, fsdata);

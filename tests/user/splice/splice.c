@@ -278,6 +278,44 @@ static void page_references(const char *path)
 	vt_syscall1(__NR_unlink, path);
 }
 
+// A file spliced into itself through a pipe: the pipe holds the file's own
+// page, so the bytes land shifted within that page, the ranges overlapping
+// either way, or stay as they are at the same offset.
+static void file_into_itself(void)
+{
+	static const struct {
+		const char *name;
+		long in, out, len;
+	} cases[] = {
+		{"splice_into_itself_forward_overlap", 0, 50, 100},
+		{"splice_into_itself_backward_overlap", 200, 150, 100},
+		{"splice_into_itself_same_range", 300, 300, 100},
+		{"splice_into_itself_apart", 1000, 3000, 500},
+	};
+	static char model[8192];
+	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		long f = make_file("/splice-self", sizeof(model));
+		for (unsigned k = 0; k < sizeof(model); k++)
+			model[k] = data[k];
+		int p[2];
+		sys_pipe(p);
+		long long oin = cases[i].in, oout = cases[i].out;
+		long a = sys_splice(f, &oin, p[1], 0, cases[i].len, 0);
+		long b = sys_splice(p[0], 0, f, &oout, cases[i].len, 0);
+		for (long k = cases[i].len - 1; cases[i].out > cases[i].in && k >= 0; k--)
+			model[cases[i].out + k] = model[cases[i].in + k];
+		for (long k = 0; cases[i].out <= cases[i].in && k < cases[i].len; k++)
+			model[cases[i].out + k] = model[cases[i].in + k];
+		long r = sys_pread(f, back, sizeof(model), 0);
+		vt_result(cases[i].name, a == cases[i].len && b == cases[i].len && r == sizeof(model) && same(back, model, r),
+			  "spliced %ld and %ld, read %ld", a, b, r);
+		sys_close(p[0]);
+		sys_close(p[1]);
+		sys_close(f);
+	}
+	vt_syscall1(__NR_unlink, "/splice-self");
+}
+
 // Each side of a pipe asleep (in poll, read or write) while another process
 // changes the ring after a pause: the change must wake it.
 enum { WAIT_POLL_IN, WAIT_READ, WAIT_POLL_OUT, WAIT_WRITE };
@@ -820,6 +858,7 @@ int main(void)
 	pipe_wakeups();
 	pipe_signals();
 	page_references("/splice-pages");
+	file_into_itself();
 	vt_syscall2(__NR_mkdir, "/tmpfs", 0755);
 	vt_expect_ret("mount tmpfs",
 		      vt_syscall6(__NR_mount, (long)"none", (long)"/tmpfs", (long)"tmpfs", 0, 0, 0), 0);
