@@ -26,6 +26,7 @@
 namespace {
 
 constexpr unsigned long PG = 4096;
+constexpr unsigned long MAX_SPLICE_LEN = 0x7ffff000;	/* the most one call moves */
 
 } // namespace
 
@@ -451,7 +452,7 @@ static int direct_splice_actor(pipe_inode_info *pipe, splice_desc *sd)
 long do_splice_direct(file *in, loff_t *ppos, file *out, size_t len, unsigned int flags)
 {
 	splice_desc sd = {};
-	sd.total_len = (unsigned int)(len > 0x7ffff000 ? 0x7ffff000 : len);
+	sd.total_len = (unsigned int)(len > MAX_SPLICE_LEN ? MAX_SPLICE_LEN : len);
 	sd.flags = flags;
 	sd.pos = *ppos;
 	sd.u.filp = out;
@@ -725,9 +726,9 @@ long vmsplice_to_pipe(file *f, const iovec *uiov, unsigned long nr_segs, unsigne
 			error = -EINVAL;
 			break;
 		}
-		int npages = (int)((off + len + PG - 1) / PG);
-		if (npages > PIPE_BUFFERS - buffers)
-			npages = PIPE_BUFFERS - buffers;
+		// Cut before narrowing: a long segment must not wrap to no pages.
+		unsigned long want = (off + len + PG - 1) / PG;
+		int npages = want < (unsigned long)(PIPE_BUFFERS - buffers) ? (int)want : PIPE_BUFFERS - buffers;
 		mm_struct *mm = current_mm();
 		down_read(&mm->mmap_sem);
 		int got = get_user_pages(current, mm, base, npages, 0, 0, &pages[buffers], nullptr);
@@ -801,7 +802,9 @@ long vmsplice_to_user(file *f, const iovec *uiov, unsigned long nr_segs, unsigne
 			break;
 		}
 		splice_desc sd = {};
-		sd.total_len = (unsigned)e.iov_len;
+		// The drain counts in 32 bits: a longer segment must not wrap
+		// to a few bytes or none.
+		sd.total_len = (unsigned)(e.iov_len < MAX_SPLICE_LEN ? e.iov_len : MAX_SPLICE_LEN);
 		sd.flags = flags;
 		sd.u.userptr = e.iov_base;
 		ssize_t n = __splice_from_pipe(pipe, &sd, pipe_to_user);

@@ -1,8 +1,9 @@
 // Splice, tee, vmsplice and sendfile from user space: file to pipe to
 // file with the bytes checked, pipe to pipe, tee leaving its input intact,
-// vmsplice in both directions, a pipe into a socket, sendfile between
-// files, file pages held by reference in a pipe, a pipe drained into
-// /dev/null, and the errors;
+// vmsplice in both directions (segments past 32 bits too), a pipe into a
+// socket, sendfile between files, file pages held by reference in a pipe
+// and spliced back into their own file, a pipe drained into /dev/null,
+// and the errors;
 // and a reader, writer or poller asleep on a pipe woken by the other end,
 // and the owners of pipe ends signalled of the other end's transfers;
 // cold block-device pages, synchronous and short writes, set-user-ID
@@ -193,6 +194,32 @@ static void vmsplice_pages(void)
 	struct seg bad = {(void *)8, 100};
 	vt_expect_ret("vmsplice unmapped", vt_syscall4(__NR_vmsplice, p[1], &bad, 1, 0), -14);
 	sys_close(f);
+
+	// Segments longer than 32 bits can count: the pipe takes what its
+	// sixteen slots hold, a drain what the pipe has. Both in low memory,
+	// where such a range is still a user range.
+	static char big[16 * 4096] __attribute__((aligned(4096))), got[16 * 4096];
+	for (unsigned i = 0; i < sizeof(big); i++)
+		big[i] = (char)(i * 11 + 7);
+	static const struct {
+		const char *fill, *drain;
+		unsigned long len;
+	} longs[] = {
+		{"vmsplice_from_2_43_bytes", "vmsplice_into_2_43_bytes", 1UL << 43},
+		{"vmsplice_from_2_44_bytes", "vmsplice_into_2_44_bytes", 1UL << 44},
+	};
+	for (unsigned i = 0; i < sizeof(longs) / sizeof(longs[0]); i++) {
+		struct seg in = {big, longs[i].len};
+		long w = vt_syscall4(__NR_vmsplice, p[1], &in, 1, SPLICE_F_NONBLOCK);
+		long n = 0, r;
+		while (n < w && (r = sys_read(p[0], got + n, (long)sizeof(got) - n)) > 0)
+			n += r;
+		vt_result(longs[i].fill, w == (long)sizeof(big) && n == w && same(got, big, n), "queued %ld", w);
+		sys_write(p[1], "0123456789", 10);
+		struct seg outs = {got, longs[i].len};
+		r = vt_syscall4(__NR_vmsplice, p[0], &outs, 1, SPLICE_F_NONBLOCK);
+		vt_result(longs[i].drain, r == 10 && same(got, "0123456789", 10), "drained %ld", r);
+	}
 	sys_close(p[0]);
 	sys_close(p[1]);
 }
