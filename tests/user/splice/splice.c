@@ -5,7 +5,8 @@
 // and spliced back into their own file, a pipe drained into /dev/null,
 // and the errors;
 // and a reader, writer or poller asleep on a pipe woken by the other end,
-// and the owners of pipe ends signalled of the other end's transfers;
+// FIFO opens waiting for a partner, a pipe's name, and the owners of pipe
+// ends signalled of the other end's transfers;
 // cold block-device pages, synchronous and short writes, set-user-ID
 // removal, and a writer asleep on a pipe that a splice drains.
 // Numbers and flags come from the kernel's headers.
@@ -683,6 +684,132 @@ static void signals_end_waits(void)
 	vt_syscall1(__NR_unlink, "/splice-sig");
 }
 
+// Waits that only the other end ends: a FIFO opened for reading or for
+// writing alone until a partner opens, a read until the last writer goes,
+// and a read that goes on past what the pipe held while a writer sleeps
+// for room. The partner acts once the parent sleeps; a watchdog ends the
+// partner and, by SIGALRM, a wait of the parent that nothing ends.
+enum { FIFO_READER, FIFO_WRITER, LAST_WRITER_CLOSES, WRITER_ASLEEP };
+
+static void pipe_partners(void)
+{
+	static const struct {
+		const char *name;
+		int how;
+	} cases[] = {
+		{"fifo_reader_open_waits_for_a_writer", FIFO_READER},
+		{"fifo_writer_open_waits_for_a_reader", FIFO_WRITER},
+		{"last_writer_close_ends_a_blocked_read", LAST_WRITER_CLOSES},
+		{"read_goes_on_while_a_writer_sleeps", WRITER_ASLEEP},
+	};
+	struct k_sigaction ka = {on_alarm, SA_RESTORER, splice_restorer, 0}, old;
+	vt_syscall4(__NR_rt_sigaction, SIGALRM, &ka, &old, 8);
+	static char chunk[18 * 4096], got[18 * 4096];
+	long me = vt_syscall0(__NR_getpid);
+	vt_syscall3(__NR_mknod, "/splice-partner", S_IFIFO | 0600, 0);
+	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		int how = cases[i].how;
+		int p[2], q[2];
+		sys_pipe(p);
+		sys_pipe(q);
+		if (how == WRITER_ASLEEP)
+			sys_write(p[1], chunk, 16 * 4096);
+		long child = vt_syscall0(__NR_fork);
+		if (!child) {
+			long ok = 1;
+			if (how == WRITER_ASLEEP)
+				vt_syscall1(__NR_exit, sys_write(p[1], chunk + 16 * 4096, 2 * 4096) == 2 * 4096 ? 0 : 1);
+			wait_asleep(me);
+			if (how == FIFO_READER) {
+				long w = sys_open("/splice-partner", O_WRONLY, 0);
+				ok = sys_write(w, "x", 1) == 1;
+			} else if (how == FIFO_WRITER) {
+				long r = sys_open("/splice-partner", O_RDONLY, 0);
+				ok = sys_read(r, got, 1) == 1 && got[0] == 'y';
+			} else {
+				// Alive until the parent has read, so that only the
+				// close can end its read.
+				sys_close(p[1]);
+				ok = sys_read(q[0], got, 1) == 1;
+			}
+			vt_syscall1(__NR_exit, ok ? 0 : 1);
+		}
+		long dog = vt_syscall0(__NR_fork);
+		if (!dog) {
+			sys_close(p[0]);
+			sys_close(p[1]);
+			pause_ms(10000);
+			vt_syscall2(__NR_kill, child, SIGKILL);
+			vt_syscall2(__NR_kill, me, SIGALRM);
+			vt_syscall1(__NR_exit, 0);
+		}
+		long r = -1, want = 0;
+		switch (how) {
+		case FIFO_READER: {
+			long fd = sys_open("/splice-partner", O_RDONLY, 0);
+			r = fd < 0 ? fd : sys_read(fd, got, 1);
+			want = 1;
+			sys_close(fd);
+			break;
+		}
+		case FIFO_WRITER: {
+			long fd = sys_open("/splice-partner", O_WRONLY, 0);
+			r = fd < 0 ? fd : sys_write(fd, "y", 1);
+			want = 1;
+			sys_close(fd);
+			break;
+		}
+		case LAST_WRITER_CLOSES:
+			sys_close(p[1]);
+			r = sys_read(p[0], got, 1);
+			sys_write(q[1], "z", 1);
+			break;
+		case WRITER_ASLEEP:
+			wait_asleep(child);
+			r = sys_read(p[0], got, sizeof(got));
+			want = sizeof(got);
+			break;
+		}
+		int status = -1;
+		while (vt_syscall4(__NR_wait4, child, &status, 0, 0) == -EINTR)
+			;
+		vt_syscall2(__NR_kill, dog, SIGKILL);
+		while (vt_syscall4(__NR_wait4, dog, 0, 0, 0) == -EINTR)
+			;
+		vt_result(cases[i].name, r == want && status == 0, "got %ld, partner status %x", r, status);
+		sys_close(p[0]);
+		sys_close(p[1]);
+		sys_close(q[0]);
+		sys_close(q[1]);
+	}
+	vt_syscall4(__NR_rt_sigaction, SIGALRM, &old, 0, 8);
+	vt_syscall1(__NR_unlink, "/splice-partner");
+
+	// A pipe's descriptor names its inode.
+	int p[2];
+	sys_pipe(p);
+	struct stat sb;
+	vt_syscall2(__NR_newfstat, p[0], &sb);
+	char want[40] = "pipe:[", link[64] = "";
+	int n = 6;
+	char digits[20];
+	int k = 0;
+	for (unsigned long v = sb.st_ino; v; v /= 10)
+		digits[k++] = (char)('0' + v % 10);
+	while (k)
+		want[n++] = digits[--k];
+	want[n++] = ']';
+	char path[32] = "/proc/self/fd/";
+	int at = 14;
+	if (p[0] >= 10)
+		path[at++] = (char)('0' + p[0] / 10);
+	path[at] = (char)('0' + p[0] % 10);
+	long len = vt_syscall3(__NR_readlink, path, link, sizeof(link) - 1);
+	vt_result("pipe_link_names_its_inode", len == n && same(link, want, n), "%ld: %s", len, link);
+	sys_close(p[0]);
+	sys_close(p[1]);
+}
+
 // A file without a page-cache splice (/proc/version) is read into fresh
 // pages from the given offset on, each page's data at its start.
 static void file_without_splice_read(void)
@@ -898,5 +1025,6 @@ int main(void)
 	large_lengths_and_limits();
 	file_without_splice_read();
 	signals_end_waits();
+	pipe_partners();
 	vt_end();
 }
