@@ -785,7 +785,7 @@ static void pipe_partners(void)
 	vt_syscall4(__NR_rt_sigaction, SIGALRM, &old, 0, 8);
 	vt_syscall1(__NR_unlink, "/splice-partner");
 
-	// A pipe's descriptor names its inode.
+	// A pipe's descriptor names its inode, on the pipe file system.
 	int p[2];
 	sys_pipe(p);
 	struct stat sb;
@@ -806,6 +806,9 @@ static void pipe_partners(void)
 	path[at] = (char)('0' + p[0] % 10);
 	long len = vt_syscall3(__NR_readlink, path, link, sizeof(link) - 1);
 	vt_result("pipe_link_names_its_inode", len == n && same(link, want, n), "%ld: %s", len, link);
+	long st[16] = {0};
+	long r = vt_syscall2(__NR_fstatfs, p[1], st);
+	vt_result("pipe_file_system_magic", r == 0 && st[0] == 0x50495045, "%ld: %lx", r, st[0]);
 	sys_close(p[0]);
 	sys_close(p[1]);
 }
