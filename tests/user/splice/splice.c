@@ -27,6 +27,7 @@
 #define EFBIG 27
 #define ENOSPC 28
 #define ESPIPE 29
+#define EPIPE 32
 #define SIGKILL 9
 #define FIOASYNC 0x5452
 
@@ -979,6 +980,59 @@ static void pipe_signals(void)
 	vt_syscall4(__NR_rt_sigprocmask, SIG_SETMASK, (long)&old, 0, 8);
 }
 
+// Every way into a pipe whose read end is closed fails with -EPIPE and
+// sends the caller SIGPIPE (blocked here, so that it stays pending).
+enum { INTO_FROM_FILE, INTO_FROM_PIPE, INTO_BY_TEE, INTO_BY_VMSPLICE };
+
+static void pipe_without_readers(void)
+{
+	static const struct {
+		const char *name;
+		int how;
+	} cases[] = {
+		{"splice_file_to_readerless_pipe_epipe", INTO_FROM_FILE},
+		{"splice_pipe_to_readerless_pipe_epipe", INTO_FROM_PIPE},
+		{"tee_to_readerless_pipe_epipe", INTO_BY_TEE},
+		{"vmsplice_to_readerless_pipe_epipe", INTO_BY_VMSPLICE},
+	};
+	unsigned long mask = 1UL << (SIGPIPE - 1), old;
+	vt_syscall4(__NR_rt_sigprocmask, SIG_BLOCK, (long)&mask, (long)&old, 8);
+	long f = make_file("/splice-epipe", 100);
+	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		int in[2], out[2];
+		sys_pipe(in);
+		sys_pipe(out);
+		sys_write(in[1], "abc", 3);
+		sys_close(out[0]);
+		long long off = 0;
+		struct seg v = {pagebuf, 10};
+		long r = 0;
+		switch (cases[i].how) {
+		case INTO_FROM_FILE:
+			r = sys_splice(f, &off, out[1], 0, 10, 0);
+			break;
+		case INTO_FROM_PIPE:
+			r = sys_splice(in[0], 0, out[1], 0, 3, 0);
+			break;
+		case INTO_BY_TEE:
+			r = vt_syscall4(__NR_tee, in[0], out[1], 3, 0);
+			break;
+		case INTO_BY_VMSPLICE:
+			r = vt_syscall4(__NR_vmsplice, out[1], &v, 1, 0);
+			break;
+		}
+		siginfo_t si;
+		long sig = take_signal(SIGPIPE, &si);
+		vt_result(cases[i].name, r == -EPIPE && sig == SIGPIPE, "ret %ld signal %ld", r, sig);
+		sys_close(in[0]);
+		sys_close(in[1]);
+		sys_close(out[1]);
+	}
+	sys_close(f);
+	vt_syscall1(__NR_unlink, "/splice-epipe");
+	vt_syscall4(__NR_rt_sigprocmask, SIG_SETMASK, (long)&old, 0, 8);
+}
+
 // A pipe spliced into a socket goes out through its page sender; a socket
 // cannot seek, so an offset for it is refused.
 static void pipe_to_socket(void)
@@ -1029,5 +1083,6 @@ int main(void)
 	file_without_splice_read();
 	signals_end_waits();
 	pipe_partners();
+	pipe_without_readers();
 	vt_end();
 }
