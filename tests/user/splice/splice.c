@@ -22,6 +22,7 @@
 #include "vt.h"
 
 #define EINTR 4
+#define ENXIO 6
 #define EBADF 9
 #define EINVAL 22
 #define EFBIG 27
@@ -619,8 +620,9 @@ __asm__(".text\n.globl splice_restorer\nsplice_restorer:\n\tmov $15, %eax\n\tsys
 static void on_alarm(int sig) { (void)sig; }
 
 // A signal caught (without restarting) while a splice, a pipe-to-pipe
-// splice or a tee waits for data or for room ends the call with -EINTR.
-enum { SIG_FROM_EMPTY, SIG_INTO_FULL, SIG_PIPE_TO_PIPE, SIG_TEE };
+// splice or a tee waits for data or for room, or a FIFO open waits for a
+// partner, ends the call with -EINTR; the open counts itself out again.
+enum { SIG_FROM_EMPTY, SIG_INTO_FULL, SIG_PIPE_TO_PIPE, SIG_TEE, SIG_FIFO_READER, SIG_FIFO_WRITER };
 
 static void signals_end_waits(void)
 {
@@ -632,6 +634,8 @@ static void signals_end_waits(void)
 		{"signal_ends_splice_into_a_full_pipe", SIG_INTO_FULL},
 		{"signal_ends_pipe_to_pipe_wait", SIG_PIPE_TO_PIPE},
 		{"signal_ends_tee_wait", SIG_TEE},
+		{"signal_ends_fifo_reader_open", SIG_FIFO_READER},
+		{"signal_ends_fifo_writer_open", SIG_FIFO_WRITER},
 	};
 	struct k_sigaction ka = {on_alarm, SA_RESTORER, splice_restorer, 0}, old;
 	vt_syscall4(__NR_rt_sigaction, SIGALRM, &ka, &old, 8);
@@ -670,11 +674,28 @@ static void signals_end_waits(void)
 		case SIG_TEE:
 			r = vt_syscall4(__NR_tee, p[0], q[1], 100, 0);
 			break;
+		case SIG_FIFO_READER:
+		case SIG_FIFO_WRITER:
+			vt_syscall3(__NR_mknod, "/splice-sigfifo", S_IFIFO | 0600, 0);
+			r = sys_open("/splice-sigfifo", cases[i].how == SIG_FIFO_READER ? O_RDONLY : O_WRONLY, 0);
+			break;
 		}
 		vt_syscall2(__NR_kill, child, SIGKILL);
 		while (vt_syscall4(__NR_wait4, child, 0, 0, 0) == -EINTR)
 			;
 		vt_expect_ret(cases[i].name, r, -EINTR);
+		if (cases[i].how == SIG_FIFO_READER) {
+			// No reader left: a writer that may not wait is refused.
+			long w = sys_open("/splice-sigfifo", O_WRONLY | O_NONBLOCK, 0);
+			vt_expect_ret("interrupted_fifo_reader_open_leaves_no_reader", w, -ENXIO);
+			sys_close(w);
+		} else if (cases[i].how == SIG_FIFO_WRITER) {
+			// No writer left: a reader sees the end at once.
+			long rd = sys_open("/splice-sigfifo", O_RDONLY | O_NONBLOCK, 0);
+			vt_expect_ret("interrupted_fifo_writer_open_leaves_no_writer", sys_read(rd, back, 1), 0);
+			sys_close(rd);
+		}
+		vt_syscall1(__NR_unlink, "/splice-sigfifo");
 		sys_close(p[0]);
 		sys_close(p[1]);
 		sys_close(q[0]);
