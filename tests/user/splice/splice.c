@@ -833,6 +833,15 @@ static void pipe_partners(void)
 	vt_result("pipe_file_system_magic", r == 0 && st[0] == 0x50495045, "%ld: %lx", r, st[0]);
 	sys_close(p[0]);
 	sys_close(p[1]);
+
+	// Descriptors that cannot be handed back are closed again.
+	vt_expect_ret("pipe2_to_unmapped_memory", vt_syscall2(__NR_pipe2, 8, 0), -14);
+	int again[2] = {-1, -1};
+	sys_pipe(again);
+	vt_result("pipe2_fault_leaves_no_descriptors", again[0] == p[0] && again[1] == p[1], "%d %d after %d %d",
+		  again[0], again[1], p[0], p[1]);
+	sys_close(again[0]);
+	sys_close(again[1]);
 }
 
 // A file without a page-cache splice (/proc/version) is read into fresh
