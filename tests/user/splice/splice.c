@@ -834,6 +834,30 @@ static void pipe_partners(void)
 	sys_close(p[0]);
 	sys_close(p[1]);
 
+	// A write moves the pipe's modification time, a read its access time.
+	static const struct {
+		const char *name;
+		int read;
+	} times[] = {
+		{"pipe_write_moves_the_modification_time", 0},
+		{"pipe_read_moves_the_access_time", 1},
+	};
+	for (unsigned i = 0; i < sizeof(times) / sizeof(times[0]); i++) {
+		sys_pipe(p);
+		sys_write(p[1], "ab", 1);
+		long zero[4] = {0, 0, 0, 0};
+		long u = vt_syscall4(__NR_utimensat, p[0], 0, zero, 0);
+		long n = times[i].read ? sys_read(p[0], back, 1) : sys_write(p[1], "b", 1);
+		struct stat sb;
+		vt_syscall2(__NR_newfstat, p[0], &sb);
+		unsigned long t = times[i].read ? sb.st_atime : sb.st_mtime;
+		unsigned long other = times[i].read ? sb.st_mtime : sb.st_atime;
+		vt_result(times[i].name, u == 0 && n == 1 && t != 0 && other == 0, "utimensat %ld, moved %lu, other %lu", u,
+			  t, other);
+		sys_close(p[0]);
+		sys_close(p[1]);
+	}
+
 	// Descriptors that cannot be handed back are closed again.
 	vt_expect_ret("pipe2_to_unmapped_memory", vt_syscall2(__NR_pipe2, 8, 0), -14);
 	int again[2] = {-1, -1};
