@@ -706,6 +706,19 @@ static void signals_end_waits(void)
 	vt_syscall1(__NR_unlink, "/splice-sig");
 }
 
+// The link of a descriptor below 100 in /proc/self/fd.
+static void fd_path(char *path, int fd)
+{
+	const char *head = "/proc/self/fd/";
+	int n = 0;
+	while (*head)
+		path[n++] = *head++;
+	if (fd >= 10)
+		path[n++] = (char)('0' + fd / 10);
+	path[n++] = (char)('0' + fd % 10);
+	path[n] = 0;
+}
+
 // Waits that only the other end ends: a FIFO opened for reading or for
 // writing alone until a partner opens, a read until the last writer goes,
 // and a read that goes on past what the pipe held while a writer sleeps
@@ -821,11 +834,8 @@ static void pipe_partners(void)
 	while (k)
 		want[n++] = digits[--k];
 	want[n++] = ']';
-	char path[32] = "/proc/self/fd/";
-	int at = 14;
-	if (p[0] >= 10)
-		path[at++] = (char)('0' + p[0] / 10);
-	path[at] = (char)('0' + p[0] % 10);
+	char path[32];
+	fd_path(path, p[0]);
 	long len = vt_syscall3(__NR_readlink, path, link, sizeof(link) - 1);
 	vt_result("pipe_link_names_its_inode", len == n && same(link, want, n), "%ld: %s", len, link);
 	long st[16] = {0};
@@ -857,6 +867,22 @@ static void pipe_partners(void)
 		sys_close(p[0]);
 		sys_close(p[1]);
 	}
+
+	// A pipe end opened again through its link counts as a writer of its
+	// own: the pipe ends only when that one is closed too.
+	sys_pipe(p);
+	vt_syscall3(__NR_fcntl, p[0], F_SETFL, O_NONBLOCK);
+	fd_path(path, p[1]);
+	long again_w = sys_open(path, O_WRONLY, 0);
+	sys_close(p[1]);
+	long w1 = sys_write(again_w, "q", 1);
+	long r1 = sys_read(p[0], back, 2);
+	long r2 = sys_read(p[0], back, 2);
+	sys_close(again_w);
+	long r3 = sys_read(p[0], back, 2);
+	vt_result("pipe_reopened_end_counts_as_a_writer", again_w >= 0 && w1 == 1 && r1 == 1 && r2 == -11 && r3 == 0,
+		  "open %ld write %ld reads %ld %ld %ld", again_w, w1, r1, r2, r3);
+	sys_close(p[0]);
 
 	// Descriptors that cannot be handed back are closed again.
 	vt_expect_ret("pipe2_to_unmapped_memory", vt_syscall2(__NR_pipe2, 8, 0), -14);
