@@ -1,6 +1,6 @@
 // inotify records for create, modify, close, delete and rename in order,
-// their layout and the instance's errors; dnotify signals on directory
-// changes. Numbers and layouts come from the kernel's headers.
+// their layout and the instance's errors, watch mask updates and one-shot
+// watches; dnotify signals on directory changes. Numbers and layouts come from the kernel's headers.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -117,6 +117,57 @@ static void test_inotify_sequence(void)
 	vt_syscall1(__NR_close, fd);
 }
 
+// The mask and descriptor of every queued record; returns how many.
+static int read_masks(long fd, unsigned *masks, int *wds)
+{
+	struct rec r[16];
+	int n = drain(fd, r, 16);
+	for (int i = 0; i < n; i++)
+		masks[i] = r[i].mask, wds[i] = r[i].wd;
+	return n;
+}
+
+// Adding a watch again replaces its mask, IN_MASK_ADD joins them; a
+// one-shot watch reports once and goes; IN_DONT_FOLLOW watches the link.
+static void test_inotify_watch_masks(void)
+{
+	vt_syscall2(__NR_mkdir, "/tmp/m", 0755);
+	vt_syscall1(__NR_close, vt_syscall3(__NR_open, "/tmp/m/f", O_CREAT | O_WRONLY, 0644));
+	vt_syscall2(__NR_symlink, "f", "/tmp/m/l");
+	long fd = in_init(IN_NONBLOCK);
+	long wd = in_add(fd, "/tmp/m/f", IN_ATTRIB);
+	unsigned m[16];
+	int w[16], n;
+
+	vt_expect_ret("inotify-replace-same-wd", in_add(fd, "/tmp/m/f", IN_MODIFY), wd);
+	long f = vt_syscall3(__NR_open, "/tmp/m/f", O_WRONLY, 0);
+	vt_syscall2(__NR_chmod, "/tmp/m/f", 0600);
+	vt_syscall3(__NR_write, f, "x", 1);
+	n = read_masks(fd, m, w);
+	vt_result("inotify-mask-replaced", n == 1 && m[0] == IN_MODIFY && w[0] == wd, "n %d first %x", n, n ? m[0] : 0);
+
+	vt_expect_ret("inotify-mask-add-same-wd", in_add(fd, "/tmp/m/f", IN_ATTRIB | IN_MASK_ADD), wd);
+	vt_syscall2(__NR_chmod, "/tmp/m/f", 0644);
+	vt_syscall3(__NR_write, f, "y", 1);
+	vt_syscall1(__NR_close, f);
+	n = read_masks(fd, m, w);
+	vt_result("inotify-mask-added", n == 2 && m[0] == IN_ATTRIB && m[1] == IN_MODIFY, "n %d first %x", n,
+		  n ? m[0] : 0);
+
+	long wl = in_add(fd, "/tmp/m/l", IN_ATTRIB | IN_DONT_FOLLOW);
+	vt_result("inotify-dont-follow", wl > 0 && wl != wd, "wl %ld wd %ld", wl, wd);
+	vt_expect_ret("inotify-follow", in_add(fd, "/tmp/m/l", IN_ATTRIB | IN_MASK_ADD), wd);
+
+	long wo = in_add(fd, "/tmp/m", IN_CREATE | IN_ONESHOT);
+	vt_syscall1(__NR_close, vt_syscall3(__NR_open, "/tmp/m/g", O_CREAT | O_WRONLY, 0644));
+	vt_syscall1(__NR_close, vt_syscall3(__NR_open, "/tmp/m/h", O_CREAT | O_WRONLY, 0644));
+	n = read_masks(fd, m, w);
+	vt_result("inotify-oneshot", n == 2 && m[0] == IN_CREATE && w[0] == wo && m[1] == IN_IGNORED && w[1] == wo,
+		  "n %d first %x", n, n ? m[0] : 0);
+	vt_expect_ret("inotify-oneshot-gone", in_rm(fd, wo), -EINVAL);
+	vt_syscall1(__NR_close, fd);
+}
+
 static volatile int sigio_count;
 static void on_sigio(int sig) { sigio_count++; }
 
@@ -164,6 +215,7 @@ static void test_dnotify(void)
 int main(void)
 {
 	test_inotify_sequence();
+	test_inotify_watch_masks();
 	test_dnotify();
 	vt_end();
 }
