@@ -168,6 +168,32 @@ static void test_inotify_watch_masks(void)
 	vt_syscall1(__NR_close, fd);
 }
 
+// Unmounting ends every watch on the file system: IN_UNMOUNT, then
+// IN_IGNORED, for its root and for a file in it.
+static void test_inotify_unmount(void)
+{
+	vt_syscall2(__NR_mkdir, "/tmp/um", 0755);
+	vt_expect_ret("inotify-mount", vt_syscall6(__NR_mount, (long)"none", (long)"/tmp/um", (long)"ramfs", 0, 0, 0), 0);
+	vt_syscall1(__NR_close, vt_syscall3(__NR_open, "/tmp/um/f", O_CREAT | O_WRONLY, 0644));
+	long fd = in_init(IN_NONBLOCK);
+	long wr = in_add(fd, "/tmp/um", IN_CREATE), wf = in_add(fd, "/tmp/um/f", IN_ATTRIB);
+	vt_expect_ret("inotify-umount", vt_syscall2(__NR_umount, "/tmp/um", 0), 0);
+	unsigned m[16];
+	int w[16], n = read_masks(fd, m, w), unmounted = 0, ignored = 0;
+	for (int i = 0; i < n; i++) {
+		int bit = w[i] == wr ? 1 : w[i] == wf ? 2 : 4;
+		if (m[i] == IN_UNMOUNT && !(ignored & bit))
+			unmounted |= bit;
+		else if (m[i] == IN_IGNORED && (unmounted & bit))
+			ignored |= bit;
+		else
+			unmounted |= 8;
+	}
+	vt_result("inotify-unmount", n == 4 && unmounted == 3 && ignored == 3, "n %d unmounted %x ignored %x", n,
+		  unmounted, ignored);
+	vt_syscall1(__NR_close, fd);
+}
+
 static volatile int sigio_count;
 static void on_sigio(int sig) { sigio_count++; }
 
@@ -216,6 +242,7 @@ int main(void)
 {
 	test_inotify_sequence();
 	test_inotify_watch_masks();
+	test_inotify_unmount();
 	test_dnotify();
 	vt_end();
 }
