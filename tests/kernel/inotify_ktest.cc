@@ -19,12 +19,14 @@
 
 extern "C" long sys_unlink(const char *pathname);
 
-// The rest of a case makes no sense without this.
-#define KREQUIRE(cond)            \
-	do {                      \
-		KEXPECT(cond);    \
-		if (!(cond))      \
-			return;   \
+// The rest of a case makes no sense without this. The condition may have
+// effects (a mkdir): it is evaluated once.
+#define KREQUIRE(cond)                                                   \
+	do {                                                             \
+		if (!(cond)) {                                           \
+			ktest_fail(__t, __FILE__, __LINE__, #cond);      \
+			return;                                          \
+		}                                                        \
 	} while (0)
 
 namespace {
@@ -155,10 +157,12 @@ KTEST(inotify_kernel_interface)
 	KEXPECT(rec.destroyed == 1);
 	KEXPECT(inotify_rm_wd(ih, (u32)wd_b) == -EINVAL);
 
-	// Unlinking the watched inode kills its watch.
+	// Unlinking the watched inode kills its watch (after the link count's
+	// attribute event, which the watch asked for above).
 	KEXPECT(sys_unlink("/ktest-in/c") == 0);
 	n = take(e, 32);
-	KEXPECT(n == 2 && e[0].wd == wd_a && e[0].mask == IN_DELETE_SELF && e[1].wd == wd_a && e[1].mask == IN_IGNORED);
+	KEXPECT(n == 3 && e[0].wd == wd_a && e[0].mask == IN_ATTRIB && e[1].wd == wd_a && e[1].mask == IN_DELETE_SELF &&
+		e[2].wd == wd_a && e[2].mask == IN_IGNORED);
 	KEXPECT(rec.destroyed == 2);
 
 	// Unmounting the file system under a watch.
