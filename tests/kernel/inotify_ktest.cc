@@ -178,7 +178,10 @@ KTEST(inotify_kernel_interface)
 	KEXPECT(n == 2 && e[0].wd == wd_m && e[0].mask == IN_UNMOUNT && e[1].mask == IN_IGNORED);
 	KEXPECT(rec.destroyed == 3);
 
-	// Removing by descriptor, then the handle with what is left.
+	// Removing by descriptor, then the handle with what is left. A
+	// descriptor with its top bit set names no watch.
+	KEXPECT(inotify_rm_wd(ih, (u32)wd_dir | 0x80000000u) == -EINVAL);
+	KEXPECT(take(e, 32) == 0);
 	KEXPECT(inotify_rm_wd(ih, (u32)wd_dir) == 0);
 	n = take(e, 32);
 	KEXPECT(n == 1 && e[0].wd == wd_dir && e[0].mask == IN_IGNORED);

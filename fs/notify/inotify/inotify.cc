@@ -328,8 +328,9 @@ EXPORT_SYMBOL(inotify_remove_watch_locked);
 int inotify_rm_wd(inotify_handle *ih, u32 wd)
 {
 	mutex_lock(&ih->mutex);
+	// The map ignores a descriptor's top bit: such a one names no watch.
 	auto *watch = static_cast<inotify_watch *>(idr_find(&ih->idr, (int)wd));
-	if (!watch) {
+	if (!watch || watch->wd != (s32)wd) {
 		mutex_unlock(&ih->mutex);
 		return -EINVAL;
 	}

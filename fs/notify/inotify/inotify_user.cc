@@ -544,8 +544,9 @@ long sys_inotify_rm_watch(int fd, int wd)
 		return ret;
 	fsnotify_group *group = (fsnotify_group *)f->private_data;
 	spin_lock(&group->inotify_data.idr_lock);
+	// The map ignores a descriptor's top bit: a negative one names no watch.
 	inotify_inode_mark_entry *ientry = (inotify_inode_mark_entry *)idr_find(group->inotify_data.idr, wd);
-	if (!ientry) {
+	if (!ientry || ientry->wd != wd) {
 		spin_unlock(&group->inotify_data.idr_lock);
 		fput_light(f, fput_needed);
 		return -EINVAL;

@@ -93,6 +93,7 @@ static void test_inotify_sequence(void)
 	// The same inode again: the same descriptor; a removed watch gives
 	// IN_IGNORED.
 	vt_expect_ret("inotify-same-wd", in_add(fd, "/tmp/w", IN_ATTRIB | IN_MASK_ADD), wd);
+	vt_expect_ret("inotify-rm-negative", in_rm(fd, (int)((unsigned)wd | 0x80000000u)), -EINVAL);
 	vt_expect_ret("inotify-rm", in_rm(fd, wd), 0);
 	n = drain(fd, r, 16);
 	vt_result("inotify-ignored", n == 1 && r[0].mask == IN_IGNORED && r[0].wd == wd && r[0].len == 0,
