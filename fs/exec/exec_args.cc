@@ -101,11 +101,19 @@ int shift_arg_pages(vm_area_struct *vma, unsigned long shift) __requires(vma->vm
 		put_page(from);
 	}
 	if (new_end < old_end) {
+		// The commit charge covers the region's size, which the move
+		// keeps: the pages grown above were never charged, so their
+		// unmap must not return a charge either.
+		unsigned long account = vma->vm_flags & VM_ACCOUNT;
+		vma->vm_flags &= ~VM_ACCOUNT;
 		unsigned long gap_start = new_end > old_start ? new_end : old_start;
+		int err = 0;
 		if (gap_start < old_end && __do_munmap(mm, gap_start, old_end - gap_start))
-			return -ENOMEM;
-		if (new_end < gap_start && __do_munmap(mm, new_end, gap_start - new_end))
-			return -ENOMEM;
+			err = -ENOMEM;
+		else if (new_end < gap_start && __do_munmap(mm, new_end, gap_start - new_end))
+			err = -ENOMEM;
+		vma->vm_flags |= account;
+		return err;
 	}
 	return 0;
 }
