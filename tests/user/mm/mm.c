@@ -14,8 +14,11 @@
 
 #define PG 4096UL
 #define vt_syscall5(n, a, b, c, d, e) vt_syscall6((n), (long)(a), (long)(b), (long)(c), (long)(d), (long)(e), 0)
-#define EINVAL 22
+#define EPERM 1
+#define EAGAIN 11
 #define ENOMEM 12
+#define EBUSY 16
+#define EINVAL 22
 
 static long sys_mmap(unsigned long a, unsigned long len, long prot, long flags)
 {
@@ -339,16 +342,113 @@ static void locked_copy_on_write(void)
 	vt_syscall1(__NR_unlink, "/locked");
 }
 
-static long status_kb(const char *key)
+static long file_kb(const char *path, const char *key)
 {
 	static char b[4096];
-	long n = vt_read_file("/proc/self/status", b, sizeof(b) - 1);
+	long n = vt_read_file(path, b, sizeof(b) - 1);
 	b[n > 0 ? n : 0] = 0;
 	size_t kl = strlen(key);
 	for (char *p = b; (p = strstr(p, key)) != 0; p++)
 		if ((p == b || p[-1] == '\n') && p[kl] == ':')
 			return strtol(p + kl + 1, 0, 10);
 	return -1;
+}
+
+static long status_kb(const char *key) { return file_kb("/proc/self/status", key); }
+
+// The lock calls: a hole stops mlock after the part before it, the
+// future-lock flag leaves existing regions alone but locks new ones, and
+// without the capability RLIMIT_MEMLOCK decides (0: EPERM, too small:
+// ENOMEM). msync and madvise skip a hole but report it.
+static void memory_locking(void)
+{
+	const long base = status_kb("VmLck");
+	long a = sys_mmap(0, 4 * PG, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS);
+	vt_syscall2(__NR_munmap, a + 2 * PG, PG);
+	vt_expect_ret("mlock over a hole", vt_syscall2(__NR_mlock, a, 4 * PG), -ENOMEM);
+	long held = status_kb("VmLck");
+	vt_result("mlock locks the part before the hole", held - base == 8, "VmLck %ld kB, was %ld kB", held, base);
+	vt_expect_ret("msync invalidate of a locked page", vt_syscall3(__NR_msync, a, PG, MS_INVALIDATE), -EBUSY);
+	vt_expect_ret("munlock", vt_syscall2(__NR_munlock, a, 4 * PG), -ENOMEM);
+	held = status_kb("VmLck");
+	vt_result("munlock unlocks the part before the hole", held == base, "VmLck %ld kB, was %ld kB", held, base);
+
+	const struct {
+		const char *name;
+		long ret, want;
+	} calls[] = {
+		{"msync over a hole", vt_syscall3(__NR_msync, a, 4 * PG, MS_SYNC), -ENOMEM},
+		{"msync async and sync", vt_syscall3(__NR_msync, a, PG, MS_ASYNC | MS_SYNC), -EINVAL},
+		{"msync unaligned", vt_syscall3(__NR_msync, a + 1, PG, MS_ASYNC), -EINVAL},
+		{"msync without a hole", vt_syscall3(__NR_msync, a, 2 * PG, MS_INVALIDATE), 0},
+		{"madvise over a hole", vt_syscall3(__NR_madvise, a, 4 * PG, MADV_DONTNEED), -ENOMEM},
+		{"mlockall no flags", vt_syscall1(__NR_mlockall, 0), -EINVAL},
+		{"mlockall unknown flag", vt_syscall1(__NR_mlockall, 4), -EINVAL},
+	};
+	for (unsigned i = 0; i < sizeof(calls) / sizeof(calls[0]); i++)
+		vt_expect_ret(calls[i].name, calls[i].ret, calls[i].want);
+
+	// madvise applied the advice past the hole too.
+	long b = sys_mmap(0, 2 * PG, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS);
+	vt_syscall2(__NR_munmap, b, PG);
+	((volatile char *)b)[PG] = 7;
+	vt_expect_ret("madvise from a hole", vt_syscall3(__NR_madvise, b, 2 * PG, MADV_DONTNEED), -ENOMEM);
+	VT_CHECK("madvise zeroes the page after the hole", ((volatile char *)b)[PG] == 0);
+	vt_syscall2(__NR_munmap, b + PG, PG);
+
+	vt_expect_ret("mlockall future", vt_syscall1(__NR_mlockall, MCL_FUTURE), 0);
+	held = status_kb("VmLck");
+	vt_result("mlockall future leaves existing regions", held == base, "VmLck %ld kB, was %ld kB", held, base);
+	long c = sys_mmap(0, 4 * PG, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS);
+	held = status_kb("VmLck");
+	vt_result("mlockall future locks a new mapping", held - base == 16, "VmLck %ld kB, was %ld kB", held, base);
+	vt_expect_ret("munlockall", vt_syscall0(__NR_munlockall), 0);
+	long d = sys_mmap(0, 4 * PG, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS);
+	held = status_kb("VmLck");
+	vt_result("munlockall unlocks and stops future locking", held == base, "VmLck %ld kB, was %ld kB", held,
+		  base);
+	vt_syscall2(__NR_munmap, c, 4 * PG);
+	vt_syscall2(__NR_munmap, d, 4 * PG);
+
+	// Without the capability (an unprivileged user): bit i of the exit
+	// status is case i failing.
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		struct rlimit lim = {0, PG};
+		int bad = vt_syscall2(__NR_setrlimit, RLIMIT_MEMLOCK, &lim) != 0;
+		bad |= vt_syscall1(__NR_setuid, 65534) != 0;
+		bad |= (vt_syscall2(__NR_mlock, a, PG) != -EPERM) << 1;
+		bad |= (vt_syscall1(__NR_mlockall, MCL_FUTURE) != -EPERM) << 2;
+		lim.rlim_cur = PG;
+		bad |= vt_syscall2(__NR_setrlimit, RLIMIT_MEMLOCK, &lim) != 0;
+		bad |= (vt_syscall2(__NR_mlock, a, 2 * PG) != -ENOMEM) << 3;
+		bad |= (vt_syscall2(__NR_mlock, a, PG) != 0) << 4;
+		bad |= (vt_syscall1(__NR_mlockall, MCL_CURRENT) != -ENOMEM) << 5;
+		bad |= (vt_syscall1(__NR_mlockall, MCL_FUTURE) != 0) << 6;
+		vt_syscall1(__NR_exit, bad);
+	}
+	int status = -1;
+	VT_CHECK("unprivileged lock child", pid > 0 && wait_child(pid, &status) == pid);
+	vt_result("RLIMIT_MEMLOCK limits an unprivileged caller", status == 0, "failed cases mask %x", status >> 8);
+	vt_syscall2(__NR_munmap, a, 4 * PG);
+}
+
+// A private read-only mapping is charged to the commit count when made
+// writable, and keeps the charge when made read-only again.
+static void protection_charge(void)
+{
+	enum { N = 256 };
+	long r = sys_mmap(0, N * PG, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS);
+	long before = file_kb("/proc/meminfo", "Committed_AS");
+	vt_expect_ret("mprotect to writable", vt_syscall3(__NR_mprotect, r, N * PG, PROT_READ | PROT_WRITE), 0);
+	long writable = file_kb("/proc/meminfo", "Committed_AS");
+	vt_expect_ret("mprotect to read-only", vt_syscall3(__NR_mprotect, r, N * PG, PROT_READ), 0);
+	long readonly = file_kb("/proc/meminfo", "Committed_AS");
+	vt_syscall2(__NR_munmap, r, N * PG);
+	long after = file_kb("/proc/meminfo", "Committed_AS");
+	vt_result("mprotect charges a private mapping made writable, once",
+		  writable - before == N * 4 && readonly == writable && after == before,
+		  "Committed_AS %ld, writable %ld, read-only %ld, unmapped %ld kB", before, writable, readonly, after);
 }
 
 // The status file's peaks: the resident peak keeps the pages an unmap
@@ -392,6 +492,8 @@ int main(void)
 	nonlinear();
 	file_offsets();
 	locked_copy_on_write();
+	memory_locking();
+	protection_charge();
 	status_peaks();
 	vt_end();
 }
