@@ -357,9 +357,10 @@ static long file_kb(const char *path, const char *key)
 static long status_kb(const char *key) { return file_kb("/proc/self/status", key); }
 
 // The lock calls: a hole stops mlock after the part before it, the
-// future-lock flag leaves existing regions alone but locks new ones, and
-// without the capability RLIMIT_MEMLOCK decides (0: EPERM, too small:
-// ENOMEM). msync and madvise skip a hole but report it.
+// future-lock flag leaves existing regions as they are but locks new ones,
+// munlockall unlocks them all, and without the capability RLIMIT_MEMLOCK
+// decides (0: EPERM, too small: ENOMEM). msync and madvise skip a hole
+// but report it.
 static void memory_locking(void)
 {
 	const long base = status_kb("VmLck");
@@ -396,12 +397,13 @@ static void memory_locking(void)
 	VT_CHECK("madvise zeroes the page after the hole", ((volatile char *)b)[PG] == 0);
 	vt_syscall2(__NR_munmap, b + PG, PG);
 
+	vt_syscall2(__NR_mlock, a, PG);
 	vt_expect_ret("mlockall future", vt_syscall1(__NR_mlockall, MCL_FUTURE), 0);
 	held = status_kb("VmLck");
-	vt_result("mlockall future leaves existing regions", held == base, "VmLck %ld kB, was %ld kB", held, base);
+	vt_result("mlockall future leaves existing regions", held - base == 4, "VmLck %ld kB, was %ld kB", held, base);
 	long c = sys_mmap(0, 4 * PG, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS);
 	held = status_kb("VmLck");
-	vt_result("mlockall future locks a new mapping", held - base == 16, "VmLck %ld kB, was %ld kB", held, base);
+	vt_result("mlockall future locks a new mapping", held - base == 20, "VmLck %ld kB, was %ld kB", held, base);
 	vt_expect_ret("munlockall", vt_syscall0(__NR_munlockall), 0);
 	long d = sys_mmap(0, 4 * PG, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS);
 	held = status_kb("VmLck");
