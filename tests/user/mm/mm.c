@@ -15,8 +15,11 @@
 #define PG 4096UL
 #define vt_syscall5(n, a, b, c, d, e) vt_syscall6((n), (long)(a), (long)(b), (long)(c), (long)(d), (long)(e), 0)
 #define EPERM 1
+#define EBADF 9
 #define EAGAIN 11
 #define ENOMEM 12
+#define EACCES 13
+#define EFAULT 14
 #define EBUSY 16
 #define EINVAL 22
 
@@ -435,6 +438,63 @@ static void memory_locking(void)
 	vt_syscall2(__NR_munmap, a, 4 * PG);
 }
 
+// The region calls refuse bad arguments and regions with the errno a
+// caller relies on, each case on its own region state.
+static void region_call_errors(void)
+{
+	const unsigned long top = -PG;	/* a range from here wraps */
+	long a = sys_mmap(0, 2 * PG, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS);
+	long fd = vt_syscall3(__NR_open, "/region-errors", O_RDWR | O_CREAT, 0600);
+	vt_syscall2(__NR_ftruncate, fd, PG);
+	long ro = vt_syscall3(__NR_open, "/region-errors", 0 /* O_RDONLY */, 0);
+	long shared_ro = vt_syscall6(__NR_mmap, 0, PG, PROT_READ, MAP_SHARED, ro, 0);
+	long priv = vt_syscall6(__NR_mmap, 0, PG, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+	VT_CHECK("region error fixtures", a > 0 && shared_ro > 0 && priv > 0);
+	const struct {
+		const char *name;
+		long ret, want;
+	} calls[] = {
+		{"mprotect both grow bits", vt_syscall3(__NR_mprotect, a, PG, PROT_READ | PROT_GROWSDOWN | PROT_GROWSUP),
+		 -EINVAL},
+		{"mprotect unaligned", vt_syscall3(__NR_mprotect, a + 1, PG, PROT_READ), -EINVAL},
+		{"mprotect empty", vt_syscall3(__NR_mprotect, a, 0, PROT_READ), 0},
+		{"mprotect wrapping", vt_syscall3(__NR_mprotect, top, 2 * PG, PROT_READ), -ENOMEM},
+		{"mprotect unknown bit", vt_syscall3(__NR_mprotect, a, PG, PROT_READ | 0x10), -EINVAL},
+		{"mprotect grows up", vt_syscall3(__NR_mprotect, a, PG, PROT_READ | PROT_GROWSUP), -EINVAL},
+		{"mprotect grows down, no stack", vt_syscall3(__NR_mprotect, a, PG, PROT_READ | PROT_GROWSDOWN), -EINVAL},
+		{"mprotect write, file read-only", vt_syscall3(__NR_mprotect, shared_ro, PG, PROT_READ | PROT_WRITE),
+		 -EACCES},
+		{"mremap unknown flag", vt_syscall5(__NR_mremap, a, PG, 2 * PG, 4, 0), -EINVAL},
+		{"mremap unaligned", vt_syscall5(__NR_mremap, a + 1, PG, 2 * PG, MREMAP_MAYMOVE, 0), -EINVAL},
+		{"mremap fixed alone", vt_syscall5(__NR_mremap, a, PG, PG, MREMAP_FIXED, a + 8 * PG), -EINVAL},
+		{"mremap past the region", vt_syscall5(__NR_mremap, a, 4 * PG, 8 * PG, MREMAP_MAYMOVE, 0), -EFAULT},
+		{"mremap unmapped", vt_syscall5(__NR_mremap, top - 4 * PG, PG, 2 * PG, MREMAP_MAYMOVE, 0), -EFAULT},
+		{"msync unknown flag", vt_syscall3(__NR_msync, a, PG, 8), -EINVAL},
+		{"msync wrapping", vt_syscall3(__NR_msync, top, 2 * PG, MS_ASYNC), -ENOMEM},
+		{"madvise unknown advice", vt_syscall3(__NR_madvise, a, PG, 12), -EINVAL},
+		{"madvise unaligned", vt_syscall3(__NR_madvise, a + 1, PG, MADV_NORMAL), -EINVAL},
+		{"madvise length rounds to 0", vt_syscall3(__NR_madvise, a, -1L, MADV_NORMAL), -EINVAL},
+		{"madvise wrapping", vt_syscall3(__NR_madvise, top, 2 * PG, MADV_NORMAL), -EINVAL},
+		{"madvise empty", vt_syscall3(__NR_madvise, a, 0, MADV_NORMAL), 0},
+		{"madvise willneed, no file", vt_syscall3(__NR_madvise, a, PG, MADV_WILLNEED), -EBADF},
+		{"madvise willneed, file", vt_syscall3(__NR_madvise, priv, PG, MADV_WILLNEED), 0},
+		{"madvise remove, no file", vt_syscall3(__NR_madvise, a, PG, MADV_REMOVE), -EINVAL},
+		{"madvise remove, private", vt_syscall3(__NR_madvise, priv, PG, MADV_REMOVE), -EACCES},
+		{"mincore unaligned", vt_syscall3(__NR_mincore, a + 1, PG, 0), -EINVAL},
+		{"mincore vector not writable", vt_syscall3(__NR_mincore, a, PG, -PG), -EFAULT},
+		{"mlock wrapping", vt_syscall2(__NR_mlock, top, 2 * PG), -EINVAL},
+		{"munlock unmapped", vt_syscall2(__NR_munlock, top - 4 * PG, PG), -ENOMEM},
+	};
+	for (unsigned i = 0; i < sizeof(calls) / sizeof(calls[0]); i++)
+		vt_expect_ret(calls[i].name, calls[i].ret, calls[i].want);
+	vt_syscall2(__NR_munmap, a, 2 * PG);
+	vt_syscall2(__NR_munmap, shared_ro, PG);
+	vt_syscall2(__NR_munmap, priv, PG);
+	vt_syscall1(__NR_close, ro);
+	vt_syscall1(__NR_close, fd);
+	vt_syscall1(__NR_unlink, "/region-errors");
+}
+
 // A private read-only mapping is charged to the commit count when made
 // writable, and keeps the charge when made read-only again.
 static void protection_charge(void)
@@ -496,6 +556,7 @@ int main(void)
 	locked_copy_on_write();
 	memory_locking();
 	protection_charge();
+	region_call_errors();
 	status_peaks();
 	vt_end();
 }
