@@ -415,6 +415,26 @@ static void memory_locking(void)
 	vt_syscall2(__NR_munmap, c, 4 * PG);
 	vt_syscall2(__NR_munmap, d, 4 * PG);
 
+	// A locked region stays locked at its new size, grown in place, moved
+	// or shrunk.
+	long l = sys_mmap(0, 4 * PG, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS);
+	vt_syscall2(__NR_munmap, l + 2 * PG, 2 * PG);
+	vt_syscall2(__NR_mlock, l, 2 * PG);
+	long m = vt_syscall5(__NR_mremap, l, 2 * PG, 4 * PG, 0, 0);
+	held = status_kb("VmLck");
+	vt_result("mremap grows a locked region locked in place", m == l && held - base == 16,
+		  "at %lx of %lx, VmLck %ld kB, was %ld kB", m, l, held, base);
+	long to = sys_mmap(0, 6 * PG, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS);
+	vt_syscall2(__NR_munmap, to, 6 * PG);
+	m = vt_syscall5(__NR_mremap, l, 4 * PG, 6 * PG, MREMAP_MAYMOVE | MREMAP_FIXED, to);
+	held = status_kb("VmLck");
+	vt_result("mremap moves a locked region locked", m == to && held - base == 24,
+		  "at %lx of %lx, VmLck %ld kB, was %ld kB", m, to, held, base);
+	VT_CHECK("mremap locked shrink", vt_syscall5(__NR_mremap, to, 6 * PG, PG, 0, 0) == to);
+	held = status_kb("VmLck");
+	vt_result("mremap shrinks the locked count", held - base == 4, "VmLck %ld kB, was %ld kB", held, base);
+	vt_syscall2(__NR_munmap, to, PG);
+
 	// Without the capability (an unprivileged user): bit i of the exit
 	// status is case i failing.
 	long pid = vt_syscall0(__NR_fork);
@@ -430,6 +450,7 @@ static void memory_locking(void)
 		bad |= (vt_syscall2(__NR_mlock, a, PG) != 0) << 4;
 		bad |= (vt_syscall1(__NR_mlockall, MCL_CURRENT) != -ENOMEM) << 5;
 		bad |= (vt_syscall1(__NR_mlockall, MCL_FUTURE) != 0) << 6;
+		bad |= (vt_syscall5(__NR_mremap, a, PG, 2 * PG, MREMAP_MAYMOVE, 0) != -EAGAIN) << 7;
 		vt_syscall1(__NR_exit, bad);
 	}
 	int status = -1;
