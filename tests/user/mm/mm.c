@@ -516,6 +516,39 @@ static void region_call_errors(void)
 	vt_syscall1(__NR_unlink, "/region-errors");
 }
 
+// mincore of a file mapping reports the file's cached pages, mapped or
+// not: written pages are there, the truncated-up tail is not.
+static void file_residency(void)
+{
+	static char page[2 * PG];
+	long fd = vt_syscall3(__NR_open, "/residency", O_RDWR | O_CREAT, 0600);
+	vt_syscall3(__NR_write, fd, page, 2 * PG);
+	vt_syscall2(__NR_ftruncate, fd, 4 * PG);
+	long m = vt_syscall6(__NR_mmap, 0, 4 * PG, PROT_READ, MAP_SHARED, fd, 0);
+	unsigned char vec[4] = {9, 9, 9, 9};
+	vt_expect_ret("mincore of an untouched file mapping", vt_syscall3(__NR_mincore, m, 4 * PG, vec), 0);
+	vt_result("mincore reports the cached file pages", vec[0] == 1 && vec[1] == 1 && vec[2] == 0 && vec[3] == 0,
+		  "%d %d %d %d", vec[0], vec[1], vec[2], vec[3]);
+	(void)((volatile char *)m)[3 * PG];
+	vt_expect_ret("mincore after a touch", vt_syscall3(__NR_mincore, m, 4 * PG, vec), 0);
+	vt_result("mincore reports a page faulted in", vec[0] == 1 && vec[1] == 1 && vec[2] == 0 && vec[3] == 1,
+		  "%d %d %d %d", vec[0], vec[1], vec[2], vec[3]);
+	vt_syscall2(__NR_munmap, m, 4 * PG);
+
+	// The same where the range has no page table yet.
+	const unsigned long span = 2UL << 20;
+	vt_syscall2(__NR_ftruncate, fd, 2 * span);
+	m = vt_syscall6(__NR_mmap, 0, 2 * span, PROT_READ, MAP_SHARED, fd, 0);
+	unsigned long at = ((unsigned long)m + span - 1) & ~(span - 1);
+	vt_syscall4(__NR_pwrite64, fd, page, 2 * PG, at - (unsigned long)m);
+	vt_expect_ret("mincore without a page table", vt_syscall3(__NR_mincore, at, 4 * PG, vec), 0);
+	vt_result("mincore reports the cached file pages without a page table",
+		  vec[0] == 1 && vec[1] == 1 && vec[2] == 0 && vec[3] == 0, "%d %d %d %d", vec[0], vec[1], vec[2], vec[3]);
+	vt_syscall2(__NR_munmap, m, 2 * span);
+	vt_syscall1(__NR_close, fd);
+	vt_syscall1(__NR_unlink, "/residency");
+}
+
 // A private read-only mapping is charged to the commit count when made
 // writable, and keeps the charge when made read-only again.
 static void protection_charge(void)
@@ -578,6 +611,7 @@ int main(void)
 	memory_locking();
 	protection_charge();
 	region_call_errors();
+	file_residency();
 	status_peaks();
 	vt_end();
 }
