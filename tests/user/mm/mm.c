@@ -516,6 +516,26 @@ static void region_call_errors(void)
 	vt_syscall1(__NR_unlink, "/region-errors");
 }
 
+// PROT_GROWSDOWN on a stack region changes it from its start up to the
+// range given: a write to its lowest page then faults.
+static void protect_grows_down(void)
+{
+	long g = vt_syscall6(__NR_mmap, 0, 4 * PG, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_GROWSDOWN,
+			     -1, 0);
+	((volatile char *)g)[0] = 1;
+	vt_expect_ret("mprotect grows down",
+		      vt_syscall3(__NR_mprotect, g + 3 * PG, PG, PROT_READ | PROT_GROWSDOWN), 0);
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		((volatile char *)g)[1] = 1;
+		vt_syscall1(__NR_exit, 0);
+	}
+	int status = 0;
+	VT_CHECK("grows down child", pid > 0 && wait_child(pid, &status) == pid);
+	vt_result("mprotect grows down reaches the region's start", (status & 0x7f) == SIGSEGV, "status %x", status);
+	vt_syscall2(__NR_munmap, g, 4 * PG);
+}
+
 // mincore of a file mapping reports the file's cached pages, mapped or
 // not: written pages are there, the truncated-up tail is not.
 static void file_residency(void)
@@ -612,6 +632,7 @@ int main(void)
 	protection_charge();
 	region_call_errors();
 	file_residency();
+	protect_grows_down();
 	status_peaks();
 	vt_end();
 }
