@@ -1,7 +1,8 @@
 // File calls at their edges, from user space: names with trailing slashes,
 // "." and ".." in removals, link nesting and walk limits, creation through
 // open, descriptor limits, fcntl and the generic ioctls, attribute and
-// time calls, record locks split and merged, flock conversion, unmount
+// time calls, record locks split and merged, lock and lease refusals,
+// mandatory locks on reads, writes and truncation, flock conversion, unmount
 // expiry, epoll triggers, inotify records and limits, FIFO opens, and the
 // edges of procfs, sysfs and devpts files. Numbers and layouts come from
 // the kernel's headers.
@@ -41,6 +42,8 @@
 #define ESPIPE 29
 #define ERANGE 34
 #define EDEADLK 35
+#define EOVERFLOW 75
+#define EACCES 13
 #define ENAMETOOLONG 36
 #define ENOTEMPTY 39
 #define ELOOP 40
@@ -433,6 +436,155 @@ static long getlk(long fd, long start, long len, struct flock *out)
 	return sys_fcntl(fd, F_GETLK, (long)out);
 }
 
+// Record-lock and flock requests that are refused before any list is
+// touched, and the bases a range is taken from.
+static void lock_requests(void)
+{
+	long rw = sys_open("/c/lk", O_RDWR | O_CREAT | O_TRUNC, 0644);
+	static char hundred[100];
+	sys_write(rw, hundred, sizeof(hundred));
+	long ro = sys_open("/c/lk", O_RDONLY, 0), wo = sys_open("/c/lk", O_WRONLY, 0);
+	long noacc = sys_open("/c/lk", O_ACCMODE, 0);
+	struct flock rd = {F_RDLCK, SEEK_SET, 0, 1, 0}, wr = {F_WRLCK, SEEK_SET, 0, 1, 0};
+	struct flock un = {F_UNLCK, SEEK_SET, 0, 0, 0}, bad_type = {3, SEEK_SET, 0, 1, 0};
+	struct flock bad_whence = {F_WRLCK, 3, 0, 1, 0};
+	struct flock past_max = {F_WRLCK, SEEK_SET, 0x7fffffffffffffffLL - 5, 100, 0};
+	struct flock before_start = {F_WRLCK, SEEK_END, -101, 1, 0};
+	struct flock getlk_unlock = {F_UNLCK, SEEK_SET, 0, 1, 0};
+	const struct row r[] = {
+		{"read lock on a write-only file", sys_fcntl(wo, F_SETLK, (long)&rd), -EBADF},
+		{"write lock on a read-only file", sys_fcntl(ro, F_SETLK, (long)&wr), -EBADF},
+		{"unlock on a read-only file", sys_fcntl(ro, F_SETLK, (long)&un), 0},
+		{"lock of an unknown type", sys_fcntl(rw, F_SETLK, (long)&bad_type), -EINVAL},
+		{"lock from an unknown base", sys_fcntl(rw, F_SETLK, (long)&bad_whence), -EINVAL},
+		{"lock past the largest offset", sys_fcntl(rw, F_SETLK, (long)&past_max), -EOVERFLOW},
+		{"test past the largest offset", sys_fcntl(rw, F_GETLK, (long)&past_max), -EOVERFLOW},
+		{"lock before the start from the end", sys_fcntl(rw, F_SETLK, (long)&before_start), -EINVAL},
+		{"test of an unlock", sys_fcntl(rw, F_GETLK, (long)&getlk_unlock), -EINVAL},
+		{"test into a bad address", sys_fcntl(rw, F_GETLK, 8), -EFAULT},
+		{"lock from a bad address", sys_fcntl(rw, F_SETLK, 8), -EFAULT},
+		{"flock on a closed descriptor", sc2(__NR_flock, 999, LOCK_SH), -EBADF},
+		{"flock on a file open for neither", sc2(__NR_flock, noacc, LOCK_SH), -EBADF},
+		{"flock unlock on a file open for neither", sc2(__NR_flock, noacc, LOCK_UN), 0},
+	};
+	rows(r, N(r));
+
+	// From the end: 90..94; from the position 30 backwards: 20..29.
+	struct flock end = {F_WRLCK, SEEK_END, -10, 5, 0}, cur = {F_RDLCK, SEEK_CUR, 0, -10, 0};
+	sys_fcntl(rw, F_SETLK, (long)&end);
+	sc3(__NR_lseek, rw, 30, 0);
+	sys_fcntl(rw, F_SETLK, (long)&cur);
+	long child = vt_syscall0(__NR_fork);
+	if (child == 0) {
+		struct flock a, b;
+		int bad = getlk(rw, 0, 0, &a) || a.l_type != F_RDLCK || a.l_start != 20 || a.l_len != 10;
+		bad |= (getlk(rw, 50, 0, &b) || b.l_type != F_WRLCK || b.l_start != 90 || b.l_len != 5) << 1;
+		vt_syscall1(__NR_exit, bad);
+	}
+	int status = -1;
+	sc4(__NR_wait4, child, (long)&status, 0, 0);
+	vt_expect_ret("ranges from the end and from the position", status, 0);
+	sys_close(noacc);
+	sys_close(wo);
+	sys_close(ro);
+	sys_close(rw);
+}
+
+// Under mandatory locking another owner's record lock stops reads and
+// writes of its range, truncation into it and opens that truncate; the
+// owner's own locks stop nothing, and a blocking read waits for the unlock.
+static void mandatory_io(void)
+{
+	sc2(__NR_mkdir, (long)"/c/mi", 0755);
+	sys_mount("none", "/c/mi", "ramfs", MS_MANDLOCK, 0);
+	long fd = sys_open("/c/mi/f", O_RDWR | O_CREAT, 0644);
+	static char buf[64];
+	sys_write(fd, buf, sizeof(buf));
+	sc2(__NR_chmod, (long)"/c/mi/f", 02644);
+	long nb = sys_open("/c/mi/f", O_RDWR | O_NONBLOCK, 0);
+	int ready[2], done[2];
+	vt_syscall2(__NR_pipe2, ready, 0);
+	vt_syscall2(__NR_pipe2, done, O_NONBLOCK);
+	long child = vt_syscall0(__NR_fork);
+	if (child == 0) {
+		struct flock l = {F_WRLCK, SEEK_SET, 0, 10, 0};
+		sys_fcntl(fd, F_SETLK, (long)&l);
+		sys_write(ready[1], "r", 1);
+		struct timespec ts = {0, 200000000};
+		sc2(__NR_nanosleep, (long)&ts, 0);
+		sys_write(done[1], "d", 1);
+		l.l_type = F_UNLCK;
+		sys_fcntl(fd, F_SETLK, (long)&l);
+		vt_syscall1(__NR_exit, 0);
+	}
+	char c;
+	sys_read(ready[0], &c, 1);
+	char text[512];
+	long n = vt_read_file("/proc/locks", text, sizeof(text) - 1);
+	text[n > 0 ? n : 0] = 0;
+	vt_result("proc locks shows the mandatory lock", strstr(text, "POSIX  MANDATORY WRITE ") != 0, "%s", text);
+	const struct row r[] = {
+		{"mandatory: read in another's lock", sc4(__NR_pread64, nb, (long)buf, 4, 2), -EAGAIN},
+		{"mandatory: write in another's lock", sc4(__NR_pwrite64, nb, (long)buf, 4, 8), -EAGAIN},
+		{"mandatory: read past another's lock", sc4(__NR_pread64, nb, (long)buf, 4, 20), 4},
+		{"mandatory: truncate into another's lock", sc2(__NR_ftruncate, nb, 5), -EAGAIN},
+		{"mandatory: truncating open", sys_open("/c/mi/f", O_RDWR | O_TRUNC, 0), -EAGAIN},
+	};
+	rows(r, N(r));
+	n = sc4(__NR_pread64, fd, (long)buf, 4, 0);
+	long waited = sys_read(done[0], &c, 1);
+	vt_result("mandatory: blocking read waits for the unlock", n == 4 && waited == 1, "read %ld, unlock seen %ld", n,
+		  waited);
+	int status = -1;
+	sc4(__NR_wait4, child, (long)&status, 0, 0);
+	struct flock own = {F_WRLCK, SEEK_SET, 0, 0, 0};
+	sys_fcntl(fd, F_SETLK, (long)&own);
+	vt_expect_ret("mandatory: the owner's own lock", sc4(__NR_pwrite64, nb, (long)buf, 4, 0), 4);
+	sys_close(nb);
+	sys_close(fd);
+	sys_close(ready[0]);
+	sys_close(ready[1]);
+	sys_close(done[0]);
+	sys_close(done[1]);
+	sc2(__NR_umount, (long)"/c/mi", 0);
+}
+
+static long setlease(long fd, long arg) { return sys_fcntl(fd, F_SETLEASE, arg); }
+
+static int lease_of_anothers_file(void)
+{
+	long fd = sys_open("/c/lease", O_RDONLY, 0);
+	return setlease(fd, F_RDLCK) == -EACCES ? 0 : 1;
+}
+
+// Leases refused by their argument, the kind of file, its owner and the
+// switch that turns them off.
+static void lease_requests(void)
+{
+	long fd = sys_open("/c/lease", O_RDONLY | O_CREAT, 0644);
+	long dir = sys_open("/c", O_RDONLY, 0);
+	const struct row r[] = {
+		{"lease of an unknown type", setlease(fd, 3), -EINVAL},
+		{"lease on a directory", setlease(dir, F_RDLCK), -EINVAL},
+		{"lease on another's file", as_user(lease_of_anothers_file), 0},
+	};
+	rows(r, N(r));
+	vt_write_file("/proc/sys/fs/leases-enable", "0\n");
+	const struct row off[] = {
+		{"lease while leases are off", setlease(fd, F_RDLCK), -EINVAL},
+		{"lease unlock while leases are off", setlease(fd, F_UNLCK), 0},
+	};
+	rows(off, N(off));
+	vt_write_file("/proc/sys/fs/leases-enable", "1\n");
+	long other = sys_open("/c/lease", O_RDONLY, 0);
+	setlease(fd, F_RDLCK);
+	vt_expect_ret("lease seen only through its own file", sys_fcntl(other, F_GETLEASE, 0), F_UNLCK);
+	vt_expect_ret("lease through its own file", sys_fcntl(fd, F_GETLEASE, 0), F_RDLCK);
+	sys_close(other);
+	sys_close(dir);
+	sys_close(fd);
+}
+
 // Child: describes the parent's locks through F_GETLK at a few points.
 static void locks(void)
 {
@@ -507,6 +659,9 @@ static void locks(void)
 
 	sys_close(fd);
 	mandatory_mapped();
+	lock_requests();
+	mandatory_io();
+	lease_requests();
 }
 
 // In a chroot: mountinfo shows only what the root reaches, mounts shows
