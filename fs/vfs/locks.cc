@@ -77,12 +77,15 @@ int flock_to_posix_lock(file *filp, file_lock *fl, const flock *l)
 	default:
 		return -EINVAL;
 	}
-	start += l->l_start;
+	// A sum past the largest offset wraps to a negative one, which the
+	// checks below refuse; the builtins keep the wrap defined.
+	(void)__builtin_add_overflow(start, l->l_start, &start);
 	if (start < 0)
 		return -EINVAL;
 	fl->fl_end = OFFSET_MAX;
 	if (l->l_len > 0) {
-		long long end = start + l->l_len - 1;
+		long long end;
+		(void)__builtin_add_overflow(start, l->l_len - 1, &end);
 		fl->fl_end = end;
 	} else if (l->l_len < 0) {
 		fl->fl_end = start - 1;

@@ -450,6 +450,7 @@ static void lock_requests(void)
 	struct flock bad_whence = {F_WRLCK, 3, 0, 1, 0};
 	struct flock past_max = {F_WRLCK, SEEK_SET, 0x7fffffffffffffffLL - 5, 100, 0};
 	struct flock before_start = {F_WRLCK, SEEK_END, -101, 1, 0};
+	struct flock start_past_max = {F_WRLCK, SEEK_END, 0x7fffffffffffffffLL, 1, 0};
 	struct flock getlk_unlock = {F_UNLCK, SEEK_SET, 0, 1, 0};
 	const struct row r[] = {
 		{"read lock on a write-only file", sys_fcntl(wo, F_SETLK, (long)&rd), -EBADF},
@@ -460,6 +461,7 @@ static void lock_requests(void)
 		{"lock past the largest offset", sys_fcntl(rw, F_SETLK, (long)&past_max), -EOVERFLOW},
 		{"test past the largest offset", sys_fcntl(rw, F_GETLK, (long)&past_max), -EOVERFLOW},
 		{"lock before the start from the end", sys_fcntl(rw, F_SETLK, (long)&before_start), -EINVAL},
+		{"lock starting past the largest offset", sys_fcntl(rw, F_SETLK, (long)&start_past_max), -EINVAL},
 		{"test of an unlock", sys_fcntl(rw, F_GETLK, (long)&getlk_unlock), -EINVAL},
 		{"test into a bad address", sys_fcntl(rw, F_GETLK, 8), -EFAULT},
 		{"lock from a bad address", sys_fcntl(rw, F_SETLK, 8), -EFAULT},
