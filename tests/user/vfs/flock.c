@@ -1,7 +1,8 @@
 // Whole-file locks under contention on several processors: workers with
 // their own open files and workers sharing one take, convert, try and drop
 // locks on one tmpfs file as a lock stressor does; every worker finishes
-// and a dead owner's lock goes with it. Then read leases.
+// and a dead owner's lock goes with it. Then read leases, and how
+// /proc/locks shows a broken one with its breaker.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -110,6 +111,16 @@ static void leases(const char *path)
 	nanosleep(&pause, 0);
 	pid_t w = waitpid(pid, &status, WNOHANG);
 	vt_result("writer waits for the holder", w == 0, "wait %d status %x", (int)w, status);
+	// The broken lease, and the writer queued on it with no file of its own.
+	char text[512], want[160];
+	long n = vt_read_file("/proc/locks", text, sizeof(text) - 1);
+	text[n > 0 ? n : 0] = 0;
+	struct stat st;
+	fstat(fd, &st);
+	snprintf(want, sizeof(want), "1: LEASE  BREAKING  UNLCK %d %02x:%02x:%lu 0 EOF\n1: -> LEASE  BREAKER   WRITE %d <none>:0 0 EOF\n",
+		 (int)getpid(), (unsigned)(st.st_dev >> 8) & 0xfff, (unsigned)(st.st_dev & 0xff), (unsigned long)st.st_ino,
+		 (int)pid);
+	vt_result("proc locks shows the broken lease and its breaker", strcmp(text, want) == 0, "got %s want %s", text, want);
 	vt_expect_ret("holder lets go", fcntl(fd, F_SETLEASE, F_UNLCK), 0);
 	waitpid(pid, &status, 0);
 	vt_result("writer opens once the lease is gone", status == 0, "status %x", status);
@@ -120,7 +131,6 @@ static void leases(const char *path)
 // and range.
 static void proc_locks(const char *path)
 {
-	vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
 	int fd = open(path, O_CREAT | O_RDWR, 0644);
 	flock(fd, LOCK_EX);
 	struct flock range = {.l_type = F_WRLCK, .l_whence = SEEK_SET, .l_start = 10, .l_len = 10};
@@ -167,6 +177,7 @@ static void lease_break_time_out(const char *path)
 int main(void)
 {
 	vt_syscall6(__NR_mount, (long)"tmpfs", (long)"/tmp", (long)"tmpfs", 0, 0, 0);
+	vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
 	contention("/tmp/flock");
 	leases("/tmp/lease");
 	proc_locks("/tmp/listed");
