@@ -25,6 +25,7 @@
 #define EPERM 1
 #define ENOENT 2
 #define ESRCH 3
+#define EINTR 4
 #define ENXIO 6
 #define E2BIG 7
 #define EBADF 9
@@ -551,6 +552,59 @@ static void mandatory_io(void)
 	sc2(__NR_umount, (long)"/c/mi", 0);
 }
 
+void lk_restorer(void);
+#define STR_(x) #x
+#define STR(x) STR_(x)
+__asm__(".text\n.globl lk_restorer\nlk_restorer:\n\tmov $" STR(__NR_rt_sigreturn) ", %eax\n\tsyscall\n\thlt\n");
+static void lk_on_signal(int sig) { (void)sig; }
+
+// A record-lock or flock wait that a signal with a handler interrupts
+// fails with EINTR and leaves no waiter queued on the holder's lock.
+static void interrupted_waits(void)
+{
+	long fd = sys_open("/c/iw", O_RDWR | O_CREAT, 0644), other = sys_open("/c/iw", O_RDWR, 0);
+	int ready[2], go[2];
+	vt_syscall2(__NR_pipe2, ready, 0);
+	vt_syscall2(__NR_pipe2, go, 0);
+	struct flock l = {F_WRLCK, SEEK_SET, 0, 0, 0};
+	char c;
+	long child = vt_syscall0(__NR_fork);
+	if (child == 0) {
+		sys_fcntl(fd, F_SETLK, (long)&l);
+		sc2(__NR_flock, fd, LOCK_EX);
+		sys_write(ready[1], "r", 1);
+		sys_read(go[0], &c, 1);
+		vt_syscall1(__NR_exit, 0);
+	}
+	sys_read(ready[0], &c, 1);
+	struct k_sigaction ka = {lk_on_signal, SA_RESTORER, lk_restorer, 0}, dfl = {SIG_DFL, 0, 0, 0};
+	sc4(__NR_rt_sigaction, SIGALRM, (long)&ka, 0, 8);
+	struct itimerval it = {{0, 0}, {0, 50000}};
+	sc3(__NR_setitimer, ITIMER_REAL, (long)&it, 0);
+	long posix = sys_fcntl(fd, F_SETLKW, (long)&l);
+	sc3(__NR_setitimer, ITIMER_REAL, (long)&it, 0);
+	long whole = sc2(__NR_flock, other, LOCK_EX);
+	sc4(__NR_rt_sigaction, SIGALRM, (long)&dfl, 0, 8);
+	const struct row r[] = {
+		{"interrupted record-lock wait", posix, -EINTR},
+		{"interrupted flock wait", whole, -EINTR},
+	};
+	rows(r, N(r));
+	char text[1024];
+	long n = vt_read_file("/proc/locks", text, sizeof(text) - 1);
+	text[n > 0 ? n : 0] = 0;
+	vt_result("no waiter left after the interruptions", n > 0 && !strstr(text, "->"), "%s", text);
+	sys_write(go[1], "g", 1);
+	int status = -1;
+	sc4(__NR_wait4, child, (long)&status, 0, 0);
+	sys_close(ready[0]);
+	sys_close(ready[1]);
+	sys_close(go[0]);
+	sys_close(go[1]);
+	sys_close(other);
+	sys_close(fd);
+}
+
 static long setlease(long fd, long arg) { return sys_fcntl(fd, F_SETLEASE, arg); }
 
 static int lease_of_anothers_file(void)
@@ -662,6 +716,7 @@ static void locks(void)
 	sys_close(fd);
 	mandatory_mapped();
 	lock_requests();
+	interrupted_waits();
 	mandatory_io();
 	lease_requests();
 }
