@@ -91,6 +91,8 @@ static void leases(const char *path)
 	int status = -1;
 	waitpid(pid, &status, 0);
 	vt_result("reader opens during a read lease", status == 0, "status %x", status);
+	// No break time: only the holder letting go can wake the writer below.
+	vt_write_file("/proc/sys/fs/lease-break-time", "0\n");
 	pid = fork();
 	if (pid == 0) {
 		int o = open(path, O_WRONLY | O_NONBLOCK);
@@ -124,7 +126,12 @@ static void leases(const char *path)
 	vt_expect_ret("holder lets go", fcntl(fd, F_SETLEASE, F_UNLCK), 0);
 	waitpid(pid, &status, 0);
 	vt_result("writer opens once the lease is gone", status == 0, "status %x", status);
+	vt_write_file("/proc/sys/fs/lease-break-time", "45\n");
+	vt_expect_ret("setlease before the last close", fcntl(fd, F_SETLEASE, F_RDLCK), 0);
 	close(fd);
+	int after = open(path, O_WRONLY | O_NONBLOCK);
+	vt_result("the last close ends the lease", after >= 0, "errno %d", errno);
+	close(after);
 }
 
 // /proc/locks lists each lock, newest first, with its kind, access, owner
