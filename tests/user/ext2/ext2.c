@@ -16,6 +16,7 @@
 #include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 #include "vorix/blk_abi.h"
 #include "vorix/ext2_fs_abi.h"
@@ -54,6 +55,11 @@ static void write_leases(void)
 	sigemptyset(&set);
 	sigaddset(&set, SIGIO);
 	sigprocmask(SIG_BLOCK, &set, &old);
+	// No break time: only the holder's downgrade can wake the blocking
+	// reader below.
+	mkdir("/proc", 0555);
+	vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
+	vt_write_file("/proc/sys/fs/lease-break-time", "0\n");
 	int pid = fork();
 	if (pid == 0) {
 		int o = open("/mnt/w/leased", O_RDONLY | O_NONBLOCK);
@@ -67,6 +73,20 @@ static void write_leases(void)
 	vt_result("ext2-write-lease", second == -EAGAIN && alone == 0 && kind == F_WRLCK && status == 0 && sig == SIGIO &&
 					      broken == F_RDLCK,
 		  "second %ld alone %ld kind %ld status %x sig %d broken %ld", second, alone, kind, status, sig, broken);
+	pid = fork();
+	if (pid == 0) {
+		int o = open("/mnt/w/leased", O_RDONLY);
+		_exit(o >= 0 ? 0 : 1);
+	}
+	struct timespec pause = {0, 100 * 1000 * 1000};
+	nanosleep(&pause, 0);
+	int early = waitpid(pid, &status, WNOHANG);
+	long down = vt_syscall3(__NR_fcntl, fd, F_SETLEASE, F_RDLCK);
+	waitpid(pid, &status, 0);
+	vt_result("ext2-write-lease-downgrade-wakes-reader", early == 0 && down == 0 && status == 0,
+		  "early %d downgrade %ld status %x", early, down, status);
+	vt_write_file("/proc/sys/fs/lease-break-time", "45\n");
+	vt_syscall2(__NR_umount, (long)"/proc", 0);
 	vt_syscall3(__NR_fcntl, fd, F_SETLEASE, F_UNLCK);
 	sigprocmask(SIG_SETMASK, &old, 0);
 	close(fd);
