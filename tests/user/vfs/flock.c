@@ -127,6 +127,25 @@ static void leases(const char *path)
 	waitpid(pid, &status, 0);
 	vt_result("writer opens once the lease is gone", status == 0, "status %x", status);
 	vt_write_file("/proc/sys/fs/lease-break-time", "45\n");
+
+	// A truncation breaks a lease as a writer's open does.
+	vt_expect_ret("setlease for a truncation", fcntl(fd, F_SETLEASE, F_RDLCK), 0);
+	pid = fork();
+	if (pid == 0)
+		_exit(truncate(path, 0) == 0 ? 0 : errno);
+	sig = sigtimedwait(&set, 0, &ts);
+	vt_result("truncation breaks the lease", sig == SIGIO, "sig %d errno %d", sig, errno);
+	fcntl(fd, F_SETLEASE, F_UNLCK);
+	waitpid(pid, &status, 0);
+	vt_result("truncation goes ahead once the lease is gone", status == 0, "status %x", status);
+	// The holder's own writer is refused at once rather than waiting on itself.
+	vt_expect_ret("setlease for the holder's writer", fcntl(fd, F_SETLEASE, F_RDLCK), 0);
+	errno = 0;
+	int own = open(path, O_WRONLY);
+	vt_result("holder's own writer is refused at once", own < 0 && errno == EWOULDBLOCK, "fd %d errno %d", own, errno);
+	sigtimedwait(&set, 0, &ts);
+	fcntl(fd, F_SETLEASE, F_UNLCK);
+
 	vt_expect_ret("setlease before the last close", fcntl(fd, F_SETLEASE, F_RDLCK), 0);
 	close(fd);
 	int after = open(path, O_WRONLY | O_NONBLOCK);
