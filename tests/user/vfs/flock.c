@@ -78,6 +78,9 @@ static void leases(const char *path)
 	vt_expect_ret("setlease unlock", fcntl(fd, F_SETLEASE, F_UNLCK), 0);
 	vt_expect_ret("getlease after unlock", fcntl(fd, F_GETLEASE), F_UNLCK);
 	vt_expect_ret("setlease read again", fcntl(fd, F_SETLEASE, F_RDLCK), 0);
+	int second = open(path, O_RDONLY);
+	vt_expect_ret("read leases of two files share", fcntl(second, F_SETLEASE, F_RDLCK), 0);
+	fcntl(second, F_SETLEASE, F_UNLCK);
 
 	sigset_t set;
 	sigemptyset(&set);
@@ -104,6 +107,10 @@ static void leases(const char *path)
 	int sig = sigtimedwait(&set, 0, &ts);
 	vt_result("holder gets SIGIO", sig == SIGIO, "sig %d errno %d", sig, errno);
 	vt_expect_ret("broken lease reports its target", fcntl(fd, F_GETLEASE), F_UNLCK);
+	errno = 0;
+	vt_result("no read lease beside one being broken", fcntl(second, F_SETLEASE, F_RDLCK) == -1 && errno == EAGAIN,
+		  "errno %d", errno);
+	close(second);
 	pid = fork();
 	if (pid == 0) {
 		int o = open(path, O_WRONLY);
