@@ -170,15 +170,30 @@ INSTANTIATE_TEST_SUITE_P(Owners, DeadlockChain,
 					   std::make_pair(12, -EDEADLK), std::make_pair(13, FILE_LOCK_DEFERRED),
 					   std::make_pair(15, FILE_LOCK_DEFERRED)));
 
+// A waiter is woken whichever way its blocker changes: split, trimmed
+// at its end, or rewritten in place by a covering request.
 TEST_F(LockList, WakingWhenTheBlockerChanges)
 {
-	ASSERT_EQ(run({0, F_WRLCK, 0, 99, 0, 0}), 0);
-	ASSERT_EQ(run({1, F_RDLCK, 50, 50, FL_SLEEP, 0}), FILE_LOCK_DEFERRED);
-	file_lock *w = waiters.back();
-	EXPECT_EQ(w->fl_next, head);
-	ASSERT_EQ(run({0, F_UNLCK, 40, 59, 0, 0}), 0);
-	EXPECT_EQ(w->fl_next, nullptr) << "trimming the blocker wakes its waiters";
-	EXPECT_TRUE(list_empty(&blocked_list));
+	static const struct {
+		const char *name;
+		req holder, waiter, change;
+	} cases[] = {
+		{"split", {0, F_WRLCK, 0, 99, 0, 0}, {1, F_RDLCK, 50, 50, FL_SLEEP, 0}, {0, F_UNLCK, 40, 59, 0, 0}},
+		{"trimmed at its end", {0, F_WRLCK, 0, 99, 0, 0}, {1, F_RDLCK, 10, 10, FL_SLEEP, 0}, {0, F_UNLCK, 50, 99, 0, 0}},
+		{"rewritten in place", {0, F_WRLCK, 10, 19, 0, 0}, {1, F_RDLCK, 15, 15, FL_SLEEP, 0}, {0, F_RDLCK, 0, 99, 0, 0}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		ASSERT_EQ(run(c.holder), 0);
+		ASSERT_EQ(run(c.waiter), FILE_LOCK_DEFERRED);
+		file_lock *w = waiters.back();
+		EXPECT_EQ(w->fl_next, head);
+		ASSERT_EQ(run(c.change), 0);
+		EXPECT_EQ(w->fl_next, nullptr);
+		EXPECT_TRUE(list_empty(&blocked_list));
+		TearDown();
+		waiters.clear();
+	}
 }
 
 TEST_F(LockList, WholeFileLocks)
