@@ -6,6 +6,7 @@
 #include "vorix/errno.h"
 #include "vorix/key.h"
 #include "vorix/ktest.h"
+#include "vorix/rcupdate.h"
 #include "vorix/sched.h"
 #include "vorix/string.h"
 #include "vorix/timer.h"
@@ -345,4 +346,59 @@ KTEST_THREADED(keyring_gc_keeps_live_links_in_reverse)
 		key_put(x);
 	key_put(ring);
 	key_put(empty);
+}
+
+// A full keyring refuses a link without charging for it or touching its
+// list; a link of the same type and description takes the old one's slot.
+KTEST_THREADED(keyring_full_refuses_and_same_name_replaces)
+{
+	const cred *c = current_cred();
+	key *ring = keyring_alloc("ktest-full", c->fsuid, c->fsgid, c, KEY_ALLOC_NOT_IN_QUOTA, nullptr);
+	KEXPECT(!IS_ERR(ring));
+	if (IS_ERR(ring))
+		return;
+	static key *k[510];
+	int made = 0;
+	for (; made < 510; made++) {
+		char name[8] = {'f', (char)('0' + made / 100), (char)('0' + made / 10 % 10), (char)('0' + made % 10), 0};
+		k[made] = key_alloc(&key_type_user, name, c->fsuid, c->fsgid, c, 0x3f3f0000, KEY_ALLOC_NOT_IN_QUOTA);
+		if (IS_ERR(k[made]) || key_instantiate_and_link(k[made], "v", 1, nullptr, nullptr) < 0)
+			break;
+	}
+	KEXPECT(made == 510);
+	int linked = 0;
+	for (int i = 0; i < 508 && i < made; i++)
+		linked += key_link(ring, k[i]) == 0;
+	KEXPECT(linked == 508 && key_datalen_snapshot(ring) == 24 + 508 * 4);
+	rcu_read_lock();
+	void *before = key_payload_rcu(ring);
+	rcu_read_unlock();
+	if (made == 510) {
+		KEXPECT(key_link(ring, k[508]) == -ENFILE);
+		KEXPECT(key_datalen_snapshot(ring) == 24 + 508 * 4);
+		rcu_read_lock();
+		KEXPECT(key_payload_rcu(ring) == before);
+		rcu_read_unlock();
+
+		// k[509] takes f005's slot: same count, same charge, the old key's link gone.
+		key *again = key_alloc(&key_type_user, "f005", c->fsuid, c->fsgid, c, 0x3f3f0000, KEY_ALLOC_NOT_IN_QUOTA);
+		KEXPECT(!IS_ERR(again) && key_instantiate_and_link(again, "w", 1, nullptr, nullptr) == 0);
+		if (!IS_ERR(again)) {
+			KEXPECT(key_link(ring, again) == 0);
+			down_read(&ring->sem);
+			auto *klist = (keyring_list *)ring->payload.data;
+			KEXPECT(klist->nkeys == 508 && klist->keys[5] == again && klist->keys[4] == k[4] &&
+				klist->keys[6] == k[6]);
+			KEXPECT(ring->datalen == 24 + 508 * 4);
+			up_read(&ring->sem);
+			rcu_barrier();
+			KEXPECT(atomic_read(&k[5]->usage) == 1);
+			key_put(again);
+		}
+	}
+	key_put(ring);
+	for (int i = 0; i < made; i++)
+		key_put(k[i]);
+	if (made < 510 && !IS_ERR(k[made]))
+		key_put(k[made]);
 }
