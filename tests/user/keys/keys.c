@@ -93,6 +93,15 @@ static void keys_basics(void)
 	int serials[4] = {0};
 	n = keyctl(KEYCTL_READ, ring, (long)serials, sizeof(serials), 0);
 	vt_result("read_keyring", n == 4 && serials[0] == k, "%ld %d", n, serials[0]);
+	long dest = add_key("keyring", "dest", 0, 0, KEY_SPEC_SESSION_KEYRING);
+	vt_expect_ret("search_links_into_dest", keyctl(KEYCTL_SEARCH, ring, (long)"user", (long)"alpha", dest), k);
+	n = keyctl(KEYCTL_READ, dest, (long)serials, sizeof(serials), 0);
+	vt_result("search_dest_holds_key", n == 4 && serials[0] == k, "%ld %d", n, serials[0]);
+	keyctl(KEYCTL_UNLINK, dest, KEY_SPEC_SESSION_KEYRING, 0, 0);
+	// Without a security module a key's context is the empty string.
+	char sec[2] = {'x', 'x'};
+	n = keyctl(KEYCTL_GET_SECURITY, k, (long)sec, sizeof(sec), 0);
+	vt_result("security_context_empty", n == 1 && sec[0] == 0 && sec[1] == 'x', "%ld", n);
 	vt_expect_ret("unlink_key", keyctl(KEYCTL_UNLINK, k, ring, 0, 0), 0);
 	vt_expect_ret("search_after_unlink", keyctl(KEYCTL_SEARCH, ring, (long)"user", (long)"alpha", 0), -ENOKEY);
 	vt_expect_ret("unlink_absent", keyctl(KEYCTL_UNLINK, k, ring, 0, 0), -ENOENT);
