@@ -117,8 +117,12 @@ static int common_timer_set(k_itimer *timr, int flags, itimerspec *new_setting, 
 		return TIMER_RETRY;
 	timr->it_requeue_pending = (timr->it_requeue_pending + 2) & ~REQUEUE_PENDING;
 	timr->it_overrun_last = 0;
-	if (!new_setting->it_value.tv_sec && !new_setting->it_value.tv_nsec)
+	if (!new_setting->it_value.tv_sec && !new_setting->it_value.tv_nsec) {
+		// A SIGEV_NONE timer is read from its expiry alone: a stale one
+		// would go on counting down after the disarming.
+		hrtimer_set_expires(timer, 0);
 		return 0;
+	}
 
 	hrtimer_mode mode = (flags & TIMER_ABSTIME) ? HRTIMER_MODE_ABS : HRTIMER_MODE_REL;
 	hrtimer_init(&timr->it.real.timer, timr->it_clock, mode);

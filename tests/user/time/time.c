@@ -258,6 +258,14 @@ static void posix_timers(void)
 	vt_result("sigev_none_timer_counts_down_to_zero",
 		  r == 0 && counting && cur.it_value.tv_sec == 0 && cur.it_value.tv_nsec == 0, "ret %ld value %ld", r,
 		  cur.it_value.tv_nsec);
+	// Disarmed, it has nothing left, whatever it was set to before.
+	struct itimerspec far = {{0, 0}, {10, 0}}, off = {{0, 0}, {0, 0}};
+	vt_syscall4(__NR_timer_settime, id, 0, &far, 0);
+	vt_syscall4(__NR_timer_settime, id, 0, &off, 0);
+	cur.it_value.tv_sec = 77;
+	long g = vt_syscall2(__NR_timer_gettime, id, &cur);
+	vt_result("disarmed_sigev_none_timer_reads_zero", g == 0 && ns_of(cur.it_value) == 0, "ret %ld value %ld s",
+		  g, cur.it_value.tv_sec);
 	struct itimerspec bad_its = {{0, 0}, {0, NSEC}};
 	vt_expect_ret("timer_settime_bad_value_einval", vt_syscall4(__NR_timer_settime, id, 0, &bad_its, 0), -EINVAL);
 	vt_syscall1(__NR_timer_delete, id);
