@@ -1,8 +1,11 @@
 // Time from user space: sleeps never early against CLOCK_MONOTONIC, a
 // sleep interrupted by a signal (handled: the time left; stopped and
 // continued: restarted to the same deadline), POSIX timers on every clock
-// with SIGEV_SIGNAL and overruns, a thread clock's timer once the thread is
-// gone, CPU-clock timers and sleeps (cut short and restarted), the
+// with SIGEV_SIGNAL and overruns (an ignored signal's too), the signals a
+// timer may use, timer ids of another process, a thread clock's timer once
+// the thread is gone, process clocks with exited threads, CPU-clock timers
+// (more due at once than a tick fires) and sleeps (cut short and
+// restarted), the
 // interval timers and alarm, RLIMIT_CPU's SIGXCPU and SIGKILL,
 // RLIMIT_RTTIME's for a real-time task that never sleeps, setting the time
 // (privilege, and only CLOCK_REALTIME moves), adjtimex, and the argument
@@ -247,6 +250,22 @@ static void posix_timers(void)
 	bad.sigev_signo = SIGALRM;
 	vt_expect_ret("timer_with_sigalrm_event_einval", vt_syscall3(__NR_timer_create, CLOCK_MONOTONIC, &bad, &id),
 		      -EINVAL);
+	vt_expect_ret("timer_on_coarse_monotonic_unsupported",
+		      vt_syscall3(__NR_timer_create, CLOCK_MONOTONIC_COARSE, 0, &id), -EOPNOTSUPP);
+	static const struct {
+		int signo;
+		long ret;
+	} signals[] = {{SIGSEGV, -EINVAL}, {SIGSTOP, -EINVAL}, {SIGSYS, -EINVAL}, {0, -EINVAL}, {65, -EINVAL},
+		       {SIGCHLD, 0},       {34, 0},           {64, 0}};
+	for (unsigned i = 0; i < sizeof(signals) / sizeof(signals[0]); i++) {
+		struct sigevent e = {{0}, signals[i].signo, SIGEV_SIGNAL, {{0}}};
+		long c = vt_syscall3(__NR_timer_create, CLOCK_MONOTONIC, &e, &id);
+		if (c != signals[i].ret)
+			vt_printf("vt: timer with signal %d: %ld\n", signals[i].signo, c);
+		vt_result("timer_signal_checked", c == signals[i].ret, "signal %d ret %ld", signals[i].signo, c);
+		if (c == 0)
+			vt_syscall1(__NR_timer_delete, id);
+	}
 	struct sigevent none = {{0}, 0, SIGEV_NONE, {{0}}};
 	long r = vt_syscall3(__NR_timer_create, CLOCK_MONOTONIC, &none, &id);
 	struct itimerspec its = {{0, 0}, {0, 30 * MSEC}}, cur, old;
@@ -316,6 +335,42 @@ static void posix_timers(void)
 	vt_result("fired_one_shot_reads_disarmed", cur.it_value.tv_sec == 0 && cur.it_value.tv_nsec == 0,
 		  "value %ld", cur.it_value.tv_nsec);
 	mask(SIG_UNBLOCK, SIGUSR1);
+	vt_syscall1(__NR_timer_delete, id);
+
+	// An ignored signal: the timer re-arms itself (no faster than each
+	// tick) and still counts every 100 us interval; the first signal
+	// taken once it is no longer ignored reports them all.
+	struct k_sigaction ign = {SIG_IGN, SA_RESTORER, vt_restorer, 0};
+	vt_syscall4(__NR_rt_sigaction, SIGUSR1, &ign, 0, 8);
+	vt_syscall3(__NR_timer_create, CLOCK_MONOTONIC, &ev, &id);
+	struct itimerspec fast = {{0, 100000}, {0, 100000}};
+	vt_syscall4(__NR_timer_settime, id, 0, &fast, 0);
+	sleep_ns(50 * MSEC);
+	mask(SIG_BLOCK, SIGUSR1);
+	handle(SIGUSR1);
+	struct timespec a_second = {1, 0};
+	sig = vt_syscall4(__NR_rt_sigtimedwait, &set, &si, &a_second, 8);
+	over = vt_syscall1(__NR_timer_getoverrun, id);
+	vt_syscall1(__NR_timer_delete, id);
+	mask(SIG_UNBLOCK, SIGUSR1);
+	vt_result("ignored_signal_timer_counts_every_interval", sig == SIGUSR1 && over >= 400 && si.si_overrun == over,
+		  "sig %ld overrun %ld si_overrun %d", sig, over, si.si_overrun);
+
+	// Timer ids are system-wide: another process's id is not ours to use.
+	vt_syscall3(__NR_timer_create, CLOCK_MONOTONIC, &none, &id);
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		struct itimerspec c;
+		int bad = vt_syscall2(__NR_timer_gettime, id, &c) != -EINVAL ||
+			  vt_syscall4(__NR_timer_settime, id, 0, &far, 0) != -EINVAL ||
+			  vt_syscall1(__NR_timer_getoverrun, id) != -EINVAL ||
+			  vt_syscall1(__NR_timer_delete, id) != -EINVAL;
+		vt_syscall1(__NR_exit, bad);
+	}
+	int status = -1;
+	wait_child(pid, &status);
+	vt_result("other_process_timer_id_einval", status == 0 && vt_syscall2(__NR_timer_gettime, id, &cur) == 0,
+		  "child status %x", status);
 	vt_syscall1(__NR_timer_delete, id);
 	vt_expect_ret("timer_delete_unknown_einval", vt_syscall1(__NR_timer_delete, 12345), -EINVAL);
 }
@@ -612,8 +667,40 @@ static void setting_the_time(void)
 	vt_result("refused_time_zone_unchanged", tz.tz_minuteswest == 60, "%d", tz.tz_minuteswest);
 }
 
+static void spin_30ms_of_thread_time(void)
+{
+	volatile unsigned long x = 0;
+	for (long end = now(CLOCK_THREAD_CPUTIME_ID) + 30 * MSEC; now(CLOCK_THREAD_CPUTIME_ID) < end;)
+		x++;
+}
+
+// The process's clocks keep what its exited threads used.
+static void process_clocks_count_exited_threads(void)
+{
+	static char stack[16384] __attribute__((aligned(16)));
+	static const struct {
+		int kind;
+		long least;
+	} kinds[] = {{2, 30 * MSEC}, {0, 10 * MSEC}};	/* run time (ns), user + system (ticks) */
+	long tid = start_thread(stack + sizeof(stack), spin_30ms_of_thread_time), pid = vt_syscall0(__NR_getpid);
+	long gone = 0;
+	for (int i = 0; i < 5000 && gone != -ESRCH; i++) {
+		gone = vt_syscall3(__NR_tgkill, pid, tid, 0);
+		if (gone != -ESRCH)
+			sleep_ns(MSEC);
+	}
+	for (unsigned i = 0; i < sizeof(kinds) / sizeof(kinds[0]); i++) {
+		// This thread first, so the difference is at most the dead one's.
+		long mine = now(MAKE_THREAD_CPUCLOCK(0, kinds[i].kind));
+		long all = now(MAKE_PROCESS_CPUCLOCK(0, kinds[i].kind));
+		vt_result("process_clock_counts_exited_thread", tid > 0 && gone == -ESRCH && all - mine >= kinds[i].least,
+			  "kind %d: process %ld thread %ld", kinds[i].kind, all, mine);
+	}
+}
+
 static void cpu_clocks(void)
 {
+	process_clocks_count_exited_threads();
 	long p = now(CLOCK_PROCESS_CPUTIME_ID), t = now(CLOCK_THREAD_CPUTIME_ID);
 	struct timespec ts;
 	long self = MAKE_PROCESS_CPUCLOCK(vt_syscall0(__NR_getpid), 2);
@@ -680,6 +767,32 @@ static void cpu_timers_and_sleeps(void)
 		  r == 0 && left[0] > 20 * MSEC && left[1] < left[0] && left[2] < left[1] && ns_of(cur.it_value) == 0,
 		  "create %ld left %ld %ld %ld then %ld", r, left[0], left[1], left[2], ns_of(cur.it_value));
 	vt_syscall1(__NR_timer_delete, id);
+
+	// 25 timers due at once: a tick fires at most 19 of one list, and
+	// the rest must follow on the next.
+	enum { MANY = 25, RTSIG = SIGRTMIN + 2 };
+	int many[MANY];
+	mask(SIG_BLOCK, RTSIG);
+	struct sigevent rt = {{0}, RTSIG, SIGEV_SIGNAL, {{0}}};
+	struct itimerspec due = {{0, 0}, ts_of(now(CLOCK_THREAD_CPUTIME_ID) + 20 * MSEC)};
+	int made = 0;
+	for (int i = 0; i < MANY; i++) {
+		rt.sigev_value.sival_int = i;
+		made += vt_syscall3(__NR_timer_create, CLOCK_THREAD_CPUTIME_ID, &rt, &many[i]) == 0 &&
+			vt_syscall4(__NR_timer_settime, many[i], TIMER_ABSTIME, &due, 0) == 0;
+	}
+	for (long end = ns_of(due.it_value) + 20 * MSEC; now(CLOCK_THREAD_CPUTIME_ID) < end;)
+		x++;
+	unsigned long rtset = 1UL << (RTSIG - 1);
+	siginfo_t si;
+	struct timespec no_wait = {0, 0};
+	int fired = 0;
+	while (vt_syscall4(__NR_rt_sigtimedwait, &rtset, &si, &no_wait, 8) == RTSIG)
+		fired++;
+	for (int i = 0; i < MANY; i++)
+		vt_syscall1(__NR_timer_delete, many[i]);
+	mask(SIG_UNBLOCK, RTSIG);
+	vt_result("many_due_cpu_timers_all_fire", made == MANY && fired == MANY, "made %d fired %d", made, fired);
 
 	handle(SIGUSR2);
 	hits[SIGUSR2] = 0;
