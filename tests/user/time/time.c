@@ -367,6 +367,27 @@ static void posix_timers(void)
 			  vt_syscall1(__NR_timer_delete, id) != -EINVAL;
 		vt_syscall1(__NR_exit, bad);
 	}
+	// A thread-directed signal names a thread of this process, and only
+	// with SIGEV_SIGNAL.
+	long self = vt_syscall0(__NR_gettid);
+	static const struct {
+		int notify;
+		int pick;	/* 0 this thread, 1 the child, 2 nobody */
+		long ret;
+	} targets[] = {{SIGEV_SIGNAL | SIGEV_THREAD_ID, 0, 0},
+		       {SIGEV_NONE | SIGEV_THREAD_ID, 0, -EINVAL},
+		       {SIGEV_SIGNAL | SIGEV_THREAD_ID, 1, -EINVAL},
+		       {SIGEV_SIGNAL | SIGEV_THREAD_ID, 2, -EINVAL}};
+	for (unsigned i = 0; i < sizeof(targets) / sizeof(targets[0]); i++) {
+		struct sigevent e = {{0}, SIGUSR1, targets[i].notify, {{0}}};
+		e.sigev_notify_thread_id = targets[i].pick == 0 ? (int)self : targets[i].pick == 1 ? (int)pid : 999999;
+		int tid_timer;
+		long c = vt_syscall3(__NR_timer_create, CLOCK_MONOTONIC, &e, &tid_timer);
+		vt_result("thread_directed_timer_checked", c == targets[i].ret, "notify %d target %d ret %ld",
+			  targets[i].notify, targets[i].pick, c);
+		if (c == 0)
+			vt_syscall1(__NR_timer_delete, tid_timer);
+	}
 	int status = -1;
 	wait_child(pid, &status);
 	vt_result("other_process_timer_id_einval", status == 0 && vt_syscall2(__NR_timer_gettime, id, &cur) == 0,
@@ -681,7 +702,7 @@ static void process_clocks_count_exited_threads(void)
 	static const struct {
 		int kind;
 		long least;
-	} kinds[] = {{2, 30 * MSEC}, {0, 10 * MSEC}};	/* run time (ns), user + system (ticks) */
+	} kinds[] = {{2, 20 * MSEC}, {0, 10 * MSEC}};	/* run time (ns), user + system (ticks) */
 	long tid = start_thread(stack + sizeof(stack), spin_30ms_of_thread_time), pid = vt_syscall0(__NR_getpid);
 	long gone = 0;
 	for (int i = 0; i < 5000 && gone != -ESRCH; i++) {
@@ -691,6 +712,7 @@ static void process_clocks_count_exited_threads(void)
 	}
 	for (unsigned i = 0; i < sizeof(kinds) / sizeof(kinds[0]); i++) {
 		// This thread first, so the difference is at most the dead one's.
+		// Its exit may drop the slice it was in: some slack below 30 ms.
 		long mine = now(MAKE_THREAD_CPUCLOCK(0, kinds[i].kind));
 		long all = now(MAKE_PROCESS_CPUCLOCK(0, kinds[i].kind));
 		vt_result("process_clock_counts_exited_thread", tid > 0 && gone == -ESRCH && all - mine >= kinds[i].least,
