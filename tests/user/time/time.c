@@ -149,6 +149,11 @@ static void sleeps_are_never_early(void)
 		      vt_syscall4(__NR_clock_nanosleep, CLOCK_THREAD_CPUTIME_ID, 0, &zero, 0), -EINVAL);
 	vt_expect_ret("clock_nanosleep_bad_clock_einval", vt_syscall4(__NR_clock_nanosleep, 7, 0, &zero, 0),
 		      -EINVAL);
+	// The caller's own thread clock named by id, with pid 0 or its own.
+	long own[2] = {MAKE_THREAD_CPUCLOCK(0, 2), MAKE_THREAD_CPUCLOCK(vt_syscall0(__NR_gettid), 2)};
+	for (int i = 0; i < 2; i++)
+		vt_expect_ret("clock_nanosleep_own_thread_clock_id_einval",
+			      vt_syscall4(__NR_clock_nanosleep, own[i], 0, &zero, 0), -EINVAL);
 }
 
 static void interrupted_sleeps(void)
