@@ -111,10 +111,15 @@ int sysfs_setxattr(dentry *dentry, const char *name, const void *value, size_t s
 	sysfs_dirent *sd = (sysfs_dirent *)dentry->d_fsdata;
 	if (!sd)
 		return -EINVAL;
-	if (!sd->iattr) {
-		sd->iattr = sysfs_init_inode_attrs(sd);
-		if (!sd->iattr)
-			return -ENOMEM;
+	{
+		// Under the mutex, as setattr makes them: two makers at once
+		// would each install their own and lose the other's changes.
+		mutex_guard g(&sysfs_mutex);
+		if (!sd->iattr) {
+			sd->iattr = sysfs_init_inode_attrs(sd);
+			if (!sd->iattr)
+				return -ENOMEM;
+		}
 	}
 	if (strncmp(name, "security.", 9) != 0)
 		return -EINVAL;
