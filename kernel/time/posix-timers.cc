@@ -457,6 +457,9 @@ long sys_timer_create(int which_clock, sigevent *timer_event_spec, int *created_
 	} else {
 		event.sigev_notify = SIGEV_SIGNAL;
 		event.sigev_signo = SIGALRM;
+		// The whole value reaches the signal's receiver: no stack bytes
+		// beside the id.
+		event.sigev_value.sival_ptr = nullptr;
 		event.sigev_value.sival_int = new_timer->it_id;
 		new_timer->it_pid = get_pid(task_pid(current->group_leader));
 	}
