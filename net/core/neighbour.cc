@@ -402,6 +402,16 @@ int pneigh_ifdown(neigh_table *tbl, net_device *dev) __requires(tbl->lock)
 	return -ENOENT;
 }
 
+// Each held request pins its device until it is answered or dropped.
+void pneigh_queue_purge(sk_buff_head *list)
+{
+	sk_buff *skb;
+	while ((skb = skb_dequeue(list)) != nullptr) {
+		dev_put(skb->dev);
+		kfree_skb(skb);
+	}
+}
+
 void neigh_proxy_process(unsigned long arg)
 {
 	auto *tbl = (neigh_table *)arg;
@@ -793,7 +803,7 @@ int neigh_ifdown(neigh_table *tbl, net_device *dev)
 	(void)pneigh_ifdown(tbl, dev);
 	write_unlock_bh(&tbl->lock);
 	del_timer_sync(&tbl->proxy_timer);
-	skb_queue_purge(&tbl->proxy_queue);
+	pneigh_queue_purge(&tbl->proxy_queue);
 	return 0;
 }
 
@@ -982,7 +992,7 @@ int neigh_table_clear(neigh_table *tbl)
 {
 	cancel_delayed_work_sync(&tbl->gc_work);
 	del_timer_sync(&tbl->proxy_timer);
-	skb_queue_purge(&tbl->proxy_queue);
+	pneigh_queue_purge(&tbl->proxy_queue);
 	(void)neigh_ifdown(tbl, nullptr);
 	if (atomic_read(&tbl->entries))
 		printk(KERN_CRIT "neighbour leakage\n");

@@ -379,6 +379,11 @@ TEST_F(Neighbour, ProxyQueueHoldsUpToItsLimit)
 	}
 	EXPECT_EQ(skb_queue_len(&tbl.proxy_queue), 3u);
 	EXPECT_EQ(atomic_read(&dev.refcnt), 3);
+	// Each held request pins its device: taking the device down lets go
+	// of them all, or it could never be unregistered.
+	EXPECT_EQ(neigh_ifdown(&tbl, &dev), 0);
+	EXPECT_EQ(skb_queue_len(&tbl.proxy_queue), 0u);
+	EXPECT_EQ(atomic_read(&dev.refcnt), 0);
 }
 
 // A constructor finds a device's set under RCU and takes its own
