@@ -813,7 +813,7 @@ int neigh_resolve_output(sk_buff *skb)
 	neighbour *neigh;
 	int rc = 0;
 	if (!dst || !(neigh = dst->neighbour)) {
-		printk(KERN_DEBUG "neigh_resolve_output: dst=%p neigh=%p\n", (void *)dst,
+		printk("neigh_resolve_output: dst=%p neigh=%p\n", (void *)dst,
 		       dst ? (void *)dst->neighbour : nullptr);
 		kfree_skb(skb);
 		return -EINVAL;
@@ -918,7 +918,7 @@ void neigh_parms_release(neigh_table *tbl, neigh_parms *parms)
 		}
 	}
 	write_unlock_bh(&tbl->lock);
-	printk(KERN_DEBUG "neigh_parms_release: not found\n");
+	printk("neigh_parms_release: not found\n");
 }
 
 // The hashes of a table not yet listed, or no longer listed and with its

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 #include <vector>
+#include "host_support.h"
 #include "net/neighbour.h"
 #include "net/net_namespace.h"
 #include "vorix/err.h"
@@ -405,6 +406,17 @@ TEST_F(Neighbour, ReleasedParameterSetLastsUntilItsReadersAreDone)
 	rcu_read_unlock();
 	EXPECT_EQ(atomic_read(&p->refcnt), 1);
 	neigh_parms_put(p);
+}
+
+// The complaints of a misused interface are written at the default level.
+TEST_F(Neighbour, MisuseIsReportedAndRefused)
+{
+	host_log_take();
+	EXPECT_EQ(neigh_resolve_output(pkt()), -EINVAL);
+	EXPECT_EQ(host_log_take().rfind("neigh_resolve_output: dst=", 0), 0u);
+	neigh_parms stray{};
+	neigh_parms_release(&tbl, &stray);
+	EXPECT_EQ(host_log_take(), "neigh_parms_release: not found\n");
 }
 
 TEST_F(Neighbour, ReachableTimeIsDrawnAroundTheBase)
