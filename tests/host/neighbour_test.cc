@@ -358,6 +358,81 @@ TEST_F(Neighbour, CreationCollectsByThresholdsAndAgeOfTheLastFlush)
 		neigh_release(h);
 }
 
+TEST_F(Neighbour, PeriodicCollectionTakesOnlyFailedOrLongUnusedUnheldEntries)
+{
+	struct {
+		u8 state;
+		long used_ago, confirmed_ago;
+		bool held, kept;
+	} cases[] = {
+		{NUD_FAILED, 0, 0, false, false},
+		{NUD_STALE, 61000, 61000, false, false},
+		{NUD_STALE, 1000, 61000, false, true},
+		{NUD_STALE, 61000, 1000, false, true},  // confirmed since: counts as used
+		{NUD_STALE, 61000, 61000, true, true},
+		{NUD_PERMANENT, 61000, 61000, false, true},
+	};
+	std::vector<neighbour *> held;
+	u32 key = 1;
+	for (auto &c : cases) {
+		neighbour *n = make(key++);
+		ASSERT_EQ(neigh_update(n, c.state & NUD_VALID ? mac1 : nullptr, c.state, NEIGH_UPDATE_F_ADMIN), 0);
+		n->used = jiffies - (unsigned long)c.used_ago;
+		n->confirmed = jiffies - (unsigned long)c.confirmed_ago;
+		if (c.held)
+			held.push_back(n);
+		else
+			neigh_release(n);
+	}
+	tbl.gc_work.work.func(&tbl.gc_work.work);
+	key = 1;
+	int gone = 0;
+	for (auto &c : cases) {
+		neighbour *n = neigh_lookup(&tbl, &key, &dev);
+		EXPECT_EQ(n != nullptr, c.kept) << "entry " << key;
+		if (n)
+			neigh_release(n);
+		gone += !c.kept;
+		key++;
+	}
+	EXPECT_EQ(deletes, gone);
+	for (neighbour *n : held)
+		neigh_release(n);
+}
+
+// Entries still held when their device goes stop sending and hold nothing.
+TEST_F(Neighbour, FlushingADeviceSilencesEntriesOthersStillHold)
+{
+	net_device other{};
+	other.addr_len = 6;
+	other.nd_net = &init_net;
+	neighbour *resolved = make(1), *waiting = make(2);
+	u32 key = 3;
+	neighbour *elsewhere = neigh_create(&tbl, &key, &other);
+	ASSERT_FALSE(IS_ERR(elsewhere));
+	ASSERT_EQ(neigh_update(resolved, mac1, NUD_REACHABLE, NEIGH_UPDATE_F_OVERRIDE), 0);
+	(void)neigh_event_send(waiting, pkt());
+	ASSERT_EQ(armed.size(), 2u);
+	EXPECT_EQ(neigh_ifdown(&tbl, &dev), 0);
+	EXPECT_EQ(resolved->nud_state, NUD_NOARP);
+	EXPECT_EQ(waiting->nud_state, NUD_NONE);
+	EXPECT_EQ(waiting->arp_queue.qlen, 0u);
+	EXPECT_TRUE(armed.empty());
+	EXPECT_EQ(deletes, 2);
+	for (neighbour *n : {resolved, waiting}) {
+		EXPECT_TRUE(n->dead);
+		EXPECT_EQ(n->output(pkt()), -ENETDOWN);
+		EXPECT_EQ(neigh_lookup(&tbl, n->primary_key, &dev), nullptr);
+		neigh_release(n);
+	}
+	EXPECT_EQ(atomic_read(&dev.refcnt), 0);
+	neighbour *found = neigh_lookup(&tbl, &key, &other);
+	EXPECT_EQ(found, elsewhere);
+	neigh_release(found);
+	neigh_release(elsewhere);
+	(void)neigh_ifdown(&tbl, &other);
+}
+
 TEST_F(Neighbour, ProxyEntriesMatchAnyDeviceButDeleteOnlyTheirOwn)
 {
 	u32 key = 0x0a000001;
