@@ -48,6 +48,11 @@ int dev_queue_xmit(sk_buff *skb)
 	kfree_skb(skb);
 	return 0;
 }
+void dst_release(dst_entry *dst)
+{
+	if (dst)
+		atomic_dec(&dst->__refcnt);
+}
 void neigh_update_notify(neighbour *) { notifies++; }
 void neigh_delete_notify(neighbour *) { deletes++; }
 void neigh_stat_create(neigh_table *) {}
@@ -428,9 +433,65 @@ TEST_F(Neighbour, FlushingADeviceSilencesEntriesOthersStillHold)
 	EXPECT_EQ(atomic_read(&dev.refcnt), 0);
 	neighbour *found = neigh_lookup(&tbl, &key, &other);
 	EXPECT_EQ(found, elsewhere);
-	neigh_release(found);
+	if (found)
+		neigh_release(found);
 	neigh_release(elsewhere);
 	(void)neigh_ifdown(&tbl, &other);
+}
+
+int header_caches, header_updates;
+int fake_header(sk_buff *, net_device *, unsigned short, const void *, const void *, unsigned) { return 0; }
+int fake_cache(const void *, void *)
+{
+	header_caches++;
+	return 0;
+}
+void fake_cache_update(void *, const net_device *, const unsigned char *) { header_updates++; }
+constexpr header_ops fake_header_ops = {
+	.create = fake_header, .cache = fake_cache, .cache_update = fake_cache_update};
+
+// A destination's cached header sends the way its entry's state allows,
+// is rewritten with the address, and goes dead with the entry.
+TEST_F(Neighbour, CachedHeaderFollowsItsEntry)
+{
+	dev.header_ops = &fake_header_ops;
+	dst_ops ops{};
+	ops.protocol = 0x0008;
+	dst_entry dst{}, other{};
+	neighbour *n = make(1);
+	for (dst_entry *d : {&dst, &other}) {
+		d->dev = &dev;
+		d->ops = &ops;
+		d->neighbour = n;
+	}
+	ASSERT_EQ(neigh_update(n, mac1, NUD_REACHABLE, NEIGH_UPDATE_F_OVERRIDE), 0);
+	// Two sends on one destination and one on another of the same protocol.
+	for (dst_entry *d : {&dst, &dst, &other}) {
+		sk_buff *skb = pkt();
+		skb->dev = &dev;
+		skb_dst_set(skb, d);
+		EXPECT_EQ(neigh_resolve_output(skb), 0);
+	}
+	hh_cache *hh = dst.hh;
+	ASSERT_NE(hh, nullptr);
+	EXPECT_EQ(other.hh, hh);
+	EXPECT_EQ(header_caches, 1);
+	EXPECT_EQ(hh->hh_type, 0x0008);
+	EXPECT_EQ(atomic_read(&hh->hh_refcnt), 3);
+	EXPECT_EQ(hh->hh_output, fake_ops.hh_output);
+	n->used = jiffies + 30000;
+	advance(30500);
+	ASSERT_EQ(n->nud_state, NUD_DELAY);
+	EXPECT_EQ(hh->hh_output, fake_ops.output);
+	ASSERT_EQ(neigh_update(n, mac2, NUD_REACHABLE, NEIGH_UPDATE_F_OVERRIDE), 0);
+	EXPECT_EQ(header_updates, 1);
+	EXPECT_EQ(hh->hh_output, fake_ops.hh_output);
+	EXPECT_EQ(neigh_ifdown(&tbl, &dev), 0);
+	neigh_release(n);
+	EXPECT_EQ(atomic_read(&hh->hh_refcnt), 2);
+	EXPECT_EQ(hh->hh_output(pkt()), -ENETDOWN);
+	hh_cache_put(hh);
+	hh_cache_put(hh);
 }
 
 TEST_F(Neighbour, ProxyEntriesMatchAnyDeviceButDeleteOnlyTheirOwn)
