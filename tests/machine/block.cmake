@@ -31,10 +31,16 @@ set(blk_disk_expect ${CMAKE_CURRENT_BINARY_DIR}/block_disk.expect)
 add_custom_command(OUTPUT ${blk_disk_img} ${blk_disk_expect}
   COMMAND env PATH=/usr/sbin:/sbin:$ENV{PATH} sh ${VORIX_USER_SRC}/block/data/mkdisk.sh ${blk_disk_img} ${blk_disk_expect}
   DEPENDS ${VORIX_USER_SRC}/block/data/mkdisk.sh COMMENT "Partitioning the RAM-disk image" VERBATIM)
-add_custom_target(vorix-block-disk-image ALL DEPENDS ${blk_disk_img} ${blk_disk_expect})
+set(blk_past_cross ${CMAKE_CURRENT_BINARY_DIR}/block_past_cross.bin)
+set(blk_past_at ${CMAKE_CURRENT_BINARY_DIR}/block_past_at.bin)
+add_custom_command(OUTPUT ${blk_past_cross} ${blk_past_at}
+  COMMAND env PATH=/usr/sbin:/sbin:$ENV{PATH} sh ${VORIX_USER_SRC}/block/data/mkpastend.sh ${blk_past_cross} ${blk_past_at}
+  DEPENDS ${VORIX_USER_SRC}/block/data/mkpastend.sh COMMENT "Partitioning tables past a disk's end" VERBATIM)
+add_custom_target(vorix-block-disk-image ALL DEPENDS ${blk_disk_img} ${blk_disk_expect} ${blk_past_cross} ${blk_past_at})
 vorix_user_program(NAME block-disk SOURCES ${VORIX_USER_SRC}/block/disk.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
 vorix_test_archive(NAME block-disk INIT block-disk
-  FILES ${blk_disk_img}=/disk.img ${blk_disk_expect}=/disk.expect
+  FILES ${blk_disk_img}=/disk.img ${blk_disk_expect}=/disk.expect ${blk_past_cross}=/past-cross.bin
+        ${blk_past_at}=/past-at.bin
   LINES "nod /dev/ram0 0600 b 1 0" "nod /dev/ram0p1 0600 b 1 1" "nod /dev/ram0p5 0600 b 1 5"
         "nod /dev/ram1 0600 b 1 16")
 vorix_machine_test(NAME block-disk IMAGE vorix ARCHIVE block-disk MACHINES q35 ACCELS tcg

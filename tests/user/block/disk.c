@@ -2,7 +2,8 @@
 // copied onto /dev/ram0 shows sfdisk's partitions in sysfs and diskstats
 // after a re-read; sizes, read-ahead, partition editing and the refusals;
 // data written through a partition is found through the whole disk after
-// the caches are dropped; the flush ioctl only for the sole opener;
+// the caches are dropped; tables reaching past the disk's end; the flush
+// ioctl only for the sole opener;
 // exclusive opens.
 #include <fcntl.h>
 #include <stdio.h>
@@ -177,6 +178,30 @@ int main(void)
 	vt_result("read sectors counted", r0 != ~0ul && r0b >= r0 + 1024, "%lu -> %lu", r0, r0b);
 	vt_result("pattern back", !memcmp(buf, back, sizeof(buf)), "differs");
 	vt_expect_ret("re-read with nothing open", blk(fd0, BLKRRPART, 0), 0);
+
+	// Tables from a larger disk: a partition running past the end is cut
+	// to the disk, one starting at its end is left out; p1 stays either way.
+	static const struct {
+		const char *table;
+		long p2_start, p2_size;
+	} past[] = {
+		{"/past-cross.bin", 8191, 1},
+		{"/past-at.bin", -1, -1},
+	};
+	for (unsigned i = 0; i < sizeof(past) / sizeof(past[0]); i++) {
+		unsigned char mbr[512];
+		int t = open(past[i].table, O_RDONLY);
+		vt_expect_ret(past[i].table, read(t, mbr, sizeof(mbr)), 512);
+		close(t);
+		vt_expect_ret("table written", pwrite(fd0, mbr, sizeof(mbr), 0), 512);
+		vt_expect_ret("fsync of the table", fsync(fd0), 0);
+		vt_expect_ret("re-read of a table past the end", blk(fd0, BLKRRPART, 0), 0);
+		long s1 = read_num("/sys/block/ram0/ram0p1/size");
+		long s2 = read_num("/sys/block/ram0/ram0p2/start"), z2 = read_num("/sys/block/ram0/ram0p2/size");
+		vt_result("p1 kept", s1 == 2048, "%s: size %ld", past[i].table, s1);
+		vt_result("p2 cut or left out", s2 == past[i].p2_start && z2 == past[i].p2_size,
+			  "%s: start %ld size %ld", past[i].table, s2, z2);
+	}
 	close(fd0);
 
 	// Flushing a RAM disk frees its pages, only for the sole opener.
