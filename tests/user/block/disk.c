@@ -146,6 +146,9 @@ int main(void)
 		{"add p3 again", 1, 3, 7200, 100, -EBUSY},
 		{"delete p3", 2, 3, 0, 0, 0},
 		{"delete p3 again", 2, 3, 0, 0, -ENXIO},
+		{"add p4 from the stub's end to p5's start", 1, 4, 2114, 62, 0},
+		{"delete p4", 2, 4, 0, 0, 0},
+		{"delete p5 while open", 2, 5, 0, 0, -EBUSY},
 	};
 	for (unsigned i = 0; i < sizeof(edits) / sizeof(edits[0]); i++) {
 		vt_expect_ret(edits[i].name, blkpg(fd0, edits[i].op, edits[i].pno, edits[i].start, edits[i].len),
