@@ -1,9 +1,9 @@
 // RAM disks as partitioned block devices: an image partitioned by sfdisk
 // copied onto /dev/ram0 shows sfdisk's partitions in sysfs and diskstats
-// after a re-read; sizes, read-ahead, partition editing and the refusals;
-// data written through a partition is found through the whole disk after
-// the caches are dropped; tables reaching past the disk's end; the flush
-// ioctl only for the sole opener;
+// after a re-read; sizes, read-ahead, block size, discard, partition
+// editing and the refusals; data written through a partition is found
+// through the whole disk after the caches are dropped; tables reaching
+// past the disk's end; the flush ioctl only for the sole opener;
 // exclusive opens.
 #include <fcntl.h>
 #include <stdio.h>
@@ -19,6 +19,7 @@
 #define EINVAL 22
 #define ENXIO 6
 #define ENOTTY 25
+#define EBADF 9
 
 struct blkpg_partition {
 	long long start, length;
@@ -122,6 +123,32 @@ int main(void)
 	vt_expect_ret("BLKRASET", blk(fd0, BLKRASET, (void *)ra), 0);
 	vt_expect_ret("BLKRAGET", blk(fd0, BLKRAGET, &ra_got), 0);
 	vt_result("read-ahead round trip", ra_got == 256, "%ld", ra_got);
+	int bsz = 0, bsz_new = 1024, bsz_got = 0;
+	vt_expect_ret("BLKBSZGET", blk(fd0, BLKBSZGET, &bsz), 0);
+	vt_expect_ret("BLKBSZSET", blk(fd0, BLKBSZSET, &bsz_new), 0);
+	vt_expect_ret("BLKBSZGET after the set", blk(fd0, BLKBSZGET, &bsz_got), 0);
+	vt_result("soft block size round trip", bsz_got == 1024, "%d", bsz_got);
+	vt_expect_ret("BLKBSZSET back", blk(fd0, BLKBSZSET, &bsz), 0);
+
+	// Discard: refused on a read-only open, then any range not in whole
+	// sectors or not inside the disk, before the driver is asked.
+	int rd0 = open("/dev/ram0", O_RDONLY);
+	static const struct {
+		const char *name;
+		int writable;
+		unsigned long long start, len;
+	} discards[] = {
+		{"discard on a read-only open", 0, 0, 512},
+		{"discard from byte 513", 1, 513, 512},
+		{"discard of 513 bytes", 1, 0, 513},
+		{"discard past the end", 1, (4 << 20) - 512, 1024},
+	};
+	for (unsigned i = 0; i < sizeof(discards) / sizeof(discards[0]); i++) {
+		unsigned long long range[2] = {discards[i].start, discards[i].len};
+		vt_expect_ret(discards[i].name, blk(discards[i].writable ? fd0 : rd0, BLKDISCARD, range),
+			      discards[i].writable ? -EINVAL : -EBADF);
+	}
+	close(rd0);
 
 	int fd5 = open("/dev/ram0p5", O_RDWR);
 	vt_result("open a logical partition", fd5 >= 0, "fd %d", fd5);
