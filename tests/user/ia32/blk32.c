@@ -29,6 +29,8 @@ static void vt32_write(const char *s, unsigned long n) { sys(__NR_write, 1, s, n
 #define EINVAL 22
 #define EFAULT 14
 #define EOVERFLOW 75
+#define EBUSY 16
+#define ENXIO 6
 
 // The 32-bit request numbers: the size field says 4 where a native long is 8.
 #define BLKGETSIZE 0x1260
@@ -135,6 +137,45 @@ static void disk_checks(void)
 	// Eight bytes only: the next record stays as it was.
 	result("HDIO_GETGEO", r == 0 && g[0].start == 2048 && g[0].heads && g[0].sectors && g[1].heads == 0xee,
 	       r ? r : (long)g[0].start);
+	sys(__NR_close, fd, 0, 0);
+
+	// Partition edits through the 16-byte request record, in the free
+	// space after the extended partition (14336 to the end).
+	struct blkpg_part {
+		long long start, length;
+		int pno;
+		char devname[64], volname[64];
+		char pad[4];
+	} part;
+	struct {
+		int op, flags, datalen;
+		u32 data;
+	} req;
+	_Static_assert(sizeof(req) == 16 && sizeof(part) == 152, "blkpg32");
+	static const struct {
+		const char *name;
+		int op, pno;
+		long long start, len;
+		long want;
+	} edits[] = {
+		{"BLKPG add sda3", 1, 3, 14336, 1024, 0},
+		{"BLKPG add overlapping sda3", 1, 4, 15000, 100, -EBUSY},
+		{"BLKPG delete sda3", 2, 3, 0, 0, 0},
+		{"BLKPG delete sda3 again", 2, 3, 0, 0, -ENXIO},
+	};
+	fd = sys(__NR_open, "/dev/sda", O_RDONLY, 0);
+	for (unsigned i = 0; i < sizeof(edits) / sizeof(edits[0]); i++) {
+		fill(&part, 0, sizeof(part));
+		part.start = edits[i].start * 512;
+		part.length = edits[i].len * 512;
+		part.pno = edits[i].pno;
+		req.op = edits[i].op;
+		req.flags = 0;
+		req.datalen = sizeof(part);
+		req.data = (u32)(unsigned long)&part;
+		r = sys(__NR_ioctl, fd, BLKPG, &req);
+		result(edits[i].name, r == edits[i].want, r);
+	}
 	sys(__NR_close, fd, 0, 0);
 }
 
