@@ -211,11 +211,15 @@ static void test_altstack(void)
 static volatile unsigned long frame_word8, seen_cs, seen_flags;
 static volatile int edit_mode;
 
+static volatile unsigned long seen_ctx, seen_info, seen_fpstate;
+
 static void on_frame(int sig, siginfo_t *info, void *ctx)
 {
 	struct ucontext *uc = ctx;
-	(void)info;
 	frame_word8 = (unsigned long)__builtin_frame_address(0);
+	seen_ctx = (unsigned long)ctx;
+	seen_info = (unsigned long)info;
+	seen_fpstate = uc->uc_mcontext.fpstate;
 	seen_cs = uc->uc_mcontext.cs;
 	seen_flags = uc->uc_mcontext.flags;
 	if (edit_mode == 1)
@@ -225,14 +229,40 @@ static void on_frame(int sig, siginfo_t *info, void *ctx)
 	hits[sig]++;
 }
 
+static void on_bare(int sig, siginfo_t *info, void *ctx)
+{
+	(void)sig;
+	(void)info;
+	(void)ctx;
+	vt_syscall1(__NR_exit, 3);
+}
+
+// Takes itself again and again on a small alternate stack.
+static volatile int nest_depth;
+
+static void on_nest(int sig, siginfo_t *info, void *ctx)
+{
+	(void)info;
+	(void)ctx;
+	if (++nest_depth < 8)
+		vt_syscall2(__NR_kill, self(), sig);
+}
+
 static void test_frame(void)
 {
 	unsigned long flags;
 
 	sigaction_raw(SIGPROF, on_frame, 0, 0);
 	edit_mode = 0;
+	__asm__ volatile("fldz\n\tfstp %%st(0)" ::: "memory");	/* the frame carries an FPU block */
 	vt_syscall2(__NR_kill, self(), SIGPROF);
 	vt_result("frame_cs_user", hits[SIGPROF] == 1 && seen_cs == 0x33, "cs %lx", seen_cs);
+	// uc is frame + 8, which is 16-byte aligned as after a call; info and
+	// the FPU block lie above it.
+	unsigned long frame = seen_ctx - 8;
+	vt_result("frame_layout", (seen_ctx & 15) == 0 && seen_info == frame + 312 &&
+		  (seen_fpstate & 63) == 0 && seen_fpstate >= frame + SIGFRAME_SIZE,
+		  "uc %lx info %lx fpstate %lx", seen_ctx, seen_info, seen_fpstate);
 
 	// IOPL and IF are the kernel's: edits of them are dropped; DF is the
 	// task's and comes back.
@@ -258,6 +288,23 @@ static void test_frame(void)
 	vt_result("sigreturn_forces_user_cs", w == pid && (status & 0x7f) == SIGSEGV, "wait %ld status %x",
 		  w, status);
 	edit_mode = 0;
+
+	// A nested frame that would run off the bottom of the alternate stack
+	// kills the task instead of landing below it.
+	pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		stack_t ss = {altstack + sizeof(altstack) - 2048, 0, 2048};
+		struct k_sigaction dfl = {SIG_DFL, 0, 0, 0};
+		vt_syscall4(__NR_rt_sigaction, SIGSEGV, &dfl, 0, 8);
+		vt_syscall2(__NR_sigaltstack, &ss, 0);
+		sigaction_raw(SIGUSR2, on_nest, SA_ONSTACK | SA_NODEFER, 0);
+		vt_syscall2(__NR_kill, self(), SIGUSR2);
+		vt_syscall1(__NR_exit, 0);
+	}
+	status = 0;
+	w = vt_syscall4(__NR_wait4, pid, &status, 0, 0);
+	vt_result("altstack_overflow_sigsegv", w == pid && (status & 0x7f) == SIGSEGV, "wait %ld status %x",
+		  w, status);
 }
 
 // The handler starts with a fresh FPU state and its own changes vanish
@@ -490,7 +537,9 @@ static void test_children(void)
 	// A 64-bit handler without a restorer is never entered.
 	pid = vt_syscall0(__NR_fork);
 	if (pid == 0) {
-		struct k_sigaction bare = {(void (*)(int))(void *)on_signal, SA_SIGINFO, 0, 0};
+		// Were it entered, it would exit: a return into nowhere would
+		// give SIGSEGV too.
+		struct k_sigaction bare = {(void (*)(int))(void *)on_bare, SA_SIGINFO, 0, 0};
 		struct k_sigaction dfl = {SIG_DFL, 0, 0, 0};
 		vt_syscall4(__NR_rt_sigaction, SIGSEGV, &dfl, 0, 8);
 		vt_syscall4(__NR_rt_sigaction, SIGUSR1, &bare, 0, 8);
