@@ -240,9 +240,7 @@ unsigned long get_sigframe(const k_sigaction *ka, regs_frame *regs, unsigned lon
 	}
 	*fpstate = 0;
 	if (current->flags & TASK_USED_FPU) {
-		// The FXSAVE image is 64-byte aligned; the header sits below it.
-		unsigned long fx = (sp - sig_xstate_size) & ~63UL;
-		sp = fx - FPSTATE_IA32_HEADER;
+		sp -= sig_xstate_ia32_size;
 		*fpstate = sp;
 		if (save_i387_xstate_ia32(sp) < 0)
 			return (unsigned long)-1L;

@@ -124,7 +124,7 @@ static int signal_keeps_registers(void)
 // give the 32-bit block's size. Other modes: a cleared FPU pointer
 // discards the state; spoilt software bytes, or ones without the AVX bit,
 // reset the AVX state; untouched ones keep it.
-static volatile u32 fp_seen, fp_uc_flags, fp_ext, fp_magic2, fp_handler_cw;
+static volatile u32 fp_seen, fp_uc_flags, fp_ext, fp_magic2, fp_handler_cw, fp_gap;
 static volatile int fp_mode;
 static void on_fpblock(int sig, int *info, u32 *uc)
 {
@@ -137,6 +137,7 @@ static void on_fpblock(int sig, int *info, u32 *uc)
 	if (!fp)
 		return;
 	fp_seen = 1;
+	fp_gap = sc[7] - (u32)fp;	/* the block sits right below the interrupted sp */
 	u32 *sw = (u32 *)(fp + 112 + 464);
 	if (fp_mode == 1) {
 		unsigned short own = 0x0f7f;
@@ -178,8 +179,10 @@ static void fpblock_child(void)
 	if (osxsave) {
 		__asm__ volatile("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(0xd), "c"(0));
 		bad |= (fp_ext != b + 116 || fp_magic2 != 0x46505845 || fp_uc_flags != 1) << 3;
+		bad |= (fp_gap != b + 116) << 6;
 	} else {
 		bad |= (fp_ext != 0 || fp_uc_flags != 0) << 4;
+		bad |= (fp_gap != 624) << 6;
 	}
 	sys(__NR_exit, bad);
 }
