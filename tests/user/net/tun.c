@@ -260,6 +260,12 @@ static void test_tap_frames(void)
 	// The broadcast frame matches neither an entry nor, by its hash, the mask.
 	pkt_send("vtap", 0x88b5, 1);
 	vt_expect_ret("txfilter.drops", vt_syscall3(__NR_read, fd, (long)buf, sizeof(buf)), -EAGAIN);
+	// All multicast: every group address passes, the entries stay.
+	flt.h.flags = TUN_FLT_ALLMULTI;
+	vt_expect_ret("txfilter.allmulti", vt_syscall3(__NR_ioctl, fd, TUNSETTXFILTER, (long)&flt), 8);
+	pkt_send("vtap", 0x88b5, 3);
+	vt_expect_ret("txfilter.allmulti-passes", vt_syscall3(__NR_read, fd, (long)buf, sizeof(buf)), 60);
+	flt.h.flags = 0;
 	flt.a[8][0] = 0x02;
 	vt_expect_ret("txfilter.unicast", vt_syscall3(__NR_ioctl, fd, TUNSETTXFILTER, (long)&flt), 0);
 	pkt_send("vtap", 0x88b5, 2);
