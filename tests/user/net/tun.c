@@ -1,8 +1,9 @@
 // TUN/TAP devices from user space: set-interface and its refusals, frames
 // both ways through a TAP with and without information headers, TUN
 // protocol detection, offloads, transmit filters, persistence with owner
-// and group, the throttle files, and the queue limits. Every number and
-// layout comes from the kernel's headers.
+// and group, checksum offsets in the virtual-network header, the throttle
+// files, and the queue limits. Every number and layout comes from the
+// kernel's headers.
 #include "vorix/errno.h"
 #include "vorix/if_packet_abi.h"
 #include "vorix/if_tun.h"
@@ -335,6 +336,37 @@ static long child_attach(unsigned uid, unsigned gid, const char *name)
 	return (status >> 8) & 0xff;
 }
 
+// A datagram the system sends on a TUN with checksum offload leaves its
+// checksum to the reader: the virtual-network header says where.
+static void test_vnet_csum_read(void)
+{
+	long fd = tun_make("vcsum", IFF_TUN | IFF_NO_PI | IFF_VNET_HDR);
+	vt_expect_ret("vcsum.offload", vt_syscall3(__NR_ioctl, fd, TUNSETOFFLOAD, TUN_F_CSUM), 0);
+	long in = vt_syscall3(__NR_socket, AF_INET, SOCK_DGRAM, 0);
+	struct tun_ifreq r;
+	memset(&r, 0, sizeof(r));
+	strcpy(r.ifr_name, "vcsum");
+	r.ifr_hwaddr.sa_family = AF_INET;
+	memcpy(r.ifr_hwaddr.sa_data + 2, "\x0a\x09\x00\x01", 4); // 10.9.0.1
+	vt_expect_ret("vcsum.up", if_up("vcsum", 1), 0);
+	vt_expect_ret("vcsum.addr", vt_syscall3(__NR_ioctl, in, 0x8916 /* SIOCSIFADDR */, (long)&r), 0);
+	memcpy(r.ifr_hwaddr.sa_data + 2, "\x0a\x09\x00\x02", 4); // the far end, 10.9.0.2
+	vt_expect_ret("vcsum.peer", vt_syscall3(__NR_ioctl, in, 0x8918 /* SIOCSIFDSTADDR */, (long)&r), 0);
+	struct {
+		unsigned short family, port;
+		unsigned char addr[4], zero[8];
+	} to = {AF_INET, 0x0900, {10, 9, 0, 2}, {0}};
+	vt_expect_ret("vcsum.send", vt_syscall6(__NR_sendto, in, (long)"hello", 5, 0, (long)&to, sizeof(to)), 5);
+	unsigned char buf[128];
+	const struct virtio_net_hdr *h = (const struct virtio_net_hdr *)buf;
+	long n = vt_syscall3(__NR_read, fd, (long)buf, sizeof(buf));
+	vt_result("vcsum.header", n == 10 + 20 + 8 + 5 && (h->flags & VIRTIO_NET_HDR_F_NEEDS_CSUM) &&
+				  h->csum_start == 20 && h->csum_offset == 6 && buf[10] == 0x45,
+		  "read %ld flags %u start %u offset %u", n, h->flags, h->csum_start, h->csum_offset);
+	s_close(in);
+	s_close(fd);
+}
+
 static void test_persist(void)
 {
 	long fd = tun_make("vpers", IFF_TUN);
@@ -568,6 +600,7 @@ int main(void)
 	vt_expect_ret("mount.sysfs", vt_syscall6(__NR_mount, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0, 0), 0);
 	test_set_iff();
 	test_tap_frames();
+	test_vnet_csum_read();
 	test_persist();
 	test_throttle();
 	test_netns();
