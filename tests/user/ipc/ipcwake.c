@@ -1,15 +1,24 @@
 // System V IPC wake-ups and room: a process blocked in semop wakes when
-// the undo of an exiting holder gives it what it waits for, and a queue
-// of the default size takes two messages of the largest size. Numbers
-// and layouts come from the kernel's headers.
+// the undo of an exiting holder gives it what it waits for, a signal ends
+// every kind of sleep with EINTR even under SA_RESTART, raising a full
+// queue's limit wakes its sender, and a queue of the default size takes
+// two messages of the largest size. Numbers and layouts come from the
+// kernel's headers.
 #include <string.h>
 
 #include "vorix/errno.h"
 #include "vorix/ipc_abi.h"
+#include "vorix/signal_abi.h"
 #include "vt.h"
 
-#define SIGKILL 9
 #define WNOHANG 1
+#define vt_syscall5(n, a, b, c, d, e) vt_syscall6((n), (long)(a), (long)(b), (long)(c), (long)(d), (long)(e), 0)
+#define STR_(x) #x
+#define STR(x) STR_(x)
+
+void ipcwake_restorer(void);
+__asm__(".text\n.globl ipcwake_restorer\nipcwake_restorer:\n\tmov $" STR(__NR_rt_sigreturn) ", %eax\n\tsyscall\n\thlt\n");
+static void on_signal(int sig) { (void)sig; }
 
 static long semget_(int key, int n, int flg) { return vt_syscall3(__NR_semget, key, n, flg); }
 static long semop_(long id, struct sembuf *s, long n) { return vt_syscall3(__NR_semop, id, s, n); }
@@ -138,10 +147,90 @@ static void msg_room(void)
 	vt_syscall3(__NR_msgctl, id, IPC_RMID, 0);
 }
 
+// A signal with an SA_RESTART handler ends a sleeping semop, msgrcv and
+// msgsnd with EINTR (none of them is restarted), and the sleeper leaves
+// no trace on the object: no waiter is counted and a later message is
+// queued rather than handed to the gone receiver.
+enum { W_SEMOP, W_MSGRCV, W_MSGSND };
+static void signal_ends_sleep(void)
+{
+	static const struct {
+		const char *name;
+		int kind;
+	} cases[] = {
+		{"sem_signal_eintr", W_SEMOP},
+		{"msgrcv_signal_eintr", W_MSGRCV},
+		{"msgsnd_signal_eintr", W_MSGSND},
+	};
+	static struct {
+		long mtype;
+		char mtext[16];
+	} m = {1, "0123456789"};
+	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		long s = semget_(IPC_PRIVATE, 1, 0600), q = vt_syscall2(__NR_msgget, IPC_PRIVATE, 0600);
+		struct msqid64_ds ds;
+		vt_syscall3(__NR_msgctl, q, IPC_STAT, &ds);
+		ds.msg_qbytes = 10;
+		vt_syscall3(__NR_msgctl, q, IPC_SET, &ds);
+		if (cases[i].kind == W_MSGSND)
+			vt_syscall4(__NR_msgsnd, q, &m, 10, IPC_NOWAIT);
+		long child = vt_syscall0(__NR_fork);
+		if (!child) {
+			struct k_sigaction ka = {on_signal, SA_RESTART | SA_RESTORER, ipcwake_restorer, 0};
+			vt_syscall4(__NR_rt_sigaction, SIGUSR1, &ka, 0, 8);
+			struct sembuf down = {0, -1, 0};
+			long r = cases[i].kind == W_SEMOP    ? semop_(s, &down, 1)
+				 : cases[i].kind == W_MSGRCV ? vt_syscall5(__NR_msgrcv, q, &m, 16, 0, 0)
+							     : vt_syscall4(__NR_msgsnd, q, &m, 5, 0);
+			sys_exit(r < 0 ? (int)-r : 100);
+		}
+		int slept = wait_sleeping(child);
+		vt_syscall2(__NR_kill, child, SIGUSR1);
+		long code = reaped_code(child);
+		long ncnt = semctl_(s, 0, GETNCNT, 0);
+		if (cases[i].kind == W_MSGSND)
+			vt_syscall5(__NR_msgrcv, q, &m, 16, 0, IPC_NOWAIT);
+		long sent = vt_syscall4(__NR_msgsnd, q, &m, 3, IPC_NOWAIT);
+		vt_syscall3(__NR_msgctl, q, IPC_STAT, &ds);
+		vt_result(cases[i].name, slept && code == EINTR && ncnt == 0 && sent == 0 && ds.msg_qnum == 1,
+			  "slept %d code %ld ncnt %ld sent %ld qnum %lu", slept, code, ncnt, sent, ds.msg_qnum);
+		semctl_(s, 0, IPC_RMID, 0);
+		vt_syscall3(__NR_msgctl, q, IPC_RMID, 0);
+	}
+}
+
+// Raising the byte limit of a full queue wakes the sender waiting for room.
+static void msg_set_wakes_sender(void)
+{
+	static struct {
+		long mtype;
+		char mtext[16];
+	} m = {1, "0123456789"};
+	long q = vt_syscall2(__NR_msgget, IPC_PRIVATE, 0600);
+	struct msqid64_ds ds;
+	vt_syscall3(__NR_msgctl, q, IPC_STAT, &ds);
+	ds.msg_qbytes = 10;
+	vt_syscall3(__NR_msgctl, q, IPC_SET, &ds);
+	vt_syscall4(__NR_msgsnd, q, &m, 10, IPC_NOWAIT);
+	long child = vt_syscall0(__NR_fork);
+	if (!child)
+		sys_exit(vt_syscall4(__NR_msgsnd, q, &m, 5, 0) == 0 ? 0 : 1);
+	int slept = wait_sleeping(child);
+	ds.msg_qbytes = 100;
+	long set = vt_syscall3(__NR_msgctl, q, IPC_SET, &ds);
+	long code = reaped_code(child);
+	vt_syscall3(__NR_msgctl, q, IPC_STAT, &ds);
+	vt_result("msg_set_qbytes_wakes_sender", slept && set == 0 && code == 0 && ds.msg_qnum == 2,
+		  "slept %d set %ld code %ld qnum %lu", slept, set, code, ds.msg_qnum);
+	vt_syscall3(__NR_msgctl, q, IPC_RMID, 0);
+}
+
 int main(void)
 {
 	vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
 	sem_undo_wakes();
+	signal_ends_sleep();
+	msg_set_wakes_sender();
 	msg_room();
 	vt_end();
 }
