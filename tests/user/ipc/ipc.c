@@ -151,6 +151,8 @@ static void msg_basics(void)
 	msgctl_(id, IPC_STAT, &ds);
 	vt_result("msg_e2big_kept", ds.msg_qnum == 1 && ds.msg_cbytes == 20, "qnum %lu cbytes %lu", ds.msg_qnum,
 		  ds.msg_cbytes);
+	vt_result("msg_times_recorded", ds.msg_stime > 0 && ds.msg_rtime > 0 && ds.msg_ctime > 0, "%ld %ld %ld",
+		  (long)ds.msg_stime, (long)ds.msg_rtime, (long)ds.msg_ctime);
 	memset(mb.mtext, 0, 32);
 	r = msgrcv_(id, &mb, 10, 0, IPC_NOWAIT | MSG_NOERROR);
 	vt_result("msg_noerror_truncates", r == 10 && !memcmp(mb.mtext, "0123456789", 10) && mb.mtext[10] == 0, "%ld",
@@ -320,19 +322,45 @@ static void sem_basics(void)
 	vt_expect_ret("sem_setall_range", semctl_(id, 0, SETALL, (long)huge), -ERANGE);
 	vt_expect_ret("sem_setall_range_unchanged", getval(id, 1), 4);
 
-	// A blocked decrement counts in GETNCNT and wakes when satisfied.
+	// Only a vector that was applied records the operation time.
+	struct semid64_ds sds;
+	semctl_(id, 0, IPC_STAT, (long)&sds);
+	long otime0 = (long)sds.sem_otime, ctime0 = (long)sds.sem_ctime;
+
+	// A blocked decrement counts in GETNCNT and wakes when satisfied; an
+	// IPC_NOWAIT operation of the sleeping vector is not counted.
 	semctl_(id, 1, SETVAL, 0);
+	semctl_(id, 0, SETVAL, 1);
 	long child = sys_fork();
 	if (!child) {
-		struct sembuf d2[2] = {{1, -1, 0}, {1, -1, 0}};
-		sys_exit(semop_(id, d2, 2) == 0 ? 0 : 1);
+		struct sembuf d2[3] = {{1, -1, 0}, {1, -1, 0}, {0, -1, IPC_NOWAIT}};
+		sys_exit(semop_(id, d2, 3) == 0 ? 0 : 1);
 	}
 	int slept = wait_sleeping(child);
-	vt_result("sem_ncnt_counts_each_op", slept && semctl_(id, 1, GETNCNT, 0) == 2, "slept %d ncnt %ld", slept,
-		  semctl_(id, 1, GETNCNT, 0));
+	long ncnt1 = semctl_(id, 1, GETNCNT, 0), ncnt0 = semctl_(id, 0, GETNCNT, 0);
+	vt_result("sem_ncnt_counts_each_op", slept && ncnt1 == 2 && ncnt0 == 0, "slept %d ncnt %ld %ld", slept, ncnt1,
+		  ncnt0);
 	struct sembuf up2 = {1, 2, 0};
 	semop_(id, &up2, 1);
-	vt_result("sem_waiter_woken", exit_code(child) == 0 && getval(id, 1) == 0, "val %ld", getval(id, 1));
+	vt_result("sem_waiter_woken", exit_code(child) == 0 && getval(id, 1) == 0 && getval(id, 0) == 0, "val %ld %ld",
+		  getval(id, 0), getval(id, 1));
+	semctl_(id, 0, IPC_STAT, (long)&sds);
+	vt_result("sem_times_recorded", otime0 == 0 && ctime0 > 0 && sds.sem_otime > 0, "otime %ld then %ld ctime %ld",
+		  otime0, (long)sds.sem_otime, ctime0);
+
+	// A wait for zero counts in GETZCNT and wakes when SETVAL reaches 0.
+	semctl_(id, 0, SETVAL, 1);
+	child = sys_fork();
+	if (!child) {
+		struct sembuf z = {0, 0, 0};
+		sys_exit(semop_(id, &z, 1) == 0 ? 0 : 1);
+	}
+	slept = wait_sleeping(child);
+	long zcnt = semctl_(id, 0, GETZCNT, 0), zncnt = semctl_(id, 0, GETNCNT, 0);
+	semctl_(id, 0, SETVAL, 0);
+	long zcode = exit_code(child);
+	vt_result("sem_zcnt_and_setval_wakes", slept && zcnt == 1 && zncnt == 0 && zcode == 0, "slept %d zcnt %ld ncnt %ld code %ld",
+		  slept, zcnt, zncnt, zcode);
 
 	// Removal wakes a sleeper with EIDRM.
 	child = sys_fork();
@@ -380,6 +408,12 @@ static void sem_large(void)
 	vt_result("sem_large_array", id >= 0 && set == 0 && got == 0 && same && op == 0 && v80 == 559 && v81 == 567,
 		  "id %ld set %ld get %ld same %d op %ld v80 %ld v81 %ld", id, set, got, same, op, v80, v81);
 	vt_expect_ret("sem_large_rmid", semctl_(id, 0, IPC_RMID, 0), 0);
+}
+
+static void *undo_down_in_thread(void *arg)
+{
+	struct sembuf op = {0, -1, SEM_UNDO};
+	return (void *)semop_(*(long *)arg, &op, 1);
 }
 
 static void sem_undo(void)
@@ -452,6 +486,54 @@ static void sem_undo(void)
 	code = exit_code(child);
 	vt_result("sem_undo_applied_by_unshare", code == 5 && getval(id, 0) == 5, "child saw %ld", code);
 	semctl_(id, 0, IPC_RMID, 0);
+
+	// Threads share their process's undo list: a thread's end applies
+	// nothing, the process's end applies the thread's adjustment.
+	id = semget_(IPC_PRIVATE, 1, 0600);
+	semctl_(id, 0, SETVAL, 5);
+	child = sys_fork();
+	if (!child) {
+		pthread_t t;
+		void *ret = (void *)-1L;
+		if (pthread_create(&t, 0, undo_down_in_thread, &id) || pthread_join(t, &ret) || ret)
+			sys_exit(100);
+		sys_exit((int)getval(id, 0));
+	}
+	code = exit_code(child);
+	vt_result("sem_undo_shared_by_threads", code == 4 && getval(id, 0) == 5, "after thread %ld after process %ld", code,
+		  getval(id, 0));
+	semctl_(id, 0, IPC_RMID, 0);
+
+	// Removing an array drops its undo records: the holder's later exit
+	// adjusts nothing, not even the array made next.
+	int held[2], go[2];
+	vt_syscall1(__NR_pipe, held);
+	vt_syscall1(__NR_pipe, go);
+	id = semget_(IPC_PRIVATE, 1, 0600);
+	semctl_(id, 0, SETVAL, 5);
+	child = sys_fork();
+	if (!child) {
+		struct sembuf op = {0, -1, SEM_UNDO};
+		char c;
+		long r = semop_(id, &op, 1);
+		vt_syscall3(__NR_write, held[1], "x", 1);
+		vt_syscall3(__NR_read, go[0], &c, 1);
+		sys_exit(r == 0 ? 0 : 1);
+	}
+	char c;
+	vt_syscall3(__NR_read, held[0], &c, 1);
+	long rm = semctl_(id, 0, IPC_RMID, 0);
+	long next = semget_(IPC_PRIVATE, 1, 0600);
+	semctl_(next, 0, SETVAL, 3);
+	vt_syscall3(__NR_write, go[1], "x", 1);
+	code = exit_code(child);
+	vt_result("sem_rmid_drops_undo", rm == 0 && code == 0 && getval(next, 0) == 3, "rm %ld code %ld next %ld", rm, code,
+		  getval(next, 0));
+	semctl_(next, 0, IPC_RMID, 0);
+	for (int k = 0; k < 2; k++) {
+		vt_syscall1(__NR_close, held[k]);
+		vt_syscall1(__NR_close, go[k]);
+	}
 }
 
 // The pid an operation records (GETPID, lspid, lrpid) is the caller's
@@ -580,6 +662,10 @@ static void shm_basics(void)
 	vt_result("shm_rnd_remap", r == b, "%lx want %lx", r, b);
 	vt_expect_ret("shm_detach_not_attached", shmdt_(a + 4096), -EINVAL);
 	vt_expect_ret("shm_detach_b", shmdt_(b), 0);
+	shmctl_(id, IPC_STAT, &ds);
+	vt_result("shm_times_recorded",
+		  ds.shm_atime > 0 && ds.shm_dtime > 0 && ds.shm_ctime > 0 && ds.shm_lpid == vt_syscall0(__NR_getpid),
+		  "atime %ld dtime %ld lpid %d", (long)ds.shm_atime, (long)ds.shm_dtime, ds.shm_lpid);
 
 	// Removed while attached: still usable, marked, keyless; freed at the
 	// last detach.
