@@ -7,9 +7,9 @@ vorix_machine_test(NAME ipc IMAGE vorix ARCHIVE ipc MACHINES q35 ACCELS tcg
   MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]])
 
-# Wake-ups by an exiting holder's semaphore undo, by a signal (EINTR,
-# never restarted) and by a raised queue limit, and the default queue
-# room (tests/user/ipc/ipcwake.c).
+# Wake-ups by an exiting holder's semaphore undo, by a sleeper completed
+# after the waiter, by a signal (EINTR, never restarted) and by a raised
+# queue limit, and the default queue room (tests/user/ipc/ipcwake.c).
 vorix_user_program(NAME ipc-wake SOURCES ${VORIX_USER_SRC}/ipc/ipcwake.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
 vorix_test_archive(NAME ipc-wake INIT ipc-wake)
 vorix_machine_test(NAME ipc-wake IMAGE vorix ARCHIVE ipc-wake MACHINES q35 ACCELS tcg

@@ -118,11 +118,18 @@ static void msg_basics(void)
 	vt_expect_ret("msg_type_zero", msgsnd_(id, &mb, 1, IPC_NOWAIT), -EINVAL);
 	mb.mtype = -3;
 	vt_expect_ret("msg_type_negative", msgsnd_(id, &mb, 1, IPC_NOWAIT), -EINVAL);
+	// The largest message spans three chunks; every byte comes back in place.
+	static char pattern[8192];
+	for (int i = 0; i < 8192; i++)
+		pattern[i] = (char)(i * 7 + i / 4000);
 	mb.mtype = 1;
+	memcpy(mb.mtext, pattern, sizeof(pattern));
 	vt_expect_ret("msg_size_msgmax_ok", msgsnd_(id, &mb, 8192, IPC_NOWAIT), 0);
 	vt_expect_ret("msg_size_over_msgmax", msgsnd_(id, &mb, 8193, IPC_NOWAIT), -EINVAL);
 	vt_expect_ret("msg_size_negative", msgsnd_(id, &mb, -1, IPC_NOWAIT), -EINVAL);
-	vt_expect_ret("msg_rcv_big", msgrcv_(id, &mb, 8192, 0, IPC_NOWAIT), 8192);
+	memset(mb.mtext, 0, sizeof(pattern));
+	long big = msgrcv_(id, &mb, 8192, 0, IPC_NOWAIT);
+	vt_result("msg_rcv_big", big == 8192 && !memcmp(mb.mtext, pattern, sizeof(pattern)), "%ld", big);
 	vt_expect_ret("msg_empty_nowait", msgrcv_(id, &mb, 16, 0, IPC_NOWAIT), -ENOMSG);
 
 	// Selectors: -5 over 7,3,5,3 takes the first 3; EXCEPT 2 over 2,2,4 takes 4.

@@ -1,9 +1,9 @@
 // System V IPC wake-ups and room: a process blocked in semop wakes when
-// the undo of an exiting holder gives it what it waits for, a signal ends
-// every kind of sleep with EINTR even under SA_RESTART, raising a full
-// queue's limit wakes its sender, and a queue of the default size takes
-// two messages of the largest size. Numbers and layouts come from the
-// kernel's headers.
+// the undo of an exiting holder or a sleeper completed after it gives it
+// what it waits for, a signal ends every kind of sleep with EINTR even
+// under SA_RESTART, raising a full queue's limit wakes its sender, and a
+// queue of the default size takes two messages of the largest size.
+// Numbers and layouts come from the kernel's headers.
 #include <string.h>
 
 #include "vorix/errno.h"
@@ -147,6 +147,33 @@ static void msg_room(void)
 	vt_syscall3(__NR_msgctl, id, IPC_RMID, 0);
 }
 
+// A completed altering sleeper can satisfy one queued before it: A waits
+// to take 1 from semaphore 0, B waits to move 1 from semaphore 1 to 0;
+// giving semaphore 1 completes B and then A.
+static void sem_wake_rescans(void)
+{
+	long id = semget_(IPC_PRIVATE, 2, 0600);
+	long a = vt_syscall0(__NR_fork);
+	if (!a) {
+		struct sembuf take = {0, -1, 0};
+		sys_exit(semop_(id, &take, 1) == 0 ? 0 : 1);
+	}
+	int slept = wait_sleeping(a);
+	long b = vt_syscall0(__NR_fork);
+	if (!b) {
+		struct sembuf move[2] = {{1, -1, 0}, {0, 1, 0}};
+		sys_exit(semop_(id, move, 2) == 0 ? 0 : 1);
+	}
+	slept &= wait_sleeping(b);
+	struct sembuf give = {1, 1, 0};
+	long r = semop_(id, &give, 1);
+	long bcode = reaped_code(b), acode = reaped_code(a);
+	long v0 = semctl_(id, 0, GETVAL, 0), v1 = semctl_(id, 1, GETVAL, 0);
+	vt_result("sem_wake_rescans_earlier_sleepers", slept && r == 0 && acode == 0 && bcode == 0 && v0 == 0 && v1 == 0,
+		  "slept %d op %ld a %ld b %ld values %ld %ld", slept, r, acode, bcode, v0, v1);
+	semctl_(id, 0, IPC_RMID, 0);
+}
+
 // A signal with an SA_RESTART handler ends a sleeping semop, msgrcv and
 // msgsnd with EINTR (none of them is restarted), and the sleeper leaves
 // no trace on the object: no waiter is counted and a later message is
@@ -229,6 +256,7 @@ int main(void)
 {
 	vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
 	sem_undo_wakes();
+	sem_wake_rescans();
 	signal_ends_sleep();
 	msg_set_wakes_sender();
 	msg_room();
