@@ -5,6 +5,7 @@
 // sysctl files, and a new IPC namespace that sees none of its parent's
 // objects. Numbers and layouts come from the kernel's headers.
 #include <pthread.h>
+#include <stdio.h>
 #include <string.h>
 
 #include "vorix/errno.h"
@@ -368,6 +369,16 @@ static void sem_basics(void)
 	long zcode = exit_code(child);
 	vt_result("sem_zcnt_and_setval_wakes", slept && zcnt == 1 && zncnt == 0 && zcode == 0, "slept %d zcnt %ld ncnt %ld code %ld",
 		  slept, zcnt, zncnt, zcode);
+	// SETALL wakes a sleeper it satisfies.
+	child = sys_fork();
+	if (!child)
+		sys_exit(semop_(id, &down, 1) == 0 ? 0 : 1);
+	slept = wait_sleeping(child);
+	unsigned short give[2] = {0, 1};
+	long sa = semctl_(id, 0, SETALL, (long)give);
+	long sacode = exit_code(child);
+	vt_result("sem_setall_wakes", slept && sa == 0 && sacode == 0 && getval(id, 1) == 0, "slept %d setall %ld code %ld",
+		  slept, sa, sacode);
 
 	// Removal wakes a sleeper with EIDRM.
 	child = sys_fork();
@@ -427,11 +438,12 @@ static void sem_undo(void)
 {
 	static const struct {
 		const char *name;
-		int start, op, setval, parent_op, want;
+		int start, op, setval, parent_op, want, setall;
 	} cases[] = {
-		{"sem_undo_restores", 5, -1, -1, 0, 5},
-		{"sem_undo_cleared_by_setval", 5, -1, 0, 0, 0},
-		{"sem_undo_clamps_low", 5, 3, -1, -7, 0},
+		{"sem_undo_restores", 5, -1, -1, 0, 5, 0},
+		{"sem_undo_cleared_by_setval", 5, -1, 0, 0, 0, 0},
+		{"sem_undo_cleared_by_setall", 5, -1, 0, 0, 0, 1},
+		{"sem_undo_clamps_low", 5, 3, -1, -7, 0, 0},
 	};
 	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
 		long id = semget_(IPC_PRIVATE, 1, 0600);
@@ -449,7 +461,10 @@ static void sem_undo(void)
 		char c;
 		vt_syscall3(__NR_read, p[0], &c, 1);
 		long during = getval(id, 0);
-		if (cases[i].setval >= 0)
+		unsigned short all = (unsigned short)cases[i].setval;
+		if (cases[i].setval >= 0 && cases[i].setall)
+			semctl_(id, 0, SETALL, (long)&all);
+		else if (cases[i].setval >= 0)
 			semctl_(id, 0, SETVAL, cases[i].setval);
 		if (cases[i].parent_op) {
 			struct sembuf pop = {0, (short)cases[i].parent_op, 0};
@@ -642,6 +657,21 @@ static void shm_basics(void)
 	shmctl_(0, SHM_INFO, &si);
 	vt_result("shm_info_pages", si.used_ids >= 1 && si.shm_tot >= 1, "ids %d tot %lu", si.used_ids, si.shm_tot);
 	shmctl_(id, IPC_RMID, 0);
+
+	// shmall caps the pages of all segments: with room for two more, a
+	// two-page segment fits, one more byte does not until it is removed.
+	char shmall[32] = "2097152\n", room[32];
+	vt_read_file("/proc/sys/kernel/shmall", shmall, sizeof(shmall));
+	shmctl_(0, SHM_INFO, &si);
+	snprintf(room, sizeof(room), "%lu\n", si.shm_tot + 2);
+	vt_write_file("/proc/sys/kernel/shmall", room);
+	long two = shmget_(IPC_PRIVATE, 8192, 0600), over = shmget_(IPC_PRIVATE, 1, 0600);
+	shmctl_(two, IPC_RMID, 0);
+	long again = shmget_(IPC_PRIVATE, 1, 0600);
+	vt_write_file("/proc/sys/kernel/shmall", shmall);
+	vt_result("shm_shmall_applies", two >= 0 && over == -ENOSPC && again >= 0, "%ld %ld %ld", two, over, again);
+	if (again >= 0)
+		shmctl_(again, IPC_RMID, 0);
 
 	id = shmget_(0x3002, 10000, IPC_CREAT | 0600);
 	long a = shmat_(id, 0, 0);
