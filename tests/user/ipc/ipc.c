@@ -223,6 +223,13 @@ static void msg_basics(void)
 	long maxid = msgctl_(0, MSG_INFO, &info);
 	vt_result("msg_info", maxid >= id2 % 32768 && info.msgpool >= 1 && info.msgmax == 8192 && info.msgmnb == 16384,
 		  "max %ld pool %d", maxid, info.msgpool);
+	// IPC_INFO reports the fixed pool sizes instead of what is in use.
+	maxid = msgctl_(0, IPC_INFO, &info);
+	vt_result("msg_ipc_info_fixed",
+		  maxid >= id2 % 32768 && info.msgpool == 256 && info.msgmap == 16384 && info.msgtql == 16384 &&
+			  info.msgssz == 16 && info.msgseg == 16384 && info.msgmax == 8192,
+		  "max %ld pool %d map %d tql %d ssz %d seg %d", maxid, info.msgpool, info.msgmap, info.msgtql, info.msgssz,
+		  info.msgseg);
 	vt_expect_ret("msg_ctl_bad_cmd", msgctl_(id2, IPC_STAT | IPC_64, &ds), -EINVAL);
 
 	// Removing a queue that holds messages gives their bytes and headers
@@ -320,8 +327,16 @@ static void sem_basics(void)
 	struct sembuf down = {1, -1, 0};
 	struct vt_timespec t = {0, 20000000};
 	vt_expect_ret("sem_timedop_expires", semtimedop_(id, &down, 1, &t), -EAGAIN);
-	struct vt_timespec bad = {0, 1000000000};
-	vt_expect_ret("sem_timedop_bad_ns", semtimedop_(id, &down, 1, &bad), -EINVAL);
+	static const struct {
+		const char *name;
+		struct vt_timespec t;
+	} bad[] = {
+		{"sem_timedop_ns_too_big", {0, 1000000000}},
+		{"sem_timedop_negative_ns", {0, -1}},
+		{"sem_timedop_negative_sec", {-1, 0}},
+	};
+	for (unsigned i = 0; i < sizeof(bad) / sizeof(bad[0]); i++)
+		vt_expect_ret(bad[i].name, semtimedop_(id, &down, 1, (struct vt_timespec *)&bad[i].t), -EINVAL);
 	unsigned short all[2] = {3, 4}, got[2] = {0, 0};
 	vt_expect_ret("sem_setall", semctl_(id, 0, SETALL, (long)all), 0);
 	vt_result("sem_getall", semctl_(id, 0, GETALL, (long)got) == 0 && got[0] == 3 && got[1] == 4, "%u %u", got[0],
