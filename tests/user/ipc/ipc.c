@@ -718,6 +718,16 @@ static void shm_basics(void)
 	vt_result("shm_times_recorded",
 		  ds.shm_atime > 0 && ds.shm_dtime > 0 && ds.shm_ctime > 0 && ds.shm_lpid == vt_syscall0(__NR_getpid),
 		  "atime %ld dtime %ld lpid %d", (long)ds.shm_atime, (long)ds.shm_dtime, ds.shm_lpid);
+	// SHM_EXEC maps the segment executable as well.
+	long x = shmat_(id, 0, SHM_EXEC);
+	static char maps[16384];
+	char want[32];
+	vt_read_file("/proc/self/maps", maps, sizeof(maps));
+	snprintf(want, sizeof(want), "%lx-", x);
+	char *line = x > 0 ? strstr(maps, want) : 0;
+	char *perms = line ? strchr(line, ' ') : 0;
+	vt_result("shm_exec_maps_executable", perms && !strncmp(perms + 1, "rwxs", 4), "%lx", x);
+	shmdt_(x);
 
 	// Removed while attached: still usable, marked, keyless; freed at the
 	// last detach.
