@@ -284,3 +284,15 @@ static inline cgroup *task_cgroup(task_struct *task, int subsys_id)
 {
 	return task_subsys_state(task, subsys_id)->cgroup;
 }
+
+// The whole-group half of a subsystem's can_attach: the first non-zero
+// answer of check for the other threads of task's group, or 0.
+template <typename Check> inline int cgroup_check_other_threads(task_struct *task, Check check)
+{
+	int ret = 0;
+	rcu_read_lock();
+	for (task_struct *t = next_thread(task); t != task && !ret; t = next_thread(t))
+		ret = check(t);
+	rcu_read_unlock();
+	return ret;
+}

@@ -5,8 +5,6 @@
 #include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/freezer.h"
-#include "vorix/rcupdate.h"
-#include "vorix/sched.h"
 #include "vorix/seq_file.h"
 #include "vorix/slab.h"
 #include "vorix/string.h"
@@ -73,16 +71,7 @@ static int freezer_can_attach(cgroup_subsys *, cgroup *new_cgroup, task_struct *
 		return -EBUSY;
 	if (!threadgroup)
 		return 0;
-	int ret = 0;
-	rcu_read_lock();
-	for (task_struct *c = next_thread(task); c != task; c = next_thread(c)) {
-		if (is_task_frozen_enough(c)) {
-			ret = -EBUSY;
-			break;
-		}
-	}
-	rcu_read_unlock();
-	return ret;
+	return cgroup_check_other_threads(task, [](task_struct *t) { return is_task_frozen_enough(t) ? -EBUSY : 0; });
 }
 
 static void freezer_fork(cgroup_subsys *, task_struct *task)

@@ -303,14 +303,7 @@ static int cpuset_can_attach(cgroup_subsys *, cgroup *cont, task_struct *tsk, bo
 	int ret = security_task_setscheduler(tsk, 0, nullptr);
 	if (ret || !threadgroup)
 		return ret;
-	rcu_read_lock();
-	for (task_struct *c = next_thread(tsk); c != tsk; c = next_thread(c)) {
-		ret = security_task_setscheduler(c, 0, nullptr);
-		if (ret)
-			break;
-	}
-	rcu_read_unlock();
-	return ret;
+	return cgroup_check_other_threads(tsk, [](task_struct *t) { return security_task_setscheduler(t, 0, nullptr); });
 }
 
 static void cpuset_attach_task(task_struct *tsk, const nodemask_t &to, const cpumask *cpus, const cpuset *cs)

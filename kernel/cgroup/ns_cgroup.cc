@@ -6,8 +6,6 @@
 #include "vorix/errno.h"
 #include "vorix/pid.h"
 #include "vorix/printk.h"
-#include "vorix/rcupdate.h"
-#include "vorix/sched.h"
 #include "vorix/slab.h"
 
 static cgroup_subsys_state *ns_create(cgroup_subsys *ss, cgroup *cgrp)
@@ -34,16 +32,7 @@ static int ns_can_attach(cgroup_subsys *, cgroup *cgrp, task_struct *task, bool 
 		return -EPERM;
 	if (!threadgroup)
 		return 0;
-	int ret = 0;
-	rcu_read_lock();
-	for (task_struct *c = next_thread(task); c != task; c = next_thread(c)) {
-		if (!cgroup_is_descendant(cgrp, c)) {
-			ret = -EPERM;
-			break;
-		}
-	}
-	rcu_read_unlock();
-	return ret;
+	return cgroup_check_other_threads(task, [cgrp](task_struct *t) { return cgroup_is_descendant(cgrp, t) ? 0 : -EPERM; });
 }
 
 extern "C" {
