@@ -838,6 +838,16 @@ int packet_dev_mc(net_device *dev, const packet_mclist *i, int what) __requires(
 	return 0;
 }
 
+// Takes a membership that is going away off its device, if the device
+// still holds it.
+void packet_dev_mc_forget(struct sock *sk, const packet_mclist *ml) __requires(rtnl_mutex)
+{
+	if (!ml->applied)
+		return;
+	if (net_device *dev = __dev_get_by_index(sock_net(sk), ml->ifindex))
+		(void)packet_dev_mc(dev, ml, -1);
+}
+
 struct packet_mreq_max {
 	int mr_ifindex;
 	unsigned short mr_type;
@@ -906,9 +916,7 @@ int packet_mc_drop(struct sock *sk, const packet_mreq_max *mreq)
 		if (same_membership(ml, mreq)) {
 			if (--ml->count == 0) {
 				*mlp = ml->next;
-				net_device *dev = ml->applied ? __dev_get_by_index(sock_net(sk), ml->ifindex) : nullptr;
-				if (dev)
-					(void)packet_dev_mc(dev, ml, -1);
+				packet_dev_mc_forget(sk, ml);
 				kfree(ml);
 			}
 			rtnl_unlock();
@@ -927,9 +935,7 @@ void packet_flush_mclist(struct sock *sk)
 	rtnl_lock();
 	while (packet_mclist *ml = po->mclist) {
 		po->mclist = ml->next;
-		net_device *dev = ml->applied ? __dev_get_by_index(sock_net(sk), ml->ifindex) : nullptr;
-		if (dev)
-			(void)packet_dev_mc(dev, ml, -1);
+		packet_dev_mc_forget(sk, ml);
 		kfree(ml);
 	}
 	rtnl_unlock();
