@@ -301,6 +301,12 @@ def hang_state(monitor, cpus):
                 out += monitor.run("info lapic", 2).decode("utf-8", "replace").splitlines()
             if not when:
                 time.sleep(1)
+        # The interrupt controllers' pins and the console UART's line status
+        # and enables: input stuck in the UART or a line that never fell.
+        out += monitor.run("info pic", 2).decode("utf-8", "replace").splitlines()
+        for port, name in ((0x3fd, "LSR"), (0x3f9, "IER")):
+            out.append("console UART %s:" % name)
+            out += monitor.run("i /b 0x%x" % port, 2).decode("utf-8", "replace").splitlines()
         monitor.run("nmi", 2)
     except OSError as e:
         out.append("monitor: %s" % e)

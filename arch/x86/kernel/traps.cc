@@ -360,6 +360,25 @@ static void nmi_report(regs_frame *regs)
 	do_raw_spin_unlock(&nmi_report_lock);
 }
 
+// Where each program's sleeping thread sleeps, and every kernel thread in
+// an uninterruptible sleep, one line each: who waits on what in a machine
+// that has gone quiet. A list held for writing is left alone rather than
+// waited for.
+static void nmi_report_tasks(void)
+{
+	if (!read_trylock(&tasklist_lock)) {
+		printk(KERN_EMERG "tasks: list held, not shown\n");
+		return;
+	}
+	task_struct *g, *p;
+	do_each_thread(g, p) {
+		if ((p->mm && p->state) || (p->state & TASK_UNINTERRUPTIBLE))
+			printk(KERN_EMERG "task %s pid %d state %lx wchan %pS\n", p->comm, task_pid_nr(p),
+			       (unsigned long)p->state, (void *)get_wchan(p));
+	} while_each_thread(g, p);
+	read_unlock(&tasklist_lock);
+}
+
 static void unknown_nmi_error(unsigned char reason, regs_frame *regs)
 {
 	if (notify_die(DIE_NMIUNKNOWN, "nmi", regs, reason, X86_TRAP_NMI, SIGINT) == NOTIFY_STOP)
@@ -368,6 +387,7 @@ static void unknown_nmi_error(unsigned char reason, regs_frame *regs)
 	       smp_processor_id());
 	printk(KERN_EMERG "Do you have a strange power saving mode enabled?\n");
 	nmi_report(regs);
+	nmi_report_tasks();
 	// The NMI line reaches the boot processor alone; the others are asked.
 	if (boot_cpu_has(X86_FEATURE_APIC) && cpumask_empty(&nmi_report_mask)) {
 		cpumask_copy(&nmi_report_mask, cpu_online_mask);
