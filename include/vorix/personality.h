@@ -26,7 +26,7 @@ extern exec_domain default_exec_domain;
 [[nodiscard]] int register_exec_domain(exec_domain *ep);
 [[nodiscard]] int unregister_exec_domain(exec_domain *ep);
 int __set_personality(unsigned int personality);
-[[nodiscard]] long sys_personality(unsigned int personality);
+[[nodiscard]] long sys_personality(unsigned long personality);
 void default_handler(int segment, regs_frame *regs);
 int execdomains_proc_show(seq_file *m, void *v);
 // The module of a task's domain: fork pins it for the child (0 when it is

@@ -132,14 +132,16 @@ int get_task_exec_domain_module(task_struct *t) { return try_module_get(task_exe
 
 void put_task_exec_domain_module(task_struct *t) { module_put(task_exec_domain(t)->module); }
 
-long sys_personality(unsigned int personality)
+// The value is taken whole: one above 32 bits is stored cut to 32 and then
+// refused, since the task's personality no longer equals it.
+long sys_personality(unsigned long personality)
 {
 	unsigned int old = current->personality;
 
 	if (personality != PERSONALITY_QUERY) {
 		if (old != personality)
-			(void)__set_personality(personality);
-		if (current->personality != personality)
+			(void)__set_personality((unsigned int)personality);
+		if ((unsigned long)current->personality != personality)
 			return -EINVAL;
 	}
 	return old;

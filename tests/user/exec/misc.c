@@ -171,5 +171,26 @@ int main(int argc, char **argv)
 	buf[0] = 0;
 	vt_read_file(MODLOG, buf, sizeof(buf));
 	vt_result("unknown_magic_module_twice", !strcmp(buf, "binfmt-5854\nbinfmt-5854\n"), "asked for %s", buf);
+
+	// Personalities: a number no domain serves asks for its module and is
+	// kept; a value above 32 bits is refused whole.
+	vt_syscall1(__NR_unlink, MODLOG);
+	static const struct {
+		const char *name;
+		unsigned long set;
+		long want;
+	} pers[] = {
+		{ "personality_query", 0xffffffffUL, 0 },
+		{ "personality_set_unserved", 8, 0 },
+		{ "personality_kept", 0xffffffffUL, 8 },
+		{ "personality_above_32_bits", 0x100000008UL, -EINVAL },
+		{ "personality_back", 0, 8 },
+		{ "personality_query_default", 0xffffffffUL, 0 },
+	};
+	for (unsigned i = 0; i < sizeof(pers) / sizeof(pers[0]); i++)
+		vt_expect_ret(pers[i].name, vt_syscall1(__NR_personality, pers[i].set), pers[i].want);
+	buf[0] = 0;
+	vt_read_file(MODLOG, buf, sizeof(buf));
+	vt_result("personality_module_asked", !strcmp(buf, "personality-8\npersonality-8\n"), "asked for %s", buf);
 	vt_end();
 }
