@@ -474,9 +474,9 @@ long compat_sys_wait4(int pid, int *status, int options, compat_rusage *ru)
 		ret = sys_wait4(pid, status ? &st : nullptr, options, &k);
 	}
 	if (ret > 0) {
-		if (status && put_user(st, status))
-			return -EFAULT;
 		if (put_compat_rusage(&k, ru))
+			return -EFAULT;
+		if (status && put_user(st, status))
 			return -EFAULT;
 	}
 	return ret;

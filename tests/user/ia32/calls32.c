@@ -564,6 +564,14 @@ static void sleep_checks(void)
 	static int bad[2] = {-1, 0}, rem[2] = {0x5a5a, 0x5a5a};
 	long r = sys(__NR_nanosleep, bad, rem);
 	result("nanosleep_negative_einval_no_remainder", r == -EINVAL && rem[0] == 0x5a5a && rem[1] == 0x5a5a, r);
+	// A usage record that cannot be written fails the call before the
+	// status word is stored.
+	long pid = sys(__NR_fork);
+	if (pid == 0)
+		sys(__NR_exit, 7);
+	int status = 0x5a5a;
+	r = sys(__NR_wait4, pid, &status, 0, 4096 - 8);
+	result("wait4_unwritable_usage_efault_status_kept", r == -EFAULT && status == 0x5a5a, r);
 }
 
 static void fcntl_checks(void)
