@@ -360,9 +360,9 @@ static void nmi_report(regs_frame *regs)
 	do_raw_spin_unlock(&nmi_report_lock);
 }
 
-// Where each program's sleeping thread sleeps, and every kernel thread in
-// an uninterruptible sleep, one line each: who waits on what in a machine
-// that has gone quiet. A list held for writing is left alone rather than
+// Every program's thread, exited or not, and every kernel thread in an
+// uninterruptible sleep, one line each with where it sleeps: who waits on
+// what in a machine that has gone quiet. A list held for writing is left alone rather than
 // waited for.
 static void nmi_report_tasks(void)
 {
@@ -372,9 +372,11 @@ static void nmi_report_tasks(void)
 	}
 	task_struct *g, *p;
 	do_each_thread(g, p) {
-		if ((p->mm && p->state) || (p->state & TASK_UNINTERRUPTIBLE))
-			printk(KERN_EMERG "task %s pid %d state %lx wchan %pS\n", p->comm, task_pid_nr(p),
-			       (unsigned long)p->state, (void *)get_wchan(p));
+		if (p->mm || p->exit_state || (p->state & TASK_UNINTERRUPTIBLE))
+			printk(KERN_EMERG "task %s pid %d parent %d state %lx exit %x cpu %d queued %u wchan %pS\n",
+			       p->comm, task_pid_nr(p), p->real_parent ? task_pid_nr(p->real_parent) : 0,
+			       (unsigned long)p->state, (unsigned)p->exit_state, task_cpu(p), p->se.on_rq,
+			       (void *)get_wchan(p));
 	} while_each_thread(g, p);
 	read_unlock(&tasklist_lock);
 }
