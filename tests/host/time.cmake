@@ -24,3 +24,8 @@ vorix_host_test(tick_oneshot_test TESTS tick_oneshot_test.cc KERNEL ${tick_layer
 # catch-up and expiry-driven reprogramming over a fake one-shot device.
 vorix_host_test(hrtimer_hres_test TESTS hrtimer_hres_test.cc
   KERNEL kernel/time/hrtimer.cc kernel/time/tick-sched.cc kernel/time/time.cc kernel/locking/spinlock.cc lib/rbtree.cc)
+# The HPET over a register block in memory whose counter moves while the
+# processor spins (cpu_relax is the test's, through VORIX_HOST_MT).
+vorix_host_test(hpet_test TESTS hpet_test.cc KERNEL arch/x86/kernel/hpet.cc lib/bcd.cc)
+target_compile_definitions(hpet_test PRIVATE VORIX_HOST_MT)
+target_compile_definitions(hpet_test_k PRIVATE VORIX_HOST_MT)
