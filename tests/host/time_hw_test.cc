@@ -339,18 +339,75 @@ TEST(Cyc2ns, SchedClockDoesNotJumpAtAScaleChange)
 	EXPECT_EQ(native_sched_clock(), 3000000u);
 }
 
-TEST(Tsc, MarkedUnstableOnceAndReadNeverGoesBack)
+TEST(Cyc2ns, ResumeContinuesWhereSuspendStopped)
 {
-	mark_tsc_unstable("test");
-	mark_tsc_unstable("again");
-	std::string log = host_log_take();
-	EXPECT_NE(log.find("<6>Marking TSC unstable due to test\n"), std::string::npos);
-	EXPECT_EQ(log.find("again"), std::string::npos);
-	EXPECT_EQ(check_tsc_unstable(), 1);
+	tsc_disabled = 0;
+	sched_clock_stable = 1;
+	set_cyc2ns_scale(1000000, 0);
+	set_cyc2ns_scale(1000000, 1);
+	host_tsc = 5000000000ULL;
+	u64 before = native_sched_clock();
+	save_sched_clock_state();
+	// The counter starts again from near zero after the sleep.
+	host_tsc = 1000;
+	restore_sched_clock_state();
+	EXPECT_EQ(native_sched_clock(), before);
+	EXPECT_EQ(cyc2ns_offset[1], cyc2ns_offset[0]);
+	host_tsc += 3000;
+	EXPECT_EQ(native_sched_clock(), before + 3000);
+	sched_clock_stable = 0;
+}
+
+// Before the counter is found unstable (that cannot be undone).
+TEST(Tsc, WhenTheCountersAreInStep)
+{
+	struct {
+		bool tsc, constant, reliable;
+		u8 vendor;
+		int ret;
+	} cases[] = {
+		{false, true, true, X86_VENDOR_INTEL, 1},
+		{true, true, false, X86_VENDOR_AMD, 0},
+		{true, false, true, X86_VENDOR_AMD, 0},
+		{true, false, false, X86_VENDOR_INTEL, 0},
+		{true, false, false, X86_VENDOR_AMD, 1},	// two possible processors
+	};
+	x86_cpuinfo saved = boot_cpu_data;
+	for (auto &c : cases) {
+		boot_cpu_data = {};
+		if (c.tsc)
+			set_cpu_cap(&boot_cpu_data, X86_FEATURE_TSC);
+		if (c.constant)
+			set_cpu_cap(&boot_cpu_data, X86_FEATURE_CONSTANT_TSC);
+		boot_cpu_data.vendor = c.vendor;
+		tsc_clocksource_reliable = c.reliable;
+		EXPECT_EQ(unsynchronized_tsc(), c.ret) << c.tsc << c.constant << c.reliable << (int)c.vendor;
+	}
+	boot_cpu_data = saved;
+	tsc_clocksource_reliable = 0;
 }
 
 static void no_pre_init(void) {}
 static unsigned long calibrated_2ghz(void) { return 2000000; }
+static unsigned long calibration_failed(void) { return 0; }
+
+TEST(Tsc, MarkedUnstableOnceAndReadNeverGoesBack)
+{
+	// A calibration that found no frequency: unstable, nothing registered.
+	set_cpu_cap(&boot_cpu_data, X86_FEATURE_TSC);
+	x86_init.timers.tsc_pre_init = no_pre_init;
+	x86_platform.calibrate_tsc = calibration_failed;
+	registered.clear();
+	host_log_take();
+	tsc_init();
+	mark_tsc_unstable("again");
+	std::string log = host_log_take();
+	EXPECT_NE(log.find("<6>Marking TSC unstable due to could not calculate TSC khz\n"), std::string::npos) << log;
+	EXPECT_EQ(log.find("again"), std::string::npos);
+	EXPECT_EQ(log.find("Detected"), std::string::npos);
+	EXPECT_TRUE(registered.empty());
+	EXPECT_EQ(check_tsc_unstable(), 1);
+}
 
 static int run_setup(const char *name, const char *value)
 {
@@ -393,6 +450,9 @@ TEST(Tsc, InitRegistersTheCounterUnlessDisabled)
 	EXPECT_EQ(tsc_disabled, 0);
 	EXPECT_EQ(cs->flags & CLOCK_SOURCE_MUST_VERIFY, 0u);
 	EXPECT_EQ(cs->mult, (u32)(((1000000ULL << 22) + 1000000) / 2000000));
+	// Found unstable before registration: rated 0, not continuous.
+	EXPECT_EQ(cs->rating, 0);
+	EXPECT_EQ(cs->flags & CLOCK_SOURCE_IS_CONTINUOUS, 0u);
 
 	// A counter read lower than the last accumulated value gives that.
 	host_tsc = 5000;
