@@ -29,3 +29,5 @@ vorix_host_test(hrtimer_hres_test TESTS hrtimer_hres_test.cc
 vorix_host_test(hpet_test TESTS hpet_test.cc KERNEL arch/x86/kernel/hpet.cc lib/bcd.cc)
 target_compile_definitions(hpet_test PRIVATE VORIX_HOST_MT)
 target_compile_definitions(hpet_test_k PRIVATE VORIX_HOST_MT)
+# The PIT's port sequences and the timer start-up on line 0.
+vorix_host_test(pit_test TESTS pit_test.cc KERNEL arch/x86/kernel/i8253.cc arch/x86/kernel/time_64.cc)
