@@ -5,6 +5,7 @@
 
 #include <deque>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "asm/cpuinfo.h"
@@ -52,10 +53,60 @@ void clocksource_mark_unstable(clocksource *cs) { cs->flags |= CLOCK_SOURCE_UNST
 void __udelay(unsigned long) {}
 void use_tsc_delay(void) {}
 int apic_is_clustered_box(void) { return 0; }
-int reserve_perfctr_nmi(unsigned int) { return 1; }
-void release_perfctr_nmi(unsigned int) {}
-int reserve_evntsel_nmi(unsigned int) { return 1; }
-void release_evntsel_nmi(unsigned int) {}
+}
+
+// AMD's four performance counters (selectors 0xc0010000.., counts
+// 0xc0010004..): a count read takes 1000 TSC cycles, in which an enabled
+// core-cycle counter advances 1500 (a core clock 1.5 times the TSC's).
+static u64 evntsel[4], perfctr[4];
+static bool perfctrs_busy;
+static std::vector<std::pair<u32, u64>> msr_writes;
+static std::vector<u32> perf_reserved;
+
+extern "C" {
+int host_rdmsr(u32 msr, u64 *val, bool, u32)
+{
+	if (msr >= 0xc0010000 && msr < 0xc0010004) {
+		*val = evntsel[msr - 0xc0010000];
+		return 0;
+	}
+	if (msr >= 0xc0010004 && msr < 0xc0010008) {
+		unsigned i = msr - 0xc0010004;
+		host_tsc += 1000;
+		if (evntsel[i] == 0x430076)
+			perfctr[i] += 1500;
+		*val = perfctr[i];
+		return 0;
+	}
+	*val = 0;
+	return -EIO;
+}
+int host_wrmsr(u32 msr, u64 val, bool, u32)
+{
+	msr_writes.push_back({msr, val});
+	if (msr >= 0xc0010000 && msr < 0xc0010004)
+		evntsel[msr - 0xc0010000] = val;
+	else if (msr >= 0xc0010004 && msr < 0xc0010008)
+		perfctr[msr - 0xc0010004] = val;
+	else
+		return -EIO;
+	return 0;
+}
+// Counter 0 is another user's; the next free one is taken.
+int reserve_perfctr_nmi(unsigned int msr)
+{
+	if (perfctrs_busy || msr == 0xc0010004)
+		return 0;
+	perf_reserved.push_back(msr);
+	return 1;
+}
+void release_perfctr_nmi(unsigned int msr) { std::erase(perf_reserved, msr); }
+int reserve_evntsel_nmi(unsigned int msr)
+{
+	perf_reserved.push_back(msr);
+	return 1;
+}
+void release_evntsel_nmi(unsigned int msr) { std::erase(perf_reserved, msr); }
 unsigned int hpet_readl(unsigned int reg);
 int is_hpet_enabled(void);
 int dmi_check_system(const dmi_system_id *) { return 0; }
@@ -461,6 +512,51 @@ TEST(Tsc, InitRegistersTheCounterUnlessDisabled)
 	cs->cycle_last = 6000;
 	EXPECT_EQ(cs->read(cs), 6000u);
 	tsc_clocksource_reliable = 0;
+	tsc_disabled = 0;
+}
+
+TEST(Tsc, AmdCoreClockCountedAgainstAConstantRateTsc)
+{
+	x86_cpuinfo saved = boot_cpu_data;
+	set_cpu_cap(&boot_cpu_data, X86_FEATURE_TSC);
+	set_cpu_cap(&boot_cpu_data, X86_FEATURE_CONSTANT_TSC);
+	boot_cpu_data.vendor = X86_VENDOR_AMD;
+	x86_init.timers.tsc_pre_init = no_pre_init;
+	x86_platform.calibrate_tsc = calibrated_2ghz;
+
+	for (bool busy : {false, true}) {
+		perfctrs_busy = busy;
+		memset(evntsel, 0, sizeof(evntsel));
+		memset(perfctr, 0, sizeof(perfctr));
+		evntsel[3] = 0x4300c0;	// the borrowed counter's owner
+		perfctr[3] = 777;
+		msr_writes.clear();
+		host_log_take();
+		tsc_disabled = 1;	// stop after the frequencies
+		tsc_init();
+		std::string log = host_log_take();
+		EXPECT_EQ(tsc_khz, 2000000u) << busy;
+		EXPECT_EQ(cpu_khz, 3000000u) << busy;
+		EXPECT_NE(log.find("Detected 3000.000 MHz processor.\n"), std::string::npos) << log;
+		EXPECT_EQ(log.find("AMD perfctrs busy") != std::string::npos, busy) << log;
+		EXPECT_TRUE(perf_reserved.empty()) << busy;	// all given back
+		if (!busy) {
+			// Counter 1, the first free one, programmed and released.
+			EXPECT_EQ(msr_writes[0], (std::pair<u32, u64>{0xc0010005, 0}));
+			EXPECT_EQ(msr_writes[1], (std::pair<u32, u64>{0xc0010001, 0x430076}));
+			EXPECT_EQ(evntsel[3], 0x4300c0u);
+		} else {
+			// Counter 3 borrowed and handed back as it was, its selector
+			// last.
+			ASSERT_GE(msr_writes.size(), 3u);
+			auto n = msr_writes.size();
+			EXPECT_EQ(msr_writes[n - 3], (std::pair<u32, u64>{0xc0010003, 0}));
+			EXPECT_EQ(msr_writes[n - 2], (std::pair<u32, u64>{0xc0010007, 777}));
+			EXPECT_EQ(msr_writes[n - 1], (std::pair<u32, u64>{0xc0010003, 0x4300c0}));
+		}
+	}
+	perfctrs_busy = false;
+	boot_cpu_data = saved;
 	tsc_disabled = 0;
 }
 
