@@ -565,18 +565,24 @@ TEST(Tsc, AmdCoreClockCountedAgainstAConstantRateTsc)
 // Time is the TSC (2 GHz); every port read costs port_cost cycles. PIT
 // channel 2 counts down from the value loaded at 1,193,182 Hz and raises
 // its output (bit 5 of port 0x61) at zero; the HPET counts at 100 MHz
-// times hpet_rate while claiming a 10 ns period.
+// times hpet_rate while claiming a 10 ns period, a read of its counter
+// costing hpet_read_cost; the PM timer counts at 3,579,545 Hz.
 
 static const u64 TSC_HZ = 2000000000ULL;
 static struct {
 	u64 port_cost;
 	// Long disturbances: the 20th read of the fast method, the 1000th of
-	// a slow round's PIT loop.
+	// a slow round's PIT loop, or the channel read that follows the first
+	// read of high byte smi_after_msb.
 	bool fast_smi;
+	int smi_after_msb;
+	bool msb_seen;
+	u8 last_msb;
 	size_t smi_round;
 	u64 smi_cycles;
 	bool hpet;
 	double hpet_rate;
+	u64 hpet_read_cost;
 	u64 reads;
 	u8 port61;
 	bool pit_lsb_next, pit_read_lsb;
@@ -597,9 +603,18 @@ static u8 pit_inb(u16 port)
 	if (port == 0x61)
 		return (u8)((pit.port61 & 0x3) | (pit_elapsed() >= pit.pit_load ? 0x20 : 0));
 	if (port == 0x42) {
+		if (pit.msb_seen) {
+			host_tsc += pit.smi_cycles;
+			pit.msb_seen = false;
+			pit.smi_after_msb = -1;
+		}
 		u16 count = (u16)(pit.pit_load - pit_elapsed());
 		pit.pit_read_lsb = !pit.pit_read_lsb;
-		return pit.pit_read_lsb ? (u8)count : (u8)(count >> 8);
+		if (pit.pit_read_lsb)
+			return (u8)count;
+		pit.last_msb = (u8)(count >> 8);
+		pit.msb_seen = pit.smi_after_msb == pit.last_msb;
+		return pit.last_msb;
 	}
 	return 0xff;
 }
@@ -628,11 +643,20 @@ extern "C" unsigned int hpet_readl(unsigned int reg)
 {
 	if (reg == 0x004)
 		return 10000000;	/* fs */
-	if (reg == 0x0f0)
+	if (reg == 0x0f0) {
+		host_tsc += pit.hpet_read_cost;
 		return (unsigned int)(u64)((double)host_tsc / 20.0 * pit.hpet_rate);
+	}
 	return 0;
 }
 extern "C" int is_hpet_enabled(void) { return pit.hpet; }
+
+static u32 calib_pm_inl(u16 port)
+{
+	EXPECT_EQ(port, 0x608);
+	host_tsc += pit.port_cost;
+	return (u32)(host_tsc * 3579545ULL / TSC_HZ) & 0xffffff;
+}
 
 TEST(TscCalibration, FastPitSlowPitAndTheReference)
 {
@@ -646,6 +670,12 @@ TEST(TscCalibration, FastPitSlowPitAndTheReference)
 		unsigned long khz;	// 0: calibration failed
 		const char *message;
 		u16 last_latch;	// of the third slow round; 0: not checked
+		u64 hpet_read_cost;
+		bool pmtimer;
+		// The disturbance comes between the fast method's accepted step
+		// and its final check of the high byte.
+		bool smi_before_last_check;
+		u64 start_tsc;	// 0: 1,000,000
 	} cases[] = {
 		// Port reads of 0.5 us, as on real chipsets.
 		{"fast", 1000, false, 0, false, 1.0, 2000000, "Fast TSC calibration using PIT\n", 0},
@@ -662,20 +692,44 @@ TEST(TscCalibration, FastPitSlowPitAndTheReference)
 		{"slow reads, hpet", 40000, false, 0, true, 1.0, 2000000, "<6>TSC: using HPET reference calibration\n", 59659},
 		{"slow reads, no reference", 40000, false, 0, false, 1.0, 0,
 		 "TSC: No reference (HPET/PMTIMER) available\n", 11931},
+		{"fast, high byte moved on before the last check", 1000, false, 0, false, 1.0, 2000000,
+		 "<6>TSC: Using PIT calibration value\n", 0, 0, false, true},
+		// Every HPET read takes 30 us: no reference read is trusted.
+		{"hpet reads disturbed", 100, true, 0, true, 1.0, 2000000,
+		 "<4>TSC: HPET/PMTIMER calibration failed. Using PIT calibration\n", 0, 60000},
+		// The PM timer's 24 bits wrap during the first round.
+		{"pit and pm timer agree", 100, true, 0, false, 1.0, 2000000,
+		 "<6>TSC: PIT calibration matches PMTIMER. 1 loops\n", 0, 0, true, false,
+		 (0xffffffULL - 40000) * TSC_HZ / 3579545},
 	};
 	host_inb = pit_inb;
 	host_outb = pit_outb;
 	pmtmr_ioport = 0;
+
+	// The high byte an undisturbed fast calibration ends on: the one its
+	// accepted step waited for.
+	pit = {};
+	pit.port_cost = 1000;
+	pit.smi_after_msb = -1;
+	host_tsc = 1000000;
+	ASSERT_NE(native_calibrate_tsc(), 0u);
+	const u8 accepted_msb = pit.last_msb;
+
 	for (auto &c : cases) {
 		pit.port_cost = c.port_cost;
 		pit.fast_smi = c.fast_smi;
+		pit.smi_after_msb = c.smi_before_last_check ? accepted_msb : -1;
+		pit.msb_seen = false;
 		pit.smi_round = c.smi_round;
 		pit.smi_cycles = 3 * TSC_HZ / 1000;
 		pit.hpet = c.hpet;
 		pit.hpet_rate = c.hpet_rate;
+		pit.hpet_read_cost = c.hpet_read_cost;
 		pit.reads = 0;
 		pit.latches.clear();
-		host_tsc = 1000000;
+		pmtmr_ioport = c.pmtimer ? 0x608 : 0;
+		host_inl = c.pmtimer ? calib_pm_inl : nullptr;
+		host_tsc = c.start_tsc ? c.start_tsc : 1000000;
 		host_log_take();
 
 		unsigned long khz = native_calibrate_tsc();
@@ -686,7 +740,7 @@ TEST(TscCalibration, FastPitSlowPitAndTheReference)
 			EXPECT_EQ(khz, 0u) << c.name;
 		}
 		EXPECT_NE(log.find(c.message), std::string::npos) << c.name << ": " << log;
-		if (c.fast_smi || c.last_latch) {
+		if (c.fast_smi || c.last_latch || c.smi_before_last_check) {
 			EXPECT_NE(log.find("Fast TSC calibration failed\n"), std::string::npos) << c.name;
 		}
 		if (c.last_latch) {
@@ -698,4 +752,6 @@ TEST(TscCalibration, FastPitSlowPitAndTheReference)
 	}
 	host_inb = nullptr;
 	host_outb = nullptr;
+	host_inl = nullptr;
+	pmtmr_ioport = 0;
 }
