@@ -21,6 +21,12 @@ endforeach()
 # The firmware of q35 names a century register.
 vorix_machine_test(NAME time-cmos-century IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
   CMDLINE "${VORIX_EARLY}" EXPECT [[^Extended CMOS year: 2000$]] UNTIL [[^Extended CMOS year]])
+# Without firmware tables no PNP device describes the CMOS clock, so it is
+# offered to the RTC driver as a platform device at its legacy ports.
+vorix_machine_test(NAME time-rtc-platform IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY} acpi=off"
+  EXPECT [[^platform rtc_cmos: registered platform RTC device \(no PNP device found\)$]]
+  UNTIL [[registered platform RTC device]])
 
 # The HPET's legacy tick device; the clock source still moves on to the TSC.
 vorix_machine_test(NAME time-hpet IMAGE vorix MACHINES q35 pc ACCELS tcg MEMORY 128M TIMEOUT 120
