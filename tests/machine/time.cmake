@@ -70,3 +70,10 @@ vorix_machine_test(NAME time-hpet-msi IMAGE vorix ARCHIVE time-hpet-msi MACHINES
          [[^cpu1: back on line$]] [[^again: Per CPU device: 1$]] [[^again: Clock Event Device: hpet3$]]
          [[^sleep: slept 1 s$]]
   RUN_ARGS -- -global hpet.msi=on -global hpet.timers=5)
+# With four comparators only the third serves a processor: the fourth, the
+# last, stays with /dev/hpet although a second processor could use it.
+vorix_machine_test(NAME time-hpet-msi-last IMAGE vorix MACHINES q35 ACCELS tcg SMP 2
+  MEMORY 128M TIMEOUT 120 CMDLINE "${VORIX_EARLY} debug"
+  EXPECT [[^HPET: 4 timers in total, 1 timers will be used for per-cpu timer$]] [[^hpet: hpet2 irq [0-9]+ for MSI$]]
+  UNTIL [[^hpet: hpet2 irq]] REJECT [[^hpet: hpet3 irq]]
+  RUN_ARGS -- -global hpet.msi=on -global hpet.timers=4)
