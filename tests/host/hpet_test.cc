@@ -181,6 +181,38 @@ TEST(Hpet, ComparatorMarginAndScales)
 	EXPECT_EQ(reg(HPET_Tn_CMP(0)), 0x00000f00u);
 }
 
+TEST(Hpet, TickDeviceModes)
+{
+	fresh_block(10000000, 3, true);
+	ASSERT_EQ(hpet_enable(), 1);
+	clockevent *ce = devices[0];
+	counting = false;
+
+	// Periodic: 1 ms of counts (less the scale's rounding), the second
+	// comparator write (the period) last, and the counter running again.
+	reg(HPET_COUNTER) = 5000;
+	reg(HPET_Tn_CFG(0)) = HPET_TN_LEVEL | HPET_TN_PERIODIC_CAP;
+	ce->set_mode(mode_periodic, ce);
+	EXPECT_EQ(reg(HPET_Tn_CMP(0)), 99999u);
+	EXPECT_EQ(reg(HPET_Tn_CFG(0)), (u32)(HPET_TN_PERIODIC_CAP | HPET_TN_ENABLE | HPET_TN_PERIODIC | HPET_TN_SETVAL |
+					     HPET_TN_32BIT));
+	EXPECT_TRUE(reg(HPET_CFG) & HPET_CFG_ENABLE);
+
+	ce->set_mode(mode_oneshot, ce);
+	EXPECT_EQ(reg(HPET_Tn_CFG(0)) & (HPET_TN_ENABLE | HPET_TN_PERIODIC | HPET_TN_32BIT),
+		  (u32)(HPET_TN_ENABLE | HPET_TN_32BIT));
+	ce->set_mode(mode_shutdown, ce);
+	EXPECT_EQ(reg(HPET_Tn_CFG(0)) & HPET_TN_ENABLE, 0u);
+
+	// Resume routes timer 0 to line 0 again.
+	reg(HPET_CFG) &= ~HPET_CFG_LEGACY;
+	hpet_disable();
+	EXPECT_EQ(is_hpet_enabled(), 0);
+	ce->set_mode(mode_resume, ce);
+	EXPECT_TRUE(reg(HPET_CFG) & HPET_CFG_LEGACY);
+	EXPECT_EQ(is_hpet_enabled(), 1);
+}
+
 static int run_setup(const char *name, const char *value)
 {
 	for (const setup_option *o = __start___setup; o < __stop___setup; o++)
@@ -327,4 +359,13 @@ TEST_F(HpetRtc, UpdateInterruptsFollowTheSeconds)
 	cmos[0x00] = 0x09;
 	t1_fires();
 	EXPECT_EQ(rtc_calls, (std::vector<int>{0x1b0}));
+
+	// Unregistering clears every bit: the next interrupt stops timer 1.
+	hpet_unregister_irq_handler(rtc_cb);
+	EXPECT_EQ(hpet_register_irq_handler(rtc_cb), 0);
+	rtc_calls.clear();
+	cmos[0x00] = 0x10;
+	t1_fires();
+	EXPECT_TRUE(rtc_calls.empty());
+	EXPECT_EQ(reg(HPET_Tn_CFG(1)) & HPET_TN_ENABLE, 0u);
 }
