@@ -1,11 +1,16 @@
 // The clocks on the real machine: the boot date taken from the CMOS
 // clock, and the periodic tick advancing jiffies and the clocks.
+#include "asm/cpufeature.h"
+#include "asm/cpuinfo.h"
 #include "asm/hpet.h"
 #include "asm/irqflags.h"
 #include "asm/mc146818rtc.h"
+#include "asm/percpu.h"
 #include "asm/processor.h"
+#include "asm/tsc.h"
 #include "vorix/clockchips.h"
 #include "vorix/compat.h"
+#include "vorix/cpufreq.h"
 #include "vorix/delay.h"
 #include "vorix/errno.h"
 #include "vorix/irq.h"
@@ -142,4 +147,38 @@ KTEST(compat_times_counts_jiffies_in_hundredths)
 	u32 r = (u32)compat_sys_times(nullptr);
 	u64 after = jiffies_64;
 	KEXPECT(r >= (u32)(before * 100 / 1000) && r <= (u32)(after * 100 / 1000));
+}
+
+// A TSC that follows the processor clock is rescaled before a change up and
+// after a change down, and is no clock any more. Named only: it leaves the
+// TSC unstable for the rest of the run.
+KTEST_CASE_(tsc_follows_frequency_changes, KTEST_NEEDS_THREADS | KTEST_NEEDS_NAMED)
+{
+	if (boot_cpu_has(X86_FEATURE_CONSTANT_TSC))
+		KTEST_SKIP("the TSC runs at a constant rate");
+	if (num_online_cpus() != 1)
+		KTEST_SKIP("more than one processor");
+	unsigned int khz0 = tsc_khz;
+	unsigned long lpj0 = per_cpu(cpu_info, 0).loops_per_jiffy;
+	u64 t0 = sched_clock();
+
+	cpufreq_freqs f = {.cpu = 0, .old = 1000000, .new_freq = 2000000, .flags = 0};
+	cpufreq_notify_transition(&f, CPUFREQ_PRECHANGE);
+	KEXPECT(tsc_khz == 2 * khz0);
+	KEXPECT(cyc2ns[0] == (1000000UL << CYC2NS_SCALE_FACTOR) / tsc_khz);
+	KEXPECT(per_cpu(cpu_info, 0).loops_per_jiffy == 2 * lpj0);
+	KEXPECT(check_tsc_unstable());
+	cpufreq_notify_transition(&f, CPUFREQ_POSTCHANGE);
+	KEXPECT(tsc_khz == 2 * khz0);
+
+	f.old = 2000000;
+	f.new_freq = 1000000;
+	cpufreq_notify_transition(&f, CPUFREQ_PRECHANGE);
+	KEXPECT(tsc_khz == 2 * khz0);
+	cpufreq_notify_transition(&f, CPUFREQ_POSTCHANGE);
+	KEXPECT(tsc_khz == khz0);
+	KEXPECT(cyc2ns[0] == (1000000UL << CYC2NS_SCALE_FACTOR) / khz0);
+	KEXPECT(per_cpu(cpu_info, 0).loops_per_jiffy == lpj0);
+	// No jump back at the scale changes.
+	KEXPECT(sched_clock() >= t0);
 }

@@ -28,6 +28,12 @@ vorix_machine_test(NAME time-rtc-platform IMAGE vorix MACHINES q35 ACCELS tcg ME
   EXPECT [[^platform rtc_cmos: registered platform RTC device \(no PNP device found\)$]]
   UNTIL [[registered platform RTC device]])
 
+# A TSC without a constant rate follows frequency changes and is demoted.
+vorix_machine_test(NAME time-tsc-cpufreq IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 180
+  CMDLINE "${VORIX_EARLY} ktest=tsc_follows_frequency_changes"
+  EXPECT [[^Marking TSC unstable due to cpufreq changes$]] [[^ktest: tsc_follows_frequency_changes ok$]]
+  UNTIL [[^ktest: [0-9]+ passed]] REJECT [[ktest: .* FAILED]])
+
 # The HPET's legacy tick device; the clock source still moves on to the TSC.
 vorix_machine_test(NAME time-hpet IMAGE vorix MACHINES q35 pc ACCELS tcg MEMORY 128M TIMEOUT 120
   CMDLINE "${VORIX_EARLY} debug" EXPECT [[^hpet clockevent registered$]] [[^Switching to clocksource tsc$]]
