@@ -75,7 +75,8 @@ void disable_irq(unsigned int) {}
 void enable_irq(unsigned int) {}
 void init_timer_key(timer_list *, const char *, void *) {}
 int hpet_alloc(hpet_registration *) { return -ENODEV; }
-void mdelay(unsigned long) {}
+static unsigned long delayed_us;
+void __udelay(unsigned long us) { delayed_us += us; }
 clockevent *global_clock_event;
 extern unsigned long hpet_address;
 extern int boot_hpet_disable, hpet_force_user, hpet_verbose;
@@ -344,8 +345,14 @@ TEST_F(HpetRtc, UpdateInterruptsFollowTheSeconds)
 	t1_fires();
 	EXPECT_TRUE(rtc_calls.empty());
 	cmos[0x00] = 0x08;
+	// An update in progress is waited out before the clock is read.
+	cmos[0x0a] = 0x80;
+	delayed_us = 0;
 	t1_fires();
+	EXPECT_EQ(delayed_us, 20000u);
+	cmos[0x0a] = 0x26;
 	t1_fires();
+	EXPECT_EQ(delayed_us, 20000u);
 	EXPECT_EQ(rtc_calls, (std::vector<int>{0x190}));
 
 	// The alarm at 12:34:09 (BCD in the chip, binary in the alarm).
