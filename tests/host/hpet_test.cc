@@ -6,15 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "asm/cpuinfo.h"
 #include "asm/fixmap.h"
 #include "asm/hpet.h"
 #include "asm/io.h"
+#include "asm/mc146818rtc.h"
 #include "asm/processor.h"
 #include "host_support.h"
 #include "vorix/clockchips.h"
 #include "vorix/clocksource.h"
-#include "asm/cpuinfo.h"
-#include "asm/mc146818rtc.h"
 #include "vorix/cpumask.h"
 #include "vorix/errno.h"
 #include "vorix/hpet_dev.h"
@@ -26,7 +26,7 @@
 
 alignas(1024) static u32 regs[256];
 static bool counting;	// the counter moves when enabled
-static u64 counts_per_relax = 50;
+static const u32 counts_per_relax = 50;
 static u8 cmos[128];
 static u8 cmos_index;
 static std::vector<clocksource *> sources;
@@ -37,13 +37,13 @@ static u32 &reg(unsigned off) { return regs[off / 4]; }
 
 thread_local unsigned long host_mt_eflags = X86_EFLAGS_IF;
 extern "C" {
-// The calibration-style waits spin on the TSC; let the block's counter
-// move with it.
+// hpet_enable's check that the counter moves spins on the TSC; the
+// counter moves with it.
 void host_mt_cpu_relax(void)
 {
 	host_tsc += 1000;
 	if (counting && (reg(HPET_CFG) & HPET_CFG_ENABLE))
-		reg(HPET_COUNTER) += (u32)counts_per_relax;
+		reg(HPET_COUNTER) += counts_per_relax;
 }
 void *ioremap_nocache(unsigned long phys, unsigned long) { return phys == 0xfed00000 ? regs : nullptr; }
 void iounmap(void *) {}
