@@ -486,6 +486,51 @@ struct Datagram {
 	}
 };
 
+// An IPv6 socket on the port: kept off IPv4 it never takes an IPv4
+// datagram, even where its device would outscore a wildcard IPv4 socket;
+// a dual-stack one takes what no IPv4 socket does.
+TEST_F(UdpFixture, Ipv6OnlySocketsTakeNoIpv4Datagrams)
+{
+	const __be32 L = 0x0100000a, R = 0x0200000a;
+	struct {
+		const char *name;
+		int v6only;
+		bool with_v4;
+		int want; // 0 none, 1 the IPv6 socket, 2 the IPv4 one
+	} cases[] = {
+		{"IPv6-only alone", 1, false, 0},
+		{"IPv6-only on a device, IPv4 wildcard", 1, true, 2},
+		{"dual-stack alone", 0, false, 1},
+	};
+	for (const auto &c : cases) {
+		SetUp();
+		ipv6_pinfo v6{};
+		v6.ipv6only = (u8)c.v6only;
+		struct sock *s6 = new_sock(0, 0, 0, 1);
+		s6->sk_family = AF_INET6;
+		inet_sk(s6)->pinet6 = &v6;
+		ASSERT_EQ(udp_v4_get_port(s6, 53), 0) << c.name;
+		struct sock *s4 = nullptr;
+		if (c.with_v4) {
+			s4 = new_sock();
+			ASSERT_EQ(udp_v4_get_port(s4, 53), 0) << c.name;
+		}
+		struct sock *want = c.want == 1 ? s6 : c.want == 2 ? s4 : nullptr;
+		struct sock *got = __udp4_lib_lookup(&nets[0], R, htons(4000), L, htons(53), 1, &udp_table);
+		EXPECT_EQ(got, want) << c.name;
+		if (got)
+			__sock_put(got);
+		Datagram b(&nets[0], IPPROTO_UDP, 12, 20, 1, 20, RTCF_BROADCAST);
+		EXPECT_EQ(udp_rcv(b.skb), 0);
+		EXPECT_EQ(skb_queue_len(&s6->sk_receive_queue), c.v6only ? 0u : 1u) << c.name << ": broadcast";
+		skb_queue_purge(&s6->sk_receive_queue);
+		if (s4) {
+			EXPECT_EQ(skb_queue_len(&s4->sk_receive_queue), 1u) << c.name << ": broadcast";
+			skb_queue_purge(&s4->sk_receive_queue);
+		}
+	}
+}
+
 TEST_F(UdpFixture, ReceiveChecksAsTable)
 {
 	struct {
