@@ -8,7 +8,8 @@ vorix_machine_test(NAME ipv4-ping-lo IMAGE vorix ARCHIVE ipv4-ping-lo ACCELS tcg
          [[^ipv4: sysctl ip_local_port_range refuses '0 100'$]] [[^ipv4: sysctl tcp_retries1 refuses '256'$]]
          [[^ipv4: snmp forwarding 2$]] [[^ipv4: snmp maxconn -1$]] [[^ipv4: done$]]
   REJECT [[FAILED]] [[is not available]] [[Attempt to release]] [[^WARNING: at]])
-# Raw sockets, their options, malformed headers and a fragment storm on lo
+# Raw sockets, their options, sends and binds, malformed headers and a
+# fragment storm on lo; AF_INET creation and listen
 # (tests/user/ipv4/raw.c).
 vorix_user_program(NAME ipv4-raw SOURCES ${VORIX_USER_SRC}/ipv4/raw.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
 vorix_test_archive(NAME ipv4-raw BUSYBOX SCRIPTS ${VORIX_USER_SRC}/ipv4/raw.sh=/init

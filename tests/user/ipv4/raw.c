@@ -1,6 +1,7 @@
-// Raw IPv4 sockets and the receive road from user space: who may open
-// them, what they receive, their ICMP filter and options, malformed
-// headers injected through a packet socket, a reset's echoed options, DF
+// AF_INET creation and listen, raw IPv4 sockets and the receive road
+// from user space: who may open them, what they receive, their ICMP
+// filter and options, their sends and binds, malformed headers injected
+// through a packet socket, a reset's echoed options, DF
 // and identifications by path-MTU mode, an overlapping-fragment storm;
 // with "flood <address>" the rate of ICMP errors a flood draws, with
 // "ttl1 <address> <type>" the errors an ICMP message with TTL 1 draws.
@@ -8,7 +9,9 @@
 #include "vorix/if_packet_abi.h"
 #include "vorix/in_abi.h"
 #include "vorix/ip_abi.h"
+#include "vorix/errqueue_abi.h"
 #include "vorix/socket_abi.h"
+#include "vorix/tcp_abi.h"
 #include "vt.h"
 
 #define EPERM 1
@@ -18,6 +21,11 @@
 #define EADDRINUSE 98
 #define ENOBUFS 105
 #define EOPNOTSUPP 95
+#define EAFNOSUPPORT 97
+#define EADDRNOTAVAIL 99
+#define EDESTADDRREQ 89
+#define ESOCKTNOSUPPORT 94
+#define SOL_TCP 6
 #define ECONNREFUSED 111
 #define EPROTONOSUPPORT 93
 #define MSG_DONTWAIT_ 0x40
@@ -515,6 +523,165 @@ static unsigned int parse_addr(const char *s)
 	return a;
 }
 
+// How often text occurs in the kernel log.
+static int klog_count(const char *text)
+{
+	static char log[1 << 17];
+	long n = vt_syscall3(__NR_syslog, 3, (long)log, sizeof(log) - 1);
+	log[n > 0 ? n : 0] = 0;
+	int count = 0;
+	for (char *p = log; *p; p++) {
+		int i = 0;
+		while (text[i] && p[i] == text[i])
+			i++;
+		count += !text[i];
+	}
+	return count;
+}
+
+// The family's protocol switch and the shared listen: a stream socket
+// takes TCP only, a second listen changes only the backlog, and a
+// connected stream socket cannot listen.
+static void inet_family(void)
+{
+	struct {
+		const char *name;
+		int type, proto;
+		long want;
+	} rows[] = {
+		{"inet.stream-default", SOCK_STREAM, 0, 0},
+		{"inet.stream-udp-refused", SOCK_STREAM, IPPROTO_UDP, -EPROTONOSUPPORT},
+		{"inet.dgram-icmp-refused", SOCK_DGRAM, IPPROTO_ICMP, -EPROTONOSUPPORT},
+		{"inet.seqpacket-refused", 5, 0, -ESOCKTNOSUPPORT},
+	};
+	for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		long fd = sock(rows[i].type, rows[i].proto);
+		vt_expect_ret(rows[i].name, fd < 0 ? fd : 0, rows[i].want);
+		if (fd >= 0) {
+			int v = -1, l = sizeof(v);
+			getopt_(fd, SOL_SOCKET, SO_PROTOCOL, &v, &l);
+			vt_result("inet.stream-adopts-tcp", v == IPPROTO_TCP, "SO_PROTOCOL %d", v);
+			vt_syscall1(__NR_close, fd);
+		}
+	}
+	long l = sock(SOCK_STREAM, 0), c = sock(SOCK_STREAM, 0);
+	int one = 1;
+	setopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+	struct sockaddr_in at = {AF_INET, sw(7460), {LO}, {0}};
+	long r = vt_syscall3(__NR_bind, l, (long)&at, sizeof(at));
+	if (!r)
+		r = vt_syscall2(__NR_listen, l, 7);
+	if (!r)
+		r = vt_syscall2(__NR_listen, l, 3);
+	struct tcp_info ti = {0};
+	int len = sizeof(ti);
+	getopt_(l, SOL_TCP, TCP_INFO, &ti, &len);
+	vt_result("inet.relisten-changes-backlog", r == 0 && ti.tcpi_state == 10 && ti.tcpi_sacked == 3,
+		  "listen %ld, state %d, backlog %u", r, ti.tcpi_state, ti.tcpi_sacked);
+	r = vt_syscall3(__NR_connect, c, (long)&at, sizeof(at));
+	vt_expect_ret("inet.connected-cannot-listen", r ? r : vt_syscall2(__NR_listen, c, 4), -EINVAL);
+	vt_syscall1(__NR_close, c);
+	vt_syscall1(__NR_close, l);
+	long d = sock(SOCK_DGRAM, 0);
+	vt_expect_ret("inet.dgram-cannot-listen", vt_syscall2(__NR_listen, d, 4), -EOPNOTSUPP);
+	vt_syscall1(__NR_close, d);
+}
+
+// Raw sends by address family and name, the input queue's first datagram,
+// binds that need an address of this host whatever ip_nonlocal_bind says.
+static void send_and_bind_rules(void)
+{
+	long s = sock(SOCK_RAW, 253), in = sock(SOCK_RAW, 253);
+	struct sockaddr_in six = {10, 0, {LO}, {0}}, none = {0, 0, {LO}, {0}};
+	const char d[5] = "vrx!";
+	vt_expect_ret("send.family-inet6", vt_syscall6(__NR_sendto, s, (long)d, 4, 0, (long)&six, sizeof(six)),
+		      -EAFNOSUPPORT);
+	vt_expect_ret("send.family-unset", vt_syscall6(__NR_sendto, s, (long)d, 4, 0, (long)&none, sizeof(none)), 4);
+	vt_expect_ret("send.family-unset-again", vt_syscall6(__NR_sendto, s, (long)d, 3, 0, (long)&none, sizeof(none)),
+		      3);
+	int logged = klog_count("forgot to set AF_INET in raw sendmsg. Fix it!");
+	vt_result("send.family-logged-once", logged == 1, "logged %d times", logged);
+	vt_expect_ret("send.short-name", vt_syscall6(__NR_sendto, s, (long)d, 4, 0, (long)&none, 8), -EINVAL);
+	vt_expect_ret("send.no-name-unconnected", vt_syscall6(__NR_sendto, s, (long)d, 4, 0, 0, 0), -EDESTADDRREQ);
+	int inq = -1;
+	for (int i = 0; i < 200 && inq <= 0; i++) {
+		vt_syscall3(__NR_ioctl, in, 0x541b, (long)&inq);
+		if (inq <= 0) {
+			struct { long s, ns; } ts = {0, 5000000};
+			vt_syscall2(__NR_nanosleep, (long)&ts, 0);
+		}
+	}
+	vt_result("raw.inq-first-datagram", inq == 24, "SIOCINQ %d", inq);
+	unsigned char buf[64];
+	recv_nb(in, buf, sizeof(buf));
+	vt_syscall3(__NR_ioctl, in, 0x541b, (long)&inq);
+	vt_result("raw.inq-next-datagram", inq == 23, "SIOCINQ %d", inq);
+	recv_nb(in, buf, sizeof(buf));
+	vt_syscall3(__NR_ioctl, in, 0x541b, (long)&inq);
+	vt_result("raw.inq-empty", inq == 0, "SIOCINQ %d", inq);
+
+	vt_write_file("/proc/sys/net/ipv4/ip_nonlocal_bind", "1\n");
+	struct sockaddr_in away = {AF_INET, 0, {0x0909090au}, {0}};
+	long u = sock(SOCK_DGRAM, 0);
+	vt_expect_ret("bind.udp-nonlocal-allowed", vt_syscall3(__NR_bind, u, (long)&away, sizeof(away)), 0);
+	vt_expect_ret("bind.raw-nonlocal-refused", vt_syscall3(__NR_bind, s, (long)&away, sizeof(away)), -EADDRNOTAVAIL);
+	vt_write_file("/proc/sys/net/ipv4/ip_nonlocal_bind", "0\n");
+	struct sockaddr_in self = {AF_INET, 0, {LO}, {0}};
+	vt_expect_ret("bind.raw-short", vt_syscall3(__NR_bind, s, (long)&self, 8), -EINVAL);
+	vt_expect_ret("bind.raw-self", vt_syscall3(__NR_bind, s, (long)&self, sizeof(self)), 0);
+	vt_syscall1(__NR_close, u);
+	vt_syscall1(__NR_close, s);
+	vt_syscall1(__NR_close, in);
+}
+
+// Header-included datagrams: a header length past the data is refused, a
+// header shorter than 20 bytes leaves as given, and one past the MTU is
+// refused with an entry on the error queue.
+static void header_rules(void)
+{
+	long r = sock(SOCK_RAW, IPPROTO_RAW);
+	unsigned char pkt[28] = {0};
+	build_ip(pkt, 20, 6, 4, 0, 253, 1);
+	vt_expect_ret("hdrincl.ihl-past-data", sendto_(r, pkt, 20, LO), -EINVAL);
+
+	long p = vt_syscall3(__NR_socket, AF_PACKET, SOCK_DGRAM, sw(0x0800));
+	struct sockaddr_ll at = {AF_PACKET, sw(0x0800), lo_index(p), 0, 0, 0, {0}};
+	vt_syscall3(__NR_bind, p, (long)&at, sizeof(at));
+	build_ip(pkt, 28, 4, 4, 0, 253, 0);
+	struct iphdr *h = (struct iphdr *)pkt;
+	h->tot_len = 0;
+	h->saddr = 0;
+	h->check = 0x5aa5;
+	long sent = sendto_(r, pkt, sizeof(pkt), LO);
+	unsigned char buf[64];
+	long n = -1;
+	int same = 0;
+	while (!same && (n = recv_wait(p, buf, sizeof(buf))) > 0)
+		same = n == (long)sizeof(pkt) && buf[0] == 0x44 && __builtin_memcmp(buf, pkt, sizeof(pkt)) == 0;
+	vt_result("hdrincl.short-header-unchanged", sent == (long)sizeof(pkt) && same, "sent %ld, seen %ld", sent, n);
+	vt_syscall1(__NR_close, p);
+
+	int on = 1;
+	setopt(r, SOL_IP, IP_RECVERR, &on, sizeof(on));
+	static unsigned char big[20000];
+	build_ip(big, sizeof(big), 5, 4, 0, 253, 0);
+	vt_expect_ret("hdrincl.past-mtu-refused", sendto_(r, big, sizeof(big), LO), -EMSGSIZE);
+	struct { char name[16]; int mtu; char pad[20]; } ifr = {"lo", 0, {0}};
+	vt_syscall3(__NR_ioctl, r, 0x8921, (long)&ifr);
+	unsigned char data[64], control[128];
+	struct { void *base; unsigned long len; } iov = {data, sizeof(data)};
+	struct msghdr_abi m = {0, 0, &iov, 1, control, sizeof(control), 0};
+	long got = vt_syscall3(__NR_recvmsg, r, (long)&m, MSG_ERRQUEUE | MSG_DONTWAIT_);
+	struct cmsghdr *cm = (struct cmsghdr *)control;
+	struct sock_extended_err *ee = (struct sock_extended_err *)CMSG_DATA(cm);
+	int ok = got >= 0 && m.msg_controllen >= sizeof(*cm) && cm->cmsg_level == SOL_IP && cm->cmsg_type == IP_RECVERR;
+	vt_result("hdrincl.past-mtu-queued", ok && ee->ee_errno == EMSGSIZE && ee->ee_origin == SO_EE_ORIGIN_LOCAL &&
+						     ee->ee_info == (unsigned)ifr.mtu,
+		  "recvmsg %ld, errno %u, origin %u, info %u, mtu %d", got, ok ? ee->ee_errno : 0,
+		  ok ? ee->ee_origin : 0, ok ? ee->ee_info : 0, ifr.mtu);
+	vt_syscall1(__NR_close, r);
+}
+
 // With the header included the kernel completes a full header: the total
 // length, a zero source, the checksum, and an identification only where
 // the datagram may be fragmented; a given one stays.
@@ -709,12 +876,15 @@ int main(int argc, char **argv)
 		return ttl1(parse_addr(argv[2]), argv[3][0] - '0');
 	(void)sl;
 	unprivileged();
+	inet_family();
 	creation_and_options();
 	receive_and_filter();
 	listing();
 	match_and_errors();
 	malformed_headers();
 	header_include();
+	send_and_bind_rules();
+	header_rules();
 	quoted_error();
 	reset_echoes_options();
 	df_and_ids();
