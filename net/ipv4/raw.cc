@@ -267,12 +267,14 @@ error:
 	return err;
 }
 
-static int raw_probe_proto_opt(flowi *fl, msghdr *msg)
+// The type and code an ICMP datagram begins with, as far as its data
+// reach: the copy must not walk the vector past them.
+static int raw_probe_proto_opt(flowi *fl, msghdr *msg, size_t len)
 {
 	if (fl->proto != IPPROTO_ICMP)
 		return 0;
-	u8 type_code[2];
-	if (memcpy_fromiovecend(type_code, msg->msg_iov, 0, 2))
+	u8 type_code[2] = {0, 0};
+	if (memcpy_fromiovecend(type_code, msg->msg_iov, 0, len < 2 ? (int)len : 2))
 		return -EFAULT;
 	fl->fl_icmp_type = type_code[0];
 	fl->fl_icmp_code = type_code[1];
@@ -362,7 +364,7 @@ static int raw_sendmsg(kiocb *iocb, struct sock *sk, msghdr *msg, size_t len)
 		fl.fl4_tos = tos;
 		fl.proto = inet->hdrincl ? IPPROTO_RAW : sk->sk_protocol;
 		if (!inet->hdrincl) {
-			err = raw_probe_proto_opt(&fl, msg);
+			err = raw_probe_proto_opt(&fl, msg, len);
 			if (err)
 				goto done;
 		}

@@ -603,6 +603,27 @@ static void send_and_bind_rules(void)
 	vt_result("send.family-logged-once", logged == 1, "logged %d times", logged);
 	vt_expect_ret("send.short-name", vt_syscall6(__NR_sendto, s, (long)d, 4, 0, (long)&none, 8), -EINVAL);
 	vt_expect_ret("send.no-name-unconnected", vt_syscall6(__NR_sendto, s, (long)d, 4, 0, 0, 0), -EDESTADDRREQ);
+	// An ICMP socket routes by the type and code its data begin with, as
+	// far as the data reach.
+	long icmp = sock(SOCK_RAW, IPPROTO_ICMP);
+	struct sockaddr_in lo = {AF_INET, 0, {LO}, {0}};
+	const unsigned char echo_req[2] = {ICMP_ECHO, 0};
+	struct { const void *base; unsigned long len; } pieces[3] = {{echo_req, 1}, {echo_req + 1, 1}, {echo_req, 0}};
+	struct {
+		const char *name;
+		int iovs;
+		long want;
+	} shorts[] = {
+		{"send.icmp-type-only", 1, 1},
+		{"send.icmp-type-and-code-apart", 2, 2},
+		{"send.icmp-empty", 0, 0},
+	};
+	for (unsigned i = 0; i < sizeof(shorts) / sizeof(shorts[0]); i++) {
+		struct msghdr_abi m = {&lo, sizeof(lo), shorts[i].iovs ? pieces : &pieces[2], shorts[i].iovs ? shorts[i].iovs : 1,
+				       0, 0, 0};
+		vt_expect_ret(shorts[i].name, vt_syscall3(__NR_sendmsg, icmp, (long)&m, 0), shorts[i].want);
+	}
+	vt_syscall1(__NR_close, icmp);
 	int inq = -1;
 	for (int i = 0; i < 200 && inq <= 0; i++) {
 		vt_syscall3(__NR_ioctl, in, 0x541b, (long)&inq);
