@@ -334,6 +334,73 @@ static void match_and_errors(void)
 	VT_CHECK("raw.no-recverr-no-error", getopt_(quiet, SOL_SOCKET, SO_ERROR, &err, &l) == 0 && err == 0);
 	vt_syscall1(__NR_close, quiet);
 	vt_syscall1(__NR_close, loud);
+
+	// A socket that writes its own headers gets the quoted datagram from
+	// its IP header on.
+	long own = sock(SOCK_RAW, IPPROTO_UDP);
+	setopt(own, SOL_IP, IP_HDRINCL, &on, 4);
+	setopt(own, SOL_IP, IP_RECVERR, &on, 4);
+	unsigned char pkt[32];
+	build_ip(pkt, sizeof(pkt), 5, 4, 0, IPPROTO_UDP, 0x99);
+	__builtin_memcpy(pkt + 20, udp, sizeof(udp));
+	long sent = sendto_(own, pkt, sizeof(pkt), LO);
+	got = -1;
+	for (int i = 0; i < 200 && got < 0; i++) {
+		iov.len = sizeof(back);
+		struct msghdr_abi m2 = {0, 0, &iov, 1, 0, 0, 0};
+		got = vt_syscall3(__NR_recvmsg, own, (long)&m2, MSG_ERRQUEUE | MSG_DONTWAIT_);
+		if (got < 0) {
+			struct { long s, ns; } ts = {0, 5000000};
+			vt_syscall2(__NR_nanosleep, (long)&ts, 0);
+		}
+	}
+	vt_result("raw.hdrincl-error-quotes-header", sent == (long)sizeof(pkt) && got >= 28 && back[0] == 0x45 &&
+							 back[9] == IPPROTO_UDP && back[20] == 0x30 && back[23] == 0x09,
+		  "sent %ld, queued %ld, first byte %#x", sent, got, back[0]);
+	vt_syscall1(__NR_close, own);
+}
+
+// A raw socket whose queue is full drops and counts what it cannot take,
+// in its line of the "raw" listing.
+static void queue_drops(void)
+{
+	long s = sock(SOCK_RAW, 252), in = sock(SOCK_RAW, 252);
+	int small = 4096;
+	setopt(in, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+	static unsigned char d[1000];
+	int sent = 0;
+	for (int i = 0; i < 40; i++)
+		sent += sendto_(s, d, sizeof(d), LO) == (long)sizeof(d);
+	struct { long s, ns; } ts = {0, 50000000};
+	vt_syscall2(__NR_nanosleep, (long)&ts, 0);
+	unsigned char buf[1100];
+	int queued = 0;
+	while (recv_nb(in, buf, sizeof(buf)) > 0)
+		queued++;
+	static char text[8192];
+	long n = vt_read_file("/proc/net/raw", text, sizeof(text) - 1);
+	text[n > 0 ? n : 0] = 0;
+	// Both sockets have a line of list 252; the sender drops nothing.
+	long drops = 0;
+	for (char *l = text; *l;) {
+		char *e = l;
+		while (*e && *e != '\n')
+			e++;
+		if (e - l > 6 && __builtin_memcmp(l, " 252: ", 6) == 0) {
+			char *p = e;
+			while (p > l && p[-1] >= '0' && p[-1] <= '9')
+				p--;
+			long v = 0;
+			for (; p < e; p++)
+				v = v * 10 + (*p - '0');
+			drops += v;
+		}
+		l = *e ? e + 1 : e;
+	}
+	vt_result("raw.full-queue-drops-counted", sent == 40 && queued > 0 && queued < 40 && drops == 40 - queued,
+		  "sent %d, queued %d, drops %ld", sent, queued, drops);
+	vt_syscall1(__NR_close, s);
+	vt_syscall1(__NR_close, in);
 }
 
 static int lo_index(long fd)
@@ -902,6 +969,7 @@ int main(int argc, char **argv)
 	receive_and_filter();
 	listing();
 	match_and_errors();
+	queue_drops();
 	malformed_headers();
 	header_include();
 	send_and_bind_rules();
