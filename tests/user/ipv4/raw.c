@@ -652,6 +652,32 @@ static void inet_family(void)
 	long d = sock(SOCK_DGRAM, 0);
 	vt_expect_ret("inet.dgram-cannot-listen", vt_syscall2(__NR_listen, d, 4), -EOPNOTSUPP);
 	vt_syscall1(__NR_close, d);
+
+	// In a namespace of its own a socket needs a protocol handler that
+	// serves namespaces, or none at all (raw sockets of other protocols).
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		int failed_before = vt_failed;
+		vt_expect_ret("inet.netns-unshare", vt_syscall1(__NR_unshare, 0x40000000 /* new network namespace */), 0);
+		struct {
+			const char *name;
+			int type, proto;
+		} own[] = {
+			{"inet.netns-tcp", SOCK_STREAM, 0},	     {"inet.netns-udp", SOCK_DGRAM, 0},
+			{"inet.netns-udplite", SOCK_DGRAM, IPPROTO_UDPLITE}, {"inet.netns-raw-icmp", SOCK_RAW, IPPROTO_ICMP},
+			{"inet.netns-raw-igmp", SOCK_RAW, 2},	     {"inet.netns-raw-unhandled", SOCK_RAW, 200},
+		};
+		for (unsigned i = 0; i < sizeof(own) / sizeof(own[0]); i++) {
+			long fd = sock(own[i].type, own[i].proto);
+			vt_expect_ret(own[i].name, fd < 0 ? fd : 0, 0);
+			if (fd >= 0)
+				vt_syscall1(__NR_close, fd);
+		}
+		vt_syscall1(__NR_exit, vt_failed != failed_before);
+	}
+	int status = -1;
+	vt_syscall4(__NR_wait4, pid, (long)&status, 0, 0);
+	VT_CHECK("inet.netns-sockets", status == 0);
 }
 
 // Raw sends by address family and name, the input queue's first datagram,
