@@ -653,6 +653,29 @@ static void inet_family(void)
 	vt_expect_ret("inet.dgram-cannot-listen", vt_syscall2(__NR_listen, d, 4), -EOPNOTSUPP);
 	vt_syscall1(__NR_close, d);
 
+	// A new socket's IP defaults; path-MTU discovery follows ip_no_pmtu_disc.
+	struct {
+		const char *name;
+		int opt, want;
+		const char *no_pmtu_disc;
+	} defaults[] = {
+		{"inet.default-pmtu-want", IP_MTU_DISCOVER, IP_PMTUDISC_WANT, "0\n"},
+		{"inet.default-pmtu-dont-by-sysctl", IP_MTU_DISCOVER, IP_PMTUDISC_DONT, "1\n"},
+		{"inet.default-mcast-ttl-1", IP_MULTICAST_TTL, 1, "0\n"},
+		{"inet.default-mcast-loop-on", IP_MULTICAST_LOOP, 1, "0\n"},
+		{"inet.default-mcast-all-on", IP_MULTICAST_ALL, 1, "0\n"},
+		{"inet.default-mcast-if-any", IP_MULTICAST_IF, 0, "0\n"},
+	};
+	for (unsigned i = 0; i < sizeof(defaults) / sizeof(defaults[0]); i++) {
+		vt_write_file("/proc/sys/net/ipv4/ip_no_pmtu_disc", defaults[i].no_pmtu_disc);
+		long fd = sock(SOCK_DGRAM, 0);
+		int v = -1, vl = sizeof(v);
+		long rc = getopt_(fd, SOL_IP, defaults[i].opt, &v, &vl);
+		vt_result(defaults[i].name, rc == 0 && v == defaults[i].want, "getsockopt %ld, value %d", rc, v);
+		vt_syscall1(__NR_close, fd);
+	}
+	vt_write_file("/proc/sys/net/ipv4/ip_no_pmtu_disc", "0\n");
+
 	// In a namespace of its own a socket needs a protocol handler that
 	// serves namespaces, or none at all (raw sockets of other protocols).
 	long pid = vt_syscall0(__NR_fork);
