@@ -400,7 +400,6 @@ void tcp_enter_loss(struct sock *sk, int how)
 	tp->high_seq = tp->snd_nxt;
 	tcp_ecn_queue_cwr(tp);
 	tp->frto_counter = 0;
-	TCP_NET_INC(sock_net(sk), TCPEXT_MIB_TCPLOSS);
 }
 
 // SACK-enhanced F-RTO: the SACKs tell which segments the timeout cost.
@@ -876,7 +875,7 @@ static int tcp_clean_rtx_queue(struct sock *sk, u32 prior_fackets, u32 prior_snd
 		const tcp_congestion_ops *ca_ops = inet_csk(sk)->icsk_ca_ops;
 		if (ca_ops->pkts_acked)
 			ca_ops->pkts_acked(sk, pkts_acked,
-					   (flag & FLAG_RETRANS_DATA_ACKED) ? -1 : (seq_rtt >= 0 ? seq_rtt * 1000 : -1));
+					   (flag & FLAG_RETRANS_DATA_ACKED) ? -1 : (seq_rtt > 0 ? seq_rtt * 1000 : -1));
 		sock_set_flag(sk, SOCK_QUEUE_SHRUNK);
 	}
 	if (!tp->packets_out && tcp_is_sack(tp)) {
@@ -1392,6 +1391,7 @@ static int tcp_process_frto(struct sock *sk, int flag)
 		tp->snd_cwnd = tp->snd_cwnd < tp->snd_ssthresh ? tp->snd_cwnd : tp->snd_ssthresh;
 		tp->snd_cwnd_cnt = 0;
 		tp->bytes_acked = 0;
+		tcp_ecn_queue_cwr(tp);
 		tcp_moderate_cwnd(tp);
 		break;
 	default:

@@ -648,6 +648,33 @@ TEST(TcpRecovery, ThreeDupAcksRetransmit)
 	EXPECT_EQ(c.tp->packets_out, 0u);
 }
 
+// A retransmission time-out judged by F-RTO on a connection without SACK:
+// the head alone is resent, and the next ACKs say whether data never
+// resent was still arriving.
+struct FrtoConn : Conn {
+	FrtoConn() : Conn(TCP_ESTABLISHED)
+	{
+		tp->snd_wnd = tp->max_window = 20000;
+		for (int i = 0; i < 8; i++)
+			sent(1000, TCPHDR_ACK); // 5000 .. 13000
+		// The timer's part: enter F-RTO and resend the head.
+		EXPECT_TRUE(tcp_use_frto(sk));
+		tcp_enter_frto(sk);
+		sk_buff *head = tcp_write_queue_head(sk);
+		TCP_SKB_CB(head)->sacked |= TCPCB_RETRANS;
+		tp->retrans_out++;
+		tp->undo_retrans++;
+		tp->retrans_stamp = (u32)jiffies;
+		tp->snd_wl1 = tp->rcv_nxt;
+	}
+	void ack(u32 una)
+	{
+		sk_buff *skb = segment({}, TCPHDR_ACK, tp->rcv_nxt, una);
+		((tcphdr *)tcp_hdr(skb))->window = htons(20000);
+		deliver(*this, skb);
+	}
+};
+
 // Every reduction of the window is owed to an ECN peer as a CWR; an undo
 // that restores the threshold takes it back.
 TEST(TcpRecovery, ReductionsQueueACwrForAnEcnPeer)
@@ -684,6 +711,22 @@ TEST(TcpRecovery, ReductionsQueueACwrForAnEcnPeer)
 		t.sent(1000, TCPHDR_ACK);
 		tcp_enter_loss(t.sk, 0);
 		EXPECT_EQ(!!(t.tp->ecn_flags & TCP_ECN_QUEUE_CWR), ecn) << "retransmission time-out";
+
+		// A spurious time-out answered conservatively still cut the
+		// window to the threshold.
+		const int response = sysctl_tcp_frto_response;
+		sysctl_tcp_frto_response = 1;
+		may_send_now = 1;
+		{
+			FrtoConn s;
+			s.tp->ecn_flags = ecn ? TCP_ECN_OK : 0;
+			s.ack(6000);
+			s.ack(7000);
+			ASSERT_EQ(s.tp->frto_counter, 0);
+			EXPECT_EQ(!!(s.tp->ecn_flags & TCP_ECN_QUEUE_CWR), ecn) << "conservative F-RTO response";
+		}
+		may_send_now = 0;
+		sysctl_tcp_frto_response = response;
 	}
 }
 
@@ -896,6 +939,29 @@ TEST(TcpRecovery, FackMarksOnlyWhatReorderingCannotExplain)
 		EXPECT_EQ(c.tags(i) & TCPCB_LOST, 0) << i;
 }
 
+// TCPLoss counts the FACK losses found past the recovery point, not the
+// time-outs (TCPTimeouts has those) nor SACK reneging.
+TEST(TcpRecovery, LossCounterIsForFackLossesOnly)
+{
+	{
+		Conn t(TCP_ESTABLISHED);
+		t.sent(1000, TCPHDR_ACK);
+		const long loss0 = ext(TCPEXT_MIB_TCPLOSS);
+		tcp_enter_loss(t.sk, 0);
+		tcp_enter_loss(t.sk, 1);
+		EXPECT_EQ(ext(TCPEXT_MIB_TCPLOSS), loss0) << "time-out";
+	}
+	SackConn c;
+	c.ack(5000, {{9000, 10000}});
+	ASSERT_EQ(inet_csk(c.sk)->icsk_ca_state, TCP_CA_Recovery);
+	const long loss0 = ext(TCPEXT_MIB_TCPLOSS);
+	// Sent after recovery began, SACKed while the hole is still open.
+	c.sent(1000, TCPHDR_ACK);
+	c.sent(1000, TCPHDR_ACK);
+	c.ack(5000, {{9000, 10000}, {14000, 15000}});
+	EXPECT_EQ(ext(TCPEXT_MIB_TCPLOSS), loss0 + 1);
+}
+
 // The peer holds everything sent but the first segment; new data written
 // and sent after that lies beyond the highest SACK, so its SACKs show no
 // reordering and FACK stays on.
@@ -946,33 +1012,6 @@ TEST(TcpRecovery, DsacksOfEveryRetransmissionUndoTheReduction)
 	// only as far as a burst from an empty pipe allows.
 	EXPECT_EQ(c.tp->snd_ssthresh, 0x7fffffffu);
 }
-
-// A retransmission time-out judged by F-RTO on a connection without SACK:
-// the head alone is resent, and the next ACKs say whether data never
-// resent was still arriving.
-struct FrtoConn : Conn {
-	FrtoConn() : Conn(TCP_ESTABLISHED)
-	{
-		tp->snd_wnd = tp->max_window = 20000;
-		for (int i = 0; i < 8; i++)
-			sent(1000, TCPHDR_ACK); // 5000 .. 13000
-		// The timer's part: enter F-RTO and resend the head.
-		EXPECT_TRUE(tcp_use_frto(sk));
-		tcp_enter_frto(sk);
-		sk_buff *head = tcp_write_queue_head(sk);
-		TCP_SKB_CB(head)->sacked |= TCPCB_RETRANS;
-		tp->retrans_out++;
-		tp->undo_retrans++;
-		tp->retrans_stamp = (u32)jiffies;
-		tp->snd_wl1 = tp->rcv_nxt;
-	}
-	void ack(u32 una)
-	{
-		sk_buff *skb = segment({}, TCPHDR_ACK, tp->rcv_nxt, una);
-		((tcphdr *)tcp_hdr(skb))->window = htons(20000);
-		deliver(*this, skb);
-	}
-};
 
 TEST(TcpFrto, SpuriousTimeoutKeepsTheData)
 {
@@ -1093,6 +1132,34 @@ TEST(TcpAck, ByteCountingAndSoftError)
 		EXPECT_EQ(c.sk->sk_err_soft, 0) << "abc " << r.abc;
 	}
 	sysctl_tcp_abc = 0;
+}
+
+// The module's RTT sample in microseconds: none (-1) for retransmitted
+// data, and none either when the clock did not tick between send and ACK.
+std::vector<s32> module_rtts;
+void record_acked(struct sock *, u32, s32 rtt_us) { module_rtts.push_back(rtt_us); }
+
+TEST(TcpAck, ModuleSeesOnlyRealRttSamples)
+{
+	tcp_congestion_ops ops = tcp_reno;
+	ops.pkts_acked = record_acked;
+	const struct {
+		unsigned long delay;
+		bool retransmitted;
+		s32 rtt_us;
+	} rows[] = {{0, false, -1}, {7, false, 7000}, {7, true, -1}};
+	for (const auto &r : rows) {
+		Conn c(TCP_ESTABLISHED);
+		inet_csk(c.sk)->icsk_ca_ops = &ops;
+		c.sent(1000, TCPHDR_ACK);
+		if (r.retransmitted)
+			TCP_SKB_CB(skb_peek(&c.sk->sk_write_queue))->sacked |= TCPCB_EVER_RETRANS;
+		jiffies = jiffies + r.delay;
+		module_rtts.clear();
+		deliver(c, segment({}, TCPHDR_ACK, c.tp->rcv_nxt, c.tp->snd_nxt));
+		ASSERT_EQ(module_rtts.size(), 1u) << r.delay;
+		EXPECT_EQ(module_rtts[0], r.rtt_us) << r.delay << " " << r.retransmitted;
+	}
 }
 
 // An ACK that makes progress, or a duplicate, proves the path: the route's
