@@ -1083,6 +1083,69 @@ TEST(TcpRecovery, SmallerPathMssResendsWhatNoLongerFits)
 	EXPECT_EQ(d.tp->lost_out, 0u);
 }
 
+std::vector<u8> ts_opt(u32 val, u32 ecr)
+{
+	std::vector<u8> o = {1, 1, TCPOPT_TIMESTAMP, TCPOLEN_TIMESTAMP};
+	for (u32 x : {val, ecr})
+		for (int sh = 24; sh >= 0; sh -= 8)
+			o.push_back((u8)(x >> sh));
+	return o;
+}
+
+// A time-out whose resent head is acknowledged with the echo of a stamp
+// older than the retransmission: the original got there, the time-out was
+// spurious, and the reduction is taken back in full.
+TEST(TcpRecovery, EchoOlderThanTheRetransmissionUndoesTheTimeout)
+{
+	for (bool older : {true, false}) {
+		SCOPED_TRACE(older ? "echo of the original" : "echo of the retransmission");
+		Conn c(TCP_ESTABLISHED);
+		c.tp->rx_opt.tstamp_ok = 1;
+		c.tp->tcp_header_len = sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED;
+		c.tp->snd_wnd = 20000;
+		const u32 sent_at = (u32)jiffies;
+		for (int i = 0; i < 8; i++)
+			c.sent(1000, TCPHDR_ACK);
+		jiffies = jiffies + 3000;
+		tcp_enter_loss(c.sk, 0);
+		ASSERT_EQ(c.tp->snd_cwnd, 1u);
+		const u32 threshold = c.tp->snd_ssthresh;
+		tcp_xmit_retransmit_queue(c.sk);
+		ASSERT_EQ(c.tp->retrans_out, 1u);
+		const long undo0 = ext(TCPEXT_MIB_TCPLOSSUNDO);
+		jiffies = jiffies + 10;
+		const u32 ecr = older ? sent_at : c.tp->retrans_stamp;
+		deliver(c, segment(ts_opt(7, ecr), TCPHDR_ACK, c.tp->rcv_nxt, c.tp->snd_una + 1000));
+		EXPECT_EQ(ext(TCPEXT_MIB_TCPLOSSUNDO), undo0 + (older ? 1 : 0));
+		EXPECT_EQ(c.tp->lost_out, older ? 0u : 7u);
+		if (older)
+			EXPECT_EQ(c.tp->snd_ssthresh, 0x7fffffffu);
+		else
+			EXPECT_EQ(c.tp->snd_ssthresh, threshold);
+	}
+}
+
+// The peer's congestion echo during recovery makes the reduction one an
+// undo may not take back.
+TEST(TcpRecovery, EcnEchoInRecoveryForbidsTheUndo)
+{
+	Conn c(TCP_ESTABLISHED);
+	c.tp->ecn_flags = TCP_ECN_OK;
+	c.tp->snd_wnd = 20000;
+	for (int i = 0; i < 8; i++)
+		c.sent(1000, TCPHDR_ACK);
+	const u32 una = c.tp->snd_una;
+	for (int i = 0; i < 4; i++)
+		deliver(c, segment({}, TCPHDR_ACK, c.tp->rcv_nxt, una));
+	ASSERT_EQ(inet_csk(c.sk)->icsk_ca_state, TCP_CA_Recovery);
+	ASSERT_NE(c.tp->prior_ssthresh, 0u);
+	deliver(c, segment({}, TCPHDR_ACK | TCPHDR_ECE, c.tp->rcv_nxt, una));
+	EXPECT_EQ(c.tp->prior_ssthresh, 0u);
+	const u32 threshold = c.tp->snd_ssthresh;
+	tcp_undo_cwr(c.sk, 1);
+	EXPECT_EQ(c.tp->snd_ssthresh, threshold);
+}
+
 TEST(TcpRecovery, RenegedSacksForceLoss)
 {
 	SackConn c;
