@@ -254,6 +254,9 @@ TEST(TcpSack, TaggingTable)
 		 FLAG_DATA_SACKED, 0},
 		{"four blocks", 1000, {{2000, 3000}, {3000, 4000}, {5000, 6000}, {6000, 7000}},
 		 "1000-2000/1 2000-3000/1S 3000-4000/1S 4000-5000/1 5000-6000/1S 6000-7000/1S", 6, FLAG_DATA_SACKED, 0},
+		// An option longer than any header holds: the fifth block is not read.
+		{"five blocks", 1000, {{2000, 3000}, {3000, 4000}, {5000, 6000}, {6000, 7000}, {4000, 5000}},
+		 "1000-2000/1 2000-3000/1S 3000-4000/1S 4000-5000/1 5000-6000/1S 6000-7000/1S", 6, FLAG_DATA_SACKED, 0},
 	};
 	for (const auto &c : cases) {
 		Board b;
