@@ -484,9 +484,11 @@ void tcp_enter_frto_loss(struct sock *sk, int allowed_segments, int flag)
 	     skb = tcp_write_queue_next(sk, skb)) {
 		tcp_skb_cb *cb = TCP_SKB_CB(skb);
 		cb->sacked &= (u8)~TCPCB_LOST;
-		// The head's copy sent at the timeout is still on its way.
-		if ((cb->sacked & TCPCB_SACKED_RETRANS) && tp->frto_counter == 1 && !(flag & FLAG_DATA_ACKED)) {
-			tp->retrans_out += tcp_skb_pcount(skb);
+		// The head's copy sent at the timeout is still on its way; the
+		// head itself, resent or not, proves nothing against the undo.
+		if (tp->frto_counter == 1 && !(flag & FLAG_DATA_ACKED)) {
+			if (cb->sacked & TCPCB_SACKED_RETRANS)
+				tp->retrans_out += tcp_skb_pcount(skb);
 			flag |= FLAG_DATA_ACKED;
 		} else {
 			if (cb->sacked & TCPCB_RETRANS)

@@ -1049,6 +1049,26 @@ TEST(TcpFrto, DuplicateAckMeansRealLoss)
 	EXPECT_EQ(c.tp->snd_cwnd, 1u);
 }
 
+// Given up at the first ACK, F-RTO lets the head alone keep its undo
+// point: only the timer resent it, even when that resend never left.
+TEST(TcpFrto, FirstAckGiveUpKeepsTheUndoPointForTheHead)
+{
+	for (bool resent : {true, false}) {
+		SCOPED_TRACE(resent ? "head in flight again" : "resend failed");
+		FrtoConn c;
+		const u32 marker = c.tp->undo_marker;
+		ASSERT_NE(marker, 0u);
+		if (!resent) {
+			TCP_SKB_CB(tcp_write_queue_head(c.sk))->sacked &= (u8)~TCPCB_SACKED_RETRANS;
+			c.tp->retrans_out = 0;
+		}
+		tcp_enter_frto_loss(c.sk, 2, 0);
+		EXPECT_EQ(c.tp->undo_marker, marker);
+		EXPECT_EQ(c.tp->retrans_out, resent ? 1u : 0u);
+		EXPECT_EQ(c.tp->lost_out, 8u);
+	}
+}
+
 TEST(TcpFrto, NoNewDataToSendEndsIt)
 {
 	may_send_now = 0;
