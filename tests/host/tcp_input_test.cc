@@ -621,9 +621,13 @@ TEST(TcpRecovery, ThreeDupAcksRetransmit)
 	c.tp->sacked_out = 0;
 	inet_csk(c.sk)->icsk_ca_state = TCP_CA_Open;
 	const u32 una = c.tp->snd_una;
-	for (int i = 0; i < 3; i++)
+	// Two duplicates may be reordering; the third (sacked_out + 1 above
+	// the reordering degree) starts recovery.
+	const u8 states[] = {TCP_CA_Disorder, TCP_CA_Disorder, TCP_CA_Recovery};
+	for (int i = 0; i < 3; i++) {
 		deliver(c, segment({}, TCPHDR_ACK, c.tp->rcv_nxt, una));
-	EXPECT_EQ(inet_csk(c.sk)->icsk_ca_state, TCP_CA_Recovery);
+		EXPECT_EQ(inet_csk(c.sk)->icsk_ca_state, states[i]) << "duplicate " << i + 1;
+	}
 	// Each duplicate in Disorder moderated the window to what is in flight
 	// plus the reordering degree: 10, then 9, halved to 4.
 	EXPECT_EQ(c.tp->snd_ssthresh, 4u);
