@@ -49,10 +49,20 @@ int sysctl_tcp_mem[3] = {1 << 20, 1 << 21, 1 << 22};
 atomic_t tcp_memory_allocated;
 unsigned long get_seconds(void) { return 1000; }
 void __tcp_push_pending_frames(struct sock *, unsigned int, int) {}
-u32 __tcp_select_window(struct sock *sk) { return tcp_sk(sk)->rcv_wnd; }
-void inet_csk_clear_xmit_timer(struct sock *, const int) {}
+// The window an ACK would offer now: what is offered, less what a test
+// says the buffer has lost meanwhile.
+u32 window_shrink;
+u32 __tcp_select_window(struct sock *sk) { return tcp_sk(sk)->rcv_wnd - window_shrink; }
+// The last send-timer calls, for the cases that follow the timers.
+int cleared_timer = -1, armed_timer = -1;
+unsigned long armed_for;
+void inet_csk_clear_xmit_timer(struct sock *, const int what) { cleared_timer = what; }
 void inet_csk_reset_keepalive_timer(struct sock *, unsigned long) {}
-void inet_csk_reset_xmit_timer(struct sock *, const int, unsigned long, const unsigned long) {}
+void inet_csk_reset_xmit_timer(struct sock *, const int what, unsigned long when, const unsigned long max_when)
+{
+	armed_timer = what;
+	armed_for = when < max_when ? when : max_when;
+}
 void sock_rfree(sk_buff *skb) { atomic_sub((int)skb->truesize, &skb->sk->sk_rmem_alloc); }
 int sock_wake_async(struct socket *, int, int) { return 0; }
 void __sk_mem_reclaim(struct sock *sk) { sk->sk_forward_alloc &= SK_MEM_QUANTUM - 1; }
@@ -1197,6 +1207,77 @@ TEST(TcpRecovery, OldAckStillTagsItsBlocks)
 	EXPECT_EQ(inet_csk(c.sk)->icsk_ca_state, TCP_CA_Disorder);
 }
 
+// The send window is taken from the newest segment only: one that
+// acknowledges new data, carries a later sequence than the last update, or
+// the same one with a larger window. Offsets from rcv_nxt.
+TEST(TcpAck, WindowIsTakenFromTheNewestSegment)
+{
+	const struct {
+		const char *what;
+		bool advances;
+		int seq; // against snd_wl1 = rcv_nxt
+		u16 window;
+		u32 want;
+	} rows[] = {
+		{"new data acknowledged", true, -50, 500, 500},
+		{"later segment", false, 50, 500, 500},
+		{"same segment, larger window", false, 0, 1500, 1500},
+		{"same segment, smaller window", false, 0, 500, 1000},
+		{"older segment", false, -50, 1500, 1000},
+	};
+	for (const auto &r : rows) {
+		Conn c(TCP_ESTABLISHED);
+		c.tp->rcv_wup = c.tp->rcv_nxt - 100;
+		c.tp->snd_wl1 = c.tp->rcv_nxt;
+		c.sent(100, TCPHDR_ACK);
+		const u32 seq = c.tp->rcv_nxt + (u32)r.seq;
+		sk_buff *skb = segment({}, TCPHDR_ACK, seq, r.advances ? c.tp->snd_nxt : c.tp->snd_una);
+		((tcphdr *)tcp_hdr(skb))->window = htons(r.window);
+		deliver(c, skb);
+		EXPECT_EQ(c.tp->snd_wnd, r.want) << r.what;
+		EXPECT_EQ(c.tp->snd_wl1, r.want == 1000 ? c.tp->rcv_nxt : seq) << r.what;
+	}
+}
+
+// With nothing in flight and data waiting for a closed window, each ACK
+// rearms the zero-window probe with the backed-off timeout; once the
+// window takes the next segment the probe stops and the backoff ends.
+TEST(TcpAck, ZeroWindowProbeFollowsTheOfferedWindow)
+{
+	Conn c(TCP_ESTABLISHED);
+	c.tp->snd_wnd = 0;
+	sk_buff *skb = alloc_skb(1000 + 64, GFP_ATOMIC);
+	skb_put(skb, 1000);
+	TCP_SKB_CB(skb)->seq = c.tp->snd_nxt;
+	TCP_SKB_CB(skb)->end_seq = c.tp->snd_nxt + 1000;
+	TCP_SKB_CB(skb)->flags = TCPHDR_ACK;
+	skb_shinfo(skb)->gso_segs = 1;
+	tcp_add_write_queue_tail(c.sk, skb);
+	inet_csk(c.sk)->icsk_backoff = 2;
+	const struct {
+		u16 window;
+		int armed, cleared;
+		unsigned long when;
+		u8 backoff;
+	} rows[] = {
+		{0, ICSK_TIME_PROBE0, -1, TCP_TIMEOUT_INIT << 2, 2},
+		{999, ICSK_TIME_PROBE0, -1, TCP_TIMEOUT_INIT << 2, 2},
+		{1000, -1, ICSK_TIME_PROBE0, 0, 0},
+	};
+	for (const auto &r : rows) {
+		armed_timer = cleared_timer = -1;
+		sk_buff *ack = segment({}, TCPHDR_ACK, c.tp->rcv_nxt, c.tp->snd_una);
+		((tcphdr *)tcp_hdr(ack))->window = htons(r.window);
+		deliver(c, ack);
+		EXPECT_EQ(armed_timer, r.armed) << r.window;
+		EXPECT_EQ(cleared_timer, r.cleared) << r.window;
+		if (r.armed >= 0) {
+			EXPECT_EQ(armed_for, r.when) << r.window;
+		}
+		EXPECT_EQ(inet_csk(c.sk)->icsk_backoff, r.backoff) << r.window;
+	}
+}
+
 // What one ACK of new data does besides the queue: byte counting feeds
 // slow start only when it is on (and never moves otherwise), and an earlier
 // ICMP soft error is forgotten once the peer answers.
@@ -1570,6 +1651,29 @@ TEST(TcpReceive, OutOfOrderThenFill)
 // While the out-of-order queue holds data, a small in-order segment is
 // acknowledged at once, quick-ACK mode over or not: the sender is to
 // hear of the hole. With the queue empty it waits for the delayed ACK.
+// More than one of the peer's segments since the last window advertised is
+// acknowledged at once, unless the window an ACK would offer now is smaller
+// than the one offered (the ACK would shrink it): then it is delayed.
+TEST(TcpReceive, FullSegmentAcksAtOnceUnlessTheWindowWouldShrink)
+{
+	for (u32 shrink : {0u, 100u}) {
+		Conn c(TCP_ESTABLISHED);
+		const u32 base = c.tp->rcv_nxt;
+		c.tp->rcv_wup = base - 600; // 600 bytes arrived since the last ACK
+		inet_csk(c.sk)->icsk_ack.ato = TCP_ATO_MIN;
+		inet_csk(c.sk)->icsk_ack.lrcvtime = (u32)jiffies;
+		inet_csk(c.sk)->icsk_ack.quick = 0;
+		inet_csk(c.sk)->icsk_ack.pingpong = 1;
+		window_shrink = shrink;
+		acks_sent = delayed_acks = 0;
+		deliver(c, segment({}, TCPHDR_ACK, base, c.tp->snd_nxt, 1000));
+		window_shrink = 0;
+		EXPECT_EQ(c.tp->rcv_nxt, base + 1000) << shrink;
+		EXPECT_EQ(acks_sent, shrink ? 0 : 1) << shrink;
+		EXPECT_EQ(delayed_acks, shrink ? 1 : 0) << shrink;
+	}
+}
+
 TEST(TcpReceive, SmallSegmentAcksAtOnceOnlyWhileAHoleIsOpen)
 {
 	for (bool hole : {false, true}) {
