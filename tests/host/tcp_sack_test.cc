@@ -252,6 +252,14 @@ TEST(TcpSack, TaggingTable)
 		 "1000-2000/1 2000-3000/1 3000-4000/1 4000-5000/1 5000-6000/1 6000-7000/1S", 6, FLAG_DATA_SACKED | FLAG_DATA_LOST, 0},
 		{"cumulative ack and a block", 3000, {{4000, 6000}}, "3000-4000/1 4000-5000/1S 5000-6000/1S 6000-7000/1", 3,
 		 FLAG_DATA_SACKED, 0},
+		// F-RTO's mark at 4000: SACKs of what was sent before the time-out
+		// only, or of later data too.
+		{"original data sacked", 1000, {{2000, 3000}},
+		 "1000-2000/1 2000-3000/1S 3000-4000/1 4000-5000/1 5000-6000/1 6000-7000/1", 2,
+		 FLAG_DATA_SACKED | FLAG_ONLY_ORIG_SACKED, 0},
+		{"data after the time-out sacked", 1000, {{3000, 5000}},
+		 "1000-2000/1 2000-3000/1 3000-4000/1S 4000-5000/1S 5000-6000/1 6000-7000/1", 4, FLAG_DATA_SACKED,
+		 FLAG_ONLY_ORIG_SACKED},
 		{"four blocks", 1000, {{2000, 3000}, {3000, 4000}, {5000, 6000}, {6000, 7000}},
 		 "1000-2000/1 2000-3000/1S 3000-4000/1S 4000-5000/1 5000-6000/1S 6000-7000/1S", 6, FLAG_DATA_SACKED, 0},
 		// An option longer than any header holds: the fifth block is not read.
@@ -263,6 +271,8 @@ TEST(TcpSack, TaggingTable)
 		b.send_n(6);
 		if (!strcmp(c.name, "block above the recovery point"))
 			b.tp->high_seq = 6000;
+		if (strstr(c.name, "sacked"))
+			b.tp->frto_highmark = 4000;
 		const int flag = b.ack(c.ack, c.blocks);
 		EXPECT_EQ(b.queue(), c.queue) << c.name;
 		EXPECT_EQ(b.tp->fackets_out, c.fackets) << c.name;
@@ -341,6 +351,25 @@ TEST(TcpSack, DsackOfRetransmissionCountsTowardUndo)
 	b.ack(2000, {{3000, 4000}, {3000, 5000}});
 	EXPECT_EQ(b.tp->undo_retrans, 0);
 	EXPECT_EQ(b.queue(), "2000-3000/1 3000-4000/1S 4000-5000/1S");
+	b.check_books();
+}
+
+// A D-SACK inside the block after it keeps its identity through the sort:
+// only the retransmission it names is proved needless.
+TEST(TcpSack, DsackFollowedThroughTheSort)
+{
+	Board b;
+	b.send_n(6);
+	b.tp->undo_marker = 1000;
+	for (int i = 2; i < 5; i++)
+		TCP_SKB_CB(b.nth(i))->sacked |= TCPCB_RETRANS; // 3000 .. 6000 resent
+	b.tp->retrans_out = 3;
+	b.tp->undo_retrans = 3;
+	const int flag = b.ack(1000, {{4000, 5000}, {3000, 6000}});
+	EXPECT_TRUE(flag & FLAG_DSACKING_ACK);
+	EXPECT_EQ(b.tp->undo_retrans, 2);
+	EXPECT_EQ(b.queue(), "1000-2000/1 2000-3000/1 3000-4000/1SR 4000-5000/1S 5000-6000/1SR 6000-7000/1");
+	EXPECT_EQ(b.tp->retrans_out, 2u);
 	b.check_books();
 }
 
