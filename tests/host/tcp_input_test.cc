@@ -1180,6 +1180,76 @@ TEST(TcpRecovery, EcnEchoInRecoveryForbidsTheUndo)
 	EXPECT_EQ(c.tp->snd_ssthresh, threshold);
 }
 
+// A flight too short to produce enough duplicates: half of it (at least
+// "tcp_reordering" segments) SACKed with nothing new allowed out starts
+// recovery; with new data to send, its SACKs will tell.
+TEST(TcpRecovery, ShortFlightRecoversWhenNothingElseMaySend)
+{
+	for (int can_send : {0, 1}) {
+		Conn c(TCP_ESTABLISHED);
+		c.tp->rx_opt.sack_ok = 1; // SACK without FACK
+		c.tp->reordering = 6;
+		c.tp->snd_wnd = c.tp->max_window = 20000;
+		for (int i = 0; i < 5; i++)
+			c.sent(1000, TCPHDR_ACK); // 5000 .. 10000
+		may_send_now = can_send;
+		sk_buff *skb = segment(sack_opt({{6000, 9000}}), TCPHDR_ACK, c.tp->rcv_nxt, c.tp->snd_una);
+		((tcphdr *)tcp_hdr(skb))->window = htons(20000);
+		deliver(c, skb);
+		may_send_now = 0;
+		EXPECT_EQ(c.tp->sacked_out, 3u) << can_send;
+		EXPECT_EQ(inet_csk(c.sk)->icsk_ca_state, can_send ? TCP_CA_Disorder : TCP_CA_Recovery) << can_send;
+	}
+}
+
+// A reduction for local congestion ends only past the point it began:
+// the ACK of exactly that point may still be followed by the echo.
+TEST(TcpRecovery, CwrEndsPastItsStartingPoint)
+{
+	Conn c(TCP_ESTABLISHED);
+	c.tp->snd_wnd = 20000;
+	for (int i = 0; i < 8; i++)
+		c.sent(1000, TCPHDR_ACK);
+	tcp_enter_cwr(c.sk, 1);
+	ASSERT_EQ(inet_csk(c.sk)->icsk_ca_state, TCP_CA_CWR);
+	const u32 start = c.tp->high_seq, ssthresh = c.tp->snd_ssthresh;
+	c.sent(1000, TCPHDR_ACK);
+	deliver(c, segment({}, TCPHDR_ACK, c.tp->rcv_nxt, start));
+	EXPECT_EQ(inet_csk(c.sk)->icsk_ca_state, TCP_CA_CWR);
+	deliver(c, segment({}, TCPHDR_ACK, c.tp->rcv_nxt, c.tp->snd_nxt));
+	EXPECT_EQ(inet_csk(c.sk)->icsk_ca_state, TCP_CA_Open);
+	EXPECT_LE(c.tp->snd_cwnd, ssthresh);
+}
+
+// In recovery, a partial ACK whose echo predates the fast retransmission
+// shows the segment was only delayed: the undo keeps the reduced
+// threshold, the reordering degree learns from it, and it counts
+// TCPPartialUndo.
+TEST(TcpRecovery, DelayedSegmentUndoesPartOfTheReduction)
+{
+	Conn c(TCP_ESTABLISHED);
+	c.tp->rx_opt.tstamp_ok = 1;
+	c.tp->snd_wnd = 20000;
+	const u32 sent_at = (u32)jiffies;
+	for (int i = 0; i < 8; i++)
+		c.sent(1000, TCPHDR_ACK);
+	jiffies = jiffies + 5;
+	const u32 una = c.tp->snd_una;
+	deliver(c, segment({}, TCPHDR_ACK, c.tp->rcv_nxt, una));
+	for (int i = 0; i < 3; i++)
+		deliver(c, segment({}, TCPHDR_ACK, c.tp->rcv_nxt, una));
+	ASSERT_EQ(inet_csk(c.sk)->icsk_ca_state, TCP_CA_Recovery);
+	ASSERT_NE(c.tp->retrans_stamp, 0u);
+	const u32 ssthresh = c.tp->snd_ssthresh;
+	const long partial0 = ext(TCPEXT_MIB_TCPPARTIALUNDO);
+	const u8 reordering = c.tp->reordering;
+	jiffies = jiffies + 5;
+	deliver(c, segment(ts_opt(9, sent_at), TCPHDR_ACK, c.tp->rcv_nxt, una + 1000));
+	EXPECT_EQ(ext(TCPEXT_MIB_TCPPARTIALUNDO), partial0 + 1);
+	EXPECT_EQ(c.tp->snd_ssthresh, ssthresh);
+	EXPECT_GT(c.tp->reordering, reordering);
+}
+
 TEST(TcpRecovery, RenegedSacksForceLoss)
 {
 	SackConn c;
