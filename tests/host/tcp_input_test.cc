@@ -1708,9 +1708,15 @@ TEST(TcpReceive, OutOfOrderThenFill)
 	// filling the first hole delivers both.
 	deliver(c, segment({}, TCPHDR_ACK, base + 400, c.tp->snd_nxt, 100));
 	deliver(c, segment({}, TCPHDR_ACK, base + 300, c.tp->snd_nxt, 100));
+	// Meanwhile the connection looked interactive; the filled hole is
+	// acknowledged at once all the same.
+	inet_csk(c.sk)->icsk_ack.pingpong = 1;
+	inet_csk(c.sk)->icsk_ack.quick = 0;
+	acks_sent = delayed_acks = 0;
 	deliver(c, segment({}, TCPHDR_ACK, base + 200, c.tp->snd_nxt, 100));
 	EXPECT_EQ(c.tp->rcv_nxt, base + 500);
 	EXPECT_TRUE(skb_queue_empty(&c.tp->out_of_order_queue));
+	EXPECT_EQ(inet_csk(c.sk)->icsk_ack.pingpong, 0);
 	// A duplicate changes nothing and is answered at once.
 	acks_sent = 0;
 	deliver(c, segment({}, TCPHDR_ACK, base, c.tp->snd_nxt, 100));
@@ -2109,9 +2115,34 @@ TEST(TcpReceive, SlowPathSegmentMeasuresTheReceiverRtt)
 	const u32 echo = (u32)jiffies - 30;
 	const std::vector<u8> opts = {TCPOPT_NOP, TCPOPT_NOP, TCPOPT_TIMESTAMP, TCPOLEN_TIMESTAMP, 0, 0, 0x13, 0x89,
 				      (u8)(echo >> 24), (u8)(echo >> 16), (u8)(echo >> 8), (u8)echo};
+	// Shorter than the peer's segment size: it may have waited to be sent.
+	deliver(c, segment(opts, TCPHDR_ACK, c.tp->rcv_nxt + 3000, c.tp->snd_nxt, 500));
+	EXPECT_EQ(c.tp->rcv_rtt_est.rtt, 0u);
 	deliver(c, segment(opts, TCPHDR_ACK, c.tp->rcv_nxt + 1000, c.tp->snd_nxt, 600));
-	EXPECT_EQ(skb_queue_len(&c.tp->out_of_order_queue), 1u);
+	EXPECT_EQ(skb_queue_len(&c.tp->out_of_order_queue), 2u);
 	EXPECT_EQ(c.tp->rcv_rtt_est.rtt, 30u << 3);
+}
+
+// The first guess at the peer's segment size: the smallest of our MSSes,
+// 536 and half the window, but never below 88.
+TEST(TcpReceive, FirstPeerMssGuess)
+{
+	const struct {
+		u16 advmss;
+		u32 mss_cache, rcv_wnd;
+		u16 want;
+	} rows[] = {
+		{1460, 1460, 65535, 536}, {400, 1460, 65535, 400}, {1460, 300, 65535, 300},
+		{1460, 1460, 600, 300},	  {1460, 1460, 100, 88},
+	};
+	for (const auto &r : rows) {
+		Conn c(TCP_ESTABLISHED);
+		c.tp->advmss = r.advmss;
+		c.tp->mss_cache = r.mss_cache;
+		c.tp->rcv_wnd = r.rcv_wnd;
+		tcp_initialize_rcv_mss(c.sk);
+		EXPECT_EQ(inet_csk(c.sk)->icsk_ack.rcv_mss, r.want) << r.advmss << " " << r.mss_cache << " " << r.rcv_wnd;
+	}
 }
 
 TEST(TcpFastPath, Timestamps)
@@ -2157,6 +2188,20 @@ TEST(TcpFastPath, Timestamps)
 			EXPECT_EQ(c.tp->rcv_nxt, base + 100) << k.name;
 			EXPECT_EQ(c.tp->rx_opt.ts_recent, k.tsval) << k.name;
 		}
+	}
+	// A predicted pure ACK keeps its stamp for echoing only while nothing
+	// received waits for our ACK (rcv_nxt at the last window advertised).
+	for (bool owed : {false, true}) {
+		Conn c(TCP_ESTABLISHED);
+		c.tp->rx_opt.tstamp_ok = 1;
+		c.tp->rx_opt.ts_recent = 5000;
+		c.tp->rx_opt.ts_recent_stamp = 1000;
+		c.tp->tcp_header_len = sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED;
+		if (owed)
+			c.tp->rcv_wup = c.tp->rcv_nxt - 100;
+		tcp_fast_path_on(c.tp);
+		deliver(c, segment(ts(5007, true), TCPHDR_ACK, c.tp->rcv_nxt, c.tp->snd_nxt));
+		EXPECT_EQ(c.tp->rx_opt.ts_recent, owed ? 5000u : 5007u) << owed;
 	}
 }
 
