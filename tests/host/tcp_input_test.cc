@@ -499,6 +499,35 @@ TEST(TcpStateMachine, EstablishedReceiveBufferHoldsFourSegments)
 	sysctl_tcp_rmem[2] = rmem2;
 }
 
+// The largest window ever offered, set once established: the whole buffer's
+// window, less the share "tcp_app_win" keeps for the application, and
+// always an MSS short of the buffer when that leaves two; a smaller limit
+// the user set stays.
+TEST(TcpStateMachine, EstablishedWindowLimitLeavesRoomForTheApplication)
+{
+	const int app_win = sysctl_tcp_app_win, scale = sysctl_tcp_adv_win_scale;
+	sysctl_tcp_adv_win_scale = 2; // a buffer of 87380 gives a window of 65535
+	const struct {
+		int app_win;
+		u32 clamp, want;
+	} rows[] = {
+		{31, 65535, 65535 - 1460}, {0, 65535, 65535}, {1, 65535, 32768}, {31, 10000, 10000},
+	};
+	for (const auto &r : rows) {
+		sysctl_tcp_app_win = r.app_win;
+		Conn conn(TCP_SYN_RECV);
+		conn.tp->advmss = 1460;
+		conn.tp->window_clamp = r.clamp;
+		conn.tp->rcv_ssthresh = 40000;
+		deliver(conn, segment({}, TCPHDR_ACK, conn.tp->rcv_nxt, conn.tp->snd_nxt));
+		ASSERT_EQ(conn.sk->sk_state, TCP_ESTABLISHED);
+		EXPECT_EQ(conn.tp->window_clamp, r.want) << r.app_win << " " << r.clamp;
+		EXPECT_EQ(conn.tp->rcv_ssthresh, std::min(40000u, r.want)) << r.app_win << " " << r.clamp;
+	}
+	sysctl_tcp_app_win = app_win;
+	sysctl_tcp_adv_win_scale = scale;
+}
+
 TEST(TcpStateMachine, SynRecvAckMeasuresTheRtt)
 {
 	const struct {
@@ -1345,6 +1374,21 @@ TEST(TcpAck, ZeroWindowProbeFollowsTheOfferedWindow)
 			EXPECT_EQ(armed_for, r.when) << r.window;
 		}
 		EXPECT_EQ(inet_csk(c.sk)->icsk_backoff, r.backoff) << r.window;
+	}
+}
+
+// Urgent mode ends once the ACK passes the urgent point.
+TEST(TcpAck, AcknowledgedUrgentPointEndsUrgentMode)
+{
+	for (u32 up_offset : {500u, 1500u}) {
+		Conn c(TCP_ESTABLISHED);
+		c.tp->snd_wnd = 20000;
+		c.sent(1000, TCPHDR_ACK);
+		c.sent(1000, TCPHDR_ACK);
+		const u32 una = c.tp->snd_una;
+		c.tp->snd_up = una + up_offset;
+		deliver(c, segment({}, TCPHDR_ACK, c.tp->rcv_nxt, una + 1000));
+		EXPECT_EQ(c.tp->snd_up, up_offset <= 1000 ? una + 1000 : una + up_offset) << up_offset;
 	}
 }
 
