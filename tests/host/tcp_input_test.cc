@@ -1112,6 +1112,36 @@ TEST(TcpFrto, FirstAckGiveUpKeepsTheUndoPointForTheHead)
 	}
 }
 
+// With SACK, F-RTO reads the first ACK's blocks: SACKs of original data
+// without new data acknowledged hold it at its first stage with the window
+// at what is in flight; a time-out during recovery keeps that recovery's
+// end as the point to reach.
+TEST(TcpFrto, SackEnhancedFirstAckAndRecoveryPoint)
+{
+	{
+		SackConn c;
+		ASSERT_TRUE(tcp_use_frto(c.sk));
+		tcp_enter_frto(c.sk);
+		TCP_SKB_CB(tcp_write_queue_head(c.sk))->sacked |= TCPCB_RETRANS;
+		c.tp->retrans_out = 1;
+		c.tp->undo_retrans = 1;
+		c.tp->retrans_stamp = (u32)jiffies;
+		c.ack(5000, {{9000, 10000}});
+		EXPECT_EQ(c.tp->frto_counter, 1);
+		EXPECT_EQ(c.tp->snd_cwnd, tcp_packets_in_flight(c.tp));
+	}
+	{
+		SackConn c;
+		c.ack(5000, {{10000, 11000}});
+		ASSERT_EQ(inet_csk(c.sk)->icsk_ca_state, TCP_CA_Recovery);
+		const u32 recovery_end = c.tp->high_seq;
+		c.sent(1000, TCPHDR_ACK);
+		tcp_enter_frto(c.sk);
+		EXPECT_EQ(c.tp->frto_highmark, recovery_end);
+		EXPECT_EQ(c.tp->high_seq, c.tp->snd_nxt);
+	}
+}
+
 TEST(TcpFrto, NoNewDataToSendEndsIt)
 {
 	may_send_now = 0;
