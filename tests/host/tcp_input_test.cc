@@ -2356,6 +2356,10 @@ TEST(TcpMtuProbe, AcknowledgedProbeRaisesTheFloor)
 	// The window keeps its bytes: about half as many packets twice as big.
 	EXPECT_LE(c.tp->snd_cwnd, cwnd * 1040 / 2040 + 1);
 	EXPECT_GE(c.tp->snd_cwnd, 1u);
+	// The threshold is the sender's; the receive window's ceiling (and with
+	// it the user's window clamp) is not touched.
+	EXPECT_EQ(c.tp->rcv_ssthresh, 10000u);
+	EXPECT_EQ(c.tp->snd_ssthresh, 0x7fffffffu);
 }
 
 TEST(TcpMtuProbe, LostProbeLowersTheCeilingWithoutReduction)
