@@ -728,9 +728,12 @@ int ip_error(sk_buff *skb)
 	}
 	{
 		unsigned long now = jiffies;
-		rt->dst.rate_tokens += (u32)(now - rt->dst.rate_last);
-		if (rt->dst.rate_tokens > (u32)ip_rt_error_burst)
-			rt->dst.rate_tokens = (u32)ip_rt_error_burst;
+		// Summed at full width: the time since the last message (since 0
+		// for a fresh entry) does not fit the 32-bit token count.
+		unsigned long tokens = rt->dst.rate_tokens + (now - rt->dst.rate_last);
+		if (tokens > (unsigned long)ip_rt_error_burst)
+			tokens = (unsigned long)ip_rt_error_burst;
+		rt->dst.rate_tokens = (u32)tokens;
 		rt->dst.rate_last = now;
 		if (rt->dst.rate_tokens >= (u32)ip_rt_error_cost) {
 			rt->dst.rate_tokens -= (u32)ip_rt_error_cost;

@@ -366,30 +366,32 @@ TEST_F(Cache, BroadcastFromNowhereAnswersFromTheLinkAddress)
 	ip_rt_put(rt);
 }
 
+// A fresh error entry draws the whole burst, also once jiffies have passed
+// 2^32 (five minutes after boot), then one message per cost.
 TEST_F(Cache, ErrorInputSendsABurstThenOnePerCost)
 {
 	IN_DEV_CONF_GET(__in_dev_get_rtnl(eth), FORWARDING) = 1;
-	jiffies = 100000;
-	rtable *rt = nullptr;
-	ASSERT_EQ(in(&rt, "98.0.0.1", "10.0.0.9", eth), 0);
-	rt->dst.rate_tokens = 0;
-	rt->dst.rate_last = jiffies - (unsigned long)ip_rt_error_burst * 2;
-	hook_calls.clear();
-	for (int i = 0; i < 8; i++) {
-		sk_buff *skb = alloc_skb(64, GFP_KERNEL);
-		dst_hold(&rt->dst);
-		skb_dst_set(skb, &rt->dst);
-		ip_error(skb);
+	for (unsigned long start : {100000ul, (1ul << 32) + 100}) {
+		rt_cache_flush(&init_net, 0);
+		jiffies = start;
+		rtable *rt = nullptr;
+		ASSERT_EQ(in(&rt, "98.0.0.1", "10.0.0.9", eth), 0);
+		auto error = [&] {
+			sk_buff *skb = alloc_skb(64, GFP_KERNEL);
+			dst_hold(&rt->dst);
+			skb_dst_set(skb, &rt->dst);
+			ip_error(skb);
+		};
+		hook_calls.clear();
+		for (int i = 0; i < 8; i++)
+			error();
+		EXPECT_EQ(hook_calls.size(), 5u) << start;
+		jiffies = jiffies + (unsigned long)ip_rt_error_cost;
+		error();
+		EXPECT_EQ(hook_calls.size(), 6u) << start;
+		EXPECT_EQ(hook_calls.empty() ? "" : hook_calls.back(), "icmp 3/0");
+		ip_rt_put(rt);
 	}
-	EXPECT_EQ(hook_calls.size(), 5u);
-	jiffies = jiffies + (unsigned long)ip_rt_error_cost;
-	sk_buff *skb = alloc_skb(64, GFP_KERNEL);
-	dst_hold(&rt->dst);
-	skb_dst_set(skb, &rt->dst);
-	ip_error(skb);
-	EXPECT_EQ(hook_calls.size(), 6u);
-	EXPECT_EQ(hook_calls.back(), "icmp 3/0");
-	ip_rt_put(rt);
 }
 
 // Entries made by hand for one bucket, each with its own key.
