@@ -293,6 +293,48 @@ TEST_F(Cache, HooksSeeInsertionsHitsAndRemovals)
 	ip_rt_put(mine);
 }
 
+// Past its rebuild limit a namespace caches nothing: lookups skip the lookup
+// hook and the chains, and each new entry is reported removed, then added,
+// without ever being linked.
+TEST_F(Cache, CacheSwitchedOffHandsOutUnlinkedEntries)
+{
+	route_hook_register(hook_add, hook_del, hook_lookup);
+	rtable *cached = nullptr;
+	ASSERT_EQ(out(&cached, "10.0.0.1"), 0);
+	hook_answer = cached;
+	const int saved = init_net.ipv4.current_rt_cache_rebuild_count;
+	init_net.ipv4.current_rt_cache_rebuild_count = ipv4_core(&init_net)->sysctl_rt_cache_rebuild_count + 1;
+	auto linked = [](rtable *rt) {
+		for (unsigned h = 0; h <= rt_hash_mask; h++)
+			for (rtable *r = rt_hash_table[h].chain; r; r = rt_next(r))
+				if (r == rt)
+					return true;
+		return false;
+	};
+	const std::string iif = std::to_string(eth->ifindex);
+	rtable *a = nullptr, *b = nullptr;
+	hook_log.clear();
+	ASSERT_EQ(in(&a, "10.0.0.1", "10.0.0.50", eth), 0);
+	ASSERT_EQ(in(&b, "10.0.0.1", "10.0.0.50", eth), 0);
+	EXPECT_NE(a, cached);
+	EXPECT_NE(a, b);
+	EXPECT_FALSE(linked(a));
+	EXPECT_FALSE(linked(b));
+	const std::vector<std::string> want = {"del " + iif + " 0 10.0.0.1", "add " + iif + " 0 10.0.0.1",
+					       "del " + iif + " 0 10.0.0.1", "add " + iif + " 0 10.0.0.1"};
+	EXPECT_EQ(hook_log, want);
+	rtable *o1 = nullptr, *o2 = nullptr;
+	ASSERT_EQ(out(&o1, "10.0.0.1"), 0);
+	ASSERT_EQ(out(&o2, "10.0.0.1"), 0);
+	EXPECT_NE(o1, cached);
+	EXPECT_NE(o1, o2);
+	EXPECT_FALSE(linked(o1));
+	init_net.ipv4.current_rt_cache_rebuild_count = saved;
+	hook_answer = nullptr;
+	for (rtable *rt : {a, b, o1, o2, cached})
+		ip_rt_put(rt);
+}
+
 TEST_F(Cache, InputMartiansAndForwarding)
 {
 	rtable *rt = nullptr;
