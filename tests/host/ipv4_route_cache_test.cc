@@ -18,6 +18,16 @@
 
 using namespace ipv4env;
 
+// Timers that remember whether they are pending (they never fire here).
+std::set<timer_list *> pending_timers;
+int mod_timer(timer_list *t, unsigned long expires)
+{
+	t->expires = expires;
+	return !pending_timers.insert(t).second;
+}
+void add_timer(timer_list *t) { pending_timers.insert(t); }
+int del_timer_sync(timer_list *t) { return (int)pending_timers.erase(t); }
+
 namespace {
 
 std::vector<std::string> hook_log;
@@ -517,6 +527,41 @@ TEST_F(Cache, OverlongChainChangesTheGenerationAndDefersTheSecretTimer)
 	for (rtable *h : held)
 		ip_rt_put(h);
 	rt_cache_flush(&init_net, 0);
+}
+
+// A new secret interval moves a pending generation change by the difference
+// (at once when none is left), stops it at 0 and starts a stopped one after
+// the full new interval.
+TEST_F(Cache, SecretIntervalReschedulesTheGenerationTimer)
+{
+	timer_list &t = init_net.ipv4.rt_secret_timer;
+	const int saved = ip_rt_secret_interval;
+	jiffies = 900000;
+	struct {
+		bool pending;
+		unsigned long left; // before the change, when pending
+		int old_, new_;
+		bool want_pending;
+		unsigned long want_left;
+	} cases[] = {
+		{true, 1000, 600000, 601000, true, 2000}, {true, 1000, 600000, 595000, true, 0},
+		{true, 1000, 600000, 0, false, 0},	  {false, 0, 0, 600000, true, 600000},
+		{true, 1000, 600000, 600000, true, 1000},
+	};
+	for (auto &c : cases) {
+		del_timer_sync(&t);
+		t.expires = jiffies + c.left;
+		if (c.pending)
+			add_timer(&t);
+		ip_rt_secret_interval = c.new_;
+		rt_secret_reschedule(c.old_);
+		EXPECT_EQ(pending_timers.count(&t), c.want_pending ? 1u : 0u) << c.old_ << "->" << c.new_;
+		if (c.want_pending) {
+			EXPECT_EQ(t.expires - jiffies, c.want_left) << c.old_ << "->" << c.new_;
+		}
+	}
+	ip_rt_secret_interval = saved;
+	del_timer_sync(&t);
 }
 
 // A route message shows what the destination's peer record holds.
