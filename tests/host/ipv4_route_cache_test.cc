@@ -564,6 +564,86 @@ TEST_F(Cache, SecretIntervalReschedulesTheGenerationTimer)
 	del_timer_sync(&t);
 }
 
+// A socket's bad news about its route: an obsolete one is let go, one made by
+// a redirect or bound to expire leaves the cache, any other is kept.
+TEST_F(Cache, NegativeAdviceDropsOnlyObsoleteRedirectedOrExpiringRoutes)
+{
+	auto linked = [](rtable *rt) {
+		for (unsigned h = 0; h <= rt_hash_mask; h++)
+			for (rtable *r = rt_hash_table[h].chain; r; r = rt_next(r))
+				if (r == rt)
+					return true;
+		return false;
+	};
+	struct {
+		short obsolete;
+		unsigned flags;
+		unsigned long expires;
+		bool kept;
+	} cases[] = {{0, 0, 0, true}, {1, 0, 0, false}, {0, RTCF_REDIRECTED, 0, false}, {0, 0, 1, false}};
+	for (auto &c : cases) {
+		rt_cache_flush(&init_net, 0);
+		rtable *rt = nullptr;
+		ASSERT_EQ(out(&rt, "10.0.0.70"), 0);
+		dst_hold(&rt->dst); // the test's own, to look at the entry afterwards
+		rt->dst.obsolete = c.obsolete;
+		rt->rt_flags |= c.flags;
+		rt->dst.expires = c.expires ? jiffies + 1000 : 0;
+		dst_entry *got = ipv4_dst_ops.negative_advice(&rt->dst);
+		EXPECT_EQ(got, c.kept ? &rt->dst : nullptr) << c.obsolete << c.flags << c.expires;
+		EXPECT_EQ(atomic_read(&rt->dst.__refcnt), c.kept ? 2 : 1) << c.obsolete << c.flags << c.expires;
+		EXPECT_EQ(linked(rt), c.kept || c.obsolete) << c.obsolete << c.flags << c.expires;
+		if (c.obsolete)
+			rt->dst.obsolete = 0;
+		if (got)
+			ip_rt_put(rt);
+		ip_rt_put(rt);
+	}
+}
+
+// A failed link answers host unreachable and makes the route expire now,
+// unless it expires sooner already.
+TEST_F(Cache, LinkFailureExpiresTheRouteNow)
+{
+	jiffies = 800000;
+	for (unsigned long before : {0ul, 900000ul, 700000ul}) {
+		rtable *rt = nullptr;
+		ASSERT_EQ(out(&rt, "10.0.0.71"), 0);
+		rt->dst.expires = before;
+		sk_buff *skb = alloc_skb(64, GFP_KERNEL);
+		skb_dst_set(skb, &rt->dst);
+		hook_calls.clear();
+		ipv4_dst_ops.link_failure(skb);
+		EXPECT_EQ(hook_calls, std::vector<std::string>{"icmp 3/1"});
+		EXPECT_EQ(rt->dst.expires, before && before < jiffies ? before : jiffies) << before;
+		rt->dst.expires = 0;
+		skb_dst_drop(skb);
+		kfree_skb(skb);
+	}
+}
+
+// A lower path MTU is taken from 68 up, raised to the minimum and locked
+// below it; a value not below the current MTU changes nothing.
+TEST_F(Cache, PathMtuUpdatesOnlyLowerTheMtu)
+{
+	struct {
+		u32 mtu, want;
+		bool locked, expires;
+	} cases[] = {{67, 1500, false, false}, {1500, 1500, false, false}, {1600, 1500, false, false},
+		     {68, 552, true, true},	   {300, 552, true, true},	     {1400, 1400, false, true}};
+	for (auto &c : cases) {
+		rt_cache_flush(&init_net, 0);
+		rtable *rt = nullptr;
+		ASSERT_EQ(out(&rt, "10.0.0.72"), 0);
+		ASSERT_EQ(dst_mtu(&rt->dst), 1500u);
+		ipv4_dst_ops.update_pmtu(&rt->dst, c.mtu);
+		EXPECT_EQ(dst_mtu(&rt->dst), c.want) << c.mtu;
+		EXPECT_EQ(dst_metric_locked(&rt->dst, RTAX_MTU), c.locked) << c.mtu;
+		EXPECT_EQ(rt->dst.expires != 0, c.expires) << c.mtu;
+		ip_rt_put(rt);
+	}
+}
+
 // A route message shows what the destination's peer record holds.
 TEST_F(Cache, RouteMessageCarriesThePeerRecord)
 {
