@@ -45,6 +45,16 @@ int hook_del(int iif, int oif, u32 dst, u32, u8)
 }
 rtable *hook_lookup(int, int, u32, u32, u8) { return hook_answer; }
 
+// Whether an entry is in some chain of the cache.
+bool linked(const rtable *rt)
+{
+	for (unsigned h = 0; h <= rt_hash_mask; h++)
+		for (rtable *r = rt_hash_table[h].chain; r; r = rt_next(r))
+			if (r == rt)
+				return true;
+	return false;
+}
+
 struct Cache : ::testing::Test {
 	net_device *eth = nullptr, *eth2 = nullptr;
 	void SetUp() override
@@ -192,9 +202,13 @@ TEST_F(Cache, FlushChangesTheGenerationAndHidesOldEntries)
 	int gen = atomic_read(&init_net.ipv4.rt_genid);
 	rt_cache_flush(&init_net, -1);
 	EXPECT_NE(atomic_read(&init_net.ipv4.rt_genid), gen);
+	EXPECT_TRUE(linked(a)); // stale, but only a sweep unlinks it
 	ASSERT_EQ(out(&b, "10.0.0.6"), 0);
 	EXPECT_NE(a, b);
 	EXPECT_EQ(rt_cache_stats[0].out_slow_tot, 2u);
+	rt_cache_flush(&init_net, 0);
+	EXPECT_FALSE(linked(a));
+	EXPECT_FALSE(linked(b));
 	ip_rt_put(a);
 	ip_rt_put(b);
 }
@@ -314,13 +328,6 @@ TEST_F(Cache, CacheSwitchedOffHandsOutUnlinkedEntries)
 	hook_answer = cached;
 	const int saved = init_net.ipv4.current_rt_cache_rebuild_count;
 	init_net.ipv4.current_rt_cache_rebuild_count = ipv4_core(&init_net)->sysctl_rt_cache_rebuild_count + 1;
-	auto linked = [](rtable *rt) {
-		for (unsigned h = 0; h <= rt_hash_mask; h++)
-			for (rtable *r = rt_hash_table[h].chain; r; r = rt_next(r))
-				if (r == rt)
-					return true;
-		return false;
-	};
 	const std::string iif = std::to_string(eth->ifindex);
 	rtable *a = nullptr, *b = nullptr;
 	hook_log.clear();
@@ -568,13 +575,6 @@ TEST_F(Cache, SecretIntervalReschedulesTheGenerationTimer)
 // a redirect or bound to expire leaves the cache, any other is kept.
 TEST_F(Cache, NegativeAdviceDropsOnlyObsoleteRedirectedOrExpiringRoutes)
 {
-	auto linked = [](rtable *rt) {
-		for (unsigned h = 0; h <= rt_hash_mask; h++)
-			for (rtable *r = rt_hash_table[h].chain; r; r = rt_next(r))
-				if (r == rt)
-					return true;
-		return false;
-	};
 	struct {
 		short obsolete;
 		unsigned flags;
@@ -713,6 +713,63 @@ TEST_F(Cache, ExpiryPassFreesAgedUnusedEntries)
 	rt_check_expire();
 	EXPECT_LT(atomic_read(&ipv4_dst_ops.entries), before);
 	EXPECT_GE(rt_chain_length_max, ip_rt_gc_elasticity);
+}
+
+// Behind a kept entry the pass allows half the timeout; an unused entry aged
+// past that goes unless it is valuable, and one with an expiry time stays
+// exactly until then.
+TEST_F(Cache, ExpiryPassKeepsValuableEntriesLonger)
+{
+	const unsigned long t = (unsigned long)ip_rt_gc_timeout;
+	struct {
+		unsigned flags;
+		long expires_in; // from the pass, 0 for none
+		bool kept;
+	} cases[] = {{0, 0, false}, {RTCF_NOTIFY, 0, true}, {RTCF_REDIRECTED, 0, true}, {0, 10, true}, {0, -1, false}};
+	for (auto &c : cases) {
+		rt_cache_flush(&init_net, 0);
+		rt_check_expire(); // the next pass counts from here
+		jiffies = jiffies + t; // so it visits every bucket
+		rtable *victim = fake_entry(eth, 1), *got = nullptr, *holder = nullptr;
+		victim->rt_flags |= c.flags;
+		victim->dst.expires = c.expires_in ? jiffies + (unsigned long)c.expires_in : 0;
+		ASSERT_EQ(rt_intern_hash(11, victim, &got, nullptr), 0);
+		victim->dst.lastuse = jiffies - t * 3 / 4;
+		ip_rt_put(got);
+		ASSERT_EQ(rt_intern_hash(11, fake_entry(eth, 2), &holder, nullptr), 0);
+		ASSERT_EQ(rt_hash_table[11].chain, holder);
+		rt_check_expire();
+		EXPECT_EQ(linked(victim), c.kept) << c.flags << " " << c.expires_in;
+		EXPECT_TRUE(linked(holder));
+		ip_rt_put(holder);
+	}
+	rt_cache_flush(&init_net, 0);
+}
+
+// Entries that differ only outside (destination, source, input interface)
+// count once towards the chain length the pass derives its limit from.
+TEST_F(Cache, ExpiryPassCountsEqualHashInputsOnce)
+{
+	rt_cache_flush(&init_net, 0);
+	rt_check_expire();
+	std::vector<rtable *> held;
+	for (unsigned h = 0; h <= rt_hash_mask; h++)
+		for (u8 tos : {0, 4, 8}) {
+			rtable *rt = fake_entry(eth, h + 1), *got = nullptr;
+			rt->fl.fl4_tos = tos;
+			ASSERT_EQ(rt_intern_hash(h, rt, &got, nullptr), 0);
+			held.push_back(got);
+		}
+	const int elasticity = ip_rt_gc_elasticity, limit = rt_chain_length_max;
+	ip_rt_gc_elasticity = 0;
+	jiffies = jiffies + (unsigned long)ip_rt_gc_timeout;
+	rt_check_expire();
+	EXPECT_EQ(rt_chain_length_max, 1); // every chain one entry long, no spread
+	ip_rt_gc_elasticity = elasticity;
+	rt_chain_length_max = limit;
+	for (rtable *rt : held)
+		ip_rt_put(rt);
+	rt_cache_flush(&init_net, 0);
 }
 
 } // namespace
