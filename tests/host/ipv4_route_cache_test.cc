@@ -28,6 +28,10 @@ int mod_timer(timer_list *t, unsigned long expires)
 void add_timer(timer_list *t) { pending_timers.insert(t); }
 int del_timer_sync(timer_list *t) { return (int)pending_timers.erase(t); }
 
+// Groups some local socket joined, on any device.
+std::set<u32> joined_groups;
+int ip_check_mc(in_device *, u32 group, u32, u16) { return (int)joined_groups.count(group); }
+
 namespace {
 
 std::vector<std::string> hook_log;
@@ -73,6 +77,7 @@ struct Cache : ::testing::Test {
 		ASSERT_EQ(call(r2), 0);
 		hook_log.clear();
 		hook_answer = nullptr;
+		joined_groups.clear();
 		memset(rt_cache_stats, 0, sizeof(rt_cache_stat));
 	}
 	void TearDown() override
@@ -377,6 +382,79 @@ TEST_F(Cache, InputMartiansAndForwarding)
 // A policy rule that answers "unreachable" is held by the lookup only
 // while it runs: neither the refused input lookup (forwarding off), nor the
 // error entry (forwarding on), nor an output lookup keeps a reference.
+// Multicast input is for joined groups only; a source of 0.0.0.0 is taken
+// for link-local groups alone and answered from the link address.
+TEST_F(Cache, MulticastInputNeedsAJoinedGroupAndASaneSource)
+{
+	joined_groups = {ip("224.0.0.1"), ip("224.1.2.3")};
+	struct {
+		const char *dst, *src;
+		u16 proto;
+		int err;
+		const char *spec_dst;
+	} cases[] = {
+		{"224.0.0.1", "0.0.0.0", 0x0800, 0, "10.0.0.1"},     {"224.1.2.3", "10.0.0.9", 0x0800, 0, "10.0.0.1"},
+		{"224.1.2.3", "0.0.0.0", 0x0800, -EINVAL, nullptr},  {"224.9.9.9", "10.0.0.9", 0x0800, -EINVAL, nullptr},
+		{"224.0.0.1", "10.0.0.9", 0x0806, -EINVAL, nullptr}, {"224.0.0.1", "127.0.0.1", 0x0800, -EINVAL, nullptr},
+	};
+	for (auto &c : cases) {
+		rtable *rt = nullptr;
+		EXPECT_EQ(in(&rt, c.dst, c.src, eth, c.proto), c.err) << c.dst << " from " << c.src;
+		if (!rt)
+			continue;
+		EXPECT_EQ(rt->rt_spec_dst, ip(c.spec_dst)) << c.dst << " from " << c.src;
+		EXPECT_EQ(rt->rt_flags, RTCF_MULTICAST | RTCF_LOCAL);
+		EXPECT_EQ(rt->rt_type, RTN_MULTICAST);
+		EXPECT_EQ(rt->dst.input, ip_local_deliver);
+		EXPECT_EQ(rt->dst.output, ip_rt_bug);
+		ip_rt_put(rt);
+	}
+	EXPECT_EQ(rt_cache_stats[0].in_slow_mc, 2u);
+}
+
+// A forwarded packet that leaves by the interface it came in on towards an
+// on-link source asks for a redirect; such a non-IP packet gets no route.
+TEST_F(Cache, ForwardingBackOutTheInputInterface)
+{
+	IN_DEV_CONF_GET(__in_dev_get_rtnl(eth), FORWARDING) = 1;
+	struct {
+		const char *dst;
+		u16 proto;
+		int err;
+		bool redirect;
+	} cases[] = {{"10.0.0.60", 0x0800, 0, true}, {"10.2.0.9", 0x0800, 0, false}, {"10.0.0.61", 0x0806, -EINVAL, false},
+		     {"10.2.0.10", 0x0806, 0, false}};
+	for (auto &c : cases) {
+		rtable *rt = nullptr;
+		EXPECT_EQ(in(&rt, c.dst, "10.0.0.9", eth, c.proto), c.err) << c.dst;
+		if (!rt)
+			continue;
+		EXPECT_EQ(rt->dst.input, ip_forward) << c.dst;
+		EXPECT_EQ(!!(rt->rt_flags & RTCF_DOREDIRECT), c.redirect) << c.dst;
+		ip_rt_put(rt);
+	}
+}
+
+// Multicast output: from a source address alone the route leaves by its
+// device; it is also delivered here only for a joined group; a loopback
+// source never leaves by a real device.
+TEST_F(Cache, MulticastOutputFollowsTheSourceAndTheMembership)
+{
+	joined_groups = {ip("224.1.1.1")};
+	rtable *rt = nullptr;
+	ASSERT_EQ(out(&rt, "224.1.1.1", "10.2.0.1"), 0);
+	EXPECT_EQ(rt->dst.dev, eth2);
+	EXPECT_EQ(rt->rt_flags & (RTCF_MULTICAST | RTCF_LOCAL), RTCF_MULTICAST | RTCF_LOCAL);
+	EXPECT_EQ(rt->dst.output, ip_mc_output);
+	ip_rt_put(rt);
+	ASSERT_EQ(out(&rt, "224.7.7.7", "10.2.0.1"), 0);
+	EXPECT_EQ(rt->dst.dev, eth2);
+	EXPECT_EQ(rt->rt_flags & (RTCF_MULTICAST | RTCF_LOCAL), RTCF_MULTICAST);
+	EXPECT_EQ(rt->dst.output, ip_output);
+	ip_rt_put(rt);
+	EXPECT_EQ(out(&rt, "10.0.0.9", "127.0.0.1", eth->ifindex, 0, FLOWI_FLAG_ANYSRC), -EINVAL);
+}
+
 TEST_F(Cache, UnreachableRuleLeavesNoReferenceBehind)
 {
 	fib_rule_hdr frh{};
