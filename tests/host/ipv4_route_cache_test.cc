@@ -779,6 +779,75 @@ TEST_F(Cache, RouteQueryAnswersOrRefuses)
 		req r(RTM_GETROUTE, 0, &rtm, 4);
 		EXPECT_EQ(call(r), -EINVAL);
 	}
+	{
+		// As received: the error entry of an unroutable packet refuses.
+		IN_DEV_CONF_GET(__in_dev_get_rtnl(eth), FORWARDING) = 1;
+		req r(RTM_GETROUTE, 0, &rtm, sizeof(rtm));
+		r.u32a(RTA_DST, ip("99.0.0.1")).u32a(RTA_SRC, ip("10.0.0.9")).u32a(RTA_IIF, (u32)eth->ifindex);
+		EXPECT_EQ(call(r), -ENETUNREACH);
+	}
+	{
+		// A query that asks to be notified makes its entry valuable.
+		rtmsg notify = rtm;
+		notify.rtm_flags = RTM_F_NOTIFY;
+		req r(RTM_GETROUTE, 0, &notify, sizeof(notify));
+		r.u32a(RTA_DST, ip("10.0.0.3"));
+		ASSERT_EQ(call(r), 0);
+		rtable *rt = nullptr;
+		ASSERT_EQ(out(&rt, "10.0.0.3"), 0);
+		EXPECT_TRUE(rt->rt_flags & RTCF_NOTIFY);
+		ip_rt_put(rt);
+	}
+}
+
+// The namespace's "flush": the binary call takes exactly an int, a negative
+// delay only changes the generation, 0 also sweeps; the text file cannot be
+// read.
+TEST_F(Cache, FlushSysctlInvalidatesAndSweeps)
+{
+	sysctl_table *t = init_net.ipv4.route_hdr->registered_table;
+	ASSERT_STREQ(t->name, "flush");
+	rtable *rt = nullptr;
+	ASSERT_EQ(out(&rt, "10.0.0.80"), 0);
+	int gen = atomic_read(&init_net.ipv4.rt_genid), delay = -1;
+	EXPECT_EQ(t->strategy(t, nullptr, nullptr, &delay, 2), -EINVAL);
+	EXPECT_EQ(atomic_read(&init_net.ipv4.rt_genid), gen);
+	EXPECT_EQ(t->strategy(t, nullptr, nullptr, &delay, sizeof(delay)), 0);
+	EXPECT_NE(atomic_read(&init_net.ipv4.rt_genid), gen);
+	EXPECT_TRUE(linked(rt));
+	delay = 0;
+	EXPECT_EQ(t->strategy(t, nullptr, nullptr, &delay, sizeof(delay)), 0);
+	EXPECT_FALSE(linked(rt));
+	ip_rt_put(rt);
+
+	char buf[4] = "0";
+	size_t len = 1;
+	loff_t pos = 0;
+	gen = atomic_read(&init_net.ipv4.rt_genid);
+	EXPECT_EQ(t->handler(t, 0, buf, &len, &pos), -EINVAL);
+	EXPECT_EQ(atomic_read(&init_net.ipv4.rt_genid), gen);
+	EXPECT_EQ(t->handler(t, 1, buf, &len, &pos), 0);
+	EXPECT_NE(atomic_read(&init_net.ipv4.rt_genid), gen);
+}
+
+// A device going away hands its routes' address records to the loopback
+// device; the loopback device's own routes keep theirs.
+TEST_F(Cache, DeviceDownMovesTheAddressRecordToLoopback)
+{
+	rtable *rt = nullptr, *local = nullptr;
+	ASSERT_EQ(out(&rt, "10.0.0.90"), 0);
+	ASSERT_EQ(out(&local, "10.0.0.1"), 0);
+	ASSERT_EQ(rt->idev, __in_dev_get_rtnl(eth));
+	in_device *lo_idev = __in_dev_get_rtnl(init_net.loopback_dev);
+	ASSERT_EQ(local->idev, lo_idev);
+	ipv4_dst_ops.ifdown(&rt->dst, eth2, 0);
+	EXPECT_EQ(rt->idev, __in_dev_get_rtnl(eth));
+	ipv4_dst_ops.ifdown(&rt->dst, eth, 0);
+	EXPECT_EQ(rt->idev, lo_idev);
+	ipv4_dst_ops.ifdown(&local->dst, init_net.loopback_dev, 0);
+	EXPECT_EQ(local->idev, lo_idev);
+	ip_rt_put(rt);
+	ip_rt_put(local);
 }
 
 TEST_F(Cache, ExpiryPassFreesAgedUnusedEntries)
