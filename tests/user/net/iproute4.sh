@@ -79,6 +79,11 @@ echo 1 > /proc/sys/net/ipv4/conf/default/rp_filter
 check conf-default "[ \$(cat /proc/sys/net/ipv4/conf/lo/forwarding) = 0 ] && [ \$(cat /proc/sys/net/ipv4/conf/v0/rp_filter) = 0 ] && [ \$(cat /proc/sys/net/ipv4/conf/v1/rp_filter) = 1 ]"
 check route-file "grep -q '^lo	0007A8C0	0900000A	0003' /proc/net/route"
 check rt-cache-file "head -1 /proc/net/rt_cache | grep -q '^Iface	Destination	Gateway'"
+# Every line, header and entries alike, is padded to 127 characters; the
+# statistics give the entry count and 16 counters per processor.
+/bin/ip route get 10.0.0.2 > /dev/null 2>&1 # the settings above swept the cache
+check rt-cache-lines "[ \$(wc -l < /proc/net/rt_cache) -gt 1 ] && awk 'length(\$0) != 127 { bad = 1 } END { exit bad }' /proc/net/rt_cache"
+check rt-cache-stat "head -1 /proc/net/stat/rt_cache | grep -q '^entries  in_hit in_slow_tot in_slow_mc' && sed -n 2p /proc/net/stat/rt_cache | awk '{ exit NF != 17 }'"
 echo 0 > /proc/sys/net/ipv4/route/flush
 check flush-read "! cat /proc/sys/net/ipv4/route/flush 2>/dev/null"
 
