@@ -4,6 +4,7 @@
 #include "ipv4_route_env.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <vector>
 #include "net/fib_rules.h"
@@ -354,6 +355,41 @@ TEST_F(Cache, CacheSwitchedOffHandsOutUnlinkedEntries)
 	init_net.ipv4.current_rt_cache_rebuild_count = saved;
 	hook_answer = nullptr;
 	for (rtable *rt : {a, b, o1, o2, cached})
+		ip_rt_put(rt);
+}
+
+// An input hit reports each entry it passed over in the chain, then the one
+// it found.
+TEST_F(Cache, InputHitReportsThePassedOverEntriesFirst)
+{
+	IN_DEV_CONF_GET(__in_dev_get_rtnl(eth), FORWARDING) = 1;
+	rt_cache_flush(&init_net, 0);
+	const int gen = atomic_read(&init_net.ipv4.rt_genid);
+	// Two destinations whose input keys share a bucket.
+	std::string first, second;
+	std::map<unsigned, std::string> seen;
+	for (int i = 1; i < 255 && second.empty(); i++) {
+		std::string d = "10.2.0." + std::to_string(i);
+		unsigned h = rt_hash(ip(d.c_str()), ip("10.0.0.9"), eth->ifindex, gen);
+		if (seen.count(h)) {
+			first = seen[h];
+			second = d;
+		}
+		seen[h] = d;
+	}
+	ASSERT_FALSE(second.empty());
+	rtable *a = nullptr, *b = nullptr, *hit = nullptr;
+	ASSERT_EQ(in(&a, first.c_str(), "10.0.0.9", eth), 0);
+	ASSERT_EQ(in(&b, second.c_str(), "10.0.0.9", eth), 0); // now at the head
+	route_hook_register(hook_add, hook_del, hook_lookup);
+	hook_log.clear();
+	rt_cache_stats[0].in_hlist_search = 0;
+	ASSERT_EQ(in(&hit, first.c_str(), "10.0.0.9", eth), 0);
+	EXPECT_EQ(hit, a);
+	const std::string iif = std::to_string(eth->ifindex);
+	EXPECT_EQ(hook_log, (std::vector<std::string>{"add " + iif + " 0 " + second, "add " + iif + " 0 " + first}));
+	EXPECT_EQ(rt_cache_stats[0].in_hlist_search, 1u);
+	for (rtable *rt : {a, b, hit})
 		ip_rt_put(rt);
 }
 
