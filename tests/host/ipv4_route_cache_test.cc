@@ -276,8 +276,11 @@ TEST_F(Cache, HooksSeeInsertionsHitsAndRemovals)
 
 	rtable *irt = nullptr;
 	ASSERT_EQ(in(&irt, "10.0.0.1", "10.0.0.50", eth), 0);
-	ASSERT_EQ(hook_log.size(), 1u);
-	EXPECT_EQ(hook_log[0], "add " + std::to_string(eth->ifindex) + " 0 10.0.0.1");
+	// Once, after the output entry should it share the bucket.
+	const std::string in_add = "add " + std::to_string(eth->ifindex) + " 0 10.0.0.1";
+	ASSERT_FALSE(hook_log.empty());
+	EXPECT_EQ(hook_log.back(), in_add);
+	EXPECT_EQ(std::count(hook_log.begin(), hook_log.end(), in_add), 1);
 	hook_log.clear();
 	rtable *ihit = nullptr;
 	ASSERT_EQ(in(&ihit, "10.0.0.1", "10.0.0.50", eth), 0);
@@ -312,7 +315,8 @@ TEST_F(Cache, HooksSeeInsertionsHitsAndRemovals)
 	route_hook_register(hook_add, hook_del, nullptr);
 	hook_log.clear();
 	ASSERT_EQ(in(&got, "10.0.0.1", "10.0.0.51", eth), 0);
-	EXPECT_EQ(hook_log.size(), 1u);
+	ASSERT_FALSE(hook_log.empty()); // the new entry, after any passed over
+	EXPECT_EQ(hook_log.back(), "add " + std::to_string(eth->ifindex) + " 0 10.0.0.1");
 	ip_rt_put(got);
 
 	route_hook_unregister();
@@ -544,6 +548,7 @@ TEST_F(Cache, BroadcastFromNowhereAnswersFromTheLinkAddress)
 TEST_F(Cache, ErrorInputSendsABurstThenOnePerCost)
 {
 	IN_DEV_CONF_GET(__in_dev_get_rtnl(eth), FORWARDING) = 1;
+	const unsigned long saved = jiffies;
 	for (unsigned long start : {100000ul, (1ul << 32) + 100}) {
 		rt_cache_flush(&init_net, 0);
 		jiffies = start;
@@ -565,6 +570,7 @@ TEST_F(Cache, ErrorInputSendsABurstThenOnePerCost)
 		EXPECT_EQ(hook_calls.empty() ? "" : hook_calls.back(), "icmp 3/0");
 		ip_rt_put(rt);
 	}
+	jiffies = saved;
 }
 
 // Entries made by hand for one bucket, each with its own key.
@@ -648,6 +654,7 @@ TEST_F(Cache, OverlongChainChangesTheGenerationAndDefersTheSecretTimer)
 	for (rtable *h : held)
 		ip_rt_put(h);
 	rt_cache_flush(&init_net, 0);
+	init_net.ipv4.current_rt_cache_rebuild_count = rebuilds; // caching stays on for later tests
 }
 
 // A new secret interval moves a pending generation change by the difference
@@ -892,6 +899,7 @@ TEST_F(Cache, ExpiryPassFreesAgedUnusedEntries)
 	ASSERT_EQ(out(&rt, "10.0.0.40"), 0);
 	ip_rt_put(rt);
 	int before = atomic_read(&ipv4_dst_ops.entries);
+	rt_check_expire(); // the next pass counts from here
 	jiffies = jiffies + (unsigned long)ip_rt_gc_timeout * 3;
 	rt_check_expire();
 	EXPECT_LT(atomic_read(&ipv4_dst_ops.entries), before);
