@@ -98,8 +98,11 @@ static void ntp_update_offset(long offset)
 {
 	if (!(time_status & STA_PLL))
 		return;
-	if (!(time_status & STA_NANO))
-		offset *= NSEC_PER_USEC;
+	if (!(time_status & STA_NANO)) {
+		// A product past 64 bits is past the limit too.
+		long ns;
+		offset = __builtin_mul_overflow(offset, NSEC_PER_USEC, &ns) ? (offset < 0 ? -MAXPHASE : MAXPHASE) : ns;
+	}
 	if (offset > MAXPHASE)
 		offset = MAXPHASE;
 	else if (offset < -MAXPHASE)
@@ -145,10 +148,13 @@ void ntp_clear(void)
 // Once per second crossed, from the accumulation.
 void second_overflow(unsigned long)
 {
-	time_maxerror += MAXFREQ / NSEC_PER_USEC;
-	if (time_maxerror > NTP_PHASE_LIMIT) {
+	// Compared before adding, so that a bound near the largest long
+	// cannot wrap below the limit.
+	if (time_maxerror > NTP_PHASE_LIMIT - MAXFREQ / NSEC_PER_USEC) {
 		time_maxerror = NTP_PHASE_LIMIT;
 		time_status |= STA_UNSYNC;
+	} else {
+		time_maxerror += MAXFREQ / NSEC_PER_USEC;
 	}
 
 	tick_length = tick_length_base;
@@ -269,8 +275,12 @@ static void process_adjtimex_modes(timex *txc, const timespec *ts)
 		time_status |= STA_NANO;
 	if (txc->modes & ADJ_MICRO)
 		time_status &= ~STA_NANO;
-	if (txc->modes & ADJ_FREQUENCY)
-		time_freq = clamp_freq((s64)txc->freq * PPM_SCALE);
+	if (txc->modes & ADJ_FREQUENCY) {
+		s64 freq;
+		if (__builtin_mul_overflow((s64)txc->freq, PPM_SCALE, &freq))
+			freq = txc->freq < 0 ? -MAXFREQ_SCALED : MAXFREQ_SCALED;
+		time_freq = clamp_freq(freq);
+	}
 	if (txc->modes & ADJ_MAXERROR)
 		time_maxerror = txc->maxerror;
 	if (txc->modes & ADJ_ESTERROR)
@@ -278,7 +288,7 @@ static void process_adjtimex_modes(timex *txc, const timespec *ts)
 	if (txc->modes & ADJ_TIMECONST) {
 		time_constant = txc->constant;
 		if (!(time_status & STA_NANO))
-			time_constant += 4;
+			time_constant = time_constant > MAXTC ? MAXTC : time_constant + 4;
 		if (time_constant > MAXTC)
 			time_constant = MAXTC;
 		if (time_constant < 0)

@@ -173,6 +173,49 @@ TEST_F(Ntp, FrequencyAndTimeConstantAreClamped)
 	}
 }
 
+// Values whose scaling overflows 64 bits still hit the limits: the
+// wrapped product of each of these would land on an ordinary setting.
+TEST_F(Ntp, HugeValuesSaturateAtTheLimits)
+{
+	timex f{};
+	f.modes = ADJ_FREQUENCY;
+	f.freq = (12L << 16) + (1L << 45);	/* x 65,536,000 wraps to 12 ppm */
+	(void)adj(f);
+	EXPECT_EQ(f.freq, 500L << 16);
+	f.freq = -((12L << 16) + (1L << 45));
+	(void)adj(f);
+	EXPECT_EQ(f.freq, -(500L << 16));
+
+	timex k{};
+	k.modes = ADJ_TIMECONST;
+	k.constant = 0x7fffffffffffffffL;	/* + 4 in microsecond mode */
+	(void)adj(k);
+	EXPECT_EQ(k.constant, 10);
+
+	timex p{};
+	p.modes = ADJ_STATUS;
+	p.status = STA_PLL;
+	EXPECT_EQ(adj(p), TIME_OK);
+	p.modes = ADJ_OFFSET;
+	p.offset = (1L << 61) + 1000;	/* x 1,000 wraps to 1 ms */
+	(void)adj(p);
+	EXPECT_EQ(p.offset, 500000);	/* the 0.5 s phase limit, in us */
+	p.offset = -((1L << 61) + 1000);
+	(void)adj(p);
+	EXPECT_EQ(p.offset, -500000);
+
+	// The error bound grows 500 us a second; from the largest value it
+	// is clamped and the clock reads unsynchronised.
+	timex e{};
+	e.modes = ADJ_MAXERROR;
+	e.maxerror = 0x7fffffffffffffffL;
+	EXPECT_EQ(adj(e), TIME_OK);
+	tick_seconds(1);
+	timex r{};
+	EXPECT_EQ(adj(r), TIME_ERROR);
+	EXPECT_EQ(r.maxerror, 16000000);
+}
+
 TEST_F(Ntp, AdjtimeSlewsAtMost500MicrosecondsPerSecond)
 {
 	timex t{};
