@@ -16,15 +16,20 @@
 // ---- The neighbours, recorded ---------------------------------------------
 
 static int armed_cpu = -1, arm_count, disarm_count, work_queued, second_overflows, hrt_mode;
+static unsigned long armed_expires;
+static unsigned online_cpus = 1, this_cpu;	// a mask, and the processor the timer runs on
 static long persistent_secs = 1577934245;	// 2020-01-02 03:04:05 UTC
 
 extern "C" {
 volatile unsigned long jiffies;
 u64 tick_length = 1000000ULL << 32;
 int vqx_full_rtc_update;
-void clocksource_watchdog_arm(unsigned long, int cpu)
+bool cpu_online(unsigned cpu) { return cpu < 32 && (online_cpus >> cpu & 1); }
+int raw_smp_processor_id(void) { return (int)this_cpu; }
+void clocksource_watchdog_arm(unsigned long expires, int cpu)
 {
 	armed_cpu = cpu;
+	armed_expires = expires;
 	arm_count++;
 }
 void clocksource_watchdog_disarm(void) { disarm_count++; }
@@ -269,10 +274,11 @@ TEST(Timekeeping, GapOfSecondsIsAccumulatedInOneUpdate)
 	EXPECT_NEAR((double)(wall_ns() - before), 5e9, 1e5);
 }
 
+// A counter whose rate the multiplier cannot express exactly.
+static fake_counter odd = make_counter("odd", 500, 3579545, CLOCK_SOURCE_IS_CONTINUOUS, 24);
+
 TEST(Timekeeping, SteeringFollowsTheNtpTickLength)
 {
-	// A counter whose rate the multiplier cannot express exactly.
-	static fake_counter odd = make_counter("odd", 500, 3579545, CLOCK_SOURCE_IS_CONTINUOUS, 24);
 	clocksource_register(&odd.cs);
 	host_log_take();
 
@@ -387,5 +393,106 @@ TEST(Timekeeping, AClockSourceThatFailsToStartIsNotSwitchedTo)
 	tick();
 	EXPECT_NEAR((double)(wall_ns() - before), 1e6, 1e5);
 	clocksource_unregister(&broken.cs);
+	host_log_take();
+}
+
+// ---- The registry after boot ----------------------------------------------
+// These run after the timekeeping tests: the odd counter is in use and is
+// the watchdog; nothing is being watched.
+
+static fake_counter verify = make_counter("verify", 100, 1000000000ULL,
+					  CLOCK_SOURCE_IS_CONTINUOUS | CLOCK_SOURCE_MUST_VERIFY);
+
+TEST(ClocksourceAfterBoot, WatchdogMovesFromProcessorToProcessor)
+{
+	online_cpus = 0x25;	// 0, 2 and 5
+	jiffies = 1000;
+	clocksource_register(&verify.cs);
+	EXPECT_EQ(armed_cpu, 0);
+	EXPECT_EQ(armed_expires, 1500UL);
+
+	const struct {
+		unsigned on;
+		int next;
+	} walk[] = {{0, 2}, {2, 5}, {5, 0}};
+	unsigned long expires = 1500;
+	for (auto &w : walk) {
+		this_cpu = w.on;
+		watchdog_check(500000000, 0);
+		expires += 500;
+		EXPECT_EQ(armed_cpu, w.next) << "from " << w.on;
+		EXPECT_EQ(armed_expires, expires);
+	}
+	online_cpus = 1;
+	this_cpu = 0;
+	host_log_take();
+}
+
+// When the watchdog goes, the highest-rated source left that needs no
+// watching takes over, the earlier one of equal ratings, from fresh
+// baselines.
+TEST(ClocksourceAfterBoot, UnregisteredWatchdogIsReplacedByTheEarlierOfEqualRatings)
+{
+	clocksource_unregister(&odd.cs);
+	EXPECT_NE(host_log_take().find("<6>Switching to clocksource tie_a\n"), std::string::npos);
+	EXPECT_FALSE(verify.cs.flags & CLOCK_SOURCE_WATCHDOG);
+
+	watchdog_check(500000000, 0);	// baseline against the new watchdog
+	tie_b.drift_ns += 100000000;
+	watchdog_check(500000000, 0);
+	EXPECT_FALSE(verify.cs.flags & CLOCK_SOURCE_UNSTABLE) << "tie_b is watching";
+
+	tie_a.drift_ns += 100000000;
+	int queued = work_queued;
+	watchdog_check(500000000, 0);
+	EXPECT_NE(host_log_take().find("<4>Clocksource verify unstable (delta = -100000000 ns)\n"),
+		  std::string::npos);
+	EXPECT_TRUE(verify.cs.flags & CLOCK_SOURCE_UNSTABLE);
+	EXPECT_EQ(work_queued, queued + 1);
+}
+
+// A driver's report puts any source on the watchdog's list; the
+// demotion then rates it 0 with the rest and stops the idle watchdog.
+TEST(ClocksourceAfterBoot, SourceMarkedUnstableByItsDriverIsDemoted)
+{
+	int queued = work_queued, disarms = disarm_count;
+	clocksource_mark_unstable(&tie_b.cs);
+	EXPECT_TRUE(tie_b.cs.flags & CLOCK_SOURCE_UNSTABLE);
+	EXPECT_FALSE(tie_b.cs.flags & CLOCK_SOURCE_VALID_FOR_HRES);
+	EXPECT_EQ(work_queued, queued + 1);
+	clocksource_mark_unstable(&tie_b.cs);	// reported once
+	EXPECT_EQ(work_queued, queued + 1);
+
+	clocksource_watchdog_kthread(nullptr);
+	EXPECT_EQ(tie_b.cs.rating, 0);
+	EXPECT_EQ(verify.cs.rating, 0);
+	EXPECT_EQ(disarm_count, disarms + 1);
+	char avail[4096];
+	sysfs_show_available_clocksources(avail);
+	EXPECT_EQ(std::string(avail).find("tie_a jiffies "), 0u) << avail;
+	host_log_take();
+}
+
+TEST(ClocksourceAfterBoot, BootOptionsNameTheSource)
+{
+	EXPECT_EQ(host_run_setup("clock=", "pmtmr"), 1);
+	EXPECT_EQ(host_log_take(), "Warning: clock=pmtmr is deprecated. Use clocksource=acpi_pm.\n");
+	static fake_counter pm = make_counter("acpi_pm", 120, 3579545, CLOCK_SOURCE_IS_CONTINUOUS, 24);
+	clocksource_register(&pm.cs);
+	EXPECT_NE(host_log_take().find("<6>Switching to clocksource acpi_pm\n"), std::string::npos);
+
+	EXPECT_EQ(host_run_setup("clock=", "tie_a"), 1);
+	EXPECT_EQ(host_log_take(), "Warning! clock= boot option is deprecated. Use clocksource=xyz\n");
+	clocksource_change_rating(&tie_a.cs, 150);	// any reselection
+	EXPECT_NE(host_log_take().find("<6>Switching to clocksource tie_a\n"), std::string::npos);
+
+	// Only the first 31 characters of the value are the name.
+	static fake_counter named = make_counter("abcdefghijklmnopqrstuvwxyz01234", 5, 1000000,
+						 CLOCK_SOURCE_IS_CONTINUOUS);
+	EXPECT_EQ(host_run_setup("clocksource=", "abcdefghijklmnopqrstuvwxyz0123456789"), 1);
+	clocksource_register(&named.cs);
+	EXPECT_NE(host_log_take().find("<6>Switching to clocksource abcdefghijklmnopqrstuvwxyz01234\n"),
+		  std::string::npos);
+	EXPECT_EQ(sysfs_override_clocksource("\n", 1), 1);
 	host_log_take();
 }
