@@ -77,12 +77,18 @@ long sys_settimeofday(timeval *tv, timezone *tz)
 	if (tv) {
 		if (copy_from_user(&user_tv, tv, sizeof(*tv)))
 			return -EFAULT;
-		new_ts.tv_sec = user_tv.tv_sec;
-		new_ts.tv_nsec = user_tv.tv_usec * NSEC_PER_USEC;
 	}
 	if (tz) {
 		if (copy_from_user(&new_tz, tz, sizeof(*tz)))
 			return -EFAULT;
+	}
+	if (tv) {
+		// Microseconds whose product would wrap must not pass as a valid
+		// time.
+		if ((unsigned long)user_tv.tv_usec >= USEC_PER_SEC)
+			return -EINVAL;
+		new_ts.tv_sec = user_tv.tv_sec;
+		new_ts.tv_nsec = user_tv.tv_usec * NSEC_PER_USEC;
 	}
 	return do_sys_settimeofday(tv ? &new_ts : nullptr, tz ? &new_tz : nullptr);
 }

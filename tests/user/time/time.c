@@ -606,6 +606,9 @@ static void setting_the_time(void)
 		      vt_syscall2(__NR_clock_settime, CLOCK_PROCESS_CPUTIME_ID, &back), -EINVAL);
 	struct timeval bad = {r0 / NSEC, 1000000};
 	vt_expect_ret("settimeofday_usec_1e6_einval", vt_syscall2(__NR_settimeofday, &bad, 0), -EINVAL);
+	// Microseconds whose nanoseconds wrap to 384 are no valid time either.
+	struct timeval wrap = {r0 / NSEC, 18446744073709552L};
+	vt_expect_ret("settimeofday_wrapping_usec_einval", vt_syscall2(__NR_settimeofday, &wrap, 0), -EINVAL);
 	vt_expect_ret("settimeofday_nothing_given", vt_syscall2(__NR_settimeofday, 0, 0), 0);
 
 	// The first time zone alone turns a local-time clock into UTC once.
