@@ -9,6 +9,7 @@
 #include "asm/processor.h"
 #include "asm/tsc.h"
 #include "vorix/clockchips.h"
+#include "vorix/clocksource.h"
 #include "vorix/compat.h"
 #include "vorix/cpufreq.h"
 #include "vorix/delay.h"
@@ -181,4 +182,48 @@ KTEST_CASE_(tsc_follows_frequency_changes, KTEST_NEEDS_THREADS | KTEST_NEEDS_NAM
 	KEXPECT(per_cpu(cpu_info, 0).loops_per_jiffy == lpj0);
 	// No jump back at the scale changes.
 	KEXPECT(sched_clock() >= t0);
+}
+
+// A counter the watchdog has to verify: the raw monotonic clock in
+// nanoseconds, plus a jump the test makes.
+static volatile s64 drift_jump_ns;
+static cycle_t drift_read(clocksource *)
+{
+	timespec ts;
+	getrawmonotonic(&ts);
+	return (cycle_t)(timespec_to_ns(&ts) + drift_jump_ns);
+}
+static clocksource drift_counter = {
+	.name = "ktest-drift",
+	.rating = 10,
+	.read = drift_read,
+	.mask = CLOCKSOURCE_MASK(64),
+	.mult = 1 << 10,
+	.shift = 10,
+	.flags = CLOCK_SOURCE_IS_CONTINUOUS | CLOCK_SOURCE_MUST_VERIFY,
+};
+
+static bool wait_for_flag(unsigned long flag)
+{
+	for (int i = 0; i < 1000 && !(READ_ONCE(drift_counter.flags) & flag); i++)
+		msleep(10);
+	return READ_ONCE(drift_counter.flags) & flag;
+}
+
+// The watchdog's timer takes a baseline, then finds the counter steady
+// and fit for high resolution; after a 200 ms jump it reports it, and the
+// demotion thread rates it 0.
+KTEST_THREADED(clocksource_watchdog_demotes_a_drifting_counter)
+{
+	drift_jump_ns = 0;
+	KEXPECT(clocksource_register(&drift_counter) == 0);
+	KEXPECT(wait_for_flag(CLOCK_SOURCE_WATCHDOG));
+	KEXPECT(wait_for_flag(CLOCK_SOURCE_VALID_FOR_HRES));
+	drift_jump_ns = 200000000;
+	KEXPECT(wait_for_flag(CLOCK_SOURCE_UNSTABLE));
+	for (int i = 0; i < 1000 && READ_ONCE(drift_counter.rating) != 0; i++)
+		msleep(10);
+	KEXPECT(drift_counter.rating == 0);
+	KEXPECT(!(drift_counter.flags & CLOCK_SOURCE_VALID_FOR_HRES));
+	clocksource_unregister(&drift_counter);
 }

@@ -34,6 +34,15 @@ vorix_machine_test(NAME time-tsc-cpufreq IMAGE vorix-test MACHINES q35 ACCELS tc
   EXPECT [[^Marking TSC unstable due to cpufreq changes$]] [[^ktest: tsc_follows_frequency_changes ok$]]
   UNTIL [[^ktest: [0-9]+ passed]] REJECT [[ktest: .* FAILED]])
 
+# The clock-source watchdog's timer, its report and the demotion thread on
+# the real machine.
+vorix_machine_test(NAME time-watchdog IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 180
+  CMDLINE "${VORIX_EARLY} ktest=clocksource_watchdog_demotes_a_drifting_counter"
+  EXPECT [[^Clocksource ktest-drift unstable \(delta = [0-9]+ ns\)$]]
+         [[^ktest: clocksource_watchdog_demotes_a_drifting_counter ok$]]
+  UNTIL [[^ktest: [0-9]+ passed]]
+  REJECT [[ktest: .* FAILED]] [[Clocksource tsc unstable]])
+
 # The HPET's legacy tick device; the clock source still moves on to the TSC.
 vorix_machine_test(NAME time-hpet IMAGE vorix MACHINES q35 pc ACCELS tcg MEMORY 128M TIMEOUT 120
   CMDLINE "${VORIX_EARLY} debug" EXPECT [[^hpet clockevent registered$]] [[^Switching to clocksource tsc$]]
