@@ -201,6 +201,7 @@ TEST(Clocksource, WatchdogBaselineThenSmallDriftIsTolerated)
 	EXPECT_FALSE(fake_tsc.cs.flags & CLOCK_SOURCE_UNSTABLE);
 	// A stable check makes the source fit for high resolution.
 	EXPECT_TRUE(fake_tsc.cs.flags & CLOCK_SOURCE_VALID_FOR_HRES);
+	EXPECT_TRUE(timekeeping_valid_for_hres());
 	EXPECT_EQ(work_queued, 0);
 }
 
@@ -225,6 +226,7 @@ TEST(Clocksource, DriftingTscIsDemotedAndTimekeepingMovesOn)
 	EXPECT_NE(log.find("<4>Clocksource tsc unstable (delta = 63000000 ns)\n"), std::string::npos) << log;
 	EXPECT_TRUE(fake_tsc.cs.flags & CLOCK_SOURCE_UNSTABLE);
 	EXPECT_FALSE(fake_tsc.cs.flags & CLOCK_SOURCE_VALID_FOR_HRES);
+	EXPECT_FALSE(timekeeping_valid_for_hres());	// still on the TSC until the demotion
 	EXPECT_EQ(work_queued, 1);
 
 	clocksource_watchdog_kthread(nullptr);
@@ -394,6 +396,80 @@ TEST(Timekeeping, AClockSourceThatFailsToStartIsNotSwitchedTo)
 	EXPECT_NEAR((double)(wall_ns() - before), 1e6, 1e5);
 	clocksource_unregister(&broken.cs);
 	host_log_take();
+}
+
+// The cheap readers return the time of the last tick plus the part of an
+// interval that tick left unaccumulated: the same as the full readers
+// when the counter has not moved since.
+TEST(Timekeeping, CoarseReadersIncludeTheCyclesNotYetAccumulated)
+{
+	now_ns += 1000000;
+	tick();
+	now_ns += 1500000;	// half an interval is left over
+	tick();
+	timespec wall, mono;
+	getnstimeofday(&wall);
+	ktime_get_ts(&mono);
+	timespec coarse = current_kernel_time(), mono_coarse = get_monotonic_coarse();
+	EXPECT_NEAR((double)timespec_to_ns(&coarse), (double)timespec_to_ns(&wall), 1000);
+	EXPECT_NEAR((double)timespec_to_ns(&mono_coarse), (double)timespec_to_ns(&mono), 1000);
+	EXPECT_EQ(get_seconds(), (unsigned long)coarse.tv_sec);
+}
+
+TEST(Timekeeping, LeapSecondStepsTheWallClockOnly)
+{
+	ktime_t mono = ktime_get();
+	s64 wall = wall_ns();
+	write_seqlock(&xtime_lock);
+	timekeeping_leap_insert(-1);
+	write_sequnlock(&xtime_lock);
+	EXPECT_NEAR((double)(wall_ns() - wall), -1e9, 1000);
+	EXPECT_NEAR((double)(ktime_get() - mono), 0, 1000);
+	EXPECT_EQ(vsyscall_wall.tv_sec, xtime.tv_sec);
+	write_seqlock(&xtime_lock);
+	timekeeping_leap_insert(1);
+	write_sequnlock(&xtime_lock);
+}
+
+// While suspended the tick accumulates nothing: the counter's run across
+// the sleep is dropped at resume, where the persistent clock's account of
+// the sleep goes in instead, into wall and boot-based time only.
+TEST(Timekeeping, NoTimeIsAccumulatedWhileSuspended)
+{
+	s64 wall = wall_ns();
+	ktime_t mono = ktime_get();
+	timespec boot0 = {0, 0};
+	monotonic_to_bootbased(&boot0);
+	timekeeping_suspend();
+	now_ns += 10000000000ULL;
+	tick();
+	persistent_secs += 10;
+	timekeeping_resume();
+	host_log_take();
+	EXPECT_NEAR((double)(wall_ns() - wall), 10e9, 1e6);
+	EXPECT_NEAR((double)(ktime_get() - mono), 0, 1e6);
+	timespec boot1 = {0, 0};
+	monotonic_to_bootbased(&boot1);
+	EXPECT_EQ(boot1.tv_sec - boot0.tv_sec, 10);
+}
+
+// Timekeeping starts the counter it moves to and stops the one it leaves.
+static int spare_enables, spare_disables;
+TEST(Timekeeping, SwitchingStartsTheNewCounterAndStopsTheOld)
+{
+	static fake_counter spare = make_counter("spare", 950, 1000000000ULL, CLOCK_SOURCE_IS_CONTINUOUS);
+	spare.cs.enable = [](clocksource *) { return ++spare_enables, 0; };
+	spare.cs.disable = [](clocksource *) { spare_disables++; };
+	clocksource_register(&spare.cs);
+	EXPECT_EQ(spare_enables, 1);
+	EXPECT_EQ(spare_disables, 0);
+	s64 before = wall_ns();
+	now_ns += 1000000;
+	tick();
+	EXPECT_NEAR((double)(wall_ns() - before), 1e6, 1e3);
+	clocksource_unregister(&spare.cs);
+	EXPECT_EQ(spare_disables, 1);
+	EXPECT_NE(host_log_take().find("<6>Switching to clocksource odd\n"), std::string::npos);
 }
 
 // ---- The registry after boot ----------------------------------------------
