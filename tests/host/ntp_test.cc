@@ -355,6 +355,102 @@ TEST_F(Ntp, LeapSecondDeletedAt235959)
 	EXPECT_EQ(leap->_expires, (ktime_t)(noon_2020_01_02 + 36 * 3600) * NSEC_PER_SEC);
 }
 
+// A pending leap second's timer goes with its request, and a status
+// change during the leap second itself keeps the timer for its end.
+TEST_F(Ntp, LeapTimerFollowsTheRequest)
+{
+	timex t{};
+	t.modes = ADJ_STATUS;
+	t.status = STA_INS;
+	EXPECT_EQ(adj(t), TIME_INS);
+	ASSERT_TRUE(leap_armed);
+	t.status = 0;
+	EXPECT_EQ(adj(t), TIME_OK);
+	EXPECT_FALSE(leap_armed);
+
+	t.status = STA_INS;
+	(void)adj(t);
+	EXPECT_EQ(fire_leap(), HRTIMER_RESTART);
+	ASSERT_EQ(time_state, TIME_OOP);
+	ktime_t end = leap->_expires;
+	leap_armed = true;	/* restarted by the callback's result */
+	t.status = STA_INS;
+	(void)adj(t);
+	EXPECT_TRUE(leap_armed);
+	EXPECT_EQ(leap->_expires, end);
+	EXPECT_EQ(time_state, TIME_OOP);
+	host_log_take();
+}
+
+TEST_F(Ntp, ReadBackOfTaiErrorsTimeAndFrequencyHold)
+{
+	timex t{};
+	t.modes = ADJ_TAI;
+	t.constant = 37;
+	(void)adj(t);
+	EXPECT_EQ(t.tai, 37);
+	t.constant = 0;	/* not a valid offset: kept */
+	(void)adj(t);
+	EXPECT_EQ(t.tai, 37);
+
+	t.modes = ADJ_MAXERROR | ADJ_ESTERROR;
+	t.maxerror = 1234;
+	t.esterror = 567;
+	(void)adj(t);
+	EXPECT_EQ(t.maxerror, 1234);
+	EXPECT_EQ(t.esterror, 567);
+	write_seqlock(&xtime_lock);
+	ntp_clear();
+	write_sequnlock(&xtime_lock);
+	timex r{};
+	(void)adj(r);
+	EXPECT_EQ(r.maxerror, 16000000);
+	EXPECT_EQ(r.esterror, 16000000);
+
+	// The time comes back in the resolution the status asks for.
+	xtime.tv_nsec = 123456789;
+	(void)adj(r);
+	EXPECT_EQ(r.time.tv_usec, 123456);
+	r.modes = ADJ_NANO;
+	(void)adj(r);
+	EXPECT_EQ(r.time.tv_usec, 123456789);
+	r.modes = ADJ_MICRO;
+	(void)adj(r);
+	xtime.tv_nsec = 0;
+
+	// A synchronised clock reads its state, unless the clock is in error.
+	t.modes = ADJ_STATUS;
+	t.status = STA_PLL;
+	EXPECT_EQ(adj(t), TIME_OK);
+	time_status |= STA_CLOCKERR;
+	timex c{};
+	EXPECT_EQ(adj(c), TIME_ERROR);
+	time_status &= ~STA_CLOCKERR;
+
+	// Under a frequency hold an offset update after a long gap leaves the
+	// frequency alone.
+	t.status = STA_PLL | STA_FREQHOLD;
+	(void)adj(t);
+	xtime.tv_sec += 3000;
+	t.modes = ADJ_OFFSET;
+	t.offset = 500;
+	(void)adj(t);
+	EXPECT_EQ(t.freq, 0);
+	EXPECT_FALSE(t.status & STA_MODE);
+}
+
+TEST_F(Ntp, CmosSyncCanBeTurnedOff)
+{
+	no_sync_cmos_clock = 1;
+	int mods = timer_mods;
+	timex t{};
+	(void)adj(t);
+	EXPECT_EQ(timer_mods, mods);
+	no_sync_cmos_clock = 0;
+	(void)adj(t);
+	EXPECT_EQ(timer_mods, mods + 1);
+}
+
 TEST_F(Ntp, TickLengthFollowsTickAndFrequency)
 {
 	timex t{};
