@@ -110,6 +110,8 @@ static fake_counter fake_tsc = make_counter("tsc", 300, 2000000000ULL,
 static fake_counter fake_hpet = make_counter("hpet", 250, 14318180, CLOCK_SOURCE_IS_CONTINUOUS, 32);
 static fake_counter tie_a = make_counter("tie_a", 150, 1000000, CLOCK_SOURCE_IS_CONTINUOUS);
 static fake_counter tie_b = make_counter("tie_b", 150, 1000000, CLOCK_SOURCE_IS_CONTINUOUS);
+static fake_counter early_faulty = make_counter("early", 400, 1000000000ULL,
+						CLOCK_SOURCE_IS_CONTINUOUS | CLOCK_SOURCE_MUST_VERIFY);
 
 // ---- Registry ---------------------------------------------------------------
 
@@ -140,6 +142,13 @@ TEST(Clocksource, NothingIsChosenBeforeBootFinishes)
 	u64 max_cycles = 1ULL << (63 - 32 + __builtin_clz(fake_tsc.cs.mult));
 	u64 max_ns = (max_cycles * fake_tsc.cs.mult) >> 22;
 	EXPECT_EQ(fake_tsc.cs.max_idle_ns, max_ns - max_ns / 32);
+
+	// A counter its driver finds faulty before boot ends waits for the
+	// demotion at the end of boot.
+	clocksource_register(&early_faulty.cs);
+	clocksource_mark_unstable(&early_faulty.cs);
+	EXPECT_EQ(work_queued, 0);
+	EXPECT_EQ(early_faulty.cs.rating, 400);
 }
 
 TEST(Clocksource, BootSelectsTheHighestRatingAndKeepsTimeAcrossTheSwitch)
@@ -148,6 +157,7 @@ TEST(Clocksource, BootSelectsTheHighestRatingAndKeepsTimeAcrossTheSwitch)
 	s64 before = wall_ns();
 	clocksource_done_booting();
 	EXPECT_NE(host_log_take().find("<6>Switching to clocksource tsc\n"), std::string::npos);
+	EXPECT_EQ(early_faulty.cs.rating, 0);
 	char buf[64];
 	sysfs_show_current_clocksources(buf);
 	EXPECT_STREQ(buf, "tsc\n");
@@ -234,7 +244,7 @@ TEST(Clocksource, DriftingTscIsDemotedAndTimekeepingMovesOn)
 	EXPECT_NE(host_log_take().find("<6>Switching to clocksource hpet\n"), std::string::npos);
 	char avail[4096];
 	sysfs_show_available_clocksources(avail);
-	EXPECT_STREQ(avail, "hpet tie_a tie_b jiffies tsc \n");
+	EXPECT_STREQ(avail, "hpet tie_a tie_b jiffies early tsc \n");
 	// Nothing is left to watch: the watchdog stops.
 	EXPECT_EQ(disarm_count, 1);
 
@@ -570,5 +580,27 @@ TEST(ClocksourceAfterBoot, BootOptionsNameTheSource)
 	EXPECT_NE(host_log_take().find("<6>Switching to clocksource abcdefghijklmnopqrstuvwxyz01234\n"),
 		  std::string::npos);
 	EXPECT_EQ(sysfs_override_clocksource("\n", 1), 1);
+	host_log_take();
+}
+
+// A new watchdog of a higher rating measures every watched counter from
+// a fresh baseline: its first check cannot report drift.
+TEST(ClocksourceAfterBoot, HigherRatedWatchdogTakesFreshBaselines)
+{
+	static fake_counter verify2 = make_counter("verify2", 90, 1000000000ULL,
+						   CLOCK_SOURCE_IS_CONTINUOUS | CLOCK_SOURCE_MUST_VERIFY);
+	static fake_counter better = make_counter("better", 160, 1000000, CLOCK_SOURCE_IS_CONTINUOUS);
+	int arms = arm_count;
+	clocksource_register(&verify2.cs);
+	EXPECT_EQ(arm_count, arms + 1);	// the stopped watchdog starts again
+	watchdog_check(500000000, 0);
+	EXPECT_TRUE(verify2.cs.flags & CLOCK_SOURCE_WATCHDOG);
+	clocksource_register(&better.cs);
+	EXPECT_FALSE(verify2.cs.flags & CLOCK_SOURCE_WATCHDOG);
+	verify2.drift_ns += 200000000;
+	watchdog_check(500000000, 0);
+	EXPECT_FALSE(verify2.cs.flags & CLOCK_SOURCE_UNSTABLE);
+	watchdog_check(500000000, 0);
+	EXPECT_FALSE(verify2.cs.flags & CLOCK_SOURCE_UNSTABLE);
 	host_log_take();
 }
