@@ -39,6 +39,7 @@ TEST(TimeConversions, JiffiesFromTimespecAndTimevalRoundUp)
 		{0, 999, 1},
 		{1, 0, 1001},
 		{-5, 10, 2199023254992UL},	/* capped, still rounded up */
+		{2198689003L, 999999, 2199023254992UL},	/* capped: the microseconds go */
 	};
 	for (auto &c : tv_cases) {
 		timeval tv = {c.sec, c.usec};
