@@ -55,7 +55,8 @@ vorix_machine_test(NAME time-hpet-disabled IMAGE vorix-test MACHINES q35 ACCELS 
   REJECT [[ktest: .* FAILED]] [[^hpet clockevent registered$]] [[^Switching to clocksource hpet$]])
 
 # Time from user programs: sleeps, interrupted sleeps, POSIX and interval
-# timers, RLIMIT_CPU, setting the time and adjtimex (tests/user/time).
+# timers, RLIMIT_CPU, setting the time, adjtimex and a clock-source switch
+# through sysfs (tests/user/time).
 vorix_user_program(NAME time-calls SOURCES ${VORIX_USER_SRC}/time/time.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
 vorix_test_archive(NAME time-calls INIT time-calls)
 vorix_machine_test(NAME time-calls IMAGE vorix ARCHIVE time-calls MACHINES q35 ACCELS tcg

@@ -8,8 +8,8 @@
 // restarted), the
 // interval timers and alarm, RLIMIT_CPU's SIGXCPU and SIGKILL,
 // RLIMIT_RTTIME's for a real-time task that never sleeps, setting the time
-// (privilege, and only CLOCK_REALTIME moves), adjtimex, and the argument
-// checks of the calls.
+// (privilege, and only CLOCK_REALTIME moves), adjtimex, the argument
+// checks of the calls, and a clock-source switch through sysfs and back.
 // Elapsed times are only checked from below: the emulator's ticks come
 // late under load. Every layout and number comes from the kernel's headers.
 #include "vorix/resource_abi.h"
@@ -915,6 +915,36 @@ static void timer_files(void)
 		  "read %ld", n);
 }
 
+// A source named in sysfs is the one timekeeping moves to, and the clocks
+// run on across the move and back.
+static void clock_source_switch(void)
+{
+	const char *cur = "/sys/devices/system/clocksource/clocksource0/current_clocksource";
+	char avail[256], was[64], name[64];
+	vt_syscall6(__NR_mount, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0, 0);
+	long n = vt_read_file("/sys/devices/system/clocksource/clocksource0/available_clocksource", avail,
+			      sizeof(avail));
+	vt_result("clocksource_hpet_available", n > 0 && contains(avail, n, "hpet "), "%s", avail);
+	long w = vt_read_file(cur, was, sizeof(was));
+
+	long m0 = now(CLOCK_MONOTONIC), r0 = now(CLOCK_REALTIME);
+	vt_expect_ret("clocksource_override_hpet", vt_write_file(cur, "hpet\n"), 5);
+	long m1 = now(CLOCK_MONOTONIC), r1 = now(CLOCK_REALTIME);
+	n = vt_read_file(cur, name, sizeof(name));
+	vt_result("clocksource_now_hpet", n == 5 && contains(name, n, "hpet\n"), "%s", name);
+	sleep_ns(20 * MSEC);
+	long m2 = now(CLOCK_MONOTONIC);
+	vt_result("clocks_run_on_across_the_switch",
+		  m1 >= m0 && m1 - m0 < NSEC && r1 >= r0 && r1 - r0 < NSEC && m2 - m1 >= 20 * MSEC,
+		  "mono +%ld real +%ld then +%ld", m1 - m0, r1 - r0, m2 - m1);
+
+	vt_expect_ret("clocksource_override_cleared", vt_write_file(cur, "\n"), 1);
+	long m3 = now(CLOCK_MONOTONIC);
+	n = vt_read_file(cur, name, sizeof(name));
+	vt_result("clocksource_back_to_the_best", w > 0 && n == w && contains(name, n, was), "%s, was %s", name, was);
+	vt_result("clocks_run_on_across_the_switch_back", m3 >= m2 && m3 - m2 < NSEC, "mono +%ld", m3 - m2);
+}
+
 int main(void)
 {
 	sleeps_are_never_early();
@@ -928,5 +958,6 @@ int main(void)
 	cpu_limit();
 	rt_time_limit();
 	timer_files();
+	clock_source_switch();
 	vt_end();
 }
