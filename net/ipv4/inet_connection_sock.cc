@@ -580,20 +580,24 @@ void inet_csk_reqsk_queue_prune(struct sock *parent, const unsigned long interva
 		while ((req = *reqp) != nullptr) {
 			if (time_after_eq(now, req->expires)) {
 				const bool acked = inet_rsk(req)->acked;
-				if (req->retrans < thresh || (acked && req->retrans < max_retries)) {
-					// An acked request waiting for data under defer-accept
-					// is kept without resending the SYN-ACK.
-					const bool quiet = acked && req->retrans < queue->rskq_defer_accept - 1;
-					if (quiet || !req->rsk_ops->rtx_syn_ack(parent, req)) {
-						if (req->retrans++ == 0)
-							lopt->qlen_young--;
-						unsigned long timeo = timeout << req->retrans;
-						if (timeo > max_rto)
-							timeo = max_rto;
-						req->expires = now + timeo;
-						reqp = &req->dl_next;
-						continue;
-					}
+				bool expire = req->retrans >= thresh, resend = true;
+				// Under defer-accept an acked request waits for its data
+				// up to the defer-accept count, without SYN-ACKs until
+				// the count nears it.
+				if (queue->rskq_defer_accept) {
+					expire = expire && (!acked || req->retrans >= max_retries);
+					resend = !acked || req->retrans >= queue->rskq_defer_accept - 1;
+				}
+				// An acked request needs no SYN-ACK to reach its peer.
+				if (!expire && (!resend || !req->rsk_ops->rtx_syn_ack(parent, req) || acked)) {
+					if (req->retrans++ == 0)
+						lopt->qlen_young--;
+					unsigned long timeo = timeout << req->retrans;
+					if (timeo > max_rto)
+						timeo = max_rto;
+					req->expires = now + timeo;
+					reqp = &req->dl_next;
+					continue;
 				}
 				inet_csk_reqsk_queue_drop(parent, req, reqp);
 				continue;

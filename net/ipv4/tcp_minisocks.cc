@@ -288,7 +288,7 @@ void inet_csk_reqsk_queue_move(struct sock *sk, request_sock *req, request_sock 
 struct sock *tcp_check_req(struct sock *sk, sk_buff *skb, request_sock *req, request_sock **prev) __no_lock_analysis
 {
 	const tcphdr *th = tcp_hdr(skb);
-	const __be32 flg = tcp_flag_byte(th);
+	__be32 flg = tcp_flag_byte(th);
 	tcp_options_received tmp_opt;
 	bool paws_reject = false;
 
@@ -320,8 +320,10 @@ struct sock *tcp_check_req(struct sock *sk, sk_buff *skb, request_sock *req, req
 	}
 	if (tmp_opt.saw_tstamp && !after(TCP_SKB_CB(skb)->seq, tcp_rsk(req)->rcv_isn + 1))
 		req->ts_recent = tmp_opt.rcv_tsval;
+	// The SYN of a segment starting at the peer's initial sequence lies
+	// outside the window: only the rest of the segment counts.
 	if (TCP_SKB_CB(skb)->seq == tcp_rsk(req)->rcv_isn)
-		TCP_SKB_CB(skb)->flags = (u8)(flg & ~TCPHDR_SYN);
+		flg &= ~TCPHDR_SYN;
 	if (flg & (TCPHDR_RST | TCPHDR_SYN)) {
 		TCP_INC_STATS_BH(sock_net(sk), TCP_MIB_ATTEMPTFAILS);
 		goto embryonic_reset;

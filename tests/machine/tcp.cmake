@@ -93,3 +93,9 @@ vorix_machine_test(NAME net-tcp-http IMAGE vorix ARCHIVE debian-tcp-http MACHINE
          [[^tcphttp: curl-sha256 ok$]] [[^tcphttp: curl-404 ok$]] [[^tcphttp: server-logged ok$]] [[^tcphttp: done$]]
   REJECT [[^tcphttp: .* FAILED]] [[unregister_netdevice: waiting]] [[^WARNING: at]] [[BUG]]
   SEND [[/ # \x1b\x5b6n$]] [[/bin/tcp-http\r]])
+# The segments that answer a SYN-ACK against an open request, and the
+# pruner's keep, retry and drop of expired requests.
+vorix_machine_test(NAME net-tcp-openreq-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY} ktest=net_tcp_request_ignores_the_old_syn,net_tcp_prune_requests"
+  EXPECT [[^ktest: net_tcp_request_ignores_the_old_syn ok$]] [[^ktest: net_tcp_prune_requests ok$]]
+  REJECT [[ktest: .* FAILED]] [[^WARNING: at]] [[BUG]])

@@ -1,0 +1,212 @@
+// A listener's open requests: which segments answering the SYN-ACK make a
+// child, and which requests the keepalive pruner keeps, retries or drops.
+#include "net/inet_connection_sock.h"
+#include "net/net_namespace.h"
+#include "net/request_sock.h"
+#include "net/tcp.h"
+#include "vorix/gfp.h"
+#include "vorix/jiffies.h"
+#include "vorix/ktest.h"
+#include "vorix/printk.h"
+#include "vorix/skbuff.h"
+#include "vorix/slab.h"
+#include "vorix/string.h"
+
+namespace {
+constexpr u32 kPeerIsn = 7000, kOurIsn = 9000;
+
+int resets, acks, rtx_calls, children;
+int rtx_result;
+
+int count_rtx(struct sock *, request_sock *)
+{
+	rtx_calls++;
+	return rtx_result;
+}
+void count_ack(struct sock *, sk_buff *, request_sock *) { acks++; }
+void count_reset(struct sock *, sk_buff *) { resets++; }
+request_sock_ops counting_ops;
+
+// The child cannot be made: the accept queue is taken as full.
+struct sock *no_child(struct sock *, sk_buff *, request_sock *, dst_entry *)
+{
+	children++;
+	return nullptr;
+}
+inet_connection_sock_af_ops no_child_ops;
+
+void no_timer(unsigned long) {}
+
+alignas(64) unsigned char listener_mem[sizeof(tcp_sock)];
+
+// A listener of its own with an empty table of open requests; null (the
+// failure recorded) when the table cannot be had.
+struct sock *fresh_listener(ktest_state *__t, u8 defer_accept)
+{
+	counting_ops = tcp_request_sock_ops;
+	counting_ops.rtx_syn_ack = count_rtx;
+	counting_ops.send_ack = count_ack;
+	counting_ops.send_reset = count_reset;
+	counting_ops.destructor = nullptr;
+	no_child_ops = ipv4_specific;
+	memset(listener_mem, 0, sizeof(listener_mem));
+	struct sock *sk = (struct sock *)listener_mem;
+	sk->sk_state = TCP_LISTEN;
+	sk->sk_net = &init_net;
+	atomic_set(&sk->sk_refcnt, 1);
+	inet_connection_sock *icsk = inet_csk(sk);
+	no_child_ops.syn_recv_sock = no_child;
+	icsk->icsk_af_ops = &no_child_ops;
+	setup_timer(&icsk->icsk_keepalive_timer, no_timer, 0);
+	rwlock_init(&icsk->icsk_accept_queue.syn_wait_lock);
+	const int err = reqsk_queue_alloc(&icsk->icsk_accept_queue, 8);
+	KEXPECT(err == 0);
+	icsk->icsk_accept_queue.rskq_defer_accept = defer_accept;
+	resets = acks = rtx_calls = children = 0;
+	return err ? nullptr : sk;
+}
+
+void drop_listener(struct sock *sk)
+{
+	inet_csk_delete_keepalive_timer(sk);
+	reqsk_queue_destroy(&inet_csk(sk)->icsk_accept_queue);
+}
+
+// A request in the first chain of the table, as the SYN left it.
+request_sock *add_request(struct sock *sk, u8 retrans, bool acked, unsigned long expires)
+{
+	auto *req = (request_sock *)kmem_cache_zalloc(counting_ops.slab, GFP_KERNEL);
+	if (!req)
+		return nullptr;
+	req->rsk_ops = &counting_ops;
+	req->retrans = retrans;
+	req->expires = expires;
+	req->rcv_wnd = 65535;
+	inet_rsk(req)->acked = acked;
+	tcp_rsk(req)->rcv_isn = kPeerIsn;
+	tcp_rsk(req)->snt_isn = kOurIsn;
+	listen_sock *lopt = inet_csk(sk)->icsk_accept_queue.listen_opt;
+	req->dl_next = lopt->syn_table[0];
+	lopt->syn_table[0] = req;
+	lopt->qlen++;
+	if (!retrans)
+		lopt->qlen_young++;
+	return req;
+}
+
+bool in_table(struct sock *sk, const request_sock *want)
+{
+	const listen_sock *lopt = inet_csk(sk)->icsk_accept_queue.listen_opt;
+	for (u32 i = 0; i < lopt->nr_table_entries; i++)
+		for (const request_sock *r = lopt->syn_table[i]; r; r = r->dl_next)
+			if (r == want)
+				return true;
+	return false;
+}
+} // namespace
+
+// A segment that starts at the peer's initial sequence has its SYN ignored
+// once it is found in the window: without ACK it is dropped and the request
+// stays, with the right ACK it makes the child. Neither resets the peer.
+KTEST(net_tcp_request_ignores_the_old_syn)
+{
+	static const struct {
+		const char *what;
+		bool ack;
+		int children;
+	} rows[] = {
+		{"syn-data-no-ack", false, 0},
+		{"syn-ack-data", true, 1},
+	};
+	for (const auto &r : rows) {
+		struct sock *sk = fresh_listener(__t, 0);
+		if (!sk)
+			return;
+		request_sock *req = add_request(sk, 0, false, jiffies + HZ);
+		KEXPECT(req != nullptr);
+		sk_buff *skb = alloc_skb(64, GFP_KERNEL);
+		KEXPECT(skb != nullptr);
+		if (!req || !skb) {
+			kfree_skb(skb);
+			drop_listener(sk);
+			return;
+		}
+		u8 *p = (u8 *)skb_put(skb, sizeof(tcphdr) + 10);
+		memset(p, 0, sizeof(tcphdr) + 10);
+		skb_reset_transport_header(skb);
+		tcphdr *th = (tcphdr *)p;
+		th->doff = sizeof(tcphdr) / 4;
+		th->syn = 1;
+		th->psh = 1;
+		th->ack = r.ack;
+		TCP_SKB_CB(skb)->seq = kPeerIsn;
+		TCP_SKB_CB(skb)->end_seq = kPeerIsn + 1 + 10;
+		TCP_SKB_CB(skb)->ack_seq = kOurIsn + 1;
+		const long fails0 = (long)atomic64_read(&tcp_mib[TCP_MIB_ATTEMPTFAILS]);
+		request_sock **prev = &inet_csk(sk)->icsk_accept_queue.listen_opt->syn_table[0];
+		struct sock *got = tcp_check_req(sk, skb, req, prev);
+		const bool kept = in_table(sk, req);
+		const long fails = (long)atomic64_read(&tcp_mib[TCP_MIB_ATTEMPTFAILS]) - fails0;
+		if (got || resets || !kept || fails || children != r.children)
+			printk(KERN_ERR "ktest: %s: got %p, %d resets, kept %d, %ld attempt fails, %d children\n", r.what,
+			       (void *)got, resets, kept, fails, children);
+		KEXPECT(got == nullptr && resets == 0 && kept && fails == 0 && children == r.children);
+		// A child that could not be made leaves the request marked.
+		KEXPECT(!kept || inet_rsk(req)->acked == (r.children != 0));
+		kfree_skb(skb);
+		drop_listener(sk);
+	}
+}
+
+// The pruner's verdict on one expired request. Without defer-accept a
+// request past the retry threshold goes even when it was acked, and one
+// under it stays when it was acked though its SYN-ACK could not be sent;
+// with defer-accept an acked request waits quietly until its count nears
+// the defer-accept value. A queue at least half full of old requests
+// lowers the threshold to 2.
+KTEST(net_tcp_prune_requests)
+{
+	static const struct {
+		const char *what;
+		u8 defer;
+		bool acked;
+		u8 retrans;
+		bool crowded;
+		int rtx_result;
+		bool kept;
+		int rtx_calls;
+	} rows[] = {
+		{"retried", 0, false, 0, false, 0, true, 1},
+		{"synack-unsent", 0, false, 0, false, -1, false, 1},
+		{"acked-synack-unsent", 0, true, 0, false, -1, true, 1},
+		{"acked-past-threshold", 0, true, 3, true, 0, false, 0},
+		{"at-max-retries", 0, false, 5, false, 0, false, 0},
+		{"crowded-under-threshold", 0, false, 1, true, 0, true, 1},
+		{"defer-acked-quiet", 3, true, 0, false, 0, true, 0},
+		{"defer-acked-resends", 3, true, 2, false, 0, true, 1},
+		{"defer-acked-at-defer", 3, true, 3, true, 0, false, 0},
+	};
+	for (const auto &r : rows) {
+		struct sock *sk = fresh_listener(__t, r.defer);
+		if (!sk)
+			return;
+		const listen_sock *lopt = inet_csk(sk)->icsk_accept_queue.listen_opt;
+		if (r.crowded)
+			for (int i = 0; i < 1 << (lopt->max_qlen_log - 1); i++)
+				add_request(sk, 1, false, jiffies + 100 * HZ);
+		request_sock *req = add_request(sk, r.retrans, r.acked, jiffies - 1);
+		KEXPECT(req != nullptr);
+		if (!req) {
+			drop_listener(sk);
+			return;
+		}
+		rtx_result = r.rtx_result;
+		inet_csk_reqsk_queue_prune(sk, HZ, HZ, 120 * HZ);
+		const bool kept = in_table(sk, req);
+		if (kept != r.kept || rtx_calls != r.rtx_calls)
+			printk(KERN_ERR "ktest: %s: kept %d, %d SYN-ACKs\n", r.what, kept, rtx_calls);
+		KEXPECT(kept == r.kept && rtx_calls == r.rtx_calls);
+		KEXPECT(!kept || req->retrans == r.retrans + 1);
+		drop_listener(sk);
+	}
+}
