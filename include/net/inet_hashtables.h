@@ -136,5 +136,5 @@ int __inet6_check_established(inet_timewait_death_row *death_row, struct sock *s
 			      inet_timewait_sock **twp);
 int inet6_hash_connect(inet_timewait_death_row *death_row, struct sock *sk);
 u32 secure_tcp_sequence_number(u32 saddr, u32 daddr, u16 sport, u16 dport);
-void inet_get_local_port_range(int *low, int *high);
+void inet_get_local_port_range(struct net *net, int *low, int *high);
 __END_C

@@ -215,7 +215,7 @@ void ip_icmp_error(sock *sk, sk_buff *skb, int err, __be16 port, u32 info, u8 *p
 void ip_local_error(sock *sk, int err, __be32 daddr, __be16 dport, u32 info);
 
 // The ephemeral port range of a namespace.
-void inet_get_local_port_range(int *low, int *high);
+void inet_get_local_port_range(struct net *net, int *low, int *high);
 void set_local_port_range(struct net *net, int range[2]);
 __END_C
 

@@ -117,7 +117,6 @@
 #define CLONE_NEWIPC 0x08000000
 #define CLONE_NEWUSER 0x10000000
 #define CLONE_NEWPID 0x20000000
-#define CLONE_NEWNET 0x40000000
 #undef CLONE_IO	/* host tests: the C library spells it as an int */
 #define CLONE_IO 0x80000000UL
 

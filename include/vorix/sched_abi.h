@@ -12,6 +12,9 @@
 #define SCHED_IDLE 5
 #define SCHED_RESET_ON_FORK 0x40000000
 
+// The clone and unshare flag that asks for a network namespace of its own.
+#define CLONE_NEWNET 0x40000000
+
 #ifdef VORIX_HOST_TEST
 // Host test programs also see the C library's own record.
 #define sched_param vx_sched_param

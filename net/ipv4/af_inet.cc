@@ -153,10 +153,10 @@ void set_local_port_range(struct net *net, int range[2])
 	write_sequnlock(&core->local_ports_lock);
 }
 
-void inet_get_local_port_range(int *low, int *high)
+void inet_get_local_port_range(struct net *net, int *low, int *high)
 {
 	int range[2];
-	local_ports_read(ipv4_core(&init_net), range);
+	local_ports_read(ipv4_core(net), range);
 	*low = range[0];
 	*high = range[1];
 }

@@ -56,7 +56,7 @@ int inet_csk_get_port(struct sock *sk, unsigned short snum) __no_lock_analysis
 	local_bh_disable();
 	if (!snum) {
 		int low, high;
-		inet_get_local_port_range(&low, &high);
+		inet_get_local_port_range(net, &low, &high);
 		int remaining = high - low + 1;
 		int rover = low + (int)(random32() % (u32)remaining);
 		do {

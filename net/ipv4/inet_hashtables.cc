@@ -293,7 +293,7 @@ int __inet_hash_connect(inet_timewait_death_row *death_row, struct sock *sk, u32
 	if (!snum) {
 		static u32 hint;
 		int low, high;
-		inet_get_local_port_range(&low, &high);
+		inet_get_local_port_range(net, &low, &high);
 		int remaining = high - low + 1;
 		u32 offset = hint + port_offset;
 		inet_timewait_sock *tw = nullptr;

@@ -160,7 +160,7 @@ static bool udp_lock_ephemeral(struct sock *sk, struct udp_table *table, struct 
 			       udp_hslot **slotp) __try_acquires(true, (*slotp)->lock)
 {
 	int low, high;
-	inet_get_local_port_range(&low, &high);
+	inet_get_local_port_range(net, &low, &high);
 	unsigned int tried;
 	udp_hslot *hslot = nullptr;
 	*snum = (unsigned short)udp_pick_ephemeral(

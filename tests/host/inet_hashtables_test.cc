@@ -21,7 +21,7 @@ int tw_unhashed;
 } // namespace
 
 extern "C" {
-void inet_get_local_port_range(int *low, int *high)
+void inet_get_local_port_range(struct net *, int *low, int *high)
 {
 	*low = port_low;
 	*high = port_high;

@@ -43,7 +43,7 @@ std::vector<sk_buff *> queued;
 netns_ipv4_core *ipv4_core(const struct net *) { return &core; }
 
 extern "C" {
-void inet_get_local_port_range(int *low, int *high)
+void inet_get_local_port_range(struct net *, int *low, int *high)
 {
 	*low = port_low;
 	*high = port_high;

@@ -16,8 +16,12 @@
 #include "vorix/ethtool.h"
 #include "vorix/fcntl.h"
 #include "vorix/if_packet_abi.h"
+#include "vorix/if_tun.h"
 #include "vorix/in_abi.h"
+#include "vorix/ipv4_route_abi.h"
 #include "vorix/poll_abi.h"
+#include "vorix/rtnetlink_abi.h"
+#include "vorix/sched_abi.h"
 #include "vorix/socket_abi.h"
 #include "vorix/tcp_abi.h"
 #include "vorix/time_abi.h"
@@ -1971,6 +1975,59 @@ static void test_tw_rebind(void)
 	}
 }
 
+// The ephemeral ports of a namespace come from its own range: narrowed to
+// one port, a bind to port 0 and a connect without a bind both get that
+// port, and a second connect to the same place finds the range used up.
+// The child exits with the number of the step that failed.
+static int netns_port_range_child(void)
+{
+	if (vt_syscall1(__NR_unshare, CLONE_NEWNET))
+		return 1;
+	if (vt_write_file("/proc/sys/net/ipv4/ip_local_port_range", "40100 40100\n") < 0)
+		return 2;
+	struct tun_ifreq r;
+	memset(&r, 0, sizeof(r));
+	strcpy(r.ifr_name, "lo");
+	r.ifr_flags = IFF_UP;
+	long ctl = sock(SOCK_DGRAM, 0);
+	if (vt_syscall3(__NR_ioctl, ctl, IFREQ_SET_FLAGS, (long)&r))
+		return 3;
+	close_(ctl);
+	struct sockaddr_in a;
+	int alen = sizeof(a);
+	long b = sock(SOCK_STREAM, 0);
+	if (bind_(b, 0) || vt_syscall3(__NR_getsockname, b, (long)&a, (long)&alen) || sw(a.sin_port) != 40100)
+		return 4;
+	close_(b);
+	long l = listener(5001);
+	long c = sock(SOCK_STREAM, 0);
+	alen = sizeof(a);
+	if (l < 0 || connect_(c, 5001) || vt_syscall3(__NR_getsockname, c, (long)&a, (long)&alen) ||
+	    sw(a.sin_port) != 40100)
+		return 5;
+	long c2 = sock(SOCK_STREAM, 0);
+	if (connect_(c2, 5001) != -EADDRNOTAVAIL)
+		return 6;
+	close_(c2);
+	close_(c);
+	close_(l);
+	return 0;
+}
+
+static void test_netns_port_range(void)
+{
+	char before[64] = "", after[64] = "";
+	vt_read_file("/proc/sys/net/ipv4/ip_local_port_range", before, sizeof(before) - 1);
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0)
+		vt_syscall1(__NR_exit, netns_port_range_child());
+	int status = -1;
+	vt_syscall4(__NR_wait4, pid, (long)&status, 0, 0);
+	vt_read_file("/proc/sys/net/ipv4/ip_local_port_range", after, sizeof(after) - 1);
+	vt_result("netns-port-range", status == 0 && !strcmp(before, after), "status %#x, range %s then %s", status,
+		  before, after);
+}
+
 int main(int argc, char **argv)
 {
 	long lfd = listener(5001);
@@ -2004,6 +2061,7 @@ int main(int argc, char **argv)
 	test_recycle(lfd);
 	test_tw_overflow(lfd);
 	test_tw_rebind();
+	test_netns_port_range();
 	test_many(lfd, argc > 1);
 	close_(lfd);
 	vt_end();
