@@ -23,12 +23,21 @@ static __be32 owner_rcv_saddr(const struct sock *sk)
 	return sk->sk_state == TCP_TIME_WAIT ? inet_twsk(sk)->tw_rcv_saddr : inet_sk(sk)->rcv_saddr;
 }
 
+// An IPv6 owner that takes no IPv4 traffic shares no address with one.
+static bool owner_ipv6only(const struct sock *sk)
+{
+	if (sk->sk_state == TCP_TIME_WAIT)
+		return inet_twsk(sk)->tw_ipv6only;
+	const ipv6_pinfo *np = inet_sk(sk)->pinet6;
+	return sk->sk_family == AF_INET6 && np && np->ipv6only;
+}
+
 int inet_csk_bind_conflict(const struct sock *sk, const bound_port *tb)
 {
 	const __be32 sk_rcv_saddr = inet_sk(sk)->rcv_saddr;
 	for (const hlist_node *n = tb->owners.first; n; n = n->next) {
 		const struct sock *sk2 = hlist_entry(n, struct sock, sk_bind_node);
-		if (sk2 == sk)
+		if (sk2 == sk || owner_ipv6only(sk2))
 			continue;
 		if (sk_bound_devs_apart(sk, sk2))
 			continue;
@@ -50,11 +59,14 @@ int inet_csk_get_port(struct sock *sk, unsigned short snum) __no_lock_analysis
 	struct net *net = sock_net(sk);
 	port_bucket_head *head;
 	bound_port *tb = nullptr;
-	int ret;
+	int ret, attempts = 5;
 	int smallest_size = -1, smallest_rover = 0;
 
 	local_bh_disable();
 	if (!snum) {
+	again:
+		smallest_size = -1;
+		tb = nullptr;
 		int low, high;
 		inet_get_local_port_range(net, &low, &high);
 		int remaining = high - low + 1;
@@ -112,8 +124,16 @@ have_snum:
 		if (tb->fastreuse > 0 && sk->sk_reuse && sk->sk_state != TCP_LISTEN && smallest_size == -1)
 			goto success;
 		ret = 1;
-		if (inet_csk_bind_conflict(sk, tb))
+		if (inet_csk_bind_conflict(sk, tb)) {
+			// The fewest-owners port of a search turned out taken: search
+			// again from another random start, a few times.
+			if (sk->sk_reuse && sk->sk_state != TCP_LISTEN && smallest_size != -1 && --attempts >= 0) {
+				spin_unlock(&head->lock);
+				snum = 0;
+				goto again;
+			}
 			goto fail_unlock;
+		}
 	}
 tb_not_found:
 	ret = 1;

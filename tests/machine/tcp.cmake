@@ -100,3 +100,10 @@ vorix_machine_test(NAME net-tcp-openreq-ktest IMAGE vorix-test MACHINES q35 ACCE
   CMDLINE "${VORIX_EARLY} ktest=net_tcp_request_ignores_the_old_syn,net_tcp_prune_requests"
   EXPECT [[^ktest: net_tcp_request_ignores_the_old_syn ok$]] [[^ktest: net_tcp_prune_requests ok$]]
   REJECT [[ktest: .* FAILED]] [[^WARNING: at]] [[BUG]])
+# Owners of a port a bind conflicts with, and a bind to port 0 that meets a
+# withdrawn port.
+vorix_machine_test(NAME net-inet-bind-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY} ktest=net_inet_bind_conflict_skips_ipv6_only_owners,net_inet_bind_any_searches_again_past_a_taken_port"
+  EXPECT [[^ktest: net_inet_bind_conflict_skips_ipv6_only_owners ok$]]
+         [[^ktest: net_inet_bind_any_searches_again_past_a_taken_port ok$]]
+  REJECT [[ktest: .* FAILED]] [[^WARNING: at]] [[BUG]])
