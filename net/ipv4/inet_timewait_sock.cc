@@ -5,6 +5,7 @@
 #include "vorix/bottom_half.h"
 #include "vorix/export.h"
 #include "vorix/jiffies.h"
+#include "vorix/module.h"
 #include "vorix/slab.h"
 #include "net/net_namespace.h"
 
@@ -14,6 +15,7 @@ static void inet_twsk_free(inet_timewait_sock *tw)
 	if (prot->twsk_destructor)
 		prot->twsk_destructor((struct sock *)tw);
 	kmem_cache_free(prot->twsk_slab, tw);
+	module_put(prot->owner);
 }
 
 void inet_twsk_put(inet_timewait_sock *tw)
@@ -119,6 +121,8 @@ inet_timewait_sock *inet_twsk_alloc(const struct sock *sk, int state)
 	INIT_HLIST_NODE(&tw->tw_node);
 	INIT_HLIST_NODE(&tw->tw_bind_node);
 	INIT_HLIST_NODE(&tw->tw_death_node);
+	// The record outlives its socket: the protocol's code must stay.
+	__module_get(tw->tw_prot->owner);
 	return tw;
 }
 EXPORT_SYMBOL(inet_twsk_alloc);

@@ -9,7 +9,9 @@
 #include "net/tcp.h"
 #include "vorix/gfp.h"
 #include "vorix/ktest.h"
+#include "vorix/module.h"
 #include "vorix/netdevice.h"
+#include "vorix/percpu.h"
 #include "vorix/printk.h"
 #include "vorix/rtnetlink.h"
 #include "vorix/skbuff.h"
@@ -212,4 +214,34 @@ KTEST(net_tcp_transparent_replies)
 		KEXPECT(sent == (want ? 1UL : 0UL));
 		kfree_skb(skb);
 	}
+}
+
+// A time-wait sock outlives the socket it replaces, so it holds the module
+// of its protocol until its last reference goes.
+KTEST(net_tcp_timewait_holds_the_protocol_module)
+{
+	static module mod;
+	mod.refptr = alloc_percpu(unsigned long);
+	KEXPECT(mod.refptr);
+	if (!mod.refptr)
+		return;
+	mod.state = MODULE_STATE_LIVE;
+	static proto owned;
+	owned = tcp_prot;
+	owned.owner = &mod;
+	alignas(64) static unsigned char sock_mem[sizeof(tcp_sock)];
+	memset(sock_mem, 0, sizeof(sock_mem));
+	struct sock *sk = (struct sock *)sock_mem;
+	sk->sk_prot = &owned;
+	sk->sk_net = &init_net;
+	sk->sk_family = AF_INET;
+	inet_timewait_sock *tw = inet_twsk_alloc(sk, TCP_TIME_WAIT);
+	KEXPECT(tw != nullptr);
+	if (tw) {
+		KEXPECT(module_refcount(&mod) == 1);
+		atomic_set(&tw->tw_refcnt, 1);
+		inet_twsk_put(tw);
+	}
+	KEXPECT(module_refcount(&mod) == 0);
+	free_percpu(mod.refptr);
 }
