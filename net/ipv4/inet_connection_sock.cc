@@ -491,7 +491,10 @@ request_sock *inet_csk_search_req(const struct sock *sk, request_sock ***prevp, 
 	for (prev = &lopt->syn_table[inet_synq_hash(raddr, rport, lopt->hash_rnd, lopt->nr_table_entries)];
 	     (req = *prev) != nullptr; prev = &req->dl_next) {
 		const inet_request_sock *ireq = inet_rsk(req);
-		if (ireq->rmt_port == rport && ireq->rmt_addr == raddr && ireq->loc_addr == laddr) {
+		// A dual-stack listener's table may hold IPv6 requests too.
+		if (ireq->rmt_port == rport && ireq->rmt_addr == raddr && ireq->loc_addr == laddr &&
+		    req->rsk_ops->family == AF_INET) {
+			TCP_WARN_ON(req->sk);
 			*prevp = prev;
 			return req;
 		}

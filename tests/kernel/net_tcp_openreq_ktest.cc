@@ -158,6 +158,46 @@ KTEST(net_tcp_request_ignores_the_old_syn)
 	}
 }
 
+// The search for the request of a segment finds only IPv4 requests of its
+// addresses and ports.
+KTEST(net_tcp_search_req_matches_family_and_addresses)
+{
+	static const struct {
+		const char *what;
+		int family;
+		__be16 rport;
+		bool found;
+	} rows[] = {
+		{"ipv4", AF_INET, htons(4000), true},
+		{"other-port", AF_INET, htons(4001), false},
+		{"ipv6", AF_INET6, htons(4000), false},
+	};
+	const __be32 raddr = htonl(0x0a000002), laddr = htonl(0x0a000001);
+	for (const auto &r : rows) {
+		struct sock *sk = fresh_listener(__t, 0);
+		if (!sk)
+			return;
+		counting_ops.family = r.family;
+		auto *req = (request_sock *)kmem_cache_zalloc(counting_ops.slab, GFP_KERNEL);
+		KEXPECT(req != nullptr);
+		if (!req) {
+			drop_listener(sk);
+			return;
+		}
+		req->rsk_ops = &counting_ops;
+		inet_rsk(req)->rmt_addr = raddr;
+		inet_rsk(req)->loc_addr = laddr;
+		inet_rsk(req)->rmt_port = r.rport;
+		inet_csk_reqsk_queue_hash_add(sk, req, HZ);
+		request_sock **prev = nullptr;
+		const request_sock *got = inet_csk_search_req(sk, &prev, htons(4000), raddr, laddr);
+		if ((got == req) != r.found)
+			printk(KERN_ERR "ktest: %s: found %d\n", r.what, got == req);
+		KEXPECT((got == req) == r.found);
+		drop_listener(sk);
+	}
+}
+
 // The pruner's verdict on one expired request. Without defer-accept a
 // request past the retry threshold goes even when it was acked, and one
 // under it stays when it was acked though its SYN-ACK could not be sent;
