@@ -529,19 +529,22 @@ static void reqsk_queue_unlink(request_sock_queue *queue, request_sock *req, req
 	write_unlock(&queue->syn_wait_lock);
 }
 
-static void reqsk_queue_removed(request_sock_queue *queue, request_sock *req)
+// The listener's keepalive timer serves only its open requests: it stops
+// with the last one.
+static void reqsk_queue_removed(struct sock *sk, request_sock *req)
 {
-	listen_sock *lopt = reqsk_listen_opt(queue);
+	listen_sock *lopt = reqsk_listen_opt(&inet_csk(sk)->icsk_accept_queue);
 	if (req->retrans == 0)
 		lopt->qlen_young--;
-	lopt->qlen--;
+	if (--lopt->qlen == 0)
+		inet_csk_delete_keepalive_timer(sk);
 }
 
 void inet_csk_reqsk_queue_drop(struct sock *sk, request_sock *req, request_sock **prev)
 {
 	request_sock_queue *q = &inet_csk(sk)->icsk_accept_queue;
 	reqsk_queue_unlink(q, req, prev);
-	reqsk_queue_removed(q, req);
+	reqsk_queue_removed(sk, req);
 	reqsk_free(req);
 }
 EXPORT_SYMBOL(inet_csk_reqsk_queue_drop);
@@ -566,7 +569,7 @@ void inet_csk_reqsk_queue_move(struct sock *sk, request_sock *req, request_sock 
 {
 	request_sock_queue *q = &inet_csk(sk)->icsk_accept_queue;
 	reqsk_queue_unlink(q, req, prev);
-	reqsk_queue_removed(q, req);
+	reqsk_queue_removed(sk, req);
 	inet_csk_reqsk_queue_add(sk, req, child);
 }
 

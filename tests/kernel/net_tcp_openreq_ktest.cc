@@ -11,6 +11,7 @@
 #include "vorix/skbuff.h"
 #include "vorix/slab.h"
 #include "vorix/string.h"
+#include "vorix/timer.h"
 
 namespace {
 constexpr u32 kPeerIsn = 7000, kOurIsn = 9000;
@@ -153,6 +154,43 @@ KTEST(net_tcp_request_ignores_the_old_syn)
 		KEXPECT(got == nullptr && resets == 0 && kept && fails == 0 && children == r.children);
 		// A child that could not be made leaves the request marked.
 		KEXPECT(!kept || inet_rsk(req)->acked == (r.children != 0));
+		kfree_skb(skb);
+		drop_listener(sk);
+	}
+}
+
+// A reset for an open request ends it; the listener's keepalive timer,
+// which serves only the table of open requests, stops with the last one.
+KTEST(net_tcp_last_request_stops_the_listener_timer)
+{
+	for (int others = 0; others < 2; others++) {
+		struct sock *sk = fresh_listener(__t, 0);
+		if (!sk)
+			return;
+		for (int i = 0; i < others; i++)
+			add_request(sk, 0, false, jiffies + 100 * HZ);
+		request_sock *req = add_request(sk, 0, false, jiffies + HZ);
+		sk_buff *skb = alloc_skb(64, GFP_KERNEL);
+		KEXPECT(req != nullptr && skb != nullptr);
+		if (!req || !skb) {
+			kfree_skb(skb);
+			drop_listener(sk);
+			return;
+		}
+		inet_csk_reset_keepalive_timer(sk, 100 * HZ);
+		tcphdr *th = (tcphdr *)skb_put(skb, sizeof(tcphdr));
+		memset(th, 0, sizeof(*th));
+		skb_reset_transport_header(skb);
+		th->doff = sizeof(tcphdr) / 4;
+		th->rst = 1;
+		TCP_SKB_CB(skb)->seq = TCP_SKB_CB(skb)->end_seq = kPeerIsn + 1;
+		request_sock **prev = &inet_csk(sk)->icsk_accept_queue.listen_opt->syn_table[0];
+		KEXPECT(tcp_check_req(sk, skb, req, prev) == nullptr);
+		const bool pending = timer_pending(&inet_csk(sk)->icsk_keepalive_timer);
+		if (pending != (others != 0))
+			printk(KERN_ERR "ktest: %d other requests: timer pending %d\n", others, pending);
+		KEXPECT(pending == (others != 0));
+		KEXPECT(inet_csk(sk)->icsk_accept_queue.listen_opt->qlen == others);
 		kfree_skb(skb);
 		drop_listener(sk);
 	}
