@@ -112,3 +112,9 @@ vorix_machine_test(NAME net-inet-bind-ktest IMAGE vorix-test MACHINES q35 ACCELS
   EXPECT [[^ktest: net_inet_bind_conflict_skips_ipv6_only_owners ok$]]
          [[^ktest: net_inet_bind_any_searches_again_past_a_taken_port ok$]]
   REJECT [[ktest: .* FAILED]] [[^WARNING: at]] [[BUG]])
+# The death row of time-wait socks: calendar and slow wheel, the kill quota
+# of a wheel pass and the work that takes the rest.
+vorix_machine_test(NAME net-tcp-deathrow-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY} ktest=net_tcp_deathrow_slow_wheel,net_tcp_deathrow_calendar"
+  EXPECT [[^ktest: net_tcp_deathrow_slow_wheel ok$]] [[^ktest: net_tcp_deathrow_calendar ok$]]
+  REJECT [[ktest: .* FAILED]] [[^WARNING: at]] [[BUG]])
