@@ -44,8 +44,18 @@ int inet_twsk_unhash(inet_timewait_sock *tw)
 	tw_unhashed++;
 	return 1;
 }
-int inet_twsk_bind_unhash(inet_timewait_sock *, inet_conn_tables *) { return 0; }
-void inet_twsk_deschedule(inet_timewait_sock *, inet_timewait_death_row *) {}
+int tw_bind_unhashed, tw_descheduled;
+// A time-wait socket's bind-bucket link holds a reference, as its chain
+// link does.
+int inet_twsk_bind_unhash(inet_timewait_sock *tw, inet_conn_tables *)
+{
+	if (!tw->tw_tb)
+		return 0;
+	tw->tw_tb = nullptr;
+	tw_bind_unhashed++;
+	return 1;
+}
+void inet_twsk_deschedule(inet_timewait_sock *, inet_timewait_death_row *) { tw_descheduled++; }
 void inet_twsk_put(inet_timewait_sock *tw) { atomic_dec(&tw->tw_refcnt); }
 // A test socket is never released to its last reference.
 void sk_free(struct sock *) { ADD_FAILURE() << "socket freed"; }
@@ -90,7 +100,7 @@ struct Tables : ::testing::Test {
 		inet_hashinfo_init(&h);
 		prot.h_hashinfo = &h;
 		row.hashinfo = &h;
-		tw_unhashed = 0;
+		tw_unhashed = tw_bind_unhashed = tw_descheduled = 0;
 		port_low = 40000;
 		port_high = 40009;
 		port_offset = 0;
@@ -461,6 +471,58 @@ TEST_F(Tables6, ConnectChecksTheWholeAddresses)
 	EXPECT_EQ(inet_sk(free4)->num, 42000);
 	hlist_del_init(&tw.tw_node);
 	hlist_del_init(&tw4.tw_node);
+}
+
+// The protocol's uniqueness rule for time-wait sockets, as a table.
+bool tw_reusable;
+int twsk_unique_stub(struct sock *, struct sock *, void *) { return tw_reusable; }
+
+// The connect-made port of an earlier connection, now in time-wait, is
+// taken over only when the rule allows it: the time-wait socket leaves
+// both its chain and its bucket, is descheduled, and every reference the
+// takeover counted is dropped again.
+TEST_F(Tables, ConnectTakesOverATimeWaitTuple)
+{
+	prot.twsk_unique = twsk_unique_stub;
+	port_low = port_high = 43000;
+	struct sock *old = make(0, A, TCP_SYN_SENT);
+	ASSERT_EQ(connect(old, PEER, 80), 0);
+	inet_unhash(old);
+	inet_timewait_sock tw{};
+	tw.tw_family = AF_INET;
+	tw.tw_net = &nets[0];
+	tw.tw_prot = &prot;
+	tw.tw_daddr = PEER;
+	tw.tw_rcv_saddr = A;
+	tw.tw_dport = htons(80);
+	tw.tw_num = 43000;
+	tw.tw_hash = old->sk_hash;
+	tw.tw_tb = inet_csk(old)->icsk_bind_hash;
+	atomic_set(&tw.tw_refcnt, 3); // the chain, the bucket and the death row
+	hlist_add_head(&tw.tw_node, &inet_ehash_bucket(&h, tw.tw_hash)->twchain);
+
+	tw_reusable = false;
+	struct sock *refused = make(0, A, TCP_SYN_SENT);
+	EXPECT_EQ(connect(refused, PEER, 80), -EADDRNOTAVAIL);
+	EXPECT_FALSE(hlist_unhashed(&tw.tw_node));
+	EXPECT_EQ(atomic_read(&tw.tw_refcnt), 3);
+
+	tw_reusable = true;
+	const long recycled0 = atomic64_read(&tcp_ext_mib[TCPEXT_MIB_TIMEWAITRECYCLED]);
+	struct sock *c = make(0, A, TCP_SYN_SENT);
+	ASSERT_EQ(connect(c, PEER, 80), 0);
+	EXPECT_EQ(inet_sk(c)->num, 43000);
+	EXPECT_EQ(inet_csk(c)->icsk_bind_hash, inet_csk(old)->icsk_bind_hash);
+	EXPECT_TRUE(hlist_unhashed(&tw.tw_node));
+	EXPECT_EQ(tw_bind_unhashed, 1);
+	EXPECT_EQ(tw_descheduled, 1);
+	// Left: the death row's, which the descheduling drops.
+	EXPECT_EQ(atomic_read(&tw.tw_refcnt), 1);
+	EXPECT_EQ(atomic64_read(&tcp_ext_mib[TCPEXT_MIB_TIMEWAITRECYCLED]), recycled0 + 1);
+	struct sock *got = __inet_lookup_established(&nets[0], &h, PEER, htons(80), A, 43000, 0);
+	EXPECT_EQ(got, c);
+	if (got)
+		sock_put(got);
 }
 
 TEST_F(Tables, BoundConnectChecksItsFourTuple)
