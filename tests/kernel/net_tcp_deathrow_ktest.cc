@@ -183,3 +183,52 @@ KTEST_THREADED(net_tcp_deathrow_calendar)
 	stop_row(row);
 	inet_twsk_put(tw);
 }
+
+// A namespace on its way out loses every time-wait sock of the family in
+// one purge, however many share a chain; another family's and a live
+// namespace's stay.
+KTEST_THREADED(net_tcp_timewait_purge_takes_a_dying_namespace)
+{
+	static struct net dying; // no references left
+	static const struct {
+		struct net *net;
+		unsigned short family;
+		bool purged;
+	} rows[] = {
+		{&dying, AF_INET, true}, {&init_net, AF_INET, false}, {&dying, AF_INET, true},
+		{&dying, AF_INET6, false}, {&dying, AF_INET, true},
+	};
+	constexpr int kRows = sizeof(rows) / sizeof(rows[0]);
+	inet_timewait_death_row *row = fresh_row();
+	inet_timewait_sock *tws[kRows] = {};
+	for (int i = 0; i < kRows; i++) {
+		tws[i] = fresh_tw();
+		KEXPECT(tws[i] != nullptr);
+		if (!tws[i])
+			goto out;
+		tws[i]->tw_net = rows[i].net;
+		tws[i]->tw_family = rows[i].family;
+		tws[i]->tw_hash = (u32)i & 1;
+		atomic_inc(&tws[i]->tw_refcnt); // the chain's
+		hlist_add_head(&tws[i]->tw_node, &pr.ehash[tws[i]->tw_hash].twchain);
+	}
+	inet_twsk_purge(&pr.h, row, AF_INET);
+	for (int i = 0; i < kRows; i++) {
+		const bool purged = hlist_unhashed(&tws[i]->tw_node);
+		if (purged != rows[i].purged)
+			printk(KERN_ERR "ktest: time-wait sock %d: purged %d\n", i, purged);
+		KEXPECT(purged == rows[i].purged);
+		KEXPECT(atomic_read(&tws[i]->tw_refcnt) == (purged ? 1 : 2));
+	}
+out:
+	for (inet_timewait_sock *tw : tws) {
+		if (!tw)
+			continue;
+		if (!hlist_unhashed(&tw->tw_node)) {
+			hlist_del_init(&tw->tw_node);
+			inet_twsk_put(tw);
+		}
+		inet_twsk_put(tw);
+	}
+	stop_row(row);
+}

@@ -113,8 +113,10 @@ vorix_machine_test(NAME net-inet-bind-ktest IMAGE vorix-test MACHINES q35 ACCELS
          [[^ktest: net_inet_bind_any_searches_again_past_a_taken_port ok$]]
   REJECT [[ktest: .* FAILED]] [[^WARNING: at]] [[BUG]])
 # The death row of time-wait socks: calendar and slow wheel, the kill quota
-# of a wheel pass and the work that takes the rest.
+# of a wheel pass and the work that takes the rest, and the purge of a
+# dying namespace's.
 vorix_machine_test(NAME net-tcp-deathrow-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
-  CMDLINE "${VORIX_EARLY} ktest=net_tcp_deathrow_slow_wheel,net_tcp_deathrow_calendar"
+  CMDLINE "${VORIX_EARLY} ktest=net_tcp_deathrow_slow_wheel,net_tcp_deathrow_calendar,net_tcp_timewait_purge_takes_a_dying_namespace"
   EXPECT [[^ktest: net_tcp_deathrow_slow_wheel ok$]] [[^ktest: net_tcp_deathrow_calendar ok$]]
+         [[^ktest: net_tcp_timewait_purge_takes_a_dying_namespace ok$]]
   REJECT [[ktest: .* FAILED]] [[^WARNING: at]] [[BUG]])
