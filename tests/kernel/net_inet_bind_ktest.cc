@@ -6,6 +6,7 @@
 #include "net/ip.h"
 #include "net/net_namespace.h"
 #include "net/tcp.h"
+#include "tests/kernel/ktest_net.h"
 #include "vorix/in_abi.h"
 #include "vorix/ktest.h"
 #include "vorix/net.h"
@@ -94,4 +95,50 @@ KTEST_THREADED(net_inet_bind_any_searches_again_past_a_taken_port)
 	range[0] = low0;
 	range[1] = high0;
 	set_local_port_range(&init_net, range);
+}
+
+// A socket that does not allow reuse, joining the owners of a port on
+// another local address, ends the port's shared reuse; on a port the
+// connect search made it ends the search's use of it too, so that no later
+// connect lands on the address and port it may listen on.
+KTEST_THREADED(net_inet_bind_ends_the_reuse_of_a_port)
+{
+	if (!ktest_loopback_up(__t))
+		return;
+	static const struct {
+		const char *what;
+		u16 port;
+		signed short mode, want;
+	} rows[] = {
+		{"shared-reuse", 40301, 1, 0},
+		{"connect-made", 40302, -1, 0},
+	};
+	for (const auto &r : rows) {
+		socket *a = nullptr, *b = nullptr;
+		KEXPECT(sock_create_kern(AF_INET, SOCK_STREAM, 0, &a) == 0);
+		KEXPECT(sock_create_kern(AF_INET, SOCK_STREAM, 0, &b) == 0);
+		if (a && b) {
+			a->sk->sk_reuse = r.mode > 0;
+			sockaddr_in at = {};
+			at.sin_family = AF_INET;
+			at.sin_port = htons(r.port);
+			at.sin_addr.s_addr = htonl(0x7f000001);
+			KEXPECT(kernel_bind(a, (sockaddr *)&at, sizeof(at)) == 0);
+			bound_port *tb = inet_csk(a->sk)->icsk_bind_hash;
+			KEXPECT(tb != nullptr);
+			if (tb) {
+				tb->fastreuse = r.mode;
+				at.sin_addr.s_addr = htonl(0x7f000002);
+				KEXPECT(kernel_bind(b, (sockaddr *)&at, sizeof(at)) == 0);
+				KEXPECT(inet_csk(b->sk)->icsk_bind_hash == tb);
+				if (tb->fastreuse != r.want)
+					printk(KERN_ERR "ktest: %s: reuse mode %d\n", r.what, tb->fastreuse);
+				KEXPECT(tb->fastreuse == r.want);
+			}
+		}
+		if (b)
+			sock_release(b);
+		if (a)
+			sock_release(a);
+	}
 }

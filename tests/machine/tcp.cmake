@@ -105,12 +105,13 @@ vorix_machine_test(NAME net-tcp-openreq-ktest IMAGE vorix-test MACHINES q35 ACCE
          [[^ktest: net_tcp_last_request_stops_the_listener_timer ok$]]
          [[^ktest: net_tcp_timewait_holds_the_protocol_module ok$]]
   REJECT [[ktest: .* FAILED]] [[^WARNING: at]] [[BUG]])
-# Owners of a port a bind conflicts with, and a bind to port 0 that meets a
-# withdrawn port.
+# Owners of a port a bind conflicts with, a bind to port 0 that meets a
+# withdrawn port, and the reuse mode a bind leaves on a port.
 vorix_machine_test(NAME net-inet-bind-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
-  CMDLINE "${VORIX_EARLY} ktest=net_inet_bind_conflict_skips_ipv6_only_owners,net_inet_bind_any_searches_again_past_a_taken_port"
+  CMDLINE "${VORIX_EARLY} ktest=net_inet_bind_conflict_skips_ipv6_only_owners,net_inet_bind_any_searches_again_past_a_taken_port,net_inet_bind_ends_the_reuse_of_a_port"
   EXPECT [[^ktest: net_inet_bind_conflict_skips_ipv6_only_owners ok$]]
          [[^ktest: net_inet_bind_any_searches_again_past_a_taken_port ok$]]
+         [[^ktest: net_inet_bind_ends_the_reuse_of_a_port ok$]]
   REJECT [[ktest: .* FAILED]] [[^WARNING: at]] [[BUG]])
 # The death row of time-wait socks: calendar and slow wheel, the kill quota
 # of a wheel pass and the work that takes the rest, and the purge of a
