@@ -6,7 +6,8 @@
 // blind segments and ICMP errors injected through raw sockets, a new SYN
 // to a time-wait sock with no listener, rebinding a port held by
 // time-wait sockets, segment sizes on lo with and without its segmentation
-// offload, orphans reset under memory pressure, and many short connections
+// offload, orphans reset under memory pressure, ephemeral ports from a
+// namespace's own range, and many short connections
 // that leave nothing behind once time-wait ends ("tw" argument: also wait
 // for that). Numbers and layouts come from the kernel's headers.
 #include <stdio.h>
