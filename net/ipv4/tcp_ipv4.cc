@@ -1,6 +1,7 @@
 // TCP over IPv4: demultiplexing arriving segments, active and passive
 // opens, resets and ACKs without a sock, the protocol record and the
 // per-namespace files.
+#include "asm/kdebug.h"
 #include "net/checksum.h"
 #include "net/dualstack.h"
 #include "net/filter.h"
@@ -26,6 +27,7 @@
 #include "vorix/printk.h"
 #include "vorix/security.h"
 #include "vorix/timekeeping.h"
+#include "vorix/init.h"
 
 atomic_long_t tcp_mib[TCP_MIB_MAX];
 atomic_long_t tcp_ext_mib[TCP_EXT_MIB_MAX];
@@ -1203,6 +1205,39 @@ static void tcp_seq_stop(seq_file *seq, void *v) __no_lock_analysis
 		break;
 	}
 }
+
+// At the time-limit NMI of a machine gone quiet: every connection with
+// its sequence state, queues, window and pending timer, the evidence a
+// stalled transfer leaves. Read without locks: nothing runs by then.
+static int tcp4_nmi_report(notifier_block *, unsigned long val, void *) __no_lock_analysis
+{
+	if (val != DIE_NMIUNKNOWN || smp_processor_id())
+		return NOTIFY_DONE;
+	for (u32 b = 0; b <= tcp_hashinfo.ehash_mask; b++) {
+		hlist_node *n;
+		for (n = tcp_hashinfo.ehash[b].chain.first; n; n = n->next) {
+			struct sock *sk = hlist_entry(n, struct sock, sk_node);
+			const tcp_sock *tp = tcp_sk(sk);
+			const inet_connection_sock *icsk = inet_csk(sk);
+			const inet_sock *inet = inet_sk(sk);
+			printk(KERN_EMERG "tcp %pI4:%u %pI4:%u st %d una %u nxt %u wseq %u rnxt %u copied %u out %u "
+					  "retr %u timer %u in %ld rexmit %u swnd %u rwnd %u cwnd %u wq %d rq %u bl %d "
+					  "owned %d sleepers %d\n",
+			       &inet->rcv_saddr, ntohs(inet->sport), &inet->daddr, ntohs(inet->dport), sk->sk_state,
+			       tp->snd_una, tp->snd_nxt, tp->write_seq, tp->rcv_nxt, tp->copied_seq, tp->packets_out,
+			       tp->retrans_out, icsk->icsk_pending, (long)(icsk->icsk_timeout - jiffies),
+			       icsk->icsk_retransmits, tp->snd_wnd, tp->rcv_wnd, tp->snd_cwnd, sk->sk_wmem_queued,
+			       skb_queue_len(&sk->sk_receive_queue), sk_backlog_len_hint(sk), sk->sk_lock.owned,
+			       sk->sk_sleep && waitqueue_active(sk->sk_sleep));
+		}
+	}
+	return NOTIFY_DONE;
+}
+
+static notifier_block tcp4_nmi_nb = {.notifier_call = tcp4_nmi_report};
+
+static int __init tcp4_nmi_report_init(void) { return register_die_notifier(&tcp4_nmi_nb); }
+late_initcall(tcp4_nmi_report_init);
 
 static void get_tcp4_sock(struct sock *sk, seq_file *f, int i)
 {

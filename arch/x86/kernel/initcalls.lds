@@ -416,6 +416,7 @@ KEEP(*(.initcall7.init.pci_mmcfg_late_insert_resources))
 KEEP(*(.initcall7.init.sched_init_debug))
 KEEP(*(.initcall7.init.scsi_complete_async_scans))
 KEEP(*(.initcall7.init.tcp_congestion_default))
+KEEP(*(.initcall7.init.tcp4_nmi_report_init))
 KEEP(*(SORT_BY_NAME(.initcall7.init.*)))
 
 /* late sync */
