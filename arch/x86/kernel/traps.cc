@@ -364,7 +364,7 @@ static void nmi_report(regs_frame *regs)
 // uninterruptible sleep, one line each with where it sleeps: who waits on
 // what in a machine that has gone quiet. A list held for writing is left alone rather than
 // waited for.
-static void nmi_report_tasks(void)
+static void nmi_report_tasks(void) __no_lock_analysis
 {
 	if (!read_trylock(&tasklist_lock)) {
 		printk(KERN_EMERG "tasks: list held, not shown\n");
