@@ -171,11 +171,19 @@ void free_nsproxy(nsproxy *ns)
 	kmem_cache_free(nsproxy_cachep, ns);
 }
 
+// A new set moves the caller into a group of its own in the namespace
+// hierarchy (when that is mounted), however the set came about. On error
+// nothing is stored.
 int clone_nsproxy_namespaces(unsigned long flags, nsproxy **new_nsp, fs_struct *new_fs)
 {
 	nsproxy *n = create_new_namespaces(flags, current, new_fs);
 	if (IS_ERR(n))
 		return (int)PTR_ERR(n);
+	int err = ns_cgroup_clone(current, task_pid(current));
+	if (err) {
+		put_nsproxy(n);
+		return err;
+	}
 	*new_nsp = n;
 	return 0;
 }
@@ -187,15 +195,7 @@ int unshare_nsproxy_namespaces(unsigned long unshare_flags, nsproxy **new_nsp, f
 		return 0;
 	if (!capable(CAP_SYS_ADMIN))
 		return -EPERM;
-	int err = clone_nsproxy_namespaces(unshare_flags, new_nsp, new_fs);
-	if (err)
-		return err;
-	err = ns_cgroup_clone(current, task_pid(current));
-	if (err) {
-		put_nsproxy(*new_nsp);
-		*new_nsp = nullptr;
-	}
-	return err;
+	return clone_nsproxy_namespaces(unshare_flags, new_nsp, new_fs);
 }
 
 void switch_task_namespaces(task_struct *p, nsproxy *new_ns)

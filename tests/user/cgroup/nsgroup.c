@@ -9,6 +9,7 @@
 #include "vorix/errno.h"
 #include "vorix/fcntl.h"
 #include "vorix/signal_abi.h"
+#include "vorix/socket_abi.h"
 #include "vt.h"
 
 #define vt_syscall5(n, a, b, c, d, e) vt_syscall6((n), (long)(a), (long)(b), (long)(c), (long)(d), (long)(e), 0)
@@ -125,5 +126,18 @@ int main(void)
 	strcat(path, self);
 	vt_result("a second unshare goes one level down", !strcmp(ns_group(self), path), "want '%s', in '%s'", path,
 		  ns_group(self));
+
+	// Moving the task to another VRF gives it a new namespace set, and with
+	// it a new group, as unshare does.
+	long sock = vt_syscall3(__NR_socket, AF_UNIX, SOCK_DGRAM, 0);
+	int vrf = 4;
+	vt_expect_ret("task VRF switch", vt_syscall5(__NR_setsockopt, sock, SOL_SOCKET, SO_TASK_VRF, &vrf, 4), 0);
+	strcat(path, "/");
+	strcat(path, self);
+	vt_result("a task VRF switch goes one level down", !strcmp(ns_group(self), path), "want '%s', in '%s'", path,
+		  ns_group(self));
+	vrf = 0;
+	vt_expect_ret("task VRF back", vt_syscall5(__NR_setsockopt, sock, SOL_SOCKET, SO_TASK_VRF, &vrf, 4), 0);
+	vt_syscall1(__NR_close, sock);
 	vt_end();
 }
