@@ -1,6 +1,10 @@
 // Processes from user space: fork storms reaped with the free memory
 // back, exit codes and signals through every wait variant, orphans handed
-// to pid 1, id changes and their refusals, scheduling policies, uname.
+// to pid 1, id changes and their refusals, scheduling policies, uname,
+// joining another process's namespaces.
+#include <stdio.h>
+#include <string.h>
+
 #include "vt.h"
 
 // The sysinfo record (vorix/sysinfo.h, which is not C).
@@ -40,6 +44,12 @@ _Static_assert(__builtin_offsetof(struct vt_sysinfo, mem_unit) == 104, "sysinfo 
 #define CLONE_SIGHAND 0x00000800
 #define CLONE_THREAD 0x00010000
 #define CLONE_NEWPID 0x20000000
+#define CLONE_NEWUTS 0x04000000
+#define CLONE_NEWIPC 0x08000000
+#define CLONE_SYSVSEM 0x00040000
+// setns type codes: the type name's first three letters, lowest byte first.
+#define NSTYPE_UTS 0x737475
+#define NSTYPE_PID 0x646970
 // The process-count limit (vorix/resource_abi.h, off this program's path).
 #define RLIMIT_NPROC 6
 #define vt_syscall5(n, a, b, c, d, e) vt_syscall6((n), (long)(a), (long)(b), (long)(c), (long)(d), (long)(e), 0)
@@ -295,6 +305,33 @@ static void ids(void)
 	vt_expect_ret("sethostname_root", vt_syscall2(__NR_sethostname, "vorix-box", 9), 0);
 }
 
+// An identity change that leaves the effective and file-system ids and
+// the permitted set alone keeps the parent-death signal and the dump
+// mode; a lower effective id forgets the signal and takes the set-id dump
+// setting (0 here).
+static void cred_changes(void)
+{
+	long pid = sys_fork();
+	if (pid == 0) {
+		int sig = -1, bad = 0;
+		unsigned gid = 5;
+		vt_syscall2(__NR_prctl, 1 /* PR_SET_PDEATHSIG */, 10);
+		bad |= (vt_syscall3(__NR_setresuid, 2000, -1, -1) != 0) << 0;
+		bad |= (vt_syscall2(__NR_setgroups, 1, &gid) != 0) << 1;
+		vt_syscall2(__NR_prctl, 2 /* PR_GET_PDEATHSIG */, &sig);
+		bad |= (sig != 10) << 2;
+		bad |= (vt_syscall1(__NR_prctl, 3 /* PR_GET_DUMPABLE */) != 1) << 3;
+		bad |= (vt_syscall3(__NR_setresuid, -1, 1000, -1) != 0) << 4;
+		vt_syscall2(__NR_prctl, 2, &sig);
+		bad |= (sig != 0) << 5;
+		bad |= (vt_syscall1(__NR_prctl, 3) != 0) << 6;
+		sys_exit(bad);
+	}
+	int status = -1;
+	wait4_(pid, &status, 0);
+	vt_result("cred_change_pdeath_and_dump_mode", status == 0, "status %x", status);
+}
+
 static void policies(void)
 {
 	long pid = sys_fork();
@@ -349,14 +386,126 @@ static void names(void)
 	vt_result("uname_release", same, "release %s", u[2]);
 }
 
+static long open_ns(long pid, const char *type)
+{
+	char path[48];
+	snprintf(path, sizeof(path), "/proc/%ld/ns/%s", pid, type);
+	return vt_syscall3(__NR_open, path, 0, 0);
+}
+
+static int nodename_is(const char *want)
+{
+	char u[6][65];
+	return vt_syscall1(__NR_uname, u) == 0 && !strcmp(u[1], want);
+}
+
+// A child that holds its namespaces until the parent writes to it.
+static long held_child(unsigned long flags, const char *hostname, int hold[2])
+{
+	int ready[2];
+	vt_syscall1(__NR_pipe, ready);
+	vt_syscall1(__NR_pipe, hold);
+	long pid = vt_syscall5(__NR_clone, flags | SIGCHLD, 0, 0, 0, 0);
+	if (pid == 0) {
+		char c = 0;
+		if (hostname)
+			vt_syscall2(__NR_sethostname, hostname, strlen(hostname));
+		vt_syscall3(__NR_write, ready[1], &c, 1);
+		vt_syscall3(__NR_read, hold[0], &c, 1);
+		sys_exit(0);
+	}
+	char c;
+	vt_syscall3(__NR_read, ready[0], &c, 1);
+	vt_syscall1(__NR_close, ready[0]);
+	vt_syscall1(__NR_close, ready[1]);
+	return pid;
+}
+
+static void let_go(long pid, int hold[2])
+{
+	char c = 0;
+	vt_syscall3(__NR_write, hold[1], &c, 1);
+	wait4_(pid, 0, 0);
+	vt_syscall1(__NR_close, hold[0]);
+	vt_syscall1(__NR_close, hold[1]);
+}
+
+// setns: the type code must name the file's namespace type (0 takes any);
+// a host-name namespace joined shows its name; a pid namespace joined
+// keeps the caller's own pid and numbers its next child there.
+static void setns_cases(void)
+{
+	vt_syscall5(__NR_mount, "proc", "/proc", "proc", 0, 0);
+	int hold[2];
+	char here_name[65];
+	{
+		char u[6][65];
+		vt_syscall1(__NR_uname, u);
+		memcpy(here_name, u[1], sizeof(here_name));
+	}
+	long other = held_child(CLONE_NEWUTS, "vt-elsewhere", hold);
+	long fd = open_ns(other, "uts"), here = open_ns(vt_syscall0(__NR_getpid), "uts");
+	vt_result("setns_uts_files_open", other > 0 && fd >= 0 && here >= 0, "child %ld fds %ld %ld", other, fd, here);
+	vt_expect_ret("setns_uts_file_as_pid", vt_syscall2(__NR_setns, NSTYPE_PID, fd), -EINVAL);
+	vt_result("setns_refusal_keeps_name", nodename_is(here_name), "want %s", here_name);
+	vt_expect_ret("setns_uts", vt_syscall2(__NR_setns, NSTYPE_UTS, fd), 0);
+	vt_result("setns_uts_shows_its_name", nodename_is("vt-elsewhere"), "want vt-elsewhere");
+	vt_expect_ret("setns_any_type_back", vt_syscall2(__NR_setns, 0, here), 0);
+	vt_result("setns_back_shows_own_name", nodename_is(here_name), "want %s", here_name);
+	vt_syscall1(__NR_close, here);
+
+	// The privilege is checked before the descriptor is looked at.
+	long probe = sys_fork();
+	if (probe == 0) {
+		vt_syscall1(__NR_setuid, 1000);
+		long bad = vt_syscall2(__NR_setns, 0, 999), good = vt_syscall2(__NR_setns, NSTYPE_UTS, fd);
+		sys_exit(bad == -EPERM && good == -EPERM ? 0 : 1);
+	}
+	int status = -1;
+	wait4_(probe, &status, 0);
+	vt_result("setns_unprivileged_eperm_first", status == 0, "status %x", status);
+	vt_syscall1(__NR_close, fd);
+	let_go(other, hold);
+
+	long reaper = held_child(CLONE_NEWPID, 0, hold);
+	fd = open_ns(reaper, "pid");
+	long joiner = sys_fork();
+	if (joiner == 0) {
+		long me = vt_syscall0(__NR_getpid);
+		int bad = (vt_syscall2(__NR_setns, NSTYPE_UTS, fd) != -EINVAL) << 0;
+		bad |= (vt_syscall2(__NR_setns, NSTYPE_PID, fd) != 0) << 1;
+		bad |= (vt_syscall0(__NR_getpid) != me) << 2;
+		long kid = sys_fork();
+		if (kid == 0)
+			sys_exit(vt_syscall0(__NR_getpid) == 2 && vt_syscall0(__NR_getppid) == 0 ? 5 : 6);
+		int st = 0;
+		bad |= (kid <= 1 || wait4_(kid, &st, 0) != kid || (st >> 8) != 5) << 3;
+		sys_exit(bad);
+	}
+	status = -1;
+	wait4_(joiner, &status, 0);
+	vt_result("setns_pid_own_pid_kept_child_numbered_there", fd >= 0 && status == 0, "fd %ld status %x", fd,
+		  status);
+	vt_syscall1(__NR_close, fd);
+	let_go(reaper, hold);
+
+	// Semaphore undo lists cannot follow a task into another IPC namespace.
+	long both = vt_syscall5(__NR_clone, CLONE_NEWIPC | CLONE_SYSVSEM | SIGCHLD, 0, 0, 0, 0);
+	if (both == 0)
+		sys_exit(0);
+	vt_expect_ret("clone_newipc_with_sysvsem", both, -EINVAL);
+}
+
 int main(void)
 {
 	ids();
+	cred_changes();
 	wait_variants();
 	orphans();
 	pid_namespaces();
 	policies();
 	fork_storm();
 	names();
+	setns_cases();
 	vt_end();
 }

@@ -468,6 +468,7 @@ static void test_calls(void)
 	// Secure computing: option 21 reads the mode, 22 accepts only 1.
 	vt_expect_ret("seccomp_get_off", vt_syscall2(__NR_prctl, 21, 0), 0);
 	vt_expect_ret("seccomp_bad_mode", vt_syscall2(__NR_prctl, 22, 2), -EINVAL);
+	vt_expect_ret("seccomp_bad_mode_leaves_it_off", vt_syscall2(__NR_prctl, 21, 0), 0);
 
 	// The reboot call checks its magic before anything else happens.
 	vt_expect_ret("reboot_bad_magic", vt_syscall4(__NR_reboot, 0xfee1deadL, 1, 0x01234567L, 0),
@@ -617,6 +618,37 @@ static void test_children(void)
 	w = wait_status(pid, &status);
 	vt_result("seccomp_strict_kills", w == pid && (status & 0x7f) == SIGKILL, "wait %ld status %x", w,
 		  status);
+	// exit_group is not among the calls let through.
+	pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		vt_syscall2(__NR_prctl, 22, 1);
+		vt_syscall1(__NR_exit_group, 0);
+		vt_syscall1(__NR_exit, 0);
+	}
+	w = wait_status(pid, &status);
+	vt_result("seccomp_strict_exit_group_kills", w == pid && (status & 0x7f) == SIGKILL, "wait %ld status %x",
+		  w, status);
+	// Read, write, the signal return and exit go through; the time-stamp
+	// counter faults from the switch on.
+	int sc_pipe[2];
+	vt_syscall1(__NR_pipe, sc_pipe);
+	vt_syscall3(__NR_write, sc_pipe[1], "x", 1);
+	pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		char c = 0;
+		sigaction_raw(SIGSEGV, on_fault, 0, 0);
+		hits[SIGSEGV] = 0;
+		long on = vt_syscall2(__NR_prctl, 22, 1);
+		long rd = vt_syscall3(__NR_read, sc_pipe[0], &c, 1);
+		long wr = vt_syscall3(__NR_write, sc_pipe[1], "", 0);
+		__asm__ volatile("rdtsc" ::: "eax", "edx");
+		vt_syscall1(__NR_exit, on == 0 && rd == 1 && c == 'x' && wr == 0 ? 40 + hits[SIGSEGV] : 50);
+	}
+	w = wait_status(pid, &status);
+	vt_result("seccomp_strict_allowed_calls_and_tsc_fault", w == pid && status == 41 << 8, "wait %ld status %x",
+		  w, status);
+	vt_syscall1(__NR_close, sc_pipe[0]);
+	vt_syscall1(__NR_close, sc_pipe[1]);
 }
 
 // A parent that asked for fault notices gets SIGUSR1 from a child dying
