@@ -68,8 +68,7 @@ static int utsns_install(nsproxy *nsproxy, void *ns)
 	return 0;
 }
 
-// Nested pid namespaces cannot be made yet, so every pid namespace file
-// names the initial one, which is never released.
+// The namespace of the task's own pid (the initial one is never counted).
 static void *pidns_get(task_struct *task)
 {
 	rcu_read_lock();

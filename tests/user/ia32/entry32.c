@@ -243,6 +243,63 @@ static int child_status(void (*fn)(void))
 	return st;
 }
 
+// Strict secure computing from 32-bit code: read, write, sigreturn (the
+// frame of a handler without SA_SIGINFO returns through it) and exit
+// pass; the rest, the 64-bit numbers of those calls among them, kill.
+static int strict_pipe[2][2];
+static volatile int strict_calls_nr;
+static void strict_calls(void)
+{
+	char c = 0;
+	install(SIGUSR1, on_usr1, 0);
+	got_sig = 0;
+	sys(__NR_prctl, 22, 1);
+	sys(__NR_write, strict_pipe[0][1], "r", 1);
+	while (!got_sig)
+		;
+	long n = sys(__NR_read, strict_pipe[1][0], &c, 1);
+	sys(__NR_exit, n == 1 && c == 'x' ? 42 : 43);
+}
+static void strict_one_call(void)
+{
+	sys(__NR_prctl, 22, 1);
+	sys(strict_calls_nr, 0);
+}
+static void strict_checks(void)
+{
+	sys(__NR_pipe, strict_pipe[0]);
+	sys(__NR_pipe, strict_pipe[1]);
+	long pid = sys(__NR_fork);
+	if (pid == 0)
+		strict_calls();
+	char c;
+	sys(__NR_read, strict_pipe[0][0], &c, 1);
+	sys(__NR_kill, pid, SIGUSR1);
+	sys(__NR_write, strict_pipe[1][1], "x", 1);
+	int st = 0;
+	sys(__NR_waitpid, pid, &st, 0);
+	result("seccomp32_read_write_sigreturn_exit", st == 42 << 8, st);
+	for (int i = 0; i < 2; i++)
+		for (int j = 0; j < 2; j++)
+			sys(__NR_close, strict_pipe[i][j]);
+
+	static const struct {
+		const char *name;
+		long nr;
+	} killed[] = {
+		{"seccomp32_getpid_kills", __NR_getpid},
+		{"seccomp32_rt_sigreturn_kills", __NR_rt_sigreturn},
+		{"seccomp32_exit_group_kills", __NR_exit_group},
+		{"seccomp32_64bit_exit_number_kills", 60},
+		{"seccomp32_64bit_sigreturn_number_kills", 15},
+	};
+	for (unsigned i = 0; i < sizeof(killed) / sizeof(killed[0]); i++) {
+		strict_calls_nr = (int)killed[i].nr;
+		st = child_status(strict_one_call);
+		result(killed[i].name, st == 9, st);
+	}
+}
+
 static void forge_and_return(void)
 {
 	install(SIGUSR1, on_forge, SA_SIGINFO);
@@ -568,6 +625,7 @@ int main(int argc, char **argv, char **envp)
 		long r = sys(__NR_kexec_load, 0, 1, 0xfffff000, 62 << 16);
 		result("kexec32_bad_segments_efault", r == -14, r);
 	}
+	strict_checks();
 	vt32_end();
 	sys(__NR_reboot, 0xfee1dead, 0x28121969, 0x4321fedc, 0);
 	return 0;

@@ -307,8 +307,8 @@ static void ids(void)
 
 // An identity change that leaves the effective and file-system ids and
 // the permitted set alone keeps the parent-death signal and the dump
-// mode; a lower effective id forgets the signal and takes the set-id dump
-// setting (0 here).
+// mode; a new file-system id, and then a lower effective id on its own,
+// forget the signal and take the set-id dump setting (0 here).
 static void cred_changes(void)
 {
 	long pid = sys_fork();
@@ -321,10 +321,15 @@ static void cred_changes(void)
 		vt_syscall2(__NR_prctl, 2 /* PR_GET_PDEATHSIG */, &sig);
 		bad |= (sig != 10) << 2;
 		bad |= (vt_syscall1(__NR_prctl, 3 /* PR_GET_DUMPABLE */) != 1) << 3;
-		bad |= (vt_syscall3(__NR_setresuid, -1, 1000, -1) != 0) << 4;
+		// The file-system id first, then the effective id alone.
+		vt_syscall1(__NR_setfsuid, 1000);
 		vt_syscall2(__NR_prctl, 2, &sig);
-		bad |= (sig != 0) << 5;
-		bad |= (vt_syscall1(__NR_prctl, 3) != 0) << 6;
+		bad |= (sig != 0) << 4;
+		bad |= (vt_syscall1(__NR_prctl, 3) != 0) << 5;
+		vt_syscall2(__NR_prctl, 1, 10);
+		bad |= (vt_syscall3(__NR_setresuid, -1, 1000, -1) != 0) << 6;
+		vt_syscall2(__NR_prctl, 2, &sig);
+		bad |= (sig != 0) << 7;
 		sys_exit(bad);
 	}
 	int status = -1;
