@@ -22,6 +22,7 @@ _Static_assert(__builtin_offsetof(struct vt_sysinfo, mem_unit) == 104, "sysinfo 
 #define EPERM 1
 #define ESRCH 3
 #define ECHILD 10
+#define ENOMEM 12
 #define EAGAIN 11
 #define EINVAL 22
 #define SIGKILL 9
@@ -491,8 +492,20 @@ static void setns_cases(void)
 	wait4_(joiner, &status, 0);
 	vt_result("setns_pid_own_pid_kept_child_numbered_there", fd >= 0 && status == 0, "fd %ld status %x", fd,
 		  status);
-	vt_syscall1(__NR_close, fd);
+	// Its first task gone, the namespace hands out no more pids.
 	let_go(reaper, hold);
+	joiner = sys_fork();
+	if (joiner == 0) {
+		long joined = vt_syscall2(__NR_setns, NSTYPE_PID, fd);
+		long kid = sys_fork();
+		if (kid == 0)
+			sys_exit(0);
+		sys_exit(joined == 0 && kid == -ENOMEM ? 0 : 1);
+	}
+	status = -1;
+	wait4_(joiner, &status, 0);
+	vt_result("setns_pid_fork_after_reaper_exit_fails", status == 0, "status %x", status);
+	vt_syscall1(__NR_close, fd);
 
 	// Semaphore undo lists cannot follow a task into another IPC namespace.
 	long both = vt_syscall5(__NR_clone, CLONE_NEWIPC | CLONE_SYSVSEM | SIGCHLD, 0, 0, 0, 0);
