@@ -46,6 +46,7 @@ _Static_assert(__builtin_offsetof(struct vt_sysinfo, mem_unit) == 104, "sysinfo 
 #define CLONE_THREAD 0x00010000
 #define CLONE_NEWPID 0x20000000
 #define CLONE_NEWUTS 0x04000000
+#define CLONE_NEWUSER 0x10000000
 #define CLONE_NEWIPC 0x08000000
 #define CLONE_SYSVSEM 0x00040000
 // setns type codes: the type name's first three letters, lowest byte first.
@@ -338,6 +339,34 @@ static void cred_changes(void)
 	vt_result("cred_change_pdeath_and_dump_mode", status == 0, "status %x", status);
 }
 
+// A new user namespace makes every id of its first task 0 and leaves it
+// no supplementary groups.
+static void user_namespace(void)
+{
+	long helper = sys_fork();
+	if (helper == 0) {
+		unsigned groups[2] = {5, 6};
+		vt_syscall2(__NR_setgroups, 2, groups);
+		vt_syscall3(__NR_setresgid, 100, 100, 100);
+		vt_syscall3(__NR_setresuid, 1000, 0, 0);
+		long child = vt_syscall5(__NR_clone, CLONE_NEWUSER | SIGCHLD, 0, 0, 0, 0);
+		if (child == 0) {
+			unsigned u[3] = {9, 9, 9}, g[3] = {9, 9, 9};
+			vt_syscall3(__NR_getresuid, &u[0], &u[1], &u[2]);
+			vt_syscall3(__NR_getresgid, &g[0], &g[1], &g[2]);
+			long n = vt_syscall2(__NR_getgroups, 0, 0);
+			sys_exit(!(u[0] | u[1] | u[2] | g[0] | g[1] | g[2]) && n == 0 ? 0 : 1);
+		}
+		int st = -1;
+		if (child > 0)
+			wait4_(child, &st, 0);
+		sys_exit(vt_syscall2(__NR_getgroups, 0, 0) == 2 && st == 0 ? 0 : child > 0 ? 2 : 3);
+	}
+	int status = -1;
+	wait4_(helper, &status, 0);
+	vt_result("user_namespace_ids_zero_no_groups", status == 0, "status %x", status);
+}
+
 static void policies(void)
 {
 	long pid = sys_fork();
@@ -518,6 +547,7 @@ int main(void)
 {
 	ids();
 	cred_changes();
+	user_namespace();
 	wait_variants();
 	orphans();
 	pid_namespaces();
