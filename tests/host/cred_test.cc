@@ -472,6 +472,56 @@ TEST_F(Cred, SetuidToUserAtProcessLimit)
 	free_uid(u);
 }
 
+// A thread of a process without a thread keyring shares the record; a new
+// process gets a copy with a process keyring record of its own. Either
+// counts once more among the user's processes, and a change of user moves
+// the count from the old user to the new.
+TEST_F(Cred, ForkSharesOrCopiesAndCountsProcesses)
+{
+	const cred *parent = init_task.cred;
+	user_struct *root = parent->user;
+	const int procs = atomic_read(&root->processes), usage = atomic_read(&parent->usage);
+	static task_struct child;
+
+	std::memcpy((void *)&child, (const void *)&init_task, sizeof(child));
+	ASSERT_EQ(copy_creds(&child, CLONE_THREAD), 0);
+	EXPECT_EQ(child.cred, parent);
+	EXPECT_EQ(child.real_cred, parent);
+	EXPECT_EQ(atomic_read(&parent->usage), usage + 2);
+	EXPECT_EQ(atomic_read(&root->processes), procs + 1);
+	exit_creds(&child);
+	atomic_dec(&root->processes);	/* as the task's release does */
+	EXPECT_EQ(atomic_read(&parent->usage), usage);
+
+	std::memcpy((void *)&child, (const void *)&init_task, sizeof(child));
+	ASSERT_EQ(copy_creds(&child, 0), 0);
+	EXPECT_NE(child.cred, parent);
+	EXPECT_EQ(child.real_cred, child.cred);
+	EXPECT_EQ(atomic_read(&child.cred->usage), 2);
+	EXPECT_EQ(child.cred->uid, parent->uid);
+	EXPECT_EQ(child.cred->user, root);
+	EXPECT_NE(child.cred->tgcred, parent->tgcred);
+	EXPECT_EQ(atomic_read(&parent->usage), usage);
+	EXPECT_EQ(atomic_read(&root->processes), procs + 1);
+	exit_creds(&child);
+	atomic_dec(&root->processes);
+
+	user_struct *other = alloc_uid(&init_user_ns, 4343);
+	ASSERT_NE(other, nullptr);
+	const int other_procs = atomic_read(&other->processes);
+	cred *n = prepare_creds();
+	ASSERT_NE(n, nullptr);
+	free_uid(n->user);
+	n->user = other;	/* the lookup's reference */
+	n->uid = 4343;
+	EXPECT_EQ(commit_creds(n), 0);
+	EXPECT_EQ(init_task.real_cred, n);
+	EXPECT_EQ(atomic_read(&other->processes), other_procs + 1);
+	EXPECT_EQ(atomic_read(&root->processes), procs - 1);
+	atomic_inc(&root->processes);
+	atomic_dec(&other->processes);
+}
+
 TEST_F(Cred, SixteenBitForms)
 {
 	set_current(100000, 100000, 100000, 100000, CAP_EMPTY_SET, 0);
