@@ -30,9 +30,11 @@ __BEGIN_C
 // given is a kernel copy of the parameters, or null for the defaults.
 [[nodiscard]] long ptrace_livedump(task_struct *task, const livedump_params *given);
 bool livedump_signal(regs_frame *regs);
-// For task creation and exit: the copy of the source leader, a new copy
+// For task creation, sending and exit: the copy of the source leader, a new copy
 // thread's hold on the request, and an exiting thread's part in it.
 task_struct *livedump_leader_copy(const livedump_request *req);
+// True while the source's other threads are still copying themselves.
+bool livedump_copying_threads(const livedump_request *req);
 void livedump_join(task_struct *p, livedump_request *req);
 void livedump_exit_wait(void);
 void livedump_exit(task_struct *tsk);

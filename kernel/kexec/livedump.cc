@@ -3,6 +3,7 @@
 // makes a stopped copy of itself (same pid object, a duplicate address
 // space, its registers), runs on, and the copy writes an ordinary core at
 // the requester's priorities and exits.
+#include "kernel/kexec/livedump_internal.h"
 #include "kernel/signal/signal_internal.h"
 #include "vorix/atomic.h"
 #include "vorix/capability.h"
@@ -26,18 +27,6 @@
 
 extern "C" task_struct *livedump_copy_process(unsigned long clone_flags, regs_frame *regs);
 
-struct livedump_request {
-	struct kref refs;
-	task_struct *task;	/* the source process's leader */
-	task_struct *clone;	/* its copy, once made */
-	atomic_t count;		/* source threads still to copy themselves */
-	completion cloned;	/* the source may run on */
-	completion dumped;
-	completion thread_done;
-	livedump_params params;
-	atomic_t state;
-	atomic_t error;
-};
 
 // The release of a request's last reference.
 extern "C" void livedump_ref_done(struct kref *ref) { kfree(container_of(ref, livedump_request, refs)); }
@@ -233,6 +222,11 @@ extern "C" bool livedump_signal(regs_frame *regs)
 		return true;
 	}
 	return false;
+}
+
+extern "C" bool livedump_copying_threads(const livedump_request *req)
+{
+	return atomic_read(&req->state) == 1;
 }
 
 extern "C" task_struct *livedump_leader_copy(const livedump_request *req)

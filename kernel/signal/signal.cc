@@ -7,6 +7,7 @@
 #include "vorix/cred.h"
 #include "vorix/errno.h"
 #include "vorix/init.h"
+#include "vorix/livedump.h"
 #include "vorix/printk.h"
 #include "vorix/ratelimit.h"
 #include "vorix/rcupdate.h"
@@ -508,8 +509,11 @@ static bool livedump_drops(int sig, task_struct *t)
 	if (!(t->group_leader->extra_flags & PFE_LIVEDUMP))
 		return false;
 	// The source takes SIGKILL only as the steps of the dump (its leader,
-	// and threads still to copy themselves); it ignores all else meanwhile.
-	return sig != SIGKILL || (t != t->group_leader && !t->livedump);
+	// and threads while they copy themselves); it ignores all else
+	// meanwhile. A thread already copied waits out the dump with its
+	// request still set: a kill let through then would end the source.
+	return sig != SIGKILL ||
+	       (t != t->group_leader && !(t->livedump && livedump_copying_threads(t->livedump)));
 }
 
 // A tracing engine held a dequeued signal back: it goes to the head of the

@@ -4,6 +4,7 @@
 // first so that nothing is delivered, and leaves the thread as it was.
 // Last, an exit that faults while exiting.
 #include "asm/processor.h"
+#include "kernel/kexec/livedump_internal.h"
 #include "vorix/completion.h"
 #include "vorix/cpumask.h"
 #include "vorix/cred.h"
@@ -13,8 +14,10 @@
 #include "vorix/kthread.h"
 #include "vorix/ktest.h"
 #include "vorix/preempt.h"
+#include "vorix/printk.h"
 #include "vorix/sched.h"
 #include "vorix/signal.h"
+#include "vorix/slab.h"
 #include "vorix/spinlock.h"
 #include "vorix/string.h"
 #include "vorix/timer.h"
@@ -280,6 +283,63 @@ KTEST(signal_allow_disallow)
 	siginfo info;
 	KEXPECT(take(&info) == SIGUSR1 && info.si_int == 1);
 	KEXPECT(take(&info) == 0);
+	restore(&saved);
+}
+
+// While a process is live-dumped it takes SIGKILL only as the steps of the
+// dump: at its leader, and at a thread while the threads copy themselves.
+// A thread whose copy is made keeps its request until the source may run
+// on; a kill reaching it then would end the source after the dump.
+KTEST(signal_live_dump_lets_only_its_kills_through)
+{
+	saved_signal_state saved;
+	block_everything(&saved);
+	task_struct *self = current;
+	task_struct *leader = (task_struct *)kzalloc(sizeof(*leader), GFP_KERNEL);
+	livedump_request *req = (livedump_request *)kzalloc(sizeof(*req), GFP_KERNEL);
+	KEXPECT(leader && req);
+	if (!leader || !req) {
+		kfree(req);
+		kfree(leader);
+		restore(&saved);
+		return;
+	}
+	leader->extra_flags = PFE_LIVEDUMP;
+	task_struct *const own_leader = self->group_leader;
+	const unsigned int own_extra = self->extra_flags;
+
+	const struct {
+		bool is_leader, has_request;
+		int state, sig;
+		bool taken;
+	} cases[] = {
+		{true, true, 0, SIGKILL, true},	   {true, true, 0, SIGTERM, false},
+		{false, true, 1, SIGKILL, true},   {false, true, 1, SIGUSR1, false},
+		{false, true, 2, SIGKILL, false},  {false, true, 0, SIGKILL, false},
+		{false, false, 0, SIGKILL, false},
+	};
+	for (const auto &c : cases) {
+		if (c.is_leader) {
+			self->group_leader = self;
+			self->extra_flags = own_extra | PFE_LIVEDUMP;
+		} else {
+			self->group_leader = leader;
+		}
+		atomic_set(&req->state, c.state);
+		self->livedump = c.has_request ? req : nullptr;
+		KEXPECT(send_sig_info(c.sig, SEND_SIG_FORCED, self) == 0);
+		const bool taken = pending_on_self(c.sig);
+		if (taken != c.taken)
+			printk("ktest: live dump: signal %d to %s in state %d %s\n", c.sig,
+			       c.is_leader ? "the leader" : "a thread", c.state, taken ? "let through" : "dropped");
+		KEXPECT(taken == c.taken);
+		self->livedump = nullptr;
+		self->group_leader = own_leader;
+		self->extra_flags = own_extra;
+		flush_signals(self);
+	}
+	kfree(req);
+	kfree(leader);
 	restore(&saved);
 }
 
