@@ -129,13 +129,13 @@ struct memelfnote {
 	bool owned;
 };
 
-constexpr int MAX_NOTES_PER_THREAD = 4;
-
+// One note per register set of the view that has a note type: the i386
+// view has five.
 template <class L> struct thread_notes {
 	thread_notes *next;
 	task_struct *task;
 	typename L::prstatus prstatus;
-	memelfnote notes[MAX_NOTES_PER_THREAD];
+	memelfnote *notes;	/* room for every set, right after the record */
 	int num_notes;
 };
 
@@ -429,7 +429,7 @@ template <class L> bool fill_thread(thread_notes<L> *t, long signr, const user_r
 		return false;
 	t->notes[0] = {"CORE", NT_PRSTATUS, sizeof(t->prstatus), &t->prstatus, false};
 	t->num_notes = 1;
-	for (unsigned int i = 1; i < view->n && t->num_notes < MAX_NOTES_PER_THREAD; i++) {
+	for (unsigned int i = 1; i < view->n; i++) {
 		const user_regset *rs = &view->regsets[i];
 		if (!rs->core_note_type || !rs->get)
 			continue;
@@ -496,7 +496,10 @@ int fill_note_info(typename L::Ehdr *elf, int phdrs, elf_note_info<L> *info, lon
 	info->psinfo = (typename L::prpsinfo *)kzalloc(sizeof(*info->psinfo), GFP_KERNEL);
 	if (!info->psinfo)
 		return 0;
-	if (view->regsets[0].core_note_type != NT_PRSTATUS) {
+	unsigned int sets = 0;
+	for (unsigned int i = 0; i < view->n; i++)
+		sets += view->regsets[i].core_note_type != 0;
+	if (!sets || view->regsets[0].core_note_type != NT_PRSTATUS) {
 		printk(KERN_WARNING "%s:%d: register view without a status set\n", __FILE__, __LINE__);
 		return 0;
 	}
@@ -516,9 +519,10 @@ int fill_note_info(typename L::Ehdr *elf, int phdrs, elf_note_info<L> *info, lon
 	// The dumping thread first, then the others as they stopped.
 	thread_notes<L> *last = nullptr;
 	for (core_thread *ct = &mm_dump_core_state(mm)->dumper; ct; ct = ct->next) {
-		thread_notes<L> *t = (thread_notes<L> *)kzalloc(sizeof(*t), GFP_KERNEL);
+		thread_notes<L> *t = (thread_notes<L> *)kzalloc(sizeof(*t) + sets * sizeof(memelfnote), GFP_KERNEL);
 		if (!t)
 			return 0;
+		t->notes = (memelfnote *)(t + 1);
 		t->task = ct->task;
 		if (!info->threads)
 			info->threads = t;

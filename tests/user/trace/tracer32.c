@@ -137,6 +137,13 @@ int main(void)
 	if (pid == 0) {
 		u32 rl[2] = {~0u, ~0u};
 		sys(__NR_setrlimit, 4 /* RLIMIT_CORE */, rl, 0, 0);
+		// Every register set of the view in use: the FPU, a TLS
+		// entry and an I/O bitmap, each with its own note.
+		__asm__ volatile("fninit\n\tfld1\n\tfstp %%st(0)" ::: "memory");
+		static u32 tls_word;
+		u32 desc[4] = {~0u, (u32)&tls_word, 0xfffff, 0x51 /* 32-bit, pages, usable */};
+		sys(__NR_set_thread_area, desc, 0, 0, 0);
+		sys(__NR_ioperm, 0x80, 1, 1, 0);
 		int *volatile bad = (int *)16;
 		*bad = 1;
 		sys(__NR_exit, 91, 0, 0, 0);
@@ -149,6 +156,30 @@ int main(void)
 	sys(__NR_close, fd, 0, 0, 0);
 	result("core32_elf32_header", n == 52 && eh[4] == 1 && eh[16] == 4 && eh[18] == 3 && eh[42] == 32 &&
 	       eh[40] == 52, n);
+
+	// The notes of the one thread: status, process, auxiliary vector,
+	// then each set in the view's order.
+	static const u32 want_notes[] = {1, 3, 6, 2, 0x46e62b7f, 0x200, 0x201};
+	u32 ph[8] = {0}, types[16], nnotes = 0;
+	static unsigned char notes[16384];
+	fd = sys(__NR_open, "/tmp/core32", 0, 0, 0);
+	sys(__NR_lseek, fd, 52, 0 /* SEEK_SET */, 0);
+	sys(__NR_read, fd, ph, sizeof(ph), 0);
+	long got = -1;
+	if (ph[0] == 4 /* PT_NOTE */ && ph[4] <= sizeof(notes)) {
+		sys(__NR_lseek, fd, ph[1], 0, 0);
+		got = sys(__NR_read, fd, notes, ph[4], 0);
+	}
+	sys(__NR_close, fd, 0, 0, 0);
+	for (u32 off = 0; got == (long)ph[4] && off + 12 <= ph[4] && nnotes < 16;) {
+		const u32 *nh = (const u32 *)(notes + off);
+		types[nnotes++] = nh[2];
+		off += 12 + ((nh[0] + 3) & ~3u) + ((nh[1] + 3) & ~3u);
+	}
+	int notes_ok = nnotes == sizeof(want_notes) / sizeof(want_notes[0]);
+	for (u32 i = 0; notes_ok && i < nnotes; i++)
+		notes_ok = types[i] == want_notes[i];
+	result("core32_every_register_set_noted", notes_ok, nnotes);
 
 	vt32_end();
 	sys(__NR_reboot, 0xfee1dead, 0x28121969, 0x4321fedc, 0);
