@@ -184,10 +184,16 @@ int main(int argc, char **argv)
 	struct stat sb;
 	VT_CHECK("file: owner only", stat(path, &sb) == 0 && (sb.st_mode & 0777) == 0600);
 
-	st = crash(0, &pid);
-	VT_CHECK("limit 0: no core bit", (st & 0x7f) == SIGSEGV && !(st & 0x80));
-	snprintf(path, sizeof(path), "/tmp/core.init.%ld.gz", pid);
-	VT_CHECK("limit 0: no file", !exists(path));
+	// A limit below one page is no room for a core: nothing is made.
+	static const unsigned long small_limits[] = {0, 4095};
+	for (unsigned i = 0; i < sizeof(small_limits) / sizeof(small_limits[0]); i++) {
+		st = crash(small_limits[i], &pid);
+		snprintf(path, sizeof(path), "/tmp/core.init.%ld.gz", pid);
+		snprintf(text, sizeof(text), "%s.TEMP_IN_PROGRESS", path);
+		vt_result("small limit: no core bit, no file, no temporary",
+			  (st & 0x7f) == SIGSEGV && !(st & 0x80) && !exists(path) && !exists(text), "limit %lu status %x",
+			  small_limits[i], st);
+	}
 
 	put_file("/proc/sys/kernel/core_pattern", "/nonexistent/core");
 	st = crash(~0UL, 0);
