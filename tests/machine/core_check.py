@@ -5,7 +5,9 @@ host's own tools: readelf must list the notes of both threads, gdb must
 show the faulting function in the dumping thread's backtrace. With
 --threads N, readelf and gdb's "info threads" must show N distinct threads;
 with --signal NAME, gdb must name the signal that ended the process, which
-it reads from the status note's current signal.
+it reads from the status note's current signal. Every core the guest
+prints is checked; a gzip one must be a single member with the fixed
+header whose trailer matches what it unpacks to.
 
 usage: core_check.py [--threads N] [--signal NAME] PROGRAM FUNCTION RUN_CASE [run_case arguments...]
 """
@@ -14,7 +16,9 @@ import os
 import re
 import subprocess
 import sys
+import struct
 import tempfile
+import zlib
 
 
 def main(argv):
@@ -33,13 +37,57 @@ def main(argv):
         sys.stdout.write(text)
         return out.returncode
     lines = text.split("\n")
-    try:
-        start = lines.index("vt-core-begin")
-        end = lines.index("vt-core-end", start)
-    except ValueError:
+    cores = []
+    at = 0
+    while "vt-core-begin" in lines[at:]:
+        start = lines.index("vt-core-begin", at)
+        try:
+            end = lines.index("vt-core-end", start)
+        except ValueError:
+            break
+        cores.append(base64.b64decode("".join(lines[start + 1:end])))
+        at = end + 1
+    if not cores:
         print("core_check: no core in the console output")
         return 1
-    core = base64.b64decode("".join(lines[start + 1:end]))
+    failed = []
+    for n, core in enumerate(cores):
+        failed += check_core(n, core, program, function, threads, signal)
+    if failed:
+        for f in failed:
+            print("core_check: " + f)
+        return 1
+    print("core_check: readelf and gdb read %d core%s" % (len(cores), "" if len(cores) == 1 else "s"))
+    return 0
+
+
+def unpack_gzip(core):
+    """The bytes of a one-member gzip core, or None with why it is not one."""
+    if core[:10] != b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03":
+        return None, "gzip header is not 1f 8b 08 00, time 0, flags 0, system 3"
+    d = zlib.decompressobj(-15)
+    try:
+        raw = d.decompress(core[10:]) + d.flush()
+    except zlib.error as e:
+        return None, "deflate stream: %s" % e
+    if not d.eof:
+        return None, "deflate stream does not end"
+    trailer = d.unused_data
+    if len(trailer) != 8:
+        return None, "%d bytes after the stream, not an 8-byte trailer" % len(trailer)
+    crc, size = struct.unpack("<II", trailer)
+    if crc != zlib.crc32(raw) or size != len(raw) & 0xffffffff:
+        return None, "trailer %08x/%d does not match the data %08x/%d" % (crc, size, zlib.crc32(raw), len(raw))
+    return raw, None
+
+
+def check_core(n, core, program, function, threads, signal):
+    label = "core %d" % n
+    if core[:2] == b"\x1f\x8b":
+        label += " (gzip)"
+        core, why = unpack_gzip(core)
+        if core is None:
+            return [label + ": " + why]
     with tempfile.TemporaryDirectory() as d:
         path = os.path.join(d, "core")
         with open(path, "wb") as f:
@@ -71,11 +119,7 @@ def main(argv):
     if failed:
         print(notes)
         print(bt)
-        for f in failed:
-            print("core_check: " + f)
-        return 1
-    print("core_check: readelf and gdb read the core")
-    return 0
+    return [label + ": " + f for f in failed]
 
 
 if __name__ == "__main__":

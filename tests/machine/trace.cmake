@@ -14,8 +14,9 @@ vorix_machine_test(NAME trace-ptrace-xsave IMAGE vorix ARCHIVE trace-tracer MACH
   [[^xsave/xrstor: enabled xstate_bv 0x7, cntxt size 0x340$]] [[^vt: fpregs: program sees them ok$]]
   REJECT [[^vt: .* FAILED]] RUN_ARGS --cpu max)
 
-# Core dumps: names, limits, the helper pipe; the host checks the core with
-# its own debugger and ELF reader, which names the signal that ended it.
+# Core dumps: names, limits, the helper pipe; the host checks the plain and
+# the gzip core with its own debugger and ELF reader, which names the
+# signal that ended it.
 vorix_user_program(NAME trace-core SOURCES ${VORIX_USER_SRC}/trace/core.c
   FLAGS -I${CMAKE_SOURCE_DIR}/include -O0 -fno-omit-frame-pointer -pthread)
 vorix_test_archive(NAME trace-core INIT trace-core)

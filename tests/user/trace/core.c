@@ -246,5 +246,12 @@ int main(int argc, char **argv)
 	}
 	VT_CHECK("plain: ELF core header", !memcmp(ehdr, "\177ELF\2\1\1", 7) && ehdr[16] == 4);
 	vt_print_file_base64("/tmp/plain");
+
+	// The same in the gzip form: the host unpacks and reads it too.
+	put_file("/proc/sys/kernel/core_dump_gzip", "1");
+	put_file("/proc/sys/kernel/core_pattern", "/tmp/packed");
+	st = crash_in(~0UL, 0, 1);
+	VT_CHECK("packed: core bit", (st & 0x80) != 0);
+	vt_print_file_base64("/tmp/packed.gz");
 	vt_end();
 }
