@@ -1,7 +1,8 @@
 // Live dumps of running processes: the core carries the source's pid and
 // the source runs on; requests from inside the process, bad parameters,
-// a stopped process, no rights, and a user clone with the copy flag; a
-// three-thread process, whose core the host reads for every thread.
+// a stopped process, no rights, a user clone with the copy flag and a
+// second request; a three-thread process, whose core the host reads for
+// every thread.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include "vorix/livedump.h"
+#include "vorix/prctl.h"
 #include "vorix/ptrace.h"
 #include "vt.h"
 
@@ -183,6 +185,54 @@ static void group_exit_in_dump(void)
 	close(fds[1]);
 }
 
+// The core pipe helper that holds a dump: it says it has started, and
+// reads the core once told to.
+static int holding_helper(void)
+{
+	char buf[4096];
+	close(open("/tmp/ld-started", O_WRONLY | O_CREAT, 0600));
+	while (access("/tmp/ld-release", F_OK))
+		usleep(10000);
+	while (read(0, buf, sizeof(buf)) > 0)
+		;
+	return 0;
+}
+
+// A second request while the first one's copy still writes (the helper
+// holds the dump until told) is refused as in progress; the first ends
+// well.
+static void second_request(void)
+{
+	char c;
+	int st, rst, fds[2];
+
+	if (pipe(fds))
+		return;
+	put_file("/proc/sys/kernel/core_pipe_limit", "1");
+	put_file("/proc/sys/kernel/core_pattern", "|/init holding-helper");
+	long pid = fork();
+	if (pid == 0) {
+		(void)read(fds[0], &c, 1);
+		vt_syscall1(__NR_exit_group, 7);
+	}
+	long first = fork();
+	if (first == 0)
+		vt_syscall1(__NR_exit_group, -livedump(pid, 0));
+	int waited = 0;
+	while (access("/tmp/ld-started", F_OK) && waited++ < 1000)
+		usleep(10000);
+	vt_expect_ret("second request while one runs", livedump(pid, 0), -115);
+	close(open("/tmp/ld-release", O_WRONLY | O_CREAT, 0600));
+	vt_syscall4(__NR_wait4, first, &rst, 0, 0);
+	(void)write(fds[1], "x", 1);
+	vt_syscall4(__NR_wait4, pid, &st, 0, 0);
+	vt_result("second request: the first one dumped, the source ran on", rst == 0 && st == 0x700, "%x %x", rst,
+		  st);
+	put_file("/proc/sys/kernel/core_pipe_limit", "0");
+	close(fds[0]);
+	close(fds[1]);
+}
+
 int main(int argc, char **argv)
 {
 	char path[64];
@@ -191,6 +241,8 @@ int main(int argc, char **argv)
 
 	if (argc > 1 && !strcmp(argv[1], "helper"))
 		return helper();
+	if (argc > 1 && !strcmp(argv[1], "holding-helper"))
+		return holding_helper();
 
 	mkdir("/tmp", 0777);
 	vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
@@ -253,6 +305,21 @@ int main(int argc, char **argv)
 		int bad = vt_syscall1(__NR_setuid, 1000) != 0;
 		bad |= (livedump(1, 0) != -1) << 1;
 		bad |= (vt_syscall2(__NR_clone, 0x1000 | SIGCHLD, 0) != -22) << 2;
+		// Its own child it may dump (once dumpable again after the
+		// change of user), but not raise the copy's priority or
+		// limit, nor pass parameters it cannot read.
+		bad |= (vt_syscall2(__NR_prctl, PR_SET_DUMPABLE, 1) != 0) << 6;
+		long own = fork();
+		if (own == 0) {
+			pause();
+			vt_syscall1(__NR_exit_group, 0);
+		}
+		static const struct livedump_params nicer = {-1, 7, 15, 0, 0}, limited = {19, 7, 15, 0, 1 << 20};
+		bad |= (livedump(own, &nicer) != -1) << 3;
+		bad |= (livedump(own, &limited) != -1) << 4;
+		bad |= (livedump(own, (const struct livedump_params *)8) != -14) << 5;
+		vt_syscall2(__NR_kill, own, SIGKILL);
+		vt_syscall4(__NR_wait4, own, 0, 0, 0);
 		vt_syscall1(__NR_exit_group, bad);
 	}
 	vt_syscall4(__NR_wait4, pid, &st, 0, 0);
@@ -260,5 +327,6 @@ int main(int argc, char **argv)
 	three_threads();
 	thread_requests();
 	group_exit_in_dump();
+	second_request();
 	vt_end();
 }
