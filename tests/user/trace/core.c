@@ -247,6 +247,33 @@ int main(int argc, char **argv)
 	VT_CHECK("plain: ELF core header", !memcmp(ehdr, "\177ELF\2\1\1", 7) && ehdr[16] == 4);
 	vt_print_file_base64("/tmp/plain");
 
+	// A limit of two pages keeps the headers and notes whole and stops
+	// in the memory after the page that crosses it.
+	struct stat whole;
+	int have_whole = stat("/tmp/plain", &whole) == 0;
+	put_file("/proc/sys/kernel/core_pattern", "/tmp/cut");
+	st = crash(8192, 0);
+	unsigned char head[64 + 56];
+	struct stat cut;
+	fd = open("/tmp/cut", O_RDONLY);
+	long got = fd >= 0 ? read(fd, head, sizeof(head)) : -1;
+	unsigned long notes_end = 0, phnum = 0;
+	if (got == (long)sizeof(head)) {
+		unsigned long long off, size;
+		memcpy(&off, head + 64 + 8, 8);
+		memcpy(&size, head + 64 + 32, 8);
+		notes_end = off + size;
+		phnum = head[56] | head[57] << 8;
+	}
+	int phdrs_whole = fd >= 0 && fstat(fd, &cut) == 0 && (unsigned long)cut.st_size >= 64 + phnum * 56;
+	if (fd >= 0)
+		close(fd);
+	unsigned long data_off = (notes_end + 4095) & ~4095UL;
+	vt_result("limit: headers and notes whole, memory cut after the crossing page",
+		  (st & 0x80) && phdrs_whole && notes_end && (unsigned long)cut.st_size >= notes_end &&
+			  (unsigned long)cut.st_size <= data_off + 2 * 4096 && have_whole && cut.st_size < whole.st_size,
+		  "status %x size %ld notes end %lu whole %ld", st, (long)cut.st_size, notes_end, (long)whole.st_size);
+
 	// The same in the gzip form: the host unpacks and reads it too.
 	put_file("/proc/sys/kernel/core_dump_gzip", "1");
 	put_file("/proc/sys/kernel/core_pattern", "/tmp/packed");
