@@ -27,8 +27,10 @@ struct livedump_request;
 struct kref;
 
 __BEGIN_C
-// given is a kernel copy of the parameters, or null for the defaults.
-[[nodiscard]] long ptrace_livedump(task_struct *task, const livedump_params *given);
+// given is a kernel copy of the parameters, or null for the defaults;
+// unreadable when the caller's could not be copied (an error only once
+// the request is otherwise accepted).
+[[nodiscard]] long ptrace_livedump(task_struct *task, const livedump_params *given, bool unreadable);
 bool livedump_signal(regs_frame *regs);
 // For task creation, sending and exit: the copy of the source leader, a new copy
 // thread's hold on the request, and an exiting thread's part in it.

@@ -280,7 +280,7 @@ extern "C" void livedump_exit(task_struct *tsk)
 	livedump_put(req);
 }
 
-extern "C" long ptrace_livedump(task_struct *task, const livedump_params *given)
+extern "C" long ptrace_livedump(task_struct *task, const livedump_params *given, bool unreadable)
 {
 	task_struct *leader;
 	long ret = 0;
@@ -317,7 +317,9 @@ extern "C" long ptrace_livedump(task_struct *task, const livedump_params *given)
 	}
 	req->params = {.nice = 19, .ioprio = 7, .oom_adj = 15, .pad = 0, .core_limit = 0};
 	if (given) {
-		if (!valid_params(given)) {
+		if (unreadable) {
+			ret = -EFAULT;
+		} else if (!valid_params(given)) {
 			ret = -EINVAL;
 		} else if ((given->nice < 0 && !capable(CAP_SYS_NICE)) ||
 			   (given->core_limit && !capable(CAP_SYS_RESOURCE))) {

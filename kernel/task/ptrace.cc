@@ -940,19 +940,18 @@ static long do_sys_ptrace(long request, long pid, unsigned long addr, unsigned l
 		return -ESRCH;
 	lock_kernel();
 	if (request == PTRACE_LIVEDUMP) {
-		livedump_params params;
-		ret = 0;
+		livedump_params params = {};
+		bool unreadable = false;
 		if (compat && data) {
 			compat_livedump_params c;
-			if (copy_from_user(&c, (const void *)data, sizeof(c)))
-				ret = -EFAULT;
-			params = {.nice = c.nice, .ioprio = c.ioprio, .oom_adj = c.oom_adj, .pad = 0,
-				  .core_limit = c.core_limit};
-		} else if (data && copy_from_user(&params, (const void *)data, sizeof(params))) {
-			ret = -EFAULT;
+			unreadable = copy_from_user(&c, (const void *)data, sizeof(c)) != 0;
+			if (!unreadable)
+				params = {.nice = c.nice, .ioprio = c.ioprio, .oom_adj = c.oom_adj, .pad = 0,
+					  .core_limit = c.core_limit};
+		} else if (data) {
+			unreadable = copy_from_user(&params, (const void *)data, sizeof(params)) != 0;
 		}
-		if (!ret)
-			ret = ptrace_livedump(child, data ? &params : nullptr);
+		ret = ptrace_livedump(child, data ? &params : nullptr, unreadable);
 	} else if (request == PTRACE_ATTACH) {
 		ret = ptrace_attach(child);
 	} else {

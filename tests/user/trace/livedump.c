@@ -304,6 +304,8 @@ int main(int argc, char **argv)
 	if (pid == 0) {
 		int bad = vt_syscall1(__NR_setuid, 1000) != 0;
 		bad |= (livedump(1, 0) != -1) << 1;
+		// The rights are checked before the parameters are read.
+		bad |= (livedump(1, (const struct livedump_params *)8) != -1) << 7;
 		bad |= (vt_syscall2(__NR_clone, 0x1000 | SIGCHLD, 0) != -22) << 2;
 		// Its own child it may dump (once dumpable again after the
 		// change of user), but not raise the copy's priority or
