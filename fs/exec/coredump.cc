@@ -206,7 +206,7 @@ bool file_acceptable(file *f, bool is_pipe, bool suid_safe)
 }
 // The core's name from the pattern, or for a pattern that starts with
 // '|' the helper's command words (null when they could not be had) with
-// the helper's name in corename. True for a helper.
+// its command line in corename. True for a helper.
 bool format_core_name(const core_name_fields *fields, char *corename, char ***argv, int *argc)
 {
 	char **helper_argv = nullptr;
@@ -230,7 +230,14 @@ bool format_core_name(const core_name_fields *fields, char *corename, char ***ar
 			kfree(helper_argv[i]);
 			helper_argv[i] = w;
 		}
-		strlcpy(corename, helper_argv && helper_argc ? helper_argv[0] : "", CORENAME_MAX_SIZE);
+		// The whole command line, as the pattern gave it, names the
+		// helper in messages.
+		strlcpy(corename, "|", CORENAME_MAX_SIZE);
+		for (int i = 0; helper_argv && i < helper_argc; i++) {
+			if (i)
+				core_name_append(corename, CORENAME_MAX_SIZE, " ");
+			core_name_append(corename, CORENAME_MAX_SIZE, helper_argv[i]);
+		}
 	} else {
 		bool has_pid = expand_core_pattern(core_pattern, fields, corename, CORENAME_MAX_SIZE);
 		if (!has_pid && core_uses_pid) {

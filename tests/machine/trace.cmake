@@ -27,6 +27,8 @@ add_test(NAME ${name}
           ${CMAKE_BINARY_DIR}/user/trace-core vt_crash_here ${VORIX_RUN_CASE}
           --qemu-run ${VORIX_QEMU_RUN} --timeout 240
           --expect [[^vt: end [0-9]+ passed, 0 failed$]] --reject [[^vt: .* FAILED]]
+          --expect [[^Core dump to \|/nonexistent/helper pipe failed$]]
+          --expect [[^Process [0-9]+\(init\) has RLIMIT_CORE set to 0$]] --expect [[^Aborting core$]]
           -- --image ${trace_core_image} --loader $<TARGET_FILE:loader> --cmdline ${VORIX_EARLY}
           --initrd ${VORIX_ARCHIVE_DIR}/trace-core.cpio.gz --machine q35 --tcg --memory 128M)
 set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 270 LABELS machine)

@@ -229,6 +229,12 @@ int main(int argc, char **argv)
 	st = crash(~0UL, 0);
 	VT_CHECK("missing helper: no core", (st & 0x7f) == SIGSEGV && !(st & 0x80));
 
+	// A helper is not started for a process that wants no core.
+	put_file("/proc/sys/kernel/core_pattern", "|/init helper %p");
+	unlink("/tmp/helper.out");
+	st = crash(0, 0);
+	VT_CHECK("pipe, limit 0: no core, no helper", (st & 0x7f) == SIGSEGV && !(st & 0x80) && !exists("/tmp/helper.out"));
+
 	st = crash_with_sharer();
 	vt_result("sharer: killed by the dump", st != -1 && (st & 0x7f) == SIGSEGV, "status %d", st);
 
