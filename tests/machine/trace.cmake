@@ -29,6 +29,7 @@ add_test(NAME ${name}
           --expect [[^vt: end [0-9]+ passed, 0 failed$]] --reject [[^vt: .* FAILED]]
           --expect [[^Core dump to \|/nonexistent/helper pipe failed$]]
           --expect [[^Process [0-9]+\(init\) has RLIMIT_CORE set to 0$]] --expect [[^Aborting core$]]
+          --expect [[^Pid [0-9]+\(init\) over core_pipe_limit$]] --expect [[^Skipping core dump$]]
           -- --image ${trace_core_image} --loader $<TARGET_FILE:loader> --cmdline ${VORIX_EARLY}
           --initrd ${VORIX_ARCHIVE_DIR}/trace-core.cpio.gz --machine q35 --tcg --memory 128M)
 set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 270 LABELS machine)

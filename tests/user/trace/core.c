@@ -156,6 +156,60 @@ static int helper(int argc, char **argv)
 	return 0;
 }
 
+// The pipe helper that holds its dump: it says it has started, and reads
+// the core once told to.
+static int holding_helper(void)
+{
+	char buf[4096];
+	close(open("/tmp/hold-started", O_WRONLY | O_CREAT, 0600));
+	while (access("/tmp/hold-release", F_OK))
+		usleep(10000);
+	while (read(0, buf, sizeof(buf)) > 0)
+		;
+	return 0;
+}
+
+// A child crashing with no core limit, not waited for.
+static long crash_unlimited(void)
+{
+	long pid = fork();
+	if (pid == 0) {
+		struct vt_rlimit rl = {~0UL, ~0UL};
+		vt_syscall2(__NR_setrlimit, RLIMIT_CORE, &rl);
+		vt_crash_caller();
+		vt_syscall1(__NR_exit_group, 71);
+	}
+	return pid;
+}
+
+// With one helper dump allowed at a time and one held, a second crash
+// dumps nothing; the first ends with its core. The held helper is let go
+// after a while even if the second crash waits on a helper of its own.
+static void pipe_limit_reached(void)
+{
+	int st = 0, first_st = 0;
+	put_file("/proc/sys/kernel/core_pipe_limit", "1");
+	// The gzip suffix goes on the last argument, not on the helper's word.
+	put_file("/proc/sys/kernel/core_pattern", "|/init holding-helper %p");
+	long first = crash_unlimited();
+	for (int i = 0; i < 1000 && access("/tmp/hold-started", F_OK); i++)
+		usleep(10000);
+	long second = crash_unlimited();
+	int done = 0;
+	for (int i = 0; i < 500 && !done; i++) {
+		done = vt_syscall4(__NR_wait4, second, &st, WNOHANG, 0) == second;
+		if (!done)
+			usleep(10000);
+	}
+	close(open("/tmp/hold-release", O_WRONLY | O_CREAT, 0600));
+	if (!done)
+		vt_syscall4(__NR_wait4, second, &st, 0, 0);
+	vt_syscall4(__NR_wait4, first, &first_st, 0, 0);
+	vt_result("pipe limit: the second crash no core, the held one its core",
+		  done && (st & 0x7f) == SIGSEGV && !(st & 0x80) && (first_st & 0x80), "%d %x %x", done, st, first_st);
+	put_file("/proc/sys/kernel/core_pipe_limit", "0");
+}
+
 int main(int argc, char **argv)
 {
 	char path[128], text[160];
@@ -164,6 +218,8 @@ int main(int argc, char **argv)
 
 	if (argc > 1 && !strcmp(argv[1], "helper"))
 		return helper(argc, argv);
+	if (argc > 1 && !strcmp(argv[1], "holding-helper"))
+		return holding_helper();
 	mkdir("/tmp", 0777);
 	vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
 
@@ -234,6 +290,8 @@ int main(int argc, char **argv)
 	unlink("/tmp/helper.out");
 	st = crash(0, 0);
 	VT_CHECK("pipe, limit 0: no core, no helper", (st & 0x7f) == SIGSEGV && !(st & 0x80) && !exists("/tmp/helper.out"));
+
+	pipe_limit_reached();
 
 	st = crash_with_sharer();
 	vt_result("sharer: killed by the dump", st != -1 && (st & 0x7f) == SIGSEGV, "status %d", st);
