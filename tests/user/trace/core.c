@@ -240,6 +240,20 @@ int main(int argc, char **argv)
 	struct stat sb;
 	VT_CHECK("file: owner only", stat(path, &sb) == 0 && (sb.st_mode & 0777) == 0600);
 
+	// core_uses_pid adds the pid only to a pattern without one.
+	put_file("/proc/sys/kernel/core_uses_pid", "1");
+	static const char *const pid_patterns[] = {"/tmp/up", "/tmp/up.%p"};
+	for (unsigned i = 0; i < 2; i++) {
+		put_file("/proc/sys/kernel/core_pattern", pid_patterns[i]);
+		st = crash(~0UL, &pid);
+		snprintf(path, sizeof(path), "/tmp/up.%ld.gz", pid);
+		vt_result("core_uses_pid: one pid in the name", (st & 0x80) && exists(path), "%s: %s",
+			  pid_patterns[i], path);
+		unlink(path);
+	}
+	put_file("/proc/sys/kernel/core_uses_pid", "0");
+	put_file("/proc/sys/kernel/core_pattern", "/tmp/core.%e.%p");
+
 	// A limit below one page is no room for a core: nothing is made.
 	static const unsigned long small_limits[] = {0, 4095};
 	for (unsigned i = 0; i < sizeof(small_limits) / sizeof(small_limits[0]); i++) {
