@@ -18,6 +18,7 @@
 #include "vorix/bitops.h"
 #include "vorix/list.h"
 #include "vorix/net.h"
+#include "vorix/poll.h"
 #include "vorix/sched.h"
 #include "vorix/skbuff.h"
 #include "vorix/spinlock.h"
@@ -577,6 +578,24 @@ static inline wait_queue_head_t *sk_sleep_owned(const struct sock *sk) __no_lock
 // under the owner lock, which slock while no process owns the sock excludes.
 static inline struct socket *sk_socket_locked(const struct sock *sk) __no_lock_analysis { return sk->sk_socket; }
 static inline wait_queue_head_t *sk_sleep_locked(const struct sock *sk) __no_lock_analysis { return sk->sk_sleep; }
+// A poller and a waker each change one thing and then look at the
+// other's: the poller its entry on the wait queue, then the socket's
+// state; the waker the state, then whether anyone waits. Each side's full
+// barrier keeps its look from passing its change, so at least one of them
+// sees the other and no wake-up is lost.
+static inline void sock_poll_wait(struct file *filp, wait_queue_head_t *wq, poll_table *p)
+{
+	if (p && wq) {
+		poll_wait(filp, wq, p);
+		smp_mb();
+	}
+}
+// The waker's look, under sk_callback_lock.
+static inline bool sk_has_sleeper(const struct sock *sk) __no_lock_analysis
+{
+	smp_mb();
+	return sk->sk_sleep && waitqueue_active(sk->sk_sleep);
+}
 // The socket and its wait queue of a sock no other path reaches yet.
 static inline void sk_socket_set_unseen(struct sock *sk, struct socket *sock, wait_queue_head_t *sleep) __no_lock_analysis
 {

@@ -210,7 +210,7 @@ unsigned int datagram_poll_with(struct file *file, struct socket *sock, poll_tab
 				bool (*writable)(struct file *file, struct sock *sk, poll_table_struct *wait))
 {
 	struct sock *sk = sock->sk;
-	poll_wait(file, sk_sleep_owned(sk), wait);
+	sock_poll_wait(file, sk_sleep_owned(sk), wait);
 	unsigned int mask = 0;
 	if (sk->sk_err || !skb_queue_empty(&sk->sk_error_queue))
 		mask |= POLLERR;

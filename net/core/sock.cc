@@ -235,14 +235,14 @@ void sk_free(struct sock *sk)
 void sock_def_wakeup(struct sock *sk)
 {
 	read_guard g(&sk->sk_callback_lock);
-	if (sk->sk_sleep && waitqueue_active(sk->sk_sleep))
+	if (sk_has_sleeper(sk))
 		wake_up_interruptible_all(sk->sk_sleep);
 }
 
 static void sock_def_error_report(struct sock *sk)
 {
 	read_guard g(&sk->sk_callback_lock);
-	if (sk->sk_sleep && waitqueue_active(sk->sk_sleep))
+	if (sk_has_sleeper(sk))
 		wake_up_interruptible_poll(sk->sk_sleep, POLLERR);
 	sk_wake_async(sk, SOCK_WAKE_IO, POLL_ERR);
 }
@@ -250,7 +250,7 @@ static void sock_def_error_report(struct sock *sk)
 static void sock_def_readable(struct sock *sk, int)
 {
 	read_guard g(&sk->sk_callback_lock);
-	if (sk->sk_sleep && waitqueue_active(sk->sk_sleep))
+	if (sk_has_sleeper(sk))
 		wake_up_interruptible_sync_poll(sk->sk_sleep, POLLIN | POLLRDNORM | POLLRDBAND);
 	sk_wake_async(sk, SOCK_WAKE_WAITD, POLL_IN);
 }
@@ -259,7 +259,7 @@ static void sock_def_write_space(struct sock *sk)
 {
 	read_guard g(&sk->sk_callback_lock);
 	if ((atomic_read(&sk->sk_wmem_alloc) << 1) <= sk_sndbuf_hint(sk)) {
-		if (sk->sk_sleep && waitqueue_active(sk->sk_sleep))
+		if (sk_has_sleeper(sk))
 			wake_up_interruptible_sync_poll(sk->sk_sleep, POLLOUT | POLLWRNORM | POLLWRBAND);
 		if (sock_writeable(sk))
 			sk_wake_async(sk, SOCK_WAKE_SPACE, POLL_OUT);

@@ -136,6 +136,8 @@ void sk_stream_write_space(sock *sk)
 	if (sk_stream_wspace(sk) >= sk_stream_min_wspace(sk) && sock) {
 		clear_bit(SOCK_NOSPACE, &sock->flags);
 		wait_queue_head_t *sleep = sk_sleep_locked(sk);
+		// The room made is visible before the look at the sleepers.
+		smp_mb();
 		if (sleep && waitqueue_active(sleep))
 			wake_up_interruptible_poll(sleep, POLLOUT | POLLWRNORM | POLLWRBAND);
 		if (sock->fasync_list && !(sk->sk_shutdown & SEND_SHUTDOWN))

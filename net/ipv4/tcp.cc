@@ -100,7 +100,7 @@ unsigned int tcp_poll(struct file *file, struct socket *sock, poll_table_struct 
 {
 	struct sock *sk = sock->sk;
 	const tcp_sock *tp = tcp_sk(sk);
-	poll_wait(file, sk_sleep_owned(sk), wait);
+	sock_poll_wait(file, sk_sleep_owned(sk), wait);
 	if (sk->sk_state == TCP_LISTEN)
 		return inet_csk_reqsk_queue_empty(sk) ? 0 : POLLIN | POLLRDNORM;
 	unsigned int mask = 0;

@@ -135,7 +135,7 @@ void unix_write_space(struct sock *sk)
 {
 	read_guard g(&sk->sk_callback_lock);
 	if (unix_writable(sk)) {
-		if (sk->sk_sleep && waitqueue_active(sk->sk_sleep))
+		if (sk_has_sleeper(sk))
 			wake_up_interruptible_sync_poll(sk->sk_sleep, POLLOUT | POLLWRNORM | POLLWRBAND);
 		sk_wake_async(sk, SOCK_WAKE_SPACE, POLL_OUT);
 	}
@@ -880,7 +880,7 @@ int unix_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg)
 unsigned int unix_poll(struct file *file, struct socket *sock, poll_table_struct *wait)
 {
 	struct sock *sk = sock->sk;
-	poll_wait(file, sk_sleep_owned(sk), wait);
+	sock_poll_wait(file, sk_sleep_owned(sk), wait);
 	unsigned int mask = 0;
 	if (sk->sk_err)
 		mask |= POLLERR;
