@@ -31,7 +31,9 @@ int ip_forward(sk_buff *skb)
 		return 0;
 	if (skb->pkt_type != PACKET_HOST)
 		goto drop;
-	if (skb->ip_summed == CHECKSUM_PARTIAL)
+	// A sum of the received bytes would not survive the TTL change; a
+	// transport checksum still to be filled in travels on with the packet.
+	if (skb->ip_summed == CHECKSUM_COMPLETE)
 		skb->ip_summed = CHECKSUM_NONE;
 
 	{

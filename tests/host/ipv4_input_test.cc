@@ -518,9 +518,11 @@ TEST_F(InputFixture, EchoReversesASourceRoute)
 
 int forwarded_ttl = -1;
 bool forwarded_csum_ok;
+int forwarded_summed = -1;
 int record_output(sk_buff *skb)
 {
 	forwarded_ttl = ip_hdr(skb)->ttl;
+	forwarded_summed = skb->ip_summed;
 	forwarded_csum_ok = ip_fast_csum(ip_hdr(skb), ip_hdr(skb)->ihl) == 0;
 	kfree_skb(skb);
 	return 0;
@@ -577,6 +579,35 @@ TEST_F(InputFixture, ForwardingChecksAsATable)
 			EXPECT_EQ(icmp_sent[0].code, c.icmp_code) << c.name;
 			EXPECT_EQ(icmp_sent[0].info, c.info) << c.name;
 		}
+	}
+}
+
+// A sum of the received bytes covers the header the TTL change rewrites;
+// a transport checksum still to be filled in by the sender's device must
+// survive, or the packet leaves with the bare pseudo-header seed.
+TEST_F(InputFixture, ForwardingDropsOnlyAReceivedChecksum)
+{
+	struct {
+		int in, out;
+	} cases[] = {
+		{CHECKSUM_COMPLETE, CHECKSUM_NONE},
+		{CHECKSUM_PARTIAL, CHECKSUM_PARTIAL},
+		{CHECKSUM_UNNECESSARY, CHECKSUM_UNNECESSARY},
+		{CHECKSUM_NONE, CHECKSUM_NONE},
+	};
+	for (const auto &c : cases) {
+		SetUp();
+		forwarded_summed = -1;
+		fake_rt.rt_type = RTN_UNICAST;
+		fake_rt.dst.output = record_output;
+		fake_rt.dst.metrics[RTAX_MTU - 1] = 1500;
+		sk_buff *skb = packet(60, 60);
+		skb->ip_summed = (u8)c.in;
+		dst_hold(&fake_rt.dst);
+		skb->dst = &fake_rt.dst;
+		memset(IPCB(skb), 0, sizeof(inet_skb_parm));
+		EXPECT_EQ(ip_forward(skb), 0) << c.in;
+		EXPECT_EQ(forwarded_summed, c.out) << c.in;
 	}
 }
 
