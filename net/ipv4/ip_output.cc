@@ -267,6 +267,17 @@ int ip_fragment(sk_buff *skb, int (*output)(sk_buff *))
 		return -EMSGSIZE;
 	}
 
+	// No device fills in a transport checksum spread over fragments.
+	if (skb->ip_summed == CHECKSUM_PARTIAL) {
+		err = skb_checksum_help(skb);
+		if (err) {
+			kfree_skb(skb);
+			IP_INC_STATS(net, IPSTATS_MIB_FRAGFAILS);
+			return err;
+		}
+		iph = ip_hdr(skb);
+	}
+
 	unsigned hlen = iph->ihl * 4u;
 	int mtu = (int)dst_mtu(&rt->dst) - (int)hlen;
 	IPCB(skb)->flags |= IPSKB_FRAG_COMPLETE;

@@ -4,7 +4,8 @@
 // reply that is no error does not; boot-time configuration leaves frames it
 // shares with the IP layer as they were; a packet netfilter routed again
 // does not pass POSTROUTING a second time, and a fragment holds its own
-// references to its datagram's connection; a namespace going away takes
+// references to its datagram's connection, and its transport checksum
+// settled; a namespace going away takes
 // the connections on its dying list with it.
 #include "ktest_net.h"
 #include "net/arp.h"
@@ -376,6 +377,73 @@ KTEST(ipv4_fragment_metadata_holds_its_own_connection_references)
 	kfree_skb(to);
 	kfree_skb(from);
 	kfree_skb(old_reasm);
+}
+
+namespace {
+int fc_pieces;
+u16 fc_first_check;
+int fc_collect(sk_buff *skb)
+{
+	if (fc_pieces++ == 0)
+		memcpy(&fc_first_check, skb_transport_header(skb) + 6, 2);
+	kfree_skb(skb);
+	return 0;
+}
+} // namespace
+
+// A datagram whose transport checksum was left for the device to fill in
+// is cut into copies no device fills in: the sum must be settled first.
+KTEST(ipv4_fragments_carry_a_settled_transport_checksum)
+{
+	if (!ktest_loopback_up(__t))
+		return;
+	flowi fl{};
+	fl.fl4_dst = htonl(0x7f000001);
+	rtable *rt = nullptr;
+	KEXPECT(ip_route_output_key(&init_net, &rt, &fl) == 0);
+	if (!rt)
+		return;
+	const unsigned data = dst_mtu(&rt->dst) + 1000;
+	sk_buff *skb = alloc_skb(128 + 28 + data, GFP_KERNEL);
+	KEXPECT(skb);
+	if (skb) {
+		skb_reserve(skb, 128);
+		skb_put(skb, 28 + data);
+		skb_reset_network_header(skb);
+		skb_set_transport_header(skb, 20);
+		u8 *p = skb->data;
+		for (unsigned i = 0; i < 28 + data; i++)
+			p[i] = (u8)(i * 7 + 3);
+		iphdr *iph = ip_hdr(skb);
+		iph->version = 4;
+		iph->ihl = 5;
+		iph->tos = 0;
+		iph->tot_len = htons((u16)(28 + data));
+		iph->frag_off = 0;
+		iph->ttl = 64;
+		iph->protocol = IPPROTO_UDP;
+		iph->saddr = iph->daddr = htonl(0x7f000001);
+		ip_send_check(iph);
+		KEXPECT(skb_partial_csum_set(skb, 20, 6));
+		dst_hold(&rt->dst);
+		skb_dst_set(skb, &rt->dst);
+		memset(IPCB(skb), 0, sizeof(inet_skb_parm));
+		sk_buff *ref = skb_copy(skb, GFP_KERNEL);
+		KEXPECT(ref);
+		if (ref) {
+			KEXPECT(skb_checksum_help(ref) == 0);
+			u16 want;
+			memcpy(&want, skb_transport_header(ref) + 6, 2);
+			fc_pieces = 0;
+			KEXPECT(ip_fragment(skb, fc_collect) == 0);
+			KEXPECT(fc_pieces == 2);
+			KEXPECT(fc_first_check == want);
+			kfree_skb(ref);
+		} else {
+			kfree_skb(skb);
+		}
+	}
+	ip_rt_put(rt);
 }
 
 // The copy a multicast route loops back holds the one route reference
