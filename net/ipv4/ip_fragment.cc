@@ -235,10 +235,12 @@ static int ip_frag_queue(ipq *qp, sk_buff *skb) __requires(&qp->q.lock)
 		err = -ENOMEM;
 		if (!pskb_pull(skb, (unsigned)ihl))
 			goto err;
+		// The header sums to zero and may go; cut data leaves a device's
+		// sum wrong.
+		if ((unsigned)(end - offset) < skb->len && skb->ip_summed == CHECKSUM_COMPLETE)
+			skb->ip_summed = CHECKSUM_NONE;
 		if (pskb_trim(skb, (unsigned)(end - offset)))
 			goto err;
-		if (skb->ip_summed == CHECKSUM_COMPLETE)
-			skb->ip_summed = CHECKSUM_NONE;
 
 		// The insertion point: after the last fragment starting below us.
 		sk_buff *prev = qp->q.fragments_tail;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 #include <vector>
+#include "net/checksum.h"
 #include "net/icmp.h"
 #include "net/inet_frag.h"
 #include "net/inetpeer.h"
@@ -271,6 +272,43 @@ TEST_F(FragFixture, UsersAndSourcesKeepSeparateQueues)
 	sk_buff *skb = frag(400, data, 800, 800, false);
 	ASSERT_EQ(ip_defrag(skb, IP_DEFRAG_LOCAL_DELIVER), 0);
 	kfree_skb(skb);
+}
+
+// A device's sum over each received fragment survives the header strip
+// (a valid header sums to zero) and adds up into the datagram's; only a
+// fragment cut shorter loses it, and with it the datagram.
+TEST_F(FragFixture, ReceivedSumsAddUpUnlessAFragmentIsCut)
+{
+	const std::vector<u8> data = pattern(2000);
+	struct {
+		const char *name;
+		int mid_len; // of the fragment at 800; not a multiple of 8 is cut
+		int summed;
+	} cases[] = {
+		{"every fragment whole", 800, CHECKSUM_COMPLETE},
+		{"middle fragment cut to an 8-byte end", 805, CHECKSUM_NONE},
+	};
+	u16 id = 450;
+	for (const auto &c : cases) {
+		const __wsum sums[] = {0x11111111, 0x02220222, 0x00330033};
+		sk_buff *pieces[] = {frag(id, data, 0, 800, true), frag(id, data, 800, c.mid_len, true),
+				     frag(id, data, 1600, 400, false)};
+		for (int i = 0; i < 3; i++) {
+			pieces[i]->ip_summed = CHECKSUM_COMPLETE;
+			pieces[i]->csum = sums[i];
+		}
+		ASSERT_EQ(ip_defrag(pieces[0], 0), -EINPROGRESS) << c.name;
+		ASSERT_EQ(ip_defrag(pieces[1], 0), -EINPROGRESS) << c.name;
+		ASSERT_EQ(ip_defrag(pieces[2], 0), 0) << c.name;
+		sk_buff *whole = pieces[2];
+		EXPECT_EQ(payload_of(whole), data) << c.name;
+		EXPECT_EQ(whole->ip_summed, c.summed) << c.name;
+		if (c.summed == CHECKSUM_COMPLETE) {
+			EXPECT_EQ(whole->csum, csum_add(csum_add(sums[0], sums[1]), sums[2])) << c.name;
+		}
+		kfree_skb(whole);
+		id++;
+	}
 }
 
 TEST_F(FragFixture, OversizedDatagramFails)
