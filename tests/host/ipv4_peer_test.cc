@@ -2,6 +2,7 @@
 // ones go, and the next run is timed by how full the store is, also once
 // the tick counter has grown past 32 bits.
 #include <gtest/gtest.h>
+#include <vector>
 #include "net/inetpeer.h"
 #include "net/route.h"
 #include "vorix/byteorder.h"
@@ -65,6 +66,49 @@ TEST(PeerExpiry, FreshRecordsStayAndStaleOnesGoPastThirtyTwoBits)
 		EXPECT_FALSE(present(htonl(addr))) << c.name;
 		addr++;
 	}
+}
+
+// The fuller the store, the shorter an unused record lives and the sooner
+// the next run comes, in whole seconds; at the threshold both are the least.
+TEST(PeerExpiry, TimeToLiveAndIntervalShrinkAsTheStoreFills)
+{
+	if (!expiry_timer)
+		inet_initpeers();
+	const int saved_threshold = inet_peer_threshold;
+	inet_peer_threshold = 7;
+	const struct {
+		int held; // records in use besides the probe
+		unsigned long ttl, next;
+	} cases[] = {
+		{0, 532 * HZ, 105 * HZ}, // 600 - 480 / 7, 120 - 110 / 7 in whole seconds
+		{2, 395 * HZ, 73 * HZ},
+		{6, 120 * HZ, 10 * HZ},
+	};
+	unsigned long now = 0x200000000UL;
+	u32 addr = 0x0b000001;
+	for (const auto &c : cases) {
+		std::vector<inet_peer *> held;
+		for (int i = 0; i < c.held; i++)
+			held.push_back(inet_getpeer(htonl(addr++), 1));
+		jiffies = now;
+		const u32 probe = htonl(addr++);
+		inet_peer *p = inet_getpeer(probe, 1);
+		ASSERT_TRUE(p);
+		inet_putpeer(p);
+		ASSERT_EQ(peer_total, c.held + 1);
+		expire_at(now + c.ttl - 1);
+		EXPECT_TRUE(present(probe)) << c.held;
+		EXPECT_EQ(expiry_timer->expires, now + c.ttl - 1 + c.next) << c.held;
+		// Looking it up made it unused again as of now + ttl - 1.
+		expire_at(now + c.ttl - 1 + c.ttl);
+		EXPECT_FALSE(present(probe)) << c.held;
+		for (inet_peer *h : held)
+			inet_putpeer(h);
+		now += 10000UL * HZ;
+		expire_at(now);
+		EXPECT_EQ(peer_total, 0) << c.held;
+	}
+	inet_peer_threshold = saved_threshold;
 }
 
 } // namespace
