@@ -519,10 +519,12 @@ TEST_F(InputFixture, EchoReversesASourceRoute)
 int forwarded_ttl = -1;
 bool forwarded_csum_ok;
 int forwarded_summed = -1;
+u32 forwarded_priority;
 int record_output(sk_buff *skb)
 {
 	forwarded_ttl = ip_hdr(skb)->ttl;
 	forwarded_summed = skb->ip_summed;
+	forwarded_priority = skb->priority;
 	forwarded_csum_ok = ip_fast_csum(ip_hdr(skb), ip_hdr(skb)->ihl) == 0;
 	kfree_skb(skb);
 	return 0;
@@ -608,6 +610,38 @@ TEST_F(InputFixture, ForwardingDropsOnlyAReceivedChecksum)
 		memset(IPCB(skb), 0, sizeof(inet_skb_parm));
 		EXPECT_EQ(ip_forward(skb), 0) << c.in;
 		EXPECT_EQ(forwarded_summed, c.out) << c.in;
+	}
+}
+
+// A forwarded packet queues by its type of service.
+TEST_F(InputFixture, ForwardingPriorityFollowsTheTypeOfService)
+{
+	const struct {
+		u8 tos;
+		u32 priority;
+	} cases[] = {
+		{0x00, 0}, // best effort
+		{0x02, 1}, // filler
+		{0x08, 2}, // bulk
+		{0x10, 6}, // interactive
+		{0x18, 4}, // interactive bulk
+		{0x1e, 4},
+		{0xe0 | 0x10, 6}, // precedence bits do not count
+	};
+	for (const auto &c : cases) {
+		SetUp();
+		forwarded_priority = ~0u;
+		fake_rt.rt_type = RTN_UNICAST;
+		fake_rt.dst.output = record_output;
+		fake_rt.dst.metrics[RTAX_MTU - 1] = 1500;
+		sk_buff *skb = packet(60, 60);
+		ip_hdr(skb)->tos = c.tos;
+		ip_send_check(ip_hdr(skb));
+		dst_hold(&fake_rt.dst);
+		skb->dst = &fake_rt.dst;
+		memset(IPCB(skb), 0, sizeof(inet_skb_parm));
+		EXPECT_EQ(ip_forward(skb), 0) << (int)c.tos;
+		EXPECT_EQ(forwarded_priority, c.priority) << (int)c.tos;
 	}
 }
 
