@@ -5,7 +5,8 @@
 // shares with the IP layer as they were; a packet netfilter routed again
 // does not pass POSTROUTING a second time, and a fragment holds its own
 // references to its datagram's connection, and its transport checksum
-// settled; a namespace going away takes
+// settled; pieces split at eights and keep only the copied options; a
+// namespace going away takes
 // the connections on its dying list with it.
 #include "ktest_net.h"
 #include "net/arp.h"
@@ -441,6 +442,99 @@ KTEST(ipv4_fragments_carry_a_settled_transport_checksum)
 			kfree_skb(ref);
 		} else {
 			kfree_skb(skb);
+		}
+	}
+	ip_rt_put(rt);
+}
+
+namespace {
+struct fl_piece {
+	u16 frag_off, tot_len;
+	u8 opts[8];
+	u8 first_data;
+};
+fl_piece fl_pieces[8];
+int fl_count;
+int fl_collect(sk_buff *skb)
+{
+	if (fl_count < 8) {
+		fl_piece &p = fl_pieces[fl_count];
+		const iphdr *iph = ip_hdr(skb);
+		p.frag_off = ntohs(iph->frag_off);
+		p.tot_len = ntohs(iph->tot_len);
+		memcpy(p.opts, (const u8 *)iph + 20, 8);
+		p.first_data = *((const u8 *)iph + 28);
+	}
+	fl_count++;
+	kfree_skb(skb);
+	return 0;
+}
+} // namespace
+
+// Copied pieces: 8-byte aligned lengths, offsets counted on from the
+// datagram's own, more-fragments on all but the last unless the datagram
+// was itself not the last, and options without the copied bit only in the
+// first piece.
+KTEST(ipv4_fragments_split_at_eights_and_keep_only_copied_options)
+{
+	if (!ktest_loopback_up(__t))
+		return;
+	flowi fl{};
+	fl.fl4_dst = htonl(0x7f000001);
+	rtable *rt = nullptr;
+	KEXPECT(ip_route_output_key(&init_net, &rt, &fl) == 0);
+	if (!rt)
+		return;
+	const unsigned hlen = 28;
+	const unsigned per = (dst_mtu(&rt->dst) - hlen) & ~7u;
+	const unsigned data = 2 * per + 100;
+	const u8 opts[8] = {0x94, 4, 0, 0, 0x44, 4, 5, 0}; // router alert (copied), timestamp (not)
+	const struct {
+		u16 base; // in eights
+		bool more;
+	} cases[] = {{0, false}, {125, true}};
+	for (const auto &c : cases) {
+		sk_buff *skb = alloc_skb(128 + hlen + data, GFP_KERNEL);
+		KEXPECT(skb);
+		if (!skb)
+			break;
+		skb_reserve(skb, 128);
+		skb_put(skb, hlen + data);
+		skb_reset_network_header(skb);
+		u8 *p = skb->data;
+		for (unsigned i = hlen; i < hlen + data; i++)
+			p[i] = (u8)((i - hlen) / 8);
+		iphdr *iph = ip_hdr(skb);
+		memset(iph, 0, 20);
+		memcpy(p + 20, opts, 8);
+		iph->version = 4;
+		iph->ihl = 7;
+		iph->tot_len = htons((u16)(hlen + data));
+		iph->frag_off = htons((u16)(c.base | (c.more ? IP_MF : 0)));
+		iph->ttl = 64;
+		iph->protocol = 253;
+		iph->saddr = iph->daddr = htonl(0x7f000001);
+		ip_send_check(iph);
+		dst_hold(&rt->dst);
+		skb_dst_set(skb, &rt->dst);
+		memset(IPCB(skb), 0, sizeof(inet_skb_parm));
+		IPCB(skb)->opt.optlen = 8;
+		fl_count = 0;
+		KEXPECT(ip_fragment(skb, fl_collect) == 0);
+		KEXPECT(fl_count == 3);
+		for (int k = 0; k < 3 && k < fl_count; k++) {
+			const fl_piece &f = fl_pieces[k];
+			const unsigned len = k < 2 ? per : 100;
+			KEXPECT(f.tot_len == hlen + len);
+			KEXPECT((f.frag_off & IP_OFFSET) == c.base + k * per / 8);
+			KEXPECT(!!(f.frag_off & IP_MF) == (k < 2 || c.more));
+			KEXPECT(f.first_data == (u8)(k * per / 8));
+			KEXPECT(memcmp(f.opts, opts, 4) == 0);
+			// A later fragment of a datagram carries no uncopied option to
+			// begin with; only the datagram's start is cleaned.
+			const u8 noops[4] = {1, 1, 1, 1};
+			if (c.base == 0)
+				KEXPECT(memcmp(f.opts + 4, k == 0 ? opts + 4 : noops, 4) == 0);
 		}
 	}
 	ip_rt_put(rt);

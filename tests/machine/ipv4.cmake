@@ -60,14 +60,14 @@ vorix_machine_test(NAME ipv4-offload-ktest IMAGE vorix-test MACHINES q35 ACCELS 
 # ARP frames through the ARP hooks and ICMP errors tied to the quoted
 # datagram's connection, autoconfiguration's handlers and shared frames
 # a rerouted packet skipping POSTROUTING, a fragment's connection references
-# and settled transport checksum,
+# and settled transport checksum, how fragments split and keep options,
 # the route reference of a looped multicast copy, the dying connections
 # of a namespace going away
 # (tests/kernel/net_ipv4_hooks_ktest.cc), how unreachable codes convert
 # to socket errors; a socket
 # routed again takes its device's caps (net_inet_route_caps_ktest.cc).
 vorix_machine_test(NAME ipv4-hooks-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
-  CMDLINE "${VORIX_EARLY} ktest=ipv4_arp_frames_pass_the_arp_hooks,ipv4_icmp_errors_carry_the_quoted_connection,inet_rebuilt_route_sets_the_device_caps,ipv4_autoconfig_leaves_a_shared_frame_alone,ipv4_unreachable_codes_convert_as_sockets_expect,ipv4_rerouted_packets_skip_postrouting,ipv4_fragment_metadata_holds_its_own_connection_references,ipv4_fragments_carry_a_settled_transport_checksum,ipv4_multicast_loop_copy_holds_one_route_reference,conntrack_namespace_exit_releases_the_dying_list"
+  CMDLINE "${VORIX_EARLY} ktest=ipv4_arp_frames_pass_the_arp_hooks,ipv4_icmp_errors_carry_the_quoted_connection,inet_rebuilt_route_sets_the_device_caps,ipv4_autoconfig_leaves_a_shared_frame_alone,ipv4_unreachable_codes_convert_as_sockets_expect,ipv4_rerouted_packets_skip_postrouting,ipv4_fragment_metadata_holds_its_own_connection_references,ipv4_fragments_carry_a_settled_transport_checksum,ipv4_fragments_split_at_eights_and_keep_only_copied_options,ipv4_multicast_loop_copy_holds_one_route_reference,conntrack_namespace_exit_releases_the_dying_list"
   EXPECT [[^ktest: ipv4_arp_frames_pass_the_arp_hooks ok$]]
          [[^ktest: ipv4_unreachable_codes_convert_as_sockets_expect ok$]]
          [[^ktest: ipv4_icmp_errors_carry_the_quoted_connection ok$]]
@@ -76,9 +76,10 @@ vorix_machine_test(NAME ipv4-hooks-ktest IMAGE vorix-test MACHINES q35 ACCELS tc
          [[^ktest: ipv4_rerouted_packets_skip_postrouting ok$]]
          [[^ktest: ipv4_fragment_metadata_holds_its_own_connection_references ok$]]
          [[^ktest: ipv4_fragments_carry_a_settled_transport_checksum ok$]]
+         [[^ktest: ipv4_fragments_split_at_eights_and_keep_only_copied_options ok$]]
          [[^ktest: ipv4_multicast_loop_copy_holds_one_route_reference ok$]]
          [[^ktest: conntrack_namespace_exit_releases_the_dying_list ok$]]
-         [[^ktest: 10 passed, 0 failed]] ${VORIX_STARTUP_END}
+         [[^ktest: 11 passed, 0 failed]] ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]] [[unregister_netdevice: waiting]] [[^WARNING: at]] [[caps=]])
 # Debian's ping over loopback and across a veth pair
 # (tests/user/ipv4/debian_ping.sh).
