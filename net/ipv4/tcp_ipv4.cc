@@ -1207,8 +1207,8 @@ static void tcp_seq_stop(seq_file *seq, void *v) __no_lock_analysis
 }
 
 // At the time-limit NMI of a machine gone quiet: every connection with
-// its sequence state, queues, window and pending timer, the evidence a
-// stalled transfer leaves. Read without locks: nothing runs by then.
+// its sequence state, queues, window and pending timer, and every listener
+// with its queues, the evidence a stalled transfer leaves. Read without locks: nothing runs by then.
 static int tcp4_nmi_report(notifier_block *, unsigned long val, void *) __no_lock_analysis
 {
 	if (val != DIE_NMIUNKNOWN || smp_processor_id())
@@ -1228,6 +1228,18 @@ static int tcp4_nmi_report(notifier_block *, unsigned long val, void *) __no_loc
 			       tp->retrans_out, icsk->icsk_pending, (long)(icsk->icsk_timeout - jiffies),
 			       icsk->icsk_retransmits, tp->snd_wnd, tp->rcv_wnd, tp->snd_cwnd, sk->sk_wmem_queued,
 			       skb_queue_len(&sk->sk_receive_queue), sk_backlog_len_hint(sk), sk->sk_lock.owned,
+			       sk->sk_sleep && waitqueue_active(sk->sk_sleep));
+		}
+	}
+	for (unsigned b = 0; b < INET_LHTABLE_SIZE; b++) {
+		for (hlist_node *n = tcp_hashinfo.listening_hash[b].head.first; n; n = n->next) {
+			struct sock *sk = hlist_entry(n, struct sock, sk_node);
+			const inet_sock *inet = inet_sk(sk);
+			const request_sock_queue *q = &inet_csk(sk)->icsk_accept_queue;
+			const listen_sock *lopt = q->listen_opt;
+			printk(KERN_EMERG "tcp listen %pI4:%u st %d accept %u first %p syn %d owned %d sleepers %d\n",
+			       &inet->rcv_saddr, ntohs(inet->sport), sk->sk_state, sk->sk_ack_backlog,
+			       q->rskq_accept_head, lopt ? lopt->qlen : -1, sk->sk_lock.owned,
 			       sk->sk_sleep && waitqueue_active(sk->sk_sleep));
 		}
 	}
