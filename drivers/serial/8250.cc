@@ -1547,8 +1547,10 @@ DEFINE_MUTEX(serial_mutex);
 // Oops and stack-dump output goes through line 0 once a driver owns it.
 console serial8250_cri_con = {
 	.name = "ttyS",
+	.device = uart_console_device,
 	.flags = CON_PRINTBUFFER,
 	.index = 0,
+	.data = &serial8250_reg,
 };
 
 uart_8250_port *serial8250_find_match_or_unused(uart_port *port)
