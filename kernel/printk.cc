@@ -260,16 +260,28 @@ static void write_critical(const char *text, unsigned len)
 		cri_msg_con_driver->write(cri_msg_con_driver, text, len);
 }
 
+// The critical console's line is already written when an enabled console
+// drives the same line (same name and index): the text would go out twice.
+static bool same_line(const console *a, const console *b)
+{
+	return a == b || (a->index == b->index && !strcmp(a->name, b->name));
+}
+
 static void write_consoles(const char *text, unsigned len)
 {
 	bool online = cpu_online((unsigned)smp_processor_id());
+	bool critical_written = false;
 	console *con;
 
 	for_each_console(con) {
-		if ((con->flags & CON_ENABLED) && con->write && (online || (con->flags & CON_ANYTIME)))
+		if ((con->flags & CON_ENABLED) && con->write && (online || (con->flags & CON_ANYTIME))) {
 			con->write(con, text, len);
+			if (cri_msg_con_driver && same_line(con, cri_msg_con_driver))
+				critical_written = true;
+		}
 	}
-	write_critical(text, len);
+	if (!critical_written)
+		write_critical(text, len);
 }
 
 // One segment [start, end) of log text of one level, in one or (when it

@@ -446,7 +446,7 @@ TEST_F(Log, ConsolesGetLinesBelowTheConsoleLevelWithoutPrefixes)
 
 TEST_F(Log, CriticalConsoleGetsEverythingDuringAnOopsOrStackDump)
 {
-	console *cri = make_console("cri", 0, false);
+	console *cri = make_console("cri", 0, false, 0);
 	cri_msg_con_driver = cri;
 
 	printk("<7>quiet\n");
@@ -470,6 +470,17 @@ TEST_F(Log, CriticalConsoleGetsEverythingDuringAnOopsOrStackDump)
 	printk("<7>only critical\n");
 	EXPECT_EQ(g_out[con], "seen by both\n");
 	EXPECT_EQ(g_out[cri], "seen by both\nonly critical\n");
+
+	// A console on the critical console's own line (same name and index)
+	// already carries what it passes: the line gets it once.
+	unregister_console(con);
+	console *line = make_console("cri", 0, true, 0);
+	register_console(line);
+	g_out.clear();
+	printk("<3>once\n");
+	printk("<7>blocked\n");
+	EXPECT_EQ(g_out[line], "once\n");
+	EXPECT_EQ(g_out[cri], "blocked\n");
 }
 
 TEST_F(Log, OfflineProcessorLeavesTextForLater)
