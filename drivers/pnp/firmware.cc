@@ -60,10 +60,16 @@ extern "C" int pnp_firmware_add_device(const char *const *ids, unsigned nids, co
 	}
 	dev->active = pnp_is_active(dev);
 	err = pnp_add_device(dev);
-	if (err)
+	if (err) {
+		// Listed before its registration failed: unlisted before it is freed.
+		spin_lock(&pnp_lock);
+		list_del(&dev->global_list);
+		list_del(&dev->protocol_list);
+		spin_unlock(&pnp_lock);
 		put_device(&dev->dev);
-	else
+	} else {
 		pnpfw_next++;
+	}
 out:
 	mutex_unlock(&pnpfw_mutex);
 	return err;

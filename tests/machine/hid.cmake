@@ -146,11 +146,12 @@ vorix_machine_test(NAME hid-ff32 IMAGE vorix-test ARCHIVE hidff32 MACHINES q35 A
 
 # The emulator's i8042: its PS/2 mouse on the auxiliary port moved through
 # the monitor, before and after the controller is handed back and rebuilt
-# as suspend and resume do; the boot's platform detection lines.
+# as suspend and resume do; the boot's platform detection lines, the
+# controller found through the firmware's PnP devices.
 vorix_machine_test(NAME i8042-ktest IMAGE vorix-test MACHINES q35 pc ACCELS tcg MEMORY 128M TIMEOUT 120
   CMDLINE "${VORIX_EARLY} ktest=i8042_aux_and_resume"
   MONITOR [[^i8042-ktest: move now]] "mouse_move 10 3" [[^i8042-ktest: move again]] "mouse_move -7 0"
-  EXPECT [[^PNP: No PS/2 controller found\. Probing ports directly\.$]]
+  EXPECT [[^PNP: PS/2 Controller \[PNP0303:KBD_,PNP0f13:MOU_\] at 0x60,0x64 irq 1,12$]]
          [[^serio: i8042 KBD port at 0x60,0x64 irq 1$]] [[^serio: i8042 AUX port at 0x60,0x64 irq 12$]]
          [[^ktest: i8042_aux_and_resume ok$]]
   REJECT [[ktest: .* FAILED]] [[Oops|BUG:]] [[multiplexing]])

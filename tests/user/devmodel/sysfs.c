@@ -158,7 +158,7 @@ static void shape(void)
 		"/sys/devices/system/clocksource/clocksource0/current_clocksource",
 		"/sys/devices/system/clocksource/clocksource0/available_clocksource",
 		"/sys/devices/system/i8259/i82590", "/sys/devices/system/lapic/lapic0",
-		"/sys/devices/system/timekeeping/timekeeping0", "/sys/bus/platform/devices/rtc_cmos",
+		"/sys/devices/system/timekeeping/timekeeping0", "/sys/bus/platform/devices/i8042",
 		"/sys/bus/platform/devices", "/sys/bus/platform/drivers", "/sys/bus/platform/drivers_probe",
 		"/sys/bus/platform/drivers_autoprobe", "/sys/bus/platform/uevent", "/sys/class", "/sys/dev/char",
 		"/sys/dev/block", "/sys/kernel/uevent_seqnum", "/sys/kernel/uevent_helper", "/sys/kernel/kexec_loaded",

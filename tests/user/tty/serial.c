@@ -136,15 +136,20 @@ static void port_settings(long fd)
 	echo_through("the line works after the moves", fd, 40);
 }
 
-static int ends_with(const char *s, long n, const char *tail)
+static int starts_with(const char *s, const char *head)
 {
-	long t = 0;
-	while (tail[t])
-		t++;
-	for (long i = 0; i < t; i++)
-		if (n < t || s[n - t + i] != tail[i])
+	for (; *head; s++, head++)
+		if (*s != *head)
 			return 0;
 	return 1;
+}
+
+static int contains(const char *s, const char *part)
+{
+	for (; *s; s++)
+		if (starts_with(s, part))
+			return 1;
+	return 0;
 }
 
 int main(void)
@@ -294,13 +299,16 @@ int main(void)
 	vt_result("settings kept over a reopen", again.c_cflag == (B2400 | CS7 | PARENB | CREAD | CLOCAL),
 		  "c_cflag %x", again.c_cflag);
 
-	// The legacy lines hang under the driver's own platform device.
+	// The legacy lines start under the driver's own platform device; the
+	// firmware's PnP device for the port then takes the line over.
 	vt_syscall2(__NR_mkdir, "/sys", 0555);
 	vt_syscall6(__NR_mount, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0, 0);
 	char link[128] = {0};
 	long n = vt_syscall3(__NR_readlink, "/sys/class/tty/ttyS1/device", link, sizeof(link) - 1);
-	vt_result("ttyS1's device is the serial8250 platform device",
-		  n > 19 && ends_with(link, n, "platform/serial8250"), "%ld %s", n, link);
+	vt_result("ttyS1's device is a PnP device", n > 11 && contains(link, "/pnp0/00:"), "%ld %s", n, link);
+	char id[64] = {0};
+	vt_read_file("/sys/class/tty/ttyS1/device/id", id, sizeof(id));
+	vt_result("the PnP device is a serial port", starts_with(id, "PNP0501\n"), "%s", id);
 	long dir = sys_open("/sys/bus/platform/drivers/serial8250/serial8250", O_RDONLY | O_DIRECTORY);
 	vt_result("the platform driver serial8250 bound to it", dir >= 0, "%ld", dir);
 	vt_end();
