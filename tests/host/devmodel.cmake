@@ -17,4 +17,5 @@ vorix_host_test(i2c_boardinfo_test TESTS i2c_boardinfo_test.cc KERNEL drivers/i2
 # The PnP core: identifiers, protocols and driver binding over the device model.
 vorix_host_test(pnp_core_test TESTS pnp_core_test.cc fake_sysfs.cc
   KERNEL ${kobject_src} ${devcore_src} drivers/pnp/core.cc drivers/pnp/driver.cc drivers/pnp/card.cc
-         drivers/pnp/resource.cc drivers/pnp/manager.cc drivers/pnp/interface.cc drivers/pnp/quirks.cc lib/cmdline.cc)
+         drivers/pnp/resource.cc drivers/pnp/manager.cc drivers/pnp/interface.cc drivers/pnp/quirks.cc
+         drivers/pnp/firmware.cc lib/cmdline.cc)

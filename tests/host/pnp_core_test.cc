@@ -190,3 +190,29 @@ TEST_F(PnpCore, BindingFlagsAndStates)
 }
 
 }  // namespace
+
+// A firmware device whose registration fails (its name is taken on the
+// bus) is neither listed nor left behind in the global list once freed.
+TEST_F(PnpCore, FirmwareDeviceRefusedByTheBusLeavesNoTrace)
+{
+	pnp_protocol holder = {.name = "h"};
+	ASSERT_EQ(pnp_register_protocol(&holder), 0);
+	ASSERT_EQ(holder.number, 0);
+	pnp_dev *taken = pnp_alloc_dev(&holder, 0, "PNP0c02");
+	ASSERT_NE(taken, nullptr);
+	// The firmware protocol will be number 1, its first device "01:00".
+	ASSERT_EQ(dev_set_name(&taken->dev, "01:00"), 0);
+	ASSERT_EQ(pnp_add_device(taken), 0);
+
+	const char *ids[] = {"PNP0501"};
+	resource res[] = {{.start = 0x3f8, .end = 0x3ff, .flags = IORESOURCE_IO}};
+	EXPECT_NE(pnp_firmware_add_device(ids, 1, "COM1", res, 1), 0);
+	std::vector<pnp_dev *> listed;
+	pnp_dev *d;
+	list_for_each_entry(d, &pnp_global, global_list)
+		listed.push_back(d);
+	EXPECT_EQ(listed, std::vector<pnp_dev *>{taken});
+	__pnp_remove_device(taken);
+	EXPECT_TRUE(list_empty(&pnp_global));
+	pnp_unregister_protocol(&holder);
+}
