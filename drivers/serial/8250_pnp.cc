@@ -120,11 +120,33 @@ extern "C" void serial_pnp_remove(pnp_dev *dev)
 		serial8250_unregister_port((int)(line - 1));
 }
 
+// The line is the PnP device's, so the legacy platform device's power
+// callbacks pass it by: it is suspended and resumed from here.
+extern "C" int serial_pnp_suspend(pnp_dev *dev, int)
+{
+	long line = (long)dev->driver_data;
+	if (!line)
+		return -ENODEV;
+	serial8250_suspend_port((int)(line - 1));
+	return 0;
+}
+
+extern "C" int serial_pnp_resume(pnp_dev *dev)
+{
+	long line = (long)dev->driver_data;
+	if (!line)
+		return -ENODEV;
+	serial8250_resume_port((int)(line - 1));
+	return 0;
+}
+
 static pnp_driver serial_pnp_driver = {
 	.name = "serial",
 	.id_table = pnp_dev_table,
 	.probe = serial_pnp_probe,
 	.remove = serial_pnp_remove,
+	.suspend = serial_pnp_suspend,
+	.resume = serial_pnp_resume,
 };
 
 extern "C" int __init serial8250_pnp_init(void) { return pnp_register_driver(&serial_pnp_driver); }

@@ -16,17 +16,25 @@ extern "C" {
 extern const pnp_device_id pnp_dev_table[];
 int serial_pnp_probe(pnp_dev *dev, const pnp_device_id *dev_id);
 void serial_pnp_remove(pnp_dev *dev);
+int serial_pnp_suspend(pnp_dev *dev, int state);
+int serial_pnp_resume(pnp_dev *dev);
 int serial8250_pnp_init(void);
 }
 
 namespace {
 std::vector<uart_port> registered;
 std::vector<int> unregistered;
+std::vector<std::string> power;
+pnp_driver *driver_registered;
 int next_line = 3;
 } // namespace
 
 extern "C" {
-int pnp_register_driver(pnp_driver *drv) { return drv->name ? 0 : -EINVAL; }
+int pnp_register_driver(pnp_driver *drv)
+{
+	driver_registered = drv;
+	return drv->name ? 0 : -EINVAL;
+}
 void pnp_unregister_driver(pnp_driver *) {}
 int serial8250_register_port(uart_port *port)
 {
@@ -36,6 +44,8 @@ int serial8250_register_port(uart_port *port)
 	return next_line;
 }
 void serial8250_unregister_port(int line) { unregistered.push_back(line); }
+void serial8250_suspend_port(int line) { power.push_back("suspend " + std::to_string(line)); }
+void serial8250_resume_port(int line) { power.push_back("resume " + std::to_string(line)); }
 }
 
 static const pnp_device_id *find_id(const char *id)
@@ -157,4 +167,27 @@ TEST(SerialPnp, IdTable)
 TEST(SerialPnp, RegistersTheDriverSerial)
 {
 	EXPECT_EQ(serial8250_pnp_init(), 0);
+	ASSERT_NE(driver_registered, nullptr);
+	EXPECT_STREQ(driver_registered->name, "serial");
+	EXPECT_EQ(driver_registered->suspend, serial_pnp_suspend);
+	EXPECT_EQ(driver_registered->resume, serial_pnp_resume);
+}
+
+// The line the probe registered is suspended and resumed; a device
+// without one refuses both.
+TEST(SerialPnp, PowerGoesToTheRegisteredLine)
+{
+	power.clear();
+	next_line = 1;
+	pnp_env_reset();
+	pnp_dev *dev = pnp_env_dev("PNP0501");
+	EXPECT_EQ(serial_pnp_suspend(dev, 3), -ENODEV);
+	EXPECT_EQ(serial_pnp_resume(dev), -ENODEV);
+	pnp_add_io_resource(dev, 0x2f8, 0x2ff, 0);
+	ASSERT_EQ(serial_pnp_probe(dev, find_id("PNP0501")), 0);
+	EXPECT_EQ(serial_pnp_suspend(dev, 3), 0);
+	EXPECT_EQ(serial_pnp_resume(dev), 0);
+	EXPECT_EQ(power, (std::vector<std::string>{"suspend 1", "resume 1"}));
+	next_line = 3;
+	pnp_env_reset();
 }
