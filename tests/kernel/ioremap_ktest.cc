@@ -1,7 +1,8 @@
 // ioremap on the real page tables: free RAM and bad ranges are refused,
 // the ISA hole comes back as its direct-mapping address, a device page
 // maps with the requested cache bits and reads what the device holds, and
-// iounmap takes the area off vmlist.
+// iounmap takes the area off vmlist; a range across two resources of the
+// I/O memory tree maps with a notice.
 #include "asm/apic.h"
 #include "asm/cpuinfo.h"
 #include "asm/e820.h"
@@ -10,9 +11,11 @@
 #include "asm/pgtable.h"
 #include "vorix/gfp.h"
 #include "vorix/io.h"
+#include "vorix/ioport.h"
 #include "vorix/ktest.h"
 #include "vorix/memory_model.h"
 #include "vorix/mm.h"
+#include "vorix/string.h"
 #include "vorix/vmalloc.h"
 
 static pte_t *kernel_pte(unsigned long addr)
@@ -129,4 +132,64 @@ KTEST(ioremap_device_page_types_and_unmap)
 		KEXPECT(readl(reg + APIC_LVR / 4) == apic_read(APIC_LVR));
 		iounmap(reg);
 	}
+}
+
+extern "C" {
+extern char *log_buf;
+extern int log_buf_len;
+extern unsigned log_end;
+}
+
+// Whether the kernel log written since position from holds text.
+static bool logged_since(unsigned from, const char *text)
+{
+	static char seen[1024];
+	unsigned n = log_end - from;
+	if (n >= sizeof(seen))
+		n = sizeof(seen) - 1;
+	for (unsigned i = 0; i < n; i++)
+		seen[i] = log_buf[(log_end - n + i) & ((unsigned)log_buf_len - 1)];
+	seen[n] = 0;
+	return strstr(seen, text) != nullptr;
+}
+
+KTEST(ioremap_across_two_resources_notes_it)
+{
+	// Two neighbouring device windows far above RAM, one page of the
+	// mapping in each.
+	resource_size_t base = (1ULL << boot_cpu_data.phys_bits) - 0x1000000;
+	resource a = {}, b = {};
+	a.name = "ktest-bar0";
+	a.start = base;
+	a.end = base + PAGE_SIZE - 1;
+	a.flags = IORESOURCE_MEM;
+	b.name = "ktest-bar1";
+	b.start = base + PAGE_SIZE;
+	b.end = base + 2 * PAGE_SIZE - 1;
+	b.flags = IORESOURCE_MEM;
+	// Under whatever bus window holds them.
+	if (insert_resource(&iomem_resource, &a))
+		KTEST_SKIP("test window in use");
+	if (insert_resource(&iomem_resource, &b)) {
+		(void)release_resource(&a);
+		KTEST_SKIP("test window in use");
+	}
+
+	// Inside one of them: nothing to note.
+	unsigned from = log_end;
+	void *p = ioremap_nocache(base, PAGE_SIZE);
+	KEXPECT(p);
+	KEXPECT(!logged_since(from, "mapping multiple BARs"));
+	if (p)
+		iounmap(p);
+
+	from = log_end;
+	p = ioremap_nocache(base, 2 * PAGE_SIZE);
+	KEXPECT(p);
+	KEXPECT(logged_since(from, "Info: mapping multiple BARs. Your kernel is fine."));
+	if (p)
+		iounmap(p);
+
+	(void)release_resource(&b);
+	(void)release_resource(&a);
 }

@@ -17,6 +17,7 @@
 #include "vorix/bug.h"
 #include "vorix/errno.h"
 #include "vorix/io.h"
+#include "vorix/ioport.h"
 #include "vorix/memory_model.h"
 #include "vorix/mm.h"
 #include "vorix/page-flags.h"
@@ -121,6 +122,12 @@ static void *__ioremap_caller(phys_addr_t phys_addr, unsigned long size, unsigne
 	// The ISA hole is always in the direct mapping.
 	if (is_ISA_range(phys_addr, last_addr))
 		return __va(phys_addr);
+
+	static bool warned_bars;
+	if (iomem_map_sanity_check(phys_addr, size) && !warned_bars) {
+		warned_bars = true;
+		WARN_AT(1, IOREMAP_FILE, __LINE__, KERN_INFO "Info: mapping multiple BARs. Your kernel is fine.");
+	}
 
 	// Ordinary RAM belongs to the allocator; only reserved RAM (firmware
 	// tables and the like) may be remapped. The page of the last byte
