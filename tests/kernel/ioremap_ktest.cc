@@ -2,10 +2,12 @@
 // the ISA hole comes back as its direct-mapping address, a device page
 // maps with the requested cache bits and reads what the device holds, and
 // iounmap takes the area off vmlist; a range across two resources of the
-// I/O memory tree maps with a notice.
+// I/O memory tree maps with a notice. The early windows hand out, refuse
+// and release their fixmap pages.
 #include "asm/apic.h"
 #include "asm/cpuinfo.h"
 #include "asm/e820.h"
+#include "asm/fixmap.h"
 #include "asm/io.h"
 #include "asm/page.h"
 #include "asm/pgtable.h"
@@ -14,6 +16,7 @@
 #include "vorix/ioport.h"
 #include "vorix/ktest.h"
 #include "vorix/memory_model.h"
+#include "vorix/init.h"
 #include "vorix/mm.h"
 #include "vorix/string.h"
 #include "vorix/vmalloc.h"
@@ -192,4 +195,67 @@ KTEST(ioremap_across_two_resources_notes_it)
 
 	(void)release_resource(&b);
 	(void)release_resource(&a);
+}
+
+// The early windows are still there while start-up runs the tests (the
+// init sections go after them).
+static unsigned char early_src[3 * PAGE_SIZE] __aligned(PAGE_SIZE);
+
+static bool fixmap_present(unsigned idx)
+{
+	int level;
+	pte_t *pte = lookup_address(fix_to_virt(idx), &level);
+	return pte && level == PG_LEVEL_4K && (pte_val(*pte) & _PAGE_PRESENT);
+}
+
+KTEST(early_ioremap_windows)
+{
+	// Each mapping warns once start-up schedules; the windows serve until
+	// the init sections go.
+	if (system_state >= SYSTEM_RUNNING)
+		KTEST_SKIP("start-up is over");
+	if (check_early_ioremap_leak())
+		KTEST_SKIP("an early window is still mapped");
+	for (unsigned i = 0; i < sizeof(early_src); i++)
+		early_src[i] = (unsigned char)(i * 7 + 1);
+	phys_addr_t phys = __pa(early_src);
+	const unsigned first = FIX_BTMAP_BEGIN;
+
+	// Offset kept; a mapping whose last byte alone reaches the second
+	// page takes two, and unmapping clears both and no more.
+	const unsigned long size = PAGE_SIZE - 0xf;
+	unsigned char *p = (unsigned char *)early_ioremap(phys + 0x10, size);
+	KEXPECT(p == (unsigned char *)fix_to_virt(first) + 0x10);
+	if (!p)
+		return;
+	KEXPECT(p[0] == early_src[0x10] && p[size - 1] == early_src[PAGE_SIZE]);
+	KEXPECT(fixmap_present(first) && fixmap_present(first - 1) && !fixmap_present(first - 2));
+	KEXPECT(check_early_ioremap_leak() == 1);
+
+	// Another size than the one mapped: refused, the window stays.
+	unsigned from = log_end;
+	early_iounmap(p, 0x20);
+	KEXPECT(logged_since(from, "size not consistent 00000ff1"));
+	KEXPECT(fixmap_present(first) && check_early_ioremap_leak() == 1);
+	early_iounmap(p, size);
+	KEXPECT(!fixmap_present(first) && !fixmap_present(first - 1));
+	KEXPECT(check_early_ioremap_leak() == 0);
+
+	// 64 pages from an unaligned address need 65: refused, no window used.
+	KEXPECT(early_ioremap(phys + 0x10, NR_FIX_BTMAPS * PAGE_SIZE) == nullptr);
+	KEXPECT(check_early_ioremap_leak() == 0);
+
+	// Four windows, then none left.
+	void *w[FIX_BTMAPS_SLOTS];
+	for (int s = 0; s < FIX_BTMAPS_SLOTS; s++) {
+		w[s] = early_memremap(phys + (phys_addr_t)s * 0x100, 0x100);
+		KEXPECT(w[s] == (void *)(fix_to_virt(first - NR_FIX_BTMAPS * s) + s * 0x100));
+	}
+	from = log_end;
+	KEXPECT(early_memremap(phys, 0x100) == nullptr);
+	KEXPECT(logged_since(from, "not found slot"));
+	for (int s = FIX_BTMAPS_SLOTS - 1; s >= 0; s--)
+		if (w[s])
+			early_iounmap(w[s], 0x100);
+	KEXPECT(check_early_ioremap_leak() == 0);
 }
