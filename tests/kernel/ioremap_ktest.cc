@@ -11,6 +11,7 @@
 #include "asm/io.h"
 #include "asm/page.h"
 #include "asm/pgtable.h"
+#include "asm/sections.h"
 #include "vorix/gfp.h"
 #include "vorix/io.h"
 #include "vorix/ioport.h"
@@ -258,4 +259,26 @@ KTEST(early_ioremap_windows)
 		if (w[s])
 			early_iounmap(w[s], 0x100);
 	KEXPECT(check_early_ioremap_leak() == 0);
+}
+
+// Reserved RAM (here the kernel's own text) may be remapped; an address
+// iounmap never handed out is reported and left alone.
+KTEST(ioremap_reserved_ram_and_bad_unmap)
+{
+	phys_addr_t phys = __pa_symbol(_text);
+	KEXPECT(page_is_ram(phys >> PAGE_SHIFT) && PageReserved(pfn_to_page(phys >> PAGE_SHIFT)));
+	u32 *p = (u32 *)ioremap_cache(phys + 0x40, 0x40);
+	KEXPECT(p);
+	if (!p)
+		return;
+	KEXPECT(p[0] == *(u32 *)(_text + 0x40));
+	void *base = (void *)((unsigned long)p & PAGE_MASK);
+	KEXPECT(on_vmlist(base));
+
+	unsigned from = log_end;
+	iounmap((char *)base + PAGE_SIZE);
+	KEXPECT(logged_since(from, "iounmap: bad address"));
+	KEXPECT(on_vmlist(base));
+	iounmap(p);
+	KEXPECT(!on_vmlist(base));
 }
