@@ -100,6 +100,78 @@ TEST_F(Ioctl, GetMatchesThePeerAddress)
 	}
 }
 
+// A point-to-point address is a host of its own with a peer set apart;
+// broadcast follows a write; an alias label marked down takes its address.
+TEST_F(Ioctl, PeerBroadcastAndAliasDown)
+{
+	net_device *ppp = add_dev("ppp1", IFF_POINTOPOINT);
+	dev_up(ppp);
+	unsigned v = 0;
+	ASSERT_EQ(io(IFREQ_SET_ADDR, "ppp1", "10.9.0.1"), 0);
+	ASSERT_EQ(io(IFREQ_GET_NETMASK, "ppp1", nullptr, &v), 0);
+	EXPECT_EQ(ipstr(v), "255.255.255.255");
+	ASSERT_EQ(io(IFREQ_GET_BROADCAST, "ppp1", nullptr, &v), 0);
+	EXPECT_EQ(v, 0u);
+	ASSERT_EQ(io(IFREQ_SET_PEER, "ppp1", "10.9.0.2"), 0);
+	ASSERT_EQ(io(IFREQ_GET_PEER, "ppp1", nullptr, &v), 0);
+	EXPECT_EQ(ipstr(v), "10.9.0.2");
+	EXPECT_EQ(io(IFREQ_SET_PEER, "ppp1", "240.0.0.1"), -EINVAL);
+	ASSERT_EQ(io(IFREQ_GET_ADDR, "ppp1", nullptr, &v), 0);
+	EXPECT_EQ(ipstr(v), "10.9.0.1");
+
+	ASSERT_EQ(io(IFREQ_SET_ADDR, "eth0", "192.168.5.1"), 0);
+	ASSERT_EQ(io(IFREQ_SET_BROADCAST, "eth0", "192.168.5.7"), 0);
+	ASSERT_EQ(io(IFREQ_GET_BROADCAST, "eth0", nullptr, &v), 0);
+	EXPECT_EQ(ipstr(v), "192.168.5.7");
+	// A new mask leaves a broadcast that was not the old mask's.
+	ASSERT_EQ(io(IFREQ_SET_NETMASK, "eth0", "255.255.0.0"), 0);
+	ASSERT_EQ(io(IFREQ_GET_BROADCAST, "eth0", nullptr, &v), 0);
+	EXPECT_EQ(ipstr(v), "192.168.5.7");
+	ASSERT_EQ(io(IFREQ_SET_ADDR, "eth0:1", "192.168.5.2"), 0);
+	ifreq40 down{};
+	strcpy(down.name, "eth0:1");
+	down.family = IFF_BROADCAST; // the flags word: up is clear
+	EXPECT_EQ(devinet_ioctl(&init_net, IFREQ_SET_FLAGS, &down), 0);
+	EXPECT_EQ(addr_list(eth), "192.168.5.1/16");
+	strcpy(down.name, "eth0:2");
+	EXPECT_EQ(devinet_ioctl(&init_net, IFREQ_SET_FLAGS, &down), -EADDRNOTAVAIL);
+	EXPECT_EQ(io(IFREQ_SET_PEER, "eth0:2", "192.168.5.9"), -EADDRNOTAVAIL);
+}
+
+// The source for a device: a primary whose subnet holds the destination,
+// else its first fit for the scope, else another device's non-link one.
+TEST_F(Ioctl, SelectAddressByDestinationAndScope)
+{
+	net_device *eth1 = add_dev("eth1", IFF_BROADCAST);
+	dev_up(eth1);
+	ASSERT_EQ(io(IFREQ_SET_ADDR, "eth0", "10.1.0.1"), 0);
+	ASSERT_EQ(io(IFREQ_SET_ADDR, "eth0:1", "172.16.0.1"), 0);
+	req own_link = addr_req(RTM_NEWADDR, eth, "169.254.1.1", 16, NLM_F_CREATE, RT_SCOPE_LINK);
+	ASSERT_EQ(call(own_link), 0);
+	req link = addr_req(RTM_NEWADDR, eth1, "192.168.7.1", 24, NLM_F_CREATE, RT_SCOPE_LINK);
+	req wide = addr_req(RTM_NEWADDR, eth1, "192.168.8.1", 24, NLM_F_CREATE);
+	ASSERT_EQ(call(link), 0);
+	ASSERT_EQ(call(wide), 0);
+	net_device *eth2 = add_dev("eth2", IFF_BROADCAST);
+	dev_up(eth2);
+	struct {
+		net_device *dev;
+		const char *dst;
+		int scope;
+		const char *want;
+	} cases[] = {
+		{eth, "172.16.9.9", RT_SCOPE_UNIVERSE, "172.16.0.1"},
+		{eth, "8.8.8.8", RT_SCOPE_UNIVERSE, "10.1.0.1"},
+		{eth, "0.0.0.0", RT_SCOPE_UNIVERSE, "10.1.0.1"},
+		{eth, "0.0.0.0", RT_SCOPE_LINK, "169.254.1.1"},
+		{eth1, "192.168.7.5", RT_SCOPE_UNIVERSE, "192.168.8.1"}, // the link address is too narrow
+		{eth1, "192.168.7.5", RT_SCOPE_LINK, "192.168.7.1"},
+		{eth2, "8.8.8.8", RT_SCOPE_LINK, "10.1.0.1"}, // another device, no link scope
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(ipstr(inet_select_addr(c.dev, ip(c.dst), c.scope)), c.want) << c.dev->name << " " << c.dst;
+}
+
 rtentry route_entry(const char *dst, const char *mask, const char *gw, unsigned short flags, char *dev)
 {
 	rtentry rt{};
