@@ -817,6 +817,13 @@ static int inet_recvmsg(kiocb *iocb, struct socket *sock, msghdr *msg, size_t si
 	return err;
 }
 
+// No automatic bind: an unconnected stream socket has nothing to send,
+// and a port taken here would make a later bind fail.
+static int inet_stream_sendmsg(kiocb *iocb, struct socket *sock, msghdr *msg, size_t size)
+{
+	return tcp_sendmsg(iocb, sock->sk, msg, size);
+}
+
 const socket_ops inet_stream_ops = {
 	.family = AF_INET,
 	.owner = nullptr,
@@ -835,7 +842,7 @@ const socket_ops inet_stream_ops = {
 	.getsockopt = inet_getsockopt,
 	.compat_setsockopt = inet_compat_setsockopt,
 	.compat_getsockopt = inet_compat_getsockopt,
-	.sendmsg = inet_sendmsg,
+	.sendmsg = inet_stream_sendmsg,
 	.recvmsg = inet_recvmsg,
 	.mmap = sock_no_mmap,
 	.sendpage = tcp_sendpage,
@@ -843,6 +850,33 @@ const socket_ops inet_stream_ops = {
 };
 
 const socket_ops inet_dgram_ops = {
+	.family = AF_INET,
+	.owner = nullptr,
+	.release = inet_release,
+	.bind = inet_bind,
+	.connect = inet_dgram_connect,
+	.socketpair = sock_no_socketpair,
+	.accept = sock_no_accept,
+	.getname = inet_getname,
+	.poll = udp_poll,
+	.ioctl = inet_ioctl,
+	.compat_ioctl = compat_sock_stamp_ioctl,
+	.listen = sock_no_listen,
+	.shutdown = inet_shutdown,
+	.setsockopt = inet_setsockopt,
+	.getsockopt = inet_getsockopt,
+	.compat_setsockopt = inet_compat_setsockopt,
+	.compat_getsockopt = inet_compat_getsockopt,
+	.sendmsg = inet_sendmsg,
+	.recvmsg = inet_recvmsg,
+	.mmap = sock_no_mmap,
+	.sendpage = inet_sendpage,
+	.splice_read = nullptr,
+};
+
+// As the datagram table, but a raw socket's queue holds no datagram that
+// a read would throw away, so the plain datagram poll serves.
+const socket_ops inet_sockraw_ops = {
 	.family = AF_INET,
 	.owner = nullptr,
 	.release = inet_release,
@@ -866,8 +900,6 @@ const socket_ops inet_dgram_ops = {
 	.sendpage = inet_sendpage,
 	.splice_read = nullptr,
 };
-
-const socket_ops inet_sockraw_ops = inet_dgram_ops;
 
 static const net_family_ops inet_family_ops = {
 	.family = AF_INET,

@@ -9,6 +9,7 @@
 #include "vorix/if_packet_abi.h"
 #include "vorix/in_abi.h"
 #include "vorix/ip_abi.h"
+#include "vorix/poll_abi.h"
 #include "vorix/errqueue_abi.h"
 #include "vorix/socket_abi.h"
 #include "vorix/tcp_abi.h"
@@ -29,6 +30,7 @@
 #define ECONNREFUSED 111
 #define EPROTONOSUPPORT 93
 #define MSG_DONTWAIT_ 0x40
+#define EPIPE 32
 
 static unsigned short sw(unsigned short v) { return (unsigned short)((v >> 8) | (v << 8)); }
 static unsigned int sl(unsigned int v) { return (v >> 24) | ((v >> 8) & 0xff00) | ((v << 8) & 0xff0000) | (v << 24); }
@@ -703,6 +705,44 @@ static void inet_family(void)
 	VT_CHECK("inet.netns-sockets", status == 0);
 }
 
+// What the stream and datagram tables do on their own: a send on an
+// unconnected stream socket takes no port, so a later bind still works; a
+// datagram whose checksum fails does not make a blocking UDP socket
+// readable, and the good one behind it does.
+static void family_operations(void)
+{
+	long t = sock(SOCK_STREAM, 0);
+	vt_expect_ret("inet.stream-send-unconnected",
+		      vt_syscall6(__NR_sendto, t, (long)"x", 1, MSG_NOSIGNAL, 0, 0), -EPIPE);
+	struct sockaddr_in got = {0};
+	int gl = sizeof(got);
+	vt_syscall3(__NR_getsockname, t, (long)&got, (long)&gl);
+	vt_result("inet.stream-send-takes-no-port", got.sin_port == 0, "port %u", sw(got.sin_port));
+	struct sockaddr_in at = {AF_INET, sw(7470), {LO}, {0}};
+	vt_expect_ret("inet.stream-bind-after-send", vt_syscall3(__NR_bind, t, (long)&at, sizeof(at)), 0);
+	vt_syscall1(__NR_close, t);
+
+	long u = sock(SOCK_DGRAM, 0), r = sock(SOCK_RAW, IPPROTO_UDP), tx = sock(SOCK_DGRAM, 0);
+	struct sockaddr_in port = {AF_INET, sw(7471), {LO}, {0}};
+	vt_expect_ret("udp.poll-bind", vt_syscall3(__NR_bind, u, (long)&port, sizeof(port)), 0);
+	// Source port 12345, destination 7471, length 12, a checksum that fails.
+	unsigned char bad[12] = {0x30, 0x39, 0x1d, 0x2f, 0x00, 12, 0x12, 0x34, 'b', 'a', 'd', '!'};
+	VT_CHECK("udp.poll-bad-sent", sendto_(r, bad, sizeof(bad), LO) == 12);
+	struct pollfd pf = {(int)u, POLLIN, 0};
+	long n = vt_syscall3(__NR_poll, (long)&pf, 1, 200);
+	vt_result("udp.poll-bad-checksum-not-readable", n == 0, "poll %ld, revents %#x", n, pf.revents);
+	VT_CHECK("udp.poll-good-sent",
+		 vt_syscall6(__NR_sendto, tx, (long)"good", 4, 0, (long)&port, sizeof(port)) == 4);
+	pf.revents = 0;
+	n = vt_syscall3(__NR_poll, (long)&pf, 1, 2000);
+	vt_result("udp.poll-good-readable", n == 1 && (pf.revents & POLLIN), "poll %ld, revents %#x", n, pf.revents);
+	char buf[16] = {0};
+	vt_result("udp.poll-reads-the-good-one", recv_nb(u, buf, sizeof(buf)) == 4 && buf[0] == 'g', "read '%s'", buf);
+	vt_syscall1(__NR_close, tx);
+	vt_syscall1(__NR_close, r);
+	vt_syscall1(__NR_close, u);
+}
+
 // Raw sends by address family and name, the input queue's first datagram,
 // binds that need an address of this host whatever ip_nonlocal_bind says.
 static void send_and_bind_rules(void)
@@ -1014,6 +1054,7 @@ int main(int argc, char **argv)
 	(void)sl;
 	unprivileged();
 	inet_family();
+	family_operations();
 	creation_and_options();
 	receive_and_filter();
 	listing();
