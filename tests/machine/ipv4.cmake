@@ -17,6 +17,14 @@ vorix_test_archive(NAME ipv4-raw BUSYBOX SCRIPTS ${VORIX_USER_SRC}/ipv4/raw.sh=/
 vorix_machine_test(NAME ipv4-raw IMAGE vorix ARCHIVE ipv4-raw MACHINES q35 ACCELS tcg MEMORY 128M
   TIMEOUT 240 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]] [[Attempt to release]] [[^WARNING: at]] [[BUG]])
+# The protocol switch: new entries after the permanent ones, and the
+# entries it refuses (tests/kernel/net_inet_protosw_ktest.cc).
+vorix_machine_test(NAME ipv4-protosw-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY} ktest=net_inet_protosw_keeps_permanent_entries_first"
+  EXPECT [[^ktest: net_inet_protosw_keeps_permanent_entries_first ok$]]
+         [[Attempt to override permanent protocol 17\.$]] [[Ignoring attempt to register invalid socket type 11\.$]]
+         [[Attempt to unregister permanent protocol 17\.$]]
+  REJECT [[ktest: .* FAILED]] [[^WARNING: at]] [[BUG]])
 # Namespaces over veth with Debian's ip and busybox ping: ARP, forwarding with the
 # TTL decremented, fragmentation and reassembly (tests/user/ipv4/netns.sh).
 vorix_debian_archive(NAME debian-ipv4 PACKAGES iproute2 PROGRAMS /bin/ip
