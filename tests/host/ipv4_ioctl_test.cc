@@ -172,6 +172,34 @@ TEST_F(Ioctl, SelectAddressByDestinationAndScope)
 		EXPECT_EQ(ipstr(inet_select_addr(c.dev, ip(c.dst), c.scope)), c.want) << c.dev->name << " " << c.dst;
 }
 
+// The interface list: a 40-byte record per address in list order, the
+// label and the local address; a count without a buffer; no part record.
+TEST_F(Ioctl, ListRecordsEveryAddressWhole)
+{
+	ASSERT_TRUE(gifconf);
+	ASSERT_EQ(io(IFREQ_SET_ADDR, "eth0", "10.1.2.3"), 0);
+	ASSERT_EQ(io(IFREQ_SET_ADDR, "eth0:1", "10.1.2.4"), 0);
+	EXPECT_EQ(gifconf(eth, nullptr, 0), 80);
+	ifreq40 recs[3];
+	memset(recs, 0x55, sizeof(recs));
+	ASSERT_EQ(gifconf(eth, (char *)recs, sizeof(recs)), 80);
+	const char *names[] = {"eth0", "eth0:1"}, *addrs[] = {"10.1.2.3", "10.1.2.4"};
+	for (int i = 0; i < 2; i++) {
+		EXPECT_STREQ(recs[i].name, names[i]);
+		EXPECT_EQ(recs[i].family, 2);
+		EXPECT_EQ(ipstr(recs[i].addr), addrs[i]);
+	}
+	EXPECT_EQ(recs[2].family, 0x5555); // nothing past the last
+	EXPECT_EQ(gifconf(eth, (char *)recs, 79), 40);
+	// The local address, not the peer.
+	net_device *ppp = add_dev("ppp3", IFF_POINTOPOINT);
+	dev_up(ppp);
+	ASSERT_EQ(io(IFREQ_SET_ADDR, "ppp3", "10.9.0.1"), 0);
+	ASSERT_EQ(io(IFREQ_SET_PEER, "ppp3", "10.9.0.2"), 0);
+	ASSERT_EQ(gifconf(ppp, (char *)recs, sizeof(recs)), 40);
+	EXPECT_EQ(ipstr(recs[0].addr), "10.9.0.1");
+}
+
 rtentry route_entry(const char *dst, const char *mask, const char *gw, unsigned short flags, char *dev)
 {
 	rtentry rt{};

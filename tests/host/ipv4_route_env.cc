@@ -28,6 +28,7 @@ rtnl_doit_func doit[RTM_MAX + 1];
 rtnl_dumpit_func dumpit[RTM_MAX + 1];
 std::vector<std::string> hook_calls;
 neighbour *bind_neighbour;
+gifconf_func_t *gifconf;
 cacheinfo last_cacheinfo;
 unsigned long seconds_now = 100000;
 }
@@ -97,7 +98,12 @@ int call_netdevice_notifiers(unsigned long val, net_device *dev)
 		nb->notifier_call(nb, val, dev);
 	return 0;
 }
-int register_gifconf(unsigned int, gifconf_func_t *) { return 0; }
+int register_gifconf(unsigned int family, gifconf_func_t *fn)
+{
+	if (family == 2)
+		gifconf = fn;
+	return 0;
+}
 int register_pernet_subsys(pernet_operations *ops)
 {
 	pernets.push_back(ops);

@@ -36,6 +36,8 @@ extern cacheinfo last_cacheinfo;
 extern unsigned long seconds_now;
 // The neighbour arp_bind_neighbour gives an entry that has none (none when null).
 extern neighbour *bind_neighbour;
+// The address lister IPv4 registered for the interface list request.
+extern gifconf_func_t *gifconf;
 
 // Boots the routing side once per process.
 void boot();
