@@ -2,6 +2,7 @@
 // secondaries, promotion, the kernel routes that follow an address, the
 // loopback address and the requests that must be refused.
 #include "ipv4_route_env.h"
+#include <map>
 #include "vorix/errno.h"
 
 using namespace ipv4env;
@@ -293,6 +294,39 @@ TEST_F(Addr, DumpShowsEveryAddressWithPermanentFlag)
 		EXPECT_EQ(!!(am->ifa_flags & IFA_F_SECONDARY), ours == 2);
 	}
 	EXPECT_EQ(ours, 2);
+}
+
+// A dump too long for one buffer goes on where it stopped, inside a
+// device and across devices, giving every address once.
+TEST_F(Addr, DumpOverManyBuffersGivesEachAddressOnce)
+{
+	net_device *eth1 = add_dev("eth1", IFF_BROADCAST);
+	dev_up(eth1);
+	std::map<std::pair<int, std::string>, int> want;
+	for (int i = 1; i <= 9; i++) {
+		std::string a = "10.0.0." + std::to_string(i), b = "10.1.0." + std::to_string(i);
+		ASSERT_EQ(add(a.c_str(), 24), 0);
+		req r = addr_req(RTM_NEWADDR, eth1, b.c_str(), 24);
+		ASSERT_EQ(call(r), 0);
+		want[{eth->ifindex, a}] = 1;
+		want[{eth1->ifindex, b}] = 1;
+	}
+	ifaddrmsg ifm{2, 0, 0, 0, 0};
+	auto msgs = dump(RTM_GETADDR, &ifm, sizeof(ifm));
+	std::map<std::pair<int, std::string>, int> got;
+	for (auto &m : msgs) {
+		auto *h = (nlmsghdr *)m.data();
+		auto *am = (ifaddrmsg *)nlmsg_data(h);
+		if ((int)am->ifa_index != eth->ifindex && (int)am->ifa_index != eth1->ifindex)
+			continue;
+		auto *nla = (nla_header *)((char *)am + NLMSG_ALIGN(sizeof(ifaddrmsg)));
+		int left = (int)h->nlmsg_len - (int)NLMSG_LENGTH(sizeof(ifaddrmsg));
+		for (; left >= (int)sizeof(nla_header) && nla->len >= sizeof(nla_header);
+		     left -= NLA_ALIGN(nla->len), nla = (nla_header *)((char *)nla + NLA_ALIGN(nla->len)))
+			if (nla->type == IFA_LOCAL)
+				got[{(int)am->ifa_index, ipstr(*(u32 *)((char *)nla + NLA_HDRLEN))}]++;
+	}
+	EXPECT_EQ(got, want);
 }
 
 TEST_F(Addr, DefaultSettingsReachOnlyDevicesThatNeverWroteThem)
