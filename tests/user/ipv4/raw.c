@@ -31,6 +31,8 @@
 #define EPROTONOSUPPORT 93
 #define MSG_DONTWAIT_ 0x40
 #define EPIPE 32
+#define ENOTCONN 107
+#define EISCONN 106
 
 static unsigned short sw(unsigned short v) { return (unsigned short)((v >> 8) | (v << 8)); }
 static unsigned int sl(unsigned int v) { return (v >> 24) | ((v >> 8) & 0xff00) | ((v << 8) & 0xff0000) | (v << 24); }
@@ -708,7 +710,8 @@ static void inet_family(void)
 // What the stream and datagram tables do on their own: a send on an
 // unconnected stream socket takes no port, so a later bind still works; a
 // datagram whose checksum fails does not make a blocking UDP socket
-// readable, and the good one behind it does.
+// readable, and the good one behind it does. Then peer names, a second
+// connect and shutdown by socket state.
 static void family_operations(void)
 {
 	long t = sock(SOCK_STREAM, 0);
@@ -741,6 +744,38 @@ static void family_operations(void)
 	vt_syscall1(__NR_close, tx);
 	vt_syscall1(__NR_close, r);
 	vt_syscall1(__NR_close, u);
+
+	// Names, second connects and shutdowns by state.
+	long d = sock(SOCK_DGRAM, 0);
+	got.sin_port = 1;
+	gl = sizeof(got);
+	vt_expect_ret("inet.dgram-no-peer", vt_syscall3(__NR_getpeername, d, (long)&got, (long)&gl), -ENOTCONN);
+	vt_expect_ret("inet.dgram-connect", vt_syscall3(__NR_connect, d, (long)&port, sizeof(port)), 0);
+	gl = sizeof(got) + 4;
+	long rc = vt_syscall3(__NR_getpeername, d, (long)&got, (long)&gl);
+	vt_result("inet.dgram-peer", rc == 0 && gl == 16 && got.sin_port == sw(7471) && got.sin_addr.s_addr == LO,
+		  "getpeername %ld, length %d, port %u", rc, gl, sw(got.sin_port));
+	vt_syscall1(__NR_close, d);
+
+	long l = sock(SOCK_STREAM, 0), c = sock(SOCK_STREAM, 0), idle = sock(SOCK_STREAM, 0);
+	struct sockaddr_in srv = {AF_INET, sw(7472), {LO}, {0}};
+	vt_syscall3(__NR_bind, l, (long)&srv, sizeof(srv));
+	vt_syscall2(__NR_listen, l, 4);
+	vt_expect_ret("inet.shutdown-how-3", vt_syscall2(__NR_shutdown, idle, 3), -EINVAL);
+	vt_expect_ret("inet.shutdown-unconnected", vt_syscall2(__NR_shutdown, idle, SHUT_RDWR), -ENOTCONN);
+	vt_expect_ret("inet.stream-connect", vt_syscall3(__NR_connect, c, (long)&srv, sizeof(srv)), 0);
+	vt_expect_ret("inet.stream-connect-again", vt_syscall3(__NR_connect, c, (long)&srv, sizeof(srv)), -EISCONN);
+	vt_expect_ret("inet.listener-shutdown-write", vt_syscall2(__NR_shutdown, l, SHUT_WR), 0);
+	long c2 = sock(SOCK_STREAM, 0);
+	vt_expect_ret("inet.listener-still-listens", vt_syscall3(__NR_connect, c2, (long)&srv, sizeof(srv)), 0);
+	vt_expect_ret("inet.listener-shutdown-read", vt_syscall2(__NR_shutdown, l, SHUT_RD), 0);
+	long c3 = sock(SOCK_STREAM, 0);
+	vt_expect_ret("inet.listener-stopped", vt_syscall3(__NR_connect, c3, (long)&srv, sizeof(srv)), -ECONNREFUSED);
+	vt_syscall1(__NR_close, c3);
+	vt_syscall1(__NR_close, c2);
+	vt_syscall1(__NR_close, c);
+	vt_syscall1(__NR_close, idle);
+	vt_syscall1(__NR_close, l);
 }
 
 // Raw sends by address family and name, the input queue's first datagram,
