@@ -138,6 +138,22 @@ TEST_F(Ioctl, PeerBroadcastAndAliasDown)
 	EXPECT_EQ(io(IFREQ_SET_PEER, "eth0:2", "192.168.5.9"), -EADDRNOTAVAIL);
 }
 
+// An address set by ioctl makes every setting of the device its own, so
+// "default" no longer reaches it; a loopback address is host-scoped.
+TEST_F(Ioctl, SetAddressOwnsTheSettingsAndScopesLoopback)
+{
+	in_device *in_dev = __in_dev_get_rtnl(eth);
+	ASSERT_TRUE(in_dev);
+	EXPECT_FALSE(test_bit(IPV4_DEVCONF_RP_FILTER - 1, in_dev->cnf.state));
+	ASSERT_EQ(io(IFREQ_SET_ADDR, "eth0", "127.0.0.5"), 0);
+	for (int i = 0; i < IPV4_DEVCONF_MAX; i++)
+		EXPECT_TRUE(test_bit(i, in_dev->cnf.state)) << i;
+	ASSERT_TRUE(in_dev->ifa_list);
+	EXPECT_EQ(in_dev->ifa_list->ifa_scope, RT_SCOPE_HOST);
+	ASSERT_EQ(io(IFREQ_SET_ADDR, "eth0", "10.7.0.1"), 0);
+	EXPECT_EQ(in_dev->ifa_list->ifa_scope, RT_SCOPE_UNIVERSE);
+}
+
 // The source for a device: a primary whose subnet holds the destination,
 // else its first fit for the scope, else another device's non-link one.
 TEST_F(Ioctl, SelectAddressByDestinationAndScope)
