@@ -31,6 +31,7 @@
 #define EPROTONOSUPPORT 93
 #define MSG_DONTWAIT_ 0x40
 #define EPIPE 32
+#define EACCES 13
 #define ENOTCONN 107
 #define EISCONN 106
 
@@ -755,6 +756,18 @@ static void family_operations(void)
 	long rc = vt_syscall3(__NR_getpeername, d, (long)&got, (long)&gl);
 	vt_result("inet.dgram-peer", rc == 0 && gl == 16 && got.sin_port == sw(7471) && got.sin_addr.s_addr == LO,
 		  "getpeername %ld, length %d, port %u", rc, gl, sw(got.sin_port));
+	// Family 0 takes the peer away again.
+	struct sockaddr_in unspec = {0, 0, {0}, {0}};
+	vt_expect_ret("inet.dgram-disconnect", vt_syscall3(__NR_connect, d, (long)&unspec, sizeof(unspec)), 0);
+	vt_expect_ret("inet.dgram-disconnected", vt_syscall3(__NR_getpeername, d, (long)&got, (long)&gl), -ENOTCONN);
+	struct sockaddr_in six = {10, sw(7471), {LO}, {0}}, bcast = {AF_INET, sw(7471), {0xff00007fu}, {0}};
+	vt_expect_ret("inet.dgram-connect-short", vt_syscall3(__NR_connect, d, (long)&port, 15), -EINVAL);
+	vt_expect_ret("inet.dgram-connect-family", vt_syscall3(__NR_connect, d, (long)&six, sizeof(six)), -EAFNOSUPPORT);
+	vt_expect_ret("inet.dgram-broadcast-needs-option", vt_syscall3(__NR_connect, d, (long)&bcast, sizeof(bcast)),
+		      -EACCES);
+	int on = 1;
+	setopt(d, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on));
+	vt_expect_ret("inet.dgram-broadcast", vt_syscall3(__NR_connect, d, (long)&bcast, sizeof(bcast)), 0);
 	vt_syscall1(__NR_close, d);
 
 	long l = sock(SOCK_STREAM, 0), c = sock(SOCK_STREAM, 0), idle = sock(SOCK_STREAM, 0);
