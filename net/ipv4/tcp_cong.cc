@@ -237,9 +237,12 @@ extern "C" int tcp_is_cwnd_limited(const sock *sk, u32 in_flight)
 	const tcp_sock *tp = tcp_sk(sk);
 	if (in_flight >= tp->snd_cwnd)
 		return 1;
-	// Segments leave at the MSS here (sockets keep no route offload
-	// capabilities), so only the allowed burst counts as using the window.
 	u32 left = tp->snd_cwnd - in_flight;
+	// A sender that offloads segmentation holds back small remainders of
+	// the window to send larger buffers: that still counts as using it.
+	if (sk_can_gso(sk) && left * (u32)sysctl_tcp_tso_win_divisor < tp->snd_cwnd &&
+	    left * tp->mss_cache < sk->sk_gso_max_size && left < sk->sk_gso_max_segs)
+		return 1;
 	return left <= tp->reordering;
 }
 

@@ -35,6 +35,7 @@ void module_put(module *) {}
 void synchronize_rcu(void) {}
 int sysctl_tcp_abc;
 int sysctl_tcp_max_ssthresh;
+int sysctl_tcp_tso_win_divisor = 3;
 // The 1000 Hz clock.
 unsigned long usecs_to_jiffies(unsigned int u) { return (u + 999) / 1000; }
 // The sysctl and parameter plumbing is not under test here.
@@ -303,6 +304,33 @@ TEST(TcpReno, SlowStartThenAdditiveIncrease)
 	for (int i = 0; i < 1000; i++)
 		tcp_reno_cong_avoid(s.sk, 0, tp->snd_cwnd);
 	EXPECT_EQ(tp->snd_cwnd, tp->snd_cwnd_clamp);
+}
+
+// An offloading sender defers a small remainder of the window to send
+// larger buffers; that still uses the window, within the route's limits.
+TEST(TcpReno, CwndLimitedWithOffload)
+{
+	struct {
+		bool gso;
+		u32 left, max_size, max_segs;
+		bool limited;
+	} cases[] = {
+		{false, 9, 65536, 65535, false}, // beyond the burst, no offload
+		{true, 9, 65536, 65535, true},
+		{true, 10, 65536, 65535, false},  // a third of the window or more
+		{true, 9, 9 * 1460, 65535, false}, // not below the largest buffer
+		{true, 9, 65536, 9, false},	   // not below the segment count
+		{false, 3, 0, 0, true},		   // the allowed burst
+	};
+	for (auto &c : cases) {
+		test_sock s;
+		s.tp->snd_cwnd = 30;
+		s.sk->sk_gso_type = SK_GSO_TCPV4;
+		s.sk->sk_route_caps = c.gso ? SK_GSO_TCPV4 << 16 : 0;
+		s.sk->sk_gso_max_size = c.max_size;
+		s.sk->sk_gso_max_segs = (unsigned short)c.max_segs;
+		EXPECT_EQ(tcp_is_cwnd_limited(s.sk, 30 - c.left) != 0, c.limited) << c.gso << " " << c.left;
+	}
 }
 
 // Above the threshold: one segment after w + 1 ACKs (w counted, the next

@@ -35,6 +35,7 @@ int try_module_get(module *) { return 1; }
 void module_put(module *) {}
 void synchronize_rcu(void) {}
 int sysctl_tcp_max_ssthresh;
+int sysctl_tcp_tso_win_divisor = 3;
 int proc_dostring(sysctl_table *, int, void *, size_t *, loff_t *) { return -EINVAL; }
 int sysctl_string(sysctl_table *, void *, size_t *, void *, size_t) { return -EINVAL; }
 sysctl_table_header *register_net_sysctl_rotable(const sysctl_path *, sysctl_table *) { return nullptr; }
