@@ -530,6 +530,74 @@ TEST(TcpCubic, DelayedAckRatio)
 	}
 }
 
+// HyStart in slow start at 16 segments: a round's least RTT that rose
+// past the least ever by clamp(RTT / 16, 2 ms, 16 ms), or ACKs closely
+// spaced for half the least RTT, end slow start.
+TEST(TcpCubic, HyStartLeavesSlowStart)
+{
+	struct {
+		const char *what;
+		u32 base_us, rtt_us, gap;
+		int samples;
+		bool leaves;
+	} cases[] = {
+		{"delay at the threshold", 10000, 12000, 0, 9, false},
+		{"delay past the threshold", 10000, 13000, 0, 9, true},
+		{"delay under the ceiling", 300000, 316000, 0, 9, false},
+		{"delay past the ceiling", 300000, 317000, 0, 9, true},
+		{"fewer than nine samples", 10000, 13000, 0, 8, false},
+		{"a train of half the RTT", 10000, 10000, 1, 5, true},
+		{"a train too short", 10000, 10000, 1, 4, false},
+		{"ACKs too far apart", 10000, 10000, 3, 20, false},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		test_sock s;
+		inet_csk(s.sk)->icsk_ca_ops = &cubictcp;
+		jiffies = 900000;
+		cubictcp.init(s.sk);
+		s.tp->snd_cwnd = 16;
+		cubictcp.pkts_acked(s.sk, 1, (s32)c.base_us);
+		// The next round starts when an ACK passes the round's end.
+		s.tp->snd_nxt = 5000;
+		cubictcp.cong_avoid(s.sk, 1, s.tp->snd_cwnd);
+		ASSERT_EQ(s.tp->snd_cwnd, 17u);
+		for (int i = 0; i < c.samples; i++) {
+			jiffies = jiffies + c.gap;
+			cubictcp.pkts_acked(s.sk, 1, (s32)c.rtt_us);
+		}
+		EXPECT_EQ(s.tp->snd_ssthresh, c.leaves ? 17u : 0x7fffffffu);
+	}
+}
+
+// A timeout starts CUBIC afresh: no maximum, no epoch, two packets per ACK,
+// a new round; other states keep what it learnt.
+TEST(TcpCubic, LossResets)
+{
+	test_sock s;
+	inet_csk(s.sk)->icsk_ca_ops = &cubictcp;
+	jiffies = 300000;
+	cubictcp.init(s.sk);
+	s.tp->snd_cwnd = 100;
+	s.tp->snd_ssthresh = 50;
+	u32 *priv = (u32 *)inet_csk_ca(s.sk);
+	priv[1] = 120;
+	cubictcp.cong_avoid(s.sk, 0, 100);
+	ASSERT_NE(priv[8], 0u); // an epoch began
+	const u32 cnt = priv[0];
+	jiffies = jiffies + 50;
+	s.tp->snd_nxt = 777;
+	cubictcp.set_state(s.sk, TCP_CA_Recovery);
+	EXPECT_EQ(priv[0], cnt);
+	EXPECT_EQ(priv[1], 120u);
+	cubictcp.set_state(s.sk, TCP_CA_Loss);
+	for (int i : {0, 1, 5, 6, 7, 8, 9, 10, 15})
+		EXPECT_EQ(priv[i], 0u) << i;
+	EXPECT_EQ(priv[11] & 0xffff, 32u); // packets per ACK << 4
+	EXPECT_EQ(priv[12], (u32)jiffies);  // the round
+	EXPECT_EQ(priv[13], 777u);
+}
+
 TEST(TcpCubic, HyStartNotBelowLowWindow)
 {
 	test_sock s;
