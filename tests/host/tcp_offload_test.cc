@@ -361,6 +361,8 @@ TEST(TcpGro, MergeRules)
 			const u8 f = ((const u8 *)th_of(list))[13];
 			EXPECT_EQ((f & TCPHDR_PSH) != 0, ((const u8 *)th_of(skb))[13] == (TCPHDR_ACK | TCPHDR_PSH));
 		} else {
+			// Only a held buffer of another flow stops being a candidate.
+			EXPECT_EQ(NAPI_GRO_CB(list)->same_flow != 0, c.passed_up);
 			kfree_skb(skb);
 		}
 		free_held(list);
