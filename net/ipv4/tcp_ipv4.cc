@@ -1276,12 +1276,13 @@ static void get_tcp4_sock(struct sock *sk, seq_file *f, int i)
 	// socket meanwhile, this walk holding no lock of the sock's.
 	const unsigned int uid = (unsigned int)sock_i_uid(sk);
 	const unsigned long ino = sock_i_ino(sk);
+	// Times in the user's clock ticks, as the tools reading the file take them.
 	long when = (long)(timer_expires - jiffies);
 	seq_printf(f, "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5u %8d %lu %d %p %lu %lu %u %u %d", i,
 		   inet->rcv_saddr, ntohs(inet->sport), inet->daddr, ntohs(inet->dport), sk->sk_state,
-		   tp->write_seq - tp->snd_una, rx_queue, timer_active, when > 0 ? (unsigned long)when : 0UL,
+		   tp->write_seq - tp->snd_una, rx_queue, timer_active, when > 0 ? (unsigned long)jiffies_to_clock_t((unsigned long)when) : 0UL,
 		   icsk->icsk_retransmits, uid, icsk->icsk_probes_out, ino, atomic_read(&sk->sk_refcnt), sk,
-		   (unsigned long)icsk->icsk_rto, (unsigned long)icsk->icsk_ack.ato,
+		   (unsigned long)jiffies_to_clock_t(icsk->icsk_rto), (unsigned long)jiffies_to_clock_t(icsk->icsk_ack.ato),
 		   (icsk->icsk_ack.quick << 1) | icsk->icsk_ack.pingpong, tp->snd_cwnd,
 		   tcp_in_initial_slowstart(tp) ? -1 : (int)tp->snd_ssthresh);
 }
@@ -1292,7 +1293,7 @@ static void get_openreq4(struct sock *sk, request_sock *req, seq_file *f, int i,
 	long ttd = (long)(req->expires - jiffies);
 	seq_printf(f, "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5d %8d %u %d %p", i, ireq->loc_addr,
 		   ntohs(inet_sk(sk)->sport), ireq->rmt_addr, ntohs(ireq->rmt_port), TCP_SYN_RECV, 0, 0, 1,
-		   ttd > 0 ? (unsigned long)ttd : 0UL, req->retrans, uid, 0, 0u, atomic_read(&sk->sk_refcnt), req);
+		   ttd > 0 ? (unsigned long)jiffies_to_clock_t((unsigned long)ttd) : 0UL, req->retrans, uid, 0, 0u, atomic_read(&sk->sk_refcnt), req);
 }
 
 static void get_timewait4_sock(inet_timewait_sock *tw, seq_file *f, int i)
@@ -1302,7 +1303,7 @@ static void get_timewait4_sock(inet_timewait_sock *tw, seq_file *f, int i)
 		ttd = 0;
 	seq_printf(f, "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5d %8d %d %d %p", i, tw->tw_rcv_saddr,
 		   ntohs(tw->tw_sport), tw->tw_daddr, ntohs(tw->tw_dport), tw->tw_substate, 0, 0, 3,
-		   (unsigned long)ttd, 0, 0, 0, 0, atomic_read(&tw->tw_refcnt), tw);
+		   (unsigned long)jiffies_to_clock_t((unsigned long)ttd), 0, 0, 0, 0, atomic_read(&tw->tw_refcnt), tw);
 }
 
 #define TMPSZ 150

@@ -5,7 +5,7 @@ vorix_user_program(NAME net-tcp SOURCES ${VORIX_USER_SRC}/net/tcp.c FLAGS -I${CM
 vorix_test_archive(NAME net-tcp BUSYBOX SCRIPTS ${VORIX_USER_SRC}/net/tcp.sh=/init PROGRAMS net-tcp nf-iptctl)
 vorix_machine_test(NAME net-tcp IMAGE vorix ARCHIVE net-tcp MACHINES q35 ACCELS tcg MEMORY 192M
   TIMEOUT 400 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] [[^vt: listen-backlog-counted ok$]] [[^vt: listen-proc-inode ok$]]
-  [[^vt: netns-port-range ok$]]
+  [[^vt: netns-port-range ok$]] [[^vt: time-wait-timer-ticks ok$]]
   REJECT [[^vt: .* FAILED]] [[Attempt to release]] [[^WARNING: at]] [[BUG]] [[rbuf bug]] [[recvmsg bug]])
 # The same, then waiting out time-wait: no socket is left behind.
 vorix_test_archive(NAME net-tcp-tw BUSYBOX SCRIPTS ${VORIX_USER_SRC}/net/tcp_tw.sh=/init PROGRAMS net-tcp nf-iptctl)

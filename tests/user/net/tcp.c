@@ -1775,6 +1775,7 @@ static void test_listen_backlog(void)
 }
 
 static int tcp_bad_lines; // lines of /proc/net/tcp not 150 bytes long
+static unsigned long tcp_tw_when_max; // the longest time-wait timer seen
 
 static int count_tcp_lines(int *tw)
 {
@@ -1783,6 +1784,7 @@ static int count_tcp_lines(int *tw)
 	int lines = 0;
 	*tw = 0;
 	tcp_bad_lines = 0;
+	tcp_tw_when_max = 0;
 	// Each line 150 bytes, the entries numbered 0, 1, 2, ... without a gap.
 	for (long i = 0, start = 0, line = 0; i < n; i++)
 		if (buf[i] == '\n') {
@@ -1811,8 +1813,14 @@ static int count_tcp_lines(int *tw)
 			p++;
 		while (*p && *p != ':')
 			p++;
-		if (*p && p[30] == '0' && p[31] == '6')
+		if (*p && p[30] == '0' && p[31] == '6') {
 			(*tw)++;
+			// " 00000000:00000000 03:WWWWWWWW": the timer and its time.
+			unsigned int tr = 0;
+			unsigned long when = 0;
+			if (sscanf(p + 51, "%x:%lx", &tr, &when) == 2 && tr == 3 && when > tcp_tw_when_max)
+				tcp_tw_when_max = when;
+		}
 	}
 	return lines;
 }
@@ -1905,6 +1913,9 @@ static void test_many(long lfd, int wait_tw)
 	// Left: the listener and the time-wait sockets, nothing else.
 	// Each closed connection holds its tuple for the whole time-wait period.
 	vt_result("only-time-wait-left", lines == 1 + tw && tw >= 1000, "lines %d time-wait %d", lines, tw);
+	// The remaining time is in hundredths of a second: at most the 60 s.
+	vt_result("time-wait-timer-ticks", tcp_tw_when_max > 0 && tcp_tw_when_max <= 6000, "longest %lu",
+		  tcp_tw_when_max);
 	// Read in many pieces: every line padded to 150 bytes, none lost or
 	// doubled where one read ends and the next begins.
 	vt_result("proc-tcp-lines", tcp_bad_lines == 0, "%d lines not 150 bytes or out of sequence", tcp_bad_lines);
