@@ -401,7 +401,7 @@ static int strategy_allowed_congestion_control(sysctl_table *table, void *oldval
 	tbl.data = kmalloc(TCP_CA_BUF_MAX, GFP_USER);
 	if (!tbl.data)
 		return -ENOMEM;
-	tcp_get_available_congestion_control((char *)tbl.data, TCP_CA_BUF_MAX);
+	tcp_get_allowed_congestion_control((char *)tbl.data, TCP_CA_BUF_MAX);
 	int ret = sysctl_string(&tbl, oldval, oldlenp, newval, newlen);
 	if (ret == 1 && newval && newlen)
 		ret = tcp_set_allowed_congestion_control((char *)tbl.data);

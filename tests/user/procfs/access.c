@@ -508,6 +508,23 @@ static void sysctl_call(void)
 		w = rows[i].value;
 		vt_syscall1(__NR_sysctl, &args);
 	}
+
+	/* The allowed congestion controls by number: the allowed ones, not
+	   every one registered. */
+	const char *allowed = "/proc/sys/net/ipv4/tcp_allowed_congestion_control";
+	vt_write_file(allowed, "reno\n");
+	int path[3] = {3, 5, 123};
+	char list[64] = {0};
+	len = sizeof(list);
+	args.name = path;
+	args.nlen = 3;
+	args.oldval = list;
+	args.oldlenp = &len;
+	args.newval = 0;
+	args.newlen = 0;
+	r = vt_syscall1(__NR_sysctl, &args);
+	vt_write_file(allowed, "cubic reno\n");
+	vt_result("sysctl_allowed_congestion_control", r == 0 && !__builtin_strcmp(list, "reno"), "%ld '%s'", r, list);
 }
 
 // A reader of the kernel log sleeps until text arrives, then returns it.
