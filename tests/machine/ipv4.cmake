@@ -48,8 +48,10 @@ vorix_machine_test(NAME ipv4-netns IMAGE vorix ARCHIVE debian-ipv4 MACHINES q35 
 # switch from busybox's shell (tests/user/ipv4/tcp_cong.sh).
 vorix_test_archive(NAME ipv4-tcp-cong BUSYBOX SCRIPTS ${VORIX_USER_SRC}/ipv4/tcp_cong.sh=/init)
 vorix_machine_test(NAME ipv4-tcp-cong IMAGE vorix ARCHIVE ipv4-tcp-cong ACCELS tcg MEMORY 128M
-  TIMEOUT 240 CMDLINE "${VORIX_EARLY}"
+  TIMEOUT 240 CMDLINE "${VORIX_EARLY} thash_entries=16384"
   EXPECT [[TCP reno registered]] [[TCP cubic registered]]
+         [[TCP: Hash tables configured \(established 16384 bind [0-9]+\)]] [[^tcpcc: thash-limits ok$]]
+         [[^tcpcc: mem-limits ok$]]
          [[^tcpcc: start-default ok$]] [[^tcpcc: start-available ok$]] [[^tcpcc: start-allowed ok$]]
          [[^tcpcc: set-default ok$]] [[^tcpcc: unknown-default ok$]] [[^tcpcc: allowed-write ok$]]
          [[^tcpcc: allowed-unknown ok$]] [[^tcpcc: available-read-only ok$]] [[^tcpcc: back-to-cubic ok$]]

@@ -20,5 +20,17 @@ check back-to-cubic "echo cubic > $d/tcp_congestion_control && echo 'cubic reno'
 check syncookies "echo 1 > $d/tcp_syncookies && is tcp_syncookies 1 && echo 0 > $d/tcp_syncookies && is tcp_syncookies 0"
 check max-ssthresh "is tcp_max_ssthresh 0"
 check cubic-params "[ \"\$(cat /sys/module/tcp_cubic/parameters/beta)\" = 717 ] && [ \"\$(cat /sys/module/tcp_cubic/parameters/hystart_low_window)\" = 16 ]"
+# Booted with thash_entries=16384: the limits that follow the table's size,
+# and the memory limits that follow the memory's.
+check thash-limits "is tcp_max_orphans 8192 && is tcp_max_tw_buckets 8192 && is tcp_max_syn_backlog 128"
+mem_limits() {
+	set -- $(cat $d/tcp_mem)
+	[ $1 -eq $(($2 / 4 * 3)) ] && [ $3 -eq $(($1 * 2)) ] || return 1
+	share=$(($2 * 32)); [ $share -gt 4194304 ] && share=4194304
+	w=$share; [ $w -lt 65536 ] && w=65536
+	r=$share; [ $r -lt 87380 ] && r=87380
+	is tcp_wmem "4096	16384	$w" && is tcp_rmem "4096	87380	$r"
+}
+check mem-limits mem_limits
 say done
 reboot -f
