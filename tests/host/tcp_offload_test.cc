@@ -256,6 +256,33 @@ TEST(TcpTso, TheDeviceSegmentsWhatItCan)
 	}
 }
 
+// A buffer with a fragment list goes to the device only if it takes such
+// lists; else it is segmented here.
+TEST(TcpTso, FragmentListNeedsTheFeature)
+{
+	const int tso = SKB_GSO_TCPV4 << NETIF_F_GSO_SHIFT;
+	for (bool fraglist : {true, false}) {
+		SCOPED_TRACE(fraglist ? "device takes lists" : "device takes none");
+		sk_buff *skb = offloaded(1, MSS, TCPHDR_ACK, SKB_GSO_TCPV4);
+		sk_buff *tail = alloc_skb(MSS, GFP_ATOMIC);
+		std::memset(skb_put(tail, MSS), 0x5a, MSS);
+		skb_shinfo(skb)->frag_list = tail;
+		skb->len += MSS;
+		skb->data_len += MSS;
+		ASSERT_EQ(tcp_v4_gso_send_check(skb), 0);
+		sk_buff *segs = tcp_tso_segment(skb, tso | (fraglist ? NETIF_F_FRAGLIST : 0));
+		if (fraglist) {
+			EXPECT_EQ(segs, nullptr);
+			EXPECT_EQ(skb_shinfo(skb)->gso_segs, 2);
+		} else {
+			EXPECT_NE(segs, nullptr);
+			if (!IS_ERR_OR_NULL(segs))
+				free_list(segs);
+		}
+		kfree_skb(skb);
+	}
+}
+
 TEST(TcpTso, MalformedRefused)
 {
 	// Payload no larger than the segment size.
