@@ -332,7 +332,7 @@ static int fn_hash_insert(fib_table *tb, fib_config *cfg)
 			fib_release_info(fi_drop);
 			if (state & FA_S_ACCESSED)
 				rt_cache_flush(cfg->nl_net, -1);
-			rtmsg_fib(RTM_NEWROUTE, key, fa, cfg->fc_dst_len, tb->tb_id, cfg);
+			rtmsg_fib(RTM_NEWROUTE, key, fa, cfg->fc_dst_len, tb->tb_id, cfg, NLM_F_REPLACE);
 			return 0;
 		}
 		if (fa_match)
@@ -377,7 +377,7 @@ static int fn_hash_insert(fib_table *tb, fib_config *cfg)
 	if (new_f)
 		fz->fz_nent++;
 	rt_cache_flush(cfg->nl_net, -1);
-	rtmsg_fib(RTM_NEWROUTE, key, new_fa, cfg->fc_dst_len, tb->tb_id, cfg);
+	rtmsg_fib(RTM_NEWROUTE, key, new_fa, cfg->fc_dst_len, tb->tb_id, cfg, 0);
 	return 0;
 
 out:
@@ -424,7 +424,7 @@ static int fn_hash_delete(fib_table *tb, fib_config *cfg)
 		return -ESRCH;
 
 	fa = fa_to_delete;
-	rtmsg_fib(RTM_DELROUTE, key, fa, cfg->fc_dst_len, tb->tb_id, cfg);
+	rtmsg_fib(RTM_DELROUTE, key, fa, cfg->fc_dst_len, tb->tb_id, cfg, 0);
 	int kill_fn = 0;
 	write_lock_bh(&fib_hash_lock);
 	list_del(&fa->fa_list);

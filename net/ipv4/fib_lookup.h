@@ -38,7 +38,8 @@ fib_info *fib_create_info(fib_config *cfg) __requires(rtnl_mutex);
 int fib_nh_match(fib_config *cfg, fib_info *fi);
 int fib_dump_info(sk_buff *skb, u32 pid, u32 seq, int event, u32 tb_id, u8 type, u8 scope, u32 dst, int dst_len,
 		  u8 tos, fib_info *fi, unsigned int flags);
-void rtmsg_fib(int event, u32 key, fib_alias *fa, int dst_len, u32 tb_id, fib_config *cfg);
+void rtmsg_fib(int event, u32 key, fib_alias *fa, int dst_len, u32 tb_id, fib_config *cfg,
+	       unsigned int nlm_flags);
 fib_alias *fib_find_alias(list_head *fah, u8 tos, u32 prio);
 int fib_detect_death(fib_info *fi, int order, fib_info **last_resort, int *last_idx, int dflt);
 // Number of fib_info records alive (for tests and the index growth).

@@ -780,7 +780,7 @@ static size_t fib_nlmsg_size(fib_info *fi)
 	return payload;
 }
 
-void rtmsg_fib(int event, u32 key, fib_alias *fa, int dst_len, u32 tb_id, fib_config *cfg)
+void rtmsg_fib(int event, u32 key, fib_alias *fa, int dst_len, u32 tb_id, fib_config *cfg, unsigned int nlm_flags)
 {
 	u32 seq = cfg->nlh ? cfg->nlh->nlmsg_seq : 0;
 	int err = -ENOBUFS;
@@ -788,7 +788,7 @@ void rtmsg_fib(int event, u32 key, fib_alias *fa, int dst_len, u32 tb_id, fib_co
 	if (!skb)
 		goto errout;
 	err = fib_dump_info(skb, cfg->pid, seq, event, tb_id, fa->fa_type, fa->fa_scope, key, dst_len, fa->fa_tos,
-			    fa->fa_info, 0);
+			    fa->fa_info, nlm_flags);
 	if (err < 0) {
 		kfree_skb(skb);
 		goto errout;

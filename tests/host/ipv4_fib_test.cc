@@ -147,8 +147,17 @@ TEST_F(Fib, InsertFlagsDecideDuplicates)
 	// Exclusive: any route of that prefix, TOS and priority is in the way.
 	EXPECT_EQ(route(RTM_NEWROUTE, "50.0.0.0", 8, c, nullptr, 0, RT_TABLE_MAIN, NLM_F_CREATE | NLM_F_EXCL), -EEXIST);
 	EXPECT_EQ(route(RTM_NEWROUTE, "50.0.0.0", 8, a, nullptr, 0, RT_TABLE_MAIN, NLM_F_CREATE | NLM_F_REPLACE), 0);
+	notices.clear();
 	EXPECT_EQ(route(RTM_NEWROUTE, "50.0.0.0", 8, b, nullptr, 0, RT_TABLE_MAIN, NLM_F_CREATE | NLM_F_REPLACE), 0);
 	EXPECT_EQ(lookup(RT_TABLE_MAIN, "50.1.1.1"), "1/8 ethB");
+	// Listeners learn that the route took another's place.
+	ASSERT_EQ(notices.size(), 1u);
+	EXPECT_EQ(notices[0].type, RTM_NEWROUTE);
+	EXPECT_EQ(((const nlmsghdr *)notices[0].msg.data())->nlmsg_flags, NLM_F_REPLACE);
+	notices.clear();
+	ASSERT_EQ(route(RTM_NEWROUTE, "52.0.0.0", 8, a), 0);
+	ASSERT_EQ(notices.size(), 1u);
+	EXPECT_EQ(((const nlmsghdr *)notices[0].msg.data())->nlmsg_flags, 0);
 	EXPECT_EQ(route(RTM_NEWROUTE, "51.0.0.0", 8, a, nullptr, 0, RT_TABLE_MAIN, 0), -ENOENT);
 	EXPECT_EQ(lookup(RT_TABLE_MAIN, "51.1.1.1"), "1");
 }
