@@ -454,3 +454,65 @@ TEST_F(Fib, DeviceGoingDownKillsItsRoutes)
 }
 
 } // namespace
+
+// The lookup service of netlink protocol 10 answers in place, to the
+// sender; a message too short for its payload gets no answer.
+TEST_F(Fib, LookupServiceAnswersInPlace)
+{
+	void (*input)(sk_buff *) = nl_input[NETLINK_FIB_LOOKUP];
+	ASSERT_NE(input, nullptr);
+	struct {
+		const char *name;
+		unsigned nlmsg_len;
+		u8 table;
+		const char *addr;
+		int err;
+		u8 tb_id, prefixlen, type, scope;
+	} cases[] = {
+		{"main table", 36, RT_TABLE_MAIN, "10.255.2.9", 0, RT_TABLE_MAIN, 24, RTN_UNICAST, RT_SCOPE_LINK},
+		{"table 0 is main", 36, 0, "10.255.3.9", 0, RT_TABLE_MAIN, 24, RTN_UNICAST, RT_SCOPE_LINK},
+		{"local table", 36, RT_TABLE_LOCAL, "10.255.1.1", 0, RT_TABLE_LOCAL, 32, RTN_LOCAL, RT_SCOPE_HOST},
+		{"no route", 36, RT_TABLE_MAIN, "99.1.1.1", 1, RT_TABLE_MAIN, 0, 0, 0},
+		{"no such table", 36, 77, "10.255.2.9", -ENOENT, 0, 0, 0, 0},
+		{"35 bytes", 35, RT_TABLE_MAIN, "10.255.2.9", 0, 0, 0, 0, 0},
+	};
+	static struct sock kernel_sk;
+	kernel_sk.sk_net = &init_net;
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		nl_replies.clear();
+		sk_buff *skb = alloc_skb(64, GFP_KERNEL);
+		skb->sk = &kernel_sk;
+		NETLINK_CB(skb).pid = 4242;
+		auto *h = (nlmsghdr *)skb_put(skb, c.nlmsg_len);
+		memset(h, 0, c.nlmsg_len);
+		h->nlmsg_len = c.nlmsg_len;
+		auto *frn = (fib_result_nl *)nlmsg_data(h);
+		if (c.nlmsg_len >= NLMSG_LENGTH(sizeof(fib_result_nl))) {
+			frn->fl_addr = ip(c.addr);
+			frn->tb_id_in = c.table;
+		}
+		input(skb);
+		skb->sk = nullptr;
+		kfree_skb(skb);
+		if (c.nlmsg_len < NLMSG_LENGTH(sizeof(fib_result_nl))) {
+			EXPECT_TRUE(nl_replies.empty());
+			continue;
+		}
+		ASSERT_EQ(nl_replies.size(), 1u);
+		EXPECT_EQ(nl_replies[0].pid, 4242u);
+		ASSERT_EQ(nl_replies[0].msg.size(), 36u);
+		fib_result_nl got;
+		memcpy(&got, nl_replies[0].msg.data() + NLMSG_HDRLEN, sizeof(got));
+		EXPECT_EQ(got.err, c.err);
+		EXPECT_EQ(got.fl_addr, ip(c.addr));
+		EXPECT_EQ(got.tb_id, c.tb_id);
+		if (c.err == 0) {
+			EXPECT_EQ(got.prefixlen, c.prefixlen);
+			EXPECT_EQ(got.type, c.type);
+			EXPECT_EQ(got.scope, c.scope);
+			EXPECT_EQ(got.nh_sel, 0);
+		}
+	}
+	nl_replies.clear();
+}

@@ -31,6 +31,8 @@ neighbour *bind_neighbour;
 gifconf_func_t *gifconf;
 cacheinfo last_cacheinfo;
 unsigned long seconds_now = 100000;
+void (*nl_input[32])(sk_buff *);
+std::vector<nl_reply> nl_replies;
 }
 using namespace ipv4env;
 
@@ -126,13 +128,17 @@ int seq_release_net(inode *, file *) { return 0; }
 ssize_t seq_read(file *, char *, size_t, loff_t *) { return -ENOSYS; }
 loff_t seq_lseek(file *, loff_t, int) { return -ENOSYS; }
 int seq_printf(seq_file *, const char *, ...) { return 0; }
-struct sock *netlink_kernel_create(struct net *, int, unsigned int, void (*)(sk_buff *), struct mutex *, module *)
+struct sock *netlink_kernel_create(struct net *, int unit, unsigned int, void (*input)(sk_buff *), struct mutex *,
+				   module *)
 {
+	if (unit >= 0 && unit < 32)
+		nl_input[unit] = input;
 	return &user_sk;
 }
 void netlink_kernel_release(struct sock *) {}
-int netlink_unicast(struct sock *, sk_buff *skb, u32, int)
+int netlink_unicast(struct sock *, sk_buff *skb, u32 pid, int)
 {
+	nl_replies.push_back({pid, std::vector<unsigned char>(skb->data, skb->data + skb->len)});
 	kfree_skb(skb);
 	return 0;
 }

@@ -38,6 +38,14 @@ extern unsigned long seconds_now;
 extern neighbour *bind_neighbour;
 // The address lister IPv4 registered for the interface list request.
 extern gifconf_func_t *gifconf;
+// The receive functions of the kernel netlink sockets, by protocol, and
+// what those sockets sent back.
+extern void (*nl_input[32])(sk_buff *);
+struct nl_reply {
+	u32 pid;
+	std::vector<unsigned char> msg;
+};
+extern std::vector<nl_reply> nl_replies;
 
 // Boots the routing side once per process.
 void boot();
