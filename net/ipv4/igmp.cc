@@ -547,7 +547,9 @@ static int igmp_xmarksources(ip_mc_list *pmc, int nsrcs, const u32 *srcs) __requ
 		if (scount == nsrcs)
 			break;
 		for (i = 0; i < nsrcs; i++) {
-			if (psf->sf_count[MCAST_INCLUDE] || pmc->sfcount[MCAST_EXCLUDE] != psf->sf_count[MCAST_EXCLUDE])
+			// With an include-mode filter on the group no source is
+			// taken as excluded: answering too often is safe.
+			if (pmc->sfcount[MCAST_INCLUDE] || pmc->sfcount[MCAST_EXCLUDE] != psf->sf_count[MCAST_EXCLUDE])
 				continue;
 			if (srcs[i] == psf->sf_inaddr) {
 				scount++;

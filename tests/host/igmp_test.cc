@@ -382,6 +382,61 @@ TEST_F(Igmp, QueriesAndVersionFallback)
 	}
 }
 
+// Version 3 queries for one group, with and without sources: whether the
+// group's report is scheduled, and what it then reports.
+TEST_F(Igmp, GroupAndSourceQueries)
+{
+	struct {
+		const char *name;
+		std::vector<change> state;
+		std::vector<const char *> query; // the listed sources
+		const char *group;
+		std::string report; // empty: no report scheduled
+	} cases[] = {
+		{"group query", {{'j'}, {'a', MCAST_EXCLUDE, {"10.0.0.5"}, 1}}, {}, "224.1.1.1", " 2:224.1.1.1:10.0.0.5"},
+		{"another group", {{'j'}}, {}, "224.1.1.2", ""},
+		{"excluded source only", {{'j'}, {'a', MCAST_EXCLUDE, {"10.0.0.5"}, 1}}, {"10.0.0.5"}, "224.1.1.1", ""},
+		{"a source not excluded", {{'j'}, {'a', MCAST_EXCLUDE, {"10.0.0.5"}, 1}}, {"10.0.0.5", "10.0.0.6"},
+		 "224.1.1.1", " 2:224.1.1.1:10.0.0.5"},
+		// Beside an include-mode filter no excluded source is taken as
+		// settled: the group answers.
+		{"exclude beside include",
+		 {{'j'}, {'a', MCAST_EXCLUDE, {"10.0.0.5"}, 1}, {'j'}, {'i'}, {'a', MCAST_INCLUDE, {"10.0.0.6"}, 1}},
+		 {"10.0.0.5"}, "224.1.1.1", " 2:224.1.1.1:10.0.0.5"},
+		{"included source asked", {{'j'}, {'i'}, {'a', MCAST_INCLUDE, {"10.0.0.5", "10.0.0.6"}, 1}},
+		 {"10.0.0.6", "10.0.0.7"}, "224.1.1.1", " 1:224.1.1.1:10.0.0.6"},
+		{"no included source asked", {{'j'}, {'i'}, {'a', MCAST_INCLUDE, {"10.0.0.5"}, 1}}, {"10.0.0.7"},
+		 "224.1.1.1", ""},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		for (const auto &ch : c.state)
+			apply(in_dev, g, ch);
+		drain();
+		ip_mc_list *im = group(g);
+		ASSERT_NE(im, nullptr);
+		ASSERT_FALSE(pending.count(&im->timer));
+		u32 qg = ip(c.group);
+		std::vector<unsigned char> m = {0x11, 10, 0, 0};
+		m.insert(m.end(), (unsigned char *)&qg, (unsigned char *)&qg + 4);
+		m.insert(m.end(), {2, 0, 0, (unsigned char)c.query.size()});
+		for (auto *a : c.query) {
+			u32 s = ip(a);
+			m.insert(m.end(), (unsigned char *)&s, (unsigned char *)&s + 4);
+		}
+		igmp_rcv(igmp_skb(eth, m));
+		EXPECT_FALSE(pending.count(&in_dev->mr_gq_timer));
+		EXPECT_EQ(pending.count(&im->timer) != 0, !c.report.empty());
+		if (pending.count(&im->timer)) {
+			fire(&im->timer);
+			EXPECT_EQ(take(), std::vector<std::string>{"224.0.0.22 ttl1 tosc0 ra" + c.report});
+		}
+		while (group(g))
+			ip_mc_dec_group(in_dev, g);
+		drain();
+	}
+}
+
 TEST_F(Igmp, OlderVersionsReportAndLeave)
 {
 	struct {
