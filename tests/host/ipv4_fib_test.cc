@@ -8,6 +8,7 @@
 #include <vector>
 #include "net/fib_rules.h"
 #include "net/ipv4/fib_lookup.h"
+#include "net/neighbour.h"
 #include "vorix/errno.h"
 #include "vorix/fib_rules_abi.h"
 
@@ -515,4 +516,63 @@ TEST_F(Fib, LookupServiceAnswersInPlace)
 		}
 	}
 	nl_replies.clear();
+}
+
+// Several default routes through gateways: the one to use is chosen from
+// their gateways' ARP states and the table's remembered choice.
+TEST_F(Fib, DefaultRouteChoiceFollowsTheGateways)
+{
+	const char *gws[] = {"10.255.1.11", "10.255.1.12", "10.255.1.13"};
+	for (auto *gw : gws)
+		ASSERT_EQ(route(RTM_NEWROUTE, "0.0.0.0", 0, a, gw, 0, RT_TABLE_MAIN, NLM_F_CREATE | NLM_F_APPEND), 0);
+	// Behind them, with a larger metric: never a candidate.
+	ASSERT_EQ(route(RTM_NEWROUTE, "0.0.0.0", 0, a, "10.255.1.14", 9, RT_TABLE_MAIN, NLM_F_CREATE | NLM_F_APPEND), 0);
+	fib_table *tb = fib_get_table(&init_net, RT_TABLE_MAIN);
+	ASSERT_NE(tb, nullptr);
+	const u8 N = 0, R = NUD_REACHABLE, S = NUD_STALE;
+	struct {
+		const char *name;
+		u8 st[4];
+		int dflt_before;
+		const char *want;
+		int dflt_after;
+	} cases[] = {
+		{"first reachable", {R, R, R, R}, -1, "10.255.1.11", 0},
+		{"first unknown, second reachable", {N, R, R, R}, -1, "10.255.1.12", 1},
+		{"none known: the first as last resort", {N, N, N, R}, -1, "10.255.1.11", 0},
+		{"last one reachable", {N, N, R, R}, 0, "10.255.1.13", 2},
+		{"stale ones take turns", {S, S, N, R}, 0, "10.255.1.12", 1},
+		{"only the remembered one stale", {S, N, N, R}, 0, "10.255.1.11", 0},
+		{"unknown after the remembered one", {N, N, N, R}, 1, "10.255.1.13", 2},
+	};
+	auto keep = arp_tbl.hash;
+	arp_tbl.hash = [](const void *, const net_device *, u32) -> u32 { return 0; };
+	auto choose = [&](int dflt_before, const char *want, int dflt_after) {
+		tb->tb_default = dflt_before;
+		flowi fl{};
+		fl.fl4_dst = ip("99.1.2.3");
+		fib_result res{};
+		ASSERT_EQ(fib_lookup(&init_net, &fl, &res), 0);
+		ASSERT_EQ(res.prefixlen, 0);
+		EXPECT_EQ(ipstr(FIB_RES_GW(res)), "10.255.1.11") << "the lookup's own answer";
+		fib_select_default(&init_net, &fl, &res);
+		EXPECT_EQ(ipstr(FIB_RES_GW(res)), want);
+		EXPECT_EQ(tb->tb_default, dflt_after);
+		fib_res_put(&res);
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		for (int i = 0; i < 4; i++)
+			arp_states[ip(i < 3 ? gws[i] : "10.255.1.14")] = c.st[i];
+		choose(c.dflt_before, c.want, c.dflt_after);
+	}
+	// A single candidate stays, and nothing is remembered.
+	ASSERT_EQ(route(RTM_DELROUTE, "0.0.0.0", 0, a, gws[1]), 0);
+	ASSERT_EQ(route(RTM_DELROUTE, "0.0.0.0", 0, a, gws[2]), 0);
+	for (auto &[gw, st] : arp_states)
+		st = 0;
+	choose(-1, "10.255.1.11", -1);
+	arp_tbl.hash = keep;
+	arp_states.clear();
+	tb->tb_default = -1;
 }

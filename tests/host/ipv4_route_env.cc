@@ -33,6 +33,7 @@ cacheinfo last_cacheinfo;
 unsigned long seconds_now = 100000;
 void (*nl_input[32])(sk_buff *);
 std::vector<nl_reply> nl_replies;
+std::map<u32, u8> arp_states;
 }
 using namespace ipv4env;
 
@@ -172,7 +173,29 @@ int neigh_sysctl_register(net_device *, neigh_parms *, int, int, const char *,
 void neigh_sysctl_unregister(neigh_parms *) {}
 neigh_parms *neigh_parms_alloc(net_device *, neigh_table *) { return (neigh_parms *)calloc(1, 64); }
 void neigh_parms_release(neigh_table *, neigh_parms *parms) { free(parms); }
-neighbour *neigh_lookup(neigh_table *, const void *, net_device *) { return nullptr; }
+// One entry per address, kept for the program's life; a test sets its state.
+neighbour *neigh_lookup(neigh_table *, const void *key, net_device *dev) __no_lock_analysis
+{
+	u32 a;
+	memcpy(&a, key, 4);
+	auto it = arp_states.find(a);
+	if (it == arp_states.end())
+		return nullptr;
+	static u32 keys[16];
+	static neighbour *entries[16];
+	unsigned i = 0;
+	while (i < 15 && entries[i] && keys[i] != a)
+		i++;
+	if (!entries[i]) {
+		keys[i] = a;
+		entries[i] = (neighbour *)calloc(1, sizeof(neighbour));
+	}
+	neighbour *n = entries[i];
+	n->dev = dev;
+	n->nud_state = it->second;
+	atomic_set(&n->refcnt, 2);
+	return n;
+}
 void neigh_destroy(neighbour *) {}
 void arp_ifdown(net_device *) {}
 int arp_bind_neighbour(dst_entry *dst)

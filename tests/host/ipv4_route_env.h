@@ -4,6 +4,7 @@
 // notifications it sends.
 #include <gtest/gtest.h>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 #include "net/ip_fib.h"
@@ -46,6 +47,9 @@ struct nl_reply {
 	std::vector<unsigned char> msg;
 };
 extern std::vector<nl_reply> nl_replies;
+// The states of the ARP entries neigh_lookup finds, by address (no key: no
+// entry); looked at only while arp_tbl.hash is set.
+extern std::map<u32, u8> arp_states;
 
 // Boots the routing side once per process.
 void boot();
