@@ -1,6 +1,7 @@
 // The old interfaces: address ioctls on a device and its aliases, and the
 // route ioctls, with the requests they refuse.
 #include "ipv4_route_env.h"
+#include "net/ipv4/fib_lookup.h"
 #include "vorix/errno.h"
 
 using namespace ipv4env;
@@ -257,6 +258,76 @@ TEST_F(Ioctl, RouteIoctlsAddAndDeleteInTheMainTable)
 	ASSERT_EQ(ip_rt_ioctl(&init_net, RTREQ_DEL_ROUTE, &rt), 0);
 	EXPECT_EQ(lookup(RT_TABLE_MAIN, "40.1.1.1"), "1");
 	EXPECT_EQ(ip_rt_ioctl(&init_net, RTREQ_DEL_ROUTE, &rt), -ESRCH);
+}
+
+// What a route record becomes: prefix, type, scope, priority, protocol,
+// preferred source and the metrics of the old flags.
+TEST_F(Ioctl, RouteRecordBecomesTheRoute)
+{
+	ASSERT_EQ(io(IFREQ_SET_ADDR, "eth0", "10.30.0.1"), 0);
+	ASSERT_EQ(io(IFREQ_SET_ADDR, "eth0:1", "10.30.0.7"), 0);
+	char dev[16] = "eth0", label[16] = "eth0:1", nolabel[16] = "eth0:9";
+	struct {
+		const char *name;
+		rtentry rt;
+		short metric;
+		unsigned long mtu, window;
+		unsigned short irtt;
+		std::string want; // "prefix/len type scope priority protocol prefsrc advmss window rtt"
+	} cases[] = {
+		{"device route", route_entry("44.0.0.0", "255.0.0.0", nullptr, ROUTE_FLAG_UP, dev), 0, 0, 0, 0,
+		 "44.0.0.0/8 1 253 0 3 0.0.0.0 0 0 0"},
+		{"gateway, metric 5", route_entry("45.0.0.0", "255.0.0.0", "10.30.0.254", ROUTE_FLAG_UP | ROUTE_FLAG_GATEWAY, dev),
+		 5, 0, 0, 0, "45.0.0.0/8 1 0 4 3 0.0.0.0 0 0 0"},
+		{"reject", route_entry("46.0.0.0", "255.0.0.0", nullptr, ROUTE_FLAG_UP | ROUTE_FLAG_REJECT, nullptr), 0, 0, 0, 0,
+		 "46.0.0.0/8 7 254 0 3 0.0.0.0 0 0 0"},
+		{"host flag, mask ignored", route_entry("47.1.2.3", "255.0.0.0", nullptr, ROUTE_FLAG_UP | ROUTE_FLAG_HOST, dev),
+		 0, 0, 0, 0, "47.1.2.3/32 1 253 0 3 0.0.0.0 0 0 0"},
+		{"label names the source", route_entry("48.0.0.0", "255.0.0.0", nullptr, ROUTE_FLAG_UP, label), 0, 0, 0, 0,
+		 "48.0.0.0/8 1 253 0 3 10.30.0.7 0 0 0"},
+		{"mtu, window and rtt",
+		 route_entry("49.0.0.0", "255.0.0.0", nullptr,
+			     ROUTE_FLAG_UP | ROUTE_FLAG_MTU | ROUTE_FLAG_WINDOW | ROUTE_FLAG_IRTT, dev),
+		 0, 1400, 8000, 30, "49.0.0.0/8 1 253 0 3 0.0.0.0 1360 8000 240"},
+		{"unknown label", route_entry("50.0.0.0", "255.0.0.0", nullptr, ROUTE_FLAG_UP, nolabel), 0, 0, 0, 0,
+		 "-19"},
+	};
+	fib_table *tb = fib_get_table(&init_net, RT_TABLE_MAIN);
+	ASSERT_NE(tb, nullptr);
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		c.rt.rt_metric = c.metric;
+		c.rt.rt_mtu = c.mtu;
+		c.rt.rt_window = c.window;
+		c.rt.rt_irtt = c.irtt;
+		int err = ip_rt_ioctl(&init_net, RTREQ_ADD_ROUTE, &c.rt);
+		if (err) {
+			EXPECT_EQ(std::to_string(err), c.want);
+			continue;
+		}
+		struct found {
+			u32 dst;
+			std::string s;
+		} f{0, "none"};
+		memcpy(&f.dst, c.rt.rt_dst.data + 2, 4);
+		fib_hash_walk(
+			tb,
+			[](void *arg, u32 prefix, u32 mask, fib_alias *fa) {
+				auto *f = (found *)arg;
+				if (prefix != f->dst)
+					return 0;
+				fib_info *fi = fa->fa_info;
+				f->s = ipstr(prefix) + "/" + std::to_string(inet_mask_len(mask)) + " " + std::to_string(fa->fa_type) +
+				       " " + std::to_string(fa->fa_scope) + " " + std::to_string(fi->fib_priority) + " " +
+				       std::to_string(fi->fib_protocol) + " " + ipstr(fi->fib_prefsrc) + " " +
+				       std::to_string(fi->fib_advmss) + " " + std::to_string(fi->fib_window) + " " +
+				       std::to_string(fi->fib_rtt);
+				return 1;
+			},
+			&f);
+		EXPECT_EQ(f.s, c.want);
+		EXPECT_EQ(ip_rt_ioctl(&init_net, RTREQ_DEL_ROUTE, &c.rt), 0);
+	}
 }
 
 } // namespace
