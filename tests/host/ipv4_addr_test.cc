@@ -3,6 +3,8 @@
 // loopback address and the requests that must be refused.
 #include "ipv4_route_env.h"
 #include <map>
+#include <set>
+#include "net/netlink.h"
 #include "vorix/errno.h"
 
 using namespace ipv4env;
@@ -148,6 +150,47 @@ TEST_F(Addr, KernelRoutesFollowTheAddress)
 		for (auto &[d, want] : c.local)
 			EXPECT_EQ(lookup(RT_TABLE_LOCAL, d), "1") << "after removal " << d;
 	}
+}
+
+// Of two subnets on one device, removing one takes its own routes and the
+// routes preferring its address, and leaves the other's.
+TEST_F(Addr, RemovingOneSubnetTakesOnlyItsRoutes)
+{
+	ASSERT_EQ(add("192.168.1.10", 24), 0);
+	req r = addr_req(RTM_NEWADDR, eth, "10.9.0.1", 16);
+	r.u32a(IFA_BROADCAST, ip("255.255.255.255"));
+	ASSERT_EQ(call(r), 0);
+	EXPECT_EQ(lookup(RT_TABLE_LOCAL, "255.255.255.255"), "1") << "the limited broadcast gets no route";
+	EXPECT_EQ(lookup(RT_TABLE_LOCAL, "10.9.0.0"), "3/32 eth0");
+	EXPECT_EQ(lookup(RT_TABLE_LOCAL, "10.9.255.255"), "3/32 eth0");
+	req rt = route_req(RTM_NEWROUTE, "60.0.0.0", 8);
+	rt.u32a(RTA_OIF, (u32)eth->ifindex);
+	rt.u32a(RTA_PREFSRC, ip("10.9.0.1"));
+	ASSERT_EQ(call(rt), 0);
+	EXPECT_EQ(lookup(RT_TABLE_MAIN, "60.1.1.1"), "1/8 eth0");
+	notices.clear();
+	ASSERT_EQ(del("10.9.0.1", 16), 0);
+	// Each of the address's own routes is deleted, and announced so.
+	std::multiset<std::string> gone;
+	for (auto &n : notices) {
+		if (n.type != RTM_DELROUTE)
+			continue;
+		auto *h = (nlmsghdr *)n.msg.data();
+		auto *rtm = (rtmsg *)nlmsg_data(h);
+		nla_header *d = nla_find(nlmsg_attrdata(h, sizeof(rtmsg)), nlmsg_attrlen(h, sizeof(rtmsg)), RTA_DST);
+		gone.insert(std::to_string(rtm->rtm_table) + " " + std::to_string(rtm->rtm_type) + " " +
+			    ipstr(d ? nla_get_u32(d) : 0) + "/" + std::to_string(rtm->rtm_dst_len));
+	}
+	EXPECT_EQ(gone, (std::multiset<std::string>{"254 1 10.9.0.0/16", "255 3 10.9.255.255/32", "255 3 10.9.0.0/32",
+						      "255 2 10.9.0.1/32"}));
+	for (const char *d : {"10.9.0.1", "10.9.0.0", "10.9.255.255"})
+		EXPECT_EQ(lookup(RT_TABLE_LOCAL, d), "1") << d;
+	EXPECT_EQ(lookup(RT_TABLE_MAIN, "10.9.1.1"), "1");
+	EXPECT_EQ(lookup(RT_TABLE_MAIN, "60.1.1.1"), "1") << "its preferred source is gone";
+	EXPECT_EQ(lookup(RT_TABLE_LOCAL, "192.168.1.10"), "2/32 eth0");
+	EXPECT_EQ(lookup(RT_TABLE_LOCAL, "192.168.1.0"), "3/32 eth0");
+	EXPECT_EQ(lookup(RT_TABLE_LOCAL, "192.168.1.255"), "3/32 eth0");
+	EXPECT_EQ(lookup(RT_TABLE_MAIN, "192.168.1.77"), "1/24 eth0");
 }
 
 TEST_F(Addr, DownDeviceKeepsOnlyTheLocalRouteUntilItComesUp)
