@@ -437,6 +437,49 @@ TEST_F(Igmp, GroupAndSourceQueries)
 	}
 }
 
+// A query moves a pending report only when the report would come later
+// than the query allows; a rejoin asks for a report at once.
+TEST_F(Igmp, QueriesAndRejoinsRescheduleReports)
+{
+	TearDown();
+	make(1500, 2);
+	ip_mc_inc_group(in_dev, g);
+	ip_mc_list *im = group(g);
+	ASSERT_TRUE(pending.count(&im->timer));
+	const std::vector<unsigned char> q10s = {0x11, 100, 0, 0, 0, 0, 0, 0}, q1s = {0x11, 10, 0, 0, 0, 0, 0, 0};
+	im->timer.expires = jiffies + 3;
+	igmp_rcv(igmp_skb(eth, q10s));
+	EXPECT_EQ(im->timer.expires, jiffies + 3) << "due sooner than the query asks: kept";
+	im->timer.expires = jiffies + 5 * HZ;
+	igmp_rcv(igmp_skb(eth, q1s));
+	ASSERT_TRUE(pending.count(&im->timer));
+	EXPECT_LE(im->timer.expires, jiffies + HZ + 2) << "due later than the query allows: moved";
+	im->timer.expires = jiffies + 5 * HZ;
+	ip_mc_rejoin_group(im);
+	ASSERT_TRUE(pending.count(&im->timer));
+	EXPECT_EQ(im->timer.expires, jiffies + 2);
+	ip_mc_dec_group(in_dev, g);
+	take();
+
+	// Under version 3 a rejoin is a state-change report; a version 2
+	// query then ends the change reports and forgets the left groups.
+	TearDown();
+	make(1500);
+	ip_mc_inc_group(in_dev, g);
+	drain();
+	ip_mc_rejoin_group(group(g));
+	EXPECT_EQ(drain().size(), 2u);
+	ip_mc_inc_group(in_dev, ip("224.1.1.2"));
+	drain();
+	ip_mc_dec_group(in_dev, ip("224.1.1.2"));
+	ASSERT_NE(in_dev->mc_tomb, nullptr);
+	ASSERT_TRUE(pending.count(&in_dev->mr_ifc_timer));
+	igmp_rcv(igmp_skb(eth, q10s));
+	EXPECT_EQ(in_dev->mc_tomb, nullptr);
+	EXPECT_FALSE(pending.count(&in_dev->mr_ifc_timer));
+	EXPECT_EQ(in_dev->mr_ifc_count, 0);
+}
+
 TEST_F(Igmp, OlderVersionsReportAndLeave)
 {
 	struct {
