@@ -28,5 +28,6 @@ vorix_machine_test(NAME net-iproute4 IMAGE vorix ARCHIVE debian-iproute4 MACHINE
   EXPECT [[^ip4: done$]] [[^ip4: lo-addr ok$]] [[^ip4: addr-secondary ok$]] [[^ip4: route-get-rule ok$]]
          [[^ip4: addr-flush ok$]] [[^ip4: eperm-addr ok$]] [[^ip4: conf-default ok$]] [[^ip4: route-get-norule ok$]]
          [[^ip4: link-add-mode ok$]] [[^ip4: rt-cache-lines ok$]] [[^ip4: rt-cache-stat ok$]]
+         [[^ip4: route-file-kinds ok$]] [[^ip4: route-file-lines ok$]]
   REJECT [[^ip4: .* FAILED]] [[RTNL: assertion failed]] [[Freeing alive]]
   SEND [[/ # \x1b\x5b6n$]] [[/bin/iproute4-test\r]])

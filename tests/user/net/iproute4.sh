@@ -78,6 +78,15 @@ echo 0 > /proc/sys/net/ipv4/conf/all/forwarding
 echo 1 > /proc/sys/net/ipv4/conf/default/rp_filter
 check conf-default "[ \$(cat /proc/sys/net/ipv4/conf/lo/forwarding) = 0 ] && [ \$(cat /proc/sys/net/ipv4/conf/v0/rp_filter) = 0 ] && [ \$(cat /proc/sys/net/ipv4/conf/v1/rp_filter) = 1 ]"
 check route-file "grep -q '^lo	0007A8C0	0900000A	0003' /proc/net/route"
+# A host route, a rejecting one without a device and one with metrics; the
+# header and every line are 127 characters.
+/bin/ip route add 10.77.0.9 dev lo
+/bin/ip route add 10.79.0.0/16 dev lo metric 3 advmss 1360 window 8000
+cat /proc/net/route
+check route-file-kinds "grep -q '^lo	09004D0A	00000000	0005	0	0	0	FFFFFFFF	0	0	0 ' /proc/net/route && grep -q '^\*	0009A8C0	00000000	0201	0	0	0	00FFFFFF	0	0	0 ' /proc/net/route && grep -q '^lo	00004F0A	00000000	0001	0	0	3	0000FFFF	1400	8000	0 ' /proc/net/route"
+check route-file-lines "head -1 /proc/net/route | grep -q '^Iface	Destination	Gateway 	Flags	RefCnt	Use	Metric	Mask		MTU	Window	IRTT *$' && awk 'length(\$0) != 127 { bad = 1 } END { exit bad }' /proc/net/route"
+/bin/ip route del 10.77.0.9 dev lo
+/bin/ip route del 10.79.0.0/16 dev lo
 check rt-cache-file "head -1 /proc/net/rt_cache | grep -q '^Iface	Destination	Gateway'"
 # Every line, header and entries alike, is padded to 127 characters; the
 # statistics give the entry count and 16 counters per processor.
