@@ -576,3 +576,85 @@ TEST_F(Fib, DefaultRouteChoiceFollowsTheGateways)
 	arp_states.clear();
 	tb->tb_default = -1;
 }
+
+// The IPv4 selectors of a rule: TOS and destination match, the rule is
+// announced with them, a deletion must name them, and a rule with no table
+// gets a new empty one.
+TEST_F(Fib, RuleSelectorsMatchAnnounceAndDelete)
+{
+	ASSERT_EQ(route(RTM_NEWROUTE, "0.0.0.0", 0, a, "10.255.1.254"), 0);
+	ASSERT_EQ(route(RTM_NEWROUTE, "0.0.0.0", 0, b, "10.255.2.254", 0, 100), 0);
+	fib_rule_hdr frh{};
+	frh.family = 2;
+	frh.dst_len = 8;
+	frh.src_len = 16;
+	frh.tos = 0x10;
+	frh.action = FR_ACT_TO_TBL;
+	frh.table = 100;
+	auto rule_req = [](int type, const fib_rule_hdr &h) {
+		req r(type, type == RTM_NEWRULE ? NLM_F_CREATE : 0, &h, sizeof(h));
+		if (h.dst_len)
+			r.u32a(FRA_DST, ip("8.0.0.0"));
+		if (h.src_len)
+			r.u32a(FRA_SRC, ip("10.1.0.0"));
+		return r;
+	};
+	int genid = atomic_read(&init_net.ipv4.rt_genid);
+	req r = rule_req(RTM_NEWRULE, frh);
+	ASSERT_EQ(call(r), 0);
+	EXPECT_NE(atomic_read(&init_net.ipv4.rt_genid), genid) << "the route cache is invalidated";
+	ASSERT_FALSE(notices.empty());
+	{
+		auto *h = (nlmsghdr *)notices.back().msg.data();
+		EXPECT_EQ(h->nlmsg_type, RTM_NEWRULE);
+		EXPECT_EQ(notices.back().group, RTNLGRP_IPV4_RULE);
+		auto *got = (fib_rule_hdr *)nlmsg_data(h);
+		EXPECT_EQ(got->dst_len, 8);
+		EXPECT_EQ(got->src_len, 16);
+		EXPECT_EQ(got->tos, 0x10);
+		nla_header *attrs = nlmsg_attrdata(h, sizeof(fib_rule_hdr));
+		int alen = nlmsg_attrlen(h, sizeof(fib_rule_hdr));
+		nla_header *d = nla_find(attrs, alen, FRA_DST), *s = nla_find(attrs, alen, FRA_SRC);
+		ASSERT_TRUE(d && s);
+		EXPECT_EQ(ipstr(nla_get_u32(d)), "8.0.0.0");
+		EXPECT_EQ(ipstr(nla_get_u32(s)), "10.1.0.0");
+	}
+	EXPECT_EQ(rule_lookup("8.8.8.8", "10.1.3.4", 0x10), "1/0 ethB via 10.255.2.254");
+	EXPECT_EQ(rule_lookup("8.8.8.8", "10.1.3.4", 0x08), "1/0 ethA via 10.255.1.254") << "another TOS";
+	EXPECT_EQ(rule_lookup("9.8.8.8", "10.1.3.4", 0x10), "1/0 ethA via 10.255.1.254") << "another destination";
+	// A deletion naming other selectors finds nothing.
+	for (auto change : {+[](fib_rule_hdr &h) { h.tos = 0x08; }, +[](fib_rule_hdr &h) { h.dst_len = 9; },
+			    +[](fib_rule_hdr &h) { h.src_len = 24; }}) {
+		fib_rule_hdr other = frh;
+		change(other);
+		req d = rule_req(RTM_DELRULE, other);
+		EXPECT_EQ(call(d), -ENOENT);
+	}
+	req d = rule_req(RTM_DELRULE, frh);
+	ASSERT_EQ(call(d), 0);
+	EXPECT_EQ(rule_lookup("8.8.8.8", "10.1.3.4", 0x10), "1/0 ethA via 10.255.1.254");
+
+	// No table: a new empty one of the lowest free number.
+	ASSERT_EQ(fib_get_table(&init_net, 1), nullptr);
+	fib_rule_hdr none{};
+	none.family = 2;
+	none.action = FR_ACT_TO_TBL;
+	none.src_len = 16;
+	req n = rule_req(RTM_NEWRULE, none);
+	ASSERT_EQ(call(n), 0);
+	EXPECT_NE(fib_get_table(&init_net, 1), nullptr);
+	bool found = false;
+	fib_rule *rule;
+	list_for_each_entry(rule, &init_net.ipv4.rules_ops->rules_list, list) found |= rule->table == 1;
+	EXPECT_TRUE(found);
+	none.table = 1;
+	req nd = rule_req(RTM_DELRULE, none);
+	EXPECT_EQ(call(nd), 0);
+	// TOS bits outside the routing ones are refused.
+	for (u8 tos : {0x01, 0x20}) {
+		fib_rule_hdr bad = frh;
+		bad.tos = tos;
+		req rb = rule_req(RTM_NEWRULE, bad);
+		EXPECT_EQ(call(rb), -EINVAL) << (int)tos;
+	}
+}
