@@ -658,3 +658,64 @@ TEST_F(Fib, RuleSelectorsMatchAnnounceAndDelete)
 		EXPECT_EQ(call(rb), -EINVAL) << (int)tos;
 	}
 }
+
+// A deletion names the route by the selectors it gives: type, scope (255:
+// any) and protocol (0: any) must each match.
+TEST_F(Fib, DeletionMatchesTheGivenSelectors)
+{
+	auto req_for = [&](int type, u8 rtype, u8 scope, u8 proto) {
+		req r = route_req(type, "70.0.0.0", 8, type == RTM_NEWROUTE ? NLM_F_CREATE : 0, RT_TABLE_MAIN, rtype, scope);
+		((rtmsg *)(r.buf + NLMSG_HDRLEN))->rtm_protocol = proto;
+		r.u32a(RTA_OIF, (u32)a->ifindex);
+		return r;
+	};
+	req add = req_for(RTM_NEWROUTE, RTN_UNICAST, RT_SCOPE_LINK, 4);
+	ASSERT_EQ(call(add), 0);
+	struct {
+		const char *name;
+		u8 rtype, scope, proto;
+		int want;
+	} cases[] = {
+		{"other type", RTN_UNREACHABLE, RT_SCOPE_NOWHERE, 0, -ESRCH},
+		{"other scope", RTN_UNICAST, RT_SCOPE_UNIVERSE, 0, -ESRCH},
+		{"other protocol", RTN_UNICAST, RT_SCOPE_NOWHERE, 2, -ESRCH},
+		{"all given", RTN_UNICAST, RT_SCOPE_LINK, 4, 0},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		req d = req_for(RTM_DELROUTE, c.rtype, c.scope, c.proto);
+		EXPECT_EQ(call(d), c.want);
+	}
+	EXPECT_EQ(lookup(RT_TABLE_MAIN, "70.1.1.1"), "1");
+	ASSERT_EQ(call(add), 0);
+	req any = req_for(RTM_DELROUTE, 0, RT_SCOPE_NOWHERE, 0);
+	EXPECT_EQ(call(any), 0) << "none given";
+}
+
+// Replacing: the first of the equal routes takes the new data; the same
+// data as the first changes nothing, as a later one's is refused. The
+// route cache is invalidated only when a changed route had been used.
+TEST_F(Fib, ReplaceAndDeleteInvalidateOnlyUsedRoutes)
+{
+	const unsigned append = NLM_F_CREATE | NLM_F_APPEND, replace = NLM_F_CREATE | NLM_F_REPLACE;
+	ASSERT_EQ(route(RTM_NEWROUTE, "71.0.0.0", 8, a, nullptr, 0, RT_TABLE_MAIN, append), 0);
+	ASSERT_EQ(route(RTM_NEWROUTE, "71.0.0.0", 8, b, nullptr, 0, RT_TABLE_MAIN, append), 0);
+	EXPECT_EQ(route(RTM_NEWROUTE, "71.0.0.0", 8, b, nullptr, 0, RT_TABLE_MAIN, replace), -EEXIST);
+	EXPECT_EQ(route(RTM_NEWROUTE, "71.0.0.0", 8, a, nullptr, 0, RT_TABLE_MAIN, replace), 0);
+	auto genid = [] { return atomic_read(&init_net.ipv4.rt_genid); };
+	int g = genid();
+	ASSERT_EQ(route(RTM_NEWROUTE, "71.0.0.0", 8, c, nullptr, 0, RT_TABLE_MAIN, replace), 0);
+	EXPECT_EQ(genid(), g) << "replaced before any lookup used it";
+	EXPECT_EQ(lookup(RT_TABLE_MAIN, "71.1.1.1"), "1/8 ethC");
+	ASSERT_EQ(route(RTM_NEWROUTE, "71.0.0.0", 8, a, nullptr, 0, RT_TABLE_MAIN, replace), 0);
+	EXPECT_NE(genid(), g) << "replaced after a lookup used it";
+	g = genid();
+	ASSERT_EQ(route(RTM_NEWROUTE, "71.0.0.0", 8, c, nullptr, 0, RT_TABLE_MAIN, replace), 0);
+	EXPECT_EQ(genid(), g) << "the replacement starts unused";
+	// The second route, never chosen, goes quietly; the used one does not.
+	ASSERT_EQ(route(RTM_DELROUTE, "71.0.0.0", 8, b, nullptr, 0, RT_TABLE_MAIN, 0), 0);
+	EXPECT_EQ(genid(), g);
+	EXPECT_EQ(lookup(RT_TABLE_MAIN, "71.1.1.1"), "1/8 ethC");
+	ASSERT_EQ(route(RTM_DELROUTE, "71.0.0.0", 8, c, nullptr, 0, RT_TABLE_MAIN, 0), 0);
+	EXPECT_NE(genid(), g);
+}
