@@ -719,3 +719,14 @@ TEST_F(Fib, ReplaceAndDeleteInvalidateOnlyUsedRoutes)
 	ASSERT_EQ(route(RTM_DELROUTE, "71.0.0.0", 8, c, nullptr, 0, RT_TABLE_MAIN, 0), 0);
 	EXPECT_NE(genid(), g);
 }
+
+// A device's link or MTU change empties the route cache; its routes stay.
+TEST_F(Fib, LinkChangesFlushTheRouteCache)
+{
+	for (unsigned long ev : {NETDEV_CHANGE, NETDEV_CHANGEMTU}) {
+		int g = atomic_read(&init_net.ipv4.rt_genid);
+		call_netdevice_notifiers(ev, a);
+		EXPECT_NE(atomic_read(&init_net.ipv4.rt_genid), g) << ev;
+		EXPECT_EQ(lookup(RT_TABLE_MAIN, "10.255.1.9"), "1/24 ethA") << ev;
+	}
+}
