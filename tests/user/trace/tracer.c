@@ -1,8 +1,10 @@
 // A tracer of its own children: stops and their status words, memory and
 // register access, system-call stops with a changed result, single steps,
 // the exit and exec events, refused register and debug-register writes,
-// attach permissions, a tracee killed while stopped and a tracer that
-// dies with a stopped tracee. Numbers and layouts come from the kernel.
+// attach permissions, a tracee killed while stopped, a tracer that dies
+// with a stopped or exited tracee, the tracer's choice of signal, requests
+// at the exec stop, PTRACE_KILL, steps over calls and the vfork events.
+// Numbers and layouts come from the kernel.
 #include <signal.h>
 #include <string.h>
 #include <unistd.h>
@@ -450,6 +452,273 @@ static void test_signal_pass(void)
 	VT_CHECK("signal: handler ran once", (st & 0x7f) == 0 && ((st >> 8) & 0xff) == 8);
 }
 
+// What the tracer does with a signal stop: 0 drops the signal; another
+// number is delivered as sent by the tracer; a number the tracee blocks
+// is left pending.
+static volatile int usr1_code = -1, usr1_pid = -1;
+static void on_usr1_info(int sig, siginfo_t *si, void *uc)
+{
+	(void)sig, (void)uc;
+	usr1_hits++;
+	usr1_code = si->si_code;
+	usr1_pid = si->si_pid;
+}
+
+static void test_signal_choices(void)
+{
+	int st = 0;
+	long pid = fork();
+	if (pid == 0) {
+		struct sigaction sa;
+		unsigned long mask[2] = {1UL << (SIGUSR1 - 1), 0}, pending[2] = {0, 0};
+		memset(&sa, 0, sizeof(sa));
+		sa.sa_sigaction = on_usr1_info;
+		sa.sa_flags = SA_SIGINFO;
+		sigaction(SIGUSR1, &sa, 0);
+		usr1_hits = 0;
+		(void)pt(PTRACE_TRACEME, 0, 0, 0);
+		long me = vt_syscall0(__NR_getpid);
+		vt_syscall2(__NR_kill, me, SIGSTOP);
+		vt_syscall2(__NR_kill, me, SIGUSR2);	/* dropped by the tracer */
+		int bad = usr1_hits != 0;
+		vt_syscall2(__NR_kill, me, SIGUSR2);	/* made SIGUSR1 */
+		bad |= (usr1_hits != 1 || usr1_code != 0 || usr1_pid != vt_syscall0(__NR_getppid)) << 1;
+		vt_syscall4(__NR_rt_sigprocmask, 0 /* SIG_BLOCK */, mask, 0, 8);
+		vt_syscall2(__NR_kill, me, SIGUSR2);	/* made SIGUSR1, blocked */
+		vt_syscall2(__NR_rt_sigpending, pending, 8);
+		bad |= (usr1_hits != 1 || !(pending[0] & mask[0])) << 2;
+		vt_syscall1(__NR_exit_group, 20 + bad);
+	}
+	wait_for(pid, &st, 0);
+	VT_CHECK("signal choice: SIGSTOP", stopsig(st) == SIGSTOP);
+	(void)pt(PTRACE_CONT, pid, 0, 0);
+	static const unsigned long choices[] = {0, SIGUSR1, SIGUSR1};
+	int stops = 0;
+	for (unsigned i = 0; i < 3; i++) {
+		wait_for(pid, &st, 0);
+		stops += stopsig(st) == SIGUSR2;
+		(void)pt(PTRACE_CONT, pid, 0, choices[i]);
+	}
+	wait_for(pid, &st, 0);
+	VT_CHECK("signal choice: three SIGUSR2 stops", stops == 3);
+	vt_result("signal choice: dropped, SI_USER from the tracer, blocked stays pending",
+		  (st & 0x7f) == 0 && ((st >> 8) & 0xff) == 20, "status %x", st);
+}
+
+// At the exec event stop: PTRACE_SYSCALL gives the call's exit stop at
+// once, a detach with a signal drops the signal.
+static void test_exec_stop_requests(void)
+{
+	int st = 0;
+	long pid = fork();
+	if (pid == 0) {
+		char *argv[] = {"/init", "exit3", 0};
+		char *envp[] = {0};
+		(void)pt(PTRACE_TRACEME, 0, 0, 0);
+		vt_syscall2(__NR_kill, vt_syscall0(__NR_getpid), SIGSTOP);
+		vt_syscall3(__NR_execve, "/init", argv, envp);
+		vt_syscall1(__NR_exit_group, 92);
+	}
+	wait_for(pid, &st, 0);
+	(void)pt(PTRACE_SETOPTIONS, pid, 0, PTRACE_O_TRACEEXEC | PTRACE_O_TRACESYSGOOD);
+	(void)pt(PTRACE_CONT, pid, 0, 0);
+	wait_for(pid, &st, 0);
+	VT_CHECK("exec stop: event", stopsig(st) == (SIGTRAP | (PTRACE_EVENT_EXEC << 8)));
+	(void)pt(PTRACE_SYSCALL, pid, 0, 0);
+	vt_expect_ret("exec stop: syscall stop at once", wait_for(pid, &st, 0), pid);
+	struct user_regs regs;
+	(void)pt(PTRACE_GETREGS, pid, 0, (unsigned long)&regs);
+	vt_result("exec stop: exit stop of execve",
+		  stopsig(st) == (SIGTRAP | 0x80) && regs.ax == 0,
+		  "stop %x orig_ax %lx ax %lx", stopsig(st), regs.orig_ax, regs.ax);
+	(void)pt(PTRACE_CONT, pid, 0, 0);
+	wait_for(pid, &st, 0);
+	vt_result("exec stop: runs on", (st & 0x7f) == 0 && ((st >> 8) & 0xff) == 3, "status %x", st);
+
+	pid = fork();
+	if (pid == 0) {
+		char *argv[] = {"/init", "exit3", 0};
+		char *envp[] = {0};
+		(void)pt(PTRACE_TRACEME, 0, 0, 0);
+		vt_syscall2(__NR_kill, vt_syscall0(__NR_getpid), SIGSTOP);
+		vt_syscall3(__NR_execve, "/init", argv, envp);
+		vt_syscall1(__NR_exit_group, 92);
+	}
+	wait_for(pid, &st, 0);
+	(void)pt(PTRACE_SETOPTIONS, pid, 0, PTRACE_O_TRACEEXEC);
+	(void)pt(PTRACE_CONT, pid, 0, 0);
+	wait_for(pid, &st, 0);
+	vt_expect_ret("exec stop: detach with SIGUSR1", pt(PTRACE_DETACH, pid, 0, SIGUSR1), 0);
+	wait_for(pid, &st, 0);
+	vt_result("exec stop: detach signal dropped", (st & 0x7f) == 0 && ((st >> 8) & 0xff) == 3, "status %x", st);
+}
+
+// PTRACE_KILL: nothing while the tracee runs, the end of it when stopped,
+// whatever the stop.
+static void test_ptrace_kill(void)
+{
+	int fds[2], st = 0;
+	char c;
+	if (pipe(fds))
+		return;
+	long pid = fork();
+	if (pid == 0) {
+		char *argv[] = {"/init", "exit3", 0};
+		char *envp[] = {0};
+		(void)pt(PTRACE_TRACEME, 0, 0, 0);
+		vt_syscall2(__NR_kill, vt_syscall0(__NR_getpid), SIGSTOP);
+		vt_syscall3(__NR_read, fds[0], &c, 1);
+		vt_syscall3(__NR_execve, "/init", argv, envp);
+		vt_syscall1(__NR_exit_group, 92);
+	}
+	wait_for(pid, &st, 0);
+	(void)pt(PTRACE_SETOPTIONS, pid, 0, PTRACE_O_TRACEEXEC);
+	(void)pt(PTRACE_CONT, pid, 0, 0);
+	vt_expect_ret("ptrace kill: running tracee", pt(PTRACE_KILL, pid, 0, 0), 0);
+	vt_expect_ret("ptrace kill: running tracee lives", wait_for(pid, &st, WNOHANG), 0);
+	(void)vt_syscall3(__NR_write, fds[1], "x", 1);
+	wait_for(pid, &st, 0);
+	VT_CHECK("ptrace kill: exec stop", stopsig(st) == (SIGTRAP | (PTRACE_EVENT_EXEC << 8)));
+	vt_expect_ret("ptrace kill: stopped tracee", pt(PTRACE_KILL, pid, 0, 0), 0);
+	vt_expect_ret("ptrace kill: reaped", wait_for(pid, &st, 0), pid);
+	vt_result("ptrace kill: killed", (st & 0x7f) == SIGKILL, "status %x", st);
+	close(fds[0]);
+	close(fds[1]);
+}
+
+// A single step over a system call stops with a plain SIGTRAP after the
+// call instruction, never with a call stop.
+static void test_step_over_syscall(void)
+{
+	int st = 0;
+	long pid = fork();
+	if (pid == 0) {
+		(void)pt(PTRACE_TRACEME, 0, 0, 0);
+		vt_syscall2(__NR_kill, vt_syscall0(__NR_getpid), SIGSTOP);
+		for (int i = 0; i < 3; i++)
+			(void)vt_syscall0(__NR_getppid);
+		vt_syscall1(__NR_exit_group, 12);
+	}
+	wait_for(pid, &st, 0);
+	(void)pt(PTRACE_SETOPTIONS, pid, 0, PTRACE_O_TRACESYSGOOD);
+	int steps = 0, plain = 1, after_call = 0;
+	for (; steps < 20000; steps++) {
+		(void)pt(PTRACE_SINGLESTEP, pid, 0, 0);
+		wait_for(pid, &st, 0);
+		if (stopsig(st) < 0)
+			break;
+		plain &= stopsig(st) == SIGTRAP;
+		struct user_regs regs;
+		unsigned long word = 0;
+		(void)pt(PTRACE_GETREGS, pid, 0, (unsigned long)&regs);
+		(void)pt(PTRACE_PEEKTEXT, pid, regs.ip - 2, (unsigned long)&word);
+		if ((word & 0xffff) == 0x050f)
+			after_call++;
+	}
+	VT_CHECK("step over call: only SIGTRAP stops", plain);
+	vt_result("step over call: stopped after each call", after_call >= 3, "%d", after_call);
+	vt_result("step over call: exit", (st & 0x7f) == 0 && ((st >> 8) & 0xff) == 12, "status %x", st);
+}
+
+// vfork with both vfork options: the child is attached and stopped before
+// it runs, the vfork stop follows once the child let go of the memory,
+// then the vfork-done stop; both name the child.
+static void test_vfork_events(void)
+{
+	int st = 0;
+	long pid = fork();
+	if (pid == 0) {
+		(void)pt(PTRACE_TRACEME, 0, 0, 0);
+		vt_syscall2(__NR_kill, vt_syscall0(__NR_getpid), SIGSTOP);
+		long c = vt_syscall0(__NR_vfork);
+		if (c == 0)
+			vt_syscall1(__NR_exit, 7);
+		int cs = 0;
+		vt_syscall4(__NR_wait4, c, &cs, 0, 0);
+		vt_syscall1(__NR_exit_group, ((cs >> 8) & 0xff) == 7 ? 13 : 99);
+	}
+	wait_for(pid, &st, 0);
+	(void)pt(PTRACE_SETOPTIONS, pid, 0, PTRACE_O_TRACEVFORK | PTRACE_O_TRACEVFORKDONE);
+	(void)pt(PTRACE_CONT, pid, 0, 0);
+	long child = 0;
+	int vfork_stop = 0, done_stop = 0, child_stop = 0, order_ok = 1;
+	unsigned long msg = 0, done_msg = 0;
+	for (int i = 0; i < 12; i++) {
+		long w = wait_for(-1, &st, 0x40000000 /* __WALL */);
+		if (w <= 0)
+			break;
+		if (w != pid) {
+			child = child ? child : w;
+			if (stopsig(st) == SIGSTOP)
+				child_stop++;
+			if (stopsig(st) >= 0)
+				(void)pt(PTRACE_CONT, w, 0, 0);
+			continue;
+		}
+		if (stopsig(st) < 0)
+			break;
+		if (stopsig(st) == (SIGTRAP | (PTRACE_EVENT_VFORK << 8))) {
+			vfork_stop++;
+			order_ok &= !done_stop;
+			(void)pt(PTRACE_GETEVENTMSG, pid, 0, (unsigned long)&msg);
+		} else if (stopsig(st) == (SIGTRAP | (PTRACE_EVENT_VFORK_DONE << 8))) {
+			done_stop++;
+			(void)pt(PTRACE_GETEVENTMSG, pid, 0, (unsigned long)&done_msg);
+		}
+		(void)pt(PTRACE_CONT, pid, 0, 0);
+	}
+	VT_CHECK("vfork: child attached, stopped first", child_stop == 1);
+	VT_CHECK("vfork: vfork then vfork-done stop", vfork_stop == 1 && done_stop == 1 && order_ok);
+	VT_CHECK("vfork: both name the child", msg == (unsigned long)child && done_msg == msg);
+	vt_result("vfork: parent saw its child's exit", (st & 0x7f) == 0 && ((st >> 8) & 0xff) == 13, "status %x", st);
+}
+
+// A tracee that exits stays its tracer's zombie; when the tracer dies
+// without waiting, the real parent, asleep in wait all along, is woken
+// and reaps it. The tracer is no child of the real parent, so only the
+// detach can wake it.
+static void test_tracer_dies_zombie(void)
+{
+	int fds[2], res[2], st = 0;
+	char c = 1;
+	if (pipe(fds) || pipe(res))
+		return;
+	long tracee = fork();
+	if (tracee == 0) {
+		close(fds[1]);
+		vt_syscall3(__NR_read, fds[0], &c, 1);
+		vt_syscall1(__NR_exit_group, 14);
+	}
+	long helper = fork();
+	if (helper == 0 && fork() == 0) {
+		siginfo_t wi;
+		c = 80;
+		if (!pt(PTRACE_ATTACH, tracee, 0, 0)) {
+			wait_for(tracee, &st, 0);
+			(void)pt(PTRACE_CONT, tracee, 0, 0);
+			(void)vt_syscall3(__NR_write, fds[1], "x", 1);
+			memset(&wi, 0, sizeof(wi));
+			c = vt_syscall6(__NR_waitid, P_PID, tracee, (long)&wi, 4 /* WEXITED */ | WNOWAIT, 0, 0) ? 81
+			    : wi.si_pid == tracee && wi.si_status == 14 ? 0 : 82;
+		}
+		(void)vt_syscall3(__NR_write, fds[1], "x", 1);
+		(void)vt_syscall3(__NR_write, res[1], &c, 1);
+		vt_syscall1(__NR_exit_group, 0);
+	}
+	if (helper == 0)
+		vt_syscall1(__NR_exit_group, 0);
+	close(fds[0]);
+	close(fds[1]);
+	wait_for(helper, &st, 0);
+	vt_expect_ret("tracer died: real parent reaps the zombie", wait_for(tracee, &st, 0), tracee);
+	vt_result("tracer died: zombie's status", (st & 0x7f) == 0 && ((st >> 8) & 0xff) == 14, "status %x", st);
+	c = 1;
+	(void)vt_syscall3(__NR_read, res[0], &c, 1);
+	vt_result("tracer died: tracer saw the zombie", c == 0, "%d", c);
+	close(res[0]);
+	close(res[1]);
+}
+
 int main(int argc, char **argv)
 {
 	if (argc > 1 && !strcmp(argv[1], "exit3"))
@@ -472,5 +741,11 @@ int main(int argc, char **argv)
 	test_detach_signal();
 	test_permissions();
 	test_signal_pass();
+	test_signal_choices();
+	test_exec_stop_requests();
+	test_ptrace_kill();
+	test_step_over_syscall();
+	test_vfork_events();
+	test_tracer_dies_zombie();
 	vt_end();
 }
