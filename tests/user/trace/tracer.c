@@ -3,7 +3,8 @@
 // the exit and exec events, refused register and debug-register writes,
 // attach permissions, a tracee killed while stopped, a tracer that dies
 // with a stopped or exited tracee, the tracer's choice of signal, requests
-// at the exec stop, PTRACE_KILL, steps over calls and the vfork events.
+// at the exec stop, PTRACE_KILL, steps over calls, the vfork events and
+// emulated calls.
 // Numbers and layouts come from the kernel.
 #include <signal.h>
 #include <string.h>
@@ -719,6 +720,38 @@ static void test_tracer_dies_zombie(void)
 	close(res[1]);
 }
 
+// PTRACE_SYSEMU: the tracee stops at the call's entry and the call does
+// not run; the result is what the tracer left in the register.
+static void test_sysemu(void)
+{
+	int st = 0;
+	long pid = fork();
+	if (pid == 0) {
+		(void)pt(PTRACE_TRACEME, 0, 0, 0);
+		vt_syscall2(__NR_kill, vt_syscall0(__NR_getpid), SIGSTOP);
+		long r = vt_syscall0(__NR_getppid);
+		vt_syscall1(__NR_exit_group, r == 777 ? 15 : 100);
+	}
+	wait_for(pid, &st, 0);
+	(void)pt(PTRACE_SETOPTIONS, pid, 0, PTRACE_O_TRACESYSGOOD);
+	int emulated = 0;
+	struct user_regs regs;
+	for (int i = 0; i < 4 && !emulated; i++) {
+		vt_expect_ret("sysemu", pt(PTRACE_SYSEMU, pid, 0, 0), 0);
+		wait_for(pid, &st, 0);
+		(void)pt(PTRACE_GETREGS, pid, 0, (unsigned long)&regs);
+		if (stopsig(st) == (SIGTRAP | 0x80) && regs.orig_ax == __NR_getppid) {
+			emulated = 1;
+			(void)pt(PTRACE_POKEUSR, pid, USER_REGS_OFF(ax), 777);
+		}
+	}
+	VT_CHECK("sysemu: entry stop", emulated);
+	(void)pt(PTRACE_CONT, pid, 0, 0);
+	wait_for(pid, &st, 0);
+	vt_result("sysemu: call not run, result from the tracer", (st & 0x7f) == 0 && ((st >> 8) & 0xff) == 15,
+		  "status %x", st);
+}
+
 int main(int argc, char **argv)
 {
 	if (argc > 1 && !strcmp(argv[1], "exit3"))
@@ -747,5 +780,6 @@ int main(int argc, char **argv)
 	test_step_over_syscall();
 	test_vfork_events();
 	test_tracer_dies_zombie();
+	test_sysemu();
 	vt_end();
 }
