@@ -4,8 +4,9 @@
 // attach permissions, a tracee killed while stopped, a tracer that dies
 // with a stopped or exited tracee, the tracer's choice of signal, requests
 // at the exec stop, PTRACE_KILL, steps over calls, the vfork events and
-// emulated calls.
+// emulated calls, and a new thread traced from its start.
 // Numbers and layouts come from the kernel.
+#include <pthread.h>
 #include <signal.h>
 #include <string.h>
 #include <unistd.h>
@@ -644,14 +645,16 @@ static void test_vfork_events(void)
 	long child = 0;
 	int vfork_stop = 0, done_stop = 0, child_stop = 0, order_ok = 1;
 	unsigned long msg = 0, done_msg = 0;
-	for (int i = 0; i < 12; i++) {
+	for (int i = 0; i < 24; i++) {
 		long w = wait_for(-1, &st, 0x40000000 /* __WALL */);
 		if (w <= 0)
 			break;
+		// Orphans of earlier cases come here too, but only exited.
 		if (w != pid) {
-			child = child ? child : w;
-			if (stopsig(st) == SIGSTOP)
+			if (stopsig(st) == SIGSTOP && (!child || child == w)) {
+				child = w;
 				child_stop++;
+			}
 			if (stopsig(st) >= 0)
 				(void)pt(PTRACE_CONT, w, 0, 0);
 			continue;
@@ -752,6 +755,45 @@ static void test_sysemu(void)
 		  "status %x", st);
 }
 
+// A thread created by a tracee with the clone event asked for: the event
+// stop names it, and it is traced and stopped before it first runs.
+static void *thread_body(void *arg) { return arg; }
+
+static void test_clone_event(void)
+{
+	int st = 0;
+	long pid = fork();
+	if (pid == 0) {
+		pthread_t t;
+		void *ret = 0;
+		(void)pt(PTRACE_TRACEME, 0, 0, 0);
+		vt_syscall2(__NR_kill, vt_syscall0(__NR_getpid), SIGSTOP);
+		if (pthread_create(&t, 0, thread_body, (void *)17) || pthread_join(t, &ret))
+			vt_syscall1(__NR_exit_group, 101);
+		vt_syscall1(__NR_exit_group, ret == (void *)17 ? 16 : 102);
+	}
+	wait_for(pid, &st, 0);
+	(void)pt(PTRACE_SETOPTIONS, pid, 0, PTRACE_O_TRACECLONE);
+	(void)pt(PTRACE_CONT, pid, 0, 0);
+	wait_for(pid, &st, 0);
+	VT_CHECK("clone: event stop", stopsig(st) == (SIGTRAP | (PTRACE_EVENT_CLONE << 8)));
+	unsigned long thread = 0;
+	(void)pt(PTRACE_GETEVENTMSG, pid, 0, (unsigned long)&thread);
+	vt_expect_ret("clone: event names the thread", wait_for((long)thread, &st, 0x40000000 /* __WALL */),
+		      (long)thread);
+	VT_CHECK("clone: thread traced, SIGSTOP first", stopsig(st) == SIGSTOP);
+	(void)pt(PTRACE_CONT, (long)thread, 0, 0);
+	(void)pt(PTRACE_CONT, pid, 0, 0);
+	vt_expect_ret("clone: thread's exit", wait_for((long)thread, &st, 0x40000000), (long)thread);
+	for (int i = 0; i < 4; i++) {
+		wait_for(pid, &st, 0);
+		if (stopsig(st) < 0)
+			break;
+		(void)pt(PTRACE_CONT, pid, 0, 0);
+	}
+	vt_result("clone: process ran on", (st & 0x7f) == 0 && ((st >> 8) & 0xff) == 16, "status %x", st);
+}
+
 int main(int argc, char **argv)
 {
 	if (argc > 1 && !strcmp(argv[1], "exit3"))
@@ -781,5 +823,6 @@ int main(int argc, char **argv)
 	test_vfork_events();
 	test_tracer_dies_zombie();
 	test_sysemu();
+	test_clone_event();
 	vt_end();
 }
