@@ -4,7 +4,8 @@
 // attach permissions, a tracee killed while stopped, a tracer that dies
 // with a stopped or exited tracee, the tracer's choice of signal, requests
 // at the exec stop, PTRACE_KILL, steps over calls, the vfork events and
-// emulated calls, and a new thread traced from its start.
+// emulated calls, a new thread traced from its start, and the record of
+// a signal stop.
 // Numbers and layouts come from the kernel.
 #include <pthread.h>
 #include <signal.h>
@@ -794,6 +795,69 @@ static void test_clone_event(void)
 	vt_result("clone: process ran on", (st & 0x7f) == 0 && ((st >> 8) & 0xff) == 16, "status %x", st);
 }
 
+// At a signal stop: the record the tracer writes is what the handler
+// gets; /proc shows the engine's events and its stop; a detach with 0
+// drops the signal.
+static volatile int usr1_errno = -1;
+static void on_usr1_errno(int sig, siginfo_t *si, void *uc)
+{
+	(void)sig, (void)uc;
+	usr1_hits++;
+	usr1_errno = si->si_errno;
+}
+
+static void test_signal_stop_record(void)
+{
+	int st = 0;
+	long pid = fork();
+	if (pid == 0) {
+		struct sigaction sa;
+		memset(&sa, 0, sizeof(sa));
+		sa.sa_sigaction = on_usr1_errno;
+		sa.sa_flags = SA_SIGINFO;
+		sigaction(SIGUSR1, &sa, 0);
+		usr1_hits = 0;
+		(void)pt(PTRACE_TRACEME, 0, 0, 0);
+		long me = vt_syscall0(__NR_getpid);
+		vt_syscall2(__NR_kill, me, SIGSTOP);
+		vt_syscall2(__NR_kill, me, SIGUSR1);	/* its record rewritten */
+		int bad = usr1_hits != 1 || usr1_errno != 55;
+		vt_syscall2(__NR_kill, me, SIGUSR2);	/* dropped by the detach */
+		vt_syscall1(__NR_exit_group, 30 + bad);
+	}
+	wait_for(pid, &st, 0);
+	(void)pt(PTRACE_CONT, pid, 0, 0);
+	wait_for(pid, &st, 0);
+	VT_CHECK("signal record: SIGUSR1 stop", stopsig(st) == SIGUSR1);
+	siginfo_t si;
+	memset(&si, 0, sizeof(si));
+	(void)pt(PTRACE_GETSIGINFO, pid, 0, (unsigned long)&si);
+	si.si_errno = 55;
+	vt_expect_ret("signal record: set", pt(PTRACE_SETSIGINFO, pid, 0, (unsigned long)&si), 0);
+
+	char path[32], text[1024];
+	const char *digits = "0123456789";
+	char num[12];
+	int n = 0;
+	for (long v = pid; v; v /= 10)
+		num[n++] = digits[v % 10];
+	memcpy(path, "/proc/", 6);
+	for (int i = 0; i < n; i++)
+		path[6 + i] = num[n - 1 - i];
+	memcpy(path + 6 + n, "/status", 8);
+	long len = vt_read_file(path, text, sizeof(text));
+	vt_result("signal record: /proc status names the events and the stop",
+		  len > 0 && strstr(text, "\nUtrace:\t5f0f\n") != 0, "%s", len > 0 ? text : "unreadable");
+
+	(void)pt(PTRACE_CONT, pid, 0, SIGUSR1);
+	wait_for(pid, &st, 0);
+	VT_CHECK("signal record: SIGUSR2 stop", stopsig(st) == SIGUSR2);
+	vt_expect_ret("signal record: detach with 0", pt(PTRACE_DETACH, pid, 0, 0), 0);
+	wait_for(pid, &st, 0);
+	vt_result("signal record: handler got it, detach dropped the signal",
+		  (st & 0x7f) == 0 && ((st >> 8) & 0xff) == 30, "status %x", st);
+}
+
 int main(int argc, char **argv)
 {
 	if (argc > 1 && !strcmp(argv[1], "exit3"))
@@ -824,5 +888,8 @@ int main(int argc, char **argv)
 	test_tracer_dies_zombie();
 	test_sysemu();
 	test_clone_event();
+	vt_syscall2(__NR_mkdir, "/proc", 0555);
+	vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
+	test_signal_stop_record();
 	vt_end();
 }
