@@ -5,7 +5,7 @@
 // with a stopped or exited tracee, the tracer's choice of signal, requests
 // at the exec stop, PTRACE_KILL, steps over calls, the vfork events and
 // emulated calls, a new thread traced from its start, and the record of
-// a signal stop.
+// a signal stop, and a group stop let through.
 // Numbers and layouts come from the kernel.
 #include <pthread.h>
 #include <signal.h>
@@ -858,6 +858,31 @@ static void test_signal_stop_record(void)
 		  (st & 0x7f) == 0 && ((st >> 8) & 0xff) == 30, "status %x", st);
 }
 
+// A job-control stop the tracer lets through stops the tracee for real;
+// the tracer hears of it and its PTRACE_CONT runs the tracee again.
+static void test_group_stop(void)
+{
+	int st = 0;
+	long pid = fork();
+	if (pid == 0) {
+		(void)pt(PTRACE_TRACEME, 0, 0, 0);
+		long me = vt_syscall0(__NR_getpid);
+		vt_syscall2(__NR_kill, me, SIGSTOP);
+		vt_syscall2(__NR_kill, me, SIGSTOP);	/* let through */
+		vt_syscall1(__NR_exit_group, 40);
+	}
+	wait_for(pid, &st, 0);
+	(void)pt(PTRACE_CONT, pid, 0, 0);
+	wait_for(pid, &st, 0);
+	VT_CHECK("group stop: second SIGSTOP signal stop", stopsig(st) == SIGSTOP);
+	(void)pt(PTRACE_CONT, pid, 0, SIGSTOP);
+	vt_expect_ret("group stop: reported", wait_for(pid, &st, WUNTRACED), pid);
+	vt_result("group stop: stopped by SIGSTOP", stopsig(st) == SIGSTOP, "status %x", st);
+	vt_expect_ret("group stop: tracer resumes", pt(PTRACE_CONT, pid, 0, 0), 0);
+	wait_for(pid, &st, 0);
+	vt_result("group stop: tracee ran on", (st & 0x7f) == 0 && ((st >> 8) & 0xff) == 40, "status %x", st);
+}
+
 int main(int argc, char **argv)
 {
 	if (argc > 1 && !strcmp(argv[1], "exit3"))
@@ -891,5 +916,6 @@ int main(int argc, char **argv)
 	vt_syscall2(__NR_mkdir, "/proc", 0555);
 	vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
 	test_signal_stop_record();
+	test_group_stop();
 	vt_end();
 }
