@@ -5,7 +5,7 @@
 // with a stopped or exited tracee, the tracer's choice of signal, requests
 // at the exec stop, PTRACE_KILL, steps over calls, the vfork events and
 // emulated calls, a new thread traced from its start, and the record of
-// a signal stop, and a group stop let through.
+// a signal stop, a group stop let through, and a step into a handler.
 // Numbers and layouts come from the kernel.
 #include <pthread.h>
 #include <signal.h>
@@ -883,6 +883,33 @@ static void test_group_stop(void)
 	vt_result("group stop: tracee ran on", (st & 0x7f) == 0 && ((st >> 8) & 0xff) == 40, "status %x", st);
 }
 
+// A step from a signal stop with the signal given stops at the first
+// instruction of the handler.
+static void test_step_into_handler(void)
+{
+	int st = 0;
+	long pid = fork();
+	if (pid == 0) {
+		usr1_hits = 0;
+		signal(SIGUSR1, on_usr1);
+		(void)pt(PTRACE_TRACEME, 0, 0, 0);
+		vt_syscall2(__NR_kill, vt_syscall0(__NR_getpid), SIGUSR1);
+		vt_syscall1(__NR_exit_group, usr1_hits == 1 ? 41 : 103);
+	}
+	wait_for(pid, &st, 0);
+	VT_CHECK("step into handler: SIGUSR1 stop", stopsig(st) == SIGUSR1);
+	(void)pt(PTRACE_SINGLESTEP, pid, 0, SIGUSR1);
+	wait_for(pid, &st, 0);
+	struct user_regs regs;
+	(void)pt(PTRACE_GETREGS, pid, 0, (unsigned long)&regs);
+	vt_result("step into handler: SIGTRAP at its first instruction",
+		  stopsig(st) == SIGTRAP && regs.ip == (unsigned long)on_usr1, "stop %x ip %lx", stopsig(st),
+		  (unsigned long)regs.ip);
+	(void)pt(PTRACE_CONT, pid, 0, 0);
+	wait_for(pid, &st, 0);
+	vt_result("step into handler: handler ran once", (st & 0x7f) == 0 && ((st >> 8) & 0xff) == 41, "status %x", st);
+}
+
 int main(int argc, char **argv)
 {
 	if (argc > 1 && !strcmp(argv[1], "exit3"))
@@ -917,5 +944,6 @@ int main(int argc, char **argv)
 	vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
 	test_signal_stop_record();
 	test_group_stop();
+	test_step_into_handler();
 	vt_end();
 }
