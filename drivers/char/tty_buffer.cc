@@ -189,6 +189,9 @@ void flush_to_ldisc(work_item *work)
 		schedule_delayed_work(&tty->buf.work, 1);
 		goto out;
 	}
+	// A pass started while another one feeds the discipline (a push from
+	// another processor) leaves the chain, and a pending flush of it, to
+	// that one: its receive_buf still reads from the head chunk.
 	if (!test_and_set_bit(TTY_FLUSHING, &tty->flags)) {
 		tty_buffer *head, *tail = tty->buf.tail;
 		bool seen_tail = false;
@@ -221,10 +224,10 @@ void flush_to_ldisc(work_item *work)
 			spin_lock_irqsave(&tty->buf.lock, flags);
 		}
 		clear_bit(TTY_FLUSHING, &tty->flags);
-	}
-	if (test_bit(TTY_FLUSHPENDING, &tty->flags)) {
-		__tty_buffer_flush(tty);
-		clear_bit(TTY_FLUSHPENDING, &tty->flags);
+		if (test_bit(TTY_FLUSHPENDING, &tty->flags)) {
+			__tty_buffer_flush(tty);
+			clear_bit(TTY_FLUSHPENDING, &tty->flags);
+		}
 	}
 	wake_up_all(&tty->read_wait);
 out:

@@ -13,9 +13,15 @@
 namespace {
 std::string received;
 int scheduled;
+// Runs inside the discipline's receive_buf, as another processor would meanwhile.
+void (*while_receiving)(tty_struct *tty, const unsigned char *cp, int count);
 
 void fake_receive(tty_struct *tty, const unsigned char *cp, char *, int count)
 {
+	if (auto f = while_receiving) {
+		while_receiving = nullptr;
+		f(tty, cp, count);
+	}
 	received.append((const char *)cp, (size_t)count);
 	tty->receive_room -= (unsigned)count;
 }
@@ -29,6 +35,7 @@ struct flip : ::testing::Test {
 	{
 		received.clear();
 		scheduled = 0;
+		while_receiving = nullptr;
 		tty_buffer_init(&tty);
 		tty.ldisc = &fake_ldisc;
 		set_bit(TTY_LDISC, &tty.flags);
@@ -123,6 +130,38 @@ TEST_F(flip, a_direct_push_delivers_before_returning)
 	tty_insert_flip_char(&tty, 'z', TTY_NORMAL);
 	tty_flip_buffer_push(&tty);
 	EXPECT_EQ(received, "z");
+}
+
+// A flush asked while one pass feeds the discipline, then a second pass
+// started by a push on another processor: the second must leave the chain
+// to the running pass, whose receive_buf still reads from it; the flush is
+// done when that pass ends.
+TEST_F(flip, a_second_pass_leaves_a_pending_flush_to_the_running_one)
+{
+	std::string data(600, 'p');
+	ASSERT_EQ(tty_insert_flip_string(&tty, (const unsigned char *)data.data(), data.size()), 600);
+	tty_flip_buffer_push(&tty);
+	static tty_buffer *chunk;
+	static int used_before;
+	chunk = tty.buf.head;
+	used_before = tty.buf.memory_used;
+	while_receiving = [](tty_struct *t, const unsigned char *cp, int) {
+		set_bit(TTY_FLUSHPENDING, &t->flags);	// tty_buffer_flush on another processor
+		tty_insert_flip_string(t, (const unsigned char *)"q", 1);
+		tty_flip_buffer_push(t);
+		flush_to_ldisc(&t->buf.work.work);
+		EXPECT_EQ(t->buf.head, chunk) << "the chain was taken from under the running pass";
+		EXPECT_EQ(t->buf.memory_used, used_before);
+		EXPECT_TRUE(test_bit(TTY_FLUSHPENDING, &t->flags)) << "the flush was reported done too early";
+		EXPECT_EQ(cp, chunk->char_buf_ptr);	// still the running pass's, so still readable
+	};
+	run_pass();
+	EXPECT_EQ(while_receiving, nullptr);
+	EXPECT_EQ(received, data);
+	EXPECT_FALSE(test_bit(TTY_FLUSHPENDING, &tty.flags));
+	EXPECT_FALSE(test_bit(TTY_FLUSHING, &tty.flags));
+	EXPECT_EQ(tty.buf.head, nullptr);
+	EXPECT_EQ(tty.buf.memory_used, 0);
 }
 
 TEST_F(flip, flush_drops_unread_input)
