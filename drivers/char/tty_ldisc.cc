@@ -161,6 +161,13 @@ int tty_ldisc_reinit(tty_struct *tty, int disc)
 	return 0;
 }
 
+void tty_ldisc_schedule_flip(tty_struct *tty, tty_struct *o_tty)
+{
+	schedule_delayed_work(&tty->buf.work, 1);
+	if (o_tty)
+		schedule_delayed_work(&o_tty->buf.work, 1);
+}
+
 bool tty_ldisc_idle_wait(tty_struct *tty, long *timeout, int *ret)
 {
 	// The instance is idle when only the tty's own reference is left.
@@ -301,9 +308,12 @@ int tty_set_ldisc(tty_struct *tty, int ldisc)
 	}
 	tty_ldisc *o_ldisc = tty->ldisc;
 
-	int work = tty_ldisc_halt(tty), o_work = 0;
+	// Input pushed while the line is halted finds no discipline and waits
+	// with no pass pending, so each way out schedules one, whether or not
+	// work was pending here.
+	(void)tty_ldisc_halt(tty);
 	if (o_tty)
-		o_work = tty_ldisc_halt(o_tty);
+		(void)tty_ldisc_halt(o_tty);
 	mutex_unlock(&tty->ldisc_mutex);
 	flush_scheduled_work();
 
@@ -317,15 +327,13 @@ int tty_set_ldisc(tty_struct *tty, int ldisc)
 		tty_ldisc_enable(tty);
 		if (o_tty)
 			tty_ldisc_enable(o_tty);
-		if (work)
-			schedule_delayed_work(&tty->buf.work, 1);
-		if (o_work)
-			schedule_delayed_work(&o_tty->buf.work, 1);
+		tty_ldisc_schedule_flip(tty, o_tty);
 		mutex_unlock(&tty->ldisc_mutex);
 		return retval;
 	}
 	if (test_bit(TTY_HUPPED, &tty->flags)) {
 		clear_bit(TTY_LDISC_CHANGING, &tty->flags);
+		tty_ldisc_schedule_flip(tty, o_tty);
 		mutex_unlock(&tty->ldisc_mutex);
 		tty_ldisc_put(new_ldisc);
 		return -EIO;
@@ -346,10 +354,7 @@ int tty_set_ldisc(tty_struct *tty, int ldisc)
 	tty_ldisc_enable(tty);
 	if (o_tty)
 		tty_ldisc_enable(o_tty);
-	if (work)
-		schedule_delayed_work(&tty->buf.work, 1);
-	if (o_work)
-		schedule_delayed_work(&o_tty->buf.work, 1);
+	tty_ldisc_schedule_flip(tty, o_tty);
 	mutex_unlock(&tty->ldisc_mutex);
 	return retval;
 }

@@ -2,7 +2,7 @@
 // release has run, and a driver whose module is going makes no new line; a
 // discipline instance holds its discipline's module; N_TTY's reports of
 // received flags and its unthrottling after a signal's flush; a hangup asked
-// for twice; a switch after a hangup.
+// for twice; a switch after a hangup; input that came during a switch.
 #include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/ktest.h"
@@ -261,3 +261,53 @@ KTEST_THREADED(tty_ldisc_switch_after_hangup)
 	kt_tty_done(drv, tty);
 	KEXPECT(tty_unregister_ldisc(disc) == 0);
 }
+
+namespace {
+atomic_t kt_fed;
+unsigned char kt_fed_char;
+int kt_feed_open(tty_struct *tty)
+{
+	spin_guard_irqsave g(&tty->read_lock);
+	tty->receive_room = 4096;
+	return 0;
+}
+void kt_feed_receive(tty_struct *, const unsigned char *cp, char *, int count)
+{
+	kt_fed_char = cp[count - 1];
+	atomic_add(count, &kt_fed);
+}
+} // namespace
+
+// Input pushed while a switch has the line halted finds no discipline and
+// stays in the flip buffers, with no pass pending; the new discipline gets
+// it once the switch is over.
+KTEST_THREADED(tty_ldisc_switch_feeds_input_of_the_halt)
+{
+	static ldisc_ops kt_ldisc = {
+		.magic = TTY_LDISC_MAGIC, .name = "ktest_feed_ld", .open = kt_feed_open, .receive_buf = kt_feed_receive,
+	};
+	constexpr int disc = NR_LDISCS - 3;
+	tty_driver *drv = kt_tty_driver("ktest_tty_feed", "ktestfeed", nullptr);
+	KEXPECT(drv);
+	if (!drv)
+		return;
+	KEXPECT(tty_register_ldisc(disc, &kt_ldisc) == 0);
+	tty_struct *tty = kt_tty_init(drv);
+	KEXPECT(!IS_ERR(tty));
+	if (!IS_ERR(tty)) {
+		atomic_set(&kt_fed, 0);
+		// The push's pass, run while the line is halted, as during a switch.
+		clear_bit(TTY_LDISC, &tty->flags);
+		KEXPECT(tty_insert_flip_string(tty, (const unsigned char *)"\r", 1) == 1);
+		tty_flip_buffer_push(tty);
+		tty_flush_to_ldisc(tty);
+		KEXPECT(!delayed_work_pending(&tty->buf.work));
+		set_bit(TTY_LDISC, &tty->flags);
+		KEXPECT(tty_set_ldisc(tty, disc) == 0);
+		tty_flush_to_ldisc(tty);
+		KEXPECT(atomic_read(&kt_fed) == 1 && kt_fed_char == '\r');
+	}
+	kt_tty_done(drv, tty);
+	KEXPECT(tty_unregister_ldisc(disc) == 0);
+}
+
