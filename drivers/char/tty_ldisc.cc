@@ -332,7 +332,11 @@ int tty_set_ldisc(tty_struct *tty, int ldisc)
 		return retval;
 	}
 	if (test_bit(TTY_HUPPED, &tty->flags)) {
+		// The hangup gave the tty its discipline back; the partner
+		// halted above is this switch's to release.
 		clear_bit(TTY_LDISC_CHANGING, &tty->flags);
+		if (o_tty)
+			tty_ldisc_enable(o_tty);
 		tty_ldisc_schedule_flip(tty, o_tty);
 		mutex_unlock(&tty->ldisc_mutex);
 		tty_ldisc_put(new_ldisc);

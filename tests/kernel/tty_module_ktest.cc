@@ -2,14 +2,18 @@
 // release has run, and a driver whose module is going makes no new line; a
 // discipline instance holds its discipline's module; N_TTY's reports of
 // received flags and its unthrottling after a signal's flush; a hangup asked
-// for twice; a switch after a hangup; input that came during a switch.
+// for twice; a switch after a hangup and one with a hangup under it; input
+// that came during a switch.
 #include "vorix/err.h"
+#include "vorix/completion.h"
 #include "vorix/errno.h"
+#include "vorix/kthread.h"
 #include "vorix/ktest.h"
 #include "vorix/module.h"
 #include "vorix/mutex.h"
 #include "vorix/percpu.h"
 #include "vorix/string.h"
+#include "vorix/timer.h"
 #include "vorix/tty.h"
 #include "vorix/workqueue.h"
 
@@ -311,3 +315,64 @@ KTEST_THREADED(tty_ldisc_switch_feeds_input_of_the_halt)
 	KEXPECT(tty_unregister_ldisc(disc) == 0);
 }
 
+namespace {
+struct kt_switch {
+	tty_struct *tty;
+	int disc;
+	int ret;
+	completion done;
+};
+int kt_switch_fn(void *arg)
+{
+	kt_switch *s = (kt_switch *)arg;
+	s->ret = tty_set_ldisc(s->tty, s->disc);
+	complete(&s->done);
+	return 0;
+}
+} // namespace
+
+// A hangup while a switch waits for the old discipline to go idle refuses
+// the switch; the hangup gave the line a discipline again, and the pty
+// partner the switch had halted is usable again too.
+KTEST_THREADED(tty_ldisc_switch_refused_by_hangup_frees_the_partner)
+{
+	static ldisc_ops kt_ldisc = {.magic = TTY_LDISC_MAGIC, .name = "ktest_hupsw_ld"};
+	constexpr int disc = NR_LDISCS - 4;
+	tty_driver *da = kt_tty_driver("ktest_tty_swa", "ktestswa", nullptr);
+	tty_driver *db = kt_tty_driver("ktest_tty_swb", "ktestswb", nullptr);
+	KEXPECT(da && db);
+	KEXPECT(tty_register_ldisc(disc, &kt_ldisc) == 0);
+	tty_struct *a = da ? kt_tty_init(da) : nullptr, *b = db ? kt_tty_init(db) : nullptr;
+	KEXPECT(!IS_ERR_OR_NULL(a) && !IS_ERR_OR_NULL(b));
+	if (!IS_ERR_OR_NULL(a) && !IS_ERR_OR_NULL(b)) {
+		a->link = b;
+		b->link = a;
+		// A reader inside the discipline keeps the switch waiting.
+		tty_ldisc *held = tty_ldisc_ref(a);
+		KEXPECT(held);
+		static kt_switch sw;
+		sw = {.tty = a, .disc = disc, .ret = 1};
+		init_completion(&sw.done);
+		KEXPECT(!IS_ERR(kthread_run(kt_switch_fn, &sw, "kt-ldisc-sw")));
+		for (int i = 0; i < 5000 && test_bit(TTY_LDISC, &b->flags); i++)
+			msleep(1);
+		KEXPECT(!test_bit(TTY_LDISC, &b->flags));
+		tty_vhangup(a);
+		if (held)
+			tty_ldisc_deref(held);
+		wait_for_completion(&sw.done);
+		KEXPECT(sw.ret == -EIO);
+		KEXPECT(a->ldisc->ops->num == N_TTY && test_bit(TTY_LDISC, &a->flags));
+		KEXPECT(test_bit(TTY_LDISC, &b->flags) && !test_bit(TTY_LDISC_CHANGING, &b->flags));
+		tty_ldisc *ld = tty_ldisc_ref(b);
+		KEXPECT(ld);
+		if (ld)
+			tty_ldisc_deref(ld);
+		a->link = b->link = nullptr;
+	}
+	if (db)
+		kt_tty_done(db, b);
+	if (da)
+		kt_tty_done(da, a);
+	KEXPECT(tty_unregister_ldisc(disc) == 0);
+}
