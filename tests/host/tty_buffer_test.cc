@@ -124,6 +124,33 @@ TEST_F(flip, data_is_delivered_only_once_committed)
 	EXPECT_EQ(received, "abc");
 }
 
+// A pass that finds the discipline being changed comes back a jiffy later;
+// one that finds none leaves the input for the next push. Nothing is lost.
+TEST_F(flip, a_pass_that_cannot_feed_keeps_the_input)
+{
+	tty_insert_flip_string(&tty, (const unsigned char *)"ab", 2);
+	set_bit(TTY_LDISC_CHANGING, &tty.flags);
+	tty_flip_buffer_push(&tty);
+	scheduled = 0;
+	run_pass();
+	EXPECT_EQ(received, "");
+	EXPECT_EQ(scheduled, 1);
+	clear_bit(TTY_LDISC_CHANGING, &tty.flags);
+	run_pass();
+	EXPECT_EQ(received, "ab");
+
+	clear_bit(TTY_LDISC, &tty.flags);
+	tty_insert_flip_string(&tty, (const unsigned char *)"c", 1);
+	tty_flip_buffer_push(&tty);
+	run_pass();
+	EXPECT_EQ(received, "ab");
+	set_bit(TTY_LDISC, &tty.flags);
+	tty_insert_flip_string(&tty, (const unsigned char *)"d", 1);
+	tty_flip_buffer_push(&tty);
+	run_pass();
+	EXPECT_EQ(received, "abcd");
+}
+
 TEST_F(flip, a_direct_push_delivers_before_returning)
 {
 	tty.low_latency = 1;
