@@ -338,8 +338,8 @@ dst_entry *inet_csk_route_req(struct sock *sk, const request_sock *req)
 EXPORT_SYMBOL(inet_csk_route_req);
 
 // A copy of a listening sock for a new connection: shares nothing mutable
-// with its parent.
-static struct sock *sk_clone(const struct sock *sk, const gfp_t priority)
+// with its parent. Returned with its spin lock held.
+static struct sock *sk_clone(const struct sock *sk, const gfp_t priority) __no_lock_analysis
 {
 	proto *prot = sk->sk_prot;
 	struct sock *newsk = sk_alloc(sock_net(sk), sk->sk_family, priority, prot);
@@ -353,6 +353,10 @@ static struct sock *sk_clone(const struct sock *sk, const gfp_t priority)
 	newsk->sk_node.pprev = nullptr;
 	atomic_set(&newsk->sk_refcnt, 2);
 	sock_lock_init_unseen(newsk);
+	// Born locked: the child is hashed before its first segment is
+	// processed, and a segment that finds it there meanwhile must wait
+	// for that, or it would complete the handshake unseen by the listener.
+	bh_lock_sock(newsk);
 	sk_backlog_init_unseen(newsk);
 	atomic_set(&newsk->sk_rmem_alloc, 0);
 	atomic_set(&newsk->sk_wmem_alloc, 0);

@@ -250,8 +250,7 @@ extern "C" sock *cookie_v4_check(sock *sk, sk_buff *skb, ip_options *opt) __no_l
 		return nullptr;
 	}
 	inet_csk_reqsk_queue_add(sk, req, child);
-	// Handed back locked, as a child made from a queued request is; the
-	// caller's child processing releases it.
-	bh_lock_sock(child);
+	// Locked since its cloning, as a child made from a queued request is;
+	// the caller's child processing releases it.
 	return child;
 }

@@ -340,8 +340,8 @@ struct sock *tcp_check_req(struct sock *sk, sk_buff *skb, request_sock *req, req
 		struct sock *child = inet_csk(sk)->icsk_af_ops->syn_recv_sock(sk, skb, req, nullptr);
 		if (!child)
 			goto listen_overflow;
+		// Locked since its cloning; tcp_child_process releases it.
 		inet_csk_reqsk_queue_move(sk, req, prev, child);
-		bh_lock_sock(child); // released by tcp_child_process
 		return child;
 	}
 listen_overflow:

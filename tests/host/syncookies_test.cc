@@ -206,6 +206,9 @@ struct listener {
 	static sock *syn_recv(sock *, sk_buff *, request_sock *, dst_entry *)
 	{
 		children_made++;
+		// A child comes back locked, as a clone is made.
+		if (made_child)
+			bh_lock_sock(made_child);
 		return made_child;
 	}
 	listener()

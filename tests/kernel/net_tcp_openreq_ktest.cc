@@ -288,3 +288,34 @@ KTEST(net_tcp_prune_requests)
 		drop_listener(sk);
 	}
 }
+
+// A child is hashed before its first segment is processed; one that is
+// not locked from its cloning lets a segment found through the hash
+// complete the handshake first, unseen by the listener, whose accept then
+// waits for good.
+KTEST(net_tcp_child_is_born_locked)
+{
+	socket *s = nullptr;
+	KEXPECT(sock_create_kern(AF_INET, SOCK_STREAM, 0, &s) == 0);
+	if (!s)
+		return;
+	auto *req = (request_sock *)kmem_cache_zalloc(tcp_request_sock_ops.slab, GFP_KERNEL);
+	KEXPECT(req != nullptr);
+	if (req) {
+		req->rsk_ops = &tcp_request_sock_ops;
+		inet_rsk(req)->rmt_port = htons(40000);
+		struct sock *child = inet_csk_clone(s->sk, req, GFP_KERNEL);
+		KEXPECT(child != nullptr);
+		if (child) {
+			KEXPECT(spin_is_locked(&child->sk_lock.slock));
+			KEXPECT(child->sk_state == TCP_SYN_RECV);
+			if (spin_is_locked(&child->sk_lock.slock))
+				bh_unlock_sock(child);
+			child->sk_state = TCP_CLOSE;
+			sock_set_flag(child, SOCK_DEAD);
+			sk_free(child);
+		}
+		kmem_cache_free(tcp_request_sock_ops.slab, req);
+	}
+	sock_release(s);
+}
