@@ -7,6 +7,7 @@
 #include "host_support.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
+#include "vorix/ioprio_abi.h"
 #include "vorix/scatterlist.h"
 
 using namespace blk_env;
@@ -379,6 +380,98 @@ TEST_F(BlockBio, MergeLimitsAndMarksNoMerge)
 	EXPECT_EQ(rq.nr_phys_segments, 2);
 	bio_put(b);
 	bio_put(first);
+}
+
+// A one-bio request sorted into the elevator as a new write would be.
+namespace {
+request *sorted_rq(sim_disk &d, sector_t sector, int pg, bio_result *res)
+{
+	bio *b = make_bio(d, sector, 4096, WRITE, pg, res);
+	request *rq = blk_get_request(d.q, WRITE, GFP_KERNEL);
+	init_request_from_bio(rq, b);
+	spin_lock_irq(d.q->queue_lock);
+	drive_stat_acct(rq, 1);
+	__elv_add_request(d.q, rq, ELEVATOR_INSERT_SORT, 0);
+	spin_unlock_irq(d.q->queue_lock);
+	return rq;
+}
+} // namespace
+
+// Two adjacent requests become one: the edge segments join when their
+// pages touch, the segment limits hold, and the absorbed request hands
+// over its age, priority, processor and in-flight count.
+TEST_F(BlockBio, RequestMergeJoinsEdgeSegments)
+{
+	static const struct {
+		const char *what;
+		bool contiguous;
+		unsigned short max_segs;
+		bool merged;
+		unsigned short segs;
+	} cases[] = {
+		{"contiguous", true, 128, true, 1},
+		{"apart", false, 128, true, 2},
+		{"contiguous, one segment allowed", true, 1, true, 1},
+		{"apart, one segment allowed", false, 1, false, 1},
+	};
+	for (auto &c : cases) {
+		reset();
+		if (c.contiguous)
+			make_contiguous(0, 2, 0x10);
+		sim_disk d(100000);
+		d.mode = sim_disk::HOLD;
+		d.q->limits.bounce_pfn = ~0UL;
+		d.q->limits.max_phys_segments = d.q->limits.max_hw_segments = c.max_segs;
+		bio_result r[2];
+		set_jiffies(1000);
+		request *a = sorted_rq(d, 0, 0, &r[0]);
+		set_jiffies(990);
+		request *b = sorted_rq(d, 8, 1, &r[1]);
+		a->ioprio = IOPRIO_PRIO_VALUE(IOPRIO_CLASS_BE, 6);
+		b->ioprio = IOPRIO_PRIO_VALUE(IOPRIO_CLASS_BE, 2);
+		b->completion_cpu = 3;
+		ASSERT_EQ(d.disk.part0.in_flight[1], 2u) << c.what;
+		spin_lock_irq(d.q->queue_lock);
+		EXPECT_EQ(attempt_back_merge(d.q, a), c.merged ? 1 : 0) << c.what;
+		spin_unlock_irq(d.q->queue_lock);
+		EXPECT_EQ(a->nr_phys_segments, c.segs) << c.what;
+		if (c.merged) {
+			EXPECT_EQ(blk_rq_sectors(a), 16u) << c.what;
+			EXPECT_EQ(a->start_time, 990ul) << c.what;
+			EXPECT_EQ(a->ioprio, IOPRIO_PRIO_VALUE(IOPRIO_CLASS_BE, 2)) << c.what;
+			EXPECT_EQ(a->completion_cpu, 3) << c.what;
+			EXPECT_EQ(d.disk.part0.in_flight[1], 1u) << c.what;
+			EXPECT_EQ(d.q->rq.allocated[0], 1) << c.what;
+			if (c.contiguous) {
+				EXPECT_EQ(a->bio->seg_front_size, 8192u) << c.what;
+				EXPECT_EQ(a->bio_tail->seg_back_size, 8192u) << c.what;
+			}
+		}
+		blk_run_queue(d.q);
+		d.complete_held();
+		EXPECT_EQ(r[0].calls + r[1].calls, 2) << c.what;
+		EXPECT_EQ(d.dispatched.size(), c.merged ? 1u : 2u) << c.what;
+	}
+}
+
+// Requests of differing fail-fast bits become one mixed request, whose
+// bios then carry their own bits.
+TEST_F(BlockBio, RequestMergeOfDifferentFailFastIsMixed)
+{
+	sim_disk d(100000);
+	d.mode = sim_disk::HOLD;
+	bio_result r[2];
+	request *a = sorted_rq(d, 0, 0, &r[0]);
+	request *b = sorted_rq(d, 8, 1, &r[1]);
+	b->cmd_flags |= REQ_FAILFAST_DEV;
+	spin_lock_irq(d.q->queue_lock);
+	EXPECT_EQ(attempt_back_merge(d.q, a), 1);
+	spin_unlock_irq(d.q->queue_lock);
+	EXPECT_TRUE(a->cmd_flags & REQ_MIXED_MERGE);
+	EXPECT_EQ(a->bio->rw & REQ_FAILFAST_MASK, 0u);
+	EXPECT_EQ(a->bio_tail->rw & REQ_FAILFAST_MASK, (unsigned)REQ_FAILFAST_DEV);
+	blk_run_queue(d.q);
+	d.complete_held();
 }
 
 TEST_F(BlockBio, MapSgPadAndDrain)
