@@ -183,6 +183,44 @@ TEST_F(BlockQueue, RefusedRequestMarksStarved)
 	}
 }
 
+// A scheduler that insists lets a full list grow past its limit, but by
+// half the limit at most.
+TEST_F(BlockQueue, InsistingSchedulerStopsAtHalfAgainTheLimit)
+{
+	sim_disk d(1000);
+	const elevator_ops *kept = d.q->elevator->ops;
+	elevator_ops must = *kept;
+	must.may_queue = [](blkdev_queue *, int) { return (int)ELV_MQUEUE_MUST; };
+	d.q->elevator->ops = &must;
+	auto v = grab(d.q, WRITE, 300);
+	EXPECT_EQ(v.size(), 192u);
+	EXPECT_EQ(d.q->rq.allocated[0], 192);
+	d.q->elevator->ops = kept;
+	for (auto *r : v)
+		blk_put_request(r);
+	EXPECT_EQ(d.q->rq.allocated[0], 0);
+	put_io_context(current->io_context);
+	current->io_context = nullptr;
+}
+
+// While the scheduler is being switched, new requests carry none of its data.
+TEST_F(BlockQueue, BypassedSchedulerAttachesNoData)
+{
+	sim_disk d(1000);
+	queue_flag_set_unlocked(QUEUE_FLAG_ELVSWITCH, d.q);
+	request *rq = blk_get_request(d.q, READ, GFP_ATOMIC);
+	ASSERT_NE(rq, nullptr);
+	EXPECT_FALSE(rq->cmd_flags & REQ_ELVPRIV);
+	EXPECT_EQ(d.q->rq.elv_private, 0);
+	blk_put_request(rq);
+	queue_flag_clear_unlocked(QUEUE_FLAG_ELVSWITCH, d.q);
+	rq = blk_get_request(d.q, READ, GFP_ATOMIC);
+	EXPECT_TRUE(rq->cmd_flags & REQ_ELVPRIV);
+	EXPECT_EQ(d.q->rq.elv_private, 1);
+	blk_put_request(rq);
+	EXPECT_EQ(d.q->rq.elv_private, 0);
+}
+
 TEST_F(BlockQueue, PlugStopAndUnplugTimer)
 {
 	sim_disk d(1000);
