@@ -221,6 +221,36 @@ TEST_F(BlockQueue, BypassedSchedulerAttachesNoData)
 	EXPECT_EQ(d.q->rq.elv_private, 0);
 }
 
+// Busy time is brought up to now for the whole disk, then the partition:
+// each counts its own requests in flight, and a second round in the same
+// tick adds nothing.
+TEST_F(BlockQueue, RoundingStatsOfAPartitionRoundsTheDiskFirst)
+{
+	sim_disk d(1000);
+	disk_part part{};
+	part.partno = 1;
+	part.disk = &d.disk;
+	set_jiffies(100);
+	part.stamp = d.disk.part0.stamp = 100;
+	part.in_flight[0] = 1;
+	part.in_flight[1] = 1;
+	d.disk.part0.in_flight[0] = 3;
+	advance(10);
+	part_round_stats(0, &part);
+	part_round_stats(0, &part);
+	EXPECT_EQ(part.dkstats.time_in_queue, 20u);
+	EXPECT_EQ(part.dkstats.io_ticks, 10u);
+	EXPECT_EQ(d.disk.part0.dkstats.time_in_queue, 30u);
+	EXPECT_EQ(d.disk.part0.dkstats.io_ticks, 10u);
+	// Idle: only the stamp moves.
+	part.in_flight[0] = part.in_flight[1] = 0;
+	advance(5);
+	part_round_stats(0, &part);
+	EXPECT_EQ(part.dkstats.io_ticks, 10u);
+	EXPECT_EQ(part.stamp, 115ul);
+	EXPECT_EQ(d.disk.part0.dkstats.io_ticks, 15u);
+}
+
 TEST_F(BlockQueue, PlugStopAndUnplugTimer)
 {
 	sim_disk d(1000);
