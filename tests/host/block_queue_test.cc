@@ -657,11 +657,14 @@ TEST_F(BlockQueue, PartialCompletion)
 	sim_disk d(10000);
 	d.mode = sim_disk::HOLD;
 	bio_result r1, r2;
+	set_jiffies(500);
 	submit(d, 16, 4096, READ, 0, &r1);
 	submit(d, 24, 4096, READ | (1 << BIO_RW_UNPLUG), 1, &r2);
 	ASSERT_EQ(d.held.size(), 1u);
 	request *rq = d.held[0];
 	EXPECT_EQ(blk_rq_bytes(rq), 8192u);
+	EXPECT_EQ(rq->resid_len, 8192u);	/* nothing done yet */
+	advance(7);
 	EXPECT_TRUE(blk_end_request(rq, 0, 512));
 	EXPECT_EQ(rq->bio->vecs[0].bv_offset, 512u);
 	EXPECT_EQ(rq->bio->vecs[0].bv_len, 3584u);
@@ -678,6 +681,7 @@ TEST_F(BlockQueue, PartialCompletion)
 	EXPECT_EQ(d.q->rq.allocated[1], 0);
 	EXPECT_EQ(d.disk.part0.dkstats.ios[0], 1u);
 	EXPECT_EQ(d.disk.part0.dkstats.sectors[0], 16u);
+	EXPECT_EQ(d.disk.part0.dkstats.ticks[0], 7u);
 	EXPECT_EQ(d.disk.part0.in_flight[0], 0u);
 }
 
@@ -702,6 +706,7 @@ TEST_F(BlockQueue, LockedErrorAndSegmentCompletion)
 	EXPECT_EQ(r[1].error, -EIO);
 	EXPECT_FALSE(r[2].done);
 	EXPECT_EQ(blk_rq_pos(rq), 32u);
+	EXPECT_EQ(rq->cmd_flags & REQ_FAILFAST_MASK, 0u);	/* the new head bio's */
 	EXPECT_TRUE(__blk_end_request_cur(rq, 0));
 	EXPECT_FALSE(r[2].done);
 	EXPECT_EQ(blk_rq_bytes(rq), 4096u);
