@@ -776,15 +776,54 @@ TEST_F(BlockQueue, FifthInFlightRequestMeansHardwareQueueing)
 	EXPECT_FALSE(blk_queue_flag(d.q, QUEUE_FLAG_CQ));
 	submit(d, 9000, 4096, READ | (1 << BIO_RW_UNPLUG), 4, &r[4]);
 	EXPECT_TRUE(blk_queue_flag(d.q, QUEUE_FLAG_CQ));
-	// A requeue and restart keeps it.
+	// A requeue and restart keeps it. A request requeued after it was
+	// marked complete (its timeout fired) can complete again.
 	request *rq = d.held.back();
 	d.held.pop_back();
+	rq->atomic_flags |= 1UL;
 	spin_lock_irq(d.q->queue_lock);
 	blk_requeue_request(d.q, rq);
 	spin_unlock_irq(d.q->queue_lock);
+	EXPECT_FALSE(rq->atomic_flags & 1UL);
 	EXPECT_TRUE(blk_queue_flag(d.q, QUEUE_FLAG_CQ));
 	blk_run_queue(d.q);
 	EXPECT_EQ(d.held.size(), 5u);
+}
+
+// The sort boundary moves to a request's end when it is seen, unless the
+// elevator named another request to move it at.
+TEST_F(BlockQueue, PeekMovesTheSortBoundaryAtItsRequest)
+{
+	sim_disk d(10000);
+	request other;
+	blk_rq_init(d.q, &other);
+	request *const none = nullptr;
+	for (request *boundary : {none, &other, (request *)1}) {
+		spin_lock_irq(d.q->queue_lock);
+		blk_stop_queue(d.q);
+		spin_unlock_irq(d.q->queue_lock);
+		request *rq = blk_get_request(d.q, READ, GFP_KERNEL);
+		rq->sector = 100;
+		rq->data_len = 4096;
+		blk_insert_request(d.q, rq, 0, nullptr);
+		spin_lock_irq(d.q->queue_lock);
+		d.q->end_sector = 5;
+		d.q->boundary_rq = boundary == (request *)1 ? rq : boundary;
+		ASSERT_EQ(blk_peek_request(d.q), rq);
+		if (boundary == &other) {
+			EXPECT_EQ(d.q->end_sector, 5u);
+			EXPECT_EQ(d.q->boundary_rq, &other);
+		} else {
+			EXPECT_EQ(d.q->end_sector, 108u);
+			EXPECT_EQ(d.q->boundary_rq, nullptr);
+		}
+		d.q->boundary_rq = nullptr;
+		blk_start_request(rq);
+		__blk_end_request_all(rq, 0);
+		blk_start_queue(d.q);
+		spin_unlock_irq(d.q->queue_lock);
+	}
+	EXPECT_EQ(d.q->rq.allocated[1], 0);
 }
 
 // Completion through the BLOCK softirq on the submitter's group.
