@@ -474,6 +474,46 @@ TEST_F(BlockBio, RequestMergeOfDifferentFailFastIsMixed)
 	d.complete_held();
 }
 
+// What a new request takes from its first bio's request word.
+TEST_F(BlockBio, RequestFromBioTakesItsFlags)
+{
+	constexpr unsigned shown = REQ_WRITE | REQ_FAILFAST_MASK | REQ_DISCARD | REQ_SOFTBARRIER | REQ_HARDBARRIER |
+				   REQ_RW_SYNC | REQ_RW_META | REQ_NOIDLE;
+	static const struct {
+		const char *what;
+		unsigned long rw;
+		unsigned flags;
+	} cases[] = {
+		{"plain read", 0, 0},
+		{"write", 1, REQ_WRITE},
+		{"fail-fast transport", 1UL << BIO_RW_FAILFAST_TRANSPORT, REQ_FAILFAST_TRANSPORT},
+		{"read-ahead fails fast", 1UL << BIO_RW_AHEAD, REQ_FAILFAST_MASK},
+		{"barrier", 1 | 1UL << BIO_RW_BARRIER, REQ_WRITE | REQ_HARDBARRIER},
+		{"discard", 1 | 1UL << BIO_RW_DISCARD, REQ_WRITE | REQ_DISCARD},
+		{"discard barrier", 1 | 1UL << BIO_RW_DISCARD | 1UL << BIO_RW_BARRIER,
+		 REQ_WRITE | REQ_DISCARD | REQ_SOFTBARRIER},
+		{"sync metadata", 1UL << BIO_RW_SYNCIO | 1UL << BIO_RW_META, REQ_RW_SYNC | REQ_RW_META},
+		{"no idle", 1UL << BIO_RW_NOIDLE, REQ_NOIDLE},
+	};
+	sim_disk d(1000);
+	for (auto &c : cases) {
+		request rq;
+		blk_rq_init(d.q, &rq);
+		bio *b = seg_bio(d, {{0, 4096}});
+		b->rw = c.rw | (unsigned long)IOPRIO_PRIO_VALUE(IOPRIO_CLASS_BE, 5) << BIO_PRIO_SHIFT;
+		b->sector = 40;
+		b->completion_cpu = 2;
+		init_request_from_bio(&rq, b);
+		EXPECT_EQ(rq.cmd_flags & shown, c.flags) << c.what;
+		EXPECT_EQ(rq.cmd_type, (unsigned)REQ_TYPE_FS) << c.what;
+		EXPECT_EQ(rq.ioprio, IOPRIO_PRIO_VALUE(IOPRIO_CLASS_BE, 5)) << c.what;
+		EXPECT_EQ(blk_rq_pos(&rq), 40u) << c.what;
+		EXPECT_EQ(rq.completion_cpu, 2) << c.what;
+		EXPECT_EQ(blk_rq_bytes(&rq), 4096u) << c.what;
+		bio_put(b);
+	}
+}
+
 TEST_F(BlockBio, MapSgPadAndDrain)
 {
 	sim_disk d(1000);
