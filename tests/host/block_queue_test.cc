@@ -685,6 +685,31 @@ TEST_F(BlockQueue, PartialCompletion)
 	EXPECT_EQ(d.disk.part0.in_flight[0], 0u);
 }
 
+// A bio of other fail-fast bits makes the request mixed; put in front, its
+// bits become the request's, as they belong to the request's head.
+TEST_F(BlockQueue, MergedBioOfOtherFailFastMixesTheRequest)
+{
+	static const struct {
+		const char *what;
+		sector_t second;
+		unsigned ff;
+	} cases[] = {{"back", 16, 0}, {"front", 0, REQ_FAILFAST_DEV}};
+	for (auto &c : cases) {
+		sim_disk d(10000);
+		d.mode = sim_disk::HOLD;
+		bio_result r[2];
+		submit(d, 8, 4096, READ, 0, &r[0]);
+		submit(d, c.second, 4096, READ | (1 << BIO_RW_FAILFAST_DEV) | (1 << BIO_RW_UNPLUG), 1, &r[1]);
+		ASSERT_EQ(d.held.size(), 1u) << c.what;
+		request *rq = d.held[0];
+		EXPECT_TRUE(rq->cmd_flags & REQ_MIXED_MERGE) << c.what;
+		EXPECT_EQ(rq->cmd_flags & REQ_FAILFAST_MASK, c.ff) << c.what;
+		EXPECT_EQ(blk_rq_pos(rq), c.second < 8 ? c.second : 8) << c.what;
+		d.complete_held();
+		EXPECT_EQ(r[0].calls + r[1].calls, 2) << c.what;
+	}
+}
+
 // The completion forms a request function calls with the queue lock held:
 // the failed part of a mixed request (the leading bios that share its
 // fail-fast bits), then one segment at a time.
@@ -834,10 +859,12 @@ TEST_F(BlockQueue, SoftirqCompletionAffinity)
 		int submit_cpu, irq_cpu;
 		bool cross;
 		int done_cpu;
+		bool affine;	/* the bio asks for its submitter's group */
 	} cases[] = {
 		{true, 0, 0, false, 0}, {true, 0, 1, false, 1},	 /* 1 shares 0's cache */
 		{true, 2, 0, true, 2},	{true, 3, 1, true, 2},	 /* the group's first */
 		{false, 2, 0, false, 0}, {true, 2, 3, false, 3}, /* 2 is 3's group */
+		{false, 3, 0, false, 0, true},	/* recorded, unused */
 	};
 	for (auto &c : cases) {
 		sim_disk d(10000);
@@ -846,8 +873,13 @@ TEST_F(BlockQueue, SoftirqCompletionAffinity)
 			queue_flag_clear_unlocked(QUEUE_FLAG_SAME_COMP, d.q);
 		cur_cpu = c.submit_cpu;
 		bio_result r;
-		submit(d, 0, 4096, READ | (1 << BIO_RW_UNPLUG), 0, &r);
+		bio *b = make_bio(d, 0, 4096, 0, 0, &r);
+		if (c.affine)
+			b->flags |= 1UL << BIO_CPU_AFFINE;
+		submit_bio(READ | (1 << BIO_RW_UNPLUG), b);
 		ASSERT_EQ(d.held.size(), 1u);
+		EXPECT_EQ(d.held[0]->completion_cpu, c.same_comp || c.affine ? c.submit_cpu & ~1 : -1)
+			<< c.submit_cpu;
 		cur_cpu = c.irq_cpu;
 		d.complete_held();
 		EXPECT_EQ(cross_calls.size(), c.cross ? 1u : 0u) << c.submit_cpu << "->" << c.irq_cpu;
