@@ -294,9 +294,54 @@ TEST_F(BlockBio, StackingLimits)
 	t.max_sectors = 0;
 	b.max_sectors = 128;
 	b.max_segment_size = 8192;
+	b.max_discard_sectors = 0;
+	b.bounce_pfn = 0xfff;
+	b.cluster = 0;
 	blk_stack_limits(&t, &b, 0);
 	EXPECT_EQ(t.max_sectors, 128u);
 	EXPECT_EQ(t.max_segment_size, 8192u);
+	EXPECT_EQ(t.max_discard_sectors, 255u);
+	EXPECT_EQ(t.bounce_pfn, 0xfffUL);
+	EXPECT_EQ(t.cluster, 0);
+	b.max_discard_sectors = 64;
+	blk_stack_limits(&t, &b, 0);
+	EXPECT_EQ(t.max_discard_sectors, 64u);
+}
+
+// The queue-wide settings a make-request hook brings, and the DMA and
+// bounce settings drivers adjust.
+TEST_F(BlockBio, QueueDefaultsAndDmaSettings)
+{
+	sim_disk d(1000);
+	blkdev_queue *q = d.q;
+	EXPECT_EQ(q->dma_alignment, 511u);
+	EXPECT_EQ(q->nr_requests, 128u);
+	EXPECT_EQ(q->nr_batching, 32u);
+	EXPECT_EQ(q->unplug_thresh, 4);
+	EXPECT_EQ(q->sg_reserved_size, 2147483647u);
+	EXPECT_EQ(q->limits.bounce_pfn, blk_max_low_pfn);
+	// The update forms only raise.
+	blk_queue_update_dma_alignment(q, 63);
+	EXPECT_EQ(q->dma_alignment, 511u);
+	blk_queue_update_dma_alignment(q, 4095);
+	EXPECT_EQ(q->dma_alignment, 4095u);
+	blk_queue_dma_pad(q, 7);
+	blk_queue_update_dma_pad(q, 3);
+	EXPECT_EQ(q->dma_pad_mask, 7u);
+	blk_queue_update_dma_pad(q, 15);
+	EXPECT_EQ(q->dma_pad_mask, 15u);
+	// An alignment offset is taken within a physical block and clears
+	// an earlier misalignment.
+	blk_queue_physical_block_size(q, 4096);
+	q->limits.misaligned = 1;
+	blk_queue_alignment_offset(q, 4096 + 512);
+	EXPECT_EQ(q->limits.alignment_offset, 512u);
+	EXPECT_EQ(q->limits.misaligned, 0);
+	// A device that reaches all of the first 4 GiB does not bounce (the
+	// lower masks, which set up the ISA pool once, are the bounce tests').
+	blk_queue_bounce_limit(q, 0xffffffffULL);
+	EXPECT_EQ(q->limits.bounce_pfn, blk_max_low_pfn);
+	EXPECT_EQ(q->bounce_gfp, (gfp_t)GFP_NOIO);
 }
 
 // Segments of one bio over pages placed at chosen frames.
