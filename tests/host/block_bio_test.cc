@@ -801,6 +801,7 @@ TEST_F(BlockBio, MadeAndClonedRequests)
 	EXPECT_TRUE(list_empty(&rq->queue_link));
 	rq->sector = 64;
 	rq->ioprio = 3;
+	rq->extra_len = 4;
 
 	request clone;
 	ASSERT_EQ(blk_rq_prep_clone(&clone, rq, nullptr, GFP_KERNEL, nullptr, nullptr), 0);
@@ -809,6 +810,7 @@ TEST_F(BlockBio, MadeAndClonedRequests)
 	EXPECT_EQ(clone.cmd_flags & REQ_WRITE, 0u);
 	EXPECT_EQ(clone.sector, 64u);
 	EXPECT_EQ(clone.ioprio, 3);
+	EXPECT_EQ(clone.extra_len, 4u);
 	EXPECT_EQ(clone.data_len, 12288u);
 	ASSERT_NE(clone.bio, nullptr);
 	EXPECT_NE(clone.bio, b1);
@@ -865,6 +867,7 @@ TEST_F(BlockBio, ClonedRequestLimits)
 		unsigned short max_segments;
 		int ret;
 		const char *msg;
+		bool hw_only;	/* the limit is on the hardware's segments alone */
 	} cases[] = {
 		{"fits", 1024, 1024, 128, 0, nullptr},
 		{"hardware limit of 4 GiB", 1024, 1u << 23, 128, 0, nullptr},
@@ -872,6 +875,8 @@ TEST_F(BlockBio, ClonedRequestLimits)
 		{"too many sectors", 8, 1024, 128, -EIO, "blk_rq_check_limits: over max size limit.\n"},
 		{"too many bytes", 1024, 8, 128, -EIO, "blk_rq_check_limits: over max size limit.\n"},
 		{"too many segments", 1024, 1024, 1, -EIO, "blk_rq_check_limits: over max segments limit.\n"},
+		{"too many hardware segments", 1024, 1024, 1, -EIO, "blk_rq_check_limits: over max segments limit.\n",
+		 true},
 	};
 	for (auto &c : cases) {
 		bio_result r;
@@ -886,7 +891,9 @@ TEST_F(BlockBio, ClonedRequestLimits)
 		rq.sector = 64;
 		d.q->limits.max_sectors = c.max_sectors;
 		d.q->limits.max_hw_sectors = c.max_hw_sectors;
-		d.q->limits.max_phys_segments = d.q->limits.max_hw_segments = c.max_segments;
+		d.q->limits.max_hw_segments = c.max_segments;
+		if (!c.hw_only)
+			d.q->limits.max_phys_segments = c.max_segments;
 		host_log_take();
 		EXPECT_EQ(blk_insert_cloned_request(d.q, &rq), c.ret) << c.what;
 		std::string log = host_log_take();
