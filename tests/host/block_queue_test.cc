@@ -777,8 +777,18 @@ TEST_F(BlockQueue, PrepareHookDeferAndKill)
 	blk_queue_prep_rq(d.q, [](blkdev_queue *, request *) { return verdict; });
 	d.mode = sim_disk::HOLD;
 	verdict = BLKPREP_DEFER;
-	bio_result r1, r2;
-	submit(d, 0, 4096, READ | (1 << BIO_RW_UNPLUG), 0, &r1);
+	bio_result r1, r2, r3;
+	static unsigned long flags_at_end;
+	bio *b = make_bio(d, 0, 4096, 0, 0, &r1);
+	b->end_io = [](bio *b, int error) {
+		flags_at_end = b->flags;
+		auto *res = (bio_result *)b->private_data;
+		res->done = true;
+		res->error = error;
+		res->calls++;
+		bio_put(b);
+	};
+	submit_bio(READ | (1 << BIO_RW_UNPLUG), b);
 	EXPECT_EQ(d.held.size(), 0u);
 	request *rq = list_entry(d.q->queue_head.next, request, queue_link);
 	EXPECT_EQ(rq->nr_phys_segments, 1);
@@ -786,9 +796,39 @@ TEST_F(BlockQueue, PrepareHookDeferAndKill)
 	verdict = BLKPREP_KILL;
 	blk_run_queue(d.q);
 	EXPECT_EQ(r1.error, -EIO);
+	EXPECT_TRUE(flags_at_end & (1UL << BIO_QUIET));	/* killed quietly */
 	verdict = BLKPREP_OK;
 	submit(d, 800, 4096, READ | (1 << BIO_RW_UNPLUG), 1, &r2);
 	EXPECT_EQ(d.held.size(), 1u);
+	// An answer the layer does not know is logged; the driver gets the
+	// request anyway.
+	verdict = 7;
+	host_log_take();
+	submit(d, 1600, 4096, READ | (1 << BIO_RW_UNPLUG), 2, &r3);
+	EXPECT_EQ(d.held.size(), 2u);
+	EXPECT_NE(host_log_take().find("blk_peek_request: bad return=7\n"), std::string::npos);
+}
+
+// A request that claims fewer bytes than its current segment holds is
+// mended to that segment, with a message.
+TEST_F(BlockQueue, BotchedRequestIsMendedToItsSegment)
+{
+	sim_disk d(10000);
+	d.mode = sim_disk::HOLD;
+	bio_result r1, r2;
+	submit(d, 16, 4096, READ, 0, &r1);
+	submit(d, 24, 4096, READ | (1 << BIO_RW_UNPLUG), 1, &r2);
+	ASSERT_EQ(d.held.size(), 1u);
+	request *rq = d.held[0];
+	d.held.clear();
+	rq->data_len -= 1024;
+	host_log_take();
+	EXPECT_TRUE(blk_end_request(rq, 0, 4096));
+	EXPECT_NE(host_log_take().find("blk: request botched\n"), std::string::npos);
+	EXPECT_EQ(blk_rq_bytes(rq), 4096u);
+	EXPECT_FALSE(blk_end_request(rq, 0, 4096));
+	EXPECT_EQ(r2.calls, 1);
+	EXPECT_EQ(d.q->rq.allocated[1], 0);
 }
 
 TEST_F(BlockQueue, FifthInFlightRequestMeansHardwareQueueing)
