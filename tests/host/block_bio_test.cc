@@ -575,6 +575,12 @@ TEST_F(BlockBio, MapSgPadAndDrain)
 	EXPECT_EQ(blk_rq_map_sg(d.q, &rq, sg), 2);
 	EXPECT_EQ(sg[0].length, 8192u);
 	EXPECT_TRUE(sg_is_last(&sg[1]));
+	// A table left by a one-entry mapping does not end the next one early.
+	memset(sg, 0, sizeof(sg));
+	sg_mark_end(&sg[0]);
+	EXPECT_EQ(blk_rq_map_sg(d.q, &rq, sg), 2);
+	EXPECT_FALSE(sg_is_last(&sg[0]));
+	EXPECT_TRUE(sg_is_last(&sg[1]));
 	// Pad: 3 for 9193 bytes with mask 3 (9192 is aligned).
 	static const struct {
 		unsigned last, pad;
