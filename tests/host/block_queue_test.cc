@@ -203,6 +203,15 @@ TEST_F(BlockQueue, InsistingSchedulerStopsAtHalfAgainTheLimit)
 	current->io_context = nullptr;
 }
 
+// A request of no queue (a clone being built) is not released by a put.
+TEST_F(BlockQueue, PutOfARequestWithoutQueueDoesNothing)
+{
+	request rq;
+	blk_rq_init(nullptr, &rq);
+	__blk_put_request(nullptr, &rq);
+	EXPECT_EQ(rq.ref_count, 1);
+}
+
 // While the scheduler is being switched, new requests carry none of its data.
 TEST_F(BlockQueue, BypassedSchedulerAttachesNoData)
 {
