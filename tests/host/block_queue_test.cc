@@ -440,6 +440,41 @@ TEST_F(BlockQueue, DeadQueueRefusesReferencesAndBios)
 	queue_flag_clear_unlocked(QUEUE_FLAG_DEAD, d.q);
 }
 
+// A bio for a disk without a queue, one larger than the hardware takes and
+// a discard the queue cannot do end at once with their errors.
+TEST_F(BlockQueue, SubmissionRefusals)
+{
+	static const struct {
+		const char *what;
+		int rw;
+		int err;
+		const char *msg;
+	} cases[] = {
+		{"no queue", READ, -EIO, "<3>generic_make_request: Trying to access nonexistent block-device sim0 (8)\n"},
+		{"too big", READ, -EIO, "<3>bio too big device sim0 (16 > 8)\n"},
+		{"discard unsupported", WRITE | (1 << BIO_RW_DISCARD), -EOPNOTSUPP, nullptr},
+	};
+	for (auto &c : cases) {
+		sim_disk d(1000);
+		bio_result r;
+		bio *b = make_bio(d, 8, 8192, 0, 0, &r);
+		if (c.msg && strstr(c.msg, "too big"))
+			d.q->limits.max_hw_sectors = 8;
+		if (c.msg && strstr(c.msg, "nonexistent"))
+			d.disk.queue = nullptr;
+		host_log_take();
+		submit_bio(c.rw, b);
+		std::string log = host_log_take();
+		d.disk.queue = d.q;
+		EXPECT_EQ(r.calls, 1) << c.what;
+		EXPECT_EQ(r.error, c.err) << c.what;
+		if (c.msg) {
+			EXPECT_NE(log.find(c.msg), std::string::npos) << c.what << ": " << log;
+		}
+		EXPECT_EQ(d.request_fn_calls, 0) << c.what;
+	}
+}
+
 TEST_F(BlockQueue, EndOfDeviceFailsOnlyThatBio)
 {
 	sim_disk d(100);
