@@ -41,13 +41,20 @@ static long wait_for(long pid, int *status, int options)
 
 static int stopsig(int st) { return (st & 0xff) == 0x7f ? (st >> 8) & 0xffff : -1; }
 
-// The tracee stops itself and then makes one call whose result the
-// tracer changes; its exit status tells what it saw.
-static void traced_child(void)
+// In a child: traced by its parent from here on, and stopped until the
+// parent lets it go.
+static void trace_me_and_stop(void)
 {
 	if (pt(PTRACE_TRACEME, 0, 0, 0))
 		vt_syscall1(__NR_exit_group, 90);
 	vt_syscall2(__NR_kill, vt_syscall0(__NR_getpid), SIGSTOP);
+}
+
+// The tracee stops itself and then makes one call whose result the
+// tracer changes; its exit status tells what it saw.
+static void traced_child(void)
+{
+	trace_me_and_stop();
 	long r = vt_syscall0(__NR_getpid);
 	vt_syscall1(__NR_exit_group, r == 12345 ? shared_word : 91);
 }
@@ -175,8 +182,7 @@ static void test_exec(int with_event)
 	if (pid == 0) {
 		char *argv[] = {"/init", "exit3", 0};
 		char *envp[] = {0};
-		(void)pt(PTRACE_TRACEME, 0, 0, 0);
-		vt_syscall2(__NR_kill, vt_syscall0(__NR_getpid), SIGSTOP);
+		trace_me_and_stop();
 		vt_syscall3(__NR_execve, "/init", argv, envp);
 		vt_syscall1(__NR_exit_group, 92);
 	}
@@ -235,8 +241,7 @@ static void test_fork_event(void)
 	int st = 0;
 	long pid = fork();
 	if (pid == 0) {
-		(void)pt(PTRACE_TRACEME, 0, 0, 0);
-		vt_syscall2(__NR_kill, vt_syscall0(__NR_getpid), SIGSTOP);
+		trace_me_and_stop();
 		long c = fork();
 		if (c == 0)
 			vt_syscall1(__NR_exit_group, 4);
@@ -397,8 +402,7 @@ static void test_detach_signal(void)
 	if (pid == 0) {
 		usr1_hits = 0;
 		signal(SIGUSR1, on_usr1);
-		(void)pt(PTRACE_TRACEME, 0, 0, 0);
-		vt_syscall2(__NR_kill, vt_syscall0(__NR_getpid), SIGSTOP);
+		trace_me_and_stop();
 		(void)vt_syscall0(__NR_getpid);
 		vt_syscall1(__NR_exit_group, usr1_hits == 1 ? 11 : 98);
 	}
@@ -439,8 +443,7 @@ static void test_signal_pass(void)
 	if (pid == 0) {
 		usr1_hits = 0;
 		signal(SIGUSR1, on_usr1);
-		(void)pt(PTRACE_TRACEME, 0, 0, 0);
-		vt_syscall2(__NR_kill, vt_syscall0(__NR_getpid), SIGSTOP);
+		trace_me_and_stop();
 		vt_syscall2(__NR_kill, vt_syscall0(__NR_getpid), SIGUSR2);
 		vt_syscall1(__NR_exit_group, usr1_hits == 1 ? 8 : 93);
 	}
@@ -517,8 +520,7 @@ static void test_exec_stop_requests(void)
 	if (pid == 0) {
 		char *argv[] = {"/init", "exit3", 0};
 		char *envp[] = {0};
-		(void)pt(PTRACE_TRACEME, 0, 0, 0);
-		vt_syscall2(__NR_kill, vt_syscall0(__NR_getpid), SIGSTOP);
+		trace_me_and_stop();
 		vt_syscall3(__NR_execve, "/init", argv, envp);
 		vt_syscall1(__NR_exit_group, 92);
 	}
@@ -542,8 +544,7 @@ static void test_exec_stop_requests(void)
 	if (pid == 0) {
 		char *argv[] = {"/init", "exit3", 0};
 		char *envp[] = {0};
-		(void)pt(PTRACE_TRACEME, 0, 0, 0);
-		vt_syscall2(__NR_kill, vt_syscall0(__NR_getpid), SIGSTOP);
+		trace_me_and_stop();
 		vt_syscall3(__NR_execve, "/init", argv, envp);
 		vt_syscall1(__NR_exit_group, 92);
 	}
@@ -568,8 +569,7 @@ static void test_ptrace_kill(void)
 	if (pid == 0) {
 		char *argv[] = {"/init", "exit3", 0};
 		char *envp[] = {0};
-		(void)pt(PTRACE_TRACEME, 0, 0, 0);
-		vt_syscall2(__NR_kill, vt_syscall0(__NR_getpid), SIGSTOP);
+		trace_me_and_stop();
 		vt_syscall3(__NR_read, fds[0], &c, 1);
 		vt_syscall3(__NR_execve, "/init", argv, envp);
 		vt_syscall1(__NR_exit_group, 92);
@@ -596,8 +596,7 @@ static void test_step_over_syscall(void)
 	int st = 0;
 	long pid = fork();
 	if (pid == 0) {
-		(void)pt(PTRACE_TRACEME, 0, 0, 0);
-		vt_syscall2(__NR_kill, vt_syscall0(__NR_getpid), SIGSTOP);
+		trace_me_and_stop();
 		for (int i = 0; i < 3; i++)
 			(void)vt_syscall0(__NR_getppid);
 		vt_syscall1(__NR_exit_group, 12);
@@ -631,8 +630,7 @@ static void test_vfork_events(void)
 	int st = 0;
 	long pid = fork();
 	if (pid == 0) {
-		(void)pt(PTRACE_TRACEME, 0, 0, 0);
-		vt_syscall2(__NR_kill, vt_syscall0(__NR_getpid), SIGSTOP);
+		trace_me_and_stop();
 		long c = vt_syscall0(__NR_vfork);
 		if (c == 0)
 			vt_syscall1(__NR_exit, 7);
@@ -731,8 +729,7 @@ static void test_sysemu(void)
 	int st = 0;
 	long pid = fork();
 	if (pid == 0) {
-		(void)pt(PTRACE_TRACEME, 0, 0, 0);
-		vt_syscall2(__NR_kill, vt_syscall0(__NR_getpid), SIGSTOP);
+		trace_me_and_stop();
 		long r = vt_syscall0(__NR_getppid);
 		vt_syscall1(__NR_exit_group, r == 777 ? 15 : 100);
 	}
@@ -767,8 +764,7 @@ static void test_clone_event(void)
 	if (pid == 0) {
 		pthread_t t;
 		void *ret = 0;
-		(void)pt(PTRACE_TRACEME, 0, 0, 0);
-		vt_syscall2(__NR_kill, vt_syscall0(__NR_getpid), SIGSTOP);
+		trace_me_and_stop();
 		if (pthread_create(&t, 0, thread_body, (void *)17) || pthread_join(t, &ret))
 			vt_syscall1(__NR_exit_group, 101);
 		vt_syscall1(__NR_exit_group, ret == (void *)17 ? 16 : 102);
