@@ -1146,6 +1146,122 @@ TEST_F(BlockQueue, RefusedTagGrowthKeepsTheDepth)
 }
 
 namespace {
+// A request as the driver has it in hand when it asks for a tag.
+request *tag_candidate(blkdev_queue *q, int rw)
+{
+	request *rq = (request *)calloc(1, sizeof(request));
+	blk_rq_init(q, rq);
+	rq->cmd_type = REQ_TYPE_FS;
+	rq->cmd_flags = rw | REQ_STARTED;
+	list_add_tail(&rq->queue_link, &q->queue_head);
+	return rq;
+}
+
+// Holds a queue's lock for a scope, so a failed assertion cannot leave
+// it taken for the disk's teardown.
+struct queue_locked {
+	blkdev_queue *q;
+	explicit queue_locked(blkdev_queue *q_) : q(q_) { spin_lock_irq(q->queue_lock); }
+	~queue_locked() { spin_unlock_irq(q->queue_lock); }
+};
+
+void tag_done(blkdev_queue *q, request *rq)
+{
+	blk_queue_end_tag(q, rq);
+	q->in_flight[rq_is_sync(rq)]--;
+	free(rq);
+}
+} // namespace
+
+// Queues sharing a map share its busy bits; a shared map cannot grow, and
+// a map that grows keeps the tags in flight.
+TEST_F(BlockQueue, SharedAndGrownTagMaps)
+{
+	sim_disk a(10000), b(10000), c(10000);
+	EXPECT_EQ(blk_queue_resize_tags(a.q, 8), -ENXIO);
+	ASSERT_EQ(blk_queue_init_tags(a.q, 8, nullptr), 0);
+	ASSERT_EQ(blk_queue_init_tags(b.q, 8, a.q->queue_tags), 0);
+	EXPECT_EQ(b.q->queue_tags, a.q->queue_tags);
+	EXPECT_TRUE(blk_queue_tagged(b.q));
+	request *ra, *rb;
+	{
+		queue_locked l(a.q);
+		ra = tag_candidate(a.q, READ);
+		ASSERT_EQ(blk_queue_start_tag(a.q, ra), 0);
+	}
+	{
+		queue_locked l(b.q);
+		rb = tag_candidate(b.q, READ);
+		ASSERT_EQ(blk_queue_start_tag(b.q, rb), 0);
+		EXPECT_EQ(rb->tag, 1);	/* tag 0 is busy on the other queue */
+		EXPECT_EQ(blk_queue_find_tag(b.q, 0), ra);
+		EXPECT_EQ(blk_queue_resize_tags(b.q, 16), -EBUSY);
+		EXPECT_EQ(blk_queue_resize_tags(b.q, 4), 0);
+		tag_done(b.q, rb);
+	}
+	{
+		queue_locked l(a.q);
+		tag_done(a.q, ra);
+	}
+
+	// Growing an unshared map carries the busy tags over.
+	ASSERT_EQ(blk_queue_init_tags(c.q, 4, nullptr), 0);
+	std::vector<request *> rqs;
+	request *more;
+	{
+		queue_locked l(c.q);
+		for (int i = 0; i < 4; i++) {
+			rqs.push_back(tag_candidate(c.q, READ));
+			ASSERT_EQ(blk_queue_start_tag(c.q, rqs.back()), 0);
+		}
+		more = tag_candidate(c.q, READ);
+		EXPECT_EQ(blk_queue_start_tag(c.q, more), 1);
+	}
+	ASSERT_EQ(blk_queue_init_tags(c.q, 64, c.q->queue_tags), 0);
+	queue_locked l(c.q);
+	for (int i = 0; i < 4; i++)
+		EXPECT_EQ(blk_queue_find_tag(c.q, i), rqs[i]) << i;
+	ASSERT_EQ(blk_queue_start_tag(c.q, more), 0);
+	EXPECT_EQ(more->tag, 4);
+	rqs.push_back(more);
+	// Invalidating puts every tagged request back on the dispatch list.
+	blk_queue_invalidate_tags(c.q);
+	EXPECT_TRUE(list_empty(&c.q->tag_busy_list));
+	EXPECT_EQ(c.q->in_flight[0] + c.q->in_flight[1], 0u);
+	for (size_t i = 0; i < rqs.size(); i++) {
+		EXPECT_EQ(rqs[i]->tag, -1) << i;
+		EXPECT_FALSE(rqs[i]->cmd_flags & (REQ_QUEUED | REQ_STARTED)) << i;
+		EXPECT_EQ(blk_queue_find_tag(c.q, (int)i), nullptr) << i;
+	}
+	size_t queued = 0;
+	for (list_head *pos = c.q->queue_head.next; pos != &c.q->queue_head; pos = pos->next)
+		queued++;
+	EXPECT_EQ(queued, rqs.size());
+	for (request *rq : rqs) {
+		list_del_init(&rq->queue_link);
+		free(rq);
+	}
+}
+
+// With two tags an asynchronous request may use only the first.
+TEST_F(BlockQueue, TwoTagsLeaveOneForAsyncRequests)
+{
+	sim_disk d(10000);
+	ASSERT_EQ(blk_queue_init_tags(d.q, 2, nullptr), 0);
+	queue_locked l(d.q);
+	request *w1 = tag_candidate(d.q, WRITE), *w2 = tag_candidate(d.q, WRITE), *r = tag_candidate(d.q, READ);
+	ASSERT_EQ(blk_queue_start_tag(d.q, w1), 0);
+	EXPECT_EQ(w1->tag, 0);
+	EXPECT_EQ(blk_queue_start_tag(d.q, w2), 1);
+	ASSERT_EQ(blk_queue_start_tag(d.q, r), 0);
+	EXPECT_EQ(r->tag, 1);
+	tag_done(d.q, w1);
+	tag_done(d.q, r);
+	list_del_init(&w2->queue_link);
+	free(w2);
+}
+
+namespace {
 void sim_prepare_flush(blkdev_queue *, request *rq) { rq->cmd_type = REQ_TYPE_BLOCK_PC; }
 } // namespace
 
