@@ -684,3 +684,32 @@ TEST_F(BlockElv, AnticipationEndsOnAWrappedClock)
 	}
 	current->io_context = saved;
 }
+
+// A plugged queue unplugs at once when the requests it holds reach the
+// threshold; one short of it waits for the timer.
+TEST_F(BlockElv, PluggedQueueUnplugsAtTheThreshold)
+{
+	for (int n : {3, 4}) {
+		sim_disk d(100000, "noop");
+		ASSERT_EQ(d.q->unplug_thresh, 4);
+		bio_result r[4];
+		for (int i = 0; i < n; i++)
+			submit(d, 1000 * i, 4096, READ, i, &r[i]);
+		EXPECT_EQ(d.dispatched.size(), n == 4 ? 4u : 0u) << n;
+		EXPECT_EQ(blk_queue_plugged(d.q), n < 4) << n;
+		drain(d);
+	}
+}
+
+// A queue created while "elevator=" names a missing scheduler says so and
+// falls back to the default.
+TEST_F(BlockElv, MissingChosenSchedulerFallsBackToTheDefault)
+{
+	strcpy(chosen_elevator, "nosuch");
+	blkdev_queue *q = blk_init_queue([](blkdev_queue *) {}, nullptr);
+	chosen_elevator[0] = '\0';
+	ASSERT_NE(q, nullptr);
+	EXPECT_NE(host_log_take().find("I/O scheduler nosuch not found\n"), std::string::npos);
+	EXPECT_STREQ(q->elevator->elevator_type->elevator_name, "cfq");
+	blk_cleanup_queue(q);
+}
