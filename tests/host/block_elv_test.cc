@@ -713,3 +713,30 @@ TEST_F(BlockElv, MissingChosenSchedulerFallsBackToTheDefault)
 	EXPECT_STREQ(q->elevator->elevator_type->elevator_name, "cfq");
 	blk_cleanup_queue(q);
 }
+
+// Proxies of an ordered sequence requeued in any order go back in step
+// order, ahead of what the sequence has not reached.
+TEST_F(BlockElv, RequeueKeepsTheOrderedSequenceInStepOrder)
+{
+	sim_disk d(100000, "noop");
+	d.mode = sim_disk::HOLD;
+	ASSERT_EQ(blk_queue_ordered(d.q, QUEUE_ORDERED_TAG_FLUSH,
+				    [](blkdev_queue *, request *rq) { rq->cmd_type = REQ_TYPE_BLOCK_PC; }),
+		  0);
+	bio_result rb;
+	submit(d, 1600, 4096, WRITE_BARRIER | (1 << BIO_RW_UNPLUG), 0, &rb);
+	request *pre = &d.q->pre_flush_rq, *bar = &d.q->bar_rq, *post = &d.q->post_flush_rq;
+	ASSERT_EQ(d.held, (std::vector<request *>{pre, bar, post}));
+	d.held.clear();
+	spin_lock_irq(d.q->queue_lock);
+	for (request *rq : {post, pre, bar})
+		blk_requeue_request(d.q, rq);
+	std::vector<request *> order;
+	for (list_head *pos = d.q->queue_head.next; pos != &d.q->queue_head; pos = pos->next)
+		order.push_back(list_entry(pos, request, queue_link));
+	spin_unlock_irq(d.q->queue_lock);
+	EXPECT_EQ(order, (std::vector<request *>{pre, bar, post}));
+	drain(d);
+	EXPECT_TRUE(rb.done);
+	EXPECT_EQ(rb.error, 0);
+}
