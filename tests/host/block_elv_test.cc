@@ -740,3 +740,25 @@ TEST_F(BlockElv, RequeueKeepsTheOrderedSequenceInStepOrder)
 	EXPECT_TRUE(rb.done);
 	EXPECT_EQ(rb.error, 0);
 }
+
+// A tunable opened before a switch answers -ENOENT once its scheduler
+// has gone; an entry without a hook answers -EIO.
+TEST_F(BlockElv, TunablesOfAnExitedSchedulerAnswerENOENT)
+{
+	sim_disk d(100000, "deadline");
+	elevator_queue *old = d.q->elevator;
+	elv_fs_entry *entry = old->elevator_type->elevator_attrs;
+	ASSERT_NE(entry, nullptr);
+	char page[64];
+	EXPECT_GT(elv_attr_show(old, entry, page), 0);
+	elv_fs_entry bare = *entry;
+	bare.show = nullptr;
+	bare.store = nullptr;
+	EXPECT_EQ(elv_attr_show(old, &bare, page), -EIO);
+	EXPECT_EQ(elv_attr_store(old, &bare, "1", 1), -EIO);
+	kref_get(&old->kobj.kref);	/* as an open file holds it */
+	EXPECT_EQ(elv_iosched_store(d.q, "noop", 4), 4);
+	EXPECT_EQ(elv_attr_show(old, entry, page), -ENOENT);
+	EXPECT_EQ(elv_attr_store(old, entry, "1", 1), -ENOENT);
+	kobject_put(&old->kobj);
+}
