@@ -46,6 +46,34 @@ static int ipv4_local_port_range(sysctl_table *table, int write, void *buffer, s
 	return ret;
 }
 
+// The binary call works on a copy of the pair, never on the entry's data
+// (the namespace), and stores it only when both ends pass.
+static int ipv4_sysctl_local_port_range(sysctl_table *table, void *oldval, size_t *oldlenp, void *newval,
+					size_t newlen)
+{
+	auto *net = (struct net *)table->extra1 ? (struct net *)table->data : &init_net;
+	int range[2];
+	local_ports_read(ipv4_core(net), range);
+
+	sysctl_table tmp = *table;
+	tmp.data = range;
+	tmp.maxlen = sizeof(range);
+	tmp.extra1 = ip_local_port_range_min;
+	tmp.extra2 = ip_local_port_range_max;
+	int ret = sysctl_intvec(&tmp, oldval, oldlenp, newval, newlen);
+	if (ret)
+		return ret;
+	ret = sysctl_data(&tmp, oldval, oldlenp, newval, newlen);
+	if (ret < 0)
+		return ret;
+	if (newval && newlen) {
+		if (range[1] < range[0])
+			return -EINVAL;
+		set_local_port_range(net, range);
+	}
+	return 1;
+}
+
 #define INT_ENTRY(num, nm, var) \
 	{num, nm, &(var), sizeof(int), 0644, nullptr, nullptr, proc_dointvec, sysctl_intvec, nullptr, nullptr}
 #define JIFFIES_ENTRY(num, nm, var) \
@@ -88,8 +116,8 @@ static const sysctl_table ipv4_net_table_template[NS_COUNT + 1] = {
 	{90, "icmp_ratemask", nullptr, sizeof(int), 0644, nullptr, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
 	{0, "rt_cache_rebuild_count", nullptr, sizeof(int), 0644, nullptr, nullptr, proc_dointvec, nullptr, nullptr,
 	 nullptr},
-	{56, "ip_local_port_range", nullptr, 2 * sizeof(int), 0644, nullptr, nullptr, ipv4_local_port_range, nullptr,
-	 nullptr, nullptr},
+	{56, "ip_local_port_range", nullptr, 2 * sizeof(int), 0644, nullptr, nullptr, ipv4_local_port_range,
+	 ipv4_sysctl_local_port_range, nullptr, nullptr},
 	{18, "ipfrag_high_thresh", nullptr, sizeof(int), 0644, nullptr, nullptr, proc_dointvec, nullptr, nullptr,
 	 nullptr},
 	{19, "ipfrag_low_thresh", nullptr, sizeof(int), 0644, nullptr, nullptr, proc_dointvec, nullptr, nullptr,

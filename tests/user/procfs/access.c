@@ -509,6 +509,47 @@ static void sysctl_call(void)
 		vt_syscall1(__NR_sysctl, &args);
 	}
 
+	/* The port range by number: the pair itself, written only when both
+	   ends are in range and in order. */
+	{
+		int path[3] = {3, 5, 56}; /* net.ipv4.ip_local_port_range */
+		static const struct {
+			const char *what;
+			int pair[2];
+			long ret;
+		} writes[] = {
+			{"sysctl_port_range_reversed", {40000, 30000}, -EINVAL},
+			{"sysctl_port_range_zero", {0, 100}, -EINVAL},
+			{"sysctl_port_range_written", {40000, 40100}, 0},
+		};
+		int pair[2] = {-1, -1};
+		len = sizeof(pair);
+		args.name = path;
+		args.nlen = 3;
+		args.oldval = pair;
+		args.oldlenp = &len;
+		args.newval = 0;
+		args.newlen = 0;
+		r = vt_syscall1(__NR_sysctl, &args);
+		vt_result("sysctl_port_range_read", r == 0 && len == sizeof(pair) && pair[0] == 32768 && pair[1] == 61000,
+			  "%ld %d %d %lu", r, pair[0], pair[1], len);
+		for (unsigned i = 0; i < sizeof(writes) / sizeof(writes[0]); i++) {
+			int w[2] = {writes[i].pair[0], writes[i].pair[1]};
+			args.oldval = 0;
+			args.oldlenp = 0;
+			args.newval = w;
+			args.newlen = sizeof(w);
+			r = vt_syscall1(__NR_sysctl, &args);
+			char want[32];
+			snprintf(want, sizeof(want), "%d\t%d\n", writes[i].ret ? 32768 : w[0], writes[i].ret ? 61000 : w[1]);
+			buf[0] = 0;
+			long n = vt_read_file("/proc/sys/net/ipv4/ip_local_port_range", buf, sizeof(buf) - 1);
+			buf[n > 0 ? n : 0] = 0;
+			vt_result(writes[i].what, r == writes[i].ret && !__builtin_strcmp(buf, want), "%ld %s", r, buf);
+		}
+		vt_write_file("/proc/sys/net/ipv4/ip_local_port_range", "32768 61000\n");
+	}
+
 	/* The allowed congestion controls by number: the allowed ones, not
 	   every one registered. */
 	const char *allowed = "/proc/sys/net/ipv4/tcp_allowed_congestion_control";
