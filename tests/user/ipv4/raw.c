@@ -14,6 +14,8 @@
 #include "vorix/socket_abi.h"
 #include "vorix/tcp_abi.h"
 #include "vt.h"
+#include <stdio.h>
+#include <string.h>
 
 #define EPERM 1
 #define EAGAIN 11
@@ -1093,6 +1095,162 @@ static void df_and_ids(void)
 	vt_syscall1(__NR_close, l);
 }
 
+// The n-th line of the statistics file that starts with prefix, or NULL.
+static const char *stat_line(const char *text, const char *prefix, int n, char *out, unsigned long size)
+{
+	unsigned long pl = strlen(prefix);
+	for (const char *l = text; *l;) {
+		const char *e = strchr(l, '\n');
+		unsigned long len = e ? (unsigned long)(e - l) : strlen(l);
+		if (len >= pl && !strncmp(l, prefix, pl) && --n == 0 && len < size) {
+			memcpy(out, l, len);
+			out[len] = 0;
+			return out;
+		}
+		if (!e)
+			break;
+		l = e + 1;
+	}
+	return 0;
+}
+
+static int count_fields(const char *l)
+{
+	int n = 0;
+	for (const char *p = strchr(l, ':'); p && *p; p++)
+		n += p[0] == ' ' && p[1] && p[1] != ' ';
+	return n;
+}
+
+// The statistics files' text as readers parse it: names and field order
+// of every header line, the ICMP message lines in groups of 16, and the
+// socket summary lines.
+static void statistics_text(void)
+{
+	static const char *const heads[][2] = {
+		{"Ip:", "Ip: Forwarding DefaultTTL InReceives InHdrErrors InAddrErrors ForwDatagrams InUnknownProtos "
+			"InDiscards InDelivers OutRequests OutDiscards OutNoRoutes ReasmTimeout ReasmReqds ReasmOKs "
+			"ReasmFails FragOKs FragFails FragCreates"},
+		{"Icmp:", "Icmp: InMsgs InErrors InDestUnreachs InTimeExcds InParmProbs InSrcQuenchs InRedirects InEchos "
+			  "InEchoReps InTimestamps InTimestampReps InAddrMasks InAddrMaskReps OutMsgs OutErrors "
+			  "OutDestUnreachs OutTimeExcds OutParmProbs OutSrcQuenchs OutRedirects OutEchos OutEchoReps "
+			  "OutTimestamps OutTimestampReps OutAddrMasks OutAddrMaskReps"},
+		{"Tcp:", "Tcp: RtoAlgorithm RtoMin RtoMax MaxConn ActiveOpens PassiveOpens AttemptFails EstabResets "
+			 "CurrEstab InSegs OutSegs RetransSegs InErrs OutRsts"},
+		{"Udp:", "Udp: InDatagrams NoPorts InErrors OutDatagrams RcvbufErrors SndbufErrors"},
+		{"UdpLite:", "UdpLite: InDatagrams NoPorts InErrors OutDatagrams RcvbufErrors SndbufErrors"},
+		{"TcpExt:", "TcpExt: SyncookiesSent SyncookiesRecv SyncookiesFailed EmbryonicRsts PruneCalled RcvPruned "
+			    "OfoPruned OutOfWindowIcmps LockDroppedIcmps ArpFilter TW TWRecycled TWKilled PAWSPassive "
+			    "PAWSActive PAWSEstab DelayedACKs DelayedACKLocked DelayedACKLost ListenOverflows "
+			    "ListenDrops TCPPrequeued TCPDirectCopyFromBacklog TCPDirectCopyFromPrequeue "
+			    "TCPPrequeueDropped TCPHPHits TCPHPHitsToUser TCPPureAcks TCPHPAcks TCPRenoRecovery "
+			    "TCPSackRecovery TCPSACKReneging TCPFACKReorder TCPSACKReorder TCPRenoReorder TCPTSReorder "
+			    "TCPFullUndo TCPPartialUndo TCPDSACKUndo TCPLossUndo TCPLoss TCPLostRetransmit "
+			    "TCPRenoFailures TCPSackFailures TCPLossFailures TCPFastRetrans TCPForwardRetrans "
+			    "TCPSlowStartRetrans TCPTimeouts TCPRenoRecoveryFail TCPSackRecoveryFail "
+			    "TCPSchedulerFailed TCPRcvCollapsed TCPDSACKOldSent TCPDSACKOfoSent TCPDSACKRecv "
+			    "TCPDSACKOfoRecv TCPAbortOnSyn TCPAbortOnData TCPAbortOnClose TCPAbortOnMemory "
+			    "TCPAbortOnTimeout TCPAbortOnLinger TCPAbortFailed TCPMemoryPressures TCPSACKDiscard "
+			    "TCPDSACKIgnoredOld TCPDSACKIgnoredNoUndo TCPSpuriousRTOs TCPMD5NotFound "
+			    "TCPMD5Unexpected TCPSackShifted TCPSackMerged TCPSackShiftFallback"},
+		{"IpExt:", "IpExt: InNoRoutes InTruncatedPkts InMcastPkts OutMcastPkts InBcastPkts OutBcastPkts "
+			   "InOctets OutOctets InMcastOctets OutMcastOctets InBcastOctets OutBcastOctets"},
+	};
+	static char snmp_text[16384], netstat_text[8192];
+	char line[2048], values[2048];
+
+	// 17 message types nothing else sends: each leaves one out counter.
+	long r = sock(SOCK_RAW, IPPROTO_ICMP);
+	int on = 1;
+	setopt(r, SOL_IP, IP_HDRINCL, &on, 4);
+	for (int type = 100; type < 117; type++) {
+		unsigned char pkt[28] = {0};
+		build_ip(pkt, sizeof(pkt), 5, 4, 0x4000, IPPROTO_ICMP, 0);
+		pkt[20] = (unsigned char)type;
+		unsigned short c = csum(pkt + 20, 8);
+		pkt[22] = (unsigned char)c;
+		pkt[23] = (unsigned char)(c >> 8);
+		sendto_(r, pkt, sizeof(pkt), LO);
+	}
+	vt_syscall1(__NR_close, r);
+
+	long n = vt_read_file("/proc/net/snmp", snmp_text, sizeof(snmp_text) - 1);
+	snmp_text[n > 0 ? n : 0] = 0;
+	n = vt_read_file("/proc/net/netstat", netstat_text, sizeof(netstat_text) - 1);
+	netstat_text[n > 0 ? n : 0] = 0;
+	for (unsigned i = 0; i < sizeof(heads) / sizeof(heads[0]); i++) {
+		// The extended lines ("TcpExt:", "IpExt:") live in netstat.
+		const char *text = strstr(heads[i][0], "Ext:") ? netstat_text : snmp_text;
+		const char *h = stat_line(text, heads[i][0], 1, line, sizeof(line));
+		const char *v = stat_line(text, heads[i][0], 2, values, sizeof(values));
+		char name[48];
+		snprintf(name, sizeof(name), "stats.header-%s", heads[i][0]);
+		vt_result(name, h && !strcmp(h, heads[i][1]) && v && count_fields(v) == count_fields(h), "'%s'",
+			  h ? h : "(none)");
+	}
+
+	// Every message line pair but the last holds 16 entries, names and
+	// values alike; the 17 types sent above are all there.
+	int pairs = 0, short_seen = 0, good = 1, found = 0;
+	for (int k = 1; stat_line(snmp_text, "IcmpMsg:", 2 * k - 1, line, sizeof(line)); k++) {
+		pairs++;
+		int f = count_fields(line);
+		if (!stat_line(snmp_text, "IcmpMsg:", 2 * k, values, sizeof(values)) || count_fields(values) != f ||
+		    f < 1 || f > 16 || short_seen)
+			good = 0;
+		if (f < 16)
+			short_seen = 1;
+		for (int type = 100; type < 117; type++) {
+			char want[24];
+			snprintf(want, sizeof(want), " OutType%d", type);
+			const char *at = strstr(line, want);
+			found += at && (at[strlen(want)] == ' ' || !at[strlen(want)]);
+		}
+	}
+	vt_result("stats.icmpmsg-groups", good && pairs >= 2 && found == 17, "%d pairs, %d found, good %d", pairs,
+		  found, good);
+	const char *ip = stat_line(snmp_text, "Ip:", 2, values, sizeof(values));
+	vt_result("stats.ip-values", ip && !strncmp(ip, "Ip: 2 64 ", 9), "'%s'", ip ? ip : "(none)");
+
+	// A fresh namespace has counted no message: no IcmpMsg lines at all.
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		if (vt_syscall1(__NR_unshare, 0x40000000 /* new network namespace */))
+			vt_syscall1(__NR_exit, 2);
+		long m = vt_read_file("/proc/net/snmp", snmp_text, sizeof(snmp_text) - 1);
+		snmp_text[m > 0 ? m : 0] = 0;
+		vt_syscall1(__NR_exit, m <= 0 || strstr(snmp_text, "IcmpMsg") || !strstr(snmp_text, "\nUdpLite:"));
+	}
+	int status = -1;
+	vt_syscall4(__NR_wait4, pid, (long)&status, 0, 0);
+	vt_result("stats.icmpmsg-none-fresh", status == 0, "status %x", status);
+
+	// sockstat: every line whole, in order, nothing after the last.
+	char ss[1024], l[6][128];
+	n = vt_read_file("/proc/net/sockstat", ss, sizeof(ss) - 1);
+	ss[n > 0 ? n : 0] = 0;
+	int x[5], end[6] = {-1, -1, -1, -1, -1, -1};
+	int lines = 0;
+	for (int i = 0; i < 6; i++)
+		lines += stat_line(ss, i == 0 ? "sockets:" : i == 1 ? "TCP:" : i == 2 ? "UDP:" : i == 3 ? "UDPLITE:"
+								   : i == 4 ? "RAW:" : "FRAG:", 1, l[i], sizeof(l[i])) != 0;
+	if (lines == 6) {
+		sscanf(l[0], "sockets: used %d%n", &x[0], &end[0]);
+		sscanf(l[1], "TCP: inuse %d orphan %d tw %d alloc %d mem %d%n", &x[0], &x[1], &x[2], &x[3], &x[4], &end[1]);
+		sscanf(l[2], "UDP: inuse %d mem %d%n", &x[0], &x[1], &end[2]);
+		sscanf(l[3], "UDPLITE: inuse %d%n", &x[0], &end[3]);
+		sscanf(l[4], "RAW: inuse %d%n", &x[0], &end[4]);
+		sscanf(l[5], "FRAG: inuse %d memory %d%n", &x[0], &x[1], &end[5]);
+	}
+	int whole = lines == 6;
+	for (int i = 0; i < 6 && whole; i++)
+		whole = end[i] == (int)strlen(l[i]);
+	int nl = 0;
+	for (const char *q = ss; *q; q++)
+		nl += *q == '\n';
+	vt_result("stats.sockstat-lines", whole && nl == 6 && ss[n - 1] == '\n', "'%s'", ss);
+}
+
 int main(int argc, char **argv)
 {
 	if (argc == 3 && argv[1][0] == 'f')
@@ -1117,5 +1275,6 @@ int main(int argc, char **argv)
 	df_and_ids();
 	fragment_options();
 	fragment_storm();
+	statistics_text();
 	vt_end();
 }
