@@ -1384,6 +1384,36 @@ TEST_F(BlockQueue, BarrierWithFuaHoldsLaterWritesAndReportsItsError)
 	EXPECT_EQ(d.q->in_flight[0] + d.q->in_flight[1], 0u);
 }
 
+// Ordered tags (0x22): the barrier write goes out past a write in flight
+// and so does a write queued after it; only a second barrier waits for
+// the first one's sequence.
+TEST_F(BlockQueue, TagOrderingHoldsBackOnlyTheNextBarrier)
+{
+	sim_disk d(100000, "noop");
+	d.mode = sim_disk::HOLD;
+	ASSERT_EQ(blk_queue_ordered(d.q, QUEUE_ORDERED_TAG, nullptr), 0);
+	bio_result rw, rb1, rafter, rb2;
+	submit(d, 0, 4096, WRITE | (1 << BIO_RW_UNPLUG), 0, &rw);
+	submit(d, 1600, 4096, WRITE_BARRIER | (1 << BIO_RW_UNPLUG), 1, &rb1);
+	ASSERT_EQ(d.held.size(), 2u);
+	EXPECT_EQ(d.held[1], &d.q->bar_rq);
+	submit(d, 2400, 4096, WRITE | (1 << BIO_RW_UNPLUG), 2, &rafter);
+	EXPECT_EQ(d.held.size(), 3u);
+	submit(d, 3200, 4096, WRITE_BARRIER | (1 << BIO_RW_UNPLUG), 3, &rb2);
+	EXPECT_EQ(d.held.size(), 3u);
+	d.complete_held();
+	blk_run_queue(d.q);
+	EXPECT_TRUE(rb1.done);
+	EXPECT_EQ(rb1.error, 0);
+	ASSERT_EQ(d.held.size(), 1u);
+	EXPECT_EQ(d.held[0], &d.q->bar_rq);
+	EXPECT_FALSE(rb2.done);
+	drain(d);
+	EXPECT_EQ(rb2.error, 0);
+	EXPECT_EQ(rafter.error, 0);
+	EXPECT_EQ(d.q->ordseq, 0u);
+}
+
 TEST_F(BlockQueue, EmptyBarrierWithNothingInFlightCompletesAtOnce)
 {
 	sim_disk d(100000, "noop");
