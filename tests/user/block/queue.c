@@ -3,6 +3,7 @@
 // switched, the disk's backing device in class "bdi" with its link, and
 // laptop mode's writeback behind a completed request.
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include "vorix/fcntl.h"
 #include "vt.h"
@@ -122,6 +123,55 @@ static const struct tunable anticipatory[] = {
 	{"read_batch_expire", "3000000000", "2147483647\n"},
 	{"write_expire", "40", "40\n"},
 };
+
+// The queue's own files: numbers parsed from their leading digits, the
+// request limit's floor, the transfer limit's bounds against the
+// hardware's, and the flag files. Writes return the whole count.
+static void check_queue_files(void)
+{
+	expect_text("hw_sector_size", Q "hw_sector_size", "512\n");
+	expect_text("logical_block_size", Q "logical_block_size", "512\n");
+	unsigned long hw_kb = strtoul(text(Q "max_hw_sectors_kb"), NULL, 10);
+	vt_result("max_hw_sectors_kb", hw_kb >= 4, "%lu", hw_kb);
+	char hw_plus[32], hw_exact[32], hw_shown[32];
+	snprintf(hw_plus, sizeof(hw_plus), "%lu", hw_kb + 1);
+	snprintf(hw_exact, sizeof(hw_exact), "%lu", hw_kb);
+	snprintf(hw_shown, sizeof(hw_shown), "%lu\n", hw_kb);
+
+	static char shown_before[32];
+	snprintf(shown_before, sizeof(shown_before), "%s", text(Q "max_sectors_kb"));
+	const struct {
+		const char *file, *write;
+		long ret;
+		const char *want;
+	} writes[] = {
+		{"nr_requests", "2", 1, "4\n"},
+		{"nr_requests", "64\n", 3, "64\n"},
+		{"nr_requests", "128", 3, "128\n"},
+		{"max_sectors_kb", "3", -EINVAL, shown_before},
+		{"max_sectors_kb", hw_plus, -EINVAL, shown_before},
+		{"max_sectors_kb", "4", 1, "4\n"},
+		{"max_sectors_kb", hw_exact, (long)strlen(hw_exact), hw_shown},
+		{"max_sectors_kb", "64kb", 4, "64\n"},
+		{"max_sectors_kb", shown_before, (long)strlen(shown_before), shown_before},
+		{"rotational", "0", 1, "0\n"},
+		{"rotational", "7", 1, "1\n"},
+		{"nomerges", "1", 1, "1\n"},
+		{"nomerges", "abc", 3, "0\n"},
+		{"rq_affinity", "1", 1, "1\n"},
+		{"rq_affinity", "0", 1, "0\n"},
+		{"iostats", "0", 1, "0\n"},
+		{"iostats", "1", 1, "1\n"},
+	};
+	for (unsigned i = 0; i < sizeof(writes) / sizeof(writes[0]); i++) {
+		char path[96], name[96];
+		snprintf(path, sizeof(path), Q "%s", writes[i].file);
+		snprintf(name, sizeof(name), "queue %s write \"%s\"", writes[i].file, shown(writes[i].write));
+		long r = vt_write_file(path, writes[i].write);
+		const char *got = text(path);
+		vt_result(name, r == writes[i].ret && !strcmp(got, writes[i].want), "write %ld, reads \"%s\"", r, got);
+	}
+}
 
 static void check_iosched(void)
 {
@@ -267,6 +317,7 @@ int main(void)
 {
 	vt_expect_ret("mount proc", vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0), 0);
 	vt_expect_ret("mount sysfs", vt_syscall6(__NR_mount, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0, 0), 0);
+	check_queue_files();
 	check_iosched();
 	check_bdi();
 	check_laptop_mode();
