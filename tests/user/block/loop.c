@@ -124,6 +124,11 @@ int main(void)
 			  knobs[i].file, knobs[i].set, w, shown ? shown : "(none)");
 	}
 
+	// A queue without requests has no scheduler and no request limit.
+	char *sched = slurp("/sys/block/loop2/queue/scheduler");
+	vt_result("bio-based queue scheduler", sched && !strcmp(sched, "none\n"), "%s", sched ? sched : "(none)");
+	vt_expect_ret("bio-based queue nr_requests", vt_write_file("/sys/block/loop2/queue/nr_requests", "64"), -EINVAL);
+
 	int lo = open("/dev/loop0", O_RDWR), img = open("/tmp/img", O_RDWR);
 	vt_expect_ret("attach", io(lo, LOOP_SET_FD, img), 0);
 	vt_expect_ret("attach twice", io(lo, LOOP_SET_FD, img), -EBUSY);
