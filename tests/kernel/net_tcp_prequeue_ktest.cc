@@ -72,7 +72,7 @@ KTEST(net_tcp_prequeue_wakes_then_flushes)
 	tp->ucopy.task = current;
 	const long dropped0 = (long)atomic64_read(&tcp_ext_mib[TCPEXT_MIB_TCPPREQUEUEDROPPED]);
 	int queued = 0;
-	unsigned long armed_for = 0;
+	unsigned long armed_for = 0, ticked = 0;
 	while (tp->ucopy.memory <= sk->sk_rcvbuf && queued < 64) {
 		skb = alloc_skb(1000, GFP_KERNEL);
 		if (!skb)
@@ -84,6 +84,7 @@ KTEST(net_tcp_prequeue_wakes_then_flushes)
 		queued++;
 		if (queued == 1) {
 			armed_for = icsk->icsk_ack.timeout - now;
+			ticked = jiffies - now;
 			KEXPECT(wakeups == 1);
 			KEXPECT(woken_keys == (POLLIN | POLLRDNORM | POLLRDBAND));
 			KEXPECT(icsk->icsk_ack.pending & ICSK_ACK_TIMER);
@@ -92,10 +93,11 @@ KTEST(net_tcp_prequeue_wakes_then_flushes)
 		if (skb_queue_empty(&tp->ucopy.prequeue))
 			break;
 	}
-	// 3/4 of the 200 ms minimum RTO; the jiffy may have ticked meanwhile.
-	if (armed_for < 149 || armed_for > 150)
-		printk(KERN_ERR "ktest: delayed ACK armed for %lu jiffies\n", armed_for);
-	KEXPECT(armed_for >= 149 && armed_for <= 150);
+	// 3/4 of the 200 ms minimum RTO from when it was armed, which the
+	// jiffies that passed around the call (many on a busy host) leave open.
+	if (armed_for < 149 || armed_for > 150 + ticked)
+		printk(KERN_ERR "ktest: delayed ACK armed for %lu jiffies, %lu ticked\n", armed_for, ticked);
+	KEXPECT(armed_for >= 149 && armed_for <= 150 + ticked);
 	// Only the first segment on an empty prequeue wakes the reader.
 	KEXPECT(wakeups == 1);
 	KEXPECT(queued > 1);
