@@ -25,17 +25,25 @@ static int ipv4_doint_and_flush_ttl(sysctl_table *table, int write, void *buffer
 	return ret;
 }
 
-static int ipv4_local_port_range(sysctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+// The entry's data is its namespace: the generic handlers work on a copy
+// of the namespace's pair, with the pair's bounds, in tmp.
+static struct net *local_port_range_copy(const sysctl_table *table, sysctl_table *tmp, int range[2])
 {
 	auto *net = (struct net *)table->extra1 ? (struct net *)table->data : &init_net;
-	int range[2];
 	local_ports_read(ipv4_core(net), range);
+	*tmp = *table;
+	tmp->data = range;
+	tmp->maxlen = 2 * sizeof(int);
+	tmp->extra1 = ip_local_port_range_min;
+	tmp->extra2 = ip_local_port_range_max;
+	return net;
+}
 
-	sysctl_table tmp = *table;
-	tmp.data = range;
-	tmp.maxlen = sizeof(range);
-	tmp.extra1 = ip_local_port_range_min;
-	tmp.extra2 = ip_local_port_range_max;
+static int ipv4_local_port_range(sysctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+	int range[2];
+	sysctl_table tmp;
+	struct net *net = local_port_range_copy(table, &tmp, range);
 	int ret = proc_dointvec_minmax(&tmp, write, buffer, lenp, ppos);
 	if (write && ret == 0) {
 		if (range[1] < range[0])
@@ -46,20 +54,13 @@ static int ipv4_local_port_range(sysctl_table *table, int write, void *buffer, s
 	return ret;
 }
 
-// The binary call works on a copy of the pair, never on the entry's data
-// (the namespace), and stores it only when both ends pass.
+// The binary call stores the pair only when both ends pass.
 static int ipv4_sysctl_local_port_range(sysctl_table *table, void *oldval, size_t *oldlenp, void *newval,
 					size_t newlen)
 {
-	auto *net = (struct net *)table->extra1 ? (struct net *)table->data : &init_net;
 	int range[2];
-	local_ports_read(ipv4_core(net), range);
-
-	sysctl_table tmp = *table;
-	tmp.data = range;
-	tmp.maxlen = sizeof(range);
-	tmp.extra1 = ip_local_port_range_min;
-	tmp.extra2 = ip_local_port_range_max;
+	sysctl_table tmp;
+	struct net *net = local_port_range_copy(table, &tmp, range);
 	int ret = sysctl_intvec(&tmp, oldval, oldlenp, newval, newlen);
 	if (ret)
 		return ret;
