@@ -2,6 +2,7 @@
 // The IPv4 part of a socket.
 #include "net/ip.h"
 #include "net/dst.h"
+#include "net/ipv6.h"
 #include "net/sock.h"
 #include "vorix/ipv4_route_abi.h"
 
@@ -57,6 +58,15 @@ struct inet_sock {
 #define SOCK_BINDPORT_LOCK 8
 
 static inline inet_sock *inet_sk(const struct sock *sk) { return (inet_sock *)sk; }
+
+// An IPv6 socket kept off IPv4 (a module's dual-stack family may hash one
+// in the IPv4 tables): it takes no IPv4 traffic and shares no address
+// with an IPv4 socket.
+static inline bool ipv6_only_sock(const struct sock *sk)
+{
+	const inet_sock *inet = inet_sk(sk);
+	return sk->sk_family == AF_INET6 && inet->pinet6 && inet->pinet6->ipv6only;
+}
 
 __BEGIN_C
 extern u32 inet_ehash_secret;

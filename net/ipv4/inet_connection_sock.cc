@@ -26,10 +26,7 @@ static __be32 owner_rcv_saddr(const struct sock *sk)
 // An IPv6 owner that takes no IPv4 traffic shares no address with one.
 static bool owner_ipv6only(const struct sock *sk)
 {
-	if (sk->sk_state == TCP_TIME_WAIT)
-		return inet_twsk(sk)->tw_ipv6only;
-	const ipv6_pinfo *np = inet_sk(sk)->pinet6;
-	return sk->sk_family == AF_INET6 && np && np->ipv6only;
+	return sk->sk_state == TCP_TIME_WAIT ? inet_twsk(sk)->tw_ipv6only : ipv6_only_sock(sk);
 }
 
 int inet_csk_bind_conflict(const struct sock *sk, const bound_port *tb)

@@ -142,8 +142,7 @@ EXPORT_SYMBOL(__inet_lookup_established);
 static int listener_score(const struct sock *sk, struct net *net, u16 hnum, __be32 daddr, int dif)
 {
 	const inet_sock *inet = inet_sk(sk);
-	const bool v6only = sk->sk_family == AF_INET6 && inet->pinet6 && inet->pinet6->ipv6only;
-	if (sock_net(sk) != net || inet->num != hnum || v6only)
+	if (sock_net(sk) != net || inet->num != hnum || ipv6_only_sock(sk))
 		return -1;
 	// A dual-stack IPv6 listener takes IPv4 connections too, but any IPv4
 	// listener of equal standing comes first.

@@ -112,18 +112,10 @@ static int udp_lib_checksum_complete(sk_buff *skb)
 
 // Port binding.
 
-// An IPv6 socket kept off IPv4 (a module's dual-stack family may hash
-// one here): it never takes an IPv4 datagram.
-static bool udp_v6_only(const struct sock *sk)
-{
-	const inet_sock *inet = inet_sk(sk);
-	return sk->sk_family == AF_INET6 && inet->pinet6 && inet->pinet6->ipv6only;
-}
-
 int ipv4_rcv_saddr_equal(const struct sock *sk1, const struct sock *sk2)
 {
 	// A socket kept off IPv4 leaves the port free for IPv4.
-	if (udp_v6_only(sk2))
+	if (ipv6_only_sock(sk2))
 		return 0;
 	__be32 a1 = inet_sk(sk1)->rcv_saddr, a2 = inet_sk(sk2)->rcv_saddr;
 	return !a1 || !a2 || a1 == a2;
@@ -237,7 +229,7 @@ EXPORT_SYMBOL(udp_lib_unhash);
 static int compute_score(struct sock *sk, struct net *net, __be32 saddr, unsigned short hnum, __be16 sport,
 			 __be32 daddr, int dif)
 {
-	if (!net_eq(sock_net(sk), net) || udp_sk(sk)->udp_port_hash != hnum || udp_v6_only(sk))
+	if (!net_eq(sock_net(sk), net) || udp_sk(sk)->udp_port_hash != hnum || ipv6_only_sock(sk))
 		return -1;
 	inet_sock *inet = inet_sk(sk);
 	int score = sk->sk_family == AF_INET ? 1 : 0;
@@ -304,7 +296,7 @@ static struct sock *udp_v4_mcast_next(struct net *net, hlist_node *n, unsigned s
 		inet_sock *inet = inet_sk(s);
 		if (!net_eq(sock_net(s), net) || udp_sk(s)->udp_port_hash != hnum ||
 		    (inet->daddr && inet->daddr != rmt_addr) || (inet->dport != rmt_port && inet->dport) ||
-		    (inet->rcv_saddr && inet->rcv_saddr != loc_addr) || udp_v6_only(s) ||
+		    (inet->rcv_saddr && inet->rcv_saddr != loc_addr) || ipv6_only_sock(s) ||
 		    !sk_bound_dev_matches(s, dif))
 			continue;
 		if (!ip_mc_sf_allow(s, loc_addr, rmt_addr, dif))
