@@ -234,8 +234,8 @@ static acpi_status add_device(acpi_handle h, u32, void *context, void **)
 			d->ids[d->nids++] = info->compat_ids[i];
 	d->nres = 0;
 	d->overflow = false;
-	d->motherboard = !strcmp(info->hardware_id, "PNP0C01") || !strcmp(info->hardware_id, "PNP0C02");
-	for (u32 i = 1; i < d->nids; i++)
+	d->motherboard = false;
+	for (u32 i = 0; i < d->nids; i++)
 		if (!strcmp(d->ids[i], "PNP0C01") || !strcmp(d->ids[i], "PNP0C02"))
 			d->motherboard = true;
 	acpi_handle crs;
