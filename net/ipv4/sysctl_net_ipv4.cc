@@ -39,18 +39,23 @@ static struct net *local_port_range_copy(const sysctl_table *table, sysctl_table
 	return net;
 }
 
+// A pair that passed its bounds is stored only in order.
+static int local_port_range_store(struct net *net, int range[2])
+{
+	if (range[1] < range[0])
+		return -EINVAL;
+	set_local_port_range(net, range);
+	return 0;
+}
+
 static int ipv4_local_port_range(sysctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
 {
 	int range[2];
 	sysctl_table tmp;
 	struct net *net = local_port_range_copy(table, &tmp, range);
 	int ret = proc_dointvec_minmax(&tmp, write, buffer, lenp, ppos);
-	if (write && ret == 0) {
-		if (range[1] < range[0])
-			ret = -EINVAL;
-		else
-			set_local_port_range(net, range);
-	}
+	if (write && ret == 0)
+		ret = local_port_range_store(net, range);
 	return ret;
 }
 
@@ -67,11 +72,8 @@ static int ipv4_sysctl_local_port_range(sysctl_table *table, void *oldval, size_
 	ret = sysctl_data(&tmp, oldval, oldlenp, newval, newlen);
 	if (ret < 0)
 		return ret;
-	if (newval && newlen) {
-		if (range[1] < range[0])
-			return -EINVAL;
-		set_local_port_range(net, range);
-	}
+	if (newval && newlen && (ret = local_port_range_store(net, range)) < 0)
+		return ret;
 	return 1;
 }
 
