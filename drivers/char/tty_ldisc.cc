@@ -161,7 +161,9 @@ int tty_ldisc_reinit(tty_struct *tty, int disc)
 	return 0;
 }
 
-void tty_ldisc_schedule_flip(tty_struct *tty, tty_struct *o_tty)
+// A flip pass for the tty and its partner, to feed what was pushed while
+// their lines were halted.
+static void tty_ldisc_schedule_flip(tty_struct *tty, tty_struct *o_tty)
 {
 	schedule_delayed_work(&tty->buf.work, 1);
 	if (o_tty)
