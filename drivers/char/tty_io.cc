@@ -235,6 +235,12 @@ static unsigned char *tty_write_buf_unshared(tty_struct *tty) __no_lock_analysis
 
 void free_tty_struct(tty_struct *tty)
 {
+	// A tty that never reached its release still holds the N_TTY instance
+	// its creation attached (a refused install, a failed discipline open).
+	if (tty->ldisc) {
+		tty_ldisc_deref(tty->ldisc);
+		tty->ldisc = nullptr;
+	}
 	kfree(tty_write_buf_unshared(tty));
 	tty_buffer_free_all(tty);
 	kfree(tty);

@@ -3,7 +3,8 @@
 // discipline instance holds its discipline's module; N_TTY's reports of
 // received flags and its unthrottling after a signal's flush; a hangup asked
 // for twice; a switch after a hangup and one with a hangup under it; input
-// that came during a switch.
+// that came during a switch; a line whose creation fails gives back its
+// discipline instance.
 #include "vorix/err.h"
 #include "vorix/completion.h"
 #include "vorix/errno.h"
@@ -92,6 +93,25 @@ KTEST_THREADED(tty_line_holds_its_driver_module)
 	(void)tty_unregister_driver(drv);
 	put_tty_driver(drv);
 	free_percpu(mod.refptr);
+}
+
+// A line whose install is refused, or whose pair cannot be made, leaves
+// N_TTY's instance count as it was.
+KTEST_THREADED(tty_failed_creation_puts_its_discipline)
+{
+	static int (*const refuse)(tty_driver *, tty_struct *) = [](tty_driver *, tty_struct *) { return -EBUSY; };
+	static tty_operations refusing = kt_tty_ops;
+	refusing.install = refuse;
+	tty_driver *drv = kt_tty_driver("ktest_tty_inst", "ktestinst", nullptr);
+	KEXPECT(drv != nullptr);
+	if (!drv)
+		return;
+	tty_set_operations(drv, &refusing);
+	int before = tty_ldisc_N_TTY.refcount;
+	for (int i = 0; i < 3; i++)
+		KEXPECT(kt_tty_init(drv) == ERR_PTR(-EBUSY));
+	KEXPECT(tty_ldisc_N_TTY.refcount == before);
+	kt_tty_done(drv, nullptr);
 }
 
 // A discipline instance pins its module: a switch to a discipline whose
