@@ -479,10 +479,13 @@ template <class L> void start_elf_program(binprm *bprm, regs_frame *regs, const 
 		up_write(&current_mm()->mmap_sem);
 	}
 
-	// The new program starts with every general register clear.
+	// The new program starts with every general register clear; the call's
+	// number stays, so its exit still reads as execve to a tracer.
 	{
 		unsigned long ip = regs->ip, cs = regs->cs, flags = regs->flags, sp = regs->sp, ss = regs->ss;
+		unsigned long orig_ax = regs->orig_ax;
 		memset(regs, 0, sizeof(*regs));
+		regs->orig_ax = orig_ax;
 		regs->ip = ip;
 		regs->cs = cs;
 		regs->flags = flags;

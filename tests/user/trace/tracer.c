@@ -534,7 +534,7 @@ static void test_exec_stop_requests(void)
 	struct user_regs regs;
 	(void)pt(PTRACE_GETREGS, pid, 0, (unsigned long)&regs);
 	vt_result("exec stop: exit stop of execve",
-		  stopsig(st) == (SIGTRAP | 0x80) && regs.ax == 0,
+		  stopsig(st) == (SIGTRAP | 0x80) && regs.ax == 0 && regs.orig_ax == __NR_execve,
 		  "stop %x orig_ax %lx ax %lx", stopsig(st), regs.orig_ax, regs.ax);
 	(void)pt(PTRACE_CONT, pid, 0, 0);
 	wait_for(pid, &st, 0);
