@@ -263,7 +263,7 @@ void debugfs_remove_recursive(dentry *dentry)
 dentry *debugfs_rename(dentry *old_dir, dentry *old_dentry, dentry *new_dir, const char *new_name)
 {
 	dentry *dentry = nullptr, *trap;
-	const char *old_name;
+	char *old_name = nullptr;
 	trap = lock_rename(new_dir, old_dir);
 	if (!old_dir->d_inode || !new_dir->d_inode)
 		goto exit;
@@ -272,16 +272,20 @@ dentry *debugfs_rename(dentry *old_dir, dentry *old_dentry, dentry *new_dir, con
 	dentry = lookup_one_len(new_name, new_dir, (int)strlen(new_name));
 	if (IS_ERR(dentry) || dentry == trap || dentry->d_inode)
 		goto exit;
-	old_name = (const char *)old_dentry->d_name.name;
+	// The move swaps the two names in place: watchers need a copy of the old.
+	old_name = kstrdup((const char *)old_dentry->d_name.name, GFP_KERNEL);
 	if (simple_rename(old_dir->d_inode, old_dentry, new_dir->d_inode, dentry))
 		goto exit;
 	d_move(old_dentry, dentry);
-	fsnotify_move(old_dir->d_inode, new_dir->d_inode, old_name, S_ISDIR(old_dentry->d_inode->i_mode), nullptr,
-		      old_dentry);
+	if (old_name)
+		fsnotify_move(old_dir->d_inode, new_dir->d_inode, old_name, S_ISDIR(old_dentry->d_inode->i_mode),
+			      nullptr, old_dentry);
+	kfree(old_name);
 	unlock_rename(new_dir, old_dir);
 	dput(dentry);
 	return old_dentry;
 exit:
+	kfree(old_name);
 	if (dentry && !IS_ERR(dentry))
 		dput(dentry);
 	unlock_rename(new_dir, old_dir);

@@ -1,8 +1,10 @@
 // The in-kernel inotify interface driven through the system calls on the
 // in-memory root: events on watched inodes and on children of watched
 // directories, rename cookies, one-shot watches, removal by descriptor, the
-// death and the unmounting of a watched inode, and the handle's teardown.
+// death and the unmounting of a watched inode, and the handle's teardown;
+// a debugfs entry's rename names its old and new names.
 #include "asm/thread_info.h"
+#include "vorix/debugfs.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/fcntl.h"
@@ -220,4 +222,25 @@ KTEST(inotify_kernel_destroy_drops_every_watch)
 	KEXPECT(rec.n == 2 && rec.ev[0].mask == IN_IGNORED && rec.ev[1].mask == IN_IGNORED);
 	KEXPECT(rec.destroyed == 2 && !inotify_inode_watched(f));
 	KEXPECT(sys_unlink("/ktest-in2") == 0);
+}
+
+// Short names live inside the dentry, where the move swaps them.
+KTEST(inotify_debugfs_rename_names_old_and_new)
+{
+	memset(&rec, 0, sizeof(rec));
+	dentry *dir = debugfs_create_dir("ktest-ren", nullptr);
+	dentry *f = dir ? debugfs_create_file("old", 0600, dir, nullptr, nullptr) : nullptr;
+	KREQUIRE(dir && f);
+	inotify_handle *ih = inotify_init(&ops);
+	KREQUIRE(!IS_ERR(ih));
+	inotify_init_watch(&rec.watches[0]);
+	s32 wd = inotify_add_watch(ih, &rec.watches[0], dir->d_inode, IN_MOVED_FROM | IN_MOVED_TO);
+	KEXPECT(wd >= 1);
+	KEXPECT(debugfs_rename(dir, f, dir, "new") == f);
+	seen_event e[32];
+	int n = take(e, 32);
+	KEXPECT(n == 2 && e[0].mask == IN_MOVED_FROM && !strcmp(e[0].name, "old"));
+	KEXPECT(n == 2 && e[1].mask == IN_MOVED_TO && !strcmp(e[1].name, "new") && e[0].cookie == e[1].cookie);
+	inotify_destroy(ih);
+	debugfs_remove_recursive(dir);
 }
