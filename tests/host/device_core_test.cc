@@ -647,3 +647,170 @@ TEST_F(DeviceCore, RenameAndMoveCarryTheClassLinks)
 	EXPECT_FALSE(fake_sysfs_exists("devices/q1/tcls:m1"));
 	class_unregister(&tcls);
 }
+
+// The bus notifier sees each step of a device's life on the bus; a driver
+// preset by the bus binds without a probe; a driver without remove still
+// unbinds with its resources released, and a device that never had a
+// driver has its resources released when it goes.
+namespace {
+std::vector<std::string> events;
+int note_event(notifier_block *, unsigned long action, void *data)
+{
+	events.push_back(std::to_string(action) + " " + dev_name((device *)data));
+	return NOTIFY_DONE;
+}
+} // namespace
+
+TEST_F(DeviceCore, BusNotifierFollowsBindingAndUnbinding)
+{
+	notifier_block nb = {.notifier_call = note_event};
+	ASSERT_EQ(bus_register_notifier(&fake_bus, &nb), 0);
+	events.clear();
+	test_driver t = make("n", 0);
+	t.drv.remove = nullptr;
+	ASSERT_EQ(driver_register(&t.drv), 0);
+
+	device *dev = new_dev("n0");
+	ASSERT_EQ(device_add(dev), 0);
+	EXPECT_EQ(dev->driver, &t.drv);
+	trail.clear();
+	device_release_driver(dev);
+	EXPECT_EQ(dev->driver, nullptr);
+	EXPECT_EQ(trail, (std::vector<std::string>{"rel r3", "rel r2", "rel r1"}));
+	EXPECT_FALSE(fake_sysfs_exists("devices/n0/driver"));
+	EXPECT_FALSE(fake_sysfs_exists("bus/fake/drivers/n/n0"));
+
+	// Preset by the bus code: linked and bound, no probe.
+	trail.clear();
+	dev->driver = &t.drv;
+	EXPECT_EQ(device_attach(dev), 1);
+	EXPECT_TRUE(trail.empty());
+	EXPECT_EQ(fake_sysfs_link_target("devices/n0/driver"), "bus/fake/drivers/n");
+	device_release_driver(dev);
+
+	add_res(dev, "unbound");
+	trail.clear();
+	device_unregister(dev);
+	EXPECT_EQ(trail, (std::vector<std::string>{"rel unbound", "free n0"}));
+	EXPECT_EQ(events, (std::vector<std::string>{"1 n0", "3 n0", "4 n0", "5 n0", "3 n0", "4 n0", "5 n0", "2 n0"}));
+	ASSERT_EQ(bus_unregister_notifier(&fake_bus, &nb), 0);
+	driver_unregister(&t.drv);
+}
+
+// A device_add that fails at any step takes back every step before it:
+// no directory, links or lists, the private record and the parent's
+// reference given back.
+namespace {
+attribute *no_attrs[] = {nullptr};
+const attribute_group grp_ok = {.name = "extra", .attrs = no_attrs};
+const attribute_group grp_subsystem = {.name = "subsystem", .attrs = no_attrs};	// clashes with the link
+const attribute_group grp_power = {.name = "power", .attrs = no_attrs};	// clashes with the power group
+const attribute_group *type_groups[] = {&grp_ok, nullptr};
+const attribute_group *fail_attrs[] = {&grp_subsystem, nullptr};
+const attribute_group *fail_power[] = {&grp_power, nullptr};
+const device_type grouped = {.name = "grouped", .groups = type_groups};
+} // namespace
+
+TEST_F(DeviceCore, AFailedAddTakesBackEveryStep)
+{
+	ASSERT_EQ(class_register(&tcls), 0);
+	// A class device fails before the bus part, a bus device after it.
+	struct {
+		const char *name;
+		const attribute_group **groups;
+		bool fail_dir, on_bus;
+	} rows[] = {{"f-dir", nullptr, true, false},
+		    {"f-attrs", fail_attrs, false, false},
+		    {"f-power", fail_power, false, true}};
+	for (auto &r : rows) {
+		device *parent = new_dev("fp");
+		ASSERT_EQ(device_add(parent), 0);
+		device *dev = class_dev(r.name, r.on_bus ? nullptr : &tcls, parent, MKDEV(8, 1), &grouped);
+		if (r.on_bus)
+			dev->bus = &fake_bus;
+		dev->groups = r.groups;
+		if (r.fail_dir)
+			fake_sysfs_fail_dir(r.name, -ENOMEM);
+		EXPECT_EQ(device_add(dev), r.fail_dir ? -ENOMEM : -EEXIST) << r.name;
+		EXPECT_EQ(dev->p, nullptr) << r.name;
+		std::string n = r.name;
+		for (std::string path : {"class/tcls/" + n, "devices/fp/tcls:" + n, std::string("dev/char/8:1"),
+					 "bus/fake/devices/" + n, "devices/fp/" + n})
+			EXPECT_FALSE(fake_sysfs_exists(path)) << r.name << " " << path;
+		EXPECT_EQ(children_of(parent), std::vector<std::string>{}) << r.name;
+		EXPECT_EQ(class_find_device(&tcls, nullptr, (void *)r.name, named), nullptr) << r.name;
+		EXPECT_EQ(bus_find_device_by_name(&fake_bus, nullptr, r.name), nullptr) << r.name;
+		trail.clear();
+		put_device(dev);
+		device_unregister(parent);
+		EXPECT_EQ(trail, (std::vector<std::string>{"free " + n, "free fp"})) << r.name;
+	}
+	class_unregister(&tcls);
+}
+
+// The uevent variables a type, a class and a bus add, in that order after
+// the core's; the node name comes from the type, else the class; the last
+// hook's result decides, and an error leaves the uevent file empty.
+namespace {
+int type_hook_result;
+int bus_hook(device *, kobj_uevent_env *env) { return add_uevent_var(env, "B=1") ?: -EIO; }
+int class_hook(device *, kobj_uevent_env *env) { return add_uevent_var(env, "C=1"); }
+int type_hook(device *, kobj_uevent_env *env) { return add_uevent_var(env, "T=1") ?: type_hook_result; }
+char *type_node(device *dev, umode_t *mode)
+{
+	if (strcmp(dev_name(dev), "h1"))
+		return nullptr;
+	*mode = 01660;
+	return kstrdup("tdir/h1", GFP_KERNEL);
+}
+char *class_node(device *, umode_t *) { return kstrdup("cdir/any", GFP_KERNEL); }
+const device_type hooked = {.name = "ht", .uevent = type_hook, .devnode = type_node};
+} // namespace
+
+TEST_F(DeviceCore, UeventHooksAddTheirVariablesInOrder)
+{
+	class_ hcls = {.name = "hcls", .dev_uevent = class_hook, .devnode = class_node};
+	ASSERT_EQ(class_register(&hcls), 0);
+	fake_bus.uevent = bus_hook;
+	test_driver t = make("u", 0);
+	ASSERT_EQ(driver_register(&t.drv), 0);
+	device *parent = new_dev("u");
+	ASSERT_EQ(device_add(parent), 0);
+	ASSERT_EQ(parent->driver, &t.drv);
+	// Class devices take the class hook, a bus device the bus hook.
+	struct {
+		const char *name;
+		bool on_bus;
+		int result;
+		const char *uevent;
+	} rows[] = {
+		{"h1", false, 0,
+		 "MAJOR=9\nMINOR=1\nDEVNAME=tdir/h1\nDEVMODE=0660\nDEVTYPE=ht\nPHYSDEVPATH=/devices/u\nPHYSDEVBUS=fake\n"
+		 "PHYSDEVDRIVER=u\nC=1\nT=1\n"},
+		{"h2", false, 0,
+		 "MAJOR=9\nMINOR=2\nDEVNAME=cdir/any\nDEVTYPE=ht\nPHYSDEVPATH=/devices/u\nPHYSDEVBUS=fake\n"
+		 "PHYSDEVDRIVER=u\nC=1\nT=1\n"},
+		{"h3", false, -ENOMEM, ""},
+		// The bus hook's error is overridden by the type hook after it.
+		{"h4", true, 0, "MAJOR=9\nMINOR=4\nDEVNAME=h4\nDEVTYPE=ht\nPHYSDEVBUS=fake\nB=1\nT=1\n"},
+	};
+	std::vector<device *> devs;
+	for (auto &r : rows) {
+		device *dev = class_dev(r.name, r.on_bus ? nullptr : &hcls, r.on_bus ? nullptr : parent,
+					MKDEV(9, (unsigned)(&r - rows) + 1), &hooked);
+		if (r.on_bus)
+			dev->bus = &fake_bus;
+		ASSERT_EQ(device_add(dev), 0) << r.name;
+		devs.push_back(dev);
+		type_hook_result = r.result;
+		std::string dir = r.on_bus ? "devices/" : "class/hcls/";
+		EXPECT_EQ(fake_sysfs_show(dir + r.name + "/uevent"), r.uevent) << r.name;
+		type_hook_result = 0;
+	}
+	for (device *d : devs)
+		device_unregister(d);
+	device_unregister(parent);
+	driver_unregister(&t.drv);
+	fake_bus.uevent = nullptr;
+	class_unregister(&hcls);
+}
