@@ -814,3 +814,82 @@ TEST_F(DeviceCore, UeventHooksAddTheirVariablesInOrder)
 	fake_bus.uevent = nullptr;
 	class_unregister(&hcls);
 }
+
+// The block class's directory lies at the sysfs root and its number links
+// under /sys/dev/block; a created class is a plain class directory until
+// it is destroyed; an unregistered class is warned about and left alone.
+extern "C" {
+class_ block_class = {.name = "block"};
+}
+
+TEST_F(DeviceCore, BlockClassAtTheRootAndCreatedClasses)
+{
+	block_class.dev_kobj = sysfs_dev_block_kobj;
+	ASSERT_EQ(class_register(&block_class), 0);
+	device *host = new_dev("bh");
+	ASSERT_EQ(device_add(host), 0);
+	device *disk = class_dev("sdz", &block_class, host, MKDEV(8, 0));
+	ASSERT_EQ(device_add(disk), 0);
+	EXPECT_TRUE(fake_sysfs_exists("block/sdz"));
+	EXPECT_FALSE(fake_sysfs_exists("class/block"));
+	EXPECT_EQ(fake_sysfs_link_target("dev/block/8:0"), "block/sdz");
+	EXPECT_FALSE(fake_sysfs_exists("dev/char/8:0"));
+	EXPECT_EQ(fake_sysfs_link_target("devices/bh/block:sdz"), "block/sdz");
+
+	class_ *made = class_create(nullptr, "made");
+	ASSERT_FALSE(IS_ERR(made));
+	EXPECT_TRUE(fake_sysfs_exists("class/made"));
+	EXPECT_EQ(made->dev_kobj, sysfs_dev_char_kobj);
+	device *m = device_create(made, nullptr, MKDEV(10, 7), nullptr, "mk%d", 1);
+	ASSERT_FALSE(IS_ERR(m));
+	EXPECT_EQ(fake_sysfs_link_target("dev/char/10:7"), "class/made/mk1");
+	device_destroy(made, MKDEV(10, 7));
+	EXPECT_FALSE(fake_sysfs_exists("class/made/mk1"));
+	class_destroy(made);
+	EXPECT_FALSE(fake_sysfs_exists("class/made"));
+	class_destroy(nullptr);
+	class_destroy((class_ *)ERR_PTR(-ENOMEM));
+	EXPECT_EQ(PTR_ERR(device_create(nullptr, nullptr, 0, nullptr, "x")), -ENODEV);
+
+	class_ never = {.name = "never"};
+	host_log_take();
+	EXPECT_EQ(class_for_each_device(&never, nullptr, nullptr, [](device *, void *) { return 1; }), -EINVAL);
+	EXPECT_EQ(class_find_device(&never, nullptr, nullptr, named), nullptr);
+	std::string log = host_log_take();
+	EXPECT_NE(log.find("class_for_each_device called for class 'never' before it was initialized"), std::string::npos);
+	EXPECT_NE(log.find("class_find_device called for class 'never' before it was initialized"), std::string::npos);
+
+	device_unregister(disk);
+	device_unregister(host);
+	EXPECT_FALSE(fake_sysfs_exists("dev/block/8:0"));
+	class_unregister(&block_class);
+	EXPECT_FALSE(fake_sysfs_exists("block"));
+}
+
+// Attribute routines: a missing one is -EIO; a show that fills a page or
+// more is reported and its count passed on.
+namespace {
+ssize_t overlong_show(device *, device_attribute *, char *) { return 4096; }
+device_attribute overlong_attr = __ATTR(overlong, 0644, overlong_show, nullptr);
+device_attribute storeonly_attr = __ATTR(storeonly, 0200, nullptr, nullptr);
+} // namespace
+
+TEST_F(DeviceCore, AttributeRoutinesMissingOrOverlong)
+{
+	device *dev = new_dev("at");
+	ASSERT_EQ(device_add(dev), 0);
+	ASSERT_EQ(device_create_file(dev, &overlong_attr), 0);
+	ASSERT_EQ(device_create_file(dev, &storeonly_attr), 0);
+	EXPECT_EQ(device_create_file(nullptr, &overlong_attr), 0);
+	EXPECT_EQ(device_create_bin_file(nullptr, nullptr), -EINVAL);
+	host_log_take();
+	EXPECT_EQ(fake_sysfs_show("devices/at/overlong").size(), 4096u);
+	std::string log = host_log_take();
+	EXPECT_NE(log.find("dev_attr_show: "), std::string::npos);
+	EXPECT_NE(log.find(" returned bad count\n"), std::string::npos);
+	EXPECT_EQ(fake_sysfs_show("devices/at/storeonly"), "<error -5>");
+	EXPECT_EQ(fake_sysfs_store("devices/at/overlong", "x"), -EIO);
+	device_remove_file(dev, &overlong_attr);
+	device_remove_file(dev, &storeonly_attr);
+	device_unregister(dev);
+}
