@@ -192,4 +192,66 @@ TEST_F(PlatformBus, EarlyDevicesNamedOnTheCommandLineComeFirst)
 	list_del(&o.list);
 }
 
+
+// Resource lookups by index and by name, by type; a set of devices that
+// cannot all be added is taken back whole; registered data is a copy.
+void static_release(device *) {}
+
+TEST_F(PlatformBus, LookupsArraysAndData)
+{
+	resource res[] = {{.start = 0x5000, .end = 0x50ff, .name = "regs", .flags = IORESOURCE_MEM},
+			  {.start = 4, .end = 4, .name = "tx", .flags = IORESOURCE_IRQ},
+			  {.start = 5, .end = 5, .name = "rx", .flags = IORESOURCE_IRQ},
+			  {.start = 0x6000, .end = 0x60ff, .name = "fifo", .flags = IORESOURCE_MEM}};
+	platform_device *pdev = platform_device_register_simple("looks", -1, res, 4);
+	ASSERT_FALSE(IS_ERR(pdev));
+	EXPECT_EQ(platform_get_resource(pdev, IORESOURCE_MEM, 1)->start, 0x6000u);
+	EXPECT_EQ(platform_get_resource(pdev, IORESOURCE_IRQ, 2), nullptr);
+	EXPECT_EQ(platform_get_irq(pdev, 1), 5);
+	EXPECT_EQ(platform_get_irq_byname(pdev, "tx"), 4);
+	EXPECT_EQ(platform_get_irq_byname(pdev, "regs"), -ENXIO);	// a memory range, not an interrupt
+	EXPECT_EQ(platform_get_resource_byname(pdev, IORESOURCE_MEM, "fifo")->start, 0x6000u);
+	EXPECT_EQ(platform_get_resource_byname(pdev, IORESOURCE_MEM, "rx"), nullptr);
+
+	// The second device's range overlaps the first one's: both go.
+	resource ra = {.start = 0x7000, .end = 0x70ff, .flags = IORESOURCE_MEM};
+	resource rb = {.start = 0x7080, .end = 0x70ff, .flags = IORESOURCE_MEM};
+	platform_device a = {.name = "arr", .id = 0, .dev = {.release = static_release}, .num_resources = 1,
+			     .resource = &ra};
+	platform_device b = {.name = "arr", .id = 1, .dev = {.release = static_release}, .num_resources = 1,
+			     .resource = &rb};
+	platform_device *arr[] = {&a, &b};
+	EXPECT_EQ(platform_add_devices(arr, 2), -EBUSY);
+	EXPECT_FALSE(fake_sysfs_exists("devices/platform/arr.0"));
+	EXPECT_EQ(ra.parent, nullptr);
+	platform_device_put(&b);	// the one that failed is still its owner's to drop
+
+	int data[2] = {7, 8};
+	platform_device *withdata = platform_device_register_data(&pdev->dev, "wd", 2, data, sizeof(data));
+	ASSERT_FALSE(IS_ERR(withdata));
+	EXPECT_TRUE(fake_sysfs_exists("devices/platform/looks/wd.2"));
+	ASSERT_NE(withdata->dev.platform_data, nullptr);
+	EXPECT_NE(withdata->dev.platform_data, (void *)data);
+	EXPECT_EQ(((int *)withdata->dev.platform_data)[1], 8);
+	platform_device_unregister(withdata);
+	platform_device_unregister(pdev);
+	EXPECT_EQ(iomem_resource.child, nullptr);
+}
+
+// The DMA mask that covers all memory, for memory below and above 4 GiB.
+TEST_F(PlatformBus, RequiredDmaMaskCoversTheLastPage)
+{
+	unsigned long saved = max_pfn;
+	struct {
+		unsigned long pfns;
+		u64 mask;
+	} rows[] = {{0x8000, 0x7ffffff},	   {0x8001, 0xfffffff},	      {0x100000, 0xffffffff},
+		    {0x100001, 0x1ffffffffULL}, {0x140000, 0x1ffffffffULL}, {0x300000, 0x3ffffffffULL}};
+	for (auto &r : rows) {
+		max_pfn = r.pfns;
+		EXPECT_EQ(dma_get_required_mask(nullptr), r.mask) << std::hex << r.pfns;
+	}
+	max_pfn = saved;
+}
+
 } // namespace
