@@ -893,3 +893,43 @@ TEST_F(DeviceCore, AttributeRoutinesMissingOrOverlong)
 	device_remove_file(dev, &storeonly_attr);
 	device_unregister(dev);
 }
+
+// A driver registered after its devices binds each of them in order, and
+// unregistering unbinds the most recently bound first; a rescan binds
+// what autoprobe left alone; a device not yet added cannot be probed.
+TEST_F(DeviceCore, ALateDriverBindsWhatIsThereAndLeavesTailFirst)
+{
+	std::vector<device *> devs;
+	for (const char *n : {"l1", "l2", "l3"}) {
+		devs.push_back(new_dev(n));
+		ASSERT_EQ(device_add(devs.back()), 0);
+	}
+	test_driver t = make("l", 0);
+	ASSERT_EQ(driver_register(&t.drv), 0);
+	EXPECT_EQ(trail, (std::vector<std::string>{"probe l l1", "probe l l2", "probe l l3"}));
+	device *unadded = new_dev("l9");
+	EXPECT_EQ(driver_probe_device(&t.drv, unadded), -ENODEV);
+	EXPECT_EQ(unadded->driver, nullptr);
+	put_device(unadded);
+
+	trail.clear();
+	driver_unregister(&t.drv);
+	EXPECT_EQ(trail, (std::vector<std::string>{"remove l3", "rel r3", "rel r2", "rel r1", "remove l2", "rel r3",
+						   "rel r2", "rel r1", "remove l1", "rel r3", "rel r2", "rel r1"}));
+
+	// Not probed on registration with autoprobe off; a rescan binds them.
+	EXPECT_EQ(fake_sysfs_store("bus/fake/drivers_autoprobe", "0"), 1);
+	fake_bus.shutdown = bus_shutdown;
+	t.drv.shutdown = drv_shutdown;
+	host_log_take();
+	trail.clear();
+	ASSERT_EQ(driver_register(&t.drv), 0);
+	EXPECT_NE(host_log_take().find("Driver 'l' needs updating - please use bus_type methods"), std::string::npos);
+	EXPECT_TRUE(trail.empty());
+	EXPECT_EQ(bus_rescan_devices(&fake_bus), 0);
+	EXPECT_EQ(trail, (std::vector<std::string>{"probe l l1", "probe l l2", "probe l l3"}));
+	fake_bus.shutdown = nullptr;
+	for (device *d : devs)
+		device_unregister(d);
+	driver_unregister(&t.drv);
+}
