@@ -933,3 +933,53 @@ TEST_F(DeviceCore, ALateDriverBindsWhatIsThereAndLeavesTailFirst)
 		device_unregister(d);
 	driver_unregister(&t.drv);
 }
+
+// Walks stop at the first non-zero answer and return it; searches start
+// after the given device and return what they find with a reference.
+TEST_F(DeviceCore, WalksStopAtTheFirstAnswerAndStartAfterTheGivenDevice)
+{
+	device *parent = new_dev("w0");
+	ASSERT_EQ(device_add(parent), 0);
+	std::vector<device *> kids;
+	for (const char *n : {"w1", "w2", "w3"}) {
+		kids.push_back(new_dev(n, parent));
+		ASSERT_EQ(device_add(kids.back()), 0);
+	}
+	std::vector<std::string> seen;
+	auto stop_at_w2 = [](device *d, void *data) {
+		((std::vector<std::string> *)data)->push_back(dev_name(d));
+		return strcmp(dev_name(d), "w2") ? 0 : 7;
+	};
+	EXPECT_EQ(device_for_each_child(parent, &seen, stop_at_w2), 7);
+	EXPECT_EQ(seen, (std::vector<std::string>{"w1", "w2"}));
+	seen.clear();
+	EXPECT_EQ(bus_for_each_dev(&fake_bus, kids[0], &seen, stop_at_w2), 7);
+	EXPECT_EQ(seen, (std::vector<std::string>{"w2"}));
+	EXPECT_EQ(bus_for_each_dev(nullptr, nullptr, &seen, stop_at_w2), -EINVAL);
+
+	int refs = atomic_read(&kids[2]->kobj.kref.refcount);
+	device *found = device_find_child(parent, (void *)"w3", named);
+	EXPECT_EQ(found, kids[2]);
+	EXPECT_EQ(atomic_read(&kids[2]->kobj.kref.refcount), refs + 1);
+	put_device(found);
+	EXPECT_EQ(device_find_child(parent, (void *)"w0", named), nullptr);
+	EXPECT_EQ(bus_find_device(&fake_bus, kids[1], (void *)"w1", named), nullptr);
+	found = bus_find_device_by_name(&fake_bus, kids[1], "w3\n");
+	EXPECT_EQ(found, kids[2]);
+	EXPECT_EQ(atomic_read(&kids[2]->kobj.kref.refcount), refs + 1);
+	put_device(found);
+
+	// On no bus and in no class: no uevents, so the file reads empty.
+	trail.clear();
+	device *plain = new_dev("wp");
+	plain->bus = nullptr;
+	plain->type = &type_a;
+	ASSERT_EQ(device_add(plain), 0);
+	EXPECT_EQ(fake_sysfs_show("devices/wp/uevent"), "");
+	device_unregister(plain);
+
+	// The references the searches took were all given back.
+	for (device *d : {kids[2], kids[1], kids[0], parent})
+		device_unregister(d);
+	EXPECT_EQ(trail, (std::vector<std::string>{"free wp", "free w3", "free w2", "free w1", "free w0"}));
+}
