@@ -983,3 +983,42 @@ TEST_F(DeviceCore, WalksStopAtTheFirstAnswerAndStartAfterTheGivenDevice)
 		device_unregister(d);
 	EXPECT_EQ(trail, (std::vector<std::string>{"free wp", "free w3", "free w2", "free w1", "free w0"}));
 }
+
+// The bus's and a driver's "uevent" files send a valid action of their
+// directory and ignore anything else; "drivers_autoprobe" is cleared only
+// by text that begins with '0'.
+TEST_F(DeviceCore, BusAndDriverUeventFilesAndTheAutoprobeText)
+{
+	test_driver t = make("ue", 0);
+	ASSERT_EQ(driver_register(&t.drv), 0);
+	strcpy(uevent_helper, "/sbin/hotplug");
+	struct {
+		const char *file, *text, *action;	// action nullptr: nothing sent
+		const char *devpath;
+	} writes[] = {{"bus/fake/uevent", "change\n", "ACTION=change", "DEVPATH=/bus/fake"},
+		      {"bus/fake/uevent", "bogus", nullptr, nullptr},
+		      {"bus/fake/drivers/ue/uevent", "remove", "ACTION=remove", "DEVPATH=/bus/fake/drivers/ue"},
+		      {"bus/fake/drivers/ue/uevent", "", nullptr, nullptr}};
+	for (auto &w : writes) {
+		fake_helper_calls.clear();
+		EXPECT_EQ(fake_sysfs_store(w.file, w.text), (long)strlen(w.text)) << w.file << " " << w.text;
+		if (!w.action) {
+			EXPECT_TRUE(fake_helper_calls.empty()) << w.file << " " << w.text;
+			continue;
+		}
+		ASSERT_EQ(fake_helper_calls.size(), 1u) << w.file << " " << w.text;
+		EXPECT_EQ(fake_helper_calls[0].envp[0], w.action) << w.file;
+		EXPECT_EQ(fake_helper_calls[0].envp[1], w.devpath) << w.file;
+	}
+	uevent_helper[0] = '\0';
+
+	struct {
+		const char *text;
+		const char *shown;
+	} probes[] = {{"0x", "0\n"}, {"yes", "1\n"}, {"0", "0\n"}, {"2\n", "1\n"}};
+	for (auto &p : probes) {
+		EXPECT_EQ(fake_sysfs_store("bus/fake/drivers_autoprobe", p.text), (long)strlen(p.text)) << p.text;
+		EXPECT_EQ(fake_sysfs_show("bus/fake/drivers_autoprobe"), p.shown) << p.text;
+	}
+	driver_unregister(&t.drv);
+}
