@@ -1022,3 +1022,43 @@ TEST_F(DeviceCore, BusAndDriverUeventFilesAndTheAutoprobeText)
 	}
 	driver_unregister(&t.drv);
 }
+
+// A probe whose links cannot be made fails like any other and leaves the
+// device unbound; the platform hooks hear of every device added and
+// removed; driver data lives in a private record made on demand.
+namespace {
+int note_notify(device *dev) { return trail.push_back(std::string("notify ") + dev_name(dev)), 0; }
+int note_notify_remove(device *dev) { return trail.push_back(std::string("unnotify ") + dev_name(dev)), 0; }
+} // namespace
+
+TEST_F(DeviceCore, LinkFailuresPlatformHooksAndDriverData)
+{
+	test_driver t = make("b", 0);
+	ASSERT_EQ(driver_register(&t.drv), 0);
+	// Named like the driver's own "bind" file: the link cannot be made.
+	device *dev = new_dev("bind");
+	platform_notify = note_notify;
+	platform_notify_remove = note_notify_remove;
+	ASSERT_EQ(device_add(dev), 0);
+	EXPECT_EQ(dev->driver, nullptr);
+	EXPECT_FALSE(fake_sysfs_exists("devices/bind/driver"));
+	std::string log = host_log_take();
+	EXPECT_NE(log.find("really_probe: driver_sysfs_add(bind) failed"), std::string::npos);
+	EXPECT_EQ(trail, std::vector<std::string>{"notify bind"});
+
+	EXPECT_EQ(dev_get_drvdata(nullptr), nullptr);
+	auto *fresh = (device *)kzalloc(sizeof(device), GFP_KERNEL);
+	EXPECT_EQ(dev_get_drvdata(fresh), nullptr);
+	int data;
+	dev_set_drvdata(fresh, &data);
+	EXPECT_EQ(dev_get_drvdata(fresh), &data);
+	kfree(fresh->p);
+	kfree(fresh);
+
+	trail.clear();
+	device_unregister(dev);
+	EXPECT_EQ(trail, (std::vector<std::string>{"unnotify bind", "free bind"}));
+	platform_notify = nullptr;
+	platform_notify_remove = nullptr;
+	driver_unregister(&t.drv);
+}
