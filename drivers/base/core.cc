@@ -916,7 +916,9 @@ extern "C" int device_move(device *dev, device *new_parent)
 		goto out_put;
 	error = device_move_class_links(dev, old_parent, new_parent);
 	if (error) {
-		(void)device_move_class_links(dev, new_parent, old_parent);
+		// The failed attempt took back what it made at the new parent;
+		// whatever else is there under the link's name is not ours.
+		(void)device_move_class_links(dev, nullptr, old_parent);
 		if (!kobject_move(&dev->kobj, get_device_parent(dev, old_parent))) {
 			if (new_parent)
 				klist_remove(&dev->p->knode_parent);

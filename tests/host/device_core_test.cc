@@ -629,6 +629,9 @@ TEST_F(DeviceCore, RenameAndMoveCarryTheClassLinks)
 	EXPECT_EQ(fake_sysfs_link_target("class/tcls/m1/device"), "devices/q1");
 	EXPECT_EQ(children_of(p1), std::vector<std::string>{"m1"});
 	EXPECT_EQ(children_of(p2), std::vector<std::string>{});
+	// The entry that was in the way is not the device's to remove.
+	EXPECT_TRUE(fake_sysfs_exists("devices/q2/tcls:m1"));
+	EXPECT_EQ(fake_sysfs_link_target("devices/q2/tcls:m1"), "");
 	EXPECT_EQ(device_move(nullptr, p2), -EINVAL);
 	device_remove_file(p2, &clash_attr);
 
