@@ -44,6 +44,7 @@ static void driver_bound(device *dev)
 static int really_probe(device *dev, device_driver *drv)
 {
 	int ret = 0;
+	bool linked = false;
 	atomic_inc(&probe_count);
 	WARN_ON_AT(!list_empty(&dev->devres_list), "drivers/base/dd", 111);
 
@@ -52,6 +53,7 @@ static int really_probe(device *dev, device_driver *drv)
 		printk(KERN_ERR "%s: driver_sysfs_add(%s) failed\n", "really_probe", dev_name(dev));
 		goto probe_failed;
 	}
+	linked = true;
 	if (dev->bus->probe) {
 		ret = dev->bus->probe(dev);
 		if (ret)
@@ -67,7 +69,10 @@ static int really_probe(device *dev, device_driver *drv)
 
 probe_failed:
 	(void)devres_release_all(dev);
-	driver_sysfs_remove(dev);
+	// A link step that failed took back its own links: whatever stood in
+	// their way is not ours to remove.
+	if (linked)
+		driver_sysfs_remove(dev);
 	dev->driver = nullptr;
 	if (ret != -ENODEV && ret != -ENXIO)
 		printk(KERN_WARNING "%s: probe of %s failed with error %d\n", drv->name, dev_name(dev), ret);

@@ -1047,6 +1047,9 @@ TEST_F(DeviceCore, LinkFailuresPlatformHooksAndDriverData)
 	EXPECT_FALSE(fake_sysfs_exists("devices/bind/driver"));
 	std::string log = host_log_take();
 	EXPECT_NE(log.find("really_probe: driver_sysfs_add(bind) failed"), std::string::npos);
+	// The file in the way is the driver's own, not a link to take back.
+	EXPECT_TRUE(fake_sysfs_exists("bus/fake/drivers/b/bind"));
+	EXPECT_EQ(fake_sysfs_link_target("bus/fake/drivers/b/bind"), "");
 	EXPECT_EQ(trail, std::vector<std::string>{"notify bind"});
 
 	EXPECT_EQ(dev_get_drvdata(nullptr), nullptr);
