@@ -75,6 +75,9 @@ int do_follow_link(path *p, nameidata *nd)
 		dget(d);
 	}
 	mntget(p->mnt);
+	// The link's text is a walk of its own: one that names only the root
+	// ("/") leaves no last name, where the earlier walk's would remain.
+	nd->last_type = LAST_ROOT;
 	// A file system that fails here has let go of nd->path itself.
 	void *cookie = d->d_inode->i_op->follow_link(d, nd);
 	err = (int)PTR_ERR(cookie);

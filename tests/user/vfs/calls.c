@@ -286,6 +286,15 @@ static void opens(void)
 	sys_close(rd);
 }
 
+static void creating_opens_through_links(void)
+{
+	struct stat s;
+	// A link to the root names no file to create, and none is made there.
+	sc2(__NR_symlink, (long)"/", (long)"/c/toroot");
+	vt_expect_ret("create through a link to /", sys_open("/c/toroot", O_WRONLY | O_CREAT, 0644), -EISDIR);
+	vt_expect_ret("nothing made in /", sc2(__NR_newstat, (long)"/toroot", (long)&s), -ENOENT);
+}
+
 static void fcntl_ioctl(void)
 {
 	long fd = sys_open("/c/cr", O_RDWR | O_TRUNC, 0);
@@ -1665,6 +1674,7 @@ int main(void)
 	sys_mount("sysfs", "/sys", "sysfs", 0, 0);
 	names();
 	opens();
+	creating_opens_through_links();
 	fcntl_ioctl();
 	locks();
 	unmount_expiry();
