@@ -258,9 +258,9 @@ void release_open_intent(nameidata *nd)
 
 // The lookup loop retakes the parent's i_mutex on some passes only and
 // hands it to do_last_create: locking the analysis cannot follow.
-file *do_filp_open(int dfd, const char *pathname, int open_flag, int mode, int acc_mode) __no_lock_analysis
+static file *open_walk(nameidata &nd, int dfd, const char *pathname, int open_flag, int mode, int acc_mode)
+	__no_lock_analysis
 {
-	nameidata nd;
 	path p;
 	int flag = open_to_namei_flags(open_flag);
 	int count = 0;
@@ -421,6 +421,18 @@ exit_intent:
 	if (!IS_ERR(nd.intent.open.file))
 		release_open_intent(&nd);
 	return ERR_PTR(error);
+}
+
+file *do_filp_open(int dfd, const char *pathname, int open_flag, int mode, int acc_mode)
+{
+	nameidata nd;
+	nd.root.mnt = nullptr;
+	file *filp = open_walk(nd, dfd, pathname, open_flag, mode, acc_mode);
+	// A creating open keeps the walk's state after its parent walk: links
+	// it follows from there may have taken the root.
+	if (nd.root.mnt)
+		path_put(&nd.root);
+	return filp;
 }
 
 file *filp_open(const char *filename, int flags, int mode)

@@ -286,6 +286,27 @@ static void opens(void)
 	sys_close(rd);
 }
 
+// In a chroot on its own mount, creating opens whose trailing link leaves
+// the parent (an absolute text, a "..") hold nothing once closed: the
+// mount unmounts after the task has gone.
+static int creating_opens_chrooted(void)
+{
+	if (sc1(__NR_chroot, (long)"/c/cj") || sc1(__NR_chdir, (long)"/"))
+		return 1;
+	sc2(__NR_mkdir, (long)"/d", 0755);
+	sc2(__NR_symlink, (long)"/made", (long)"/abs");
+	sc2(__NR_symlink, (long)"../up", (long)"/d/rel");
+	for (int i = 0; i < 4; i++) {
+		long a = sys_open("/abs", O_WRONLY | O_CREAT, 0644), b = sys_open("/d/rel", O_WRONLY | O_CREAT, 0644);
+		if (a < 0 || b < 0)
+			return 2;
+		sys_close(a);
+		sys_close(b);
+	}
+	struct stat s;
+	return sc2(__NR_newstat, (long)"/made", (long)&s) || sc2(__NR_newstat, (long)"/up", (long)&s) ? 3 : 0;
+}
+
 static void creating_opens_through_links(void)
 {
 	struct stat s;
@@ -293,6 +314,16 @@ static void creating_opens_through_links(void)
 	sc2(__NR_symlink, (long)"/", (long)"/c/toroot");
 	vt_expect_ret("create through a link to /", sys_open("/c/toroot", O_WRONLY | O_CREAT, 0644), -EISDIR);
 	vt_expect_ret("nothing made in /", sc2(__NR_newstat, (long)"/toroot", (long)&s), -ENOENT);
+
+	sc2(__NR_mkdir, (long)"/c/cj", 0755);
+	vt_expect_ret("mount for the chroot", sys_mount("none", "/c/cj", "ramfs", 0, 0), 0);
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0)
+		vt_syscall1(__NR_exit, creating_opens_chrooted());
+	int status = -1;
+	sc4(__NR_wait4, pid, (long)&status, 0, 0);
+	vt_expect_ret("creating opens through links in a chroot", status, 0);
+	vt_expect_ret("the chroot's mount unmounts", sc2(__NR_umount, (long)"/c/cj", 0), 0);
 }
 
 static void fcntl_ioctl(void)
