@@ -161,6 +161,7 @@ TEST_F(Vfs, DirectoryOperationErrors)
 		{"unlink missing", (int)sys_unlink("/t/ops/none"), -ENOENT},
 		{"link a directory", (int)sys_link("/t/a", "/t/ops/a2"), -EPERM},
 		{"link across mounts", (int)sys_link("/t/ops/file", "/t/mnt/file"), -EXDEV},
+		{"link into a bind of the same tree", (int)sys_link("/t/ops/file", "/t/bind/file"), -EXDEV},
 		{"mknod a directory", (int)sys_mknod("/t/ops/d", S_IFDIR | 0755, 0), -EPERM},
 		{"mknod a bad type", (int)sys_mknod("/t/ops/d", 0070000 | 0644, 0), -EINVAL},
 		{"link", (int)sys_link("/t/ops/file", "/t/ops/file2"), 0},
@@ -170,6 +171,47 @@ TEST_F(Vfs, DirectoryOperationErrors)
 	for (const auto &c : cases)
 		EXPECT_EQ(c.got, c.want) << c.what;
 	EXPECT_EQ(walk("/t/ops/file2", 0), "E-2");
+}
+
+// Append-only and immutable files keep their names and gain no links; an
+// append-only directory loses no entry but still takes new ones.
+TEST_F(Vfs, FlaggedFilesKeepTheirNames)
+{
+	ASSERT_EQ(k_mkdir("/t/fl"), 0);
+	ASSERT_EQ(k_mkdir("/t/fl/ad"), 0);
+	for (const char *f : {"/t/fl/app", "/t/fl/imm", "/t/fl/ad/in"})
+		ASSERT_EQ(k_create(f), 0) << f;
+	struct {
+		const char *name;
+		unsigned flag;
+	} flagged[] = {{"/t/fl/app", S_APPEND}, {"/t/fl/imm", S_IMMUTABLE}, {"/t/fl/ad", S_APPEND}};
+	path p[3];
+	for (int i = 0; i < 3; i++) {
+		ASSERT_EQ(kern_path(flagged[i].name, 0, &p[i]), 0);
+		p[i].dentry->d_inode->i_flags |= flagged[i].flag;
+	}
+	struct {
+		const char *what;
+		int got;
+		int want;
+	} cases[] = {
+		{"unlink append-only", (int)sys_unlink("/t/fl/app"), -EPERM},
+		{"unlink immutable", (int)sys_unlink("/t/fl/imm"), -EPERM},
+		{"link append-only", (int)sys_link("/t/fl/app", "/t/fl/app2"), -EPERM},
+		{"link immutable", (int)sys_link("/t/fl/imm", "/t/fl/imm2"), -EPERM},
+		{"rename append-only", k_rename("/t/fl/app", "/t/fl/app3"), -EPERM},
+		{"rename over immutable", k_rename("/t/fl/ad/in", "/t/fl/imm"), -EPERM},
+		{"unlink in append-only dir", (int)sys_unlink("/t/fl/ad/in"), -EPERM},
+		{"create in append-only dir", k_create("/t/fl/ad/new"), 0},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(c.got, c.want) << c.what;
+	for (int i = 0; i < 3; i++) {
+		p[i].dentry->d_inode->i_flags &= ~flagged[i].flag;
+		path_put(&p[i]);
+	}
+	EXPECT_EQ(sys_unlink("/t/fl/app"), 0);
+	EXPECT_EQ(walk("/t/fl/app2", 0), "E-2");
 }
 
 TEST_F(Vfs, RenameCases)
@@ -190,6 +232,7 @@ TEST_F(Vfs, RenameCases)
 		{"/t/r/d1", "/t/r/f", -ENOTDIR},
 		{"/t/r/f", "/t/r/d2", -EISDIR},
 		{"/t/r/f", "/t/mnt/f", -EXDEV},
+		{"/t/r/f", "/t/bind/f", -EXDEV},
 		{"/t/r/f", "/t/r/g/", -ENOTDIR},
 		{"/t/r/none", "/t/r/x", -ENOENT},
 		{"/t/r/.", "/t/r/x", -EBUSY},
