@@ -13,6 +13,9 @@
 #define EXT2_IOC32_GETVERSION 0x80047601
 #define EXT2_IOC32_SETVERSION 0x40047602
 
+// Flag bits: no change to the data or the names, and data only appended.
+#define EXT2_IMMUTABLE_FL 0x00000010
+#define EXT2_APPEND_FL 0x00000020
 #define EXT2_FL_USER_VISIBLE 0x0003DFFF
 #define EXT2_FL_USER_MODIFIABLE 0x000380FF
 #define EXT2_MAX_RESERVE_BLOCKS 1027

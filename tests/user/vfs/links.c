@@ -4,11 +4,14 @@
 // in the block map), relative and absolute, to a directory in the middle
 // of a path and at its end, and a dangling one that stat must not report
 // as the link itself; then proc's and sysfs's links.
+#include "vorix/ext2_fs_abi.h"
 #include "vorix/fcntl.h"
 #include "vorix/stat.h"
 #include "vt.h"
 
+#define EPERM 1
 #define ENOENT 2
+#define EACCES 13
 #define ENOTDIR 20
 #define EISDIR 21
 
@@ -143,6 +146,49 @@ static void check_fs(const char *fs, const char *m)
 #undef AT
 }
 
+// ext2 and ext3 keep the append-only and immutable flags: an append-only
+// file opens for writing only to append and never to be truncated, an
+// immutable one not for writing at all.
+static void flagged_opens(const char *fs, const char *m)
+{
+	char p[256], name[96];
+	int fl = EXT2_APPEND_FL;
+	cat(p, m, "/flagged");
+	long fd = sys_open(p, O_WRONLY | O_CREAT, 0644);
+	cat(name, fs, " set append-only");
+	vt_expect_ret(name, vt_syscall3(__NR_ioctl, fd, EXT2_IOC_SETFLAGS, &fl), 0);
+	sys_close(fd);
+	static const struct {
+		const char *what;
+		int flag, open;
+		long want;
+	} rows[] = {
+		{" append-only for writing", EXT2_APPEND_FL, O_WRONLY, -EPERM},
+		{" append-only for appending", EXT2_APPEND_FL, O_WRONLY | O_APPEND, 0},
+		{" append-only truncated", EXT2_APPEND_FL, O_WRONLY | O_APPEND | O_TRUNC, -EPERM},
+		{" append-only for reading", EXT2_APPEND_FL, O_RDONLY, 0},
+		{" immutable for appending", EXT2_IMMUTABLE_FL, O_WRONLY | O_APPEND, -EACCES},
+		{" immutable for reading", EXT2_IMMUTABLE_FL, O_RDONLY, 0},
+	};
+	for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		fd = sys_open(p, O_RDONLY, 0);
+		fl = rows[i].flag;
+		vt_syscall3(__NR_ioctl, fd, EXT2_IOC_SETFLAGS, &fl);
+		sys_close(fd);
+		long r = sys_open(p, rows[i].open, 0);
+		cat(name, fs, rows[i].what);
+		vt_result(name, rows[i].want ? r == rows[i].want : r >= 0, "%ld", r);
+		if (r >= 0)
+			sys_close(r);
+	}
+	fd = sys_open(p, O_RDONLY, 0);
+	fl = 0;
+	vt_syscall3(__NR_ioctl, fd, EXT2_IOC_SETFLAGS, &fl);
+	sys_close(fd);
+	cat(name, fs, " flags cleared");
+	vt_expect_ret(name, vt_syscall1(__NR_unlink, p), 0);
+}
+
 int main(void)
 {
 	struct stat s;
@@ -167,6 +213,8 @@ int main(void)
 		if (cases[i].type && !vt_expect_ret(cases[i].fs, sys_mount(cases[i].dev, cases[i].dir, cases[i].type, 0, 0), 0))
 			continue;
 		check_fs(cases[i].fs, cases[i].dir);
+		if (cases[i].img)
+			flagged_opens(cases[i].fs, cases[i].dir);
 	}
 
 	vt_expect_ret("mount proc", sys_mount("proc", "/proc", "proc", 0, 0), 0);
