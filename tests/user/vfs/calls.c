@@ -284,6 +284,23 @@ static void opens(void)
 	vt_expect_ret("fifo hang-up after the writer", sc3(__NR_poll, (long)&pf, 1, 0), 1);
 	vt_result("fifo POLLHUP", pf.revents & POLLHUP, "revents %x", pf.revents);
 	sys_close(rd);
+
+	// O_TRUNC on a FIFO or a device truncates nothing, so it needs no write
+	// access to a read-only mount; on a regular file it does.
+	sc2(__NR_mkdir, (long)"/c/rof", 0755);
+	sys_mount("none", "/c/rof", "ramfs", 0, 0);
+	sc3(__NR_mknod, (long)"/c/rof/fifo", S_IFIFO | 0600, 0);
+	sc3(__NR_mknod, (long)"/c/rof/null", S_IFCHR | 0666, (1 << 8) | 3);
+	touch("/c/rof/file");
+	vt_expect_ret("read-only remount", sys_mount("none", "/c/rof", "ramfs", MS_REMOUNT | MS_RDONLY, 0), 0);
+	rd = sys_open("/c/rof/fifo", O_RDONLY | O_NONBLOCK | O_TRUNC, 0);
+	vt_result("O_TRUNC fifo on a read-only mount", rd >= 0, "%ld", rd);
+	sys_close(rd);
+	wr = sys_open("/c/rof/null", O_WRONLY | O_TRUNC, 0);
+	vt_result("O_TRUNC device on a read-only mount", wr >= 0, "%ld", wr);
+	sys_close(wr);
+	vt_expect_ret("O_TRUNC file on a read-only mount", sys_open("/c/rof/file", O_RDONLY | O_TRUNC, 0), -30);
+	sc2(__NR_umount, (long)"/c/rof", 0);
 }
 
 // In a chroot on its own mount, creating opens whose trailing link leaves
