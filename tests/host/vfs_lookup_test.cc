@@ -167,9 +167,19 @@ TEST_F(Vfs, DirectoryOperationErrors)
 		{"link", (int)sys_link("/t/ops/file", "/t/ops/file2"), 0},
 		{"unlink", (int)sys_unlink("/t/ops/file2"), 0},
 		{"symlink over a name", k_symlink("x", "/t/ops/file"), -EEXIST},
+		{"mkdir the root", k_mkdir("/"), -EEXIST},
+		{"mkdir dot", k_mkdir("/t/ops/."), -EEXIST},
+		{"symlink over dotdot", k_symlink("x", "/t/ops/.."), -EEXIST},
 	};
 	for (const auto &c : cases)
 		EXPECT_EQ(c.got, c.want) << c.what;
+	// Device nodes need the capability, FIFOs do not.
+	vfs_env_set_capable(false);
+	EXPECT_EQ(sys_mknod("/t/ops/chr", S_IFCHR | 0600, (1 << 8) | 3), -EPERM);
+	EXPECT_EQ(sys_mknod("/t/ops/blk", S_IFBLK | 0600, (1 << 8) | 3), -EPERM);
+	EXPECT_EQ(sys_mknod("/t/ops/fifo", S_IFIFO | 0600, 0), 0);
+	vfs_env_set_capable(true);
+	EXPECT_EQ(walk("/t/ops/chr", 0), "E-2");
 	EXPECT_EQ(walk("/t/ops/file2", 0), "E-2");
 }
 
