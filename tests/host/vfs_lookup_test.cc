@@ -224,6 +224,38 @@ TEST_F(Vfs, FlaggedFilesKeepTheirNames)
 	EXPECT_EQ(walk("/t/fl/app2", 0), "E-2");
 }
 
+// A name something is mounted on is neither removed nor renamed, nor
+// replaced; the mounts stay reachable.
+TEST_F(Vfs, MountPointsKeepTheirNames)
+{
+	ASSERT_EQ(k_mkdir("/t/mp"), 0);
+	ASSERT_EQ(k_mkdir("/t/mp/d"), 0);
+	ASSERT_EQ(k_mkdir("/t/mp/e"), 0);
+	ASSERT_EQ(k_create("/t/mp/f"), 0);
+	ASSERT_EQ(k_create("/t/mp/g"), 0);
+	ASSERT_EQ(k_mount("none", "/t/mp/d", "tfs", 0), 0);
+	ASSERT_EQ(k_mount("/t/a/f", "/t/mp/f", nullptr, MS_BIND), 0);
+	struct {
+		const char *what;
+		int got;
+		int want;
+	} cases[] = {
+		{"rmdir a mount point", (int)sys_rmdir("/t/mp/d"), -EBUSY},
+		{"unlink a mount point", (int)sys_unlink("/t/mp/f"), -EBUSY},
+		{"rename a mounted directory", k_rename("/t/mp/d", "/t/mp/d2"), -EBUSY},
+		{"rename over a mounted directory", k_rename("/t/mp/e", "/t/mp/d"), -EBUSY},
+		{"rename a mounted file", k_rename("/t/mp/f", "/t/mp/f2"), -EBUSY},
+		{"rename over a mounted file", k_rename("/t/mp/g", "/t/mp/f"), -EBUSY},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(c.got, c.want) << c.what;
+	EXPECT_EQ(walk("/t/mp/e", 0), "/t/mp/e");
+	EXPECT_EQ(walk("/t/mp/g", 0), "/t/mp/g");
+	EXPECT_EQ(k_umount("/t/mp/f"), 0);
+	EXPECT_EQ(k_umount("/t/mp/d"), 0);
+	EXPECT_EQ(sys_rmdir("/t/mp/d"), 0);
+}
+
 TEST_F(Vfs, RenameCases)
 {
 	ASSERT_EQ(k_mkdir("/t/r"), 0);
