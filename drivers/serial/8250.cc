@@ -791,6 +791,16 @@ void serial8250_handle_port(uart_8250_port *up, unsigned int iir)
 	int timeout_char = -1;
 	spin_lock_irqsave(&up->port.lock, flags);
 	unsigned int status = serial_in(up, UART_LSR);
+	if (!(status & (UART_LSR_DR | UART_LSR_BI)) && (iir & 0x0C)) {
+		// The identification was read before the lock: what raised it may
+		// have been served since, and a byte that came in after the status
+		// read would be swallowed by the read below. Only a time-out the
+		// chip still reports, with still no data behind it, is cleared.
+		iir = serial_in(up, UART_IIR);
+		status |= serial_in(up, UART_LSR);
+		if (!(status & (UART_LSR_DR | UART_LSR_BI)) && !(iir & UART_IIR_NO_INT) && (iir & 0x0C))
+			timeout_char = (int)serial_in(up, UART_RX);
+	}
 	if (status & (UART_LSR_DR | UART_LSR_BI)) {
 		status = receive_chars(&up->port, status);
 		uart_state *st = up->port.state;
@@ -802,8 +812,6 @@ void serial8250_handle_port(uart_8250_port *up, unsigned int iir)
 			tty_flip_buffer_push(tty);
 		}
 		spin_lock_irqsave(&up->port.lock, flags);
-	} else if (iir & 0x0C) {
-		timeout_char = (int)serial_in(up, UART_RX);
 	}
 	check_modem_status(&up->port);
 	if (status & UART_LSR_THRE)

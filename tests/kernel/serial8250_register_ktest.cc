@@ -20,6 +20,7 @@
 #include "vorix/serial_8250.h"
 #include "vorix/serial_core.h"
 #include "vorix/string.h"
+#include "vorix/timer.h"
 #include "vorix/tty.h"
 #include "vorix/workqueue.h"
 #include "ktest_threads.h"
@@ -396,6 +397,128 @@ KTEST_THREADED(serial8250_receive_errors_reach_the_tty)
 			printk(KERN_INFO "ktest: iflag %#x errors %#x: %d entries, first %#x/%d\n", r.iflag, r.errors,
 			       n, n ? chars[0] : 0, n ? got_flags[0] : 0);
 		KEXPECT(same);
+	}
+	drv->ops->close(tty, &filp);
+	serial8250_unregister_port(line);
+	tty_ldisc_release(tty, nullptr);
+	release_tty(tty, line);
+	flush_scheduled_work();
+}
+
+namespace {
+// A UART whose interrupt identification can be stale: the poll timer reads
+// IIR before it takes the port lock, and in between another processor may
+// have served the port. Bytes wait behind RX ('q' each); the next IIR read
+// can report a character time-out already served, a byte can come in just
+// after the next LSR read, and a chip can report a time-out with an empty
+// FIFO until RX is read.
+struct scripted_uart {
+	unsigned char regs[8];
+	volatile int fifo;
+	volatile bool stale_timeout, arrive_after_lsr, stuck_timeout;
+} script;
+
+unsigned int script_in(uart_port *, int offset)
+{
+	switch (offset) {
+	case 0:	// RX
+		script.stuck_timeout = false;
+		if (script.fifo > 0) {
+			script.fifo = script.fifo - 1;
+			return 'q';
+		}
+		return 0;
+	case 2:	// IIR
+		if (script.stale_timeout) {
+			script.stale_timeout = false;
+			return 0xcc;
+		}
+		return script.stuck_timeout ? 0xcc : script.fifo > 0 ? 0xc4 : 0xc1;
+	case 5: {	// LSR
+		unsigned int lsr = 0x60u | (script.fifo > 0 ? 0x01u : 0u);
+		if (script.arrive_after_lsr) {
+			script.arrive_after_lsr = false;
+			script.fifo = script.fifo + 1;
+		}
+		return lsr;
+	}
+	case 6:	// MSR
+		return 0;
+	default:
+		return script.regs[offset & 7];
+	}
+}
+
+void script_out(uart_port *, int offset, int value) { script.regs[offset & 7] = (unsigned char)value; }
+} // namespace
+
+// The character time-out cleared only while the chip still reports one:
+// a time-out read before the lock and served since must not make the port
+// read RX blind and swallow a byte that has just come in, while a time-out
+// stuck with an empty FIFO is still cleared by one read of RX.
+KTEST_THREADED(serial8250_stale_timeout_keeps_the_next_byte)
+{
+	uart_port *con = uart_get_direct_port("ttyS", 0, 0);
+	KEXPECT(con && con->cons);
+	if (con)
+		(void)uart_put_direct_port(con, 0);
+	if (!con || !con->cons)
+		return;
+	int index;
+	tty_driver *drv = uart_console_device(con->cons, &index);
+	static unsigned char mem[8];
+	uart_port desc;
+	memset(&desc, 0, sizeof(desc));
+	desc.io_type = UPIO_MEM;
+	desc.mem_base = mem;
+	desc.uart_clock = 1843200;
+	desc.flags = UARTF_FIXED_TYPE;
+	desc.type = 4;	// 16550A
+	desc.read_reg = script_in;
+	desc.write_reg = script_out;
+	memset(&script, 0, sizeof(script));
+	int line = serial8250_register_port(&desc);
+	if (line == -ENOSPC)
+		KTEST_SKIP("no free line");
+	KEXPECT(line > 0);
+	if (line <= 0)
+		return;
+	file filp{};
+	tty_struct *tty = open_line(__t, drv, line, &filp);
+	if (!tty)
+		return;
+	uart_port *port = ((uart_state *)tty->driver_data)->uart_port;
+
+	static const struct {
+		bool stale, arrive, stuck;
+		unsigned received;
+	} rows[] = {
+		{true, true, false, 1},		// served time-out, then a new byte: the byte is received
+		{false, false, true, 0},	// stuck time-out: RX read once, nothing received
+	};
+	for (const auto &r : rows) {
+		unsigned long flags;
+		spin_lock_irqsave(&port->lock, flags);
+		unsigned rx0 = port->event_counts.rx;
+		script.arrive_after_lsr = r.arrive;
+		script.stuck_timeout = r.stuck;
+		barrier();
+		script.stale_timeout = r.stale;
+		spin_unlock_irqrestore(&port->lock, flags);
+		// The poll timer runs every few jiffies while the line is open.
+		for (int i = 0; i < 200 && (script.stale_timeout || script.arrive_after_lsr || script.stuck_timeout ||
+					    script.fifo > 0); i++)
+			msleep(10);
+		spin_lock_irqsave(&port->lock, flags);
+		unsigned received = port->event_counts.rx - rx0;
+		bool settled = !script.stale_timeout && !script.arrive_after_lsr && !script.stuck_timeout &&
+			       script.fifo == 0;
+		spin_unlock_irqrestore(&port->lock, flags);
+		if (received != r.received)
+			printk(KERN_INFO "ktest: stale %d arrive %d stuck %d: %u received\n", r.stale, r.arrive,
+			       r.stuck, received);
+		KEXPECT(settled);
+		KEXPECT(received == r.received);
 	}
 	drv->ops->close(tty, &filp);
 	serial8250_unregister_port(line);

@@ -68,16 +68,18 @@ vorix_machine_test(NAME sysrq-poweroff IMAGE vorix MACHINES q35 ACCELS tcg MEMOR
 
 # The 8250 driver's table for ports registered after start-up, ports lent
 # for direct use, received line status errors as a tty sees them, and the
-# register accessors and windows of memory-mapped ports, and the probe
-# telling the 16550A's relatives apart.
+# register accessors and windows of memory-mapped ports, the probe
+# telling the 16550A's relatives apart, and a stale character time-out
+# that must not swallow the next byte.
 vorix_machine_test(NAME serial8250-register IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M
-  TIMEOUT 120 CMDLINE "${VORIX_EARLY} ktest=serial8250_register_port_table,serial_direct_port_loans,serial8250_removed_port_hangs_up_its_tty,serial8250_receive_errors_reach_the_tty,serial8250_memory_accessors_follow_the_io_type,serial8250_memory_port_claims_its_window,serial8250_probe_tells_16550a_relatives_apart"
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY} ktest=serial8250_register_port_table,serial_direct_port_loans,serial8250_removed_port_hangs_up_its_tty,serial8250_receive_errors_reach_the_tty,serial8250_stale_timeout_keeps_the_next_byte,serial8250_memory_accessors_follow_the_io_type,serial8250_memory_port_claims_its_window,serial8250_probe_tells_16550a_relatives_apart"
   EXPECT [[^ktest: serial8250_probe_tells_16550a_relatives_apart ok$]]
          [[^ktest: serial8250_memory_port_claims_its_window ok$]]
          [[^ktest: serial8250_memory_accessors_follow_the_io_type ok$]]
          [[^serial8250 serial8250\.0: unable to register port at index 0 \(IO1230 MEM0 IRQ3\): -22$]]
          [[^ktest: serial8250_register_port_table ok$]] [[^ktest: serial_direct_port_loans ok$]]
          [[^ktest: serial8250_removed_port_hangs_up_its_tty ok$]] [[^ktest: serial8250_receive_errors_reach_the_tty ok$]]
+         [[^ktest: serial8250_stale_timeout_keeps_the_next_byte ok$]]
          ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]])
 # Flag changes racing with direct loans, on two processors.
