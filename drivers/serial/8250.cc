@@ -629,6 +629,65 @@ out:
 		       (unsigned)found_caps, uart_config[port->type].flags);
 }
 
+extern "C" {
+unsigned long probe_irq_on(void);
+int probe_irq_off(unsigned long val);
+void native_io_delay(void);
+}
+
+// FourPort's interrupt control port is an old ISA part: it gets the bus's
+// recovery time after each access.
+unsigned char fourport_in(u16 icp)
+{
+	unsigned char v = inb(icp);
+	native_io_delay();
+	return v;
+}
+
+void fourport_out(unsigned char v, u16 icp)
+{
+	outb(v, icp);
+	native_io_delay();
+}
+
+// Finds the port's interrupt line by making the UART raise it while every
+// unused line is watched.
+void autoconfig_irq(uart_8250_port *up) __no_lock_analysis
+{
+	uart_port *port = &up->port;
+	u16 icp = (u16)fourport_control(port);
+	unsigned char save_icp = 0;
+	if (port->flags & UARTF_FOURPORT) {
+		save_icp = fourport_in(icp);
+		fourport_out(0x80, icp);
+		(void)fourport_in(icp);
+	}
+	// Whatever was left pending from before is forgotten first.
+	(void)probe_irq_off(probe_irq_on());
+	unsigned save_mcr = serial_in(up, UART_MCR), save_ier = serial_in(up, UART_IER);
+	serial_out(up, UART_MCR, UART_MCR_OUT1 | UART_MCR_OUT2);
+	unsigned long irqs = probe_irq_on();
+	serial_out(up, UART_MCR, 0);
+	udelay(10);
+	if (port->flags & UARTF_FOURPORT)
+		serial_out(up, UART_MCR, UART_MCR_DTR | UART_MCR_RTS);
+	else
+		serial_out(up, UART_MCR, UART_MCR_DTR | UART_MCR_RTS | UART_MCR_OUT2);
+	serial_out(up, UART_IER, 0x0f);
+	(void)serial_in(up, UART_LSR);
+	(void)serial_in(up, UART_RX);
+	(void)serial_in(up, UART_IIR);
+	(void)serial_in(up, UART_MSR);
+	serial_out(up, UART_TX, 0xff);
+	udelay(20);
+	int irq = probe_irq_off(irqs);
+	serial_out(up, UART_MCR, save_mcr);
+	serial_out(up, UART_IER, save_ier);
+	if (port->flags & UARTF_FOURPORT)
+		fourport_out(save_icp, icp);
+	port->irq = irq > 0 ? (unsigned)irq : 0;
+}
+
 void serial8250_config_port(uart_port *port, int flags)
 {
 	uart_8250_port *up = up_of(port);
@@ -639,6 +698,8 @@ void serial8250_config_port(uart_port *port, int flags)
 		set_io_from_upio(port);
 	if (flags & UART_CONFIG_TYPE)
 		autoconfig(up);
+	if (port->type != PORT_UNKNOWN && (flags & UART_CONFIG_IRQ))
+		autoconfig_irq(up);
 	if (rsa && port->type != PORT_RSA)
 		serial8250_release_rsa_resource(up);
 	if (port->type == PORT_UNKNOWN)

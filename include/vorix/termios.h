@@ -89,6 +89,8 @@ struct serial_struct {
 #define TIOCSERGETLSR 0x5459
 #define TIOCMIWAIT 0x545c
 #define TIOCSER_TEMT 0x01
+// serial_struct.flags: TIOCSERCONFIG probes the interrupt line too.
+#define SERIAL_FLAG_AUTO_IRQ 0x0080
 
 #ifdef __cplusplus
 static_assert(sizeof(struct serial_struct) == 72, "the record is 72 bytes");

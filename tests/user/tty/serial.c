@@ -130,6 +130,14 @@ static void port_settings(long fd)
 		  ss.irq, ss.type);
 	vt_expect_ret("probed again", sys_ioctl(fd, TIOCSERCONFIG, 0), 0);
 	vt_result("still a 16550A", get_info(fd).type == 4, "type %d", get_info(fd).type);
+	// A line that forgot its interrupt finds it again when asked to probe it.
+	struct serial_struct lost = ss;
+	lost.irq = 0;
+	lost.flags |= SERIAL_FLAG_AUTO_IRQ;
+	vt_expect_ret("no interrupt line, probe asked for", sys_ioctl(fd, TIOCSSERIAL, &lost), 0);
+	vt_expect_ret("probed with its interrupt", sys_ioctl(fd, TIOCSERCONFIG, 0), 0);
+	vt_result("the interrupt line found", get_info(fd).irq == 3, "irq %d", get_info(fd).irq);
+	vt_expect_ret("the probe flag dropped", sys_ioctl(fd, TIOCSSERIAL, &ss), 0);
 	unsigned loop = TIOCM_LOOP;
 	set_line(fd, B115200 | CS8);
 	sys_ioctl(fd, TIOCMBIS, &loop);
