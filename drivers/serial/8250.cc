@@ -629,11 +629,7 @@ out:
 		       (unsigned)found_caps, uart_config[port->type].flags);
 }
 
-extern "C" {
-unsigned long probe_irq_on(void);
-int probe_irq_off(unsigned long val);
-void native_io_delay(void);
-}
+extern "C" void native_io_delay(void);
 
 // FourPort's interrupt control port is an old ISA part: it gets the bus's
 // recovery time after each access.
@@ -652,7 +648,7 @@ void fourport_out(unsigned char v, u16 icp)
 
 // Finds the port's interrupt line by making the UART raise it while every
 // unused line is watched.
-void autoconfig_irq(uart_8250_port *up) __no_lock_analysis
+void autoconfig_irq(uart_8250_port *up)
 {
 	uart_port *port = &up->port;
 	u16 icp = (u16)fourport_control(port);

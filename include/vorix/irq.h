@@ -170,6 +170,10 @@ void synchronize_irq(unsigned int irq);
 [[nodiscard]] int set_irq_wake(unsigned int irq, unsigned int on);
 void exit_irq_thread(void);
 int irq_default_primary_handler(int irq, void *cookie);
+// Interrupt autoprobing: every unused line is watched between the two calls;
+// off gives the one line that fired, 0 for none, minus the first of several.
+unsigned long probe_irq_on(void);
+int probe_irq_off(unsigned long val);
 __END_C
 
 [[nodiscard]] static inline int request_irq(unsigned int irq, irq_handler_t handler, unsigned long flags,
