@@ -897,6 +897,131 @@ TEST(jbd_lists, dirty_buffer_filed_as_metadata_is_only_journal_dirty)
 	expect_blocks(R.d, {{100, {100, 5}}}, "checkpointed after the commit");
 }
 
+// A second attach finds the head the first made; the head goes with its
+// last reference and gives the buffer's back.
+TEST(jbd_lists, journal_head_is_shared_and_counted)
+{
+	rig R;
+	R.create();
+	buffer_head *bh = __getblk(R.j->j_fs_dev, 100, BS);
+	int count = atomic_read(&bh->b_count);
+	journal_head *jh = journal_add_journal_head(bh);
+	EXPECT_EQ(atomic_read(&bh->b_count), count + 1) << "the head holds the buffer";
+	EXPECT_EQ(journal_add_journal_head(bh), jh);
+	EXPECT_EQ(journal_grab_journal_head(bh), jh);
+	EXPECT_EQ(jh->b_jcount, 3);
+	journal_put_journal_head(jh);
+	journal_put_journal_head(jh);
+	EXPECT_TRUE(buffer_jbd(bh));
+	journal_put_journal_head(jh);
+	EXPECT_FALSE(buffer_jbd(bh));
+	EXPECT_EQ(journal_grab_journal_head(bh), nullptr);
+	EXPECT_EQ(atomic_read(&bh->b_count), count);
+	__brelse(bh);
+}
+
+// Write access to a buffer dirtied outside the journal takes the dirty
+// state over; a transaction that lets the buffer go undirtied (released)
+// hands it back to writeback, and the credit stays with the handle.
+TEST(jbd_lists, released_buffer_goes_back_to_writeback_dirty)
+{
+	rig R;
+	R.create();
+	journal *j = R.j;
+	buffer_head *bh = __getblk(j->j_fs_dev, 100, BS);
+	set_buffer_uptodate(bh);
+	std::memset(bh->b_data, 0x33, BS);
+	mark_buffer_dirty(bh);
+	journal_handle *h = journal_start(j, 2);
+	ASSERT_FALSE(IS_ERR(h));
+	ASSERT_EQ(journal_get_write_access(h, bh), 0);
+	EXPECT_FALSE(buffer_dirty(bh));
+	EXPECT_TRUE(buffer_jbddirty(bh));
+	EXPECT_EQ(bh2jh(bh)->b_jlist, (unsigned)BJ_Reserved);
+	journal_release_buffer(h, bh);
+	EXPECT_EQ(h->h_buffer_credits, 2);
+	h->h_sync = 1;
+	ASSERT_EQ(journal_stop(h), 0);
+	EXPECT_FALSE(buffer_jbd(bh));
+	EXPECT_FALSE(buffer_jbddirty(bh));
+	EXPECT_TRUE(buffer_dirty(bh)) << "the change not logged is written by writeback";
+	ASSERT_EQ(sync_blockdev(j->j_fs_dev), 0);
+	EXPECT_EQ(R.d.block(100)[0], 0x33);
+	__brelse(bh);
+}
+
+// The page-level calls: reclaim frees only buffers the journal is done
+// with, a whole-page truncate frees buffers without journal state.
+TEST(jbd_lists, page_release_and_truncate)
+{
+	rig R;
+	R.create();
+	journal *j = R.j;
+	struct fake_page {
+		page pg{};
+		buffer_head *bh[2];
+		fake_page(journal *j, uint32_t block)
+		{
+			SetPageLocked(&pg);
+			for (int i = 0; i < 2; i++) {
+				bh[i] = __getblk(j->j_fs_dev, block + i, BS);
+				set_buffer_uptodate(bh[i]);
+				bh[i]->b_page = &pg;
+			}
+			bh[0]->b_next_in_page = bh[1];
+			bh[1]->b_next_in_page = bh[0];
+			SetPagePrivate(&pg);
+			set_page_private(&pg, (unsigned long)bh[0]);
+		}
+		~fake_page()
+		{
+			for (buffer_head *b : bh) {
+				b->b_page = nullptr;
+				b->b_next_in_page = nullptr;
+				__brelse(b);
+			}
+		}
+	};
+
+	fake_page clean(j, 300);
+	journal_invalidatepage(j, &clean.pg, 0);
+	EXPECT_FALSE(page_has_buffers(&clean.pg)) << "journal-free buffers are freed";
+	EXPECT_FALSE(buffer_mapped(clean.bh[0]));
+	EXPECT_FALSE(buffer_mapped(clean.bh[1]));
+
+	fake_page meta(j, 100);
+	journal_handle *h = journal_start(j, 4);
+	ASSERT_FALSE(IS_ERR(h));
+	ASSERT_EQ(journal_get_write_access(h, meta.bh[1]), 0);
+	std::memset(meta.bh[1]->b_data, 0x44, BS);
+	journal_dirty_metadata(h, meta.bh[1]);
+	EXPECT_EQ(journal_try_to_free_buffers(j, &meta.pg, 0), 0) << "a buffer still to be logged";
+	EXPECT_TRUE(buffer_jbd(meta.bh[1]));
+	EXPECT_TRUE(page_has_buffers(&meta.pg));
+
+	// Ordered data already written by writeback may go before its commit.
+	fake_page data(j, 200);
+	for (buffer_head *b : data.bh) {
+		mark_buffer_dirty(b);
+		ASSERT_EQ(journal_dirty_data(h, b), 0);
+		ASSERT_EQ(sync_dirty_buffer(b), 0);
+	}
+	EXPECT_EQ(journal_try_to_free_buffers(j, &data.pg, 0), 1);
+	EXPECT_FALSE(buffer_jbd(data.bh[0]));
+	EXPECT_FALSE(buffer_jbd(data.bh[1]));
+	EXPECT_EQ(h->h_transaction->t_sync_datalist, nullptr);
+
+	h->h_sync = 1;
+	ASSERT_EQ(journal_stop(h), 0);
+	EXPECT_EQ(journal_try_to_free_buffers(j, &meta.pg, 0), 0) << "committed, not yet at home";
+	ASSERT_EQ(sync_dirty_buffer(meta.bh[1]), 0);
+	EXPECT_EQ(R.d.block(101)[0], 0x44);
+	ASSERT_TRUE(buffer_jbd(meta.bh[1])) << "written home behind the checkpoint's back";
+	EXPECT_EQ(journal_try_to_free_buffers(j, &meta.pg, 0), 1);
+	EXPECT_FALSE(buffer_jbd(meta.bh[1]));
+	EXPECT_EQ(j->j_checkpoint_transactions, nullptr) << "its transaction has nothing left to checkpoint";
+}
+
 TEST(jbd_handles, old_transaction_commits_on_its_timer)
 {
 	rig R;
