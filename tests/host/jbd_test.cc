@@ -1278,6 +1278,120 @@ TEST(jbd_commit, write_access_waits_for_the_log_write)
 	expect_blocks(R.d, {{100, {100, 2}}}, "second transaction");
 }
 
+// Buffers the committing transaction freed (on its forget list) while the
+// next transaction takes them: undo access still freezes a copy, which
+// becomes the committed copy; create access claims the buffer for the
+// next transaction; forgetting it again drops that claim and its credit.
+TEST(jbd_commit, next_transaction_takes_buffers_the_committing_one_freed)
+{
+	rig R;
+	R.create();
+	journal *j = R.j;
+	write_txn(j, {{100, 1}, {101, 1}, {102, 1}});
+	journal_handle *h = journal_start(j, 4);
+	ASSERT_FALSE(IS_ERR(h));
+	buffer_head *bh[3];
+	for (int i = 0; i < 3; i++) {
+		bh[i] = __getblk(j->j_fs_dev, 100 + i, BS);
+		ASSERT_EQ(journal_get_write_access(h, bh[i]), 0);
+		get_bh(bh[i]);
+		ASSERT_EQ(journal_forget(h, bh[i]), 0);
+	}
+	__brelse(modify(h, {110, 2}));
+	u32 tid = h->h_transaction->t_tid;
+	ASSERT_EQ(journal_stop(h), 0);
+	R.d.hold_io = true;
+	log_start_commit(j, tid);
+	fake::run_others();
+	transaction *committing = j->j_committing_transaction;
+	ASSERT_NE(committing, nullptr);
+	for (buffer_head *b : bh) {
+		ASSERT_EQ(bh2jh(b)->b_transaction, committing);
+		ASSERT_EQ(bh2jh(b)->b_jlist, (unsigned)BJ_Forget);
+	}
+
+	h = journal_start(j, 8);
+	ASSERT_FALSE(IS_ERR(h));
+	transaction *next = h->h_transaction;
+	ASSERT_NE(next, committing);
+	ASSERT_EQ(journal_get_undo_access(h, bh[0]), 0);
+	EXPECT_NE(bh2jh(bh[0])->b_frozen_data, nullptr) << "undo access freezes even a forgotten buffer";
+	EXPECT_EQ(bh2jh(bh[0])->b_next_transaction, next);
+
+	lock_buffer(bh[1]);
+	ASSERT_EQ(journal_get_create_access(h, bh[1]), 0);
+	std::memset(bh[1]->b_data, 3, BS);
+	unlock_buffer(bh[1]);
+	EXPECT_EQ(bh2jh(bh[1])->b_next_transaction, next);
+	journal_dirty_metadata(h, bh[1]);
+
+	ASSERT_EQ(journal_get_write_access(h, bh[2]), 0);
+	journal_dirty_metadata(h, bh[2]);
+	EXPECT_EQ(h->h_buffer_credits, 6);
+	get_bh(bh[2]);
+	ASSERT_EQ(journal_forget(h, bh[2]), 0);
+	EXPECT_EQ(bh2jh(bh[2])->b_next_transaction, nullptr);
+	EXPECT_EQ(h->h_buffer_credits, 7) << "the forgotten buffer's credit comes back";
+
+	R.d.hold_io = false;
+	complete_io();
+	fake::run_others();
+	ASSERT_EQ(j->j_commit_sequence, tid);
+	EXPECT_EQ(bh2jh(bh[0])->b_transaction, next);
+	EXPECT_NE(bh2jh(bh[0])->b_committed_data, nullptr) << "the frozen copy is the committed one";
+	EXPECT_EQ(bh2jh(bh[1])->b_transaction, next);
+	EXPECT_EQ(bh2jh(bh[1])->b_jlist, (unsigned)BJ_Metadata);
+	EXPECT_TRUE(!buffer_jbd(bh[2]) || bh2jh(bh[2])->b_transaction != next);
+	h->h_sync = 1;
+	ASSERT_EQ(journal_stop(h), 0);
+	for (buffer_head *b : bh)
+		__brelse(b);
+	R.crash();
+	ASSERT_EQ(R.load(), 0);
+	EXPECT_EQ(R.d.block(101)[0], 3);
+}
+
+// Ordered data whose write failed before the commit reached it stays the
+// committing transaction's, which reports the error; the next transaction
+// is told so rather than taking it over.
+TEST(jbd_commit, ordered_data_that_failed_stays_with_the_commit)
+{
+	rig R;
+	R.create();
+	journal *j = R.j;
+	journal_handle *h = journal_start(j, 2);
+	ASSERT_FALSE(IS_ERR(h));
+	buffer_head *data = __getblk(j->j_fs_dev, 700, BS);
+	set_buffer_uptodate(data);
+	mark_buffer_dirty(data);
+	ASSERT_EQ(journal_dirty_data(h, data), 0);
+	R.d.write_errors.insert(700);
+	EXPECT_NE(sync_dirty_buffer(data), 0);
+	ASSERT_FALSE(buffer_uptodate(data));
+	u32 tid = h->h_transaction->t_tid;
+	ASSERT_EQ(journal_stop(h), 0);
+	log_start_commit(j, tid);
+	int ret = 1;
+	transaction *owner = nullptr, *committing = nullptr;
+	fake::spawn("writer", [&] {
+		for (int i = 0; i < 100 && !j->j_committing_transaction; i++)
+			fake::yield();
+		committing = j->j_committing_transaction;
+		journal_handle *h2 = journal_start(j, 2);
+		ret = journal_dirty_data(h2, data);
+		owner = bh2jh(data)->b_transaction;
+		EXPECT_EQ(journal_stop(h2), 0);
+	});
+	host_log_take();
+	fake::run_others();
+	ASSERT_NE(committing, nullptr);
+	EXPECT_EQ(ret, -EIO);
+	EXPECT_EQ(owner, committing);
+	EXPECT_EQ(j->j_commit_sequence, tid);
+	EXPECT_NE(host_log_take().find("<4>JBD: Detected IO errors while flushing file data"), std::string::npos);
+	__brelse(data);
+}
+
 TEST(jbd_commit, truncated_while_logged_is_never_written_back)
 {
 	rig R;
