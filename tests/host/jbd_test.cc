@@ -635,6 +635,58 @@ TEST(jbd_wrap, log_space_left)
 	R.j->j_free = 1022;
 }
 
+// The tail moves to where the first transaction still needed starts (here
+// the running one: the head), across the end of the log when it wraps.
+TEST(jbd_wrap, tail_moves_across_the_end)
+{
+	rig R;
+	R.create();
+	journal *j = R.j;
+	journal_handle *h = journal_start(j, 1);
+	ASSERT_FALSE(IS_ERR(h));
+	u32 tid = h->h_transaction->t_tid;
+	unsigned long size = j->j_last - j->j_first;
+	ASSERT_EQ(size, 1023u);
+	struct row {
+		unsigned long tail, head, used;
+	};
+	for (row r : {row{600, 700, 100}, row{1000, 10, 33}, row{1023, 1, 1}}) {
+		j->j_tail = r.tail;
+		j->j_head = r.head;
+		j->j_free = size - r.used;
+		j->j_tail_sequence = tid - 1;
+		EXPECT_EQ(cleanup_journal_tail(j), 0) << r.tail;
+		EXPECT_EQ(j->j_free, size) << r.tail << ": every block used is freed";
+		EXPECT_EQ(j->j_tail, r.head);
+		EXPECT_EQ(j->j_tail_sequence, tid);
+		EXPECT_EQ(be(R.sb().s_start), r.head) << "the super block has the new tail";
+		EXPECT_EQ(be(R.sb().s_sequence), tid);
+		EXPECT_EQ(cleanup_journal_tail(j), 1) << "nothing more to move";
+	}
+	ASSERT_EQ(journal_stop(h), 0);
+}
+
+// A commit drops from the checkpoint lists what writeback already put in
+// place, and so frees a transaction with nothing left to write home.
+TEST(jbd_wrap, commit_frees_transactions_written_home)
+{
+	rig R;
+	R.create();
+	journal *j = R.j;
+	write_txn(j, {{100, 1}});
+	ASSERT_NE(j->j_checkpoint_transactions, nullptr);
+	u32 first = j->j_checkpoint_transactions->t_tid;
+	buffer_head *bh = __getblk(j->j_fs_dev, 100, BS);
+	ASSERT_TRUE(buffer_jbd(bh));
+	ASSERT_EQ(sync_dirty_buffer(bh), 0);
+	__brelse(bh);
+	EXPECT_EQ(j->j_checkpoint_transactions->t_tid, first);
+	write_txn(j, {{101, 2}});
+	ASSERT_NE(j->j_checkpoint_transactions, nullptr);
+	EXPECT_EQ(j->j_checkpoint_transactions->t_tid, first + 1) << "the written-home transaction is gone";
+	EXPECT_EQ(j->j_checkpoint_transactions->t_cpnext, j->j_checkpoint_transactions);
+}
+
 // A new handle needs room for the largest transaction and for what the
 // committing one has still to log.
 TEST(jbd_wrap, space_needed_counts_the_committing_transaction)
@@ -940,8 +992,18 @@ TEST(jbd_lists, released_buffer_goes_back_to_writeback_dirty)
 	EXPECT_EQ(bh2jh(bh)->b_jlist, (unsigned)BJ_Reserved);
 	journal_release_buffer(h, bh);
 	EXPECT_EQ(h->h_buffer_credits, 2);
+	// An undo copy of a buffer the transaction never dirtied goes with it.
+	buffer_head *undo = __getblk(j->j_fs_dev, 101, BS);
+	set_buffer_uptodate(undo);
+	ASSERT_EQ(journal_get_undo_access(h, undo), 0);
+	ASSERT_NE(bh2jh(undo)->b_committed_data, nullptr);
+	journal_release_buffer(h, undo);
 	h->h_sync = 1;
+	host_log_take();
 	ASSERT_EQ(journal_stop(h), 0);
+	EXPECT_FALSE(buffer_jbd(undo));
+	EXPECT_EQ(host_log_take().find("freeing b_committed_data"), std::string::npos);
+	__brelse(undo);
 	EXPECT_FALSE(buffer_jbd(bh));
 	EXPECT_FALSE(buffer_jbddirty(bh));
 	EXPECT_TRUE(buffer_dirty(bh)) << "the change not logged is written by writeback";
@@ -1538,6 +1600,13 @@ TEST(jbd_handles, extend_refused_while_locked)
 	u32 tid = h->h_transaction->t_tid;
 	EXPECT_EQ(journal_extend(h, 5), 0);
 	EXPECT_EQ(h->h_buffer_credits, 15);
+	// 32 + 24 free blocks leave 21 usable: room for 6 more credits.
+	unsigned long free = j->j_free;
+	j->j_free = 32 + 24;
+	EXPECT_EQ(journal_extend(h, 7), 1) << "more than the log has room for";
+	EXPECT_EQ(journal_extend(h, 6), 0);
+	EXPECT_EQ(h->h_buffer_credits, 21);
+	j->j_free = free;
 	log_start_commit(j, tid);
 	fake::run_others();
 	EXPECT_EQ(h->h_transaction->t_state, T_LOCKED);
