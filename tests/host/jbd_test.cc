@@ -325,6 +325,21 @@ TEST(jbd_replay, descriptor_layout)
 	EXPECT_EQ(be(((journal_header *)R.d.block(JSTART + 126))->h_blocktype), 2u);
 }
 
+// The escaping is done on a copy: the buffer keeps the magic, and so does
+// its home block after the checkpoint.
+TEST(jbd_commit, escaped_block_keeps_its_magic)
+{
+	rig R;
+	R.create();
+	write_txn(R.j, {{100, 5, true}});
+	buffer_head *bh = __getblk(R.j->j_fs_dev, 100, BS);
+	EXPECT_EQ(*(uint32_t *)bh->b_data, be(JFS_MAGIC_NUMBER));
+	__brelse(bh);
+	EXPECT_EQ(*(uint32_t *)R.d.block(JSTART + 2), 0u) << "the log copy is escaped";
+	ASSERT_EQ(journal_flush(R.j), 0);
+	expect_blocks(R.d, {{100, {100, 5, true}}}, "checkpointed");
+}
+
 TEST(jbd_replay, four_kilobyte_blocks)
 {
 	// 506 tags fill a descriptor; 1020 records fill a revoke block.
@@ -840,6 +855,13 @@ TEST(jbd_handles, undo_and_create_access)
 	fill_block((uint8_t *)bh->b_data, {100, 2});
 	journal_dirty_metadata(h, bh);
 	EXPECT_EQ(jh->b_committed_data[0], 1) << "the copy keeps the contents before the change";
+	host_log_take();
+	get_bh(bh);
+	EXPECT_EQ(journal_forget(h, bh), -EIO) << "a buffer with a committed copy";
+	EXPECT_EQ(host_log_take(),
+		  "<3>EXT3-fs unexpected failure: !jh->b_committed_data;\n<3>inconsistent data on disk\n");
+	EXPECT_EQ(jh->b_transaction, h->h_transaction);
+	EXPECT_EQ(jh->b_jlist, (unsigned)BJ_Metadata) << "the journal state is kept";
 	buffer_head *nb = __getblk(j->j_fs_dev, 150, BS);
 	lock_buffer(nb);
 	ASSERT_EQ(journal_get_create_access(h, nb), 0);
@@ -904,6 +926,21 @@ TEST(jbd_handles, lock_updates_blocks_new_handles)
 	rig R;
 	R.create();
 	journal *j = R.j;
+	journal_handle *open = journal_start(j, 1);
+	ASSERT_FALSE(IS_ERR(open));
+	bool locked = false;
+	task_struct *locker = fake::spawn("locker", [&] {
+		journal_lock_updates(j);
+		locked = true;
+		journal_unlock_updates(j);
+	});
+	fake::run_others();
+	EXPECT_FALSE(locked) << "a handle is still open";
+	EXPECT_TRUE(fake::blocked(locker));
+	ASSERT_EQ(journal_stop(open), 0);
+	fake::run_others();
+	EXPECT_TRUE(locked);
+
 	journal_lock_updates(j);
 	bool started = false;
 	task_struct *other = fake::spawn("other", [&] {
@@ -1413,45 +1450,62 @@ TEST(jbd_commit, next_transaction_takes_buffers_the_committing_one_freed)
 	EXPECT_EQ(R.d.block(101)[0], 3);
 }
 
-// Ordered data whose write failed before the commit reached it stays the
-// committing transaction's, which reports the error; the next transaction
-// is told so rather than taking it over.
-TEST(jbd_commit, ordered_data_that_failed_stays_with_the_commit)
+// Ordered data the next transaction orders while the committing one still
+// has it on its list: a dirty buffer is written at once and taken over; one
+// whose write failed before the commit reached it stays with the commit,
+// which reports the error, and the next transaction is told so.
+TEST(jbd_commit, ordered_data_on_the_committing_list)
 {
-	rig R;
-	R.create();
-	journal *j = R.j;
-	journal_handle *h = journal_start(j, 2);
-	ASSERT_FALSE(IS_ERR(h));
-	buffer_head *data = __getblk(j->j_fs_dev, 700, BS);
-	set_buffer_uptodate(data);
-	mark_buffer_dirty(data);
-	ASSERT_EQ(journal_dirty_data(h, data), 0);
-	R.d.write_errors.insert(700);
-	EXPECT_NE(sync_dirty_buffer(data), 0);
-	ASSERT_FALSE(buffer_uptodate(data));
-	u32 tid = h->h_transaction->t_tid;
-	ASSERT_EQ(journal_stop(h), 0);
-	log_start_commit(j, tid);
-	int ret = 1;
-	transaction *owner = nullptr, *committing = nullptr;
-	fake::spawn("writer", [&] {
-		for (int i = 0; i < 100 && !j->j_committing_transaction; i++)
-			fake::yield();
-		committing = j->j_committing_transaction;
-		journal_handle *h2 = journal_start(j, 2);
-		ret = journal_dirty_data(h2, data);
-		owner = bh2jh(data)->b_transaction;
-		EXPECT_EQ(journal_stop(h2), 0);
-	});
-	host_log_take();
-	fake::run_others();
-	ASSERT_NE(committing, nullptr);
-	EXPECT_EQ(ret, -EIO);
-	EXPECT_EQ(owner, committing);
-	EXPECT_EQ(j->j_commit_sequence, tid);
-	EXPECT_NE(host_log_take().find("<4>JBD: Detected IO errors while flushing file data"), std::string::npos);
-	__brelse(data);
+	for (bool failed : {false, true}) {
+		rig R;
+		R.create();
+		journal *j = R.j;
+		journal_handle *h = journal_start(j, 2);
+		ASSERT_FALSE(IS_ERR(h));
+		buffer_head *data = __getblk(j->j_fs_dev, 700, BS);
+		set_buffer_uptodate(data);
+		std::memset(data->b_data, 0x70, BS);
+		mark_buffer_dirty(data);
+		ASSERT_EQ(journal_dirty_data(h, data), 0);
+		if (failed) {
+			R.d.write_errors.insert(700);
+			EXPECT_NE(sync_dirty_buffer(data), 0);
+			ASSERT_FALSE(buffer_uptodate(data));
+		}
+		u32 tid = h->h_transaction->t_tid;
+		ASSERT_EQ(journal_stop(h), 0);
+		log_start_commit(j, tid);
+		int ret = 1;
+		bool on_disk = false;
+		transaction *owner = nullptr, *committing = nullptr, *next = nullptr;
+		fake::spawn("writer", [&] {
+			for (int i = 0; i < 100 && !j->j_committing_transaction; i++)
+				fake::yield();
+			committing = j->j_committing_transaction;
+			journal_handle *h2 = journal_start(j, 2);
+			next = h2->h_transaction;
+			ret = journal_dirty_data(h2, data);
+			on_disk = R.d.block(700)[0] == 0x70 && !buffer_dirty(data);
+			owner = bh2jh(data)->b_transaction;
+			EXPECT_EQ(journal_stop(h2), 0);
+		});
+		host_log_take();
+		fake::run_others();
+		ASSERT_NE(committing, nullptr) << failed;
+		EXPECT_EQ(j->j_commit_sequence, tid);
+		std::string log = host_log_take();
+		if (failed) {
+			EXPECT_EQ(ret, -EIO);
+			EXPECT_EQ(owner, committing);
+			EXPECT_NE(log.find("<4>JBD: Detected IO errors while flushing file data"), std::string::npos);
+		} else {
+			EXPECT_EQ(ret, 0);
+			EXPECT_TRUE(on_disk) << "written before it changes hands";
+			EXPECT_EQ(owner, next);
+			EXPECT_EQ(log.find("Detected IO errors"), std::string::npos);
+		}
+		__brelse(data);
+	}
 }
 
 TEST(jbd_commit, truncated_while_logged_is_never_written_back)
