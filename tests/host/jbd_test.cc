@@ -1136,6 +1136,57 @@ TEST(jbd_handles, old_transaction_commits_on_its_timer)
 	jiffies = 0;
 }
 
+// A stop past the transaction's age asks for its commit.
+TEST(jbd_handles, stop_of_an_old_transaction_requests_its_commit)
+{
+	rig R;
+	R.create();
+	journal *j = R.j;
+	journal_handle *h = journal_start(j, 1);
+	ASSERT_FALSE(IS_ERR(h));
+	u32 tid = h->h_transaction->t_tid;
+	ASSERT_NE(j->j_commit_request, tid);
+	h->h_transaction->t_expires = jiffies;
+	ASSERT_EQ(journal_stop(h), 0);
+	EXPECT_EQ(j->j_commit_request, tid);
+	fake::run_others();
+	EXPECT_EQ(j->j_commit_sequence, tid);
+}
+
+// Once the commit has locked a transaction, a new handle waits and joins
+// the next one; a restart of the last open handle lets the commit go on.
+TEST(jbd_handles, locked_transaction_takes_no_new_handle)
+{
+	rig R;
+	R.create();
+	journal *j = R.j;
+	journal_handle *h = journal_start(j, 2);
+	ASSERT_FALSE(IS_ERR(h));
+	transaction *t = h->h_transaction;
+	u32 tid = t->t_tid;
+	log_start_commit(j, tid);
+	fake::run_others();
+	ASSERT_EQ(t->t_state, T_LOCKED);
+	transaction *joined = nullptr;
+	task_struct *other = fake::spawn("other", [&] {
+		journal_handle *h2 = journal_start(j, 1);
+		joined = h2->h_transaction;
+		EXPECT_EQ(journal_stop(h2), 0);
+	});
+	fake::run_others();
+	EXPECT_TRUE(fake::blocked(other));
+	EXPECT_EQ(joined, nullptr);
+	EXPECT_EQ(t->t_updates, 1);
+	ASSERT_EQ(journal_restart(h, 1), 0);
+	EXPECT_NE(h->h_transaction->t_tid, tid);
+	fake::run_others();
+	EXPECT_EQ(j->j_commit_sequence, tid) << "the restart let the commit go on";
+	EXPECT_TRUE(fake::finished(other));
+	EXPECT_NE(joined, nullptr);
+	EXPECT_EQ(joined, h->h_transaction);
+	ASSERT_EQ(journal_stop(h), 0);
+}
+
 TEST(jbd_handles, abort_refuses_handles_and_keeps_first_error)
 {
 	rig R;
@@ -1191,11 +1242,13 @@ TEST(jbd_commit, log_write_error_aborts)
 	ASSERT_EQ(journal_get_write_access(h, bh), 0);
 	fill_block((uint8_t *)bh->b_data, {100, 2});
 	journal_dirty_metadata(h, bh);
-	__brelse(bh);
 	h->h_sync = 1;
 	EXPECT_EQ(journal_stop(h), -EIO);
 	EXPECT_TRUE(is_journal_aborted(R.j));
 	EXPECT_NE(host_log_take().find("<0>journal commit I/O error\n"), std::string::npos);
+	EXPECT_FALSE(buffer_jbddirty(bh));
+	EXPECT_FALSE(buffer_dirty(bh)) << "the change not committed is not for writeback either";
+	__brelse(bh);
 	R.d.write_errors.clear();
 	EXPECT_EQ(journal_destroy(R.j), -EIO);
 	R.j = nullptr;
