@@ -340,6 +340,26 @@ TEST(jbd_commit, escaped_block_keeps_its_magic)
 	expect_blocks(R.d, {{100, {100, 5, true}}}, "checkpointed");
 }
 
+// A transaction that logged nothing is still closed by a commit block.
+TEST(jbd_commit, empty_transaction_gets_a_commit_block)
+{
+	rig R;
+	R.create();
+	journal *j = R.j;
+	journal_handle *h = journal_start(j, 1);
+	ASSERT_FALSE(IS_ERR(h));
+	u32 tid = h->h_transaction->t_tid;
+	unsigned long head = j->j_head;
+	h->h_sync = 1;
+	ASSERT_EQ(journal_stop(h), 0);
+	EXPECT_EQ(j->j_commit_sequence, tid);
+	EXPECT_EQ(j->j_head, head + 1);
+	auto *c = (journal_header *)R.d.block(JSTART + (uint32_t)head);
+	EXPECT_EQ(be(c->h_magic), JFS_MAGIC_NUMBER);
+	EXPECT_EQ(be(c->h_blocktype), (uint32_t)JFS_COMMIT_BLOCK);
+	EXPECT_EQ(be(c->h_sequence), tid);
+}
+
 TEST(jbd_replay, four_kilobyte_blocks)
 {
 	// 506 tags fill a descriptor; 1020 records fill a revoke block.
