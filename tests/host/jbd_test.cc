@@ -699,6 +699,81 @@ TEST(jbd_wrap, tail_moves_across_the_end)
 		EXPECT_EQ(cleanup_journal_tail(j), 1) << "nothing more to move";
 	}
 	ASSERT_EQ(journal_stop(h), 0);
+
+	// An aborted journal keeps its tail where it was.
+	j->j_tail = 600;
+	j->j_free = size - 101;
+	j->j_tail_sequence = tid - 1;
+	journal_abort(j, -EIO);
+	EXPECT_EQ(cleanup_journal_tail(j), 1);
+	EXPECT_EQ(j->j_tail, 600u);
+	EXPECT_EQ(j->j_tail_sequence, tid - 1);
+	EXPECT_EQ(j->j_free, size - 101);
+	EXPECT_EQ(journal_destroy(j), -EIO);
+	R.j = nullptr;
+}
+
+// A checkpoint finding a buffer whose home write is under way waits for
+// that write before it lets the transaction go.
+TEST(jbd_wrap, checkpoint_waits_for_a_home_write_in_flight)
+{
+	rig R;
+	R.create();
+	journal *j = R.j;
+	write_txn(j, {{100, 1}});
+	transaction *t = j->j_checkpoint_transactions;
+	ASSERT_NE(t, nullptr);
+	buffer_head *bh = __getblk(j->j_fs_dev, 100, BS);
+	ASSERT_TRUE(buffer_dirty(bh));
+	R.d.hold_io = true;
+	ll_rw_block(SWRITE, 1, &bh);
+	ASSERT_TRUE(buffer_locked(bh));
+	int rc = 1;
+	task_struct *cp = fake::spawn("checkpoint", [&] {
+		mutex_lock(&j->j_checkpoint_mutex);
+		rc = log_do_checkpoint(j);
+		mutex_unlock(&j->j_checkpoint_mutex);
+	});
+	fake::run_others();
+	EXPECT_TRUE(fake::blocked(cp));
+	EXPECT_EQ(j->j_checkpoint_transactions, t) << "let go before its block is home";
+	R.d.hold_io = false;
+	complete_io();
+	fake::run_others();
+	EXPECT_TRUE(fake::finished(cp));
+	EXPECT_EQ(rc, 0);
+	EXPECT_EQ(j->j_checkpoint_transactions, nullptr);
+	EXPECT_EQ(R.d.block(100)[0], 1);
+	__brelse(bh);
+}
+
+// A handle short of log space with nothing to checkpoint gets it by moving
+// the tail past transactions already freed.
+TEST(jbd_wrap, space_wait_moves_the_tail_when_nothing_is_left_to_checkpoint)
+{
+	rig R;
+	R.create();
+	journal *j = R.j;
+	write_txn(j, {{100, 1}});
+	buffer_head *bh = __getblk(j->j_fs_dev, 100, BS);
+	ASSERT_EQ(sync_dirty_buffer(bh), 0);
+	__brelse(bh);
+	write_txn(j, {});	/* its commit frees the first, written home */
+	ASSERT_EQ(j->j_checkpoint_transactions, nullptr);
+	unsigned long behind = j->j_head - j->j_tail;
+	ASSERT_EQ(behind, 4u) << "descriptor, block and commit; then a commit";
+	// 321 + 4 free blocks leave 256 usable: just what a handle needs.
+	unsigned long free = j->j_free;
+	j->j_free = 321;
+	ASSERT_LT(__log_space_left(j), j->j_max_transaction_buffers);
+	host_log_take();
+	journal_handle *h = journal_start(j, 1);
+	ASSERT_FALSE(IS_ERR(h)) << host_log_take();
+	EXPECT_FALSE(is_journal_aborted(j));
+	EXPECT_EQ(j->j_free, 325u);
+	EXPECT_EQ(j->j_tail, j->j_head);
+	j->j_free = free + behind;
+	ASSERT_EQ(journal_stop(h), 0);
 }
 
 // A commit drops from the checkpoint lists what writeback already put in
