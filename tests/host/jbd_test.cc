@@ -1307,6 +1307,38 @@ TEST(jbd_handles, abort_refuses_handles_and_keeps_first_error)
 	EXPECT_EQ(journal_stop(h), 0);
 }
 
+// A handle open when its journal aborts is refused everything it asks for
+// and changes nothing.
+TEST(jbd_handles, aborted_handle_is_refused)
+{
+	rig R;
+	R.create();
+	journal *j = R.j;
+	journal_handle *h = journal_start(j, 4);
+	ASSERT_FALSE(IS_ERR(h));
+	buffer_head *bh = __getblk(j->j_fs_dev, 100, BS);
+	set_buffer_uptodate(bh);
+	journal_abort(j, -EIO);
+	EXPECT_EQ(journal_extend(h, 1), -EIO);
+	EXPECT_EQ(journal_get_write_access(h, bh), -EROFS);
+	EXPECT_EQ(journal_get_undo_access(h, bh), -EROFS);
+	lock_buffer(bh);
+	EXPECT_EQ(journal_get_create_access(h, bh), -EROFS);
+	unlock_buffer(bh);
+	EXPECT_EQ(journal_dirty_metadata(h, bh), 0);
+	mark_buffer_dirty(bh);
+	EXPECT_EQ(journal_dirty_data(h, bh), 0);
+	EXPECT_FALSE(buffer_jbd(bh)) << "no journal state left behind";
+	EXPECT_EQ(h->h_buffer_credits, 4);
+	EXPECT_EQ(journal_restart(h, 2), 0);
+	EXPECT_EQ(h->h_buffer_credits, 4) << "an aborted restart does nothing";
+	EXPECT_EQ(journal_stop(h), -EIO);
+	clear_buffer_dirty(bh);
+	__brelse(bh);
+	EXPECT_EQ(journal_destroy(j), -EIO);
+	R.j = nullptr;
+}
+
 TEST(jbd_commit, barrier_refused_then_plain)
 {
 	rig R;
