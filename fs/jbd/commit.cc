@@ -242,6 +242,8 @@ repeat:
 	new_bh->b_blocknr = blocknr;
 	set_buffer_mapped(new_bh);
 	set_buffer_dirty(new_bh);
+	if (do_escape)
+		set_buffer_escaped(new_bh);
 	*jh_out = new_jh;
 	spin_lock(&j->j_list_lock);
 	__journal_file_buffer(jh_in, t, BJ_Shadow);
@@ -442,6 +444,15 @@ int commit_wait_log_io(journal *j, transaction *t)
 		}
 		if (unlikely(!buffer_uptodate(bh)))
 			err = -EIO;
+		// The escaped copy is the frozen one, which becomes the
+		// committed copy of an undo buffer: it gets the magic back
+		// once the log has it, or the block allocator would take the
+		// blocks behind the zeroed word for free in the committed
+		// image.
+		if (buffer_escaped(bh)) {
+			*(u32 *)bh->b_data = cpu_to_be32(JFS_MAGIC_NUMBER);
+			clear_buffer_escaped(bh);
+		}
 		clear_buffer_jwrite(bh);
 		journal_unfile_buffer(j, jh);
 		journal_put_journal_head(jh);

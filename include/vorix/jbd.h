@@ -111,8 +111,9 @@ enum jbd_state_bits {
 	BH_State,
 	BH_JournalHead,
 	BH_Unshadow,
+	BH_Escaped,
 };
-static_assert(BH_Unshadow < 32);
+static_assert(BH_Escaped < 32);
 
 BUFFER_FNS(JBD, jbd)
 BUFFER_FNS(JWrite, jwrite)
@@ -123,6 +124,7 @@ TAS_BUFFER_FNS(Revoked, revoked)
 BUFFER_FNS(RevokeValid, revokevalid)
 TAS_BUFFER_FNS(RevokeValid, revokevalid)
 BUFFER_FNS(Freed, freed)
+BUFFER_FNS(Escaped, escaped)
 
 static inline journal_head *bh2jh(buffer_head *bh) { return (journal_head *)bh->b_private; }
 static inline buffer_head *jh2bh(journal_head *jh) { return jh->b_bh; }

@@ -360,6 +360,33 @@ TEST(jbd_commit, empty_transaction_gets_a_commit_block)
 	EXPECT_EQ(be(c->h_sequence), tid);
 }
 
+// An undo buffer (a bitmap) that begins with the magic: its committed copy
+// after the commit is what was committed, not the escaped log copy.
+TEST(jbd_commit, escaped_undo_buffer_keeps_the_committed_image)
+{
+	rig R;
+	R.create();
+	journal *j = R.j;
+	journal_handle *h = journal_start(j, 2);
+	ASSERT_FALSE(IS_ERR(h));
+	buffer_head *bh = __getblk(j->j_fs_dev, 100, BS);
+	set_buffer_uptodate(bh);
+	ASSERT_EQ(journal_get_undo_access(h, bh), 0);
+	fill_block((uint8_t *)bh->b_data, {100, 0xff, true});
+	journal_dirty_metadata(h, bh);
+	h->h_sync = 1;
+	ASSERT_EQ(journal_stop(h), 0);
+	EXPECT_EQ(*(uint32_t *)R.d.block(JSTART + 2), 0u) << "the log copy is escaped";
+	ASSERT_TRUE(buffer_jbd(bh));
+	const char *committed = bh2jh(bh)->b_committed_data;
+	ASSERT_NE(committed, nullptr);
+	EXPECT_EQ(std::memcmp(committed, bh->b_data, BS), 0) << "the committed copy starts with the magic";
+	__brelse(bh);
+	R.crash();
+	ASSERT_EQ(R.load(), 0);
+	expect_blocks(R.d, {{100, {100, 0xff, true}}}, "replayed");
+}
+
 TEST(jbd_replay, four_kilobyte_blocks)
 {
 	// 506 tags fill a descriptor; 1020 records fill a revoke block.
