@@ -111,9 +111,12 @@ extern "C" void scsi_eh_flush_done_q(list_head *done_q)
 extern "C" int scsi_block_when_processing_errors(scsi_device *sdev)
 {
 	Scsi_Host *shost = sdev->host;
-	wait_event(shost->host_wait, scsi_host_state_hint(shost) != SHOST_RECOVERY &&
-					     scsi_host_state_hint(shost) != SHOST_CANCEL_RECOVERY);
-	return scsi_device_online(sdev);
+	// A reset a user asked for holds the host as recovery does.
+	wait_event(shost->host_wait, !scsi_host_in_recovery(shost));
+	int online = scsi_device_online(sdev);
+	if (scsi_log_level(SCSI_LOG_ERROR) > 5)
+		printk("%s: rtn: %d\n", "scsi_block_when_processing_errors", online);
+	return online;
 }
 
 static void scsi_eh_done(scsi_cmnd *scmd)

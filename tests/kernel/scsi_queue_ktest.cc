@@ -536,6 +536,69 @@ KTEST_THREADED(scsi_queue_nonblockable_reset_in_recovery)
 }
 
 namespace {
+struct recovery_waiter {
+	scsi_device *sdev;
+	volatile bool returned;
+	int online;
+};
+
+int recovery_wait_thread(void *data)
+{
+	auto *w = (recovery_waiter *)data;
+	w->online = scsi_block_when_processing_errors(w->sdev);
+	w->returned = true;
+	return 0;
+}
+} // namespace
+
+// A caller that waits for recovery to end waits through every form of it,
+// a reset a user asked for included, and goes on once it ends.
+KTEST_THREADED(scsi_recovery_waiters_wait_for_every_recovery)
+{
+	memset(&fh, 0, sizeof(fh));
+	Scsi_Host *shost = ktest_scsi_add_host(&fake_template, 1, 1);
+	KEXPECT(shost);
+	if (!shost)
+		return;
+	scsi_device *sdev = __scsi_add_device(shost, 0, 0, 0);
+	KEXPECT(!IS_ERR(sdev));
+	if (!IS_ERR(sdev)) {
+		static const struct {
+			scsi_host_state state;
+			unsigned int tmf;
+		} cases[] = {{SHOST_RECOVERY, 0}, {SHOST_CANCEL_RECOVERY, 0}, {SHOST_DEL_RECOVERY, 0}, {SHOST_RUNNING, 1}};
+		for (const auto &c : cases) {
+			scsi_host_state saved;
+			{
+				spin_guard_irqsave g(shost->host_lock);
+				saved = shost->shost_state;
+				shost->shost_state = c.state;
+				shost->tmf_active = c.tmf;
+			}
+			recovery_waiter w = {sdev, false, -1};
+			task_struct *t = kthread_run(recovery_wait_thread, &w, "kt-scsi-rwait");
+			KEXPECT(!IS_ERR(t));
+			if (IS_ERR(t))
+				w.returned = true;
+			msleep(50);
+			KEXPECT(!w.returned);
+			{
+				spin_guard_irqsave g(shost->host_lock);
+				shost->shost_state = saved;
+				shost->tmf_active = 0;
+			}
+			wake_up_all(&shost->host_wait);
+			KEXPECT(wait_until([&] { return w.returned; }));
+			KEXPECT(IS_ERR(t) || w.online == 1);
+		}
+		scsi_remove_device(sdev);
+		scsi_device_put(sdev);
+	}
+	scsi_remove_host(shost);
+	scsi_host_put(shost);
+}
+
+namespace {
 scsi_device *impossible_sdev;
 
 // A started request that carries no command: the request function stops
