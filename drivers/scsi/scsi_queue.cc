@@ -392,6 +392,8 @@ extern "C" void scsi_io_completion(scsi_cmnd *cmd, unsigned int good_bytes)
 	BUG_ON(blk_bidi_rq(rq));
 	if (good_bytes > scsi_bufflen(cmd))
 		good_bytes = scsi_bufflen(cmd);
+	// Ending the good bytes clears the count of passes that moved nothing.
+	int idle_passes = rq->errors;
 	if (!blk_end_request(rq, error, good_bytes)) {
 		scsi_next_command(cmd);
 		return;
@@ -406,12 +408,14 @@ extern "C" void scsi_io_completion(scsi_cmnd *cmd, unsigned int good_bytes)
 		// A short but clean command (a 65535-block limit, a shortened
 		// tail): the rest goes as a new command. One that moves nothing
 		// at all is tried a few times, not forever.
-		if (!good_bytes && ++rq->errors >= SD_REQUEUE_LIMIT) {
+		if (!good_bytes && ++idle_passes >= SD_REQUEUE_LIMIT) {
 			scsi_release_rq_cmd(rq);
 			blk_end_request_all(rq, -EIO);
 			blk_run_queue(q);
 			return;
 		}
+		if (!good_bytes)
+			rq->errors = idle_passes;
 		scsi_requeue_command(q, cmd);
 		return;
 	}
@@ -465,9 +469,15 @@ static void scsi_blk_end_io(scsi_cmnd *cmd)
 	auto *rq = cmd->request;
 	unsigned int good = cmd->result ? 0 : scsi_bufflen(cmd);
 	if (!blk_pc_request(rq)) {
+		unsigned int all = good;
 		device_driver *drv = cmd->device->sdev_gendev.driver;
 		if (drv && to_scsi_driver(drv)->done)
 			good = (unsigned int)to_scsi_driver(drv)->done(cmd);
+		// What the driver says it did not move is not good data, unless
+		// the upper driver counted the bytes itself.
+		int resid = scsi_get_resid(cmd);
+		if (good == all && resid > 0)
+			good -= (unsigned int)resid < good ? (unsigned int)resid : good;
 	}
 	scsi_io_completion(cmd, good);
 }

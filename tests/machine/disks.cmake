@@ -232,6 +232,14 @@ vorix_machine_test(NAME sd-media-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg 
   EXPECT [[^ktest: sd_media_change_reported_once ok$]] [[^ktest: 1 passed, 0 failed]]
   REJECT [[^ktest: .* FAILED]] [[WARNING: at]] [[Oops]] [[BUG]])
 
+# A disk whose host driver moves less than a read asked for, with good
+# status and the rest as residue (tests/kernel/sd_short_read_ktest.cc): the
+# missing bytes are read again, not handed up as data.
+vorix_machine_test(NAME sd-short-read-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY} ktest=sd_short_read_resends_the_rest"
+  EXPECT [[^ktest: sd_short_read_resends_the_rest ok$]] [[^ktest: 1 passed, 0 failed]]
+  REJECT [[^ktest: .* FAILED]] [[WARNING: at]] [[Oops]] [[BUG]])
+
 # A started request with no command: the request function reports it and
 # stops with a fatal assertion (tests/kernel/scsi_queue_ktest.cc).
 vorix_machine_test(NAME scsi-queue-impossible IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120

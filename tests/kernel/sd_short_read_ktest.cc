@@ -1,0 +1,154 @@
+// A disk whose host driver moves less than a read asked for, with good
+// status and the rest counted as residue: the bytes it never sent are not
+// handed up as data; the rest of the request goes again, so the reader
+// gets every sector as the unit holds it. A read that keeps moving
+// nothing at all fails after a few tries instead of going round for ever.
+#include "vorix/async.h"
+#include "vorix/bio.h"
+#include "vorix/blkdev.h"
+#include "vorix/completion.h"
+#include "vorix/device.h"
+#include "vorix/err.h"
+#include "vorix/fs.h"
+#include "vorix/genhd.h"
+#include "vorix/jiffies.h"
+#include "vorix/ktest.h"
+#include "vorix/mm.h"
+#include "vorix/scsi.h"
+#include "vorix/scsi_cmnd.h"
+#include "vorix/scsi_device.h"
+#include "vorix/scsi_host.h"
+#include "vorix/string.h"
+#include "drivers/scsi/sd.h"
+#include "ktest_scsi.h"
+
+namespace {
+const u8 disk_inquiry[36] = {0x00, 0x00, 5, 2, 31, 0, 0, 0, 'V', 'O', 'R', 'I', 'X', ' ', ' ', ' ',
+			     'K', 'T', 'E', 'S', 'T', ' ', 'S', 'H', 'O', 'R', 'T', ' ', ' ', ' ', ' ', ' ',
+			     '0', '0', '0', '1'};
+// 2048 blocks of 512 bytes.
+const u8 short_capacity10[8] = {0, 0, 0x07, 0xff, 0, 0, 0x02, 0};
+
+u8 pattern(unsigned int lba, unsigned int j) { return (u8)(lba * 13 + j * 7 + 1); }
+
+int short_reads;	/* reads answered with less than asked */
+bool reads_move_nothing;
+
+// Reads move their first sector only, or nothing; the rest is residue.
+int short_queuecommand(scsi_cmnd *cmd, void (*done)(scsi_cmnd *))
+{
+	cmd->result = 0;
+	unsigned int len = scsi_bufflen(cmd);
+	const u8 *data = nullptr;
+	size_t size = 0;
+	u8 sector[512];
+	if (cmd->cmnd[0] == READ_6 || cmd->cmnd[0] == READ_10) {
+		unsigned int lba = cmd->cmnd[0] == READ_6
+					   ? ((cmd->cmnd[1] & 0x1fu) << 16 | cmd->cmnd[2] << 8 | cmd->cmnd[3])
+					   : scsi_get_be32(cmd->cmnd + 2);
+		for (unsigned int j = 0; j < sizeof(sector); j++)
+			sector[j] = pattern(lba, j);
+		data = reads_move_nothing ? nullptr : sector;
+		size = sizeof(sector);
+		if (len > size)
+			short_reads++;
+	} else if (cmd->cmnd[0] == INQUIRY && !(cmd->cmnd[1] & 1)) {
+		data = disk_inquiry;
+		size = sizeof(disk_inquiry);
+	} else if (cmd->cmnd[0] == READ_CAPACITY) {
+		data = short_capacity10;
+		size = sizeof(short_capacity10);
+	}
+	size_t n = data ? scsi_sg_copy_from_buffer(cmd, data, size) : 0;
+	scsi_set_resid(cmd, (int)(len - n));
+	done(cmd);
+	return 0;
+}
+
+const scsi_host_template short_template = {
+	.name = "ktest-short",
+	.proc_name = "ktest_short",
+	.queuecommand = short_queuecommand,
+	.can_queue = 4,
+	.this_id = -1,
+	.sg_tablesize = 32,
+	.max_sectors = 128,
+	.cmd_per_lun = 1,
+};
+
+struct read_wait {
+	completion done;
+	int error;
+};
+
+void read_end(bio *b, int error)
+{
+	auto *w = (read_wait *)b->private_data;
+	w->error = error;
+	if (!error && !bio_flagged(b, BIO_UPTODATE))
+		w->error = -EIO;
+	bio_put(b);
+	complete(&w->done);
+}
+
+void submit_read(read_wait *w, bdev *bd, page *pg, sector_t sector)
+{
+	init_completion(&w->done);
+	w->error = 1;
+	bio *b = bio_alloc(GFP_KERNEL, 1);
+	b->bdev = bd;
+	b->sector = sector;
+	b->end_io = read_end;
+	b->private_data = w;
+	(void)bio_add_page(b, pg, PAGE_SIZE, 0);
+	submit_bio(READ, b);
+}
+} // namespace
+
+KTEST_CASE_(sd_short_read_resends_the_rest, KTEST_NEEDS_THREADS | KTEST_NEEDS_NAMED)
+{
+	Scsi_Host *shost = ktest_scsi_add_host(&short_template, 1, 1);
+	KEXPECT(shost);
+	if (!shost)
+		return;
+	scsi_device *sdev = __scsi_add_device(shost, 0, 0, 0);
+	KEXPECT(!IS_ERR(sdev));
+	if (!IS_ERR(sdev)) {
+		async_synchronize_full();	/* the disk driver's probe */
+		auto *sdkp = (scsi_disk *)dev_get_drvdata(&sdev->sdev_gendev);
+		KEXPECT(sdkp && sdkp->disk);
+		bdev *bd = sdkp && sdkp->disk ? bdget_disk(sdkp->disk, 0) : nullptr;
+		KEXPECT(bd && !blkdev_get(bd, FMODE_READ));
+		page *pg = alloc_page(GFP_KERNEL);
+		KEXPECT(pg);
+		if (bd && pg) {
+			// Eight sectors from 40 in one bio.
+			memset(page_address(pg), 0xee, PAGE_SIZE);
+			read_wait w;
+			short_reads = 0;
+			submit_read(&w, bd, pg, 40);
+			KEXPECT(wait_for_completion_timeout(&w.done, msecs_to_jiffies(10000)) != 0);
+			KEXPECT(w.error == 0);
+			KEXPECT(short_reads > 0);
+			auto *p = (const u8 *)page_address(pg);
+			unsigned int wrong = 0;
+			for (unsigned int s = 0; s < PAGE_SIZE / 512; s++)
+				for (unsigned int j = 0; j < 512; j++)
+					wrong += p[s * 512 + j] != pattern(40 + s, j);
+			KEXPECT(wrong == 0);
+
+			reads_move_nothing = true;
+			submit_read(&w, bd, pg, 80);
+			KEXPECT(wait_for_completion_timeout(&w.done, msecs_to_jiffies(10000)) != 0);
+			KEXPECT(w.error != 0);
+			reads_move_nothing = false;
+			(void)blkdev_put(bd, FMODE_READ);
+		}
+		if (pg)
+			__free_page(pg);
+		scsi_remove_device(sdev);
+		scsi_device_put(sdev);
+	}
+	scsi_remove_host(shost);
+	scsi_host_put(shost);
+}
