@@ -33,8 +33,18 @@ unsigned long wait_for_completion_timeout(completion *x, unsigned long timeout)
 }
 const char *dev_name(const device *) { return "0:0:0:0"; }
 const char *dev_driver_string(const device *) { return "sd"; }
-scsi_cmnd *scsi_get_command(scsi_device *, gfp_t) { return nullptr; }
-void scsi_put_command(scsi_cmnd *) {}
+// The command the next scsi_get_command hands out, if any.
+scsi_cmnd *next_command;
+int commands_put;
+scsi_cmnd *scsi_get_command(scsi_device *sdev, gfp_t)
+{
+	scsi_cmnd *cmd = next_command;
+	next_command = nullptr;
+	if (cmd)
+		cmd->device = sdev;
+	return cmd;
+}
+void scsi_put_command(scsi_cmnd *) { commands_put++; }
 // The host's devices in list order; the walk holds the one it is at.
 int walk_refs;
 void scsi_device_put(scsi_device *) { walk_refs--; }
@@ -557,6 +567,57 @@ TEST(ScsiEh, StartUnitWaitsTheQueueTimeout)
 		EXPECT_EQ(stu_waits, std::vector<unsigned long>{c.want}) << c.name;
 		scsi_eh_flush_done_q(&done);
 	}
+	(void)host_log_take();
+}
+
+// A reset asked for from outside recovery: a kind that fails goes on to the
+// next wider one, the units it reached are marked, and the host is let go.
+TEST(ScsiEh, ResetProviderWidensOnFailure)
+{
+	const scsi_host_template t = {.queuecommand = ladder_queuecommand, .eh_device_reset_handler = h_dev,
+				      .eh_target_reset_handler = h_tgt, .eh_bus_reset_handler = h_bus,
+				      .eh_host_reset_handler = h_host, .skip_settle_delay = 1};
+	enum : int { S = SUCCESS, F = FAILED };
+	struct Case {
+		const char *name;
+		int kind;
+		int answers[5];
+		bool command;		/* one can be had for the unit */
+		const char *want_calls;
+		int want;
+		bool marked[2];		/* units 1 and 2 saw a reset */
+	};
+	static const Case cases[] = {
+		{"device", SCSI_TRY_RESET_DEVICE, {F, S, F, F, F}, true, "d1", S, {true, false}},
+		{"device, then target", SCSI_TRY_RESET_DEVICE, {F, F, S, F, F}, true, "d1t1", S, {true, false}},
+		{"device up to bus", SCSI_TRY_RESET_DEVICE, {F, F, F, S, F}, true, "d1t1b1", S, {true, true}},
+		{"nothing works", SCSI_TRY_RESET_DEVICE, {F, F, F, F, F}, true, "d1t1b1h1", F, {false, false}},
+		{"target, then bus", SCSI_TRY_RESET_TARGET, {F, S, F, S, F}, true, "t1b1", S, {true, true}},
+		{"bus, then host", SCSI_TRY_RESET_BUS, {F, S, S, F, S}, true, "b1h1", S, {true, true}},
+		{"host only", SCSI_TRY_RESET_HOST, {F, S, S, S, F}, true, "h1", F, {false, false}},
+		{"unknown kind", 9, {S, S, S, S, S}, true, "", F, {false, false}},
+		{"no command", SCSI_TRY_RESET_DEVICE, {S, S, S, S, S}, false, "", F, {false, false}},
+	};
+	for (const Case &c : cases) {
+		LadderHost h(&t, {1, 2});
+		init_waitqueue_head(&h.shost.host_wait);
+		h.shost.shost_state = SHOST_RUNNING;
+		memcpy(handler_answer, c.answers, sizeof(handler_answer));
+		static scsi_cmnd reset_cmd;
+		reset_cmd = scsi_cmnd{};
+		next_command = c.command ? &reset_cmd : nullptr;
+		commands_put = 0;
+		calls.clear();
+		EXPECT_EQ(scsi_reset_provider(&h.units[0].sdev, c.kind), c.want) << c.name;
+		EXPECT_EQ(calls, c.want_calls) << c.name;
+		EXPECT_EQ(h.shost.tmf_active, 0u) << c.name;
+		EXPECT_EQ(commands_put, c.command ? 1 : 0) << c.name;
+		for (int i = 0; i < 2; i++) {
+			EXPECT_EQ(h.units[i].sdev.reset_seen != 0, c.marked[i]) << c.name << " unit " << i + 1;
+			EXPECT_EQ(h.units[i].sdev.expect_unit_attention != 0, c.marked[i]) << c.name << " unit " << i + 1;
+		}
+	}
+	next_command = nullptr;
 	(void)host_log_take();
 }
 } // namespace
