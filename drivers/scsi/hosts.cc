@@ -131,6 +131,9 @@ extern "C" int scsi_add_host_with_dma(Scsi_Host *shost, device *dev, device *dma
 	scsi_proc_host_add(shost);
 	return 0;
 out_destroy_wq:
+	// The class device may be in before one of its attributes failed.
+	if (device_is_registered(&shost->shost_dev))
+		device_del(&shost->shost_dev);
 	if (shost->work_q) {
 		destroy_workqueue(shost->work_q);
 		shost->work_q = nullptr;

@@ -206,6 +206,21 @@ const scsi_host_template clash_template = {
 	.sdev_attrs = clash_sdev_attrs,
 };
 
+// An extra host attribute whose name is already taken.
+device_attribute host_clash_attr = __ATTR(unique_id, 0444, clash_show, nullptr);
+const device_attribute *const host_clash_attrs[] = {&host_clash_attr, nullptr};
+
+const scsi_host_template host_clash_template = {
+	.name = "ktest-host-clash",
+	.proc_name = "ktest_host_clash",
+	.queuecommand = scan_queuecommand,
+	.can_queue = 4,
+	.this_id = -1,
+	.sg_tablesize = 8,
+	.cmd_per_lun = 1,
+	.shost_attrs = host_clash_attrs,
+};
+
 bool parent_released;
 void parent_release(device *) { parent_released = true; }
 
@@ -412,5 +427,22 @@ KTEST_THREADED(scsi_unit_failing_sysfs_leaves_the_bus)
 	if (stale)
 		put_device(stale);
 	scsi_remove_host(shost);
+	scsi_host_put(shost);
+}
+
+// A host whose sysfs attributes cannot all be made is refused, and neither
+// its class device nor its own device stays registered for the freed host.
+KTEST_THREADED(scsi_host_failing_sysfs_leaves_nothing)
+{
+	Scsi_Host *shost = scsi_host_alloc(&host_clash_template, 0);
+	KEXPECT(shost);
+	if (!shost)
+		return;
+	KEXPECT(scsi_add_host(shost, nullptr) != 0);
+	KEXPECT(!device_is_registered(&shost->shost_dev));
+	KEXPECT(!device_is_registered(&shost->shost_gendev));
+	// Leave no stale entry for the tests after this one.
+	if (device_is_registered(&shost->shost_dev))
+		device_del(&shost->shost_dev);
 	scsi_host_put(shost);
 }

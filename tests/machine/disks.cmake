@@ -212,10 +212,14 @@ vorix_machine_test(NAME scsi-host-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg
          [[^ktest: 5 passed, 0 failed]]
   REJECT [[^ktest: .* FAILED]] [[WARNING: at]] [[Oops]] [[BUG]])
 # A unit whose extra attribute clashes with a standard one (sysfs warns
-# of the duplicate name) leaves no entry on the bus once the scan drops it.
+# of the duplicate name) leaves no entry on the bus once the scan drops it;
+# a host whose extra attribute clashes is refused and leaves no device
+# registered.
 vorix_machine_test(NAME scsi-sysfs-fail-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
-  CMDLINE "${VORIX_EARLY} ktest=scsi_unit_failing_sysfs_leaves_the_bus" NO_DEFAULT_REJECTS
-  EXPECT [[failed to add device: -17$]] [[^ktest: scsi_unit_failing_sysfs_leaves_the_bus ok$]] [[^ktest: 1 passed, 0 failed]]
+  CMDLINE "${VORIX_EARLY} ktest=scsi_unit_failing_sysfs_leaves_the_bus,scsi_host_failing_sysfs_leaves_nothing"
+  NO_DEFAULT_REJECTS
+  EXPECT [[failed to add device: -17$]] [[^ktest: scsi_unit_failing_sysfs_leaves_the_bus ok$]]
+         [[^ktest: scsi_host_failing_sysfs_leaves_nothing ok$]] [[^ktest: 2 passed, 0 failed]]
   REJECT [[^ktest: .* FAILED]] [[Oops]] [[BUG]])
 vorix_machine_test(NAME scsi-scan-none-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
   CMDLINE "${VORIX_EARLY} scsi_mod.scan=none ktest=scsi_add_device_refused_without_scanning"
