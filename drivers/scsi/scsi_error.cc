@@ -645,6 +645,8 @@ static int scsi_error_handler(void *data)
 {
 	auto *shost = (Scsi_Host *)data;
 	while (!kthread_should_stop()) {
+		if (scsi_log_level(SCSI_LOG_ERROR) > 1 && !scsi_eh_wanted(shost))
+			printk("Error handler scsi_eh_%d sleeping\n", shost->host_no);
 		int r = wait_event_interruptible(shost->eh_wait, kthread_should_stop() || scsi_eh_wanted(shost));
 		if (r || kthread_should_stop())
 			continue;

@@ -20,6 +20,7 @@
 #include "vorix/slab.h"
 #include "vorix/spinlock.h"
 #include "vorix/string.h"
+#include "drivers/scsi/scsi_priv.h"
 #include "ktest_scsi.h"
 
 namespace {
@@ -444,5 +445,30 @@ KTEST_THREADED(scsi_host_failing_sysfs_leaves_nothing)
 	// Leave no stale entry for the tests after this one.
 	if (device_is_registered(&shost->shost_dev))
 		device_del(&shost->shost_dev);
+	scsi_host_put(shost);
+}
+
+// A recovery run asked for without a failed command: the handler wakes,
+// finds nothing to recover, gives the host back and sleeps again, saying
+// so at error-recovery logging level 2.
+KTEST_THREADED(scsi_scheduled_recovery_gives_the_host_back)
+{
+	Scsi_Host *shost = ktest_scsi_add_host(&bare_template, 1, 1);
+	KEXPECT(shost);
+	if (!shost)
+		return;
+	int saved = scsi_logging_level;
+	scsi_logging_level = 2;
+	scsi_schedule_eh(shost);
+	bool back = false;
+	for (int i = 0; i < 1000 && !back; i++) {
+		msleep(2);
+		spin_guard_irqsave g(shost->host_lock);
+		back = shost->shost_state == SHOST_RUNNING && !shost->host_eh_scheduled;
+	}
+	KEXPECT(back);
+	msleep(100);	/* the handler's next sleep */
+	scsi_logging_level = saved;
+	scsi_remove_host(shost);
 	scsi_host_put(shost);
 }

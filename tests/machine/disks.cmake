@@ -203,13 +203,17 @@ vorix_machine_test(NAME scsi-queue-ktest IMAGE vorix-test MACHINES q35 ACCELS tc
 # a freed host does not give back, a whole-host scan that waits for the
 # host's scan mutex, no device added with scanning turned off, and a
 # SCSI-3 target with no unit at LUN 0 whose other LUNs REPORT LUNS finds;
-# the bus binds only connected units and names their type in the uevent.
+# the bus binds only connected units and names their type in the uevent; a
+# recovery run asked for without a failed command gives the host back, the
+# handler logging its waking and its sleep.
 vorix_machine_test(NAME scsi-host-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
-  CMDLINE "${VORIX_EARLY} ktest=scsi_host_template_limits_or_defaults,scsi_host_removed_twice_and_numbers_not_reused,scsi_scan_host_waits_for_the_scan_mutex,scsi_report_luns_without_a_unit_at_lun_0,scsi_bus_binds_connected_units_and_names_their_type"
+  CMDLINE "${VORIX_EARLY} ktest=scsi_host_template_limits_or_defaults,scsi_host_removed_twice_and_numbers_not_reused,scsi_scan_host_waits_for_the_scan_mutex,scsi_report_luns_without_a_unit_at_lun_0,scsi_bus_binds_connected_units_and_names_their_type,scsi_scheduled_recovery_gives_the_host_back"
   EXPECT [[^ktest: scsi_host_template_limits_or_defaults ok$]] [[^ktest: scsi_host_removed_twice_and_numbers_not_reused ok$]]
          [[^ktest: scsi_scan_host_waits_for_the_scan_mutex ok$]] [[^ktest: scsi_report_luns_without_a_unit_at_lun_0 ok$]]
          [[^ktest: scsi_bus_binds_connected_units_and_names_their_type ok$]]
-         [[^ktest: 5 passed, 0 failed]]
+         [[^ktest: scsi_scheduled_recovery_gives_the_host_back ok$]]
+         [[^Error handler scsi_eh_[0-9]+ waking up$]] [[^Error handler scsi_eh_[0-9]+ sleeping$]]
+         [[^ktest: 6 passed, 0 failed]]
   REJECT [[^ktest: .* FAILED]] [[WARNING: at]] [[Oops]] [[BUG]])
 # A unit whose extra attribute clashes with a standard one (sysfs warns
 # of the duplicate name) leaves no entry on the bus once the scan drops it;
