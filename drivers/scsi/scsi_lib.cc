@@ -122,8 +122,9 @@ static int scsi_dispatch_cmd_locked(Scsi_Host *shost, scsi_cmnd *cmd, bool to_qu
 	scsi_device *sdev = cmd->device;
 	scsi_host_lock_held(sdev); // shost is its host
 	scsi_target *starget = sdev->sdev_target;
-	if (sdev->sdev_state == SDEV_OFFLINE || sdev->sdev_state == SDEV_DEL || shost->shost_state == SHOST_DEL ||
-	    shost->shost_state == SHOST_CANCEL) {
+	// A host being removed still takes commands: its disks flush their caches
+	// on the way out.
+	if (sdev->sdev_state == SDEV_OFFLINE || sdev->sdev_state == SDEV_DEL || shost->shost_state == SHOST_DEL) {
 		cmd->result = DID_NO_CONNECT << 16;
 		scsi_complete_unsent(cmd);
 		return 0;

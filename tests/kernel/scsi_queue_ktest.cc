@@ -535,6 +535,47 @@ KTEST_THREADED(scsi_queue_nonblockable_reset_in_recovery)
 	scsi_host_put(shost);
 }
 
+// A host whose removal has begun still passes commands to its driver (a
+// disk going away flushes its cache); once it is deleted they end with no
+// connection without reaching the driver.
+KTEST_THREADED(scsi_host_being_removed_still_takes_commands)
+{
+	memset(&fh, 0, sizeof(fh));
+	Scsi_Host *shost = ktest_scsi_add_host(&fake_template, 1, 1);
+	KEXPECT(shost);
+	if (!shost)
+		return;
+	scsi_device *sdev = __scsi_add_device(shost, 0, 0, 0);
+	KEXPECT(!IS_ERR(sdev));
+	if (!IS_ERR(sdev)) {
+		static const struct {
+			scsi_host_state state;
+			bool reaches_driver;
+		} cases[] = {{SHOST_RUNNING, true}, {SHOST_CANCEL, true}, {SHOST_DEL, false}};
+		static const u8 tur[6] = {TEST_UNIT_READY};
+		fh.active = true;
+		for (const auto &c : cases) {
+			scsi_host_state saved;
+			{
+				spin_guard_irqsave g(shost->host_lock);
+				saved = shost->shost_state;
+				shost->shost_state = c.state;
+			}
+			int calls = fh.calls;
+			int result = scsi_execute_req(sdev, tur, DMA_NONE, nullptr, 0, nullptr, 10 * HZ, 1, nullptr);
+			KEXPECT((fh.calls > calls) == c.reaches_driver);
+			KEXPECT(c.reaches_driver ? result == 0 : host_byte(result) == DID_NO_CONNECT);
+			spin_guard_irqsave g(shost->host_lock);
+			shost->shost_state = saved;
+		}
+		fh.active = false;
+		scsi_remove_device(sdev);
+		scsi_device_put(sdev);
+	}
+	scsi_remove_host(shost);
+	scsi_host_put(shost);
+}
+
 namespace {
 struct recovery_waiter {
 	scsi_device *sdev;
