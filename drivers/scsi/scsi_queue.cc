@@ -476,8 +476,12 @@ static void scsi_blk_end_io(scsi_cmnd *cmd)
 		// What the driver says it did not move is not good data, unless
 		// the upper driver counted the bytes itself.
 		int resid = scsi_get_resid(cmd);
-		if (good == all && resid > 0)
+		if (good == all && resid > 0) {
 			good -= (unsigned int)resid < good ? (unsigned int)resid : good;
+			// Only whole blocks: the rest of the request goes again from a block's start.
+			unsigned int block = cmd->device->logical_block_size > 512 ? cmd->device->logical_block_size : 512;
+			good -= good % block;
+		}
 	}
 	scsi_io_completion(cmd, good);
 }

@@ -1,8 +1,9 @@
 // A disk whose host driver moves less than a read asked for, with good
 // status and the rest counted as residue: the bytes it never sent are not
-// handed up as data; the rest of the request goes again, so the reader
-// gets every sector as the unit holds it. A read that keeps moving
-// nothing at all fails after a few tries instead of going round for ever.
+// handed up as data, nor the part of a block they end in; the rest of the
+// request goes again from a block's start, so the reader gets every sector
+// as the unit holds it. A read that keeps moving nothing at all fails
+// after a few tries instead of going round for ever.
 #include "vorix/async.h"
 #include "vorix/bio.h"
 #include "vorix/blkdev.h"
@@ -32,24 +33,24 @@ const u8 short_capacity10[8] = {0, 0, 0x07, 0xff, 0, 0, 0x02, 0};
 u8 pattern(unsigned int lba, unsigned int j) { return (u8)(lba * 13 + j * 7 + 1); }
 
 int short_reads;	/* reads answered with less than asked */
-bool reads_move_nothing;
+unsigned int read_moves = 512;	/* bytes a read moves at most */
 
-// Reads move their first sector only, or nothing; the rest is residue.
+// Reads move the first read_moves bytes at most; the rest is residue.
 int short_queuecommand(scsi_cmnd *cmd, void (*done)(scsi_cmnd *))
 {
 	cmd->result = 0;
 	unsigned int len = scsi_bufflen(cmd);
 	const u8 *data = nullptr;
 	size_t size = 0;
-	u8 sector[512];
+	static u8 sectors[PAGE_SIZE];
 	if (cmd->cmnd[0] == READ_6 || cmd->cmnd[0] == READ_10) {
 		unsigned int lba = cmd->cmnd[0] == READ_6
 					   ? ((cmd->cmnd[1] & 0x1fu) << 16 | cmd->cmnd[2] << 8 | cmd->cmnd[3])
 					   : scsi_get_be32(cmd->cmnd + 2);
-		for (unsigned int j = 0; j < sizeof(sector); j++)
-			sector[j] = pattern(lba, j);
-		data = reads_move_nothing ? nullptr : sector;
-		size = sizeof(sector);
+		for (unsigned int k = 0; k < sizeof(sectors); k++)
+			sectors[k] = pattern(lba + k / 512, k % 512);
+		size = len < read_moves ? len : read_moves;
+		data = size ? sectors : nullptr;
 		if (len > size)
 			short_reads++;
 	} else if (cmd->cmnd[0] == INQUIRY && !(cmd->cmnd[1] & 1)) {
@@ -122,26 +123,31 @@ KTEST_CASE_(sd_short_read_resends_the_rest, KTEST_NEEDS_THREADS | KTEST_NEEDS_NA
 		page *pg = alloc_page(GFP_KERNEL);
 		KEXPECT(pg);
 		if (bd && pg) {
-			// Eight sectors from 40 in one bio.
-			memset(page_address(pg), 0xee, PAGE_SIZE);
+			// Eight sectors in one bio, read a sector or a sector and a
+			// part at a time.
 			read_wait w;
-			short_reads = 0;
-			submit_read(&w, bd, pg, 40);
-			KEXPECT(wait_for_completion_timeout(&w.done, msecs_to_jiffies(10000)) != 0);
-			KEXPECT(w.error == 0);
-			KEXPECT(short_reads > 0);
-			auto *p = (const u8 *)page_address(pg);
-			unsigned int wrong = 0;
-			for (unsigned int s = 0; s < PAGE_SIZE / 512; s++)
-				for (unsigned int j = 0; j < 512; j++)
-					wrong += p[s * 512 + j] != pattern(40 + s, j);
-			KEXPECT(wrong == 0);
+			static const unsigned int moves_per_read[] = {512, 700};
+			for (unsigned int moves : moves_per_read) {
+				memset(page_address(pg), 0xee, PAGE_SIZE);
+				read_moves = moves;
+				short_reads = 0;
+				submit_read(&w, bd, pg, 40);
+				KEXPECT(wait_for_completion_timeout(&w.done, msecs_to_jiffies(10000)) != 0);
+				KEXPECT(w.error == 0);
+				KEXPECT(short_reads > 0);
+				auto *p = (const u8 *)page_address(pg);
+				unsigned int wrong = 0;
+				for (unsigned int s = 0; s < PAGE_SIZE / 512; s++)
+					for (unsigned int j = 0; j < 512; j++)
+						wrong += p[s * 512 + j] != pattern(40 + s, j);
+				KEXPECT(wrong == 0);
+			}
 
-			reads_move_nothing = true;
+			read_moves = 0;
 			submit_read(&w, bd, pg, 80);
 			KEXPECT(wait_for_completion_timeout(&w.done, msecs_to_jiffies(10000)) != 0);
 			KEXPECT(w.error != 0);
-			reads_move_nothing = false;
+			read_moves = 512;
 			(void)blkdev_put(bd, FMODE_READ);
 		}
 		if (pg)
