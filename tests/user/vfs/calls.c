@@ -55,12 +55,17 @@
 #define MS_MANDLOCK 0x40
 #define MS_REMOUNT 0x20
 #define MS_BIND 0x1000
+#define MS_MOVE 0x2000
 #define MS_UNBINDABLE 0x20000
+#define MS_PRIVATE 0x40000
 #define MS_SLAVE 0x80000
 #define MS_SHARED 0x100000
 #define MNT_FORCE 0x1
+#define MNT_DETACH 0x2
 #define MNT_EXPIRE 0x4
 #define UMOUNT_NOFOLLOW 0x8
+#define CLONE_FS 0x00000200
+#define CLONE_NEWNS 0x00020000
 #define FIOQSIZE 0x5460
 #define FIONREAD 0x541B
 #define FIOASYNC 0x5452
@@ -1541,6 +1546,221 @@ static void mount_trees(void)
 	sc2(__NR_umount, (long)"/c/un", 0);
 }
 
+// The number after tag ("shared:", "master:") on the mountinfo line of
+// the mount on dir: -2 without the tag, -1 without the line.
+static long mi_tag(const char *dir, const char *tag)
+{
+	static char buf[8192], key[80];
+	if (vt_read_file("/proc/self/mountinfo", buf, sizeof(buf)) <= 0)
+		return -1;
+	snprintf(key, sizeof(key), " %s ", dir);
+	char *line = strstr(buf, key);
+	if (!line)
+		return -1;
+	char *end = strchr(line, '\n');
+	if (end)
+		*end = 0;
+	char *t = strstr(line, tag);
+	return t ? atol(t + strlen(tag)) : -2;
+}
+
+static long make(const char *dir, unsigned long type) { return sys_mount(0, dir, 0, type, 0); }
+
+// Outside its namespace a mount is nobody's to bind, move or unmount.
+static int foreign_mounts(void)
+{
+	long fd = sys_open("/c/q/a", O_RDONLY | O_DIRECTORY, 0);
+	char p[64];
+	snprintf(p, sizeof(p), "/proc/self/fd/%ld", fd);
+	if (fd < 0 || sc1(__NR_unshare, CLONE_NEWNS))
+		return 1;
+	if (sys_mount(p, "/c/q/b", 0, MS_BIND, 0) != -EINVAL)
+		return 2;
+	if (sys_mount(p, "/c/q/c", 0, MS_MOVE, 0) != -EINVAL)
+		return 3;
+	if (sc2(__NR_umount, (long)p, 0) != -EINVAL)
+		return 4;
+	return 0;
+}
+
+// A context shared with another task cannot join a namespace; an own
+// one can.
+static int join_mnt_ns(void)
+{
+	long fd = sys_open("/proc/self/ns/mnt", O_RDONLY, 0);
+	long pid = vt_syscall5(__NR_clone, CLONE_FS | SIGCHLD, 0, 0, 0, 0);
+	if (pid == 0)
+		vt_syscall1(__NR_exit, sc2(__NR_setns, 0, fd) == -EINVAL ? 0 : 1);
+	int status = -1;
+	sc4(__NR_wait4, pid, (long)&status, 0, 0);
+	if (pid < 0 || status)
+		return 1;
+	return sc2(__NR_setns, 0, fd) ? 2 : 0;
+}
+
+static long proc_dir = -1;
+
+// Chrooted into /c/q/d, the slave at /s sees its master's group only as
+// "master:"; the nearest visible group above it is the one it propagates
+// from.
+static int dominating_group(void)
+{
+	static char buf[8192];
+	if (sc1(__NR_chroot, (long)"/c/q/d") || sc1(__NR_chdir, (long)"/"))
+		return 1;
+	long fd = sc4(__NR_openat, proc_dir, (long)"self/mountinfo", O_RDONLY, 0);
+	long n = fd < 0 ? -1 : sys_read(fd, buf, sizeof(buf) - 1);
+	if (n <= 0)
+		return 2;
+	buf[n] = 0;
+	char *line = strstr(buf, " /s ");
+	char *end = line ? strchr(line, '\n') : 0;
+	if (end)
+		*end = 0;
+	char *from = line ? strstr(line, "propagate_from:") : 0;
+	if (!from) {
+		vt_printf("vt: mountinfo in /c/q/d:\n%s\n", buf);
+		return 3;
+	}
+	return (int)atol(from + 15);
+}
+
+static int in_child(int (*fn)(void))
+{
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0)
+		vt_syscall1(__NR_exit, fn());
+	int status = -1;
+	sc4(__NR_wait4, pid, (long)&status, 0, 0);
+	return status;
+}
+
+// Propagation at its edges: group ids given back and reused, slaves left
+// masterless or handed to the peer that takes over, copies with children
+// of their own left in place, busy copies, lazy unmounts of busy mounts,
+// and mounts of another namespace.
+static void propagation_edges(void)
+{
+	struct stat st;
+	const char *a = "/c/q/a", *b = "/c/q/b", *c = "/c/q/c";
+	sc2(__NR_mkdir, (long)"/c/q", 0755);
+	sc2(__NR_mkdir, (long)a, 0755);
+	sc2(__NR_mkdir, (long)b, 0755);
+	sc2(__NR_mkdir, (long)c, 0755);
+
+	sys_mount("none", a, "ramfs", 0, 0);
+	sys_mount("none", b, "ramfs", 0, 0);
+	make(a, MS_SHARED);
+	long g = mi_tag(a, "shared:");
+	make(a, MS_PRIVATE);
+	make(b, MS_SHARED);
+	vt_result("group id given back and reused", g > 0 && mi_tag(a, "shared:") == -2 && mi_tag(b, "shared:") == g,
+		  "%ld %ld %ld", g, mi_tag(a, "shared:"), mi_tag(b, "shared:"));
+	sc2(__NR_umount, (long)b, 0);
+	sc2(__NR_umount, (long)a, 0);
+
+	// The only peer made private: its slave keeps no master.
+	sys_mount("none", a, "ramfs", 0, 0);
+	make(a, MS_SHARED);
+	sys_mount(a, b, 0, MS_BIND, 0);
+	make(b, MS_SLAVE);
+	g = mi_tag(a, "shared:");
+	long before = mi_tag(b, "master:");
+	make(a, MS_PRIVATE);
+	vt_result("slave of a private mount has no master", g > 0 && before == g && mi_tag(b, "master:") == -2,
+		  "%ld %ld %ld", g, before, mi_tag(b, "master:"));
+	sc2(__NR_umount, (long)b, 0);
+	sc2(__NR_umount, (long)a, 0);
+
+	// A peer made slave hands its own slave to its new master.
+	sys_mount("none", a, "ramfs", 0, 0);
+	make(a, MS_SHARED);
+	// Each copy joins the ring right after a: a, c, b. c's master becomes
+	// b, the peer after it.
+	sys_mount(a, b, 0, MS_BIND, 0);
+	sys_mount(a, c, 0, MS_BIND, 0);
+	make(c, MS_SLAVE);
+	g = mi_tag(a, "shared:");
+	make(b, MS_SLAVE);
+	vt_result("slaves handed to the new master",
+		  g > 0 && mi_tag(b, "shared:") == -2 && mi_tag(b, "master:") == g && mi_tag(c, "master:") == g,
+		  "%ld b %ld %ld c %ld", g, mi_tag(b, "shared:"), mi_tag(b, "master:"), mi_tag(c, "master:"));
+	sc2(__NR_umount, (long)c, 0);
+	sc2(__NR_umount, (long)b, 0);
+	sc2(__NR_umount, (long)a, 0);
+
+	// A copy with a mount of its own stays; a busy copy makes the
+	// unmount busy.
+	sys_mount("none", a, "ramfs", 0, 0);
+	make(a, MS_SHARED);
+	sys_mount(a, b, 0, MS_BIND, 0);
+	sc2(__NR_mkdir, (long)"/c/q/a/x", 0755);
+	sys_mount("none", "/c/q/a/x", "ramfs", 0, 0);
+	touch("/c/q/a/x/m");
+	sc2(__NR_mkdir, (long)"/c/q/a/x/y", 0755);
+	make("/c/q/b/x", MS_PRIVATE);
+	sys_mount("none", "/c/q/b/x/y", "ramfs", 0, 0);
+	touch("/c/q/b/x/y/n");
+	const struct row r[] = {
+		{"unmount beside a copy with children", sc2(__NR_umount, (long)"/c/q/a/x", 0), 0},
+		{"gone from the origin", sc2(__NR_newstat, (long)"/c/q/a/x/m", (long)&st), -ENOENT},
+		{"copy with children stays", sc2(__NR_newstat, (long)"/c/q/b/x/m", (long)&st), 0},
+		{"its child stays", sc2(__NR_newstat, (long)"/c/q/b/x/y/n", (long)&st), 0},
+	};
+	rows(r, N(r));
+	sc2(__NR_umount, (long)"/c/q/b/x/y", 0);
+	sc2(__NR_umount, (long)"/c/q/b/x", 0);
+	sys_mount("none", "/c/q/a/x", "ramfs", 0, 0);
+	long fd = sys_open("/c/q/b/x/f", O_WRONLY | O_CREAT, 0644);
+	vt_expect_ret("busy copy makes the unmount busy", sc2(__NR_umount, (long)"/c/q/a/x", 0), -EBUSY);
+	sys_close(fd);
+	const struct row r2[] = {
+		{"unmount once the copy is idle", sc2(__NR_umount, (long)"/c/q/a/x", 0), 0},
+		{"the copy went with it", sc2(__NR_newstat, (long)"/c/q/b/x/f", (long)&st), -ENOENT},
+		{"move the namespace root", sys_mount("/", c, 0, MS_MOVE, 0), -EINVAL},
+		{"mounts of another namespace", in_child(foreign_mounts), 0},
+		{"join a namespace", in_child(join_mnt_ns), 0},
+	};
+	rows(r2, N(r2));
+	sc2(__NR_umount, (long)b, 0);
+
+	// s is a slave of o, o a slave of g; only g is seen from /c/q/d.
+	sc2(__NR_mkdir, (long)"/c/q/d", 0755);
+	sc2(__NR_mkdir, (long)"/c/q/d/g", 0755);
+	sc2(__NR_mkdir, (long)"/c/q/d/s", 0755);
+	sc2(__NR_mkdir, (long)"/c/q/o", 0755);
+	sys_mount("none", "/c/q/d/g", "ramfs", 0, 0);
+	make("/c/q/d/g", MS_SHARED);
+	sys_mount("/c/q/d/g", "/c/q/o", 0, MS_BIND, 0);
+	make("/c/q/o", MS_SLAVE);
+	make("/c/q/o", MS_SHARED);
+	sys_mount("/c/q/o", "/c/q/d/s", 0, MS_BIND, 0);
+	make("/c/q/d/s", MS_SLAVE);
+	long gg = mi_tag("/c/q/d/g", "shared:"), go = mi_tag("/c/q/o", "shared:");
+	proc_dir = sys_open("/proc", O_RDONLY | O_DIRECTORY, 0);
+	long dom = in_child(dominating_group) >> 8;
+	vt_result("propagation from the nearest visible group",
+		  gg > 0 && go > 0 && go != gg && mi_tag("/c/q/d/s", "master:") == go &&
+			  mi_tag("/c/q/d/s", "propagate_from:") == -2 && dom == gg,
+		  "g %ld o %ld s master %ld from %ld, chrooted %ld", gg, go, mi_tag("/c/q/d/s", "master:"),
+		  mi_tag("/c/q/d/s", "propagate_from:"), dom);
+	sys_close(proc_dir);
+	sc2(__NR_umount, (long)"/c/q/d/s", 0);
+	sc2(__NR_umount, (long)"/c/q/o", 0);
+	sc2(__NR_umount, (long)"/c/q/d/g", 0);
+
+	fd = sys_open("/c/q/a/f", O_WRONLY | O_CREAT, 0644);
+	const struct row r3[] = {
+		{"expire a busy mount", sc2(__NR_umount, (long)a, MNT_EXPIRE), -EBUSY},
+		{"unmount a busy mount", sc2(__NR_umount, (long)a, 0), -EBUSY},
+		{"lazy unmount of a busy mount", sc2(__NR_umount, (long)a, MNT_DETACH), 0},
+		{"gone from the listing at once", mi_tag(a, ""), -1},
+		{"still usable through the open file", sys_write(fd, "x", 1), 1},
+	};
+	rows(r3, N(r3));
+	sys_close(fd);
+}
+
 static long lstat_mode(const char *p)
 {
 	struct stat s;
@@ -1735,6 +1955,7 @@ int main(void)
 	batch3();
 	propagation();
 	mount_trees();
+	propagation_edges();
 	pseudo_files();
 	vt_end();
 }
