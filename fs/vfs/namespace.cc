@@ -694,15 +694,24 @@ int do_umount(vfsmount *mnt, int flags)
 
 static int mount_is_safe(path *) { return capable(CAP_SYS_ADMIN) ? 0 : -EPERM; }
 
+// Only the propagation bits choose the type: a request that also carries
+// MS_SILENT or a mount option would otherwise match no type and fall
+// through to "private". Two types at once say nothing.
+static int propagation_type(int flags)
+{
+	int type = flags & (MS_SHARED | MS_PRIVATE | MS_SLAVE | MS_UNBINDABLE);
+	return (type & (type - 1)) ? 0 : type;
+}
+
 static int do_change_type(path *path, int flag)
 {
 	vfsmount *m, *mnt = path->mnt;
 	int recurse = flag & MS_REC;
-	int type = flag & ~MS_REC;
+	int type = propagation_type(flag);
 
 	if (!capable(CAP_SYS_ADMIN))
 		return -EPERM;
-	if (path->dentry != path->mnt->mnt_root)
+	if (path->dentry != path->mnt->mnt_root || !type)
 		return -EINVAL;
 
 	rwsem_write_guard g(&mnt_ns_sem);

@@ -56,6 +56,7 @@
 #define MS_REMOUNT 0x20
 #define MS_BIND 0x1000
 #define MS_MOVE 0x2000
+#define MS_SILENT 0x8000
 #define MS_UNBINDABLE 0x20000
 #define MS_PRIVATE 0x40000
 #define MS_SLAVE 0x80000
@@ -1650,8 +1651,16 @@ static void propagation_edges(void)
 
 	sys_mount("none", a, "ramfs", 0, 0);
 	sys_mount("none", b, "ramfs", 0, 0);
-	make(a, MS_SHARED);
+	// Other bits beside the type leave the type alone; two types are
+	// refused.
+	long silent = make(a, MS_SHARED | MS_SILENT | MS_RDONLY);
 	long g = mi_tag(a, "shared:");
+	long two = make(a, MS_PRIVATE | MS_SLAVE);
+	vt_result("type change beside other flags", silent == 0 && g > 0 && two == -EINVAL && mi_tag(a, "shared:") == g,
+		  "%ld %ld %ld %ld", silent, g, two, mi_tag(a, "shared:"));
+	make(a, MS_PRIVATE);
+	make(a, MS_SHARED);
+	g = mi_tag(a, "shared:");
 	make(a, MS_PRIVATE);
 	make(b, MS_SHARED);
 	vt_result("group id given back and reused", g > 0 && mi_tag(a, "shared:") == -2 && mi_tag(b, "shared:") == g,
