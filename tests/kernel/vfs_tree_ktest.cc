@@ -134,3 +134,36 @@ KTEST(vfs_mounts_on_ramfs)
 	KEXPECT(sys_rmdir("/km") == 0);
 	KEXPECT(sys_rmdir("/km2") == 0);
 }
+
+// Pins outlive the last ordinary reference as references of their own; a
+// writer refused on a read-only instance leaves no count behind.
+KTEST(vfs_mount_pins_and_write_access)
+{
+	vfsmount *m = do_kern_mount("ramfs", 0, "none", nullptr);
+	KEXPECT(!IS_ERR(m));
+	if (IS_ERR(m))
+		return;
+	mnt_pin(m);
+	mntput(m);
+	KEXPECT(atomic_read(&m->mnt_count) == 1 && m->mnt_pinned == 0);
+	mnt_unpin(m);
+	KEXPECT(atomic_read(&m->mnt_count) == 1);
+	mnt_pin(m);
+	mnt_unpin(m);
+	KEXPECT(atomic_read(&m->mnt_count) == 2 && m->mnt_pinned == 0);
+	mntput(m);
+	KEXPECT(mnt_want_write(m) == 0);
+	mnt_drop_write(m);
+	mntput(m);
+
+	vfsmount *ro = do_kern_mount("ramfs", MS_RDONLY, "none", nullptr);
+	KEXPECT(!IS_ERR(ro));
+	if (IS_ERR(ro))
+		return;
+	KEXPECT(mnt_want_write(ro) == -EROFS);
+	int writers = 0;
+	for (int cpu = 0; cpu < NR_CPUS; cpu++)
+		writers += ro->mnt_writers[cpu];
+	KEXPECT(writers == 0);
+	mntput(ro);
+}
