@@ -3,8 +3,9 @@
 // open, descriptor limits, fcntl and the generic ioctls, attribute and
 // time calls, record locks split and merged, lock and lease refusals,
 // mandatory locks on reads, writes and truncation, flock conversion, unmount
-// expiry, epoll triggers, inotify records and limits, FIFO opens, and the
-// edges of procfs, sysfs and devpts files. Numbers and layouts come from
+// expiry, mount propagation and namespace copies, epoll triggers, inotify
+// records and limits, FIFO opens, and the edges of procfs, sysfs and devpts
+// files. Numbers and layouts come from
 // the kernel's headers.
 #include <stdio.h>
 #include <stdlib.h>
@@ -1626,6 +1627,21 @@ static int dominating_group(void)
 	return (int)atol(from + 15);
 }
 
+static int cwd_sync[4];
+
+// The working directory moves to the copy: the copy is busy for this task,
+// the original no longer is.
+static int unshared_cwd(void)
+{
+	char c = 0;
+	if (sc1(__NR_chdir, (long)"/c/q/a") || sc1(__NR_unshare, CLONE_NEWNS))
+		return 1;
+	long r = sc2(__NR_umount, (long)"/c/q/a", 0);
+	if (sys_write(cwd_sync[1], &c, 1) != 1 || sys_read(cwd_sync[2], &c, 1) != 1)
+		return 2;
+	return r == -EBUSY ? 0 : 3;
+}
+
 static int in_child(int (*fn)(void))
 {
 	long pid = vt_syscall0(__NR_fork);
@@ -1768,6 +1784,24 @@ static void propagation_edges(void)
 	};
 	rows(r3, N(r3));
 	sys_close(fd);
+
+	sys_mount("none", a, "ramfs", 0, 0);
+	sc2(__NR_pipe2, (long)cwd_sync, 0);
+	sc2(__NR_pipe2, (long)&cwd_sync[2], 0);
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0)
+		vt_syscall1(__NR_exit, unshared_cwd());
+	char ch = 0;
+	sys_read(cwd_sync[0], &ch, 1);
+	long old = sc2(__NR_umount, (long)a, 0);
+	sys_write(cwd_sync[3], &ch, 1);
+	int status = -1;
+	sc4(__NR_wait4, pid, (long)&status, 0, 0);
+	vt_result("unshare moves the working directory to the copy", old == 0 && status == 0, "%ld %x", old, status);
+	for (int i = 0; i < 4; i++)
+		sys_close(cwd_sync[i]);
+	if (old)
+		sc2(__NR_umount, (long)a, MNT_DETACH);
 }
 
 static long lstat_mode(const char *p)
