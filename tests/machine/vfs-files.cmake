@@ -21,8 +21,9 @@ endforeach()
 # File calls at their edges (tests/user/vfs/calls.c): names with trailing
 # slashes and dots, link nesting, descriptor limits, fcntl and ioctls,
 # attribute calls, lock splits, lock and lease refusals, mandatory locks on
-# mapped files and on reads and writes, unmount
-# expiry, mount propagation and namespace copies, epoll, inotify, and the edges of procfs, sysfs and devpts files.
+# mapped files and on reads and writes, unmount expiry, mount propagation
+# and namespace copies, epoll, inotify, and the edges of procfs, sysfs and
+# devpts files.
 vorix_user_program(NAME vfs-calls SOURCES ${VORIX_USER_SRC}/vfs/calls.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
 vorix_test_archive(NAME vfs-calls INIT vfs-calls)
 vorix_machine_test(NAME vfs-calls IMAGE vorix ARCHIVE vfs-calls MACHINES q35 ACCELS tcg
