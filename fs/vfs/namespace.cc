@@ -673,6 +673,11 @@ int do_umount(vfsmount *mnt, int flags)
 
 	down_write(&mnt_ns_sem);
 	spin_lock(&vfsmount_lock);
+	// The namespace's root sits on nothing it could leave, and the
+	// namespace, not a parent, holds its reference.
+	retval = -EINVAL;
+	if (mnt->mnt_parent == mnt)
+		goto out;
 	event++;
 
 	if (!(flags & MNT_DETACH))
@@ -684,8 +689,9 @@ int do_umount(vfsmount *mnt, int flags)
 			umount_tree(mnt, 1, &umount_list);
 		retval = 0;
 	}
+out:
 	spin_unlock(&vfsmount_lock);
-	if (retval)
+	if (retval == -EBUSY)
 		security_sb_umount_busy(mnt);
 	up_write(&mnt_ns_sem);
 	release_mounts(&umount_list);

@@ -1743,6 +1743,8 @@ static void propagation_edges(void)
 		{"unmount once the copy is idle", sc2(__NR_umount, (long)"/c/q/a/x", 0), 0},
 		{"the copy went with it", sc2(__NR_newstat, (long)"/c/q/b/x/f", (long)&st), -ENOENT},
 		{"move the namespace root", sys_mount("/", c, 0, MS_MOVE, 0), -EINVAL},
+		{"lazy unmount of the namespace root", sc2(__NR_umount, (long)"/", MNT_DETACH), -EINVAL},
+		{"the root stays", touch("/c/q/root-stays"), 0},
 		{"mounts of another namespace", in_child(foreign_mounts), 0},
 		{"join a namespace", in_child(join_mnt_ns), 0},
 	};
