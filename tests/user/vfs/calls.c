@@ -56,6 +56,7 @@
 #define MS_MANDLOCK 0x40
 #define MS_REMOUNT 0x20
 #define MS_BIND 0x1000
+#define MS_REC 0x4000
 #define MS_MOVE 0x2000
 #define MS_SILENT 0x8000
 #define MS_UNBINDABLE 0x20000
@@ -1642,6 +1643,47 @@ static int unshared_cwd(void)
 	return r == -EBUSY ? 0 : 3;
 }
 
+// A plain bind copies one mount, a recursive one its submounts too but
+// no unbindable one nor what lies under it; a recursive type change
+// reaches every submount.
+static void recursive_binds(void)
+{
+	struct stat st;
+	const char *a = "/c/q/a", *b = "/c/q/b";
+	sys_mount("none", a, "ramfs", 0, 0);
+	sc2(__NR_mkdir, (long)"/c/q/a/u", 0755);
+	sc2(__NR_mkdir, (long)"/c/q/a/v", 0755);
+	sys_mount("none", "/c/q/a/u", "ramfs", 0, 0);
+	sc2(__NR_mkdir, (long)"/c/q/a/u/w", 0755);
+	sys_mount("none", "/c/q/a/u/w", "ramfs", 0, 0);
+	touch("/c/q/a/u/w/m");
+	make("/c/q/a/u", MS_UNBINDABLE);
+	sys_mount("none", "/c/q/a/v", "ramfs", 0, 0);
+	touch("/c/q/a/v/m");
+	const struct row r[] = {
+		{"plain bind", sys_mount(a, b, 0, MS_BIND, 0), 0},
+		{"without the submount", sc2(__NR_newstat, (long)"/c/q/b/v/m", (long)&st), -ENOENT},
+		{"unmount the plain bind", sc2(__NR_umount, (long)b, 0), 0},
+		{"recursive bind", sys_mount(a, b, 0, MS_BIND | MS_REC, 0), 0},
+		{"with the submount", sc2(__NR_newstat, (long)"/c/q/b/v/m", (long)&st), 0},
+		{"without the unbindable subtree", sc2(__NR_newstat, (long)"/c/q/b/u/w", (long)&st), -ENOENT},
+		{"plain shared", make(a, MS_SHARED), 0},
+		{"recursive shared", make(b, MS_SHARED | MS_REC), 0},
+	};
+	rows(r, N(r));
+	vt_result("type change reaches submounts only when recursive",
+		  mi_tag(a, "shared:") > 0 && mi_tag("/c/q/a/v", "shared:") == -2 && mi_tag(b, "shared:") > 0 &&
+			  mi_tag("/c/q/b/v", "shared:") > 0,
+		  "a %ld a/v %ld b %ld b/v %ld", mi_tag(a, "shared:"), mi_tag("/c/q/a/v", "shared:"), mi_tag(b, "shared:"),
+		  mi_tag("/c/q/b/v", "shared:"));
+	sc2(__NR_umount, (long)"/c/q/b/v", 0);
+	sc2(__NR_umount, (long)b, 0);
+	sc2(__NR_umount, (long)"/c/q/a/v", 0);
+	sc2(__NR_umount, (long)"/c/q/a/u/w", 0);
+	sc2(__NR_umount, (long)"/c/q/a/u", 0);
+	vt_expect_ret("recursive bind torn down", sc2(__NR_umount, (long)a, 0), 0);
+}
+
 static int in_child(int (*fn)(void))
 {
 	long pid = vt_syscall0(__NR_fork);
@@ -1804,6 +1846,7 @@ static void propagation_edges(void)
 		sys_close(cwd_sync[i]);
 	if (old)
 		sc2(__NR_umount, (long)a, MNT_DETACH);
+	recursive_binds();
 }
 
 static long lstat_mode(const char *p)
