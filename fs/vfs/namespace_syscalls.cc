@@ -225,6 +225,10 @@ extern "C" long sys_pivot_root(const char *new_root, const char *put_old)
 	} else if (!is_subdir(old_path.dentry, new_path.dentry)) {
 		goto out3;
 	}
+	// A new root beside or above the current one (reached through a
+	// descriptor) would take the old root into its own subtree.
+	if (!is_path_reachable(new_path.mnt, new_path.dentry, &root))
+		goto out3;
 	detach_mnt(new_path.mnt, &parent_path);
 	detach_mnt(root.mnt, &root_parent);
 	attach_mnt(root.mnt, &old_path);

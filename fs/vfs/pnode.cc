@@ -271,9 +271,7 @@ int propagate_umount(list_head *list)
 	return 0;
 }
 
-// Is m's mount point reachable from root (same namespace)?
-// Is (mnt, dentry) reachable from root within its tree? vfsmount_lock held.
-static bool is_path_reachable(vfsmount *mnt, dentry *dentry, const path *root)
+bool is_path_reachable(vfsmount *mnt, dentry *dentry, const path *root)
 {
 	while (mnt != root->mnt && mnt->mnt_parent != mnt) {
 		dentry = mnt->mnt_mountpoint;

@@ -30,5 +30,7 @@ int propagate_mount_busy(vfsmount *mnt, int refcnt);
 void mnt_release_group_id(vfsmount *mnt);
 [[nodiscard]] int invent_group_ids(vfsmount *mnt, bool recurse);
 int get_dominating_id(vfsmount *mnt, const path *root);
+// Whether (mnt, dentry) lies below root in its tree. vfsmount_lock held.
+bool is_path_reachable(vfsmount *mnt, dentry *dentry, const path *root);
 // The next mount of root's subtree after p, depth first; null at the end.
 vfsmount *next_mnt(vfsmount *p, vfsmount *root);

@@ -1684,6 +1684,19 @@ static void recursive_binds(void)
 	vt_expect_ret("recursive bind torn down", sc2(__NR_umount, (long)a, 0), 0);
 }
 
+// Chrooted into r, a task holding m (r's parent mount) by a descriptor
+// cannot make m the new root: the old root would be put under itself.
+static int pivot_above_the_root(void)
+{
+	char p[64];
+	long fd = sys_open("/c/q/m", O_RDONLY | O_DIRECTORY, 0);
+	snprintf(p, sizeof(p), "/proc/self/fd/%ld", fd);
+	if (fd < 0 || sc1(__NR_chroot, (long)"/c/q/m/r") || sc1(__NR_chdir, (long)"/"))
+		return 1;
+	long r = sc2(__NR_pivot_root, (long)p, (long)"/x");
+	return r == -EINVAL ? 0 : 2;
+}
+
 static int in_child(int (*fn)(void))
 {
 	long pid = vt_syscall0(__NR_fork);
@@ -1847,6 +1860,20 @@ static void propagation_edges(void)
 	if (old)
 		sc2(__NR_umount, (long)a, MNT_DETACH);
 	recursive_binds();
+
+	sc2(__NR_mkdir, (long)"/c/q/m", 0755);
+	sys_mount("none", "/c/q/m", "ramfs", 0, 0);
+	sc2(__NR_mkdir, (long)"/c/q/m/r", 0755);
+	sys_mount("none", "/c/q/m/r", "ramfs", 0, 0);
+	sc2(__NR_mkdir, (long)"/c/q/m/r/x", 0755);
+	sc2(__NR_mkdir, (long)"/c/q/m/r/proc", 0755);
+	sys_mount("none", "/c/q/m/r/x", "ramfs", 0, 0);
+	sys_mount("proc", "/c/q/m/r/proc", "proc", 0, 0);
+	vt_expect_ret("pivot onto a mount above the root", in_child(pivot_above_the_root), 0);
+	sc2(__NR_umount, (long)"/c/q/m/r/proc", 0);
+	sc2(__NR_umount, (long)"/c/q/m/r/x", 0);
+	sc2(__NR_umount, (long)"/c/q/m/r", 0);
+	vt_expect_ret("the tree above the root intact", sc2(__NR_umount, (long)"/c/q/m", 0), 0);
 }
 
 static long lstat_mode(const char *p)
