@@ -1,9 +1,11 @@
 // Trees on ramfs built through the directory calls with kernel buffers:
 // link counts and attributes after each step, symbolic links stored in the
 // page cache, set-group-ID inheritance, mount options of ramfs, the single
-// rootfs, bind mounts and their removal.
+// rootfs, bind mounts and their removal, mount pins, write access and
+// the expiry of automounts.
 #include "asm/thread_info.h"
 #include "vorix/cred.h"
+#include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/fs.h"
 #include "vorix/fs_struct.h"
@@ -166,4 +168,59 @@ KTEST(vfs_mount_pins_and_write_access)
 		writers += ro->mnt_writers[cpu];
 	KEXPECT(writers == 0);
 	mntput(ro);
+}
+
+namespace {
+
+list_head expiry = LIST_HEAD_INIT(expiry);
+
+// An automounted ramfs on /kx/s, on the expiry list.
+int automount()
+{
+	struct path p;
+	if (kern_path("/kx/s", LOOKUP_FOLLOW, &p))
+		return -ENOENT;
+	vfsmount *m = do_kern_mount("ramfs", 0, "none", nullptr);
+	int err = IS_ERR(m) ? (int)PTR_ERR(m) : do_add_mount(m, &p, MNT_SHRINKABLE, &expiry);
+	path_put(&p);
+	return err;
+}
+
+bool automounted()
+{
+	kstat top, sub;
+	return st("/kx", &top) == 0 && st("/kx/s", &sub) == 0 && top.dev != sub.dev;
+}
+
+} // namespace
+
+// An automount expires on the second pass after its last use, and an idle
+// one goes with the mount it sits on.
+KTEST(vfs_automount_expiry)
+{
+	if (!root_ready())
+		KTEST_SKIP("no root file system");
+	kernel_uaccess_scope ds;
+
+	KEXPECT(sys_mkdir("/kx", 0755) == 0);
+	KEXPECT(mnt("none", "/kx", "ramfs", 0) == 0);
+	KEXPECT(sys_mkdir("/kx/s", 0755) == 0);
+	KEXPECT(automount() == 0 && automounted());
+	// Looking at the mount would use it: the expiry list tells whether it
+	// is still there.
+	mark_mounts_for_expiry(&expiry);
+	KEXPECT(!list_empty(&expiry));
+	// A use in between clears the mark.
+	struct path p;
+	KEXPECT(kern_path("/kx/s", LOOKUP_FOLLOW, &p) == 0);
+	path_put(&p);
+	mark_mounts_for_expiry(&expiry);
+	KEXPECT(!list_empty(&expiry));
+	mark_mounts_for_expiry(&expiry);
+	KEXPECT(list_empty(&expiry) && !automounted());
+
+	KEXPECT(automount() == 0 && automounted());
+	KEXPECT(sys_umount((char *)"/kx", 0) == 0);
+	KEXPECT(list_empty(&expiry));
+	KEXPECT(sys_rmdir("/kx") == 0);
 }
