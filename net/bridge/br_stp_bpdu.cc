@@ -116,12 +116,13 @@ void br_send_tcn_bpdu(bridge_port *p)
 
 void br_stp_rcv(const stp_proto *, sk_buff *skb, net_device *dev)
 {
-	const u8 *dest = ((const ethhdr *)skb_mac_header(skb))->h_dest;
 	bridge_port *p = netdev_br_port_rcu(dev);
 	if (!p || !pskb_may_pull(skb, TCN_BPDU_LEN)) {
 		kfree_skb(skb);
 		return;
 	}
+	// Only now: the pull may have moved the frame's buffer.
+	const u8 *dest = ((const ethhdr *)skb_mac_header(skb))->h_dest;
 	bridge *br = p->br;
 	spin_lock(&br->lock);
 	br_port_lock_held(br, p);

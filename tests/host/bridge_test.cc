@@ -3,6 +3,7 @@
 // format; the protocol's reaction to BPDUs and to its timers, as tables
 // of events; and two bridges joined twice converging to one blocked port.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -102,6 +103,16 @@ int netif_receive_skb(sk_buff *skb)
 	passed_up.push_back(skb->dev);
 	kfree_skb(skb);
 	return 0;
+}
+// Freed memory is overwritten, so that a pointer kept across a
+// reallocation of the frame's buffer reads garbage.
+void kfree(const void *p)
+{
+	if (!p)
+		return;
+	memset(const_cast<void *>(p), 0xa5, malloc_usable_size(const_cast<void *>(p)));
+	asm volatile("" : : "r"(p) : "memory"); // the stores stay
+	free(const_cast<void *>(p));
 }
 int dev_queue_xmit(sk_buff *skb)
 {
@@ -513,6 +524,35 @@ void deliver_bpdu(net_device *dev, const std::vector<u8> &bpdu, const u8 *dest =
 	br_stp_rcv(nullptr, skb, dev);
 }
 
+// The same with only two bytes of the BPDU in the frame's own buffer,
+// which they fill to its end, and the rest chained behind: reading the
+// BPDU has to move the buffer.
+void deliver_split_bpdu(net_device *dev, const std::vector<u8> &bpdu)
+{
+	const unsigned head = ETH_HLEN + 3 + 2;
+	sk_buff *skb = alloc_skb(head, GFP_ATOMIC);
+	skb_reserve(skb, skb_tailroom(skb) - (int)head);
+	skb_reset_mac_header(skb);
+	auto *eth = (ethhdr *)skb_put(skb, ETH_HLEN);
+	memcpy(eth->h_dest, br_group_address, 6);
+	memcpy(eth->h_source, mac_c, 6);
+	eth->h_proto = htons((u16)(bpdu.size() + 3));
+	u8 *llc = skb_put(skb, 3);
+	llc[0] = llc[1] = 0x42;
+	llc[2] = 3;
+	memcpy(skb_put(skb, 2), bpdu.data(), 2);
+	ASSERT_EQ(skb_tailroom(skb), 0);
+	sk_buff *rest = alloc_skb((unsigned)bpdu.size(), GFP_ATOMIC);
+	memcpy(skb_put(rest, (unsigned)bpdu.size() - 2), bpdu.data() + 2, bpdu.size() - 2);
+	skb_shinfo(skb)->frag_list = rest;
+	skb->len += rest->len;
+	skb->data_len += rest->len;
+	skb->network_header = skb->mac_header + ETH_HLEN;
+	__skb_pull(skb, ETH_HLEN + 3);
+	skb->dev = dev;
+	br_stp_rcv(nullptr, skb, dev);
+}
+
 std::vector<u8> sent_bpdu_on(net_device *dev)
 {
 	for (auto it = sent.rbegin(); it != sent.rend(); ++it)
@@ -636,6 +676,17 @@ TEST_F(BridgeStp, IgnoredBpdus)
 	memcpy(b.br->group_addr, other_group, 6);
 	deliver_bpdu(&b.ports[0]->dev, bpdu, other_group);
 	EXPECT_FALSE(br_is_root_bridge(b.br));
+}
+
+TEST_F(BridgeStp, ABpduSpreadOverBuffersIsRead)
+{
+	test_bridge b("br0", 0x50);
+	b.add_port();
+	b.open();
+	const u8 root[8] = {0x10, 0, 2, 0, 0, 0, 0, 1};
+	deliver_split_bpdu(&b.ports[0]->dev, config_bpdu(root, 0, root, 0x8001));
+	EXPECT_FALSE(br_is_root_bridge(b.br));
+	EXPECT_EQ(b.br->root_port, 1);
 }
 
 TEST_F(BridgeStp, LostNeighbourMakesTheBridgeRootAgain)
