@@ -4,6 +4,7 @@
 // Without arguments (as the first program) it checks what needs no port;
 // "bridge-conf PORT COST" checks the rest with PORT, an Ethernet interface
 // whose peer is up and whose default path cost is the digit COST. Numbers and layouts come from the kernel's headers.
+#include "vorix/ethtool.h"
 #include "vorix/if_bridge.h"
 #include "vorix/netlink_abi.h"
 #include "vorix/rtnetlink_abi.h"
@@ -618,6 +619,83 @@ static void test_dump_resumes(void)
 	vt_expect_ret("dump.del-bridge", bridge_cmd(SIOCBRDELBR, "br2"), 0);
 }
 
+static long ethtool(const char *dev, void *data)
+{
+	struct ifreq_abi r;
+	memset(&r, 0, sizeof(r));
+	strncpy(r.name, dev, 15);
+	r.data = data;
+	return ioc(0x8946, &r);
+}
+
+// An offload switch's value as ethtool reads it, or the error.
+static long ethtool_get(const char *dev, unsigned cmd)
+{
+	struct ethtool_value v = {cmd, 0xff};
+	long r = ethtool(dev, &v);
+	return r ? r : (long)v.data;
+}
+
+static long ethtool_set(const char *dev, unsigned cmd, unsigned data)
+{
+	struct ethtool_value v = {cmd, data};
+	return ethtool(dev, &v);
+}
+
+// The bridge's driver information and offload switches: its own limits
+// alone, then folded with those of a port that has none of them, then
+// following the port's changes while the bridge runs.
+static void test_features(void)
+{
+	vt_expect_ret("feat.bridge", bridge_cmd(SIOCBRADDBR, "br3"), 0);
+	struct ethtool_drvinfo di;
+	memset(&di, 0xff, sizeof(di));
+	di.cmd = ETHTOOL_GDRVINFO;
+	VT_CHECK("feat.drvinfo", ethtool("br3", &di) == 0 && !strcmp(di.driver, "bridge") &&
+					 !strcmp(di.version, "2.3") && !strcmp(di.fw_version, "N/A") &&
+					 !strcmp(di.bus_info, "N/A"));
+	const struct {
+		const char *name;
+		unsigned cmd, data; // a set, or a get when data is ~0u
+		long want;
+	} steps[] = {
+		{"feat.sg", ETHTOOL_GSG, ~0u, 1},
+		{"feat.tso", ETHTOOL_GTSO, ~0u, 1},
+		{"feat.csum", ETHTOOL_GTXCSUM, ~0u, 1},
+		{"feat.tso-off", ETHTOOL_STSO, 0, 0},
+		{"feat.tso-off-read", ETHTOOL_GTSO, ~0u, 0},
+		{"feat.sg-stays", ETHTOOL_GSG, ~0u, 1},
+		{"feat.tso-on", ETHTOOL_STSO, 1, 0},
+		{"feat.tso-on-read", ETHTOOL_GTSO, ~0u, 1},
+		// Checksums off take scatter-gather with them.
+		{"feat.csum-off", ETHTOOL_STXCSUM, 0, 0},
+		{"feat.csum-off-read", ETHTOOL_GTXCSUM, ~0u, 0},
+		{"feat.csum-off-sg", ETHTOOL_GSG, ~0u, 0},
+		{"feat.csum-on", ETHTOOL_STXCSUM, 1, 0},
+		{"feat.csum-on-read", ETHTOOL_GTXCSUM, ~0u, 1},
+		{"feat.sg-on", ETHTOOL_SSG, 1, 0},
+		{"feat.sg-on-read", ETHTOOL_GSG, ~0u, 1},
+	};
+	for (unsigned i = 0; i < sizeof(steps) / sizeof(steps[0]); i++)
+		vt_expect_ret(steps[i].name,
+			      steps[i].data == ~0u ? ethtool_get("br3", steps[i].cmd)
+						   : ethtool_set("br3", steps[i].cmd, steps[i].data),
+			      steps[i].want);
+	vt_expect_ret("feat.veth", add_veth("vfa0", "vfb0"), 0);
+	vt_expect_ret("feat.addif", port_cmd("br3", SIOCBRADDIF, ifindex("vfa0")), 0);
+	vt_expect_ret("feat.port-no-sg", ethtool_get("br3", ETHTOOL_GSG), 0);
+	vt_expect_ret("feat.port-no-csum", ethtool_get("br3", ETHTOOL_GTXCSUM), 0);
+	vt_expect_ret("feat.up", set_flags("br3", 1), 0);
+	vt_expect_ret("feat.port-csum", ethtool_set("vfa0", ETHTOOL_STXCSUM, 1), 0);
+	vt_expect_ret("feat.follows-csum", ethtool_get("br3", ETHTOOL_GTXCSUM), 1);
+	// Scatter-gather only once a port offers it.
+	vt_expect_ret("feat.still-no-sg", ethtool_get("br3", ETHTOOL_GSG), 0);
+	vt_expect_ret("feat.port-sg", ethtool_set("vfa0", ETHTOOL_SSG, 1), 0);
+	vt_expect_ret("feat.follows-sg", ethtool_get("br3", ETHTOOL_GSG), 1);
+	vt_expect_ret("feat.down", set_flags("br3", 0), 0);
+	vt_expect_ret("feat.del-bridge", bridge_cmd(SIOCBRDELBR, "br3"), 0);
+}
+
 int main(int argc, char **argv)
 {
 	long m = vt_syscall6(__NR_mount, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0, 0);
@@ -628,6 +706,7 @@ int main(int argc, char **argv)
 	if (argc < 2) {
 		test_bridge_sysfs();
 		test_dump_resumes();
+		test_features();
 		vt_expect_ret("end.del-br0", bridge_cmd(SIOCBRDELBR, "br0"), 0);
 		vt_expect_ret("end.del-br1", bridge_cmd(SIOCBRDELBR, "br1"), 0);
 		vt_end();
