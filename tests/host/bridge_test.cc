@@ -1121,5 +1121,41 @@ TEST_F(BridgeHooks, DroppedOrStolenFramesGoNoFurther)
 	}
 }
 
+// What leaves a port of MTU 1500: the length after the Ethernet header
+// counts, less a VLAN tag; segmentation-offload frames are split later.
+TEST_F(BridgeFdb, PortMtuBoundsFramesLeavingIt)
+{
+	test_bridge b("br0", 0x70, BR_NO_STP);
+	net_device *d1 = b.add_port()->dev;
+	d1->mtu = 1500;
+	const struct {
+		u16 proto;
+		unsigned payload;
+		bool gso, sent;
+	} cases[] = {
+		{0x0800, 1500, false, true},  {0x0800, 1501, false, false}, {0x8100, 1504, false, true},
+		{0x8100, 1505, false, false}, {0x0800, 1501, true, true},
+	};
+	for (auto &c : cases) {
+		sent.clear();
+		sk_buff *skb = alloc_skb(ETH_HLEN + c.payload, GFP_ATOMIC);
+		auto *eth = (ethhdr *)skb_put(skb, ETH_HLEN);
+		memcpy(eth->h_dest, mac_b, 6);
+		memcpy(eth->h_source, mac_a, 6);
+		eth->h_proto = htons(c.proto);
+		memset(skb_put(skb, c.payload), 0, c.payload);
+		__skb_pull(skb, ETH_HLEN);
+		skb->protocol = htons(c.proto);
+		skb->dev = d1;
+		if (c.gso)
+			skb_shinfo(skb)->gso_size = 1448;
+		EXPECT_EQ(br_dev_queue_push_xmit(skb), 0);
+		ASSERT_EQ(sent.size(), c.sent ? 1u : 0u) << c.proto << " " << c.payload << " " << c.gso;
+		if (c.sent) {
+			EXPECT_EQ(sent[0].bytes.size(), ETH_HLEN + c.payload);
+		}
+	}
+}
+
 } // namespace
 
