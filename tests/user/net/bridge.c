@@ -309,6 +309,7 @@ static void test_sysfs(void)
 		{"sysfs.hello-half", "/sys/class/net/br0/bridge/hello_time", "50", -EINVAL},
 		{"sysfs.hello-hex", "/sys/class/net/br0/bridge/hello_time", "0x64", 4},
 		{"sysfs.group-02", "/sys/class/net/br0/bridge/group_addr", "01:80:c2:00:00:02", -EINVAL},
+		{"sysfs.group-03", "/sys/class/net/br0/bridge/group_addr", "01:80:c2:00:00:03", -EINVAL},
 		{"sysfs.group-10", "/sys/class/net/br0/bridge/group_addr", "01:80:c2:00:00:10", -EINVAL},
 		{"sysfs.group-junk", "/sys/class/net/br0/bridge/group_addr", "01:80:c2", -EINVAL},
 		{"sysfs.group-0e", "/sys/class/net/br0/bridge/group_addr", "01:80:c2:00:00:0e", 17},
@@ -696,6 +697,20 @@ static void test_features(void)
 	vt_expect_ret("feat.del-bridge", bridge_cmd(SIOCBRDELBR, "br3"), 0);
 }
 
+// A port that is up without carrier (its peer is down) may only be
+// disabled by a user-space spanning tree.
+static void test_setlink_no_carrier(void)
+{
+	vt_expect_ret("nocarrier.bridge", bridge_cmd(SIOCBRADDBR, "br4"), 0);
+	vt_expect_ret("nocarrier.veth", add_veth("vna0", "vnb0"), 0);
+	int index = ifindex("vna0");
+	vt_expect_ret("nocarrier.addif", port_cmd("br4", SIOCBRADDIF, index), 0);
+	vt_expect_ret("nocarrier.up", set_flags("vna0", 1), 0);
+	vt_expect_ret("nocarrier.forwarding", setlink(index, BR_STATE_FORWARDING), -ENETDOWN);
+	vt_expect_ret("nocarrier.disabled", setlink(index, BR_STATE_DISABLED), 0);
+	vt_expect_ret("nocarrier.del-bridge", bridge_cmd(SIOCBRDELBR, "br4"), 0);
+}
+
 int main(int argc, char **argv)
 {
 	long m = vt_syscall6(__NR_mount, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0, 0);
@@ -707,6 +722,7 @@ int main(int argc, char **argv)
 		test_bridge_sysfs();
 		test_dump_resumes();
 		test_features();
+		test_setlink_no_carrier();
 		vt_expect_ret("end.del-br0", bridge_cmd(SIOCBRDELBR, "br0"), 0);
 		vt_expect_ret("end.del-br1", bridge_cmd(SIOCBRDELBR, "br1"), 0);
 		vt_end();
