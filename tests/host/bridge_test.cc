@@ -734,11 +734,26 @@ TEST_F(BridgeStp, TcnOnADesignatedPortIsAcknowledged)
 	advance(2000);
 	EXPECT_GE(sent.size(), 1u);
 	EXPECT_EQ(p1->config_pending, 0);
-	// The topology change ends after forward delay plus max age.
+	// The topology change ends forward delay plus max age after the TCN.
+	advance(32999);
 	EXPECT_TRUE(b.br->topology_change);
-	advance(35000);
+	advance(1);
 	EXPECT_EQ(b.br->topology_change, 0);
 	EXPECT_EQ(b.br->topology_change_detected, 0);
+}
+
+TEST_F(BridgeStp, TcnOnTheRootPortIsIgnored)
+{
+	test_bridge b("br0", 0x50);
+	bridge_port *p1 = b.add_port();
+	b.open();
+	const u8 root[8] = {0x10, 0, 2, 0, 0, 0, 0, 1};
+	deliver_bpdu(&b.ports[0]->dev, config_bpdu(root, 0, root, 0x8001));
+	ASSERT_EQ(b.br->root_port, 1);
+	(void)host_log_take();
+	deliver_bpdu(&b.ports[0]->dev, {0, 0, 0, 0x80});
+	EXPECT_EQ(host_log_take().find("received tcn bpdu"), std::string::npos);
+	EXPECT_EQ(p1->change_ack, 0);
 }
 
 TEST_F(BridgeStp, PortStateSelectionWithoutStpAndWithoutForwardDelay)
@@ -802,6 +817,28 @@ TEST_F(BridgeStp, BridgeIdFollowsTheLowestPortAddressUnlessSet)
 	br_stp_set_bridge_priority(b.br, 0x1000);
 	EXPECT_EQ(b.br->bridge_id.prio[0], 0x10);
 	EXPECT_EQ(b.port(1)->designated_bridge.prio[0], 0x10);
+}
+
+// Port 2 hears port 1 on its segment and blocks, holding this bridge's
+// own information; a higher address then must not leave it the old id as
+// a root better than the bridge itself.
+TEST_F(BridgeStp, ANewBridgeAddressReplacesTheOldOneInPortInformation)
+{
+	test_bridge b("br0", 0x50);
+	b.add_port();
+	bridge_port *p2 = b.add_port();
+	b.open();
+	br_id self = b.br->bridge_id;
+	deliver_bpdu(&b.ports[1]->dev, config_bpdu((const u8 *)&self, 0, (const u8 *)&self, 0x8001));
+	ASSERT_EQ(p2->state, BR_STATE_BLOCKING);
+	const u8 higher[6] = {0x02, 0x7f, 0, 0, 0, 0};
+	br_stp_change_bridge_id(b.br, higher);
+	EXPECT_EQ(memcmp(b.td->dev.dev_addr, higher, 6), 0);
+	EXPECT_TRUE(br_is_root_bridge(b.br));
+	EXPECT_EQ(b.br->root_port, 0);
+	EXPECT_EQ(memcmp(&p2->designated_root, &b.br->bridge_id, 8), 0);
+	EXPECT_EQ(memcmp(&p2->designated_bridge, &b.br->bridge_id, 8), 0);
+	EXPECT_EQ(p2->state, BR_STATE_BLOCKING);
 }
 
 // Two ports hear the same root at the same root path cost from two
