@@ -742,6 +742,41 @@ TEST_F(BridgeStp, TcnOnADesignatedPortIsAcknowledged)
 	EXPECT_EQ(b.br->topology_change_detected, 0);
 }
 
+TEST_F(BridgeStp, APortReachingForwardingIsATopologyChange)
+{
+	test_bridge b("br0", 0x50);
+	bridge_port *p1 = b.add_port();
+	b.open();
+	ASSERT_EQ(p1->state, BR_STATE_LISTENING);
+	(void)host_log_take();
+	advance(15000);
+	EXPECT_EQ(p1->state, BR_STATE_LEARNING);
+	EXPECT_EQ(b.br->topology_change, 0);
+	advance(15000);
+	EXPECT_EQ(p1->state, BR_STATE_FORWARDING);
+	EXPECT_EQ(b.br->topology_change, 1);
+	std::string log = host_log_take();
+	EXPECT_NE(log.find("br0: port 1(br0.1) entering learning state"), std::string::npos);
+	EXPECT_NE(log.find("br0: topology change detected, propagating"), std::string::npos);
+}
+
+// Once the bridge itself is better than what a port heard, the port is
+// designated and no longer waits for that information to age.
+TEST_F(BridgeStp, ADesignatedPortStopsAgeingItsNeighboursInformation)
+{
+	test_bridge b("br0", 0x50);
+	bridge_port *p1 = b.add_port();
+	b.open();
+	const u8 root[8] = {0x10, 0, 2, 0, 0, 0, 0, 1};
+	deliver_bpdu(&b.ports[0]->dev, config_bpdu(root, 0, root, 0x8001));
+	ASSERT_EQ(b.br->root_port, 1);
+	ASSERT_TRUE(timer_pending(&p1->message_age_timer));
+	br_stp_set_bridge_priority(b.br, 0x0000);
+	EXPECT_TRUE(br_is_root_bridge(b.br));
+	EXPECT_EQ(p1->designated_port, p1->port_id);
+	EXPECT_FALSE(timer_pending(&p1->message_age_timer));
+}
+
 TEST_F(BridgeStp, TcnOnTheRootPortIsIgnored)
 {
 	test_bridge b("br0", 0x50);
