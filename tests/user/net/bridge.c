@@ -711,6 +711,60 @@ static void test_setlink_no_carrier(void)
 	vt_expect_ret("nocarrier.del-bridge", bridge_cmd(SIOCBRDELBR, "br4"), 0);
 }
 
+static long set_mac(const char *dev, const unsigned char *mac)
+{
+	struct ifreq_abi r;
+	memset(&r, 0, sizeof(r));
+	strncpy(r.name, dev, 15);
+	r.pad[0] = 1; // an Ethernet address
+	memcpy(r.pad + 2, mac, 6);
+	return ioc(0x8924, &r);
+}
+
+static int mac_is(const char *dev, const unsigned char *want)
+{
+	unsigned char mac[6];
+	mac_of(dev, mac);
+	return !memcmp(mac, want, 6);
+}
+
+// Whether the bridge's table holds mac as a local entry.
+static int local_entry(const char *br, const unsigned char *mac)
+{
+	struct __fdb_entry fe[8];
+	long n = brctl(br, BRCTL_GET_FDB_ENTRIES, (unsigned long)fe, 8, 0);
+	for (long i = 0; i < n; i++)
+		if (!memcmp(fe[i].mac_addr, mac, 6) && fe[i].is_local)
+			return 1;
+	return 0;
+}
+
+// The bridge's address follows its port's until the administrator sets
+// one; the port's local entry follows the port's address.
+static void test_bridge_address(void)
+{
+	const unsigned char first[6] = {2, 0, 0, 0, 0, 0x10}, second[6] = {2, 0, 0, 0, 0, 0x08},
+			    third[6] = {2, 0, 0, 0, 0, 0x04}, own[6] = {2, 0, 0, 0, 0, 0x20},
+			    group[6] = {1, 0, 0x5e, 0, 0, 1}, zero[6] = {0};
+	vt_expect_ret("addr.bridge", bridge_cmd(SIOCBRADDBR, "br5"), 0);
+	vt_expect_ret("addr.veth", add_veth("vma0", "vmb0"), 0);
+	vt_expect_ret("addr.port-set", set_mac("vma0", first), 0);
+	vt_expect_ret("addr.addif", port_cmd("br5", SIOCBRADDIF, ifindex("vma0")), 0);
+	VT_CHECK("addr.from-port", mac_is("br5", first));
+	vt_expect_ret("addr.port-changes", set_mac("vma0", second), 0);
+	VT_CHECK("addr.follows-port", mac_is("br5", second));
+	VT_CHECK("addr.sysfs-id", sysfs_is("/sys/class/net/br5/bridge/bridge_id", "8000.020000000008"));
+	VT_CHECK("addr.local-moves", local_entry("br5", second) && !local_entry("br5", first));
+	vt_expect_ret("addr.group", set_mac("br5", group), -EINVAL);
+	vt_expect_ret("addr.zero", set_mac("br5", zero), -EINVAL);
+	vt_expect_ret("addr.own", set_mac("br5", own), 0);
+	VT_CHECK("addr.own-id", mac_is("br5", own) &&
+					sysfs_is("/sys/class/net/br5/bridge/bridge_id", "8000.020000000020"));
+	vt_expect_ret("addr.port-again", set_mac("vma0", third), 0);
+	VT_CHECK("addr.own-stays", mac_is("br5", own) && local_entry("br5", third));
+	vt_expect_ret("addr.del-bridge", bridge_cmd(SIOCBRDELBR, "br5"), 0);
+}
+
 int main(int argc, char **argv)
 {
 	long m = vt_syscall6(__NR_mount, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0, 0);
@@ -723,6 +777,7 @@ int main(int argc, char **argv)
 		test_dump_resumes();
 		test_features();
 		test_setlink_no_carrier();
+		test_bridge_address();
 		vt_expect_ret("end.del-br0", bridge_cmd(SIOCBRDELBR, "br0"), 0);
 		vt_expect_ret("end.del-br1", bridge_cmd(SIOCBRDELBR, "br1"), 0);
 		vt_end();
