@@ -237,6 +237,8 @@ static void test_ports(void)
 		{"set.path-cost-no-port", BRCTL_SET_PATH_COST, 9, 42, -EINVAL},
 		{"set.gc-interval", BRCTL_SET_GC_INTERVAL, 1, 0, -95},
 		{"set.priority", BRCTL_SET_BRIDGE_PRIORITY, 0x1234, 0, 0},
+		{"set.forward-delay", BRCTL_SET_BRIDGE_FORWARD_DELAY, 1000, 0, 0},
+		{"set.max-age", BRCTL_SET_BRIDGE_MAX_AGE, 1500, 0, 0},
 	};
 	for (unsigned i = 0; i < sizeof(sets) / sizeof(sets[0]); i++)
 		vt_expect_ret(sets[i].name, brctl("br0", sets[i].cmd, sets[i].a1, sets[i].a2, 0), sets[i].want);
@@ -245,6 +247,9 @@ static void test_ports(void)
 	brctl("br0", BRCTL_GET_BRIDGE_INFO, (unsigned long)&bi, 0, 0);
 	memcpy(id, &bi.bridge_id, 8);
 	VT_CHECK("info.hello-set", bi.hello_time == 300 && bi.bridge_hello_time == 300 && id[0] == 0x12 && id[1] == 0x34);
+	// The root's own values are also the ones in use.
+	VT_CHECK("info.times-set", bi.forward_delay == 1000 && bi.bridge_forward_delay == 1000 && bi.max_age == 1500 &&
+					   bi.bridge_max_age == 1500);
 
 	struct __fdb_entry fe[4];
 	memset(fe, 0x55, sizeof(fe));
@@ -298,7 +303,7 @@ static void test_sysfs(void)
 	id[17] = 0;
 	VT_CHECK("sysfs.bridge-id", sysfs_is("/sys/class/net/br0/bridge/bridge_id", id));
 	VT_CHECK("sysfs.priority", sysfs_is("/sys/class/net/br0/bridge/priority", "4660"));
-	VT_CHECK("sysfs.forward-delay", sysfs_is("/sys/class/net/br0/bridge/forward_delay", "1500"));
+	VT_CHECK("sysfs.forward-delay", sysfs_is("/sys/class/net/br0/bridge/forward_delay", "1000"));
 	VT_CHECK("sysfs.ageing", sysfs_is("/sys/class/net/br0/bridge/ageing_time", "30000"));
 	VT_CHECK("sysfs.group", sysfs_is("/sys/class/net/br0/bridge/group_addr", "1:80:c2:0:0:0"));
 	const struct {
@@ -314,6 +319,8 @@ static void test_sysfs(void)
 		{"sysfs.group-junk", "/sys/class/net/br0/bridge/group_addr", "01:80:c2", -EINVAL},
 		{"sysfs.group-0e", "/sys/class/net/br0/bridge/group_addr", "01:80:c2:00:00:0e", 17},
 		{"sysfs.ageing-set", "/sys/class/net/br0/bridge/ageing_time", "1000", 4},
+		{"sysfs.fd-set", "/sys/class/net/br0/bridge/forward_delay", "800", 3},
+		{"sysfs.max-age-set", "/sys/class/net/br0/bridge/max_age", "1900", 4},
 		{"sysfs.port-prio-range", brport("priority"), "64", -ERANGE},
 		{"sysfs.port-prio-letters", brport("priority"), "x", -EINVAL},
 		{"sysfs.port-prio", brport("priority"), "5", 1},
@@ -327,6 +334,11 @@ static void test_sysfs(void)
 	VT_CHECK("sysfs.hello-read", sysfs_is("/sys/class/net/br0/bridge/hello_time", "100"));
 	VT_CHECK("sysfs.group-read", sysfs_is("/sys/class/net/br0/bridge/group_addr", "1:80:c2:0:0:e"));
 	VT_CHECK("sysfs.ageing-read", sysfs_is("/sys/class/net/br0/bridge/ageing_time", "1000"));
+	// On the root they set the bridge's own values too.
+	struct __bridge_info bi;
+	brctl("br0", BRCTL_GET_BRIDGE_INFO, (unsigned long)&bi, 0, 0);
+	VT_CHECK("sysfs.times-set", bi.forward_delay == 800 && bi.bridge_forward_delay == 800 && bi.max_age == 1900 &&
+					    bi.bridge_max_age == 1900);
 	VT_CHECK("sysfs.port-prio-read", sysfs_is(brport("priority"), "5"));
 	VT_CHECK("sysfs.port-id", sysfs_is(brport("port_id"), "0x1401"));
 	VT_CHECK("sysfs.port-no", sysfs_is(brport("port_no"), "0x1"));
