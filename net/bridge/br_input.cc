@@ -11,10 +11,12 @@ namespace {
 
 constexpr u16 ETH_P_PAUSE_BE = 0x0888; // 0x8808 in network order
 
-int br_pass_frame_up(sk_buff *skb)
+// The bridge is the one the frame's port was found in: the port may be
+// unlinked from its interface meanwhile.
+int br_pass_frame_up(bridge *br, sk_buff *skb)
 {
 	net_device *indev = skb->dev;
-	net_device *brdev = netdev_br_port_rcu(indev)->br->dev;
+	net_device *brdev = br->dev;
 	brdev->stats.rx_packets++;
 	brdev->stats.rx_bytes += skb->len;
 	skb->dev = brdev;
@@ -69,7 +71,7 @@ int br_handle_frame_finish(sk_buff *skb)
 	if (skb2 == skb && skb)
 		skb2 = skb_clone(skb, GFP_ATOMIC);
 	if (skb2)
-		(void)br_pass_frame_up(skb2);
+		(void)br_pass_frame_up(br, skb2);
 	if (skb) {
 		if (dst)
 			br_forward(READ_ONCE(dst->dst), skb);

@@ -6,6 +6,7 @@
 #include <malloc.h>
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -40,6 +41,8 @@ std::vector<hook_call> hook_calls;
 unsigned int hook_verdict[NF_BR_NUMHOOKS];
 std::vector<sk_buff *> stolen;
 std::vector<net_device *> passed_up;
+// Runs inside a rate-limited warning: what another CPU does meanwhile.
+std::function<void()> on_ratelimit;
 
 } // namespace
 
@@ -69,7 +72,12 @@ int del_timer(timer_list *t)
 }
 int del_timer_sync(timer_list *t) { return del_timer(t); }
 unsigned long round_jiffies(unsigned long j) { return (j + 999) / 1000 * 1000; }
-int net_ratelimit(void) { return 1; }
+int net_ratelimit(void)
+{
+	if (on_ratelimit)
+		on_ratelimit();
+	return 1;
+}
 int rtnl_is_locked(void) { return 1; }
 void __rtnl_assert(const char *, int) {}
 subprocess_info *call_usermodehelper_setup(char *, char **, char **, gfp_t) { return nullptr; }
@@ -1191,6 +1199,28 @@ TEST_F(BridgeHooks, DroppedOrStolenFramesGoNoFurther)
 		// The local copy is made before forwarding and goes up regardless.
 		EXPECT_EQ(passed_up.size(), hook == NF_BR_PRE_ROUTING ? 0u : 1u) << hook;
 	}
+}
+
+// The port is removed on another CPU while its frame is on the way up
+// (while the frame's source, the other port's address, is warned about):
+// the frame still reaches the bridge it came to.
+TEST_F(BridgeFdb, AFrameGoingUpOutlivesItsPortsRemoval)
+{
+	test_bridge b("br0", 0x70, BR_NO_STP);
+	b.br->forward_delay = 0;
+	bridge_port *p1 = b.add_port();
+	b.add_port()->dev->mtu = 1500;
+	b.open();
+	net_device *d1 = &b.ports[0]->dev;
+	const u8 bcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+	passed_up.clear();
+	sent.clear();
+	on_ratelimit = [&] { d1->br_port = nullptr; };
+	EXPECT_EQ(br_handle_frame_finish(frame(d1, bcast, b.ports[1]->dev.dev_addr)), 0);
+	on_ratelimit = nullptr;
+	d1->br_port = p1;
+	EXPECT_EQ(passed_up, std::vector<net_device *>{&b.td->dev});
+	EXPECT_EQ(sent.size(), 1u);
 }
 
 // What leaves a port of MTU 1500: the length after the Ethernet header
