@@ -1361,7 +1361,8 @@ extern "C" file *shmem_file_setup(const char *name, loff_t size, unsigned long f
 	d_instantiate(dentry, inode);
 	inode->i_size = size;
 	inode->i_nlink = 0;	// already unlinked
-	error = init_file(file, mntget(shm_mnt), dentry, FMODE_WRITE | FMODE_READ, &shmem_file_operations);
+	// init_file takes the file's own reference on the mount.
+	error = init_file(file, shm_mnt, dentry, FMODE_WRITE | FMODE_READ, &shmem_file_operations);
 	if (error) {
 		mntput(shm_mnt);
 		goto close_file_only;

@@ -742,8 +742,8 @@ extern "C" file *hugetlb_file_setup(const char *name, size_t size, int acctflag,
 	file = get_empty_filp();
 	if (!file)
 		goto out_dentry;	/* the dentry's put drops the inode */
-	if (init_file(file, mntget(hugetlbfs_vfsmount), dentry, FMODE_WRITE | FMODE_READ,
-		      &hugetlbfs_file_operations)) {
+	// init_file takes the file's own reference on the mount.
+	if (init_file(file, hugetlbfs_vfsmount, dentry, FMODE_WRITE | FMODE_READ, &hugetlbfs_file_operations)) {
 		mntput(hugetlbfs_vfsmount);
 		put_filp(file);
 		goto out_dentry;

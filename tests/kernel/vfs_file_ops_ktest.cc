@@ -2,14 +2,17 @@
 // flush, ioctl, the status flags and asynchronous notification, the final
 // release), the status flags against the inode, and directory reading
 // with the native getdents records.
+#include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/fcntl.h"
 #include "vorix/file.h"
 #include "vorix/fs.h"
 #include "vorix/generic_file_ops.h"
+#include "vorix/hugetlb.h"
 #include "vorix/ktest.h"
 #include "vorix/mount.h"
 #include "vorix/sched.h"
+#include "vorix/shmem_fs.h"
 #include "vorix/string.h"
 #include "vorix/syscalls.h"
 #include "vorix/uaccess_scope.h"
@@ -322,4 +325,34 @@ KTEST(vfs_write_access_follows_the_kind_of_file)
 	KEXPECT(sys_unlink(dev) == 0);
 	KEXPECT(sys_umount(dir, 0) == 0);
 	KEXPECT(sys_rmdir(dir) == 0);
+}
+
+// A file set up on an internal mount holds one reference on the mount,
+// which its final release gives back.
+KTEST(vfs_internal_mount_files_hold_one_mount_reference)
+{
+	file *first = shmem_file_setup("ktest-shmem", PAGE_SIZE, 0);
+	if (IS_ERR(first))
+		KTEST_SKIP("no shared-memory file system");
+	vfsmount *mnt = first->f_path.mnt;
+	int held = atomic_read(&mnt->mnt_count);
+	file *f = shmem_file_setup("ktest-shmem", PAGE_SIZE, 0);
+	KEXPECT(!IS_ERR(f) && atomic_read(&mnt->mnt_count) == held + 1);
+	if (!IS_ERR(f))
+		fput(f);
+	KEXPECT(atomic_read(&mnt->mnt_count) == held);
+	fput(first);
+
+	user_struct *user;
+	first = hugetlb_file_setup("ktest-huge", 0, 0, &user, HUGETLB_ANONHUGE_INODE);
+	if (IS_ERR(first))
+		return;
+	mnt = first->f_path.mnt;
+	held = atomic_read(&mnt->mnt_count);
+	f = hugetlb_file_setup("ktest-huge", 0, 0, &user, HUGETLB_ANONHUGE_INODE);
+	KEXPECT(!IS_ERR(f) && atomic_read(&mnt->mnt_count) == held + 1);
+	if (!IS_ERR(f))
+		fput(f);
+	KEXPECT(atomic_read(&mnt->mnt_count) == held);
+	fput(first);
 }
