@@ -331,28 +331,29 @@ KTEST(vfs_write_access_follows_the_kind_of_file)
 // which its final release gives back.
 KTEST(vfs_internal_mount_files_hold_one_mount_reference)
 {
-	file *first = shmem_file_setup("ktest-shmem", PAGE_SIZE, 0);
-	if (IS_ERR(first))
-		KTEST_SKIP("no shared-memory file system");
-	vfsmount *mnt = first->f_path.mnt;
-	int held = atomic_read(&mnt->mnt_count);
-	file *f = shmem_file_setup("ktest-shmem", PAGE_SIZE, 0);
-	KEXPECT(!IS_ERR(f) && atomic_read(&mnt->mnt_count) == held + 1);
-	if (!IS_ERR(f))
-		fput(f);
-	KEXPECT(atomic_read(&mnt->mnt_count) == held);
-	fput(first);
-
-	user_struct *user;
-	first = hugetlb_file_setup("ktest-huge", 0, 0, &user, HUGETLB_ANONHUGE_INODE);
-	if (IS_ERR(first))
-		return;
-	mnt = first->f_path.mnt;
-	held = atomic_read(&mnt->mnt_count);
-	f = hugetlb_file_setup("ktest-huge", 0, 0, &user, HUGETLB_ANONHUGE_INODE);
-	KEXPECT(!IS_ERR(f) && atomic_read(&mnt->mnt_count) == held + 1);
-	if (!IS_ERR(f))
-		fput(f);
-	KEXPECT(atomic_read(&mnt->mnt_count) == held);
-	fput(first);
+	using setup_fn = file *(*)();
+	static const setup_fn setups[] = {
+		[]() { return shmem_file_setup("ktest-shmem", PAGE_SIZE, 0); },
+		[]() {
+			user_struct *user;
+			return hugetlb_file_setup("ktest-huge", 0, 0, &user, HUGETLB_ANONHUGE_INODE);
+		},
+	};
+	int tried = 0;
+	for (setup_fn setup : setups) {
+		file *first = setup();
+		if (IS_ERR(first))
+			continue;
+		tried++;
+		vfsmount *mnt = first->f_path.mnt;
+		int held = atomic_read(&mnt->mnt_count);
+		file *f = setup();
+		KEXPECT(!IS_ERR(f) && atomic_read(&mnt->mnt_count) == held + 1);
+		if (!IS_ERR(f))
+			fput(f);
+		KEXPECT(atomic_read(&mnt->mnt_count) == held);
+		fput(first);
+	}
+	if (!tried)
+		KTEST_SKIP("no internal file system");
 }
