@@ -399,7 +399,9 @@ gendisk *get_gendisk(dev_t devt, int *partno)
 	gendisk *disk = nullptr;
 	if (MAJOR(devt) != BLOCK_EXT_MAJOR) {
 		kobject *kobj = kobj_lookup(bdev_map, devt, partno);
-		if (kobj)
+		// A driver that could not make the disk on demand answers
+		// with an error pointer: no disk.
+		if (!IS_ERR_OR_NULL(kobj))
 			disk = dev_to_disk(kobj_to_dev(kobj));
 	} else {
 		mutex_lock(&ext_devt_mutex);

@@ -1,13 +1,15 @@
 // Requests through a real queue in the kernel, on a test-only null disk:
 // submitted from every processor, completed by one "interrupt" processor
 // through the BLOCK softirq, on the submitter's group when rq_affinity asks
-// for it; and switching the elevator while submitters keep it busy loses
-// no request.
+// for it; switching the elevator while submitters keep it busy loses
+// no request; a number whose driver fails to make its disk has none.
 #include "vorix/bio.h"
 #include "vorix/blkdev.h"
 #include "vorix/cpumask.h"
 #include "vorix/delay.h"
 #include "vorix/elevator.h"
+#include "vorix/err.h"
+#include "vorix/fs.h"
 #include "vorix/gfp.h"
 #include "vorix/ktest.h"
 #include "vorix/mm.h"
@@ -274,4 +276,19 @@ KTEST_THREADED(block_elevator_switch_under_load_loses_nothing)
 	KEXPECT(!blk_queue_flag(nd.q, QUEUE_FLAG_ELVSWITCH));
 	blk_cleanup_queue(nd.q);
 	__free_page(shared_page);
+}
+
+namespace {
+kobject *probe_out_of_memory(dev_t, int *, void *) { return (kobject *)ERR_PTR(-ENOMEM); }
+} // namespace
+
+// A driver that cannot make a disk on demand (RAM disk, loop) answers the
+// number map with an error pointer: the number has no disk.
+KTEST(block_on_demand_error_is_no_disk)
+{
+	dev_t devt = MKDEV(250, 0);
+	blk_register_region(devt, 1, nullptr, probe_out_of_memory, nullptr, nullptr);
+	int part = -1;
+	KEXPECT(get_gendisk(devt, &part) == nullptr);
+	blk_unregister_region(devt, 1);
 }
