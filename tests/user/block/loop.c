@@ -3,12 +3,14 @@
 // limits and capacity; data through a partition reaches the file on
 // fsync; the XOR transfer, its key kept from other users, and status
 // changes under running writes; a shrunken file gives I/O errors, not
-// stale data; read-only devices and replacing their file; autoclear.
+// stale data; read-only devices and replacing their file; autoclear;
+// the refusals of each request, and of a detach while others have it open.
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include "vorix/blk_abi.h"
 #include "vt.h"
@@ -156,6 +158,8 @@ int main(void)
 	struct loop_info64 st;
 	vt_expect_ret("status of an unbound device", status(lo1, &st), -ENXIO);
 	vt_expect_ret("detach of an unbound device", io(lo1, LOOP_CLR_FD, 0), -ENXIO);
+	vt_expect_ret("capacity of an unbound device", io(lo1, LOOP_SET_CAPACITY, 0), -ENXIO);
+	vt_expect_ret("replace on an unbound device", io(lo1, LOOP_CHANGE_FD, img), -ENXIO);
 	close(dir);
 	close(lo2);
 
@@ -163,6 +167,14 @@ int main(void)
 	vt_expect_ret("status", status(lo, &st), 0);
 	vt_result("status reports the device", st.lo_number == 0 && st.lo_offset == 0 && !(st.lo_flags & 1),
 		  "number %u offset %llu flags %#x", st.lo_number, st.lo_offset, st.lo_flags);
+	struct stat fst;
+	fstat(img, &fst);
+	vt_result("status names the backing file",
+		  st.lo_inode == fst.st_ino && st.lo_device == fst.st_dev && st.lo_rdevice == 0,
+		  "inode %llu dev %#llx rdev %#llx, file %lu %#lx", st.lo_inode, st.lo_device, st.lo_rdevice,
+		  (unsigned long)fst.st_ino, (unsigned long)fst.st_dev);
+	vt_expect_ret("status into no record", io(lo, LOOP_GET_STATUS64, 0), -EINVAL);
+	vt_expect_ret("old status into no record", io(lo, LOOP_GET_STATUS, 0), -EINVAL);
 	unsigned flags0 = st.lo_flags;
 	static const struct {
 		const char *name;
@@ -178,9 +190,14 @@ int main(void)
 		{"back to the whole file", 0, 0, 0, 0, 0, 0, 4 << 20},
 	};
 	for (unsigned i = 0; i < sizeof(sets) / sizeof(sets[0]); i++) {
+		unsigned long long before = size64(lo);
 		vt_expect_ret(sets[i].name, set_status(lo, sets[i].off, sets[i].limit, sets[i].type, "k", sets[i].keysize,
 						       sets[i].flags),
 			      sets[i].want);
+		char *sectors = slurp("/sys/block/loop0/size");
+		vt_result("disk capacity at once", sectors && strtoull(sectors, NULL, 10) == sets[i].size / 512,
+			  "%s, want %llu", sectors ? sectors : "(none)", sets[i].size / 512);
+		vt_result("device size not yet", size64(lo) == before, "%llu, was %llu", size64(lo), before);
 		vt_expect_ret("capacity", io(lo, LOOP_SET_CAPACITY, 0), 0);
 		vt_result("size after it", size64(lo) == sets[i].size, "%llu, want %llu", size64(lo), sets[i].size);
 	}
@@ -201,7 +218,10 @@ int main(void)
 	vt_expect_ret("flags 0", set_status(lo, 0, 0, 0, NULL, 0, 0), 0);
 	vt_expect_ret("offset 2^31", set_status(lo, 1ULL << 31, 0, 0, NULL, 0, 0), 0);
 	struct loop_info_old old;
+	memset(&old, 0xee, sizeof(old));
 	vt_expect_ret("old record cannot hold it", io(lo, LOOP_GET_STATUS, (long)&old), -EOVERFLOW);
+	vt_result("nothing copied", old.lo_number == (int)0xeeeeeeee && old.lo_name[0] == (char)0xee, "number %#x",
+		  old.lo_number);
 	vt_expect_ret("the 64-bit record can", status(lo, &st), 0);
 	vt_result("offset reported", st.lo_offset == 1ULL << 31, "%llu", st.lo_offset);
 	memset(&old, 0, sizeof(old));
@@ -241,6 +261,12 @@ int main(void)
 	// XOR with a 3-byte key: the file holds the masked bytes, the device
 	// the plain ones.
 	vt_expect_ret("XOR key", set_status(lo, 0, 0, 1, "abc", 3, 0), 0);
+	memset(&st, 0, sizeof(st));
+	status(lo, &st);
+	vt_result("key reported with the capability",
+		  st.lo_encrypt_type == 1 && st.lo_encrypt_key_size == 3 && !memcmp(st.lo_encrypt_key, "abc\0", 4),
+		  "type %u size %u key %02x %02x %02x", st.lo_encrypt_type, st.lo_encrypt_key_size, st.lo_encrypt_key[0],
+		  st.lo_encrypt_key[1], st.lo_encrypt_key[2]);
 	vt_expect_ret("write masked", pwrite(lo, buf, 1024, 3264L * 512), 1024);
 	vt_expect_ret("fsync masked", fsync(lo), 0);
 	vt_expect_ret("file read", pread(img, back, 1024, 3264L * 512), 1024);
@@ -282,6 +308,27 @@ int main(void)
 	close(rdonly);
 	vt_result("another user and the key", WIFEXITED(ost) && WEXITSTATUS(ost) == 0, "status %#x", ost);
 	vt_expect_ret("no transfer", set_status(lo, 0, 0, 0, NULL, 0, 0), 0);
+	static const struct {
+		const char *name;
+		unsigned uid;
+		long want;
+	} keyed[] = {
+		{"a user sets a key", 1000, 0},
+		{"its owner changes it", 1000, 0},
+		{"another user may not", 1001, -EPERM},
+	};
+	for (unsigned i = 0; i < sizeof(keyed) / sizeof(keyed[0]); i++) {
+		pid_t user = fork();
+		if (user == 0) {
+			if (vt_syscall3(__NR_setresuid, keyed[i].uid, keyed[i].uid, keyed[i].uid))
+				_exit(100);
+			_exit(set_status(lo, 0, 0, 1, "xyz", 3, 0) == keyed[i].want ? 0 : 1);
+		}
+		int ust = -1;
+		waitpid(user, &ust, 0);
+		vt_result(keyed[i].name, WIFEXITED(ust) && WEXITSTATUS(ust) == 0, "status %#x", ust);
+	}
+	vt_expect_ret("the capability overrides the owner", set_status(lo, 0, 0, 0, NULL, 0, 0), 0);
 
 	// Status changes while another process writes: each change lands
 	// between two bios, so no bio meets a transfer half set up.
@@ -309,6 +356,9 @@ int main(void)
 	vt_expect_ret("read before it", pread(lo, back, 4096, 1 << 20), 4096);
 	vt_expect_ret("file restored", ftruncate(img, 4 << 20), 0);
 	vt_expect_ret("replace on a writable device", io(lo, LOOP_CHANGE_FD, img), -EINVAL);
+	int second = open("/dev/loop0", O_RDONLY);
+	vt_expect_ret("detach with another opener", io(lo, LOOP_CLR_FD, 0), -EBUSY);
+	close(second);
 	vt_expect_ret("detach", io(lo, LOOP_CLR_FD, 0), 0);
 	vt_result("detached size", size64(lo) == 0, "%llu", size64(lo));
 
@@ -320,6 +370,10 @@ int main(void)
 	vt_result("device read-only", rof == 1, "%d", rof);
 	vt_expect_ret("grow the other file", ftruncate(open("/tmp/img2", O_RDWR), 8 << 20), 0);
 	vt_expect_ret("replace with a larger file", io(lo, LOOP_CHANGE_FD, ro2), -EINVAL);
+	vt_expect_ret("replace with a closed descriptor", io(lo, LOOP_CHANGE_FD, 99), -9);
+	int tmpdir = open("/tmp", O_RDONLY);
+	vt_expect_ret("replace with a directory", io(lo, LOOP_CHANGE_FD, tmpdir), -EINVAL);
+	close(tmpdir);
 	vt_expect_ret("shrink it back", truncate("/tmp/img2", 4 << 20), 0);
 	vt_expect_ret("replace with a same-size file", io(lo, LOOP_CHANGE_FD, ro2), 0);
 	struct loop_info64 st2;
