@@ -8,7 +8,8 @@ vorix_test_archive(NAME nbd BUSYBOX SCRIPTS ${VORIX_USER_SRC}/nbd/nbd.sh=/init P
 vorix_machine_test(NAME nbd IMAGE vorix ARCHIVE nbd MACHINES q35 ACCELS tcg MEMORY 128M
   TIMEOUT 180 CMDLINE "${VORIX_EARLY}"
   EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] [[^nbd0: Wrong magic \(0x12345678\)$]]
-         [[^nbd0: Unexpected reply \(]] [[^nbd0: Other side returned error \(5\)$]] [[^nbd0: queue cleared$]]
+         [[^nbd0: Unexpected reply \(]] [[^nbd0: Other side returned error \(5\)$]]
+         [[^nbd0: Receive data failed \(result -32\)$]] [[^nbd0: queue cleared$]]
          [[^nbd: killing hung xmit \(nbd0, pid: [0-9]+\)$]]
          [[^nbd0: request .*: sending control \(write@[0-9]+,[0-9]+B\)$]]
          [[^nbd0: request .*: sending [0-9]+ bytes data$]] [[^nbd0: request .*: sending control \(read@0,]]

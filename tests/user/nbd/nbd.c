@@ -3,7 +3,9 @@
 // disconnect; replies taken out of order; a server error failing only its
 // request; a wrong magic, an unknown handle and a server that hangs up each
 // ending the connection with its error, the outstanding request failed and
-// the device emptied; a send timeout; and the ioctls' refusals.
+// the device emptied; a reply whose data is cut short failing its request
+// before the hang-up ends the connection; a send timeout; and the ioctls'
+// refusals.
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -40,8 +42,9 @@ int ioctl(int fd, int req, ...);
 #define DISK (1 << 20)
 
 // ERROR_AT answers every read that covers BAD_AT with an error; SILENT
-// answers nothing.
-enum mode { NORMAL, BAD_MAGIC, BAD_HANDLE, ERROR_AT, HANG_UP, REORDER, SILENT };
+// answers nothing; HALF_DATA answers the first read with half its data
+// and hangs up.
+enum mode { NORMAL, BAD_MAGIC, BAD_HANDLE, ERROR_AT, HANG_UP, REORDER, SILENT, HALF_DATA };
 #define BAD_AT 131072
 // The first write stalls the server this long before it reads the data;
 // the client's send buffer is then kept small, so that a send blocks
@@ -96,6 +99,13 @@ static void serve(int s, enum mode mode, int log)
 			continue;
 		if (n == 1 && mode == HANG_UP)
 			break;
+		if (n == 1 && mode == HALF_DATA && type == NBD_CMD_READ) {
+			struct nbd_reply rp = {be32(NBD_REPLY_MAGIC), 0, {0}};
+			memcpy(rp.handle, rq.handle, 8);
+			if (!full(s, &rp, sizeof(rp), 1))
+				full(s, image + from, len / 2, 1);
+			break;
+		}
 		if (mode == ERROR_AT && type == NBD_CMD_READ && from <= BAD_AT && from + len > BAD_AT) {
 			reply(s, &rq, NBD_REPLY_MAGIC, 5, 0);
 			continue;
@@ -525,6 +535,7 @@ int main(void)
 	broken("bad-magic", BAD_MAGIC, EPROTO);
 	broken("bad-handle", BAD_HANDLE, EBADR);
 	broken("hang-up", HANG_UP, EPIPE);
+	broken("half-data", HALF_DATA, EPIPE);
 	server_error();
 	reorder();
 	clear_sock();
