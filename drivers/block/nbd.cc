@@ -80,9 +80,15 @@ struct nbd_device {
 	int send_timeout;
 };
 
-// The socket without tx_lock, for the receive loop: nbd_run holds its file
-// for the loop's run, and a "clear-sock" only takes the pointer away.
+// The socket without tx_lock, for the receive loop (under queue_lock,
+// with its file, nbd_recv_socket) and for a sender, which holds tx_lock.
 static struct socket *nbd_socket_snapshot(const nbd_device *lo) __no_lock_analysis { return READ_ONCE(lo->conn_socket); }
+// The socket file, for the receive loop under queue_lock: the file is set
+// and taken away under queue_lock as well as tx_lock.
+static file *nbd_socket_file_locked(const nbd_device *lo) __requires(&lo->queue_lock) __no_lock_analysis
+{
+	return lo->socket_file;
+}
 // Whether there is a socket file, for the request path under queue_lock:
 // the file is set and taken away under queue_lock as well as tx_lock.
 static bool nbd_has_socket_file(const nbd_device *lo) __requires(&lo->queue_lock) __no_lock_analysis
@@ -168,12 +174,33 @@ void sock_shutdown(nbd_device *lo) __requires(lo->tx_lock)
 // Senders run under tx_lock (the send thread and the ioctl take it).
 static void nbd_sender_holds_tx_lock(nbd_device *lo) __asserts_held(lo->tx_lock) { (void)lo; }
 
+// The socket the receive loop uses for one transfer, with a reference on
+// its file in *held. The loop holds no lock: a "clear-sock" and a new
+// "set-sock" meanwhile give it another socket, which a further
+// "clear-sock" may let go while the loop still waits on it.
+struct socket *nbd_recv_socket(nbd_device *lo, file **held)
+{
+	spin_lock_irq(&lo->queue_lock);
+	file *f = nbd_socket_file_locked(lo);
+	struct socket *sock = nbd_socket_snapshot(lo);
+	if (f && sock && SOCKET_I(f->f_dentry->d_inode) == sock) {
+		get_file(f);
+	} else {
+		f = nullptr;
+		sock = nullptr;
+	}
+	spin_unlock_irq(&lo->queue_lock);
+	*held = f;
+	return sock;
+}
+
 // One whole transfer; the last chunk's byte count, or the error that
 // ended it. Only SIGKILL may interrupt it: the client's signals would
 // otherwise cut requests in half on the wire.
 int sock_xmit(nbd_device *lo, bool send, void *buf, int size, int msg_flags)
 {
-	struct socket *sock = nbd_socket_snapshot(lo);
+	file *held = nullptr;
+	struct socket *sock = send ? nbd_socket_snapshot(lo) : nbd_recv_socket(lo, &held);
 	if (unlikely(!sock)) {
 		printk(KERN_ERR "%s: Attempted %s on closed socket in sock_xmit\n", lo->disk->disk_name,
 		       send ? "send" : "recv");
@@ -232,6 +259,8 @@ int sock_xmit(nbd_device *lo, bool send, void *buf, int size, int msg_flags)
 	} while (size > 0);
 
 	(void)sigprocmask(SIG_SETMASK, &oldset, nullptr);
+	if (held)
+		fput(held);
 	return result;
 }
 
@@ -519,9 +548,8 @@ int nbd_run(nbd_device *lo, bdev *bd) __requires(lo->tx_lock)
 		return -EBUSY;
 	if (!lo->socket_file)
 		return -EINVAL;
-	// The socket file stays held by us until cleared below, so a
-	// "clear-sock" meanwhile only takes the pointers: the socket the
-	// receive loop uses stays valid.
+	// The connection's socket file stays held until cleared below; each
+	// receive also holds the file of the socket it uses (nbd_recv_socket).
 	file *held = lo->socket_file;
 	get_file(held);
 	// Claimed before the lock goes, or a second "do-it" could pass the

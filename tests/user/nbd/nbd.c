@@ -164,6 +164,27 @@ static int tcp_pair(int sv[2])
 
 static int use_tcp;
 
+// "do-it" in a child; its pid once the receive loop runs (the pid file
+// reads it), else -1.
+static pid_t start_do_it(void)
+{
+	pid_t doit = fork();
+	if (doit == 0)
+		_exit(ioctl(nbd, NBD_DO_IT) < 0 ? errno : 0);
+	for (int i = 0; i < 400; i++) {
+		char buf[32] = {0};
+		int fd = open("/sys/block/nbd0/pid", O_RDONLY);
+		if (fd >= 0) {
+			read(fd, buf, sizeof(buf) - 1);
+			close(fd);
+			if (atoi(buf) == doit)
+				return doit;
+		}
+		usleep(25000);
+	}
+	return -1;
+}
+
 // A connection to a fresh server; the client's "do-it" runs in a child.
 static int connect_to(struct conn *c, enum mode mode, long size)
 {
@@ -189,22 +210,8 @@ static int connect_to(struct conn *c, enum mode mode, long size)
 	c->sock = sv[0];
 	if (ioctl(nbd, NBD_SET_SOCK, sv[0]) || ioctl(nbd, NBD_SET_SIZE, size))
 		return -1;
-	c->doit = fork();
-	if (c->doit == 0)
-		_exit(ioctl(nbd, NBD_DO_IT) < 0 ? errno : 0);
-	// The receive loop is running once the pid file reads its pid.
-	for (int i = 0; i < 400; i++) {
-		char buf[32] = {0};
-		int fd = open("/sys/block/nbd0/pid", O_RDONLY);
-		if (fd >= 0) {
-			read(fd, buf, sizeof(buf) - 1);
-			close(fd);
-			if (atoi(buf) == c->doit)
-				return 0;
-		}
-		usleep(25000);
-	}
-	return -1;
+	c->doit = start_do_it();
+	return c->doit > 0 ? 0 : -1;
 }
 
 // The errno "do-it" ended with; -1 when it did not end. The server goes
@@ -431,6 +438,76 @@ static void clear_sock(void)
 	read_log(&c);
 }
 
+// "clear-sock" and a new "set-sock" while "do-it" runs: the reply to a
+// request sent on the new socket may come on the old one, its data then
+// on the new one, which the receive loop goes on with. A second
+// "clear-sock", the client's descriptor of that socket closed, leaves the
+// socket to the loop until its peer hangs up, which ends "do-it".
+static void reset_sock(void)
+{
+	int a[2], b[2];
+	if (!vt_result("reset-connect",
+		       !socketpair(AF_UNIX, SOCK_STREAM, 0, a) && !ioctl(nbd, NBD_SET_SOCK, a[0]) &&
+			       !ioctl(nbd, NBD_SET_SIZE, DISK),
+		       "errno %d", errno))
+		return;
+	pid_t doit = start_do_it();
+	// Made after the fork, so that only this process holds its ends.
+	vt_result("reset-do-it", doit > 0 && !socketpair(AF_UNIX, SOCK_STREAM, 0, b), "no receive loop");
+	vt_expect_ret("reset-clear-sock", ioctl(nbd, NBD_CLEAR_SOCK), 0);
+	vt_expect_ret("reset-set-sock", ioctl(nbd, NBD_SET_SOCK, b[0]), 0);
+	for (long i = 0; i < DISK; i++)
+		image[i] = pattern(i);
+	pid_t kid = fork();
+	if (kid == 0) {
+		static unsigned char got[4096] __attribute__((aligned(4096)));
+		int fd = open("/dev/nbd0", O_RDONLY | O_DIRECT);
+		ssize_t r = pread(fd, got, sizeof(got), 8192);
+		_exit(r == 4096 && check_range(got, 8192, 4096) ? 0 : 1);
+	}
+	struct nbd_request rq;
+	struct pollfd p = {b[1], POLLIN, 0};
+	int sent = poll(&p, 1, 10000) == 1 && !full(b[1], &rq, sizeof(rq), 0);
+	vt_result("reset-request-on-new-socket", sent && be32(rq.type) == NBD_CMD_READ && be64(rq.from) == 8192,
+		  "sent %d type %u from %llu", sent, be32(rq.type), be64(rq.from));
+	if (sent) {
+		struct nbd_reply rp = {be32(NBD_REPLY_MAGIC), 0, {0}};
+		memcpy(rp.handle, rq.handle, 8);
+		full(a[1], &rp, sizeof(rp), 1);
+		full(b[1], image + 8192, be32(rq.len), 1);
+	}
+	int st = -1;
+	for (int i = 0; i < 400 && waitpid(kid, &st, WNOHANG) != kid; i++)
+		usleep(25000);
+	vt_result("reset-read-served", WIFEXITED(st) && WEXITSTATUS(st) == 0, "reader status %d", st);
+	close(b[0]);
+	vt_expect_ret("reset-clear-again", ioctl(nbd, NBD_CLEAR_SOCK), 0);
+	// Sockets made now may take the memory of one let go too early.
+	int c[2][2];
+	for (int i = 0; i < 2; i++)
+		socketpair(AF_UNIX, SOCK_STREAM, 0, c[i]);
+	usleep(100000);
+	close(b[1]);
+	int err = -1;
+	for (int i = 0; i < 400 && err < 0; i++) {
+		if (waitpid(doit, &st, WNOHANG) == doit)
+			err = WIFEXITED(st) ? WEXITSTATUS(st) : 1000;
+		else
+			usleep(25000);
+	}
+	if (err < 0) {
+		kill(doit, SIGKILL);
+		waitpid(doit, &st, 0);
+	}
+	vt_expect_ret("reset-do-it-ends", err, EPIPE);
+	vt_expect_ret("reset-emptied", dev_size(), 0);
+	for (int i = 0; i < 2; i++) {
+		close(c[i][0]);
+		close(c[i][1]);
+	}
+	close(a[1]);
+}
+
 // A send the server leaves blocked past the timeout kills the sender,
 // which ends the connection; a timeout beyond the jiffy count's range is
 // no limit at all.
@@ -539,6 +616,7 @@ int main(void)
 	server_error();
 	reorder();
 	clear_sock();
+	reset_sock();
 	// The same over TCP, whose sends and receives block differently.
 	use_tcp = 1;
 	normal();
