@@ -52,7 +52,7 @@ vorix_user_program(NAME block-loop SOURCES ${VORIX_USER_SRC}/block/loop.c FLAGS 
 vorix_test_archive(NAME block-loop INIT block-loop
   FILES ${blk_disk_img}=/disk.img ${blk_disk_expect}=/disk.expect
   LINES "nod /dev/loop0 0600 b 7 0" "nod /dev/loop0p1 0600 b 7 1" "nod /dev/loop0p5 0600 b 7 5" "nod /dev/loop1 0600 b 7 8"
-        "nod /dev/loop2 0600 b 7 16")
+        "nod /dev/loop2 0600 b 7 16" "nod /dev/loop9 0600 b 7 72")
 vorix_machine_test(NAME block-loop IMAGE vorix ARCHIVE block-loop MACHINES q35 ACCELS tcg
   MEMORY 128M SMP 2 TIMEOUT 240 CMDLINE "${VORIX_EARLY} loop.max_part=7"
   EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] REJECT [[^vt: .* FAILED]])

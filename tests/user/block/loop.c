@@ -163,6 +163,23 @@ int main(void)
 	close(dir);
 	close(lo2);
 
+	// A device opened without write permission is bound read-only,
+	// whatever the file allows.
+	int rlo = open("/dev/loop2", O_RDONLY), rof2 = 0;
+	vt_expect_ret("attach through a read-only open", io(rlo, LOOP_SET_FD, img), 0);
+	status(rlo, &st);
+	io(rlo, BLKROGET, (long)&rof2);
+	vt_result("bound read-only", (st.lo_flags & 1) && rof2 == 1, "flags %#x, BLKROGET %d", st.lo_flags, rof2);
+	vt_expect_ret("detach it", io(rlo, LOOP_CLR_FD, 0), 0);
+	close(rlo);
+
+	// Devices past the first eight are made when first opened.
+	vt_result("loop9 not made yet", access("/sys/block/loop9", F_OK) != 0, "listed");
+	int lo9 = open("/dev/loop9", O_RDWR);
+	vt_result("loop9 made at its open", lo9 >= 0 && access("/sys/block/loop9", F_OK) == 0, "fd %d", lo9);
+	vt_expect_ret("loop9 unbound", status(lo9, &st), -ENXIO);
+	close(lo9);
+
 	// Status records.
 	vt_expect_ret("status", status(lo, &st), 0);
 	vt_result("status reports the device", st.lo_number == 0 && st.lo_offset == 0 && !(st.lo_flags & 1),
