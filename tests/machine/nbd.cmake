@@ -14,6 +14,9 @@ vorix_machine_test(NAME nbd IMAGE vorix ARCHIVE nbd MACHINES q35 ACCELS tcg MEMO
          [[^nbd0: request .*: sending control \(write@[0-9]+,[0-9]+B\)$]]
          [[^nbd0: request .*: sending [0-9]+ bytes data$]] [[^nbd0: request .*: sending control \(read@0,]]
          [[^nbd0: request .*: sending control \(disconnect@18446744073709551104,0B\)$]]
+         [[^nbd0: nbd_ioctl cmd=disconnect\(0xab08\) arg=0$]] [[^nbd0: request .*: dequeued \(flags=1\)$]]
+         [[^nbd0: request .*: got reply$]] [[^nbd0: request .*: got [0-9]+ bytes data$]] [[^nbd0: request .*: done$]]
+         [[^nbd0: next = (\S+), prev = \1, head = \1$]]
   REJECT [[^vt: .* FAILED]] [[kernel BUG|WARNING: at|Oops]])
 
 # Debian's nbd-client against a server of the test's own in a second

@@ -275,12 +275,13 @@ static int write_str(const char *path, const char *v)
 	return ok;
 }
 
-// The driver's debug flags (0x400: a line per request sent), with the
-// console taking their level meanwhile.
+// The driver's debug flags (0x4: a line per ioctl, 0x100: requests taken
+// and completed, 0x200: replies and their data, 0x400: a line per request
+// sent), with the console taking their level meanwhile.
 static int debug_sends(int on)
 {
 	return write_str("/proc/sys/kernel/printk", on ? "8" : "7") &&
-	       write_str("/sys/module/nbd/parameters/debugflags", on ? "1024" : "0");
+	       write_str("/sys/module/nbd/parameters/debugflags", on ? "1796" : "0");
 }
 
 static unsigned long long dev_size(void)
@@ -571,6 +572,7 @@ static void refusals(void)
 	vt_expect_ret("set-sock-bad-fd", ioctl(nbd, NBD_SET_SOCK, 999) < 0 ? -errno : 0, -EINVAL);
 	vt_expect_ret("disconnect-no-sock", ioctl(nbd, NBD_DISCONNECT) < 0 ? -errno : 0, -EINVAL);
 	vt_expect_ret("unknown-ioctl", ioctl(nbd, 0xAB20) < 0 ? -errno : 0, -ENOTTY);
+	vt_expect_ret("print-debug", ioctl(nbd, NBD_PRINT_DEBUG), 0);
 
 	// Sizes: 10000 at blocks of 1024, then blocks of 4096, then 3 blocks.
 	vt_expect_ret("set-blksize-1024", ioctl(nbd, NBD_SET_BLKSIZE, 1024), 0);
