@@ -292,6 +292,7 @@ int submit_bh(int rw, buffer_head *bh)
 		else
 			finish_write(bh);
 	} else {
+		cur->reads.push_back(b);
 		if (cur->read_errors.count(b)) {
 			bh->b_end_io(bh, 0);
 			return 0;

@@ -26,6 +26,7 @@ struct disk {
 	long write_budget = -1;		/* writes still persisted; -1: all */
 	std::vector<uint32_t> writes;	/* block of every write submitted */
 	std::vector<bool> persisted;	/* whether each write reached the disk */
+	std::vector<uint32_t> reads;	/* block of every read submitted */
 	std::set<uint32_t> read_errors, write_errors;
 	bool refuse_barriers = false;
 	bool hold_io = false;		/* writes wait for complete_io() */

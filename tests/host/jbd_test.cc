@@ -1,7 +1,8 @@
 // The block journal over an in-memory disk: the super block checks,
 // transactions committed and replayed, a power cut after every write of a
 // commit, revoke records, log wrap-around with checkpointing, damaged logs,
-// the handle rules, and journals exchanged with e2fsprogs.
+// the handle rules, journals exchanged with e2fsprogs, and logs laid down
+// by hand replayed by us and by e2fsck.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -2150,6 +2151,275 @@ TEST(jbd_e2fsprogs, replay_debugfs_transactions)
 	std::string theirs = slurp(copy);
 	for (uint32_t b : {7010u, 7011u, 7013u})
 		EXPECT_EQ(std::memcmp(theirs.data() + (size_t)b * 1024, E.d->block(b), 1024), 0) << "block " << b;
+}
+
+// --- Recovery of logs laid down block by block. ---
+
+// Writes log blocks straight into the journal's blocks, as a machine that
+// stopped would have left them; positions wrap from the last log block
+// to the first.
+struct rawlog {
+	disk &d;
+	const std::vector<uint32_t> &map;	/* journal block -> disk block */
+	uint32_t first, last, pos;
+
+	uint8_t *take()
+	{
+		uint8_t *p = d.block(map[pos]);
+		std::memset(p, 0, BS);
+		if (++pos == last)
+			pos = first;
+		return p;
+	}
+	static void header(uint8_t *p, uint32_t type, uint32_t seq, uint32_t magic = JFS_MAGIC_NUMBER)
+	{
+		auto *h = (journal_header *)p;
+		h->h_magic = be(magic);
+		h->h_blocktype = be(type);
+		h->h_sequence = be(seq);
+	}
+	void revoke(uint32_t seq, const std::vector<uint32_t> &blocks)
+	{
+		uint8_t *p = take();
+		header(p, JFS_REVOKE_BLOCK, seq);
+		uint32_t off = sizeof(journal_revoke_header);
+		for (uint32_t b : blocks) {
+			*(uint32_t *)(p + off) = be(b);
+			off += 4;
+		}
+		((journal_revoke_header *)p)->r_count = be(off);
+	}
+	void descriptor(uint32_t seq, const std::vector<change> &cs, uint32_t magic)
+	{
+		uint8_t *p = take();
+		header(p, JFS_DESCRIPTOR_BLOCK, seq, magic);
+		uint32_t off = sizeof(journal_header);
+		for (size_t i = 0; i < cs.size(); i++) {
+			auto *tag = (journal_block_tag *)(p + off);
+			uint32_t flags = (i ? JFS_FLAG_SAME_UUID : 0) | (i + 1 == cs.size() ? JFS_FLAG_LAST_TAG : 0) |
+					 (cs[i].magic ? JFS_FLAG_ESCAPE : 0);
+			tag->t_blocknr = be(cs[i].block);
+			tag->t_flags = be(flags);
+			off += sizeof(journal_block_tag) + (i ? 0 : 16);
+		}
+		for (const change &c : cs) {
+			uint8_t *q = take();
+			fill_block(q, c);
+			if (c.magic)
+				*(uint32_t *)q = 0;
+		}
+	}
+	void commit(uint32_t seq) { header(take(), JFS_COMMIT_BLOCK, seq); }
+};
+
+struct rawtxn {
+	uint32_t seq;
+	std::vector<change> logged;
+	std::vector<uint32_t> revoked;	/* its revoke block comes first */
+	bool committed = true;
+	uint32_t magic = JFS_MAGIC_NUMBER;	/* of its descriptor */
+};
+
+// Lays the transactions down from journal block `start` and points the
+// super block at them. Returns the journal block after the log.
+uint32_t lay_log(disk &d, const std::vector<uint32_t> &map, uint32_t start, uint32_t seq0,
+		 const std::vector<rawtxn> &txns)
+{
+	auto *sb = (journal_superblock *)d.block(map[0]);
+	rawlog L{d, map, be(sb->s_first), be(sb->s_maxlen), start};
+	for (const rawtxn &t : txns) {
+		if (!t.revoked.empty())
+			L.revoke(t.seq, t.revoked);
+		if (!t.logged.empty())
+			L.descriptor(t.seq, t.logged, t.magic);
+		if (t.committed)
+			L.commit(t.seq);
+	}
+	std::memset(d.block(map[L.pos]), 0, BS);
+	sb->s_start = be(start);
+	sb->s_sequence = be(seq0);
+	sb->s_feature_incompat |= be(JFS_FEATURE_INCOMPAT_REVOKE);
+	return L.pos;
+}
+
+// The host's e2fsck replays the same logs to the same home blocks.
+TEST(jbd_recovery, hand_made_logs)
+{
+	constexpr uint32_t LAST = 1024;	/* s_maxlen of the image's journal */
+	struct row {
+		const char *name;
+		uint32_t start, seq0;
+		std::vector<rawtxn> txns;
+		std::map<uint32_t, change> want;	/* others stay 0xee */
+		uint32_t end;				/* the first ID not found complete */
+	};
+	const uint32_t W = 0xfffffffe;
+	const row rows[] = {
+		{"a transaction across the end of the log",
+		 LAST - 3,
+		 10,
+		 {{10, {{7000, 1}, {7001, 1}, {7002, 1, true}, {7003, 1}, {7004, 1}, {7005, 1}}},
+		  {11, {{7006, 2}}, {7003}}},
+		 {{7000, {7000, 1}}, {7001, {7001, 1}}, {7002, {7002, 1, true}}, {7004, {7004, 1}},
+		  {7005, {7005, 1}}, {7006, {7006, 2}}},
+		 12},
+		{"a revoke block past the end of the log",
+		 LAST - 2,
+		 10,
+		 {{10, {{7000, 1}}}, {11, {}, {7000}}, {12, {{7001, 3}}}},
+		 {{7001, {7001, 3}}},
+		 13},
+		{"revoked, logged again, revoked again",
+		 1,
+		 10,
+		 {{10, {{7000, 1}}}, {11, {}, {7000}}, {12, {{7000, 2}}}, {13, {}, {7000}}, {14, {{7001, 3}}}},
+		 {{7001, {7001, 3}}},
+		 15},
+		{"logged again after the last revoke",
+		 1,
+		 10,
+		 {{10, {{7000, 1}}}, {11, {}, {7000}}, {12, {{7000, 2}}}, {13, {}, {7000}}, {14, {{7000, 3}}}},
+		 {{7000, {7000, 3}}},
+		 15},
+		{"logged and revoked by one transaction", 1, 10, {{10, {{7000, 1}, {7001, 1}}, {7000}}},
+		 {{7001, {7001, 1}}}, 11},
+		{"IDs that wrap past zero",
+		 1,
+		 W,
+		 {{W, {{7000, 1}}}, {W + 1, {{7001, 2}}, {7000}}, {0, {{7002, 3}}}, {1, {{7000, 4}}}},
+		 {{7000, {7000, 4}}, {7001, {7001, 2}}, {7002, {7002, 3}}},
+		 2},
+		{"the next ID without the magic ends the log", 1, 10,
+		 {{10, {{7000, 1}}}, {11, {{7001, 2}}, {}, true, 0xc03b3999}}, {{7000, {7000, 1}}}, 11},
+		{"a transaction without its commit block", 1, 10, {{10, {{7000, 1}}}, {11, {{7001, 2}}, {}, false}},
+		 {{7000, {7000, 1}}}, 11},
+	};
+	for (const row &r : rows) {
+		e2rig E("ext3-1k");
+		ASSERT_EQ(be(((journal_superblock *)E.d->block(E.map[0]))->s_maxlen), LAST);
+		for (uint32_t b = 7000; b < 7010; b++)
+			std::memset(E.d->block(b), 0xee, BS);
+		lay_log(*E.d, E.map, r.start, r.seq0, r.txns);
+		E.save();
+		std::string copy = E.img + ".e2fsck";
+		run("cp " + E.img + " " + copy);
+		run("debugfs -w -R 'feature needs_recovery' " + copy);
+		int st;
+		std::string out = run("e2fsck -fy " + copy, &st);
+		EXPECT_LE(st, 1) << r.name << ": " << out;
+
+		E.j = journal_init_inode(&E.ji.ino);
+		ASSERT_EQ(journal_load(E.j), 0) << r.name;
+		EXPECT_EQ(E.j->j_transaction_sequence, r.end + 1) << r.name;
+		EXPECT_EQ(journal_destroy(E.j), 0);
+		E.j = nullptr;
+		drop_cache();
+		std::string theirs = slurp(copy);
+		for (uint32_t b = 7000; b < 7010; b++) {
+			std::vector<uint8_t> buf(BS, 0xee);
+			if (r.want.count(b))
+				fill_block(buf.data(), r.want.at(b));
+			EXPECT_EQ(std::memcmp(E.d->block(b), buf.data(), BS), 0) << r.name << ": block " << b;
+			EXPECT_EQ(std::memcmp(theirs.data() + (size_t)b * BS, buf.data(), BS), 0)
+				<< r.name << ": e2fsck's block " << b;
+		}
+	}
+}
+
+// An unreadable logged block is skipped, not the rest of its descriptor
+// nor the transactions after it; the load then fails.
+TEST(jbd_recovery, unreadable_data_block)
+{
+	rig R;
+	R.create();
+	R.close();
+	std::vector<uint32_t> map;
+	for (uint32_t i = 0; i < 1024; i++)
+		map.push_back(JSTART + i);
+	for (uint32_t b = 100; b < 104; b++)
+		std::memset(R.d.block(b), 0xee, BS);
+	// T10: descriptor at 1, data 2-4, commit 5; T11 at 6-8.
+	lay_log(R.d, map, 1, 10, {{10, {{100, 1}, {101, 1}, {102, 1}}}, {11, {{103, 2}}}});
+	R.d.read_errors.insert(JSTART + 3);
+	drop_cache();
+	host_log_take();
+	EXPECT_EQ(R.load(), -EIO);
+	std::string log = host_log_take();
+	EXPECT_NE(log.find("<3>JBD: IO error -5 recovering block 3 in log\n"), std::string::npos) << log;
+	EXPECT_NE(log.find("<4>JBD: recovery failed\n"), std::string::npos) << log;
+	R.d.read_errors.clear();
+	expect_blocks(R.d, {{100, {100, 1}}, {102, {102, 1}}, {103, {103, 2}}}, "replayed around the error");
+	EXPECT_EQ(R.d.block(101)[0], 0xee);
+}
+
+// Recovery reads the log ahead 128 KiB at a time; a clean journal reads
+// nothing but its super block.
+TEST(jbd_recovery, read_ahead_and_clean_load)
+{
+	for (unsigned bs : {1024u, 4096u}) {
+		rig R(bs == 1024 ? 1024 : 4096, bs);
+		R.create();
+		write_txn(R.j, {{100, 1}});
+		R.crash();
+		R.d.reads.clear();
+		ASSERT_EQ(R.load(), 0);
+		std::set<uint32_t> got(R.d.reads.begin(), R.d.reads.end()), want;
+		for (uint32_t b = 0; b <= 131072 / bs; b++)
+			want.insert(JSTART + b);
+		EXPECT_EQ(got, want) << bs << "-byte blocks";
+		R.close();
+		drop_cache();
+		R.d.reads.clear();
+		ASSERT_EQ(R.load(), 0);
+		EXPECT_EQ(R.d.reads, std::vector<uint32_t>{JSTART}) << bs << "-byte blocks, clean";
+	}
+}
+
+// Wiping without writing only forgets the log in memory; a log that
+// cannot be read is thrown away all the same.
+TEST(jbd_recovery, wipe)
+{
+	for (bool unreadable : {false, true}) {
+		rig R;
+		R.create();
+		write_txn(R.j, {{100, 1}});
+		write_txn(R.j, {{101, 1}});
+		R.crash();
+		if (unreadable)
+			R.d.read_errors.insert(JSTART + 1);
+		R.j = journal_init_inode(&R.ji.ino);
+		size_t writes = R.d.writes.size();
+		host_log_take();
+		EXPECT_EQ(journal_wipe(R.j, 0), unreadable ? -EIO : 0);
+		std::string log = host_log_take();
+		EXPECT_NE(log.find("<4>JBD: Ignoring recovery information on journal\n"), std::string::npos) << log;
+		EXPECT_EQ(log.find("<3>JBD: error -5 scanning journal\n") != std::string::npos, unreadable) << log;
+		EXPECT_EQ(R.d.writes.size(), writes);
+		EXPECT_EQ(R.j->j_tail, 0u);
+		// Past the log's last complete transaction (T3), or one on.
+		EXPECT_EQ(R.j->j_transaction_sequence, unreadable ? 1u : 4u);
+		EXPECT_EQ(R.d.block(100)[0], 0);
+		(void)journal_destroy(R.j);
+		R.j = nullptr;
+	}
+}
+
+// An error kept from an earlier mount is the one a later abort keeps.
+TEST(jbd_journal_errors, recorded_error_outlives_a_later_abort)
+{
+	rig R;
+	R.create();
+	R.close();
+	R.set_sb([](journal_superblock *p) { p->s_errno = be((uint32_t)-EIO); });
+	drop_cache();
+	ASSERT_EQ(R.load(), 0);
+	EXPECT_EQ(journal_errno(R.j), -EIO);
+	journal_abort(R.j, -EROFS);
+	EXPECT_EQ(R.j->j_errno, -EIO);
+	EXPECT_EQ(R.sb().s_errno, be((uint32_t)-EIO));
+	EXPECT_EQ(journal_clear_err(R.j), -EROFS);
+	EXPECT_EQ(journal_destroy(R.j), -EIO);
+	R.j = nullptr;
 }
 
 }  // namespace
