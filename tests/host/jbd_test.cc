@@ -2178,7 +2178,7 @@ struct rawlog {
 		h->h_blocktype = be(type);
 		h->h_sequence = be(seq);
 	}
-	void revoke(uint32_t seq, const std::vector<uint32_t> &blocks)
+	void revoke(uint32_t seq, const std::vector<uint32_t> &blocks, uint32_t rcount)
 	{
 		uint8_t *p = take();
 		header(p, JFS_REVOKE_BLOCK, seq);
@@ -2187,7 +2187,7 @@ struct rawlog {
 			*(uint32_t *)(p + off) = be(b);
 			off += 4;
 		}
-		((journal_revoke_header *)p)->r_count = be(off);
+		((journal_revoke_header *)p)->r_count = be(rcount ? rcount : off);
 	}
 	void descriptor(uint32_t seq, const std::vector<change> &cs, uint32_t magic)
 	{
@@ -2218,6 +2218,7 @@ struct rawtxn {
 	std::vector<uint32_t> revoked;	/* its revoke block comes first */
 	bool committed = true;
 	uint32_t magic = JFS_MAGIC_NUMBER;	/* of its descriptor */
+	uint32_t rcount = 0;			/* of its revoke block; 0: its records */
 };
 
 // Lays the transactions down from journal block `start` and points the
@@ -2229,7 +2230,7 @@ uint32_t lay_log(disk &d, const std::vector<uint32_t> &map, uint32_t start, uint
 	rawlog L{d, map, be(sb->s_first), be(sb->s_maxlen), start};
 	for (const rawtxn &t : txns) {
 		if (!t.revoked.empty())
-			L.revoke(t.seq, t.revoked);
+			L.revoke(t.seq, t.revoked, t.rcount);
 		if (!t.logged.empty())
 			L.descriptor(t.seq, t.logged, t.magic);
 		if (t.committed)
@@ -2291,6 +2292,13 @@ TEST(jbd_recovery, hand_made_logs)
 		 2},
 		{"the next ID without the magic ends the log", 1, 10,
 		 {{10, {{7000, 1}}}, {11, {{7001, 2}}, {}, true, 0xc03b3999}}, {{7000, {7000, 1}}}, 11},
+		// Only whole records count, as for e2fsck.
+		{"a revoke count ending inside a record",
+		 1,
+		 10,
+		 {{10, {{7000, 1}, {7001, 1}}}, {11, {}, {7000, 7001}, true, JFS_MAGIC_NUMBER, 16 + 4 + 2}},
+		 {{7001, {7001, 1}}},
+		 12},
 		{"a transaction without its commit block", 1, 10, {{10, {{7000, 1}}}, {11, {{7001, 2}}, {}, false}},
 		 {{7000, {7000, 1}}}, 11},
 	};
