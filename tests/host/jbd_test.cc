@@ -2430,4 +2430,33 @@ TEST(jbd_journal_errors, recorded_error_outlives_a_later_abort)
 	R.j = nullptr;
 }
 
+// A task inside a handle is not made to wait for the transaction its own
+// handle keeps open; a commit under way is reported with its ID.
+TEST(jbd_commit_calls, nested_force_and_a_commit_under_way)
+{
+	rig R;
+	R.create();
+	journal *j = R.j;
+	write_txn(j, {{99, 9}});	/* the first commit also writes the super block */
+	journal_handle *h = journal_start(j, 2);
+	__brelse(modify(h, {100, 1}));
+	u32 tid = h->h_transaction->t_tid;
+	EXPECT_EQ(journal_force_commit_nested(j), 0);
+	EXPECT_EQ(j->j_commit_sequence, tid - 1);
+	ASSERT_EQ(journal_stop(h), 0);
+
+	R.d.hold_io = true;
+	log_start_commit(j, tid);
+	fake::run_others();
+	ASSERT_NE(j->j_committing_transaction, nullptr);
+	u32 got = 0;
+	EXPECT_EQ(journal_start_commit(j, &got), 1);
+	EXPECT_EQ(got, tid);
+	R.d.hold_io = false;
+	complete_io();
+	fake::run_others();
+	EXPECT_EQ(j->j_commit_sequence, tid);
+	EXPECT_EQ(journal_start_commit(j, &got), 0);
+}
+
 }  // namespace
