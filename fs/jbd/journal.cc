@@ -617,8 +617,16 @@ extern "C" int journal_wipe(journal *j, int write)
 		return 0;
 	printk("<4>JBD: %s recovery information on journal\n", write ? "Clearing" : "Ignoring");
 	err = journal_skip_recovery(j);
-	if (write)
+	if (write) {
+		// The next log must not take up the IDs of the one thrown
+		// away, or running into its stale blocks it would replay them.
+		if (!err) {
+			spin_lock(&j->j_state_lock);
+			j->j_tail_sequence = j->j_transaction_sequence;
+			spin_unlock(&j->j_state_lock);
+		}
 		journal_update_superblock(j, 1);
+	}
 	return err;
 }
 

@@ -2459,4 +2459,26 @@ TEST(jbd_commit_calls, nested_force_and_a_commit_under_way)
 	EXPECT_EQ(journal_start_commit(j, &got), 0);
 }
 
+// The IDs of a wiped log are not given out again: a new log running into
+// its stale blocks must not take them for its own.
+TEST(jbd_recovery, wiped_log_is_not_taken_up_again)
+{
+	rig R;
+	R.create();
+	write_txn(R.j, {{100, 1}});	/* log blocks 1-3 */
+	write_txn(R.j, {{101, 1}});	/* 4-6 */
+	write_txn(R.j, {{102, 1}});	/* 7-9 */
+	R.crash();
+	R.j = journal_init_inode(&R.ji.ino);
+	ASSERT_EQ(journal_wipe(R.j, 1), 0);
+	ASSERT_EQ(journal_load(R.j), 0);
+	// Ends at block 6, where the thrown-away third transaction begins.
+	write_txn(R.j, {{200, 2}, {201, 2}, {202, 2}, {203, 2}});
+	R.crash();
+	ASSERT_EQ(R.load(), 0);
+	expect_blocks(R.d, {{200, {200, 2}}, {203, {203, 2}}}, "the new log");
+	for (uint32_t b : {100u, 101u, 102u})
+		EXPECT_EQ(R.d.block(b)[0], 0) << "wiped copy of " << b << " replayed";
+}
+
 }  // namespace
