@@ -631,6 +631,7 @@ extern "C" int fat_fill_super(super_block *sb, void *data, int silent, const ino
 		if (fsinfo_bh == nullptr) {
 			printk(KERN_ERR "FAT: bread failed, FSINFO block (sector = %lu)\n", sbi->fsinfo_sector);
 			brelse(bh);
+			error = -EIO;
 			goto out_fail;
 		}
 

@@ -7,7 +7,7 @@ set(fat_img_dir ${CMAKE_CURRENT_BINARY_DIR}/fat_images)
 set(fat_imgs manifest.txt fat12.img fat16.img fat32.img fat12w.img fat16s.img bad-media.img bad-secsize.img
   bad-reserved.img bad-fats.img bad-clusters.img bad-count.img chain-loop.img chain-past.img chain-free.img
   bad-checksum.img root-zero.img
-  fsinfo-count.img fsinfo-bad.img fsinfo-zero.img)
+  fsinfo-count.img fsinfo-bad.img fsinfo-zero.img fsinfo-past.img)
 set(fat_img_out)
 set(fat_img_files)
 foreach(i ${fat_imgs})
@@ -38,6 +38,7 @@ add_test(NAME ${name}
           --expect [[FAT: bogus number of reserved sectors]] --expect [[FAT: bogus number of FAT structure]]
           --expect [[FAT: utf8 is not a recommended IO charset for FAT filesystems, filesystem will be case sensitive!]]
           --expect [[FAT: Invalid FSINFO signature: 0x58585858, 0x61417272 \(sector = 1\)]]
+          --expect [[FAT: bread failed, FSINFO block \(sector = 65535\)]]
           --expect [[fat_free_clusters: deleting FAT entry beyond EOF]]
           --expect [[^    File system has been set read-only]]
           --expect [[detected the cluster chain loop]] --expect [[FAT: Filesystem error \(dev ram2\)]]

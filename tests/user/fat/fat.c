@@ -434,6 +434,7 @@ static void damaged(void)
 		{"/images/bad-media.img", -EINVAL},   {"/images/bad-secsize.img", -EINVAL},
 		{"/images/bad-reserved.img", -EINVAL}, {"/images/bad-fats.img", -EINVAL},
 		{"/images/bad-clusters.img", -EINVAL}, {"/images/bad-count.img", -EINVAL},
+		{"/images/fsinfo-past.img", -EIO},
 	};
 	for (unsigned i = 0; i < sizeof(refused) / sizeof(refused[0]); i++) {
 		copy_image(refused[i].img, "/dev/ram2");

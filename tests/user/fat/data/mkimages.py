@@ -203,6 +203,12 @@ def main():
         f.write(struct.pack("<I", 1234))
     patch(fi, os.path.join(out, "fsinfo-bad.img"), sector * bps, b"XXXX")
     patch(fi, os.path.join(out, "fsinfo-zero.img"), 0x30, struct.pack("<H", 0))
+    # Its boot sector alone, naming an FSINFO sector past the disk's end.
+    with open(fi, "rb") as f:
+        head = bytearray(f.read(4096))
+    struct.pack_into("<H", head, 0x30, 0xffff)
+    with open(os.path.join(out, "fsinfo-past.img"), "wb") as f:
+        f.write(head)
     free = os.path.join(out, "chain-free.img")
     shutil.copyfile(f16, free)
     set_fat16(free, start + 2, 0)
