@@ -315,4 +315,31 @@ TEST(FatTime, RoundTripAndLimits)
 	EXPECT_EQ(z.tv_sec, 315532800);
 }
 
+// Without "tz=UTC" the volume holds the system zone's local time; the
+// hundredths carry the odd second and the fraction.
+TEST(FatTime, LocalZoneAndHundredths)
+{
+	msdos_sb_info sbi = {};
+	const timezone saved = host_sys_tz;
+	host_sys_tz.tz_minuteswest = -90;	/* 90 minutes east of UTC */
+	// 2026-12-31 23:00:03.25 UTC is 2027-01-01 00:30:03 local.
+	timespec ts = {1798758003, 250000000};
+	u16 t, d;
+	u8 cs;
+	fat_time_unix2fat(&sbi, &ts, &t, &d, &cs);
+	EXPECT_EQ(t, (0 << 11) | (30 << 5) | 1);
+	EXPECT_EQ(d, (47 << 9) | (1 << 5) | 1);
+	EXPECT_EQ(cs, 125);
+	timespec back;
+	fat_time_fat2unix(&sbi, &back, t, d, cs);
+	EXPECT_EQ(back.tv_sec, ts.tv_sec);
+	EXPECT_EQ(back.tv_nsec, 250000000);
+	// The same instant on a "tz=UTC" volume stays a day earlier.
+	sbi.options.tz_utc = 1;
+	fat_time_unix2fat(&sbi, &ts, &t, &d, nullptr);
+	EXPECT_EQ(t, (23 << 11) | (0 << 5) | 1);
+	EXPECT_EQ(d, (46 << 9) | (12 << 5) | 31);
+	host_sys_tz = saved;
+}
+
 } // namespace
