@@ -425,6 +425,8 @@ static void write_msdos(void)
 	vt_expect_ret("m-umount2", sys_umount("/mnt"), 0);
 }
 
+static int listed(const char *dir, const char *want);
+
 static void damaged(void)
 {
 	static const struct {
@@ -447,6 +449,11 @@ static void damaged(void)
 		struct stat st;
 		vt_expect_ret("bad-checksum-long-gone", stat("/mnt/MixedCase.Txt", &st) ? -errno : 0, -ENOENT);
 		vt_expect_ret("bad-checksum-short", stat("/mnt/MIXEDC~1.TXT", &st), 0);
+		// A run cut by a plain entry: that entry is listed, the rest of
+		// the run is not, the alias still reaches the file.
+		vt_expect_ret("cut-run-entry", listed("/mnt", "X.TXT"), 1);
+		vt_expect_ret("cut-run-long-gone", listed("/mnt", "A long file name with spaces.txt"), 0);
+		vt_expect_ret("cut-run-alias", stat("/mnt/ALONGF~1.TXT", &st) == 0 && st.st_size == 4095, 1);
 		sys_umount("/mnt");
 	}
 	// A root that holds no entry lists the two dots and ends.

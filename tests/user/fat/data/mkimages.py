@@ -187,6 +187,11 @@ def main():
         while k >= 0 and root[k * 32 + 11] == 0x0f:
             root[k * 32 + 13] ^= 0x5a
             k -= 1
+        # The long name's run broken by a plain entry: that entry lists
+        # on its own, the alias keeps the file.
+        i = next(i for i in range(rootents) if root[i * 32:i * 32 + 11] == b"ALONGF~1TXT")
+        assert root[(i - 2) * 32] == 0x02 and root[(i - 2) * 32 + 11] == 0x0f
+        root[(i - 2) * 32:(i - 1) * 32] = b"X       TXT\x20" + bytes(20)
         f.seek(base)
         f.write(root)
     # A small FAT32 volume whose FSINFO claims 1234 free clusters: as it
