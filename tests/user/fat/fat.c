@@ -276,6 +276,21 @@ static void mount_options(void)
 		vt_expect_ret(name, write_pattern(writes[i].opts ? "/mnt/a.bin" : "/mnt/b.bin", 5000, 1), writes[i].want);
 		sys_umount("/mnt");
 	}
+	// A stored count above the volume's clusters is not believed, even
+	// with "usefree": the FAT is counted.
+	copy_image("/images/fsinfo-count.img", "/dev/ram2");
+	dev = open("/dev/ram2", O_WRONLY);
+	static const unsigned char over[4] = {0xff, 0xff, 0xff, 0x7f};
+	vt_expect_ret("usefree-over-patch", dev >= 0 && pwrite(dev, over, 4, 512 + 0x1e8) == 4, 1);
+	if (dev >= 0)
+		close(dev);
+	if (vt_expect_ret("usefree-over-mount", sys_mount("/dev/ram2", "/mnt", "vfat", 1, "usefree"), 0) == 1) {
+		struct statfs sfs;
+		int r = statfs("/mnt", &sfs);
+		vt_result("usefree-over-counted", r == 0 && sfs.f_bfree > 8000 && sfs.f_bfree <= sfs.f_blocks,
+			  "free %ld of %ld", r == 0 ? (long)sfs.f_bfree : -1L, r == 0 ? (long)sfs.f_blocks : -1L);
+		sys_umount("/mnt");
+	}
 	// Their room is wanted by the volumes that follow.
 	for (unsigned i = 0; i < sizeof(counts) / sizeof(counts[0]); i++)
 		unlink(counts[i].img);
