@@ -786,23 +786,30 @@ extern "C" ata_xlat_func_t ata_get_xlat_func(ata_device *dev, u8 cmd)
 	return nullptr;
 }
 
-// Port lock held. The key comes from the registers the device left; a
-// medium error names the block it failed at, in the addressing the command
-// used, when the fixed format's 32-bit field can hold it.
+// Port lock held. Descriptor sense: the key from the registers the device
+// left, and an information descriptor with the block the result taskfile
+// names in the addressing the command used, all 48 bits of it.
 extern "C" void ata_gen_ata_sense(ata_queued_cmd *qc)
 {
 	scsi_cmnd *cmd = qc->scsicmd;
-	u8 sk = ABORTED_COMMAND, asc = 0, ascq = 0;
 	const ata_taskfile *tf = &qc->result_tf;
-	if (qc->err_mask & (AC_ERR_DEV | AC_ERR_MEDIA))
-		ata_to_sense_error(qc->ap->log_id, tf->command, tf->feature, &sk, &asc, &ascq,
+	u8 *sb = cmd->sense_buffer;
+	memset(sb, 0, SCSI_SENSE_BUFFERSIZE);
+	cmd->result = RESULT_SENSE;
+	sb[0] = 0x72;
+	if (qc->err_mask || tf->command & (ATA_BUSY | ATA_DF | ATA_DRQ | ATA_ERR)) {
+		ata_to_sense_error(qc->ap->log_id, tf->command, tf->feature, &sb[1], &sb[2], &sb[3],
 				   !qc->ap->ops->error_handler);
-	cmd->result = sense_fill(cmd->sense_buffer, sk, asc, ascq);
-	u64 block = ata_tf_read_block(tf, qc->dev);
-	if (sk == MEDIUM_ERROR && block <= 0xffffffffull) {
-		cmd->sense_buffer[0] |= 0x80;
-		scsi_put_be32(cmd->sense_buffer + 3, (u32)block);
+		sb[1] &= 0x0f;
 	}
+	sb[7] = 12;
+	u8 *desc = sb + 8;
+	desc[0] = 0x00;
+	desc[1] = 10;
+	desc[2] = 0x80;
+	u64 block = ata_tf_read_block(tf, qc->dev);
+	for (int i = 0; i < 6; i++)
+		desc[6 + i] = (u8)(block >> (8 * (5 - i)));
 }
 
 // Descriptor sense carrying the registers the device returned (ATA Status

@@ -528,9 +528,9 @@ TEST(AtaSat, PassThroughSenseCarriesTheRegisters)
 	}
 }
 
-// A failed read or write: the key from the registers and, for a medium
-// error, the block the result taskfile names in the addressing the command
-// used, as the information field of fixed-format sense.
+// A failed read or write: descriptor sense with the key from the registers
+// and an information descriptor naming, in all 48 bits, the block the result
+// taskfile gives in the addressing the command used.
 TEST(AtaSat, FailedCommandSenseNamesTheBlock)
 {
 	struct Case {
@@ -538,16 +538,13 @@ TEST(AtaSat, FailedCommandSenseNamesTheBlock)
 		unsigned long flags;
 		u8 device, lba_low, lba_mid, lba_high, prev_low, prev_mid, prev_high;
 		u64 block;
-		bool info;
 	} cases[] = {
-		{"lba28 ignores stale high bytes", ATA_TFLAG_LBA, 0xe1, 0x67, 0x45, 0x23, 0x99, 0x88, 0x77, 0x1234567,
-		 true},
-		{"lba48 within 32 bits", ATA_TFLAG_LBA | ATA_TFLAG_LBA48, 0x40, 0x78, 0x56, 0x34, 0x12, 0, 0, 0x12345678,
-		 true},
+		{"lba28 ignores stale high bytes", ATA_TFLAG_LBA, 0xe1, 0x67, 0x45, 0x23, 0x99, 0x88, 0x77, 0x1234567},
+		{"lba48 within 32 bits", ATA_TFLAG_LBA | ATA_TFLAG_LBA48, 0x40, 0x78, 0x56, 0x34, 0x12, 0, 0, 0x12345678},
 		{"lba48 past 32 bits", ATA_TFLAG_LBA | ATA_TFLAG_LBA48, 0x40, 0xab, 0x89, 0x67, 0x45, 0x23, 0x01,
-		 0x0123456789abull, false},
-		{"chs", 0, 0xa3, 5, 2, 0, 0, 0, 0, (2 * 16 + 3) * 63 + 5 - 1, true},
-		{"chs sector 0 counts as 1", 0, 0xa0, 0, 0, 0, 0, 0, 0, 0, true},
+		 0x0123456789abull},
+		{"chs", 0, 0xa3, 5, 2, 0, 0, 0, 0, (2 * 16 + 3) * 63 + 5 - 1},
+		{"chs sector 0 counts as 1", 0, 0xa0, 0, 0, 0, 0, 0, 0, 0},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -583,15 +580,13 @@ TEST(AtaSat, FailedCommandSenseNamesTheBlock)
 		ata_gen_ata_sense(&qc);
 		EXPECT_EQ(ata_tf_read_block(&tf, &dev), c.block);
 		EXPECT_EQ(cmd.result, DRIVER_SENSE << 24 | SAM_STAT_CHECK_CONDITION);
-		EXPECT_EQ(sense[0], c.info ? 0xf0 : 0x70);
-		EXPECT_EQ(sense[2], MEDIUM_ERROR);
-		EXPECT_EQ(sense[12], 0x11);
-		EXPECT_EQ(sense[13], 0x04);
+		const u8 want[20] = {0x72, MEDIUM_ERROR, 0x11, 0x04, 0, 0, 0, 12, 0x00, 10, 0x80, 0, 0, 0,
+				     (u8)(c.block >> 40), (u8)(c.block >> 32), (u8)(c.block >> 24),
+				     (u8)(c.block >> 16), (u8)(c.block >> 8), (u8)c.block};
+		EXPECT_EQ(memcmp(sense, want, sizeof(want)), 0);
 		u64 info = 0;
-		EXPECT_EQ(scsi_get_sense_info_fld(sense, SCSI_SENSE_BUFFERSIZE, &info), c.info ? 1 : 0);
-		if (c.info) {
-			EXPECT_EQ(info, c.block);
-		}
+		EXPECT_EQ(scsi_get_sense_info_fld(sense, SCSI_SENSE_BUFFERSIZE, &info), 1);
+		EXPECT_EQ(info, c.block);
 		EXPECT_EQ(sense[20], 0);	/* the rest was cleared */
 		EXPECT_EQ(host_log_take().find("ata1.00: device reported invalid CHS sector 0") != std::string::npos,
 			  c.lba_low == 0);

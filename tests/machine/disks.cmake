@@ -99,7 +99,7 @@ vorix_machine_test(NAME disks-sd-injected IMAGE vorix ARCHIVE disks-sd MACHINES 
               -device ide-hd,drive=d0,bus=ide.0
   EXPECT [[^vt: block with the bad sector ok$]] [[^vt: block after ok$]] [[^vt: end [0-9]+ passed, 0 failed$]]
          [[^sd 0:0:0:0: \[sda\] Result: hostbyte=DID_OK driverbyte=DRIVER_SENSE$]]
-         [[^sd 0:0:0:0: \[sda\] Sense Key : Aborted Command \[current\] $]]
+         [[^sd 0:0:0:0: \[sda\] Sense Key : Aborted Command \[current\] \[descriptor\]$]]
          [[^sd 0:0:0:0: \[sda\] CDB: Read\(10\): 28 00 00 00 08 30 00 00 08 00$]]
   REJECT [[^vt: .* FAILED]])
 # The same sector failing once: EH retries the read and it succeeds. Then

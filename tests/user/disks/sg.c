@@ -596,6 +596,13 @@ static void test_debug_listing(void)
 		  "\"%s\"", n > 0 ? buf : "");
 }
 
+// The sense key in either format: an ATA disk's failed reads come back in
+// descriptor format.
+static unsigned sense_key(const unsigned char *sense)
+{
+	return ((sense[0] & 0x7f) >= 0x72 ? sense[1] : sense[2]) & 0xf;
+}
+
 // With QEMU injecting read errors at sector 200: a read that covers it
 // gives a CHECK CONDITION, its neighbours still read correctly, and the
 // port keeps working after the error.
@@ -615,9 +622,9 @@ static void test_injected(long fd)
 		snprintf(name, sizeof(name), "injected %s %u+%u", cases[i].bad ? "error" : "good", cases[i].lba, cases[i].n);
 		if (cases[i].bad)
 			vt_result(name, r == 0 && io.h.status == 2 && io.h.driver_status == 8 && io.h.sb_len_wr >= 14 &&
-						(io.sense[2] & 0xf) != 0,
-				  "r %ld status %d driver %d host %d sense %02x/%02x", r, io.h.status, io.h.driver_status,
-				  io.h.host_status, io.sense[2], io.sense[12]);
+						sense_key(io.sense) != 0,
+				  "r %ld status %d driver %d host %d sense %02x key %x", r, io.h.status, io.h.driver_status,
+				  io.h.host_status, io.sense[0], sense_key(io.sense));
 		else
 			vt_result(name, r == 0 && io.h.status == 0 && check_sectors(data, cases[i].lba, cases[i].n),
 				  "r %ld status %d host %d", r, io.h.status, io.h.host_status);
