@@ -581,8 +581,13 @@ extern "C" unsigned int ata_scsi_verify_xlat(ata_queued_cmd *qc)
 		tf->lba_low = (u8)block;
 		return 0;
 	}
-	// Devices without LBA keep no geometry here: nothing of theirs can be addressed.
-	return xlat_range(qc);
+	if (n_block > 256 || block + n_block >= 0x0fffffff)
+		return xlat_range(qc);
+	tf->command = ATA_CMD_VERIFY;
+	tf->count = (u8)n_block;
+	if (ata_tf_set_chs(tf, dev, block))
+		return xlat_range(qc);
+	return 0;
 }
 
 extern "C" unsigned int ata_scsi_start_stop_xlat(ata_queued_cmd *qc)

@@ -122,14 +122,38 @@ extern "C" u64 ata_tf_to_lba(const ata_taskfile *tf)
 	return (u64)(tf->device & 0xf) << 24 | (u64)tf->lba_high << 16 | (u64)tf->lba_mid << 8 | tf->lba_low;
 }
 
+// The geometry the drive translates CHS addresses with now.
+static void chs_geometry(const ata_device *dev, u32 *heads, u32 *sectors)
+{
+	const u16 *id = dev->id;
+	bool cur = ata_id_current_chs_valid(id);
+	*heads = cur ? id[55] : id[3];
+	*sectors = cur ? id[56] : id[6];
+}
+
+extern "C" int ata_tf_set_chs(ata_taskfile *tf, const ata_device *dev, u64 block)
+{
+	u32 heads, sectors;
+	chs_geometry(dev, &heads, &sectors);
+	if (!heads || !sectors)
+		return -ERANGE;
+	u32 b = (u32)block, track = b / sectors;
+	u32 cyl = track / heads, head = track % heads, sect = b % sectors + 1;
+	if (cyl >> 16 || head >> 4 || sect >> 8 || !sect)
+		return -ERANGE;
+	tf->lba_low = (u8)sect;
+	tf->lba_mid = (u8)cyl;
+	tf->lba_high = (u8)(cyl >> 8);
+	tf->device |= (u8)head;
+	return 0;
+}
+
 extern "C" u64 ata_tf_read_block(const ata_taskfile *tf, const ata_device *dev)
 {
 	if (tf->flags & ATA_TFLAG_LBA)
 		return tf->flags & ATA_TFLAG_LBA48 ? ata_tf_to_lba48(tf) : ata_tf_to_lba(tf);
-	// CHS, in the geometry the drive works with now.
-	const u16 *id = dev->id;
-	bool cur = ata_id_current_chs_valid(id);
-	u32 heads = cur ? id[55] : id[3], sectors = cur ? id[56] : id[6];
+	u32 heads, sectors;
+	chs_geometry(dev, &heads, &sectors);
 	u32 cyl = tf->lba_mid | tf->lba_high << 8, head = tf->device & 0xf, sect = tf->lba_low;
 	if (!sect) {
 		printk(KERN_WARNING "ata%u.%02u: device reported invalid CHS sector 0\n", dev->ap->log_id, dev->devno);
@@ -180,8 +204,6 @@ extern "C" int ata_build_rw_tf(ata_taskfile *tf, const ata_device *dev, u64 bloc
 	tf->flags |= ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE;
 	tf->flags |= tf_flags;
 	bool write = tf->flags & ATA_TFLAG_WRITE;
-	if (!(dev->flags & ATA_DFLAG_LBA))
-		return -EINVAL;	/* no CHS addressing on these hosts */
 	if (ata_ncq_enabled(dev) && tag != ATA_TAG_INTERNAL) {
 		if (!lba_48_ok(block, n_block))
 			return -ERANGE;
@@ -201,6 +223,14 @@ extern "C" int ata_build_rw_tf(ata_taskfile *tf, const ata_device *dev, u64 bloc
 		if (tf->flags & ATA_TFLAG_FUA)
 			tf->device |= 1 << 7;
 		return 0;
+	}
+	if (!(dev->flags & ATA_DFLAG_LBA)) {
+		if (!lba_28_ok(block, n_block))
+			return -ERANGE;
+		if (ata_rwcmd_protocol(tf, dev) < 0)
+			return -EINVAL;
+		tf->count = (u8)n_block;
+		return ata_tf_set_chs(tf, dev, block);
 	}
 	tf->flags |= ATA_TFLAG_LBA;
 	// FUA has only EXT forms, so a FUA request takes LBA48 where the disk has it.

@@ -670,6 +670,9 @@ void ata_tf_reset(const ata_device *dev, ata_taskfile *tf);
 u64 ata_tf_to_lba48(const ata_taskfile *tf);
 u64 ata_tf_to_lba(const ata_taskfile *tf);
 // The block a result taskfile names: LBA48, LBA28 or CHS by its flags.
+// The CHS address of a block in the drive's current geometry, into the
+// taskfile's sector, cylinder and head registers: 0, or -ERANGE.
+[[nodiscard]] int ata_tf_set_chs(ata_taskfile *tf, const ata_device *dev, u64 block);
 u64 ata_tf_read_block(const ata_taskfile *tf, const ata_device *dev);
 #define ATAPI_READ 0
 #define ATAPI_WRITE 1

@@ -416,6 +416,63 @@ TEST(AtaTaskfile, BuildRwEdges)
 	}
 }
 
+// A disk without LBA is addressed by cylinder, head and sector in its
+// current geometry (16 heads, 63 sectors here); reads, writes and VERIFY
+// reach it the same way.
+TEST(AtaTaskfile, ChsAddressing)
+{
+	ata_device d = make_dev(16384, false, false);
+	d.flags &= ~(ATA_DFLAG_LBA | ATA_DFLAG_LBA48);
+	d.id[3] = 16;
+	d.id[6] = 63;
+	struct Case {
+		const char *name;
+		u64 block;
+		u32 n_block;
+		unsigned int tf_flags;
+		int rc;
+		u8 command;
+		unsigned int cyl, head, sect;
+	} cases[] = {
+		{"first block", 0, 1, 0, 0, 0xc8, 0, 0, 1},
+		{"cylinder 2 head 3 sector 5", (2 * 16 + 3) * 63 + 4, 8, ATA_TFLAG_WRITE, 0, 0xca, 2, 3, 5},
+		{"256 sectors", 63, 256, 0, 0, 0xc8, 0, 1, 1},
+		{"cylinder 65536", 65536ull * 16 * 63, 1, 0, -ERANGE},
+		{"257 sectors", 0, 257, 0, -ERANGE},
+		{"fua has no command", 0, 1, ATA_TFLAG_WRITE | ATA_TFLAG_FUA, -EINVAL},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		ata_taskfile tf = {};
+		ata_tf_reset(&d, &tf);
+		ASSERT_EQ(ata_build_rw_tf(&tf, &d, c.block, c.n_block, c.tf_flags, 0), c.rc);
+		if (c.rc)
+			continue;
+		EXPECT_EQ(tf.command, c.command);
+		EXPECT_FALSE(tf.flags & (ATA_TFLAG_LBA | ATA_TFLAG_LBA48));
+		EXPECT_EQ(tf.count, (u8)c.n_block);
+		EXPECT_EQ((unsigned)(tf.lba_high << 8 | tf.lba_mid), c.cyl);
+		EXPECT_EQ(tf.device, 0xa0 | c.head);
+		EXPECT_EQ(tf.lba_low, c.sect);
+		EXPECT_EQ(ata_tf_read_block(&tf, &d), c.block);
+	}
+	ata_taskfile tf;
+	unsigned nbytes;
+	int result;
+	u8 sense[SCSI_SENSE_BUFFERSIZE] = {};
+	u8 verify[10] = {VERIFY, 0, 0, 0, (2 * 16 + 3) * 63 / 256, (2 * 16 + 3) * 63 % 256 + 4, 0, 0, 4};
+	ASSERT_EQ(xlat_cdb(&d, verify, 10, 0, &tf, &nbytes, &result, sense), 0);
+	EXPECT_EQ(tf.command, ATA_CMD_VERIFY);
+	EXPECT_EQ(tf.count, 4);
+	EXPECT_EQ(tf.lba_low, 5);
+	EXPECT_EQ(tf.lba_mid, 2);
+	EXPECT_EQ(tf.device, 0xa3);
+	u8 read[10] = {READ_10, 0, 0, 0, 0, 63, 0, 0, 1};
+	ASSERT_EQ(xlat_cdb(&d, read, 10, 0, &tf, &nbytes, &result, sense), 0);
+	EXPECT_EQ(tf.command, ATA_CMD_READ);
+	EXPECT_EQ(tf.device, 0xa1);
+}
+
 TEST(AtaTaskfile, AddressesAndReset)
 {
 	ata_taskfile tf = {};
