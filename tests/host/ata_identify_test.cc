@@ -108,7 +108,8 @@ void ata_ehi_push_desc(ata_eh_info *, const char *fmt, ...)
 	va_end(ap);
 	ehi_desc += buf;
 }
-unsigned long wait_for_completion_timeout(completion *, unsigned long) { return 1; }
+bool internal_times_out;
+unsigned long wait_for_completion_timeout(completion *, unsigned long) { return internal_times_out ? 0 : 1; }
 void warn_slowpath_null(const char *, int) {}
 int ata_dev_reread_id(ata_device *, unsigned int) { return -EIO; }
 int param_set_int(const char *, param_entry *) { return 0; }
@@ -676,5 +677,50 @@ TEST(AtaIdentify, TransferModeVerified)
 		EXPECT_EQ(sent.size(), 1u);
 		EXPECT_EQ((dev->flags & ATA_DFLAG_DUBIOUS_XFER) != 0, c.still_dubious);
 	}
+}
+// An internal command the device never answers: the wait runs out, the
+// command fails with a time-out, and what was in flight before it is as
+// it was, with the slot free again.
+unsigned int hang_issue(ata_queued_cmd *qc)
+{
+	sent.push_back(qc->tf);
+	return 0;
+}
+int freeze_calls;
+void count_freeze(ata_port *) { freeze_calls++; }
+const ata_port_operations hang_ops = {.qc_prep = fake_qc_prep,
+				      .qc_issue = hang_issue,
+				      .error_handler = fake_error_handler,
+				      .freeze = count_freeze,
+				      .post_internal_cmd = fake_post_internal_cmd};
+
+TEST(AtaIdentify, InternalCommandTimesOut)
+{
+	static ata_port ap;
+	spinlock_t lock;
+	ata_device *dev = fresh_port(ap, lock, &hang_ops);
+	ap.msg_mask = ATA_MSG_WARN;
+	ap.qc_active = 0x5;
+	ap.sactive = 0x4;
+	sent.clear();
+	freeze_calls = post_calls = 0;
+	host_log_take();
+	ata_taskfile tf;
+	ata_tf_reset(dev, &tf);
+	tf.command = ATA_CMD_CHK_POWER;
+	tf.protocol = ATA_PROT_NODATA;
+	tf.flags |= ATA_TFLAG_DEVICE;
+	internal_times_out = true;
+	unsigned int err_mask = ata_exec_internal(dev, &tf, nullptr, DMA_NONE, nullptr, 0, 0);
+	internal_times_out = false;
+	EXPECT_EQ(sent.size(), 1u);
+	EXPECT_EQ(err_mask, (unsigned int)AC_ERR_TIMEOUT);
+	EXPECT_EQ(freeze_calls, 1);
+	EXPECT_EQ(post_calls, 1);
+	EXPECT_EQ(ap.qc_active, 0x5u);
+	EXPECT_EQ(ap.sactive, 0x4u);
+	EXPECT_FALSE(ap.qc_allocated & (1u << ATA_TAG_INTERNAL));
+	std::string log = host_log_take();
+	EXPECT_NE(log.find("<4>ata1.00: qc timeout (cmd 0xe5)\n"), std::string::npos) << log;
 }
 } // namespace
