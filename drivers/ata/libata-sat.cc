@@ -817,6 +817,40 @@ extern "C" void ata_gen_ata_sense(ata_queued_cmd *qc)
 		desc[6 + i] = (u8)(block >> (8 * (5 - i)));
 }
 
+extern "C" void ata_dump_status(unsigned int id, const ata_taskfile *tf)
+{
+	static constexpr struct {
+		u8 bit;
+		const char *name;
+	} stat_names[] = {{ATA_DRDY, "DriveReady "},	  {ATA_DF, "DeviceFault "},	{0x10, "SeekComplete "},
+			  {ATA_DRQ, "DataRequest "},	  {0x04, "CorrectedError "}, {0x02, "Index "},
+			  {ATA_ERR, "Error "}},
+	  err_names[] = {{ATA_UNC, "UncorrectableError "}, {ATA_IDNF, "SectorIdNotFound "},
+			 {0x02, "TrackZeroNotFound "}, {0x01, "AddrMarkNotFound "}};
+	char buf[160];
+	size_t n;
+	u8 stat = tf->command, err = tf->feature;
+	n = (size_t)snprintf(buf, sizeof(buf), "ata%u: status=0x%02x { ", id, stat);
+	if (stat & ATA_BUSY)
+		n += (size_t)snprintf(buf + n, sizeof(buf) - n, "Busy ");
+	else
+		for (const auto &s : stat_names)
+			if (stat & s.bit)
+				n += (size_t)snprintf(buf + n, sizeof(buf) - n, "%s", s.name);
+	printk(KERN_WARNING "%s}\n", buf);
+	if (!err)
+		return;
+	n = (size_t)snprintf(buf, sizeof(buf), "ata%u: error=0x%02x { ", id, err);
+	if (err & ATA_ABORTED)
+		n += (size_t)snprintf(buf + n, sizeof(buf) - n, "DriveStatusError ");
+	if (err & ATA_ICRC)
+		n += (size_t)snprintf(buf + n, sizeof(buf) - n, err & ATA_ABORTED ? "BadCRC " : "Sector ");
+	for (const auto &e : err_names)
+		if (err & e.bit)
+			n += (size_t)snprintf(buf + n, sizeof(buf) - n, "%s", e.name);
+	printk(KERN_WARNING "%s}\n", buf);
+}
+
 // Descriptor sense carrying the registers the device returned (ATA Status
 // Return), so the issuer sees them whatever the outcome. Port lock held.
 extern "C" void ata_gen_passthru_sense(ata_queued_cmd *qc)

@@ -57,6 +57,9 @@ extern "C" void ata_scsi_qc_complete(ata_queued_cmd *qc)
 		ata_gen_ata_sense(qc);
 	else
 		cmd->result = SAM_STAT_GOOD;
+	// Without EH nobody else describes the failure.
+	if (qc->err_mask && !qc->ap->ops->error_handler)
+		ata_dump_status(qc->ap->log_id, &qc->result_tf);
 	ata_qc_free(qc);
 	done(cmd);
 }

@@ -754,6 +754,9 @@ void ata_scsi_media_change_notify(ata_device *dev);
 ata_device *__ata_scsi_find_dev(ata_port *ap, const scsi_device *sdev);
 ata_device *ata_scsi_find_dev(ata_port *ap, const scsi_device *sdev);
 void ata_gen_passthru_sense(ata_queued_cmd *qc);
+// The status and error registers of a failed command, by name: what ports
+// without an error handler report in place of EH's description.
+void ata_dump_status(unsigned int id, const ata_taskfile *tf);
 // Sense of a failed translated command; a medium error names its block.
 void ata_gen_ata_sense(ata_queued_cmd *qc);
 void ata_scsi_simulate(ata_device *dev, scsi_cmnd *cmd, void (*done)(scsi_cmnd *));

@@ -330,6 +330,34 @@ TEST(AtaSat, SenseFromStatusAndError)
 				   "<3>ata2: translated ATA stat/err 0x41/00 to SCSI SK/ASC/ASCQ 0xb/00/00\n");
 }
 
+// Ports without an error handler name the bits of a failed command's
+// registers; a busy status names nothing else.
+TEST(AtaSat, StatusDump)
+{
+	struct {
+		u8 status, error;
+		const char *log;
+	} cases[] = {
+		{0x51, 0x40, "<4>ata3: status=0x51 { DriveReady SeekComplete Error }\n"
+			     "<4>ata3: error=0x40 { UncorrectableError }\n"},
+		{0x7f, 0x00, "<4>ata3: status=0x7f { DriveReady DeviceFault SeekComplete DataRequest CorrectedError Index "
+			     "Error }\n"},
+		{0xd0, 0x00, "<4>ata3: status=0xd0 { Busy }\n"},
+		{0x41, 0x84, "<4>ata3: status=0x41 { DriveReady Error }\n"
+			     "<4>ata3: error=0x84 { DriveStatusError BadCRC }\n"},
+		{0x41, 0x93, "<4>ata3: status=0x41 { DriveReady Error }\n"
+			     "<4>ata3: error=0x93 { Sector SectorIdNotFound TrackZeroNotFound AddrMarkNotFound }\n"},
+	};
+	for (auto &c : cases) {
+		ata_taskfile tf = {};
+		tf.command = c.status;
+		tf.feature = c.error;
+		(void)host_log_take();
+		ata_dump_status(3, &tf);
+		EXPECT_EQ(host_log_take(), c.log);
+	}
+}
+
 TEST(AtaTaskfile, CommandChoiceTable)
 {
 	struct Case {
