@@ -723,4 +723,29 @@ TEST(AtaIdentify, InternalCommandTimesOut)
 	std::string log = host_log_take();
 	EXPECT_NE(log.find("<4>ata1.00: qc timeout (cmd 0xe5)\n"), std::string::npos) << log;
 }
+// Ordinary commands get the lowest free tag of 0..30; tag 31 stays for
+// internal commands, and a frozen port gives out none.
+TEST(AtaIdentify, CommandSlots)
+{
+	static ata_port ap;
+	spinlock_t lock;
+	ata_device *dev = fresh_port(ap, lock, &fake_eh_ops);
+	for (unsigned int tag = 0; tag < ATA_TAG_INTERNAL; tag++) {
+		ata_queued_cmd *qc = ata_qc_new_init(dev);
+		ASSERT_NE(qc, nullptr);
+		EXPECT_EQ(qc->tag, tag);
+		EXPECT_EQ(qc->dev, dev);
+		EXPECT_EQ(qc->result_tf.command, ATA_DRDY);
+	}
+	EXPECT_EQ(ata_qc_new_init(dev), nullptr);
+	EXPECT_FALSE(ap.qc_allocated & (1u << ATA_TAG_INTERNAL));
+	ata_qc_free(&ap.qcmd[7]);
+	ata_qc_free(&ap.qcmd[3]);
+	ata_queued_cmd *qc = ata_qc_new_init(dev);
+	ASSERT_NE(qc, nullptr);
+	EXPECT_EQ(qc->tag, 3u);
+	ata_qc_free(qc);
+	ap.state_flags |= ATA_PFLAG_FROZEN;
+	EXPECT_EQ(ata_qc_new_init(dev), nullptr);
+}
 } // namespace
