@@ -529,6 +529,54 @@ TEST(AtaTaskfile, AddressesAndReset)
 	}
 }
 
+// The register frames: a command goes out as a 20-byte host-to-device
+// frame; a device-to-host frame fills the result registers and leaves the
+// rest of the taskfile alone.
+TEST(AtaTaskfile, RegisterFrames)
+{
+	ata_taskfile tf = {};
+	tf.command = 0x25;
+	tf.feature = 0x01;
+	tf.lba_low = 0x11;
+	tf.lba_mid = 0x22;
+	tf.lba_high = 0x33;
+	tf.device = 0x40;
+	tf.prev_lba_low = 0x44;
+	tf.prev_lba_mid = 0x55;
+	tf.prev_lba_high = 0x66;
+	tf.prev_feature = 0x02;
+	tf.count = 0x77;
+	tf.prev_count = 0x88;
+	tf.ctl = 0x08;
+	u8 fis[20];
+	memset(fis, 0xee, sizeof(fis));
+	ata_tf_to_fis(&tf, 5, 1, fis);
+	const u8 want[20] = {0x27, 0x85, 0x25, 0x01, 0x11, 0x22, 0x33, 0x40, 0x44, 0x55,
+			     0x66, 0x02, 0x77, 0x88, 0,	   0x08, 0,    0,    0,	   0};
+	EXPECT_EQ(memcmp(fis, want, sizeof(want)), 0);
+	ata_tf_to_fis(&tf, 0x13, 0, fis);
+	EXPECT_EQ(fis[1], 0x03);	/* only the multiplier port, no command bit */
+
+	const u8 d2h[20] = {0x34, 0x40, 0x51, 0x04, 0xa1, 0xa2, 0xa3, 0xe0, 0xb1, 0xb2,
+			    0xb3, 0xcc, 0xc1, 0xc2, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd};
+	ata_taskfile rtf = {};
+	rtf.flags = ATA_TFLAG_LBA48;
+	rtf.protocol = ATA_PROT_DMA;
+	rtf.prev_feature = 0x99;
+	rtf.ctl = 0x08;
+	ata_tf_from_fis(d2h, &rtf);
+	EXPECT_EQ(rtf.command, 0x51);
+	EXPECT_EQ(rtf.feature, 0x04);
+	EXPECT_EQ(ata_tf_to_lba48(&rtf), 0xb3b2b1a3a2a1ull);
+	EXPECT_EQ(rtf.device, 0xe0);
+	EXPECT_EQ(rtf.count, 0xc1);
+	EXPECT_EQ(rtf.prev_count, 0xc2);
+	EXPECT_EQ(rtf.prev_feature, 0x99);
+	EXPECT_EQ(rtf.ctl, 0x08);
+	EXPECT_EQ(rtf.flags, (unsigned long)ATA_TFLAG_LBA48);
+	EXPECT_EQ(rtf.protocol, ATA_PROT_DMA);
+}
+
 TEST(AtaTaskfile, AtapiCommandClasses)
 {
 	struct Case {
