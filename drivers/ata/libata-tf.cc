@@ -235,7 +235,7 @@ extern "C" int ata_build_rw_tf(ata_taskfile *tf, const ata_device *dev, u64 bloc
 	tf->flags |= ATA_TFLAG_LBA;
 	// FUA has only EXT forms, so a FUA request takes LBA48 where the disk has it.
 	if (lba_28_ok(block, n_block) && !(tf->flags & ATA_TFLAG_FUA && dev->flags & ATA_DFLAG_LBA48)) {
-		tf->device = (u8)((block >> 24) & 0xf);
+		tf->device |= (u8)((block >> 24) & 0xf);
 	} else if (dev->flags & ATA_DFLAG_LBA48) {
 		if (!lba_48_ok(block, n_block))
 			return -ERANGE;

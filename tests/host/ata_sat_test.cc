@@ -501,6 +501,31 @@ TEST(AtaTaskfile, ChsAddressing)
 	EXPECT_EQ(tf.device, 0xa1);
 }
 
+// The device register keeps what ata_tf_reset put there: device 1's bit
+// in every addressing, so a second device's commands never go to the first.
+TEST(AtaTaskfile, BuildRwKeepsTheDeviceBit)
+{
+	struct Case {
+		const char *name;
+		bool lba48;
+		u64 block;
+		u32 n_block;
+		u8 device;
+	} cases[] = {
+		{"lba28", false, 0x1234567, 8, 0xb0 | 0x40 | 0x1},
+		{"lba48", true, 0x10000000, 8, 0xb0 | 0x40},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		ata_device d = make_dev(1ull << 30, false, c.lba48);
+		d.devno = 1;
+		ata_taskfile tf;
+		ata_tf_reset(&d, &tf);
+		ASSERT_EQ(ata_build_rw_tf(&tf, &d, c.block, c.n_block, 0, 0), 0);
+		EXPECT_EQ(tf.device, c.device);
+	}
+}
+
 TEST(AtaTaskfile, AddressesAndReset)
 {
 	ata_taskfile tf = {};
