@@ -861,7 +861,8 @@ extern "C" void ata_gen_passthru_sense(ata_queued_cmd *qc)
 	memset(sb, 0, SCSI_SENSE_BUFFERSIZE);
 	cmd->result = DRIVER_SENSE << 24 | SAM_STAT_CHECK_CONDITION;
 	if (qc->err_mask || tf->command & (ATA_BUSY | ATA_DF | ATA_DRQ | ATA_ERR)) {
-		ata_to_sense_error(qc->ap->log_id, tf->command, tf->feature, &sb[1], &sb[2], &sb[3], 0);
+		ata_to_sense_error(qc->ap->log_id, tf->command, tf->feature, &sb[1], &sb[2], &sb[3],
+				   !qc->ap->ops->error_handler);
 		sb[1] &= 0x0f;
 	}
 	sb[0] = 0x72;

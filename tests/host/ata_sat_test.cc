@@ -632,6 +632,8 @@ TEST(AtaTaskfile, SwapBufKeepsLittleEndianWords)
 	EXPECT_EQ(buf[2], 0x0001);
 }
 
+void eh_stub(ata_port *) {}
+
 TEST(AtaSat, PassThroughSenseCarriesTheRegisters)
 {
 	struct Case {
@@ -640,15 +642,21 @@ TEST(AtaSat, PassThroughSenseCarriesTheRegisters)
 		u8 status, error;
 		bool lba48;
 		u8 key, asc, ascq;
+		bool eh;
 	} cases[] = {
-		{"good with ck_cond", 0, 0x50, 0, false, 0, 0, 0},
-		{"unc read error", AC_ERR_DEV, 0x51, 0x40, false, 0x03, 0x11, 0x04},
-		{"aborted lba48", AC_ERR_DEV, 0x51, 0x04, true, 0x0b, 0x00, 0x00},
-		{"device fault without mask", 0, 0x70, 0, false, 0x04, 0x00, 0x00},
+		{"good with ck_cond", 0, 0x50, 0, false, 0, 0, 0, true},
+		{"unc read error", AC_ERR_DEV, 0x51, 0x40, false, 0x03, 0x11, 0x04, true},
+		{"aborted lba48", AC_ERR_DEV, 0x51, 0x04, true, 0x0b, 0x00, 0x00, true},
+		{"device fault without mask", 0, 0x70, 0, false, 0x04, 0x00, 0x00, true},
+		{"unc without eh", AC_ERR_DEV, 0x51, 0x40, false, 0x03, 0x11, 0x04, false},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
+		ata_port_operations ops = {};
+		ops.error_handler = c.eh ? eh_stub : nullptr;
 		ata_port port = {};
+		port.ops = &ops;
+		port.log_id = 2;
 		u8 sense[SCSI_SENSE_BUFFERSIZE];
 		memset(sense, 0xee, sizeof(sense));
 		scsi_cmnd cmd = {};
@@ -671,6 +679,7 @@ TEST(AtaSat, PassThroughSenseCarriesTheRegisters)
 		tf.prev_lba_high = 0x88;
 		if (c.lba48)
 			tf.flags = ATA_TFLAG_LBA48;
+		host_log_take();
 		ata_gen_passthru_sense(&qc);
 		EXPECT_EQ(cmd.result, DRIVER_SENSE << 24 | SAM_STAT_CHECK_CONDITION);
 		EXPECT_EQ(sense[0], 0x72);
@@ -683,6 +692,8 @@ TEST(AtaSat, PassThroughSenseCarriesTheRegisters)
 				     (u8)(c.lba48 ? 0x88 : 0), 0x44, 0xe0, c.status};
 		EXPECT_EQ(memcmp(sense + 8, want, sizeof(want)), 0);
 		EXPECT_EQ(sense[22], 0);	/* the rest was cleared */
+		// Only a port without EH says what it translated.
+		EXPECT_EQ(host_log_take().find("ata2: translated ATA stat/err") != std::string::npos, !c.eh);
 	}
 }
 
