@@ -968,6 +968,39 @@ TEST(AtaSat, SimulatedPagesAndLengths)
 	EXPECT_EQ(sense[12], 0x24);
 }
 
+// Block device characteristics: rotation rate and form factor, only from
+// ATA-7 or later devices and only for values the words can hold.
+TEST(AtaSat, BlockCharacteristicsPage)
+{
+	struct {
+		const char *name;
+		u16 w80, w168, w217;
+		u8 rate_hi, rate_lo, form;
+	} cases[] = {
+		{"solid state, 2.5 inch", 0x01f0, 0x0003, 0x0001, 0x00, 0x01, 3},
+		{"7200 rpm", 0x00f0, 0x0002, 7200, 7200 >> 8, 7200 & 0xff, 2},
+		{"rate below 0x0401 is reserved", 0x00f0, 0x0002, 0x0400, 0, 0, 2},
+		{"form factor above 5 is reserved", 0x00f0, 0x0006, 0x0001, 0, 1, 0},
+		{"ATA-6 says nothing", 0x0070, 0x0003, 0x0001, 0, 0, 0},
+		{"no version word", 0xffff, 0x0003, 0x0001, 0, 0, 0},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		ata_device dev = make_dev(16384, false);
+		dev.id[80] = c.w80;
+		dev.id[168] = c.w168;
+		dev.id[217] = c.w217;
+		u8 buf[64], sense[SCSI_SENSE_BUFFERSIZE] = {};
+		u8 cdb[6] = {INQUIRY, 1, 0xb1, 0, 64};
+		ASSERT_EQ(simulate(&dev, cdb, 6, buf, sizeof(buf), sense), 0);
+		EXPECT_EQ(buf[1], 0xb1);
+		EXPECT_EQ(buf[3], 0x3c);
+		EXPECT_EQ(buf[4], c.rate_hi);
+		EXPECT_EQ(buf[5], c.rate_lo);
+		EXPECT_EQ(buf[7], c.form);
+	}
+}
+
 // The opcode table: which commands become ATA commands and which are answered.
 TEST(AtaSat, OpcodeDispatch)
 {
