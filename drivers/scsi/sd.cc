@@ -595,18 +595,22 @@ static int read_capacity_10(scsi_disk *sdkp, scsi_device *sdev, u8 *buffer)
 
 // The protection type a READ CAPACITY(16) answer reports, taken at the
 // initial scan; true when the disk is disabled for a type we cannot do.
+// The answer decides, not only the first one: a later revalidation must
+// not give such a disk its size back.
 static bool sd_read_protection_type(scsi_disk *sdkp, const u8 *buffer)
 {
 	scsi_device *sdev = sdkp->device;
 	if (!sd_reports_protection(sdev) || !(buffer[12] & 1))
 		return false;
 	u8 type = ((buffer[12] >> 1) & 7) + 1;
-	if (type == sdkp->protection_type || !sdkp->initial_scan)
-		return false;
-	sdkp->protection_type = type;
-	if (type > 3) {
-		sd_printk(KERN_ERR, sdkp, "formatted with unsupported protection type %u. Disabling disk!\n", type);
+	bool unsupported = type > 3;
+	if (unsupported)
 		sdkp->capacity = 0;
+	if (type == sdkp->protection_type || !sdkp->initial_scan)
+		return unsupported;
+	sdkp->protection_type = type;
+	if (unsupported) {
+		sd_printk(KERN_ERR, sdkp, "formatted with unsupported protection type %u. Disabling disk!\n", type);
 		return true;
 	}
 	if (scsi_host_dif_type(sdev->host, type))

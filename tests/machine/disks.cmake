@@ -250,6 +250,19 @@ vorix_machine_test(NAME sd-short-read-ktest IMAGE vorix-test MACHINES q35 ACCELS
   EXPECT [[^ktest: sd_short_read_resends_the_rest ok$]] [[^ktest: 1 passed, 0 failed]]
   REJECT [[^ktest: .* FAILED]] [[WARNING: at]] [[Oops]] [[BUG]])
 
+# Revalidation over a host driver played in the kernel
+# (tests/kernel/sd_revalidate_ktest.cc): an unsupported protection type
+# keeps the disk at size 0; READ CAPACITY(16) refused as unknown falls back
+# to READ CAPACITY(10) without a failure; a last block of 0xffffffff with
+# no READ CAPACITY(16) gives 2^32 blocks; write protection and the cache
+# settings come from the mode pages.
+vorix_machine_test(NAME sd-revalidate-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY} ktest=sd_revalidate_reads_what_the_disk_says"
+  EXPECT [[ formatted with unsupported protection type 5\. Disabling disk!$]]
+         [[ Using 0xffffffff as device size$]]
+         [[^ktest: sd_revalidate_reads_what_the_disk_says ok$]] [[^ktest: 1 passed, 0 failed]]
+  REJECT [[^ktest: .* FAILED]] [[READ CAPACITY\(16\) failed]] [[WARNING: at]] [[Oops]] [[BUG]])
+
 # A started request with no command: the request function reports it and
 # stops with a fatal assertion (tests/kernel/scsi_queue_ktest.cc).
 vorix_machine_test(NAME scsi-queue-impossible IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120

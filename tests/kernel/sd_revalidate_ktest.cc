@@ -1,0 +1,187 @@
+// What revalidation makes of a disk's answers, over a host driver the test
+// plays with one unit per target: a medium formatted with a protection
+// type the driver cannot do stays at size 0 through every revalidation;
+// READ CAPACITY(16) refused as unknown falls back to READ CAPACITY(10) at
+// once, and 4096-byte blocks are counted in 512-byte sectors; a last block
+// of 0xffffffff with no READ CAPACITY(16) gives 2^32 blocks; the mode
+// header's write protection keeps writers out, and a write-back cache with
+// DPO/FUA orders writes by pre-flush and FUA.
+#include "vorix/async.h"
+#include "vorix/blkdev.h"
+#include "vorix/device.h"
+#include "vorix/err.h"
+#include "vorix/errno.h"
+#include "vorix/fs.h"
+#include "vorix/genhd.h"
+#include "vorix/ktest.h"
+#include "vorix/scsi.h"
+#include "vorix/scsi_cmnd.h"
+#include "vorix/scsi_device.h"
+#include "vorix/scsi_eh.h"
+#include "vorix/scsi_host.h"
+#include "vorix/spinlock.h"
+#include "vorix/string.h"
+#include "drivers/scsi/sd.h"
+#include "ktest_scsi.h"
+
+namespace {
+struct unit {
+	u8 version;		/* INQUIRY byte 2 */
+	u8 protect;		/* INQUIRY byte 5 */
+	u8 rc16[32];		/* READ CAPACITY(16) answer, or refused when rc16_asc */
+	u8 rc16_asc;		/* ILLEGAL REQUEST with this code, qualifier 0 */
+	u8 rc10[8];
+	u8 device_specific;	/* mode header: WP 0x80, DPOFUA 0x10 */
+	u8 caching;		/* byte 2 of the caching page */
+	int rc10_asked, rc16_asked;
+};
+
+unit units[] = {
+	// Protection enabled, P_TYPE 4: type 5. Last block 999 of 512 bytes.
+	{5, 1, {0, 0, 0, 0, 0, 0, 0x03, 0xe7, 0, 0, 0x02, 0, 0x09}, 0, {}, 0, 0},
+	// READ CAPACITY(16) unknown; last block 999 of 4096 bytes.
+	{5, 0, {}, 0x20, {0, 0, 0x03, 0xe7, 0, 0, 0x10, 0}, 0, 0},
+	// Last block 0xffffffff; READ CAPACITY(16) refused for its field.
+	{2, 0, {}, 0x24, {0xff, 0xff, 0xff, 0xff, 0, 0, 0x02, 0}, 0, 0},
+	// 2048 blocks, write-protected, write-back cache with DPO/FUA.
+	{2, 0, {}, 0x20, {0, 0, 0x07, 0xff, 0, 0, 0x02, 0}, 0x90, 0x04},
+};
+
+u8 zeros[128 * 512];
+
+void check_condition(scsi_cmnd *cmd, u8 key, u8 asc)
+{
+	cmd->result = SAM_STAT_CHECK_CONDITION;
+	scsi_build_sense_buffer(0, cmd->sense_buffer, key, asc, 0);
+}
+
+int reval_queuecommand(scsi_cmnd *cmd, void (*done)(scsi_cmnd *))
+{
+	cmd->result = 0;
+	unsigned int len = scsi_bufflen(cmd);
+	unit &u = units[cmd->device->id];
+	u8 inq[36] = {0, 0, u.version, 2, 31, u.protect, 0, 0, 'V', 'O', 'R', 'I', 'X', ' ', ' ', ' ',
+		      'K', 'T', 'E', 'S', 'T', ' ', 'R', 'E', 'V', 'A', 'L', ' ', ' ', ' ', ' ', ' ',
+		      '0', '0', '0', '1'};
+	u8 mode[24] = {23, 0, u.device_specific, 0, 0x08, 0x12, u.caching};
+	const u8 *data = nullptr;
+	size_t size = 0;
+	switch (cmd->cmnd[0]) {
+	case INQUIRY:
+		if (cmd->cmnd[1] & 1) {
+			check_condition(cmd, ILLEGAL_REQUEST, 0x24);
+		} else {
+			data = inq;
+			size = sizeof(inq);
+		}
+		break;
+	case READ_CAPACITY:
+		u.rc10_asked++;
+		data = u.rc10;
+		size = sizeof(u.rc10);
+		break;
+	case SERVICE_ACTION_IN:
+		u.rc16_asked++;
+		if (u.rc16_asc) {
+			check_condition(cmd, ILLEGAL_REQUEST, u.rc16_asc);
+		} else {
+			data = u.rc16;
+			size = sizeof(u.rc16);
+		}
+		break;
+	case MODE_SENSE:
+		if ((cmd->cmnd[2] & 0x3f) == 0x3f || (cmd->cmnd[2] & 0x3f) == 8) {
+			mode[0] = (cmd->cmnd[2] & 0x3f) == 8 ? 23 : 3;
+			data = mode;
+			size = mode[0] + 1;
+		} else {
+			check_condition(cmd, ILLEGAL_REQUEST, 0x24);
+		}
+		break;
+	case READ_10:
+		data = zeros;
+		size = len < sizeof(zeros) ? len : sizeof(zeros);
+		break;
+	}
+	size_t n = data ? scsi_sg_copy_from_buffer(cmd, data, size) : 0;
+	scsi_set_resid(cmd, (int)(len - n));
+	done(cmd);
+	return 0;
+}
+
+const scsi_host_template reval_template = {
+	.name = "ktest-reval",
+	.proc_name = "ktest_reval",
+	.queuecommand = reval_queuecommand,
+	.can_queue = 4,
+	.this_id = -1,
+	.sg_tablesize = 32,
+	.max_sectors = 128,
+	.cmd_per_lun = 1,
+};
+} // namespace
+
+KTEST_CASE_(sd_revalidate_reads_what_the_disk_says, KTEST_NEEDS_THREADS | KTEST_NEEDS_NAMED)
+{
+	Scsi_Host *shost = ktest_scsi_add_host(&reval_template, ARRAY_SIZE(units), 1);
+	KEXPECT(shost);
+	if (!shost)
+		return;
+	shost->max_cmd_len = 16;
+	scsi_device *sdevs[ARRAY_SIZE(units)];
+	scsi_disk *sdkps[ARRAY_SIZE(units)] = {};
+	for (unsigned int id = 0; id < ARRAY_SIZE(units); id++) {
+		sdevs[id] = __scsi_add_device(shost, 0, id, 0);
+		KEXPECT(!IS_ERR(sdevs[id]));
+	}
+	async_synchronize_full();	/* the disk driver's probes */
+	bool all = true;
+	for (unsigned int id = 0; id < ARRAY_SIZE(units); id++) {
+		if (!IS_ERR(sdevs[id]))
+			sdkps[id] = (scsi_disk *)dev_get_drvdata(&sdevs[id]->sdev_gendev);
+		all = all && sdkps[id] && sdkps[id]->disk;
+	}
+	KEXPECT(all);
+	if (all) {
+		// The unsupported type disables the disk for good, not only for
+		// the first of the probe's revalidations.
+		scsi_disk *dif = sdkps[0];
+		KEXPECT(dif->protection_type == 5);
+		KEXPECT(dif->capacity == 0 && get_capacity(dif->disk) == 0);
+		(void)revalidate_disk(dif->disk);
+		KEXPECT(dif->capacity == 0 && get_capacity(dif->disk) == 0);
+
+		scsi_disk *rc10 = sdkps[1];
+		// Asked once per revalidation, not tried again.
+		KEXPECT(units[1].rc16_asked > 0 && units[1].rc16_asked == units[1].rc10_asked);
+		KEXPECT(rc10->capacity == 8000 && get_capacity(rc10->disk) == 8000);
+		KEXPECT(rc10->device->logical_block_size == 4096);
+
+		scsi_disk *big = sdkps[2];
+		KEXPECT(units[2].rc16_asked > 0 && units[2].rc16_asked == units[2].rc10_asked);
+		KEXPECT(big->capacity == 0x100000000ULL && get_capacity(big->disk) == 0x100000000ULL);
+
+		scsi_disk *wp = sdkps[3];
+		KEXPECT(wp->write_protected && get_disk_ro(wp->disk));
+		KEXPECT(wp->WCE && !wp->RCD && wp->DPOFUA);
+		blkdev_queue *q = wp->device->request_queue;
+		spin_lock_irq(q->queue_lock);
+		unsigned int ordered = q->ordered;
+		spin_unlock_irq(q->queue_lock);
+		KEXPECT(ordered == QUEUE_ORDERED_DRAIN_FUA);
+		bdev *bd = bdget_disk(wp->disk, 0);
+		KEXPECT(bd && blkdev_get(bd, FMODE_READ | FMODE_WRITE) == -EROFS);
+		bd = bdget_disk(wp->disk, 0);
+		KEXPECT(bd && !blkdev_get(bd, FMODE_READ));
+		if (bd)
+			(void)blkdev_put(bd, FMODE_READ);
+	}
+	for (unsigned int id = 0; id < ARRAY_SIZE(units); id++) {
+		if (IS_ERR(sdevs[id]))
+			continue;
+		scsi_remove_device(sdevs[id]);
+		scsi_device_put(sdevs[id]);
+	}
+	scsi_remove_host(shost);
+	scsi_host_put(shost);
+}
