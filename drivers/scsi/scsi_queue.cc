@@ -380,7 +380,9 @@ extern "C" void scsi_io_completion(scsi_cmnd *cmd, unsigned int good_bytes)
 		sense_valid = scsi_command_normalize_sense(cmd, &sshdr);
 		sense_deferred = sense_valid && scsi_sense_is_deferred(&sshdr);
 	}
-	int error = result ? -EIO : 0;
+	// The good bytes the upper driver counted before a bad block are good
+	// data: they end without error, and the failed rest ends below.
+	int error = 0;
 	if (scsi_log_level(SCSI_LOG_HLCOMPLETE) > 1)
 		printk("%u sectors total, %d bytes done.\n", blk_rq_sectors(rq), good_bytes);
 	if (sense_valid && sshdr.sense_key == RECOVERED_ERROR) {

@@ -6,14 +6,23 @@
 // of 0xffffffff with no READ CAPACITY(16) gives 2^32 blocks; the mode
 // header's write protection keeps writers out, and a write-back cache with
 // DPO/FUA orders writes by pre-flush and FUA.
+// A read that ends with sense data: a medium error hands up the blocks
+// before the bad one, so of two reads merged into one command the one
+// before it succeeds; NO SENSE is no error, so the read goes again; a
+// recovered error is all good data.
 #include "vorix/async.h"
+#include "vorix/bio.h"
 #include "vorix/blkdev.h"
+#include "vorix/completion.h"
+#include "vorix/delay.h"
 #include "vorix/device.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/fs.h"
 #include "vorix/genhd.h"
+#include "vorix/jiffies.h"
 #include "vorix/ktest.h"
+#include "vorix/mm.h"
 #include "vorix/scsi.h"
 #include "vorix/scsi_cmnd.h"
 #include "vorix/scsi_device.h"
@@ -45,9 +54,25 @@ unit units[] = {
 	{2, 0, {}, 0x24, {0xff, 0xff, 0xff, 0xff, 0, 0, 0x02, 0}, 0, 0},
 	// 2048 blocks, write-protected, write-back cache with DPO/FUA.
 	{2, 0, {}, 0x20, {0, 0, 0x07, 0xff, 0, 0, 0x02, 0}, 0x90, 0x04},
+	// 2048 blocks whose reads end as read_fault says.
+	{2, 0, {}, 0x20, {0, 0, 0x07, 0xff, 0, 0, 0x02, 0}, 0, 0},
 };
+const unsigned int faulty_unit = 4;
+
+// How reads of the faulty unit end: a medium error at bad_lba, or the
+// next read with this sense key and all or none of its data.
+enum { READ_CLEAN, READ_MEDIUM_ERROR, READ_NO_SENSE, READ_RECOVERED } read_fault;
+u64 bad_lba;
+unsigned int reads, read_lbas[8], read_counts[8];
+// While hold is set, the next read of the faulty unit waits in held.
+bool hold;
+scsi_cmnd *held;
+void (*held_done)(scsi_cmnd *);
+
+u8 pattern(unsigned int lba, unsigned int j) { return (u8)(lba * 13 + j * 7 + 1); }
 
 u8 zeros[128 * 512];
+u8 sectors[PAGE_SIZE];
 
 void check_condition(scsi_cmnd *cmd, u8 key, u8 asc)
 {
@@ -98,10 +123,44 @@ int reval_queuecommand(scsi_cmnd *cmd, void (*done)(scsi_cmnd *))
 			check_condition(cmd, ILLEGAL_REQUEST, 0x24);
 		}
 		break;
-	case READ_10:
+	case READ_10: {
 		data = zeros;
 		size = len < sizeof(zeros) ? len : sizeof(zeros);
+		if (cmd->device->id != faulty_unit)
+			break;
+		unsigned int lba = scsi_get_be32(cmd->cmnd + 2), count = cmd->cmnd[7] << 8 | cmd->cmnd[8];
+		if (hold) {
+			hold = false;
+			held = cmd;
+			held_done = done;
+			return 0;
+		}
+		if (reads < ARRAY_SIZE(read_lbas)) {
+			read_lbas[reads] = lba;
+			read_counts[reads] = count;
+		}
+		reads++;
+		for (unsigned int k = 0; k < sizeof(sectors); k++)
+			sectors[k] = pattern(lba + k / 512, k % 512);
+		data = sectors;
+		size = len < sizeof(sectors) ? len : sizeof(sectors);
+		if (read_fault == READ_MEDIUM_ERROR && bad_lba >= lba && bad_lba < lba + count) {
+			check_condition(cmd, MEDIUM_ERROR, 0x11);
+			cmd->sense_buffer[0] |= 0x80;	/* the information field names the block */
+			scsi_put_be32(cmd->sense_buffer + 3, (u32)bad_lba);
+			size = (bad_lba - lba) * 512;
+		} else if (read_fault == READ_NO_SENSE) {
+			check_condition(cmd, NO_SENSE, 0);
+			size = 0;
+			read_fault = READ_CLEAN;
+		} else if (read_fault == READ_RECOVERED) {
+			check_condition(cmd, RECOVERED_ERROR, 0x17);
+			read_fault = READ_CLEAN;
+		}
+		if (!size)
+			data = nullptr;
 		break;
+	}
 	}
 	size_t n = data ? scsi_sg_copy_from_buffer(cmd, data, size) : 0;
 	scsi_set_resid(cmd, (int)(len - n));
@@ -181,6 +240,130 @@ KTEST_CASE_(sd_revalidate_reads_what_the_disk_says, KTEST_NEEDS_THREADS | KTEST_
 			continue;
 		scsi_remove_device(sdevs[id]);
 		scsi_device_put(sdevs[id]);
+	}
+	scsi_remove_host(shost);
+	scsi_host_put(shost);
+}
+
+namespace {
+struct read_wait {
+	completion done;
+	int error;
+};
+
+void read_end(bio *b, int error)
+{
+	auto *w = (read_wait *)b->private_data;
+	w->error = error;
+	if (!error && !bio_flagged(b, BIO_UPTODATE))
+		w->error = -EIO;
+	bio_put(b);
+	complete(&w->done);
+}
+
+void submit_read(read_wait *w, bdev *bd, page *pg, sector_t sector)
+{
+	init_completion(&w->done);
+	w->error = 1;
+	bio *b = bio_alloc(GFP_KERNEL, 1);
+	b->bdev = bd;
+	b->sector = sector;
+	b->end_io = read_end;
+	b->private_data = w;
+	(void)bio_add_page(b, pg, PAGE_SIZE, 0);
+	submit_bio(READ, b);
+}
+
+int wait_read(read_wait *w)
+{
+	if (!wait_for_completion_timeout(&w->done, msecs_to_jiffies(10000)))
+		return -ETIMEDOUT;
+	return w->error;
+}
+
+// One page at sector, waited for: 0 or the error.
+int read_page(bdev *bd, page *pg, sector_t sector)
+{
+	read_wait w;
+	submit_read(&w, bd, pg, sector);
+	return wait_read(&w);
+}
+
+bool holds_pattern(page *pg, unsigned int lba)
+{
+	auto *p = (const u8 *)page_address(pg);
+	for (unsigned int k = 0; k < PAGE_SIZE; k++)
+		if (p[k] != pattern(lba + k / 512, k % 512))
+			return false;
+	return true;
+}
+} // namespace
+
+KTEST_CASE_(sd_done_counts_good_bytes_after_sense, KTEST_NEEDS_THREADS | KTEST_NEEDS_NAMED)
+{
+	Scsi_Host *shost = ktest_scsi_add_host(&reval_template, faulty_unit + 1, 1);
+	KEXPECT(shost);
+	if (!shost)
+		return;
+	scsi_device *sdev = __scsi_add_device(shost, 0, faulty_unit, 0);
+	KEXPECT(!IS_ERR(sdev));
+	if (!IS_ERR(sdev)) {
+		async_synchronize_full();	/* the disk driver's probe */
+		auto *sdkp = (scsi_disk *)dev_get_drvdata(&sdev->sdev_gendev);
+		KEXPECT(sdkp && sdkp->disk);
+		bdev *bd = sdkp && sdkp->disk ? bdget_disk(sdkp->disk, 0) : nullptr;
+		KEXPECT(bd && !blkdev_get(bd, FMODE_READ));
+		page *pg = alloc_page(GFP_KERNEL);
+		KEXPECT(pg);
+		if (bd && pg) {
+			// Two pages queued behind a held read go as one command; the
+			// bad block in the second leaves the first good.
+			page *pg2 = alloc_page(GFP_KERNEL);
+			KEXPECT(pg2);
+			if (pg2) {
+				read_wait w0, w1, w2;
+				hold = true;
+				submit_read(&w0, bd, pg, 0x80);
+				for (int i = 0; i < 1000 && !held; i++)
+					msleep(1);
+				KEXPECT(held);
+				read_fault = READ_MEDIUM_ERROR;
+				bad_lba = 0x10a;
+				reads = 0;
+				submit_read(&w1, bd, pg, 0x100);
+				submit_read(&w2, bd, pg2, 0x108);
+				if (held) {
+					scsi_cmnd *cmd = held;
+					held = nullptr;
+					scsi_set_resid(cmd, 0);
+					held_done(cmd);
+				}
+				KEXPECT(wait_read(&w0) == 0);
+				int e1 = wait_read(&w1), e2 = wait_read(&w2);
+				KEXPECT(reads >= 1 && read_lbas[0] == 0x100 && read_counts[0] == 16);
+				KEXPECT(e1 == 0 && e2 != 0);
+				__free_page(pg2);
+			}
+			hold = false;
+
+			read_fault = READ_NO_SENSE;
+			reads = 0;
+			KEXPECT(read_page(bd, pg, 0x200) == 0);
+			KEXPECT(reads == 2 && read_lbas[0] == 0x200 && read_lbas[1] == 0x200);
+			KEXPECT(holds_pattern(pg, 0x200));
+
+			read_fault = READ_RECOVERED;
+			reads = 0;
+			KEXPECT(read_page(bd, pg, 0x300) == 0);
+			KEXPECT(reads == 1);
+			KEXPECT(holds_pattern(pg, 0x300));
+			read_fault = READ_CLEAN;
+			(void)blkdev_put(bd, FMODE_READ);
+		}
+		if (pg)
+			__free_page(pg);
+		scsi_remove_device(sdev);
+		scsi_device_put(sdev);
 	}
 	scsi_remove_host(shost);
 	scsi_host_put(shost);

@@ -255,12 +255,15 @@ vorix_machine_test(NAME sd-short-read-ktest IMAGE vorix-test MACHINES q35 ACCELS
 # keeps the disk at size 0; READ CAPACITY(16) refused as unknown falls back
 # to READ CAPACITY(10) without a failure; a last block of 0xffffffff with
 # no READ CAPACITY(16) gives 2^32 blocks; write protection and the cache
-# settings come from the mode pages.
+# settings come from the mode pages. A read ending with sense data hands up
+# the blocks before a bad one, goes again after NO SENSE and keeps the
+# data of a recovered error.
 vorix_machine_test(NAME sd-revalidate-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
-  CMDLINE "${VORIX_EARLY} ktest=sd_revalidate_reads_what_the_disk_says"
+  CMDLINE "${VORIX_EARLY} ktest=sd_revalidate_reads_what_the_disk_says,sd_done_counts_good_bytes_after_sense"
   EXPECT [[ formatted with unsupported protection type 5\. Disabling disk!$]]
          [[ Using 0xffffffff as device size$]]
-         [[^ktest: sd_revalidate_reads_what_the_disk_says ok$]] [[^ktest: 1 passed, 0 failed]]
+         [[^ktest: sd_revalidate_reads_what_the_disk_says ok$]]
+         [[^ktest: sd_done_counts_good_bytes_after_sense ok$]] [[^ktest: 2 passed, 0 failed]]
   REJECT [[^ktest: .* FAILED]] [[READ CAPACITY\(16\) failed]] [[WARNING: at]] [[Oops]] [[BUG]])
 
 # A started request with no command: the request function reports it and
