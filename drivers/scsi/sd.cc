@@ -344,6 +344,8 @@ static int sd_open(bdev *bd, unsigned mode)
 	scsi_disk *sdkp = scsi_disk_get(bd->bd_disk);
 	if (!sdkp)
 		return -ENXIO;
+	if (scsi_log_level(SCSI_LOG_HLQUEUE) > 3)
+		sd_printk(KERN_INFO, sdkp, "sd_open\n");
 	scsi_device *sdev = sdkp->device;
 	int ret = -ENXIO;
 	if (!scsi_block_when_processing_errors(sdev))
@@ -371,6 +373,8 @@ static int sd_release(gendisk *disk, unsigned)
 {
 	scsi_disk *sdkp = scsi_disk_of(disk);
 	scsi_device *sdev = sdkp->device;
+	if (scsi_log_level(SCSI_LOG_HLQUEUE) > 3)
+		sd_printk(KERN_INFO, sdkp, "sd_release\n");
 	if (!--sdkp->open_count && sdev->removable && scsi_block_when_processing_errors(sdev))
 		(void)scsi_set_medium_removal(sdev, SCSI_REMOVAL_ALLOW);
 	scsi_disk_put(sdkp);
@@ -1062,6 +1066,8 @@ static int sd_probe(device *dev)
 	scsi_device *sdev = to_scsi_device(dev);
 	if (sdev->type != TYPE_DISK && sdev->type != 0x07 && sdev->type != 0x0e)
 		return -ENODEV;
+	if (scsi_log_level(SCSI_LOG_HLQUEUE) > 3)
+		printk(KERN_INFO "%s %s: sd_attach\n", dev_driver_string(dev), dev_name(dev));
 	if (!sdev->request_queue)
 		return -ENODEV;
 	auto *sdkp = (scsi_disk *)kzalloc(sizeof(scsi_disk), GFP_KERNEL);

@@ -9,7 +9,8 @@
 // A read that ends with sense data: a medium error hands up the blocks
 // before the bad one, so of two reads merged into one command the one
 // before it succeeds; NO SENSE is no error, so the read goes again; a
-// recovered error is all good data.
+// recovered error is all good data. With the queue's logging on, the
+// probe, open and release say so.
 #include "vorix/async.h"
 #include "vorix/bio.h"
 #include "vorix/blkdev.h"
@@ -30,6 +31,7 @@
 #include "vorix/scsi_host.h"
 #include "vorix/spinlock.h"
 #include "vorix/string.h"
+#include "drivers/scsi/scsi_priv.h"
 #include "drivers/scsi/sd.h"
 #include "ktest_scsi.h"
 
@@ -228,12 +230,14 @@ KTEST_CASE_(sd_revalidate_reads_what_the_disk_says, KTEST_NEEDS_THREADS | KTEST_
 		unsigned int ordered = q->ordered;
 		spin_unlock_irq(q->queue_lock);
 		KEXPECT(ordered == QUEUE_ORDERED_DRAIN_FUA);
+		scsi_logging_level = 4 << SCSI_LOG_HLQUEUE;	/* the open and release say so */
 		bdev *bd = bdget_disk(wp->disk, 0);
 		KEXPECT(bd && blkdev_get(bd, FMODE_READ | FMODE_WRITE) == -EROFS);
 		bd = bdget_disk(wp->disk, 0);
 		KEXPECT(bd && !blkdev_get(bd, FMODE_READ));
 		if (bd)
 			(void)blkdev_put(bd, FMODE_READ);
+		scsi_logging_level = 0;
 	}
 	for (unsigned int id = 0; id < ARRAY_SIZE(units); id++) {
 		if (IS_ERR(sdevs[id]))
@@ -305,8 +309,10 @@ KTEST_CASE_(sd_done_counts_good_bytes_after_sense, KTEST_NEEDS_THREADS | KTEST_N
 	KEXPECT(shost);
 	if (!shost)
 		return;
+	scsi_logging_level = 4 << SCSI_LOG_HLQUEUE;	/* the probe says so */
 	scsi_device *sdev = __scsi_add_device(shost, 0, faulty_unit, 0);
 	KEXPECT(!IS_ERR(sdev));
+	scsi_logging_level = 0;
 	if (!IS_ERR(sdev)) {
 		async_synchronize_full();	/* the disk driver's probe */
 		auto *sdkp = (scsi_disk *)dev_get_drvdata(&sdev->sdev_gendev);

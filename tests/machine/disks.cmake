@@ -257,11 +257,12 @@ vorix_machine_test(NAME sd-short-read-ktest IMAGE vorix-test MACHINES q35 ACCELS
 # no READ CAPACITY(16) gives 2^32 blocks; write protection and the cache
 # settings come from the mode pages. A read ending with sense data hands up
 # the blocks before a bad one, goes again after NO SENSE and keeps the
-# data of a recovered error.
+# data of a recovered error. The queue's debug lines name the probe, open
+# and release.
 vorix_machine_test(NAME sd-revalidate-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
   CMDLINE "${VORIX_EARLY} ktest=sd_revalidate_reads_what_the_disk_says,sd_done_counts_good_bytes_after_sense"
   EXPECT [[ formatted with unsupported protection type 5\. Disabling disk!$]]
-         [[ Using 0xffffffff as device size$]]
+         [[ Using 0xffffffff as device size$]] [[ sd_open$]] [[ sd_release$]] [[ sd_attach$]]
          [[^ktest: sd_revalidate_reads_what_the_disk_says ok$]]
          [[^ktest: sd_done_counts_good_bytes_after_sense ok$]] [[^ktest: 2 passed, 0 failed]]
   REJECT [[^ktest: .* FAILED]] [[READ CAPACITY\(16\) failed]] [[WARNING: at]] [[Oops]] [[BUG]])
