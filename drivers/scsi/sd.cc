@@ -812,6 +812,9 @@ static void sd_read_cache_type(scsi_disk *sdkp, u8 *buffer)
 				if (len > 20)
 					len = 20;
 				len += 4 + buffer[3];
+				// No more than one answer carries: the page must lie in what came.
+				if (len > 255)
+					len = 255;
 				res = sd_mode_sense(sdev, dbd, modepage, buffer, len, &sshdr);
 				if (res >= 0 && sd_status_good(res)) {
 					bool wce = false, rcd = false, dpofua = false;

@@ -5,7 +5,8 @@
 // once, and 4096-byte blocks are counted in 512-byte sectors; a last block
 // of 0xffffffff with no READ CAPACITY(16) gives 2^32 blocks; the mode
 // header's write protection keeps writers out, and a write-back cache with
-// DPO/FUA orders writes by pre-flush and FUA.
+// DPO/FUA orders writes by pre-flush and FUA; a caching page cut off at
+// the end of the answer is malformed, not read from beyond it.
 // A read that ends with sense data: a medium error hands up the blocks
 // before the bad one, so of two reads merged into one command the one
 // before it succeeds; NO SENSE is no error, so the read goes again; a
@@ -44,6 +45,7 @@ struct unit {
 	u8 rc10[8];
 	u8 device_specific;	/* mode header: WP 0x80, DPOFUA 0x10 */
 	u8 caching;		/* byte 2 of the caching page */
+	bool long_descriptors;	/* the caching page past what MODE SENSE(6) carries */
 	int rc10_asked, rc16_asked;
 };
 
@@ -56,10 +58,14 @@ unit units[] = {
 	{2, 0, {}, 0x24, {0xff, 0xff, 0xff, 0xff, 0, 0, 0x02, 0}, 0, 0},
 	// 2048 blocks, write-protected, write-back cache with DPO/FUA.
 	{2, 0, {}, 0x20, {0, 0, 0x07, 0xff, 0, 0, 0x02, 0}, 0x90, 0x04},
+	// 2048 blocks; 250 bytes of block descriptors push the caching page
+	// to byte 254 of a 255-byte answer.
+	{2, 0, {}, 0x20, {0, 0, 0x07, 0xff, 0, 0, 0x02, 0}, 0, 0, true},
 	// 2048 blocks whose reads end as read_fault says.
 	{2, 0, {}, 0x20, {0, 0, 0x07, 0xff, 0, 0, 0x02, 0}, 0, 0},
 };
-const unsigned int faulty_unit = 4;
+const unsigned int long_unit = 4, faulty_unit = 5;
+u8 long_mode[256] = {255, 0, 0, 250};
 
 // How reads of the faulty unit end: a medium error at bad_lba, or the
 // next read with this sense key and all or none of its data.
@@ -121,6 +127,12 @@ int reval_queuecommand(scsi_cmnd *cmd, void (*done)(scsi_cmnd *))
 			mode[0] = (cmd->cmnd[2] & 0x3f) == 8 ? 23 : 3;
 			data = mode;
 			size = mode[0] + 1;
+			if (u.long_descriptors) {
+				long_mode[254] = 0x08;
+				long_mode[255] = 0x12;
+				data = long_mode;
+				size = sizeof(long_mode);
+			}
 		} else {
 			check_condition(cmd, ILLEGAL_REQUEST, 0x24);
 		}
@@ -230,6 +242,8 @@ KTEST_CASE_(sd_revalidate_reads_what_the_disk_says, KTEST_NEEDS_THREADS | KTEST_
 		unsigned int ordered = q->ordered;
 		spin_unlock_irq(q->queue_lock);
 		KEXPECT(ordered == QUEUE_ORDERED_DRAIN_FUA);
+		// Only what the unit sent is read: a page cut off is no page.
+		KEXPECT(!sdkps[long_unit]->WCE && !sdkps[long_unit]->RCD);
 		scsi_logging_level = 4 << SCSI_LOG_HLQUEUE;	/* the open and release say so */
 		bdev *bd = bdget_disk(wp->disk, 0);
 		KEXPECT(bd && blkdev_get(bd, FMODE_READ | FMODE_WRITE) == -EROFS);
