@@ -765,7 +765,10 @@ static void sd_read_write_protect_flag(scsi_disk *sdkp, u8 *buffer)
 {
 	scsi_device *sdev = sdkp->device;
 	int old_wp = sdkp->write_protected;
+	// What cannot be asked is assumed write enabled, for the opens too,
+	// not only for the disk's read-only state.
 	set_disk_ro(sdkp->disk, 0);
+	sdkp->write_protected = 0;
 	if (sdev->skip_all_pages) {
 		sd_printk(KERN_NOTICE, sdkp, "Assuming Write Enabled\n");
 		return;

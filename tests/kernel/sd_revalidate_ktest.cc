@@ -4,8 +4,9 @@
 // READ CAPACITY(16) refused as unknown falls back to READ CAPACITY(10) at
 // once, and 4096-byte blocks are counted in 512-byte sectors; a last block
 // of 0xffffffff with no READ CAPACITY(16) gives 2^32 blocks; the mode
-// header's write protection keeps writers out, and a write-back cache with
-// DPO/FUA orders writes by pre-flush and FUA; a caching page cut off at
+// header's write protection keeps writers out until a revalidation can no
+// longer read it, and a write-back cache with DPO/FUA orders writes by
+// pre-flush and FUA; a caching page cut off at
 // the end of the answer is malformed, not read from beyond it.
 // A read that ends with sense data: a medium error hands up the blocks
 // before the bad one, so of two reads merged into one command the one
@@ -46,6 +47,7 @@ struct unit {
 	u8 device_specific;	/* mode header: WP 0x80, DPOFUA 0x10 */
 	u8 caching;		/* byte 2 of the caching page */
 	bool long_descriptors;	/* the caching page past what MODE SENSE(6) carries */
+	bool mode_refused;	/* every MODE SENSE ends with ILLEGAL REQUEST */
 	int rc10_asked, rc16_asked;
 };
 
@@ -123,7 +125,9 @@ int reval_queuecommand(scsi_cmnd *cmd, void (*done)(scsi_cmnd *))
 		}
 		break;
 	case MODE_SENSE:
-		if ((cmd->cmnd[2] & 0x3f) == 0x3f || (cmd->cmnd[2] & 0x3f) == 8) {
+		if (u.mode_refused) {
+			check_condition(cmd, ILLEGAL_REQUEST, 0x24);
+		} else if ((cmd->cmnd[2] & 0x3f) == 0x3f || (cmd->cmnd[2] & 0x3f) == 8) {
 			mode[0] = (cmd->cmnd[2] & 0x3f) == 8 ? 23 : 3;
 			data = mode;
 			size = mode[0] + 1;
@@ -252,6 +256,17 @@ KTEST_CASE_(sd_revalidate_reads_what_the_disk_says, KTEST_NEEDS_THREADS | KTEST_
 		if (bd)
 			(void)blkdev_put(bd, FMODE_READ);
 		scsi_logging_level = 0;
+		// A unit that no longer answers the question is taken as write
+		// enabled, as the driver says, and writers may open it.
+		units[3].mode_refused = true;
+		(void)revalidate_disk(wp->disk);
+		KEXPECT(!wp->write_protected && !get_disk_ro(wp->disk));
+		bd = bdget_disk(wp->disk, 0);
+		int err = bd ? blkdev_get(bd, FMODE_READ | FMODE_WRITE) : -ENODEV;
+		KEXPECT(!err);
+		if (!err)
+			(void)blkdev_put(bd, FMODE_READ | FMODE_WRITE);
+		units[3].mode_refused = false;
 	}
 	for (unsigned int id = 0; id < ARRAY_SIZE(units); id++) {
 		if (IS_ERR(sdevs[id]))
