@@ -5,9 +5,9 @@
 // once, and 4096-byte blocks are counted in 512-byte sectors; a last block
 // of 0xffffffff with no READ CAPACITY(16) gives 2^32 blocks; the mode
 // header's write protection keeps writers out until a revalidation can no
-// longer read it, and a write-back cache with DPO/FUA orders writes by
-// pre-flush and FUA; a caching page cut off at
-// the end of the answer is malformed, not read from beyond it.
+// longer read it; a write-back cache with DPO/FUA orders writes by
+// pre-flush and FUA; a caching page cut off at the end of the answer is
+// malformed, not read from beyond it.
 // A read that ends with sense data: a medium error hands up the blocks
 // before the bad one, so of two reads merged into one command the one
 // before it succeeds; NO SENSE is no error, so the read goes again; a
