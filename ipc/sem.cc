@@ -335,9 +335,10 @@ long sys_semtimedop(int semid, sembuf *tsops, unsigned nsops, const timespec *ti
 	sem_array *sma;
 	sem_queue queue;
 
-	if ((int)nsops < 1 || semid < 0)
+	if (nsops < 1 || semid < 0)
 		return -EINVAL;
-	if ((int)nsops > ns->sc_semopm)
+	// The count is unsigned: one with the top bit set is too many, not none.
+	if ((long)nsops > ns->sc_semopm)
 		return -E2BIG;
 	if (nsops > SEMOPM_FAST) {
 		sops = (sembuf *)kmalloc(sizeof(*sops) * nsops, GFP_KERNEL);

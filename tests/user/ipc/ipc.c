@@ -323,6 +323,8 @@ static void sem_basics(void)
 	struct sembuf many[33];
 	memset(many, 0, sizeof(many));
 	vt_expect_ret("sem_too_many_ops", semop_(id, many, 33), -E2BIG);
+	// The count is unsigned: one with the top bit set is far too many.
+	vt_expect_ret("sem_too_many_ops_top_bit", semop_(id, many, 0x80000000L), -E2BIG);
 	vt_expect_ret("sem_no_ops", semop_(id, many, 0), -EINVAL);
 	struct sembuf down = {1, -1, 0};
 	struct vt_timespec t = {0, 20000000};
