@@ -133,16 +133,34 @@ static void msg_basics(void)
 	vt_result("msg_rcv_big", big == 8192 && !memcmp(mb.mtext, pattern, sizeof(pattern)), "%ld", big);
 	vt_expect_ret("msg_empty_nowait", msgrcv_(id, &mb, 16, 0, IPC_NOWAIT), -ENOMSG);
 
-	// Selectors: -5 over 7,3,5,3 takes the first 3; EXCEPT 2 over 2,2,4 takes 4.
-	send_text(id, 7, "a", 1);
-	send_text(id, 3, "b", 1);
-	send_text(id, 5, "c", 1);
-	send_text(id, 3, "d", 1);
-	long r = msgrcv_(id, &mb, 16, -5, IPC_NOWAIT);
-	vt_result("msg_select_lessequal", r == 1 && mb.mtype == 3 && mb.mtext[0] == 'b', "%ld type %ld %c", r, mb.mtype,
-		  mb.mtext[0]);
-	while (msgrcv_(id, &mb, 16, 0, IPC_NOWAIT) >= 0)
-		;
+	// A negative selector takes the lowest type at or below it, the oldest
+	// of that type, wherever it stands in the queue.
+	static const struct {
+		const char *name;
+		long sel;
+		long types[5];
+		char want;	/* text of the message taken; types are sent as 'a', 'b'... */
+	} lesseq[] = {
+		{"msg_select_lessequal", -5, {7, 3, 5, 3}, 'b'},
+		{"msg_select_lessequal_lowest_later", -5, {4, 5, 3, 2, 2}, 'd'},
+		{"msg_select_lessequal_type_one", -9, {2, 1, 3, 1}, 'b'},
+		{"msg_select_lessequal_none_low_enough", -2, {3, 4}, 0},
+	};
+	long r;
+	for (unsigned i = 0; i < sizeof(lesseq) / sizeof(lesseq[0]); i++) {
+		for (int k = 0; k < 5 && lesseq[i].types[k]; k++)
+			send_text(id, lesseq[i].types[k], (char[]){(char)('a' + k)}, 1);
+		mb.mtext[0] = 0;
+		r = msgrcv_(id, &mb, 16, lesseq[i].sel, IPC_NOWAIT);
+		if (lesseq[i].want)
+			vt_result(lesseq[i].name, r == 1 && mb.mtext[0] == lesseq[i].want, "%ld type %ld %c", r, mb.mtype,
+				  mb.mtext[0]);
+		else
+			vt_expect_ret(lesseq[i].name, r, -ENOMSG);
+		while (msgrcv_(id, &mb, 16, 0, IPC_NOWAIT) >= 0)
+			;
+	}
+	// EXCEPT 2 over 2,2,4 takes 4.
 	send_text(id, 2, "a", 1);
 	send_text(id, 2, "b", 1);
 	send_text(id, 4, "c", 1);
@@ -346,6 +364,20 @@ static void sem_basics(void)
 	unsigned short huge[2] = {1, 40000};
 	vt_expect_ret("sem_setall_range", semctl_(id, 0, SETALL, (long)huge), -ERANGE);
 	vt_expect_ret("sem_setall_range_unchanged", getval(id, 1), 4);
+
+	// An adjustment past -32768 is out of range like a value past 32767,
+	// and the whole vector is left undone.
+	long u = semget_(IPC_PRIVATE, 2, 0600);
+	struct sembuf fill = {0, 32767, SEM_UNDO}, drain = {0, -32767, 0};
+	long filled = semop_(u, &fill, 1), drained = semop_(u, &drain, 1);
+	struct sembuf past[2] = {{1, 1, 0}, {0, 2, SEM_UNDO}};
+	long pr = semop_(u, past, 2);
+	vt_result("sem_undo_adjustment_range", filled == 0 && drained == 0 && pr == -ERANGE && getval(u, 0) == 0 &&
+							 getval(u, 1) == 0,
+		  "fill %ld drain %ld op %ld vals %ld %ld", filled, drained, pr, getval(u, 0), getval(u, 1));
+	struct sembuf within = {0, 1, SEM_UNDO};
+	vt_expect_ret("sem_undo_adjustment_edge", semop_(u, &within, 1), 0);
+	semctl_(u, 0, IPC_RMID, 0);
 
 	// Only a vector that was applied records the operation time.
 	struct semid64_ds sds;
@@ -814,6 +846,58 @@ static void shm_basics(void)
 	vt_expect_ret("shm_rmid_locked_gives_back_allowance", exit_code(child), 0);
 }
 
+// The start of the stack (/proc/self/stat) and the lowest address of its
+// mapping (/proc/self/maps, which leaves out the guard page), or 0.
+static unsigned long stack_start(unsigned long *vma_start)
+{
+	static char buf[16384];
+	unsigned long start = 0;
+	*vma_start = 0;
+	vt_read_file("/proc/self/stat", buf, sizeof(buf));
+	char *f = strrchr(buf, ')');
+	// startstack is field 28; fields from 3 on follow the command name.
+	for (int field = 2; f && field < 28; field++)
+		f = strchr(f + 1, ' ');
+	if (f)
+		sscanf(f + 1, "%lu", &start);
+	vt_read_file("/proc/self/maps", buf, sizeof(buf));
+	char *line = strstr(buf, "[stack]");
+	while (line && line > buf && line[-1] != '\n')
+		line--;
+	if (line && sscanf(line, "%lx-", vma_start) == 1)
+		*vma_start -= 4096;
+	return start;
+}
+
+// A fixed attach must leave five pages of room below the stack's start,
+// unless it asks to replace what is there. The stack's mapping reaches
+// further down than that at first, so a child trims it to two pages
+// below its start, then attaches just under what is left.
+static void shm_stack_room(void)
+{
+	const long size = 1L << 20;
+	long id = shmget_(IPC_PRIVATE, size, 0600);
+	long child = sys_fork();
+	if (!child) {
+		unsigned long lo, start = stack_start(&lo);
+		unsigned long keep = (start & ~4095UL) - 2 * 4096;
+		if (!start || !lo || lo >= keep || munmap_((long)lo, (long)(keep - lo)))
+			sys_exit(100);
+		long near = (long)(keep - (unsigned long)size - 4096);
+		long far = (long)(keep - (unsigned long)size - 8 * 4096);
+		int bad = shmat_(id, near, 0) != -EINVAL;
+		long r = shmat_(id, far, 0);
+		bad |= (r != far) << 1;
+		if (r == far)
+			shmdt_(far);
+		r = shmat_(id, near, SHM_REMAP);
+		bad |= (r != near) << 2;
+		sys_exit(bad);
+	}
+	vt_expect_ret("shm_stack_room", exit_code(child), 0);
+	shmctl_(id, IPC_RMID, 0);
+}
+
 // Detaching at the first address removes every piece of the attach: after
 // its first page was unmapped, and after a protection change split it.
 static void shm_detach_pieces(void)
@@ -1158,6 +1242,7 @@ int main(void)
 	recorded_pids();
 	shm_basics();
 	shm_detach_pieces();
+	shm_stack_room();
 	shm_huge_accounting();
 	permission_matrix();
 	proc_and_sysctl();
