@@ -300,6 +300,21 @@ static void msg_waiters(void)
 		  slept && sent == 0 && small_code == 0 && large_code == 0 && ds.msg_qnum == 0 && ds.msg_cbytes == 0,
 		  "slept %d sent %ld small %ld large %ld qnum %lu", slept, sent, small_code, large_code, ds.msg_qnum);
 
+	// A receiver asleep with MSG_NOERROR takes a longer message cut to its buffer.
+	q = msgget_(IPC_PRIVATE, 0600);
+	long cut = sys_fork();
+	if (!cut) {
+		struct msgbuf_t m;
+		memset(m.mtext, 0, 16);
+		long n = msgrcv_(q, &m, 4, 0, MSG_NOERROR);
+		sys_exit(n == 4 && !memcmp(m.mtext, "0123", 4) && !m.mtext[4] ? 0 : 1);
+	}
+	slept = wait_sleeping(cut);
+	sent = send_text(q, 5, "0123456789", 10);
+	vt_result("msg_noerror_sleeper_truncates", slept && sent == 0 && exit_code(cut) == 0, "slept %d sent %ld", slept,
+		  sent);
+	msgctl_(q, IPC_RMID, 0);
+
 	q = msgget_(IPC_PRIVATE, 0600);
 	msgctl_(q, IPC_STAT, &ds);
 	ds.msg_qbytes = 10;
@@ -488,11 +503,13 @@ static void sem_undo(void)
 	static const struct {
 		const char *name;
 		int start, op, setval, parent_op, want, setall;
+		int child_pid;	/* GETPID after the exit: the child's, else the parent's */
 	} cases[] = {
-		{"sem_undo_restores", 5, -1, -1, 0, 5, 0},
-		{"sem_undo_cleared_by_setval", 5, -1, 0, 0, 0, 0},
-		{"sem_undo_cleared_by_setall", 5, -1, 0, 0, 0, 1},
-		{"sem_undo_clamps_low", 5, 3, -1, -7, 0, 0},
+		{"sem_undo_restores", 5, -1, -1, 0, 5, 0, 1},
+		{"sem_undo_cleared_by_setval", 5, -1, 0, 0, 0, 0, 0},
+		{"sem_undo_cleared_by_setall", 5, -1, 0, 0, 0, 1, 1},
+		// The exit's adjustment, not the parent's later operation, is the last change.
+		{"sem_undo_clamps_low", 5, 3, -1, -7, 0, 0, 1},
 	};
 	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
 		long id = semget_(IPC_PRIVATE, 1, 0600);
@@ -521,10 +538,11 @@ static void sem_undo(void)
 		}
 		vt_syscall2(__NR_kill, child, SIGKILL);
 		long st = wait_status(child);
-		long after = getval(id, 0);
+		long after = getval(id, 0), pid = semctl_(id, 0, GETPID, 0);
+		long want_pid = cases[i].child_pid ? child : vt_syscall0(__NR_getpid);
 		vt_result(cases[i].name, (st & 0x7f) == SIGKILL && during == cases[i].start + cases[i].op &&
-						 after == cases[i].want,
-			  "during %ld after %ld", during, after);
+						 after == cases[i].want && pid == want_pid,
+			  "during %ld after %ld pid %ld want %ld", during, after, pid, want_pid);
 		semctl_(id, 0, IPC_RMID, 0);
 		vt_syscall1(__NR_close, p[0]);
 		vt_syscall1(__NR_close, p[1]);
