@@ -1,8 +1,9 @@
 // System V IPC wake-ups and room: a process blocked in semop wakes when
 // the undo of an exiting holder or a sleeper completed after it gives it
-// what it waits for, a signal ends every kind of sleep with EINTR even
-// under SA_RESTART, raising a full queue's limit wakes its sender, and a
-// queue of the default size takes two messages of the largest size.
+// what it waits for, waits for zero are tried before altering sleepers, a
+// signal ends every kind of sleep with EINTR even under SA_RESTART,
+// raising a full queue's limit wakes its sender, and a queue of the
+// default size takes two messages of the largest size.
 // Numbers and layouts come from the kernel's headers.
 #include <string.h>
 
@@ -174,6 +175,35 @@ static void sem_wake_rescans(void)
 	semctl_(id, 0, IPC_RMID, 0);
 }
 
+// A wait for zero is tried before the altering sleepers, whenever it
+// came: B sleeps to move 1 from semaphore 1 to 0, then A to see 0 at 0
+// (which holds 1). Taking 1 from semaphore 0 while giving 1 to semaphore
+// 1 lets A see its zero before B's move refills it.
+static void sem_zero_waiters_first(void)
+{
+	long id = semget_(IPC_PRIVATE, 2, 0600);
+	semctl_(id, 0, SETVAL, 1);
+	long b = vt_syscall0(__NR_fork);
+	if (!b) {
+		struct sembuf move[2] = {{1, -1, 0}, {0, 1, 0}};
+		sys_exit(semop_(id, move, 2) == 0 ? 0 : 1);
+	}
+	int slept = wait_sleeping(b);
+	long a = vt_syscall0(__NR_fork);
+	if (!a) {
+		struct sembuf zero = {0, 0, 0};
+		sys_exit(semop_(id, &zero, 1) == 0 ? 0 : 1);
+	}
+	slept &= wait_sleeping(a);
+	struct sembuf flip[2] = {{0, -1, 0}, {1, 1, 0}};
+	long r = semop_(id, flip, 2);
+	long acode = reaped_code(a), bcode = reaped_code(b);
+	long v0 = semctl_(id, 0, GETVAL, 0), v1 = semctl_(id, 1, GETVAL, 0);
+	vt_result("sem_zero_waiters_first", slept && r == 0 && acode == 0 && bcode == 0 && v0 == 1 && v1 == 0,
+		  "slept %d op %ld a %ld b %ld values %ld %ld", slept, r, acode, bcode, v0, v1);
+	semctl_(id, 0, IPC_RMID, 0);
+}
+
 // A signal with an SA_RESTART handler ends a sleeping semop, msgrcv and
 // msgsnd with EINTR (none of them is restarted), and the sleeper leaves
 // no trace on the object: no waiter is counted and a later message is
@@ -257,6 +287,7 @@ int main(void)
 	vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
 	sem_undo_wakes();
 	sem_wake_rescans();
+	sem_zero_waiters_first();
 	signal_ends_sleep();
 	msg_set_wakes_sender();
 	msg_room();
