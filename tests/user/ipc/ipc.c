@@ -790,6 +790,13 @@ static void shm_basics(void)
 	char proc[4096];
 	vt_read_file("/proc/sysvipc/shm", proc, sizeof(proc));
 	vt_result("shm_proc_shows_1600", strstr(proc, " 1600 ") != 0, "%s", proc);
+	// Its identifier still attaches, and the new attach counts.
+	long late = shmat_(id, 0, SHM_RDONLY);
+	shmctl_(id, IPC_STAT, &ds);
+	vt_result("shm_rmid_attach_by_id", late > 0 && !strcmp((char *)late + 9000, "shared!") && ds.shm_nattch == 2,
+		  "%ld nattch %lu", late, ds.shm_nattch);
+	if (late > 0)
+		shmdt_(late);
 	long id2 = shmget_(0x3002, 10000, IPC_CREAT | 0600);
 	vt_result("shm_old_key_new_segment", id2 >= 0 && id2 != id, "%ld", id2);
 	vt_result("shm_still_usable", !strcmp((char *)a + 9000, "shared!"), "contents lost");
