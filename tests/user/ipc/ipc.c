@@ -334,6 +334,16 @@ static long getval(long id, int n) { return semctl_(id, n, GETVAL, 0); }
 
 static void sem_basics(void)
 {
+	// IPC_INFO reports the limits and the fixed sizes (ipcs -l shows them).
+	struct seminfo si;
+	memset(&si, 0x55, sizeof(si));
+	long smax = semctl_(0, 0, IPC_INFO, (long)&si);
+	vt_result("sem_ipc_info",
+		  smax >= 0 && si.semmap == 32000 && si.semmni == 128 && si.semmns == 32000 && si.semmnu == 32000 &&
+			  si.semmsl == 250 && si.semopm == 32 && si.semume == 32 && si.semusz == 20 &&
+			  si.semvmx == 32767 && si.semaem == 32767,
+		  "max %ld map %d mni %d mns %d mnu %d msl %d opm %d ume %d usz %d vmx %d aem %d", smax, si.semmap,
+		  si.semmni, si.semmns, si.semmnu, si.semmsl, si.semopm, si.semume, si.semusz, si.semvmx, si.semaem);
 	vt_expect_ret("sem_nsems_over_semmsl", semget_(IPC_PRIVATE, 251, 0600), -EINVAL);
 	vt_expect_ret("sem_nsems_zero_new", semget_(IPC_PRIVATE, 0, 0600), -EINVAL);
 	long id = semget_(0x2001, 2, IPC_CREAT | 0600);
@@ -713,6 +723,14 @@ static void recorded_pids(void)
 
 static void shm_basics(void)
 {
+	struct shminfo64 hi;
+	memset(&hi, 0x55, sizeof(hi));
+	long hmax = shmctl_(0, IPC_INFO, &hi);
+	vt_result("shm_ipc_info",
+		  hmax >= 0 && hi.shmmax == 33554432 && hi.shmmin == 1 && hi.shmmni == 4096 && hi.shmseg == 4096 &&
+			  hi.shmall == 2097152 && !hi.__unused1 && !hi.__unused4,
+		  "max %ld shmmax %lu min %lu mni %lu seg %lu all %lu", hmax, hi.shmmax, hi.shmmin, hi.shmmni, hi.shmseg,
+		  hi.shmall);
 	vt_expect_ret("shm_size_zero", shmget_(IPC_PRIVATE, 0, 0600), -EINVAL);
 	vt_expect_ret("shm_size_over_shmmax", shmget_(IPC_PRIVATE, 33554433, 0600), -EINVAL);
 	// No huge-page pool in this machine: the reservation fails.
