@@ -128,6 +128,7 @@ static void msg_basics(void)
 	vt_expect_ret("msg_size_msgmax_ok", msgsnd_(id, &mb, 8192, IPC_NOWAIT), 0);
 	vt_expect_ret("msg_size_over_msgmax", msgsnd_(id, &mb, 8193, IPC_NOWAIT), -EINVAL);
 	vt_expect_ret("msg_size_negative", msgsnd_(id, &mb, -1, IPC_NOWAIT), -EINVAL);
+	vt_expect_ret("msg_rcv_size_negative", msgrcv_(id, &mb, -1, 0, IPC_NOWAIT), -EINVAL);
 	memset(mb.mtext, 0, sizeof(pattern));
 	long big = msgrcv_(id, &mb, 8192, 0, IPC_NOWAIT);
 	vt_result("msg_rcv_big", big == 8192 && !memcmp(mb.mtext, pattern, sizeof(pattern)), "%ld", big);
@@ -410,18 +411,19 @@ static void sem_basics(void)
 	long otime0 = (long)sds.sem_otime, ctime0 = (long)sds.sem_ctime;
 
 	// A blocked decrement counts in GETNCNT and wakes when satisfied; an
-	// IPC_NOWAIT operation of the sleeping vector is not counted.
+	// IPC_NOWAIT operation of the sleeping vector counts in neither GETNCNT
+	// nor GETZCNT.
 	semctl_(id, 1, SETVAL, 0);
 	semctl_(id, 0, SETVAL, 1);
 	long child = sys_fork();
 	if (!child) {
-		struct sembuf d2[3] = {{1, -1, 0}, {1, -1, 0}, {0, -1, IPC_NOWAIT}};
-		sys_exit(semop_(id, d2, 3) == 0 ? 0 : 1);
+		struct sembuf d2[4] = {{1, -1, 0}, {1, -1, 0}, {0, -1, IPC_NOWAIT}, {0, 0, IPC_NOWAIT}};
+		sys_exit(semop_(id, d2, 4) == 0 ? 0 : 1);
 	}
 	int slept = wait_sleeping(child);
-	long ncnt1 = semctl_(id, 1, GETNCNT, 0), ncnt0 = semctl_(id, 0, GETNCNT, 0);
-	vt_result("sem_ncnt_counts_each_op", slept && ncnt1 == 2 && ncnt0 == 0, "slept %d ncnt %ld %ld", slept, ncnt1,
-		  ncnt0);
+	long ncnt1 = semctl_(id, 1, GETNCNT, 0), ncnt0 = semctl_(id, 0, GETNCNT, 0), zcnt0 = semctl_(id, 0, GETZCNT, 0);
+	vt_result("sem_ncnt_counts_each_op", slept && ncnt1 == 2 && ncnt0 == 0 && zcnt0 == 0, "slept %d ncnt %ld %ld zcnt %ld",
+		  slept, ncnt1, ncnt0, zcnt0);
 	struct sembuf up2 = {1, 2, 0};
 	semop_(id, &up2, 1);
 	vt_result("sem_waiter_woken", exit_code(child) == 0 && getval(id, 1) == 0 && getval(id, 0) == 0, "val %ld %ld",
@@ -776,6 +778,28 @@ static void shm_basics(void)
 		sys_exit(d.shm_nattch == 4 ? 0 : 1);
 	}
 	vt_result("shm_fork_attaches", exit_code(child) == 0 && ((char *)a)[0] == 'c', "child saw other nattch");
+	// An attach records its process as the last to use the segment.
+	int att[2], done[2];
+	vt_syscall1(__NR_pipe, att);
+	vt_syscall1(__NR_pipe, done);
+	child = sys_fork();
+	if (!child) {
+		char c;
+		long ca = shmat_(id, 0, SHM_RDONLY);
+		vt_syscall3(__NR_write, att[1], "x", 1);
+		vt_syscall3(__NR_read, done[0], &c, 1);
+		sys_exit(ca > 0 ? 0 : 1);
+	}
+	char c;
+	vt_syscall3(__NR_read, att[0], &c, 1);
+	shmctl_(id, IPC_STAT, &ds);
+	int lpid = ds.shm_lpid;
+	vt_syscall3(__NR_write, done[1], "x", 1);
+	vt_result("shm_attach_records_pid", exit_code(child) == 0 && lpid == child, "lpid %d child %ld", lpid, child);
+	for (int k = 0; k < 2; k++) {
+		vt_syscall1(__NR_close, att[k]);
+		vt_syscall1(__NR_close, done[k]);
+	}
 
 	vt_expect_ret("shm_attach_unaligned", shmat_(id, a + 1, 0), -EINVAL);
 	vt_expect_ret("shm_attach_overlap", shmat_(id, a, 0), -EINVAL);
