@@ -766,6 +766,8 @@ static void shm_basics(void)
 	strcpy((char *)a + 9000, "shared!");
 	long b = shmat_(id, 0, SHM_RDONLY);
 	vt_result("shm_second_attach_sees", b > 0 && !strcmp((char *)b + 9000, "shared!"), "%lx", b);
+	// A read-only attach cannot be made writable afterwards.
+	vt_expect_ret("shm_rdonly_stays_rdonly", vt_syscall3(__NR_mprotect, b, 4096, PROT_READ | PROT_WRITE), -EACCES);
 	struct shmid64_ds ds;
 	shmctl_(id, IPC_STAT, &ds);
 	vt_result("shm_stat", ds.shm_segsz == 10000 && ds.shm_nattch == 2 && ds.shm_cpid > 0, "nattch %lu",
