@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/statfs.h>
 
 #include "vorix/eventpoll_abi.h"
 #include "vorix/fcntl.h"
@@ -74,6 +75,7 @@
 #define FIOASYNC 0x5452
 #define FIGETBSZ 2
 #define UTIME_OMIT ((1L << 30) - 2)
+#define UTIME_NOW ((1L << 30) - 1)
 #define EFD_SEMAPHORE 1
 
 #define N(a) (sizeof(a) / sizeof((a)[0]))
@@ -1273,6 +1275,113 @@ static void more_calls(void)
 	vt_expect_ret("set-id bits by their owner", as_user(user_setid), 0);
 }
 
+// Time and owner changes by a user who owns /c/at/mine (mode 0444), but
+// neither /c/at/open (root's, 0666) nor /c/at/closed (root's, 0644).
+static int user_attributes(void)
+{
+	struct timespec now2[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}}, set[2] = {{5, 0}, {6, 0}};
+	struct timespec half[2] = {{0, UTIME_NOW}, {0, UTIME_OMIT}};
+	struct stat s;
+	const struct row r[] = {
+		{"times to now with write permission", sc4(__NR_utimensat, AT_FDCWD, (long)"/c/at/open", 0, 0), 0},
+		{"both UTIME_NOW with write permission", sc4(__NR_utimensat, AT_FDCWD, (long)"/c/at/open", (long)now2, 0), 0},
+		{"explicit times on another's file", sc4(__NR_utimensat, AT_FDCWD, (long)"/c/at/open", (long)set, 0), -EPERM},
+		{"UTIME_NOW with UTIME_OMIT on another's file", sc4(__NR_utimensat, AT_FDCWD, (long)"/c/at/open", (long)half, 0),
+		 -EPERM},
+		{"utime to now without write permission", sc2(__NR_utime, (long)"/c/at/closed", 0), -EACCES},
+		{"both UTIME_NOW without write permission", sc4(__NR_utimensat, AT_FDCWD, (long)"/c/at/closed", (long)now2, 0),
+		 -EACCES},
+		{"owner sets times to now without write permission", sc4(__NR_utimensat, AT_FDCWD, (long)"/c/at/mine", 0, 0), 0},
+		{"owner sets explicit times", sc4(__NR_utimensat, AT_FDCWD, (long)"/c/at/mine", (long)set, 0), 0},
+		{"chown of another's file", sc3(__NR_chown, (long)"/c/at/open", 1000, -1), -EPERM},
+		{"chmod of another's file", sc2(__NR_chmod, (long)"/c/at/open", 0600), -EPERM},
+		{"chown to one's own uid", sc3(__NR_chown, (long)"/c/at/mine", 1000, -1), 0},
+		{"chown giving a file away", sc3(__NR_chown, (long)"/c/at/mine", 0, -1), -EPERM},
+		{"chgrp to a group one is not in", sc3(__NR_chown, (long)"/c/at/mine", -1, 0), -EPERM},
+		{"chgrp to one's own group", sc3(__NR_chown, (long)"/c/at/mine", -1, 1000), 0},
+		{"truncate of one's set-id file", sc2(__NR_truncate, (long)"/c/at/setid", 0), 0},
+		{"set-id bits gone", sc2(__NR_newstat, (long)"/c/at/setid", (long)&s) || (s.st_mode & 07777) != 0775, 0},
+	};
+	for (unsigned i = 0; i < N(r); i++)
+		if (r[i].got != r[i].want) {
+			vt_printf("vt: %s: %ld, not %ld\n", r[i].name, r[i].got, r[i].want);
+			return (int)i + 1;
+		}
+	return 0;
+}
+
+static long mode_of(const char *p)
+{
+	struct stat s;
+	long r = sc2(__NR_newstat, (long)p, (long)&s);
+	return r ? r : (long)(s.st_mode & 07777);
+}
+
+static void attributes(void)
+{
+	struct stat s;
+	sc2(__NR_mkdir, (long)"/c/at", 0755);
+	// Explicit times, one kept by UTIME_OMIT, one set to now.
+	touch("/c/at/t");
+	struct timespec set[2] = {{5, 100}, {6, 200}}, keep_a[2] = {{0, UTIME_OMIT}, {7, 0}};
+	struct timespec now_a[2] = {{0, UTIME_NOW}, {0, UTIME_OMIT}};
+	long r = sc4(__NR_utimensat, AT_FDCWD, (long)"/c/at/t", (long)set, 0) || sc2(__NR_newstat, (long)"/c/at/t", (long)&s);
+	vt_result("utimensat sets both times", !r && s.st_atime == 5 && s.st_atime_nsec == 100 && s.st_mtime == 6 &&
+						      s.st_mtime_nsec == 200,
+		  "r %ld %ld.%ld %ld.%ld", r, (long)s.st_atime, (long)s.st_atime_nsec, (long)s.st_mtime, (long)s.st_mtime_nsec);
+	r = sc4(__NR_utimensat, AT_FDCWD, (long)"/c/at/t", (long)keep_a, 0) || sc2(__NR_newstat, (long)"/c/at/t", (long)&s);
+	vt_result("UTIME_OMIT keeps the access time", !r && s.st_atime == 5 && s.st_atime_nsec == 100 && s.st_mtime == 7 &&
+							    s.st_mtime_nsec == 0,
+		  "r %ld %ld.%ld %ld.%ld", r, (long)s.st_atime, (long)s.st_atime_nsec, (long)s.st_mtime, (long)s.st_mtime_nsec);
+	r = sc4(__NR_utimensat, AT_FDCWD, (long)"/c/at/t", (long)now_a, 0) || sc2(__NR_newstat, (long)"/c/at/t", (long)&s);
+	vt_result("UTIME_NOW sets the access time alone", !r && s.st_atime > 1000 && s.st_mtime == 7,
+		  "r %ld %ld %ld", r, (long)s.st_atime, (long)s.st_mtime);
+
+	// chown drops set-user-id, and set-group-id where group execute marks
+	// it as such, but not on directories.
+	touch("/c/at/s1");
+	touch("/c/at/s2");
+	sc2(__NR_mkdir, (long)"/c/at/sd", 0755);
+	sc2(__NR_chmod, (long)"/c/at/s1", 06755);
+	sc2(__NR_chmod, (long)"/c/at/s2", 06744);
+	sc2(__NR_chmod, (long)"/c/at/sd", 06755);
+	long c1 = sc3(__NR_chown, (long)"/c/at/s1", -1, -1), c2 = sc3(__NR_chown, (long)"/c/at/s2", -1, -1);
+	long c3 = sc3(__NR_chown, (long)"/c/at/sd", 0, 0);
+	vt_expect_ret("chown drops both set-id bits", c1 ? c1 : mode_of("/c/at/s1"), 0755);
+	vt_expect_ret("chown keeps set-group-id without group execute", c2 ? c2 : mode_of("/c/at/s2"), 02744);
+	vt_expect_ret("chown of a directory keeps its set-id bits", c3 ? c3 : mode_of("/c/at/sd"), 06755);
+
+	// What a user may change on files it does or does not own.
+	touch("/c/at/open");
+	touch("/c/at/closed");
+	touch("/c/at/mine");
+	touch("/c/at/setid");
+	sc2(__NR_chmod, (long)"/c/at/open", 0666);
+	sc3(__NR_chown, (long)"/c/at/mine", 1000, 1000);
+	sc2(__NR_chmod, (long)"/c/at/mine", 0444);
+	sc3(__NR_chown, (long)"/c/at/setid", 1000, 1000);
+	sc2(__NR_chmod, (long)"/c/at/setid", 06775);
+	vt_expect_ret("attribute rules for a user", as_user(user_attributes), 0);
+
+	// readlink counts bytes and writes no terminator; a file is no link.
+	char buf[8];
+	memset(buf, 'x', sizeof(buf));
+	sc2(__NR_symlink, (long)"abc", (long)"/c/at/ln");
+	r = sc3(__NR_readlink, (long)"/c/at/ln", (long)buf, sizeof(buf));
+	vt_result("readlink length", r == 3 && !memcmp(buf, "abcx", 4), "r %ld %.4s", r, buf);
+	vt_expect_ret("readlink of a file", sc3(__NR_readlink, (long)"/c/at/t", (long)buf, sizeof(buf)), -EINVAL);
+
+	// A file system that leaves the fragment size alone reports its block
+	// size; the spare words are zero.
+	struct statfs sf;
+	memset(&sf, 0xff, sizeof(sf));
+	r = sc2(__NR_statfs, (long)"/c/at", (long)&sf);
+	vt_result("statfs fragment size", r == 0 && sf.f_bsize > 0 && sf.f_frsize == sf.f_bsize &&
+						  sf.f_flags == 0 && sf.f_spare[3] == 0,
+		  "r %ld bsize %ld frsize %ld", r, (long)sf.f_bsize, (long)sf.f_frsize);
+	vt_expect_ret("fstatfs of no descriptor", sc2(__NR_fstatfs, 999, (long)&sf), -EBADF);
+}
+
 static int user_oom_adj(void)
 {
 	// A changed uid leaves the task undumpable, its files root's.
@@ -2067,6 +2176,7 @@ int main(void)
 	limits();
 	dnotify_renames();
 	more_calls();
+	attributes();
 	batch3();
 	propagation();
 	mount_trees();
