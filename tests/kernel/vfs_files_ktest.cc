@@ -370,6 +370,42 @@ const file_operations chr_test_fops = {
 // A forced read-only remount takes write access away from every file open
 // for writing; closing them afterwards leaves no writer counted on their
 // inodes (an inode still counted as written refuses exec with ETXTBSY).
+// Byte counts carry into and borrow from whole 512-byte blocks.
+KTEST(vfs_inode_byte_counts_carry_and_borrow)
+{
+	if (!vfs_ready())
+		KTEST_SKIP("no file-system context");
+	kernel_uaccess_scope ds;
+	const char *name = "/ktest-bytes";
+	long fd = sys_open(name, O_RDWR | O_CREAT, 0600);
+	if (fd < 0)
+		KTEST_SKIP("no root file system");
+	file *f = fget((unsigned)fd);
+	KEXPECT(f != nullptr);
+	if (f) {
+		inode *ino = f->f_path.dentry->d_inode;
+		u64 blocks = ino->i_blocks;
+		unsigned short bytes = ino->i_bytes;
+		inode_set_bytes(ino, 0);
+		inode_add_bytes(ino, 511);
+		inode_add_bytes(ino, 1);
+		KEXPECT(ino->i_blocks == 1 && ino->i_bytes == 0);
+		inode_sub_bytes(ino, 1);
+		KEXPECT(ino->i_blocks == 0 && ino->i_bytes == 511);
+		inode_add_bytes(ino, 1027);
+		KEXPECT(ino->i_blocks == 3 && ino->i_bytes == 2 && inode_get_bytes(ino) == 1538);
+		inode_sub_bytes(ino, 515);
+		KEXPECT(ino->i_blocks == 1 && ino->i_bytes == 511);
+		inode_set_bytes(ino, 1537);
+		KEXPECT(ino->i_blocks == 3 && ino->i_bytes == 1);
+		ino->i_blocks = blocks;
+		ino->i_bytes = bytes;
+		fput(f);
+	}
+	(void)sys_close((unsigned)fd);
+	(void)sys_unlink(name);
+}
+
 KTEST(vfs_mark_files_ro_leaves_no_writers_behind)
 {
 	if (!vfs_ready())

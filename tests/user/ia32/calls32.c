@@ -753,6 +753,54 @@ static void statfs_checks(void)
 	}
 }
 
+// The old 32-byte stat record: 16-bit numbers filled from the same
+// attributes as stat64's, an inode number past 16 bits refused, and the
+// first five uses logged.
+static void oldstat_checks(void)
+{
+	long fd = make_file("/oldstat32.tmp", "0123456789");
+	sys(__NR_symlink, "/oldstat32.tmp", "/oldstat32.lnk");
+	static u32 wide[24];
+	static u16 old[16], by_fd[16], lnk[16];
+	long r = sys(__NR_fstat64, fd, wide);
+	long o = sys(__NR_oldstat, "/oldstat32.tmp", old);
+	long f = sys(__NR_oldfstat, fd, by_fd);
+	long l = sys(__NR_oldlstat, "/oldstat32.lnk", lnk);
+	int same = 1;
+	for (int i = 0; i < 16; i++)
+		same &= old[i] == by_fd[i];
+	// Old: dev, ino, mode, nlink, uid, gid, rdev, pad, then 32-bit size
+	// and times; stat64: dev at 0, mode at 16, size at 44, mtime at 72,
+	// the inode number at 88.
+	const u32 *o32 = (const u32 *)old;
+	result("oldstat_record", r == 0 && o == 0 && wide[22] < 65536 && old[1] == wide[22] && old[0] == (u16)wide[0] &&
+	       old[2] == (u16)wide[4] && old[3] == 1 && old[4] == 0 && old[7] == 0 && o32[4] == 10 && o32[6] == wide[18],
+	       r ? r : o);
+	result("oldfstat_record_as_oldstat", f == 0 && same, f);
+	result("oldlstat_link", l == 0 && (lnk[2] & 0170000) == 0120000, l);
+	sys(__NR_mkdir, "/proc32", 0755);
+	sys(__NR_mount, "proc", "/proc32", "proc", 0, 0);
+	result("oldstat_wide_inode_overflows", sys(__NR_oldstat, "/proc32/meminfo", old) == -EOVERFLOW, 0);
+	result("oldstat_bad_pointer_efault", sys(__NR_oldstat, "/oldstat32.tmp", BAD_PTR) == -EFAULT, 0);
+	sys(__NR_umount2, "/proc32", 0);
+	for (int i = 0; i < 2; i++)
+		sys(__NR_oldstat, "/oldstat32.tmp", old);
+	static char logbuf[32768];
+	long n = sys(__NR_syslog, 3, logbuf, sizeof(logbuf));
+	static const char warn[] = "using old stat() call. Recompile your binary.";
+	int seen = 0;
+	for (long i = 0; i + (long)sizeof(warn) - 1 <= n; i++) {
+		int k = 0;
+		while (warn[k] && logbuf[i + k] == warn[k])
+			k++;
+		seen += !warn[k];
+	}
+	result("oldstat_logged_five_times", seen == 5, n < 0 ? n : seen);
+	sys(__NR_close, fd);
+	sys(__NR_unlink, "/oldstat32.lnk");
+	sys(__NR_unlink, "/oldstat32.tmp");
+}
+
 int main(void)
 {
 	dir_checks();
@@ -772,6 +820,7 @@ int main(void)
 	select_checks();
 	vm86_checks();
 	statfs_checks();
+	oldstat_checks();
 	vt32_finish();
 	return 0;
 }

@@ -1301,6 +1301,10 @@ static int user_attributes(void)
 		{"chgrp to one's own group", sc3(__NR_chown, (long)"/c/at/mine", -1, 1000), 0},
 		{"truncate of one's set-id file", sc2(__NR_truncate, (long)"/c/at/setid", 0), 0},
 		{"set-id bits gone", sc2(__NR_newstat, (long)"/c/at/setid", (long)&s) || (s.st_mode & 07777) != 0775, 0},
+		{"user attribute on another's sticky directory", vt_syscall5(__NR_setxattr, (long)"/c/sticky", (long)"user.a", (long)"v", 1, 0),
+		 -EPERM},
+		{"trusted attribute read by a user", sc4(__NR_getxattr, (long)"/c/at/open", (long)"trusted.a", 0, 0), -EPERM},
+		{"chdir without search permission", sc1(__NR_chdir, (long)"/c/closed"), -EACCES},
 	};
 	for (unsigned i = 0; i < N(r); i++)
 		if (r[i].got != r[i].want) {
@@ -1362,6 +1366,43 @@ static void attributes(void)
 	sc3(__NR_chown, (long)"/c/at/setid", 1000, 1000);
 	sc2(__NR_chmod, (long)"/c/at/setid", 06775);
 	vt_expect_ret("attribute rules for a user", as_user(user_attributes), 0);
+
+	// access answers for the real ids: a task whose real uid is a user's
+	// but whose effective uid is root's.
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		sc3(__NR_setresuid, 1000, 0, 0);
+		long w = sc2(__NR_access, (long)"/c/at/closed", 2), rd = sc2(__NR_access, (long)"/c/at/closed", 4);
+		long fd = sys_open("/c/at/closed", O_WRONLY, 0);
+		vt_syscall1(__NR_exit, w == -EACCES && rd == 0 && fd >= 0 ? 0 : 1);
+	}
+	int status = -1;
+	sc4(__NR_wait4, pid, (long)&status, 0, 0);
+	vt_expect_ret("access with the real uid", status, 0);
+
+	// Namespaces: user attributes only on files and directories; ramfs
+	// keeps none.
+	sc3(__NR_mknod, (long)"/c/at/null", S_IFCHR | 0666, (1 << 8) | 3);
+	sc2(__NR_symlink, (long)"t", (long)"/c/at/tl");
+	long dfd = sys_open("/c/at", O_RDONLY, 0), rfd = sys_open("/c/at/t", O_RDONLY, 0);
+	const struct row more[] = {
+		{"user attribute on a device node", vt_syscall5(__NR_setxattr, (long)"/c/at/null", (long)"user.a", (long)"v", 1, 0), -EPERM},
+		{"user attribute on a symbolic link", vt_syscall5(__NR_lsetxattr, (long)"/c/at/tl", (long)"user.a", (long)"v", 1, 0), -EPERM},
+		{"user attribute through a symbolic link", vt_syscall5(__NR_setxattr, (long)"/c/at/tl", (long)"user.a", (long)"v", 1, 0),
+		 -EOPNOTSUPP},
+		{"user attribute on a file ramfs cannot keep", vt_syscall5(__NR_setxattr, (long)"/c/at/t", (long)"user.a", (long)"v", 1, 0),
+		 -EOPNOTSUPP},
+		{"attribute removal ramfs cannot do", sc2(__NR_removexattr, (long)"/c/at/t", (long)"user.a"), -EOPNOTSUPP},
+		{"chmod keeps the file type", sc2(__NR_chmod, (long)"/c/at/sd", S_IFREG | 0700) || !S_ISDIR(lstat_mode("/c/at/sd")), 0},
+		{"fchdir to a file", sc1(__NR_fchdir, rfd), -ENOTDIR},
+		{"fallocate negative offset", sc4(__NR_fallocate, rfd, 0, -1, 10), -EINVAL},
+		{"fallocate length 0", sc4(__NR_fallocate, rfd, 0, 0, 0), -EINVAL},
+		{"fallocate read-only descriptor", sc4(__NR_fallocate, rfd, 1, 0, 10), -EBADF},
+		{"ftruncate of a directory", sc2(__NR_ftruncate, dfd, 0), -EINVAL},
+	};
+	rows(more, N(more));
+	sys_close(rfd);
+	sys_close(dfd);
 
 	// readlink counts bytes and writes no terminator; a file is no link.
 	char buf[8];
