@@ -396,6 +396,8 @@ KTEST(vfs_inode_byte_counts_carry_and_borrow)
 		KEXPECT(ino->i_blocks == 3 && ino->i_bytes == 2 && inode_get_bytes(ino) == 1538);
 		inode_sub_bytes(ino, 515);
 		KEXPECT(ino->i_blocks == 1 && ino->i_bytes == 511);
+		inode_sub_bytes(ino, 511);
+		KEXPECT(ino->i_blocks == 1 && ino->i_bytes == 0);
 		inode_set_bytes(ino, 1537);
 		KEXPECT(ino->i_blocks == 3 && ino->i_bytes == 1);
 		ino->i_blocks = blocks;
