@@ -279,47 +279,12 @@ KTEST_CASE_(sd_revalidate_reads_what_the_disk_says, KTEST_NEEDS_THREADS | KTEST_
 }
 
 namespace {
-struct read_wait {
-	completion done;
-	int error;
-};
-
-void read_end(bio *b, int error)
-{
-	auto *w = (read_wait *)b->private_data;
-	w->error = error;
-	if (!error && !bio_flagged(b, BIO_UPTODATE))
-		w->error = -EIO;
-	bio_put(b);
-	complete(&w->done);
-}
-
-void submit_read(read_wait *w, bdev *bd, page *pg, sector_t sector)
-{
-	init_completion(&w->done);
-	w->error = 1;
-	bio *b = bio_alloc(GFP_KERNEL, 1);
-	b->bdev = bd;
-	b->sector = sector;
-	b->end_io = read_end;
-	b->private_data = w;
-	(void)bio_add_page(b, pg, PAGE_SIZE, 0);
-	submit_bio(READ, b);
-}
-
-int wait_read(read_wait *w)
-{
-	if (!wait_for_completion_timeout(&w->done, msecs_to_jiffies(10000)))
-		return -ETIMEDOUT;
-	return w->error;
-}
-
 // One page at sector, waited for: 0 or the error.
 int read_page(bdev *bd, page *pg, sector_t sector)
 {
-	read_wait w;
-	submit_read(&w, bd, pg, sector);
-	return wait_read(&w);
+	ktest_read_wait w;
+	ktest_submit_read(&w, bd, pg, sector);
+	return ktest_wait_read(&w);
 }
 
 bool holds_pattern(page *pg, unsigned int lba)
@@ -356,25 +321,25 @@ KTEST_CASE_(sd_done_counts_good_bytes_after_sense, KTEST_NEEDS_THREADS | KTEST_N
 			page *pg2 = alloc_page(GFP_KERNEL);
 			KEXPECT(pg2);
 			if (pg2) {
-				read_wait w0, w1, w2;
+				ktest_read_wait w0, w1, w2;
 				hold = true;
-				submit_read(&w0, bd, pg, 0x80);
+				ktest_submit_read(&w0, bd, pg, 0x80);
 				for (int i = 0; i < 1000 && !held; i++)
 					msleep(1);
 				KEXPECT(held);
 				read_fault = READ_MEDIUM_ERROR;
 				bad_lba = 0x10a;
 				reads = 0;
-				submit_read(&w1, bd, pg, 0x100);
-				submit_read(&w2, bd, pg2, 0x108);
+				ktest_submit_read(&w1, bd, pg, 0x100);
+				ktest_submit_read(&w2, bd, pg2, 0x108);
 				if (held) {
 					scsi_cmnd *cmd = held;
 					held = nullptr;
 					scsi_set_resid(cmd, 0);
 					held_done(cmd);
 				}
-				KEXPECT(wait_read(&w0) == 0);
-				int e1 = wait_read(&w1), e2 = wait_read(&w2);
+				KEXPECT(ktest_wait_read(&w0) == 0);
+				int e1 = ktest_wait_read(&w1), e2 = ktest_wait_read(&w2);
 				KEXPECT(reads >= 1 && read_lbas[0] == 0x100 && read_counts[0] == 16);
 				KEXPECT(e1 == 0 && e2 != 0);
 				__free_page(pg2);

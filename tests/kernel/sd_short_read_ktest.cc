@@ -76,34 +76,6 @@ const scsi_host_template short_template = {
 	.max_sectors = 128,
 	.cmd_per_lun = 1,
 };
-
-struct read_wait {
-	completion done;
-	int error;
-};
-
-void read_end(bio *b, int error)
-{
-	auto *w = (read_wait *)b->private_data;
-	w->error = error;
-	if (!error && !bio_flagged(b, BIO_UPTODATE))
-		w->error = -EIO;
-	bio_put(b);
-	complete(&w->done);
-}
-
-void submit_read(read_wait *w, bdev *bd, page *pg, sector_t sector)
-{
-	init_completion(&w->done);
-	w->error = 1;
-	bio *b = bio_alloc(GFP_KERNEL, 1);
-	b->bdev = bd;
-	b->sector = sector;
-	b->end_io = read_end;
-	b->private_data = w;
-	(void)bio_add_page(b, pg, PAGE_SIZE, 0);
-	submit_bio(READ, b);
-}
 } // namespace
 
 KTEST_CASE_(sd_short_read_resends_the_rest, KTEST_NEEDS_THREADS | KTEST_NEEDS_NAMED)
@@ -125,15 +97,14 @@ KTEST_CASE_(sd_short_read_resends_the_rest, KTEST_NEEDS_THREADS | KTEST_NEEDS_NA
 		if (bd && pg) {
 			// Eight sectors in one bio, read a sector or a sector and a
 			// part at a time.
-			read_wait w;
+			ktest_read_wait w;
 			static const unsigned int moves_per_read[] = {512, 700};
 			for (unsigned int moves : moves_per_read) {
 				memset(page_address(pg), 0xee, PAGE_SIZE);
 				read_moves = moves;
 				short_reads = 0;
-				submit_read(&w, bd, pg, 40);
-				KEXPECT(wait_for_completion_timeout(&w.done, msecs_to_jiffies(10000)) != 0);
-				KEXPECT(w.error == 0);
+				ktest_submit_read(&w, bd, pg, 40);
+				KEXPECT(ktest_wait_read(&w) == 0);
 				KEXPECT(short_reads > 0);
 				auto *p = (const u8 *)page_address(pg);
 				unsigned int wrong = 0;
@@ -144,9 +115,9 @@ KTEST_CASE_(sd_short_read_resends_the_rest, KTEST_NEEDS_THREADS | KTEST_NEEDS_NA
 			}
 
 			read_moves = 0;
-			submit_read(&w, bd, pg, 80);
-			KEXPECT(wait_for_completion_timeout(&w.done, msecs_to_jiffies(10000)) != 0);
-			KEXPECT(w.error != 0);
+			ktest_submit_read(&w, bd, pg, 80);
+			int err = ktest_wait_read(&w);
+			KEXPECT(err != 0 && err != -ETIMEDOUT);
 			read_moves = 512;
 			(void)blkdev_put(bd, FMODE_READ);
 		}
