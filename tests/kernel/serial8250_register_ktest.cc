@@ -52,6 +52,46 @@ tty_struct *open_line(ktest_state *__t, tty_driver *drv, int line, file *filp)
 	KEXPECT(drv->ops->open(tty, filp) == 0);
 	return tty;
 }
+
+// The console's tty driver, or null (the case failed) when ttyS0 has none.
+tty_driver *console_driver(ktest_state *__t)
+{
+	uart_port *con = uart_get_direct_port("ttyS", 0, 0);
+	KEXPECT(con && con->cons);
+	if (con)
+		(void)uart_put_direct_port(con, 0);
+	if (!con || !con->cons)
+		return nullptr;
+	int index;
+	return uart_console_device(con->cons, &index);
+}
+
+// A memory-mapped 16550A whose registers the test plays: its line, or the
+// registration's error.
+int register_played_port(unsigned int (*in)(uart_port *, int), void (*out)(uart_port *, int, int))
+{
+	static unsigned char mem[8];
+	uart_port desc;
+	memset(&desc, 0, sizeof(desc));
+	desc.io_type = UPIO_MEM;
+	desc.mem_base = mem;
+	desc.uart_clock = 1843200;
+	desc.flags = UARTF_FIXED_TYPE;
+	desc.type = 4;	// 16550A
+	desc.read_reg = in;
+	desc.write_reg = out;
+	return serial8250_register_port(&desc);
+}
+
+// Closes a line open_line() opened and gives its port and tty back.
+void close_line(tty_driver *drv, tty_struct *tty, file *filp, int line)
+{
+	drv->ops->close(tty, filp);
+	serial8250_unregister_port(line);
+	tty_ldisc_release(tty, nullptr);
+	release_tty(tty, line);
+	flush_scheduled_work();
+}
 }  // namespace
 
 KTEST_THREADED(serial8250_register_port_table)
@@ -98,14 +138,9 @@ KTEST_THREADED(serial8250_register_port_table)
 // tty go.
 KTEST_THREADED(serial8250_removed_port_hangs_up_its_tty)
 {
-	uart_port *con = uart_get_direct_port("ttyS", 0, 0);
-	KEXPECT(con && con->cons);
-	if (con)
-		(void)uart_put_direct_port(con, 0);
-	if (!con || !con->cons)
+	tty_driver *drv = console_driver(__t);
+	if (!drv)
 		return;
-	int index;
-	tty_driver *drv = uart_console_device(con->cons, &index);
 	// Not 0x1230: the line keeps the address once given back, and the
 	// table's case expects that one unknown.
 	uart_port nowhere = describe(0x1240, 1843200);
@@ -333,26 +368,11 @@ int flip_entries(tty_struct *tty, int skip, unsigned char *chars, unsigned char 
 // overrun after its character, even when that character is ignored.
 KTEST_THREADED(serial8250_receive_errors_reach_the_tty)
 {
-	uart_port *con = uart_get_direct_port("ttyS", 0, 0);
-	KEXPECT(con && con->cons);
-	if (con)
-		(void)uart_put_direct_port(con, 0);
-	if (!con || !con->cons)
+	tty_driver *drv = console_driver(__t);
+	if (!drv)
 		return;
-	int index;
-	tty_driver *drv = uart_console_device(con->cons, &index);
-	static unsigned char mem[8];
-	uart_port desc;
-	memset(&desc, 0, sizeof(desc));
-	desc.io_type = UPIO_MEM;
-	desc.mem_base = mem;
-	desc.uart_clock = 1843200;
-	desc.flags = UARTF_FIXED_TYPE;
-	desc.type = 4;	// 16550A
-	desc.read_reg = fake_in;
-	desc.write_reg = fake_out;
 	memset(&fake, 0, sizeof(fake));
-	int line = serial8250_register_port(&desc);
+	int line = register_played_port(fake_in, fake_out);
 	if (line == -ENOSPC)
 		KTEST_SKIP("no free line");
 	KEXPECT(line > 0);
@@ -398,11 +418,7 @@ KTEST_THREADED(serial8250_receive_errors_reach_the_tty)
 			       n, n ? chars[0] : 0, n ? got_flags[0] : 0);
 		KEXPECT(same);
 	}
-	drv->ops->close(tty, &filp);
-	serial8250_unregister_port(line);
-	tty_ldisc_release(tty, nullptr);
-	release_tty(tty, line);
-	flush_scheduled_work();
+	close_line(drv, tty, &filp, line);
 }
 
 namespace {
@@ -458,26 +474,11 @@ void script_out(uart_port *, int offset, int value) { script.regs[offset & 7] = 
 // stuck with an empty FIFO is still cleared by one read of RX.
 KTEST_THREADED(serial8250_stale_timeout_keeps_the_next_byte)
 {
-	uart_port *con = uart_get_direct_port("ttyS", 0, 0);
-	KEXPECT(con && con->cons);
-	if (con)
-		(void)uart_put_direct_port(con, 0);
-	if (!con || !con->cons)
+	tty_driver *drv = console_driver(__t);
+	if (!drv)
 		return;
-	int index;
-	tty_driver *drv = uart_console_device(con->cons, &index);
-	static unsigned char mem[8];
-	uart_port desc;
-	memset(&desc, 0, sizeof(desc));
-	desc.io_type = UPIO_MEM;
-	desc.mem_base = mem;
-	desc.uart_clock = 1843200;
-	desc.flags = UARTF_FIXED_TYPE;
-	desc.type = 4;	// 16550A
-	desc.read_reg = script_in;
-	desc.write_reg = script_out;
 	memset(&script, 0, sizeof(script));
-	int line = serial8250_register_port(&desc);
+	int line = register_played_port(script_in, script_out);
 	if (line == -ENOSPC)
 		KTEST_SKIP("no free line");
 	KEXPECT(line > 0);
@@ -520,11 +521,7 @@ KTEST_THREADED(serial8250_stale_timeout_keeps_the_next_byte)
 		KEXPECT(settled);
 		KEXPECT(received == r.received);
 	}
-	drv->ops->close(tty, &filp);
-	serial8250_unregister_port(line);
-	tty_ldisc_release(tty, nullptr);
-	release_tty(tty, line);
-	flush_scheduled_work();
+	close_line(drv, tty, &filp, line);
 }
 
 // A memory-mapped port reaches its registers the way its io type says: in
