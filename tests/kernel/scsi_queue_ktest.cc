@@ -498,6 +498,34 @@ KTEST_THREADED(scsi_queue_completion_ends_target_backoff)
 	scsi_host_put(shost);
 }
 
+namespace {
+// The forms of recovery a host can be in: the three recovery states, and a
+// reset a user asked for on a running host.
+struct recovery_form {
+	scsi_host_state state;
+	unsigned int tmf;
+};
+const recovery_form recovery_forms[] = {
+	{SHOST_RECOVERY, 0}, {SHOST_CANCEL_RECOVERY, 0}, {SHOST_DEL_RECOVERY, 0}, {SHOST_RUNNING, 1}};
+
+// Puts the host in the form; the state it had, for leave_recovery.
+scsi_host_state enter_recovery(Scsi_Host *shost, const recovery_form &f)
+{
+	spin_guard_irqsave g(shost->host_lock);
+	scsi_host_state saved = shost->shost_state;
+	shost->shost_state = f.state;
+	shost->tmf_active = f.tmf;
+	return saved;
+}
+
+void leave_recovery(Scsi_Host *shost, scsi_host_state saved)
+{
+	spin_guard_irqsave g(shost->host_lock);
+	shost->shost_state = saved;
+	shost->tmf_active = 0;
+}
+} // namespace
+
 // A non-blocking reset request is refused while the host is in recovery in
 // any of its forms, before the argument is even read.
 KTEST_THREADED(scsi_queue_nonblockable_reset_in_recovery)
@@ -510,23 +538,11 @@ KTEST_THREADED(scsi_queue_nonblockable_reset_in_recovery)
 	scsi_device *sdev = __scsi_add_device(shost, 0, 0, 0);
 	KEXPECT(!IS_ERR(sdev));
 	if (!IS_ERR(sdev)) {
-		static const struct {
-			scsi_host_state state;
-			unsigned int tmf;
-		} cases[] = {{SHOST_RECOVERY, 0}, {SHOST_CANCEL_RECOVERY, 0}, {SHOST_DEL_RECOVERY, 0}, {SHOST_RUNNING, 1}};
-		for (const auto &c : cases) {
-			scsi_host_state saved;
-			{
-				spin_guard_irqsave g(shost->host_lock);
-				saved = shost->shost_state;
-				shost->shost_state = c.state;
-				shost->tmf_active = c.tmf;
-			}
+		for (const auto &c : recovery_forms) {
+			scsi_host_state saved = enter_recovery(shost, c);
 			// Not a user address: a path that read it would not answer -ENODEV.
 			KEXPECT(scsi_nonblockable_ioctl(sdev, SG_SCSI_RESET, nullptr, 1) == -ENODEV);
-			spin_guard_irqsave g(shost->host_lock);
-			shost->shost_state = saved;
-			shost->tmf_active = 0;
+			leave_recovery(shost, saved);
 		}
 		scsi_remove_device(sdev);
 		scsi_device_put(sdev);
@@ -604,18 +620,8 @@ KTEST_THREADED(scsi_recovery_waiters_wait_for_every_recovery)
 	scsi_device *sdev = __scsi_add_device(shost, 0, 0, 0);
 	KEXPECT(!IS_ERR(sdev));
 	if (!IS_ERR(sdev)) {
-		static const struct {
-			scsi_host_state state;
-			unsigned int tmf;
-		} cases[] = {{SHOST_RECOVERY, 0}, {SHOST_CANCEL_RECOVERY, 0}, {SHOST_DEL_RECOVERY, 0}, {SHOST_RUNNING, 1}};
-		for (const auto &c : cases) {
-			scsi_host_state saved;
-			{
-				spin_guard_irqsave g(shost->host_lock);
-				saved = shost->shost_state;
-				shost->shost_state = c.state;
-				shost->tmf_active = c.tmf;
-			}
+		for (const auto &c : recovery_forms) {
+			scsi_host_state saved = enter_recovery(shost, c);
 			recovery_waiter w = {sdev, false, -1};
 			task_struct *t = kthread_run(recovery_wait_thread, &w, "kt-scsi-rwait");
 			KEXPECT(!IS_ERR(t));
@@ -623,11 +629,7 @@ KTEST_THREADED(scsi_recovery_waiters_wait_for_every_recovery)
 				w.returned = true;
 			msleep(50);
 			KEXPECT(!w.returned);
-			{
-				spin_guard_irqsave g(shost->host_lock);
-				shost->shost_state = saved;
-				shost->tmf_active = 0;
-			}
+			leave_recovery(shost, saved);
 			wake_up_all(&shost->host_wait);
 			KEXPECT(wait_until([&] { return w.returned; }));
 			KEXPECT(IS_ERR(t) || w.online == 1);
