@@ -37,9 +37,11 @@ static int streq(const char *a, const char *b)
 	return *a == *b;
 }
 
+// With O_LARGEFILE, as a C library asks for it: some checks grow the file
+// past 2 GiB.
 static long make_file(const char *path, const char *text)
 {
-	long fd = sys(__NR_open, path, O_RDWR | O_CREAT, 0755);
+	long fd = sys(__NR_open, path, O_RDWR | O_CREAT | O_LARGEFILE, 0755);
 	if (fd >= 0) {
 		sys(__NR_write, fd, text, slen(text));
 		sys(__NR_lseek, fd, 0, 0);

@@ -442,7 +442,7 @@ int main(int argc, char **argv, char **envp)
 	sys(__NR_personality, 0);
 
 	// Split 64-bit arguments: a file extended past 4 GiB and read back.
-	int fd = sys(__NR_open, "/tmp/f32", 0102 | 01000000, 0644);	/* O_CREAT|O_RDWR|O_LARGEFILE */
+	int fd = sys(__NR_open, "/tmp/f32", 0102 | 0100000, 0644);	/* O_CREAT|O_RDWR|O_LARGEFILE */
 	result("open", fd >= 0, fd);
 	u64 big = 0x100000010ull;
 	long r = sys(__NR_ftruncate64, fd, (u32)big, (u32)(big >> 32));

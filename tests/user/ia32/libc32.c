@@ -104,7 +104,8 @@ int main(int argc, char **argv)
 	struct utsname u;
 	result("uname", uname(&u) == 0 && strcmp(u.sysname, "Vorix") == 0 && strlen(u.machine) > 0, u.sysname);
 
-	int fd = open("/tmp/c32", O_CREAT | O_RDWR | O_TRUNC, 0644);
+	// Large-file access is asked for: the file grows past 4 GiB below.
+	int fd = open64("/tmp/c32", O_CREAT | O_RDWR | O_TRUNC, 0644);
 	result("open", fd >= 0, "open");
 	result("write", write(fd, "abcdef", 6) == 6, "write");
 	char b[8] = {0};
