@@ -19,6 +19,7 @@
 #include "vorix/time_abi.h"
 #include "vorix/uaccess.h"
 #include "vorix/uio.h"
+#include "fs/vfs/file_internal.h"
 #include "fs/vfs/read_write.h"
 
 extern "C" {
@@ -142,10 +143,15 @@ long compat_iov_transfer(int type, unsigned long fd, const compat_iovec *vec, un
 } // namespace
 
 extern "C" {
-long compat_sys_open(const char *filename, int flags, int mode) { return sys_open(filename, flags, mode); }
+// Unlike the native calls, no O_LARGEFILE is added: a 32-bit program that
+// did not ask for large files gets EOVERFLOW on one, and EFBIG past 2 GiB.
+long compat_sys_open(const char *filename, int flags, int mode)
+{
+	return do_sys_open(AT_FDCWD, filename, flags, mode);
+}
 long compat_sys_openat(unsigned int dfd, const char *filename, int flags, int mode)
 {
-	return sys_openat((s32)dfd, filename, flags, mode);
+	return do_sys_open((s32)dfd, filename, flags, mode);
 }
 
 long compat_sys_readv(unsigned long fd, const compat_iovec *vec, unsigned long vlen)

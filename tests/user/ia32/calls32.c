@@ -28,6 +28,7 @@ typedef unsigned short u16;
 #define ENOSYS 38
 #define EBADF 9
 #define ESPIPE 29
+#define EFBIG 27
 #define BAD_PTR 0xfffff000u
 
 static int streq(const char *a, const char *b)
@@ -235,6 +236,33 @@ static void rw_checks(void)
 	sys(__NR_close, out);
 	sys(__NR_unlink, "/rw32-in");
 	sys(__NR_unlink, "/rw32-out");
+}
+
+// open and openat keep the flags as given: without O_LARGEFILE the file
+// reports none and cannot be written at 2 GiB; with it, both work.
+static void open_checks(void)
+{
+	static const struct {
+		const char *name;
+		long nr;
+		int flags;
+		long want_fl, want_write;
+	} rows[] = {
+		{"open_plain_no_largefile", __NR_open, O_RDWR | O_CREAT, 0, -EFBIG},
+		{"openat_plain_no_largefile", __NR_openat, O_RDWR | O_CREAT, 0, -EFBIG},
+		{"open_largefile_kept", __NR_open, O_RDWR | O_CREAT | O_LARGEFILE, O_LARGEFILE, 1},
+		{"openat_largefile_kept", __NR_openat, O_RDWR | O_CREAT | O_LARGEFILE, O_LARGEFILE, 1},
+	};
+	for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		long fd = rows[i].nr == __NR_open ? sys(__NR_open, "/lf32", rows[i].flags, 0644)
+						  : sys(__NR_openat, AT_FDCWD, "/lf32", rows[i].flags, 0644);
+		long fl = sys(__NR_fcntl, fd, F_GETFL);
+		long w = sys(__NR_pwrite64, fd, "x", 1, 0x80000000u, 0);
+		result(rows[i].name, fd >= 0 && (fl & O_LARGEFILE) == rows[i].want_fl && w == rows[i].want_write,
+		       fd < 0 ? fd : w);
+		sys(__NR_close, fd);
+		sys(__NR_unlink, "/lf32");
+	}
 }
 
 static void passthrough_checks(void)
@@ -811,6 +839,7 @@ int main(void)
 	aio_checks();
 	vmsplice_checks();
 	rw_checks();
+	open_checks();
 	passthrough_checks();
 	compat_checks();
 	robust_list_checks();
