@@ -702,6 +702,24 @@ static void fcntl_checks(void)
 	long sr = sys(__NR_stat, "/fcntl32.tmp", st);
 	unsigned short *ids = (unsigned short *)((char *)st + 12);
 	result("stat_wide_ids_overflow", sr == 0 && ids[0] == 65534 && ids[1] == 65534, sr ? sr : (long)ids[0]);
+	// The old record has 8-bit majors and minors, stored as major << 8 |
+	// minor; the device argument of mknod is the 32-bit encoding.
+	static const struct {
+		const char *name;
+		unsigned dev;
+		long want;
+	} devs[] = {
+		{"stat_rdev_8bit_fields", 1 << 8 | 255, 0},
+		{"stat_major_past_255_overflows", 300 << 8, -EOVERFLOW},
+		{"stat_minor_past_255_overflows", (300 & 0xff) | (300 & ~0xff) << 12, -EOVERFLOW},
+	};
+	for (unsigned i = 0; i < sizeof(devs) / sizeof(devs[0]); i++) {
+		sys(__NR_mknod, "/dev32.node", 020600, devs[i].dev);
+		sr = sys(__NR_stat, "/dev32.node", st);
+		unsigned short rdev = *(unsigned short *)((char *)st + 16);
+		result(devs[i].name, sr == devs[i].want && (sr || rdev == (1 << 8 | 255)), sr ? sr : (long)rdev);
+		sys(__NR_unlink, "/dev32.node");
+	}
 	sys(__NR_close, fd);
 	sys(__NR_unlink, "/fcntl32.tmp");
 }
