@@ -1460,6 +1460,26 @@ static void batch3(void)
 		vt_expect_ret(lens[i].name, sc3(__NR_readv, fd, (long)two, 2), lens[i].want);
 	}
 	sys_close(fd);
+	// A file without a vector method is read a segment at a time: a fault
+	// in a later segment leaves the bytes already read as the result, one
+	// in the first is the call's error.
+	sc3(__NR_mknod, (long)"/c/zero", S_IFCHR | 0600, (1 << 8) | 5);
+	fd = sys_open("/c/zero", O_RDONLY, 0);
+	static const struct {
+		const char *name;
+		int bad_first;
+		long want;
+	} loop[] = {
+		{"readv_loop_fault_after_data_keeps_count", 0, 3},
+		{"readv_loop_fault_first_efault", 1, -EFAULT},
+	};
+	for (unsigned i = 0; i < N(loop); i++) {
+		void *unmapped = (void *)4096;
+		struct { void *base; unsigned long len; } two[2] = {{loop[i].bad_first ? unmapped : buf, 3}, {unmapped, 5}};
+		vt_expect_ret(loop[i].name, sc3(__NR_readv, fd, (long)two, 2), loop[i].want);
+	}
+	sys_close(fd);
+	sc1(__NR_unlink, (long)"/c/zero");
 
 	// A directory removed while open reads as gone.
 	sc2(__NR_mkdir, (long)"/c/rd", 0755);
