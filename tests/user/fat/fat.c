@@ -168,6 +168,9 @@ static void read_volumes(void)
 	unsigned attr = 0;
 	vt_expect_ret("fat16-get-attributes", sys_ioctl(fd, FAT_IOCTL_GET_ATTRIBUTES, &attr), 0);
 	vt_result("fat16-attributes-archive", attr == FAT_ATTR_ARCH, "attr %#x", attr);
+	// A seek stops at the largest file size, 2 GiB - 1 below FAT32.
+	vt_expect_ret("fat16-seek-to-largest-size", lseek(fd, 0x7fffffffL, SEEK_SET), 0x7fffffffL);
+	vt_expect_ret("fat16-seek-past-largest-size", lseek(fd, 1, SEEK_CUR) < 0 ? -errno : 0, -EINVAL);
 	close(fd);
 
 	// Read-only mount: no write reaches the volume.
