@@ -674,6 +674,8 @@ static void fcntl_checks(void)
 		{"writev_read_end_bad_vector_ebadf", __NR_writev, up[0], (void *)8, 1, 0, -EBADF},
 		{"preadv_pipe_espipe", __NR_preadv, up[0], (void *)8, 1, 0, -ESPIPE},
 		{"preadv_negative_position_einval", __NR_preadv, fd, (void *)8, 1, -0x7fffffffL - 1, -EINVAL},
+		{"pwritev_negative_position_before_fd", __NR_pwritev, 999, (void *)8, 1, -0x7fffffffL - 1, -EINVAL},
+		{"preadv_negative_position_before_fd", __NR_preadv, 999, (void *)8, 1, -0x7fffffffL - 1, -EINVAL},
 	};
 	for (unsigned i = 0; i < sizeof(vcases) / sizeof(vcases[0]); i++) {
 		long vr = sys(vcases[i].nr, vcases[i].fd, vcases[i].vec, vcases[i].vlen, 0, vcases[i].hi);
