@@ -274,6 +274,25 @@ static void sendfile_files(void)
 	sys_write(p[1], "abc", 3);
 	vt_expect_ret("sendfile from a pipe", vt_syscall4(__NR_sendfile64, b, p[0], 0, 3), -EINVAL);
 	vt_expect_ret("sendfile bad fd", vt_syscall4(__NR_sendfile64, b, 999, 0, 3), -EBADF);
+	// An offset needs an input that can be read at one; each end needs
+	// its own open mode.
+	long ro_out = sys_open("/splice-b", O_RDONLY, 0), wo_in = sys_open("/splice-a", O_WRONLY, 0);
+	off = 0;
+	const struct {
+		const char *name;
+		long out, in;
+		long long *off;
+		long want;
+	} ends[] = {
+		{"sendfile_offset_on_pipe_input_espipe", b, p[0], &off, -ESPIPE},
+		{"sendfile_read_only_output_ebadf", ro_out, a, &off, -EBADF},
+		{"sendfile_write_only_input_ebadf", b, wo_in, 0, -EBADF},
+	};
+	for (unsigned i = 0; i < sizeof(ends) / sizeof(ends[0]); i++)
+		vt_expect_ret(ends[i].name, vt_syscall4(__NR_sendfile64, ends[i].out, ends[i].in, ends[i].off, 3),
+			      ends[i].want);
+	sys_close(ro_out);
+	sys_close(wo_in);
 	sys_close(p[0]);
 	sys_close(p[1]);
 	sys_close(a);
