@@ -1480,6 +1480,18 @@ static void batch3(void)
 	}
 	sys_close(fd);
 	sc1(__NR_unlink, (long)"/c/zero");
+	// A short segment ends the walk, though the file has more: the call
+	// returns what a plain read of the first segment gives.
+	static char big[2][16384];
+	fd = sys_open("/proc/kallsyms", O_RDONLY, 0);
+	long plain = sys_read(fd, big[0], sizeof(big[0]));
+	long more = sys_read(fd, big[1], 1);
+	sc3(__NR_lseek, fd, 0, 0);
+	struct { void *base; unsigned long len; } halves[2] = {{big[0], sizeof(big[0])}, {big[1], sizeof(big[1])}};
+	long vr = sc3(__NR_readv, fd, (long)halves, 2);
+	vt_result("readv_loop_stops_after_short_segment", plain > 0 && plain < (long)sizeof(big[0]) && more == 1 && vr == plain,
+		  "plain %ld more %ld readv %ld", plain, more, vr);
+	sys_close(fd);
 
 	// A directory removed while open reads as gone.
 	sc2(__NR_mkdir, (long)"/c/rd", 0755);
