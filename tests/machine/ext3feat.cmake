@@ -20,10 +20,10 @@ vorix_user_program(NAME ext3feat SOURCES ${VORIX_USER_SRC}/ext3feat/ext3feat.c
   FLAGS -I${CMAKE_SOURCE_DIR}/include -Wno-unused-function)
 vorix_ia32_program(ext3feat-ioctl32 ${VORIX_USER_SRC}/ext3feat/ioctl32.c -I ${CMAKE_SOURCE_DIR}/include)
 vorix_test_archive(NAME ext3feat INIT ext3feat
-  FILES ${ext3feat_files}
+  FILES ${ext3feat_files} PROGRAMS ext3feat-ioctl32=/bin/ioctl32
   LINES "nod /dev/ram0 0600 b 1 0" "nod /dev/ram1 0600 b 1 1" "nod /dev/ram2 0600 b 1 2"
-        "nod /dev/sda 0600 b 8 0" "file /bin/ioctl32 ${VORIX_USER_DIR}/ext3feat-ioctl32 0755")
-add_dependencies(vorix-archive-ext3feat vorix-ext3feat-images vorix-user-ext3feat-ioctl32)
+        "nod /dev/sda 0600 b 8 0")
+add_dependencies(vorix-archive-ext3feat vorix-ext3feat-images)
 
 find_program(VORIX_E2FSCK e2fsck PATHS /usr/sbin /sbin)
 # Each damaged index is reported by the descent and the directory served

@@ -20,6 +20,7 @@ static void vt32_write(const char *s, unsigned long n) { sys3(__NR_write, 1, (lo
 #define EFAULT 14
 #define EINVAL 22
 #define EBUSY 16
+#define EOVERFLOW 75
 
 int main(void)
 {
@@ -57,6 +58,28 @@ int main(void)
 	// Not ext3's: the generic 32-bit layer reports it and refuses.
 	r = sys3(__NR_ioctl, fd, 0x80046699, (long)&v);
 	result("ioctl32-unknown", r == -EINVAL, r);
+	// open and openat add no large-file flag for a 32-bit process: a file
+	// past 2 GiB opens only when the call asks for one.
+	int big = (int)sys3(__NR_open, (long)"/mnt/big32", 02 | 0100 | 0100000, 0644);
+	r = sys3(__NR_ftruncate64, big, 0, 1);
+	sys3(__NR_close, big, 0, 0);
+	static const struct {
+		const char *name;
+		long nr, flags, want_err;
+	} opens[] = {
+		{"open32-large-file-eoverflow", __NR_open, 0, -EOVERFLOW},
+		{"openat32-large-file-eoverflow", __NR_openat, 0, -EOVERFLOW},
+		{"open32-large-file-with-flag", __NR_open, 0100000, 0},
+		{"openat32-large-file-with-flag", __NR_openat, 0100000, 0},
+	};
+	for (unsigned i = 0; i < sizeof(opens) / sizeof(opens[0]); i++) {
+		long o = opens[i].nr == __NR_open ? sys3(__NR_open, (long)"/mnt/big32", opens[i].flags, 0)
+						  : sys3(__NR_openat, -100, (long)"/mnt/big32", opens[i].flags);
+		result(opens[i].name, r == 0 && (opens[i].want_err ? o == opens[i].want_err : o >= 0), r ? r : o);
+		if (o >= 0)
+			sys3(__NR_close, o, 0, 0);
+	}
+	sys3(__NR_unlink, (long)"/mnt/big32", 0, 0);
 	return failed;
 }
 
