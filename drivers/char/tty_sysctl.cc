@@ -6,6 +6,7 @@
 #include "vorix/init.h"
 #include "vorix/printk.h"
 #include "vorix/sysctl.h"
+#include "vorix/uaccess.h"
 
 extern int pty_limit, pty_limit_min, pty_limit_max, pty_count;
 
@@ -37,6 +38,25 @@ int proc_do_uuid(sysctl_table *table, int write, void *buffer, size_t *lenp, lof
 	return proc_dostring(&t, write, buffer, lenp, ppos);
 }
 
+// The binary call gets the raw 16 bytes, the text's source.
+int sysctl_uuid(sysctl_table *table, void *oldval, size_t *oldlenp, void *, size_t)
+{
+	if (!oldval || !oldlenp)
+		return 1;
+	size_t len;
+	if (copy_from_user(&len, oldlenp, sizeof(len)))
+		return -EFAULT;
+	if (!len)
+		return 1;
+	unsigned char u[16];
+	random_boot_id(u, table->data == nullptr);
+	if (len > sizeof(u))
+		len = sizeof(u);
+	if (copy_to_user(oldval, u, len) || copy_to_user(oldlenp, &len, sizeof(len)))
+		return -EFAULT;
+	return 1;
+}
+
 int boot_id_marker;
 
 sysctl_table pty_table[] = {
@@ -56,8 +76,9 @@ sysctl_table random_table[] = {
 	{.number = 4, .name = "write_wakeup_threshold", .data = &random_write_wakeup_thresh, .maxlen = sizeof(int),
 	 .mode = 0644, .handler = proc_dointvec_minmax, .strategy = sysctl_intvec, .extra1 = &min_write_thresh,
 	 .extra2 = &max_write_thresh},
-	{.number = 5, .name = "boot_id", .data = &boot_id_marker, .maxlen = 16, .mode = 0444, .handler = proc_do_uuid},
-	{.number = 6, .name = "uuid", .maxlen = 16, .mode = 0444, .handler = proc_do_uuid},
+	{.number = 5, .name = "boot_id", .data = &boot_id_marker, .maxlen = 16, .mode = 0444, .handler = proc_do_uuid,
+	 .strategy = sysctl_uuid},
+	{.number = 6, .name = "uuid", .maxlen = 16, .mode = 0444, .handler = proc_do_uuid, .strategy = sysctl_uuid},
 	{},
 };
 

@@ -206,6 +206,62 @@ static void random_sysctls(void)
 	}
 }
 
+// The same two files through the binary sysctl call: raw bytes, the boot
+// id the text shows, a fresh version-4 uuid each call, cut to the length
+// the caller gives.
+struct sysctl_args {
+	int *name;
+	int nlen;
+	void *oldval;
+	unsigned long *oldlenp;
+	void *newval;
+	unsigned long newlen;
+	unsigned long unused[4];
+};
+
+static long binary_uuid(int leaf, unsigned char *out, unsigned long *len)
+{
+	int name[3] = {1, 52, leaf}; // kernel.random.<leaf>
+	struct sysctl_args args = {name, 3, out, len, 0, 0, {0}};
+	return vt_syscall1(__NR_sysctl, &args);
+}
+
+static void random_binary_sysctls(void)
+{
+	static const char hex[] = "0123456789abcdef";
+	char text[64], raw_text[37];
+	unsigned char id[16] = {0}, u1[16] = {0}, u2[16] = {0}, part[16];
+	unsigned long len = 16;
+	vt_read_file("/proc/sys/kernel/random/boot_id", text, sizeof(text));
+	long r = binary_uuid(5, id, &len);
+	for (int i = 0, k = 0; i < 16; i++) {
+		if (i == 4 || i == 6 || i == 8 || i == 10)
+			raw_text[k++] = '-';
+		raw_text[k++] = hex[id[i] >> 4];
+		raw_text[k++] = hex[id[i] & 15];
+		raw_text[k] = 0;
+	}
+	vt_result("binary boot_id", r == 0 && len == 16 && has(text, raw_text), "%ld len %lu: %s / %s", r, len, raw_text,
+		  text);
+	unsigned long l1 = 16, l2 = 16;
+	long r1 = binary_uuid(6, u1, &l1), r2 = binary_uuid(6, u2, &l2);
+	int same = 1;
+	for (int i = 0; i < 16; i++)
+		same &= u1[i] == u2[i];
+	vt_result("binary uuid", r1 == 0 && r2 == 0 && l1 == 16 && l2 == 16 && !same && (u1[6] >> 4) == 4 &&
+					 (u1[8] & 0xc0) == 0x80 && (u2[6] >> 4) == 4 && (u2[8] & 0xc0) == 0x80,
+		  "%ld %ld len %lu %lu byte6 %x byte8 %x", r1, r2, l1, l2, u1[6], u1[8]);
+	for (int i = 0; i < 16; i++)
+		part[i] = 0xa5;
+	len = 4;
+	r = binary_uuid(5, part, &len);
+	vt_result("binary boot_id cut short", r == 0 && len == 4 && part[0] == id[0] && part[3] == id[3] &&
+						      part[4] == 0xa5 && part[15] == 0xa5,
+		  "%ld len %lu", r, len);
+	len = 16;
+	vt_expect_ret("binary uuid bad buffer", binary_uuid(6, (unsigned char *)8, &len), -EFAULT);
+}
+
 // Major 10: a minor nobody registered is refused, and /proc/misc lists
 // each registration as a right-aligned minor and its name.
 static void misc_devices(void)
@@ -260,6 +316,7 @@ int main(void)
 	random_devices();
 	serial_proc();
 	random_sysctls();
+	random_binary_sysctls();
 	misc_devices();
 	privileged();
 	unprivileged();
