@@ -66,6 +66,13 @@ vorix_machine_test(NAME sysrq-poweroff IMAGE vorix MACHINES q35 ACCELS tcg MEMOR
   SEND ${pf_prompt} [[echo o > /proc/sysrq-trigger\r]]
   EXIT_STATUS 0)
 
+# The SysRq enable mask on the checked path and the key slots' registration.
+vorix_machine_test(NAME sysrq-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY} ktest=sysrq_enable_mask_gates_the_checked_path,sysrq_register_takes_only_an_empty_slot"
+  EXPECT [[^ktest: sysrq_enable_mask_gates_the_checked_path ok$]]
+         [[^ktest: sysrq_register_takes_only_an_empty_slot ok$]] [[^ktest: 2 passed, 0 failed]]
+  REJECT [[ktest: .* FAILED]])
+
 # The 8250 driver's table for ports registered after start-up, ports lent
 # for direct use, received line status errors as a tty sees them, and the
 # register accessors and windows of memory-mapped ports, the probe
