@@ -3,9 +3,29 @@
 // one registration at a time.
 #include "vorix/ktest.h"
 #include "vorix/printk.h"
+#include "vorix/string.h"
 #include "vorix/sysrq.h"
 
+extern "C" {
+extern char *log_buf;
+extern int log_buf_len;
+extern unsigned log_end;
+}
+
 namespace {
+// Whether the kernel log written since position from holds text.
+bool logged_since(unsigned from, const char *text)
+{
+	static char seen[1024];
+	unsigned n = log_end - from;
+	if (n >= sizeof(seen))
+		n = sizeof(seen) - 1;
+	for (unsigned i = 0; i < n; i++)
+		seen[i] = log_buf[(log_end - n + i) & ((unsigned)log_buf_len - 1)];
+	seen[n] = 0;
+	return strstr(seen, text) != nullptr;
+}
+
 int kt_runs, kt_key;
 void kt_handler(int key, tty_struct *)
 {
@@ -17,7 +37,8 @@ const sysrq_key_op kt_other = {kt_handler, "kt-other", "kt other", 0};
 } // namespace
 
 // The log-level digits show whether a key ran: a disabled key leaves the
-// level as it was.
+// level as it was and says so; with the mask 0 the key is not even
+// looked at.
 KTEST(sysrq_enable_mask_gates_the_checked_path)
 {
 	int saved_mask = __sysrq_enabled, saved_level = console_loglevel;
@@ -36,8 +57,15 @@ KTEST(sysrq_enable_mask_gates_the_checked_path)
 	for (const Case &c : cases) {
 		__sysrq_enabled = c.mask;
 		console_loglevel = 6;
+		unsigned from = log_end;
 		handle_sysrq('3', nullptr);
 		KEXPECT(console_loglevel == (c.runs ? 3 : 6));
+		if (c.runs)
+			KEXPECT(logged_since(from, "SysRq : Changing Loglevel\n"));
+		else if (c.mask)
+			KEXPECT(logged_since(from, "SysRq : This sysrq operation is disabled.\n"));
+		else
+			KEXPECT(!logged_since(from, "SysRq"));
 		__handle_sysrq('4', nullptr, 0);
 		KEXPECT(console_loglevel == 4);
 	}
