@@ -3,6 +3,7 @@
 // /dev/kmem open to a privileged task only.
 #include "vt.h"
 #include "vorix/errno.h"
+#include "vorix/poll_abi.h"
 
 #define O_RDONLY 0
 #define O_RDWR 2
@@ -128,6 +129,76 @@ static void privileged(void)
 		vt_expect_ret("port end", sys_read(fd, buf, 4), 0);
 		sys_close(fd);
 	}
+}
+
+// /dev/random's poll and blocking read against the estimate: readable
+// from the read threshold (64 bits) up, writable below the write
+// threshold (128); credit is clamped at 0; RNDADDENTROPY credits what it
+// mixes; a blocked reader wakes when credit arrives.
+static int entropy_now(long fd)
+{
+	int ent = -1;
+	vt_syscall3(__NR_ioctl, fd, 0x80045200, &ent);
+	return ent;
+}
+
+static int random_credit(long fd, int bits) { return (int)vt_syscall3(__NR_ioctl, fd, 0x40045201, &bits); }
+
+static int random_poll_mask(long fd)
+{
+	struct {
+		int fd;
+		short events, revents;
+	} p = {(int)fd, POLLIN | POLLRDNORM | POLLOUT | POLLWRNORM, 0};
+	long r = vt_syscall3(__NR_poll, &p, 1, 0);
+	return r < 0 ? (int)r : p.revents;
+}
+
+static void random_thresholds(void)
+{
+	long fd = sys_open("/dev/random", O_RDONLY | 04000);
+	vt_expect_ret("zap", vt_syscall3(__NR_ioctl, fd, 0x5204, 0), 0);
+	int ent = entropy_now(fd);
+	vt_result("empty: writable only", ent < 64 && random_poll_mask(fd) == (POLLOUT | POLLWRNORM), "%d bits, %x", ent,
+		  random_poll_mask(fd));
+	vt_expect_ret("empty: no data without blocking", sys_read(fd, buf, 16), -EAGAIN);
+	random_credit(fd, 96);
+	ent = entropy_now(fd);
+	vt_result("between the thresholds: both", random_poll_mask(fd) == (POLLIN | POLLRDNORM | POLLOUT | POLLWRNORM),
+		  "%d bits, %x", ent, random_poll_mask(fd));
+	random_credit(fd, 4096);
+	vt_result("full: readable only", random_poll_mask(fd) == (POLLIN | POLLRDNORM), "%d bits, %x", entropy_now(fd),
+		  random_poll_mask(fd));
+	vt_result("full: a read gets data", sys_read(fd, buf, 16) == 16, "read");
+	random_credit(fd, -5000);
+	ent = entropy_now(fd);
+	vt_result("debit clamped at 0", ent >= 0 && ent < 64, "%d bits", ent);
+	struct {
+		int bits, size;
+		char data[4];
+	} add = {40, 4, {1, 2, 3, 4}};
+	vt_syscall3(__NR_ioctl, fd, 0x5204, 0);
+	int before = entropy_now(fd);
+	vt_expect_ret("RNDADDENTROPY", vt_syscall3(__NR_ioctl, fd, 0x40085203, &add), 0);
+	ent = entropy_now(fd);
+	vt_result("RNDADDENTROPY credits", ent >= before + 40, "%d then %d bits", before, ent);
+	vt_syscall3(__NR_ioctl, fd, 0x5204, 0);
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		long blocking = sys_open("/dev/random", O_RDONLY);
+		vt_syscall1(__NR_exit, sys_read(blocking, buf, 16) == 16 ? 0 : 1);
+	}
+	struct {
+		long s, ns;
+	} nap = {0, 200000000};
+	vt_syscall2(__NR_nanosleep, &nap, 0);
+	int status = -1;
+	long early = vt_syscall4(__NR_wait4, pid, &status, 1 /* WNOHANG */, 0);
+	random_credit(fd, 4096);
+	long done = vt_syscall4(__NR_wait4, pid, &status, 0, 0);
+	vt_result("blocked reader waits, then wakes", early == 0 && done == pid && status == 0, "%ld %ld status %x",
+		  early, done, status);
+	sys_close(fd);
 }
 
 // In a child that gave up root: every raw-memory device refuses to open.
@@ -317,6 +388,7 @@ int main(void)
 	serial_proc();
 	random_sysctls();
 	random_binary_sysctls();
+	random_thresholds();
 	misc_devices();
 	privileged();
 	unprivileged();
