@@ -21,6 +21,7 @@
 #include "vorix/mm.h"
 #include "vorix/string.h"
 #include "vorix/vmalloc.h"
+#include "ktest_log.h"
 
 static pte_t *kernel_pte(unsigned long addr)
 {
@@ -136,25 +137,6 @@ KTEST(ioremap_device_page_types_and_unmap)
 		KEXPECT(readl(reg + APIC_LVR / 4) == apic_read(APIC_LVR));
 		iounmap(reg);
 	}
-}
-
-extern "C" {
-extern char *log_buf;
-extern int log_buf_len;
-extern unsigned log_end;
-}
-
-// Whether the kernel log written since position from holds text.
-static bool logged_since(unsigned from, const char *text)
-{
-	static char seen[1024];
-	unsigned n = log_end - from;
-	if (n >= sizeof(seen))
-		n = sizeof(seen) - 1;
-	for (unsigned i = 0; i < n; i++)
-		seen[i] = log_buf[(log_end - n + i) & ((unsigned)log_buf_len - 1)];
-	seen[n] = 0;
-	return strstr(seen, text) != nullptr;
 }
 
 KTEST(ioremap_across_two_resources_notes_it)

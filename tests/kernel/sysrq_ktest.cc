@@ -3,29 +3,10 @@
 // one registration at a time.
 #include "vorix/ktest.h"
 #include "vorix/printk.h"
-#include "vorix/string.h"
 #include "vorix/sysrq.h"
-
-extern "C" {
-extern char *log_buf;
-extern int log_buf_len;
-extern unsigned log_end;
-}
+#include "ktest_log.h"
 
 namespace {
-// Whether the kernel log written since position from holds text.
-bool logged_since(unsigned from, const char *text)
-{
-	static char seen[1024];
-	unsigned n = log_end - from;
-	if (n >= sizeof(seen))
-		n = sizeof(seen) - 1;
-	for (unsigned i = 0; i < n; i++)
-		seen[i] = log_buf[(log_end - n + i) & ((unsigned)log_buf_len - 1)];
-	seen[n] = 0;
-	return strstr(seen, text) != nullptr;
-}
-
 int kt_runs, kt_key;
 void kt_handler(int key, tty_struct *)
 {
