@@ -1,18 +1,21 @@
 // Freestanding i386 checks of the usbfs requests whose 32-bit records
 // differ, on QEMU's mass-storage stick (EHCI port 1, id stick): control
 // transfers read the descriptors the device file holds, bulk transfers
-// carry a TEST UNIT READY command and its status, and the disconnect
-// signal arrives with its context when the monitor pulls the stick out.
+// and queued bulk URBs carry a TEST UNIT READY command and its status,
+// and the disconnect signal arrives with its context when the monitor
+// pulls the stick out.
 // Prints "vt: <name> ok|FAILED" lines and "vt: end P passed, F failed".
 #include "sys32.h"
 #include "vorix/usbdevfs_abi.h"
 
 typedef unsigned int u32;
 
+#define EAGAIN 11
 #define EFAULT 14
 #define EPIPE 32
 #define SI_ASYNCIO (-4)
 #define SIGUSR1 10
+#define SIGUSR2 12
 #define SA_SIGINFO 4
 #define O_WRONLY 1
 #define O_RDWR 2
@@ -171,6 +174,70 @@ static void bulk_checks(int fd)
 	result("bulk_bad_record_efault", e == -EFAULT, e);
 }
 
+static volatile u32 urb_info[4];
+static volatile int urb_signals;
+static void on_urb(int sig, u32 *info, void *uc)
+{
+	for (int i = 0; i < 4; i++)
+		urb_info[i] = info[i];
+	urb_signals++;
+}
+
+static long submit32(int fd, struct usbdevfs_urb32 *u, u32 ep, void *buf, int len, u32 signr)
+{
+	fill(u, 0, sizeof(*u));
+	u->type = USBDEVFS_URB_TYPE_BULK;
+	u->endpoint = (unsigned char)ep;
+	u->buffer = (u32)buf;
+	u->buffer_length = len;
+	u->signr = signr;
+	// What the reap must overwrite.
+	u->status = u->actual_length = u->error_count = 77;
+	return sys(__NR_ioctl, fd, USBDEVFS_SUBMITURB32, u);
+}
+
+// Queued 32-bit URBs: a TEST UNIT READY sent and its status read back,
+// each reaped through a 4-byte address into the 32-bit record's fields;
+// the first signals its completion.
+static void urb32_checks(int fd)
+{
+	struct {
+		u32 handler, flags, restorer, mask[2];
+	} sa = {(u32)on_urb, SA_SIGINFO, 0, {0, 0}};
+	sys(__NR_rt_sigaction, SIGUSR2, &sa, 0, 8);
+	u32 in, out;
+	bulk_endpoints(&in, &out);
+	unsigned char w[32], s[64];
+	struct usbdevfs_urb32 uo, ui;
+	u32 got[2] = {0, 0xdeadbeef};
+	cbw_test_unit_ready(w, 0x4444);
+	long e = submit32(fd, &uo, out, w, 31, SIGUSR2);
+	long r = e ? e : sys(__NR_ioctl, fd, USBDEVFS_REAPURB32, got);
+	result("urb32_bulk_out_reaped", r == 0 && got[0] == (u32)&uo && got[1] == 0xdeadbeef && uo.status == 0 &&
+						uo.actual_length == 31 && uo.error_count == 0,
+	       r ? r : (long)uo.actual_length);
+	for (int i = 0; i < 100 && !urb_signals; i++)
+		nap_ms(10);
+	result("urb32_completion_signal", urb_signals == 1 && urb_info[0] == SIGUSR2 && urb_info[1] == 0 &&
+						  (int)urb_info[2] == SI_ASYNCIO && urb_info[3] == (u32)&uo,
+	       urb_signals ? (long)urb_info[3] : -1);
+
+	fill(s, 0x5a, sizeof(s));
+	got[0] = 0;
+	e = submit32(fd, &ui, in, s, 13, 0);
+	r = e ? e : -EAGAIN;
+	for (int i = 0; i < 500 && r == -EAGAIN; i++) {
+		r = sys(__NR_ioctl, fd, USBDEVFS_REAPURBNDELAY32, got);
+		if (r == -EAGAIN)
+			nap_ms(10);
+	}
+	result("urb32_bulk_in_reaped", r == 0 && got[0] == (u32)&ui && got[1] == 0xdeadbeef && ui.status == 0 &&
+					       ui.actual_length == 13 && csw_good(s, 0x4444) && s[13] == 0x5a,
+	       r ? r : (long)ui.actual_length);
+	e = sys(__NR_ioctl, fd, USBDEVFS_REAPURBNDELAY32, got);
+	result("urb32_none_left_eagain", e == -EAGAIN && urb_signals == 1, e);
+}
+
 static void discsignal_checks(int fd)
 {
 	struct {
@@ -216,6 +283,7 @@ int main(void)
 	if (fd >= 0 && n >= 18 + 9) {
 		control_checks((int)fd, n);
 		bulk_checks((int)fd);
+		urb32_checks((int)fd);
 		discsignal_checks((int)fd);
 	}
 	vt32_finish();
