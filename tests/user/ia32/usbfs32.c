@@ -13,6 +13,8 @@ typedef unsigned int u32;
 #define EAGAIN 11
 #define EFAULT 14
 #define EPIPE 32
+#define ECONNRESET 104
+#define EREMOTEIO 121
 #define SI_ASYNCIO (-4)
 #define SIGUSR1 10
 #define SIGUSR2 12
@@ -183,9 +185,10 @@ static void on_urb(int sig, u32 *info, void *uc)
 	urb_signals++;
 }
 
-static long submit32(int fd, struct usbdevfs_urb32 *u, u32 ep, void *buf, int len, u32 signr)
+static long submit32(int fd, struct usbdevfs_urb32 *u, u32 ep, void *buf, int len, u32 signr, u32 flags)
 {
 	fill(u, 0, sizeof(*u));
+	u->flags = flags;
 	u->type = USBDEVFS_URB_TYPE_BULK;
 	u->endpoint = (unsigned char)ep;
 	u->buffer = (u32)buf;
@@ -194,6 +197,17 @@ static long submit32(int fd, struct usbdevfs_urb32 *u, u32 ep, void *buf, int le
 	// What the reap must overwrite.
 	u->status = u->actual_length = u->error_count = 77;
 	return sys(__NR_ioctl, fd, USBDEVFS_SUBMITURB32, u);
+}
+
+static long reap_wait32(int fd, u32 *got)
+{
+	long r = -EAGAIN;
+	for (int i = 0; i < 500 && r == -EAGAIN; i++) {
+		r = sys(__NR_ioctl, fd, USBDEVFS_REAPURBNDELAY32, got);
+		if (r == -EAGAIN)
+			nap_ms(10);
+	}
+	return r;
 }
 
 // Queued 32-bit URBs: a TEST UNIT READY sent and its status read back,
@@ -211,7 +225,7 @@ static void urb32_checks(int fd)
 	struct usbdevfs_urb32 uo, ui;
 	u32 got[2] = {0, 0xdeadbeef};
 	cbw_test_unit_ready(w, 0x4444);
-	long e = submit32(fd, &uo, out, w, 31, SIGUSR2);
+	long e = submit32(fd, &uo, out, w, 31, SIGUSR2, 0);
 	long r = e ? e : sys(__NR_ioctl, fd, USBDEVFS_REAPURB32, got);
 	result("urb32_bulk_out_reaped", r == 0 && got[0] == (u32)&uo && got[1] == 0xdeadbeef && uo.status == 0 &&
 						uo.actual_length == 31 && uo.error_count == 0,
@@ -224,18 +238,43 @@ static void urb32_checks(int fd)
 
 	fill(s, 0x5a, sizeof(s));
 	got[0] = 0;
-	e = submit32(fd, &ui, in, s, 13, 0);
-	r = e ? e : -EAGAIN;
-	for (int i = 0; i < 500 && r == -EAGAIN; i++) {
-		r = sys(__NR_ioctl, fd, USBDEVFS_REAPURBNDELAY32, got);
-		if (r == -EAGAIN)
-			nap_ms(10);
-	}
+	e = submit32(fd, &ui, in, s, 13, 0, 0);
+	r = e ? e : reap_wait32(fd, got);
 	result("urb32_bulk_in_reaped", r == 0 && got[0] == (u32)&ui && got[1] == 0xdeadbeef && ui.status == 0 &&
 					       ui.actual_length == 13 && csw_good(s, 0x4444) && s[13] == 0x5a,
 	       r ? r : (long)ui.actual_length);
 	e = sys(__NR_ioctl, fd, USBDEVFS_REAPURBNDELAY32, got);
 	result("urb32_none_left_eagain", e == -EAGAIN && urb_signals == 1, e);
+}
+
+// One bulk transfer over three URBs: the stick stalls a status read it
+// was given no command for, and the rest of the transfer is cancelled;
+// continuation URBs are refused until a new transfer starts.
+static void bulk_chain_checks(int fd)
+{
+	u32 in, out;
+	bulk_endpoints(&in, &out);
+	static unsigned char b[5][64];
+	static struct usbdevfs_urb32 u[5];
+	long e0 = submit32(fd, &u[0], in, b[0], 13, 0, 0);
+	long e1 = submit32(fd, &u[1], in, b[1], 13, 0, USBDEVFS_URB_BULK_CONTINUATION);
+	long e2 = submit32(fd, &u[2], in, b[2], 13, 0, USBDEVFS_URB_BULK_CONTINUATION);
+	result("chain_submitted", e0 == 0 && e1 == 0 && e2 == 0, e0 ? e0 : e1 ? e1 : e2);
+	u32 got[3][2] = {};
+	long r0 = reap_wait32(fd, got[0]), r1 = reap_wait32(fd, got[1]), r2 = reap_wait32(fd, got[2]);
+	result("chain_first_stalls", r0 == 0 && got[0][0] == (u32)&u[0] && u[0].status == -EPIPE, r0 ? r0 : u[0].status);
+	result("chain_rest_cancelled", r1 == 0 && r2 == 0 && got[1][0] == (u32)&u[1] && got[2][0] == (u32)&u[2] &&
+					       u[1].status == -ECONNRESET && u[2].status == -ECONNRESET,
+	       r1 ? r1 : r2 ? r2 : u[1].status != -ECONNRESET ? u[1].status : u[2].status);
+	long e3 = submit32(fd, &u[3], in, b[3], 13, 0, USBDEVFS_URB_BULK_CONTINUATION);
+	result("chain_continuation_refused", e3 == -EREMOTEIO, e3);
+	// A new transfer is accepted, and stalls like the first.
+	long e4 = submit32(fd, &u[4], in, b[4], 13, 0, 0);
+	long r4 = e4 ? e4 : reap_wait32(fd, got[0]);
+	result("chain_new_transfer_accepted", r4 == 0 && got[0][0] == (u32)&u[4] && u[4].status == -EPIPE,
+	       r4 ? r4 : u[4].status);
+	long c = sys(__NR_ioctl, fd, USBDEVFS_CLEAR_HALT, &in);
+	result("chain_halt_cleared", c == 0, c);
 }
 
 static void discsignal_checks(int fd)
@@ -284,6 +323,7 @@ int main(void)
 		control_checks((int)fd, n);
 		bulk_checks((int)fd);
 		urb32_checks((int)fd);
+		bulk_chain_checks((int)fd);
 		discsignal_checks((int)fd);
 	}
 	vt32_finish();
