@@ -249,7 +249,9 @@ static void urb32_checks(int fd)
 
 // One bulk transfer over three URBs: the stick stalls a status read it
 // was given no command for, and the rest of the transfer is cancelled;
-// continuation URBs are refused until a new transfer starts.
+// continuation URBs are refused until a new transfer starts. The stall may
+// come back before a continuation is queued (a slow guest): that one is
+// then refused at once, and so is every later one.
 static void bulk_chain_checks(int fd)
 {
 	u32 in, out;
@@ -259,13 +261,18 @@ static void bulk_chain_checks(int fd)
 	long e0 = submit32(fd, &u[0], in, b[0], 13, 0, 0);
 	long e1 = submit32(fd, &u[1], in, b[1], 13, 0, USBDEVFS_URB_BULK_CONTINUATION);
 	long e2 = submit32(fd, &u[2], in, b[2], 13, 0, USBDEVFS_URB_BULK_CONTINUATION);
-	result("chain_submitted", e0 == 0 && e1 == 0 && e2 == 0, e0 ? e0 : e1 ? e1 : e2);
+	int order = (e1 == 0 || e1 == -EREMOTEIO) && (e2 == 0 || e2 == -EREMOTEIO) && !(e1 && !e2);
+	result("chain_submitted", e0 == 0 && order, e0 ? e0 : e1 ? e1 : e2);
+	int queued = 1 + (e1 == 0) + (e2 == 0);
 	u32 got[3][2] = {};
-	long r0 = reap_wait32(fd, got[0]), r1 = reap_wait32(fd, got[1]), r2 = reap_wait32(fd, got[2]);
-	result("chain_first_stalls", r0 == 0 && got[0][0] == (u32)&u[0] && u[0].status == -EPIPE, r0 ? r0 : u[0].status);
-	result("chain_rest_cancelled", r1 == 0 && r2 == 0 && got[1][0] == (u32)&u[1] && got[2][0] == (u32)&u[2] &&
-					       u[1].status == -ECONNRESET && u[2].status == -ECONNRESET,
-	       r1 ? r1 : r2 ? r2 : u[1].status != -ECONNRESET ? u[1].status : u[2].status);
+	long r = 0;
+	for (int i = 0; i < queued && !r; i++)
+		r = reap_wait32(fd, got[i]);
+	result("chain_first_stalls", r == 0 && got[0][0] == (u32)&u[0] && u[0].status == -EPIPE, r ? r : u[0].status);
+	int cancelled = r == 0;
+	for (int i = 1; i < queued; i++)
+		cancelled = cancelled && got[i][0] == (u32)&u[i] && u[i].status == -ECONNRESET;
+	result("chain_rest_cancelled", cancelled, r ? r : queued > 1 ? u[1].status : 0);
 	long e3 = submit32(fd, &u[3], in, b[3], 13, 0, USBDEVFS_URB_BULK_CONTINUATION);
 	result("chain_continuation_refused", e3 == -EREMOTEIO, e3);
 	// A new transfer is accepted, and stalls like the first.
