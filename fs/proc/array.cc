@@ -243,8 +243,9 @@ int proc_pid_status(seq_file *m, pid_namespace *ns, struct pid *pid, task_struct
 	int ppid = task->pids[PIDTYPE_PID].pid ? task_tgid_nr_ns(task_real_parent_rcu(task), ns) : 0;
 	int tpid = 0;
 	task_struct *tracer = task_parent_rcu(task);
+	// The tracing thread's own number: any thread of a process may trace.
 	if (task_ptrace_hint(task) && tracer)
-		tpid = task_tgid_nr_ns(tracer, ns);
+		tpid = __task_pid_nr_ns(tracer, PIDTYPE_PID, ns);
 	const cred *c = __task_cred(task);
 	seq_printf(m,
 		   "State:\t%s\nTgid:\t%d\nPid:\t%d\nPPid:\t%d\nTracerPid:\t%d\nUid:\t%d\t%d\t%d\t%d\nGid:\t%d\t%d\t%d\t%d\n",

@@ -9,6 +9,7 @@
 // Numbers and layouts come from the kernel.
 #include <pthread.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 #include "asm/user.h"
@@ -854,6 +855,93 @@ static void test_signal_stop_record(void)
 		  (st & 0x7f) == 0 && ((st >> 8) & 0xff) == 30, "status %x", st);
 }
 
+// /proc of a tracee stopped by a tracer's second thread: the state is the
+// tracing stop and TracerPid names that thread; a child that exited and
+// is not yet reaped shows as a zombie.
+static volatile long attach_tid, attach_state;
+static void *attach_body(void *arg)
+{
+	long pid = (long)arg;
+	int st = 0;
+	attach_tid = vt_syscall0(__NR_gettid);
+	if (pt(PTRACE_ATTACH, pid, 0, 0) || wait_for(pid, &st, 0x40000000 /* __WALL */) != pid) {
+		attach_state = -1;
+		return 0;
+	}
+	attach_state = 1;
+	while (attach_state != 2)
+		vt_syscall0(__NR_sched_yield);
+	(void)pt(PTRACE_DETACH, pid, 0, 0);
+	return 0;
+}
+
+// Field n (from 1) of a "stat" line, as an unsigned number.
+static unsigned long long stat_field(const char *text, int n)
+{
+	const char *p = strrchr(text, ')');
+	if (!p)
+		return 0;
+	for (int f = 2; f < n && *p; p++)
+		if (*p == ' ')
+			f++;
+	unsigned long long v = 0;
+	while (*p >= '0' && *p <= '9')
+		v = v * 10 + (unsigned long long)(*p++ - '0');
+	return v;
+}
+
+static void test_proc_states(void)
+{
+	char path[48], text[2048], want[48];
+	long pid = fork();
+	if (pid == 0) {
+		for (;;)
+			vt_syscall0(__NR_pause);
+	}
+	pthread_t t;
+	attach_state = 0;
+	pthread_create(&t, 0, attach_body, (void *)pid);
+	while (attach_state == 0)
+		vt_syscall0(__NR_sched_yield);
+	snprintf(path, sizeof(path), "/proc/%ld/status", pid);
+	long len = vt_read_file(path, text, sizeof(text));
+	snprintf(want, sizeof(want), "\nTracerPid:\t%ld\n", attach_tid);
+	vt_result("proc states: traced stop and the tracing thread",
+		  attach_state == 1 && len > 0 && strstr(text, "\nState:\tt (tracing stop)\n") && strstr(text, want),
+		  "%ld %s", attach_tid, len > 0 ? text : "unreadable");
+	snprintf(path, sizeof(path), "/proc/%ld/stat", pid);
+	len = vt_read_file(path, text, sizeof(text));
+	vt_result("proc states: stat letter t", len > 0 && strstr(text, ") t "), "%s", len > 0 ? text : "unreadable");
+	// With two threads the process line hides the wait address, the
+	// thread's own line shows it (0: running).
+	char self[48];
+	snprintf(self, sizeof(self), "/proc/self/task/%ld/stat", vt_syscall0(__NR_gettid));
+	len = vt_read_file("/proc/self/stat", text, sizeof(text));
+	unsigned long long whole = len > 0 ? stat_field(text, 35) : 0, threads = stat_field(text, 20);
+	len = vt_read_file(self, text, sizeof(text));
+	vt_result("proc states: wchan of a process with threads", threads == 2 && whole == ~0ULL && len > 0 &&
+		  stat_field(text, 35) == 0 && stat_field(text, 20) == 2, "%llu %llu %s", threads, whole, text);
+	attach_state = 2;
+	pthread_join(t, 0);
+	int st = 0;
+	vt_syscall2(__NR_kill, pid, SIGKILL);
+	wait_for(pid, &st, 0);
+
+	pid = fork();
+	if (pid == 0)
+		vt_syscall1(__NR_exit_group, 0);
+	siginfo_t si;
+	memset(&si, 0, sizeof(si));
+	vt_syscall6(__NR_waitid, P_PID, pid, (long)&si, 4 /* WEXITED */ | WNOWAIT, 0, 0);
+	snprintf(path, sizeof(path), "/proc/%ld/status", pid);
+	len = vt_read_file(path, text, sizeof(text));
+	int zs = len > 0 && strstr(text, "\nState:\tZ (zombie)\n") != 0;
+	snprintf(path, sizeof(path), "/proc/%ld/stat", pid);
+	len = vt_read_file(path, text, sizeof(text));
+	vt_result("proc states: zombie", zs && len > 0 && strstr(text, ") Z "), "%s", len > 0 ? text : "unreadable");
+	wait_for(pid, &st, 0);
+}
+
 // A job-control stop the tracer lets through stops the tracee for real;
 // the tracer hears of it and its PTRACE_CONT runs the tracee again.
 static void test_group_stop(void)
@@ -939,6 +1027,7 @@ int main(int argc, char **argv)
 	vt_syscall2(__NR_mkdir, "/proc", 0555);
 	vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
 	test_signal_stop_record();
+	test_proc_states();
 	test_group_stop();
 	test_step_into_handler();
 	vt_end();
