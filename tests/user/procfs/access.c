@@ -259,6 +259,23 @@ static void self_files(void)
 		  "VmData %ld VmStk %ld statm %s", vdata, vstk, statm);
 	vt_result("status_cpus_allowed", contains(buf, "\nCpus_allowed:\t") && contains(buf, "\nCpus_allowed_list:\t0\n"),
 		  "%s", buf);
+	// The name's newline and backslash are escaped in status only.
+	vt_syscall2(__NR_prctl, 15 /* PR_SET_NAME */, (long)"a\nb\\c");
+	vt_read_file("/proc/self/status", buf, sizeof(buf));
+	int escaped = starts_with(buf, "Name:\ta\\nb\\\\c\n");
+	vt_read_file("/proc/self/stat", buf, sizeof(buf));
+	vt_result("comm_escaped_in_status_only", escaped && contains(buf, " (a\nb\\c) "), "%d %s", escaped, buf);
+	vt_syscall2(__NR_prctl, 15, (long)"init");
+	// Signal k is bit k - 1, the highest signal's digit comes first.
+	unsigned long old = 0, set = 1UL << 1;
+	vt_syscall4(__NR_rt_sigprocmask, 0 /* SIG_BLOCK */, (long)&set, (long)&old, 8);
+	vt_read_file("/proc/self/status", buf, sizeof(buf));
+	int low = contains(buf, "\nSigBlk:\t0000000000000002\n");
+	set = 1UL << 63;
+	vt_syscall4(__NR_rt_sigprocmask, 0, (long)&set, 0, 8);
+	vt_read_file("/proc/self/status", buf, sizeof(buf));
+	vt_result("status_sigblk", low && contains(buf, "\nSigBlk:\t8000000000000002\n"), "%d %s", low, buf);
+	vt_syscall4(__NR_rt_sigprocmask, 2 /* SIG_SETMASK */, (long)&old, 0, 8);
 	// A thread's directory has no "net"; its four directories and the
 	// process's six show in the link counts.
 	struct stat st;
