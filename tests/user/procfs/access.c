@@ -276,6 +276,35 @@ static void self_files(void)
 	vt_read_file("/proc/self/status", buf, sizeof(buf));
 	vt_result("status_sigblk", low && contains(buf, "\nSigBlk:\t8000000000000002\n"), "%d %s", low, buf);
 	vt_syscall4(__NR_rt_sigprocmask, 2 /* SIG_SETMASK */, (long)&old, 0, 8);
+	// Only the first 32 supplementary groups are listed.
+	long child = sys_fork();
+	if (child == 0) {
+		unsigned int gids[40];
+		char want[200], *w = want;
+		for (int i = 0; i < 40; i++)
+			gids[i] = 100 + i;
+		for (int i = 0; i < 32; i++)
+			w += sprintf(w, "%d ", 100 + i);
+		sprintf(w, "\n");
+		long r = vt_syscall2(__NR_setgroups, 40, (long)gids);
+		vt_read_file("/proc/self/status", buf, sizeof(buf));
+		const char *g = buf;
+		while (*g && !starts_with(g, "\nGroups:\t"))
+			g++;
+		sys_exit(r != 0 || !*g || !starts_with(g + 9, want));
+	}
+	int gst = -1;
+	sys_wait(child, &gst);
+	vt_result("status_lists_32_groups", gst == 0, "status %x", gst);
+	// A kernel thread has no address space to show.
+	vt_read_file("/proc/2/statm", buf, sizeof(buf));
+	int kstatm = !__builtin_strcmp(buf, "0 0 0 0 0 0 0\n");
+	vt_read_file("/proc/2/stat", buf, sizeof(buf));
+	const char *f = __builtin_strrchr(buf, ')');
+	for (int n = 2; f && n < 23 && *f; f++)	/* to field 23, vsize */
+		if (*f == ' ')
+			n++;
+	vt_result("kernel_thread_has_no_memory", kstatm && f && starts_with(f, "0 0 "), "%d %s", kstatm, buf);
 	// A thread's directory has no "net"; its four directories and the
 	// process's six show in the link counts.
 	struct stat st;
