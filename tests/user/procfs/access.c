@@ -377,6 +377,23 @@ static void self_layout(void)
 		  n > 0 && buf[n - 1] == 0 && first >= 4 && starts_with(buf + first - 4, "init") &&
 			  !contains(buf, "HOME=") && (long)first + 1 == n,
 		  "%ld %s", n, buf);
+	// Arguments rewritten without their last zero byte run into the
+	// environment; a zero byte among them ends them there.
+	long child = sys_fork();
+	if (child == 0) {
+		extern char **environ;
+		char *last = environ[-2], *env = environ[0];
+		unsigned long len = str_len(last), elen = str_len(env);
+		last[len] = 'X';
+		long m = vt_read_file("/proc/self/cmdline", buf, sizeof(buf));
+		int runs_on = m == (long)(len + 1 + elen) && buf[len] == 'X' && !__builtin_memcmp(buf + len + 1, env, elen);
+		last[1] = 0;
+		m = vt_read_file("/proc/self/cmdline", buf, sizeof(buf));
+		sys_exit(!runs_on ? 1 : m != 1 ? 2 : 0);
+	}
+	int cst = -1;
+	sys_wait(child, &cst);
+	vt_result("cmdline_rewritten", cst == 0, "status %x", cst);
 	n = vt_read_file("/proc/self/environ", buf, sizeof(buf));
 	vt_result("environ_is_the_environment", n > 0 && starts_with(buf, "HOME=/") && buf[n - 1] == 0, "%ld %s", n, buf);
 
