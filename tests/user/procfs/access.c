@@ -305,6 +305,19 @@ static void self_files(void)
 		if (*f == ' ')
 			n++;
 	vt_result("kernel_thread_has_no_memory", kstatm && f && starts_with(f, "0 0 "), "%d %s", kstatm, buf);
+	// Any write to "sched" starts the scheduler's counts afresh.
+	struct {
+		long sec, nsec;
+	} nap = {0, 1000000};
+	for (int i = 0; i < 5; i++)
+		vt_syscall2(__NR_nanosleep, (long)&nap, 0);
+	vt_read_file("/proc/self/status", buf, sizeof(buf));
+	long slept = field_value(buf, "voluntary_ctxt_switches:");
+	long w = vt_write_file("/proc/self/sched", "0");
+	vt_read_file("/proc/self/status", buf, sizeof(buf));
+	long after = field_value(buf, "voluntary_ctxt_switches:");
+	vt_result("sched_write_resets", slept >= 5 && w == 1 && after >= 0 && after < slept, "%ld %ld %ld", slept, w,
+		  after);
 	// A thread's directory has no "net"; its four directories and the
 	// process's six show in the link counts.
 	struct stat st;
