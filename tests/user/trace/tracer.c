@@ -942,6 +942,27 @@ static void test_proc_states(void)
 	wait_for(pid, &st, 0);
 }
 
+// A process's "mem" opened before an exec reads nothing after it; one
+// opened afresh reads the new image ("oldmem" in main).
+static void test_mem_after_exec(void)
+{
+	int st = 0;
+	long pid = fork();
+	if (pid == 0) {
+		long fd = vt_syscall3(__NR_open, "/proc/self/mem", 0, 0), v = 0;
+		if (vt_syscall4(__NR_pread64, fd, (long)&v, sizeof(v), (long)&shared_word) != 8 || v != shared_word)
+			vt_syscall1(__NR_exit_group, 93);
+		vt_syscall2(__NR_dup2, fd, 9);
+		char *argv[] = {"/init", "oldmem", 0};
+		char *envp[] = {0};
+		vt_syscall3(__NR_execve, "/init", argv, envp);
+		vt_syscall1(__NR_exit_group, 94);
+	}
+	wait_for(pid, &st, 0);
+	vt_result("mem: an open from before exec gives EIO", (st & 0x7f) == 0 && ((st >> 8) & 0xff) == 0, "status %x",
+		  st);
+}
+
 // A job-control stop the tracer lets through stops the tracee for real;
 // the tracer hears of it and its PTRACE_CONT runs the tracee again.
 static void test_group_stop(void)
@@ -998,6 +1019,12 @@ int main(int argc, char **argv)
 {
 	if (argc > 1 && !strcmp(argv[1], "exit3"))
 		return 3;
+	if (argc > 1 && !strcmp(argv[1], "oldmem")) {
+		long v = 0, old = vt_syscall4(__NR_pread64, 9, (long)&v, sizeof(v), (long)&shared_word);
+		long fd = vt_syscall3(__NR_open, "/proc/self/mem", 0, 0);
+		long fresh = vt_syscall4(__NR_pread64, fd, (long)&v, sizeof(v), (long)&shared_word);
+		return (old != -EIO) | (fresh != 8) << 1;
+	}
 	if (argc > 1 && !strcmp(argv[1], "fpcw")) {
 		unsigned short cw = 0;
 		unsigned int mx = 0;
@@ -1028,6 +1055,7 @@ int main(int argc, char **argv)
 	vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
 	test_signal_stop_record();
 	test_proc_states();
+	test_mem_after_exec();
 	test_group_stop();
 	test_step_into_handler();
 	vt_end();
