@@ -182,6 +182,13 @@ static void other_users_files(void)
 	sys_close(fd);
 	vt_result("times_parse", lone_sign == -EIO && spaced == 8 && starts_with(t3, "300 400"), "%ld %ld '%s'",
 		  lone_sign, spaced, t3);
+	// One number sets the user time alone.
+	long one = vt_write_file(path, "500");
+	char t4[32] = {0};
+	fd = sys_open(path, O_RDONLY);
+	sys_read(fd, t4, sizeof(t4) - 1);
+	sys_close(fd);
+	vt_result("times_user_alone", one == 3 && !__builtin_strcmp(t4, "500 400"), "%ld '%s'", one, t4);
 	sys_kill(victim, 9);
 	sys_wait(victim, &status);
 	fmt_path(path, victim, "status");
