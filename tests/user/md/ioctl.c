@@ -7,9 +7,11 @@
 // its paths in the order they were added, each in sync, though no
 // personality can run it; the state printout dumps each path's superblock.
 // A write waiting on a RAID1 when its opener stops it fails, after the stop.
-// A RAID1 carries a partition table of its own. A buffer flush on a
-// read-only RAID1 is the block layer's to do: it is not refused, and it
-// does not make an auto-read-only array writable.
+// A RAID1 carries a partition table of its own and reports its array and
+// member records; a running array takes one change at a time and keeps
+// members that hold a slot. A buffer flush on a read-only RAID1 is the
+// block layer's to do: it is not refused, and it does not make an
+// auto-read-only array writable; an md command does.
 #include "vorix/blk_abi.h"
 #include "vorix/fcntl.h"
 #include "vorix/raid/md_u.h"
@@ -31,6 +33,7 @@ typedef struct bitmap_super bitmap_super;
 #define EBUSY 16
 #define EROFS 30
 #define EFAULT 14
+#define ENXIO 6
 
 static long md_ioctl(int fd, unsigned cmd, void *arg) { return vt_syscall3(__NR_ioctl, fd, cmd, (long)arg); }
 
@@ -218,6 +221,60 @@ static long write_partition_table(int fd)
 	return n == (long)sizeof(mbr) ? 0 : n;
 }
 
+// The running RAID1 of raid1_on_ram as its records show it, and the
+// changes and removals a running array refuses.
+static void raid1_queries(int fd, int size)
+{
+	mdu_array_info_t info = {0};
+	long r = md_ioctl(fd, GET_ARRAY_INFO, &info);
+	vt_result("array record",
+		  !r && info.major_version == 0 && info.minor_version == 90 && info.patch_version == 3 && info.ctime &&
+			  info.level == 1 && info.size == size && info.nr_disks == 2 && info.raid_disks == 2 &&
+			  info.md_minor == 4 && !info.not_persistent && info.state == 1 << MD_SB_CLEAN &&
+			  info.active_disks == 2 && info.working_disks == 2 && !info.failed_disks && !info.spare_disks &&
+			  !info.layout && !info.chunk_size,
+		  "ret %ld, v%d.%d.%d L%d S%d ND%d RD%d md%d NP%d ST%#x AD%d WD%d FD%d SD%d LO%d CS%d", r,
+		  info.major_version, info.minor_version, info.patch_version, info.level, info.size, info.nr_disks,
+		  info.raid_disks, info.md_minor, info.not_persistent, info.state, info.active_disks,
+		  info.working_disks, info.failed_disks, info.spare_disks, info.layout, info.chunk_size);
+	struct {
+		int number, major, minor, slot, state;
+	} disks[] = {
+		{1, 1, 1, 1, (1 << MD_DISK_ACTIVE) | (1 << MD_DISK_SYNC)},
+		{7, 0, 0, -1, 1 << MD_DISK_REMOVED},
+	};
+	for (unsigned i = 0; i < sizeof(disks) / sizeof(disks[0]); i++) {
+		mdu_disk_info_t d = {0};
+		d.number = disks[i].number;
+		r = md_ioctl(fd, GET_DISK_INFO, &d);
+		vt_result("disk record",
+			  !r && d.major == disks[i].major && d.minor == disks[i].minor && d.raid_disk == disks[i].slot &&
+				  d.state == disks[i].state,
+			  "number %d: ret %ld, %d:%d slot %d state %#x", disks[i].number, r, d.major, d.minor,
+			  d.raid_disk, d.state);
+	}
+	struct {
+		const char *name;
+		int raid_disks, state, ctime_delta;
+		long want;
+	} updates[] = {
+		{"unchanged array info", 2, 0, 0, 0},
+		{"two changes at once", 3, 1 << MD_SB_BITMAP_PRESENT, 0, -EINVAL},
+		{"other creation time", 2, 0, 1, -EINVAL},
+	};
+	for (unsigned i = 0; i < sizeof(updates) / sizeof(updates[0]); i++) {
+		mdu_array_info_t u = info;
+		u.raid_disks = updates[i].raid_disks;
+		u.state |= updates[i].state;
+		u.ctime += updates[i].ctime_delta;
+		vt_expect_ret(updates[i].name, md_ioctl(fd, SET_ARRAY_INFO, &u), updates[i].want);
+	}
+	vt_expect_ret("run while running", md_ioctl(fd, RUN_ARRAY, 0), -EBUSY);
+	vt_expect_ret("remove a member in its slot", md_ioctl(fd, HOT_REMOVE_DISK, (void *)0x100), -EBUSY);
+	vt_expect_ret("remove a stranger", md_ioctl(fd, HOT_REMOVE_DISK, (void *)0x105), -ENXIO);
+	vt_expect_ret("fail a stranger", md_ioctl(fd, SET_DISK_FAULTY, (void *)0x105), -ENODEV);
+}
+
 // A clean 0.90 RAID1 on /dev/ram0 and /dev/ram1 described member by member
 // and partitioned; stopped to read-only and flushed, then set
 // auto-read-only and flushed.
@@ -246,12 +303,14 @@ static void raid1_on_ram(void)
 		vt_expect_ret("raid1 member added", md_ioctl(fd, ADD_NEW_DISK, &d), 0);
 	}
 	vt_expect_ret("raid1 run", md_ioctl(fd, RUN_ARRAY, 0), 0);
+	raid1_queries(fd, a.size);
 	vt_expect_ret("partition table written", write_partition_table(fd), 0);
 	vt_expect_ret("partition table read", md_ioctl(fd, BLKRRPART, 0), 0);
 	got[0] = 0;
 	vt_result("partition listed", vt_read_file("/sys/block/md4/md4p1/start", got, sizeof(got)) > 0 && got[0] == '8',
 		  "start: %s", got);
 	vt_expect_ret("raid1 stopped to read-only", md_ioctl(fd, STOP_ARRAY_RO, 0), 0);
+	vt_expect_ret("read-only array stopped to read-only again", md_ioctl(fd, STOP_ARRAY_RO, 0), -ENXIO);
 	vt_expect_ret("flush of a read-only array", md_ioctl(fd, BLKFLSBUF, 0), 0);
 	vt_expect_ret("md command on a read-only array", md_ioctl(fd, HOT_REMOVE_DISK, (void *)0x100), -EROFS);
 	int ro = 0;
@@ -260,7 +319,26 @@ static void raid1_on_ram(void)
 	vt_expect_ret("flush of an auto-read-only array", md_ioctl(fd, BLKFLSBUF, 0), 0);
 	vt_result("flush leaves it auto-read-only", attr_becomes(MD4 "array_state", "read-auto", 0, got, sizeof(got)),
 		  "%s", got);
+	// An md command wakes the auto-read-only array; the failed member,
+	// once out of its slot, may be removed.
+	vt_expect_ret("ram1 failed", md_ioctl(fd, SET_DISK_FAULTY, (void *)0x101), 0);
+	vt_result("md command makes it writable", !attr_becomes(MD4 "array_state", "read-auto", 0, got, sizeof(got)),
+		  "%s", got);
+	long r = -1;
+	for (int t = 0; t < 200 && r; t++) {
+		r = md_ioctl(fd, HOT_REMOVE_DISK, (void *)0x101);
+		if (r)
+			nap_ms(10);
+	}
+	vt_expect_ret("failed member removed", r, 0);
+	mdu_disk_info_t d = {0};
+	d.number = 1;
+	r = md_ioctl(fd, GET_DISK_INFO, &d);
+	vt_result("removed member's record", !r && !d.major && !d.minor && d.raid_disk == -1 && d.state == 8,
+		  "ret %ld, %d:%d slot %d state %#x", r, d.major, d.minor, d.raid_disk, d.state);
 	vt_expect_ret("raid1 stopped", md_ioctl(fd, STOP_ARRAY, 0), 0);
+	mdu_array_info_t info = {0};
+	vt_expect_ret("stopped array has no configuration", md_ioctl(fd, GET_ARRAY_INFO, &info), -ENODEV);
 	vt_syscall1(__NR_close, fd);
 }
 
