@@ -137,8 +137,9 @@ vorix_machine_test(NAME md-autodetect IMAGE vorix ARCHIVE debian-mdadm-auto MACH
   SEND [[/ # \x1b\x5b6n$]] [[/bin/md-auto\r]])
 
 # The root on a RAID1 the kernel assembles by itself at start-up from two
-# auto-detect partitions with 0.90 superblocks, written by the build; an
-# "md=" for the running array fails to start it again and leaves it alone.
+# auto-detect partitions with 0.90 superblocks, written by the build (two
+# partitions of one disk, which the start warns of); an "md=" for the
+# running array fails to start it again and leaves it alone.
 set(md_root_disk ${CMAKE_CURRENT_BINARY_DIR}/md-root-disk.img)
 add_custom_command(OUTPUT ${md_root_disk}
   COMMAND sh ${VORIX_USER_SRC}/md/data/mkmdroot.sh ${CMAKE_BINARY_DIR}/usr/initramfs_data.cpio.gz ${md_root_disk}
@@ -150,6 +151,8 @@ vorix_machine_test(NAME md-root IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 128M 
   RUN_ARGS -- -drive file=${md_root_disk},format=raw,if=none,id=d0,snapshot=on -device ide-hd,drive=d0,bus=ide.0
   EXPECT [[^md: Waiting for all devices to be available before autodetect$]] [[^md: Autodetecting RAID arrays\.$]]
          [[^md: Scanned 2 and added 2 devices\.$]] [[^md: running: <sda[12]><sda[12]>$]]
+         [[^md0: WARNING: sda[12] appears to be on the same physical disk as sda[12]\.$]]
+         [[^True protection against single-disk failure might be compromised\.$]]
          [[^raid1: raid set md0 active with 2 out of 2 mirrors$]] [[VFS: Mounted root \(ext3 filesystem\) readonly]]
          [[^md: Loading md0: /dev/sda1,/dev/sda2$]] [[^md: starting md0 failed$]]
          [[^md0 : active raid1 sda1\[0\] sda2\[1\]$]] [=[\[2/2\] \[UU\]]=] [[^md-root-ok$]]
