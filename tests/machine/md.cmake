@@ -40,7 +40,9 @@ vorix_machine_test(NAME md-ioctl IMAGE vorix ARCHIVE md-ioctl MACHINES q35 ACCEL
          [[^md2: <ram2><ram0><ram1>$]] [[^md: rdev ram0, Sect:[0-9]{8,} F:0 S:1 DN:1$]]
          [[^md: rdev superblock \(MJ:0\):$]] [[^md:  SB: \(V:0\.90\.0\) ID:<4d504154\.11223344\.11223344\.11223344> CT:00000001$]]
          [[^md:     L-4 S[0-9]{8,} ND:3 RD:3 md2 LO:0 CS:0$]] [[^     D  2:  DISK<N:2,\(1,2\),R:2,S:6>$]]
-         [[^md:     THIS:  DISK<N:0,\(1,0\),R:0,S:6>$]]
+         [[^md:     THIS:  DISK<N:0,\(1,0\),R:0,S:6>$]] [[^md: md3 still in use\.$]] [[^md: md3 stopped\.$]]
+         [[^md: couldn't update array info\. -22$]] [[^md: cannot remove active disk ram0 from md4 \.\.\.$]]
+         [[^md: md4 switched to read-only mode\.$]] [[^md: md4 switched to read-write mode\.$]]
   REJECT [[^vt: .* FAILED]] [[^md: no rdev superblock!$]] [[BUG]] [[Oops]])
 
 # Growing a RAID1 by a member and shrinking it back, over three blank
