@@ -30,7 +30,7 @@ add_custom_command(OUTPUT ${md_ioctl_img}
 add_custom_target(vorix-md-ioctl-image ALL DEPENDS ${md_ioctl_img})
 vorix_user_program(NAME md-ioctl SOURCES ${VORIX_USER_SRC}/md/ioctl.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
 vorix_test_archive(NAME md-ioctl INIT md-ioctl LINES "nod /dev/sda 0600 b 8 0" "nod /dev/md1 0600 b 9 1"
-  "nod /dev/md2 0600 b 9 2" "nod /dev/md3 0600 b 9 3" "nod /dev/md4 0600 b 9 4" "nod /dev/ram0 0600 b 1 0" "nod /dev/ram1 0600 b 1 1" "nod /dev/ram2 0600 b 1 2")
+  "nod /dev/md2 0600 b 9 2" "nod /dev/md3 0600 b 9 3" "nod /dev/md4 0600 b 9 4" "nod /dev/md5 0600 b 9 5" "nod /dev/ram0 0600 b 1 0" "nod /dev/ram1 0600 b 1 1" "nod /dev/ram2 0600 b 1 2")
 vorix_machine_test(NAME md-ioctl IMAGE vorix ARCHIVE md-ioctl MACHINES q35 ACCELS tcg MEMORY 128M
   TIMEOUT 120 CMDLINE "${VORIX_EARLY}" RUN_ARGS --disk ${md_ioctl_img}
   EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] [[^md: sda does not have a valid v1\.2 superblock, not importing!$]]

@@ -11,7 +11,8 @@
 // member records; a running array takes one change at a time and keeps
 // members that hold a slot. A buffer flush on a read-only RAID1 is the
 // block layer's to do: it is not refused, and it does not make an
-// auto-read-only array writable; an md command does.
+// auto-read-only array writable; an md command does. An array given only
+// a superblock format stays until it is stopped.
 #include "vorix/blk_abi.h"
 #include "vorix/fcntl.h"
 #include "vorix/raid/md_u.h"
@@ -342,6 +343,32 @@ static void raid1_on_ram(void)
 	vt_syscall1(__NR_close, fd);
 }
 
+#define MD5_STATE "/sys/block/md5/md/array_state"
+
+// SET_ARRAY_INFO without a record picks format 0.90 for members to come
+// and makes the array configured: it outlives its last close until a stop
+// clears it.
+static void configured_by_format(void)
+{
+	char got[64];
+	int fd = (int)vt_syscall3(__NR_open, (long)"/dev/md5", O_RDWR, 0);
+	if (!vt_result("open md5", fd >= 0, "open: %d", fd))
+		return;
+	vt_expect_ret("format without a record", md_ioctl(fd, SET_ARRAY_INFO, 0), 0);
+	vt_syscall1(__NR_close, fd);
+	nap_ms(200);
+	vt_result("configured array kept after close", attr_becomes(MD5_STATE, "clear", 0, got, sizeof(got)), "%s",
+		  got);
+	fd = (int)vt_syscall3(__NR_open, (long)"/dev/md5", O_RDWR, 0);
+	vt_expect_ret("format only: no array record", md_ioctl(fd, GET_ARRAY_INFO, got), -ENODEV);
+	vt_expect_ret("format only: stopped", md_ioctl(fd, STOP_ARRAY, 0), 0);
+	vt_syscall1(__NR_close, fd);
+	long n = 0;
+	for (int t = 0; t < 200 && (n = vt_read_file(MD5_STATE, got, sizeof(got))) >= 0; t++)
+		nap_ms(10);
+	vt_result("stopped array gone after close", n < 0, "%ld", n);
+}
+
 int main(void)
 {
 	int fd = (int)vt_syscall3(__NR_open, (long)"/dev/md1", O_RDWR, 0);
@@ -398,6 +425,7 @@ int main(void)
 	multipath_assembly();
 	stop_with_write_waiting();
 	raid1_on_ram();
+	configured_by_format();
 
 	// Without the capability nothing is answered, not even the version.
 	vt_expect_ret("setresuid 1000", vt_syscall3(__NR_setresuid, 1000, 1000, 1000), 0);
