@@ -290,10 +290,14 @@ static int add_new_disk(mddev *md, mdu_disk_info_t *info) __requires(md->reconfi
 			return (int)PTR_ERR(rd);
 		}
 		if (!md->persistent) {
-			if ((info->state & (1 << MD_DISK_SYNC)) && info->raid_disk < md->raid_disks)
+			// With no superblock the caller's word says the member is in
+			// sync, so that only what the bitmap marks is recovered.
+			if ((info->state & (1 << MD_DISK_SYNC)) && info->raid_disk < md->raid_disks) {
 				rd->raid_disk = info->raid_disk;
-			else
+				set_bit(In_sync, &rd->flags);
+			} else {
 				rd->raid_disk = -1;
+			}
 		} else {
 			(void)super_types[md->major_version].validate_super(md, rd);
 		}

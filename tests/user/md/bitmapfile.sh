@@ -3,6 +3,8 @@
 # volume: the array starts with it, mdstat and mdadm name the file, bits a
 # degraded write sets reach the file's blocks, no one else may write the
 # file while the array holds it, and the file serves a second assembly.
+# An array without superblocks recovers a member given back only where
+# the bitmap file says.
 say() { echo "md-bmfile: $*"; }
 check() { n=$1; shift; if "$@"; then say "$n ok"; else say "$n FAILED"; fi; }
 mdstat_has() { grep -q -- "$1" /proc/mdstat; }
@@ -49,5 +51,27 @@ check assembled mdstat_has "file: /mnt/bm$"
 dd if=/dev/md0 of=/tmp/r bs=64k count=8 2>/dev/null
 check data cmp -s /tmp/d /tmp/r
 mdadm --stop /dev/md0 2>&1
+
+# Without superblocks a member given back in sync gets only the chunks its
+# bitmap marks: the rest of it is left as it is.
+mdadm --build /dev/md1 --assume-clean --level=1 --raid-devices=2 --bitmap=/mnt/bm2 --bitmap-chunk=64 \
+	/dev/sda /dev/sdb 2>&1
+cat /proc/mdstat
+wait_clean2() { for i in $(seq 1 60); do fresh; n=$(mdadm -X /mnt/bm2 2>&1 | sed -n 's/.*Bitmap : .* bits (chunks), \([0-9]*\) dirty.*/\1/p'); test "$n" = 0 && return 0; sleep 1; done; return 1; }
+wait_clean2
+mdadm -X /mnt/bm2 2>&1
+mdadm /dev/md1 --fail /dev/sdb 2>&1
+mdadm /dev/md1 --remove /dev/sdb 2>&1
+dd if=/dev/urandom of=/tmp/m bs=64k count=1 2>/dev/null
+dd if=/tmp/m of=/dev/sdb bs=64k seek=100 count=1 conv=fsync 2>/dev/null
+dd if=/tmp/d of=/dev/md1 bs=64k count=8 conv=fsync 2>/dev/null
+mdadm /dev/md1 --re-add /dev/sdb 2>&1 || mdadm /dev/md1 --add /dev/sdb 2>&1
+mdadm --wait /dev/md1 2>&1
+cat /proc/mdstat
+dd if=/dev/sdb of=/tmp/r bs=64k count=8 2>/dev/null
+check build-recovered cmp -s /tmp/d /tmp/r
+dd if=/dev/sdb of=/tmp/r bs=64k skip=100 count=1 2>/dev/null
+check build-clean-kept cmp -s /tmp/m /tmp/r
+mdadm --stop /dev/md1 2>&1
 umount /mnt
 say done
