@@ -85,4 +85,15 @@ dd if=/dev/zero of=/dev/md0 bs=4k count=1 oflag=direct 2>/dev/null
 check resumed-on-write wait_mdstat "\[2/2\] \[UU\]"
 cat /proc/mdstat
 mdadm --stop /dev/md0 2>&1
+
+# A running 0.90 array takes an internal bitmap and gives it up again; the
+# array record tells which.
+mdadm --create /dev/md0 --run --assume-clean --level=1 --raid-devices=2 --metadata=0.90 /dev/sda /dev/sdb 2>&1
+mdadm --grow /dev/md0 --bitmap=internal 2>&1
+cat /proc/mdstat
+check bitmap-added mdstat_has "bitmap: "
+check bitmap-reported sh -c 'mdadm --detail /dev/md0 | grep -q "Intent Bitmap : Internal"'
+mdadm --grow /dev/md0 --bitmap=none 2>&1
+check bitmap-removed sh -c '! grep -q "bitmap: " /proc/mdstat && ! mdadm --detail /dev/md0 | grep -q "Intent Bitmap"'
+mdadm --stop /dev/md0 2>&1
 say done
