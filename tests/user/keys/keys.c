@@ -262,6 +262,15 @@ static void bad_input(void)
 	vt_expect_ret("search_non_keyring", keyctl(KEYCTL_SEARCH, k, (long)"user", (long)"x", 0), -ENOTDIR);
 	vt_expect_ret("unlink_from_non_keyring", keyctl(KEYCTL_UNLINK, other, k, 0, 0), -ENOTDIR);
 	vt_expect_ret("setperm_bad_mask", keyctl(KEYCTL_SETPERM, k, 0x40000000, 0, 0), -EINVAL);
+	// An update carries at most a page, though a user key holds more.
+	vt_expect_ret("update_payload_page", keyctl(KEYCTL_UPDATE, k, (long)big, 4096, 0), 0);
+	vt_expect_ret("update_payload_over_page", keyctl(KEYCTL_UPDATE, k, (long)big, 4097, 0), -EINVAL);
+	long kept = keyctl(KEYCTL_READ, k, 0, 0, 0);
+	vt_result("update_refused_kept_page", kept == 4096, "%ld", kept);
+	// A description is at most a page with its NUL.
+	static char longdesc[4097];
+	memset(longdesc, 'd', 4096);
+	vt_expect_ret("add_desc_over_page", add_key("user", longdesc, "x", 1, KEY_SPEC_SESSION_KEYRING), -EINVAL);
 	long cur = keyctl(KEYCTL_SET_REQKEY_KEYRING, -1, 0, 0, 0);
 	vt_result("reqkey_no_change", cur >= 0 && keyctl(KEYCTL_SET_REQKEY_KEYRING, -1, 0, 0, 0) == cur, "%ld", cur);
 	vt_expect_ret("reqkey_group_refused", keyctl(KEYCTL_SET_REQKEY_KEYRING, 6, 0, 0, 0), -EINVAL);
