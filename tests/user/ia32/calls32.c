@@ -309,6 +309,16 @@ static void passthrough_checks(void)
 	char back[16];
 	long n = sys(__NR_keyctl, 11 /* read */, key, back, sizeof(back));
 	result("keys_add_and_read", key > 0 && n == 7 && same(back, "payload", 7), key <= 0 ? key : n);
+	// Ids, lengths and the "no change" value arrive as 32-bit values.
+	long ring = sys(__NR_keyctl, 0 /* get id */, -2, 0);
+	int ids[2] = {0, 0};
+	n = sys(__NR_keyctl, 11, ring, ids, sizeof(ids));
+	result("keys_read_keyring", ring > 0 && n == 4 && ids[0] == key, n);
+	static char text[64];
+	n = sys(__NR_keyctl, 6 /* describe */, key, text, sizeof(text));
+	result("keys_describe", n > 13 && streq(text + n - 13, "3b3f0000;k32"), n);
+	long cur = sys(__NR_keyctl, 14 /* default request keyring */, -1);
+	result("keys_reqkey_no_change", cur >= 0 && sys(__NR_keyctl, 14, -1) == cur, cur);
 }
 
 // CPU masks in 32-bit words, the two-word signal set (signal 36 is in
