@@ -325,6 +325,22 @@ static void other_users(void)
 		sys_exit(keyctl(KEYCTL_READ, k, (long)buf, sizeof(buf), 0) == 9 ? 0 : 1);
 	}
 	vt_expect_ret("possessed_key_readable", exit_code(child2), 0);
+
+	// A named keyring is joined only by a caller it grants search to;
+	// another user gets a keyring of its own under the same name.
+	long joiner = sys_fork();
+	if (!joiner) {
+		long shared = keyctl(KEYCTL_JOIN_SESSION_KEYRING, (long)"joinable", 0, 0, 0);
+		long peer = sys_fork();
+		if (!peer) {
+			long again = keyctl(KEYCTL_JOIN_SESSION_KEYRING, (long)"joinable", 0, 0, 0);
+			become(1000);
+			long other = keyctl(KEYCTL_JOIN_SESSION_KEYRING, (long)"joinable", 0, 0, 0);
+			sys_exit((again == shared ? 0 : 1) | (other > 0 && other != shared ? 0 : 2));
+		}
+		sys_exit(shared > 0 ? (int)exit_code(peer) : 4);
+	}
+	vt_expect_ret("join_named_needs_search", exit_code(joiner), 0);
 	keyctl(KEYCTL_UNLINK, k, KEY_SPEC_SESSION_KEYRING, 0, 0);
 
 	// 199 charged keys for an ordinary user, the 200th refused.
