@@ -688,11 +688,31 @@ static void keyring_limits(void)
 	vt_write_file("/proc/sys/kernel/keys/root_maxbytes", "20000\n");
 }
 
+// A search passes over a key, and a keyring, that grant no search right.
+static void search_rights(void)
+{
+	long ring = add_key("keyring", "rights", 0, 0, KEY_SPEC_SESSION_KEYRING);
+	long hidden = add_key("user", "hidden", "h", 1, ring);
+	long inner = add_key("keyring", "inner", 0, 0, ring);
+	long deep = add_key("user", "deep", "d", 1, inner);
+	long found = keyctl(KEYCTL_SEARCH, ring, (long)"user", (long)"deep", 0);
+	vt_result("search_finds_nested", hidden > 0 && deep > 0 && found == deep, "%ld %ld", deep, found);
+	// Every right but search, possessed or owned.
+	keyctl(KEYCTL_SETPERM, hidden, 0x37370000, 0, 0);
+	keyctl(KEYCTL_SETPERM, inner, 0x37370000, 0, 0);
+	vt_expect_ret("search_skips_unsearchable_key", keyctl(KEYCTL_SEARCH, ring, (long)"user", (long)"hidden", 0),
+		      -ENOKEY);
+	vt_expect_ret("search_skips_unsearchable_keyring", keyctl(KEYCTL_SEARCH, ring, (long)"user", (long)"deep", 0),
+		      -ENOKEY);
+	keyctl(KEYCTL_UNLINK, ring, KEY_SPEC_SESSION_KEYRING, 0, 0);
+}
+
 int main(void)
 {
 	vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
 	keys_basics();
 	attributes();
+	search_rights();
 	owner_change();
 	keyring_limits();
 	bad_input();
