@@ -707,12 +707,53 @@ static void search_rights(void)
 	keyctl(KEYCTL_UNLINK, ring, KEY_SPEC_SESSION_KEYRING, 0, 0);
 }
 
+// Revoking needs write or, failing that, set-attributes; a search links
+// into a destination only a key granting link; a mask is set only by the
+// owner, whatever the possessor's rights.
+static void operation_rights(void)
+{
+	char buf[16];
+	long ring = add_key("keyring", "oprights", 0, 0, KEY_SPEC_SESSION_KEYRING);
+	long dest = add_key("keyring", "opdest", 0, 0, KEY_SPEC_SESSION_KEYRING);
+	long attr_only = add_key("user", "attr-only", "a", 1, ring);
+	long neither = add_key("user", "neither", "n", 1, ring);
+	long unlinkable = add_key("user", "unlinkable", "u", 1, ring);
+	keyctl(KEYCTL_SETPERM, attr_only, 0x3b3b0000, 0, 0);
+	keyctl(KEYCTL_SETPERM, neither, 0x1b1b0000, 0, 0);
+	keyctl(KEYCTL_SETPERM, unlinkable, 0x2f2f0000, 0, 0);
+	vt_result("revoke_setup", ring > 0 && dest > 0 && attr_only > 0 && neither > 0 && unlinkable > 0, "%ld", ring);
+	vt_expect_ret("revoke_with_setattr_only", keyctl(KEYCTL_REVOKE, attr_only, 0, 0, 0), 0);
+	vt_expect_ret("revoked_with_setattr_only", keyctl(KEYCTL_READ, attr_only, (long)buf, sizeof(buf), 0),
+		      -EKEYREVOKED);
+	vt_expect_ret("revoke_without_rights", keyctl(KEYCTL_REVOKE, neither, 0, 0, 0), -EACCES);
+	vt_expect_ret("search_found_unlinkable", keyctl(KEYCTL_SEARCH, ring, (long)"user", (long)"unlinkable", 0),
+		      unlinkable);
+	vt_expect_ret("search_dest_needs_link",
+		      keyctl(KEYCTL_SEARCH, ring, (long)"user", (long)"unlinkable", dest), -EACCES);
+	vt_expect_ret("search_dest_left_empty", keyctl(KEYCTL_READ, dest, (long)buf, sizeof(buf), 0), 0);
+
+	long k = add_key("user", "others-mask", "m", 1, KEY_SPEC_SESSION_KEYRING);
+	long child = sys_fork();
+	if (!child) {
+		// Still in root's session: the key is possessed, set-attributes included.
+		become(1000);
+		sys_exit(keyctl(KEYCTL_SETPERM, k, 0x3f3f3f3f, 0, 0) == -EACCES ? 0 : 1);
+	}
+	vt_expect_ret("setperm_needs_owner", exit_code(child), 0);
+	long n = keyctl(KEYCTL_DESCRIBE, k, (long)buf, sizeof(buf), 0);
+	vt_result("setperm_refused_unchanged", n > 0 && !memcmp(buf, "user;0;0;3b3f", 13), "%ld", n);
+	keyctl(KEYCTL_UNLINK, k, KEY_SPEC_SESSION_KEYRING, 0, 0);
+	keyctl(KEYCTL_UNLINK, ring, KEY_SPEC_SESSION_KEYRING, 0, 0);
+	keyctl(KEYCTL_UNLINK, dest, KEY_SPEC_SESSION_KEYRING, 0, 0);
+}
+
 int main(void)
 {
 	vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
 	keys_basics();
 	attributes();
 	search_rights();
+	operation_rights();
 	owner_change();
 	keyring_limits();
 	bad_input();
