@@ -427,6 +427,22 @@ static void other_users(void)
 		sys_exit(keyctl(KEYCTL_GET_KEYRING_ID, KEY_SPEC_SESSION_KEYRING, 0, 0, 0) == ring ? 0 : 3);
 	}
 	vt_expect_ret("session_to_parent_taken", exit_code(mid), 0);
+
+	// Nor is a parent of another user given the session keyring.
+	long mid2 = sys_fork();
+	if (!mid2) {
+		long before = keyctl(KEYCTL_GET_KEYRING_ID, KEY_SPEC_SESSION_KEYRING, 1, 0, 0);
+		long kid = sys_fork();
+		if (!kid) {
+			become(1000);
+			long ring = keyctl(KEYCTL_JOIN_SESSION_KEYRING, 0, 0, 0, 0);
+			sys_exit(ring > 0 && keyctl(KEYCTL_SESSION_TO_PARENT, 0, 0, 0, 0) == -EPERM ? 0 : 1);
+		}
+		if (exit_code(kid) != 0)
+			sys_exit(2);
+		sys_exit(keyctl(KEYCTL_GET_KEYRING_ID, KEY_SPEC_SESSION_KEYRING, 0, 0, 0) == before ? 0 : 3);
+	}
+	vt_expect_ret("session_to_other_user_refused", exit_code(mid2), 0);
 }
 
 // A thread that waits until told to end.
