@@ -162,6 +162,10 @@ static void attributes(void)
 	vt_expect_ret("chown", keyctl(KEYCTL_CHOWN, k, 1000, 1001, 0), 0);
 	n = keyctl(KEYCTL_DESCRIBE, k, (long)buf, sizeof(buf), 0);
 	vt_result("chown_described", n > 0 && !strcmp(buf, "user;1000;1001;3f010000;attrs"), "%ld %s", n, buf);
+	// A timeout of 0 takes the expiry away again.
+	keyctl(KEYCTL_SET_TIMEOUT, k, 100, 0, 0);
+	vt_expect_ret("timeout_zero", keyctl(KEYCTL_SET_TIMEOUT, k, 0, 0, 0), 0);
+	vt_expect_ret("timeout_zero_never_expires", keyctl(KEYCTL_READ, k, (long)buf, sizeof(buf), 0), 1);
 	keyctl(KEYCTL_UNLINK, k, KEY_SPEC_SESSION_KEYRING, 0, 0);
 	long x = add_key("user", "x", "v", 1, KEY_SPEC_SESSION_KEYRING);
 	keyctl(KEYCTL_CHOWN, x, 1000, 100, 0);
