@@ -497,6 +497,18 @@ static void process_keyrings(void)
 	}
 	vt_expect_ret("thread_keyring_kept_and_follows_fsuid", exit_code(child), 0);
 
+	// A process keyring already there is kept as the request default.
+	child = sys_fork();
+	if (!child) {
+		long pid_ring = keyctl(KEYCTL_GET_KEYRING_ID, KEY_SPEC_PROCESS_KEYRING, 1, 0, 0);
+		long was = keyctl(KEYCTL_SET_REQKEY_KEYRING, KEY_REQKEY_DEFL_PROCESS_KEYRING, 0, 0, 0);
+		sys_exit(pid_ring > 0 && was >= 0 && keyctl(KEYCTL_SET_REQKEY_KEYRING, -1, 0, 0, 0) == 2 &&
+				 keyctl(KEYCTL_GET_KEYRING_ID, KEY_SPEC_PROCESS_KEYRING, 0, 0, 0) == pid_ring
+			 ? 0
+			 : 1);
+	}
+	vt_expect_ret("process_keyring_default_kept", exit_code(child), 0);
+
 	int p[2];
 	vt_syscall1(__NR_pipe, p);
 	long first = sys_fork();
