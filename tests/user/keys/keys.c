@@ -729,6 +729,8 @@ static void search_rights(void)
 	long deep = add_key("user", "deep", "d", 1, inner);
 	long found = keyctl(KEYCTL_SEARCH, ring, (long)"user", (long)"deep", 0);
 	vt_result("search_finds_nested", hidden > 0 && deep > 0 && found == deep, "%ld %ld", deep, found);
+	vt_expect_ret("search_finds_start_keyring", keyctl(KEYCTL_SEARCH, ring, (long)"keyring", (long)"rights", 0),
+		      ring);
 	// Every right but search, possessed or owned.
 	keyctl(KEYCTL_SETPERM, hidden, 0x37370000, 0, 0);
 	keyctl(KEYCTL_SETPERM, inner, 0x37370000, 0, 0);
