@@ -359,6 +359,24 @@ static void ioctl_checks(void)
 	sys(__NR_write, log, "1\n", 2);
 	sys(__NR_close, log);
 	result("ioctl_unknown_silent_without_log", w == 2 && r == -EINVAL, w == 2 ? r : w);
+
+	// Past the fiftieth unknown request since boot nothing more is logged;
+	// the silent one above used up a turn, so 49 lines are in the log. The
+	// refusal stays the same.
+	int refused = 0;
+	for (int i = 0; i < 60; i++)
+		refused += sys(__NR_ioctl, 1, 0x4202, 0) == -EINVAL;
+	static char logbuf[131072];
+	long n = sys(__NR_syslog, 3, logbuf, sizeof(logbuf));
+	static const char line[] = "): Unknown cmd fd(";
+	int logged = 0;
+	for (long i = 0; i + (long)sizeof(line) - 1 <= n; i++) {
+		int k = 0;
+		while (line[k] && logbuf[i + k] == line[k])
+			k++;
+		logged += !line[k];
+	}
+	result("ioctl_unknown_logged_fifty_turns", refused == 60 && logged == 49, n < 0 ? n : refused == 60 ? logged : refused);
 }
 
 int main(void)
