@@ -226,10 +226,10 @@ long sg_ioctl_trans(unsigned int fd, unsigned int cmd, unsigned long arg, file *
 {
 	auto *up = (sg_io_hdr32 *)compat_ptr((u32)arg);
 	sg_io_hdr32 h32;
+	// The interface id is the driver's to judge: the generic driver and the
+	// block layer answer a foreign one differently.
 	if (copy_from_user(&h32, up, sizeof(h32)))
 		return -EFAULT;
-	if (h32.interface_id != 'S')
-		return -EINVAL;
 	sg_io_hdr64 h = {};
 	h.interface_id = h32.interface_id;
 	h.dxfer_direction = h32.dxfer_direction;

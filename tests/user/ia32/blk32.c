@@ -31,6 +31,7 @@ static void vt32_write(const char *s, unsigned long n) { sys(__NR_write, 1, s, n
 #define EOVERFLOW 75
 #define EBUSY 16
 #define ENXIO 6
+#define ENOSYS 38
 
 // The 32-bit request numbers: the size field says 4 where a native long is 8.
 #define BLKGETSIZE 0x1260
@@ -275,6 +276,12 @@ static void sg_table_checks(void)
 	static u8 reply[sizeof(struct sg_header32) + 96];
 	r = sys(__NR_read, fd, reply, sizeof(reply));
 	result("sg_request_read_back", r == (long)sizeof(reply), r);
+	// The generic driver's own answer to a header of another interface.
+	struct sg_io_hdr32 h;
+	fill(&h, 0, sizeof(h));
+	h.interface_id = 'Q';
+	r = sys(__NR_ioctl, fd, SG_IO, &h);
+	result("sg_SG_IO_bad_interface_native_error", r == -ENOSYS, r);
 	sys(__NR_close, fd, 0, 0);
 }
 
