@@ -24,6 +24,7 @@
 #include "vorix/swap.h"
 #include "vorix/swap_state.h"
 #include "vorix/sysinfo.h"
+#include "vorix/time.h"
 #include "vorix/timekeeping.h"
 #include "vorix/utsname.h"
 #include "vorix/vmalloc.h"
@@ -236,7 +237,8 @@ static int meminfo_proc_show(seq_file *m, void *)
 static int meminfo_proc_open(inode *, file *file) { return single_open(file, meminfo_proc_show, nullptr); }
 SINGLE_FOPS(meminfo_proc_fops, meminfo_proc_open);
 
-static unsigned long long to_clock(u64 j) { return j / 10; }
+// A jiffy is a little short of 1 ms: the user ticks come from its length.
+static unsigned long long to_clock(u64 j) { return jiffies_64_to_clock_t(j); }
 
 static int show_stat(seq_file *p, void *)
 {

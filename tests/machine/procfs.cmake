@@ -35,3 +35,8 @@ vorix_test_archive(NAME procfs-statall INIT procfs-statall)
 vorix_machine_test(NAME procfs-statall IMAGE vorix ARCHIVE procfs-statall MACHINES q35 ACCELS tcg MEMORY 128M
   SMP 4 TIMEOUT 240 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]] [[WARNING: ]])
+# The processor times of "stat" converted to user ticks.
+vorix_machine_test(NAME procfs-stat-ticks IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 192M SMP 2 TIMEOUT 180
+  CMDLINE "${VORIX_EARLY} ktest=proc_stat_times_in_user_ticks"
+  EXPECT [[^ktest: proc_stat_times_in_user_ticks ok$]] [[^ktest: 1 passed, 0 failed]] ${VORIX_STARTUP_END}
+  REJECT [[ktest: .* FAILED]])
