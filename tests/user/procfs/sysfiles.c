@@ -1,8 +1,9 @@
 // The system status files under /proc against their layouts: softirqs'
 // columns per processor, loadavg and uptime with two-digit hundredths,
 // meminfo's labels in order and their fixed-width fields, its commit
-// limit without the huge-page pool, the saved
-// command line, the version banner from uname, and no bytes past the end.
+// limit without the huge-page pool, the saved command line, the version
+// banner from uname, the devices headings, stat's lines and counts, and no
+// bytes past the end.
 #include <stdio.h>
 #include <string.h>
 #include <stdlib.h>
@@ -192,6 +193,62 @@ static void version(void)
 		  "%s", t);
 }
 
+// Character majors first under their heading (even with bucket 0 empty),
+// then the block heading once, with or without block majors.
+static void devices(void)
+{
+	const char *t = read_all("/proc/devices");
+	const char *blk = strstr(t, "\nBlock devices:\n");
+	int ok = !strncmp(t, "Character devices:\n", 19) && blk && blk[-1] == '\n' &&
+		 !strstr(blk + 2, "Block devices:") && strstr(t, "  1 mem\n") && strstr(t, "  1 mem\n") < blk;
+	vt_result("devices_headings", ok, "%s", head_of(t, 120));
+}
+
+// "stat": nine times on the total and on each processor's line, then the
+// interrupt, context, boot, fork and task counts, the softirq line's ten
+// vectors adding up to its total.
+static void stat_layout(void)
+{
+	const char *t = read_all("/proc/stat");
+	unsigned long long f[9];
+	int ok = sscanf(t, "cpu  %llu %llu %llu %llu %llu %llu %llu %llu %llu\n", &f[0], &f[1], &f[2], &f[3], &f[4],
+			&f[5], &f[6], &f[7], &f[8]) == 9;
+	const char *line = strchr(t, '\n');
+	int cpus = 0;
+	while (ok && line && !strncmp(line + 1, "cpu", 3)) {
+		char want[16];
+		int cpu = -1;
+		snprintf(want, sizeof(want), "cpu%d ", cpus);
+		ok = !strncmp(line + 1, want, strlen(want)) &&
+		     sscanf(line + 1, "cpu%d %llu %llu %llu %llu %llu %llu %llu %llu %llu", &cpu, &f[0], &f[1], &f[2],
+			    &f[3], &f[4], &f[5], &f[6], &f[7], &f[8]) == 10;
+		cpus++;
+		line = strchr(line + 1, '\n');
+	}
+	vt_result("stat_cpu_lines", ok && cpus == 2, "%d processors: %s", cpus, head_of(t, 200));
+	const char *intr = strstr(t, "\nintr ");
+	const char *ctxt = strstr(t, "\nctxt ");
+	unsigned long long c = 0, bt = 0, forks = 0, running = 0, blocked = 0;
+	int tail_ok = intr && ctxt && intr < ctxt &&
+		      sscanf(ctxt, "\nctxt %llu\nbtime %llu\nprocesses %llu\nprocs_running %llu\nprocs_blocked %llu\n", &c,
+			     &bt, &forks, &running, &blocked) == 5 &&
+		      c > 0 && bt > 1000000000ULL && forks > 0 && running >= 1;
+	const char *soft = strstr(t, "\nsoftirq ");
+	unsigned long long total = 0, sum = 0;
+	int n = 0;
+	if (soft) {
+		char *p = (char *)soft + 9;
+		total = strtoull(p, &p, 10);
+		while (*p == ' ') {
+			sum += strtoull(p, &p, 10);
+			n++;
+		}
+		tail_ok = tail_ok && !strcmp(p, "\n");
+	}
+	vt_result("stat_counts", tail_ok && soft && n == 10 && sum == total, "%d vectors, %llu of %llu: %s", n, sum, total,
+		  head_of(intr ? intr + 1 : t, 60));
+}
+
 static void past_end_and_writes(void)
 {
 	static const char *files[] = {"cmdline", "cpuinfo", "devices", "interrupts", "loadavg",
@@ -225,6 +282,8 @@ int main(void)
 	meminfo();
 	commit_limit_without_huge_pages();
 	version();
+	devices();
+	stat_layout();
 	past_end_and_writes();
 	vt_end();
 	return 0;
