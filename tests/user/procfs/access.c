@@ -1,6 +1,7 @@
 // Per-process files and their access rules from user space, control files
 // with bad input, the sysctl call, and the kernel log readers' sleep.
 #include <stdio.h>
+#include <sys/auxv.h>
 #include "vorix/dirent_abi.h"
 #include "vorix/fcntl.h"
 #include "vorix/mman.h"
@@ -844,11 +845,11 @@ static void syscall_file(void)
 }
 
 // The numbers of the smaps entry whose region contains addr: Rss,
-// Private_Dirty and Referenced in kB (all -1 when no entry has it).
-static void smaps_of(unsigned long addr, long out[3])
+// Private_Dirty, Referenced and Pss in kB (all -1 when no entry has it).
+static void smaps_of(unsigned long addr, long out[4])
 {
 	static char buf[32768];
-	out[0] = out[1] = out[2] = -1;
+	out[0] = out[1] = out[2] = out[3] = -1;
 	vt_read_file("/proc/self/smaps", buf, sizeof(buf));
 	for (const char *p = buf; *p;) {
 		unsigned long a = 0, b = 0;
@@ -864,6 +865,7 @@ static void smaps_of(unsigned long addr, long out[3])
 				out[0] = field_value(q + 1, "Rss:");
 				out[1] = field_value(q + 1, "Private_Dirty:");
 				out[2] = field_value(q + 1, "Referenced:");
+				out[3] = field_value(q + 1, "Pss:");
 				return;
 			}
 		}
@@ -887,7 +889,7 @@ static void region_walks(void)
 						     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 	unsigned long s = (r + 0x1fffff) & ~0x1fffffUL;
 	vt_syscall2(__NR_munmap, s + 6 * 4096, (long)(r + 1024 * 4096 - (s + 6 * 4096)));
-	long before[3], after[3];
+	long before[4], after[4];
 	smaps_of(s, before);
 	*(volatile char *)s = 1;
 	*(volatile char *)(s + 2 * 4096) = 1;
@@ -953,7 +955,7 @@ static void protnone_walks(void)
 	vt_result("pagemap_protnone_pages", ok, "%ld: %llx %llx -> %llx %llx %llx %llx", n, was[0], was[1], e[0],
 		  e[1], e[2], e[3]);
 
-	long m[3];
+	long m[4];
 	smaps_of(s, m);
 	vt_result("smaps_counts_protnone_pages", m[0] == 8 && m[1] == 8 && m[2] == 8,
 		  "Rss %ld Private_Dirty %ld Referenced %ld", m[0], m[1], m[2]);
@@ -962,6 +964,106 @@ static void protnone_walks(void)
 	smaps_of(s, m);
 	vt_result("clear_refs_protnone_pages", m[0] == 8 && m[2] == 0, "Rss %ld Referenced %ld", m[0], m[2]);
 	vt_syscall2(__NR_munmap, r, 6 * 4096);
+}
+
+// The line of maps that starts at addr, copied to out (empty when none).
+static void maps_line(unsigned long addr, char *out, unsigned long size)
+{
+	static char maps[16384];
+	vt_read_file("/proc/self/maps", maps, sizeof(maps));
+	out[0] = 0;
+	for (const char *line = maps; *line;) {
+		const char *end = line;
+		while (*end && *end != '\n')
+			end++;
+		unsigned long lo = 0;
+		if (sscanf(line, "%lx-", &lo) == 1 && lo == addr) {
+			unsigned long n = (unsigned long)(end - line) + (*end ? 1 : 0);
+			n = n < size - 1 ? n : size - 1;
+			__builtin_memcpy(out, line, n);
+			out[n] = 0;
+			return;
+		}
+		line = *end ? end + 1 : end;
+	}
+}
+
+// Lines of maps for a shared file mapping of an unlinked file with a
+// newline in its name, and for a region that grows down; the Pss of a page
+// three processes share; clear_refs' choice of regions; pagemap's check of
+// the reader at read time.
+static void maps_fields(void)
+{
+	static char line[512], want[512];
+	const char *name = "/map\nfile";
+	long fd = vt_syscall3(__NR_open, name, O_RDWR | O_CREAT, 0600);
+	static char blank[3 * 4096];
+	sys_write(fd, blank, sizeof(blank));
+	struct stat st;
+	vt_syscall2(__NR_newfstat, fd, &st);
+	unsigned long at = (unsigned long)vt_syscall6(__NR_mmap, 0x300000000000UL, 4096, PROT_READ | PROT_WRITE,
+						      MAP_SHARED | MAP_FIXED, fd, 8192);
+	vt_syscall1(__NR_unlink, name);
+	sys_close(fd);
+	unsigned maj = (unsigned)(((st.st_dev >> 8) & 0xfff) | ((st.st_dev >> 32) & ~0xfffUL));
+	unsigned min = (unsigned)((st.st_dev & 0xff) | ((st.st_dev >> 12) & ~0xffUL));
+	int n = sprintf(want, "%08lx-%08lx rw-s %08x %02x:%02x %lu ", at, at + 4096, 8192, maj, min, st.st_ino);
+	sprintf(want + n, "%*c/map\\012file (deleted)\n", 73 - n, ' ');
+	maps_line(at, line, sizeof(line));
+	vt_result("maps_file_line", !__builtin_strcmp(line, want), "got %s want %s", line, want);
+	vt_syscall2(__NR_munmap, at, 4096);
+
+	// The first page of a region that grows down is its guard.
+	at = (unsigned long)vt_syscall6(__NR_mmap, 0x300000100000UL, 3 * 4096, PROT_READ | PROT_WRITE,
+					MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_GROWSDOWN, -1, 0);
+	maps_line(at + 4096, line, sizeof(line));
+	sprintf(want, "%08lx-%08lx rw-p 00000000 00:00 0 \n", at + 4096, at + 3 * 4096);
+	vt_result("maps_hides_guard_page", !__builtin_strcmp(line, want), "got %s want %s", line, want);
+	vt_syscall2(__NR_munmap, at, 3 * 4096);
+	unsigned long vdso = getauxval(AT_SYSINFO_EHDR);
+	maps_line(vdso, line, sizeof(line));
+	n = (int)str_len(line);
+	vt_result("maps_names_vdso", vdso && n > 7 && !__builtin_strcmp(line + n - 7, "[vdso]\n"), "%lx %s", vdso, line);
+
+	at = (unsigned long)vt_syscall6(__NR_mmap, 0x300000200000UL, 4096, PROT_READ | PROT_WRITE,
+					MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+	*(volatile char *)at = 1;
+	int pfd[2];
+	sys_pipe(pfd);
+	long kids[2];
+	for (int i = 0; i < 2; i++)
+		if ((kids[i] = sys_fork()) == 0) {
+			char c;
+			sys_read(pfd[0], &c, 1);
+			sys_exit(0);
+		}
+	long m[4];
+	smaps_of(at, m);
+	vt_result("smaps_pss_of_a_shared_page", m[0] == 4 && m[3] == 1, "Rss %ld Pss %ld", m[0], m[3]);
+	sys_write(pfd[1], "xx", 2);
+	for (int i = 0; i < 2; i++)
+		sys_wait(kids[i], 0);
+	sys_close(pfd[0]);
+	sys_close(pfd[1]);
+	// 3 takes file regions only, 2 anonymous ones only.
+	vt_write_file("/proc/self/clear_refs", "3");
+	long kept[4];
+	smaps_of(at, kept);
+	vt_write_file("/proc/self/clear_refs", "2");
+	smaps_of(at, m);
+	vt_result("clear_refs_by_kind", kept[2] == 4 && m[2] == 0, "after 3: %ld, after 2: %ld", kept[2], m[2]);
+	vt_syscall2(__NR_munmap, at, 4096);
+
+	long child = sys_fork();
+	if (child == 0) {
+		long pm = sys_open("/proc/1/pagemap", O_RDONLY);
+		sys_setresuid(1002, 1002, 1002);
+		unsigned long long e;
+		sys_exit(pm >= 0 && sys_pread(pm, &e, 8, 0) == -EACCES ? 0 : 1);
+	}
+	int status = -1;
+	sys_wait(child, &status);
+	vt_result("pagemap_checks_the_reader", status == 0, "status %x", status);
 }
 
 int main(void)
@@ -979,6 +1081,7 @@ int main(void)
 	maps_gate();
 	region_walks();
 	protnone_walks();
+	maps_fields();
 	kernel_sysctls();
 	vt_end();
 }
