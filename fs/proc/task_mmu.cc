@@ -61,8 +61,10 @@ static void *m_start(seq_file *m, loff_t *pos) __no_lock_analysis
 	m->version = 0;
 	if (l < mm->map_count) {
 		vma = mm->mmap;
-		while (l-- && vma)
+		while (l-- && vma) {
 			vma = vma->vm_next;
+			cond_resched();
+		}
 		if (vma)
 			return vma;
 	} else if (l != mm->map_count) {
