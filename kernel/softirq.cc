@@ -264,6 +264,9 @@ static int run_ksoftirqd(void *arg)
 			}
 			sc->softirq_running |= (u32)mask;
 			sc->irq_stat &= ~mask;
+			// Counted here as inline: by default every run is a
+			// thread's, and /proc/softirqs would never move.
+			kstat_softirqs[rec->cpu][rec->nr]++;
 			local_bh_disable();
 			local_irq_enable();
 

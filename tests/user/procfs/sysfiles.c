@@ -2,11 +2,12 @@
 // columns per processor, loadavg and uptime with two-digit hundredths,
 // meminfo's labels in order and their fixed-width fields, its commit
 // limit without the huge-page pool, the saved command line, the version
-// banner from uname, the devices headings, stat's lines and counts, and no
-// bytes past the end.
+// banner from uname, the devices headings, stat's lines and counts,
+// softirq runs counted, and no bytes past the end.
 #include <stdio.h>
 #include <string.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include "vt.h"
 
@@ -84,6 +85,25 @@ static void softirqs(void)
 		line = end + 1;
 	}
 	vt_result("softirqs_rows", lines_ok && *line == 0, "rest %s", head_of(line, 20));
+}
+
+static unsigned long long softirq_total(void)
+{
+	const char *soft = strstr(read_all("/proc/stat"), "\nsoftirq ");
+	return soft ? strtoull(soft + 9, 0, 10) : 0;
+}
+
+// Softirqs run in their threads by default: those runs are counted too.
+static void softirqs_counted(void)
+{
+	unsigned long long before = softirq_total();
+	struct timespec t0, t;
+	clock_gettime(CLOCK_MONOTONIC, &t0);
+	do
+		clock_gettime(CLOCK_MONOTONIC, &t);
+	while ((t.tv_sec - t0.tv_sec) * 1000000000LL + (t.tv_nsec - t0.tv_nsec) < 50000000LL);
+	unsigned long long after = softirq_total();
+	vt_result("softirqs_counted", after > before, "%llu then %llu", before, after);
 }
 
 static void loadavg_uptime(void)
@@ -277,6 +297,7 @@ int main(void)
 {
 	vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
 	softirqs();
+	softirqs_counted();
 	loadavg_uptime();
 	cmdline();
 	meminfo();
