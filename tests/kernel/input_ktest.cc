@@ -4,10 +4,13 @@
 // Beside it: the entropy the events feed, the state that power management
 // replays, and unregistration past a handler that keeps its handle.
 #include "drivers/char/random_internal.h"
+#include "drivers/input/input_internal.h"
 #include "vorix/fs.h"
 #include "vorix/init.h"
+#include "vorix/jiffies.h"
 #include "vorix/input.h"
 #include "vorix/ktest.h"
+#include "vorix/sched.h"
 #include "vorix/string.h"
 #include "vorix/timer.h"
 
@@ -275,4 +278,133 @@ KTEST_THREADED(input_unregister_survives_a_handle_left_behind)
 		put_device(&dev->dev);
 		input_unregister_device(dev);
 	}
+}
+
+// An axis with a noise band smooths or drops values near the last one;
+// the multi-touch axes pass everything. The core's own autorepeat fires
+// after its delay, then every period, with a report only when in sync.
+// Remapping the last scancode of a held key releases it.
+KTEST_THREADED(input_abs_repeat_and_keycodes)
+{
+	KEXPECT(input_register_handler(&kt_handler) == 0);
+	input_dev *dev = input_allocate_device();
+	KEXPECT(dev != nullptr);
+	if (!dev) {
+		input_unregister_handler(&kt_handler);
+		return;
+	}
+	static u8 keymap[4];
+	const u8 initial[4] = {KEY_A, KEY_B, KEY_B, KEY_A};
+	memcpy(keymap, initial, sizeof(keymap));
+	dev->name = "kt input abs";
+	dev->id.bustype = 0x7777;
+	dev->keycode_table = keymap;
+	dev->keycode_size = 1;
+	dev->keycode_count = 4;
+	input_set_capability(dev, EV_KEY, KEY_A);
+	input_set_capability(dev, EV_KEY, KEY_B);
+	input_set_capability(dev, EV_ABS, ABS_X);
+	input_set_capability(dev, EV_ABS, 0x30);
+	input_set_bit(EV_REP, dev->ev_bits);
+	dev->abs_fuzz[ABS_X] = 4;
+	KEXPECT(input_register_device(dev) == 0);
+	KEXPECT(dev->rep[REP_DELAY] == 250 && dev->rep[REP_PERIOD] == 33);
+
+	struct {
+		int old, value, passed; // passed == old: dropped
+	} axis[] = {
+		{100, 101, 100}, {100, 103, 100}, {100, 105, 102}, {100, 107, 103},
+		{100, 120, 120}, {100, 97, 99},   {-100, -105, -102}, {100, 100, 100},
+	};
+	for (auto &a : axis) {
+		dev->abs_value[ABS_X] = a.old;
+		nseen = 0;
+		input_event(dev, EV_ABS, ABS_X, a.value);
+		KEXPECT(a.passed == a.old ? nseen == 0 : nseen == 1 && last_is(EV_ABS, ABS_X, a.passed));
+		KEXPECT(dev->abs_value[ABS_X] == a.passed);
+	}
+	nseen = 0;
+	input_event(dev, EV_ABS, 0x30, 5);
+	input_event(dev, EV_ABS, 0x30, 5);
+	KEXPECT(nseen == 2 && last_is(EV_ABS, 0x30, 5) && dev->abs_value[0x30] == 0);
+
+	// Autorepeat: the press arms the timer for the delay; each expiry
+	// passes a repeat and re-arms it for the period. The test runs the
+	// expiry itself so that it does not wait for it.
+	input_event(dev, EV_SYN, SYN_REPORT, 0);
+	unsigned long before = jiffies;
+	input_event(dev, EV_KEY, KEY_A, 1);
+	unsigned long expires = dev->repeat_timer.expires;
+	KEXPECT(del_timer(&dev->repeat_timer) == 1);
+	KEXPECT(expires - before >= msecs_to_jiffies(250) && expires - jiffies <= msecs_to_jiffies(250));
+	void (*expire)(unsigned long) = dev->repeat_timer.function;
+	unsigned long data = dev->repeat_timer.data;
+	KEXPECT(expire && data == (unsigned long)dev);
+	if (expire && data) {
+		nseen = 0;
+		expire(data); // not in sync: no report after the repeat
+		KEXPECT(del_timer(&dev->repeat_timer) == 1);
+		KEXPECT(nseen == 1 && last_is(EV_KEY, KEY_A, 2));
+		input_event(dev, EV_SYN, SYN_REPORT, 0);
+		nseen = 0;
+		before = jiffies;
+		expire(data);
+		expires = dev->repeat_timer.expires;
+		KEXPECT(del_timer(&dev->repeat_timer) == 1);
+		KEXPECT(expires - before >= msecs_to_jiffies(33) && expires - jiffies <= msecs_to_jiffies(33));
+		KEXPECT(nseen == 2 && seen[0].type == EV_KEY && seen[0].value == 2 && last_is(EV_SYN, SYN_REPORT, 1));
+		KEXPECT(dev->in_sync == 1);
+	}
+	input_event(dev, EV_KEY, KEY_A, 0);
+	KEXPECT(del_timer(&dev->repeat_timer) == 0);
+
+	// Keycodes: bad arguments, a key still mapped elsewhere, the last
+	// mapping of a held key.
+	int kc = -1;
+	KEXPECT(input_set_keycode(dev, -1, KEY_C) == -EINVAL);
+	KEXPECT(input_set_keycode(dev, 0, KEY_MAX + 1) == -EINVAL);
+	KEXPECT(input_set_keycode(dev, 4, KEY_C) == -EINVAL);
+	KEXPECT(input_get_keycode(dev, 4, &kc) == -EINVAL);
+	input_event(dev, EV_KEY, KEY_B, 1);
+	input_event(dev, EV_SYN, SYN_REPORT, 0);
+	nseen = 0;
+	KEXPECT(input_set_keycode(dev, 1, KEY_C) == 0);
+	KEXPECT(nseen == 0 && input_test_bit(KEY_B, dev->key_bits) && input_test_bit(KEY_C, dev->key_bits));
+	KEXPECT(input_get_keycode(dev, 1, &kc) == 0 && kc == KEY_C);
+	KEXPECT(input_set_keycode(dev, 2, KEY_A) == 0);
+	KEXPECT(!input_test_bit(KEY_B, dev->key_bits) && !input_test_bit(KEY_B, dev->key_state));
+	KEXPECT(nseen == 2 && seen[0].type == EV_KEY && seen[0].code == KEY_B && seen[0].value == 0 &&
+		last_is(EV_SYN, SYN_REPORT, 1));
+	input_unregister_device(dev);
+	input_unregister_handler(&kt_handler);
+}
+
+// The capability bitmaps as text, as a 64-bit reader sees them: top word
+// first, leading zero words skipped, later ones shown as "0".
+KTEST(input_bitmap_text)
+{
+	u64 ev[1] = {(1ull << 0) | (1ull << 1) | (1ull << 4) | (1ull << 17) | (1ull << 20)};
+	u64 keys[12] = {}, none[12] = {};
+	keys[272 / 64] |= 3ull << (272 % 64);
+	char buf[256];
+	KEXPECT(input_print_bitmap(buf, sizeof(buf), ev, EV_MAX, false) == 6 && !strcmp(buf, "120013"));
+	KEXPECT(input_print_bitmap(buf, sizeof(buf), keys, KEY_MAX, true) == 14 && !strcmp(buf, "30000 0 0 0 0\n"));
+	KEXPECT(input_print_bitmap(buf, sizeof(buf), none, KEY_MAX, false) == 1 && !strcmp(buf, "0"));
+	keys[11] = 0x8000000000000000ull; // code 0x2ff
+	KEXPECT(input_print_bitmap(buf, 5, keys, KEY_MAX, false) == 42 && !strcmp(buf, "8000"));
+
+	// A 32-bit reader gets each word as two halves; a leading zero half
+	// is skipped like a leading zero word.
+	task_struct *tsk = current;
+	bool was_32bit = test_tsk_thread_flag(tsk, THR_IA32);
+	set_tsk_thread_flag(tsk, THR_IA32);
+	u64 wide[1] = {0x100000002ull};
+	keys[11] = 0;
+	bool wide_ok = input_print_bitmap(buf, sizeof(buf), wide, EV_MAX, false) == 3 && !strcmp(buf, "1 2");
+	bool ev_ok = input_print_bitmap(buf, sizeof(buf), ev, EV_MAX, false) == 6 && !strcmp(buf, "120013");
+	bool keys_ok = input_print_bitmap(buf, sizeof(buf), keys, KEY_MAX, false) == 21 &&
+		       !strcmp(buf, "30000 0 0 0 0 0 0 0 0");
+	if (!was_32bit)
+		clear_tsk_thread_flag(tsk, THR_IA32);
+	KEXPECT(wide_ok && ev_ok && keys_ok);
 }
