@@ -324,9 +324,10 @@ KTEST_THREADED(input_abs_repeat_and_keycodes)
 		KEXPECT(dev->abs_value[ABS_X] == a.passed);
 	}
 	nseen = 0;
+	input_event(dev, EV_ABS, 0x30, 0);
 	input_event(dev, EV_ABS, 0x30, 5);
 	input_event(dev, EV_ABS, 0x30, 5);
-	KEXPECT(nseen == 2 && last_is(EV_ABS, 0x30, 5) && dev->abs_value[0x30] == 0);
+	KEXPECT(nseen == 3 && last_is(EV_ABS, 0x30, 5) && dev->abs_value[0x30] == 0);
 
 	// Autorepeat: the press arms the timer for the delay; each expiry
 	// passes a repeat and re-arms it for the period. The test runs the
