@@ -190,8 +190,8 @@ void proc_root_init(void)
 		return;
 	}
 	proc_symlink("mounts", nullptr, "self/mounts");
-	proc_net_init();
 	proc_create("exiting_bays", S_IFREG | 0644, nullptr, &proc_exiting_bays_operations);
+	proc_net_init();
 	proc_mkdir("sysvipc", nullptr);
 	proc_mkdir("fs", nullptr);
 	proc_mkdir("driver", nullptr);
