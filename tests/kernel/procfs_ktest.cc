@@ -6,11 +6,13 @@
 #include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/fcntl.h"
+#include "vorix/file.h"
 #include "vorix/fs.h"
 #include "vorix/fs_struct.h"
 #include "vorix/ktest.h"
 #include "vorix/kthread.h"
 #include "vorix/mount.h"
+#include "vorix/poll.h"
 #include "vorix/proc_fs.h"
 #include "vorix/sched.h"
 #include "vorix/stat.h"
@@ -61,6 +63,18 @@ KTEST(proc_entry_tree)
 		KTEST_SKIP("no root file system");
 	kernel_uaccess_scope ds;
 	kstat s;
+	// Start-up registers "exiting_bays" before "net"; new entries go to the
+	// head, so the listing shows "net" first.
+	int net_at = -1, bays_at = -1, at = 0;
+	spin_lock(&proc_subdir_lock);
+	for (proc_dir_entry *e = proc_root.subdir; e; e = e->next, at++) {
+		if (!strcmp(e->name, "net"))
+			net_at = at;
+		else if (!strcmp(e->name, "exiting_bays"))
+			bays_at = at;
+	}
+	spin_unlock(&proc_subdir_lock);
+	KEXPECT(net_at >= 0 && bays_at > net_at);
 	KEXPECT(create_proc_entry("kt_missing/x", 0, nullptr) == nullptr);
 	unsigned long root_links = proc_root.nlink;
 	proc_dir_entry *dir = create_proc_entry("kt_dir", S_IFDIR, nullptr);
@@ -105,6 +119,156 @@ KTEST(proc_entry_tree)
 	KEXPECT(proc_root.nlink == root_links);
 	KEXPECT(sys_umount((char *)"/ktp", 0) == 0);
 	KEXPECT(sys_rmdir("/ktp") == 0);
+}
+
+namespace {
+
+// Records of 10 bytes, the offset counting records: start carries the
+// step, not the byte count.
+int record_read_proc(char *page, char **start, long off, int count, int *eof, void *data)
+{
+	if (off >= 3)
+		return 0;
+	memset(page, 'a' + (int)off, 10);
+	*start = (char *)1;
+	*eof = off == 2;
+	return 10;
+}
+
+int tagged_read_proc(char *page, char **start, long off, int count, int *eof, void *data)
+{
+	*eof = 1;
+	page[0] = (char)(long)data;
+	return off ? 0 : 1;
+}
+
+// A file with its own table: one read sleeps inside while a remover runs.
+struct removal_state {
+	task_struct *remover;
+	completion removed;
+	int in_read;
+	int done;
+	int done_seen_in_read;
+	int opens;
+	int releases;
+};
+removal_state rm;
+
+int removal_open(inode *, file *)
+{
+	rm.opens++;
+	return 0;
+}
+
+int removal_release(inode *, file *)
+{
+	rm.releases++;
+	return 0;
+}
+
+ssize_t removal_read(file *, char *, size_t, loff_t *)
+{
+	__atomic_store_n(&rm.in_read, 1, __ATOMIC_RELEASE);
+	for (int i = 0; i < 2000; i++) {
+		task_struct *t = __atomic_load_n(&rm.remover, __ATOMIC_ACQUIRE);
+		if (__atomic_load_n(&rm.done, __ATOMIC_ACQUIRE) || (t && t->state == TASK_UNINTERRUPTIBLE))
+			break;
+		msleep(1);
+	}
+	rm.done_seen_in_read = __atomic_load_n(&rm.done, __ATOMIC_ACQUIRE);
+	return 7;
+}
+
+constinit const file_operations removal_fops = {
+	.read = removal_read,
+	.open = removal_open,
+	.release = removal_release,
+};
+
+int removal_thread(void *)
+{
+	while (!__atomic_load_n(&rm.in_read, __ATOMIC_ACQUIRE))
+		msleep(1);
+	remove_proc_entry("kt_rm", nullptr);
+	__atomic_store_n(&rm.done, 1, __ATOMIC_RELEASE);
+	complete(&rm.removed);
+	return 0;
+}
+
+} // namespace
+
+// The step protocol of read_proc, duplicate names, and removal of a file
+// that is open and being read.
+KTEST_THREADED(proc_entry_removal)
+{
+	if (!root_ready())
+		KTEST_SKIP("no root file system");
+	kernel_uaccess_scope ds;
+	kstat s;
+	static char buf[256];
+	proc_dir_entry *rec = create_proc_entry("kt_rec", 0, nullptr);
+	KEXPECT(rec != nullptr);
+	if (rec)
+		rec->read_proc = record_read_proc;
+	proc_dir_entry *d1 = create_proc_entry("kt_dup", 0, nullptr);
+	proc_dir_entry *d2 = create_proc_entry("kt_dup", 0, nullptr);
+	KEXPECT(d1 && d2 && d1 != d2 && d1->ino != d2->ino);
+	if (d1 && d2) {
+		d1->read_proc = d2->read_proc = tagged_read_proc;
+		d1->data = (void *)'1';
+		d2->data = (void *)'2';
+	}
+	init_completion(&rm.removed);
+	rm.remover = nullptr;
+	rm.in_read = rm.done = rm.done_seen_in_read = rm.opens = rm.releases = 0;
+	KEXPECT(proc_create("kt_rm", 0, nullptr, &removal_fops) != nullptr);
+
+	KEXPECT(sys_mkdir("/ktq", 0755) == 0);
+	KEXPECT(do_mount((char *)"proc", (char *)"/ktq", (char *)"proc", 0, nullptr) == 0);
+
+	memset(buf, 0, sizeof(buf));
+	long fd = sys_open("/ktq/kt_rec", O_RDONLY, 0);
+	KEXPECT(sys_read((unsigned)fd, buf, sizeof(buf)) == 30);
+	KEXPECT(!memcmp(buf, "aaaaaaaaaabbbbbbbbbbcccccccccc", 31));
+	KEXPECT(sys_lseek((unsigned)fd, 0, 1) == 3);
+	KEXPECT(sys_read((unsigned)fd, buf, sizeof(buf)) == 0);
+	(void)sys_close((unsigned)fd);
+	remove_proc_entry("kt_rec", nullptr);
+
+	// The newer of two equal names is found first, by lookup and removal.
+	KEXPECT(read_at("/ktq/kt_dup", buf, 8) == 1 && buf[0] == '2');
+	remove_proc_entry("kt_dup", nullptr);
+	KEXPECT(read_at("/ktq/kt_dup", buf, 8) == 1 && buf[0] == '1');
+	remove_proc_entry("kt_dup", nullptr);
+	KEXPECT(vfs_stat("/ktq/kt_dup", &s) == -ENOENT);
+
+	long idle = sys_open("/ktq/kt_rm", O_RDONLY, 0);
+	long busy = sys_open("/ktq/kt_rm", O_RDONLY, 0);
+	KEXPECT(idle >= 0 && busy >= 0 && rm.opens == 2);
+	task_struct *t = kthread_run(removal_thread, nullptr, "ktest_procrm");
+	KEXPECT(!IS_ERR(t));
+	if (!IS_ERR(t)) {
+		__atomic_store_n(&rm.remover, t, __ATOMIC_RELEASE);
+		// The remover waits for this read to return.
+		KEXPECT(sys_read((unsigned)busy, buf, sizeof(buf)) == 7);
+		KEXPECT(!rm.done_seen_in_read);
+		wait_for_completion(&rm.removed);
+		// Both openers were released by the remover, once each.
+		KEXPECT(rm.releases == 2);
+		KEXPECT(sys_read((unsigned)idle, buf, sizeof(buf)) == -EIO);
+		KEXPECT(sys_lseek((unsigned)idle, 0, 0) == -EINVAL);
+		file *f = fget((unsigned)idle);
+		KEXPECT(f && f->f_op->poll(f, nullptr) == DEFAULT_POLLMASK);
+		if (f)
+			fput(f);
+	} else {
+		remove_proc_entry("kt_rm", nullptr);
+	}
+	KEXPECT(sys_close((unsigned)idle) == 0 && sys_close((unsigned)busy) == 0);
+	KEXPECT(rm.releases == 2);
+	KEXPECT(vfs_stat("/ktq/kt_rm", &s) == -ENOENT);
+	KEXPECT(sys_umount((char *)"/ktq", 0) == 0);
+	KEXPECT(sys_rmdir("/ktq") == 0);
 }
 
 KTEST(debugfs_typed_files)

@@ -40,3 +40,9 @@ vorix_machine_test(NAME procfs-stat-ticks IMAGE vorix-test MACHINES q35 ACCELS t
   CMDLINE "${VORIX_EARLY} ktest=proc_stat_times_in_user_ticks"
   EXPECT [[^ktest: proc_stat_times_in_user_ticks ok$]] [[^ktest: 1 passed, 0 failed]] ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]])
+# The entry tree's read protocol, equal names and removal of an open file
+# that is being read.
+vorix_machine_test(NAME procfs-entry-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 180
+  CMDLINE "${VORIX_EARLY} ktest=proc_entry_tree,proc_entry_removal"
+  EXPECT [[^ktest: proc_entry_tree ok$]] [[^ktest: proc_entry_removal ok$]] ${VORIX_STARTUP_END}
+  REJECT [[ktest: .* FAILED]] [[ktest: .* skipped \(]])
