@@ -1,8 +1,9 @@
-// Asynchronous I/O from user space: context set-up and its limits, the
-// ring header, 64 writes and reads on a file and on a block device
-// (buffered and direct) matched to their iocbs,
-// vectored requests, events consumed straight from the ring, bad iocbs
-// failing alone, the eventfd signal, a full ring, cancel and destroy.
+// Asynchronous I/O from user space: context set-up and its limits (per
+// call and aio-max-nr across contexts), the ring header, 64 writes and
+// reads on a file and on a block device (buffered and direct) matched to
+// their iocbs, vectored requests, events consumed straight from the
+// ring, bad iocbs failing alone, the eventfd signal, a full ring, cancel
+// and destroy.
 // Numbers and layouts come from the kernel's headers.
 #include <fcntl.h>
 #include <pthread.h>
@@ -182,23 +183,32 @@ static void ring_direct(unsigned long ctx, int fd)
 
 static void bad_input(unsigned long ctx, int fd)
 {
+	int rfd = open("/aio-file", O_RDONLY), wfd = open("/aio-file", O_WRONLY);
 	struct {
 		const char *name;
 		int op, fd;
 		void *buf;
 		long want;
 		int reserved;
+		uint64_t reserved2, nbytes;
 	} cases[] = {
-		{"bad descriptor", IOCB_CMD_PREAD, 999, rbuf[0], -EBADF, 0},
-		{"kernel buffer", IOCB_CMD_PREAD, fd, (void *)0xffff880000000000UL, -EFAULT, 0},
-		{"opcode 6", 6, fd, rbuf[0], -EINVAL, 0},
-		{"opcode 4", 4, fd, rbuf[0], -EINVAL, 0},
-		{"reserved field", IOCB_CMD_PREAD, fd, rbuf[0], -EINVAL, 1},
+		{"bad descriptor", IOCB_CMD_PREAD, 999, rbuf[0], -EBADF, 0, 0, BS},
+		{"kernel buffer", IOCB_CMD_PREAD, fd, (void *)0xffff880000000000UL, -EFAULT, 0, 0, BS},
+		{"opcode 6", 6, fd, rbuf[0], -EINVAL, 0, 0, BS},
+		{"opcode 4", 4, fd, rbuf[0], -EINVAL, 0, 0, BS},
+		{"opcode 9", 9, fd, rbuf[0], -EINVAL, 0, 0, BS},
+		{"reserved field", IOCB_CMD_PREAD, fd, rbuf[0], -EINVAL, 1, 0, BS},
+		{"second reserved field", IOCB_CMD_PREAD, fd, rbuf[0], -EINVAL, 0, 1, BS},
+		{"byte count with the top bit", IOCB_CMD_PREAD, fd, rbuf[0], -EINVAL, 0, 0, 1UL << 63},
+		{"read on a write-only descriptor", IOCB_CMD_PREAD, wfd, rbuf[0], -EBADF, 0, 0, BS},
+		{"write on a read-only descriptor", IOCB_CMD_PWRITE, rfd, rbuf[0], -EBADF, 0, 0, BS},
+		{"readv on a write-only descriptor", IOCB_CMD_PREADV, wfd, rbuf[0], -EBADF, 0, 0, 1},
 	};
 	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
 		prep(&cbs[0], IOCB_CMD_PREAD, fd, rbuf[0], BS, 0, 1);
-		prep(&cbs[1], cases[i].op, cases[i].fd, cases[i].buf, BS, 0, 2);
+		prep(&cbs[1], cases[i].op, cases[i].fd, cases[i].buf, cases[i].nbytes, 0, 2);
 		cbs[1].aio_reserved1 = (uint32_t)cases[i].reserved;
+		cbs[1].aio_reserved2 = cases[i].reserved2;
 		prep(&cbs[2], IOCB_CMD_PREAD, fd, rbuf[2], BS, 0, 3);
 		// The bad entry stops the batch; those before it stay submitted.
 		long r = io_submit(ctx, 3, cbp);
@@ -212,7 +222,11 @@ static void bad_input(unsigned long ctx, int fd)
 	long n0 = io_getevents(ctx, 1, 1, evs, 0);
 	vt_result("unmapped buffer event", r0 == 1 && n0 == 1 && evs[0].data == 77 && evs[0].res == -EFAULT,
 		  "r %ld n %ld res %ld", r0, n0, (long)evs[0].res);
+	close(rfd);
+	close(wfd);
 	vt_expect_ret("getevents min above nr", io_getevents(ctx, 2, 1, evs, 0), -EINVAL);
+	vt_expect_ret("getevents negative min", io_getevents(ctx, -1, 1, evs, &zero), -EINVAL);
+	vt_expect_ret("getevents unknown ctx", io_getevents(12345, 0, 1, evs, &zero), -EINVAL);
 	vt_expect_ret("getevents zero timeout", io_getevents(ctx, 1, 1, evs, &zero), 0);
 	vt_expect_ret("submit negative", io_submit(ctx, -1, cbp), -EINVAL);
 	vt_expect_ret("submit unknown ctx", io_submit(12345, 1, cbp), -EINVAL);
@@ -259,6 +273,39 @@ static void ring_full(int fd)
 	vt_expect_ret("destroy", io_destroy(ctx), 0);
 	vt_expect_ret("destroy again", io_destroy(ctx), -EINVAL);
 	vt_expect_ret("submit after destroy", io_submit(ctx, 1, cbp), -EINVAL);
+}
+
+static void write_num(const char *path, long v)
+{
+	char buf[32];
+	int fd = open(path, O_WRONLY);
+	int n = snprintf(buf, sizeof(buf), "%ld\n", v);
+	write(fd, buf, (size_t)n);
+	close(fd);
+}
+
+// Contexts are charged against aio-max-nr together; a refused or undone
+// set-up charges nothing and leaves nothing mapped.
+static const unsigned long ro_zero_word = 0;
+
+static void system_limit(void)
+{
+	long before = read_num("/proc/sys/fs/aio-nr");
+	write_num("/proc/sys/fs/aio-max-nr", before + 100);
+	unsigned long a = 0, b = 0;
+	vt_expect_ret("setup within aio-max-nr", io_setup(64, &a), 0);
+	VT_CHECK("aio-nr charged", read_num("/proc/sys/fs/aio-nr") == before + 64);
+	vt_expect_ret("setup past the total", io_setup(64, &b), -EAGAIN);
+	VT_CHECK("refused setup charges nothing", b == 0 && read_num("/proc/sys/fs/aio-nr") == before + 64);
+	vt_expect_ret("destroy within the limit", io_destroy(a), 0);
+	vt_expect_ret("slots come back on destroy", io_setup(64, &b), 0);
+	io_destroy(b);
+	write_num("/proc/sys/fs/aio-max-nr", 65536);
+	VT_CHECK("aio-max-nr restored", read_num("/proc/sys/fs/aio-max-nr") == 65536);
+
+	// The identifier cannot be stored: the context is undone.
+	vt_expect_ret("setup read-only ctx word", io_setup(4, (unsigned long *)&ro_zero_word), -EFAULT);
+	VT_CHECK("undone setup charges nothing", read_num("/proc/sys/fs/aio-nr") == before);
 }
 
 // A thread waiting in io_getevents when the context is destroyed.
@@ -323,6 +370,7 @@ int main(void)
 	close(bfd);
 	vt_expect_ret("destroy 64", io_destroy(ctx), 0);
 	ring_full(fd);
+	system_limit();
 	destroy_while_waiting();
 	// A context left to the exit path.
 	ctx = 0;
