@@ -288,15 +288,42 @@ static void write_num(const char *path, long v)
 // set-up charges nothing and leaves nothing mapped.
 static const unsigned long ro_zero_word = 0;
 
+// Bytes mapped in this process; neighbouring mappings may merge, so
+// their count would not show a ring left behind.
+static unsigned long mapped_bytes(void)
+{
+	static char buf[16384];
+	int fd = open("/proc/self/maps", O_RDONLY);
+	long n, got = 0;
+	while (fd >= 0 && got < (long)sizeof(buf) - 1 && (n = read(fd, buf + got, sizeof(buf) - 1 - (size_t)got)) > 0)
+		got += n;
+	close(fd);
+	buf[got] = 0;
+	unsigned long total = 0;
+	for (char *p = buf; *p;) {
+		unsigned long lo, hi;
+		if (sscanf(p, "%lx-%lx", &lo, &hi) == 2)
+			total += hi - lo;
+		char *nl = strchr(p, '\n');
+		if (!nl)
+			break;
+		p = nl + 1;
+	}
+	return total;
+}
+
 static void system_limit(void)
 {
 	long before = read_num("/proc/sys/fs/aio-nr");
+	unsigned long maps = mapped_bytes();
 	write_num("/proc/sys/fs/aio-max-nr", before + 100);
 	unsigned long a = 0, b = 0;
 	vt_expect_ret("setup within aio-max-nr", io_setup(64, &a), 0);
 	VT_CHECK("aio-nr charged", read_num("/proc/sys/fs/aio-nr") == before + 64);
+	unsigned long maps_a = mapped_bytes();
 	vt_expect_ret("setup past the total", io_setup(64, &b), -EAGAIN);
 	VT_CHECK("refused setup charges nothing", b == 0 && read_num("/proc/sys/fs/aio-nr") == before + 64);
+	VT_CHECK("refused setup leaves no ring", mapped_bytes() == maps_a);
 	vt_expect_ret("destroy within the limit", io_destroy(a), 0);
 	vt_expect_ret("slots come back on destroy", io_setup(64, &b), 0);
 	io_destroy(b);
@@ -306,6 +333,7 @@ static void system_limit(void)
 	// The identifier cannot be stored: the context is undone.
 	vt_expect_ret("setup read-only ctx word", io_setup(4, (unsigned long *)&ro_zero_word), -EFAULT);
 	VT_CHECK("undone setup charges nothing", read_num("/proc/sys/fs/aio-nr") == before);
+	VT_CHECK("undone setup leaves no ring", mapped_bytes() == maps);
 }
 
 // A thread waiting in io_getevents when the context is destroyed.
