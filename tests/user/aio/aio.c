@@ -228,6 +228,8 @@ static void bad_input(unsigned long ctx, int fd)
 	vt_expect_ret("getevents negative min", io_getevents(ctx, -1, 1, evs, &zero), -EINVAL);
 	vt_expect_ret("getevents unknown ctx", io_getevents(12345, 0, 1, evs, &zero), -EINVAL);
 	vt_expect_ret("getevents zero timeout", io_getevents(ctx, 1, 1, evs, &zero), 0);
+	struct vt_timespec short_wait = {0, 20000000};
+	vt_expect_ret("getevents times out", io_getevents(ctx, 1, 1, evs, &short_wait), 0);
 	vt_expect_ret("submit negative", io_submit(ctx, -1, cbp), -EINVAL);
 	vt_expect_ret("submit unknown ctx", io_submit(12345, 1, cbp), -EINVAL);
 
