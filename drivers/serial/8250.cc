@@ -629,23 +629,6 @@ out:
 		       (unsigned)found_caps, uart_config[port->type].flags);
 }
 
-extern "C" void native_io_delay(void);
-
-// FourPort's interrupt control port is an old ISA part: it gets the bus's
-// recovery time after each access.
-unsigned char fourport_in(u16 icp)
-{
-	unsigned char v = inb(icp);
-	native_io_delay();
-	return v;
-}
-
-void fourport_out(unsigned char v, u16 icp)
-{
-	outb(v, icp);
-	native_io_delay();
-}
-
 // Finds the port's interrupt line by making the UART raise it while every
 // unused line is watched.
 void autoconfig_irq(uart_8250_port *up)
@@ -653,10 +636,12 @@ void autoconfig_irq(uart_8250_port *up)
 	uart_port *port = &up->port;
 	u16 icp = (u16)fourport_control(port);
 	unsigned char save_icp = 0;
+	// FourPort's interrupt control port is an old ISA part: it gets the
+	// bus's recovery time after each access.
 	if (port->flags & UARTF_FOURPORT) {
-		save_icp = fourport_in(icp);
-		fourport_out(0x80, icp);
-		(void)fourport_in(icp);
+		save_icp = inb_p(icp);
+		outb_p(0x80, icp);
+		(void)inb_p(icp);
 	}
 	// Whatever was left pending from before is forgotten first.
 	(void)probe_irq_off(probe_irq_on());
@@ -680,7 +665,7 @@ void autoconfig_irq(uart_8250_port *up)
 	serial_out(up, UART_MCR, save_mcr);
 	serial_out(up, UART_IER, save_ier);
 	if (port->flags & UARTF_FOURPORT)
-		fourport_out(save_icp, icp);
+		outb_p(save_icp, icp);
 	port->irq = irq > 0 ? (unsigned)irq : 0;
 }
 

@@ -12,13 +12,6 @@
 extern "C" {
 DEFINE_SPINLOCK(i8253_lock);
 EXPORT_SYMBOL(i8253_lock);
-void native_io_delay(void);
-}
-
-static inline void outb_pit(u8 v, u16 port)
-{
-	outb(v, port);
-	native_io_delay();
 }
 
 static void init_pit_timer(clockevent_mode mode, clockevent *evt)
@@ -28,21 +21,21 @@ static void init_pit_timer(clockevent_mode mode, clockevent *evt)
 	switch (mode) {
 	case mode_periodic:
 		// Channel 0, rate generator, low then high byte, binary.
-		outb_pit(0x34, PIT_MODE);
-		outb_pit(LATCH & 0xff, PIT_CH0);
-		outb_pit(LATCH >> 8, PIT_CH0);
+		outb_p(0x34, PIT_MODE);
+		outb_p(LATCH & 0xff, PIT_CH0);
+		outb_p(LATCH >> 8, PIT_CH0);
 		break;
 	case mode_shutdown:
 	case mode_unused:
 		if (evt->mode == mode_periodic || evt->mode == mode_oneshot) {
-			outb_pit(0x30, PIT_MODE);
-			outb_pit(0, PIT_CH0);
-			outb_pit(0, PIT_CH0);
+			outb_p(0x30, PIT_MODE);
+			outb_p(0, PIT_CH0);
+			outb_p(0, PIT_CH0);
 		}
 		break;
 	case mode_oneshot:
 		// Software-triggered strobe: counts down once per write.
-		outb_pit(0x38, PIT_MODE);
+		outb_p(0x38, PIT_MODE);
 		break;
 	case mode_resume:
 		break;
@@ -54,8 +47,8 @@ static int pit_next_event(unsigned long delta, clockevent *)
 {
 	unsigned long flags;
 	spin_lock_irqsave(&i8253_lock, flags);
-	outb_pit(delta & 0xff, PIT_CH0);
-	outb_pit((delta >> 8) & 0xff, PIT_CH0);
+	outb_p(delta & 0xff, PIT_CH0);
+	outb_p((delta >> 8) & 0xff, PIT_CH0);
 	spin_unlock_irqrestore(&i8253_lock, flags);
 	return 0;
 }

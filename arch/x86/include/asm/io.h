@@ -42,4 +42,18 @@ void __memcpy_fromio(void *to, const volatile void *from, unsigned len);
 void *memset_io(volatile void *a, int b, size_t c);
 void __iowrite32_copy(void *to, const void *from, size_t count);
 void __iowrite64_copy(void *to, const void *from, size_t count);
+
+// The pause an old ISA part needs after each access (arch/x86/kernel/io_delay.cc).
+void native_io_delay(void);
 __END_C
+static inline void outb_p(u8 v, u16 port)
+{
+	outb(v, port);
+	native_io_delay();
+}
+static inline u8 inb_p(u16 port)
+{
+	u8 v = inb(port);
+	native_io_delay();
+	return v;
+}

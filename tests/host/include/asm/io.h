@@ -13,6 +13,19 @@ static inline void outw(u16, u16) {}
 static inline void outl(u32, u16) {}
 static inline u16 inw(u16) { return 0xffff; }
 static inline u32 inl(u16 port) { return host_inl ? host_inl(port) : 0xffffffff; }
+// The pause after an old ISA part's access; a test that reaches one supplies it.
+extern "C" void native_io_delay(void);
+static inline void outb_p(u8 v, u16 port)
+{
+	outb(v, port);
+	native_io_delay();
+}
+static inline u8 inb_p(u16 port)
+{
+	u8 v = inb(port);
+	native_io_delay();
+	return v;
+}
 // Registers the tests simulate in memory may sit at any address (one can
 // cross a page end); a misaligned one is reached a byte at a time.
 template <typename T> static inline T host_mmio_read(const volatile void *addr)
