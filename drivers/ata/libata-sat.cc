@@ -559,9 +559,10 @@ extern "C" unsigned int ata_scsi_verify_xlat(ata_queued_cmd *qc)
 		return xlat_nothing(qc);
 	if (block >= dev->n_sectors || block + n_block > dev->n_sectors)
 		return xlat_range(qc);
+	bool fits_28 = n_block <= 256 && block + n_block < 0x0fffffff;
 	if (dev->flags & ATA_DFLAG_LBA) {
 		tf->flags |= ATA_TFLAG_LBA;
-		if (n_block <= 256 && block + n_block < 0x0fffffff) {
+		if (fits_28) {
 			tf->command = ATA_CMD_VERIFY;
 			tf->device |= (u8)((block >> 24) & 0xf);
 		} else {
@@ -581,7 +582,7 @@ extern "C" unsigned int ata_scsi_verify_xlat(ata_queued_cmd *qc)
 		tf->lba_low = (u8)block;
 		return 0;
 	}
-	if (n_block > 256 || block + n_block >= 0x0fffffff)
+	if (!fits_28)
 		return xlat_range(qc);
 	tf->command = ATA_CMD_VERIFY;
 	tf->count = (u8)n_block;
@@ -791,10 +792,10 @@ extern "C" ata_xlat_func_t ata_get_xlat_func(ata_device *dev, u8 cmd)
 	return nullptr;
 }
 
-// Port lock held. Descriptor sense: the key from the registers the device
-// left, and an information descriptor with the block the result taskfile
-// names in the addressing the command used, all 48 bits of it.
-extern "C" void ata_gen_ata_sense(ata_queued_cmd *qc)
+// Port lock held. A descriptor-format sense buffer, with the key, code and
+// qualifier the registers give when the command failed or the device
+// reports trouble; the caller adds its descriptor.
+static u8 *desc_sense_begin(ata_queued_cmd *qc)
 {
 	scsi_cmnd *cmd = qc->scsicmd;
 	const ata_taskfile *tf = &qc->result_tf;
@@ -807,6 +808,16 @@ extern "C" void ata_gen_ata_sense(ata_queued_cmd *qc)
 				   !qc->ap->ops->error_handler);
 		sb[1] &= 0x0f;
 	}
+	return sb;
+}
+
+// Port lock held. Descriptor sense: the key from the registers the device
+// left, and an information descriptor with the block the result taskfile
+// names in the addressing the command used, all 48 bits of it.
+extern "C" void ata_gen_ata_sense(ata_queued_cmd *qc)
+{
+	const ata_taskfile *tf = &qc->result_tf;
+	u8 *sb = desc_sense_begin(qc);
 	sb[7] = 12;
 	u8 *desc = sb + 8;
 	desc[0] = 0x00;
@@ -855,17 +866,8 @@ extern "C" void ata_dump_status(unsigned int id, const ata_taskfile *tf)
 // Return), so the issuer sees them whatever the outcome. Port lock held.
 extern "C" void ata_gen_passthru_sense(ata_queued_cmd *qc)
 {
-	scsi_cmnd *cmd = qc->scsicmd;
 	const ata_taskfile *tf = &qc->result_tf;
-	u8 *sb = cmd->sense_buffer;
-	memset(sb, 0, SCSI_SENSE_BUFFERSIZE);
-	cmd->result = DRIVER_SENSE << 24 | SAM_STAT_CHECK_CONDITION;
-	if (qc->err_mask || tf->command & (ATA_BUSY | ATA_DF | ATA_DRQ | ATA_ERR)) {
-		ata_to_sense_error(qc->ap->log_id, tf->command, tf->feature, &sb[1], &sb[2], &sb[3],
-				   !qc->ap->ops->error_handler);
-		sb[1] &= 0x0f;
-	}
-	sb[0] = 0x72;
+	u8 *sb = desc_sense_begin(qc);
 	sb[7] = 14;
 	u8 *desc = sb + 8;
 	desc[0] = 0x09;
