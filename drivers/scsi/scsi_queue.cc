@@ -380,30 +380,22 @@ extern "C" void scsi_io_completion(scsi_cmnd *cmd, unsigned int good_bytes)
 		sense_valid = scsi_command_normalize_sense(cmd, &sshdr);
 		sense_deferred = sense_valid && scsi_sense_is_deferred(&sshdr);
 	}
-	// The good bytes the upper driver counted before a bad block are good
-	// data: they end without error, and the failed rest ends below.
-	int error = 0;
 	if (scsi_log_level(SCSI_LOG_HLCOMPLETE) > 1)
 		printk("%u sectors total, %d bytes done.\n", blk_rq_sectors(rq), good_bytes);
 	if (sense_valid && sshdr.sense_key == RECOVERED_ERROR) {
 		if (!(sshdr.asc == 0 && sshdr.ascq == 0x1d) && !blk_rq_quiet(rq))
 			scsi_print_sense("", cmd);
 		result = 0;
-		error = 0;
 	}
 	BUG_ON(blk_bidi_rq(rq));
 	if (good_bytes > scsi_bufflen(cmd))
 		good_bytes = scsi_bufflen(cmd);
 	// Ending the good bytes clears the count of passes that moved nothing.
 	int idle_passes = rq->errors;
-	if (!blk_end_request(rq, error, good_bytes)) {
+	// The good bytes the upper driver counted before a bad block are good
+	// data: they end without error, and the failed rest ends below.
+	if (!blk_end_request(rq, 0, good_bytes)) {
 		scsi_next_command(cmd);
-		return;
-	}
-	if (error && scsi_noretry_cmd(cmd)) {
-		scsi_release_rq_cmd(rq);
-		blk_end_request_all(rq, error);
-		blk_run_queue(q);
 		return;
 	}
 	if (!result) {
