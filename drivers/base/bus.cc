@@ -452,7 +452,10 @@ void bus_remove_driver(device_driver *drv)
 	driver_detach(drv);
 	module_remove_driver(drv);
 	bus_type *bus = drv->bus;
-	kobject_put(&drv->p->kobj);
+	// The record goes with its kobject; a second unregister must find none.
+	driver_private *priv = drv->p;
+	drv->p = nullptr;
+	kobject_put(&priv->kobj);
 	bus_put(bus);
 }
 

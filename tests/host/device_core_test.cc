@@ -147,6 +147,11 @@ TEST_F(DeviceCore, ADuplicateDriverNameIsRefused)
 	driver_unregister(&one.drv);
 	driver_unregister(&two.drv);	// never registered: warns only
 	EXPECT_NE(host_log_take().find("Unexpected driver unregister!"), std::string::npos);
+	driver_unregister(&one.drv);	// gone already: warns only
+	EXPECT_NE(host_log_take().find("Unexpected driver unregister!"), std::string::npos);
+	// The name is free again.
+	ASSERT_EQ(driver_register(&two.drv), 0);
+	driver_unregister(&two.drv);
 }
 
 TEST_F(DeviceCore, ControlFilesBindAndUnbindByName)
