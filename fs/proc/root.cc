@@ -81,10 +81,7 @@ static void proc_kill_sb(super_block *sb)
 {
 	auto *ns = (pid_namespace *)sb->s_fs_info;
 	kill_anon_super(sb);
-	// Only the initial namespace exists (new pid namespaces are refused),
-	// so the last reference to another one is never dropped here.
-	if (ns != &init_pid_ns)
-		atomic_dec(&ns->kref);
+	put_pid_ns(ns);
 }
 
 static constinit fs_type proc_fs_type = {

@@ -12,6 +12,7 @@
 #include "vorix/ktest.h"
 #include "vorix/kthread.h"
 #include "vorix/mount.h"
+#include "vorix/pid.h"
 #include "vorix/poll.h"
 #include "vorix/proc_fs.h"
 #include "vorix/sched.h"
@@ -397,4 +398,29 @@ KTEST(sysctl_lone_file_named_like_a_directory)
 		return;
 	KEXPECT(h->attached_by == table);
 	unregister_sysctl_table(h);
+}
+
+// A namespace's internal proc mount holds a reference; when that mount is
+// the last holder, dropping it must free the namespace, which in turn lets
+// go of its parent.
+KTEST(proc_mount_is_a_pid_namespace_holder)
+{
+	pid_namespace *outer = copy_pid_ns(CLONE_NEWPID, &init_pid_ns, &init_pid_ns);
+	KEXPECT(!IS_ERR(outer));
+	if (IS_ERR(outer))
+		return;
+	pid_namespace *inner = copy_pid_ns(CLONE_NEWPID, outer, outer);
+	KEXPECT(!IS_ERR(inner));
+	if (IS_ERR(inner)) {
+		put_pid_ns(outer);
+		pid_ns_release_proc(outer);
+		return;
+	}
+	int held = atomic_read(&outer->kref);
+	put_pid_ns(inner);
+	KEXPECT(atomic_read(&outer->kref) == held);	// its proc mount still holds it
+	pid_ns_release_proc(inner);
+	KEXPECT(atomic_read(&outer->kref) == held - 1);
+	put_pid_ns(outer);
+	pid_ns_release_proc(outer);
 }

@@ -43,6 +43,6 @@ vorix_machine_test(NAME procfs-stat-ticks IMAGE vorix-test MACHINES q35 ACCELS t
 # The entry tree's read protocol, equal names and removal of an open file
 # that is being read.
 vorix_machine_test(NAME procfs-entry-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 180
-  CMDLINE "${VORIX_EARLY} ktest=proc_entry_tree,proc_entry_removal"
-  EXPECT [[^ktest: proc_entry_tree ok$]] [[^ktest: proc_entry_removal ok$]] ${VORIX_STARTUP_END}
+  CMDLINE "${VORIX_EARLY} ktest=proc_entry_tree,proc_entry_removal,proc_mount_is_a_pid_namespace_holder"
+  EXPECT [[^ktest: proc_entry_tree ok$]] [[^ktest: proc_entry_removal ok$]] [[^ktest: proc_mount_is_a_pid_namespace_holder ok$]] ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]] [[ktest: .* skipped \(]])
