@@ -6,8 +6,11 @@
 #include "vorix/export.h"
 #include "vorix/seq_file.h"
 #include "vorix/fs.h"
+#include "vorix/init.h"
+#include "vorix/kobj_map.h"
 #include "vorix/module.h"
 #include "vorix/mutex.h"
+#include "vorix/panic.h"
 #include "vorix/printk.h"
 #include "vorix/slab.h"
 #include "vorix/spinlock.h"
@@ -30,8 +33,8 @@ struct char_device_struct {
 char_device_struct *chrdevs[CHRDEV_MAJOR_HASH_SIZE];
 DEFINE_MUTEX(chrdevs_lock);
 spinlock_t cdev_lock = __SPIN_LOCK_UNLOCKED(cdev_lock);
-// The number map: every added cdev, guarded by chrdevs_lock.
-list_head cdev_map = LIST_HEAD_INIT(cdev_map);
+// Number to cdev, smallest covering range first; its lock is chrdevs_lock.
+struct kobj_map *cdev_map;
 
 unsigned major_to_index(unsigned major) { return major % CHRDEV_MAJOR_HASH_SIZE; }
 
@@ -100,35 +103,26 @@ char_device_struct *__unregister_chrdev_region(unsigned major, unsigned basemino
 	return cd;
 }
 
-// Number lookup with a reference; chrdevs_lock held.
-cdev *map_lookup(dev_t dev, int *index)
+// The map hands back what a probe returned without looking at it, so the
+// cdev travels through it as an opaque object.
+kobject *as_map_object(cdev *p) { return reinterpret_cast<kobject *>(p); }
+cdev *from_map_object(kobject *k) { return reinterpret_cast<cdev *>(k); }
+
+kobject *exact_match(dev_t, int *, void *data) { return as_map_object((cdev *)data); }
+
+// Under chrdevs_lock: the reference the open keeps, or a refusal while the
+// owner is being unloaded.
+int exact_lock(dev_t, void *data) { return cdev_get((cdev *)data) ? 0 : -1; }
+
+// No driver for the number: a module may provide one; the map looks again.
+kobject *base_probe(dev_t dev, int *, void *)
 {
-	cdev *p;
-	list_for_each_entry(p, &cdev_map, map_link) {
-		if (dev >= p->dev && dev - p->dev < p->count) {
-			*index = (int)(dev - p->dev);
-			return cdev_get(p);
-		}
-	}
+	if (__request_module(true, "char-major-%d-%d", MAJOR(dev), MINOR(dev)) > 0)
+		(void)__request_module(true, "char-major-%d", MAJOR(dev));
 	return nullptr;
 }
 
-static cdev *map_lookup_locking(dev_t dev, int *index)
-{
-	mutex_guard g(&chrdevs_lock);
-	return map_lookup(dev, index);
-}
-
-cdev *kobj_lookup(dev_t dev, int *index)
-{
-	if (cdev *p = map_lookup_locking(dev, index))
-		return p;
-	// No driver: ask for a module (without chrdevs_lock: it may register
-	// one), then look again.
-	if (__request_module(true, "char-major-%d-%d", MAJOR(dev), MINOR(dev)) > 0)
-		(void)__request_module(true, "char-major-%d", MAJOR(dev));
-	return map_lookup_locking(dev, index);
-}
+cdev *cdev_lookup(dev_t dev, int *index) { return from_map_object(kobj_lookup(cdev_map, dev, index)); }
 
 void cdev_purge(cdev *p)
 {
@@ -241,7 +235,6 @@ cdev *cdev_alloc(void)
 	cdev *p = (cdev *)kzalloc(sizeof(*p), GFP_KERNEL);
 	if (p) {
 		INIT_LIST_HEAD(&p->list);
-		INIT_LIST_HEAD(&p->map_link);
 		atomic_set(&p->kobj.refcount, 1);
 		p->kobj.dynamic = true;
 	}
@@ -252,7 +245,6 @@ void cdev_init(cdev *p, const file_operations *fops)
 {
 	memset(p, 0, sizeof(*p));
 	INIT_LIST_HEAD(&p->list);
-	INIT_LIST_HEAD(&p->map_link);
 	atomic_set(&p->kobj.refcount, 1);
 	p->ops = fops;
 }
@@ -261,18 +253,12 @@ int cdev_add(cdev *p, dev_t dev, unsigned count)
 {
 	p->dev = dev;
 	p->count = count;
-	{
-		mutex_guard g(&chrdevs_lock);
-		list_add(&p->map_link, &cdev_map);
-	}
-	return 0;
+	return kobj_map(cdev_map, dev, count, p->owner, exact_match, exact_lock, p);
 }
 
 void cdev_del(cdev *p)
 {
-	mutex_lock(&chrdevs_lock);
-	list_del_init(&p->map_link);
-	mutex_unlock(&chrdevs_lock);
+	kobj_unmap(cdev_map, p->dev, p->count);
 	cdev_kobj_put(p);
 }
 
@@ -298,7 +284,7 @@ void cdev_put(cdev *p)
 int cdev_index(inode *ino)
 {
 	int idx;
-	cdev *p = map_lookup_locking(ino->i_rdev, &idx);
+	cdev *p = cdev_lookup(ino->i_rdev, &idx);
 	if (!p)
 		return -1;
 	cdev_put(p);
@@ -321,7 +307,7 @@ int chrdev_open(inode *ino, file *filp)
 	if (!p) {
 		spin_unlock(&cdev_lock);
 		int idx;
-		newp = kobj_lookup(ino->i_rdev, &idx);
+		newp = cdev_lookup(ino->i_rdev, &idx);
 		if (!newp)
 			return -ENXIO;
 		spin_lock(&cdev_lock);
@@ -362,7 +348,12 @@ const file_operations def_chr_fops = {
 	.open = chrdev_open,
 };
 
-void chrdev_init(void) {}
+void __init chrdev_init(void)
+{
+	cdev_map = kobj_map_init(base_probe, &chrdevs_lock);
+	if (!cdev_map)
+		panic("chrdev_init: no memory for the device-number map");
+}
 
 // The ranges of one major, for the "devices" listing.
 void chrdev_show(struct seq_file *f, int major)

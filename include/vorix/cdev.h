@@ -27,7 +27,6 @@ struct cdev {
 	list_head list;		/* inodes attached through i_devices; cdev_lock */
 	dev_t dev;
 	unsigned int count;
-	list_head map_link;	/* in the number map; chrdevs_lock */
 };
 
 #define CHRDEV_MAJOR_HASH_SIZE 255

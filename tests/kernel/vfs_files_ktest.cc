@@ -497,6 +497,27 @@ KTEST(chrdev_ranges_refuse_overlaps_and_nodes_follow_the_cdev)
 		cdev_del(c);
 		KEXPECT(!ino.i_cdev && list_empty(&ino.i_devices));
 	}
+	// Overlapping cdevs: the smallest covering range serves the number,
+	// whichever was added first.
+	cdev *small = cdev_alloc(), *wide = cdev_alloc();
+	KEXPECT(small && wide);
+	if (small && wide) {
+		small->ops = wide->ops = &chr_test_fops;
+		KEXPECT(cdev_add(small, MKDEV(major, 103), 1) == 0);
+		KEXPECT(cdev_add(wide, MKDEV(major, 100), 10) == 0);
+		static inode ino;
+		ino = inode{};
+		INIT_LIST_HEAD(&ino.i_devices);
+		ino.i_rdev = MKDEV(major, 103);
+		KEXPECT(cdev_index(&ino) == 0);
+		ino.i_rdev = MKDEV(major, 104);
+		KEXPECT(cdev_index(&ino) == 4);
+		cdev_del(small);
+		ino.i_rdev = MKDEV(major, 103);
+		KEXPECT(cdev_index(&ino) == 3);
+		cdev_del(wide);
+		KEXPECT(cdev_index(&ino) == -1);
+	}
 	unregister_chrdev_region(base, 10);
 	KEXPECT(register_chrdev_region(MKDEV(major, 90), 30, "ktest-chr") == 0);
 	unregister_chrdev_region(MKDEV(major, 90), 30);
