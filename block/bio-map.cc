@@ -211,7 +211,7 @@ bio *bio_copy_user_iov(blkdev_queue *q, rq_map_data *map_data, sg_iovec *iov, in
 		len -= bytes;
 		offset = 0;
 	}
-	if (!ret && !write_to_vm && !(map_data && map_data->null_mapped))
+	if (!ret && ((!write_to_vm && !(map_data && map_data->null_mapped)) || (map_data && map_data->from_user)))
 		ret = copy_user_vectors(b->vecs, b->vec_count, iov, iov_count, false);
 	if (ret) {
 		if (!map_data)

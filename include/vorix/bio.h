@@ -200,13 +200,16 @@ bio *bio_map_user(blkdev_queue *q, bdev *bd, unsigned long uaddr, unsigned int l
 void bio_unmap_user(bio *b);
 // A caller's reserved pages for copied pass-through data (the generic SCSI
 // device's reserve buffer): pages of 2^page_order pages each, used from
-// offset on; null_mapped means the data is never copied back to the user.
+// offset on; null_mapped means the data is never copied back to the user;
+// from_user fills the pages from the user's buffer also for a read (the
+// device gets the caller's data and returns its own in the same buffer).
 struct rq_map_data {
 	struct page **pages;
 	int page_order;
 	int nr_entries;
 	unsigned long offset;
 	int null_mapped;
+	int from_user;
 };
 bio *bio_copy_user_iov(blkdev_queue *q, rq_map_data *map_data, sg_iovec *iov, int iov_count, int write_to_vm,
 		       gfp_t gfp_mask);

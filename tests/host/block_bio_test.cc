@@ -788,6 +788,22 @@ TEST_F(BlockBio, UserBufferThroughReservedPages)
 	first = rq->bio;
 	blk_execute_rq_nowait(d.q, &d.disk, rq, 0, nullptr);
 	EXPECT_EQ(blk_rq_unmap_user(first), 0);
+
+	// A read whose description asks for the caller's data to go out
+	// first fills the reserve from the user's buffer; a plain read not.
+	for (int from_user : {0, 1}) {
+		md = {reserve, 1, 2, 0, 0, from_user};
+		memset(page_mem(300), 0, 4096);
+		memset(ubuf + 4096, 2, 4096);
+		rq = blk_get_request(d.q, READ, GFP_KERNEL);
+		rq->cmd_type = REQ_TYPE_BLOCK_PC;
+		ASSERT_EQ(blk_rq_map_user_iov(d.q, rq, &md, &iov, 1, 4096, GFP_KERNEL), 0);
+		EXPECT_EQ(bio_data_dir(rq->bio), READ);
+		EXPECT_EQ(page_mem(300)[0], from_user ? 2 : 0) << from_user;
+		first = rq->bio;
+		blk_execute_rq_nowait(d.q, &d.disk, rq, 0, nullptr);
+		EXPECT_EQ(blk_rq_unmap_user(first), 0);
+	}
 }
 
 // A driver's request from a bio chain, unqueued; a stacking driver's clone
