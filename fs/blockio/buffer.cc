@@ -531,7 +531,8 @@ void __brelse(buffer_head *buf)
 		put_bh(buf);
 		return;
 	}
-	WARN_AT(true, "fs/buffer", __LINE__, "VFS: brelse: Trying to free free buffer\n");
+	printk(KERN_ERR "VFS: brelse: Trying to free free buffer\n");
+	WARN_ON_AT(true, "fs/buffer", __LINE__);
 }
 
 void __bforget(buffer_head *bh)

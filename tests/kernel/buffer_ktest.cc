@@ -26,7 +26,21 @@
 #include "vorix/swap.h"
 #include "vorix/uio.h"
 #include "vorix/workqueue.h"
+#include "ktest_log.h"
 #include "ktest_mm.h"
+
+// Whether the log written since position from begins with text: a
+// warning's stack trace follows it.
+static bool log_starts_with(unsigned from, const char *text)
+{
+	unsigned n = (unsigned)strlen(text);
+	if (log_end - from < n)
+		return false;
+	for (unsigned i = 0; i < n; i++)
+		if (log_buf[(from + i) & ((unsigned)log_buf_len - 1)] != text[i])
+			return false;
+	return true;
+}
 
 KTEST_THREADED(buffer_heads_on_a_ram_disk)
 {
@@ -89,6 +103,11 @@ KTEST_THREADED(buffer_heads_on_a_ram_disk)
 		brelse(b);
 	}
 	KEXPECT(atomic_read(&first->b_count) == 0);
+	// One release too many is reported as an error and changes nothing.
+	unsigned log_from = log_end;
+	__brelse(first);
+	KEXPECT(atomic_read(&first->b_count) == 0);
+	KEXPECT(log_starts_with(log_from, "<3>VFS: brelse: Trying to free free buffer\n"));
 	buffer_head *again = __find_get_block(bd, 164, 1024);
 	KEXPECT(again && atomic_read(&again->b_count) == 2);
 	brelse(again);
