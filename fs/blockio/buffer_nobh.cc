@@ -139,9 +139,10 @@ int nobh_write_begin(file *file, address_space *mapping, loff_t pos, unsigned le
 
 failed:
 	// The blocks allocated so far get their zeroes written, not stale
-	// disk contents exposed through their new mapping.
+	// disk contents exposed through their new mapping; that includes
+	// those ahead of the write, which no commit will dirty.
 	attach_nobh_buffers(pg, head);
-	page_zero_new_buffers(pg, from, to);
+	page_zero_new_buffers(pg, 0, to);
 out_release:
 	unlock_page(pg);
 	page_cache_release(pg);
@@ -161,8 +162,14 @@ int nobh_write_end(file *file, address_space *mapping, loff_t pos, unsigned len,
 	struct inode *ino = mapping->host;
 	buffer_head *head = (buffer_head *)fsdata;
 	BUG_ON(head && page_has_buffers(pg));
-	if (copied < len && head)
+	if (copied < len && head) {
 		attach_nobh_buffers(pg, head);
+		// Blocks allocated wholly ahead of the write hold zeroes only in
+		// the page: the commit below counts them out of the write, so
+		// they are dirtied here or their stale disk contents show.
+		unsigned blocksize = 1U << ino->i_blkbits;
+		page_zero_new_buffers(pg, 0, (unsigned)(pos & (PAGE_SIZE - 1)) & ~(blocksize - 1));
+	}
 	if (page_has_buffers(pg))
 		return generic_write_end(file, mapping, pos, len, copied, pg, fsdata);
 	SetPageUptodate(pg);

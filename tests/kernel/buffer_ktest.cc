@@ -1183,8 +1183,33 @@ KTEST_THREADED(nobh_write_keeps_unread_blocks_out_of_the_file)
 	if (pg)
 		page_cache_release(pg);
 
+	// Block 0, allocated wholly ahead of a write at 1100, gets its zeroes
+	// written both when block 2 cannot be had and when the copy falls
+	// short: nothing else would dirty it, and its disk block is stale.
+	nobh_new_mask = 1U << 0;
+	static const int fail_ats[] = {2, -1};
+	for (int fail_at : fail_ats) {
+		nobh_fail_at = fail_at;
+		nobh_page(m, 0x77, false, false);
+		pg = nullptr;
+		int ret = nobh_write_begin(nullptr, m, 1100, 100, 0, &pg, &fsdata, nobh_get_block);
+		KEXPECT(ret == (fail_at < 0 ? 0 : -ENOSPC));
+		if (pg)
+			KEXPECT(nobh_write_end(nullptr, m, 1100, 100, 50, pg, fsdata) == 0);
+		pg = find_get_page(m, 0);
+		KEXPECT(pg && page_has_buffers(pg));
+		if (pg && page_has_buffers(pg)) {
+			buffer_head *b0 = page_buffers(pg);
+			KEXPECT(buffer_dirty(b0) && buffer_uptodate(b0) && !buffer_new(b0));
+			KEXPECT(bytes_are(pg, 0, 1024, 0));
+		}
+		if (pg)
+			page_cache_release(pg);
+	}
+
 	// On a page up to date a new block still drops the device's stale
 	// buffer for it, which would otherwise be written over the data.
+	nobh_new_mask = 1U << 1;
 	nobh_fail_at = -1;
 	fill_blocks(nobh_bd, 41, 1, 0xbb);
 	nobh_page(m, 0x55, true, false);
