@@ -204,8 +204,58 @@ int nobh_writepage(struct page *pg, get_block_t *get_block, writeback_control *w
 	return ret;
 }
 
+// Zeroes the tail of the block that holds the new end without giving the
+// page buffers: one temporary head maps the block, and a page that is not
+// up to date is read whole through the mapping's own read.
 int nobh_truncate_page(address_space *mapping, loff_t from, get_block_t *get_block)
 {
+	struct inode *ino = mapping->host;
+	unsigned blkbits = ino->i_blkbits, blocksize = 1U << blkbits;
+	unsigned long index = (unsigned long)(from >> PAGE_SHIFT);
+	unsigned offset = (unsigned)(from & (PAGE_SIZE - 1));
+	unsigned length = offset & (blocksize - 1);
+	if (!length)
+		return 0;
+	length = blocksize - length;
+	sector_t iblock = ((sector_t)index << (PAGE_SHIFT - blkbits)) + (offset >> blkbits);
+
+	struct page *pg = grab_cache_page(mapping, index);
+	if (!pg)
+		return -ENOMEM;
+	int err = 0;
+	if (page_has_buffers(pg))
+		goto has_buffers;
+	{
+		buffer_head map_bh;
+		memset(&map_bh, 0, sizeof(map_bh));
+		map_bh.b_size = blocksize;
+		err = get_block(ino, iblock, &map_bh, 0);
+		if (err || !buffer_mapped(&map_bh))
+			goto unlock;	// a hole reads as zeroes already
+	}
+	if (!PageUptodate(pg)) {
+		err = mapping->a_ops->readpage(nullptr, pg);
+		if (err) {
+			page_cache_release(pg);
+			return err;
+		}
+		lock_page(pg);
+		if (!PageUptodate(pg)) {
+			err = -EIO;
+			goto unlock;
+		}
+		if (page_has_buffers(pg))
+			goto has_buffers;
+	}
+	memset((char *)page_address(pg) + offset, 0, length);
+	(void)set_page_dirty(pg);
+unlock:
+	unlock_page(pg);
+	page_cache_release(pg);
+	return err;
+has_buffers:
+	unlock_page(pg);
+	page_cache_release(pg);
 	return block_truncate_page(mapping, from, get_block);
 }
 

@@ -1079,24 +1079,31 @@ extern "C" int nobh_write_begin(file *file, address_space *mapping, loff_t pos, 
 extern "C" int nobh_write_end(file *file, address_space *mapping, loff_t pos, unsigned len, unsigned copied,
 			      page *page, void *fsdata);
 
+extern "C" int nobh_truncate_page(address_space *mapping, loff_t from, get_block_t *get_block);
+
 namespace {
 inode nobh_inode;
 super_block nobh_sb;
-constinit const address_space_operations nobh_aops = {};
 bdev *nobh_bd;
 unsigned nobh_new_mask;	/* file blocks the callback has just allocated */
 int nobh_fail_at;	/* the file block it cannot allocate */
+unsigned nobh_hole_mask;	/* file blocks that are holes */
 
 // File block b is device block 40 + b.
 int nobh_get_block(inode *, sector_t iblock, buffer_head *bh, int create)
 {
 	if ((int)iblock == nobh_fail_at)
 		return -ENOSPC;
+	if (!create && (nobh_hole_mask & (1U << iblock)))
+		return 0;
 	map_bh(bh, nobh_bd, 40 + iblock);
 	if (create && (nobh_new_mask & (1U << iblock)))
 		set_buffer_new(bh);
 	return 0;
 }
+
+int nobh_readpage(file *, page *pg) { return mpage_readpage(pg, nobh_get_block); }
+constinit const address_space_operations nobh_aops = {.readpage = nobh_readpage};
 
 // Page 0 of the file, cached with v in every byte.
 void nobh_page(address_space *m, unsigned char v, bool uptodate, bool mapped)
@@ -1222,6 +1229,30 @@ KTEST_THREADED(nobh_write_keeps_unread_blocks_out_of_the_file)
 		memset((char *)page_address(pg) + 1100, 0x22, 100);
 		KEXPECT(nobh_write_end(nullptr, m, 1100, 100, 100, pg, fsdata) == 100);
 	}
+
+	// Truncating to 1500 zeroes the rest of block 1 in a page read whole,
+	// which stays without buffers; in a hole nothing is read or zeroed.
+	truncate_inode_pages(m, 0);
+	fill_blocks(nobh_bd, 40, 4, 0xaa);
+	KEXPECT(sync_blockdev(nobh_bd) == 0);
+	static const unsigned hole_masks[] = {0, 1U << 1};
+	for (unsigned holes : hole_masks) {
+		nobh_hole_mask = holes;
+		truncate_inode_pages(m, 0);
+		KEXPECT(nobh_truncate_page(m, 1500, nobh_get_block) == 0);
+		pg = find_get_page(m, 0);
+		KEXPECT(pg && !page_has_buffers(pg) && !PageLocked(pg));
+		if (pg && !holes)
+			KEXPECT(PageUptodate(pg) && PageDirty(pg) && bytes_are(pg, 0, 1500, 0xaa) &&
+				bytes_are(pg, 1500, 2048, 0) && bytes_are(pg, 2048, PAGE_SIZE, 0xaa));
+		if (pg && holes)
+			KEXPECT(!PageUptodate(pg) && !PageDirty(pg));
+		if (pg)
+			page_cache_release(pg);
+	}
+	nobh_hole_mask = 0;
+	// At a block boundary there is nothing to zero.
+	KEXPECT(nobh_truncate_page(m, 2048, nobh_get_block) == 0);
 
 	truncate_inode_pages(m, 0);
 	KEXPECT(sync_blockdev(nobh_bd) == 0);
