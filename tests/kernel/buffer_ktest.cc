@@ -1260,6 +1260,90 @@ KTEST_THREADED(nobh_write_keeps_unread_blocks_out_of_the_file)
 	KEXPECT(blkdev_put(nobh_bd, FMODE_READ | FMODE_WRITE) == 0);
 }
 
+namespace {
+inode eio_inode;
+super_block eio_sb;
+constinit const address_space_operations eio_aops = {};
+bdev *eio_bd;
+sector_t eio_end;	/* the first block past the device's end */
+
+// File block b is device block 40 + b, but block 2 and those of page 1
+// (4-7, still contiguous) lie past the end of the device.
+int eio_get_block(inode *, sector_t iblock, buffer_head *bh, int)
+{
+	bool bad = iblock == 2 || (iblock >= 4 && iblock < 8);
+	map_bh(bh, eio_bd, bad ? eio_end + iblock : 40 + iblock);
+	bh->b_size = 1024;
+	return 0;
+}
+} // namespace
+
+// I/O errors stay with what they hit: a failed buffer read leaves the
+// page not up to date with its error flag once all four buffers are done;
+// a failed buffer write marks that buffer, the page and the mapping; a
+// failed multi-page bio marks its pages (and, for a write, the mapping).
+KTEST_THREADED(page_io_errors_are_recorded)
+{
+	eio_bd = open_by_devnum(MKDEV(1, 14), FMODE_READ | FMODE_WRITE);
+	KEXPECT(!IS_ERR(eio_bd));
+	if (IS_ERR(eio_bd))
+		return;
+	KEXPECT(set_blocksize(eio_bd, 1024) == 0);
+	eio_end = (sector_t)(i_size_read(eio_bd->bd_inode) >> 10);
+	address_space *m = ktest_mapping(&eio_inode, &eio_sb, &eio_aops, 10);
+	spin_lock_init(&m->private_lock);
+	eio_inode.i_size = 2 * PAGE_SIZE;
+	writeback_control wbc;
+	memset(&wbc, 0, sizeof(wbc));
+	wbc.sync_mode = WB_SYNC_ALL;
+
+	page *pg = find_or_create_page(m, 0, GFP_KERNEL);
+	KEXPECT(pg != nullptr);
+	if (!pg)
+		return;
+	KEXPECT(block_read_full_page(pg, eio_get_block) == 0);
+	wait_on_page_locked(pg);
+	KEXPECT(!PageUptodate(pg) && PageError(pg) && page_has_buffers(pg));
+	buffer_head *bh = page_buffers(pg);
+	for (int i = 0; i < 4; i++, bh = bh->b_next_in_page)
+		KEXPECT(!buffer_locked(bh) && !buffer_async_read(bh) && !!buffer_uptodate(bh) == (i != 2));
+
+	ClearPageError(pg);
+	lock_page(pg);
+	bh = page_buffers(pg);
+	for (int i = 0; i < 4; i++, bh = bh->b_next_in_page) {
+		set_buffer_uptodate(bh);
+		set_buffer_dirty(bh);
+	}
+	SetPageUptodate(pg);
+	KEXPECT(block_write_full_page(pg, eio_get_block, &wbc) == 0);
+	wait_on_page_writeback(pg);
+	KEXPECT(PageError(pg) && test_bit(AS_EIO, &m->flags));
+	bh = page_buffers(pg);
+	for (int i = 0; i < 4; i++, bh = bh->b_next_in_page)
+		KEXPECT(!buffer_dirty(bh) && !!buffer_write_io_error(bh) == (i == 2) && !!buffer_uptodate(bh) == (i != 2));
+	clear_bit(AS_EIO, &m->flags);
+
+	page *p1 = find_or_create_page(m, 1, GFP_KERNEL);
+	KEXPECT(p1 != nullptr);
+	if (p1) {
+		KEXPECT(mpage_readpage(p1, eio_get_block) == 0);
+		wait_on_page_locked(p1);
+		KEXPECT(!PageUptodate(p1) && PageError(p1) && !page_has_buffers(p1));
+		ClearPageError(p1);
+		lock_page(p1);
+		SetPageUptodate(p1);
+		KEXPECT(mpage_writepage(p1, eio_get_block, &wbc) == 0);
+		wait_on_page_writeback(p1);
+		KEXPECT(PageError(p1) && test_bit(AS_EIO, &m->flags));
+		page_cache_release(p1);
+	}
+	page_cache_release(pg);
+	truncate_inode_pages(m, 0);
+	invalidate_bh_lrus();
+	KEXPECT(blkdev_put(eio_bd, FMODE_READ | FMODE_WRITE) == 0);
+}
+
 // A pass of write-back leaves the inodes of a super block it cannot pin
 // (one being unmounted holds s_umount for writing) dirty, and writes them
 // once the super block can be pinned again.
