@@ -1344,6 +1344,115 @@ KTEST_THREADED(page_io_errors_are_recorded)
 	KEXPECT(blkdev_put(eio_bd, FMODE_READ | FMODE_WRITE) == 0);
 }
 
+namespace {
+inode bw_inode;
+super_block bw_sb;
+constinit const address_space_operations bw_aops = {};
+bdev *bw_bd;
+unsigned bw_hole_mask;	/* file blocks that are holes */
+
+// File block b is device block 60 + b.
+int bw_get_block(inode *, sector_t iblock, buffer_head *bh, int)
+{
+	if (!(bw_hole_mask & (1U << iblock)))
+		map_bh(bh, bw_bd, 60 + iblock);
+	return 0;
+}
+
+buffer_head *nth_buffer(page *pg, int n)
+{
+	buffer_head *bh = page_buffers(pg);
+	while (n--)
+		bh = bh->b_next_in_page;
+	return bh;
+}
+} // namespace
+
+// A partial write reads only the boundary block it covers in part, and a
+// short copy into a page not up to date commits nothing. Non-blocking
+// write-back skips a locked buffer and redirties the page; a page whose
+// buffers are all clean leaves write-back at once. Truncating at a block
+// boundary or in a hole changes nothing.
+KTEST_THREADED(block_write_prepares_and_writes_back)
+{
+	bw_bd = open_by_devnum(MKDEV(1, 10), FMODE_READ | FMODE_WRITE);
+	KEXPECT(!IS_ERR(bw_bd));
+	if (IS_ERR(bw_bd))
+		return;
+	KEXPECT(set_blocksize(bw_bd, 1024) == 0);
+	fill_blocks(bw_bd, 60, 4, 0xcc);
+	KEXPECT(sync_blockdev(bw_bd) == 0);
+	address_space *m = ktest_mapping(&bw_inode, &bw_sb, &bw_aops, 10);
+	spin_lock_init(&m->private_lock);
+	bw_inode.i_size = 4 * PAGE_SIZE;
+	bw_hole_mask = 0;
+
+	page *pg = nullptr;
+	void *fsdata = nullptr;
+	KEXPECT(block_write_begin(nullptr, m, 100, 100, 0, &pg, &fsdata, bw_get_block) == 0 && pg);
+	if (!pg)
+		return;
+	KEXPECT(buffer_uptodate(nth_buffer(pg, 0)) && buffer_req(nth_buffer(pg, 0)) && bytes_are(pg, 0, 1024, 0xcc));
+	for (int i = 1; i < 4; i++)
+		KEXPECT(!buffer_mapped(nth_buffer(pg, i)) && !buffer_req(nth_buffer(pg, i)));
+	memset((char *)page_address(pg) + 100, 0x11, 50);
+	KEXPECT(block_write_end(nullptr, m, 100, 100, 50, pg, fsdata) == 0);
+	KEXPECT(!PageUptodate(pg));
+	unlock_page(pg);
+	page_cache_release(pg);
+
+	truncate_inode_pages(m, 0);
+	pg = nullptr;
+	KEXPECT(block_write_begin(nullptr, m, 0, 1024, 0, &pg, &fsdata, bw_get_block) == 0 && pg);
+	if (!pg)
+		return;
+	KEXPECT(buffer_mapped(nth_buffer(pg, 0)) && !buffer_req(nth_buffer(pg, 0)));
+	KEXPECT(block_write_end(nullptr, m, 0, 1024, 1024, pg, fsdata) == 1024);
+	KEXPECT(buffer_dirty(nth_buffer(pg, 0)) && buffer_uptodate(nth_buffer(pg, 0)));
+	unlock_page(pg);
+	page_cache_release(pg);
+
+	// Write-back of page 1 with its block 1 locked by someone else.
+	pg = find_or_create_page(m, 1, GFP_KERNEL);
+	KEXPECT(pg != nullptr);
+	if (!pg)
+		return;
+	create_empty_buffers(pg, 1024, (1UL << BH_Uptodate) | (1UL << BH_Dirty));
+	SetPageUptodate(pg);
+	for (int i = 0; i < 4; i++)
+		map_bh(nth_buffer(pg, i), bw_bd, 64 + i);
+	lock_buffer(nth_buffer(pg, 1));
+	writeback_control wbc;
+	memset(&wbc, 0, sizeof(wbc));
+	wbc.sync_mode = WB_SYNC_NONE;
+	wbc.nonblocking = 1;
+	KEXPECT(!PageDirty(pg));
+	KEXPECT(block_write_full_page(pg, bw_get_block, &wbc) == 0);
+	wait_on_page_writeback(pg);
+	KEXPECT(PageDirty(pg) && wbc.pages_skipped == 1);
+	for (int i = 0; i < 4; i++)
+		KEXPECT(!!buffer_dirty(nth_buffer(pg, i)) == (i == 1));
+	unlock_buffer(nth_buffer(pg, 1));
+	clear_buffer_dirty(nth_buffer(pg, 1));
+	lock_page(pg);
+	KEXPECT(block_write_full_page(pg, bw_get_block, &wbc) == 0);
+	KEXPECT(!PageWriteback(pg) && !PageLocked(pg));
+	page_cache_release(pg);
+
+	truncate_inode_pages(m, 0);
+	KEXPECT(block_truncate_page(m, 2048, bw_get_block) == 0 && !find_get_page(m, 0));
+	bw_hole_mask = 1U << 1;
+	KEXPECT(block_truncate_page(m, 1500, bw_get_block) == 0);
+	pg = find_get_page(m, 0);
+	KEXPECT(pg && !PageDirty(pg) && !buffer_dirty(nth_buffer(pg, 1)));
+	if (pg)
+		page_cache_release(pg);
+	truncate_inode_pages(m, 0);
+	KEXPECT(sync_blockdev(bw_bd) == 0);
+	invalidate_bh_lrus();
+	KEXPECT(blkdev_put(bw_bd, FMODE_READ | FMODE_WRITE) == 0);
+}
+
 // A pass of write-back leaves the inodes of a super block it cannot pin
 // (one being unmounted holds s_umount for writing) dirty, and writes them
 // once the super block can be pinned again.
