@@ -1453,6 +1453,80 @@ KTEST_THREADED(block_write_prepares_and_writes_back)
 	KEXPECT(blkdev_put(bw_bd, FMODE_READ | FMODE_WRITE) == 0);
 }
 
+namespace {
+inode mp_inode;
+super_block mp_sb;
+constinit const address_space_operations mp_aops = {};
+bdev *mp_bd;
+// Device block of each file block, 0 for a hole: page 0 contiguous, page 1
+// broken after its first block, page 2 a hole before mapped blocks, page 3
+// mapped blocks before holes.
+constexpr sector_t mp_map[16] = {100, 101, 102, 103, 104, 110, 111, 112, 0, 113, 114, 115, 116, 117, 0, 0};
+
+int mp_get_block(inode *, sector_t iblock, buffer_head *bh, int)
+{
+	if (iblock < 16 && mp_map[iblock])
+		map_bh(bh, mp_bd, mp_map[iblock]);
+	bh->b_size = 1024;
+	return 0;
+}
+} // namespace
+
+// A page whose blocks do not follow each other on disk, or whose hole
+// comes before a mapped block, is read through buffer heads; holes at the
+// end only shorten the multi-page read. Either way every block's bytes
+// come from its own device block and holes read as zeroes. A page with a
+// dirty unmapped buffer is left to the caller's own write.
+KTEST_THREADED(mpage_falls_back_to_buffer_heads)
+{
+	mp_bd = open_by_devnum(MKDEV(1, 14), FMODE_READ | FMODE_WRITE);
+	KEXPECT(!IS_ERR(mp_bd));
+	if (IS_ERR(mp_bd))
+		return;
+	KEXPECT(set_blocksize(mp_bd, 1024) == 0);
+	for (sector_t b = 100; b <= 117; b++)
+		fill_blocks(mp_bd, b, 1, (unsigned char)b);
+	KEXPECT(sync_blockdev(mp_bd) == 0);
+	address_space *m = ktest_mapping(&mp_inode, &mp_sb, &mp_aops, 10);
+	spin_lock_init(&m->private_lock);
+	mp_inode.i_size = 4 * PAGE_SIZE;
+
+	static const bool with_buffers[4] = {false, true, true, false};
+	for (unsigned long idx = 0; idx < 4; idx++) {
+		page *pg = find_or_create_page(m, idx, GFP_KERNEL);
+		KEXPECT(pg != nullptr);
+		if (!pg)
+			continue;
+		memset(page_address(pg), 0xee, PAGE_SIZE);
+		KEXPECT(mpage_readpage(pg, mp_get_block) == 0);
+		wait_on_page_locked(pg);
+		KEXPECT(PageUptodate(pg) && !!page_has_buffers(pg) == with_buffers[idx]);
+		for (unsigned i = 0; i < 4; i++) {
+			sector_t dev = mp_map[idx * 4 + i];
+			KEXPECT(bytes_are(pg, i * 1024, (i + 1) * 1024, (unsigned char)dev));
+		}
+		page_cache_release(pg);
+	}
+
+	truncate_inode_pages(m, 0);
+	page *pg = find_or_create_page(m, 0, GFP_KERNEL);
+	KEXPECT(pg != nullptr);
+	if (pg) {
+		SetPageUptodate(pg);
+		create_empty_buffers(pg, 1024, (1UL << BH_Uptodate) | (1UL << BH_Dirty));
+		writeback_control wbc;
+		memset(&wbc, 0, sizeof(wbc));
+		wbc.sync_mode = WB_SYNC_ALL;
+		KEXPECT(mpage_writepage(pg, mp_get_block, &wbc) == -EAGAIN);
+		KEXPECT(PageLocked(pg) && !PageWriteback(pg) && buffer_dirty(page_buffers(pg)));
+		unlock_page(pg);
+		page_cache_release(pg);
+	}
+	truncate_inode_pages(m, 0);
+	invalidate_bh_lrus();
+	KEXPECT(blkdev_put(mp_bd, FMODE_READ | FMODE_WRITE) == 0);
+}
+
 // A pass of write-back leaves the inodes of a super block it cannot pin
 // (one being unmounted holds s_umount for writing) dirty, and writes them
 // once the super block can be pinned again.
