@@ -1476,7 +1476,8 @@ int mp_get_block(inode *, sector_t iblock, buffer_head *bh, int)
 // comes before a mapped block, is read through buffer heads; holes at the
 // end only shorten the multi-page read. Either way every block's bytes
 // come from its own device block and holes read as zeroes. A page with a
-// dirty unmapped buffer is left to the caller's own write.
+// dirty unmapped buffer is left to the caller's own write; the page that
+// holds the end of the file is written with its tail zeroed.
 KTEST_THREADED(mpage_falls_back_to_buffer_heads)
 {
 	mp_bd = open_by_devnum(MKDEV(1, 14), FMODE_READ | FMODE_WRITE);
@@ -1521,6 +1522,29 @@ KTEST_THREADED(mpage_falls_back_to_buffer_heads)
 		KEXPECT(PageLocked(pg) && !PageWriteback(pg) && buffer_dirty(page_buffers(pg)));
 		unlock_page(pg);
 		page_cache_release(pg);
+	}
+
+	// The page that holds the end of the file goes out with its tail
+	// zeroed: only block 12 lies within the file.
+	truncate_inode_pages(m, 0);
+	mp_inode.i_size = 3 * PAGE_SIZE + 1000;
+	pg = find_or_create_page(m, 3, GFP_KERNEL);
+	KEXPECT(pg != nullptr);
+	if (pg) {
+		memset(page_address(pg), 0x5e, PAGE_SIZE);
+		SetPageUptodate(pg);
+		writeback_control wbc;
+		memset(&wbc, 0, sizeof(wbc));
+		wbc.sync_mode = WB_SYNC_ALL;
+		KEXPECT(mpage_writepage(pg, mp_get_block, &wbc) == 0);
+		wait_on_page_writeback(pg);
+		KEXPECT(!PageLocked(pg) && !PageError(pg) && bytes_are(pg, 0, 1000, 0x5e) && bytes_are(pg, 1000, PAGE_SIZE, 0));
+		page_cache_release(pg);
+		invalidate_bh_lrus();
+		invalidate_bdev(mp_bd);
+		KEXPECT(range_is(mp_bd, 116 * 1024, 116 * 1024 + 1000, 0x5e));
+		KEXPECT(range_is(mp_bd, 116 * 1024 + 1000, 117 * 1024, 0));
+		KEXPECT(range_is(mp_bd, 117 * 1024, 117 * 1024 + 1, 117));
 	}
 	truncate_inode_pages(m, 0);
 	invalidate_bh_lrus();
