@@ -1551,6 +1551,63 @@ KTEST_THREADED(mpage_falls_back_to_buffer_heads)
 	KEXPECT(blkdev_put(mp_bd, FMODE_READ | FMODE_WRITE) == 0);
 }
 
+namespace {
+inode assoc_inode;
+super_block assoc_sb;
+constinit const address_space_operations assoc_aops = {};
+} // namespace
+
+// An inode's metadata buffers are written by its sync and leave its list;
+// one whose write fails makes the sync and the inode's mapping report
+// -EIO. A read skips a buffer someone else holds locked, and a write of a
+// clean buffer only unlocks it.
+KTEST_THREADED(associated_buffers_sync_with_their_inode)
+{
+	bdev *bd = open_by_devnum(MKDEV(1, 10), FMODE_READ | FMODE_WRITE);
+	KEXPECT(!IS_ERR(bd));
+	if (IS_ERR(bd))
+		return;
+	KEXPECT(set_blocksize(bd, 1024) == 0);
+	address_space *m = ktest_mapping(&assoc_inode, &assoc_sb, &assoc_aops, 10);
+	buffer_head *good = __getblk(bd, 200, 1024), *bad = __getblk(bd, 201, 1024);
+	KEXPECT(good && bad);
+	if (!good || !bad)
+		return;
+	buffer_head *both[2] = {good, bad};
+	for (buffer_head *bh : both) {
+		lock_buffer(bh);
+		memset(bh->b_data, 0x42, 1024);
+		set_buffer_uptodate(bh);
+		unlock_buffer(bh);
+		mark_buffer_dirty_inode(bh, &assoc_inode);
+		KEXPECT(bh->b_assoc_mapping == m);
+	}
+	KEXPECT(inode_has_buffers(&assoc_inode) && m->assoc_mapping == bd->bd_inode->i_mapping);
+	// The second buffer's write is sent past the end of the device.
+	bad->b_blocknr = (sector_t)(i_size_read(bd->bd_inode) >> 10) + 5;
+	KEXPECT(sync_mapping_buffers(m) == -EIO);
+	bad->b_blocknr = 201;
+	KEXPECT(!inode_has_buffers(&assoc_inode));
+	KEXPECT(!buffer_dirty(good) && !buffer_write_io_error(good) && buffer_uptodate(good));
+	KEXPECT(!buffer_dirty(bad) && buffer_write_io_error(bad) && !buffer_uptodate(bad));
+	KEXPECT(test_bit(AS_EIO, &m->flags));
+	KEXPECT(sync_mapping_buffers(m) == 0);
+
+	clear_buffer_uptodate(good);
+	clear_buffer_req(good);
+	lock_buffer(good);
+	ll_rw_block(READ, 1, &good);
+	KEXPECT(buffer_locked(good) && !buffer_req(good));
+	unlock_buffer(good);
+	set_buffer_uptodate(good);
+	ll_rw_block(WRITE, 1, &good);
+	KEXPECT(!buffer_locked(good) && !buffer_req(good));
+	brelse(good);
+	brelse(bad);
+	invalidate_bh_lrus();
+	KEXPECT(blkdev_put(bd, FMODE_READ | FMODE_WRITE) == 0);
+}
+
 // A pass of write-back leaves the inodes of a super block it cannot pin
 // (one being unmounted holds s_umount for writing) dirty, and writes them
 // once the super block can be pinned again.
