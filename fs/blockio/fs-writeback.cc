@@ -170,7 +170,8 @@ static int writeback_single_inode(inode *inode, writeback_control *wbc) __requir
 	dirty = inode->i_state & (I_DIRTY_SYNC | I_DIRTY_DATASYNC);
 	inode->i_state &= ~(unsigned long)(I_DIRTY_SYNC | I_DIRTY_DATASYNC);
 	spin_unlock(&inode_lock);
-	if (dirty && inode->i_sb && inode->i_sb->s_op && inode->i_sb->s_op->write_inode) {
+	// A bad inode's fields are not what the disk holds: never written.
+	if (dirty && !is_bad_inode(inode) && inode->i_sb && inode->i_sb->s_op && inode->i_sb->s_op->write_inode) {
 		int err = inode->i_sb->s_op->write_inode(inode, wbc->sync_mode == WB_SYNC_ALL);
 		if (ret == 0)
 			ret = err;

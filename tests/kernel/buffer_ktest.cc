@@ -919,6 +919,47 @@ KTEST_THREADED(bdi_unregister_moves_its_super_blocks_to_default)
 	bdi_destroy(&going_bdi);
 }
 
+static int probe_inode_writes;
+static int probe_write_inode(inode *, int)
+{
+	probe_inode_writes++;
+	return 0;
+}
+static const super_operations probe_write_sops = {.write_inode = probe_write_inode};
+
+// A bad inode (its reading failed) holds nothing the disk should get:
+// writing it back clears its dirty state but never calls write_inode.
+KTEST_THREADED(bad_inode_is_never_written)
+{
+	INIT_LIST_HEAD(&probe_fs.fs_supers);
+	super_block *sb = sget(&probe_fs, nullptr, probe_set_super, &noop_backing_dev_info);
+	KEXPECT(!IS_ERR(sb));
+	if (IS_ERR(sb))
+		return;
+	sb->s_op = &probe_write_sops;
+	static const bool kinds[] = {false, true};
+	for (bool bad : kinds) {
+		inode *ino = new_inode(sb);
+		KEXPECT(ino != nullptr);
+		if (!ino)
+			continue;
+		ino->i_mode = S_IFREG | 0600;
+		__insert_inode_hash(ino, ino->i_ino);
+		mark_inode_dirty(ino);
+		if (bad)
+			make_bad_inode(ino);
+		probe_inode_writes = 0;
+		KEXPECT(write_inode_now(ino, 1) == 0);
+		if (probe_inode_writes != (bad ? 0 : 1))
+			printk(KERN_INFO "ktest: %s inode written %d times\n", bad ? "bad" : "good", probe_inode_writes);
+		KEXPECT(probe_inode_writes == (bad ? 0 : 1));
+		KEXPECT(!(inode_state_snapshot(ino) & I_DIRTY));
+		remove_inode_hash(ino);
+		iput(ino);
+	}
+	deactivate_locked_super(sb);
+}
+
 // Each page is mapped once and held by nothing else: its count is 1 once
 // the per-processor page lists and the deferred dirtying work have let
 // go. A reference taken for a moment elsewhere is waited out: reclaim's
