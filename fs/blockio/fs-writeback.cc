@@ -610,7 +610,8 @@ extern "C" int bdi_writeback_thread(void *data)
 			__set_current_state(TASK_RUNNING);
 			continue;
 		}
-		if (dirty_writeback_interval)
+		// Nothing dirty: the first inode dirtied arms the wake-up timer.
+		if (dirty_writeback_interval && bdi_has_dirty_io(wb->bdi))
 			schedule_timeout((long)msecs_to_jiffies(dirty_writeback_interval * 10));
 		else
 			schedule();

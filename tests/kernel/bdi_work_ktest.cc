@@ -143,3 +143,50 @@ KTEST_THREADED(bdi_work_queued_as_the_forker_goes_idle_is_not_left)
 	if (forker)
 		KEXPECT(queued_in_the_window_is_done_at_once(__t, &default_backing_dev_info, forker));
 }
+
+static backing_dev_info clean_bdi = {.capabilities = BDI_CAP_MAP_COPY, .name = "ktest-clean"};
+static task_struct *clean_flusher;
+static int clean_passes;
+
+static int count_pass(kprobe *, regs_frame *)
+{
+	if (current == __atomic_load_n(&clean_flusher, __ATOMIC_ACQUIRE))
+		__atomic_fetch_add(&clean_passes, 1, __ATOMIC_RELAXED);
+	return 0;
+}
+
+// A flusher whose device has nothing dirty sleeps until it is woken: it
+// does not come round every write-back interval to find nothing to do.
+KTEST_THREADED(bdi_flusher_with_nothing_dirty_sleeps_until_woken)
+{
+	// A short interval, set before the flusher first sleeps, so that a
+	// timed sleep would come round many times.
+	unsigned int saved = dirty_writeback_interval;
+	dirty_writeback_interval = 5;
+	KEXPECT(bdi_init(&clean_bdi) == 0);
+	KEXPECT(bdi_register(&clean_bdi, nullptr, "ktest-clean") == 0);
+	__bdi_start_writeback(&clean_bdi, 16, 1, 0);
+	KEXPECT(wait_list_empty(&clean_bdi, 2 * HZ) && clean_bdi.wb.task);
+	KEXPECT(!bdi_has_dirty_io(&clean_bdi));
+	kprobe kp = {};
+	kp.addr = (kprobe_opcode_t *)wb_do_writeback;
+	kp.pre_handler = count_pass;
+	KEXPECT(register_kprobe(&kp) == 0);
+	__atomic_store_n(&clean_passes, 0, __ATOMIC_RELAXED);
+	__atomic_store_n(&clean_flusher, clean_bdi.wb.task, __ATOMIC_RELEASE);
+	// The pass the start-up wake-up may still owe, then a quiet half second.
+	msleep(100);
+	int before = __atomic_load_n(&clean_passes, __ATOMIC_RELAXED);
+	msleep(500);
+	int passes = __atomic_load_n(&clean_passes, __ATOMIC_RELAXED) - before;
+	__atomic_store_n(&clean_flusher, nullptr, __ATOMIC_RELEASE);
+	unregister_kprobe(&kp);
+	dirty_writeback_interval = saved;
+	if (passes)
+		printk(KERN_INFO "ktest: idle flusher made %d passes\n", passes);
+	KEXPECT(passes == 0);
+	// Work queued later still wakes it.
+	__bdi_start_writeback(&clean_bdi, 16, 1, 0);
+	KEXPECT(wait_list_empty(&clean_bdi, 2 * HZ));
+	bdi_destroy(&clean_bdi);
+}

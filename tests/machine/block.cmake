@@ -90,10 +90,12 @@ vorix_machine_test(NAME block-buffer-ktest IMAGE vorix-test MACHINES q35 ACCELS 
          ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]])
 
-# Work queued for a device without a flusher starts one at once.
+# Work queued for a device without a flusher starts one at once; a flusher
+# with nothing dirty sleeps until woken.
 vorix_machine_test(NAME block-bdi-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
-  CMDLINE "${VORIX_EARLY} ktest=bdi_work_queued_without_a_flusher_starts_one"
-  EXPECT [[^ktest: bdi_work_queued_without_a_flusher_starts_one ok$]] [[^ktest: 1 passed, 0 failed]]
+  CMDLINE "${VORIX_EARLY} ktest=bdi_work_queued_without_a_flusher_starts_one,bdi_flusher_with_nothing_dirty_sleeps_until_woken"
+  EXPECT [[^ktest: bdi_work_queued_without_a_flusher_starts_one ok$]]
+         [[^ktest: bdi_flusher_with_nothing_dirty_sleeps_until_woken ok$]] [[^ktest: 2 passed, 0 failed]]
          ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]])
 
