@@ -133,6 +133,21 @@ vorix_machine_test(NAME block-dio IMAGE vorix ARCHIVE block-dio MACHINES q35 ACC
   MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY} ramdisk_size=4096"
   EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] REJECT [[^vt: .* FAILED]])
 
+# Direct I/O through an ext2 file (tests/user/block/dio_ext2.c), on a
+# volume mke2fs writes at build time; QEMU keeps the guest's writes in a
+# snapshot.
+set(dio_ext2_img ${CMAKE_CURRENT_BINARY_DIR}/dio-ext2.img)
+add_custom_command(OUTPUT ${dio_ext2_img}
+  COMMAND env PATH=/usr/sbin:/sbin:$ENV{PATH} mke2fs -q -F -t ext2 -b 4096 ${dio_ext2_img} 8M
+  COMMENT "Writing the direct-I/O test volume with mke2fs" VERBATIM)
+add_custom_target(vorix-dio-ext2-image ALL DEPENDS ${dio_ext2_img})
+vorix_user_program(NAME block-dio-ext2 SOURCES ${VORIX_USER_SRC}/block/dio_ext2.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME block-dio-ext2 INIT block-dio-ext2 LINES "nod /dev/sda 0600 b 8 0")
+vorix_machine_test(NAME block-dio-ext2 IMAGE vorix ARCHIVE block-dio-ext2 MACHINES q35 ACCELS tcg MEMORY 128M
+  TIMEOUT 240 CMDLINE "${VORIX_EARLY}"
+  RUN_ARGS -- -drive file=${dio_ext2_img},if=none,id=d0,format=raw,snapshot=on -device ide-hd,drive=d0,bus=ide.0
+  EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] REJECT [[^vt: .* FAILED]])
+
 # Debian's losetup (mount) and blockdev (util-linux) over the same ioctls,
 # from the shell.
 vorix_debian_archive(NAME debian-block PACKAGES util-linux mount
