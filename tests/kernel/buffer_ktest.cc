@@ -141,6 +141,32 @@ KTEST_THREADED(buffer_heads_on_a_ram_disk)
 
 // A read may use a page that is not up to date when the buffers under its
 // range are; a read of the whole page never does.
+// The cache's block size follows the device size: the largest power of
+// two from the logical block size up to a page that divides it (a page
+// for no size at all).
+KTEST_THREADED(bdev_block_size_follows_the_size)
+{
+	bdev *bd = open_by_devnum(MKDEV(1, 4), FMODE_READ);
+	KEXPECT(!IS_ERR(bd));
+	if (IS_ERR(bd))
+		return;
+	KEXPECT(bdev_logical_block_size(bd) == 512);
+	static const struct {
+		loff_t size;
+		unsigned want;
+	} sizes[] = {{0, 4096}, {7 * 512, 512}, {6 * 512, 1024}, {12 * 512, 2048}, {3 * 4096, 4096}, {1L << 40, 4096}};
+	mutex_lock(&bd->bd_mutex);
+	loff_t saved = i_size_read(bd->bd_inode);
+	for (const auto &s : sizes) {
+		bd_set_size(bd, s.size);
+		KEXPECT(i_size_read(bd->bd_inode) == s.size);
+		KEXPECT(bd->bd_block_size == s.want && (1U << bd->bd_inode->i_blkbits) == s.want);
+	}
+	bd_set_size(bd, saved);
+	mutex_unlock(&bd->bd_mutex);
+	KEXPECT(blkdev_put(bd, FMODE_READ) == 0);
+}
+
 KTEST_THREADED(block_partially_uptodate_ranges)
 {
 	bdev *bd = open_by_devnum(MKDEV(1, 2), FMODE_READ | FMODE_WRITE);

@@ -71,8 +71,9 @@ vorix_machine_test(NAME block-loop-unplug-ktest IMAGE vorix-test MACHINES q35 AC
 # Buffer heads, multi-page and no-buffer-head I/O, freezing, partition
 # opens and claims, direct I/O and write-back on RAM disks, in the kernel.
 vorix_machine_test(NAME block-buffer-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
-  CMDLINE "${VORIX_EARLY} ktest=buffer_heads_on_a_ram_disk,bdev_freeze_nesting,mpage_reads_and_writes_pages,mpage_readpages_sends_at_a_carried_boundary,block_partially_uptodate_ranges,cont_write_begin_fills_the_gap,block_page_mkwrite_maps_or_retries,bdev_holder_links,bdev_partition_opens_and_claims,sync_write_runs_the_fsync_operation,dio_sections_joined_in_one_vector_keep_the_page_count,dio_writes_sync_and_unplugged_reads_unplug_the_queue,nobh_write_keeps_unread_blocks_out_of_the_file,page_io_errors_are_recorded,block_write_prepares_and_writes_back,mpage_falls_back_to_buffer_heads,associated_buffers_sync_with_their_inode,writeback_waits_out_a_super_block_being_unmounted"
+  CMDLINE "${VORIX_EARLY} ktest=buffer_heads_on_a_ram_disk,bdev_freeze_nesting,bdev_block_size_follows_the_size,mpage_reads_and_writes_pages,mpage_readpages_sends_at_a_carried_boundary,block_partially_uptodate_ranges,cont_write_begin_fills_the_gap,block_page_mkwrite_maps_or_retries,bdev_holder_links,bdev_partition_opens_and_claims,sync_write_runs_the_fsync_operation,dio_sections_joined_in_one_vector_keep_the_page_count,dio_writes_sync_and_unplugged_reads_unplug_the_queue,nobh_write_keeps_unread_blocks_out_of_the_file,page_io_errors_are_recorded,block_write_prepares_and_writes_back,mpage_falls_back_to_buffer_heads,associated_buffers_sync_with_their_inode,writeback_waits_out_a_super_block_being_unmounted"
   EXPECT [[^ktest: buffer_heads_on_a_ram_disk ok$]] [[^ktest: bdev_freeze_nesting ok$]]
+         [[^ktest: bdev_block_size_follows_the_size ok$]]
          [[^ktest: mpage_reads_and_writes_pages ok$]]
          [[^ktest: mpage_readpages_sends_at_a_carried_boundary ok$]] [[^ktest: block_partially_uptodate_ranges ok$]]
          [[^ktest: cont_write_begin_fills_the_gap ok$]] [[^ktest: block_page_mkwrite_maps_or_retries ok$]]
@@ -86,7 +87,7 @@ vorix_machine_test(NAME block-buffer-ktest IMAGE vorix-test MACHINES q35 ACCELS 
          [[^ktest: mpage_falls_back_to_buffer_heads ok$]]
          [[^ktest: associated_buffers_sync_with_their_inode ok$]]
          [[^ktest: writeback_waits_out_a_super_block_being_unmounted ok$]]
-         [[^ktest: 18 passed, 0 failed]]
+         [[^ktest: 19 passed, 0 failed]]
          ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]])
 

@@ -1,7 +1,8 @@
 // Direct I/O on a RAM disk: aligned transfers bypass the cache and are
 // found by buffered reads after the caches are dropped (and the other
-// way round); a misaligned buffer, offset or length is refused; a read
-// running past the end of the disk stops there; a write whose buffer
+// way round); a misaligned buffer, offset or length is refused; a seek
+// reaches the size of the disk and no further; a read running past the
+// end of the disk stops there; a write whose buffer
 // runs into unmapped memory fails, and the blocks it had mapped for the
 // missing pages are written with zeroes, not left as they were.
 #include "vorix/blk_abi.h"
@@ -67,6 +68,15 @@ int main(void)
 
 	unsigned long long size = 0;
 	vt_syscall3(__NR_ioctl, d, BLKGETSIZE64, (long)&size);
+	// The device's size is the last place a seek may reach.
+	long sz = (long)size;
+	vt_expect_ret("seek to the end", vt_syscall3(__NR_lseek, d, 0, 2), sz);
+	vt_expect_ret("seek to the size", vt_syscall3(__NR_lseek, d, sz, 0), sz);
+	vt_expect_ret("seek a byte past the size", vt_syscall3(__NR_lseek, d, sz + 1, 0), -EINVAL);
+	vt_expect_ret("seek a byte past the end", vt_syscall3(__NR_lseek, d, 1, 2), -EINVAL);
+	vt_expect_ret("seek back from the end", vt_syscall3(__NR_lseek, d, -512, 1), sz - 512);
+	vt_expect_ret("seek before the start", vt_syscall3(__NR_lseek, d, -sz - 1, 2), -EINVAL);
+	vt_expect_ret("the position stays", vt_syscall3(__NR_lseek, d, 0, 1), sz - 512);
 	vt_expect_ret("read past the end stops there", pread(d, back, 8192, (long)size - 4096), 4096);
 	vt_expect_ret("write past the end stops there", pwrite(d, buf, 8192, (long)size - 4096), 4096);
 

@@ -8,6 +8,7 @@
 #include "vorix/fcntl.h"
 #include "vt.h"
 
+#define ENOTBLK 15
 #define EINVAL 22
 #define OLD 0xaa
 
@@ -77,6 +78,8 @@ int main(void)
 	vt_expect_ret("a buffer misaligned to the sector", pread(d, back + 1, 512, 1024), -EINVAL);
 	vt_expect_ret("an offset misaligned to the sector", pread(d, back, 512, 1000), -EINVAL);
 	vt_syscall1(__NR_close, d);
+	vt_expect_ret("a regular file is no device to mount",
+		      vt_syscall6(__NR_mount, (long)"/mnt/new", (long)"/mnt", (long)"ext2", 0, 0, 0), -ENOTBLK);
 	vt_expect_ret("unmount", vt_syscall2(__NR_umount, "/mnt", 0), 0);
 	vt_end();
 	return 0;
