@@ -3,11 +3,15 @@
 // into a newly allocated block leaves zeroes, not the old contents of the
 // disk, around it; holes read as zeroes; a read that runs past the end of
 // the file returns only the bytes up to it; a write into a hole inside
-// the file is finished through the page cache; the alignment falls back
+// the file is finished through the page cache; an extending write that
+// fails keeps no blocks past the end of the file; the alignment falls back
 // to the disk's sector, and a buffer misaligned even to that is refused.
 #include "vorix/fcntl.h"
+#include "vorix/mman.h"
+#include "vorix/stat.h"
 #include "vt.h"
 
+#define EFAULT 14
 #define ENOTBLK 15
 #define EINVAL 22
 #define OLD 0xaa
@@ -78,6 +82,21 @@ int main(void)
 	vt_expect_ret("a buffer misaligned to the sector", pread(d, back + 1, 512, 1024), -EINVAL);
 	vt_expect_ret("an offset misaligned to the sector", pread(d, back, 512, 1000), -EINVAL);
 	vt_syscall1(__NR_close, d);
+
+	// Four pages of which the last two are not mapped: the extending write
+	// fails, and the blocks it allocated past the end go again.
+	unsigned char *half = (unsigned char *)vt_syscall6(__NR_mmap, 0, 4 * 4096, PROT_READ | PROT_WRITE,
+							  MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	half[0] = 1;
+	half[4096] = 2;
+	vt_syscall2(__NR_munmap, (long)half + 2 * 4096, 2 * 4096);
+	long f = sys_open("/mnt/short", O_CREAT | O_RDWR | O_DIRECT);
+	vt_expect_ret("an extending write into unmapped memory", pwrite(f, half, 4 * 4096, 0), -EFAULT);
+	struct stat st;
+	vt_expect_ret("stat it", vt_syscall2(__NR_newfstat, f, &st), 0);
+	vt_result("the file stays empty, with no blocks", st.st_size == 0 && st.st_blocks == 0, "size %ld blocks %ld",
+		  st.st_size, st.st_blocks);
+	vt_syscall1(__NR_close, f);
 	vt_expect_ret("a regular file is no device to mount",
 		      vt_syscall6(__NR_mount, (long)"/mnt/new", (long)"/mnt", (long)"ext2", 0, 0, 0), -ENOTBLK);
 	vt_expect_ret("unmount", vt_syscall2(__NR_umount, "/mnt", 0), 0);
