@@ -500,12 +500,15 @@ extern "C" void bdi_start_writeback(backing_dev_info *bdi, long nr_pages)
 	bdi_alloc_queue_work(bdi, nr_pages, 1, true);
 }
 
-// A queued background request of one device (bit in its state word).
+// A queued background request of one device, and its flusher working
+// (bits in its state word).
 static const int BDI_background_wanted = BDI_unused;
+static const int BDI_writeback_running = BDI_unused + 1;
 
 extern "C" int writeback_in_progress(backing_dev_info *bdi)
 {
-	return bdi_work_queued_hint(bdi) || test_bit(BDI_background_wanted, &bdi->state);
+	return test_bit(BDI_writeback_running, &bdi->state) || bdi_work_queued_hint(bdi) ||
+	       test_bit(BDI_background_wanted, &bdi->state);
 }
 
 extern "C" void __bdi_start_writeback(backing_dev_info *bdi, long nr_pages, int range_cyclic, int for_background)
@@ -547,6 +550,7 @@ extern "C" long wb_do_writeback(bdi_writeback *wb, int force_wait)
 	backing_dev_info *bdi = wb->bdi;
 	long wrote = 0;
 	writeback_work *work;
+	set_bit(BDI_writeback_running, &bdi->state);
 	while ((work = next_work(bdi))) {
 		if (force_wait)
 			work->sync_mode = WB_SYNC_ALL;
@@ -586,6 +590,7 @@ extern "C" long wb_do_writeback(bdi_writeback *wb, int force_wait)
 		writeback_inodes_wb(wb, &wbc);
 		wrote += LONG_MAX - wbc.nr_to_write;
 	}
+	clear_bit(BDI_writeback_running, &bdi->state);
 	return wrote;
 }
 

@@ -13,6 +13,8 @@
 #include "vorix/fs.h"
 #include "vorix/genhd.h"
 #include "vorix/ktest.h"
+#include "vorix/kthread.h"
+#include "vorix/jiffies.h"
 #include "vorix/mm_types.h"
 #include "vorix/mpage.h"
 #include "vorix/writeback.h"
@@ -984,6 +986,76 @@ KTEST_THREADED(bad_inode_is_never_written)
 		iput(ino);
 	}
 	deactivate_locked_super(sb);
+}
+
+// A flusher held in an inode's page writing: the device's write-back is
+// in progress then, though its work list is empty again.
+static backing_dev_info running_bdi = {.capabilities = BDI_CAP_MAP_COPY, .name = "ktest-running"};
+static int held_in_writepages, let_writepages_go, sb_written;
+
+static int holding_writepages(address_space *, writeback_control *)
+{
+	__atomic_store_n(&held_in_writepages, 1, __ATOMIC_RELEASE);
+	// Bounded, so that a test gone wrong does not hold the flusher for good.
+	unsigned long deadline = jiffies + 30 * HZ;
+	while (!__atomic_load_n(&let_writepages_go, __ATOMIC_ACQUIRE) && time_before(jiffies, deadline))
+		msleep(5);
+	return 0;
+}
+static const address_space_operations holding_aops = {.writepages = holding_writepages};
+
+static int write_sb_inodes(void *data)
+{
+	writeback_inodes_sb((super_block *)data);
+	__atomic_store_n(&sb_written, 1, __ATOMIC_RELEASE);
+	return 0;
+}
+
+static bool wait_flag(int *flag, int want, unsigned long timeout)
+{
+	unsigned long deadline = jiffies + timeout;
+	while (__atomic_load_n(flag, __ATOMIC_ACQUIRE) != want && time_before(jiffies, deadline))
+		msleep(5);
+	return __atomic_load_n(flag, __ATOMIC_ACQUIRE) == want;
+}
+
+static int in_progress(void) { return writeback_in_progress(&running_bdi) ? 1 : 0; }
+
+KTEST_THREADED(writeback_in_progress_while_the_flusher_writes)
+{
+	KEXPECT(bdi_init(&running_bdi) == 0);
+	KEXPECT(bdi_register(&running_bdi, nullptr, "ktest-running") == 0);
+	INIT_LIST_HEAD(&probe_fs.fs_supers);
+	// Its s_umount stays held, as writeback_inodes_sb wants it.
+	super_block *sb = sget(&probe_fs, nullptr, probe_set_super, &running_bdi);
+	KEXPECT(!IS_ERR(sb));
+	if (IS_ERR(sb))
+		return;
+	inode *ino = new_inode(sb);
+	KEXPECT(ino != nullptr);
+	if (ino) {
+		ino->i_mode = S_IFREG | 0600;
+		ino->i_mapping->a_ops = &holding_aops;
+		__insert_inode_hash(ino, ino->i_ino);
+		mark_inode_dirty(ino);
+		task_struct *t = kthread_run(write_sb_inodes, sb, "ktest-wbsb");
+		KEXPECT(!IS_ERR(t));
+		if (!IS_ERR(t)) {
+			KEXPECT(wait_flag(&held_in_writepages, 1, 5 * HZ));
+			KEXPECT(!bdi_work_queued_hint(&running_bdi));
+			KEXPECT(writeback_in_progress(&running_bdi));
+			__atomic_store_n(&let_writepages_go, 1, __ATOMIC_RELEASE);
+			KEXPECT(wait_flag(&sb_written, 1, 10 * HZ));
+			unsigned long deadline = jiffies + 2 * HZ;
+			while (in_progress() && time_before(jiffies, deadline))
+				msleep(5);
+			KEXPECT(!in_progress());
+		}
+		remove_inode_hash(ino);
+		iput(ino);
+	}
+	deactivate_locked_super(sb);
+	bdi_destroy(&running_bdi);
 }
 
 // Each page is mapped once and held by nothing else: its count is 1 once
