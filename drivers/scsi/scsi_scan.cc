@@ -52,11 +52,19 @@ static void scsi_release_sdev(scsi_device *sdev)
 static int &new_sdev_refs(scsi_device *sdev) __no_lock_analysis { return sdev->refs; }
 static scsi_device_state &new_sdev_state(scsi_device *sdev) __no_lock_analysis { return sdev->sdev_state; }
 
+static void scsi_alloc_sdev_failed(void)
+{
+	printk(KERN_ERR "%s: Allocation failure during SCSI scanning, some SCSI devices might not be configured\n",
+	       "scsi_alloc_sdev");
+}
+
 scsi_device *scsi_alloc_sdev(Scsi_Host *shost, unsigned int channel, unsigned int id, unsigned int lun)
 {
 	auto *sdev = (scsi_device *)kzalloc(sizeof(scsi_device), GFP_KERNEL);
-	if (!sdev)
+	if (!sdev) {
+		scsi_alloc_sdev_failed();
 		return nullptr;
+	}
 	sdev->host = shost;
 	sdev->channel = channel;
 	sdev->id = id;
@@ -81,10 +89,16 @@ scsi_device *scsi_alloc_sdev(Scsi_Host *shost, unsigned int channel, unsigned in
 		kfree(sdev);
 		return nullptr;
 	}
-	if (shost->hostt->slave_alloc && shost->hostt->slave_alloc(sdev)) {
-		scsi_target_reap(sdev->sdev_target);
-		kfree(sdev);
-		return nullptr;
+	if (shost->hostt->slave_alloc) {
+		// -ENXIO: the host driver knows no unit there, which is no failure.
+		int err = shost->hostt->slave_alloc(sdev);
+		if (err) {
+			if (err != -ENXIO)
+				scsi_alloc_sdev_failed();
+			scsi_target_reap(sdev->sdev_target);
+			kfree(sdev);
+			return nullptr;
+		}
 	}
 	scsi_sysfs_device_initialize(sdev);
 	return sdev;
@@ -268,14 +282,17 @@ static int scsi_add_lun(scsi_device *sdev, u8 *inq, bool announce)
 	       inq[0] >> 5, inq[2] & 0x07, (inq[3] & 0x0f) == 1 ? " CCS" : "");
 	// The host driver's configure sets the queue's limits, so it must exist.
 	sdev->request_queue = scsi_alloc_queue(sdev);
-	if (!sdev->request_queue)
+	if (!sdev->request_queue) {
+		scsi_alloc_sdev_failed();
 		return -ENOMEM;
+	}
 	const scsi_host_template *t = sdev->host->hostt;
 	if (t->slave_configure) {
 		int err = t->slave_configure(sdev);
 		if (err) {
-			printk(KERN_ERR "scsi %u:%u:%u:%u: failed to configure device\n", sdev->host->host_no,
-			       sdev->channel, sdev->id, sdev->lun);
+			if (err != -ENXIO)
+				printk(KERN_ERR "scsi %u:%u:%u:%u: failed to configure device\n", sdev->host->host_no,
+				       sdev->channel, sdev->id, sdev->lun);
 			return -ENODEV;
 		}
 	}
@@ -739,6 +756,9 @@ extern "C" void scsi_scan_target(device *parent, unsigned int channel, unsigned 
 {
 	Scsi_Host *shost = dev_to_shost(parent);
 	if (!shost || scsi_scan_is("none"))
+		return;
+	// The adapter's own id is no target.
+	if ((int)id == shost->initiator_id)
 		return;
 	(void)scsi_complete_async_scans();
 	mutex_lock(&shost->scan_mutex);

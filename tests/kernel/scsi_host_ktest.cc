@@ -4,7 +4,8 @@
 // scan waits for the host's scan_mutex; with scanning turned off no device
 // can be added; a SCSI-3 target without a unit at LUN 0 is asked for its
 // LUNs all the same. Upper drivers bind only to connected units, and a
-// unit that fails its sysfs attributes leaves nothing on the bus.
+// unit that fails its sysfs attributes leaves nothing on the bus. A unit
+// the host driver refuses is reported unless it has no unit there (-ENXIO).
 #include "vorix/atomic.h"
 #include "vorix/delay.h"
 #include "vorix/device.h"
@@ -21,6 +22,7 @@
 #include "vorix/spinlock.h"
 #include "vorix/string.h"
 #include "drivers/scsi/scsi_priv.h"
+#include "ktest_log.h"
 #include "ktest_scsi.h"
 
 namespace {
@@ -222,6 +224,42 @@ const scsi_host_template host_clash_template = {
 	.shost_attrs = host_clash_attrs,
 };
 
+// Every id answers as the processor at 0:0:0 does; the host driver turns
+// units down by id: 1 and 2 when allocated, 3 and 4 when configured, with
+// -ENXIO (no unit for it, no failure) or another error.
+int refuse_by_id(const scsi_device *sdev, unsigned int nxio_id, unsigned int error_id)
+{
+	return sdev->id == nxio_id ? -ENXIO : sdev->id == error_id ? -ENOMEM : 0;
+}
+int refusing_slave_alloc(scsi_device *sdev) { return refuse_by_id(sdev, 1, 2); }
+int refusing_slave_configure(scsi_device *sdev) { return refuse_by_id(sdev, 3, 4); }
+
+int all_ids_queuecommand(scsi_cmnd *cmd, void (*done)(scsi_cmnd *))
+{
+	cmd->result = 0;
+	unsigned int len = scsi_bufflen(cmd);
+	size_t n = 0;
+	if (cmd->device->lun)
+		cmd->result = DID_NO_CONNECT << 16;
+	else if (cmd->cmnd[0] == INQUIRY && !(cmd->cmnd[1] & 1))
+		n = scsi_sg_copy_from_buffer(cmd, unit_inquiry, sizeof(unit_inquiry));
+	scsi_set_resid(cmd, (int)(len - n));
+	done(cmd);
+	return 0;
+}
+
+const scsi_host_template refusing_template = {
+	.name = "ktest-refusing",
+	.proc_name = "ktest_refusing",
+	.queuecommand = all_ids_queuecommand,
+	.slave_alloc = refusing_slave_alloc,
+	.slave_configure = refusing_slave_configure,
+	.can_queue = 4,
+	.this_id = -1,
+	.sg_tablesize = 8,
+	.cmd_per_lun = 1,
+};
+
 bool parent_released;
 void parent_release(device *) { parent_released = true; }
 
@@ -351,6 +389,65 @@ KTEST_THREADED(scsi_report_luns_without_a_unit_at_lun_0)
 		if (sdev)
 			scsi_device_put(sdev);
 	}
+	scsi_remove_host(shost);
+	scsi_host_put(shost);
+}
+
+KTEST_THREADED(scsi_scan_reports_refused_units_but_not_absent_ones)
+{
+	Scsi_Host *shost = ktest_scsi_add_host(&refusing_template, 5, 1);
+	KEXPECT(shost);
+	if (!shost)
+		return;
+	static const struct {
+		unsigned int id;
+		bool added, alloc_failure, configure_failure;
+	} rows[] = {
+		{0, true, false, false},
+		{1, false, false, false},
+		{2, false, true, false},
+		{3, false, false, false},
+		{4, false, false, true},
+	};
+	for (const auto &row : rows) {
+		unsigned from = log_end;
+		KEXPECT(scsi_scan_host_selected(shost, 0, row.id, SCAN_WILD_CARD, 0) == 0);
+		scsi_device *sdev = scsi_device_lookup(shost, 0, row.id, 0);
+		KEXPECT(!!sdev == row.added);
+		if (sdev)
+			scsi_device_put(sdev);
+		KEXPECT(logged_since(from, "scsi_alloc_sdev: Allocation failure during SCSI scanning, some SCSI devices "
+					   "might not be configured\n") == row.alloc_failure);
+		KEXPECT(logged_since(from, ": failed to configure device\n") == row.configure_failure);
+	}
+	scsi_remove_host(shost);
+	scsi_host_put(shost);
+}
+
+// The adapter's own id holds no unit to probe, asked for alone or by LUN.
+KTEST_THREADED(scsi_scan_target_skips_the_adapters_own_id)
+{
+	Scsi_Host *shost = added_host(&scan_template);
+	KEXPECT(shost);
+	if (!shost)
+		return;
+	shost->this_id = 0;
+	static const unsigned int luns[] = {SCAN_WILD_CARD, 0};
+	for (unsigned int lun : luns) {
+		scan_commands = 0;
+		scsi_scan_target(&shost->shost_gendev, 0, 0, lun, 0);
+		KEXPECT(READ_ONCE(scan_commands) == 0);
+		scsi_device *sdev = scsi_device_lookup(shost, 0, 0, 0);
+		KEXPECT(!sdev);
+		if (sdev)
+			scsi_device_put(sdev);
+	}
+	shost->this_id = -1;
+	scsi_scan_target(&shost->shost_gendev, 0, 0, SCAN_WILD_CARD, 0);
+	scsi_device *sdev = scsi_device_lookup(shost, 0, 0, 0);
+	KEXPECT(sdev);
+	if (sdev)
+		scsi_device_put(sdev);
 	scsi_remove_host(shost);
 	scsi_host_put(shost);
 }
