@@ -361,8 +361,10 @@ static void sg_cmd_done(scsi_cmnd *cmd)
 		hp->driver_status = (u16)driver_byte(result);
 		if (sdp->debug_level > 0 && (hp->masked_status == 0x01 || hp->masked_status == 0x11))
 			__scsi_print_sense("sg_cmd_done", srp->sense, SCSI_SENSE_BUFFERSIZE);
-		if ((driver_byte(result) & DRIVER_SENSE) && (srp->sense[0] & 0x70) == 0x70 &&
-		    (srp->sense[2] & 0xf) == UNIT_ATTENTION && sdp->device->removable)
+		// Sense of either format; a deferred error is about an earlier command.
+		scsi_sense_hdr sshdr;
+		if (driver_byte(result) && scsi_normalize_sense(srp->sense, SCSI_SENSE_BUFFERSIZE, &sshdr) &&
+		    !scsi_sense_is_deferred(&sshdr) && sshdr.sense_key == UNIT_ATTENTION && sdp->device->removable)
 			sdp->device->changed = 1;
 	}
 	unsigned long flags;

@@ -236,6 +236,14 @@ vorix_machine_test(NAME scsi-scan-none-ktest IMAGE vorix-test MACHINES q35 ACCEL
   EXPECT [[^ktest: scsi_add_device_refused_without_scanning ok$]] [[^ktest: 1 passed, 0 failed]]
   REJECT [[^ktest: .* FAILED]] [[WARNING: at]] [[Oops]] [[BUG]])
 
+# The generic driver over a host driver played in the kernel
+# (tests/kernel/sg_ktest.cc): a unit attention in either sense format marks
+# a removable unit's medium as changed; deferred sense and other keys do not.
+vorix_machine_test(NAME sg-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY} ktest=sg_unit_attention_marks_the_medium_changed"
+  EXPECT [[^ktest: sg_unit_attention_marks_the_medium_changed ok$]] [[^ktest: 1 passed, 0 failed]]
+  REJECT [[^ktest: .* FAILED]] [[ktest: .* skipped \(]] [[WARNING: at]] [[Oops]] [[BUG]])
+
 # A removable disk over a host driver played in the kernel
 # (tests/kernel/sd_media_ktest.cc): a noted media change is reported by
 # the next media check, once; a new medium's unit attention is a change

@@ -1,0 +1,139 @@
+// The generic driver over a host driver the test plays, opened through a
+// node like a program would: a unit attention in the sense of a finished
+// command marks a removable unit's medium as changed, whichever format the
+// sense has, while deferred sense and other keys leave it alone.
+#include "vorix/errno.h"
+#include "vorix/fcntl.h"
+#include "vorix/fs.h"
+#include "vorix/fs_struct.h"
+#include "vorix/ktest.h"
+#include "vorix/printk.h"
+#include "vorix/scsi.h"
+#include "vorix/scsi_cmnd.h"
+#include "vorix/scsi_device.h"
+#include "vorix/scsi_eh.h"
+#include "vorix/scsi_host.h"
+#include "vorix/scsi_status_abi.h"
+#include "vorix/sg_abi.h"
+#include "vorix/stat.h"
+#include "vorix/string.h"
+#include "vorix/syscalls.h"
+#include "vorix/uaccess_scope.h"
+#include "ktest_scsi.h"
+
+namespace {
+// A removable processor device: no upper driver but sg.
+const u8 removable_inquiry[36] = {0x03, 0x80, 5, 2, 31, 0, 0, 0, 'V', 'O', 'R', 'I', 'X', ' ', ' ', ' ',
+				  'K', 'T', 'E', 'S', 'T', ' ', 'S', 'G', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+				  '0', '0', '0', '1'};
+// TEST UNIT READY ends with CHECK CONDITION and this sense.
+u8 tur_sense[SCSI_SENSE_BUFFERSIZE];
+
+int sg_queuecommand(scsi_cmnd *cmd, void (*done)(scsi_cmnd *))
+{
+	cmd->result = 0;
+	unsigned int len = scsi_bufflen(cmd);
+	size_t n = 0;
+	if (cmd->device->id || cmd->device->lun) {
+		cmd->result = DID_NO_CONNECT << 16;
+	} else if (cmd->cmnd[0] == INQUIRY && !(cmd->cmnd[1] & 1)) {
+		n = scsi_sg_copy_from_buffer(cmd, removable_inquiry, sizeof(removable_inquiry));
+	} else if (cmd->cmnd[0] == TEST_UNIT_READY) {
+		cmd->result = DRIVER_SENSE << 24 | SAM_STAT_CHECK_CONDITION;
+		memcpy(cmd->sense_buffer, tur_sense, sizeof(tur_sense));
+	}
+	scsi_set_resid(cmd, (int)(len - n));
+	done(cmd);
+	return 0;
+}
+
+const scsi_host_template sg_template = {
+	.name = "ktest-sg",
+	.proc_name = "ktest_sg",
+	.queuecommand = sg_queuecommand,
+	.can_queue = 4,
+	.this_id = -1,
+	.sg_tablesize = 8,
+	.cmd_per_lun = 1,
+};
+
+const char sg_node[] = "/ktest-sg";
+
+// The open node of the host's unit, or a negative error.
+long open_unit_node(Scsi_Host *shost)
+{
+	for (unsigned int minor = 0; minor < 64; minor++) {
+		(void)sys_unlink(sg_node);
+		long made = sys_mknod(sg_node, S_IFCHR | 0600, new_encode_dev(MKDEV(SCSI_GENERIC_MAJOR, minor)));
+		if (made)
+			return made;
+		long fd = sys_open(sg_node, O_RDWR | O_NONBLOCK, 0);
+		if (fd < 0)
+			continue;
+		sg_scsi_id id = {};
+		if (sys_ioctl((unsigned)fd, SG_GET_SCSI_ID, (unsigned long)&id) == 0 && id.host_no == (int)shost->host_no)
+			return fd;
+		(void)sys_close((unsigned)fd);
+	}
+	return -ENODEV;
+}
+} // namespace
+
+KTEST_THREADED(sg_unit_attention_marks_the_medium_changed)
+{
+	if (!current->files || !current->fs || !current->fs->root.dentry)
+		KTEST_SKIP("no root file system");
+	kernel_uaccess_scope ds;
+	Scsi_Host *shost = ktest_scsi_add_host(&sg_template, 1, 1);
+	KEXPECT(shost);
+	if (!shost)
+		return;
+	KEXPECT(scsi_scan_host_selected(shost, SCAN_WILD_CARD, SCAN_WILD_CARD, SCAN_WILD_CARD, 0) == 0);
+	scsi_device *sdev = scsi_device_lookup(shost, 0, 0, 0);
+	long fd = open_unit_node(shost);
+	KEXPECT(sdev && sdev->removable && fd >= 0);
+	static const struct {
+		u8 response_code, key, asc;
+		bool changed;
+	} rows[] = {
+		{0x70, UNIT_ATTENTION, 0x28, true},
+		// The key is in byte 1 here, the ASC in byte 2.
+		{0x72, UNIT_ATTENTION, 0x28, true},
+		{0x72, ILLEGAL_REQUEST, 0x26, false},
+		// Deferred: about an earlier command, not this medium.
+		{0x71, UNIT_ATTENTION, 0x28, false},
+		{0x73, UNIT_ATTENTION, 0x28, false},
+		{0x70, NOT_READY, 0x3a, false},
+	};
+	for (const auto &row : rows) {
+		if (!sdev || fd < 0)
+			break;
+		memset(tur_sense, 0, sizeof(tur_sense));
+		scsi_build_sense_buffer(row.response_code >= 0x72, tur_sense, row.key, row.asc, 0);
+		tur_sense[0] = row.response_code;
+		sdev->changed = 0;
+		u8 cdb[6] = {TEST_UNIT_READY};
+		u8 sense[32] = {};
+		sg_io_hdr io = {};
+		io.interface_id = 'S';
+		io.dxfer_direction = SG_DXFER_NONE;
+		io.cmd_len = sizeof(cdb);
+		io.cmdp = (u64)(uintptr_t)cdb;
+		io.mx_sb_len = sizeof(sense);
+		io.sbp = (u64)(uintptr_t)sense;
+		io.timeout = 5000;
+		KEXPECT(sys_ioctl((unsigned)fd, SG_IO, (unsigned long)&io) == 0);
+		KEXPECT(io.masked_status == 0x01 && io.sb_len_wr >= 8 && sense[0] == row.response_code);
+		KEXPECT(sdev->changed == row.changed);
+		if (sdev->changed != row.changed)
+			printk(KERN_ERR "ktest: sense 0x%x key 0x%x asc 0x%x: changed %d\n", row.response_code, row.key,
+			       row.asc, sdev->changed);
+	}
+	if (fd >= 0)
+		(void)sys_close((unsigned)fd);
+	(void)sys_unlink(sg_node);
+	if (sdev)
+		scsi_device_put(sdev);
+	scsi_remove_host(shost);
+	scsi_host_put(shost);
+}
