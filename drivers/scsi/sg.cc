@@ -1514,7 +1514,13 @@ static int sg_proc_debug_show(seq_file *s, void *)
 			if (!fp->headrp)
 				seq_printf(s, "     No requests active\n");
 			for (Sg_request *r = fp->headrp; r; r = r->next) {
-				seq_printf(s, r->res_used ? "     rb>> " : "     ");
+				// Which buffer the data moves through.
+				const char *mark = "     ";
+				if (r->res_used)
+					mark = r->mmap_io ? "     mmap>> " : "     rb>> ";
+				else if (r->header.info & SG_INFO_DIRECT_IO_MASK)
+					mark = "     dio>> ";
+				seq_printf(s, "%s", mark);
 				seq_printf(s, "%s id=%d blen=%d", r->done == 0 ? "act:" : r->done == 1 ? "rcv:" : "fin:",
 					   r->header.pack_id, r->data.bufflen);
 				if (r->done)

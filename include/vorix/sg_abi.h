@@ -95,6 +95,8 @@ SG_ABI_ASSERT(sizeof(sg_req_info) == 24);
 #define SG_INFO_OK_MASK 0x1
 #define SG_INFO_CHECK 0x1
 #define SG_INFO_DIRECT_IO 0x2
+#define SG_INFO_MIXED_IO 0x4
+#define SG_INFO_DIRECT_IO_MASK 0x6
 
 #define SG_SET_TIMEOUT 0x2201
 #define SG_GET_TIMEOUT 0x2202

@@ -7,6 +7,7 @@
 // sysfs views of the device.
 #include "vorix/ata_hdio.h"
 #include "vorix/fcntl.h"
+#include "vorix/mman.h"
 #include "vorix/poll_abi.h"
 #include "vorix/sg_abi.h"
 #include "vt.h"
@@ -596,6 +597,64 @@ static void test_debug_listing(void)
 		  "\"%s\"", n > 0 ? buf : "");
 }
 
+// One new-header write of a read of 8 sectors from lba; the write's result.
+static long queue_read(long fd, sg_io_hdr *h, unsigned char *cdb, unsigned lba, void *buf, unsigned flags, int pack_id)
+{
+	memset(h, 0, sizeof(*h));
+	rw10(cdb, 0x28, lba, 8);
+	h->interface_id = 'S';
+	h->dxfer_direction = SG_DXFER_FROM_DEV;
+	h->cmd_len = 10;
+	h->dxfer_len = 8 * 512;
+	h->dxferp = (uintptr_t)buf;
+	h->cmdp = (uintptr_t)cdb;
+	h->timeout = 20000;
+	h->flags = flags;
+	h->pack_id = pack_id;
+	return sys_write(fd, h, sizeof(*h));
+}
+
+// Each request of the listing names its buffer: the mapped reserve, the
+// reserve, the caller's own pages, or one of its own.
+static void test_debug_requests(void)
+{
+	long a = sys_open("/dev/sg0", O_RDWR), b = sys_open("/dev/sg0", O_RDWR);
+	long m = a >= 0 ? vt_syscall6(__NR_mmap, 0, 8 * 512, PROT_READ | PROT_WRITE, MAP_SHARED, a, 0) : -1;
+	if (!vt_result("two files, one reserve mapped", a >= 0 && b >= 0 && (m > 0 || m < -4096), "%ld %ld %ld", a, b, m))
+		return;
+	static unsigned char own[8 * 512], in_reserve[8 * 512];
+	static unsigned char cdbs[4][10];
+	sg_io_hdr h[4];
+	int queued = set_allow_dio("1");
+	queued &= queue_read(a, &h[0], cdbs[0], 300, NULL, SG_FLAG_MMAP_IO, 60) == sizeof(sg_io_hdr);
+	queued &= queue_read(a, &h[1], cdbs[1], 310, own, 0, 61) == sizeof(sg_io_hdr);
+	queued &= queue_read(b, &h[2], cdbs[2], 320, dio, SG_FLAG_DIRECT_IO, 62) == sizeof(sg_io_hdr);
+	queued &= queue_read(b, &h[3], cdbs[3], 330, in_reserve, 0, 63) == sizeof(sg_io_hdr);
+	static char buf[4096];
+	long n = vt_read_file("/proc/scsi/sg/debug", buf, sizeof(buf));
+	static const char *const lines[] = {"     mmap>> ", "     dio>> ", "     rb>> "};
+	int listed = n > 0;
+	for (unsigned i = 0; i < 3; i++)
+		listed &= strstr(buf, lines[i]) != NULL;
+	// The request with a buffer of its own has no mark.
+	listed &= strstr(buf, "\n     act: id=61 ") || strstr(buf, "\n     rcv: id=61 ");
+	vt_result("debug listing marks each request's buffer", queued && listed, "queued %d: \"%s\"", queued,
+		  n > 0 ? buf : "");
+	int read_back = 1;
+	for (int i = 0; i < 4; i++) {
+		sg_io_hdr r;
+		memset(&r, 0, sizeof(r));
+		read_back &= sys_read(i < 2 ? a : b, &r, sizeof(r)) == sizeof(r) && r.status == 0;
+	}
+	unsigned char *map = (unsigned char *)m;
+	vt_result("and every request reads back", read_back && check_sectors(map, 300, 8) && check_sectors(own, 310, 8) &&
+		  check_sectors(dio, 320, 8) && check_sectors(in_reserve, 330, 8), "read back %d", read_back);
+	set_allow_dio("0");
+	vt_syscall2(__NR_munmap, m, 8 * 512);
+	sys_close(a);
+	sys_close(b);
+}
+
 // The sense key in either format: an ATA disk's failed reads come back in
 // descriptor format.
 static unsigned sense_key(const unsigned char *sense)
@@ -686,6 +745,7 @@ int main(int argc, char **argv)
 	test_filter();
 	test_views();
 	test_debug_listing();
+	test_debug_requests();
 	test_exclusive(fd);
 	vt_end();
 }
