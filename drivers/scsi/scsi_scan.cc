@@ -824,7 +824,8 @@ extern "C" int scsi_scan_host_selected(Scsi_Host *shost, unsigned int channel, u
 	    (id != SCAN_WILD_CARD && id >= shost->max_id) || (lun != SCAN_WILD_CARD && lun > shost->max_lun))
 		return -EINVAL;
 	if (scsi_log_level(SCSI_LOG_SCAN) > 3)
-		printk(KERN_INFO "scsi scan: %s: <%u:%u:%u>\n", __func__, channel, id, lun);
+		printk(KERN_INFO "%s %s: %s: <%u:%u:%u>\n", dev_driver_string(&shost->shost_gendev),
+		       dev_name(&shost->shost_gendev), __func__, channel, id, lun);
 	// Start-up scans announce their devices first.
 	(void)scsi_complete_async_scans();
 	mutex_lock(&shost->scan_mutex);

@@ -424,6 +424,28 @@ KTEST_THREADED(scsi_scan_reports_refused_units_but_not_absent_ones)
 	scsi_host_put(shost);
 }
 
+// The scan's own trace at its highest level: the request, named by the
+// host, and each INQUIRY.
+KTEST_THREADED(scsi_scan_trace_names_the_host_and_each_inquiry)
+{
+	Scsi_Host *shost = added_host(&scan_template);
+	KEXPECT(shost);
+	if (!shost)
+		return;
+	int saved = scsi_logging_level;
+	scsi_logging_level = 7 << SCSI_LOG_SCAN;
+	unsigned from = log_end;
+	KEXPECT(scsi_scan_host_selected(shost, 0, 0, SCAN_WILD_CARD, 0) == 0);
+	scsi_logging_level = saved;
+	char host_line[64];
+	snprintf(host_line, sizeof(host_line), " host%u: scsi_scan_host_selected: <0:0:4294967295>\n", shost->host_no);
+	KEXPECT(logged_since(from, host_line));
+	KEXPECT(logged_since(from, ": scsi scan: INQUIRY pass 1 length 36\n"));
+	KEXPECT(logged_since(from, "scsi scan: INQUIRY successful with code 0x0\n"));
+	scsi_remove_host(shost);
+	scsi_host_put(shost);
+}
+
 // The adapter's own id holds no unit to probe, asked for alone or by LUN.
 KTEST_THREADED(scsi_scan_target_skips_the_adapters_own_id)
 {
