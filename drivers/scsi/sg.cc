@@ -13,6 +13,7 @@
 #include "vorix/init.h"
 #include "vorix/jiffies.h"
 #include "vorix/mm.h"
+#include "vorix/moduleparam.h"
 #include "vorix/mutex.h"
 #include "vorix/pagemap.h"
 #include "vorix/poll.h"
@@ -117,6 +118,11 @@ extern "C" int sg_big_buff;
 int sg_big_buff = SG_DEF_RESERVED_SIZE;
 static int def_reserved_size = -1;
 static int sg_allow_dio;
+#undef MODULE_PARAM_PREFIX
+#define MODULE_PARAM_PREFIX "sg."
+// def_reserved_size: negative takes the built-in default at start-up.
+module_param_named(def_reserved_size, def_reserved_size, int, 0644);
+module_param_named(allow_dio, sg_allow_dio, int, 0644);
 
 // A look without sg_open_mutex: a detach after it is met by the midlayer
 // refusing the command, or by the check under the mutex that follows.

@@ -1,7 +1,9 @@
 // The generic driver over a host driver the test plays, opened through a
 // node like a program would: a unit attention in the sense of a finished
 // command marks a removable unit's medium as changed, whichever format the
-// sense has, while deferred sense and other keys leave it alone.
+// sense has, while deferred sense and other keys leave it alone. The
+// driver's parameters given at boot set the reserve size of new opens and
+// allow direct I/O.
 #include "vorix/errno.h"
 #include "vorix/fcntl.h"
 #include "vorix/fs.h"
@@ -19,6 +21,7 @@
 #include "vorix/string.h"
 #include "vorix/syscalls.h"
 #include "vorix/uaccess_scope.h"
+#include "ktest_files.h"
 #include "ktest_scsi.h"
 
 namespace {
@@ -134,6 +137,44 @@ KTEST_THREADED(sg_unit_attention_marks_the_medium_changed)
 	(void)sys_unlink(sg_node);
 	if (sdev)
 		scsi_device_put(sdev);
+	scsi_remove_host(shost);
+	scsi_host_put(shost);
+}
+
+// Booted with sg.def_reserved_size=65536 sg.allow_dio=1.
+KTEST_CASE_(sg_parameters_given_at_boot, KTEST_NEEDS_THREADS | KTEST_NEEDS_NAMED)
+{
+	if (!current->files || !current->fs || !current->fs->root.dentry)
+		KTEST_SKIP("no root file system");
+	kernel_uaccess_scope ds;
+	Scsi_Host *shost = ktest_scsi_add_host(&sg_template, 1, 1);
+	KEXPECT(shost);
+	if (!shost)
+		return;
+	KEXPECT(scsi_scan_host_selected(shost, SCAN_WILD_CARD, SCAN_WILD_CARD, SCAN_WILD_CARD, 0) == 0);
+	long fd = open_unit_node(shost);
+	KEXPECT(fd >= 0);
+	int reserved = 0;
+	KEXPECT(fd >= 0 && sys_ioctl((unsigned)fd, SG_GET_RESERVED_SIZE, (unsigned long)&reserved) == 0);
+	KEXPECT(reserved == 65536);
+	static const char proc_dir[] = "/ktest-sg-proc";
+	KEXPECT(sys_mkdir(proc_dir, 0755) == 0);
+	KEXPECT(sys_mount((char *)"proc", (char *)proc_dir, (char *)"proc", 0, nullptr) == 0);
+	static const struct {
+		const char *file, *text;
+	} files[] = {
+		{"/ktest-sg-proc/scsi/sg/allow_dio", "1\n"},
+		{"/ktest-sg-proc/scsi/sg/def_reserved_size", "65536\n"},
+	};
+	for (const auto &f : files) {
+		char buf[32];
+		KEXPECT(read_text(f.file, buf, sizeof(buf)) > 0 && !strcmp(buf, f.text));
+	}
+	KEXPECT(sys_umount((char *)proc_dir, 0) == 0);
+	KEXPECT(sys_rmdir(proc_dir) == 0);
+	if (fd >= 0)
+		(void)sys_close((unsigned)fd);
+	(void)sys_unlink(sg_node);
 	scsi_remove_host(shost);
 	scsi_host_put(shost);
 }

@@ -245,6 +245,12 @@ vorix_machine_test(NAME sg-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY
   CMDLINE "${VORIX_EARLY} ktest=sg_unit_attention_marks_the_medium_changed"
   EXPECT [[^ktest: sg_unit_attention_marks_the_medium_changed ok$]] [[^ktest: 1 passed, 0 failed]]
   REJECT [[^ktest: .* FAILED]] [[ktest: .* skipped \(]] [[WARNING: at]] [[Oops]] [[BUG]])
+# The driver's parameters on the command line: the reserve size of new
+# opens and direct I/O, as /proc/scsi/sg shows them.
+vorix_machine_test(NAME sg-params-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY} sg.def_reserved_size=65536 sg.allow_dio=1 ktest=sg_parameters_given_at_boot"
+  EXPECT [[^ktest: sg_parameters_given_at_boot ok$]] [[^ktest: 1 passed, 0 failed]]
+  REJECT [[^ktest: .* FAILED]] [[ktest: .* skipped \(]] [[WARNING: at]] [[Oops]] [[BUG]])
 
 # A removable disk over a host driver played in the kernel
 # (tests/kernel/sd_media_ktest.cc): a noted media change is reported by
