@@ -353,6 +353,8 @@ static void sg_cmd_done(scsi_cmnd *cmd)
 	Sg_device *sdp = sfp->parentdp;
 	sg_io_hdr *hp = &srp->header;
 	int result = cmd->result;
+	if (sg_detached(sdp))
+		printk(KERN_INFO "sg_rq_end_io: device detached\n");
 	hp->resid = scsi_get_resid(cmd);
 	unsigned long elapsed = jiffies - srp->issued;
 	hp->duration = (u32)jiffies_to_msecs(elapsed);

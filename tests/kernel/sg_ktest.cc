@@ -1,9 +1,12 @@
 // The generic driver over a host driver the test plays, opened through a
 // node like a program would: a unit attention in the sense of a finished
 // command marks a removable unit's medium as changed, whichever format the
-// sense has, while deferred sense and other keys leave it alone. The
+// sense has, while deferred sense and other keys leave it alone. A detach
+// ends reads with -ENODEV, and a command it left in flight is noted as it
+// completes. The
 // driver's parameters given at boot set the reserve size of new opens and
 // allow direct I/O.
+#include "vorix/delay.h"
 #include "vorix/errno.h"
 #include "vorix/fcntl.h"
 #include "vorix/fs.h"
@@ -22,6 +25,7 @@
 #include "vorix/syscalls.h"
 #include "vorix/uaccess_scope.h"
 #include "ktest_files.h"
+#include "ktest_log.h"
 #include "ktest_scsi.h"
 
 namespace {
@@ -29,8 +33,12 @@ namespace {
 const u8 removable_inquiry[36] = {0x03, 0x80, 5, 2, 31, 0, 0, 0, 'V', 'O', 'R', 'I', 'X', ' ', ' ', ' ',
 				  'K', 'T', 'E', 'S', 'T', ' ', 'S', 'G', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
 				  '0', '0', '0', '1'};
-// TEST UNIT READY ends with CHECK CONDITION and this sense.
+// TEST UNIT READY ends with CHECK CONDITION and this sense, or is held
+// until the test ends it when hold_tur is set.
 u8 tur_sense[SCSI_SENSE_BUFFERSIZE];
+bool hold_tur;
+scsi_cmnd *held;
+void (*held_done)(scsi_cmnd *);
 
 int sg_queuecommand(scsi_cmnd *cmd, void (*done)(scsi_cmnd *))
 {
@@ -41,6 +49,10 @@ int sg_queuecommand(scsi_cmnd *cmd, void (*done)(scsi_cmnd *))
 		cmd->result = DID_NO_CONNECT << 16;
 	} else if (cmd->cmnd[0] == INQUIRY && !(cmd->cmnd[1] & 1)) {
 		n = scsi_sg_copy_from_buffer(cmd, removable_inquiry, sizeof(removable_inquiry));
+	} else if (cmd->cmnd[0] == TEST_UNIT_READY && hold_tur) {
+		held_done = done;
+		__atomic_store_n(&held, cmd, __ATOMIC_RELEASE);
+		return 0;
 	} else if (cmd->cmnd[0] == TEST_UNIT_READY) {
 		cmd->result = DRIVER_SENSE << 24 | SAM_STAT_CHECK_CONDITION;
 		memcpy(cmd->sense_buffer, tur_sense, sizeof(tur_sense));
@@ -175,6 +187,62 @@ KTEST_CASE_(sg_parameters_given_at_boot, KTEST_NEEDS_THREADS | KTEST_NEEDS_NAMED
 	if (fd >= 0)
 		(void)sys_close((unsigned)fd);
 	(void)sys_unlink(sg_node);
+	scsi_remove_host(shost);
+	scsi_host_put(shost);
+}
+
+KTEST_THREADED(sg_detach_with_a_command_in_flight)
+{
+	if (!current->files || !current->fs || !current->fs->root.dentry)
+		KTEST_SKIP("no root file system");
+	kernel_uaccess_scope ds;
+	Scsi_Host *shost = ktest_scsi_add_host(&sg_template, 1, 1);
+	KEXPECT(shost);
+	if (!shost)
+		return;
+	KEXPECT(scsi_scan_host_selected(shost, SCAN_WILD_CARD, SCAN_WILD_CARD, SCAN_WILD_CARD, 0) == 0);
+	scsi_device *sdev = scsi_device_lookup(shost, 0, 0, 0);
+	long fd = open_unit_node(shost);
+	KEXPECT(sdev && fd >= 0);
+	if (!sdev || fd < 0) {
+		if (sdev)
+			scsi_device_put(sdev);
+		scsi_remove_host(shost);
+		scsi_host_put(shost);
+		return;
+	}
+	held = nullptr;
+	hold_tur = true;
+	u8 cdb[6] = {TEST_UNIT_READY};
+	sg_io_hdr io = {};
+	io.interface_id = 'S';
+	io.dxfer_direction = SG_DXFER_NONE;
+	io.cmd_len = sizeof(cdb);
+	io.cmdp = (u64)(uintptr_t)cdb;
+	io.timeout = 5000;
+	KEXPECT(sys_write((unsigned)fd, (const char *)&io, sizeof(io)) == (long)sizeof(io));
+	for (int i = 0; i < 1000 && !__atomic_load_n(&held, __ATOMIC_ACQUIRE); i++)
+		msleep(2);
+	KEXPECT(held);
+	KEXPECT(sys_read((unsigned)fd, (char *)&io, sizeof(io)) == -EAGAIN);
+	scsi_remove_device(sdev);
+	KEXPECT(sys_read((unsigned)fd, (char *)&io, sizeof(io)) == -ENODEV);
+	unsigned from = log_end;
+	if (held) {
+		held->result = 0;
+		held_done(held);
+	}
+	hold_tur = false;
+	bool noted = false;
+	for (int i = 0; i < 1000 && !noted; i++) {
+		noted = logged_since(from, "sg_rq_end_io: device detached\n");
+		if (!noted)
+			msleep(2);
+	}
+	KEXPECT(noted);
+	(void)sys_close((unsigned)fd);
+	(void)sys_unlink(sg_node);
+	scsi_device_put(sdev);
 	scsi_remove_host(shost);
 	scsi_host_put(shost);
 }
