@@ -1309,15 +1309,20 @@ static const file_operations sg_fops = {
 
 static int sg_add(scsi_device *scsidp)
 {
+	// Each failure to make the record or its minor says what, then this.
+	auto alloc_failed = [](int err) {
+		printk(KERN_WARNING "sg_alloc failed\n");
+		return err;
+	};
 	auto *sdp = (Sg_device *)kzalloc(sizeof(Sg_device), GFP_KERNEL);
 	if (!sdp) {
 		printk(KERN_WARNING "kmalloc Sg_device failure\n");
-		return -ENOMEM;
+		return alloc_failed(-ENOMEM);
 	}
 	if (!idr_pre_get(&sg_index_idr, GFP_KERNEL)) {
 		printk(KERN_WARNING "idr expansion Sg_device failure\n");
 		kfree(sdp);
-		return -ENOMEM;
+		return alloc_failed(-ENOMEM);
 	}
 	if (scsi_device_get(scsidp)) {
 		kfree(sdp);
@@ -1341,13 +1346,13 @@ static int sg_add(scsi_device *scsidp)
 		printk(KERN_WARNING "idr allocation Sg_device failure: %d\n", err);
 		scsi_device_put(scsidp);
 		kfree(sdp);
-		return err;
+		return alloc_failed(err);
 	}
 	if (k >= SG_MAX_DEVS) {
-		printk(KERN_WARNING "Unable to attach sg device type=%d, minor number exceeds %d\n", scsidp->type,
-		       SG_MAX_DEVS - 1);
+		printk(KERN_WARNING "scsi %u:%u:%u:%u: Unable to attach sg device type=%d, minor number exceeds %d\n",
+		       scsidp->host->host_no, scsidp->channel, scsidp->id, scsidp->lun, scsidp->type, SG_MAX_DEVS - 1);
 		sg_device_put(sdp);
-		return -ENODEV;
+		return alloc_failed(-ENODEV);
 	}
 	if (sg_sysfs_class) {
 		sdp->cls = device_create(sg_sysfs_class, &scsidp->sdev_gendev, MKDEV(SCSI_GENERIC_MAJOR, k), sdp,
