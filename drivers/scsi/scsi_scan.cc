@@ -438,7 +438,10 @@ static int scsi_report_lun_scan(Scsi_Host *shost, scsi_target *starget, u32 bfla
 		spin_guard_irqsave g(sdev->host->host_lock);
 		sdev->sdev_state = SDEV_RUNNING;
 	}
-	unsigned int length = (max_scsi_report_luns + 1) * 8;
+	// One look at the limit: it may be raised while the target answers,
+	// and the buffer holds no more entries than it had room for.
+	const unsigned int max_luns = READ_ONCE(max_scsi_report_luns);
+	unsigned int length = (max_luns + 1) * 8;
 	auto *buf = (u8 *)kzalloc(length, GFP_KERNEL);
 	if (!buf) {
 		printk(KERN_ERR "%s: Allocation failure during SCSI scanning, some SCSI devices might not be configured\n",
@@ -470,10 +473,10 @@ static int scsi_report_lun_scan(Scsi_Host *shost, scsi_target *starget, u32 bfla
 		return 1;
 	}
 	unsigned int num = scsi_get_be32(buf) / 8;
-	if (num > max_scsi_report_luns) {
+	if (num > max_luns) {
 		printk(KERN_WARNING "scsi: On host %u channel %u id %u only %u (max_scsi_report_luns) of %u luns reported, "
-		       "try increasing max_scsi_report_luns.\n", shost->host_no, channel, id, max_scsi_report_luns, num);
-		num = max_scsi_report_luns;
+		       "try increasing max_scsi_report_luns.\n", shost->host_no, channel, id, max_luns, num);
+		num = max_luns;
 	}
 	if (scsi_log_level(SCSI_LOG_SCAN) > 2)
 		printk(KERN_INFO "scsi %u:%u:%u:%u: scsi scan: REPORT LUN scan\n", shost->host_no, channel, id, 0);

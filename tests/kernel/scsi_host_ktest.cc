@@ -12,6 +12,7 @@
 #include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/ktest.h"
+#include "vorix/moduleparam.h"
 #include "vorix/mutex.h"
 #include "vorix/printk.h"
 #include "vorix/scsi.h"
@@ -260,6 +261,44 @@ const scsi_host_template refusing_template = {
 	.cmd_per_lun = 1,
 };
 
+// A SCSI-3 target that lists 600 LUNs (all 0, so none is probed again)
+// and, while answering, has the LUN limit raised past them: the scan holds
+// to the buffer it sized with the limit it started from.
+char report_limit_raised[] = "scsi_mod.max_report_luns=1023";
+char report_limit_back[] = "scsi_mod.max_report_luns=511";
+u8 many_luns[8 + 600 * 8] = {0, 0, 0x12, 0xc0};
+
+int raising_queuecommand(scsi_cmnd *cmd, void (*done)(scsi_cmnd *))
+{
+	cmd->result = 0;
+	unsigned int len = scsi_bufflen(cmd);
+	size_t n = 0;
+	if (cmd->device->id || cmd->device->lun) {
+		cmd->result = DID_NO_CONNECT << 16;
+	} else if (cmd->cmnd[0] == INQUIRY && !(cmd->cmnd[1] & 1)) {
+		n = scsi_sg_copy_from_buffer(cmd, unit_inquiry, sizeof(unit_inquiry));
+	} else if (cmd->cmnd[0] == REPORT_LUNS) {
+		// Parsing cuts the text in place: a copy each time.
+		char raise[sizeof(report_limit_raised)];
+		memcpy(raise, report_limit_raised, sizeof(raise));
+		(void)parse_args("ktest", raise, __start___param, (unsigned)(__stop___param - __start___param), nullptr);
+		n = scsi_sg_copy_from_buffer(cmd, many_luns, sizeof(many_luns));
+	}
+	scsi_set_resid(cmd, (int)(len - n));
+	done(cmd);
+	return 0;
+}
+
+const scsi_host_template raising_template = {
+	.name = "ktest-raising",
+	.proc_name = "ktest_raising",
+	.queuecommand = raising_queuecommand,
+	.can_queue = 4,
+	.this_id = -1,
+	.sg_tablesize = 8,
+	.cmd_per_lun = 1,
+};
+
 bool parent_released;
 void parent_release(device *) { parent_released = true; }
 
@@ -442,6 +481,24 @@ KTEST_THREADED(scsi_scan_trace_names_the_host_and_each_inquiry)
 	KEXPECT(logged_since(from, host_line));
 	KEXPECT(logged_since(from, ": scsi scan: INQUIRY pass 1 length 36\n"));
 	KEXPECT(logged_since(from, "scsi scan: INQUIRY successful with code 0x0\n"));
+	scsi_remove_host(shost);
+	scsi_host_put(shost);
+}
+
+KTEST_THREADED(scsi_report_luns_keeps_the_limit_it_started_with)
+{
+	Scsi_Host *shost = ktest_scsi_add_host(&raising_template, 1, 8);
+	KEXPECT(shost);
+	if (!shost)
+		return;
+	unsigned from = log_end;
+	KEXPECT(scsi_scan_host_selected(shost, 0, 0, SCAN_WILD_CARD, 0) == 0);
+	char warning[128];
+	snprintf(warning, sizeof(warning), "scsi: On host %u channel 0 id 0 only 511 (max_scsi_report_luns) of 600 luns "
+		 "reported, try increasing max_scsi_report_luns.\n", shost->host_no);
+	KEXPECT(logged_since(from, warning));
+	KEXPECT(parse_args("ktest", report_limit_back, __start___param, (unsigned)(__stop___param - __start___param),
+			   nullptr) == 0);
 	scsi_remove_host(shost);
 	scsi_host_put(shost);
 }
