@@ -2,6 +2,7 @@
 #include "vorix/transport_class.h"
 #include "vorix/bug.h"
 #include "vorix/completion.h"
+#include "vorix/delay.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/init.h"
@@ -653,9 +654,20 @@ extern "C" int scsi_complete_async_scans(void)
 	spin_unlock(&async_scan_lock);
 	if (idle)
 		return 0;
-	scan_request *req = scan_request_queue(nullptr);
-	if (!req)
+	// The wait must not be skipped for want of memory: boot goes on after it.
+	scan_request *req;
+	while (!(req = (scan_request *)kzalloc(sizeof(scan_request), GFP_KERNEL)))
+		msleep(1);
+	init_completion(&req->prev_finished);
+	spin_lock(&async_scan_lock);
+	idle = list_empty(&scanning_hosts);
+	if (!idle)
+		list_add_tail(&req->list, &scanning_hosts);
+	spin_unlock(&async_scan_lock);
+	if (idle) {
+		kfree(req);
 		return 0;
+	}
 	printk(KERN_INFO "scsi: waiting for bus probes to complete ...\n");
 	wait_for_completion(&req->prev_finished);
 	scan_request_done(req);
