@@ -584,6 +584,12 @@ static scan_request *scan_request_queue(Scsi_Host *shost)
 	auto *req = (scan_request *)kzalloc(sizeof(scan_request), GFP_KERNEL);
 	if (!req)
 		return nullptr;
+	// The scan keeps its host until it has announced the devices: a removal
+	// may come while it waits for its turn.
+	if (!scsi_host_get(shost)) {
+		kfree(req);
+		return nullptr;
+	}
 	req->shost = shost;
 	init_completion(&req->prev_finished);
 	spin_lock(&async_scan_lock);
@@ -621,6 +627,7 @@ static void scsi_finish_async_scan(scan_request *req)
 	}
 	mutex_unlock(&shost->scan_mutex);
 	scan_request_done(req);
+	scsi_host_put(shost);
 	kfree(req);
 }
 

@@ -402,6 +402,42 @@ KTEST_THREADED(scsi_scan_host_waits_for_the_scan_mutex)
 	scsi_host_put(shost);
 }
 
+// A host removed and let go while its asynchronous scan still waits for
+// an earlier host's turn must stay until that scan has finished with it:
+// the scan holds a reference of its own, dropped when it is done. The test
+// keeps one too, so that the host's count can be read throughout.
+KTEST_THREADED(scsi_async_scan_holds_its_host)
+{
+	Scsi_Host *first = added_host(&scan_template);
+	Scsi_Host *gone = added_host(&bare_template);
+	KEXPECT(first && gone);
+	if (!first || !gone) {
+		Scsi_Host *hosts[] = {first, gone};
+		for (Scsi_Host *h : hosts)
+			if (h) {
+				scsi_remove_host(h);
+				scsi_host_put(h);
+			}
+		return;
+	}
+	device *held = get_device(&gone->shost_gendev);
+	// The first host's scan is held at its mutex, first in line.
+	mutex_lock(&first->scan_mutex);
+	scsi_scan_host(first);
+	KEXPECT(wait_until([&] { return mutex_has_waiter(&first->scan_mutex); }));
+	scsi_scan_host(gone);
+	scsi_remove_host(gone);
+	scsi_host_put(gone);
+	int waiting_refs = atomic_read(&held->kobj.kref.refcount);
+	mutex_unlock(&first->scan_mutex);
+	KEXPECT(scsi_complete_async_scans() == 0);
+	// Dropped just after the next in line is let go.
+	KEXPECT(wait_until([&] { return atomic_read(&held->kobj.kref.refcount) == waiting_refs - 1; }));
+	put_device(held);
+	scsi_remove_host(first);
+	scsi_host_put(first);
+}
+
 KTEST_THREADED(scsi_report_luns_without_a_unit_at_lun_0)
 {
 	Scsi_Host *shost = scsi_host_alloc(&array_template, 0);
