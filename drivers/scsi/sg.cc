@@ -537,6 +537,8 @@ static int sg_new_write(Sg_fd *sfp, file *filp, const char *buf, size_t count, b
 {
 	if (count < sizeof(sg_io_hdr))
 		return -EINVAL;
+	if (!access_ok(VERIFY_READ, buf, count))
+		return -EFAULT;
 	sfp->cmd_q = 1;
 	unsigned long flags;
 	spin_lock_irqsave(&sfp->rq_list_lock, flags);
@@ -866,6 +868,9 @@ static long sg_ioctl_sg_io(file *filp, Sg_fd *sfp, Sg_device *sdp, unsigned long
 		return -ENODEV;
 	if (!scsi_block_when_processing_errors(sdp->device))
 		return -ENXIO;
+	// The answer goes back into the same header.
+	if (!access_ok(VERIFY_WRITE, (void *)arg, sizeof(sg_io_hdr)))
+		return -EFAULT;
 	Sg_request *srp = nullptr;
 	int err = sg_new_write(sfp, filp, (const char *)arg, sizeof(sg_io_hdr), read_only, true, &srp);
 	if (err < 0)

@@ -287,6 +287,11 @@ static void test_nonblocking(void)
 		unsigned char cdb[6];
 	} m;
 	memset(&m, 0, sizeof(m));
+	// A header the caller cannot have is refused before the file changes.
+	vt_expect_ret("SG_IO on kernel memory", sys_ioctl(fd, SG_IO, (void *)0xffff880000000000ul), -EFAULT);
+	int queuing = -1;
+	long qr = sys_ioctl(fd, SG_GET_COMMAND_Q, &queuing);
+	vt_result("leaves command queuing off", qr == 0 && queuing == 0, "%ld %d", qr, queuing);
 	vt_expect_ret("non-blocking read of nothing", sys_read(fd, &m, sizeof(sg_header)), -EAGAIN);
 	struct pollfd p = {.fd = (int)fd, .events = POLLIN | POLLOUT | POLLWRNORM};
 	long r = sys_poll(&p, 1, 0);
