@@ -36,6 +36,14 @@
 #include "drivers/scsi/sg_filter.h"
 #include "drivers/scsi/scsi_sgpool.h"
 
+// Traces, shown while the time-out field of scsi_logging_level is above
+// the level given.
+#define SG_TRACE(level, ...)                                      \
+	do {                                                      \
+		if (scsi_log_level(SCSI_LOG_TIMEOUT) > (level))   \
+			printk(__VA_ARGS__);                      \
+	} while (0)
+
 // The minors' table and each device's count of holders.
 static DEFINE_SPINLOCK(sg_index_lock);
 // A device's open files and its exclusive and detached states.
@@ -149,6 +157,7 @@ static void sg_device_put(Sg_device *sdp)
 		idr_remove(&sg_index_idr, (int)sdp->index);
 	spin_unlock_irqrestore(&sg_index_lock, flags);
 	if (last) {
+		SG_TRACE(3, "sg_device_destroy: sg%u\n", sdp->index);
 		scsi_device_put(sdp->device);
 		kfree(sdp);
 	}
@@ -176,7 +185,11 @@ static void sg_build_buffer(Sg_buffer *b, int req_size)
 	}
 }
 
-static void sg_build_reserve(Sg_fd *sfp, int req_size) { sg_build_buffer(&sfp->reserve, req_size); }
+static void sg_build_reserve(Sg_fd *sfp, int req_size)
+{
+	SG_TRACE(4, "sg_build_reserve: req_size=%d\n", req_size);
+	sg_build_buffer(&sfp->reserve, req_size);
+}
 
 // A buffer's one block goes back; a direct buffer is the caller's memory.
 static void sg_remove_scat(Sg_buffer *schp)
@@ -270,7 +283,10 @@ static void sg_remove_sfp(Sg_fd *sfp)
 	list_del(&sfp->sfd_siblings);
 	mutex_unlock(&sg_open_mutex);
 	wake_up_all(&sdp->excl_wait);
+	SG_TRACE(6, "sg_remove_sfp:    bufflen=%d, k_use_sg=%d\n", (int)sfp->reserve.bufflen,
+		 sfp->reserve.buf ? 1 : 0);
 	sg_remove_reserve(sfp);
+	SG_TRACE(6, "sg_remove_sfp: sg%u, sfp=0x%p\n", sdp->index, sfp);
 	kfree(sfp);
 	sg_device_put(sdp);
 }
@@ -333,6 +349,9 @@ static bool sg_try_dio(Sg_fd *sfp, Sg_request *srp, dma_data_direction dir, u32 
 static void sg_finish_rem_req(Sg_request *srp)
 {
 	Sg_fd *sfp = srp->parentfp;
+	SG_TRACE(4, "sg_finish_rem_req: res_used=%d\n", srp->res_used);
+	if (srp->res_used)
+		SG_TRACE(4, "sg_unlink_reserve: req->k_use_sg=%d\n", srp->data.buf ? 1 : 0);
 	if (srp->dio_pages)
 		sg_unpin_dio(srp, srp->header.dxfer_direction == SG_DXFER_FROM_DEV);
 	else if (!srp->res_used)
@@ -355,6 +374,7 @@ static void sg_cmd_done(scsi_cmnd *cmd)
 	int result = cmd->result;
 	if (sg_detached(sdp))
 		printk(KERN_INFO "sg_rq_end_io: device detached\n");
+	SG_TRACE(4, "sg_cmd_done: sg%u, pack_id=%d, res=0x%x\n", sdp->index, hp->pack_id, result);
 	hp->resid = scsi_get_resid(cmd);
 	unsigned long elapsed = jiffies - srp->issued;
 	hp->duration = (u32)jiffies_to_msecs(elapsed);
@@ -429,8 +449,7 @@ static int sg_user_copy(Sg_request *srp, bool to_user)
 
 static int sg_start_failed(Sg_request *srp, int err)
 {
-	if (scsi_log_level(SCSI_LOG_TIMEOUT) > 1)
-		printk("sg_common_write: start_req err=%d\n", err);
+	SG_TRACE(1, "sg_common_write: start_req err=%d\n", err);
 	sg_finish_rem_req(srp);
 	return err;
 }
@@ -444,6 +463,8 @@ static int sg_common_write(Sg_fd *sfp, Sg_request *srp, const u8 *cdb, int timeo
 	hp->host_status = hp->driver_status = 0;
 	hp->info = 0;
 	hp->resid = 0;
+	SG_TRACE(4, "sg_common_write:  scsi opcode=0x%02x, cmd_size=%d\n", cdb[0], hp->cmd_len);
+	SG_TRACE(4, KERN_INFO "sg_start_req: dxfer_len=%d\n", (int)hp->dxfer_len);
 	dma_data_direction dir = DMA_NONE;
 	switch (hp->dxfer_direction) {
 	case SG_DXFER_TO_DEV:
@@ -471,6 +492,7 @@ static int sg_common_write(Sg_fd *sfp, Sg_request *srp, const u8 *cdb, int timeo
 			srp->res_used = 1;
 			srp->data.buf = sfp->reserve.buf;
 		} else if (sg_claim_reserve(sfp, srp, len)) {
+			SG_TRACE(4, "sg_link_reserve: size=%d\n", (int)len);
 			srp->data.buf = sfp->reserve.buf;
 			memset(srp->data.buf, 0, len);
 		} else {
@@ -653,6 +675,7 @@ static ssize_t sg_read(file *filp, char *buf, size_t count, loff_t *)
 	if (!sfp || !sfp->parentdp)
 		return -ENXIO;
 	Sg_device *sdp = sfp->parentdp;
+	SG_TRACE(3, "sg_read: sg%u, count=%d\n", sdp->index, (int)count);
 	int req_pack_id = -1;
 	if (sfp->force_packid && count >= sizeof(sg_header)) {
 		sg_header old;
@@ -724,6 +747,7 @@ static ssize_t sg_read(file *filp, char *buf, size_t count, loff_t *)
 			size_t n = count - sizeof(sg_header);
 			if (n > srp->data.bufflen)
 				n = srp->data.bufflen;
+			SG_TRACE(4, "sg_read_oxfer: num_read_xfer=%d\n", (int)n);
 			if (n && copy_to_user(buf + sizeof(sg_header), srp->data.buf, n)) {
 				sg_finish_rem_req(srp);
 				return -EFAULT;
@@ -743,6 +767,7 @@ static ssize_t sg_write(file *filp, const char *buf, size_t count, loff_t *)
 	if (!sfp || !sfp->parentdp)
 		return -ENXIO;
 	Sg_device *sdp = sfp->parentdp;
+	SG_TRACE(3, "sg_write: sg%u, count=%d\n", sdp->index, (int)count);
 	if (sg_detached(sdp))
 		return -ENODEV;
 	if (!(file_flags_hint(filp) & O_NONBLOCK) && !scsi_block_when_processing_errors(sdp->device))
@@ -789,6 +814,7 @@ static ssize_t sg_write(file *filp, const char *buf, size_t count, loff_t *)
 		if (opcode >= 0xc0 && (old.flags & 1))
 			cmd_size = 12;
 	}
+	SG_TRACE(4, "sg_write:   scsi opcode=0x%02x, cmd_size=%d\n", opcode, cmd_size);
 	int input_size = (int)count - cmd_size - (int)sizeof(sg_header);
 	if (input_size < 0)
 		return give_back(-EIO);
@@ -847,6 +873,7 @@ static unsigned int sg_poll(file *filp, poll_table_struct *wait)
 		res |= POLLHUP;
 	else if (!sfp->cmd_q ? count == 0 : count < SG_MAX_QUEUE)
 		res |= POLLOUT | 0x0100 /* POLLWRNORM */;
+	SG_TRACE(3, "sg_poll: sg%u, res=0x%x\n", sfp->parentdp->index, res);
 	return res;
 }
 
@@ -996,6 +1023,7 @@ static long sg_ioctl(file *filp, unsigned int cmd_in, unsigned long arg)
 	if (!sfp || !sfp->parentdp)
 		return -ENXIO;
 	Sg_device *sdp = sfp->parentdp;
+	SG_TRACE(3, "sg_ioctl: sg%u, cmd=0x%x\n", sdp->index, cmd_in);
 	bool read_only = (file_mode_hint(filp) & (FMODE_READ | FMODE_WRITE)) != (FMODE_READ | FMODE_WRITE);
 	int val, err;
 	switch (cmd_in) {
@@ -1114,6 +1142,7 @@ static int sg_open(inode *inode, file *filp)
 {
 	int dev = (int)iminor(inode);
 	int flags = (int)file_flags_hint(filp);
+	SG_TRACE(3, "sg_open: dev=%d, flags=0x%x\n", dev, flags);
 	(void)nonseekable_open(inode, filp);
 	unsigned long irqf;
 	spin_lock_irqsave(&sg_index_lock, irqf);
@@ -1195,7 +1224,10 @@ static int sg_open(inode *inode, file *filp)
 			sg_big_buff = def_reserved_size;
 		int size = sg_big_buff < sg_max_bytes(sdp) ? sg_big_buff : sg_max_bytes(sdp);
 		sg_build_reserve(sfp, size);
+		SG_TRACE(4, "sg_add_sfp:   bufflen=%d, k_use_sg=%d\n", (int)sfp->reserve.bufflen,
+			 sfp->reserve.buf ? 1 : 0);
 		list_add_tail(&sfp->sfd_siblings, &sdp->open_files);
+		SG_TRACE(3, "sg_add_sfp: sfp=0x%p\n", sfp);
 		filp->private_data = sfp;
 		spin_lock_irqsave(&sg_index_lock, irqf);
 		sdp->dev_refs++;	/* the file's */
@@ -1212,6 +1244,7 @@ static int sg_fasync(int fd, file *filp, int mode)
 	auto *sfp = (Sg_fd *)filp->private_data;
 	if (!sfp || !sfp->parentdp)
 		return -ENXIO;
+	SG_TRACE(3, "sg_fasync: sg%u, mode=%d\n", sfp->parentdp->index, mode);
 	return fasync_helper(fd, filp, mode, &sfp->async_qp);
 }
 
@@ -1224,6 +1257,7 @@ static int sg_vma_fault(vm_area_struct *vma, vm_fault *vmf)
 	unsigned long offset = vmf->pgoff << PAGE_SHIFT;
 	if (offset >= sfp->reserve.bufflen || !sfp->reserve.buf)
 		return VM_FAULT_SIGBUS;
+	SG_TRACE(3, "sg_vma_fault: offset=%lu, scatg=%d\n", offset, 1);
 	page *pg = virt_to_page((u8 *)sfp->reserve.buf + offset);
 	get_page(pg);
 	vmf->page = pg;
@@ -1242,6 +1276,7 @@ static int sg_mmap(file *filp, vm_area_struct *vma)
 	if (vma->vm_pgoff)
 		return -EINVAL;
 	unsigned long req_sz = vma->vm_end - vma->vm_start;
+	SG_TRACE(3, "sg_mmap starting, vm_start=%p, len=%d\n", (void *)vma->vm_start, (int)req_sz);
 	{
 		spin_guard_irqsave g(&sfp->rq_list_lock);
 		if (req_sz > sfp->reserve.bufflen)
@@ -1260,6 +1295,7 @@ static int sg_release(inode *, file *filp)
 	if (!sfp || !sfp->parentdp)
 		return -ENXIO;
 	Sg_device *sdp = sfp->parentdp;
+	SG_TRACE(3, "sg_release: sg%u\n", sdp->index);
 	sfp->closed = 1;
 	mutex_lock(&sg_open_mutex);
 	sdp->excl = 0;
@@ -1347,6 +1383,8 @@ static int sg_add(scsi_device *scsidp)
 		sdp->dev_refs = 1;
 	}
 	spin_unlock_irqrestore(&sg_index_lock, flags);
+	if (!err)
+		SG_TRACE(3, "sg_alloc: dev=%d \n", k);
 	if (err) {
 		printk(KERN_WARNING "idr allocation Sg_device failure: %d\n", err);
 		scsi_device_put(scsidp);

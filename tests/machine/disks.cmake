@@ -1,8 +1,9 @@
 # Disks on QEMU's AHCI controller: an image the host wrote (every byte a
 # function of its sector and offset) attached to the q35 machine's own
 # controller and to an added one on pc, driven through /dev/sg0 by our
-# own program. QEMU keeps the guest's writes in a snapshot, so the image
-# stays as the host made it.
+# own program; with the logging level's time-out field up, the driver
+# traces each call and request. QEMU keeps the guest's writes in a
+# snapshot, so the image stays as the host made it.
 set(disks_image ${CMAKE_CURRENT_BINARY_DIR}/disks-pattern.img)
 add_custom_command(OUTPUT ${disks_image}
   COMMAND ${Python3_EXECUTABLE} -c
@@ -24,6 +25,10 @@ vorix_machine_test(NAME disks-sg-q35 IMAGE vorix ARCHIVE disks-sg MACHINES q35 A
          [[^sg_write: queue full$]] [[^sg_write: command length too long$]]
          [[^sg_new_write: queue full$]] [[^sg_common_write: start_req err=-12$]]
          [[^sg_common_write: start_req err=-14$]]
+         [[^sg_open: dev=0, flags=0x]] [[^sg_add_sfp: sfp=0x]] [[^sg_ioctl: sg0, cmd=0x2285$]]
+         [[^sg_common_write:  scsi opcode=0x00, cmd_size=6$]] [[^sg_write:   scsi opcode=0x00, cmd_size=6$]]
+         [[^sg_cmd_done: sg0, pack_id=0, res=0x0$]] [[^sg_poll: sg0, res=0x]] [[^sg_read: sg0, count=36$]]
+         [[^sg_finish_rem_req: res_used=0$]] [[^sg_release: sg0$]] [[^sg_remove_sfp: sg0, sfp=0x]]
   REJECT [[^vt: .* FAILED]] [[exception SAct]])
 vorix_machine_test(NAME disks-sg-pc IMAGE vorix ARCHIVE disks-sg MACHINES pc ACCELS tcg MEMORY 128M
   TIMEOUT 120 CMDLINE "${VORIX_EARLY}"

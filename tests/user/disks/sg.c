@@ -4,7 +4,7 @@
 // SG_IO, the old read/write interface and the queued new-header writes,
 // the answers the ATA translation gives, sense data for bad commands,
 // the command filter for a caller without rights, and the /proc and
-// sysfs views of the device.
+// sysfs views of the device, and the traces of each call.
 #include "vorix/ata_hdio.h"
 #include "vorix/fcntl.h"
 #include "vorix/mman.h"
@@ -275,6 +275,31 @@ static void test_old_interface(void)
 	vt_result("v2 read data", r == sizeof(sg_header) + 512 && m.h.result == 0 && check_sectors((unsigned char *)&m.cdb, 3, 1),
 		  "r %ld result %d", r, m.h.result);
 	sys_close(fd);
+}
+
+// With the time-out field of the logging level at its highest, the driver
+// traces each call and request (the test case looks for the lines).
+static void test_traces(void)
+{
+	set_logging("56");
+	long fd = sys_open("/dev/sg0", O_RDWR);
+	struct io io;
+	unsigned char tur[6] = {0};
+	long r = fd >= 0 ? sg_io(fd, &io, tur, 6, SG_DXFER_NONE, NULL, 0) : -1;
+	struct {
+		sg_header h;
+		unsigned char cdb[6];
+	} m;
+	memset(&m, 0, sizeof(m));
+	m.h.reply_len = sizeof(sg_header);
+	long w = sys_write(fd, &m, sizeof(m));
+	struct pollfd p = {.fd = (int)fd, .events = POLLIN};
+	long pr = sys_poll(&p, 1, 5000);
+	long rd = sys_read(fd, &m, sizeof(sg_header));
+	sys_close(fd);
+	set_logging("0");
+	vt_result("traced calls", r == 0 && w == sizeof(m) && pr == 1 && rd == sizeof(sg_header),
+		  "SG_IO %ld write %ld poll %ld read %ld", r, w, pr, rd);
 }
 
 // A non-blocking file: nothing to read yet, room to write; once a command
@@ -745,6 +770,7 @@ int main(int argc, char **argv)
 	test_direct(fd);
 	test_old_interface();
 	test_nonblocking();
+	test_traces();
 	test_queued(fd);
 	test_controls(fd);
 	test_filter();
