@@ -148,6 +148,16 @@ static bool sg_may_open_shared(Sg_device *sdp) __no_lock_analysis
 
 static int sg_max_bytes(Sg_device *sdp) { return (int)sdp->device->max_sectors * 512; }
 
+// The most pieces one request's data may come in: the queue's tighter limit.
+static int sg_queue_segments(scsi_device *sdev)
+{
+	blkdev_queue *q = sdev->request_queue;
+	if (!q)
+		return sdev->host->sg_tablesize;
+	const queue_limits &l = q->limits;
+	return l.max_hw_segments < l.max_phys_segments ? l.max_hw_segments : l.max_phys_segments;
+}
+
 static void sg_device_put(Sg_device *sdp)
 {
 	unsigned long flags;
@@ -1204,8 +1214,10 @@ static int sg_open(inode *inode, file *filp)
 		err = -ENODEV;
 		goto out;
 	}
-	if (list_empty(&sdp->open_files))
+	if (list_empty(&sdp->open_files)) {
 		sdp->debug_level = 0;
+		sdp->sg_tablesize = sg_queue_segments(sdp->device);
+	}
 	{
 		auto *sfp = (Sg_fd *)kzalloc(sizeof(Sg_fd), GFP_KERNEL);
 		if (!sfp) {
@@ -1371,7 +1383,7 @@ static int sg_add(scsi_device *scsidp)
 	}
 	// Whole before the table holds it: an open may find it at once.
 	sdp->device = scsidp;
-	sdp->sg_tablesize = scsidp->host->sg_tablesize;
+	sdp->sg_tablesize = sg_queue_segments(scsidp);
 	INIT_LIST_HEAD(&sdp->open_files);
 	__init_waitqueue_head(&sdp->excl_wait);
 	unsigned long flags;

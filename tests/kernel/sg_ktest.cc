@@ -3,9 +3,9 @@
 // command marks a removable unit's medium as changed, whichever format the
 // sense has, while deferred sense and other keys leave it alone. A detach
 // ends reads with -ENODEV, and a command it left in flight is noted as it
-// completes. The
-// driver's parameters given at boot set the reserve size of new opens and
-// allow direct I/O.
+// completes. A file's scatter-gather table size is the tighter of the
+// queue's two segment limits. The driver's parameters given at boot set
+// the reserve size of new opens and allow direct I/O.
 #include "vorix/delay.h"
 #include "vorix/errno.h"
 #include "vorix/fcntl.h"
@@ -69,6 +69,17 @@ const scsi_host_template sg_template = {
 	.can_queue = 4,
 	.this_id = -1,
 	.sg_tablesize = 8,
+	.cmd_per_lun = 1,
+};
+
+// A host that takes more pieces per command than the midlayer's queues do.
+const scsi_host_template wide_sg_template = {
+	.name = "ktest-sg-wide",
+	.proc_name = "ktest_sg_wide",
+	.queuecommand = sg_queuecommand,
+	.can_queue = 4,
+	.this_id = -1,
+	.sg_tablesize = 4096,
 	.cmd_per_lun = 1,
 };
 
@@ -245,4 +256,34 @@ KTEST_THREADED(sg_detach_with_a_command_in_flight)
 	scsi_device_put(sdev);
 	scsi_remove_host(shost);
 	scsi_host_put(shost);
+}
+
+KTEST_THREADED(sg_table_size_is_the_queues_tighter_limit)
+{
+	if (!current->files || !current->fs || !current->fs->root.dentry)
+		KTEST_SKIP("no root file system");
+	kernel_uaccess_scope ds;
+	static const struct {
+		const scsi_host_template *t;
+		int tablesize;
+	} rows[] = {
+		{&sg_template, 8},
+		{&wide_sg_template, 2048},
+	};
+	for (const auto &row : rows) {
+		Scsi_Host *shost = ktest_scsi_add_host(row.t, 1, 1);
+		KEXPECT(shost);
+		if (!shost)
+			continue;
+		KEXPECT(scsi_scan_host_selected(shost, SCAN_WILD_CARD, SCAN_WILD_CARD, SCAN_WILD_CARD, 0) == 0);
+		long fd = open_unit_node(shost);
+		int size = -1;
+		KEXPECT(fd >= 0 && sys_ioctl((unsigned)fd, SG_GET_SG_TABLESIZE, (unsigned long)&size) == 0);
+		KEXPECT(size == row.tablesize);
+		if (fd >= 0)
+			(void)sys_close((unsigned)fd);
+		(void)sys_unlink(sg_node);
+		scsi_remove_host(shost);
+		scsi_host_put(shost);
+	}
 }
