@@ -541,6 +541,23 @@ static void scsi_scan_target_luns(Scsi_Host *shost, unsigned int channel, unsign
 	scsi_target_reap(starget);
 }
 
+// One channel: the id given, or every id in order (from the highest down
+// when the host asks so), never the adapter's own; scan_mutex held.
+static void scsi_scan_channel(Scsi_Host *shost, unsigned int channel, unsigned int id, unsigned int lun,
+			      bool announce)
+{
+	unsigned int n = id == SCAN_WILD_CARD ? shost->max_id : 1;
+	for (unsigned int k = 0; k < n; k++) {
+		unsigned int i = id != SCAN_WILD_CARD ? id : shost->reverse_ordering ? n - 1 - k : k;
+		if ((int)i == shost->initiator_id)
+			continue;
+		if (lun == SCAN_WILD_CARD)
+			scsi_scan_target_luns(shost, channel, i, announce);
+		else
+			(void)scsi_probe_and_add_lun(shost, channel, i, lun, announce);
+	}
+}
+
 // Under scan_mutex, so that a removal of the host waits for the scan and
 // a scan that comes after it finds the host gone.
 static void do_scsi_scan_host(Scsi_Host *shost, bool announce)
@@ -548,11 +565,7 @@ static void do_scsi_scan_host(Scsi_Host *shost, bool announce)
 	mutex_lock(&shost->scan_mutex);
 	if (scsi_host_state_hint(shost) == SHOST_RUNNING)
 		for (unsigned int channel = 0; channel <= shost->last_channel; channel++)
-			for (unsigned int id = 0; id < shost->max_id; id++) {
-				if ((int)id == shost->initiator_id)
-					continue;
-				scsi_scan_target_luns(shost, channel, id, announce);
-			}
+			scsi_scan_channel(shost, channel, SCAN_WILD_CARD, SCAN_WILD_CARD, announce);
 	mutex_unlock(&shost->scan_mutex);
 }
 
@@ -854,18 +867,8 @@ extern "C" int scsi_scan_host_selected(Scsi_Host *shost, unsigned int channel, u
 	if (scsi_host_state_hint(shost) == SHOST_RUNNING) {
 		unsigned int c0 = channel == SCAN_WILD_CARD ? 0 : channel;
 		unsigned int c1 = channel == SCAN_WILD_CARD ? shost->last_channel : channel;
-		for (unsigned int c = c0; c <= c1; c++) {
-			unsigned int i0 = id == SCAN_WILD_CARD ? 0 : id;
-			unsigned int i1 = id == SCAN_WILD_CARD ? shost->max_id : id + 1;
-			for (unsigned int i = i0; i < i1; i++) {
-				if ((int)i == shost->initiator_id)
-					continue;
-				if (lun == SCAN_WILD_CARD)
-					scsi_scan_target_luns(shost, c, i, true);
-				else
-					(void)scsi_probe_and_add_lun(shost, c, i, lun, true);
-			}
-		}
+		for (unsigned int c = c0; c <= c1; c++)
+			scsi_scan_channel(shost, c, id, lun, true);
 	}
 	mutex_unlock(&shost->scan_mutex);
 	(void)rescan;

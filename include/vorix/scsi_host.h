@@ -127,6 +127,7 @@ struct Scsi_Host {
 	unsigned int prot_capabilities;	/* SHOST_DIF_TYPE*_PROTECTION the host checks */
 	unsigned char prot_guard_type;
 	unsigned int active_mode : 2;	/* the template's mode, initiator when it has none */
+	unsigned int reverse_ordering : 1;	/* scans go from the highest id down */
 	union {
 		int initiator_id;		/* the adapter's own id, skipped by scans */
 		int this_id;

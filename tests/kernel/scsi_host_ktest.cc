@@ -235,19 +235,35 @@ int refuse_by_id(const scsi_device *sdev, unsigned int nxio_id, unsigned int err
 int refusing_slave_alloc(scsi_device *sdev) { return refuse_by_id(sdev, 1, 2); }
 int refusing_slave_configure(scsi_device *sdev) { return refuse_by_id(sdev, 3, 4); }
 
+// The ids asked for INQUIRY at LUN 0, in order.
+unsigned int inquired_ids[8], inquired;
+
 int all_ids_queuecommand(scsi_cmnd *cmd, void (*done)(scsi_cmnd *))
 {
 	cmd->result = 0;
 	unsigned int len = scsi_bufflen(cmd);
 	size_t n = 0;
-	if (cmd->device->lun)
+	if (cmd->device->lun) {
 		cmd->result = DID_NO_CONNECT << 16;
-	else if (cmd->cmnd[0] == INQUIRY && !(cmd->cmnd[1] & 1))
+	} else if (cmd->cmnd[0] == INQUIRY && !(cmd->cmnd[1] & 1)) {
+		if (inquired < ARRAY_SIZE(inquired_ids))
+			inquired_ids[inquired++] = cmd->device->id;
 		n = scsi_sg_copy_from_buffer(cmd, unit_inquiry, sizeof(unit_inquiry));
+	}
 	scsi_set_resid(cmd, (int)(len - n));
 	done(cmd);
 	return 0;
 }
+
+const scsi_host_template all_ids_template = {
+	.name = "ktest-all-ids",
+	.proc_name = "ktest_all_ids",
+	.queuecommand = all_ids_queuecommand,
+	.can_queue = 4,
+	.this_id = -1,
+	.sg_tablesize = 8,
+	.cmd_per_lun = 1,
+};
 
 const scsi_host_template refusing_template = {
 	.name = "ktest-refusing",
@@ -537,6 +553,33 @@ KTEST_THREADED(scsi_report_luns_keeps_the_limit_it_started_with)
 			   nullptr) == 0);
 	scsi_remove_host(shost);
 	scsi_host_put(shost);
+}
+
+// Every id is asked in increasing order, or decreasing on a host that
+// wants it so.
+KTEST_THREADED(scsi_scan_goes_through_the_ids_in_the_hosts_order)
+{
+	static const struct {
+		bool reverse;
+		unsigned int order[3];
+	} rows[] = {
+		{false, {0, 1, 2}},
+		{true, {2, 1, 0}},
+	};
+	for (const auto &row : rows) {
+		Scsi_Host *shost = ktest_scsi_add_host(&all_ids_template, 3, 1);
+		KEXPECT(shost);
+		if (!shost)
+			continue;
+		shost->reverse_ordering = row.reverse;
+		inquired = 0;
+		KEXPECT(scsi_scan_host_selected(shost, SCAN_WILD_CARD, SCAN_WILD_CARD, SCAN_WILD_CARD, 0) == 0);
+		KEXPECT(inquired == 3);
+		for (unsigned int k = 0; k < 3 && k < inquired; k++)
+			KEXPECT(inquired_ids[k] == row.order[k]);
+		scsi_remove_host(shost);
+		scsi_host_put(shost);
+	}
 }
 
 // The adapter's own id holds no unit to probe, asked for alone or by LUN.
