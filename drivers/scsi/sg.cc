@@ -363,7 +363,9 @@ static void sg_finish_rem_req(Sg_request *srp)
 	if (srp->res_used)
 		SG_TRACE(4, "sg_unlink_reserve: req->k_use_sg=%d\n", srp->data.buf ? 1 : 0);
 	if (srp->dio_pages)
-		sg_unpin_dio(srp, srp->header.dxfer_direction == SG_DXFER_FROM_DEV);
+		// Both ways reads from the device into the pages too.
+		sg_unpin_dio(srp, srp->header.dxfer_direction == SG_DXFER_FROM_DEV ||
+					  srp->header.dxfer_direction == SG_DXFER_TO_FROM_DEV);
 	else if (!srp->res_used)
 		sg_remove_scat(&srp->data);
 	srp->data.buf = nullptr;
