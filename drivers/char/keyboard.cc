@@ -1,7 +1,9 @@
 // The console keyboard as an input handler: key events from every keyboard
 // reach the foreground console's tty through the key maps; LED state goes
 // back to the devices; the keyboard requests of the console tty.
+#define MODULE_PARAM_PREFIX "keyboard."
 #include "vorix/kbd_kern.h"
+#include "vorix/moduleparam.h"
 #include "vorix/consolemap.h"
 #include "vorix/vt_kern.h"
 #include "vorix/capability.h"
@@ -32,6 +34,8 @@ void schedule_console_callback(void);
 static unsigned char ledstate = 0xff;
 static unsigned char ledioctl;
 static bool kbd_registered;
+module_param(brl_timeout, uint, 0644);
+module_param(brl_nbchords, uint, 0644);
 
 void kbd_put_queue(vc_data *vc, const unsigned char *bytes, int n)
 {

@@ -7,6 +7,7 @@
 #include "vorix/consolemap.h"
 #include "vorix/vt_kern.h"
 #include "vorix/printk.h"
+#include "vorix/jiffies.h"
 #include "vorix/string.h"
 
 extern "C" {
@@ -21,7 +22,8 @@ static bool dead_key_next;
 static int npadch = -1;
 static bool rep;
 static int sysrq_down, sysrq_alt, sysrq_alt_use;
-static unsigned brl_pressed;
+unsigned brl_timeout = 300;
+unsigned brl_nbchords = 1;
 
 static const unsigned char max_vals[] = {255, 255, 19, 19, 5, 255, 3, 8, 255, 25, 8, 255, 8, 255, 10};
 static_assert(sizeof(max_vals) == NR_TYPES);
@@ -429,8 +431,27 @@ static void k_slock(vc_data *vc, unsigned value, bool up_flag)
 		kbd->slockstate = (unsigned char)(1 << value);
 }
 
+// A braille chord: with no chord count each pattern is a dead key;
+// otherwise brl_nbchords patterns are ORed into one character.
+static void k_brlcommit(vc_data *vc, unsigned pattern)
+{
+	static unsigned chords, committed;
+	if (!brl_nbchords) {
+		k_deadunicode(vc, 0x2800 | pattern, false);
+		return;
+	}
+	committed |= pattern;
+	if (++chords >= brl_nbchords) {
+		k_unicode(vc, 0x2800 | committed, false);
+		chords = 0;
+		committed = 0;
+	}
+}
+
 static void k_brl(vc_data *vc, unsigned value, bool up_flag)
 {
+	static unsigned pressed, committing;
+	static unsigned long releasestart;
 	if (kbd->kbdmode != VC_UNICODE) {
 		if (!up_flag)
 			printk("keyboard mode must be unicode for braille patterns\n");
@@ -442,14 +463,29 @@ static void k_brl(vc_data *vc, unsigned value, bool up_flag)
 	}
 	if (value > 8)
 		return;
-	// Without a chord timeout the pattern held commits at the first release.
+	unsigned dot = 1u << (value - 1);
 	if (!up_flag) {
-		brl_pressed |= 1u << (value - 1);
-		return;
-	}
-	if (brl_pressed) {
-		k_unicode(vc, 0x2800 | brl_pressed, false);
-		brl_pressed = 0;
+		pressed |= dot;
+		if (!brl_timeout)
+			committing = pressed;
+	} else if (brl_timeout) {
+		// The chord is what was held at its first release; a release
+		// after the timeout starts a new one.
+		if (!committing || time_after(jiffies, releasestart + msecs_to_jiffies(brl_timeout))) {
+			committing = pressed;
+			releasestart = jiffies;
+		}
+		pressed &= ~dot;
+		if (!pressed && committing) {
+			k_brlcommit(vc, committing);
+			committing = 0;
+		}
+	} else {
+		if (committing) {
+			k_brlcommit(vc, committing);
+			committing = 0;
+		}
+		pressed &= ~dot;
 	}
 }
 
@@ -607,7 +643,7 @@ void kbd_keycode(unsigned keycode, int down, int hw_raw)
 	unsigned keysym;
 	if (keycode >= NR_KEYS) {
 		if (keycode >= 0x1f1 && keycode <= 0x1f8)
-			keysym = K(KT_BRL, keycode - 0x1f0);
+			keysym = 0xf000 ^ K(KT_BRL, keycode - 0x1f0);
 		else
 			return;
 	} else

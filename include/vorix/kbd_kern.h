@@ -88,6 +88,9 @@ extern unsigned int accent_table_size;
 extern const u16 x86_keycodes[256];
 extern u16 plain_map[NR_KEYS];
 extern int shift_state;
+// Braille chords: ms a chord may take to release (0: commit at the first
+// release) and how many chords make one character (0: each is a dead key).
+extern unsigned brl_timeout, brl_nbchords;
 
 static inline int vc_kbd_mode(kbd_struct *kbd, int flag) { return (kbd->modeflags >> flag) & 1; }
 static inline int vc_kbd_led(kbd_struct *kbd, int flag) { return (kbd->ledflagstate >> flag) & 1; }

@@ -21,6 +21,7 @@ extern "C" {
 vc_data *vc_cons_data[MAX_NR_CONSOLES];
 int fg_console, last_console = 3, want_console = -1;
 int default_utf8 = 1;
+volatile unsigned long jiffies;
 void kbd_put_queue(vc_data *, const unsigned char *b, int n) { out.append((const char *)b, (size_t)n); }
 void kbd_send_break(vc_data *) { breaks++; }
 void kbd_hold(vc_data *) {}
@@ -239,6 +240,59 @@ TEST_F(Keyboard, SysrqTakesTheNextKey)
 	release(LALT);
 	tap(Q);
 	EXPECT_EQ(out, "q");
+}
+
+// Braille dots 1..8 are key codes 0x1f1..0x1f8; a chord is one pattern
+// U+2800 | dots, sent as UTF-8.
+TEST_F(Keyboard, BrailleChords)
+{
+	struct {
+		const char *name;
+		unsigned timeout, nbchords;
+		std::vector<Step> steps;	// key is the dot; 'w' waits key ms
+		std::string bytes;
+	} bcases[] = {
+		{"chord held at the first release", 300, 1,
+		 {{'p', 1}, {'p', 2}, {'r', 1}, {'p', 3}, {'r', 2}, {'r', 3}}, "\xe2\xa0\x83"},
+		{"a release after the timeout starts over", 300, 1,
+		 {{'p', 1}, {'p', 2}, {'r', 1}, {'w', 400}, {'r', 2}}, "\xe2\xa0\x82"},
+		{"no timeout: each release commits what is held", 0, 1,
+		 {{'p', 1}, {'p', 2}, {'r', 1}, {'p', 3}, {'r', 3}, {'r', 2}}, "\xe2\xa0\x83\xe2\xa0\x86"},
+		{"two chords make one character", 300, 2, {{'t', 1}, {'t', 2}}, "\xe2\xa0\x83"},
+		{"no chord count: patterns are dead keys", 300, 0, {{'t', 1}, {'t', 2}, {'k', Q}}, "\xe2\xa0\x83q"},
+	};
+	for (auto &c : bcases) {
+		SetUp();
+		brl_timeout = c.timeout;
+		brl_nbchords = c.nbchords;
+		for (const Step &s : c.steps) {
+			switch (s.op) {
+			case 'p':
+				press(0x1f0 + s.key);
+				break;
+			case 'r':
+				release(0x1f0 + s.key);
+				break;
+			case 't':
+				tap(0x1f0 + s.key);
+				break;
+			case 'k':
+				tap(s.key);
+				break;
+			case 'w':
+				jiffies = jiffies + s.key;
+				break;
+			}
+		}
+		EXPECT_EQ(out, c.bytes) << c.name;
+	}
+	brl_timeout = 300;
+	brl_nbchords = 1;
+	// Outside Unicode mode the dots send nothing.
+	SetUp();
+	kbd_table[0].kbdmode = VC_XLATE;
+	tap(0x1f1);
+	EXPECT_EQ(out, "");
 }
 
 TEST_F(Keyboard, NewlineModeAndApplicationKeys)
