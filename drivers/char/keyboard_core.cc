@@ -580,7 +580,8 @@ static void emulate_raw(vc_data *vc, unsigned keycode, unsigned char up_flag)
 	}
 	u16 code = x86_keycodes[keycode];
 	if (!code) {
-		printk(KERN_WARNING "keyboard.c: can't emulate rawmode for keycode %d\n", keycode);
+		if (printk_ratelimit())
+			printk(KERN_WARNING "keyboard.c: can't emulate rawmode for keycode %d\n", keycode);
 		return;
 	}
 	if (code & 0x100)

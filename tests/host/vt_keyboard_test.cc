@@ -44,6 +44,7 @@ unsigned long copy_to_user(void *to, const void *from, unsigned long n)
 	return 0;
 }
 void kbd_leds_changed(void) {}
+int printk_ratelimit(void) { return 1; }
 int set_console(int nr)
 {
 	switched = nr;
