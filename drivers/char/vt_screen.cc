@@ -192,6 +192,7 @@ void vc_tab(vc_data *vc)
 			break;
 	}
 	vc->pos += vc->x << 1;
+	vc->wrap_pending = 0;
 	vc_notify(vc, VT_WRITE, '\t');
 }
 

@@ -129,6 +129,7 @@ const ScreenCase screen_cases[] = {
 	{"backspace at column 0", "\bA", "A         |          |          |          |          |", 1, 0},
 	{"tab to 8", "a\tb", "a       b |          |          |          |          |", 9, 0},
 	{"tab stops at last column", "\t\t\tZ", "         Z|          |          |          |          |", 9, 0},
+	{"tab ends a pending wrap", "0123456789\tZ", "012345678Z|          |          |          |          |", 9, 0},
 	{"autowrap", "0123456789AB", "0123456789|AB        |          |          |          |", 2, 1},
 	{"wrap pending until next char", "0123456789", "0123456789|          |          |          |          |", 9, 0},
 	{"no autowrap", "\033[?7l0123456789AB", "012345678B|          |          |          |          |", 9, 0},
