@@ -1,6 +1,7 @@
 // Virtual consoles: the console table, allocation, drawing the foreground
 // console through its driver, switching, blanking, the kernel-message
 // console and the console tty driver (/dev/tty0, /dev/tty1..63).
+#define MODULE_PARAM_PREFIX "vt."
 #include "vorix/vt_kern.h"
 #include "vorix/consolemap.h"
 #include "vorix/export.h"
@@ -44,6 +45,14 @@ static DEFINE_SPINLOCK(printing_lock);
 static ATOMIC_NOTIFIER_HEAD(vt_notifier_list);
 const con_driver_ops *con_driver_map[MAX_NR_CONSOLES];
 static vc_data boot_vc;
+
+// The defaults every new console starts from, settable at boot.
+module_param(default_utf8, int, 0644);
+module_param_array(default_red, byte, nullptr, 0644);
+module_param_array(default_grn, byte, nullptr, 0644);
+module_param_array(default_blu, byte, nullptr, 0644);
+module_param_named(underline, default_underline_color, int, 0644);
+module_param_named(italic, default_italic_color, int, 0644);
 static u16 boot_vc_cells[132 * 60];
 
 void vt_event_post(unsigned event, unsigned old, unsigned new_console);

@@ -159,6 +159,8 @@ extern const con_driver_ops vga_con, dummy_con;
 extern const unsigned char color_table[16];
 extern unsigned char default_red[16], default_grn[16], default_blu[16];
 extern int default_utf8;
+// Foreground colours of underlined and italic text on new consoles.
+extern int default_underline_color, default_italic_color;
 extern tty_driver *console_driver;
 struct file_operations;
 void vty_init(const file_operations *console_fops);

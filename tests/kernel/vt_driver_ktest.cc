@@ -11,6 +11,7 @@
 #include "vorix/printk.h"
 #include "vorix/string.h"
 #include "vorix/vt_kern.h"
+#include "vorix/kbd_kern.h"
 
 extern "C" int vc_allocate(unsigned currcons);
 extern "C" void vc_deallocate(unsigned currcons);
@@ -163,4 +164,30 @@ KTEST(vt_resize_warns_without_console_mutex)
 		KTEST_SKIP("no console");
 	printk(KERN_INFO "vt: resize without the console mutex\n");
 	KEXPECT(vc_resize(vc, 0, 0) == 0);
+}
+
+// The console defaults from the command line reach a new console: its
+// colours, palette and keyboard mode. Named only: the booted defaults
+// differ from the usual ones.
+KTEST(vt_boot_parameters)
+{
+	if (!strstr(saved_command_line, "ktest=vt_boot_parameters"))
+		KTEST_SKIP("needs its command line: runs only when named");
+	KEXPECT(default_utf8 == 0);
+	KEXPECT(default_underline_color == 5);
+	KEXPECT(default_italic_color == 6);
+	KEXPECT(default_red[0] == 1 && default_red[1] == 2 && default_red[2] == 3 && default_red[3] == 0xaa);
+	acquire_console_mutex();
+	if (vc_cons_allocated(9) || vc_allocate(9)) {
+		release_console_mutex();
+		KTEST_SKIP("console 10 in use or no memory");
+	}
+	vc_data *vc = vc_cons_data[9];
+	KEXPECT(vc->underline_color == 5);
+	KEXPECT(vc->italic_color == 6);
+	KEXPECT(vc->palette[0] == 1 && vc->palette[3] == 2 && vc->palette[6] == 3);
+	KEXPECT(!vc->utf8_mode);
+	KEXPECT(kbd_table[9].kbdmode == VC_XLATE);
+	vc_deallocate(9);
+	release_console_mutex();
 }

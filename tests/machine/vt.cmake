@@ -87,3 +87,11 @@ vorix_machine_test(NAME vt-mutex-warning IMAGE vorix-test MACHINES q35 ACCELS tc
   EXPECT [[^vt: resize without the console mutex$]] [[^WARNING: at drivers/char/vt\.c: console mutex not held$]]
          [[^ktest: vt_resize_warns_without_console_mutex ok$]] ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]])
+
+# In-kernel console cases: the defaults set on the command line reach a
+# console allocated afterwards.
+vorix_machine_test(NAME vt-ktests IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY} vt.default_utf8=0 vt.underline=5 vt.italic=6 vt.default_red=1,2,3 ktest=vt_boot_parameters"
+  EXPECT [[^ktest: vt_boot_parameters ok$]]
+         ${VORIX_STARTUP_END}
+  REJECT [[ktest: .* FAILED]])
