@@ -108,6 +108,8 @@ set(VORIX_SUITE_SKIPS
   hung_task_reports_sleeper [[shortens the period: runs only when named]]
   # Leaves the console's missing-mutex warning: vt.cmake runs it by name.
   vt_resize_warns_without_console_mutex [[leaves a warning: runs only when named]]
+  # Needs the console defaults on its command line: vt.cmake runs it by name.
+  vt_boot_parameters [[needs its command line: runs only when named]]
   # Waits out the freeze deadline: machine.freeze-refused runs it by name.
   freeze_processes_refused [[waits 20 seconds: runs only when named]]
   # block.cmake runs it with two.
