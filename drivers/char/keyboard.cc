@@ -71,10 +71,15 @@ void kbd_boot(void)
 	ctrl_alt_del();
 }
 
-static void vc_sak_work(work_item *)
+// The secure attention work of each console: it acts on the console the
+// key was pressed on, even after a switch.
+static work_item sak_works[MAX_NR_CONSOLES];
+
+static void vc_SAK(work_item *work)
 {
+	unsigned i = (unsigned)(work - sak_works);
 	acquire_console_mutex();
-	vc_data *vc = vc_cons_data[fg_console];
+	vc_data *vc = vc_cons_data[i];
 	if (vc) {
 		if (vc->tty)
 			__do_SAK(vc->tty);
@@ -84,15 +89,14 @@ static void vc_sak_work(work_item *)
 	}
 	release_console_mutex();
 }
-static DECLARE_WORK(sak_work, vc_sak_work);
 
-void kbd_sak(vc_data *)
+void kbd_sak(vc_data *vc)
 {
-	schedule_work(&sak_work);
+	schedule_work(&sak_works[vc->num]);
 }
 
 // The system-request key's secure attention: the foreground console's.
-void sysrq_sak_console(void) { schedule_work(&sak_work); }
+void sysrq_sak_console(void) { schedule_work(&sak_works[fg_console]); }
 
 // The spawn-console key has no registered process in this system.
 // The process that asked (KDSIGACCEPT) to be told when the spawn key is hit.
@@ -448,6 +452,8 @@ static int kbd_set_string(unsigned f, const char *p)
 
 void kbd_init(void)
 {
+	for (work_item &w : sak_works)
+		INIT_WORK(&w, vc_SAK);
 	for (int i = 0; i < MAX_NR_CONSOLES; i++) {
 		kbd_table[i].default_ledflagstate = 0;
 		kbd_reset_state(i);

@@ -12,6 +12,7 @@
 #include "vorix/string.h"
 #include "vorix/vt_kern.h"
 #include "vorix/kbd_kern.h"
+#include "vorix/workqueue.h"
 
 extern "C" int vc_allocate(unsigned currcons);
 extern "C" void vc_deallocate(unsigned currcons);
@@ -188,6 +189,30 @@ KTEST(vt_boot_parameters)
 	KEXPECT(vc->palette[0] == 1 && vc->palette[3] == 2 && vc->palette[6] == 3);
 	KEXPECT(!vc->utf8_mode);
 	KEXPECT(kbd_table[9].kbdmode == VC_XLATE);
+	vc_deallocate(9);
+	release_console_mutex();
+}
+
+// The secure attention key resets the console it was pressed on, not
+// whichever console is in front when the work runs.
+KTEST_THREADED(vt_sak_resets_its_own_console)
+{
+	acquire_console_mutex();
+	if (fg_console == 9 || vc_cons_allocated(9) || vc_allocate(9)) {
+		release_console_mutex();
+		KTEST_SKIP("console 10 in use or no memory");
+	}
+	vc_data *vc = vc_cons_data[9], *fg = vc_cons_data[fg_console];
+	vc->mode = KD_GRAPHICS;
+	vc->switch_mode.mode = VT_PROCESS;
+	unsigned char fg_mode = fg ? fg->mode : 0;
+	release_console_mutex();
+	kbd_sak(vc);
+	flush_scheduled_work();
+	acquire_console_mutex();
+	KEXPECT(vc->mode == KD_TEXT);
+	KEXPECT(vc->switch_mode.mode == VT_AUTO);
+	KEXPECT(!fg || fg->mode == fg_mode);
 	vc_deallocate(9);
 	release_console_mutex();
 }
