@@ -139,8 +139,20 @@ void kbd_show(int what)
 		printk(KERN_INFO "Show memory: not available from the keyboard\n");
 }
 
-// No scrollback is kept: scrolling keys do nothing.
-void kbd_scroll(int) {}
+void scrollback(vc_data *vc, int lines);
+void scrollfront(vc_data *vc, int lines);
+
+// Half a screen back (dir < 0) or forward, done by the console work.
+void kbd_scroll(int dir)
+{
+	vc_data *vc = vc_cons_data[fg_console];
+	if (!vc)
+		return;
+	if (dir > 0)
+		scrollfront(vc, 0);
+	else
+		scrollback(vc, 0);
+}
 
 void kbd_sysrq(int key, vc_data *vc)
 {

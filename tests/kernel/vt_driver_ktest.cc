@@ -216,3 +216,41 @@ KTEST_THREADED(vt_sak_resets_its_own_console)
 	vc_deallocate(9);
 	release_console_mutex();
 }
+
+// The scroll keys reach the foreground console's driver through the
+// console work: half a screen back, then forward.
+static int kt_scroll_lines[2], kt_scroll_calls;
+static int kt_scrolldelta(vc_data *, int lines)
+{
+	if (kt_scroll_calls < 2)
+		kt_scroll_lines[kt_scroll_calls] = lines;
+	kt_scroll_calls++;
+	return 1;
+}
+
+KTEST_THREADED(vt_scroll_keys_reach_the_driver)
+{
+	static con_driver_ops spy;
+	acquire_console_mutex();
+	vc_data *vc = vc_cons_data[fg_console];
+	if (!vc || vc->mode != KD_TEXT) {
+		release_console_mutex();
+		KTEST_SKIP("no text console in front");
+	}
+	const con_driver_ops *saved = vc->driver;
+	spy = *saved;
+	spy.scrolldelta = kt_scrolldelta;
+	vc->driver = &spy;
+	kt_scroll_calls = 0;
+	int half = (int)vc->rows / 2;
+	release_console_mutex();
+	kbd_scroll(-1);
+	flush_scheduled_work();
+	kbd_scroll(1);
+	flush_scheduled_work();
+	acquire_console_mutex();
+	vc->driver = saved;
+	release_console_mutex();
+	KEXPECT(kt_scroll_calls == 2);
+	KEXPECT(kt_scroll_lines[0] == -half && kt_scroll_lines[1] == half);
+}
