@@ -302,7 +302,7 @@ static void kbd_event(input_handle *handle, unsigned type, unsigned code, int va
 static int kbd_connect(input_handler *handler, input_dev *dev, const input_device_id *)
 {
 	bool keys = false;
-	for (unsigned i = KEY_RESERVED; i < BTN_MOUSE; i++)
+	for (unsigned i = KEY_RESERVED; i < BTN_MISC; i++)
 		if (input_test_bit(i, dev->key_bits)) {
 			keys = true;
 			break;

@@ -12,6 +12,7 @@
 #include "vorix/string.h"
 #include "vorix/vt_kern.h"
 #include "vorix/kbd_kern.h"
+#include "vorix/input.h"
 #include "vorix/workqueue.h"
 
 extern "C" int vc_allocate(unsigned currcons);
@@ -253,4 +254,44 @@ KTEST_THREADED(vt_scroll_keys_reach_the_driver)
 	release_console_mutex();
 	KEXPECT(kt_scroll_calls == 2);
 	KEXPECT(kt_scroll_lines[0] == -half && kt_scroll_lines[1] == half);
+}
+
+// The console keyboard takes devices with keys below the button range, or
+// sound; a device with only numbered buttons is left to other handlers.
+static bool kt_kbd_attached(input_dev *dev)
+{
+	bool found = false;
+	mutex_lock(&dev->mutex);
+	list_head *pos;
+	list_for_each(pos, &dev->h_list) {
+		input_handle *h = list_entry(pos, input_handle, d_node);
+		if (!strcmp(h->handler->name, "kbd"))
+			found = true;
+	}
+	mutex_unlock(&dev->mutex);
+	return found;
+}
+
+KTEST_THREADED(vt_keyboard_attaches_to_keys_only)
+{
+	static const struct {
+		unsigned type, code;
+		bool attached;
+	} cases[] = {{EV_KEY, KEY_ESC, true}, {EV_KEY, BTN_0, false}, {EV_SND, SND_BELL, true}};
+	for (const auto &c : cases) {
+		input_dev *dev = input_allocate_device();
+		KEXPECT(dev != nullptr);
+		if (!dev)
+			return;
+		dev->name = "kt keys";
+		dev->id.bustype = 0x7779;
+		input_set_capability(dev, c.type, c.code);
+		KEXPECT(input_register_device(dev) == 0);
+		bool attached = kt_kbd_attached(dev);
+		if (attached != c.attached)
+			printk(KERN_INFO "vt: device with event %u code %#x: keyboard attached %d\n", c.type, c.code,
+			       attached);
+		KEXPECT(attached == c.attached);
+		input_unregister_device(dev);
+	}
 }
