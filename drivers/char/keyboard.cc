@@ -288,11 +288,28 @@ void vt_bell(unsigned hz, unsigned ticks)
 	kd_mksound(hz, ticks);
 }
 
+// The PC keyboard controller's keyboard, when it reports the bytes it
+// received: raw mode passes those on instead of emulating them.
+static bool hw_raw(const input_dev *dev)
+{
+	return input_test_bit(EV_MSC, dev->ev_bits) && input_test_bit(MSC_RAW, dev->msc_bits) &&
+	       dev->id.bustype == BUS_I8042 && dev->id.vendor == 1 && dev->id.product == 1;
+}
+
+static void kbd_rawcode(unsigned char data)
+{
+	vc_data *vc = vc_cons_data[fg_console];
+	if (vc && kbd_table[vc->num].kbdmode == VC_RAW)
+		kbd_put_queue(vc, &data, 1);
+}
+
 static void kbd_event(input_handle *handle, unsigned type, unsigned code, int value)
 {
+	bool raw = hw_raw(handle->dev);
+	if (type == EV_MSC && code == MSC_RAW && raw)
+		kbd_rawcode((unsigned char)value);
 	if (type == EV_KEY)
-		kbd_keycode(code, value, 0);
-	(void)handle;
+		kbd_keycode(code, value, raw);
 	tasklet_schedule(&keyboard_tasklet);
 	// Any input unblanks the screen.
 	do_poke_blanked_console = 1;

@@ -33,6 +33,16 @@ vorix_machine_test(NAME vt-keys IMAGE vorix ARCHIVE vt-keys MACHINES q35 ACCELS 
   EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] [[^input: AT Translated Set 2 keyboard as ]]
   REJECT [[^vt: .* FAILED]])
 
+# With the AT keyboard reporting its raw bytes, raw mode passes them on:
+# Pause is the keyboard's own six bytes, not an emulation of the key code.
+vorix_user_program(NAME vt-rawkeys SOURCES ${VORIX_USER_SRC}/vt/rawkeys.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME vt-rawkeys INIT vt-rawkeys LINES ${vt_archive_nodes})
+vorix_machine_test(NAME vt-rawkeys IMAGE vorix ARCHIVE vt-rawkeys MACHINES q35 ACCELS tcg MEMORY 128M
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY} atkbd.softraw=0"
+  MONITOR [[^vt: press a]] "sendkey a" [[^vt: press pause]] "sendkey pause"
+  EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]])
+
 # Kernel messages on the screen console (console=tty0, the serial console
 # stays the preferred one), copied by cells without hardware scrolling: the
 # messages printed before init are on it. Init leaves the screens alone and
