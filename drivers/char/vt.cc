@@ -318,7 +318,8 @@ static int blank_state;
 static int blank_timer_expired;
 static int ignore_poke;
 int do_poke_blanked_console;
-void (*console_blank_hook)(int);
+// A module's hook; nonzero from a blank means it took over the blank.
+int (*console_blank_hook)(int);
 EXPORT_SYMBOL(console_blank_hook);
 static int scrollback_delta;
 void poke_blanked_console(void);
@@ -427,10 +428,8 @@ void do_blank_screen(int entering_gfx)
 	console_blanked = fg_console + 1;
 	if (i)
 		set_origin(vc);
-	if (console_blank_hook) {
-		console_blank_hook(1);
+	if (console_blank_hook && console_blank_hook(1))
 		return;
-	}
 	if (vesa_off_interval && vesa_blank_mode) {
 		blank_state = blank_vesa_wait;
 		mod_timer(&console_timer, jiffies + vesa_off_interval);
@@ -458,7 +457,7 @@ void do_unblank_screen(int leaving_gfx)
 	if (driver_blank(vc, 0, leaving_gfx))
 		redraw_screen(vc, 0);
 	if (console_blank_hook)
-		console_blank_hook(0);
+		(void)console_blank_hook(0);
 	set_palette(vc);
 	set_cursor(vc);
 	vt_event_post(VT_EVENT_UNBLANK, vc->num, vc->num);
@@ -627,6 +626,7 @@ static console vt_console_driver = {
 	.name = "tty",
 	.write = vt_console_print,
 	.device = vt_console_device,
+	.unblank = unblank_screen,
 	.flags = CON_PRINTBUFFER,
 	.index = -1,
 };
