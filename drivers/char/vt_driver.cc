@@ -130,15 +130,19 @@ int bind_con_driver(const con_driver_ops *csw, int first, int last, int deflt)
 		module_put(vc->driver->owner);
 		(void)try_module_get(csw->owner);
 		vc->driver = csw;
+		u16 *old_buffer = vc->screen_buffer;
 		visual_init(vc, i, 0);
-		// The cell buffer was made for the old size: resize to the new one.
-		unsigned new_cols = vc->cols, new_rows = vc->rows;
-		vc->cols = cols;
-		vc->rows = rows;
-		vc->row_bytes = row_bytes;
-		vc->screen_buffer_size = size;
-		if (new_cols != cols || new_rows != rows)
-			(void)vc_resize(vc, new_cols, new_rows);
+		// The cell buffer was made for the old size: resize to the new
+		// one, unless the driver's init has resized the console itself.
+		if (vc->screen_buffer == old_buffer) {
+			unsigned new_cols = vc->cols, new_rows = vc->rows;
+			vc->cols = cols;
+			vc->rows = rows;
+			vc->row_bytes = row_bytes;
+			vc->screen_buffer_size = size;
+			if (new_cols != cols || new_rows != rows)
+				(void)vc_resize(vc, new_cols, new_rows);
+		}
 		set_origin(vc);
 		update_attr(vc);
 		if (old_color != vc->can_do_color)

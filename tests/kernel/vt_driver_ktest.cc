@@ -81,6 +81,12 @@ KTEST_THREADED(vt_driver_bind_and_unbind)
 	KEXPECT(vc->driver == &kt_con);
 	KEXPECT(vc->cols == 40 && vc->rows == 20);
 	KEXPECT(vc->screen_buffer_size == 40 * 20 * 2);
+	// Each row's cells carry a letter of their own, to follow them back.
+	acquire_console_mutex();
+	for (unsigned y = 0; y < vc->rows; y++)
+		for (unsigned x = 0; x < vc->cols; x++)
+			vc->screen_buffer[y * vc->cols + x] = (u16)(0x0700 | ('A' + y));
+	release_console_mutex();
 	// Pinned by the two slots of its range and by the one console it draws.
 	KEXPECT(module_refcount(&kt_con_module) == 3);
 	// A console opened in its range pins it too, until it is freed.
@@ -145,6 +151,13 @@ KTEST_THREADED(vt_driver_bind_and_unbind)
 	KEXPECT(vc->driver == boot);
 	KEXPECT(module_refcount(&kt_con_module) == 0);
 	KEXPECT(vc->cols == vc_cons_data[0]->cols && vc->rows == vc_cons_data[0]->rows);
+	// The boot driver's own resize kept each row where it was.
+	bool rows_kept = vc->cols >= 40 && vc->rows >= 20;
+	for (unsigned y = 0; rows_kept && y < 20; y++)
+		if ((vc->screen_buffer[y * vc->cols] & 0xff) != 'A' + y ||
+		    (vc->screen_buffer[y * vc->cols + 39] & 0xff) != 'A' + y)
+			rows_kept = false;
+	KEXPECT(rows_kept);
 	KEXPECT(unregister_con_driver(&kt_con) == 0);
 	KEXPECT(unbind_con_driver(&kt_con, 0, 62, 0) == -ENODEV);
 	// The boot driver is not a module driver: it cannot be unbound.
@@ -173,7 +186,7 @@ KTEST(vt_resize_warns_without_console_mutex)
 // differ from the usual ones.
 KTEST(vt_boot_parameters)
 {
-	if (!strstr(saved_command_line, "ktest=vt_boot_parameters"))
+	if (!strstr(saved_command_line, "vt.underline=5"))
 		KTEST_SKIP("needs its command line: runs only when named");
 	KEXPECT(default_utf8 == 0);
 	KEXPECT(default_underline_color == 5);

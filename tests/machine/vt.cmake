@@ -98,15 +98,16 @@ vorix_machine_test(NAME vt-mutex-warning IMAGE vorix-test MACHINES q35 ACCELS tc
          [[^ktest: vt_resize_warns_without_console_mutex ok$]] ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]])
 
-# In-kernel console cases: the defaults set on the command line reach a
+# In-kernel console cases: a driver bound to a console and unbound again
+# leaves its cells in place; the defaults set on the command line reach a
 # console allocated afterwards; the secure attention key resets the console it
 # was pressed on; the scroll keys reach the foreground console's driver; the
 # keyboard attaches to devices with keys or sound only.
 vorix_machine_test(NAME vt-ktests IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M
-  TIMEOUT 120 CMDLINE "${VORIX_EARLY} vt.default_utf8=0 vt.underline=5 vt.italic=6 vt.default_red=1,2,3 ktest=vt_boot_parameters,vt_sak_resets_its_own_console,vt_scroll_keys_reach_the_driver,vt_keyboard_attaches_to_keys_only"
-  EXPECT [[^ktest: vt_boot_parameters ok$]]
-         [[^ktest: vt_sak_resets_its_own_console ok$]]
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY} vt.default_utf8=0 vt.underline=5 vt.italic=6 vt.default_red=1,2,3 ktest=vt_driver_bind_and_unbind,vt_boot_parameters,vt_sak_resets_its_own_console,vt_scroll_keys_reach_the_driver,vt_keyboard_attaches_to_keys_only"
+  EXPECT [[^ktest: vt_keyboard_attaches_to_keys_only ok$]]
          [[^ktest: vt_scroll_keys_reach_the_driver ok$]]
-         [[^ktest: vt_keyboard_attaches_to_keys_only ok$]]
+         [[^ktest: vt_sak_resets_its_own_console ok$]]
+         [[^ktest: vt_boot_parameters ok$]] [[^ktest: vt_driver_bind_and_unbind ok$]]
          ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]])
