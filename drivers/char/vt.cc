@@ -201,9 +201,15 @@ void redraw_screen(vc_data *vc, int is_switch)
 	}
 	if (redraw) {
 		int update;
+		unsigned old_color = vc->can_do_color;
 		set_origin(vc);
 		update = vc->driver->switch_to ? vc->driver->switch_to(vc) : 1;
 		set_palette(vc);
+		// Attributes of one kind mean nothing to the other.
+		if (old_color != vc->can_do_color) {
+			update_attr(vc);
+			vc_reset_attributes(vc, (u16 *)vc->origin);
+		}
 		if (update && vc->mode == 0)
 			do_update_region(vc, vc->origin, (int)(vc->screen_buffer_size / 2));
 	}

@@ -71,10 +71,8 @@ void vt_register_boot_driver(const con_driver_ops *csw, const char *desc)
 	d->flags = CON_DRIVER_FLAG_INIT;
 }
 
-// Every cell keeps its glyph and takes the erase character's colours.
-static void reset_attributes(vc_data *vc)
+void vc_reset_attributes(vc_data *vc, u16 *p)
 {
-	u16 *p = vc->screen_buffer;
 	u16 mask = (u16)(0xff | vc->glyph_bit8_mask);
 	for (unsigned n = 0; n < vc->screen_buffer_size / 2; n++)
 		p[n] = (u16)((vc->erase_char & ~mask) | (p[n] & mask));
@@ -146,7 +144,7 @@ int bind_con_driver(const con_driver_ops *csw, int first, int last, int deflt)
 		set_origin(vc);
 		update_attr(vc);
 		if (old_color != vc->can_do_color)
-			reset_attributes(vc);
+			vc_reset_attributes(vc, vc->screen_buffer);
 	}
 	printk("Console: switching ");
 	if (!deflt)

@@ -223,7 +223,7 @@ int do_con_write(tty_struct *tty, const unsigned char *buf, int count);
 // Answers "ESC [ M" with the button and the 0-based cell as typed input.
 void mouse_report(tty_struct *tty, int butt, int mrx, int mry);
 int mouse_reporting(void);
-// Marks (or unmarks) the pointer cell at byte offset; -1 removes the mark.
+// Marks (or unmarks) the pointer cell at cell offset; -1 removes the mark.
 void complement_pos(vc_data *vc, int offset);
 
 // What the screen layer asks of the rest of the console system: the
@@ -259,6 +259,10 @@ void give_up_console(const con_driver_ops *csw);
 [[nodiscard]] int unbind_con_driver(const con_driver_ops *csw, int first, int last, int deflt);
 bool con_is_bound(const con_driver_ops *csw);
 void vt_register_boot_driver(const con_driver_ops *csw, const char *desc);
+// Every one of the screen's cells from p keeps its glyph and takes the
+// erase character's colours: what is left after a change between colour
+// and mono.
+void vc_reset_attributes(vc_data *vc, u16 *p);
 void vtconsole_class_init(void);
 // 0 or -errno; op's sizes are updated for a get.
 [[nodiscard]] int con_font_op(vc_data *vc, console_font_op *op);

@@ -50,10 +50,19 @@ static int kt_con_font_copy(vc_data *, int)
 	kt_copies++;
 	return 0;
 }
+// A display that turns mono (or back) when asked to show a console.
+static bool kt_flip_color;
+static int kt_con_switch_to(vc_data *vc)
+{
+	if (kt_flip_color)
+		vc->can_do_color = !vc->can_do_color;
+	return 0;
+}
 static module kt_con_module;
 static const con_driver_ops kt_con = {.owner = &kt_con_module,
 				      .startup = kt_con_startup,
 				      .init = kt_con_init,
+				      .switch_to = kt_con_switch_to,
 				      .font_get = kt_con_font_get,
 				      .font_default = kt_con_font_default,
 				      .font_copy = kt_con_font_copy};
@@ -85,7 +94,23 @@ KTEST_THREADED(vt_driver_bind_and_unbind)
 	acquire_console_mutex();
 	for (unsigned y = 0; y < vc->rows; y++)
 		for (unsigned x = 0; x < vc->cols; x++)
-			vc->screen_buffer[y * vc->cols + x] = (u16)(0x0700 | ('A' + y));
+			vc->screen_buffer[y * vc->cols + x] = (u16)(0x1e00 | ('A' + y));
+	// A redraw that finds the display turned mono leaves each glyph with
+	// the erase character's attribute.
+	kt_flip_color = true;
+	redraw_screen(vc, 0);
+	kt_flip_color = false;
+	KEXPECT(!vc->can_do_color);
+	bool mono_cells = true;
+	for (unsigned y = 0; y < vc->rows; y++)
+		for (unsigned x = 0; x < vc->cols; x++)
+			if (vc->screen_buffer[y * vc->cols + x] != ((vc->erase_char & 0xff00) | ('A' + y)))
+				mono_cells = false;
+	KEXPECT(mono_cells);
+	kt_flip_color = true;
+	redraw_screen(vc, 0);
+	kt_flip_color = false;
+	KEXPECT(vc->can_do_color);
 	release_console_mutex();
 	// Pinned by the two slots of its range and by the one console it draws.
 	KEXPECT(module_refcount(&kt_con_module) == 3);
