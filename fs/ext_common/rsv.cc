@@ -206,8 +206,12 @@ extern "C" long ext_try_to_allocate_with_rsv(ext_rsv_tree *tree, const ext_rsv_g
 	if (!my_rsv)
 		return g->try_to_allocate(g->ctx, grp_goal, 0, group_size, count, true);
 
-	for (;;) {
-		if (ext_rsv_is_empty(&my_rsv->rsv_window) || !goal_in_my_reservation(&my_rsv->rsv_window, grp_goal, g)) {
+	for (bool failed = false;; failed = true) {
+		// A window that held nothing usable from the goal on is followed
+		// by the next one from the goal, which also sees how well the old
+		// one was used.
+		if (failed || ext_rsv_is_empty(&my_rsv->rsv_window) ||
+		    !goal_in_my_reservation(&my_rsv->rsv_window, grp_goal, g)) {
 			if (my_rsv->rsv_goal_size < *count)
 				my_rsv->rsv_goal_size = *count;
 			if (alloc_new_reservation(my_rsv, grp_goal, tree, g) < 0)
@@ -230,21 +234,14 @@ extern "C" long ext_try_to_allocate_with_rsv(ext_rsv_tree *tree, const ext_rsv_g
 		long end = my_rsv->rsv_window._rsv_end - group_first_block + 1;
 		if (end > group_size)
 			end = group_size;
-		if (grp_goal < start || grp_goal >= end)
-			grp_goal = -1;
+		long goal = grp_goal < start || grp_goal >= end ? start : grp_goal;
 		unsigned long num = *count;
-		long ret = g->try_to_allocate(g->ctx, grp_goal < 0 ? start : grp_goal, start, end, &num, false);
+		long ret = g->try_to_allocate(g->ctx, goal, start, end, &num, false);
 		if (ret >= 0) {
 			my_rsv->rsv_alloc_hit += num;
 			*count = num;
 			return ret;
 		}
-		// This window is used up: the next pass takes a new one.
-		grp_goal = -1;
-		spin_lock(tree->lock);
-		if (!ext_rsv_is_empty(&my_rsv->rsv_window))
-			ext_rsv_window_remove(tree->root, my_rsv);
-		spin_unlock(tree->lock);
 	}
 }
 

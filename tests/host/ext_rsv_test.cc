@@ -1,8 +1,8 @@
 // The reservation windows ext2 and ext3 share: windows of two files
 // appended in turn stay apart, a window doubles once half of it is used,
-// a goal outside the window moves it, the last group's blocks are all
-// handed out and no more, and a
-// discarded window leaves the tree.
+// a goal outside the window moves it, a window used up past the goal is
+// followed by the next one, the last group's blocks are all handed out
+// and no more, and a discarded window leaves the tree.
 #include <gtest/gtest.h>
 #include <vector>
 #include "fs/ext_common/rsv.h"
@@ -133,6 +133,34 @@ TEST(ExtRsv, GoalElsewhereMovesTheWindow)
 	EXPECT_NE(a.rsv_window._rsv_start, old_start);
 	EXPECT_LE(a.rsv_window._rsv_start, 5000UL);
 	EXPECT_GE(a.rsv_window._rsv_end, 5000UL);
+}
+
+TEST(ExtRsv, AWindowFullBeyondTheGoalMovesOnPastIt)
+{
+	// Blocks before the goal are free, the window's rest past it is not:
+	// the next window follows the old one rather than going back to the
+	// group's start, and it grows since the old one was well used.
+	struct {
+		const char *what;
+		long first_taken;
+		u32 want_size;
+	} cases[] = {{"the rest of the window taken", 101, 8}, {"most of it used, the rest taken", 106, 16}};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		Volume v(0, 8192, 8192);
+		auto a = window(8);
+		long goal = 100;
+		ASSERT_EQ(v.take(&a, goal), goal);
+		while (goal + 1 < c.first_taken)
+			ASSERT_EQ(v.take(&a, ++goal), goal);
+		for (long b = c.first_taken; b <= 107; b++)
+			v.map.used[b] = true;
+		EXPECT_EQ(v.take(&a, goal + 1), 108);
+		EXPECT_EQ(a.rsv_window._rsv_start, 108UL);
+		EXPECT_EQ(a.rsv_goal_size, c.want_size);
+		for (long b = 0; b < 100; b++)
+			EXPECT_FALSE(v.map.used[b]) << b;
+	}
 }
 
 }	// namespace
