@@ -166,6 +166,10 @@ extern "C" void ext3_free_blocks(journal_handle *handle, struct inode *inode, ex
 				 unsigned long count)
 {
 	unsigned long freed;
+	if (!inode->i_sb) {
+		printk("ext3_free_blocks: nonexistent device");
+		return;
+	}
 	ext3_free_blocks_sb(handle, inode->i_sb, block, count, &freed);
 	if (freed)
 		inode_sub_bytes(inode, (loff_t)freed << inode->i_sb->s_blocksize_bits);
@@ -333,11 +337,13 @@ extern "C" ext3_fsblk_t ext3_new_blocks(journal_handle *handle, struct inode *in
 				goto out;
 			}
 			unsigned free_blocks = le16_to_cpu(gdp->bg_free_blocks_count);
-			ext3_reserve_window_node *rsv = my_rsv;
-			// A nearly full goal group is used without a window.
-			if (!pass && rsv && free_blocks > 0 && free_blocks < windowsz &&
-			    rsv->rsv_window._rsv_end == EXT3_RESERVE_WINDOW_NOT_ALLOCATED)
-				rsv = nullptr;
+			// A goal group too full for a new window: this allocation
+			// goes without one, in every group.
+			if (!pass && my_rsv && free_blocks > 0 && free_blocks < windowsz &&
+			    my_rsv->rsv_window._rsv_end == EXT3_RESERVE_WINDOW_NOT_ALLOCATED) {
+				my_rsv = nullptr;
+				windowsz = 0;
+			}
 			// With a window, a group is judged by its descriptor alone.
 			if (pass && my_rsv && free_blocks <= (unsigned)(windowsz / 2))
 				continue;
@@ -354,7 +360,7 @@ extern "C" ext3_fsblk_t ext3_new_blocks(journal_handle *handle, struct inode *in
 				goto out;
 			}
 			num = *count;
-			grp_alloc = ext3_try_to_allocate(sb, group_no, bitmap_bh, grp_goal, rsv, &num);
+			grp_alloc = ext3_try_to_allocate(sb, group_no, bitmap_bh, grp_goal, my_rsv, &num);
 			if (grp_alloc >= 0) {
 				fatal = ext3_journal_dirty_metadata(handle, bitmap_bh);
 				if (fatal) {

@@ -1,8 +1,10 @@
-// ext3's block allocator over one group of 256 blocks held in memory: a
-// request for several blocks comes back as one contiguous run from a
-// single call, cut short where the bitmap or the journal's committed copy
-// still holds a block, with the group, the volume and the inode charged
-// exactly for what was obtained.
+// ext3's block allocator over one or two groups of 256 blocks held in
+// memory: a request for several blocks comes back as one contiguous run
+// from a single call, cut short where the bitmap or the journal's
+// committed copy still holds a block, with the group, the volume and the
+// inode charged exactly for what was obtained; a nearly full goal group
+// turns the window off; frees count only what they free; retries after
+// ENOSPC are bounded.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,28 +12,37 @@
 
 #include "fs/ext3/ext3.h"
 #include "vorix/buffer_head.h"
+#include "vorix/cred.h"
 #include "vorix/jbd.h"
+#include "vorix/sched.h"
 #include "vorix/journal-head.h"
 
 namespace {
 
 constexpr unsigned kBlock = 1024, kPerGroup = 256, kBitmap = 3, kInodeBitmap = 4, kTable = 5, kTableBlocks = 4;
 constexpr unsigned kFirstFree = kTable + kTableBlocks; // blocks 1..8 are the group's own
+// A second group, when a volume has one, keeps its bitmaps and table at
+// the same places from its own first block on.
+constexpr unsigned kGroup1 = 1 + kPerGroup, kBitmap1 = kGroup1 + kBitmap - 1;
 
-alignas(8) u8 bitmap[kBlock], committed[kBlock];
-buffer_head bitmap_bh, gd_bh;
-ext3_group_desc gd;
+alignas(8) u8 bitmap[kBlock], committed[kBlock], bitmap1[kBlock];
+buffer_head bitmap_bh, gd_bh, bitmap1_bh;
+ext3_group_desc gd, gd1;
+unsigned groups = 1;
 journal_head jh;
 loff_t charged;
-int errors, reads, undo_err;
+int errors, reads, undo_err, may_use_reserve;
 
 } // namespace
 
 extern "C" {
 int percpu_counter_batch = 32;
 void __percpu_counter_add(percpu_counter *fbc, s64 amount, s32) { fbc->count += amount; }
-buffer_head *__bread(bdev *, sector_t block, unsigned) { return block == kBitmap ? &bitmap_bh : nullptr; }
-buffer_head *__getblk(bdev *, sector_t block, unsigned) { return block == kBitmap ? &bitmap_bh : nullptr; }
+buffer_head *__getblk(bdev *, sector_t block, unsigned)
+{
+	return block == kBitmap ? &bitmap_bh : block == kBitmap1 && groups > 1 ? &bitmap1_bh : nullptr;
+}
+buffer_head *__bread(bdev *bdev, sector_t block, unsigned size) { return __getblk(bdev, block, size); }
 int bh_uptodate_or_lock(buffer_head *bh) { return buffer_uptodate(bh); }
 int bh_submit_read(buffer_head *bh)
 {
@@ -42,11 +53,11 @@ int bh_submit_read(buffer_head *bh)
 void __brelse(buffer_head *) {}
 ext3_group_desc *ext3_get_group_desc(super_block *, unsigned int group, buffer_head **bh)
 {
-	if (group)
+	if (group >= groups)
 		return nullptr;
 	if (bh)
 		*bh = &gd_bh;
-	return &gd;
+	return group ? &gd1 : &gd;
 }
 int ext3_bg_has_super(super_block *, int) { return 1; }
 unsigned long ext3_bg_num_gdb(super_block *, int) { return 1; }
@@ -54,7 +65,7 @@ int __ext3_journal_get_undo_access(const char *, journal_handle *, buffer_head *
 int __ext3_journal_get_write_access(const char *, journal_handle *, buffer_head *) { return 0; }
 int __ext3_journal_dirty_metadata(const char *, journal_handle *, buffer_head *) { return 0; }
 void journal_release_buffer(journal_handle *, buffer_head *) {}
-int journal_force_commit_nested(journal *) { return 0; }
+int journal_force_commit_nested(journal *) { return 1; }
 void __ext3_std_error(super_block *, const char *, int) { errors++; }
 void ext3_error(super_block *, const char *, const char *, ...) { errors++; }
 unsigned long ext_sum_descs(super_block *, unsigned long, ext3_group_desc *(*)(super_block *, unsigned int, buffer_head **),
@@ -62,7 +73,7 @@ unsigned long ext_sum_descs(super_block *, unsigned long, ext3_group_desc *(*)(s
 {
 	return 0;
 }
-int capable(int) { return 1; }
+int capable(int) { return may_use_reserve; }
 int in_group_p(gid_t) { return 0; }
 void inode_add_bytes(inode *, loff_t bytes) { charged += bytes; }
 void inode_sub_bytes(inode *, loff_t bytes) { charged -= bytes; }
@@ -78,16 +89,17 @@ struct Volume {
 	ext3_inode_info ei = {};
 	ext3_block_alloc_info info = {};
 
-	explicit Volume(bool reservation)
+	explicit Volume(bool reservation, unsigned ngroups = 1)
 	{
+		groups = ngroups;
 		es.s_first_data_block = cpu_to_le32(1);
-		es.s_blocks_count = cpu_to_le32(1 + kPerGroup);
+		es.s_blocks_count = cpu_to_le32(1 + ngroups * kPerGroup);
 		sbi.s_es = &es;
 		sbi.s_blocks_per_group = kPerGroup;
-		sbi.s_groups_count = 1;
+		sbi.s_groups_count = ngroups;
 		sbi.s_itb_per_group = kTableBlocks;
 		sbi.s_blockgroup_lock = &bgl;
-		sbi.s_freeblocks_counter.count = kPerGroup - (kFirstFree - 1);
+		sbi.s_freeblocks_counter.count = ngroups * (kPerGroup - (kFirstFree - 1));
 		sbi.s_rsv_window_root = RB_ROOT;
 		sbi.s_rsv_window_head.rsv_window._rsv_start = EXT3_RESERVE_WINDOW_NOT_ALLOCATED;
 		sbi.s_rsv_window_head.rsv_window._rsv_end = EXT3_RESERVE_WINDOW_NOT_ALLOCATED;
@@ -104,18 +116,29 @@ struct Volume {
 		gd.bg_inode_bitmap = cpu_to_le32(kInodeBitmap);
 		gd.bg_inode_table = cpu_to_le32(kTable);
 		gd.bg_free_blocks_count = cpu_to_le16(kPerGroup - (kFirstFree - 1));
+		gd1 = gd;
+		gd1.bg_block_bitmap = cpu_to_le32(kBitmap1);
+		gd1.bg_inode_bitmap = cpu_to_le32(kBitmap1 + 1);
+		gd1.bg_inode_table = cpu_to_le32(kBitmap1 + 2);
 		memset(bitmap, 0, sizeof(bitmap));
+		memset(bitmap1, 0, sizeof(bitmap1));
 		memset(committed, 0, sizeof(committed));
-		for (unsigned b = 1; b < kFirstFree; b++)
+		for (unsigned b = 1; b < kFirstFree; b++) {
 			mark(bitmap, b);
+			mark(bitmap1, b);
+		}
 		bitmap_bh = {};
 		bitmap_bh.b_data = (char *)bitmap;
 		bitmap_bh.b_blocknr = kBitmap;
+		bitmap1_bh = {};
+		bitmap1_bh.b_data = (char *)bitmap1;
+		bitmap1_bh.b_blocknr = kBitmap1;
 		gd_bh = {};
 		charged = 0;
 		errors = 0;
 		reads = 0;
 		undo_err = 0;
+		may_use_reserve = 1;
 	}
 	static void mark(u8 *map, unsigned block) { map[(block - 1) / 8] |= (u8)(1u << ((block - 1) % 8)); }
 	static bool used(unsigned block) { return bitmap[(block - 1) / 8] & (1u << ((block - 1) % 8)); }
@@ -254,6 +277,79 @@ TEST(Ext3FreeBlocks, RefusedJournalAccessIsReported)
 	EXPECT_EQ(errors, 1);
 	EXPECT_TRUE(Volume::used(kFirstFree));
 	EXPECT_EQ(le16_to_cpu(gd.bg_free_blocks_count), free0);
+}
+
+// A goal group with free blocks too few for a window, none of them
+// usable yet (the last commit holds them): the allocation goes on to the
+// next group without a window, leaving the file none.
+TEST(Ext3NewBlocks, AGoalGroupTooFullForAWindowMeansNoWindowAnywhere)
+{
+	Volume v(true, 2);
+	const unsigned held[] = {100, 101, 102};
+	for (unsigned b = kFirstFree; b <= kPerGroup; b++)
+		Volume::mark(bitmap, b);
+	for (unsigned b : held)
+		bitmap[(b - 1) / 8] &= (u8)~(1u << ((b - 1) % 8));
+	gd.bg_free_blocks_count = cpu_to_le16(3);
+	v.hold_committed(held[0]);
+	for (unsigned b : held)
+		Volume::mark(committed, b);
+
+	unsigned long count = 1;
+	int err = 1;
+	EXPECT_EQ(ext3_new_blocks(nullptr, &v.ei.vfs_inode, kFirstFree, &count, &err),
+		  (ext3_fsblk_t)kGroup1 + kFirstFree - 1);
+	EXPECT_EQ(err, 0);
+	EXPECT_EQ(count, 1u);
+	EXPECT_EQ(v.info.rsv_window_node.rsv_window._rsv_end, (unsigned long)EXT3_RESERVE_WINDOW_NOT_ALLOCATED);
+	EXPECT_EQ(le16_to_cpu(gd.bg_free_blocks_count), 3);
+	EXPECT_EQ(errors, 0);
+	ext3_discard_reservation(&v.ei.vfs_inode);
+}
+
+// Freeing a run with a block that is already free reports that block and
+// gives back to the group and the file only the blocks really freed.
+TEST(Ext3FreeBlocks, AnAlreadyFreeBlockIsReportedAndNotCounted)
+{
+	Volume v(false);
+	Volume::mark(bitmap, kFirstFree);
+	Volume::mark(bitmap, kFirstFree + 2);
+	gd.bg_free_blocks_count = cpu_to_le16(le16_to_cpu(gd.bg_free_blocks_count) - 2);
+	const unsigned free0 = le16_to_cpu(gd.bg_free_blocks_count);
+	const s64 counter0 = v.sbi.s_freeblocks_counter.count;
+	jh = {};
+	bitmap_bh.b_private = &jh;
+	set_bit(BH_JBD, &bitmap_bh.b_state);
+	ext3_free_blocks(nullptr, &v.ei.vfs_inode, kFirstFree, 3);
+	EXPECT_EQ(errors, 1);
+	EXPECT_FALSE(Volume::used(kFirstFree));
+	EXPECT_FALSE(Volume::used(kFirstFree + 2));
+	EXPECT_EQ(le16_to_cpu(gd.bg_free_blocks_count), free0 + 2);
+	EXPECT_EQ(v.sbi.s_freeblocks_counter.count, counter0 + 2);
+	EXPECT_EQ(charged, -(loff_t)(2 * kBlock));
+}
+
+// After ENOSPC a caller may wait for a commit four times, and never when
+// it may not use the blocks that are left.
+TEST(Ext3RetryAlloc, AtMostFourRetries)
+{
+	Volume v(false);
+	int retries = 0;
+	for (int i = 1; i <= 4; i++)
+		EXPECT_EQ(ext3_should_retry_alloc(&v.sb, &retries), 1) << i;
+	EXPECT_EQ(ext3_should_retry_alloc(&v.sb, &retries), 0);
+
+	v.es.s_r_blocks_count = cpu_to_le32((u32)v.sbi.s_freeblocks_counter.count);
+	v.sbi.s_resuid = 12345;	// not the caller
+	static cred caller = {};
+	const cred *saved = current->cred;
+	current->cred = &caller;
+	may_use_reserve = 0;
+	retries = 0;
+	EXPECT_EQ(ext3_should_retry_alloc(&v.sb, &retries), 0);
+	v.es.s_r_blocks_count = cpu_to_le32((u32)v.sbi.s_freeblocks_counter.count - 1);
+	EXPECT_EQ(ext3_should_retry_alloc(&v.sb, &retries), 1);
+	current->cred = saved;
 }
 
 } // namespace
