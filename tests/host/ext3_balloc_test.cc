@@ -329,6 +329,21 @@ TEST(Ext3FreeBlocks, AnAlreadyFreeBlockIsReportedAndNotCounted)
 	EXPECT_EQ(charged, -(loff_t)(2 * kBlock));
 }
 
+// An inode without a volume frees and takes nothing.
+TEST(Ext3FreeBlocks, NoVolumeNoChange)
+{
+	Volume v(false);
+	Volume::mark(bitmap, kFirstFree);
+	v.ei.vfs_inode.i_sb = nullptr;
+	ext3_free_blocks(nullptr, &v.ei.vfs_inode, kFirstFree, 1);
+	unsigned long count = 1;
+	int err = 0;
+	EXPECT_EQ(ext3_new_blocks(nullptr, &v.ei.vfs_inode, kFirstFree, &count, &err), 0u);
+	EXPECT_EQ(err, -ENOSPC);
+	EXPECT_TRUE(Volume::used(kFirstFree));
+	EXPECT_EQ(charged, 0);
+}
+
 // After ENOSPC a caller may wait for a commit four times, and never when
 // it may not use the blocks that are left.
 TEST(Ext3RetryAlloc, AtMostFourRetries)
