@@ -542,16 +542,68 @@ static void damage_tests(void)
 	}
 }
 
+// The read-only feature word of the volume's super block.
+#define EXT3_LARGE_FILE 0x2
+static unsigned ro_features(const char *dev)
+{
+	unsigned char sb[4];
+	int fd = open(dev, O_RDONLY);
+	long n = pread(fd, sb, sizeof(sb), 1024 + 100);
+	close(fd);
+	return n == sizeof(sb) ? le32(sb) : ~0u;
+}
+
+// What the inode writer puts on a volume mke2fs made without the
+// large-file feature (the files of 2 GiB the ioctl tests made turned it on
+// already; e2fsck checks that the volume says so), mounted with 16-bit
+// ids: a file growing past 2 GiB keeps the feature, an owner
+// above 65535 is stored as the overflow id with no high halves, and a
+// set-group-ID directory hands its group (and, to a subdirectory, the
+// bit) down.
+static void inode_write_tests(const char *dev)
+{
+	vt_expect_ret("nouid32-mount", sys_mount(dev, "/mnt", "ext3", 0, "nouid32"), 0);
+	int fd = open("/mnt/huge", O_CREAT | O_WRONLY, 0644);
+	vt_expect_ret("large-file-write", pwrite(fd, "x", 1, 0x80000000L), 1);
+	close(fd);
+	fd = open("/mnt/wide-owner", O_CREAT | O_WRONLY, 0644);
+	vt_expect_ret("nouid32-chown", fchown(fd, 70000, 70001), 0);
+	close(fd);
+	mkdir("/mnt/sg", 0775);
+	chown("/mnt/sg", 0, 4242);
+	chmod("/mnt/sg", 02775);
+	close(open("/mnt/sg/f", O_CREAT | O_WRONLY, 0644));
+	mkdir("/mnt/sg/d", 0755);
+	struct stat f, d, own;
+	stat("/mnt/sg/f", &f);
+	stat("/mnt/sg/d", &d);
+	stat("/mnt/wide-owner", &own);
+	vt_expect_ret("nouid32-umount", sys_umount("/mnt"), 0);
+	vt_result("large-file-set", ro_features(dev) & EXT3_LARGE_FILE, "%x", ro_features(dev));
+	unsigned char raw[256] = {0};
+	int r = raw_inode(dev, own.st_ino, raw);
+	vt_result("nouid32-overflow-ids",
+		  r == 0 && le16(raw + 2) == 65534 && le16(raw + 24) == 65534 && le16(raw + 120) == 0 &&
+			  le16(raw + 122) == 0,
+		  "uid %u:%u gid %u:%u", le16(raw + 120), le16(raw + 2), le16(raw + 122), le16(raw + 24));
+	vt_result("setgid-file", f.st_gid == 4242 && !(f.st_mode & S_ISGID), "gid %u mode %o", (unsigned)f.st_gid,
+		  (unsigned)f.st_mode);
+	vt_result("setgid-subdir", d.st_gid == 4242 && (d.st_mode & S_ISGID), "gid %u mode %o", (unsigned)d.st_gid,
+		  (unsigned)d.st_mode);
+}
+
 static void run_index_volume(void)
 {
 	damage_tests();
 	vt_expect_ret("idx-copy", copy_image("/images/idx.img", "/dev/ram0"), 0);
+	vt_result("large-file-absent", !(ro_features("/dev/ram0") & EXT3_LARGE_FILE), "%x", ro_features("/dev/ram0"));
 	vt_expect_ret("idx-mount", sys_mount("/dev/ram0", "/mnt", "ext3", 0, "user_xattr"), 0);
 	index_tests();
 	ioctl_tests();
 	xattr_tests();
 	xattr_replace_tests();
 	vt_expect_ret("idx-umount", sys_umount("/mnt"), 0);
+	inode_write_tests("/dev/ram0");
 	dump_image("/dev/ram0");
 }
 
