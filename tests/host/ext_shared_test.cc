@@ -500,6 +500,51 @@ TEST(ExtInodeConversion, FlagsAndFastSymlinks)
 	EXPECT_EQ(strlen((char *)data), sizeof(data) - 1);
 }
 
+// A file block's path through the map at each depth's first and last
+// block, for 1 KiB and 4 KiB blocks, with the slots left after it in its
+// block; negative and too-large blocks map to nothing and say why.
+TEST(ExtBlockMap, BlockToPath)
+{
+	const long A1 = 256, A4 = 1024;
+	struct Case {
+		int bits;
+		long block;
+		std::vector<int> path;
+		int boundary;
+		const char *why;
+	} cases[] = {
+		{10, 0, {0}, 11, nullptr},
+		{10, 11, {11}, 0, nullptr},
+		{10, 12, {12, 0}, 255, nullptr},
+		{10, 12 + A1 - 1, {12, 255}, 0, nullptr},
+		{10, 12 + A1, {13, 0, 0}, 255, nullptr},
+		{10, 12 + A1 + A1 * A1 - 1, {13, 255, 255}, 0, nullptr},
+		{10, 12 + A1 + A1 * A1, {14, 0, 0, 0}, 255, nullptr},
+		{10, 12 + A1 + A1 * A1 + 300, {14, 0, 1, 44}, 211, nullptr},
+		{10, 12 + A1 + A1 * A1 + A1 * A1 * A1 - 1, {14, 255, 255, 255}, 0, nullptr},
+		{10, 12 + A1 + A1 * A1 + A1 * A1 * A1, {}, 0, "block > big"},
+		{12, 12 + A4, {13, 0, 0}, 1023, nullptr},
+		{12, 12 + A4 + A4 * A4, {14, 0, 0, 0}, 1023, nullptr},
+		{12, 12 + A4 + A4 * A4 - 1, {13, 1023, 1023}, 0, nullptr},
+		{10, -1, {}, 0, "block < 0"},
+	};
+	for (const Case &c : cases) {
+		int offsets[4] = {-1, -1, -1, -1}, boundary = -1;
+		const char *why = nullptr;
+		int n = ext_block_to_path(c.bits - 2, c.block, offsets, &boundary, &why);
+		SCOPED_TRACE(testing::Message() << "bits " << c.bits << " block " << c.block);
+		ASSERT_EQ(n, (int)c.path.size());
+		EXPECT_EQ(std::vector<int>(offsets, offsets + n), c.path);
+		if (n) {
+			EXPECT_EQ(boundary, c.boundary);
+		}
+		if (c.why)
+			EXPECT_STREQ(why, c.why);
+		else
+			EXPECT_EQ(why, nullptr);
+	}
+}
+
 // The run asked for in one mapping call: up to the end of the indirect
 // block when levels are missing, else as far as the hole goes.
 TEST(ExtBlockMap, BlocksToAllocate)
