@@ -175,10 +175,13 @@ struct inode *ext3_iget(super_block *sb, unsigned long ino)
 				ret = -EIO;
 				goto bad_inode;
 			}
+			// Extra fields that fill the slot leave no room for the
+			// attribute magic: the word after them is the next inode's.
 			if (ei->i_extra_isize == 0)
 				ei->i_extra_isize = sizeof(u32);
-			else if (*(__le32 *)((char *)raw_inode + EXT3_GOOD_OLD_INODE_SIZE + ei->i_extra_isize) ==
-				 cpu_to_le32(EXT3_XATTR_MAGIC))
+			else if (EXT3_GOOD_OLD_INODE_SIZE + ei->i_extra_isize + sizeof(u32) <= (unsigned)EXT3_INODE_SIZE(sb) &&
+				 *(__le32 *)((char *)raw_inode + EXT3_GOOD_OLD_INODE_SIZE + ei->i_extra_isize) ==
+					 cpu_to_le32(EXT3_XATTR_MAGIC))
 				ei->i_state |= EXT3_STATE_XATTR;
 		}
 		// A directory or file whose size the map cannot hold is damage.

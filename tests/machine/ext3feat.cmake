@@ -2,7 +2,8 @@
 # read once across a concurrent insert, half removed), attributes in the
 # inode and in blocks shared between inodes, the ioctls and their errors,
 # what the inode writer stores (the large-file feature a 2 GiB file turns
-# on, overflow ids under nouid32, set-group-ID inheritance), and online growth (the last group extended, two groups added, one with
+# on, overflow ids under nouid32, set-group-ID inheritance), an inode whose
+# extra fields fill its slot read with no in-inode attributes, and online growth (the last group extended, two groups added, one with
 # backups, a grow of a volume mounted from its backup super block, and two
 # resizers racing for one group). Each run returns its volume over the console; e2fsck -fn on
 # the host must find it clean.

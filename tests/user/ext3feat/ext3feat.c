@@ -592,6 +592,64 @@ static void inode_write_tests(const char *dev)
 		  (unsigned)d.st_mode);
 }
 
+// Where inode ino's slot lies on dev (1 KiB blocks), and its size.
+static long inode_slot(const char *dev, unsigned long ino, unsigned *isize)
+{
+	struct geo g;
+	unsigned char gd[32];
+	if (read_geo(dev, &g))
+		return -1;
+	int fd = open(dev, O_RDONLY);
+	unsigned group = (ino - 1) / g.ipg, index = (ino - 1) % g.ipg;
+	pread(fd, gd, sizeof(gd), (long)(g.first + 1) * 1024 + group * 32);
+	close(fd);
+	*isize = g.isize;
+	return (long)le32(gd + 8) * 1024 + (long)index * g.isize;
+}
+
+// An inode whose extra fields fill its slot has no room for in-inode
+// attributes, whatever the next slot begins with: here a freed inode
+// whose first word reads as the attribute magic. On a fresh copy of the
+// volume, where new files take consecutive slots.
+static void extra_isize_tests(const char *dev)
+{
+	vt_expect_ret("full-extra-copy", copy_image("/images/idx.img", dev), 0);
+	vt_expect_ret("full-extra-mount", sys_mount(dev, "/mnt", "ext3", 0, "user_xattr"), 0);
+	struct stat a = {0}, b = {0};
+	char first[32] = "", second[32] = "";
+	for (int i = 0; i < 8; i++) {
+		strcpy(first, second);
+		snprintf(second, sizeof(second), "/mnt/full-%d", i);
+		close(open(second, O_CREAT | O_WRONLY, 0644));
+		b = a;
+		stat(second, &a);
+		// The second slot of a pair in one inode-table block.
+		if (b.st_ino && a.st_ino == b.st_ino + 1 && (b.st_ino - 1) % 4 != 3)
+			break;
+	}
+	unlink(second);
+	vt_expect_ret("full-extra-umount", sys_umount("/mnt"), 0);
+	unsigned isize = 0;
+	long slot = inode_slot(dev, b.st_ino, &isize);
+	int pair = a.st_ino == b.st_ino + 1 && (b.st_ino - 1) % 4 != 3 && slot > 0 && isize == 256;
+	vt_result("full-extra-pair", pair, "inodes %lu %lu size %u", (unsigned long)b.st_ino, (unsigned long)a.st_ino,
+		  isize);
+	if (!pair)
+		return;
+	int fd = open(dev, O_WRONLY);
+	const unsigned char extra[2] = {128, 0}, magic[4] = {0x00, 0x00, 0x02, 0xea};
+	pwrite(fd, extra, sizeof(extra), slot + 128);
+	pwrite(fd, magic, sizeof(magic), slot + isize);
+	close(fd);
+	vt_expect_ret("full-extra-remount", sys_mount(dev, "/mnt", "ext3", 0, "user_xattr"), 0);
+	char v[8];
+	vt_expect_ret("full-extra-getxattr", getxattr(first, "user.none", v, sizeof(v)) < 0 ? errno : 0, ENODATA);
+	vt_expect_ret("full-extra-listxattr", listxattr(first, v, sizeof(v)), 0);
+	vt_expect_ret("full-extra-setxattr", setxattr(first, "user.kept", "1", 1, 0), 0);
+	vt_result("full-extra-readback", getxattr(first, "user.kept", v, sizeof(v)) == 1 && v[0] == '1', "%c", v[0]);
+	vt_expect_ret("full-extra-end", sys_umount("/mnt"), 0);
+}
+
 static void run_index_volume(void)
 {
 	damage_tests();
@@ -604,6 +662,7 @@ static void run_index_volume(void)
 	xattr_replace_tests();
 	vt_expect_ret("idx-umount", sys_umount("/mnt"), 0);
 	inode_write_tests("/dev/ram0");
+	extra_isize_tests("/dev/ram1");
 	dump_image("/dev/ram0");
 }
 
