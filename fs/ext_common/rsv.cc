@@ -176,6 +176,10 @@ retry:
 	spin_lock(tree->lock);
 	goto retry;
 failed:
+	// No room left in the group: the old window goes rather than keep
+	// blocks from others that this file can no longer use.
+	if (!ext_rsv_is_empty(&my_rsv->rsv_window))
+		ext_rsv_window_remove(tree->root, my_rsv);
 	spin_unlock(tree->lock);
 	return -1;
 }

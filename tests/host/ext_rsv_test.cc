@@ -1,8 +1,9 @@
 // The reservation windows ext2 and ext3 share: windows of two files
 // appended in turn stay apart, a window doubles once half of it is used,
 // a goal outside the window moves it, a window used up past the goal is
-// followed by the next one, the last group's blocks are all handed out
-// and no more, and a discarded window leaves the tree.
+// followed by the next one or, with no room left in the group, goes, the
+// last group's blocks are all handed out and no more, and a discarded
+// window leaves the tree.
 #include <gtest/gtest.h>
 #include <vector>
 #include "fs/ext_common/rsv.h"
@@ -161,6 +162,17 @@ TEST(ExtRsv, AWindowFullBeyondTheGoalMovesOnPastIt)
 		for (long b = 0; b < 100; b++)
 			EXPECT_FALSE(v.map.used[b]) << b;
 	}
+	// With no room after it in the group, the used-up window goes and
+	// the group answers nothing.
+	Volume v(0, 64, 64);
+	auto a = window(8);
+	ASSERT_EQ(v.take(&a, 56), 56);
+	for (long b = 57; b < 64; b++)
+		v.map.used[b] = true;
+	EXPECT_EQ(v.take(&a, 57), -1);
+	EXPECT_TRUE(ext_rsv_is_empty(&a.rsv_window));
+	EXPECT_EQ(rb_first(&v.root), &v.head.rsv_node);
+	EXPECT_EQ(rb_next(&v.head.rsv_node), nullptr);
 }
 
 }	// namespace
