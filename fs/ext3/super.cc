@@ -310,6 +310,7 @@ static int ext3_freeze(super_block *sb)
 	err = ext3_commit_super(sb, EXT3_SB(sb)->s_es, 1);
 	if (err)
 		goto out;
+	journal_freeze_updates(j);
 	return 0;
 out:
 	journal_unlock_updates(j);
@@ -323,7 +324,7 @@ static int ext3_unfreeze(super_block *sb)
 		EXT3_SET_INCOMPAT_FEATURE(sb, EXT3_FEATURE_INCOMPAT_RECOVER);
 		(void)ext3_commit_super(sb, EXT3_SB(sb)->s_es, 1);
 		unlock_super(sb);
-		journal_unlock_updates(EXT3_SB(sb)->s_journal);
+		journal_thaw_updates(EXT3_SB(sb)->s_journal);
 	}
 	return 0;
 }

@@ -22,6 +22,7 @@ namespace {
 // The wait's test, read unlocked (outside the analysis, which would take
 // it for a race) and rechecked under j_state_lock once it passes.
 bool barrier_lifted(journal *j) __no_lock_analysis { return READ_ONCE(j->j_barrier_count) == 0; }
+bool barrier_frozen(journal *j) __no_lock_analysis { return READ_ONCE(j->j_barrier_frozen); }
 
 void get_transaction(journal *j, transaction *t) __requires(&j->j_state_lock)
 {
@@ -386,6 +387,8 @@ extern "C" void journal_lock_updates(journal *j) __acquires(&j->j_barrier)
 	}
 	spin_unlock(&j->j_state_lock);
 	mutex_lock(&j->j_barrier);
+	// A frozen journal stays locked out until the thaw, for every locker.
+	wait_event(j->j_wait_transaction_locked, !barrier_frozen(j));
 }
 
 extern "C" void journal_unlock_updates(journal *j) __releases(&j->j_barrier)
@@ -393,6 +396,28 @@ extern "C" void journal_unlock_updates(journal *j) __releases(&j->j_barrier)
 	mutex_unlock(&j->j_barrier);
 	spin_lock(&j->j_state_lock);
 	J_ASSERT(j->j_barrier_count != 0);
+	--j->j_barrier_count;
+	spin_unlock(&j->j_state_lock);
+	wake_up(&j->j_wait_transaction_locked);
+}
+
+// A freeze keeps its lock-out past its own return, to a thaw that another
+// task may make: the count keeps handles out and the mark the other
+// lockers, so the mutex itself is let go by the task that took it.
+extern "C" void journal_freeze_updates(journal *j) __releases(&j->j_barrier)
+{
+	spin_lock(&j->j_state_lock);
+	J_ASSERT(j->j_barrier_count != 0 && !j->j_barrier_frozen);
+	j->j_barrier_frozen = true;
+	spin_unlock(&j->j_state_lock);
+	mutex_unlock(&j->j_barrier);
+}
+
+extern "C" void journal_thaw_updates(journal *j)
+{
+	spin_lock(&j->j_state_lock);
+	J_ASSERT(j->j_barrier_count != 0 && j->j_barrier_frozen);
+	j->j_barrier_frozen = false;
 	--j->j_barrier_count;
 	spin_unlock(&j->j_state_lock);
 	wake_up(&j->j_wait_transaction_locked);

@@ -201,6 +201,9 @@ struct journal {
 	journal_superblock *j_superblock;
 	int j_format_version;
 	int j_barrier_count __guarded_by(j_state_lock);
+	// A freeze's lock-out: it outlasts the freezing call, and whoever
+	// thaws ends it, so it is not the holder of j_barrier.
+	bool j_barrier_frozen __guarded_by(j_state_lock);
 	mutex j_barrier;
 	transaction *j_running_transaction __guarded_by(j_state_lock);
 	transaction *j_committing_transaction __guarded_by(j_state_lock);
@@ -405,6 +408,8 @@ journal_handle *journal_start(journal *journal, int nblocks);
 [[nodiscard]] int journal_force_commit(journal *journal);
 void journal_lock_updates(journal *journal);
 void journal_unlock_updates(journal *journal);
+void journal_freeze_updates(journal *journal);
+void journal_thaw_updates(journal *journal);
 [[nodiscard]] int journal_get_write_access(journal_handle *handle, buffer_head *bh);
 [[nodiscard]] int journal_get_create_access(journal_handle *handle, buffer_head *bh);
 [[nodiscard]] int journal_get_undo_access(journal_handle *handle, buffer_head *bh);

@@ -1304,8 +1304,9 @@ static int sb_needs_recovery(const char *dev)
 }
 
 // Frozen through the ioctl on one of its files, the volume holds a write
-// back until the thaw; two freezes take two thaws. Frozen, the volume on
-// the device needs no recovery; thawed, it is marked in use again.
+// back until the thaw, which any process may make; two freezes take two
+// thaws. Frozen, the volume on the device needs no recovery; thawed, it is
+// marked in use again.
 static void frozen_write(const char *dev)
 {
 	int fd = open("/mnt/frozen", O_CREAT | O_WRONLY, 0644);
@@ -1319,7 +1320,13 @@ static void frozen_write(const char *dev)
 	usleep(200000);
 	int st = -1;
 	vt_expect_ret("ext3-frozen-write-waits", waitpid(pid, &st, WNOHANG), 0);
-	vt_expect_ret("ext3-thaw", sys_ioctl(fd, FITHAW, 0), 0);
+	// The thaw may come from another process than the freeze.
+	int thawer = fork();
+	if (thawer == 0)
+		_exit(sys_ioctl(fd, FITHAW, 0) == 0 ? 0 : 1);
+	int tst = -1;
+	vt_result("ext3-thaw-from-another-process",
+		  waitpid(thawer, &tst, 0) == thawer && WIFEXITED(tst) && WEXITSTATUS(tst) == 0, "%x", tst);
 	vt_result("ext3-thawed-write", waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0, "%x", st);
 	vt_expect_ret("ext3-thaw-unfrozen", sys_ioctl(fd, FITHAW, 0), 0);
 	vt_expect_ret("ext3-thawed-in-use", sb_needs_recovery(dev), 1);
