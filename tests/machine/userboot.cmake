@@ -52,12 +52,15 @@ vorix_machine_test(NAME userboot-shell IMAGE vorix ARCHIVE userboot-tools ACCELS
 
 # Filling the root file system (memory) calls in the OOM killer, which
 # never picks init; whichever of the writer or the shell it takes, a shell
-# is there afterwards, and one killed outright comes back too.
+# is there afterwards, and one killed outright comes back too. The file is
+# unlinked while the shell holds it open, so whichever death comes first
+# gives its memory back (a named file would stay full, and a shell started
+# into a full memory may be killed again before it can remove it).
 vorix_machine_test(NAME userboot-oom IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
   CMDLINE "${VORIX_EARLY}" EXPECT [[^Out of memory: kill process]] [[^after-kill$]]
   REJECT [[Attempted to kill init]] [[kill process 1 ]]
-  SEND ${ub_prompt} [[cat /dev/zero >/fill\r]]
-       ${ub_prompt} [[rm /fill && kill -KILL $$\r]]
+  SEND ${ub_prompt} [[exec 3>/fill\x3b rm /fill\x3b cat /dev/zero >&3\x3b exec 3>&-\r]]
+       ${ub_prompt} [[kill -KILL $$\r]]
        ${ub_prompt} [[echo after-kill\r]])
 
 # poweroff: init sends every process SIGTERM (a background job reports
