@@ -166,10 +166,12 @@ ssize_t seq_read(file *file, char *buf, size_t size, loff_t *ppos)
 			goto Fill;
 		m->op->stop(m, p);
 		kfree(m->buf);
+		// Nothing is buffered any more, also when the larger buffer
+		// cannot be had: the next read must not hand out a fresh one.
+		m->count = 0;
 		m->buf = (char *)kmalloc(m->size <<= 1, GFP_KERNEL);
 		if (!m->buf)
 			goto Enomem;
-		m->count = 0;
 		m->version = 0;
 		pos = m->index;
 		p = m->op->start(m, &pos);
@@ -292,7 +294,8 @@ int seq_escape(seq_file *m, const char *s, const char *esc)
 		return -1;
 	}
 	m->count = p - m->buf;
-	return 0;
+	// A full buffer is an overflow: the record is produced again larger.
+	return m->count == m->size ? -1 : 0;
 }
 
 int seq_printf(seq_file *m, const char *f, ...)

@@ -19,6 +19,21 @@
 #include "vorix/sched.h"
 #include "vorix/syscalls.h"
 
+// When set, the allocation that many calls from now fails (1: the next).
+static int kmalloc_fail_in;
+
+extern "C" void *__kmalloc(size_t size, unsigned flags)
+{
+	if (kmalloc_fail_in && !--kmalloc_fail_in)
+		return nullptr;
+	if (flags & __GFP_ZERO)
+		return calloc(1, size ? size : 1);
+	// Not zeroed: a pattern, so that handing out a fresh buffer shows.
+	void *p = malloc(size ? size : 1);
+	memset(p, 0xa5, size);
+	return p;
+}
+
 namespace {
 
 class Vfs : public ::testing::Test {
@@ -920,6 +935,96 @@ TEST(SeqFile, SeekToBufferedPositionMovesFilePosition)
 	ASSERT_EQ(seq_read(&f, buf, 10, &f.f_pos), 10);
 	EXPECT_EQ(std::string(buf, 10), bulk.substr(110, 10));
 	seq_release(nullptr, &f);
+}
+
+// The iterator of one 5000-byte record, more than the first buffer holds.
+struct big_record {
+	static void *start(seq_file *, loff_t *pos) { return *pos ? nullptr : SEQ_START_TOKEN; }
+	static void *next(seq_file *, void *, loff_t *pos)
+	{
+		++*pos;
+		return nullptr;
+	}
+	static void stop(seq_file *, void *) {}
+	static int show(seq_file *m, void *)
+	{
+		for (int k = 0; k < 5000; k++)
+			seq_putc(m, 'x');
+		return 0;
+	}
+};
+
+// The larger buffer a record needs cannot be had: that read fails, and the
+// next one produces the record, not the content of a fresh buffer.
+TEST(SeqFile, FailedGrowthLeavesNothingBuffered)
+{
+	static const seq_operations ops = {big_record::start, big_record::stop, big_record::next, big_record::show};
+	file f{};
+	ASSERT_EQ(seq_open(&f, &ops), 0);
+	char buf[6000];
+	kmalloc_fail_in = 2;	// the first page succeeds, its doubling fails
+	EXPECT_EQ(seq_read(&f, buf, sizeof(buf), &f.f_pos), -ENOMEM);
+	kmalloc_fail_in = 0;
+	EXPECT_EQ(f.f_pos, 0);
+	std::string out;
+	ssize_t n;
+	while ((n = seq_read(&f, buf, sizeof(buf), &f.f_pos)) > 0)
+		out.append(buf, n);
+	EXPECT_EQ(n, 0);
+	EXPECT_EQ(out, std::string(5000, 'x'));
+	EXPECT_EQ(((seq_file *)f.private_data)->size, 8192u);
+	seq_release(nullptr, &f);
+}
+
+// Seeks from the end, or to before the start, are refused and move nothing.
+TEST(SeqFile, SeekRefusesEndOriginAndNegativeOffsets)
+{
+	static const seq_operations ops = {seq_fixture::start, seq_fixture::stop, seq_fixture::next, seq_fixture::show};
+	file f{};
+	ASSERT_EQ(seq_open(&f, &ops), 0);
+	ASSERT_EQ(seq_lseek(&f, 50, 0), 50);
+	EXPECT_EQ(seq_lseek(&f, 0, 2), -EINVAL);
+	EXPECT_EQ(seq_lseek(&f, -1, 0), -EINVAL);
+	EXPECT_EQ(seq_lseek(&f, -51, 1), -EINVAL);
+	EXPECT_EQ(f.f_pos, 50);
+	seq_release(nullptr, &f);
+}
+
+// What each writer accepts into an 8-byte buffer already holding some
+// bytes, and that a refusal marks overflow (count = size) and answers -1.
+TEST(SeqFile, WritersFillAndOverflow)
+{
+	struct step {
+		const char *what, *held;
+		int (*write)(seq_file *);
+		const char *after;	// null: overflow
+	};
+	static const step steps[] = {
+		{"escape writes a blank in octal", "", [](seq_file *m) { return seq_escape(m, "a b", " "); }, "a\\040b"},
+		{"a byte may fill the last place", "abcdefg", [](seq_file *m) { return seq_putc(m, 'h'); }, "abcdefgh"},
+		{"no byte fits a full buffer", "abcdefgh", [](seq_file *m) { return seq_putc(m, 'i'); }, nullptr},
+		{"a string one short of the space fits", "a", [](seq_file *m) { return seq_puts(m, "bcdefg"); }, "abcdefg"},
+		{"a string exactly filling the space", "a", [](seq_file *m) { return seq_puts(m, "bcdefgh"); }, nullptr},
+		{"bytes exactly filling the space", "a", [](seq_file *m) { return seq_write(m, "bcdefgh", 7); }, nullptr},
+		{"escape filling the buffer", "abcdefg", [](seq_file *m) { return seq_escape(m, "h", ""); }, nullptr},
+		{"an escape without four bytes", "abcde", [](seq_file *m) { return seq_escape(m, " ", " "); }, nullptr},
+		{"printf one short of the space fits", "", [](seq_file *m) { return seq_printf(m, "%d", 1234567); },
+		 "1234567"},
+		{"printf filling the space", "", [](seq_file *m) { return seq_printf(m, "%d", 12345678); }, nullptr},
+	};
+	for (const step &s : steps) {
+		char buf[8];
+		seq_file m{};
+		m.buf = buf;
+		m.size = sizeof(buf);
+		m.count = strlen(s.held);
+		memcpy(buf, s.held, m.count);
+		EXPECT_EQ(s.write(&m), s.after ? 0 : -1) << s.what;
+		if (s.after)
+			EXPECT_EQ(std::string(buf, m.count), s.after) << s.what;
+		else
+			EXPECT_EQ(m.count, m.size) << s.what;
+	}
 }
 
 std::string listing(const seq_operations *ops)
