@@ -3,6 +3,7 @@
 // test tree, more instances mounted for crossing and propagation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -18,6 +19,8 @@
 #include "vorix/slab.h"
 #include "vorix/sched.h"
 #include "vorix/syscalls.h"
+
+extern "C" int filesystems_proc_show(seq_file *m, void *);
 
 // When set, the allocation that many calls from now fails (1: the next).
 static int kmalloc_fail_in;
@@ -935,6 +938,143 @@ TEST(SeqFile, SeekToBufferedPositionMovesFilePosition)
 	ASSERT_EQ(seq_read(&f, buf, 10, &f.f_pos), 10);
 	EXPECT_EQ(std::string(buf, 10), bulk.substr(110, 10));
 	seq_release(nullptr, &f);
+}
+
+// A bad inode: every inode and file operation fails with -EIO, poll
+// reports an error, and inode lookups no longer find it; iget_failed
+// leaves nothing to find either.
+TEST_F(Vfs, BadInodeFailsEverything)
+{
+	ASSERT_EQ(k_mkdir("/t/bad"), 0);
+	ASSERT_EQ(k_mount("none", "/t/bad", "cachefs", 0), 0);
+	path p;
+	ASSERT_EQ(kern_path("/t/bad", 0, &p), 0);
+	super_block *sb = p.dentry->d_inode->i_sb;
+	path_put(&p);
+
+	inode *ino = iget_locked(sb, 6001);
+	ASSERT_TRUE(ino);
+	ino->i_mode = S_IFDIR | 0755;
+	unlock_new_inode(ino);
+	EXPECT_FALSE(is_bad_inode(ino));
+	make_bad_inode(ino);
+	EXPECT_TRUE(is_bad_inode(ino));
+	EXPECT_EQ(ino->i_mode, (umode_t)S_IFREG);
+	EXPECT_EQ(ilookup(sb, 6001), nullptr);
+
+	const inode_operations *iop = ino->i_op;
+	const long inode_calls[] = {
+		iop->create(ino, nullptr, 0, nullptr), PTR_ERR(iop->lookup(ino, nullptr, nullptr)),
+		iop->link(nullptr, ino, nullptr), iop->unlink(ino, nullptr), iop->symlink(ino, nullptr, ""),
+		iop->mkdir(ino, nullptr, 0), iop->rmdir(ino, nullptr), iop->mknod(ino, nullptr, 0, 0),
+		iop->rename(ino, nullptr, ino, nullptr), iop->readlink(nullptr, nullptr, 0), iop->permission(ino, 0),
+		iop->setattr(nullptr, nullptr), iop->getattr(nullptr, nullptr, nullptr),
+		iop->setxattr(nullptr, "", nullptr, 0, 0), iop->getxattr(nullptr, "", nullptr, 0),
+		iop->listxattr(nullptr, nullptr, 0), iop->removexattr(nullptr, ""),
+	};
+	for (size_t i = 0; i < sizeof(inode_calls) / sizeof(inode_calls[0]); i++)
+		EXPECT_EQ(inode_calls[i], -EIO) << "inode operation " << i;
+
+	const file_operations *fop = ino->i_fop;
+	const long file_calls[] = {
+		fop->llseek(nullptr, 0, 0), fop->read(nullptr, nullptr, 0, nullptr), fop->write(nullptr, nullptr, 0, nullptr),
+		fop->aio_read(nullptr, nullptr, 0, 0), fop->aio_write(nullptr, nullptr, 0, 0),
+		fop->readdir(nullptr, nullptr, nullptr), fop->ioctl(ino, nullptr, 0, 0), fop->unlocked_ioctl(nullptr, 0, 0),
+		fop->compat_ioctl(nullptr, 0, 0), fop->mmap(nullptr, nullptr), fop->open(ino, nullptr),
+		fop->flush(nullptr, nullptr), fop->release(ino, nullptr), fop->fsync(nullptr, nullptr, 0),
+		fop->aio_fsync(nullptr, 0), fop->fasync(0, nullptr, 0), fop->lock(nullptr, 0, nullptr),
+		fop->sendpage(nullptr, nullptr, 0, 0, nullptr, 0), (long)fop->get_unmapped_area(nullptr, 0, 0, 0, 0),
+		fop->check_flags(0), fop->flock(nullptr, 0, nullptr), fop->splice_write(nullptr, nullptr, nullptr, 0, 0),
+		fop->splice_read(nullptr, nullptr, nullptr, 0, 0),
+	};
+	for (size_t i = 0; i < sizeof(file_calls) / sizeof(file_calls[0]); i++)
+		EXPECT_EQ(file_calls[i], -EIO) << "file operation " << i;
+	EXPECT_EQ(fop->poll(nullptr, nullptr), 0x8u);
+	iput(ino);
+
+	inode *failed = iget_locked(sb, 6002);
+	ASSERT_TRUE(failed);
+	iget_failed(failed);
+	EXPECT_EQ(ilookup(sb, 6002), nullptr);
+	ASSERT_EQ(k_umount("/t/bad"), 0);
+}
+
+// The type registry: one type per name, a name with a dot only for a type
+// with subtypes, whose mount takes the text after the dot as its subtype,
+// and the listing that marks the types needing no device "nodev".
+TEST_F(Vfs, FileSystemTypeRegistry)
+{
+	static auto mount_like_cachefs = [](fs_type *t, int flags, const char *dev, void *data, vfsmount *mnt) {
+		return cachefs_type.get_sb(t, flags, dev, data, mnt);
+	};
+	static fs_type twin = {.name = "cachefs", .get_sb = mount_like_cachefs, .kill_sb = kill_anon_super};
+	static fs_type subfs = {
+		.name = "subfs", .fs_flags = FS_HAS_SUBTYPE, .get_sb = mount_like_cachefs, .kill_sb = kill_anon_super};
+	static fs_type blkfs = {
+		.name = "blkfs", .fs_flags = FS_REQUIRES_DEV, .get_sb = mount_like_cachefs, .kill_sb = kill_anon_super};
+	EXPECT_EQ(register_filesystem(&twin), -EBUSY) << "a second type of a registered name";
+	// Registered again with an instance mounted, the type keeps its list.
+	ASSERT_EQ(k_mkdir("/t/reg"), 0);
+	ASSERT_EQ(k_mount("none", "/t/reg", "cachefs", 0), 0);
+	EXPECT_EQ(register_filesystem(&cachefs_type), -EBUSY) << "a type already registered";
+	EXPECT_FALSE(list_empty(&cachefs_type.fs_supers));
+	ASSERT_EQ(k_umount("/t/reg"), 0);
+	EXPECT_EQ(unregister_filesystem(&twin), -EINVAL);
+	ASSERT_EQ(register_filesystem(&subfs), 0);
+	ASSERT_EQ(register_filesystem(&blkfs), 0);
+	EXPECT_EQ(register_filesystem(&blkfs), -EBUSY) << "the last type registered again";
+
+	struct lookup {
+		const char *name;
+		fs_type *want;
+	};
+	static const lookup lookups[] = {
+		{"subfs", &subfs}, {"subfs.x", &subfs}, {"cachefs.x", nullptr}, {"subf", nullptr}, {"subfsx", nullptr},
+	};
+	for (const lookup &l : lookups) {
+		fs_type *t = get_fs_type(l.name);
+		EXPECT_EQ(t, l.want) << l.name;
+		if (t)
+			put_filesystem(t);
+	}
+
+	struct subtype {
+		const char *type;
+		long err;
+		const char *sub;
+	};
+	static const subtype subtypes[] = {
+		{"subfs.word", 0, "word"}, {"subfs.a.b", 0, "a.b"}, {"subfs", 0, ""}, {"subfs.", -EINVAL, nullptr},
+		{"nosuchfs", -ENODEV, nullptr},
+	};
+	for (const subtype &c : subtypes) {
+		vfsmount *m = do_kern_mount(c.type, 0, "none", nullptr);
+		EXPECT_EQ(IS_ERR(m) ? PTR_ERR(m) : 0, c.err) << c.type;
+		if (IS_ERR(m))
+			continue;
+		EXPECT_STREQ(m->mnt_sb->s_subtype, c.sub) << c.type;
+		mntput(m);
+	}
+
+	file f{};
+	ASSERT_EQ(single_open(&f, filesystems_proc_show, nullptr), 0);
+	char buf[4096];
+	ssize_t n = seq_read(&f, buf, sizeof(buf), &f.f_pos);
+	ASSERT_GT(n, 0);
+	std::string text(buf, n);
+	EXPECT_EQ(seq_read(&f, buf, sizeof(buf), &f.f_pos), 0);
+	single_release(nullptr, &f);
+	const std::string tail = "nodev\tcachefs\nnodev\tnobdifs\nnodev\tsubfs\n\tblkfs\n";
+	ASSERT_GE(text.size(), tail.size());
+	EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << text;
+	char page[4096];
+	EXPECT_EQ(std::string(page, get_filesystem_list(page)), text);
+	EXPECT_EQ(sys_sysfs(3, 0, 0), (long)std::count(text.begin(), text.end(), '\n'));
+
+	EXPECT_EQ(unregister_filesystem(&subfs), 0);
+	EXPECT_EQ(unregister_filesystem(&subfs), -EINVAL);
+	EXPECT_EQ(unregister_filesystem(&blkfs), 0);
+	EXPECT_EQ(get_fs_type("blkfs"), nullptr);
 }
 
 // The iterator of one 5000-byte record, more than the first buffer holds.
