@@ -11,6 +11,7 @@
 
 #include "host_support.h"
 #include "vfs_env.h"
+#include "vorix/backing-dev.h"
 #include "vorix/cred.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
@@ -1075,6 +1076,59 @@ TEST_F(Vfs, FileSystemTypeRegistry)
 	EXPECT_EQ(unregister_filesystem(&subfs), -EINVAL);
 	EXPECT_EQ(unregister_filesystem(&blkfs), 0);
 	EXPECT_EQ(get_fs_type("blkfs"), nullptr);
+}
+
+// Anonymous device numbers: major 0, the lowest free minor first, at most
+// 2^20 held at once, then -EMFILE; a minor given back is handed out next.
+TEST_F(Vfs, AnonymousDeviceNumbers)
+{
+	static super_block sb;
+	auto take = []() -> long {
+		int err = set_anon_super(&sb, nullptr);
+		return err ? err : (long)sb.s_dev;
+	};
+	// kill_anon_super on a record that never got a root or a list.
+	auto give_back = [](dev_t dev) {
+		sb.s_dev = dev;
+		INIT_LIST_HEAD(&sb.s_list);
+		INIT_LIST_HEAD(&sb.s_instances);
+		init_rwsem(&sb.s_umount);
+		down_write(&sb.s_umount);
+		kill_anon_super(&sb);
+	};
+
+	long a = take(), b = take();
+	ASSERT_GE(a, 0);
+	ASSERT_GT(b, a);
+	EXPECT_EQ(sb.s_bdi, &noop_backing_dev_info);
+	give_back((dev_t)a);
+	EXPECT_EQ(take(), a) << "the lowest freed minor comes back";
+
+	std::vector<dev_t> held = {(dev_t)a, (dev_t)b};
+	long d;
+	while ((d = take()) >= 0 && held.size() <= (1u << 20))
+		held.push_back((dev_t)d);
+	EXPECT_EQ(d, -EMFILE);
+	// Neither twice nor one a mounted instance has.
+	std::vector<char> seen(1u << 20);
+	super_block *live;
+	spin_lock(&sb_lock);
+	list_for_each_entry(live, &super_blocks, s_list)
+		if (!MAJOR(live->s_dev))
+			seen[MINOR(live->s_dev)] = 1;
+	spin_unlock(&sb_lock);
+	for (dev_t dev : held) {
+		ASSERT_EQ(MAJOR(dev), 0u);
+		ASSERT_LT(MINOR(dev), 1u << 20);
+		EXPECT_FALSE(seen[MINOR(dev)]++) << "minor " << MINOR(dev) << " handed out twice";
+	}
+	EXPECT_TRUE(seen[(1u << 20) - 1]) << "the last minor is used";
+	dev_t mid = held[held.size() / 2];
+	give_back(mid);
+	EXPECT_EQ(take(), (long)mid);
+	EXPECT_EQ(take(), -EMFILE);
+	for (dev_t dev : held)
+		give_back(dev);
 }
 
 // The iterator of one 5000-byte record, more than the first buffer holds.
