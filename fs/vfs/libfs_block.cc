@@ -7,6 +7,7 @@
 #include "vorix/genhd.h"
 #include "vorix/blkdev.h"
 #include "vorix/mount.h"
+#include "vorix/mutex.h"
 #include "vorix/string.h"
 #include "vorix/writeback.h"
 
@@ -35,7 +36,13 @@ int get_sb_bdev(fs_type *fs_type, int flags, const char *dev_name, void *data,
 	if (IS_ERR(bd))
 		return PTR_ERR(bd);
 
-	super_block *s = sget(fs_type, test_bdev_super, set_bdev_super, bd);
+	// A frozen device takes no new mount: its writes are held back.
+	super_block *s = (super_block *)ERR_PTR(-EBUSY);
+	{
+		mutex_guard g(&bd->bd_fsfreeze_mutex);
+		if (bd->bd_freeze_count == 0)
+			s = sget(fs_type, test_bdev_super, set_bdev_super, bd);
+	}
 	if (IS_ERR(s)) {
 		close_bdev_exclusive(bd, mode);
 		return PTR_ERR(s);

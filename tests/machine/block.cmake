@@ -91,6 +91,14 @@ vorix_machine_test(NAME block-buffer-ktest IMAGE vorix-test MACHINES q35 ACCELS 
          ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]])
 
+# Super blocks of a RAM disk mounted through get_sb_bdev: shared by mounts
+# in one mode, refused in the other and while the device is frozen, in the
+# kernel (tests/kernel/super_ktest.cc).
+vorix_machine_test(NAME block-super-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY} ktest=block_super_blocks_per_device_and_frozen_devices"
+  EXPECT [[^ktest: block_super_blocks_per_device_and_frozen_devices ok$]] [[^ktest: 1 passed, 0 failed]]
+  REJECT [[ktest: .* FAILED]] [[WARNING: at]])
+
 # Work queued for a device without a flusher starts one at once; a flusher
 # with nothing dirty sleeps until woken.
 vorix_machine_test(NAME block-bdi-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
