@@ -179,11 +179,12 @@ void fput(file *) { std::abort(); }
 void put_filp(file *) { std::abort(); }
 void files_init(unsigned long) {}
 void chrdev_init(void) {}
-int fs_may_remount_ro(super_block *) { return 1; }
-void mark_files_ro(super_block *) {}
+int vfs_env_open_for_write, vfs_env_marked_ro, vfs_env_bdev_ro;
+int fs_may_remount_ro(super_block *) { return !vfs_env_open_for_write; }
+void mark_files_ro(super_block *) { vfs_env_marked_ro++; }
 // Memory-only trees: nothing to write out, no device to be read-only.
 int sync_filesystem(super_block *) { return 0; }
-int bdev_read_only(bdev *) { return 0; }
+int bdev_read_only(bdev *) { return vfs_env_bdev_ro; }
 void cd_forget(inode *) {}
 void bd_forget(inode *) {}
 extern const file_operations def_chr_fops = {};

@@ -47,3 +47,7 @@ extern "C" int vfs_env_put_super_excl;
 // Calls of the security hook that sees an inode attached to a dentry
 // (negative dentries not counted).
 extern "C" int vfs_env_d_instantiate_calls;
+// Remounting: non-zero open_for_write makes a file count as open for
+// writing, bdev_ro every device read-only; marked_ro counts the forced
+// switches of open files to read-only.
+extern "C" int vfs_env_open_for_write, vfs_env_marked_ro, vfs_env_bdev_ro;

@@ -1078,6 +1078,74 @@ TEST_F(Vfs, FileSystemTypeRegistry)
 	EXPECT_EQ(get_fs_type("blkfs"), nullptr);
 }
 
+// A remount changes only the read-only, synchronous, mandatory-locking and
+// i_version bits, takes what remount_fs makes of the flags, and refuses a
+// frozen instance, read-write on a read-only device and read-only under a
+// file open for writing unless forced.
+TEST_F(Vfs, RemountChecksAndFlags)
+{
+	ASSERT_EQ(k_mkdir("/t/rm"), 0);
+	ASSERT_EQ(k_mount("none", "/t/rm", "cachefs", 0), 0);
+	path p;
+	ASSERT_EQ(kern_path("/t/rm", 0, &p), 0);
+	super_block *sb = p.dentry->d_inode->i_sb;
+	path_put(&p);
+
+	static int remount_ret, remount_adds;
+	static super_operations ops;
+	ops = *sb->s_op;
+	ops.remount_fs = [](super_block *, int *flags, char *) {
+		*flags |= remount_adds;
+		return remount_ret;
+	};
+	const super_operations *saved_ops = sb->s_op;
+	const unsigned long base = MS_ACTIVE | MS_NOATIME;
+	const unsigned long rmt = MS_RDONLY | MS_SYNCHRONOUS | MS_MANDLOCK | MS_I_VERSION;
+	struct remount {
+		const char *what;
+		unsigned long before;
+		int flags, force, frozen, open_for_write, on_ro_device, fs_ret, fs_adds;
+		int ret;
+		unsigned long after;
+		int marked;
+	};
+	static const remount cases[] = {
+		{"other bits stay", base, (int)~MS_RDONLY, 0, 0, 0, 0, 0, 0, 0, base | (rmt & ~MS_RDONLY), 0},
+		{"the four bits clear", base | rmt, 0, 0, 0, 0, 0, 0, 0, 0, base, 0},
+		{"remount_fs adds a bit", base, 0, 0, 0, 0, 0, 0, MS_SYNCHRONOUS, 0, base | MS_SYNCHRONOUS, 0},
+		{"remount_fs fails", base, MS_RDONLY, 0, 0, 0, 0, -ENOSPC, 0, -ENOSPC, base, 0},
+		{"frozen", base, MS_RDONLY, 0, 1, 0, 0, 0, 0, -EBUSY, base, 0},
+		{"open for writing", base, MS_RDONLY, 0, 0, 1, 0, 0, 0, -EBUSY, base, 0},
+		{"open for writing, forced", base, MS_RDONLY, 1, 0, 1, 0, 0, 0, 0, base | MS_RDONLY, 1},
+		{"already read-only, open for writing", base | MS_RDONLY, MS_RDONLY, 0, 0, 1, 0, 0, 0, 0,
+		 base | MS_RDONLY, 0},
+		{"read-write on a read-only device", base | MS_RDONLY, 0, 0, 0, 0, 1, 0, 0, -EACCES, base | MS_RDONLY, 0},
+		{"read-only on a read-only device", base, MS_RDONLY, 0, 0, 0, 1, 0, 0, 0, base | MS_RDONLY, 0},
+	};
+	down_write(&sb->s_umount);
+	sb->s_op = &ops;
+	for (const remount &c : cases) {
+		sb->s_flags = c.before;
+		sb->s_frozen = c.frozen;
+		sb->s_bdev = c.on_ro_device ? (bdev *)&ops : nullptr;	// never looked into
+		vfs_env_bdev_ro = c.on_ro_device;
+		vfs_env_open_for_write = c.open_for_write;
+		vfs_env_marked_ro = 0;
+		remount_ret = c.fs_ret;
+		remount_adds = c.fs_adds;
+		EXPECT_EQ(do_remount_sb(sb, c.flags, nullptr, c.force), c.ret) << c.what;
+		EXPECT_EQ(sb->s_flags, c.after) << c.what;
+		EXPECT_EQ(vfs_env_marked_ro, c.marked) << c.what;
+	}
+	sb->s_op = saved_ops;
+	sb->s_flags = base;
+	sb->s_frozen = 0;
+	sb->s_bdev = nullptr;
+	vfs_env_bdev_ro = vfs_env_open_for_write = 0;
+	up_write(&sb->s_umount);
+	ASSERT_EQ(k_umount("/t/rm"), 0);
+}
+
 // Anonymous device numbers: major 0, the lowest free minor first, at most
 // 2^20 held at once, then -EMFILE; a minor given back is handed out next.
 TEST_F(Vfs, AnonymousDeviceNumbers)
