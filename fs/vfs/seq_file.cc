@@ -397,11 +397,13 @@ int seq_dentry(seq_file *m, dentry *dentry, const char *esc)
 	return seq_commit_mangled(m, buf, size ? dentry_path(dentry, buf, (int)size) : ERR_PTR(-ENAMETOOLONG), esc);
 }
 
+// The printers stop at the end of the space and say how much they wrote:
+// text reaching the last byte may have been cut, so it counts as overflow.
 int seq_bitmap(seq_file *m, const unsigned long *bits, unsigned int nr_bits)
 {
 	if (m->count < m->size) {
 		int len = bitmap_scnprintf(m->buf + m->count, (unsigned)(m->size - m->count), bits, nr_bits);
-		if (m->count + len < m->size) {
+		if (m->count + len + 1 < m->size) {
 			m->count += len;
 			return 0;
 		}
@@ -414,7 +416,7 @@ int seq_bitmap_list(seq_file *m, const unsigned long *bits, unsigned int nr_bits
 {
 	if (m->count < m->size) {
 		int len = bitmap_scnlistprintf(m->buf + m->count, (unsigned)(m->size - m->count), bits, nr_bits);
-		if (m->count + len < m->size) {
+		if (m->count + len + 1 < m->size) {
 			m->count += len;
 			return 0;
 		}

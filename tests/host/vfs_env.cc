@@ -224,8 +224,6 @@ void anon_down_write(rw_semaphore *sem)
 }
 void anon_up_write(rw_semaphore *sem) { __atomic_store_n(&sem->count, 0, __ATOMIC_SEQ_CST); }
 
-int bitmap_scnprintf(char *buf, unsigned int, const unsigned long *, int) { return buf[0] = 0; }
-int bitmap_scnlistprintf(char *buf, unsigned int, const unsigned long *, int) { return buf[0] = 0; }
 timespec current_kernel_time(void)
 {
 	static std::atomic<long> ticks{1000};

@@ -1252,6 +1252,8 @@ TEST(SeqFile, SeekRefusesEndOriginAndNegativeOffsets)
 	seq_release(nullptr, &f);
 }
 
+static const unsigned long bits_a5 = 0xa5;
+
 // What each writer accepts into an 8-byte buffer already holding some
 // bytes, and that a refusal marks overflow (count = size) and answers -1.
 TEST(SeqFile, WritersFillAndOverflow)
@@ -1273,6 +1275,11 @@ TEST(SeqFile, WritersFillAndOverflow)
 		{"printf one short of the space fits", "", [](seq_file *m) { return seq_printf(m, "%d", 1234567); },
 		 "1234567"},
 		{"printf filling the space", "", [](seq_file *m) { return seq_printf(m, "%d", 12345678); }, nullptr},
+		{"a bitmap that fits", "", [](seq_file *m) { return seq_bitmap(m, &bits_a5, 8); }, "a5"},
+		{"a bitmap cut at the end", "abc", [](seq_file *m) { return seq_bitmap(m, &bits_a5, 64); }, nullptr},
+		{"a bitmap list that fits", "", [](seq_file *m) { return seq_bitmap_list(m, &bits_a5, 6); }, "0,2,5"},
+		{"a bitmap list cut at the end", "a", [](seq_file *m) { return seq_bitmap_list(m, &bits_a5, 8); },
+		 nullptr},
 	};
 	for (const step &s : steps) {
 		char buf[8];
