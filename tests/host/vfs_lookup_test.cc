@@ -1146,6 +1146,58 @@ TEST_F(Vfs, RemountChecksAndFlags)
 	ASSERT_EQ(k_umount("/t/rm"), 0);
 }
 
+// get_sb_single keeps one instance for the system, remounted with each new
+// mount's flags; get_sb_ns keeps one per key, attached unchanged.
+TEST_F(Vfs, SingleAndKeyedInstances)
+{
+	static auto fill = [](super_block *sb, void *, int) {
+		static const tree_descr none[] = {{""}};
+		return simple_fill_super(sb, 0x5eed, none);
+	};
+	static fs_type single = {
+		.name = "singlefs",
+		.get_sb = [](fs_type *t, int flags, const char *, void *data, vfsmount *mnt) {
+			return get_sb_single(t, flags, data, fill, mnt);
+		},
+		.kill_sb = kill_anon_super,
+	};
+	static fs_type keyed = {
+		.name = "keyedfs",
+		.fs_flags = FS_BINARY_MOUNTDATA,
+		.get_sb = [](fs_type *t, int flags, const char *, void *key, vfsmount *mnt) {
+			return get_sb_ns(t, flags, key, fill, mnt);
+		},
+		.kill_sb = kill_anon_super,
+	};
+	ASSERT_EQ(register_filesystem(&single), 0);
+	ASSERT_EQ(register_filesystem(&keyed), 0);
+
+	vfsmount *a = vfs_kern_mount(&single, 0, "none", nullptr);
+	ASSERT_FALSE(IS_ERR(a));
+	EXPECT_FALSE(a->mnt_sb->s_flags & MS_RDONLY);
+	vfsmount *b = vfs_kern_mount(&single, MS_RDONLY, "none", nullptr);
+	ASSERT_FALSE(IS_ERR(b));
+	EXPECT_EQ(b->mnt_sb, a->mnt_sb);
+	EXPECT_TRUE(a->mnt_sb->s_flags & MS_RDONLY) << "remounted with the new flags";
+	mntput(b);
+	mntput(a);
+
+	int key1, key2;
+	vfsmount *x = vfs_kern_mount(&keyed, 0, "none", &key1);
+	vfsmount *y = vfs_kern_mount(&keyed, MS_RDONLY, "none", &key1);
+	vfsmount *z = vfs_kern_mount(&keyed, 0, "none", &key2);
+	ASSERT_FALSE(IS_ERR(x) || IS_ERR(y) || IS_ERR(z));
+	EXPECT_EQ(y->mnt_sb, x->mnt_sb);
+	EXPECT_FALSE(x->mnt_sb->s_flags & MS_RDONLY) << "an existing keyed instance is not remounted";
+	EXPECT_NE(z->mnt_sb, x->mnt_sb);
+	EXPECT_EQ(z->mnt_sb->s_fs_info, &key2);
+	for (vfsmount *m : {x, y, z})
+		mntput(m);
+	EXPECT_TRUE(list_empty(&keyed.fs_supers) && list_empty(&single.fs_supers)) << "the last mounts shut them down";
+	EXPECT_EQ(unregister_filesystem(&single), 0);
+	EXPECT_EQ(unregister_filesystem(&keyed), 0);
+}
+
 // Anonymous device numbers: major 0, the lowest free minor first, at most
 // 2^20 held at once, then -EMFILE; a minor given back is handed out next.
 TEST_F(Vfs, AnonymousDeviceNumbers)
