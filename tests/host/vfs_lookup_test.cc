@@ -583,6 +583,48 @@ TEST_F(Vfs, CopiedContextAndItsNamespace)
 	path_put(&cwd);
 }
 
+// Unsharing a shared context gives the caller a copy of its own, which a
+// change of directory leaves the other sharer out of; daemonising then
+// moves the caller to the initial context, umask 022.
+TEST_F(Vfs, UnsharedContextThenDaemonised)
+{
+	fs_struct *shared = current->fs;
+	write_lock(&shared->lock);
+	const int users = shared->users++;	// a second task shares it
+	write_unlock(&shared->lock);
+	path old_pwd, a;
+	get_fs_pwd(shared, &old_pwd);
+	ASSERT_EQ(kern_path("/t/a", 0, &a), 0);
+
+	ASSERT_EQ(unshare_fs_struct(), 0);
+	fs_struct *own = current->fs;
+	ASSERT_NE(own, shared);
+	EXPECT_EQ(fs_users_seen_by_sharer(shared), users);
+	EXPECT_EQ(fs_users_seen_by_sharer(own), 1);
+	EXPECT_EQ(own->umask, shared->umask);
+	set_fs_pwd(own, &a);
+	path p;
+	get_fs_pwd(shared, &p);
+	EXPECT_TRUE(p.dentry == old_pwd.dentry && p.mnt == old_pwd.mnt) << "the other sharer keeps its directory";
+	path_put(&p);
+
+	const int init_users = fs_users_seen_by_sharer(&init_fs);
+	daemonize_fs_struct();
+	EXPECT_EQ(current->fs, &init_fs);
+	EXPECT_EQ(fs_users_seen_by_sharer(&init_fs), init_users + 1);
+	EXPECT_EQ(current_umask(), 0022);
+
+	// Back to the shared context, which the pretended sharer gives up.
+	task_lock(current);
+	write_lock(&init_fs.lock);
+	init_fs.users--;
+	current->fs = shared;
+	write_unlock(&init_fs.lock);
+	task_unlock(current);
+	path_put(&a);
+	path_put(&old_pwd);
+}
+
 // Concurrent cached lookups while the shrinker prunes: every lookup finds
 // its inode, and afterwards the unused counts match the lists.
 TEST_F(Vfs, DcacheConcurrentLookupsWithShrinker)
