@@ -776,8 +776,12 @@ retry:
 static buffer_head *ext3_dotdot(journal_handle *handle, struct inode *inode, ext3_dir_entry **res, int *err)
 {
 	bh_ref bh(ext3_bread(handle, inode, 0, 0, err));
-	if (!bh)
+	if (!bh) {
+		// A hole holds no "..": the move must fail, not pass for done.
+		if (!*err)
+			*err = -EIO;
 		return nullptr;
+	}
 	ext3_dir_entry *de = (ext3_dir_entry *)bh->b_data;
 	if (!ext3_check_dir_entry("ext3_rename", inode, de, bh.get(), 0) ||
 	    ext3_rec_len_from_disk(de->rec_len) + EXT3_DIR_REC_LEN(2) > inode->i_sb->s_blocksize) {

@@ -517,6 +517,17 @@ static void damage_tests(void)
 			  (long)before.f_ffree, (long)after.f_ffree);
 		vt_expect_ret("inode-bit-clear-umount", sys_umount("/mnt"), 0);
 	}
+	// A directory whose first block is a hole has no ".." to rewrite: a
+	// move to another parent is refused and both names stay as they were;
+	// nor is it taken for empty.
+	if (damaged_copy("dir-hole") == 0 &&
+	    vt_expect_ret("dir-hole-mounts", sys_mount("/dev/ram2", "/mnt", "ext3", 0, "errors=continue"), 0) == 1) {
+		vt_expect_ret("dir-hole-move", rename("/mnt/moved", "/mnt/big/moved") < 0 ? errno : 0, EIO);
+		vt_result("dir-hole-names-kept", access("/mnt/moved", F_OK) == 0 && access("/mnt/big/moved", F_OK) < 0,
+			  "errno %d", errno);
+		vt_expect_ret("dir-hole-rmdir", rmdir("/mnt/moved") < 0 ? errno : 0, ENOTEMPTY);
+		vt_expect_ret("dir-hole-umount", sys_umount("/mnt"), 0);
+	}
 	// An abort stays after the remount that forced it failed: the next
 	// remount aborts again and is refused as well.
 	if (copy_image("/images/damage.img", "/dev/ram2") == 0 &&

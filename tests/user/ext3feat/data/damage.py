@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-# A volume holding a two-level indexed directory /big (3000 names) and a
-# file /f with its attribute in a block (damage.img), and the faults to
+# A volume holding a two-level indexed directory /big (3000 names), a
+# file /f with its attribute in a block and an empty directory /moved
+# (damage.img), and the faults to
 # put into copies of it, one each (damage.txt: "NAME OFFSET HEXBYTES").
 # Usage: damage.py OUTDIR MKE2FS E2FSCK DEBUGFS
 import os, re, shutil, struct, subprocess, sys, tempfile
@@ -13,6 +14,7 @@ try:
     for i in range(3000):
         open(os.path.join(tree, "big", "file-%04d-with-a-longer-name" % i), "w").close()
     open(os.path.join(tree, "f"), "w").write("x")
+    os.makedirs(os.path.join(tree, "moved"))
     base = os.path.join(tmp, "base.img")
     quiet = dict(stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     subprocess.run([mke2fs, "-q", "-F", "-t", "ext3", "-b", "1024", "-N", "4096", "-d", tree, base, "8M"],
@@ -31,6 +33,8 @@ try:
     m = re.search(r"located at block (\d+), offset (0x[0-9a-f]+)", ask("imap /f"))
     f_raw = int(m.group(1)) * 1024 + int(m.group(2), 16)
     f_flags = struct.unpack_from("<I", open(base, "rb").read(f_raw + 36)[f_raw:], 32)[0]
+    m = re.search(r"located at block (\d+), offset (0x[0-9a-f]+)", ask("imap /moved"))
+    moved_raw = int(m.group(1)) * 1024 + int(m.group(2), 16)
     img = open(base, "rb").read()
     first_data, ipg = struct.unpack_from("<I", img, 1024 + 20)[0], struct.unpack_from("<I", img, 1024 + 40)[0]
     f_group, f_bit = (f_ino - 1) // ipg, (f_ino - 1) % ipg
@@ -56,6 +60,8 @@ try:
         # An orphan whose link to the next one lies beyond the inodes.
         "orphan-next-bad": [(1024 + 232, struct.pack("<I", f_ino)),
                             (f_raw + 20, struct.pack("<I", 0xFFFFFF00))],
+        # A directory whose first block is a hole: no "." or ".." to read.
+        "dir-hole": [(moved_raw + 40, struct.pack("<I", 0))],
     }
     os.makedirs(out, exist_ok=True)
     shutil.copy(base, os.path.join(out, "damage.img"))
