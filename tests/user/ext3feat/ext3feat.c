@@ -11,6 +11,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -661,6 +662,95 @@ static void extra_isize_tests(const char *dev)
 	vt_expect_ret("full-extra-end", sys_umount("/mnt"), 0);
 }
 
+static long nlink_of(const char *path)
+{
+	struct stat st;
+	return stat(path, &st) ? -errno : (long)st.st_nlink;
+}
+
+// The name operations a volume's link counts and types depend on; e2fsck
+// on the host checks what they leave.
+static void name_tests(void)
+{
+	char p[300];
+	struct stat st, parent;
+	vt_expect_ret("ops-mkdirs", mkdir("/mnt/ops", 0755) | mkdir("/mnt/ops/a", 0755) | mkdir("/mnt/ops/b", 0755) |
+					    mkdir("/mnt/ops/a/sub", 0755),
+		      0);
+	// A directory moved to another parent takes one link with it and
+	// its ".." names the new parent.
+	vt_expect_ret("ops-move-dir", rename("/mnt/ops/a/sub", "/mnt/ops/b/sub"), 0);
+	vt_result("ops-move-dir-links",
+		  nlink_of("/mnt/ops/a") == 2 && nlink_of("/mnt/ops/b") == 3 && stat("/mnt/ops/b/sub/..", &st) == 0 &&
+			  stat("/mnt/ops/b", &parent) == 0 && st.st_ino == parent.st_ino,
+		  "links %ld %ld", nlink_of("/mnt/ops/a"), nlink_of("/mnt/ops/b"));
+	// Over an empty directory: the target, still open, has no link left
+	// and the parent one link fewer; over a full one: refused.
+	mkdir("/mnt/ops/b/empty", 0755);
+	mkdir("/mnt/ops/a/x", 0755);
+	int fd = open("/mnt/ops/b/empty", O_RDONLY | O_DIRECTORY);
+	vt_expect_ret("ops-over-empty-dir", rename("/mnt/ops/a/x", "/mnt/ops/b/empty"), 0);
+	long target = fd >= 0 && fstat(fd, &st) == 0 ? (long)st.st_nlink : -1;
+	vt_result("ops-over-empty-dir-links",
+		  target == 0 && nlink_of("/mnt/ops/a") == 2 && nlink_of("/mnt/ops/b") == 4,
+		  "target %ld, parents %ld %ld", target, nlink_of("/mnt/ops/a"), nlink_of("/mnt/ops/b"));
+	close(fd);
+	close(open("/mnt/ops/b/sub/f", O_CREAT | O_WRONLY, 0644));
+	vt_expect_ret("ops-over-full-dir", rename("/mnt/ops/b/empty", "/mnt/ops/b/sub") < 0 ? errno : 0, ENOTEMPTY);
+	// A device node keeps its number and reports its type.
+	vt_expect_ret("ops-mknod", mknod("/mnt/ops/chr", S_IFCHR | 0600, makedev(4, 5)), 0);
+	vt_result("ops-mknod-dev", stat("/mnt/ops/chr", &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == makedev(4, 5),
+		  "mode %o", st.st_mode);
+	// Names of 255 bytes are made and found; 256 are too long.
+	memset(p, 'n', sizeof(p));
+	memcpy(p, "/mnt/ops/", 9);
+	p[9 + 255] = 0;
+	fd = open(p, O_CREAT | O_WRONLY, 0644);
+	vt_result("ops-name-255", fd >= 0 && stat(p, &st) == 0, "errno %d", errno);
+	close(fd);
+	p[9 + 255] = 'n';
+	p[9 + 256] = 0;
+	vt_expect_ret("ops-name-256", stat(p, &st) < 0 ? errno : 0, ENAMETOOLONG);
+	// A link target of 59 bytes lives in the inode, one of 60 in a block.
+	memset(p, 't', 60);
+	p[60] = 0;
+	int slow = symlink(p, "/mnt/ops/long");
+	p[59] = 0;
+	int fast = symlink(p, "/mnt/ops/short");
+	long sb = lstat("/mnt/ops/long", &st) ? -1 : (long)st.st_blocks;
+	long fb = lstat("/mnt/ops/short", &st) ? -1 : (long)st.st_blocks;
+	char got[64] = "";
+	long n = readlink("/mnt/ops/short", got, sizeof(got));
+	vt_result("ops-symlink-sizes", !slow && !fast && sb == 2 && fb == 0 && n == 59 && !memcmp(got, p, 59),
+		  "blocks %ld %ld, read %ld", sb, fb, n);
+	// A one-block directory is read in hash order, not in the order its
+	// names were made; every name once.
+	mkdir("/mnt/ops/small", 0755);
+	int made = 0;
+	for (int i = 0; i < 24; i++) {
+		snprintf(p, sizeof(p), "/mnt/ops/small/s%02d", i);
+		made += close(open(p, O_CREAT | O_WRONLY, 0644)) == 0;
+	}
+	DIR *d = opendir("/mnt/ops/small");
+	struct dirent *e;
+	int seen[24] = {0}, order = 0, inorder = 1, dots = 0, i;
+	while (d && (e = readdir(d))) {
+		if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, ".."))
+			dots++;
+		else if (sscanf(e->d_name, "s%02d", &i) == 1 && i >= 0 && i < 24) {
+			seen[i]++;
+			inorder &= i == order++;
+		}
+	}
+	if (d)
+		closedir(d);
+	int once = 1;
+	for (i = 0; i < 24; i++)
+		once &= seen[i] == 1;
+	vt_result("ops-small-dir-hash-order", made == 24 && once && dots == 2 && !inorder, "made %d once %d in order %d",
+		  made, once, inorder);
+}
+
 static void run_index_volume(void)
 {
 	damage_tests();
@@ -668,6 +758,7 @@ static void run_index_volume(void)
 	vt_result("large-file-absent", !(ro_features("/dev/ram0") & EXT3_LARGE_FILE), "%x", ro_features("/dev/ram0"));
 	vt_expect_ret("idx-mount", sys_mount("/dev/ram0", "/mnt", "ext3", 0, "user_xattr"), 0);
 	index_tests();
+	name_tests();
 	ioctl_tests();
 	xattr_tests();
 	xattr_replace_tests();
