@@ -2,6 +2,8 @@
 // directory in block order (hash order belongs to the index).
 #include "fs/ext3/ext3.h"
 #include "vorix/errno.h"
+#include "vorix/genhd.h"
+#include "vorix/pagemap.h"
 #include "vorix/printk.h"
 #include "vorix/sched.h"
 
@@ -63,8 +65,16 @@ static int ext3_readdir(file *filp, void *dirent, filldir_t filldir)
 		map_bh.b_state = 0;
 		map_bh.b_size = sb->s_blocksize;
 		err = ext3_get_blocks_handle(nullptr, inode, blk, 1, &map_bh, 0);
-		if (err > 0)
+		if (err > 0) {
+			// The directory's blocks are read ahead on the device's
+			// cache, a page at a time as this reader reaches them.
+			file_ra_state *ra = &filp->f_ra;
+			unsigned long index = (unsigned long)(map_bh.b_blocknr >> (PAGE_CACHE_SHIFT - inode->i_blkbits));
+			if (index < ra->start || index >= ra->start + ra->size)
+				page_cache_sync_readahead(sb->s_bdev->bd_inode->i_mapping, ra, filp, index, 1);
+			ra->prev_pos = (loff_t)index << PAGE_CACHE_SHIFT;
 			bh = ext3_bread(nullptr, inode, blk, 0, &err);
+		}
 		if (!bh) {
 			if (!hole_reported) {
 				ext3_error(sb, "ext3_readdir", "directory #%lu contains a hole at offset %lld", inode->i_ino,
