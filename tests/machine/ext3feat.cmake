@@ -1,5 +1,6 @@
 # ext3's hashed directories (10,000 names made in the system, each found,
-# read once across a concurrent insert, half removed), attributes in the
+# read once across a concurrent insert, half removed), the name operations
+# and directory records naming bad inodes, attributes in the
 # inode and in blocks shared between inodes, the ioctls and their errors,
 # what the inode writer stores (the large-file feature a 2 GiB file turns
 # on, overflow ids under nouid32, set-group-ID inheritance), an inode whose
@@ -40,7 +41,9 @@ list(APPEND ext3feat_expect_index --expect [[^ioctl32\(ioctl32:[0-9]+\): Unknown
   --expect [[ext3_xattr_block_get: inode [0-9]+: bad block [0-9]+]]
   --expect [[EXT3-fs warning \(device ram2\): ext3_orphan_get: bad orphan inode [0-9]+!  e2fsck was run\?]]
   --expect [[NEXT_ORPHAN\(inode\)=4294967040$]]
-  --expect [[EXT3-fs error \(device ram2\): ext3_free_inode: bit already cleared for inode [0-9]+]])
+  --expect [[EXT3-fs error \(device ram2\): ext3_free_inode: bit already cleared for inode [0-9]+]]
+  --expect [[EXT3-fs error \(device ram2\): ext3_lookup: bad inode number: 3$]]
+  --expect [[EXT3-fs error \(device ram2\): ext3_lookup: deleted inode referenced: [0-9]+$]])
 set(ext3feat_expect_grow)
 foreach(run index grow)
   set(name machine.ext3feat-${run}.q35.tcg.256M)

@@ -529,6 +529,20 @@ static void damage_tests(void)
 		vt_expect_ret("dir-hole-rmdir", rmdir("/mnt/moved") < 0 ? errno : 0, ENOTEMPTY);
 		vt_expect_ret("dir-hole-umount", sys_umount("/mnt"), 0);
 	}
+	// A record naming a reserved inode, or one never used, fails the
+	// look-up with -EIO; the inode is never handed out.
+	static const char *const entries[] = {"entry-reserved-ino", "entry-free-ino"};
+	for (unsigned i = 0; i < sizeof(entries) / sizeof(entries[0]); i++) {
+		snprintf(name, sizeof(name), "%s-mounts", entries[i]);
+		if (damaged_copy(entries[i]) ||
+		    vt_expect_ret(name, sys_mount("/dev/ram2", "/mnt", "ext3", 0, "errors=continue"), 0) != 1)
+			continue;
+		struct stat st;
+		snprintf(name, sizeof(name), "%s-lookup", entries[i]);
+		vt_expect_ret(name, stat("/mnt/f", &st) < 0 ? errno : 0, EIO);
+		snprintf(name, sizeof(name), "%s-umount", entries[i]);
+		vt_expect_ret(name, sys_umount("/mnt"), 0);
+	}
 	// An abort stays after the remount that forced it failed: the next
 	// remount aborts again and is refused as well.
 	if (copy_image("/images/damage.img", "/dev/ram2") == 0 &&

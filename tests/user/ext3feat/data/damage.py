@@ -36,6 +36,13 @@ try:
     m = re.search(r"located at block (\d+), offset (0x[0-9a-f]+)", ask("imap /moved"))
     moved_raw = int(m.group(1)) * 1024 + int(m.group(2), 16)
     img = open(base, "rb").read()
+    # The root's record naming /f.
+    rootdir = int(ask("bmap <2> 0").split()[0]) * 1024
+    off = rootdir
+    while img[off + 8:off + 8 + img[off + 6]] != b"f":
+        off += struct.unpack_from("<H", img, off + 4)[0]
+    f_entry = off
+    inodes_count = struct.unpack_from("<I", img, 1024)[0]
     first_data, ipg = struct.unpack_from("<I", img, 1024 + 20)[0], struct.unpack_from("<I", img, 1024 + 40)[0]
     f_group, f_bit = (f_ino - 1) // ipg, (f_ino - 1) % ipg
     ibitmap = struct.unpack_from("<I", img, (first_data + 1) * 1024 + f_group * 32 + 4)[0] * 1024
@@ -62,6 +69,9 @@ try:
                             (f_raw + 20, struct.pack("<I", 0xFFFFFF00))],
         # A directory whose first block is a hole: no "." or ".." to read.
         "dir-hole": [(moved_raw + 40, struct.pack("<I", 0))],
+        # /f's record names a reserved inode, or the last one, never used.
+        "entry-reserved-ino": [(f_entry, struct.pack("<I", 3))],
+        "entry-free-ino": [(f_entry, struct.pack("<I", inodes_count))],
     }
     os.makedirs(out, exist_ok=True)
     shutil.copy(base, os.path.join(out, "damage.img"))
