@@ -636,9 +636,20 @@ static int ext3_htree_fill_tree(file *dir_file, u32 start_hash, u32 start_minor_
 	if (!frame)
 		return err;
 
-	// "." and ".." live in the root, ahead of every hash.
+	// "." and ".." live in the root, ahead of every hash. The descent
+	// trusts only the root's fixed offsets: a "." whose length leads
+	// elsewhere would have ".." read from outside the block.
 	{
-		ext3_dir_entry *de = (ext3_dir_entry *)frames[0].bh->b_data;
+		buffer_head *bh = frames[0].bh;
+		ext3_dir_entry *de = (ext3_dir_entry *)bh->b_data;
+		unsigned dot_len = ext3_rec_len_from_disk(de->rec_len);
+		if (!ext3_check_dir_entry("ext3_htree_fill_tree", dir, de, bh, 0) ||
+		    dot_len + EXT3_DIR_REC_LEN(0) > sb->s_blocksize ||
+		    !ext3_check_dir_entry("ext3_htree_fill_tree", dir, (ext3_dir_entry *)(bh->b_data + dot_len), bh,
+					  dot_len)) {
+			err = ERR_BAD_DX_DIR;
+			goto errout;
+		}
 		if (!start_hash && !start_minor_hash) {
 			err = ext3_htree_store_dirent(dir_file, 0, 0, de);
 			if (err)

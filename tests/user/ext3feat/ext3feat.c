@@ -529,6 +529,26 @@ static void damage_tests(void)
 		vt_expect_ret("dir-hole-rmdir", rmdir("/mnt/moved") < 0 ? errno : 0, ENOTEMPTY);
 		vt_expect_ret("dir-hole-umount", sys_umount("/mnt"), 0);
 	}
+	// An indexed directory whose "." claims more than its block: it is
+	// reported and read as a damaged index is, in block order, where the
+	// bad first block ends the read; no record from outside the block.
+	if (damaged_copy("dx-dot-reclen") == 0 &&
+	    vt_expect_ret("dx-dot-reclen-mounts", sys_mount("/dev/ram2", "/mnt", "ext3", 0, "errors=continue"), 0) ==
+		    1) {
+		int n = 0, stray = 0, i;
+		char tail[64];
+		DIR *d = opendir("/mnt/big");
+		struct dirent *e;
+		while (d && (e = readdir(d)))
+			if (sscanf(e->d_name, "file-%04d-%63s", &i, tail) == 2 && !strcmp(tail, "with-a-longer-name"))
+				n++;
+			else if (strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
+				stray++;
+		if (d)
+			closedir(d);
+		vt_result("dx-dot-reclen-readdir", stray == 0, "%d names, %d stray", n, stray);
+		vt_expect_ret("dx-dot-reclen-umount", sys_umount("/mnt"), 0);
+	}
 	// A record naming a reserved inode, or one never used, fails the
 	// look-up with -EIO; the inode is never handed out.
 	static const char *const entries[] = {"entry-reserved-ino", "entry-free-ino"};

@@ -54,6 +54,8 @@ try:
         "dx-depth": [(root + 30, b"\x02")],
         "dx-loop": [(root + 36, struct.pack("<I", 0))],
         "dx-node-count": [(node + 10, struct.pack("<H", 200))],
+        # "." claims far more than its block: ".." is not where it says.
+        "dx-dot-reclen": [(root + 4, struct.pack("<H", 0xFFFC))],
         "xattr-magic": [(acl, struct.pack("<I", 0xEA010000))],
         "xattr-blocks": [(acl + 8, struct.pack("<I", 2))],
         "xattr-overlap": [(acl + 34, struct.pack("<H", 40))],
