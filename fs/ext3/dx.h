@@ -53,7 +53,7 @@ void dx_insert_block(dx_entry *entries, dx_entry *at, u32 hash, unsigned block);
 // The split of a full leaf. dx_make_map hashes every live record of the
 // block into map (growing downwards from map_end, as the map lives in the
 // tail of the new block); returns the count, or -1 after a record that
-// fails the entry walk.
+// fails the entry walk or is shorter than its name.
 int dx_make_map(const char *block, unsigned blocksize, const dx_hash_info *hinfo, dx_map_entry *map_end,
 		void (*yield)(void));
 void dx_sort_map(dx_map_entry *map, unsigned count);

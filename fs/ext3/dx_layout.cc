@@ -92,6 +92,9 @@ int dx_make_map(const char *block, unsigned blocksize, const dx_hash_info *hinfo
 		if (rlen < EXT3_DIR_REC_LEN(1) || offs + rlen > blocksize)
 			return -1;
 		if (de->name_len && de->inode) {
+			// The split copies the record at its name's length.
+			if (rlen < (unsigned)EXT3_DIR_REC_LEN(de->name_len))
+				return -1;
 			dx_hash_info h = *hinfo;
 			ext3fs_dirhash(de->name, de->name_len, &h);
 			map_tail--;

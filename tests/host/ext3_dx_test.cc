@@ -368,3 +368,36 @@ TEST(Ext3DxSplit, SortAndSplitPointTable)
 	same[split].hash = 0x2000;
 	EXPECT_EQ(dx_split_hash(same.data(), split), 0x2000u);
 }
+
+TEST(Ext3DxSplit, MapRefusesARecordShorterThanItsName)
+{
+	// The split copies each live record at its name's length: a record
+	// claiming a longer name than it holds would be copied from past its
+	// end (and past the block), so the map refuses the block.
+	const unsigned bs = 1024;
+	struct {
+		u8 long_name_len;
+		u32 inode;
+		int want;
+	} cases[] = {
+		{4, 12, 3},	/* fits its 12 bytes */
+		{200, 12, -1},	/* live, 208 bytes short */
+		{200, 0, 2},	/* free: never copied */
+	};
+	for (auto &c : cases) {
+		std::vector<char> block(bs, 0), fresh(bs, 0);
+		auto put = [&](unsigned offs, u32 ino, const char *name, u8 name_len, unsigned rec_len) {
+			auto *de = (ext3_dir_entry *)(block.data() + offs);
+			de->inode = ino;
+			de->rec_len = ext3_rec_len_to_disk(rec_len);
+			de->name_len = name_len;
+			memcpy(de->name, name, strlen(name));
+		};
+		put(0, 11, "a", 1, 12);
+		put(12, c.inode, "bbbb", c.long_name_len, 12);
+		put(24, 13, "c", 1, bs - 24);
+		dx_hash_info h = {0, 0, DX_HASH_TEA, nullptr};
+		EXPECT_EQ(dx_make_map(block.data(), bs, &h, (dx_map_entry *)(fresh.data() + bs), nullptr), c.want)
+			<< (int)c.long_name_len << " " << c.inode;
+	}
+}
