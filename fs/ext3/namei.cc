@@ -298,11 +298,9 @@ static int ext3_add_entry(journal_handle *handle, struct dentry *dentry, struct 
 		retval = add_dirent_to_buf(handle, dentry, inode, nullptr, bh);
 		if (retval != -ENOSPC)
 			return retval;
-		if (blocks == 1 && !dx_fallback && EXT3_HAS_COMPAT_FEATURE(sb, EXT3_FEATURE_COMPAT_DIR_INDEX)) {
-			retval = make_indexed_dir(handle, dentry, inode, bh);
-			if (retval != ERR_BAD_DX_DIR)
-				return retval;
-		}
+		// make_indexed_dir consumes the block whatever it answers.
+		if (blocks == 1 && !dx_fallback && EXT3_HAS_COMPAT_FEATURE(sb, EXT3_FEATURE_COMPAT_DIR_INDEX))
+			return make_indexed_dir(handle, dentry, inode, bh);
 		brelse(bh);
 	}
 	bh = ext3_append(handle, dir, &block, &retval);
