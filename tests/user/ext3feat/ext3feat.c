@@ -563,6 +563,19 @@ static void damage_tests(void)
 		snprintf(name, sizeof(name), "%s-umount", entries[i]);
 		vt_expect_ret(name, sys_umount("/mnt"), 0);
 	}
+	// At the link limit a directory takes no new subdirectory, made or
+	// moved in, and a file no new name.
+	if (damaged_copy("links-max") == 0 &&
+	    vt_expect_ret("links-max-mounts", sys_mount("/dev/ram2", "/mnt", "ext3", 0, "errors=continue"), 0) == 1) {
+		vt_expect_ret("links-max-mkdir", mkdir("/mnt/big/sub", 0755) < 0 ? errno : 0, EMLINK);
+		vt_expect_ret("links-max-move-dir", rename("/mnt/moved", "/mnt/big/moved") < 0 ? errno : 0, EMLINK);
+		vt_expect_ret("links-max-link", link("/mnt/f", "/mnt/f2") < 0 ? errno : 0, EMLINK);
+		vt_result("links-max-nothing-made",
+			  access("/mnt/big/sub", F_OK) < 0 && access("/mnt/big/moved", F_OK) < 0 &&
+				  access("/mnt/f2", F_OK) < 0 && access("/mnt/moved", F_OK) == 0,
+			  "errno %d", errno);
+		vt_expect_ret("links-max-umount", sys_umount("/mnt"), 0);
+	}
 	// An abort stays after the remount that forced it failed: the next
 	// remount aborts again and is refused as well.
 	if (copy_image("/images/damage.img", "/dev/ram2") == 0 &&

@@ -35,6 +35,8 @@ try:
     f_flags = struct.unpack_from("<I", open(base, "rb").read(f_raw + 36)[f_raw:], 32)[0]
     m = re.search(r"located at block (\d+), offset (0x[0-9a-f]+)", ask("imap /moved"))
     moved_raw = int(m.group(1)) * 1024 + int(m.group(2), 16)
+    m = re.search(r"located at block (\d+), offset (0x[0-9a-f]+)", ask("imap /big"))
+    big_raw = int(m.group(1)) * 1024 + int(m.group(2), 16)
     img = open(base, "rb").read()
     # The root's record naming /f.
     rootdir = int(ask("bmap <2> 0").split()[0]) * 1024
@@ -74,6 +76,8 @@ try:
         # /f's record names a reserved inode, or the last one, never used.
         "entry-reserved-ino": [(f_entry, struct.pack("<I", 3))],
         "entry-free-ino": [(f_entry, struct.pack("<I", inodes_count))],
+        # /big and /f at the link limit.
+        "links-max": [(big_raw + 26, struct.pack("<H", 32000)), (f_raw + 26, struct.pack("<H", 32000))],
     }
     os.makedirs(out, exist_ok=True)
     shutil.copy(base, os.path.join(out, "damage.img"))
