@@ -563,6 +563,26 @@ static void damage_tests(void)
 		snprintf(name, sizeof(name), "%s-umount", entries[i]);
 		vt_expect_ret(name, sys_umount("/mnt"), 0);
 	}
+	// A directory read in block order goes on past a hole.
+	if (damaged_copy("linear-hole") == 0 &&
+	    vt_expect_ret("linear-hole-mounts", sys_mount("/dev/ram2", "/mnt", "ext3", 0, "errors=continue"), 0) == 1) {
+		int n = 0, dots = 0, stray = 0, i;
+		char tail[64];
+		DIR *d = opendir("/mnt/big");
+		struct dirent *e;
+		while (d && (e = readdir(d)))
+			if (sscanf(e->d_name, "file-%04d-%63s", &i, tail) == 2 && !strcmp(tail, "with-a-longer-name"))
+				n++;
+			else if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, ".."))
+				dots++;
+			else
+				stray++;
+		if (d)
+			closedir(d);
+		vt_result("linear-hole-readdir", n >= 2900 && n <= 3000 && dots == 2 && stray == 0,
+			  "%d names, %d dots, %d stray", n, dots, stray);
+		vt_expect_ret("linear-hole-umount", sys_umount("/mnt"), 0);
+	}
 	// At the link limit a directory takes no new subdirectory, made or
 	// moved in, and a file no new name.
 	if (damaged_copy("links-max") == 0 &&

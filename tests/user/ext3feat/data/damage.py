@@ -37,6 +37,7 @@ try:
     moved_raw = int(m.group(1)) * 1024 + int(m.group(2), 16)
     m = re.search(r"located at block (\d+), offset (0x[0-9a-f]+)", ask("imap /big"))
     big_raw = int(m.group(1)) * 1024 + int(m.group(2), 16)
+    big_flags = struct.unpack_from("<I", open(base, "rb").read(big_raw + 36)[big_raw:], 32)[0]
     img = open(base, "rb").read()
     # The root's record naming /f.
     rootdir = int(ask("bmap <2> 0").split()[0]) * 1024
@@ -77,6 +78,9 @@ try:
         "entry-reserved-ino": [(f_entry, struct.pack("<I", 3))],
         "entry-free-ino": [(f_entry, struct.pack("<I", inodes_count))],
         # /big and /f at the link limit.
+        # /big without its index flag (read in block order) and with a
+        # hole for its second block.
+        "linear-hole": [(big_raw + 32, struct.pack("<I", big_flags & ~0x1000)), (big_raw + 44, struct.pack("<I", 0))],
         "links-max": [(big_raw + 26, struct.pack("<H", 32000)), (f_raw + 26, struct.pack("<H", 32000))],
     }
     os.makedirs(out, exist_ok=True)
