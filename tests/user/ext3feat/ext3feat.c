@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#include "vorix/dirent_abi.h"
 #include "vorix/ext2_fs_abi.h"
 #define IMG_SIZE (32 << 20)
 #include "../ext2/extvol.h"
@@ -460,6 +461,58 @@ static int damaged_copy(const char *name)
 	return patched ? 0 : -1;
 }
 
+// The names of /mnt/big in the order getdents64 gives them, with the
+// position each record reports; the count.
+static int dir_order(char (*names)[48], long long *offs, int max)
+{
+	static char buf[32768];
+	int fd = open("/mnt/big", O_RDONLY | O_DIRECTORY), n = 0;
+	long got;
+	while (fd >= 0 && (got = vt_syscall3(__NR_getdents64, fd, buf, sizeof(buf))) > 0)
+		for (long off = 0; off < got && n < max; n++) {
+			struct user_dirent64 *d = (struct user_dirent64 *)(buf + off);
+			snprintf(names[n], 48, "%s", d->d_name);
+			offs[n] = d->d_off;
+			off += d->d_reclen;
+		}
+	close(fd);
+	return n;
+}
+
+// A reader in block order whose next record is removed (merged into the
+// one it has just read) resynchronises on a record boundary: the removed
+// name is not delivered, every other one is, once.
+static void linear_read_across_unlink(void)
+{
+	static char names[3100][48], after[3100][48];
+	static long long offs[3100];
+	int n = dir_order(names, offs, 3100), k = 5;
+	while (k < n && (offs[k - 1] >> 10 != offs[k] >> 10 || (offs[k] & 1023) == 0))
+		k++;
+	int fd = open("/mnt/big", O_RDONLY | O_DIRECTORY), read = 0;
+	char buf[64];
+	long got;
+	while (fd >= 0 && read < k && (got = vt_syscall3(__NR_getdents64, fd, buf, sizeof(buf))) > 0)
+		for (long off = 0; off < got; read++)
+			off += ((struct user_dirent64 *)(buf + off))->d_reclen;
+	char path[80];
+	snprintf(path, sizeof(path), "/mnt/big/%s", k < n ? names[k] : "none");
+	int r = unlink(path);
+	static char big[32768];
+	int m = 0, wrong = 0;
+	while (fd >= 0 && (got = vt_syscall3(__NR_getdents64, fd, big, sizeof(big))) > 0)
+		for (long off = 0; off < got && m < 3100; m++) {
+			struct user_dirent64 *d = (struct user_dirent64 *)(big + off);
+			snprintf(after[m], 48, "%s", d->d_name);
+			off += d->d_reclen;
+		}
+	close(fd);
+	for (int i = 0; i < m; i++)
+		wrong += k + 1 + i >= n || strcmp(after[i], names[k + 1 + i]);
+	vt_result("linear-read-across-unlink", k < n && read == k && r == 0 && m == n - k - 1 && wrong == 0,
+		  "k %d of %d, read %d, unlink %d, then %d names, %d wrong", k, n, read, r, m, wrong);
+}
+
 // A damaged index costs the directory its index, not its names; a
 // damaged attribute block is an error, never a crash.
 static void damage_tests(void)
@@ -581,6 +634,7 @@ static void damage_tests(void)
 			closedir(d);
 		vt_result("linear-hole-readdir", n >= 2900 && n <= 3000 && dots == 2 && stray == 0,
 			  "%d names, %d dots, %d stray", n, dots, stray);
+		linear_read_across_unlink();
 		vt_expect_ret("linear-hole-umount", sys_umount("/mnt"), 0);
 	}
 	// At the link limit a directory takes no new subdirectory, made or
