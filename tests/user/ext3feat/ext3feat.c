@@ -844,6 +844,15 @@ static void name_tests(void)
 	long n = readlink("/mnt/ops/short", got, sizeof(got));
 	vt_result("ops-symlink-sizes", !slow && !fast && sb == 2 && fb == 0 && n == 59 && !memcmp(got, p, 59),
 		  "blocks %ld %ld, read %ld", sb, fb, n);
+	// An indexed directory gives "." and ".." first.
+	DIR *d = opendir("/mnt/big");
+	struct dirent *e1 = d ? readdir(d) : NULL;
+	int dot_first = e1 && !strcmp(e1->d_name, ".");
+	struct dirent *e2 = d ? readdir(d) : NULL;
+	int dotdot_second = e2 && !strcmp(e2->d_name, "..");
+	if (d)
+		closedir(d);
+	vt_result("ops-indexed-dots-first", dot_first && dotdot_second, "%d %d", dot_first, dotdot_second);
 	// A one-block directory is read in hash order, not in the order its
 	// names were made; every name once.
 	mkdir("/mnt/ops/small", 0755);
@@ -852,7 +861,7 @@ static void name_tests(void)
 		snprintf(p, sizeof(p), "/mnt/ops/small/s%02d", i);
 		made += close(open(p, O_CREAT | O_WRONLY, 0644)) == 0;
 	}
-	DIR *d = opendir("/mnt/ops/small");
+	d = opendir("/mnt/ops/small");
 	struct dirent *e;
 	int seen[24] = {0}, order = 0, inorder = 1, dots = 0, i;
 	while (d && (e = readdir(d))) {
