@@ -637,6 +637,13 @@ static void damage_tests(void)
 		linear_read_across_unlink();
 		vt_expect_ret("linear-hole-umount", sys_umount("/mnt"), 0);
 	}
+	// An empty directory with a wrong link count still goes, reported.
+	if (damaged_copy("rmdir-nlink") == 0 &&
+	    vt_expect_ret("rmdir-nlink-mounts", sys_mount("/dev/ram2", "/mnt", "ext3", 0, "errors=continue"), 0) == 1) {
+		vt_expect_ret("rmdir-nlink-rmdir", rmdir("/mnt/moved"), 0);
+		vt_expect_ret("rmdir-nlink-gone", access("/mnt/moved", F_OK) < 0 ? errno : 0, ENOENT);
+		vt_expect_ret("rmdir-nlink-umount", sys_umount("/mnt"), 0);
+	}
 	// At the link limit a directory takes no new subdirectory, made or
 	// moved in, and a file no new name.
 	if (damaged_copy("links-max") == 0 &&

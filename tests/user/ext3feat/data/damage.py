@@ -81,6 +81,7 @@ try:
         # /big without its index flag (read in block order) and with a
         # hole for its second block.
         "linear-hole": [(big_raw + 32, struct.pack("<I", big_flags & ~0x1000)), (big_raw + 44, struct.pack("<I", 0))],
+        "rmdir-nlink": [(moved_raw + 26, struct.pack("<H", 5))],
         "links-max": [(big_raw + 26, struct.pack("<H", 32000)), (f_raw + 26, struct.pack("<H", 32000))],
     }
     os.makedirs(out, exist_ok=True)
