@@ -342,7 +342,9 @@ static void string(outbuf *o, const char *s, format_spec spec)
 	// Small values are NULL or a NULL structure pointer plus an offset.
 	if ((unsigned long)s < 4096)
 		s = "<NULL>";
-	while (s[len] && (spec.precision < 0 || len < spec.precision))
+	// The precision is checked first: a field it bounds need not end in
+	// a NUL, and the byte after it may not be readable.
+	while ((spec.precision < 0 || len < spec.precision) && s[len])
 		len++;
 	if (!(spec.flags & LEFT))
 		put_n(o, ' ', width - len);

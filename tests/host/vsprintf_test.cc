@@ -8,6 +8,8 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <sys/mman.h>
+#include <unistd.h>
 #include "vx_libc.h"
 #include "host_support.h"
 #include "vorix/ctype.h"
@@ -285,6 +287,38 @@ TEST(Vsnprintf, ScnprintfReturnsWhatWasStored)
 	EXPECT_STREQ(buf, "1234");
 	EXPECT_EQ(scnprintf(buf, 1, "abc"), 0);
 	EXPECT_STREQ(buf, "");
+}
+
+// A precision lets callers print fixed-size fields that carry no NUL: not
+// one byte beyond it is read. The field ends right before a guard page.
+TEST(Vsnprintf, PrecisionBoundsTheStringRead)
+{
+	long page = sysconf(_SC_PAGESIZE);
+	char *map = (char *)mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+				 -1, 0);
+	ASSERT_NE(map, MAP_FAILED);
+	ASSERT_EQ(mprotect(map + page, page, PROT_NONE), 0);
+	char *field = map + page - 3;
+	std::memcpy(field, "abc", 3);
+	struct {
+		const char *fmt, *want;
+		int prec;
+	} cases[] = {
+		{"%.3s", "abc", 0},
+		{"%.2s", "ab", 0},
+		{"%-5.3s|", "abc  |", 0},
+		{"%6.3s", "   abc", 0},
+		{"%.*s", "abc", 3},
+		{"%.*s", "", 0},
+	};
+	for (const auto &c : cases) {
+		char buf[16];
+		int n = std::strchr(c.fmt, '*') ? vx_snprintf(buf, sizeof(buf), c.fmt, c.prec, field)
+						: vx_snprintf(buf, sizeof(buf), c.fmt, field);
+		EXPECT_EQ(n, (int)std::strlen(c.want)) << c.fmt;
+		EXPECT_STREQ(buf, c.want) << c.fmt;
+	}
+	munmap(map, 2 * page);
 }
 
 TEST(Vsnprintf, SprintfHasNoLimit)
