@@ -123,6 +123,8 @@ const out_case out_cases[] = {
 	OUT("hello", "%.s", "hello"),
 	OUT("", "%.*s", -1, "hello"),
 	OUT("he", "%.*s", 2, "hello"),
+	OUT("", "%.2147483648s", "hello"),
+	OUT("", "%.4294967295s", "hello"),
 	OUT("   ab", "%05s", "ab"),
 	OUT("<NULL>", "%s", null_str),
 	OUT("<NU", "%.3s", null_str),
