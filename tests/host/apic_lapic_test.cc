@@ -10,10 +10,16 @@
 #include "asm/apic.h"
 #include "asm/cpufeature.h"
 #include "asm/cpuinfo.h"
+#include "asm/hw_irq.h"
+#include "asm/irq_vectors.h"
+#include "asm/percpu.h"
 #include "host_support.h"
+#include "vorix/clockchips.h"
 
 extern "C" int host_cpu;
 extern "C" unsigned int cpu_khz;
+extern "C" void __setup_APIC_LVTT(unsigned int clocks, int oneshot, int irqen);
+DECLARE_PER_CPU(clockevent, lapic_events);
 
 namespace {
 
@@ -197,6 +203,30 @@ TEST_F(Lapic, ResumeRestoresOnlyAfterSetUp)
 	apic_pm_state.active = 0;
 	EXPECT_EQ(lapic_resume(nullptr), 0);
 	EXPECT_TRUE(L.writes.empty());
+}
+
+TEST_F(Lapic, TimerDividesBy16WhateverTheDivideRegisterHeld)
+{
+	const struct {
+		u32 tdcr_before;
+		int oneshot, irqen;
+		u32 lvtt, tdcr, tmict;
+	} cases[] = {
+		{0x0, 0, 1, 0x200ef, 0x3, 0x1000},
+		{0xb, 0, 1, 0x200ef, 0x3, 0x1000},	/* divide-by-1 left behind */
+		{0x8, 0, 0, 0x300ef, 0x3, 0x1000},	/* divide-by-32, masked */
+		{0xfffffffb, 1, 1, 0xef, 0xfffffff3, 0x77},	/* one-shot: no count */
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.tdcr_before);
+		SetUp();
+		slot(APIC_TDCR) = c.tdcr_before;
+		slot(APIC_TMICT) = 0x77;
+		__setup_APIC_LVTT(0x10000, c.oneshot, c.irqen);
+		EXPECT_EQ(slot(APIC_LVTT), c.lvtt);
+		EXPECT_EQ(slot(APIC_TDCR), c.tdcr);
+		EXPECT_EQ(slot(APIC_TMICT), c.tmict);
+	}
 }
 
 }  // namespace

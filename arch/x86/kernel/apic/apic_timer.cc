@@ -76,8 +76,10 @@ extern "C" void __setup_APIC_LVTT(unsigned int clocks, int oneshot, int irqen)
 		lvtt_value |= APIC_LVT_MASKED;
 	apic_write(APIC_LVTT, lvtt_value);
 
+	// The divide code is bits 0, 1 and 3: a bit 3 left set by the firmware
+	// or an earlier kernel would turn divide-by-16 into divide-by-1.
 	unsigned int tmp_value = apic_read(APIC_TDCR);
-	apic_write(APIC_TDCR, (tmp_value & ~(APIC_TDR_DIV_TMBASE | APIC_TDR_DIV_16)) | APIC_TDR_DIV_16);
+	apic_write(APIC_TDCR, (tmp_value & ~0xfu) | APIC_TDR_DIV_16);
 
 	if (!oneshot)
 		apic_write(APIC_TMICT, clocks / APIC_DIVISOR);
