@@ -229,6 +229,73 @@ TEST_F(Lapic, TimerDividesBy16WhateverTheDivideRegisterHeld)
 	}
 }
 
+// A timer interrupt ends at the APIC before the tick's work runs, and
+// also when it arrives before this processor's timer is set up: an
+// in-service timer vector blocks every later tick.
+TEST_F(Lapic, TimerInterruptEndsBeforeTheTick)
+{
+	clockevent *evt = &per_cpu(lapic_events, 0);
+	clockevent saved = *evt;
+	const u32 timer_isr = APIC_ISR + (LOCAL_TIMER_VECTOR / 32) * 0x10;
+	const u32 timer_bit = 1u << (LOCAL_TIMER_VECTOR % 32);
+	static unsigned eois_at_tick;
+	static bool in_service_at_tick;
+	eois_at_tick = 0;
+	evt->features = 0;
+	evt->event_handler = [](clockevent *) {
+		eois_at_tick = L.eois;
+		in_service_at_tick = slot(APIC_ISR + 0x70) & (1u << 15);
+	};
+	slot(timer_isr) = timer_bit;
+	smp_apic_timer_interrupt(nullptr);
+	EXPECT_EQ(eois_at_tick, 1u);
+	EXPECT_FALSE(in_service_at_tick);
+	EXPECT_EQ(L.eois, 1u);
+
+	evt->event_handler = nullptr;
+	slot(timer_isr) = timer_bit;
+	slot(APIC_LVTT) = 0x200ef;
+	slot(APIC_TMICT) = 1000;
+	host_log_take();
+	smp_apic_timer_interrupt(nullptr);
+	EXPECT_EQ(L.eois, 2u);
+	EXPECT_EQ(slot(timer_isr) & timer_bit, 0u);
+	EXPECT_NE(host_log_take().find("Spurious LAPIC timer interrupt on cpu 0\n"), std::string::npos);
+	EXPECT_EQ(slot(APIC_LVTT), 0x300efu) << "stopped, vector kept";
+	EXPECT_EQ(slot(APIC_TMICT), 0xffffffffu);
+	*evt = saved;
+}
+
+// The error and spurious vectors: each one in service is ended; a truly
+// spurious one (not in service) gets no EOI, which would end another.
+TEST_F(Lapic, ErrorAndSpuriousInterruptsEndWhatIsInService)
+{
+	const u32 top_isr = APIC_ISR + 0x70;
+	for (bool in_service : {true, false}) {
+		SCOPED_TRACE(in_service);
+		SetUp();
+		slot(top_isr) = in_service ? 1u << 31 : 0;
+		slot(APIC_ISR + 0x60) = 1u << 15;	/* vector 0xcf, interrupted */
+		smp_spurious_interrupt(nullptr);
+		EXPECT_EQ(L.eois, in_service ? 1u : 0u);
+		EXPECT_EQ(slot(top_isr), 0u);
+		EXPECT_EQ(slot(APIC_ISR + 0x60), 1u << 15);
+		EXPECT_EQ(host_log_take(), "<6>spurious APIC interrupt on CPU#0, should never happen.\n");
+	}
+
+	SetUp();
+	slot(top_isr) = 1u << 30;	/* the error vector, 0xfe */
+	int errs = irq_err_count;
+	smp_error_interrupt(nullptr);
+	EXPECT_EQ(L.eois, 1u);
+	EXPECT_EQ(slot(top_isr), 0u);
+	EXPECT_EQ(irq_err_count, errs + 1);
+	EXPECT_EQ(host_log_take(), "") << "counted silently";
+	// The error status is latched by a write of 0 between two reads.
+	ASSERT_FALSE(L.writes.empty());
+	EXPECT_EQ(L.writes[0], std::make_pair((u32)APIC_ESR, 0u));
+}
+
 }  // namespace
 
 extern "C" {
