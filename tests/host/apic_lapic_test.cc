@@ -135,6 +135,46 @@ TEST_F(Lapic, DrainStopsAfter257Eois)
 	EXPECT_EQ(slot(APIC_SPIV) & 0x1ff, 0x1ffu);
 }
 
+// Every vector left in service is ended, top word and top bit first; the
+// drain repeats while requests wait (they cannot be taken with interrupts
+// off) until the budget is spent, then warns and goes on.
+TEST_F(Lapic, DrainEndsEveryStaleVectorAndGivesUpOnStuckRequests)
+{
+	static unsigned irr_reads;
+	// Without a TSC the budget is a count of passes.
+	clear_cpu_cap(&boot_cpu_data, X86_FEATURE_TSC);
+	const struct {
+		u32 irr_timer_word;
+		unsigned khz, passes;
+		bool warns;
+	} cases[] = {
+		{0, 3, 1, false},
+		{1u << 15, 3, 3, true},	/* the timer's request never leaves */
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.passes);
+		SetUp();
+		fake.read = [](u32 reg) {
+			if (reg >= APIC_IRR && reg < APIC_IRR + 0x80)
+				irr_reads++;
+			return fake_read(reg);
+		};
+		irr_reads = 0;
+		cpu_khz = c.khz;
+		slot(APIC_ISR + 0x70) = 1u << 15;	/* 0xef */
+		slot(APIC_ISR + 0x10) = 1u << 17;	/* 0x31 */
+		slot(APIC_IRR + 0x70) = c.irr_timer_word;
+		setup_local_APIC();
+		EXPECT_EQ(L.eois, 2u);
+		for (int i = 0; i < 8; i++)
+			EXPECT_EQ(slot(APIC_ISR + i * 0x10), 0u) << i;
+		EXPECT_EQ(irr_reads, 8 * c.passes);
+		EXPECT_EQ(host_log_take().find("<warning>") != std::string::npos, c.warns);
+		EXPECT_EQ(slot(APIC_SPIV) & 0x1ff, 0x1ffu);
+	}
+	fake.read = fake_read;
+}
+
 TEST_F(Lapic, Lint0AndLint1PerProcessor)
 {
 	struct {
