@@ -5,6 +5,7 @@
 #include "asm/apic.h"
 #include "asm/cpuinfo.h"
 #include "asm/io_apic.h"
+#include "asm/irq_vectors.h"
 #include "asm/irqflags.h"
 #include "vorix/compiler.h"
 #include "vorix/delay.h"
@@ -12,6 +13,7 @@
 #include "vorix/acpi.h"
 #include "vorix/cpumask.h"
 #include "vorix/ktest.h"
+#include "vorix/sched.h"
 
 extern "C" void __setup_APIC_LVTT(unsigned int clocks, int oneshot, int irqen);
 
@@ -175,4 +177,49 @@ KTEST(apic_drivers_and_global_lock)
 			KEXPECT(__acpi_release_global_lock(&word) == r.release);
 		KEXPECT(word == r.after);
 	}
+}
+
+static u32 icr_low(void) { return apic_read(APIC_ICR) & ~APIC_ICR_BUSY; }
+
+// The raw send sequences as the interrupt command register keeps them: the
+// addressing mode of each driver, an NMI sent without a vector number, and
+// the all-but-self send that never uses the shorthand (it would reach
+// offline processors). Every message goes to this processor or to nobody
+// but the online ones, and is a reschedule, which asks nothing of them.
+KTEST(apic_ipi_send_sequences)
+{
+	if (!lapic_usable())
+		KTEST_SKIP("no usable local APIC");
+	unsigned long flags;
+	local_irq_save(flags);
+	unsigned self = (unsigned)smp_processor_id();
+	cpumask me;
+	cpumask_clear(&me);
+	cpumask_set_cpu(self, &me);
+
+	// The sender alone: destination 0, sent all the same.
+	apic_flat.send_IPI_mask_allbutself(&me, RESCHEDULE_VECTOR);
+	KEXPECT(apic_read(APIC_ICR2) == 0);
+	KEXPECT(icr_low() == (APIC_DEST_LOGICAL | RESCHEDULE_VECTOR));
+	__default_send_IPI_dest_field(0, NMI_VECTOR, APIC_DEST_LOGICAL);
+	KEXPECT(icr_low() == (APIC_DEST_LOGICAL | APIC_DM_NMI));
+
+	apic_flat.send_IPI_mask(&me, RESCHEDULE_VECTOR);
+	KEXPECT(apic_read(APIC_ICR2) == SET_APIC_DEST_FIELD(1u << self));
+	KEXPECT(icr_low() == (APIC_DEST_LOGICAL | RESCHEDULE_VECTOR));
+	apic_physflat.send_IPI_mask(&me, RESCHEDULE_VECTOR);
+	KEXPECT(apic_read(APIC_ICR2) == SET_APIC_DEST_FIELD((u32)per_cpu(x86_cpu_to_apicid, self)));
+	KEXPECT(icr_low() == RESCHEDULE_VECTOR);
+
+	apic_send_IPI_self(RESCHEDULE_VECTOR);
+	KEXPECT(icr_low() == (APIC_DEST_SELF | RESCHEDULE_VECTOR));
+	apic_flat.send_IPI_allbutself(RESCHEDULE_VECTOR);
+	u32 others = (u32)(cpumask_bits(cpu_online_mask)[0] & ~(1UL << self) & 0xff);
+	if (!others) {
+		KEXPECT(icr_low() == (APIC_DEST_SELF | RESCHEDULE_VECTOR));	/* nothing sent */
+	} else {
+		KEXPECT(apic_read(APIC_ICR2) == SET_APIC_DEST_FIELD(others));
+		KEXPECT(icr_low() == (APIC_DEST_LOGICAL | RESCHEDULE_VECTOR));
+	}
+	local_irq_restore(flags);
 }

@@ -53,10 +53,12 @@ vorix_machine_test(NAME nolapic IMAGE vorix ACCELS tcg MEMORY 128M TIMEOUT 120
   REJECT [[^ACPI: LAPIC \(]] [[^Using ACPI]] [[WARNING: at ]])
 
 # The in-kernel APIC checks: identity, the probe, the masked one-shot timer;
-# the two drivers' operations and choice, the firmware's global lock word.
+# the two drivers' operations and choice, the firmware's global lock word;
+# the IPI send sequences.
 vorix_machine_test(NAME apic-ktest IMAGE vorix-test ACCELS tcg MEMORY 128M TIMEOUT 180
-  CMDLINE "${VORIX_EARLY} ktest=lapic,apic_drivers_and_global_lock"
+  CMDLINE "${VORIX_EARLY} ktest=lapic,apic_drivers_and_global_lock,apic_ipi_send_sequences"
   EXPECT [[^ktest: lapic ok$]] [[^ktest: apic_drivers_and_global_lock ok$]]
+         [[^ktest: apic_ipi_send_sequences ok$]]
   REJECT [[^ktest: .*FAILED]])
 
 # The timer check on a starved emulator: QEMU stopped for 120 ms out of
