@@ -3,6 +3,8 @@
 // clearing by max LVT, the way back to virtual wire, suspend and resume.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "asm/cpuinfo.h"
 #include "asm/hw_irq.h"
 #include "asm/irq_vectors.h"
+#include "asm/msr.h"
 #include "asm/percpu.h"
 #include "host_support.h"
 #include "vorix/clockchips.h"
@@ -20,6 +23,21 @@ extern "C" int host_cpu;
 extern "C" unsigned int cpu_khz;
 extern "C" void __setup_APIC_LVTT(unsigned int clocks, int oneshot, int irqen);
 DECLARE_PER_CPU(clockevent, lapic_events);
+
+// The APIC base MSR, the only one the resume path touches.
+static u64 apic_base_msr;
+extern "C" int host_rdmsr(u32 msr, u64 *val, bool, u32)
+{
+	*val = msr == MSR_IA32_APICBASE ? apic_base_msr : 0;
+	return msr == MSR_IA32_APICBASE ? 0 : -EIO;
+}
+extern "C" int host_wrmsr(u32 msr, u64 val, bool, u32)
+{
+	if (msr != MSR_IA32_APICBASE)
+		return -EIO;
+	apic_base_msr = val;
+	return 0;
+}
 
 namespace {
 
@@ -236,6 +254,76 @@ TEST_F(Lapic, BackToVirtualWire)
 	slot(APIC_LVT0) = 0x00010000;
 	disconnect_bsp_APIC(1);
 	EXPECT_EQ(slot(APIC_LVT0), 0x00010000u);
+}
+
+// The end of the set-up unmasks the error vector between two ESR
+// latches (only an APIC with more than 3 LVT entries has a writable ESR)
+// and lets suspend and resume act.
+TEST_F(Lapic, EndOfSetUpEnablesTheErrorVector)
+{
+	const struct {
+		int disable_esr;
+		u32 lvr;
+		unsigned esr_writes;
+		u32 lvterr;
+		const char *log;
+	} cases[] = {
+		{0, 0x00050014, 2, 0xfe, ""},
+		{0, 0x00030014, 0, 0xfe, ""},
+		{1, 0x00050014, 0, APIC_LVT_MASKED, "<6>Leaving ESR disabled.\n"},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.lvr);
+		SetUp();
+		fake.disable_esr = c.disable_esr;
+		slot(APIC_LVR) = c.lvr;
+		slot(APIC_LVTERR) = APIC_LVT_MASKED;
+		apic_pm_state.active = 0;
+		end_local_APIC_setup();
+		unsigned esr_writes = 0;
+		for (auto &w : L.writes)
+			esr_writes += w.first == APIC_ESR;
+		EXPECT_EQ(esr_writes, c.esr_writes);
+		EXPECT_EQ(slot(APIC_LVTERR), c.lvterr);
+		EXPECT_EQ(host_log_take(), c.log);
+		EXPECT_EQ(apic_pm_state.active, 1);
+	}
+	fake.disable_esr = 0;
+}
+
+// Suspend saves the registers and turns the APIC off; resume re-enables
+// it at the firmware's address and puts every saved register back, the
+// error vector last.
+TEST_F(Lapic, SuspendAndResumeRoundTrip)
+{
+	const std::pair<u32, u32> regs[] = {
+		{APIC_ID, 0x03000000},	 {APIC_TASKPRI, 0x20}, {APIC_LDR, 0x08000000},
+		{APIC_DFR, 0xffffffff},	 {APIC_SPIV, 0x1ff},   {APIC_LVTT, 0x200ef},
+		{APIC_LVTPC, 0x400},	 {APIC_LVT0, 0x700},   {APIC_LVT1, 0x400},
+		{APIC_LVTERR, 0xfe},	 {APIC_TMICT, 0x1234}, {APIC_TDCR, 0x3},
+		{APIC_LVTTHMR, 0x100fa},
+	};
+	for (auto &r : regs)
+		slot(r.first) = r.second;
+	mp_lapic_addr = APIC_DEFAULT_PHYS_BASE;
+	apic_pm_state.active = 1;
+	EXPECT_EQ(lapic_suspend(nullptr, 0), 0);
+	EXPECT_EQ(slot(APIC_SPIV) & APIC_SPIV_APIC_ENABLED, 0u);
+	EXPECT_EQ(slot(APIC_LVTT), APIC_LVT_MASKED);
+
+	// Asleep the APIC lost its base and its global enable.
+	apic_base_msr = 0x0000000112345100ULL;
+	L.writes.clear();
+	EXPECT_EQ(lapic_resume(nullptr), 0);
+	EXPECT_EQ(apic_base_msr, 0x00000001fee00900ULL);
+	for (auto &r : regs)
+		EXPECT_EQ(slot(r.first), r.second) << std::hex << r.first;
+	ASSERT_GE(L.writes.size(), 3u);
+	EXPECT_EQ(L.writes.front(), std::make_pair((u32)APIC_LVTERR, ERROR_APIC_VECTOR | APIC_LVT_MASKED));
+	auto last_err = std::find_if(L.writes.rbegin(), L.writes.rend(),
+				     [](auto &w) { return w.first == APIC_LVTERR; });
+	EXPECT_EQ(last_err.base() - L.writes.begin(), (long)L.writes.size() - 1) << "then one ESR latch";
+	apic_pm_state.active = 0;
 }
 
 TEST_F(Lapic, ResumeRestoresOnlyAfterSetUp)
