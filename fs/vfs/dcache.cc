@@ -875,8 +875,11 @@ dentry *d_add_ci(dentry *dentry, inode *inode, qstr *name)
 		iput(inode);
 		return found;
 	}
+	// A negative match takes the inode, unless it is a directory already
+	// named elsewhere: a directory has one name, so that alias moves here.
+	// Other files may have any number of names.
 	spin_lock(&dcache_lock);
-	if (list_empty(&inode->i_dentry)) {
+	if (!S_ISDIR(inode->i_mode) || list_empty(&inode->i_dentry)) {
 		__d_instantiate(found, inode);
 		spin_unlock(&dcache_lock);
 		security_d_instantiate(found, inode);

@@ -906,6 +906,75 @@ TEST_F(Vfs, InodeCacheLifecycle)
 	EXPECT_EQ(vfs_env_inode_security_live, live) << "every inode's security state is released";
 }
 
+// A cachefs instance mounted on /t/<name>: its root, which the mount pins.
+struct cachefs_mount {
+	std::string dir;
+	path root{};
+	super_block *sb = nullptr;
+	explicit cachefs_mount(const char *name) : dir(std::string("/t/") + name)
+	{
+		EXPECT_EQ(k_mkdir(dir.c_str()), 0);
+		EXPECT_EQ(k_mount("none", dir.c_str(), "cachefs", 0), 0);
+		EXPECT_EQ(kern_path(dir.c_str(), 0, &root), 0);
+		sb = root.dentry->d_sb;
+	}
+	~cachefs_mount()
+	{
+		path_put(&root);
+		EXPECT_EQ(k_umount(dir.c_str()), 0);
+	}
+	// A positive, hashed dentry of a fresh inode of the given mode.
+	dentry *add(dentry *parent, const char *name, umode_t mode)
+	{
+		inode *i = new_inode(sb);
+		i->i_mode = mode;
+		dentry *d = d_alloc_name(parent, name);
+		d_add(d, i);
+		return d;
+	}
+};
+
+std::string name_of(const dentry *d) { return std::string((const char *)d->d_name.name); }
+
+// Case-insensitive lookups reuse the entry with the case found on disk. A
+// negative one takes the inode; only a directory, which has one name, has
+// its existing alias moved there. A file keeps its other names.
+TEST_F(Vfs, DcacheCaseInsensitiveAdd)
+{
+	cachefs_mount m("ci");
+	dentry *r = m.root.dentry;
+	for (umode_t mode : {S_IFREG | 0644, S_IFDIR | 0755}) {
+		SCOPED_TRACE(mode);
+		dentry *other = m.add(r, mode & S_IFDIR ? "OtherDir" : "Other", mode);
+		inode *ino = other->d_inode;
+		dentry *neg = d_alloc_name(r, mode & S_IFDIR ? "DIR" : "NAME");
+		d_add(neg, nullptr);
+		dentry *looked = d_alloc_name(r, mode & S_IFDIR ? "dir" : "name");
+		qstr disk = QSTR_INIT(neg->d_name.name, neg->d_name.len);
+		const std::string want = name_of(neg);
+		dentry *got = d_add_ci(looked, igrab(ino), &disk);
+		ASSERT_FALSE(IS_ERR_OR_NULL(got));
+		EXPECT_EQ(got->d_inode, ino);
+		EXPECT_EQ(name_of(got), want);
+		const char *oname = mode & S_IFDIR ? "OtherDir" : "Other";
+		qstr o = QSTR_INIT(oname, (unsigned)strlen(oname));
+		dentry *still = d_hash_and_lookup(r, &o);
+		if (S_ISDIR(mode)) {
+			EXPECT_EQ(got, other) << "the directory's one alias moves";
+			EXPECT_EQ(still, nullptr);
+		} else {
+			EXPECT_EQ(got, neg) << "the negative entry takes the file";
+			EXPECT_EQ(still, other) << "the file's other name stays";
+			EXPECT_EQ(name_of(other), "Other");
+		}
+		dput(still);
+		dput(got);
+		dput(looked);
+		dput(neg);
+		dput(other);
+	}
+}
+
 // A sequential file read one byte at a time gives the same stream as one
 // bulk read, also when a record needs a larger buffer.
 struct seq_fixture {
