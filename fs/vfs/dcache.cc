@@ -784,7 +784,7 @@ dentry *d_alloc_root(inode *root_inode)
 
 dentry *d_obtain_alias(inode *inode)
 {
-	static const qstr anonstring = {0, 1, (const unsigned char *)"/"};
+	static const qstr anonstring = {0, 0, (const unsigned char *)""};
 
 	if (!inode)
 		return ERR_PTR(-ESTALE);
@@ -1114,13 +1114,35 @@ dentry *d_ancestor(dentry *p1, dentry *p2)
 } // extern "C"
 
 // Moves an alias into the place of a looked-up dentry, refusing to make a
-// directory its own ancestor. dcache_lock held.
-static dentry *__d_unalias(dentry *dentry, struct dentry *alias)
+// directory its own ancestor. Under another parent the move is a rename and
+// needs the rename locks; with dcache_lock held they can only be tried.
+// Releases dcache_lock.
+static dentry *__d_unalias(dentry *dentry, struct dentry *alias) __releases(dcache_lock) __no_lock_analysis
 {
-	if (d_ancestor(alias, dentry))
-		return ERR_PTR(-ELOOP);
+	mutex *m1 = nullptr, *m2 = nullptr;
+	struct dentry *ret;
+
+	if (alias->d_parent != dentry->d_parent) {
+		ret = ERR_PTR(-ELOOP);
+		if (d_ancestor(alias, dentry))
+			goto out;
+		ret = ERR_PTR(-EBUSY);
+		if (!mutex_trylock(&dentry->d_sb->s_vfs_rename_mutex))
+			goto out;
+		m1 = &dentry->d_sb->s_vfs_rename_mutex;
+		if (!mutex_trylock(&alias->d_parent->d_inode->i_mutex))
+			goto out;
+		m2 = &alias->d_parent->d_inode->i_mutex;
+	}
 	d_move_locked(alias, dentry);
-	return alias;
+	ret = alias;
+out:
+	spin_unlock(&dcache_lock);
+	if (m2)
+		mutex_unlock(m2);
+	if (m1)
+		mutex_unlock(m1);
+	return ret;
 }
 
 extern "C" {
@@ -1141,15 +1163,17 @@ dentry *d_materialise_unique(dentry *dentry, inode *inode)
 		if (alias) {
 			actual = alias;
 			if (IS_ROOT(alias)) {
-				spin_lock(&alias->d_lock);
-				spin_unlock(&alias->d_lock);
+				// A disconnected root takes the name and place: it
+				// is connected from now on.
 				d_move_locked(alias, dentry);
+				spin_lock(&alias->d_lock);
+				alias->d_flags &= ~DCACHE_DISCONNECTED;
+				spin_unlock(&alias->d_lock);
 				spin_unlock(&dcache_lock);
 				iput(inode);
 				return alias;
 			}
 			actual = __d_unalias(dentry, alias);
-			spin_unlock(&dcache_lock);
 			if (IS_ERR(actual))
 				dput(alias);
 			iput(inode);

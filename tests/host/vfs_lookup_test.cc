@@ -975,6 +975,74 @@ TEST_F(Vfs, DcacheCaseInsensitiveAdd)
 	}
 }
 
+// A lookup of a network file system finding a directory cached elsewhere.
+// A disconnected root takes the new place and is connected from then on;
+// an alias under another parent moves only when the rename locks are free,
+// and never below itself.
+TEST_F(Vfs, DcacheMaterialiseMovesAliases)
+{
+	cachefs_mount m("mat");
+	dentry *r = m.root.dentry;
+	dentry *p1 = m.add(r, "p1", S_IFDIR | 0755), *p2 = m.add(r, "p2", S_IFDIR | 0755);
+	dentry *x = m.add(p1, "x", S_IFDIR | 0755);
+	inode *xi = x->d_inode;
+	const int irefs = atomic_read(&xi->i_count);
+
+	dentry *y = d_alloc_name(p2, "y");
+	for (mutex *busy : {&m.sb->s_vfs_rename_mutex, &p1->d_inode->i_mutex}) {
+		mutex_lock(busy);
+		EXPECT_EQ(PTR_ERR(d_materialise_unique(y, igrab(xi))), -EBUSY);
+		mutex_unlock(busy);
+		EXPECT_EQ(x->d_parent, p1);
+		EXPECT_EQ(atomic_read(&x->d_count), 1) << "a refused move keeps no reference";
+		EXPECT_EQ(atomic_read(&xi->i_count), irefs);
+	}
+	dentry *got = d_materialise_unique(y, igrab(xi));
+	EXPECT_EQ(got, x);
+	EXPECT_EQ(x->d_parent, p2);
+	EXPECT_EQ(name_of(x), "y");
+	EXPECT_EQ(atomic_read(&xi->i_count), irefs);
+	for (mutex *held : {&m.sb->s_vfs_rename_mutex, &p1->d_inode->i_mutex}) {
+		EXPECT_TRUE(mutex_trylock(held)) << "released after the move";
+		mutex_unlock(held);
+	}
+	dput(got);
+	dput(y);
+
+	dentry *below = d_alloc_name(x, "z");
+	EXPECT_EQ(PTR_ERR(d_materialise_unique(below, igrab(xi))), -ELOOP);
+	EXPECT_EQ(x->d_parent, p2);
+	dput(below);
+
+	inode *di = new_inode(m.sb);
+	di->i_mode = S_IFDIR | 0755;
+	dentry *anon = d_obtain_alias(igrab(di));
+	ASSERT_FALSE(IS_ERR(anon));
+	EXPECT_EQ(anon->d_name.len, 0u) << "a disconnected root has no name";
+	EXPECT_TRUE(anon->d_flags & DCACHE_DISCONNECTED);
+	dentry *again = d_obtain_alias(igrab(di));
+	EXPECT_EQ(again, anon);
+	dput(again);
+	dentry *w = d_alloc_name(p1, "w");
+	got = d_materialise_unique(w, igrab(di));
+	EXPECT_EQ(got, anon);
+	EXPECT_EQ(anon->d_parent, p1);
+	EXPECT_EQ(name_of(anon), "w");
+	EXPECT_FALSE(anon->d_flags & DCACHE_DISCONNECTED) << "connected now";
+	EXPECT_TRUE(hlist_empty(&m.sb->s_anon));
+	qstr wq = QSTR_INIT("w", 1);
+	dentry *found = d_hash_and_lookup(p1, &wq);
+	EXPECT_EQ(found, anon);
+	dput(found);
+	dput(got);
+	dput(w);
+	dput(anon);
+	iput(di);
+	dput(x);
+	dput(p1);
+	dput(p2);
+}
+
 // A sequential file read one byte at a time gives the same stream as one
 // bulk read, also when a record needs a larger buffer.
 struct seq_fixture {
