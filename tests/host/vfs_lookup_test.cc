@@ -527,7 +527,8 @@ TEST_F(Vfs, GetcwdFollowsChdirAndUnlink)
 	set_fs_pwd(current->fs, &p);
 	EXPECT_EQ(sys_getcwd(buf, sizeof(buf)), 7);
 	EXPECT_STREQ(buf, "/t/cwd");
-	EXPECT_EQ(sys_getcwd(buf, 3), -ERANGE);
+	EXPECT_EQ(sys_getcwd(buf, 7), 7) << "the path and its NUL fit exactly";
+	EXPECT_EQ(sys_getcwd(buf, 6), -ERANGE);
 	EXPECT_EQ(walk("x/..", 0), "E-2");
 	ASSERT_EQ(sys_rmdir("/t/cwd"), 0);
 	EXPECT_EQ(sys_getcwd(buf, sizeof(buf)), -ENOENT);
@@ -1041,6 +1042,109 @@ TEST_F(Vfs, DcacheMaterialiseMovesAliases)
 	dput(x);
 	dput(p1);
 	dput(p2);
+}
+
+// A rename in the cache exchanges names of any length: the moved entry
+// carries the target's name, with its terminating NUL, and is found by it.
+TEST_F(Vfs, DcacheMoveExchangesInlineAndLongNames)
+{
+	cachefs_mount m("mvn");
+	dentry *r = m.root.dentry;
+	struct {
+		size_t from, to;
+	} cases[] = {{31, 32}, {32, 31}, {32, 40}, {5, 31}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::to_string(c.from) + " -> " + std::to_string(c.to));
+		const std::string from(c.from, 'f'), to(c.to, 't');
+		dentry *src = m.add(r, from.c_str(), S_IFREG | 0644);
+		dentry *tgt = m.add(r, to.c_str(), S_IFREG | 0644);
+		EXPECT_EQ(src->d_name.name == src->d_iname, c.from <= 31);
+		d_move(src, tgt);
+		EXPECT_EQ(name_of(src), to);
+		EXPECT_EQ(src->d_name.len, to.size());
+		if (c.from > 31 || c.to > 31) {
+			EXPECT_EQ(name_of(tgt), from) << "the target has the source's name";
+		}
+		EXPECT_TRUE(d_unhashed(tgt));
+		qstr q = QSTR_INIT(to.c_str(), (unsigned)to.size());
+		dentry *found = d_hash_and_lookup(r, &q);
+		EXPECT_EQ(found, src);
+		dput(found);
+		dput(tgt);
+		dput(src);
+	}
+}
+
+// The last reference keeps a hashed entry cached, marked as used: the
+// shrinker's first pass only takes the mark, its second frees it.
+TEST_F(Vfs, DcacheSecondChanceBeforePruning)
+{
+	cachefs_mount m("lru");
+	path p;
+	ASSERT_EQ(kern_path("/t/lru/n7", 0, &p), 0);
+	dentry *d = p.dentry;
+	path_put(&p);
+	EXPECT_EQ(m.sb->s_nr_dentry_unused, 1);
+	EXPECT_TRUE(d->d_flags & DCACHE_REFERENCED);
+	shrink_dcache_memory(1 << 20, GFP_KERNEL);
+	ASSERT_EQ(m.sb->s_nr_dentry_unused, 1) << "the first pass keeps it";
+	EXPECT_FALSE(d->d_flags & DCACHE_REFERENCED);
+	shrink_dcache_memory(1 << 20, GFP_KERNEL);
+	EXPECT_EQ(m.sb->s_nr_dentry_unused, 0) << "the second frees it";
+	vfs_env_rcu_barrier();
+}
+
+// A stale directory that someone holds stays; a file is always dropped.
+TEST_F(Vfs, DcacheInvalidateKeepsBusyDirectories)
+{
+	cachefs_mount m("inv");
+	path dir, file;
+	ASSERT_EQ(kern_path("/t/inv/d3", 0, &dir), 0);
+	ASSERT_EQ(kern_path("/t/inv/n3", 0, &file), 0);
+	dentry *extra = dget(dir.dentry);
+	EXPECT_EQ(d_invalidate(dir.dentry), -EBUSY);
+	EXPECT_FALSE(d_unhashed(dir.dentry));
+	dput(extra);
+	EXPECT_EQ(d_invalidate(dir.dentry), 0);
+	EXPECT_TRUE(d_unhashed(dir.dentry));
+	extra = dget(file.dentry);
+	EXPECT_EQ(d_invalidate(file.dentry), 0);
+	EXPECT_TRUE(d_unhashed(file.dentry));
+	dput(extra);
+	path_put(&dir);
+	path_put(&file);
+}
+
+// Path texts: exact fits, one byte short, an unlinked name's marks, and a
+// walk that never meets the given root, named from the top of the tree.
+TEST_F(Vfs, PathTextsOfUnlinkedAndUnreachedNames)
+{
+	ASSERT_EQ(k_mkdir("/t/dp"), 0);
+	ASSERT_EQ(k_create("/t/dp/file"), 0);
+	path p;
+	ASSERT_EQ(kern_path("/t/dp/file", 0, &p), 0);
+	char buf[64];
+	EXPECT_STREQ(d_path(&p, buf, sizeof(buf)), "/t/dp/file");
+	EXPECT_EQ(d_path(&p, buf, 11), buf) << "the text and its NUL fit exactly";
+	EXPECT_EQ(PTR_ERR(d_path(&p, buf, 10)), -ENAMETOOLONG);
+	EXPECT_STREQ(dentry_path(p.dentry, buf, sizeof(buf)), "/dp/file");
+
+	path top;
+	get_fs_root(current->fs, &top);
+	path nowhere = {};
+	spin_lock(&dcache_lock);
+	char *s = __d_path(&p, &nowhere, buf, sizeof(buf));
+	spin_unlock(&dcache_lock);
+	EXPECT_STREQ(s, "/t/dp/file") << "begins with the top dentry's own name";
+	EXPECT_EQ(nowhere.mnt, top.mnt);
+	EXPECT_EQ(nowhere.dentry, top.dentry);
+	path_put(&top);
+
+	ASSERT_EQ(sys_unlink("/t/dp/file"), 0);
+	EXPECT_STREQ(d_path(&p, buf, sizeof(buf)), "/t/dp/file (deleted)");
+	EXPECT_EQ(PTR_ERR(d_path(&p, buf, 10)), -ENAMETOOLONG);
+	EXPECT_STREQ(dentry_path(p.dentry, buf, sizeof(buf)), "/dp/file//deleted");
+	path_put(&p);
 }
 
 // A sequential file read one byte at a time gives the same stream as one
