@@ -166,7 +166,12 @@ int vmtruncate(inode *inode, loff_t offset)
 	return 0;
 }
 void __mark_inode_dirty(inode *, int) {}
-int write_inode_now(inode *, int) { return 0; }
+int vfs_env_inode_writes;
+int write_inode_now(inode *, int)
+{
+	vfs_env_inode_writes++;
+	return 0;
+}
 
 // Open files: none exist in these tests.
 file *fget_light(unsigned int, int *fput_needed)

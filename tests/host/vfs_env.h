@@ -43,6 +43,8 @@ constexpr int cachefs_names = 64;
 extern "C" int vfs_env_inode_security_fail, vfs_env_inode_security_live, vfs_env_inode_security_deleted;
 // Non-zero: the buffer layer refuses to drop an inode's buffers.
 extern "C" int vfs_env_buffers_busy;
+// Inodes written back through write_inode_now.
+extern "C" int vfs_env_inode_writes;
 extern "C" int vfs_env_put_super_excl;
 // Calls of the security hook that sees an inode attached to a dentry
 // (negative dentries not counted).

@@ -20,6 +20,7 @@
 #include "vorix/slab.h"
 #include "vorix/sched.h"
 #include "vorix/syscalls.h"
+#include "vorix/timekeeping.h"
 
 extern "C" int filesystems_proc_show(seq_file *m, void *);
 
@@ -1145,6 +1146,157 @@ TEST_F(Vfs, PathTextsOfUnlinkedAndUnreachedNames)
 	EXPECT_EQ(PTR_ERR(d_path(&p, buf, 10)), -ENAMETOOLONG);
 	EXPECT_STREQ(dentry_path(p.dentry, buf, sizeof(buf)), "/dp/file//deleted");
 	path_put(&p);
+}
+
+// The access time follows the inode's, the super block's and the mount's
+// policy; relatime updates an atime newer than mtime and ctime only once it
+// is a day old. The clock here ticks one second per reading.
+TEST_F(Vfs, AccessTimePolicies)
+{
+	cachefs_mount m("at");
+	path dir = m.root, reg;
+	ASSERT_EQ(kern_path("/t/at/n2", 0, &reg), 0);
+	struct {
+		bool on_dir;
+		unsigned i_flags;
+		unsigned long s_flags;
+		int mnt_flags;
+		long atime_age, mtime_age; // seconds before the reading's "now"
+		bool updates;
+	} cases[] = {
+		{false, 0, 0, 0, 10, 20, true},
+		{false, S_NOATIME, 0, 0, 10, 20, false},
+		{false, 0, MS_NOATIME, 0, 10, 20, false},
+		{false, 0, MS_RDONLY, 0, 10, 20, false},
+		{true, 0, MS_NODIRATIME, 0, 10, 20, false},
+		{false, 0, MS_NODIRATIME, 0, 10, 20, true},
+		{false, 0, 0, MNT_NOATIME, 10, 20, false},
+		{true, 0, 0, MNT_NODIRATIME, 10, 20, false},
+		{false, 0, 0, MNT_NODIRATIME, 10, 20, true},
+		{false, 0, 0, MNT_READONLY, 10, 20, false},
+		{false, 0, 0, MNT_RELATIME, 86399, 86400 + 5, false},
+		{false, 0, 0, MNT_RELATIME, 86400, 86400 + 5, true},
+		{false, 0, 0, MNT_RELATIME, 10, 10, true},
+		{false, 0, 0, MNT_RELATIME, 10, 5, true},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(&c - cases);
+		path &p = c.on_dir ? dir : reg;
+		inode *ino = p.dentry->d_inode;
+		const unsigned long s_flags = m.sb->s_flags;
+		const int mnt_flags = p.mnt->mnt_flags;
+		ino->i_flags = c.i_flags;
+		m.sb->s_flags |= c.s_flags;
+		p.mnt->mnt_flags = (mnt_flags & ~MNT_RELATIME) | c.mnt_flags;
+		const long now = current_kernel_time().tv_sec + 1;
+		ino->i_atime = {now - c.atime_age, 0};
+		ino->i_mtime = ino->i_ctime = {now - c.mtime_age, 0};
+		touch_atime(p.mnt, p.dentry);
+		EXPECT_EQ(ino->i_atime.tv_sec, c.updates ? now : now - c.atime_age);
+		ino->i_flags = 0;
+		m.sb->s_flags = s_flags;
+		p.mnt->mnt_flags = mnt_flags;
+	}
+
+	// A write sets both times and counts the version where asked; nothing
+	// changes under S_NOCMTIME or on a read-only mount.
+	{
+		file f{};
+		f.f_path = reg;
+		inode *ino = reg.dentry->d_inode;
+		struct {
+			unsigned i_flags;
+			unsigned long s_flags;
+			int mnt_flags;
+			bool updates, counts;
+		} writes[] = {
+			{0, 0, 0, true, false},
+			{0, MS_I_VERSION, 0, true, true},
+			{S_NOCMTIME, MS_I_VERSION, 0, false, false},
+			{0, MS_I_VERSION, MNT_READONLY, false, false},
+		};
+		for (const auto &w : writes) {
+			SCOPED_TRACE(&w - writes);
+			const unsigned long s_flags = m.sb->s_flags;
+			const int mnt_flags = reg.mnt->mnt_flags;
+			ino->i_flags = w.i_flags;
+			m.sb->s_flags |= w.s_flags;
+			reg.mnt->mnt_flags |= w.mnt_flags;
+			ino->i_mtime = ino->i_ctime = {5, 0};
+			const u64 version = ino->i_version;
+			const long now = current_kernel_time().tv_sec + 1;
+			file_update_time(&f);
+			EXPECT_EQ(ino->i_mtime.tv_sec, w.updates ? now : 5);
+			EXPECT_EQ(ino->i_ctime.tv_sec, w.updates ? now : 5);
+			EXPECT_EQ(ino->i_version, version + (w.counts ? 1 : 0));
+			ino->i_flags = 0;
+			m.sb->s_flags = s_flags;
+			reg.mnt->mnt_flags = mnt_flags;
+		}
+	}
+	path_put(&reg);
+}
+
+// Two tasks getting the same number at once share one inode: the first
+// gets it new and locked, the second sleeps until it is filled in.
+TEST_F(Vfs, InodeGetWaitsForTheOneBeingFilled)
+{
+	cachefs_mount m("ig");
+	inode *first = iget_locked(m.sb, 6001);
+	ASSERT_NE(first, nullptr);
+	ASSERT_TRUE(first->i_state & I_NEW);
+	std::atomic<inode *> second{nullptr};
+	std::atomic<bool> saw_new{false};
+	std::thread other([&] {
+		inode *i = iget_locked(m.sb, 6001);
+		saw_new = (i->i_state & I_NEW) != 0 || i->i_size != 77;
+		second = i;
+	});
+	for (int k = 0; k < 1000 && !second.load(); k++)
+		std::this_thread::yield();
+	EXPECT_EQ(second.load(), nullptr) << "the second waits for the first";
+	first->i_mode = S_IFREG;
+	first->i_size = 77;
+	unlock_new_inode(first);
+	other.join();
+	EXPECT_EQ(second.load(), first);
+	EXPECT_FALSE(saw_new.load()) << "it sees the inode filled in";
+	iput(second.load());
+	iput(first);
+}
+
+// Once its file system is going away, an inode's last reference writes it
+// back and frees it instead of caching it.
+TEST_F(Vfs, InodeOfInactiveSuperBlockIsWrittenAndFreed)
+{
+	cachefs_mount m("inact");
+	inode *c = iget_locked(m.sb, 7001);
+	ASSERT_NE(c, nullptr);
+	c->i_mode = S_IFREG;
+	unlock_new_inode(c);
+	const int inodes = inodes_stat.nr_inodes, unused = inodes_stat.nr_unused;
+	const int writes = vfs_env_inode_writes;
+	m.sb->s_flags &= ~MS_ACTIVE;
+	iput(c);
+	m.sb->s_flags |= MS_ACTIVE;
+	EXPECT_EQ(vfs_env_inode_writes, writes + 1);
+	EXPECT_EQ(inodes_stat.nr_inodes, inodes - 1);
+	EXPECT_EQ(inodes_stat.nr_unused, unused);
+	EXPECT_EQ(ilookup(m.sb, 7001), nullptr);
+}
+
+// A file-system key that cannot be set leaves nothing behind.
+TEST_F(Vfs, InodeGet5FailedSetLeavesNothing)
+{
+	cachefs_mount m("ig5");
+	const int inodes = inodes_stat.nr_inodes, live = vfs_env_inode_security_live;
+	auto match = [](inode *i, void *key) { return (int)(i->i_ino == *(unsigned long *)key); };
+	auto refuse = [](inode *, void *) { return -ENOMEM; };
+	unsigned long key = 7101;
+	EXPECT_EQ(iget5_locked(m.sb, key, match, refuse, &key), nullptr);
+	EXPECT_EQ(inodes_stat.nr_inodes, inodes);
+	EXPECT_EQ(vfs_env_inode_security_live, live);
+	EXPECT_EQ(ilookup5(m.sb, key, match, &key), nullptr);
 }
 
 // A sequential file read one byte at a time gives the same stream as one
