@@ -1116,6 +1116,33 @@ TEST_F(Vfs, DcacheInvalidateKeepsBusyDirectories)
 	path_put(&file);
 }
 
+// A removed name that only its remover holds turns negative in place and
+// then answers lookups itself; one that others hold is only unhashed.
+TEST_F(Vfs, DcacheDeleteLeavesNegativeEntry)
+{
+	cachefs_mount m("del");
+	path p;
+	ASSERT_EQ(kern_path("/t/del/n4", 0, &p), 0);
+	dentry *d = p.dentry;
+	d_delete(d);
+	EXPECT_EQ(d->d_inode, nullptr);
+	EXPECT_FALSE(d_unhashed(d));
+	path_put(&p);
+	EXPECT_EQ(walk("/t/del/n4", 0), "E-2") << "the cached negative entry answers";
+	qstr n4 = QSTR_INIT("n4", 2);
+	dentry *again = d_hash_and_lookup(m.root.dentry, &n4);
+	EXPECT_EQ(again, d);
+	dput(again);
+
+	ASSERT_EQ(kern_path("/t/del/n5", 0, &p), 0);
+	dentry *extra = dget(p.dentry);
+	d_delete(p.dentry);
+	EXPECT_NE(p.dentry->d_inode, nullptr) << "its holders keep the inode";
+	EXPECT_TRUE(d_unhashed(p.dentry));
+	dput(extra);
+	path_put(&p);
+}
+
 // Path texts: exact fits, one byte short, an unlinked name's marks, and a
 // walk that never meets the given root, named from the top of the tree.
 TEST_F(Vfs, PathTextsOfUnlinkedAndUnreachedNames)
