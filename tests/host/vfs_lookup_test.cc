@@ -850,6 +850,7 @@ TEST_F(Vfs, InodeCacheLifecycle)
 	unlock_new_inode(held);
 	EXPECT_EQ(iunique(sb, 5000), 5002u) << "5001 is in use";
 	EXPECT_EQ(iunique(sb, 5000), 5003u);
+	EXPECT_EQ(iunique(sb, 5004), 5005u) << "a counter at the reserved limit moves past it";
 
 	inode *fresh = new_inode(sb);
 	ASSERT_TRUE(fresh);
@@ -1273,13 +1274,16 @@ TEST_F(Vfs, InodeGetWaitsForTheOneBeingFilled)
 	ASSERT_NE(first, nullptr);
 	ASSERT_TRUE(first->i_state & I_NEW);
 	std::atomic<inode *> second{nullptr};
-	std::atomic<bool> saw_new{false};
+	std::atomic<bool> started{false}, saw_new{false};
 	std::thread other([&] {
+		started = true;
 		inode *i = iget_locked(m.sb, 6001);
 		saw_new = (i->i_state & I_NEW) != 0 || i->i_size != 77;
 		second = i;
 	});
-	for (int k = 0; k < 1000 && !second.load(); k++)
+	while (!started.load())
+		std::this_thread::yield();
+	for (int k = 0; k < 20000 && !second.load(); k++)
 		std::this_thread::yield();
 	EXPECT_EQ(second.load(), nullptr) << "the second waits for the first";
 	first->i_mode = S_IFREG;
@@ -1324,6 +1328,90 @@ TEST_F(Vfs, InodeGet5FailedSetLeavesNothing)
 	EXPECT_EQ(inodes_stat.nr_inodes, inodes);
 	EXPECT_EQ(vfs_env_inode_security_live, live);
 	EXPECT_EQ(ilookup5(m.sb, key, match, &key), nullptr);
+}
+
+// A directory's own name rules: with its hash and compare, a lookup of
+// "abc" finds the entry named "ABC".
+int ci_hash(dentry *, qstr *q)
+{
+	unsigned long h = 0;
+	for (unsigned i = 0; i < q->len; i++)
+		h = partial_name_hash((unsigned long)tolower(q->name[i]), h);
+	q->hash = end_name_hash(h);
+	return 0;
+}
+int ci_compare(dentry *, qstr *a, qstr *b)
+{
+	return a->len != b->len || strncasecmp((const char *)a->name, (const char *)b->name, a->len);
+}
+const dentry_operations ci_dops = {.d_hash = ci_hash, .d_compare = ci_compare};
+
+TEST_F(Vfs, DcacheLookupUsesTheDirectorysNameRules)
+{
+	cachefs_mount m("cmp");
+	dentry *r = m.root.dentry;
+	r->d_op = &ci_dops;
+	qstr q = QSTR_INIT("ABC", 3);
+	ci_hash(r, &q);
+	inode *i = new_inode(m.sb);
+	i->i_mode = S_IFREG | 0644;
+	dentry *abc = d_alloc(r, &q);
+	d_add(abc, i);
+	qstr look = QSTR_INIT("abc", 3), other = QSTR_INIT("abd", 3);
+	dentry *found = d_hash_and_lookup(r, &look);
+	EXPECT_EQ(found, abc);
+	dput(found);
+	EXPECT_EQ(d_hash_and_lookup(r, &other), nullptr);
+	dput(abc);
+	r->d_op = nullptr;
+}
+
+// A lookup meeting an inode on its way out waits for it to go, then makes
+// a fresh one or finds none: it never returns the dying inode.
+TEST_F(Vfs, InodeLookupWaitsOutAFreeingInode)
+{
+	cachefs_mount m("fr");
+	auto match = [](inode *i, void *key) { return (int)(i->i_ino == *(unsigned long *)key); };
+	for (bool by_key : {false, true}) {
+		SCOPED_TRACE(by_key);
+		unsigned long ino = by_key ? 7202 : 7201;
+		inode *dying = iget_locked(m.sb, ino);
+		ASSERT_NE(dying, nullptr);
+		dying->i_mode = S_IFREG;
+		unlock_new_inode(dying);
+		spin_lock(&inode_lock);
+		dying->i_state |= I_FREEING;
+		spin_unlock(&inode_lock);
+		std::atomic<inode *> got{nullptr};
+		std::atomic<bool> started{false}, done{false};
+		std::thread t([&] {
+			started = true;
+			got = by_key ? ilookup5(m.sb, ino, match, &ino) : iget_locked(m.sb, ino);
+			done = true;
+		});
+		while (!started.load())
+			std::this_thread::yield();
+		for (int k = 0; k < 20000 && !done.load(); k++)
+			std::this_thread::yield();
+		EXPECT_FALSE(done.load()) << "it waits while the inode is freed";
+		remove_inode_hash(dying);
+		t.join();
+		inode *i = got.load();
+		EXPECT_NE(i, dying);
+		if (by_key) {
+			EXPECT_EQ(i, nullptr);
+		} else {
+			ASSERT_NE(i, nullptr);
+			EXPECT_TRUE(i->i_state & I_NEW) << "a fresh inode to fill";
+			i->i_mode = S_IFREG;
+			unlock_new_inode(i);
+			iput(i);
+		}
+		spin_lock(&inode_lock);
+		dying->i_state &= ~I_FREEING;
+		spin_unlock(&inode_lock);
+		iput(dying);
+	}
 }
 
 // A sequential file read one byte at a time gives the same stream as one
