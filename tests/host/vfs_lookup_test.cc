@@ -897,6 +897,22 @@ TEST_F(Vfs, InodeCacheLifecycle)
 	EXPECT_EQ(ilookup(sb, 5012), nullptr) << "dropped buffers let it go";
 	EXPECT_EQ(shrink_icache_memory(1, 0), -1) << "no recursion into file systems";
 
+	// Nor does it free one whose state is set (dirty, under writeback).
+	c = iget_locked(sb, 5013);
+	ASSERT_TRUE(c);
+	c->i_mode = S_IFREG;
+	unlock_new_inode(c);
+	iput(c);
+	spin_lock(&inode_lock);
+	c->i_state |= I_DIRTY_SYNC;
+	spin_unlock(&inode_lock);
+	shrink_icache_memory(1 << 20, GFP_KERNEL);
+	EXPECT_EQ(ilookup(sb, 5013), c) << "a dirty inode is not freed";
+	spin_lock(&inode_lock);
+	c->i_state &= ~I_DIRTY_SYNC;
+	spin_unlock(&inode_lock);
+	iput(c);
+
 	c = iget_locked(sb, 5011);
 	ASSERT_TRUE(c);
 	c->i_mode = S_IFREG;
@@ -1041,6 +1057,17 @@ TEST_F(Vfs, DcacheMaterialiseMovesAliases)
 	dput(w);
 	dput(anon);
 	iput(di);
+
+	// A file has any number of names: an alias of the same name under
+	// another parent stays, and the looked-up entry takes the inode.
+	dentry *f1 = m.add(p1, "same", S_IFREG | 0644);
+	dentry *f2 = d_alloc_name(p2, "same");
+	EXPECT_EQ(d_materialise_unique(f2, igrab(f1->d_inode)), nullptr);
+	EXPECT_EQ(f2->d_inode, f1->d_inode);
+	EXPECT_FALSE(d_unhashed(f1));
+	EXPECT_FALSE(d_unhashed(f2));
+	dput(f2);
+	dput(f1);
 	dput(x);
 	dput(p1);
 	dput(p2);
@@ -1115,6 +1142,14 @@ TEST_F(Vfs, DcacheInvalidateKeepsBusyDirectories)
 	dput(extra);
 	path_put(&dir);
 	path_put(&file);
+
+	// Unused children pin a directory only until they are pruned.
+	ASSERT_EQ(kern_path("/t/inv/d1/n1", 0, &file), 0);
+	path_put(&file);
+	ASSERT_EQ(kern_path("/t/inv/d1", 0, &dir), 0);
+	EXPECT_EQ(d_invalidate(dir.dentry), 0);
+	EXPECT_TRUE(list_empty(&dir.dentry->d_subdirs));
+	path_put(&dir);
 }
 
 // A removed name that only its remover holds turns negative in place and
@@ -1412,6 +1447,68 @@ TEST_F(Vfs, InodeLookupWaitsOutAFreeingInode)
 		spin_unlock(&inode_lock);
 		iput(dying);
 	}
+}
+
+// A directory's unused aliases go on request; a held one stays. The
+// file system's hooks run as an entry dies: d_delete decides, d_iput lets go
+// of the inode, d_release comes last.
+int hook_iputs, hook_releases;
+int hook_delete(dentry *) { return 1; }
+void hook_iput(dentry *, inode *inode)
+{
+	hook_iputs++;
+	iput(inode);
+}
+void hook_release(dentry *) { hook_releases++; }
+const dentry_operations hook_dops = {.d_delete = hook_delete, .d_release = hook_release, .d_iput = hook_iput};
+
+TEST_F(Vfs, DcacheAliasPruningAndReleaseHooks)
+{
+	cachefs_mount m("hk");
+	dentry *r = m.root.dentry;
+	dentry *held = m.add(r, "held", S_IFREG | 0644);
+	inode *ino = held->d_inode;
+	dentry *unused = d_alloc_name(r, "unused");
+	d_add(unused, igrab(ino));
+	dput(unused);
+	d_prune_aliases(ino);
+	qstr uq = QSTR_INIT("unused", 6);
+	EXPECT_EQ(d_hash_and_lookup(r, &uq), nullptr) << "the unused alias is gone";
+	EXPECT_FALSE(d_unhashed(held));
+
+	dentry *hooked = d_alloc_name(r, "hooked");
+	hooked->d_op = &hook_dops;
+	d_add(hooked, igrab(ino));
+	const int iputs = hook_iputs, releases = hook_releases, refs = atomic_read(&ino->i_count);
+	dput(hooked);
+	EXPECT_EQ(hook_iputs, iputs + 1);
+	EXPECT_EQ(hook_releases, releases + 1);
+	EXPECT_EQ(atomic_read(&ino->i_count), refs - 1);
+	qstr hq = QSTR_INIT("hooked", 6);
+	EXPECT_EQ(d_hash_and_lookup(r, &hq), nullptr) << "d_delete said not to keep it";
+	dput(held);
+	vfs_env_rcu_barrier();
+}
+
+// The shrinker spreads a scan over the super blocks by their share of the
+// unused entries: asked for 10 of 40, this one prunes 40 / (40 / 10) + 1.
+TEST_F(Vfs, DcacheShrinkerPrunesAShare)
+{
+	for (int pass = 0; pass < 2; pass++)
+		shrink_dcache_memory(1 << 20, GFP_KERNEL);
+	ASSERT_EQ(dentry_stat.nr_unused, 0);
+	cachefs_mount m("share");
+	for (int i = 0; i < 40; i++) {
+		path p;
+		ASSERT_EQ(kern_path(("/t/share/n" + std::to_string(i)).c_str(), 0, &p), 0);
+		path_put(&p);
+	}
+	ASSERT_EQ(m.sb->s_nr_dentry_unused, 40);
+	shrink_dcache_memory(10, GFP_KERNEL);
+	EXPECT_EQ(m.sb->s_nr_dentry_unused, 40) << "the first pass takes the used marks";
+	shrink_dcache_memory(10, GFP_KERNEL);
+	EXPECT_EQ(m.sb->s_nr_dentry_unused, 40 - 11);
+	vfs_env_rcu_barrier();
 }
 
 // A sequential file read one byte at a time gives the same stream as one
