@@ -39,6 +39,9 @@ extern "C" void *__kmalloc(size_t size, unsigned flags)
 	return p;
 }
 
+// The operations that special inodes get (the device, pipe and network layers).
+extern "C" const file_operations def_chr_fops, def_blk_fops, def_fifo_fops, bad_sock_fops;
+
 namespace {
 
 class Vfs : public ::testing::Test {
@@ -1509,6 +1512,101 @@ TEST_F(Vfs, DcacheShrinkerPrunesAShare)
 	shrink_dcache_memory(10, GFP_KERNEL);
 	EXPECT_EQ(m.sb->s_nr_dentry_unused, 40 - 11);
 	vfs_env_rcu_barrier();
+}
+
+// The small routines file systems share: device, FIFO and socket set-up
+// (a bogus type only logged), the synchronous-write test, igrab of a dying
+// inode, and bmap without the slot.
+TEST_F(Vfs, InodeSharedRoutines)
+{
+	cachefs_mount m("sr");
+	inode *ino = new_inode(m.sb);
+	ASSERT_NE(ino, nullptr);
+	struct {
+		umode_t mode;
+		const file_operations *fops;
+		bool device;
+	} types[] = {
+		{S_IFCHR | 0600, &def_chr_fops, true},
+		{S_IFBLK | 0600, &def_blk_fops, true},
+		{S_IFIFO | 0600, &def_fifo_fops, false},
+		{S_IFSOCK | 0600, &bad_sock_fops, false},
+	};
+	for (const auto &t : types) {
+		ino->i_fop = &empty_fops;
+		ino->i_rdev = 0;
+		init_special_inode(ino, t.mode, MKDEV(8, 1));
+		EXPECT_EQ(ino->i_mode, t.mode);
+		EXPECT_EQ(ino->i_fop, t.fops) << std::oct << t.mode;
+		EXPECT_EQ(ino->i_rdev, t.device ? MKDEV(8, 1) : 0u) << std::oct << t.mode;
+	}
+	host_log_take();
+	init_special_inode(ino, S_IFREG | 0644, 0);
+	EXPECT_EQ(ino->i_fop, &bad_sock_fops) << "a bogus type keeps the operations";
+	std::string want = "init_special_inode: bogus i_mode (100644) for inode " + std::string(m.sb->s_id) + ":" +
+			   std::to_string(ino->i_ino);
+	EXPECT_NE(host_log_take().find(want), std::string::npos) << want;
+
+	struct {
+		umode_t mode;
+		unsigned long s_flags;
+		unsigned i_flags;
+		int sync;
+	} syncs[] = {
+		{S_IFREG, 0, 0, 0},
+		{S_IFREG, MS_SYNCHRONOUS, 0, 1},
+		{S_IFREG, 0, S_SYNC, 1},
+		{S_IFREG, MS_DIRSYNC, S_DIRSYNC, 0},
+		{S_IFDIR, MS_DIRSYNC, 0, 1},
+		{S_IFDIR, 0, S_DIRSYNC, 1},
+		{S_IFDIR, 0, 0, 0},
+	};
+	const unsigned long s_flags = m.sb->s_flags;
+	for (const auto &c : syncs) {
+		ino->i_mode = c.mode;
+		m.sb->s_flags = s_flags | c.s_flags;
+		ino->i_flags = c.i_flags;
+		EXPECT_EQ(inode_needs_sync(ino), c.sync) << std::oct << c.mode << " " << c.s_flags << " " << c.i_flags;
+	}
+	m.sb->s_flags = s_flags;
+	ino->i_flags = 0;
+	ino->i_mode = S_IFREG | 0644;
+
+	EXPECT_EQ(bmap(ino, 3), 0u) << "no block map";
+	spin_lock(&inode_lock);
+	ino->i_state |= I_WILL_FREE;
+	spin_unlock(&inode_lock);
+	EXPECT_EQ(igrab(ino), nullptr) << "no new reference to a dying inode";
+	spin_lock(&inode_lock);
+	ino->i_state &= ~I_WILL_FREE;
+	spin_unlock(&inode_lock);
+	EXPECT_EQ(igrab(ino), ino);
+	iput(ino);
+	iput(ino);
+}
+
+// Subtree questions and the name routine of pseudo files.
+TEST_F(Vfs, DcacheSubtreesAndMadeUpNames)
+{
+	path a, c, mnt;
+	ASSERT_EQ(kern_path("/t/a", 0, &a), 0);
+	ASSERT_EQ(kern_path("/t/a/b/c", 0, &c), 0);
+	ASSERT_EQ(kern_path("/t", 0, &mnt), 0);
+	EXPECT_EQ(is_subdir(a.dentry, a.dentry), 1);
+	EXPECT_EQ(is_subdir(c.dentry, a.dentry), 1);
+	EXPECT_EQ(is_subdir(a.dentry, c.dentry), 0);
+	EXPECT_EQ(have_submounts(mnt.dentry), 1) << "/t/mnt is mounted on";
+	EXPECT_EQ(have_submounts(a.dentry), 0);
+	path_put(&a);
+	path_put(&c);
+	path_put(&mnt);
+
+	char buf[16];
+	EXPECT_STREQ(dynamic_dname(nullptr, buf, sizeof(buf), "pipe:[%d]", 42), "pipe:[42]");
+	EXPECT_EQ(dynamic_dname(nullptr, buf, sizeof(buf), "pipe:[%d]", 42), buf + sizeof(buf) - 10);
+	EXPECT_EQ(PTR_ERR(dynamic_dname(nullptr, buf, 9, "pipe:[%d]", 42)), -ENAMETOOLONG);
+	char big[128];
+	EXPECT_EQ(PTR_ERR(dynamic_dname(nullptr, big, sizeof(big), "%065d", 1)), -ENAMETOOLONG);
 }
 
 // A sequential file read one byte at a time gives the same stream as one
