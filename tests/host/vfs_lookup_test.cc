@@ -1609,6 +1609,42 @@ TEST_F(Vfs, DcacheSubtreesAndMadeUpNames)
 	EXPECT_EQ(PTR_ERR(dynamic_dname(nullptr, big, sizeof(big), "%065d", 1)), -ENAMETOOLONG);
 }
 
+// An insert meeting a holder still being filled waits for it; a holder
+// dropped from the hash meanwhile lets the insert go ahead.
+TEST_F(Vfs, InodeInsertWaitsForAHolderBeingFilled)
+{
+	cachefs_mount m("ins");
+	inode *holder = iget_locked(m.sb, 7301);
+	ASSERT_NE(holder, nullptr);
+	inode *mine = new_inode(m.sb);
+	ASSERT_NE(mine, nullptr);
+	mine->i_ino = 7301;
+	std::atomic<bool> started{false}, done{false};
+	std::atomic<int> res{1};
+	std::thread t([&] {
+		started = true;
+		res = insert_inode_locked(mine);
+		done = true;
+	});
+	while (!started.load())
+		std::this_thread::yield();
+	for (int k = 0; k < 20000 && !done.load(); k++)
+		std::this_thread::yield();
+	EXPECT_FALSE(done.load()) << "it waits for the holder to be filled";
+	remove_inode_hash(holder);
+	holder->i_mode = S_IFREG;
+	unlock_new_inode(holder);
+	t.join();
+	EXPECT_EQ(res.load(), 0);
+	iput(holder);
+	mine->i_mode = S_IFREG;
+	unlock_new_inode(mine);
+	inode *found = ilookup(m.sb, 7301);
+	EXPECT_EQ(found, mine);
+	iput(found);
+	iput(mine);
+}
+
 // A sequential file read one byte at a time gives the same stream as one
 // bulk read, also when a record needs a larger buffer.
 struct seq_fixture {
