@@ -461,6 +461,15 @@ static int damaged_copy(const char *name)
 	return patched ? 0 : -1;
 }
 
+// A fresh damaged copy on /dev/ram2, mounted with opts; the mount is
+// reported as "<name>-mounts". 1 when mounted.
+static int damaged_mount(const char *name, const char *opts)
+{
+	char what[80];
+	snprintf(what, sizeof(what), "%s-mounts", name);
+	return damaged_copy(name) == 0 && vt_expect_ret(what, sys_mount("/dev/ram2", "/mnt", "ext3", 0, opts), 0) == 1;
+}
+
 // The names of /mnt/big in the order getdents64 gives them, with the
 // position each record reports; the count.
 static int dir_order(char (*names)[48], long long *offs, int max)
@@ -523,9 +532,7 @@ static void damage_tests(void)
 					 "xattr-entries"};
 	char name[64], v[400];
 	for (unsigned i = 0; i < sizeof(dx) / sizeof(dx[0]); i++) {
-		snprintf(name, sizeof(name), "%s-mounts", dx[i]);
-		if (damaged_copy(dx[i]) ||
-		    vt_expect_ret(name, sys_mount("/dev/ram2", "/mnt", "ext3", 0, "errors=continue"), 0) != 1)
+		if (!damaged_mount(dx[i], "errors=continue"))
 			continue;
 		struct stat st;
 		int found = stat("/mnt/big/file-0042-with-a-longer-name", &st) == 0 &&
@@ -548,9 +555,7 @@ static void damage_tests(void)
 	// the list, one linking beyond the inodes) and leaves the file be.
 	static const char *const orphans[] = {"orphan-immutable", "orphan-next-bad"};
 	for (unsigned i = 0; i < sizeof(orphans) / sizeof(orphans[0]); i++) {
-		snprintf(name, sizeof(name), "%s-mounts", orphans[i]);
-		if (damaged_copy(orphans[i]) ||
-		    vt_expect_ret(name, sys_mount("/dev/ram2", "/mnt", "ext3", 0, "errors=continue"), 0) != 1)
+		if (!damaged_mount(orphans[i], "errors=continue"))
 			continue;
 		struct stat st;
 		snprintf(name, sizeof(name), "%s-kept", orphans[i]);
@@ -560,8 +565,7 @@ static void damage_tests(void)
 	}
 	// Freeing an inode whose bit is already clear is reported and counts
 	// nothing free.
-	if (damaged_copy("inode-bit-clear") == 0 &&
-	    vt_expect_ret("inode-bit-clear-mounts", sys_mount("/dev/ram2", "/mnt", "ext3", 0, "errors=continue"), 0) == 1) {
+	if (damaged_mount("inode-bit-clear", "errors=continue")) {
 		struct statfs before, after;
 		statfs("/mnt", &before);
 		vt_expect_ret("inode-bit-clear-unlink", unlink("/mnt/f"), 0);
@@ -574,8 +578,7 @@ static void damage_tests(void)
 	// A directory whose first block is a hole has no ".." to rewrite: a
 	// move to another parent is refused and both names stay as they were;
 	// nor is it taken for empty.
-	if (damaged_copy("dir-hole") == 0 &&
-	    vt_expect_ret("dir-hole-mounts", sys_mount("/dev/ram2", "/mnt", "ext3", 0, "errors=continue"), 0) == 1) {
+	if (damaged_mount("dir-hole", "errors=continue")) {
 		vt_expect_ret("dir-hole-move", rename("/mnt/moved", "/mnt/big/moved") < 0 ? errno : 0, EIO);
 		vt_result("dir-hole-names-kept", access("/mnt/moved", F_OK) == 0 && access("/mnt/big/moved", F_OK) < 0,
 			  "errno %d", errno);
@@ -585,9 +588,7 @@ static void damage_tests(void)
 	// An indexed directory whose "." claims more than its block: it is
 	// reported and read as a damaged index is, in block order, where the
 	// bad first block ends the read; no record from outside the block.
-	if (damaged_copy("dx-dot-reclen") == 0 &&
-	    vt_expect_ret("dx-dot-reclen-mounts", sys_mount("/dev/ram2", "/mnt", "ext3", 0, "errors=continue"), 0) ==
-		    1) {
+	if (damaged_mount("dx-dot-reclen", "errors=continue")) {
 		int n = 0, stray = 0, i;
 		char tail[64];
 		DIR *d = opendir("/mnt/big");
@@ -606,9 +607,7 @@ static void damage_tests(void)
 	// look-up with -EIO; the inode is never handed out.
 	static const char *const entries[] = {"entry-reserved-ino", "entry-free-ino"};
 	for (unsigned i = 0; i < sizeof(entries) / sizeof(entries[0]); i++) {
-		snprintf(name, sizeof(name), "%s-mounts", entries[i]);
-		if (damaged_copy(entries[i]) ||
-		    vt_expect_ret(name, sys_mount("/dev/ram2", "/mnt", "ext3", 0, "errors=continue"), 0) != 1)
+		if (!damaged_mount(entries[i], "errors=continue"))
 			continue;
 		struct stat st;
 		snprintf(name, sizeof(name), "%s-lookup", entries[i]);
@@ -617,8 +616,7 @@ static void damage_tests(void)
 		vt_expect_ret(name, sys_umount("/mnt"), 0);
 	}
 	// A directory read in block order goes on past a hole.
-	if (damaged_copy("linear-hole") == 0 &&
-	    vt_expect_ret("linear-hole-mounts", sys_mount("/dev/ram2", "/mnt", "ext3", 0, "errors=continue"), 0) == 1) {
+	if (damaged_mount("linear-hole", "errors=continue")) {
 		int n = 0, dots = 0, stray = 0, i;
 		char tail[64];
 		DIR *d = opendir("/mnt/big");
@@ -638,16 +636,14 @@ static void damage_tests(void)
 		vt_expect_ret("linear-hole-umount", sys_umount("/mnt"), 0);
 	}
 	// An empty directory with a wrong link count still goes, reported.
-	if (damaged_copy("rmdir-nlink") == 0 &&
-	    vt_expect_ret("rmdir-nlink-mounts", sys_mount("/dev/ram2", "/mnt", "ext3", 0, "errors=continue"), 0) == 1) {
+	if (damaged_mount("rmdir-nlink", "errors=continue")) {
 		vt_expect_ret("rmdir-nlink-rmdir", rmdir("/mnt/moved"), 0);
 		vt_expect_ret("rmdir-nlink-gone", access("/mnt/moved", F_OK) < 0 ? errno : 0, ENOENT);
 		vt_expect_ret("rmdir-nlink-umount", sys_umount("/mnt"), 0);
 	}
 	// At the link limit a directory takes no new subdirectory, made or
 	// moved in, and a file no new name.
-	if (damaged_copy("links-max") == 0 &&
-	    vt_expect_ret("links-max-mounts", sys_mount("/dev/ram2", "/mnt", "ext3", 0, "errors=continue"), 0) == 1) {
+	if (damaged_mount("links-max", "errors=continue")) {
 		vt_expect_ret("links-max-mkdir", mkdir("/mnt/big/sub", 0755) < 0 ? errno : 0, EMLINK);
 		vt_expect_ret("links-max-move-dir", rename("/mnt/moved", "/mnt/big/moved") < 0 ? errno : 0, EMLINK);
 		vt_expect_ret("links-max-link", link("/mnt/f", "/mnt/f2") < 0 ? errno : 0, EMLINK);
@@ -668,9 +664,7 @@ static void damage_tests(void)
 		vt_expect_ret("abort-umount", sys_umount("/mnt"), 0);
 	}
 	for (unsigned i = 0; i < sizeof(xa) / sizeof(xa[0]); i++) {
-		snprintf(name, sizeof(name), "%s-mounts", xa[i]);
-		if (damaged_copy(xa[i]) ||
-		    vt_expect_ret(name, sys_mount("/dev/ram2", "/mnt", "ext3", 0, "errors=continue,user_xattr"), 0) != 1)
+		if (!damaged_mount(xa[i], "errors=continue,user_xattr"))
 			continue;
 		int get = getxattr("/mnt/f", "user.big", v, sizeof(v)) < 0 ? errno : 0;
 		int list = listxattr("/mnt/f", v, sizeof(v)) < 0 ? errno : 0;
