@@ -103,6 +103,28 @@ long open_unit_node(Scsi_Host *shost)
 	}
 	return -ENODEV;
 }
+
+// A host of the template with its one unit scanned in; null if either fails.
+Scsi_Host *scanned_host(const scsi_host_template *t)
+{
+	Scsi_Host *shost = ktest_scsi_add_host(t, 1, 1);
+	if (shost && scsi_scan_host_selected(shost, SCAN_WILD_CARD, SCAN_WILD_CARD, SCAN_WILD_CARD, 0)) {
+		scsi_remove_host(shost);
+		scsi_host_put(shost);
+		return nullptr;
+	}
+	return shost;
+}
+
+// Closes the unit's node (fd may be an error) and takes the host away.
+void drop_unit(Scsi_Host *shost, long fd)
+{
+	if (fd >= 0)
+		(void)sys_close((unsigned)fd);
+	(void)sys_unlink(sg_node);
+	scsi_remove_host(shost);
+	scsi_host_put(shost);
+}
 } // namespace
 
 KTEST_THREADED(sg_unit_attention_marks_the_medium_changed)
@@ -110,11 +132,10 @@ KTEST_THREADED(sg_unit_attention_marks_the_medium_changed)
 	if (!current->files || !current->fs || !current->fs->root.dentry)
 		KTEST_SKIP("no root file system");
 	kernel_uaccess_scope ds;
-	Scsi_Host *shost = ktest_scsi_add_host(&sg_template, 1, 1);
+	Scsi_Host *shost = scanned_host(&sg_template);
 	KEXPECT(shost);
 	if (!shost)
 		return;
-	KEXPECT(scsi_scan_host_selected(shost, SCAN_WILD_CARD, SCAN_WILD_CARD, SCAN_WILD_CARD, 0) == 0);
 	scsi_device *sdev = scsi_device_lookup(shost, 0, 0, 0);
 	long fd = open_unit_node(shost);
 	KEXPECT(sdev && sdev->removable && fd >= 0);
@@ -155,13 +176,9 @@ KTEST_THREADED(sg_unit_attention_marks_the_medium_changed)
 			printk(KERN_ERR "ktest: sense 0x%x key 0x%x asc 0x%x: changed %d\n", row.response_code, row.key,
 			       row.asc, sdev->changed);
 	}
-	if (fd >= 0)
-		(void)sys_close((unsigned)fd);
-	(void)sys_unlink(sg_node);
 	if (sdev)
 		scsi_device_put(sdev);
-	scsi_remove_host(shost);
-	scsi_host_put(shost);
+	drop_unit(shost, fd);
 }
 
 // Booted with sg.def_reserved_size=65536 sg.allow_dio=1.
@@ -170,11 +187,10 @@ KTEST_CASE_(sg_parameters_given_at_boot, KTEST_NEEDS_THREADS | KTEST_NEEDS_NAMED
 	if (!current->files || !current->fs || !current->fs->root.dentry)
 		KTEST_SKIP("no root file system");
 	kernel_uaccess_scope ds;
-	Scsi_Host *shost = ktest_scsi_add_host(&sg_template, 1, 1);
+	Scsi_Host *shost = scanned_host(&sg_template);
 	KEXPECT(shost);
 	if (!shost)
 		return;
-	KEXPECT(scsi_scan_host_selected(shost, SCAN_WILD_CARD, SCAN_WILD_CARD, SCAN_WILD_CARD, 0) == 0);
 	long fd = open_unit_node(shost);
 	KEXPECT(fd >= 0);
 	int reserved = 0;
@@ -195,11 +211,7 @@ KTEST_CASE_(sg_parameters_given_at_boot, KTEST_NEEDS_THREADS | KTEST_NEEDS_NAMED
 	}
 	KEXPECT(sys_umount((char *)proc_dir, 0) == 0);
 	KEXPECT(sys_rmdir(proc_dir) == 0);
-	if (fd >= 0)
-		(void)sys_close((unsigned)fd);
-	(void)sys_unlink(sg_node);
-	scsi_remove_host(shost);
-	scsi_host_put(shost);
+	drop_unit(shost, fd);
 }
 
 KTEST_THREADED(sg_detach_with_a_command_in_flight)
@@ -207,19 +219,17 @@ KTEST_THREADED(sg_detach_with_a_command_in_flight)
 	if (!current->files || !current->fs || !current->fs->root.dentry)
 		KTEST_SKIP("no root file system");
 	kernel_uaccess_scope ds;
-	Scsi_Host *shost = ktest_scsi_add_host(&sg_template, 1, 1);
+	Scsi_Host *shost = scanned_host(&sg_template);
 	KEXPECT(shost);
 	if (!shost)
 		return;
-	KEXPECT(scsi_scan_host_selected(shost, SCAN_WILD_CARD, SCAN_WILD_CARD, SCAN_WILD_CARD, 0) == 0);
 	scsi_device *sdev = scsi_device_lookup(shost, 0, 0, 0);
 	long fd = open_unit_node(shost);
 	KEXPECT(sdev && fd >= 0);
 	if (!sdev || fd < 0) {
 		if (sdev)
 			scsi_device_put(sdev);
-		scsi_remove_host(shost);
-		scsi_host_put(shost);
+		drop_unit(shost, fd);
 		return;
 	}
 	held = nullptr;
@@ -251,11 +261,8 @@ KTEST_THREADED(sg_detach_with_a_command_in_flight)
 			msleep(2);
 	}
 	KEXPECT(noted);
-	(void)sys_close((unsigned)fd);
-	(void)sys_unlink(sg_node);
 	scsi_device_put(sdev);
-	scsi_remove_host(shost);
-	scsi_host_put(shost);
+	drop_unit(shost, fd);
 }
 
 KTEST_THREADED(sg_table_size_is_the_queues_tighter_limit)
@@ -271,19 +278,14 @@ KTEST_THREADED(sg_table_size_is_the_queues_tighter_limit)
 		{&wide_sg_template, 2048},
 	};
 	for (const auto &row : rows) {
-		Scsi_Host *shost = ktest_scsi_add_host(row.t, 1, 1);
+		Scsi_Host *shost = scanned_host(row.t);
 		KEXPECT(shost);
 		if (!shost)
 			continue;
-		KEXPECT(scsi_scan_host_selected(shost, SCAN_WILD_CARD, SCAN_WILD_CARD, SCAN_WILD_CARD, 0) == 0);
 		long fd = open_unit_node(shost);
 		int size = -1;
 		KEXPECT(fd >= 0 && sys_ioctl((unsigned)fd, SG_GET_SG_TABLESIZE, (unsigned long)&size) == 0);
 		KEXPECT(size == row.tablesize);
-		if (fd >= 0)
-			(void)sys_close((unsigned)fd);
-		(void)sys_unlink(sg_node);
-		scsi_remove_host(shost);
-		scsi_host_put(shost);
+		drop_unit(shost, fd);
 	}
 }
