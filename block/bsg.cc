@@ -459,8 +459,9 @@ static int bsg_release(inode *, file *f)
 	auto *bd = (bsg_device *)f->private_data;
 	f->private_data = nullptr;
 	mutex_lock(&bsg_mutex);
-	auto *bcd = (bsg_class_device *)idr_find(&bsg_minor_idr, bd->minor);
-	bcd = bcd ? bcd : &bd->queue->bsg_dev;
+	// The queue's own record: once its device went, the minor may be
+	// another queue's.
+	bsg_class_device *bcd = &bd->queue->bsg_dev;
 	if (--bd->ref_count) {
 		mutex_unlock(&bsg_mutex);
 		bsg_put_bcd(bcd);
