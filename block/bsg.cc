@@ -65,6 +65,7 @@ struct bsg_command {
 	list_head list;
 	request *rq;
 	bio *b;
+	bio *bidi_bio;	/* the read half's data */
 	int err;
 	sg_io_v4 hdr;
 	u8 sense[BSG_SENSE_LEN];
@@ -103,13 +104,11 @@ static request *bsg_map_hdr(blkdev_queue *q, sg_io_v4 *hdr, unsigned mode, u8 *s
 		return ERR_PTR(-EINVAL);
 	if (!hdr->request_len)
 		return ERR_PTR(-EINVAL);
-	// Both directions at once need a queue that takes them; none here does.
-	if (hdr->dout_xfer_len && hdr->din_xfer_len)
-		return ERR_PTR(-EOPNOTSUPP);
 	bool writing = hdr->dout_xfer_len != 0;
 	request *rq = blk_get_request(q, writing ? WRITE : READ, GFP_KERNEL);
 	if (!rq)
 		return ERR_PTR(-ENOMEM);
+	request *next_rq = nullptr;
 	int err = -ENOMEM;
 	rq->cmd = rq->cmd_inline;
 	memset(rq->cmd, 0, sizeof(rq->cmd_inline));
@@ -134,6 +133,23 @@ static request *bsg_map_hdr(blkdev_queue *q, sg_io_v4 *hdr, unsigned mode, u8 *s
 	rq->cmd_len = (unsigned short)hdr->request_len;
 	rq->cmd_type = REQ_TYPE_BLOCK_PC;
 	rq->timeout = (unsigned int)bsg_timeout(q, hdr->timeout);
+	if (writing && hdr->din_xfer_len) {
+		// Both directions at once need a queue that takes them.
+		err = -EOPNOTSUPP;
+		if (!blk_queue_flag(q, QUEUE_FLAG_BIDI))
+			goto fail;
+		next_rq = blk_get_request(q, READ, GFP_KERNEL);
+		if (!next_rq) {
+			err = -ENOMEM;
+			goto fail;
+		}
+		rq->next_rq = next_rq;
+		next_rq->cmd_type = rq->cmd_type;
+		err = blk_rq_map_user(q, next_rq, nullptr, (void *)(uintptr_t)hdr->din_xferp, hdr->din_xfer_len,
+				      GFP_KERNEL);
+		if (err)
+			goto fail;
+	}
 	{
 		u64 ptr = writing ? hdr->dout_xferp : hdr->din_xferp;
 		u32 len = writing ? hdr->dout_xfer_len : hdr->din_xfer_len;
@@ -152,12 +168,18 @@ static request *bsg_map_hdr(blkdev_queue *q, sg_io_v4 *hdr, unsigned mode, u8 *s
 	return rq;
 fail:
 	bsg_free_cdb(rq);
+	rq->next_rq = nullptr;
 	blk_put_request(rq);
+	if (next_rq) {
+		if (next_rq->bio)
+			(void)blk_rq_unmap_user(next_rq->bio);
+		blk_put_request(next_rq);
+	}
 	return ERR_PTR(err);
 }
 
 // The header's results; the request is put and its user mapping undone.
-static int blk_complete_sgv4_hdr_rq(request *rq, sg_io_v4 *hdr, bio *b)
+static int blk_complete_sgv4_hdr_rq(request *rq, sg_io_v4 *hdr, bio *b, bio *bidi_bio)
 {
 	int ret = 0;
 	hdr->device_status = rq->errors & 0xff;
@@ -172,15 +194,24 @@ static int blk_complete_sgv4_hdr_rq(request *rq, sg_io_v4 *hdr, bio *b)
 		else
 			hdr->response_len = len;
 	}
-	if (rq_data_dir(rq) == READ)
-		hdr->din_resid = (int)rq->resid_len;
-	else
+	int r3 = 0;
+	if (request *next_rq = rq->next_rq) {
 		hdr->dout_resid = (int)rq->resid_len;
+		hdr->din_resid = (int)next_rq->resid_len;
+		if (bidi_bio)
+			r3 = blk_rq_unmap_user(bidi_bio);
+		rq->next_rq = nullptr;
+		blk_put_request(next_rq);
+	} else if (rq_data_dir(rq) == READ) {
+		hdr->din_resid = (int)rq->resid_len;
+	} else {
+		hdr->dout_resid = (int)rq->resid_len;
+	}
 	if (!ret && rq->errors < 0)
 		ret = rq->errors;
 	int r2 = b ? blk_rq_unmap_user(b) : 0;
 	if (!ret)
-		ret = r2;
+		ret = r2 ? r2 : r3;
 	rq->sense = nullptr;
 	bsg_free_cdb(rq);
 	blk_put_request(rq);
@@ -237,7 +268,7 @@ static bool bsg_partial_ok(int err) { return !err || err == -ENOSPC || err == -E
 
 static void bsg_set_block(bsg_device *bd, file *f) { bd->blocking = !(file_flags_hint(f) & O_NONBLOCK); }
 
-static ssize_t bsg_write(file *f, const char *buf, size_t count, loff_t *)
+static ssize_t bsg_write(file *f, const char *buf, size_t count, loff_t *ppos)
 {
 	auto *bd = (bsg_device *)f->private_data;
 	bsg_set_block(bd, f);
@@ -264,6 +295,7 @@ static ssize_t bsg_write(file *f, const char *buf, size_t count, loff_t *)
 		}
 		bc->rq = rq;
 		bc->b = rq->bio;
+		bc->bidi_bio = rq->next_rq ? rq->next_rq->bio : nullptr;
 		bc->hdr.duration = (u32)jiffies;
 		unsigned long flags;
 		spin_lock_irqsave(&bd->lock, flags);
@@ -273,6 +305,7 @@ static ssize_t bsg_write(file *f, const char *buf, size_t count, loff_t *)
 		blk_execute_rq_nowait(bd->queue, nullptr, rq, !(bc->hdr.flags & BSG_FLAG_Q_AT_TAIL), bsg_rq_end_io);
 		done += sizeof(sg_io_v4);
 	}
+	*ppos = (loff_t)done;
 	if (done && bsg_partial_ok(err))
 		return (ssize_t)done;
 	return err;
@@ -302,7 +335,7 @@ static bsg_command *bsg_get_done_cmd(bsg_device *bd, int *err)
 	}
 }
 
-static ssize_t bsg_read(file *f, char *buf, size_t count, loff_t *)
+static ssize_t bsg_read(file *f, char *buf, size_t count, loff_t *ppos)
 {
 	auto *bd = (bsg_device *)f->private_data;
 	bsg_set_block(bd, f);
@@ -314,7 +347,7 @@ static ssize_t bsg_read(file *f, char *buf, size_t count, loff_t *)
 		bsg_command *bc = bsg_get_done_cmd(bd, &err);
 		if (!bc)
 			break;
-		err = blk_complete_sgv4_hdr_rq(bc->rq, &bc->hdr, bc->b);
+		err = blk_complete_sgv4_hdr_rq(bc->rq, &bc->hdr, bc->b, bc->bidi_bio);
 		if (copy_to_user(buf + done, &bc->hdr, sizeof(sg_io_v4)))
 			err = -EFAULT;
 		bsg_free_command(bc);
@@ -322,6 +355,7 @@ static ssize_t bsg_read(file *f, char *buf, size_t count, loff_t *)
 			break;
 		done += sizeof(sg_io_v4);
 	}
+	*ppos = (loff_t)done;
 	if (done && bsg_partial_ok(err))
 		return (ssize_t)done;
 	return err;
@@ -380,11 +414,11 @@ static long bsg_ioctl(file *f, unsigned int cmd, unsigned long arg)
 		request *rq = bsg_map_hdr(bd->queue, &hdr, file_mode_hint(f), sense);
 		if (IS_ERR(rq))
 			return PTR_ERR(rq);
-		bio *b = rq->bio;
+		bio *b = rq->bio, *bidi_bio = rq->next_rq ? rq->next_rq->bio : nullptr;
 		unsigned long start = jiffies;
 		(void)blk_execute_rq(bd->queue, nullptr, rq, !(hdr.flags & BSG_FLAG_Q_AT_TAIL));
 		hdr.duration = jiffies_to_msecs(jiffies - start);
-		int ret = blk_complete_sgv4_hdr_rq(rq, &hdr, b);
+		int ret = blk_complete_sgv4_hdr_rq(rq, &hdr, b, bidi_bio);
 		if (copy_to_user(uarg, &hdr, sizeof(hdr)))
 			return -EFAULT;
 		return ret;
@@ -477,7 +511,7 @@ static int bsg_release(inode *, file *f)
 		auto *bc = list_first_entry(&bd->done_list, bsg_command, list);
 		list_del(&bc->list);
 		done_cmds_drained(bd)--;
-		int r = blk_complete_sgv4_hdr_rq(bc->rq, &bc->hdr, bc->b);
+		int r = blk_complete_sgv4_hdr_rq(bc->rq, &bc->hdr, bc->b, bc->bidi_bio);
 		if (!ret)
 			ret = r;
 		bsg_free_command(bc);

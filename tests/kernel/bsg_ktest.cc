@@ -1,6 +1,8 @@
 // The bsg nodes over test-only queues: a file still open on a queue that
 // was unregistered, whose minor a newer queue now has, drops its own
-// queue's registration at close and leaves the newer one's alone.
+// queue's registration at close and leaves the newer one's alone; a
+// command with data both ways, on a queue that takes such pairs, returns
+// the read half's data and both residuals, and both requests are freed.
 #include "vorix/bio.h"
 #include "vorix/blkdev.h"
 #include "vorix/bsg_abi.h"
@@ -96,4 +98,83 @@ KTEST(bsg_close_after_minor_reuse_drops_its_own_queue)
 	KEXPECT(bsg_kt_releases == 2);
 	blk_cleanup_queue(new_q);
 	blk_cleanup_queue(old_q);
+}
+
+namespace {
+// Misaligned, so that the data goes through kernel pages.
+char bsg_kt_out[600], bsg_kt_in[600];
+
+void bsg_kt_bidi_hdr(sg_io_v4 *h, const u8 *cdb)
+{
+	memset(h, 0, sizeof(*h));
+	h->guard = 'Q';
+	h->request_len = 10;
+	h->request = (uintptr_t)cdb;
+	h->dout_xfer_len = h->din_xfer_len = 512;
+	h->dout_xferp = (uintptr_t)(bsg_kt_out + 8);
+	h->din_xferp = (uintptr_t)(bsg_kt_in + 8);
+	h->usr_ptr = 7;
+	for (int i = 0; i < 512; i++)
+		bsg_kt_out[8 + i] = (char)(i * 3 + 1);
+	memset(bsg_kt_in, 0, sizeof(bsg_kt_in));
+}
+
+bool bsg_kt_bidi_done(const sg_io_v4 *h)
+{
+	return h->usr_ptr == 7 && !h->info && h->dout_resid == 0 && h->din_resid == (int)BSG_KT_IN_RESID &&
+	       !memcmp(bsg_kt_in + 8, bsg_kt_out + 8, 512) && bsg_kt_in[7] == 0 && bsg_kt_in[520] == 0;
+}
+} // namespace
+
+KTEST(bsg_bidirectional_command_returns_both_halves)
+{
+	spin_lock_init(&bsg_kt_lock);
+	blkdev_queue *q = blk_init_queue(bsg_kt_request_fn, &bsg_kt_lock);
+	KEXPECT(q);
+	if (!q)
+		return;
+	queue_flag_set_unlocked(QUEUE_FLAG_BIDI, q);
+	KEXPECT(bsg_register_queue(q, nullptr, "ktbsg-bidi", nullptr) == 0);
+	KEXPECT(q->bsg_dev.class_dev);
+	if (!q->bsg_dev.class_dev) {
+		blk_cleanup_queue(q);
+		return;
+	}
+	static inode ino;
+	static file f;
+	ino = inode{};
+	INIT_LIST_HEAD(&ino.i_devices);
+	ino.i_rdev = q->bsg_dev.class_dev->devt;
+	f = file{};
+	f.f_op = &def_chr_fops;
+	f.f_mode = FMODE_READ | FMODE_WRITE;
+	// The queue completes at once; a header that never came fails the read.
+	f.f_flags = O_NONBLOCK;
+	KEXPECT(chrdev_open(&ino, &f) == 0);
+	KEXPECT(f.private_data && f.f_op && f.f_op->unlocked_ioctl && f.f_op->write && f.f_op->read);
+	static const u8 xdwriteread[10] = {0x53, 0, 0, 0, 0, 0, 0, 0, 1, 0};
+	static sg_io_v4 h;
+	{
+		kernel_uaccess_scope ds;
+		bsg_kt_bidi_hdr(&h, xdwriteread);
+		KEXPECT(f.f_op->unlocked_ioctl(&f, SG_IO, (unsigned long)&h) == 0);
+		KEXPECT(bsg_kt_bidi_done(&h));
+
+		// The same through a written header read back.
+		bsg_kt_bidi_hdr(&h, xdwriteread);
+		loff_t pos = 0;
+		KEXPECT(f.f_op->write(&f, (const char *)&h, sizeof(h), &pos) == (ssize_t)sizeof(h));
+		KEXPECT(pos == (loff_t)sizeof(h));
+		memset(&h, 0, sizeof(h));
+		pos = 0;
+		KEXPECT(f.f_op->read(&f, (char *)&h, sizeof(h), &pos) == (ssize_t)sizeof(h));
+		KEXPECT(pos == (loff_t)sizeof(h));
+		KEXPECT(bsg_kt_bidi_done(&h));
+	}
+	KEXPECT(q->rq.allocated[0] + q->rq.allocated[1] == 0);
+	KEXPECT(f.f_op->release(&ino, &f) == 0);
+	cdev_put(ino.i_cdev);
+	cd_forget(&ino);
+	bsg_unregister_queue(q);
+	blk_cleanup_queue(q);
 }
