@@ -114,6 +114,27 @@ void run_cross_calls()
 	cur_cpu = saved;
 }
 
+} // namespace blk_env
+
+extern "C" char __start_vx_percpu[] __attribute__((weak));
+extern "C" char __stop_vx_percpu[] __attribute__((weak));
+
+namespace blk_env {
+// Processor 0 keeps the linked copy; the others get their own, so that
+// per-processor lists (completions, poll instances) are really apart.
+static void give_each_cpu_its_percpu()
+{
+	size_t size = (size_t)(__stop_vx_percpu - __start_vx_percpu);
+	if (!size)
+		return;
+	static char *areas[NR_CPUS];	/* kept for the whole run */
+	for (int c = 1; c < NR_CPUS; c++) {
+		areas[c] = (char *)aligned_alloc(64, (size + 63) / 64 * 64);
+		memcpy(areas[c], __start_vx_percpu, size);
+		__per_cpu_offset[c] = (unsigned long)(areas[c] - __start_vx_percpu);
+	}
+}
+
 void reset()
 {
 	armed.clear();
@@ -134,6 +155,7 @@ void reset()
 	static bool once;
 	if (!once) {
 		once = true;
+		give_each_cpu_its_percpu();
 		init_bio();
 		blk_settings_init();
 		blk_ioc_init();
@@ -404,7 +426,13 @@ void raise_softirq_irqoff(unsigned int nr)
 	if (nr == BLOCK_SOFTIRQ)
 		block_softirq_raised++;
 }
-int register_cpu_notifier(notifier_block *) { return 0; }
+static std::vector<notifier_block *> cpu_notifiers;
+int register_cpu_notifier(notifier_block *nb)
+{
+	cpu_notifiers.push_back(nb);
+	return 0;
+}
+
 
 int bdi_init(backing_dev_info *) { return 0; }
 void bdi_destroy(backing_dev_info *) {}
@@ -529,4 +557,10 @@ int kobject_add(kobject *, kobject *, const char *, ...) { return -ENOSYS; }
 void kobject_del(kobject *) {}
 int kobject_uevent(kobject *, enum kobject_action) { return 0; }
 int sysfs_create_file(kobject *, const attribute *) { return -ENOSYS; }
+}
+
+void blk_env::cpu_dead(int cpu)
+{
+	for (notifier_block *nb : cpu_notifiers)
+		nb->notifier_call(nb, CPU_DEAD, (void *)(unsigned long)cpu);
 }

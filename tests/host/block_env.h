@@ -48,6 +48,7 @@ extern std::vector<cross_call> cross_calls;
 extern int block_softirq_raised;
 void run_block_softirq();	/* on cur_cpu */
 void run_cross_calls();		/* each on its target */
+void cpu_dead(int cpu);		/* the hotplug notifiers, run on cur_cpu */
 extern int iopoll_raised;
 void run_iopoll_softirq();
 

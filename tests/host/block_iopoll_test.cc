@@ -66,3 +66,31 @@ TEST(BlockIopoll, RoundRobinWithinTheBudget)
 	EXPECT_EQ(iopoll_raised, 0);
 	EXPECT_FALSE(test_bit(IOPOLL_F_SCHED, &a.iop.state));
 }
+
+// The instances of a processor that goes offline are polled next on the
+// one that handles the notification, ahead of its own.
+TEST(BlockIopoll, InstancesOfADeadProcessorMoveToTheFront)
+{
+	reset();
+	std::vector<int> order;
+	poller a{{}, 10, &order, 1}, b{{}, 10, &order, 2}, c{{}, 10, &order, 3};
+	for (poller *p : {&a, &b, &c}) {
+		blk_iopoll_init(&p->iop, 64, poll_fn);
+		blk_iopoll_enable(&p->iop);
+	}
+	start(c);	/* on processor 0 */
+	cur_cpu = 1;
+	start(a);
+	start(b);
+	cur_cpu = 0;
+	iopoll_raised = 0;
+	cpu_dead(1);
+	EXPECT_EQ(iopoll_raised, 1);
+	run_iopoll_softirq();
+	EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+	order.clear();
+	cur_cpu = 1;
+	run_iopoll_softirq();
+	EXPECT_TRUE(order.empty());
+	cur_cpu = 0;
+}

@@ -1481,3 +1481,135 @@ TEST_F(BlockQueue, DiscardIsIssuedInChunks)
 	EXPECT_EQ(d.dispatched[2].second, 100u);
 	EXPECT_EQ(d.dispatched[2].first, 2 * 0x7fffffULL);
 }
+
+namespace {
+int ioc_exits, ioc_dtors;
+void count_exit(as_io_context *) { ioc_exits++; }
+void count_dtor(as_io_context *) { ioc_dtors++; }
+} // namespace
+
+// A context shared by two tasks and held by a request: the schedulers'
+// exit hooks run when the second task leaves, the destructors and the
+// free only when the request lets go.
+TEST_F(BlockQueue, SharedIoContextOutlivesItsTasks)
+{
+	EXPECT_EQ(put_io_context(nullptr), 1);
+	io_context *saved = current->io_context;
+	ioc_exits = ioc_dtors = 0;
+	as_io_context aic = {count_dtor, count_exit};
+	io_context *ioc = alloc_io_context(GFP_KERNEL, -1);
+	ASSERT_NE(ioc, nullptr);
+	EXPECT_EQ(atomic64_read(&ioc->refcount), 1);
+	EXPECT_EQ(atomic_read(&ioc->nr_tasks), 1);
+	ioc->as_data = &aic;
+	ASSERT_TRUE(ioc_task_link(ioc));
+	// The request's reference.
+	current->io_context = ioc;
+	io_context *held = get_io_context(GFP_KERNEL, -1);
+	EXPECT_EQ(held, ioc);
+	EXPECT_EQ(atomic64_read(&ioc->refcount), 3);
+
+	exit_io_context(current);
+	EXPECT_EQ(current->io_context, nullptr);
+	EXPECT_EQ(ioc_exits, 0) << "another task still uses it";
+	current->io_context = ioc;
+	exit_io_context(current);
+	EXPECT_EQ(ioc_exits, 1);
+	EXPECT_EQ(ioc_dtors, 0) << "a request still holds it";
+	EXPECT_EQ(atomic64_read(&ioc->refcount), 1);
+	EXPECT_EQ(put_io_context(held), 1);
+	EXPECT_EQ(ioc_dtors, 1);
+	current->io_context = saved;
+}
+
+// Completions queued on a processor that goes offline run on the one that
+// handles the notification, ahead of those already waiting there.
+TEST_F(BlockQueue, CompletionsOfADeadProcessorMoveToTheFront)
+{
+	sim_disk d(10000);
+	d.mode = sim_disk::SOFTIRQ;
+	queue_flag_clear_unlocked(QUEUE_FLAG_SAME_COMP, d.q);
+	std::vector<sector_t> order;
+	d.error_for = [&](request *rq) {
+		order.push_back(blk_rq_pos(rq));
+		return 0;
+	};
+	bio_result r[4];
+	for (int i = 0; i < 4; i++)
+		submit(d, 1000 * i, 4096, READ | (1 << BIO_RW_UNPLUG), i, &r[i]);
+	ASSERT_EQ(d.held.size(), 4u);
+	d.complete_held(1);	/* on processor 0 */
+	EXPECT_EQ(block_softirq_raised, 1);
+	cur_cpu = 2;
+	d.complete_held();
+	EXPECT_EQ(block_softirq_raised, 2);
+	block_softirq_raised = 0;
+	cur_cpu = 0;
+	cpu_dead(2);
+	EXPECT_EQ(block_softirq_raised, 1);
+	run_block_softirq();
+	EXPECT_EQ(order, (std::vector<sector_t>{1000, 2000, 3000, 0}));
+	EXPECT_EQ(d.completion_cpus, (std::vector<int>{0, 0, 0, 0}));
+	for (auto &x : r)
+		EXPECT_EQ(x.calls, 1);
+	// Nothing is left on the dead processor's list.
+	cur_cpu = 2;
+	run_block_softirq();
+	EXPECT_EQ(d.completion_cpus.size(), 4u);
+	cur_cpu = 0;
+}
+
+// What the timeout hook answers: a reset gets a deadline from the time it
+// fired, the timer a whole second; an unknown answer is logged and the
+// request left alone; an abort runs the hook at once, once.
+TEST_F(BlockQueue, TimeoutVerdictsAndAborts)
+{
+	sim_disk d(10000);
+	d.mode = sim_disk::SOFTIRQ;
+	blk_queue_rq_timed_out(d.q, sim_timed_out);
+	blk_queue_rq_timeout(d.q, 10 * HZ + 3);
+	timeouts = 0;
+	set_jiffies(HZ * 100 + 1);
+	bio_result r1, r2;
+	submit(d, 0, 4096, READ | (1 << BIO_RW_UNPLUG), 0, &r1);
+	ASSERT_EQ(d.held.size(), 1u);
+	request *a = d.held[0];
+	d.held.clear();
+	EXPECT_EQ(a->timeout, 10u * HZ + 3);
+	EXPECT_EQ(a->deadline, HZ * 110 + 4);
+	EXPECT_EQ(d.q->timeout_timer.expires, HZ * 111);
+	timeout_verdict = BLK_EH_RESET_TIMER;
+	advance(11 * HZ);
+	EXPECT_EQ(timeouts, 1);
+	EXPECT_EQ(a->deadline, HZ * 111 + 10 * HZ + 3);
+	EXPECT_EQ(d.q->timeout_timer.expires, HZ * 122);
+	EXPECT_FALSE(list_empty(&a->timeout_link));
+	timeout_verdict = 7;
+	host_log_take();
+	advance(11 * HZ);
+	EXPECT_EQ(timeouts, 2);
+	EXPECT_NE(host_log_take().find("<3>block: bad eh return: 7\n"), std::string::npos);
+	EXPECT_TRUE(list_empty(&a->timeout_link));
+	blk_complete_request(a);	/* still the timeout's */
+	run_block_softirq();
+	EXPECT_FALSE(r1.done);
+	blk_end_request_all(a, -EIO);
+	EXPECT_EQ(r1.error, -EIO);
+
+	// An abort completes through the hook; a second abort or a late
+	// completion changes nothing.
+	submit(d, 800, 4096, READ | (1 << BIO_RW_UNPLUG), 1, &r2);
+	ASSERT_EQ(d.held.size(), 1u);
+	request *b = d.held[0];
+	d.held.clear();
+	timeout_verdict = BLK_EH_HANDLED;
+	blk_abort_queue(d.q);
+	EXPECT_EQ(timeouts, 3);
+	EXPECT_TRUE(list_empty(&d.q->timeout_list));
+	blk_abort_request(b);
+	EXPECT_EQ(timeouts, 3);
+	blk_complete_request(b);
+	run_block_softirq();
+	EXPECT_EQ(r2.calls, 1);
+	EXPECT_EQ(r2.error, 0);
+}
