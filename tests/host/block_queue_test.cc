@@ -322,6 +322,52 @@ TEST_F(BlockQueue, ResumeRequestReachesAStoppedQueue)
 	d.complete_held();
 }
 
+// A kernel buffer on the caller's stack is always copied, an aligned one
+// elsewhere used in place; synchronous execution reports the driver's
+// error as -EIO and leaves the request valid for its caller.
+TEST_F(BlockQueue, KernelBufferAndSynchronousExecution)
+{
+	sim_disk d(1000);
+	d.error_for = [](request *rq) {
+		rq->errors = 2;
+		return 0;
+	};
+	void *saved_stack = current->stack;
+	memset(page_mem(60), 0, THREAD_SIZE);
+	if (saved_stack)
+		memcpy(page_mem(60), saved_stack, sizeof(thread_info));
+	current->stack = page_mem(60);
+	static const struct {
+		int pg;
+		bool copied;
+	} cases[] = {{61, true}, {70, false}};
+	for (auto &c : cases) {
+		char *buf = page_mem(c.pg);
+		memset(buf, 'w', 4096);
+		request *rq = blk_get_request(d.q, WRITE, GFP_KERNEL);
+		rq->cmd_type = REQ_TYPE_BLOCK_PC;
+		ASSERT_EQ(blk_rq_map_kern(d.q, rq, buf, 4096, GFP_KERNEL), 0) << c.pg;
+		EXPECT_EQ((rq->cmd_flags & REQ_COPY_USER) != 0, c.copied) << c.pg;
+		EXPECT_EQ(rq->bio->vecs[0].bv_page == virt_to_page(buf), !c.copied) << c.pg;
+		EXPECT_EQ(bio_data_dir(rq->bio), WRITE) << c.pg;
+		EXPECT_EQ(memcmp(page_address(rq->bio->vecs[0].bv_page), buf, 4096), 0) << c.pg;
+		EXPECT_EQ(blk_execute_rq(d.q, &d.disk, rq, 0), -EIO) << c.pg;
+		EXPECT_EQ(rq->errors, 2) << c.pg;
+		EXPECT_EQ(rq->ref_count, 1) << c.pg;
+		EXPECT_EQ(d.q->rq.allocated[0] + d.q->rq.allocated[1], 1) << c.pg;
+		blk_put_request(rq);
+		EXPECT_EQ(d.q->rq.allocated[0] + d.q->rq.allocated[1], 0) << c.pg;
+	}
+	current->stack = saved_stack;
+	request *rq = blk_get_request(d.q, WRITE, GFP_KERNEL);
+	EXPECT_EQ(blk_rq_map_kern(d.q, rq, page_mem(70), 0, GFP_KERNEL), -EINVAL);
+	EXPECT_EQ(blk_rq_map_kern(d.q, rq, nullptr, 4096, GFP_KERNEL), -EINVAL);
+	EXPECT_EQ(blk_rq_map_kern(d.q, rq, page_mem(70), (d.q->limits.max_hw_sectors << 9) + 512, GFP_KERNEL),
+		  -EINVAL);
+	EXPECT_EQ(rq->bio, nullptr);
+	blk_put_request(rq);
+}
+
 TEST_F(BlockQueue, FourthRequestUnplugsAtOnce)
 {
 	sim_disk d(1000);
