@@ -197,7 +197,9 @@ bio *bio_copy_user_iov(blkdev_queue *q, rq_map_data *map_data, sg_iovec *iov, in
 			pg = map_data->pages[reserved / per] + reserved % per;
 			reserved++;
 		} else {
-			pg = alloc_page(q->bounce_gfp | gfp_mask);
+			// A read the device leaves short copies the whole buffer back:
+			// zeroes, never what the page held before.
+			pg = alloc_page(q->bounce_gfp | gfp_mask | (write_to_vm ? __GFP_ZERO : 0));
 			if (!pg) {
 				ret = -ENOMEM;
 				break;

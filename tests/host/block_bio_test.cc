@@ -664,6 +664,28 @@ TEST_F(BlockBio, UserMappingAndCopying)
 	EXPECT_EQ(d.q->rq.allocated[0] + d.q->rq.allocated[1], 0);
 }
 
+// A read through copied pages that the device leaves short hands the caller
+// zeroes past what came, never what the pages held before.
+TEST_F(BlockBio, ShortCopiedReadShowsNoOldPageContents)
+{
+	sim_disk d(100000);
+	d.q->limits.max_hw_sectors = 2048;
+	for (int i = 0; i < NPAGES; i++)
+		memset(page_mem(i), 0xee, 4096);
+	char *buf = page_mem(200) + 8;
+	memset(page_mem(200), 0, 2 * 4096);
+	request *rq = blk_get_request(d.q, READ, GFP_KERNEL);
+	sg_iovec iov = {buf, 4096};
+	ASSERT_EQ(blk_rq_map_user_iov(d.q, rq, nullptr, &iov, 1, 4096, GFP_KERNEL), 0);
+	ASSERT_TRUE(rq->cmd_flags & REQ_COPY_USER);
+	bio *first = rq->bio;
+	rq->cmd_type = REQ_TYPE_BLOCK_PC;
+	blk_execute_rq_nowait(d.q, &d.disk, rq, 0, nullptr);
+	EXPECT_EQ(blk_rq_unmap_user(first), 0);
+	EXPECT_EQ(buf[0], 0);
+	EXPECT_EQ(buf[4095], 0);
+}
+
 // One user buffer attached to a request in bios of at most 1 MiB: in place
 // when aligned, through kernel pages otherwise (a read's data reaches the
 // caller at unmapping), refused before anything is mapped when the length

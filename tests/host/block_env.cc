@@ -325,11 +325,13 @@ page *virt_to_page(const void *addr)
 	return nullptr;
 }
 static bool page_used[NPAGES];
-page *__alloc_pages_nodemask(gfp_t, unsigned int, zonelist *, nodemask_t *)
+page *__alloc_pages_nodemask(gfp_t gfp, unsigned int, zonelist *, nodemask_t *)
 {
 	for (int i = NPAGES - 1; i >= 0; i--)
 		if (!page_used[i]) {
 			page_used[i] = true;
+			if (gfp & __GFP_ZERO)
+				memset(mem[i], 0, sizeof(mem[i]));
 			return &pages[i];
 		}
 	return nullptr;
