@@ -207,3 +207,12 @@ vorix_machine_test(NAME platform-debian IMAGE vorix ARCHIVE debian-platform MACH
          [[^msr-apic-base: fee00900$]] [[^msr-offline: rdmsr: No CPU 1$]] [[^status 2$]]
   SEND [[/ # \x1b\x5b6n$]] [[/bin/platform-debian\r]]
   RUN_ARGS -- -smbios type=0,vendor=VorixFirmware -smbios type=1,manufacturer=VorixLabs,product=TestMachine7)
+
+# The boot processor's MTRRs at debug level: neighbouring fixed ranges of
+# one type print as one run, across their registers.
+vorix_machine_test(NAME mtrr-state IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY} loglevel=8"
+  EXPECT [[^MTRR fixed ranges enabled:$]] [[^  00000-9FFFF write-back$]] [[^  A0000-BFFFF uncachable$]]
+         [[^  C0000-FFFFF write-protect$]]
+         [[^MTRR variable ranges enabled:$]] ${VORIX_STARTUP_END}
+  REJECT [[^  00000-7FFFF]] [[^  80000-9FFFF]])

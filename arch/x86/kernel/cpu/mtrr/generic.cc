@@ -91,17 +91,32 @@ void mtrr_wrmsr(unsigned msr, unsigned a, unsigned b)
 }
 }
 
+// Neighbouring fixed ranges of one type print as one run, across the
+// registers too.
+static struct {
+	unsigned start, end;
+	u8 type;
+} fixed_run;
+
+static void print_fixed_run(void)
+{
+	if (!fixed_run.end)
+		return;
+	printk("<7>  %05X-%05X %s\n", fixed_run.start, fixed_run.end - 1, mtrr_attrib_to_str(fixed_run.type));
+	fixed_run.end = 0;
+}
+
 static void print_fixed(unsigned base, unsigned step, const u8 *types)
 {
 	for (unsigned i = 0; i < 8; i++, types++, base += step) {
-		unsigned end = base + step;
-		while (i < 7 && types[1] == types[0]) {
-			i++;
-			types++;
-			end += step;
+		if (fixed_run.end == base && fixed_run.type == *types) {
+			fixed_run.end = base + step;
+			continue;
 		}
-		printk("<7>  %05X-%05X %s\n", base, end - 1, mtrr_attrib_to_str(*types));
-		base = end - step;
+		print_fixed_run();
+		fixed_run.start = base;
+		fixed_run.end = base + step;
+		fixed_run.type = *types;
 	}
 }
 
@@ -117,6 +132,7 @@ static void print_mtrr_state(void)
 			print_fixed(0x80000 + i * 0x20000, 0x04000, mtrr_state.fixed_ranges + (i + 1) * 8);
 		for (unsigned i = 0; i < 8; i++)
 			print_fixed(0xC0000 + i * 0x08000, 0x01000, mtrr_state.fixed_ranges + (i + 3) * 8);
+		print_fixed_run();
 	}
 	printk("<7>MTRR variable ranges %sabled:\n", mtrr_state.enabled & 2 ? "en" : "dis");
 	for (unsigned i = 0; i < num_var_ranges; i++) {
