@@ -42,12 +42,19 @@ vorix_machine_test(NAME nmi-lockup IMAGE vorix-test MACHINES q35 ACCELS tcg MEMO
   EXPECT ${nmi_lockup_report} [[^ktest: nmi_watchdog_reports_locked_processor ok$]]
          [[^ktest: 1 passed, 0 failed]] ${VORIX_STARTUP_END}
   REJECT ${nmi_lockup_rejects} [[Kernel panic]])
-vorix_machine_test(NAME nmi-lockup-panic IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M SMP 2
-  TIMEOUT 200 NO_DEFAULT_REJECTS
-  CMDLINE "${VORIX_EARLY} nmi_watchdog=panic,1 ktest=nmi_watchdog_reports_locked_processor"
-  EXPECT ${nmi_lockup_report} [[^Kernel panic - not syncing: Non maskable interrupt$]]
-  UNTIL [[^Kernel panic - not syncing: Non maskable interrupt$]]
-  REJECT ${nmi_lockup_rejects})
+# "panic" asks for the panic even before a mode the option does not know
+# (the second option: the mode comes from the first).
+foreach(v "nmi-lockup-panic@nmi_watchdog=panic,1" "nmi-lockup-panic-prefix@nmi_watchdog=1 nmi_watchdog=panic,9")
+  string(REPLACE "@" ";" parts "${v}")
+  list(GET parts 0 name)
+  list(GET parts 1 opts)
+  vorix_machine_test(NAME ${name} IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M SMP 2
+    TIMEOUT 200 NO_DEFAULT_REJECTS
+    CMDLINE "${VORIX_EARLY} ${opts} ktest=nmi_watchdog_reports_locked_processor"
+    EXPECT ${nmi_lockup_report} [[^Kernel panic - not syncing: Non maskable interrupt$]]
+    UNTIL [[^Kernel panic - not syncing: Non maskable interrupt$]]
+    REJECT ${nmi_lockup_rejects})
+endforeach()
 
 vorix_machine_test(NAME nmi-lapic IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M SMP 2 TIMEOUT 200
   CMDLINE "${VORIX_EARLY} nmi_watchdog=2 ktest=nmi_backtrace_every_processor"

@@ -78,10 +78,12 @@ static int __init setup_nmi_watchdog(char *str)
 {
 	int mode = -1;
 	int panic_flag = 0;
-	if (nmi_watchdog_option(str, &mode, &panic_flag) < 0)
-		return 0;
+	int rc = nmi_watchdog_option(str, &mode, &panic_flag);
+	// The prefix holds even when the mode after it is not understood.
 	if (panic_flag)
 		panic_on_timeout = 1;
+	if (rc < 0)
+		return 0;
 	if (mode >= 0)
 		nmi_watchdog = mode;
 	return 1;
