@@ -7,8 +7,9 @@ vorix_host_test(acpi_tables_test TESTS acpi_tables_test.cc
 
 # The local APIC: its register-level set-up and its timer's calibration
 # arithmetic.
-vorix_host_test(apic_test TESTS apic_lapic_test.cc apic_timer_test.cc apic_host_env.cc
-  KERNEL arch/x86/kernel/apic/apic.cc arch/x86/kernel/apic/apic_timer.cc)
+vorix_host_test(apic_test TESTS apic_lapic_test.cc apic_timer_test.cc apic_processors_test.cc apic_host_env.cc
+  KERNEL arch/x86/kernel/apic/apic.cc arch/x86/kernel/apic/apic_timer.cc init/boot_options.cc kernel/module/params.cc
+         lib/cmdline.cc)
 
 # The embedded controller's transactions against a simulated controller.
 vorix_host_test(acpi_ec_test TESTS acpi_ec_test.cc KERNEL drivers/acpi/ec.cc kernel/locking/spinlock.cc)

@@ -30,10 +30,16 @@ void clockevents_register_device(clockevent *) {}
 clockevent *global_clock_event;
 void cmci_recheck(void) {}
 unsigned int cpu_khz;
-bool cpu_possible(unsigned cpu) { return cpu == 0; }
-bool cpu_present(unsigned cpu) { return cpu == 0; }
-void set_cpu_possible(unsigned, bool) {}
-void set_cpu_present(unsigned, bool) {}
+// The boot processor only, until a test registers others.
+unsigned long host_cpu_possible_bits = 1, host_cpu_present_bits = 1;
+static void change_bit(unsigned long *bits, unsigned cpu, bool on)
+{
+	*bits = on ? *bits | 1UL << cpu : *bits & ~(1UL << cpu);
+}
+bool cpu_possible(unsigned cpu) { return cpu < NR_CPUS && (host_cpu_possible_bits >> cpu & 1); }
+bool cpu_present(unsigned cpu) { return cpu < NR_CPUS && (host_cpu_present_bits >> cpu & 1); }
+void set_cpu_possible(unsigned cpu, bool on) { change_bit(&host_cpu_possible_bits, cpu, on); }
+void set_cpu_present(unsigned cpu, bool on) { change_bit(&host_cpu_present_bits, cpu, on); }
 unsigned int nr_cpu_ids = 1;
 int dmi_check_system(const dmi_system_id *) { return 0; }
 int early_pci_allowed(void) { return 0; }
