@@ -24,6 +24,8 @@
 extern "C" {
 DECLARE_PER_CPU(cpumask_t, cpu_sibling_map);
 DECLARE_PER_CPU(cpumask_t, cpu_core_map);
+int native_cpu_up(unsigned int cpu);
+int native_cpu_disable(void);
 }
 
 namespace {
@@ -109,6 +111,16 @@ static void events_and_refusals(ktest_state *__t)
 	KEXPECT(cpu_up(1) == -EINVAL);
 	KEXPECT(cpu_up(NR_CPUS - 1) == -EINVAL);
 	KEXPECT(rec[0].n == 0);
+	// Below the core: the boot processor is no processor to start, one
+	// already started is not started again, and the boot processor does
+	// not go.
+	KEXPECT(native_cpu_up(0) == -EINVAL);
+	KEXPECT(native_cpu_up(1) == -ENOSYS);
+	int rc = 0;
+	KEXPECT(smp_call_function_single(0, [](void *p) { *(int *)p = native_cpu_disable(); }, &rc, 1) == 0);
+	KEXPECT(rc == -EBUSY && cpu_online(0) && cpumask_test_cpu(0, cpu_callout_mask) &&
+		cpumask_test_cpu(0, &per_cpu(cpu_core_map, 0)));
+	KEXPECT(cpu_online(1));
 
 	// A take-down and a bring-up: every step, in order, the dying one on
 	// the processor itself, the starting one on the new processor.
