@@ -310,7 +310,10 @@ extern "C" int dirty_background_ratio_handler(int write, int)
 
 extern "C" int dirty_background_bytes_handler(int write, unsigned long)
 {
-	if (write)
+	// The bounded handler skips a value below its minimum of 1 without an
+	// error: only a byte limit now in force replaces the ratio, else a
+	// refused "0" would leave the background limit at nothing.
+	if (write && dirty_background_bytes)
 		dirty_background_ratio = 0;
 	return 0;
 }

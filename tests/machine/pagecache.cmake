@@ -6,6 +6,6 @@ vorix_test_archive(NAME pagecache-files INIT pagecache-files)
 vorix_machine_test(NAME pagecache-files IMAGE vorix ARCHIVE pagecache-files ACCELS tcg MEMORY 128M
   TIMEOUT 240 CMDLINE "${VORIX_EARLY}"
   EXPECT [[^vt: tmpfs files round trip ok$]] [[^vt: root files round trip ok$]]
-         [[^vt: oom kills the allocator ok$]] [[^Killed process [0-9]+ \(.*\)$]]
+         [[^vt: oom kills the allocator ok$]] [[^vt: dirty limit pairs ok$]] [[^Killed process [0-9]+ \(.*\)$]]
          [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]])

@@ -3,7 +3,7 @@
 // memory back; tmpfs mount options; readahead and access hints; and a
 // program that allocates until the OOM killer takes it while this one
 // runs on; the sync calls, and data written through a shared mapping
-// found by read() after msync.
+// found by read() after msync; the dirty-limit tunables.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -214,6 +214,63 @@ static void sync_errors(void)
 	vt_expect_ret("sync", vt_syscall0(__NR_sync), 0);
 }
 
+static long vm_num(const char *name)
+{
+	char path[64], buf[32];
+	snprintf(path, sizeof(path), "/proc/sys/vm/%s", name);
+	if (vt_read_file(path, buf, sizeof(buf)) <= 0)
+		return -1;
+	return strtol(buf, 0, 10);
+}
+
+static long vm_set(const char *name, const char *text)
+{
+	char path[64];
+	snprintf(path, sizeof(path), "/proc/sys/vm/%s", name);
+	return vt_write_file(path, text);
+}
+
+// Each pair of dirty limits has one member in force: setting one clears
+// the other, and a value outside the bounds changes neither.
+static void dirty_tunables(void)
+{
+	static const struct {
+		const char *name, *text;
+		long ret;	// what the write returns
+		const char *check;
+		long want;
+	} steps[] = {
+		{"dirty_background_ratio", "10", 2, "dirty_background_ratio", 10},
+		{"dirty_background_bytes", "0", 1, "dirty_background_ratio", 10},
+		{"dirty_background_bytes", "-4", 2, "dirty_background_ratio", 10},
+		{"dirty_background_bytes", "0", 1, "dirty_background_bytes", 0},
+		{"dirty_background_bytes", "1048576", 7, "dirty_background_ratio", 0},
+		{"dirty_background_bytes", "0", 1, "dirty_background_bytes", 1048576},
+		{"dirty_background_ratio", "101", -22, "dirty_background_bytes", 1048576},
+		{"dirty_background_ratio", "10", 2, "dirty_background_bytes", 0},
+		{"dirty_ratio", "3", 1, "dirty_ratio", 3},
+		{"dirty_bytes", "4096", 4, "dirty_ratio", 3},
+		{"dirty_bytes", "4096", 4, "dirty_bytes", 0},
+		{"dirty_bytes", "8192", 4, "dirty_ratio", 0},
+		{"dirty_bytes", "8192", 4, "dirty_bytes", 8192},
+		{"dirty_ratio", "101", -22, "dirty_bytes", 8192},
+		{"dirty_ratio", "20", 2, "dirty_bytes", 0},
+		{"dirty_ratio", "20", 2, "dirty_ratio", 20},
+	};
+	vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
+	int bad = -1;
+	long got_ret = 0, got = 0;
+	for (unsigned i = 0; i < sizeof(steps) / sizeof(steps[0]) && bad < 0; i++) {
+		got_ret = vm_set(steps[i].name, steps[i].text);
+		got = vm_num(steps[i].check);
+		if (got_ret != steps[i].ret || got != steps[i].want)
+			bad = (int)i;
+	}
+	vt_result("dirty limit pairs", bad < 0, "step %d: write returned %ld, read %ld", bad, got_ret, got);
+	vm_set("dirty_background_ratio", "10");
+	vm_set("dirty_ratio", "20");
+}
+
 int main(void)
 {
 	long r = vt_syscall6(__NR_mount, (long)"none", (long)"/tmp", (long)"tmpfs", 0, (long)"size=50%,mode=1777", 0);
@@ -239,6 +296,7 @@ int main(void)
 	mapped_writes_and_sync("/tmp/mapped");
 	mapped_writes_and_sync("/mapped");
 	sync_errors();
+	dirty_tunables();
 
 	oom_child();
 	vt_end();
