@@ -474,6 +474,77 @@ KTEST(writeback_cyclic_order_quota_and_errors)
 	KEXPECT(filemap_write_and_wait(m) == 0 && nr_written == 0);
 }
 
+// The dirty counts move once per page that becomes dirty or goes to the
+// device, and only on a device that accounts them; tag lookups move the
+// caller's index only when they find something; one page written alone.
+KTEST(writeback_dirty_accounting_tags_and_one_page)
+{
+	address_space *m = test_mapping();
+	m->a_ops = &wb_aops;
+	m->backing_dev_info = &default_backing_dev_info;
+	mapping_set_unevictable(m);
+	test_inode.i_size = 32 << PAGE_SHIFT;
+	backing_dev_info *bdi = &default_backing_dev_info;
+
+	long r0 = bdi_stat_sum(bdi, BDI_RECLAIMABLE);
+	dirty_index(m, 3);
+	dirty_index(m, 9);
+	KEXPECT(bdi_stat_sum(bdi, BDI_RECLAIMABLE) == r0 + 2);
+	page *p3 = find_get_page(m, 3);
+	page *p9 = find_get_page(m, 9);
+	KEXPECT(p3 && p9);
+	if (!p3 || !p9)
+		return;
+	KEXPECT(set_page_dirty(p3) == 0);
+	KEXPECT(bdi_stat_sum(bdi, BDI_RECLAIMABLE) == r0 + 2);
+
+	page *pages[8];
+	unsigned long idx = 10;
+	KEXPECT(find_get_pages_tag(m, &idx, PAGECACHE_TAG_DIRTY, 8, pages) == 0 && idx == 10);
+	idx = 0;
+	unsigned n = find_get_pages_tag(m, &idx, PAGECACHE_TAG_DIRTY, 8, pages);
+	KEXPECT(n == 2 && idx == 10);
+	for (unsigned i = 0; i < n; i++)
+		put_page(pages[i]);
+
+	// Written alone and waited for: clean, counted down, tag gone.
+	nr_written = 0;
+	lock_page(p3);
+	KEXPECT(write_one_page(p3, 1) == 0);
+	KEXPECT(nr_written == 1 && written[0] == 3 && !PageDirty(p3) && !PageLocked(p3));
+	KEXPECT(bdi_stat_sum(bdi, BDI_RECLAIMABLE) == r0 + 1);
+	idx = 0;
+	n = find_get_pages_tag(m, &idx, PAGECACHE_TAG_DIRTY, 8, pages);
+	KEXPECT(n == 1 && pages[0] == p9);
+	for (unsigned i = 0; i < n; i++)
+		put_page(pages[i]);
+	// A clean page is only unlocked.
+	lock_page(p3);
+	KEXPECT(write_one_page(p3, 1) == 0 && nr_written == 1 && !PageLocked(p3));
+	// A page whose write failed is -EIO to the waiter.
+	lock_page(p9);
+	SetPageError(p9);
+	KEXPECT(write_one_page(p9, 1) == -EIO && nr_written == 2);
+	ClearPageError(p9);
+	KEXPECT(bdi_stat_sum(bdi, BDI_RECLAIMABLE) == r0);
+
+	// A device that does not account dirty pages: no count moves.
+	m->backing_dev_info = &noop_backing_dev_info;
+	set_page_dirty(p3);
+	KEXPECT(PageDirty(p3) && bdi_stat_sum(bdi, BDI_RECLAIMABLE) == r0);
+	lock_page(p3);
+	KEXPECT(clear_page_dirty_for_io(p3) == 1 && !PageDirty(p3));
+	unlock_page(p3);
+	KEXPECT(bdi_stat_sum(bdi, BDI_RECLAIMABLE) == r0 &&
+		bdi_stat_sum(&noop_backing_dev_info, BDI_RECLAIMABLE) == 0);
+	m->backing_dev_info = &default_backing_dev_info;
+
+	put_page(p3);
+	put_page(p9);
+	truncate_inode_pages(m, 0);
+	KEXPECT(m->nrpages == 0);
+}
+
 static vfsmount *tmpfs_mount(const char *opts)
 {
 	static char data[64];
