@@ -1,5 +1,6 @@
 // Per-process files and their access rules from user space, control files
 // with bad input, the sysctl call, and the kernel log readers' sleep.
+#include <pthread.h>
 #include <stdio.h>
 #include <sys/auxv.h>
 #include "vorix/dirent_abi.h"
@@ -15,6 +16,7 @@
 #define EACCES 13
 #define ENOTDIR 20
 #define EINVAL 22
+#define ESPIPE 29
 
 static long sys_open(const char *p, int flags) { return vt_syscall3(__NR_open, p, flags, 0); }
 static long sys_close(long fd) { return vt_syscall1(__NR_close, fd); }
@@ -122,8 +124,15 @@ static void other_users_files(void)
 				bad = 1;
 			}
 		}
+		// Namespace files: refused at lookup, not at open.
+		fmt_path(path, victim, "ns/net");
+		long r = sys_open(path, O_RDONLY);
+		if (r != -EPERM) {
+			vt_printf("open %s gave %ld\n", path, r);
+			bad = 1;
+		}
 		fmt_path(path, victim, "exe");
-		long r = sys_readlink(path, buf, sizeof(buf));
+		r = sys_readlink(path, buf, sizeof(buf));
 		if (r != -EACCES) {
 			vt_printf("readlink %s gave %ld\n", path, r);
 			bad = 1;
@@ -486,6 +495,7 @@ static void pid_dir_entries(void)
 				   "statm,maps,mem,cwd,root,exe,mounts,mountinfo,clear_refs,smaps,pagemap,attr,wchan,"
 				   "schedstat,cpuset,cgroup,oom_score,oom_adj"},
 		{"/proc/1/attr", "current,prev,exec,fscreate,keycreate,sockcreate"},
+		{"/proc/1/ns", "net,pid,uts,ipc,mnt"},
 	};
 	static char names[1024];
 	for (unsigned i = 0; i < sizeof(lists) / sizeof(lists[0]); i++) {
@@ -509,11 +519,145 @@ static void pid_dir_entries(void)
 		vt_result("fd_link_mode", fd >= 0 && r == 0 && st.st_mode == fds[i].mode, "%ld %ld %x want %x", fd, r,
 			  st.st_mode, fds[i].mode);
 	}
+	// fdinfo shows the position and the open flags of a descriptor.
+	char info[128] = {0}, path[64];
+	sys_read(open_fds[0], info, 5);
+	snprintf(path, sizeof(path), "/proc/self/fdinfo/%ld", open_fds[0]);
+	long n = vt_read_file(path, info, sizeof(info));
+	unsigned flags = 0;
+	int got = sscanf(info, "pos:\t5\nflags:\t0%o\n", &flags);
+	vt_result("fdinfo_text", n > 0 && got == 1 && starts_with(info, "pos:\t5\nflags:\t0") && (flags & 3) == O_RDONLY && info[n - 1] == '\n', "%ld '%s'", n,
+		  info);
 	for (unsigned i = 0; i < sizeof(fds) / sizeof(fds[0]); i++)
 		sys_close(open_fds[i]);
+	vt_expect_ret("fdinfo_closed", sys_open(path, O_RDONLY), -ENOENT);
+	// A namespace file has no read and no seek.
+	long ns = sys_open("/proc/self/ns/uts", O_RDONLY);
+	vt_result("ns_file_unseekable", ns >= 0 && vt_syscall3(__NR_lseek, ns, 0, 0) == -ESPIPE, "fd %ld", ns);
+	sys_close(ns);
 	static const char *const chmods[] = {"/proc/self/status", "/proc/self", "/proc/self/fd", "/proc/self/attr/current"};
 	for (unsigned i = 0; i < sizeof(chmods) / sizeof(chmods[0]); i++)
 		vt_expect_ret(chmods[i], vt_syscall2(__NR_chmod, chmods[i], 0777), -EPERM);
+}
+
+// Whether the directory lists the name.
+static int dir_lists(const char *dir, const char *name)
+{
+	static char buf[4096];
+	int found = 0;
+	long fd = sys_open(dir, O_RDONLY | O_DIRECTORY), n;
+	while (fd >= 0 && (n = vt_syscall3(__NR_getdents64, fd, buf, sizeof(buf))) > 0)
+		for (long off = 0; off < n;) {
+			struct user_dirent64 *d = (struct user_dirent64 *)(buf + off);
+			off += d->d_reclen;
+			found |= !__builtin_strcmp(d->d_name, name);
+		}
+	sys_close(fd);
+	return found;
+}
+
+// The names of one getdents64 call of at most size bytes, comma-separated.
+static long dents_names(long fd, unsigned long size, char *out)
+{
+	static char buf[1024];
+	long n = vt_syscall3(__NR_getdents64, fd, buf, size), len = 0;
+	out[0] = 0;
+	for (long off = 0; off < n;) {
+		struct user_dirent64 *d = (struct user_dirent64 *)(buf + off);
+		off += d->d_reclen;
+		len += sprintf(out + len, len ? ",%s" : "%s", d->d_name);
+	}
+	return n;
+}
+
+static int thread_pipe[3][2];
+static volatile long thread_tid[3];
+
+static void *parked_thread(void *arg)
+{
+	long i = (long)arg;
+	char c;
+	thread_tid[i] = vt_syscall0(__NR_gettid);
+	sys_read(thread_pipe[i][0], &c, 1);
+	return 0;
+}
+
+static void release_thread(pthread_t th, long i)
+{
+	char path[64];
+	sys_write(thread_pipe[i][1], "x", 1);
+	pthread_join(th, 0);
+	// The join may return before the thread is released.
+	snprintf(path, sizeof(path), "/proc/self/task/%ld", thread_tid[i]);
+	struct stat st;
+	for (int t = 0; t < 10000 && vt_syscall2(__NR_newstat, path, &st) == 0; t++)
+		vt_syscall0(__NR_sched_yield);
+}
+
+// Threads: "task" counts and lists them, the root finds them by number
+// without listing them, and a "task" listing that was cut short resumes
+// at the thread it stopped at, also when one before it has gone.
+static void thread_dirs(void)
+{
+	pthread_t th[3];
+	for (long i = 0; i < 3; i++) {
+		sys_pipe(thread_pipe[i]);
+		pthread_create(&th[i], 0, parked_thread, (void *)i);
+	}
+	while (!thread_tid[0] || !thread_tid[1] || !thread_tid[2])
+		vt_syscall0(__NR_sched_yield);
+	char path[64], name[16], first[256], rest[256], want[256];
+	struct stat st;
+	long r = vt_syscall2(__NR_newstat, "/proc/self/task", &st);
+	vt_result("task_dir_links", r == 0 && st.st_nlink == 6, "%ld %lu", r, st.st_nlink);
+	snprintf(path, sizeof(path), "/proc/%ld", thread_tid[1]);
+	snprintf(name, sizeof(name), "%ld", thread_tid[1]);
+	r = vt_syscall2(__NR_newstat, path, &st);
+	vt_result("thread_found_not_listed", r == 0 && !dir_lists("/proc", name) && dir_lists("/proc/self/task", name),
+		  "%ld", r);
+
+	// Room for ".", "..", the leader and the first thread only.
+	long pid = sys_getpid();
+	snprintf(name, sizeof(name), "%ld", thread_tid[0]);
+	unsigned long size = 3 * 24 + ((19 + str_len(name) + 1 + 7) & ~7UL);
+	long fd = sys_open("/proc/self/task", O_RDONLY | O_DIRECTORY);
+	dents_names(fd, size, first);
+	release_thread(th[0], 0);
+	dents_names(fd, 1024, rest);
+	sys_close(fd);
+	snprintf(want, sizeof(want), ".,..,%ld,%ld", pid, thread_tid[0]);
+	int first_ok = !__builtin_strcmp(first, want);
+	snprintf(want, sizeof(want), "%ld,%ld", thread_tid[1], thread_tid[2]);
+	vt_result("task_listing_resumes_at_thread", first_ok && !__builtin_strcmp(rest, want), "'%s' then '%s'", first,
+		  rest);
+	release_thread(th[1], 1);
+	release_thread(th[2], 2);
+}
+
+// A task that may not be dumped has its files owned by root; its
+// directory stays the task's.
+static void dumpable_owner(void)
+{
+	long child = sys_fork();
+	if (child == 0) {
+		struct stat dir, file, again;
+		vt_syscall3(__NR_setresgid, 1001, 1001, 1001);
+		become(1001);
+		vt_syscall2(__NR_prctl, 4 /* PR_SET_DUMPABLE */, 0);
+		long r1 = vt_syscall2(__NR_newstat, "/proc/self", &dir);
+		long r2 = vt_syscall2(__NR_newstat, "/proc/self/status", &file);
+		vt_syscall2(__NR_prctl, 4, 1);
+		long r3 = vt_syscall2(__NR_newstat, "/proc/self/status", &again);
+		int ok = r1 == 0 && dir.st_uid == 1001 && r2 == 0 && file.st_uid == 0 && file.st_gid == 0 && r3 == 0 &&
+			 again.st_uid == 1001 && again.st_gid == 1001;
+		if (!ok)
+			vt_printf("dir %ld uid %u, status %ld uid %u gid %u, dumpable %ld uid %u gid %u\n", r1, dir.st_uid,
+				  r2, file.st_uid, file.st_gid, r3, again.st_uid, again.st_gid);
+		sys_exit(!ok);
+	}
+	int status = -1;
+	sys_wait(child, &status);
+	vt_result("undumpable_files_owned_by_root", status == 0, "status %x", status);
 }
 
 static void sysctl_call(void)
@@ -679,6 +823,82 @@ static void log_reader_sleeps(void)
 	vt_result("syslog_reader_woken", status == 0, "status %x", status);
 }
 
+static unsigned long le(const unsigned char *p, int bytes)
+{
+	unsigned long v = 0;
+	while (bytes--)
+		v = v << 8 | p[bytes];
+	return v;
+}
+
+static int all_zero(const unsigned char *p, long n)
+{
+	while (n-- > 0)
+		if (*p++)
+			return 0;
+	return 1;
+}
+
+// The image's layout from its header (hdr, the first 4095 bytes): the
+// segments' file offsets follow their addresses, the notes carry the
+// command line and the reader's task record, and memory outside every
+// segment or unmapped in one reads as zeros.
+static void kcore_layout(const unsigned char *hdr, unsigned phnum)
+{
+	const unsigned long mask = 0x7fffffffffffUL;
+	unsigned long hdrlen = (64 + 56 * (phnum + 2) + 3 * 20 + 336 + 136 + 2064 + 4095) & ~4095UL;
+	const unsigned char *note = hdr + 64;
+	int note_ok = le(note, 4) == 4 && le(note + 8, 8) == 64 + 56 * phnum && le(note + 32, 8) == 3 * 20 + 336 + 136 + 2064;
+	unsigned long end = 0, text = 0;
+	int bad = 0;
+	for (unsigned i = 1; i < phnum && 64 + 56 * (i + 1) <= 4095; i++) {
+		const unsigned char *ph = hdr + 64 + 56 * i;
+		unsigned long vaddr = le(ph + 16, 8), size = le(ph + 40, 8);
+		if (le(ph, 4) != 1 || le(ph + 4, 4) != 7 || le(ph + 8, 8) != hdrlen + (vaddr & mask) || le(ph + 24, 8) ||
+		    le(ph + 32, 8) != size || le(ph + 48, 8) != 4096)
+			bad = (int)i;
+		if (((vaddr + size) & mask) > end)
+			end = (vaddr + size) & mask;
+		if (vaddr >= 0xffffffff80000000UL && vaddr < 0xffffffffa0000000UL)
+			text = vaddr;
+	}
+	vt_result("kcore_segments", note_ok && !bad, "note %d segment %d of %u", note_ok, bad, phnum);
+
+	// Status, then process info (file name at 40, arguments at 56), then the task.
+	const unsigned char *notes = hdr + 64 + 56 * phnum, *info = notes + 20 + 336, *task = info + 20 + 136;
+	static char cmdline[4096];
+	long cl = vt_read_file("/proc/cmdline", cmdline, sizeof(cmdline));
+	if (cl > 0 && cmdline[cl - 1] == '\n')
+		cmdline[--cl] = 0;
+	long args = cl < 80 ? cl : 80;
+	int info_ok = le(info, 4) == 5 && le(info + 4, 4) == 136 && le(info + 8, 4) == 3 && info[20 + 1] == 'R' &&
+		      !__builtin_memcmp(info + 20 + 40, "vmvorix", 8) && cl > 0 &&
+		      !__builtin_memcmp(info + 20 + 56, cmdline, (unsigned long)args) && (args == 80 || !info[20 + 56 + args]);
+	vt_result("kcore_notes", info_ok && le(task + 4, 4) == 2064 && le(task + 8, 4) == 4, "info %d task %lu type %lu",
+		  info_ok, le(task + 4, 4), le(task + 8, 4));
+
+	static unsigned char page[4096];
+	struct stat st;
+	long fd = sys_open("/proc/kcore", O_RDONLY);
+	long fs = vt_syscall2(__NR_newfstat, fd, &st);
+	unsigned long size = hdrlen + end;
+	vt_result("kcore_size", fs == 0 && (unsigned long)st.st_size == size, "%ld size %lx want %lx", fs,
+		  (unsigned long)st.st_size, size);
+	long at_end = sys_pread(fd, page, sizeof(page), (long)size);
+	long tail = sys_pread(fd, page, sizeof(page), (long)size - 16);
+	vt_result("kcore_reads_stop_at_end", at_end == 0 && tail == 16, "%ld %ld", at_end, tail);
+	// Below the direct mapping no segment lies; far into the vmalloc area nothing is mapped.
+	static const unsigned long holes[] = {0xffff800000000000UL, 0xffffc90000000000UL + 0x100000000000UL};
+	for (unsigned i = 0; i < sizeof(holes) / sizeof(holes[0]); i++) {
+		__builtin_memset(page, 0xa5, sizeof(page));
+		long n = sys_pread(fd, page, sizeof(page), (long)(hdrlen + (holes[i] & mask)));
+		vt_result("kcore_hole_reads_zeros", n == 4096 && all_zero(page, n), "%ld at %lx", n, holes[i]);
+	}
+	long n = sys_pread(fd, page, 64, (long)(hdrlen + (text & mask)));
+	vt_result("kcore_text_readable", text && n == 64 && !all_zero(page, n), "%ld at %lx", n, text);
+	sys_close(fd);
+}
+
 // The kernel image file: an ELF core header with a note and the ranges,
 // for holders of CAP_SYS_RAWIO only.
 static void kcore_file(void)
@@ -696,6 +916,7 @@ static void kcore_file(void)
 	for (int i = 0; i < 4000 && !found; i++)
 		found = starts_with((char *)buf + i, "vmvorix");
 	vt_result("kcore_names_the_kernel", found, "no vmvorix");
+	kcore_layout(buf, phnum);
 	long child = sys_fork();
 	if (child == 0) {
 		struct {
@@ -1072,6 +1293,8 @@ int main(void)
 	self_files();
 	self_layout();
 	pid_dir_entries();
+	thread_dirs();
+	dumpable_owner();
 	control_files();
 	other_users_files();
 	sysctl_call();
