@@ -79,14 +79,16 @@ static size_t get_kcore_size(int *nphdr, size_t *elf_buflen)
 	return size + *elf_buflen;
 }
 
-static char *storenote(char *bufp, unsigned type, const void *desc, unsigned descsz)
+// The descriptor is descsz bytes, of which the first len come from desc;
+// the rest stays as the zeroed buffer has it.
+static char *storenote(char *bufp, unsigned type, const void *desc, size_t len, unsigned descsz)
 {
 	u32 words[3] = {5, descsz, type};
 	memcpy(bufp, words, sizeof(words));
 	bufp += sizeof(words);
 	memcpy(bufp, "CORE\0\0\0\0", 8);
 	bufp += 8;
-	memcpy(bufp, desc, descsz);
+	memcpy(bufp, desc, len);
 	return bufp + ((descsz + 3) & ~3U);
 }
 
@@ -127,22 +129,16 @@ static void elf_kcore_store_hdr(char *bufp, int nphdr, size_t dataoff)
 
 	char *notes = bufp + nhdr->p_offset;
 	char prstatus[PRSTATUS_SIZE] = {};
-	char *p = storenote(notes, NT_PRSTATUS, prstatus, PRSTATUS_SIZE);
+	char *p = storenote(notes, NT_PRSTATUS, prstatus, PRSTATUS_SIZE, PRSTATUS_SIZE);
 	char prpsinfo[PRPSINFO_SIZE] = {};
 	prpsinfo[1] = 'R';
 	strcpy(prpsinfo + 40, "vmvorix");
 	strncpy(prpsinfo + 56, saved_command_line, 80);
-	p = storenote(p, NT_PRPSINFO, prpsinfo, PRPSINFO_SIZE);
+	p = storenote(p, NT_PRPSINFO, prpsinfo, PRPSINFO_SIZE, PRPSINFO_SIZE);
+	// Copied straight in: no second allocation under the reader lock that
+	// could fail and leave the note short of the size the header reserved.
 	static_assert(sizeof(task_struct) <= TASKSTRUCT_SIZE);
-	char *ts = (char *)kzalloc(TASKSTRUCT_SIZE, GFP_ATOMIC);
-	if (ts) {
-		memcpy(ts, current, sizeof(task_struct));
-		p = storenote(p, NT_TASKSTRUCT, ts, TASKSTRUCT_SIZE);
-		kfree(ts);
-	} else {
-		char zero[16] = {};
-		p = storenote(p, NT_TASKSTRUCT, zero, 0);
-	}
+	p = storenote(p, NT_TASKSTRUCT, current, sizeof(task_struct), TASKSTRUCT_SIZE);
 	nhdr->p_filesz = (size_t)(p - notes);
 }
 
