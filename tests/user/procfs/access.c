@@ -874,8 +874,11 @@ static void kcore_layout(const unsigned char *hdr, unsigned phnum)
 	int info_ok = le(info, 4) == 5 && le(info + 4, 4) == 136 && le(info + 8, 4) == 3 && info[20 + 1] == 'R' &&
 		      !__builtin_memcmp(info + 20 + 40, "vmvorix", 8) && cl > 0 &&
 		      !__builtin_memcmp(info + 20 + 56, cmdline, (unsigned long)args) && (args == 80 || !info[20 + 56 + args]);
-	vt_result("kcore_notes", info_ok && le(task + 4, 4) == 2064 && le(task + 8, 4) == 4, "info %d task %lu type %lu",
-		  info_ok, le(task + 4, 4), le(task + 8, 4));
+	int named = 0;
+	for (const unsigned char *t = task + 20; t + 10 <= task + 20 + 2064 && t + 10 <= hdr + 4095 && !named; t++)
+		named = !__builtin_memcmp(t, "kc-reader", 10);
+	vt_result("kcore_notes", info_ok && le(task + 4, 4) == 2064 && le(task + 8, 4) == 4 && named,
+		  "info %d task %lu type %lu named %d", info_ok, le(task + 4, 4), le(task + 8, 4), named);
 
 	static unsigned char page[4096];
 	struct stat st;
@@ -904,7 +907,10 @@ static void kcore_layout(const unsigned char *hdr, unsigned phnum)
 static void kcore_file(void)
 {
 	static unsigned char buf[4096];
+	// The reader's own task record goes into the image under this name.
+	vt_syscall2(__NR_prctl, 15 /* PR_SET_NAME */, (long)"kc-reader");
 	long n = vt_read_file("/proc/kcore", (char *)buf, sizeof(buf));
+	vt_syscall2(__NR_prctl, 15, (long)"init");
 	unsigned short type = (unsigned short)(buf[16] | buf[17] << 8);
 	unsigned short machine = (unsigned short)(buf[18] | buf[19] << 8);
 	unsigned short phnum = (unsigned short)(buf[56] | buf[57] << 8);
