@@ -660,6 +660,45 @@ static void dumpable_owner(void)
 	vt_result("undumpable_files_owned_by_root", status == 0, "status %x", status);
 }
 
+// A proc mounted in a new pid namespace shows that namespace: its first
+// task is 1 there with no parent, the outer processes are not there, and
+// a reader from outside has no "self" in it.
+static void pidns_proc(void)
+{
+	int ready[2], go[2];
+	sys_pipe(ready);
+	sys_pipe(go);
+	vt_syscall2(__NR_mkdir, "/nsproc", 0755);
+	long child = vt_syscall6(__NR_clone, 0x20000000 /* CLONE_NEWPID */ | 17 /* SIGCHLD */, 0, 0, 0, 0, 0);
+	if (child == 0) {
+		char link[16] = {0};
+		long m = vt_syscall6(__NR_mount, (long)"proc", (long)"/nsproc", (long)"proc", 0, 0, 0);
+		long l = sys_readlink("/nsproc/self", link, sizeof(link));
+		sys_write(ready[1], m == 0 && l == 1 && link[0] == '1' ? "y" : "n", 1);
+		char c;
+		sys_read(go[0], &c, 1);
+		sys_exit(0);
+	}
+	char c = 0, link[16], buf[512], name[16];
+	sys_read(ready[0], &c, 1);
+	vt_result("pidns_proc_self_inside", c == 'y', "child said %c", c);
+	vt_expect_ret("pidns_proc_no_self_outside", sys_readlink("/nsproc/self", link, sizeof(link)), -ENOENT);
+	vt_expect_ret("pidns_proc_no_self_dir_outside", sys_open("/nsproc/self/status", O_RDONLY), -ENOENT);
+	long n = vt_read_file("/nsproc/1/stat", buf, sizeof(buf));
+	snprintf(name, sizeof(name), "%ld", child);
+	vt_result("pidns_proc_shows_its_own", n > 0 && starts_with(buf, "1 (init) S 0 ") && dir_lists("/nsproc", "1") &&
+						      !dir_lists("/nsproc", name) && !dir_lists("/nsproc", "2"),
+		  "%ld '%s'", n, buf);
+	sys_write(go[1], "x", 1);
+	int status = -1;
+	sys_wait(child, &status);
+	vt_syscall2(__NR_umount, "/nsproc", 0);
+	for (int i = 0; i < 2; i++) {
+		sys_close(ready[i]);
+		sys_close(go[i]);
+	}
+}
+
 static void sysctl_call(void)
 {
 	struct {
@@ -1301,6 +1340,7 @@ int main(void)
 	pid_dir_entries();
 	thread_dirs();
 	dumpable_owner();
+	pidns_proc();
 	control_files();
 	other_users_files();
 	sysctl_call();
