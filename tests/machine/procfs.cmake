@@ -46,3 +46,16 @@ vorix_machine_test(NAME procfs-entry-ktest IMAGE vorix-test MACHINES q35 ACCELS 
   CMDLINE "${VORIX_EARLY} ktest=proc_entry_tree,proc_entry_removal,proc_mount_is_a_pid_namespace_holder"
   EXPECT [[^ktest: proc_entry_tree ok$]] [[^ktest: proc_entry_removal ok$]] [[^ktest: proc_mount_is_a_pid_namespace_holder ok$]] ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]] [[ktest: .* skipped \(]])
+# Debian's ps and top list the processes, a process's threads and their
+# states from the per-process directories.
+vorix_user_program(NAME procfs-threads4 SOURCES ${VORIX_USER_SRC}/procfs/threads4.c)
+vorix_debian_archive(NAME debian-ps PACKAGES procps ncurses-base PROGRAMS /bin/ps /usr/bin/top
+  FILES /lib/terminfo/d/dumb
+  BUILT /bin/threads4=${VORIX_USER_DIR}/procfs-threads4
+  LINES "file /bin/ps-debian ${VORIX_USER_SRC}/procfs/debian-ps.sh 0755")
+vorix_machine_test(NAME procfs-ps-debian IMAGE vorix ARCHIVE debian-ps MACHINES q35 ACCELS tcg
+  MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY}"
+  EXPECT [[^ps-debian: threads ok$]] [[^ps-debian: processes ok$]] [[^ps-debian: state ok$]]
+         [[^ps-debian: top-threads ok$]] [[^ps-debian: done$]]
+  REJECT [[^ps-debian: .* FAILED]]
+  SEND [[/ # \x1b\x5b6n$]] [[/bin/ps-debian\r]])
