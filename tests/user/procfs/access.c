@@ -692,6 +692,10 @@ static void pidns_proc(void)
 	sys_write(go[1], "x", 1);
 	int status = -1;
 	sys_wait(child, &status);
+	// With its first task gone the mount shows no process and no "self".
+	vt_result("pidns_proc_after_its_reaper",
+		  !dir_lists("/nsproc", "1") && !dir_lists("/nsproc", "self") && dir_lists("/nsproc", "meminfo"), "%s",
+		  "listing");
 	vt_syscall2(__NR_umount, "/nsproc", 0);
 	for (int i = 0; i < 2; i++) {
 		sys_close(ready[i]);
