@@ -646,13 +646,16 @@ static void dumpable_owner(void)
 		vt_syscall2(__NR_prctl, 4 /* PR_SET_DUMPABLE */, 0);
 		long r1 = vt_syscall2(__NR_newstat, "/proc/self", &dir);
 		long r2 = vt_syscall2(__NR_newstat, "/proc/self/status", &file);
+		// Its own descriptors it may still list, though not their positions.
+		long fd = sys_open("/proc/self/fd", O_RDONLY | O_DIRECTORY);
+		long fdinfo = sys_open("/proc/self/fdinfo", O_RDONLY | O_DIRECTORY);
 		vt_syscall2(__NR_prctl, 4, 1);
 		long r3 = vt_syscall2(__NR_newstat, "/proc/self/status", &again);
 		int ok = r1 == 0 && dir.st_uid == 1001 && r2 == 0 && file.st_uid == 0 && file.st_gid == 0 && r3 == 0 &&
-			 again.st_uid == 1001 && again.st_gid == 1001;
+			 again.st_uid == 1001 && again.st_gid == 1001 && fd >= 0 && fdinfo == -EACCES;
 		if (!ok)
-			vt_printf("dir %ld uid %u, status %ld uid %u gid %u, dumpable %ld uid %u gid %u\n", r1, dir.st_uid,
-				  r2, file.st_uid, file.st_gid, r3, again.st_uid, again.st_gid);
+			vt_printf("dir %ld uid %u, status %ld uid %u gid %u, dumpable %ld uid %u gid %u, fd %ld fdinfo %ld\n",
+				  r1, dir.st_uid, r2, file.st_uid, file.st_gid, r3, again.st_uid, again.st_gid, fd, fdinfo);
 		sys_exit(!ok);
 	}
 	int status = -1;
