@@ -531,6 +531,20 @@ static void pid_dir_entries(void)
 	for (unsigned i = 0; i < sizeof(fds) / sizeof(fds[0]); i++)
 		sys_close(open_fds[i]);
 	vt_expect_ret("fdinfo_closed", sys_open(path, O_RDONLY), -ENOENT);
+	// Links read as their targets' paths, cut to the buffer, no NUL added.
+	static const struct {
+		const char *link, *want;
+		long size;
+	} links[] = {{"/proc/self", "1", 16}, {"/proc/self/exe", "/init", 64}, {"/proc/self/exe", "/in", 3},
+		     {"/proc/self/cwd", "/", 64}, {"/proc/self/root", "/", 64}};
+	for (unsigned i = 0; i < sizeof(links) / sizeof(links[0]); i++) {
+		char text[64];
+		__builtin_memset(text, 'x', sizeof(text));
+		long len = (long)str_len(links[i].want);
+		long r = sys_readlink(links[i].link, text, links[i].size);
+		vt_result("readlink", r == len && !__builtin_memcmp(text, links[i].want, (unsigned long)len) && text[len] == 'x',
+			  "%s: %ld", links[i].link, r);
+	}
 	// A namespace file has no read and no seek.
 	long ns = sys_open("/proc/self/ns/uts", O_RDONLY);
 	vt_result("ns_file_unseekable", ns >= 0 && vt_syscall3(__NR_lseek, ns, 0, 0) == -ESPIPE, "fd %ld", ns);
