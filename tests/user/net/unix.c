@@ -8,6 +8,7 @@
 #include "vorix/fcntl.h"
 #include "vorix/filter.h"
 #include "vorix/poll_abi.h"
+#include "vorix/signal_abi.h"
 #include "vorix/un.h"
 #include "vt.h"
 #include "vt_sockets.h"
@@ -18,6 +19,7 @@
 #define EFAULT 14
 #define EINVAL 22
 #define EPIPE 32
+#define EOPNOTSUPP 95
 #define EMSGSIZE 90
 #define EPROTOTYPE 91
 #define ENOPROTOOPT 92
@@ -30,7 +32,6 @@
 #define ETOOMANYREFS 109
 #define ECONNREFUSED 111
 #define ECONNRESET 104
-#define SIGPIPE 13
 
 struct iov {
 	void *base;
@@ -1320,6 +1321,147 @@ static void test_edges(void)
 	}
 }
 
+// Refusals of the stream, sequenced-packet and datagram entry points, each
+// on a socket in the state that calls for it.
+static void test_refusals(void)
+{
+	struct sockaddr_un a, unspec = {0, {0}};
+	int alen = mkaddr(&a, "vt-refuse", 1);
+	long l = s_socket(AF_UNIX, SOCK_STREAM, 0);
+	s_bind(l, &a, alen);
+	s_listen(l, 4);
+	int st[2];
+	s_pair(SOCK_STREAM, st);
+	long lone = s_socket(AF_UNIX, SOCK_STREAM, 0), sq = s_socket(AF_UNIX, SOCK_SEQPACKET, 0);
+	long dg = s_socket(AF_UNIX, SOCK_DGRAM, 0);
+	char b[4] = "x";
+	const struct {
+		const char *name;
+		long got, want;
+	} cases[] = {
+		{"stream.sendto.connected", s_sendto(st[0], b, 1, 0, &a, alen), -EISCONN},
+		{"stream.sendto.unconnected", s_sendto(lone, b, 1, 0, &a, alen), -EOPNOTSUPP},
+		{"stream.send.unconnected", s_send(lone, b, 1, MSG_NOSIGNAL), -ENOTCONN},
+		{"stream.send.oob", s_send(st[0], b, 1, MSG_OOB), -EOPNOTSUPP},
+		{"stream.recv.oob", s_recv(st[1], b, 1, MSG_OOB), -EOPNOTSUPP},
+		{"stream.recv.unconnected", s_recv(lone, b, 1, MSG_DONTWAIT), -EINVAL},
+		{"stream.connect.listening", s_connect(l, &a, alen), -EINVAL},
+		{"stream.accept.unconnected", s_accept(lone), -EINVAL},
+		{"seqpacket.send.unconnected", s_send(sq, b, 1, MSG_NOSIGNAL), -ENOTCONN},
+		{"seqpacket.recv.unconnected", s_recv(sq, b, 1, MSG_DONTWAIT), -ENOTCONN},
+		{"dgram.listen", s_listen(dg, 1), -EOPNOTSUPP},
+		{"dgram.send.oob", s_sendto(dg, b, 1, MSG_OOB, &a, alen), -EOPNOTSUPP},
+		{"dgram.recv.oob", s_recv(dg, b, 1, MSG_OOB | MSG_DONTWAIT), -EOPNOTSUPP},
+		{"dgram.connect.unspec", s_connect(dg, &unspec, 2), 0},
+		{"dgram.unspec.notconn", s_send(dg, b, 1, 0), -ENOTCONN},
+	};
+	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++)
+		vt_expect_ret(cases[i].name, cases[i].got, cases[i].want);
+	s_close(l);
+	s_close(st[0]);
+	s_close(st[1]);
+	s_close(lone);
+	s_close(sq);
+	s_close(dg);
+}
+
+// Reads the verdict a child writes into done[1], killing a child that has
+// not given one within 20 seconds (a lost wake-up, which would otherwise
+// hold the run until its time limit), and reaps it.
+static int child_says_yes(long pid, int done[2])
+{
+	char c = 0;
+	struct pollfd pd = {done[0], POLLIN, 0};
+	if (vt_syscall3(__NR_poll, &pd, 1, 20000) == 1)
+		s_read(done[0], &c, 1);
+	else
+		vt_syscall2(__NR_kill, pid, SIGKILL);
+	vt_syscall4(__NR_wait4, pid, 0, 0, 0);
+	s_close(done[0]);
+	s_close(done[1]);
+	return c == 'y';
+}
+
+// Flow control: a stream write is cut into buffers of at most half the send
+// buffer less 64 bytes and never above 15872, so a write that does not wait
+// stops on a buffer boundary; a writer blocked on a full buffer keeps what it
+// sent when the peer shuts its receiving; a datagram sender blocked on a full
+// queue is let go by one receive.
+static void test_flow(void)
+{
+	static char big[1 << 18];
+	static const struct {
+		const char *name;
+		int sndbuf, chunk;	// the value set (the kernel doubles it)
+	} cuts[] = {
+		{"stream.chunk.capped", 32768, 15872},
+		{"stream.chunk.half", 8192, 8192 - 64},
+	};
+	int sv[2];
+	for (unsigned i = 0; i < sizeof(cuts) / sizeof(cuts[0]); i++) {
+		s_pair(SOCK_STREAM, sv);
+		s_setopt(sv[0], SO_SNDBUF, &cuts[i].sndbuf, 4);
+		long n = s_send(sv[0], big, sizeof(big), MSG_DONTWAIT);
+		long got = 0, r;
+		while ((r = s_recv(sv[1], big, sizeof(big), MSG_DONTWAIT)) > 0)
+			got += r;
+		vt_result(cuts[i].name, n > 0 && n < (long)sizeof(big) && n % cuts[i].chunk == 0 && got == n,
+			  "sent %ld (buffers of %d), read %ld", n, cuts[i].chunk, got);
+		s_close(sv[0]);
+		s_close(sv[1]);
+	}
+
+	// The child blocks SIGPIPE: a signal sent by mistake stays pending. It
+	// tells its verdict through a pipe; a writer that stays asleep is
+	// seen as a pipe still empty long after the shutdown.
+	s_pair(SOCK_STREAM, sv);
+	int small = 8192, done[2];
+	s_setopt(sv[0], SO_SNDBUF, &small, 4);
+	vt_syscall2(__NR_pipe2, done, 0);
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		unsigned long set = 1ul << (SIGPIPE - 1), pend = 0;
+		vt_syscall4(__NR_rt_sigprocmask, 0, &set, 0, 8);
+		long n = s_write(sv[0], big, sizeof(big));
+		vt_syscall2(__NR_rt_sigpending, &pend, 8);
+		s_write(done[1], n > 0 && n < (long)sizeof(big) && !(pend & set) ? "y" : "n", 1);
+		vt_syscall1(__NR_exit, 0);
+	}
+	int inq = 0;
+	for (int tries = 0; tries < 1000 && inq <= 0; tries++) {
+		struct { long s, ns; } ts = {0, 10000000};
+		vt_syscall2(__NR_nanosleep, (long)&ts, 0);
+		vt_syscall3(__NR_ioctl, sv[1], 0x541B, &inq);
+	}
+	s_shutdown(sv[1], SHUT_RD);
+	VT_CHECK("stream.partial.then.shut", inq > 0 && child_says_yes(pid, done));
+	s_close(sv[0]);
+	s_close(sv[1]);
+
+	// A datagram sender on a full queue, let go by one receive.
+	struct sockaddr_un a;
+	int alen = mkaddr(&a, "vt-flow", 1);
+	long r = s_socket(AF_UNIX, SOCK_DGRAM, 0), w = s_socket(AF_UNIX, SOCK_DGRAM, 0);
+	s_bind(r, &a, alen);
+	while (s_sendto(w, "q", 1, MSG_DONTWAIT, &a, alen) == 1)
+		;
+	vt_syscall2(__NR_pipe2, done, 0);
+	pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		long sent = s_sendto(w, "z", 1, 0, &a, alen);
+		s_write(done[1], sent == 1 ? "y" : "n", 1);
+		vt_syscall1(__NR_exit, 0);
+	}
+	// The pause lets the child reach its wait first; it passes either way.
+	struct { long s, ns; } pause = {0, 200000000};
+	vt_syscall2(__NR_nanosleep, (long)&pause, 0);
+	char c;
+	s_recv(r, &c, 1, 0);
+	VT_CHECK("dgram.full.sender.woken", child_says_yes(pid, done));
+	s_close(r);
+	s_close(w);
+}
+
 int main(void)
 {
 	vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
@@ -1335,5 +1477,7 @@ int main(void)
 	test_proc_net();
 	test_netns();
 	test_edges();
+	test_refusals();
+	test_flow();
 	vt_end();
 }
