@@ -551,7 +551,9 @@ int unix_stream_recvmsg(kiocb *, struct socket *sock, msghdr *msg, size_t size, 
 	memset(&tmp_scm, 0, sizeof(tmp_scm));
 	mutex_lock(&u->readlock);
 
-	do {
+	// After a wait the queue is looked at again whatever the size, so a
+	// zero-byte read that waited ends as one that did not.
+	for (;;) {
 		int chunk;
 		sk_buff *skb;
 
@@ -567,9 +569,10 @@ int unix_stream_recvmsg(kiocb *, struct socket *sock, msghdr *msg, size_t size, 
 			if (sk->sk_shutdown & RCV_SHUTDOWN)
 				goto unlock;
 			unix_state_unlock(sk);
-			err = -EAGAIN;
-			if (!timeo)
+			if (!timeo) {
+				err = -EAGAIN;
 				break;
+			}
 			mutex_unlock(&u->readlock);
 			timeo = unix_stream_data_wait(sk, timeo);
 			if (signal_pending(current)) {
@@ -629,7 +632,9 @@ unlock:
 			skb_queue_head(&sk->sk_receive_queue, skb);
 			break;
 		}
-	} while (size);
+		if (!size)
+			break;
+	}
 
 	mutex_unlock(&u->readlock);
 	scm_recv(sock, msg, &tmp_scm, flags);

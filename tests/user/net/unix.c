@@ -1438,6 +1438,25 @@ static void test_flow(void)
 	s_close(sv[0]);
 	s_close(sv[1]);
 
+	// A zero-byte read waits for data like any other, then returns 0 and
+	// leaves the byte queued; with nothing coming, its time-out ends it.
+	s_pair(SOCK_STREAM, sv);
+	pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		struct { long s, ns; } ts = {0, 100000000};
+		vt_syscall2(__NR_nanosleep, (long)&ts, 0);
+		vt_syscall1(__NR_exit, s_write(sv[0], "w", 1) == 1 ? 0 : 1);
+	}
+	char one[1];
+	vt_expect_ret("stream.zero.read.waits", s_recv(sv[1], one, 0, 0), 0);
+	vt_syscall4(__NR_wait4, pid, 0, 0, 0);
+	vt_expect_ret("stream.zero.read.leaves", s_recv(sv[1], one, 1, MSG_DONTWAIT), 1);
+	struct { long sec, usec; } tv = {0, 20000};
+	s_setopt(sv[1], SO_RCVTIMEO, &tv, sizeof(tv));
+	vt_expect_ret("stream.zero.read.timeout", s_recv(sv[1], one, 0, 0), -EAGAIN);
+	s_close(sv[0]);
+	s_close(sv[1]);
+
 	// A datagram sender on a full queue, let go by one receive.
 	struct sockaddr_un a;
 	int alen = mkaddr(&a, "vt-flow", 1);
