@@ -1457,6 +1457,25 @@ static void test_flow(void)
 	s_close(sv[0]);
 	s_close(sv[1]);
 
+	// An accept asleep on an empty queue ends with EINVAL once the
+	// listener shuts its receiving side.
+	struct sockaddr_un la;
+	int lalen = mkaddr(&la, "vt-shut-accept", 1);
+	long l = s_socket(AF_UNIX, SOCK_STREAM, 0);
+	s_bind(l, &la, lalen);
+	s_listen(l, 1);
+	vt_syscall2(__NR_pipe2, done, 0);
+	pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		s_write(done[1], s_accept(l) == -EINVAL ? "y" : "n", 1);
+		vt_syscall1(__NR_exit, 0);
+	}
+	struct { long s, ns; } nap = {0, 100000000};
+	vt_syscall2(__NR_nanosleep, (long)&nap, 0);
+	s_shutdown(l, SHUT_RD);
+	VT_CHECK("accept.shut.listener", child_says_yes(pid, done));
+	s_close(l);
+
 	// A datagram sender on a full queue, let go by one receive.
 	struct sockaddr_un a;
 	int alen = mkaddr(&a, "vt-flow", 1);
