@@ -1357,6 +1357,16 @@ static void test_refusals(void)
 	};
 	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++)
 		vt_expect_ret(cases[i].name, cases[i].got, cases[i].want);
+
+	// A sequenced-packet peer gone with bytes unread: the reset comes
+	// first and once, then the shut sending side.
+	int sp[2];
+	s_pair(SOCK_SEQPACKET, sp);
+	s_send(sp[1], b, 1, 0);
+	s_close(sp[0]);
+	vt_expect_ret("seqpacket.error.first", s_send(sp[1], b, 1, MSG_NOSIGNAL), -ECONNRESET);
+	vt_expect_ret("seqpacket.error.cleared", s_send(sp[1], b, 1, MSG_NOSIGNAL), -EPIPE);
+	s_close(sp[1]);
 	s_close(l);
 	s_close(st[0]);
 	s_close(st[1]);
