@@ -453,11 +453,9 @@ int flush_pending_writes(raid1_conf *c)
 	return 1;
 }
 
-// Unplugs the members with requests of ours, then lets raid1d send what
-// it holds back.
-void raid1_unplug(blkdev_queue *q)
+// Unplugs the members with requests of ours.
+void unplug_slaves(mddev *md)
 {
-	mddev *md = (mddev *)q->queuedata;
 	raid1_conf *c = conf_of(md);
 	if (!c)
 		return;
@@ -473,6 +471,15 @@ void raid1_unplug(blkdev_queue *q)
 		}
 	}
 	rcu_read_unlock();
+}
+
+// Sends what the members hold, then lets raid1d send what it holds back.
+void raid1_unplug(blkdev_queue *q)
+{
+	mddev *md = (mddev *)q->queuedata;
+	if (!conf_of(md))
+		return;
+	unplug_slaves(md);
 	md_wakeup_thread(md_thread_running(md));
 }
 
@@ -514,6 +521,11 @@ int make_request(blkdev_queue *q, bio *b)
 		return 0;
 	}
 	wait_barrier(c);
+	int rw = (int)bio_data_dir(b);
+	spin_lock_irq(&c->device_lock);
+	md->gd->part0.dkstats.ios[rw]++;
+	md->gd->part0.dkstats.sectors[rw] += bio_sectors(b);
+	spin_unlock_irq(&c->device_lock);
 	r1bio *r = alloc_r1bio(c);
 	while (!r) {
 		schedule_timeout_uninterruptible(1);
@@ -538,22 +550,42 @@ int make_request(blkdev_queue *q, bio *b)
 		return 0;
 	}
 
-	int targets = 0;
-	rcu_read_lock();
-	for (int i = 0; i < c->raid_disks; i++) {
-		rdev *rd = c->mirrors[i].rd;
-		r->bios[i] = nullptr;
-		if (!rd || test_bit(Faulty, &rd->flags))
-			continue;
-		atomic_inc(&rd->nr_pending);
-		if (test_bit(Faulty, &rd->flags)) {
-			rdev_dec_pending(rd, md);
-			continue;
+	int targets;
+	// A blocked member's failure is not yet recorded by its metadata
+	// manager: no write may go ahead of that, to it or around it.
+	for (;;) {
+		rdev *blocked = nullptr;
+		int i;
+		targets = 0;
+		rcu_read_lock();
+		for (i = 0; i < c->raid_disks; i++) {
+			rdev *rd = c->mirrors[i].rd;
+			r->bios[i] = nullptr;
+			if (rd && test_bit(Blocked, &rd->flags)) {
+				atomic_inc(&rd->nr_pending);
+				blocked = rd;
+				break;
+			}
+			if (!rd || test_bit(Faulty, &rd->flags))
+				continue;
+			atomic_inc(&rd->nr_pending);
+			if (test_bit(Faulty, &rd->flags)) {
+				rdev_dec_pending(rd, md);
+				continue;
+			}
+			r->bios[i] = b; // placeholder until cloned
+			targets++;
 		}
-		r->bios[i] = b; // placeholder until cloned
-		targets++;
+		rcu_read_unlock();
+		if (!blocked)
+			break;
+		for (int j = 0; j < i; j++)
+			if (r->bios[j])
+				rdev_dec_pending(c->mirrors[j].rd, md);
+		allow_barrier(c);
+		md_wait_for_blocked_rdev(blocked, md);
+		wait_barrier(c);
 	}
-	rcu_read_unlock();
 	if (targets < c->raid_disks)
 		set_bit(R1BIO_Degraded, &r->state);
 	bitmap *bm = md->bm;
@@ -753,8 +785,9 @@ void raid1d(mddev *md)
 {
 	raid1_conf *c = conf_of(md);
 	md_check_recovery(md);
+	int unplug = 0;
 	for (;;) {
-		flush_pending_writes(c);
+		unplug |= flush_pending_writes(c);
 		spin_lock_irq(&c->device_lock);
 		if (list_empty(&c->retry_list)) {
 			spin_unlock_irq(&c->device_lock);
@@ -770,8 +803,13 @@ void raid1d(mddev *md)
 			retry_barrier(c, r);
 		else
 			retry_read(c, r);
+		unplug = 1;
 		cond_resched();
 	}
+	// The members' own plugs would hold what was just sent until their
+	// timers ran.
+	if (unplug)
+		unplug_slaves(md);
 }
 
 /* ---- resync and recovery ---- */
@@ -1270,6 +1308,15 @@ void print_conf(raid1_conf *c)
 	rcu_read_unlock();
 }
 
+// The array takes the member's limits; a member that merges bios by its
+// own rules cannot be asked more than a page at once, which always fits.
+void stack_member_limits(mddev *md, rdev *rd)
+{
+	disk_stack_limits(md->gd, rd->bd, rd->data_offset << 9);
+	if (bdev_get_queue(rd->bd)->merge_bvec_fn && queue_max_sectors(md->queue) > (int)(PAGE_SIZE >> 9))
+		blk_queue_max_sectors(md->queue, PAGE_SIZE >> 9);
+}
+
 int raid1_spare_active(mddev *md) __requires(md->reconfig_mutex)
 {
 	raid1_conf *c = conf_of(md);
@@ -1297,6 +1344,7 @@ int raid1_add_disk(mddev *md, rdev *rd) __requires(md->reconfig_mutex)
 	for (int i = first; i <= last; i++) {
 		if (c->mirrors[i].rd)
 			continue;
+		stack_member_limits(md, rd);
 		c->mirrors[i].head_position = 0;
 		rd->raid_disk = i;
 		// A member that comes back to its old slot needs only what the
@@ -1329,6 +1377,7 @@ int raid1_remove_disk(mddev *md, int number) __requires(md->reconfig_mutex)
 		c->mirrors[number].rd = rd;
 		return -EBUSY;
 	}
+	(void)md_integrity_register(md);
 	print_conf(c);
 	return 0;
 }
@@ -1412,6 +1461,7 @@ int raid1_resize(mddev *md, sector_t sectors) __requires(md->reconfig_mutex)
 	if (md->array_sectors > raid1_size(md, sectors, 0))
 		return -EINVAL;
 	set_capacity(md->gd, md->array_sectors);
+	md_changed_set(md, 1);
 	(void)revalidate_disk(md->gd);
 	if (sectors > md->dev_sectors && md->recovery_cp == MaxSector) {
 		md->recovery_cp = md->dev_sectors;
@@ -1468,7 +1518,7 @@ int run(mddev *md) __requires(md->reconfig_mutex)
 			continue;
 		c->mirrors[disk].rd = rd;
 		c->mirrors[disk].head_position = 0;
-		disk_stack_limits(md->gd, rd->bd, rd->data_offset << 9);
+		stack_member_limits(md, rd);
 	}
 	md->degraded = 0;
 	c->last_used = -1;

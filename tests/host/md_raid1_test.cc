@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <vector>
 #include "host_support.h"
 #include "drivers/md/md_priv.h"
 #include "vorix/backing-dev.h"
@@ -26,6 +27,14 @@ std::atomic<bool> hold_armed, holding, release;
 std::atomic<int> grace_periods;
 std::atomic<int> raid1_entered; /* counted where raid1's hook asks the core */
 md_thread the_thread;
+void (*thread_fn)(mddev *);
+// The block layer below the mirrors: what was sent, and how array bios ended.
+std::vector<bio *> issued;
+std::vector<std::pair<bio *, int>> ended;
+std::vector<bdev *> stacked;
+std::vector<blkdev_queue *> unplugged;
+std::vector<rdev *> blocked_waits;
+int integrity_registrations;
 } // namespace
 
 extern "C" {
@@ -35,7 +44,11 @@ void synchronize_rcu(void)
 		std::this_thread::yield();
 	grace_periods++;
 }
-md_thread *md_register_thread(void (*)(mddev *), mddev *, const char *) { return &the_thread; }
+md_thread *md_register_thread(void (*fn)(mddev *), mddev *, const char *)
+{
+	thread_fn = fn;
+	return &the_thread;
+}
 void md_thread_set(mddev *md, md_thread *t) __no_lock_analysis { md->thread = t; }
 void md_thread_stop(mddev *md) __no_lock_analysis { md->thread = nullptr; }
 void md_wakeup_thread(md_thread *) {}
@@ -45,46 +58,69 @@ int mddev_congested(mddev *, int)
 	return 0;
 }
 void md_set_array_sectors(mddev *md, sector_t sectors) { md->array_sectors = sectors; }
-int md_integrity_register(mddev *) { return 0; }
-void disk_stack_limits(gendisk *, bdev *, sector_t) {}
+int md_integrity_register(mddev *)
+{
+	integrity_registrations++;
+	return 0;
+}
+void disk_stack_limits(gendisk *, bdev *bd, sector_t) { stacked.push_back(bd); }
+void blk_queue_max_sectors(blkdev_queue *q, unsigned int n) { q->limits.max_sectors = n; }
+// As the metadata manager would: the failure is recorded, the member
+// unblocked, and the reference the caller took is dropped.
+void md_wait_for_blocked_rdev(rdev *rd, mddev *)
+{
+	blocked_waits.push_back(rd);
+	clear_bit(Blocked, &rd->flags);
+	atomic_dec(&rd->nr_pending);
+}
+bio *bio_clone(bio *b, gfp_t)
+{
+	bio *n = new bio(*b);
+	n->next = nullptr;
+	atomic_set(&n->refcount, 1);
+	return n;
+}
+void bio_put(bio *b) { delete b; }
+void bio_endio(bio *b, int error) { ended.emplace_back(b, error); }
+void generic_make_request(bio *b) { issued.push_back(b); }
+bool md_write_start(mddev *, bio *) { return true; }
+void md_write_end(mddev *) {}
+int bitmap_startwrite(bitmap *, sector_t, unsigned long, int) { return 0; }
+void bitmap_endwrite(bitmap *, sector_t, unsigned long, int, int) {}
+void bitmap_unplug(bitmap *) {}
+void md_check_recovery(mddev *) {}
+const char *bdevname(bdev *, char *buf)
+{
+	strcpy(buf, "member");
+	return buf;
+}
 void blk_sync_queue(blkdev_queue *) {}
-void blk_unplug(blkdev_queue *) {}
+void blk_unplug(blkdev_queue *q) { unplugged.push_back(q); }
 int register_md_personality(md_personality *) { return 0; }
 // The read repair's page.
 page *__alloc_pages_nodemask(gfp_t, unsigned int, zonelist *, nodemask_t *) { return new page(); }
 zonelist *node_zonelist(int, gfp_t) { return nullptr; }
 void __free_pages(page *p, unsigned int) { delete p; }
-// Nothing below is reached without I/O.
+// Nothing below is reached by these tests.
 void *page_address(const page *) { abort(); }
-const char *bdevname(bdev *, char *) { abort(); }
 int revalidate_disk(gendisk *) { abort(); }
 unsigned long msleep_interruptible(unsigned int) { abort(); }
 int seq_printf(seq_file *, const char *, ...) { abort(); }
 int sync_page_io(bdev *, sector_t, int, page *, int) { abort(); }
 bio *bio_alloc(gfp_t, int) { abort(); }
-bio *bio_clone(bio *, gfp_t) { abort(); }
 int bio_add_page(bio *, page *, unsigned int, unsigned int) { abort(); }
-void bio_endio(bio *, int) { abort(); }
-void bio_put(bio *) { abort(); }
-void generic_make_request(bio *) { abort(); }
 mempool_t *mempool_create(int, mempool_alloc_t *, mempool_free_t *, void *) { abort(); }
 void mempool_destroy(mempool_t *) { abort(); }
 void *mempool_alloc(mempool_t *, gfp_t) { abort(); }
 void mempool_free(void *, mempool_t *) { abort(); }
 void md_error(mddev *, rdev *) { abort(); }
-void md_check_recovery(mddev *) { abort(); }
 void md_done_sync(mddev *, int, int) { abort(); }
 void md_sync_acct(bdev *, unsigned long) { abort(); }
 int md_allow_write(mddev *) { abort(); }
-bool md_write_start(mddev *, bio *) { abort(); }
-void md_write_end(mddev *) { abort(); }
-int bitmap_startwrite(bitmap *, sector_t, unsigned long, int) { abort(); }
-void bitmap_endwrite(bitmap *, sector_t, unsigned long, int, int) { abort(); }
 int bitmap_start_sync(bitmap *, sector_t, sector_t *, int) { abort(); }
 void bitmap_end_sync(bitmap *, sector_t, sector_t *, int) { abort(); }
 void bitmap_close_sync(bitmap *) { abort(); }
 void bitmap_cond_end_sync(bitmap *, sector_t) { abort(); }
-void bitmap_unplug(bitmap *) { abort(); }
 }
 int md_rdev_link(mddev *, rdev *) { abort(); }
 void md_rdev_unlink(mddev *, int) { abort(); }
@@ -125,6 +161,7 @@ struct Member {
 struct Array {
 	Member a{0}, b{1};
 	std::unique_ptr<blkdev_queue> queue = std::make_unique<blkdev_queue>();
+	gendisk gd{};
 	mddev md{};
 	Array() __no_lock_analysis
 	{
@@ -139,6 +176,8 @@ struct Array {
 		md.recovery_cp = MaxSector;
 		md.dev_sectors = 1 << 20;
 		md.queue = queue.get();
+		md.gd = &gd;
+		queue->queuedata = &md;
 	}
 	int run() __no_lock_analysis { return raid1_personality.run(&md); }
 	int stop() __no_lock_analysis { return raid1_personality.stop(&md); }
@@ -188,6 +227,117 @@ TEST(MdRaid1, CongestionQueryAgainstStopAndStart)
 	ASSERT_EQ(arr.run(), 0) << host_log_take();
 	EXPECT_TRUE(arr.query());
 	EXPECT_GT(arr.b.queried, 0);
+	EXPECT_EQ(arr.stop(), 0);
+	host_log_take();
+}
+
+// Ends every bio sent to the members, successfully.
+void complete_issued()
+{
+	std::vector<bio *> sent;
+	sent.swap(issued);
+	for (bio *b : sent) {
+		set_bit(BIO_UPTODATE, &b->flags);
+		b->end_io(b, 0);
+	}
+}
+
+bio array_bio(unsigned long rw, sector_t sector, unsigned size)
+{
+	bio b{};
+	b.rw = rw;
+	b.sector = sector;
+	b.size = size;
+	return b;
+}
+
+// A member flagged blocked (its failure not yet recorded by an external
+// metadata manager) holds every write until it is unblocked: a write that
+// went ahead would be on disk with the failure unrecorded.
+TEST(MdRaid1, WriteWaitsForBlockedMember)
+{
+	for (bool faulty : {false, true}) {
+		SCOPED_TRACE(faulty ? "blocked and faulty" : "blocked");
+		Array arr;
+		host_log_take();
+		ASSERT_EQ(arr.run(), 0) << host_log_take();
+		blocked_waits.clear();
+		ended.clear();
+		set_bit(Blocked, &arr.b.rd.flags);
+		if (faulty) {
+			clear_bit(In_sync, &arr.b.rd.flags);
+			set_bit(Faulty, &arr.b.rd.flags);
+			arr.md.degraded = 1;
+		}
+		bio master = array_bio(WRITE, 16, 4096);
+		EXPECT_EQ(raid1_personality.make_request(arr.queue.get(), &master), 0);
+		ASSERT_EQ(blocked_waits.size(), 1u) << "the write did not wait for the blocked member";
+		EXPECT_EQ(blocked_waits[0], &arr.b.rd);
+		thread_fn(&arr.md);
+		ASSERT_EQ(issued.size(), faulty ? 1u : 2u);
+		EXPECT_EQ(atomic_read(&arr.a.rd.nr_pending), 1);
+		EXPECT_EQ(atomic_read(&arr.b.rd.nr_pending), faulty ? 0 : 1) << "a reference leaked across the wait";
+		complete_issued();
+		ASSERT_EQ(ended.size(), 1u);
+		EXPECT_EQ(ended[0], std::make_pair(&master, 0));
+		EXPECT_EQ(atomic_read(&arr.a.rd.nr_pending) + atomic_read(&arr.b.rd.nr_pending), 0);
+		EXPECT_EQ(arr.stop(), 0);
+		host_log_take();
+	}
+}
+
+// The array's own disk counts the requests it is given, by direction.
+TEST(MdRaid1, RequestsCountInArrayStatistics)
+{
+	Array arr;
+	host_log_take();
+	ASSERT_EQ(arr.run(), 0) << host_log_take();
+	ended.clear();
+	bio rd = array_bio(READ, 0, 4096), wr = array_bio(WRITE, 64, 8192);
+	EXPECT_EQ(raid1_personality.make_request(arr.queue.get(), &rd), 0);
+	EXPECT_EQ(raid1_personality.make_request(arr.queue.get(), &wr), 0);
+	unplugged.clear();
+	thread_fn(&arr.md);
+	// What raid1d sent does not wait for the members' plug timers.
+	EXPECT_EQ(unplugged, (std::vector<blkdev_queue *>{&arr.a.q, &arr.b.q}));
+	complete_issued();
+	EXPECT_EQ(ended.size(), 2u);
+	const disk_stats &st = arr.gd.part0.dkstats;
+	EXPECT_EQ(st.ios[READ], 1u);
+	EXPECT_EQ(st.sectors[READ], 8u);
+	EXPECT_EQ(st.ios[WRITE], 1u);
+	EXPECT_EQ(st.sectors[WRITE], 16u);
+	EXPECT_EQ(arr.stop(), 0);
+	host_log_take();
+}
+
+// A member added to a running array brings its limits, a merging one
+// the one-page limit too; removing a member registers integrity again.
+TEST(MdRaid1, HotRemoveAndAddRestackTheArray) __no_lock_analysis
+{
+	Array arr;
+	host_log_take();
+	ASSERT_EQ(arr.run(), 0) << host_log_take();
+	clear_bit(In_sync, &arr.b.rd.flags);
+	set_bit(Faulty, &arr.b.rd.flags);
+	arr.md.degraded = 1;
+	integrity_registrations = 0;
+	EXPECT_EQ(raid1_personality.hot_remove_disk(&arr.md, 1), 0);
+	EXPECT_EQ(integrity_registrations, 1) << "removal did not register integrity again";
+
+	Member c{-1};
+	clear_bit(In_sync, &c.rd.flags);
+	c.rd.saved_raid_disk = -1;
+	c.rd.md = &arr.md;
+	c.q.merge_bvec_fn = [](blkdev_queue *, bvec_merge_data *, bvec *) { return 0; };
+	arr.queue->limits.max_sectors = 1024;
+	stacked.clear();
+	EXPECT_EQ(raid1_personality.hot_add_disk(&arr.md, &c.rd), 0);
+	EXPECT_EQ(c.rd.raid_disk, 1);
+	EXPECT_EQ(stacked, std::vector<bdev *>{&c.bd}) << "the added member's limits were not stacked";
+	EXPECT_EQ(arr.queue->limits.max_sectors, 8u);
+	Member d{-1};
+	EXPECT_EQ(raid1_personality.hot_add_disk(&arr.md, &d.rd), -EEXIST);
 	EXPECT_EQ(arr.stop(), 0);
 	host_log_take();
 }
