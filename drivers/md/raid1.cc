@@ -192,12 +192,14 @@ void raid_end_bio_io(r1bio *r)
 	raid1_conf *c = conf_of(r->md);
 	if (!test_and_set_bit(R1BIO_Returned, &r->state))
 		bio_endio(r->master_bio, test_bit(R1BIO_Uptodate, &r->state) ? 0 : -EIO);
-	allow_barrier(c);
+	// The slots go before the barrier: past it a reshape may change the
+	// slot count this record was sized for.
 	for (int i = 0; i < c->raid_disks; i++) {
 		if (r->bios[i] && r->bios[i] != IO_BLOCKED)
 			bio_put(r->bios[i]);
 		r->bios[i] = nullptr;
 	}
+	allow_barrier(c);
 	kfree(r);
 }
 

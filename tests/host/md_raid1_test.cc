@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -80,7 +81,24 @@ bio *bio_clone(bio *b, gfp_t)
 	atomic_set(&n->refcount, 1);
 	return n;
 }
-void bio_put(bio *b) { delete b; }
+int md_allow_write(mddev *) { return 0; }
+// Armed, the next wake-up runs this, as a reshape waiting at the barrier
+// would run the moment it is woken; puts after it are counted.
+std::function<void()> on_wake;
+int puts_after_wake;
+bool woken;
+void __wake_up(waitqueue_head *, unsigned, int, void *)
+{
+	if (auto fn = std::exchange(on_wake, nullptr)) {
+		woken = true;
+		fn();
+	}
+}
+void bio_put(bio *b)
+{
+	puts_after_wake += woken;
+	delete b;
+}
 void bio_endio(bio *b, int error) { ended.emplace_back(b, error); }
 void generic_make_request(bio *b) { issued.push_back(b); }
 bool md_write_start(mddev *, bio *) { return true; }
@@ -116,7 +134,6 @@ void mempool_free(void *, mempool_t *) { abort(); }
 void md_error(mddev *, rdev *) { abort(); }
 void md_done_sync(mddev *, int, int) { abort(); }
 void md_sync_acct(bdev *, unsigned long) { abort(); }
-int md_allow_write(mddev *) { abort(); }
 int bitmap_start_sync(bitmap *, sector_t, sector_t *, int) { abort(); }
 void bitmap_end_sync(bitmap *, sector_t, sector_t *, int) { abort(); }
 void bitmap_close_sync(bitmap *) { abort(); }
@@ -307,6 +324,33 @@ TEST(MdRaid1, RequestsCountInArrayStatistics)
 	EXPECT_EQ(st.sectors[READ], 8u);
 	EXPECT_EQ(st.ios[WRITE], 1u);
 	EXPECT_EQ(st.sectors[WRITE], 16u);
+	EXPECT_EQ(arr.stop(), 0);
+	host_log_take();
+}
+
+// A read ending while a reshape adds a slot: the record was sized for the
+// old count, so it lets the barrier go only once done with its slots (the
+// other order walked past the record's end under the new count).
+TEST(MdRaid1, ReadLeavesItsSlotsBeforeTheBarrier) __no_lock_analysis
+{
+	Array arr;
+	host_log_take();
+	ASSERT_EQ(arr.run(), 0) << host_log_take();
+	ended.clear();
+	bio rd = array_bio(READ, 0, 4096);
+	EXPECT_EQ(raid1_personality.make_request(arr.queue.get(), &rd), 0);
+	ASSERT_EQ(issued.size(), 1u);
+	arr.md.new_level = arr.md.level;
+	arr.md.delta_disks = 1;
+	woken = false;
+	puts_after_wake = 0;
+	on_wake = [&] { EXPECT_EQ(raid1_personality.check_reshape(&arr.md), 0); };
+	complete_issued();
+	EXPECT_TRUE(woken);
+	EXPECT_EQ(puts_after_wake, 0) << "the read dropped its slots after the barrier let a reshape through";
+	EXPECT_EQ(ended.size(), 1u);
+	EXPECT_EQ(arr.md.raid_disks, 3);
+	EXPECT_EQ(arr.md.degraded, 1);
 	EXPECT_EQ(arr.stop(), 0);
 	host_log_take();
 }
