@@ -1358,6 +1358,7 @@ int raid1_add_disk(mddev *md, rdev *rd) __requires(md->reconfig_mutex)
 		print_conf(c);
 		return 0;
 	}
+	print_conf(c);
 	return -EEXIST;
 }
 
@@ -1365,23 +1366,26 @@ int raid1_remove_disk(mddev *md, int number) __requires(md->reconfig_mutex)
 {
 	raid1_conf *c = conf_of(md);
 	print_conf(c);
+	int err = 0;
 	rdev *rd = c->mirrors[number].rd;
-	if (!rd)
-		return 0;
-	if (test_bit(In_sync, &rd->flags) || atomic_read(&rd->nr_pending))
-		return -EBUSY;
-	// A working member is kept while it may still be recovered into.
-	if (!test_bit(Faulty, &rd->flags) && !md->recovery_disabled && md->degraded < c->raid_disks)
-		return -EBUSY;
-	c->mirrors[number].rd = nullptr;
-	synchronize_rcu();
-	if (atomic_read(&rd->nr_pending)) {
-		c->mirrors[number].rd = rd;
-		return -EBUSY;
+	if (rd && (test_bit(In_sync, &rd->flags) || atomic_read(&rd->nr_pending))) {
+		err = -EBUSY;
+	} else if (rd && !test_bit(Faulty, &rd->flags) && !md->recovery_disabled && md->degraded < c->raid_disks) {
+		// A working member is kept while it may still be recovered into.
+		err = -EBUSY;
+	} else if (rd) {
+		c->mirrors[number].rd = nullptr;
+		synchronize_rcu();
+		if (atomic_read(&rd->nr_pending)) {
+			c->mirrors[number].rd = rd;
+			err = -EBUSY;
+		} else {
+			(void)md_integrity_register(md);
+		}
 	}
-	(void)md_integrity_register(md);
+	// The state after, whatever became of the request.
 	print_conf(c);
-	return 0;
+	return err;
 }
 
 sector_t raid1_size(mddev *md, sector_t sectors, int) { return sectors ? sectors : md->dev_sectors; }

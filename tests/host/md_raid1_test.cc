@@ -355,6 +355,34 @@ TEST(MdRaid1, ReadLeavesItsSlotsBeforeTheBarrier) __no_lock_analysis
 	host_log_take();
 }
 
+size_t count_of(const std::string &log, const std::string &what)
+{
+	size_t n = 0;
+	for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
+		n++;
+	return n;
+}
+
+// Removing and adding print the configuration as it ends up, refused or not.
+TEST(MdRaid1, SlotChangesPrintTheConfiguration) __no_lock_analysis
+{
+	Array arr;
+	host_log_take();
+	ASSERT_EQ(arr.run(), 0) << host_log_take();
+	host_log_take();
+	EXPECT_EQ(raid1_personality.hot_remove_disk(&arr.md, 1), -EBUSY);
+	std::string log = host_log_take();
+	EXPECT_EQ(count_of(log, "RAID1 conf printout:"), 2u) << log;
+	EXPECT_EQ(count_of(log, " --- wd:2 rd:2\n"), 2u) << log;
+	EXPECT_EQ(count_of(log, " disk 1, wo:0, o:1, dev:member\n"), 2u) << log;
+	Member d{-1};
+	EXPECT_EQ(raid1_personality.hot_add_disk(&arr.md, &d.rd), -EEXIST);
+	log = host_log_take();
+	EXPECT_EQ(count_of(log, "RAID1 conf printout:"), 1u) << log;
+	EXPECT_EQ(arr.stop(), 0);
+	host_log_take();
+}
+
 // A member added to a running array brings its limits, a merging one
 // the one-page limit too; removing a member registers integrity again.
 TEST(MdRaid1, HotRemoveAndAddRestackTheArray) __no_lock_analysis
@@ -380,8 +408,6 @@ TEST(MdRaid1, HotRemoveAndAddRestackTheArray) __no_lock_analysis
 	EXPECT_EQ(c.rd.raid_disk, 1);
 	EXPECT_EQ(stacked, std::vector<bdev *>{&c.bd}) << "the added member's limits were not stacked";
 	EXPECT_EQ(arr.queue->limits.max_sectors, 8u);
-	Member d{-1};
-	EXPECT_EQ(raid1_personality.hot_add_disk(&arr.md, &d.rd), -EEXIST);
 	EXPECT_EQ(arr.stop(), 0);
 	host_log_take();
 }
