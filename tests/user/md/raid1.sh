@@ -25,6 +25,9 @@ mkdir -p /mnt
 check mount mount -t ext3 /dev/md0 /mnt
 cp /tmp/a /mnt/a && sync
 check a-written same /tmp/a /mnt/a
+# The array's own disk counts what it was given: reads, writes, sectors.
+counted() { awk '$3 == "md0" { found = 1; ok = $4 > 0 && $6 > 0 && $8 > 0 && $10 > 0 } END { exit !(found && ok) }' /proc/diskstats; }
+check diskstats counted
 
 mdadm /dev/md0 --fail /dev/sdb 2>&1
 cat /proc/mdstat
