@@ -58,7 +58,12 @@ int mddev_congested(mddev *, int)
 	raid1_entered++;
 	return 0;
 }
-void md_set_array_sectors(mddev *md, sector_t sectors) { md->array_sectors = sectors; }
+// As the core's: a size set from user space stays.
+void md_set_array_sectors(mddev *md, sector_t sectors)
+{
+	if (!md->external_size)
+		md->array_sectors = sectors;
+}
 int md_integrity_register(mddev *)
 {
 	integrity_registrations++;
@@ -82,6 +87,12 @@ bio *bio_clone(bio *b, gfp_t)
 	return n;
 }
 int md_allow_write(mddev *) { return 0; }
+int revalidations;
+int revalidate_disk(gendisk *)
+{
+	revalidations++;
+	return 0;
+}
 // Armed, the next wake-up runs this, as a reshape waiting at the barrier
 // would run the moment it is woken; puts after it are counted.
 std::function<void()> on_wake;
@@ -121,7 +132,6 @@ zonelist *node_zonelist(int, gfp_t) { return nullptr; }
 void __free_pages(page *p, unsigned int) { delete p; }
 // Nothing below is reached by these tests.
 void *page_address(const page *) { abort(); }
-int revalidate_disk(gendisk *) { abort(); }
 unsigned long msleep_interruptible(unsigned int) { abort(); }
 int seq_printf(seq_file *, const char *, ...) { abort(); }
 int sync_page_io(bdev *, sector_t, int, page *, int) { abort(); }
@@ -379,6 +389,35 @@ TEST(MdRaid1, SlotChangesPrintTheConfiguration) __no_lock_analysis
 	EXPECT_EQ(raid1_personality.hot_add_disk(&arr.md, &d.rd), -EEXIST);
 	log = host_log_take();
 	EXPECT_EQ(count_of(log, "RAID1 conf printout:"), 1u) << log;
+	EXPECT_EQ(arr.stop(), 0);
+	host_log_take();
+}
+
+// Growing a clean array: the disk takes the new size and is marked
+// changed, and only the added range is resynced; a size below one set
+// from user space is refused.
+TEST(MdRaid1, ResizeGrowsAndResyncsTheAddedRange) __no_lock_analysis
+{
+	Array arr;
+	host_log_take();
+	ASSERT_EQ(arr.run(), 0) << host_log_take();
+	const sector_t old_size = arr.md.dev_sectors;
+	revalidations = 0;
+	arr.md.changed = 0;
+	EXPECT_EQ(raid1_personality.resize(&arr.md, old_size * 2), 0);
+	EXPECT_EQ(arr.md.array_sectors, old_size * 2);
+	EXPECT_EQ(arr.gd.part0.nr_sects, old_size * 2);
+	EXPECT_EQ(arr.md.changed, 1) << "the disk was not marked changed";
+	EXPECT_EQ(revalidations, 1);
+	EXPECT_EQ(arr.md.recovery_cp, old_size);
+	EXPECT_TRUE(test_bit(MD_RECOVERY_NEEDED, &arr.md.recovery));
+	EXPECT_EQ(arr.md.dev_sectors, old_size * 2);
+	EXPECT_EQ(arr.md.resync_max_sectors, old_size * 2);
+
+	arr.md.external_size = 1;
+	EXPECT_EQ(raid1_personality.resize(&arr.md, old_size), -EINVAL);
+	EXPECT_EQ(arr.md.dev_sectors, old_size * 2);
+	arr.md.external_size = 0;
 	EXPECT_EQ(arr.stop(), 0);
 	host_log_take();
 }
