@@ -1315,7 +1315,8 @@ void print_conf(raid1_conf *c)
 void stack_member_limits(mddev *md, rdev *rd)
 {
 	disk_stack_limits(md->gd, rd->bd, rd->data_offset << 9);
-	if (bdev_get_queue(rd->bd)->merge_bvec_fn && queue_max_sectors(md->queue) > (int)(PAGE_SIZE >> 9))
+	blkdev_queue *q = bdev_get_queue(rd->bd);
+	if (q && q->merge_bvec_fn && queue_max_sectors(md->queue) > (int)(PAGE_SIZE >> 9))
 		blk_queue_max_sectors(md->queue, PAGE_SIZE >> 9);
 }
 
