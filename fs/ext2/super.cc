@@ -312,7 +312,9 @@ static int ext2_setup_super(super_block *sb, ext3_super_block *es, int read_only
 		printk("EXT2-fs warning: revision level too high, forcing read-only mode\n");
 		res = MS_RDONLY;
 	}
-	if (read_only)
+	// Forced read-only, the volume is not written either: not its state,
+	// not its mount count.
+	if (read_only || res)
 		return res;
 	ext_mount_checks(&ext2_msg, "fsck", es, sbi->s_mount_state);
 	ext2_write_super(sb);
@@ -602,8 +604,14 @@ static int ext2_remount(super_block *sb, int *flags, char *data)
 		if (err)
 			goto restore_opts;
 		ext_bits_replace(&sbi->s_mount_state, le16_to_cpu(es->s_state), EXT3_ERROR_FS);
-		if (!ext2_setup_super(sb, es, 0))
-			sb_flags_clear(sb, MS_RDONLY);
+		if (ext2_setup_super(sb, es, 0)) {
+			// Stays read-only, written not at all; the caller sets
+			// the flags it is handed back.
+			*flags |= MS_RDONLY;
+			unlock_kernel();
+			return 0;
+		}
+		sb_flags_clear(sb, MS_RDONLY);
 	}
 	ext2_sync_super(sb, es);
 	unlock_kernel();

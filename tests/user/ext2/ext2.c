@@ -424,6 +424,25 @@ static const struct crafted crafted_images[] = {
 // The group a new file in /mnt/w (group 5, not set-group-ID) takes after
 // a remount with opts: the directory's under grpid, the creator's (0)
 // otherwise. A refused remount must leave every option as it was.
+// How many 1 KiB blocks of the volume on dev differ from the image base.
+static long changed_blocks(const char *dev, const char *base)
+{
+	static unsigned char blk[1024], was[1024];
+	int fd = open(dev, O_RDONLY), bfd = open(base, O_RDONLY);
+	long changed = fd < 0 || bfd < 0 ? -1 : 0;
+	for (int b = 0; changed >= 0 && b < IMG_SIZE / 1024; b++) {
+		if (read(fd, blk, sizeof(blk)) != sizeof(blk) || read(bfd, was, sizeof(was)) != sizeof(was))
+			changed = -1;
+		else if (memcmp(blk, was, sizeof(blk)))
+			changed++;
+	}
+	if (fd >= 0)
+		close(fd);
+	if (bfd >= 0)
+		close(bfd);
+	return changed;
+}
+
 static void check_remount_grpid(void)
 {
 	static const struct {
@@ -563,11 +582,16 @@ int main(void)
 		vt_expect_ret("ro-compat-remount-rw", sys_mount("/dev/ram7", "/mnt", "ext2", MS_REMOUNT, NULL), -EROFS);
 		vt_expect_ret("ro-compat-umount", sys_umount("/mnt"), 0);
 	}
-	// A revision above 1 mounts, but only read-only.
+	// A revision above 1 mounts, but only read-only, also when a remount
+	// asks for writing, and nothing of it is written: not its state, not
+	// its mount count.
 	copy_image("/images/rev2.img", "/dev/ram8");
 	if (vt_expect_ret("rev2-mounts", sys_mount("/dev/ram8", "/mnt", "ext2", 0, NULL), 0) == 1) {
 		vt_expect_ret("rev2-read-only", mkdir("/mnt/x", 0755) < 0 ? errno : 0, EROFS);
+		vt_expect_ret("rev2-remount-rw", sys_mount("/dev/ram8", "/mnt", "ext2", MS_REMOUNT, NULL), 0);
+		vt_expect_ret("rev2-remount-stays-read-only", mkdir("/mnt/x", 0755) < 0 ? errno : 0, EROFS);
 		vt_expect_ret("rev2-umount", sys_umount("/mnt"), 0);
+		vt_expect_ret("rev2-unwritten", changed_blocks("/dev/ram8", "/images/rev2.img"), 0);
 	}
 	// The super block copy of group 1, by "sb=" in 1 KiB units.
 	copy_image("/images/sb.img", "/dev/ram9");
