@@ -6,7 +6,7 @@
 # after the guest's removal or writes, but for blocks left allocated.
 set(ext2_img_dir ${CMAKE_CURRENT_BINARY_DIR}/ext2_images)
 set(ext2_imgs ext2.img ext2.list ext3.img recover.img bad-gd.img bad-icount.img bad-dirent.img bad-block.img
-  ro-compat.img rev2.img sb.img fuzz-0.img fuzz-1.img fuzz-2.img fuzz-3.img fuzz-4.img fuzz-5.img fuzz-6.img fuzz-7.img
+  ro-compat.img rev2.img rev0.img sb.img fuzz-0.img fuzz-1.img fuzz-2.img fuzz-3.img fuzz-4.img fuzz-5.img fuzz-6.img fuzz-7.img
   crafted-ind-self.diff crafted-dind-loop.diff crafted-ind-repeat.diff crafted-dind-repeat.diff crafted-ind-itable.diff
   crafted-dind-itable.diff crafted-ind-gdt.diff crafted-ibitmap-itable.diff crafted-bbitmap-itable.diff
   crafted-bbitmap-gdt.diff crafted-ibit-free.diff)

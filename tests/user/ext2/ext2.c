@@ -424,6 +424,41 @@ static const struct crafted crafted_images[] = {
 // The group a new file in /mnt/w (group 5, not set-group-ID) takes after
 // a remount with opts: the directory's under grpid, the creator's (0)
 // otherwise. A refused remount must leave every option as it was.
+static long free_blocks(void)
+{
+	struct statfs sfs;
+	return statfs("/mnt", &sfs) == 0 ? (long)sfs.f_bfree : -1;
+}
+
+// Equal attribute sets share one block while it has at most 1024 users
+// before the new one: the 1025th joins it, the 1026th takes a block of
+// its own (e2fsck on the host checks the counts).
+static void xattr_share_limit(void)
+{
+	enum { files = 1026 };
+	long ok = mkdir("/mnt/s", 0755) == 0, before = 0, at1025 = 0;
+	for (int i = 0; ok && i < files; i++) {
+		char p[32];
+		snprintf(p, sizeof(p), "/mnt/s/%d", i);
+		int fd = open(p, O_CREAT | O_WRONLY, 0644);
+		ok = fd >= 0;
+		if (fd >= 0)
+			close(fd);
+	}
+	for (int i = 0; ok && i < files; i++) {
+		char p[32];
+		snprintf(p, sizeof(p), "/mnt/s/%d", i);
+		if (i == 0)
+			before = free_blocks();
+		ok = sys_setxattr(p, "trusted.shared", "same", 4, 0) == 0;
+		if (i == 1024)
+			at1025 = free_blocks();
+	}
+	long after = free_blocks();
+	vt_result("xattr-share-limit", ok && at1025 == before - 1 && after == before - 2,
+		  "ok %ld free %ld, after 1025 %ld, after 1026 %ld", ok, before, at1025, after);
+}
+
 // How many 1 KiB blocks of the volume on dev differ from the image base.
 static long changed_blocks(const char *dev, const char *base)
 {
@@ -592,6 +627,35 @@ int main(void)
 		vt_expect_ret("rev2-remount-stays-read-only", mkdir("/mnt/x", 0755) < 0 ? errno : 0, EROFS);
 		vt_expect_ret("rev2-umount", sys_umount("/mnt"), 0);
 		vt_expect_ret("rev2-unwritten", changed_blocks("/dev/ram8", "/images/rev2.img"), 0);
+	}
+	// On a revision-0 volume a file past 2 GiB upgrades the revision and
+	// sets LARGE_FILE, the first attribute block EXT_ATTR; e2fsck on the
+	// host then checks the volume.
+	copy_image("/images/rev0.img", "/dev/ram8");
+	if (vt_expect_ret("rev0-mounts", sys_mount("/dev/ram8", "/mnt", "ext2", 0, NULL), 0) == 1) {
+		int fd = open("/mnt/large", O_CREAT | O_WRONLY, 0644);
+		vt_expect_ret("rev0-large-write", fd >= 0 ? pwrite(fd, "x", 1, 1L << 31) : -1, 1);
+		if (fd >= 0)
+			close(fd);
+		vt_expect_ret("rev0-xattr", sys_setxattr("/mnt/large", "trusted.t", "v", 1, 0), 0);
+		xattr_share_limit();
+		vt_expect_ret("rev0-umount", sys_umount("/mnt"), 0);
+		unsigned char sb[1024];
+		int dfd = open("/dev/ram8", O_RDONLY);
+		long n = dfd >= 0 ? pread(dfd, sb, sizeof(sb), 1024) : -1;
+		if (dfd >= 0)
+			close(dfd);
+		unsigned rev = sb[76] | sb[77] << 8, compat = sb[92], ro_compat = sb[100];
+		vt_result("rev0-features", n == 1024 && rev == 1 && (compat & 0x8) && (ro_compat & 0x2),
+			  "rev %u compat %#x ro_compat %#x", rev, compat, ro_compat);
+		dump_changes("/dev/ram8", "/images/rev0.img", "rev0");
+	}
+	{
+		// Its pages go back: the cases after it need the memory.
+		int dfd = open("/dev/ram8", O_RDONLY);
+		vt_expect_ret("ram8-freed", dfd >= 0 ? sys_ioctl(dfd, BLKFLSBUF, 0) : -1, 0);
+		if (dfd >= 0)
+			close(dfd);
 	}
 	// The super block copy of group 1, by "sb=" in 1 KiB units.
 	copy_image("/images/sb.img", "/dev/ram9");

@@ -14,6 +14,8 @@
 #                 naming metadata, bitmaps placed on other metadata
 #   ro-compat.img, rev2.img  one with an unknown read-only feature, one
 #                 of a revision above 1
+#   rev0.img      an empty 1 MiB volume of revision 0 without features,
+#                 with over 1026 inodes
 # Usage: mkimages.sh OUTDIR
 set -e
 out=$1
@@ -71,6 +73,10 @@ mk_bad bad-gd.img "set_bg 0 block_bitmap 5000"
 # (0x8), a revision above 1.
 mk_bad ro-compat.img "feature huge_file"
 mk_bad rev2.img "ssv rev_level 2"
+# Revision 0, no features at all: the first large file and the first
+# attribute block each set theirs.
+# Inodes enough for a block shared by 1026 of them.
+mke2fs -q -F -t ext2 -b 1024 -r 0 -N 1100 "$out/rev0.img" 1024
 mk_bad bad-icount.img "ssv inodes_count 60000"
 mk_bad bad-block.img "sif /big.bin block[5] 3999999"
 # A directory entry whose record runs past its block.
