@@ -559,6 +559,20 @@ int main(void)
 	// Without buffer heads on the pages; written and read back.
 	vt_expect_ret("ext2-mount-nobh", sys_mount("/dev/ram0", "/mnt", "ext2", 0, "nobh,xip,noreservation,nouid32"), 0);
 	vt_expect_ret("ext2-nouid32-chown", chown("/mnt/w/sg/f", 70000, 70000), 0);
+	{
+		// The mount's options as it shows them: ext2's own ones last.
+		static char mounts[4096];
+		mkdir("/proc", 0555);
+		(void)sys_mount("proc", "/proc", "proc", 0, NULL);
+		long n = vt_read_file("/proc/mounts", mounts, sizeof(mounts) - 1);
+		mounts[n > 0 ? n : 0] = 0;
+		char *line = strstr(mounts, " /mnt ext2 ");
+		char *end = line ? strchr(line, '\n') : NULL;
+		if (end)
+			*end = 0;
+		vt_result("ext2-show-options", line && strstr(line, ",nouid32") &&
+				strstr(line, ",nobh,noreservation"), "%s", line ? line : "none");
+	}
 	vt_expect_ret("ext2-nobh-write", write_pattern("/mnt/w/nobh", O_CREAT | O_WRONLY, 150000, 9), 0);
 	vt_expect_ret("ext2-nobh-partial", write_pattern("/mnt/w/nobh", O_WRONLY | O_APPEND, 777, 9), 0);
 	vt_expect_ret("ext2-umount3", sys_umount("/mnt"), 0);
