@@ -62,7 +62,7 @@ add_dependencies(vorix-archive-debian-e2fsprogs vorix-ext2-images)
 vorix_machine_test(NAME ext2-debian IMAGE vorix ARCHIVE debian-e2fsprogs MACHINES q35 ACCELS tcg
   MEMORY 256M TIMEOUT 240 CMDLINE "${VORIX_EARLY}"
   EXPECT [[^e2fsprogs: done$]] [[^e2fsprogs: fsck-after-workload ok$]] [[^e2fsprogs: fsck-new ok$]]
-         [[^e2fsprogs: fsck-rev0 ok$]] [[^e2fsprogs: fsck-finds-damage ok$]]
+         [[^e2fsprogs: fsck-rev0 ok$]] [[^e2fsprogs: fsck-meta-bg ok$]] [[^e2fsprogs: fsck-finds-damage ok$]]
   REJECT [[^e2fsprogs: .* FAILED]]
   SEND [[/ # \x1b\x5b6n$]] [[/bin/ext2-debian\r]])
 include(${CMAKE_CURRENT_LIST_DIR}/ext2badroot.cmake)
