@@ -113,6 +113,9 @@ TEST(Ext2InodeGroups, OrlovSpreadsTopDirectoriesAndPlacesOthersNearParent)
 	ext2_group_stats lean[] = {{100, 500, 0, 0}, {100, 1000, 3, 0}, {100, 1000, 1, 0}, {100, 1100, 2, 0}};
 	for (unsigned long start = 0; start < 4; start++)
 		EXPECT_EQ(ext2_find_group_orlov(lean, &p, 0, true, start), 2) << start;
+	// Equal candidates: the first from the random start.
+	ext2_group_stats even[] = {{100, 900, 1, 0}, {100, 900, 1, 0}, {100, 900, 1, 0}, {100, 900, 1, 0}};
+	EXPECT_EQ(ext2_find_group_orlov(even, &p, 0, true, 2), 2);
 	// Below: the parent's group unless its debt reached the limit.
 	EXPECT_EQ(ext2_find_group_orlov(g, &p, 1, false, 0), 1);
 	g[1].debt = 255;
@@ -126,6 +129,23 @@ TEST(Ext2InodeGroups, OrlovSpreadsTopDirectoriesAndPlacesOthersNearParent)
 	ext2_group_stats empty[] = {{0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}};
 	q.free_inodes = 0;
 	EXPECT_EQ(ext2_find_group_orlov(empty, &q, 0, true, 1), -1);
+}
+
+TEST(Ext2InodeGroups, OrlovDebtLimitIsBoundByInodesPerGroup)
+{
+	// 8192 blocks a group over 256 blocks a directory would allow a debt
+	// of 32; 128 inodes a group allow 128 / 64 = 2.
+	ext2_orlov_params p = {.groups = 2, .inodes_per_group = 128, .blocks_per_group = 8192, .blocks_count = 16384,
+			       .free_inodes = 200, .free_blocks = 16000, .ndirs = 2};
+	ext2_group_stats g[] = {{100, 8000, 1, 1}, {100, 8000, 1, 0}};
+	EXPECT_EQ(ext2_find_group_orlov(g, &p, 0, false, 0), 0);
+	g[0].debt = 2;
+	EXPECT_EQ(ext2_find_group_orlov(g, &p, 0, false, 0), 1);
+	// 32 inodes a group give 0, raised to 1: a group without debt is
+	// still taken.
+	p.inodes_per_group = 32;
+	g[0].debt = 1;
+	EXPECT_EQ(ext2_find_group_orlov(g, &p, 0, false, 0), 1);
 }
 
 TEST(Ext2InodeGroups, FilesProbeByDoublingWhenTheParentHasNoBlocks)
