@@ -268,6 +268,8 @@ TEST(Ext2DirCheck, Table)
 	} cases[] = {
 		{nullptr, chunk(1024, {{2, 12, 1}, {2, 1012, 2}}), 1024, 0},
 		{nullptr, chunk(2048, {{2, 12, 1}, {2, 1012, 2}, {0, 1024, 0}}), 2048, 0},
+		// The last inode of the volume, in a minimal record ending the chunk.
+		{nullptr, chunk(1024, {{2, 1012, 1}, {100, 12, 2}}), 1024, 0},
 		{"rec_len is smaller than minimal", chunk(1024, {{2, 12, 1}, {2, 8, 2}}), 1024, 12},
 		{"unaligned directory entry", chunk(1024, {{2, 14, 1}}), 1024, 0},
 		{"rec_len is too small for name_len", chunk(1024, {{2, 12, 10}}), 1024, 0},
