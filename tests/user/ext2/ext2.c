@@ -333,6 +333,25 @@ static void workload(void)
 	struct statfs sfs;
 	vt_result("ext2-statfs", statfs("/mnt", &sfs) == 0 && sfs.f_type == 0xEF53 && sfs.f_bsize == 1024 &&
 			sfs.f_bfree > 3000, "type %lx free %ld", (long)sfs.f_type, (long)sfs.f_bfree);
+	// One group of 4096 blocks: the first data block, the super block,
+	// one descriptor block, two bitmaps and 64 inode-table blocks are
+	// overhead (not the 15 reserved descriptor blocks); 204 are reserved.
+	// The id is the two halves of the volume's UUID XORed.
+	{
+		unsigned char sb[1024];
+		unsigned long long uuid[2] = {0, 0};
+		int dfd = open("/dev/ram0", O_RDONLY);
+		if (dfd >= 0 && pread(dfd, sb, sizeof(sb), 1024) == (long)sizeof(sb))
+			memcpy(uuid, sb + 0x68, 16);
+		if (dfd >= 0)
+			close(dfd);
+		unsigned long long id = uuid[0] ^ uuid[1];
+		vt_result("ext2-statfs-counts", sfs.f_blocks == 4027 && sfs.f_bavail == sfs.f_bfree - 204 &&
+				sfs.f_files == 256 && sfs.f_namelen == 255 &&
+				(unsigned)sfs.f_fsid.__val[0] == (unsigned)id && (unsigned)sfs.f_fsid.__val[1] == (unsigned)(id >> 32),
+			  "blocks %ld avail %ld free %ld files %ld", (long)sfs.f_blocks, (long)sfs.f_bavail, (long)sfs.f_bfree,
+			  (long)sfs.f_files);
+	}
 }
 
 static void check_workload(const char *when)
