@@ -283,6 +283,28 @@ static void workload(void)
 	flags = 0x20000;
 	(void)sys_ioctl(dfd, EXT2_IOC_SETFLAGS, &flags);
 	vt_expect_ret("ext2-topdir-on-dir", sys_ioctl(dfd, EXT2_IOC_GETFLAGS, &got) == 0 ? got & 0x20000 : -1, 0x20000);
+	{
+		// New entries take the directory's no-dump flag; only a
+		// subdirectory also takes directory-synchronous updates.
+		int dflags = 0x10040, ff = -1, df = -1;
+		int sfd = mkdir("/mnt/w/ds", 0755) == 0 ? open("/mnt/w/ds", O_RDONLY) : -1;
+		long r = sfd >= 0 ? sys_ioctl(sfd, EXT2_IOC_SETFLAGS, &dflags) : -1;
+		if (sfd >= 0)
+			close(sfd);
+		int ffd = open("/mnt/w/ds/f", O_CREAT | O_RDONLY, 0644);
+		int sub = mkdir("/mnt/w/ds/d", 0755) == 0 ? open("/mnt/w/ds/d", O_RDONLY) : -1;
+		if (ffd >= 0 && sys_ioctl(ffd, EXT2_IOC_GETFLAGS, &ff) == 0)
+			ff &= 0x30040;
+		if (sub >= 0 && sys_ioctl(sub, EXT2_IOC_GETFLAGS, &df) == 0)
+			df &= 0x30040;
+		vt_result("ext2-inherit-flags", r == 0 && ff == 0x40 && df == 0x10040, "file %#x dir %#x", ff, df);
+		if (ffd >= 0)
+			close(ffd);
+		if (sub >= 0)
+			close(sub);
+		// The volume is filled to the inode later.
+		(void)!(rmdir("/mnt/w/ds/d") | unlink("/mnt/w/ds/f") | rmdir("/mnt/w/ds"));
+	}
 	vt_expect_ret("ext2-setversion", sys_ioctl(fd, EXT2_IOC_SETVERSION, &ver), 0);
 	vt_expect_ret("ext2-getversion", sys_ioctl(fd, EXT2_IOC_GETVERSION, &got) == 0 ? got : -1, 0x12345);
 	int rsv = 5000;
