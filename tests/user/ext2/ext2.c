@@ -179,6 +179,32 @@ static void dir_pages(void)
 			st.st_size == 6144, "ret %ld size %ld", r, (long)st.st_size);
 }
 
+// The next new inode takes the lowest free number, here the slot of a
+// file mke2fs wrote with fields past 128 bytes: its first write clears
+// all 256 bytes.
+static void new_inode_slot(long old_ino)
+{
+	struct stat st;
+	int fd = open("/mnt/w/reslot", O_CREAT | O_WRONLY, 0644);
+	long ino = fd >= 0 && fstat(fd, &st) == 0 ? (long)st.st_ino : -1;
+	if (fd >= 0)
+		close(fd);
+	sync();
+	unsigned char gd[32], slot[256];
+	int dfd = open("/dev/ram0", O_RDONLY), past = -1;
+	if (dfd >= 0 && ino > 0 && pread(dfd, gd, sizeof(gd), 2048) == (long)sizeof(gd)) {
+		long itable = gd[8] | gd[9] << 8 | gd[10] << 16 | (long)gd[11] << 24;
+		if (pread(dfd, slot, sizeof(slot), itable * 1024 + (ino - 1) * 256) == (long)sizeof(slot))
+			for (past = 0; past < 128 && !slot[128 + past]; past++)
+				;
+	}
+	if (dfd >= 0)
+		close(dfd);
+	vt_result("ext2-new-inode-slot", ino == old_ino && past == 128, "inode %ld (freed %ld), first set byte past 128 at %d",
+		  ino, old_ino, past);
+	unlink("/mnt/w/reslot");
+}
+
 static void workload(void)
 {
 	struct stat st;
@@ -218,7 +244,10 @@ static void workload(void)
 	vt_expect_ret("ext2-rmdir-notempty", rmdir("/mnt/w/a2") < 0 ? errno : 0, ENOTEMPTY);
 	// The parent's link count drops with it (e2fsck on the host counts).
 	vt_expect_ret("ext2-rmdir", mkdir("/mnt/w/gone2", 0755) | rmdir("/mnt/w/gone2"), 0);
+	struct stat big;
+	long big_ino = stat("/mnt/big.bin", &big) == 0 ? (long)big.st_ino : -1;
 	vt_expect_ret("ext2-unlink-big", unlink("/mnt/big.bin"), 0);
+	new_inode_slot(big_ino);
 	vt_expect_ret("ext2-symlink-59", symlink("0123456789012345678901234567890123456789012345678901234567x", "/mnt/w/s59"), 0);
 	vt_expect_ret("ext2-symlink-60", symlink("0123456789012345678901234567890123456789012345678901234567xy", "/mnt/w/s60"), 0);
 	vt_expect_ret("ext2-link", link("/mnt/w/moved", "/mnt/w/a2/linked"), 0);
@@ -264,6 +293,14 @@ static void workload(void)
 	long got_rm = read(in, ev, sizeof(ev)) == 16 && ev[0].mask == IN_ATTRIB;
 	vt_result("ext2-xattr-attrib-events", got_set && got_rm, "set %ld remove %ld", got_set, got_rm);
 	close(in);
+	// An unlinked file gives up its attribute block, or its share of one
+	// (e2fsck on the host counts the users).
+	vt_expect_ret("ext2-xattr-unlink",
+		      write_pattern("/mnt/w/xa1", O_CREAT | O_WRONLY, 1, 1) | write_pattern("/mnt/w/xa2", O_CREAT | O_WRONLY, 1, 1) |
+			      sys_setxattr("/mnt/w/xa1", "user.solo", "1", 1, 0) |
+			      sys_setxattr("/mnt/w/xa2", "user.colour", "blue", 4, 0) | unlink("/mnt/w/xa1") |
+			      unlink("/mnt/w/xa2"),
+		      0);
 	write_leases();
 	char v[64] = "";
 	vt_expect_ret("ext2-xattr-get", sys_getxattr("/mnt/w/data", "trusted.t", v, sizeof(v)), 6);
