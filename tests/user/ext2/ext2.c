@@ -205,6 +205,30 @@ static void new_inode_slot(long old_ino)
 	unlink("/mnt/w/reslot");
 }
 
+// 83 names of 12-byte records fill a chunk after "." and "..". Removing
+// two neighbours in its middle gives their room to the record before
+// them, where a name of a 20-byte record then fits: the directory does
+// not grow. (Links to one file: no inodes taken.)
+static void dir_merge(void)
+{
+	char p[32];
+	struct stat st;
+	long r = mkdir("/mnt/w/mg", 0755) | write_pattern("/mnt/w/mg-file", O_CREAT | O_WRONLY, 1, 1);
+	for (int i = 0; r == 0 && i < 83; i++) {
+		snprintf(p, sizeof(p), "/mnt/w/mg/%04d", i);
+		r = link("/mnt/w/mg-file", p);
+	}
+	long full = stat("/mnt/w/mg", &st) == 0 ? (long)st.st_size : -1;
+	r |= unlink("/mnt/w/mg/0010") | unlink("/mnt/w/mg/0011") | link("/mnt/w/mg-file", "/mnt/w/mg/123456789");
+	long after = stat("/mnt/w/mg", &st) == 0 ? (long)st.st_size : -1;
+	vt_result("ext2-dir-merge", r == 0 && full == 1024 && after == 1024, "ret %ld size %ld then %ld", r, full, after);
+	for (int i = 0; i < 83; i++) {
+		snprintf(p, sizeof(p), "/mnt/w/mg/%04d", i);
+		unlink(p);
+	}
+	(void)!(unlink("/mnt/w/mg/123456789") | rmdir("/mnt/w/mg") | unlink("/mnt/w/mg-file"));
+}
+
 static void workload(void)
 {
 	struct stat st;
@@ -275,6 +299,7 @@ static void workload(void)
 	}
 
 	dir_pages();
+	dir_merge();
 
 	// Attributes: two files with equal sets share one block on disk.
 	vt_expect_ret("ext2-xattr-set", sys_setxattr("/mnt/w/moved", "user.colour", "blue", 4, 0), 0);
