@@ -229,6 +229,38 @@ static void dir_merge(void)
 	(void)!(unlink("/mnt/w/mg/123456789") | rmdir("/mnt/w/mg") | unlink("/mnt/w/mg-file"));
 }
 
+// A user who does not own the file may change neither its flags
+// (EACCES), its version (EPERM) nor its window (EACCES); an owner without
+// capabilities may change no-dump but not append-only (EPERM).
+static void ioctl_permissions(void)
+{
+	int fd = open("/mnt/w/user-file", O_CREAT | O_WRONLY, 0644);
+	if (fd >= 0)
+		close(fd);
+	long r = chown("/mnt/w/user-file", 1000, 1000);
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (setgid(1000) || setuid(1000))
+			_exit(100);
+		int rfd = open("/mnt/w/data", O_RDONLY), ufd = open("/mnt/w/user-file", O_RDONLY);
+		int fl = 0, ver = 1, rsv = 8, code = 0;
+		code |= (sys_ioctl(rfd, EXT2_IOC_SETFLAGS, &fl) != -EACCES) << 0;
+		code |= (sys_ioctl(rfd, EXT2_IOC_SETVERSION, &ver) != -EPERM) << 1;
+		code |= (sys_ioctl(rfd, EXT2_IOC_SETRSVSZ, &rsv) != -EACCES) << 2;
+		fl = 0x20;
+		code |= (sys_ioctl(ufd, EXT2_IOC_SETFLAGS, &fl) != -EPERM) << 3;
+		fl = 0x40;
+		code |= (sys_ioctl(ufd, EXT2_IOC_SETFLAGS, &fl) != 0) << 4;
+		_exit(code);
+	}
+	int status = -1;
+	if (pid > 0)
+		waitpid(pid, &status, 0);
+	vt_result("ext2-ioctl-permissions", r == 0 && pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0,
+		  "chown %ld, child status %#x", r, status);
+	unlink("/mnt/w/user-file");
+}
+
 static void workload(void)
 {
 	struct stat st;
@@ -369,6 +401,7 @@ static void workload(void)
 	}
 	vt_expect_ret("ext2-setversion", sys_ioctl(fd, EXT2_IOC_SETVERSION, &ver), 0);
 	vt_expect_ret("ext2-getversion", sys_ioctl(fd, EXT2_IOC_GETVERSION, &got) == 0 ? got : -1, 0x12345);
+	ioctl_permissions();
 	int rsv = 5000;
 	vt_expect_ret("ext2-setrsvsz", sys_ioctl(fd, EXT2_IOC_SETRSVSZ, &rsv), 0);
 	vt_expect_ret("ext2-getrsvsz", sys_ioctl(fd, EXT2_IOC_GETRSVSZ, &got) == 0 ? got : -1, EXT2_MAX_RESERVE_BLOCKS);
