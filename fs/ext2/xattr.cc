@@ -7,6 +7,7 @@
 #include "vorix/errno.h"
 #include "vorix/mbcache.h"
 #include "vorix/slab.h"
+#include "vorix/smp_lock.h"
 #include "vorix/string.h"
 #include "vorix/xattr.h"
 
@@ -44,7 +45,11 @@ static void ext2_xattr_update_super_block(super_block *sb)
 {
 	if (EXT2_HAS_COMPAT_FEATURE(sb, EXT3_FEATURE_COMPAT_EXT_ATTR))
 		return;
+	// A revision-0 super block carries no features: it is upgraded first.
+	lock_kernel();
+	ext2_update_dynamic_rev(sb);
 	EXT2_SET_COMPAT_FEATURE(sb, EXT3_FEATURE_COMPAT_EXT_ATTR);
+	unlock_kernel();
 	sb->s_dirt = 1;
 	mark_buffer_dirty(EXT2_SB(sb)->s_sbh);
 }

@@ -784,10 +784,23 @@ int main(void)
 	copy_image("/images/rev0.img", "/dev/ram8");
 	if (vt_expect_ret("rev0-mounts", sys_mount("/dev/ram8", "/mnt", "ext2", 0, NULL), 0) == 1) {
 		int fd = open("/mnt/large", O_CREAT | O_WRONLY, 0644);
+		vt_expect_ret("rev0-xattr", sys_setxattr("/mnt/large", "trusted.t", "v", 1, 0), 0);
+		// The attribute's feature alone upgrades the revision: a
+		// revision-0 volume has no feature words.
+		{
+			unsigned char sb[1024];
+			sync();
+			int dfd = open("/dev/ram8", O_RDONLY);
+			long n = dfd >= 0 ? pread(dfd, sb, sizeof(sb), 1024) : -1;
+			if (dfd >= 0)
+				close(dfd);
+			unsigned rev = sb[76] | sb[77] << 8;
+			vt_result("rev0-xattr-upgrades", n == 1024 && rev == 1 && (sb[92] & 0x8) && !(sb[100] & 0x2),
+				  "rev %u compat %#x ro_compat %#x", rev, sb[92], sb[100]);
+		}
 		vt_expect_ret("rev0-large-write", fd >= 0 ? pwrite(fd, "x", 1, 1L << 31) : -1, 1);
 		if (fd >= 0)
 			close(fd);
-		vt_expect_ret("rev0-xattr", sys_setxattr("/mnt/large", "trusted.t", "v", 1, 0), 0);
 		xattr_share_limit();
 		vt_expect_ret("rev0-umount", sys_umount("/mnt"), 0);
 		unsigned char sb[1024];
