@@ -5,7 +5,7 @@
 # so the restart ends it.
 
 set(fatal_end [[^Kernel panic - not syncing: Fatal exception$]] [[^Rebooting in 1 seconds\.\.]])
-set(oops_parts [[^CPU 0 $]] [[^Pid: 0, comm: swapper Not tainted ]]
+set(oops_parts [[^last sysfs file: ]] [[^CPU 0 $]] [[^Pid: 0, comm: swapper Not tainted ]]
   [[^RIP: 0010:\[<ffffffff[0-9a-f]{8}>\] ]] [[^Process swapper \(pid: 0, threadinfo ]]
   [[^Stack:$]] [[^Call Trace:$]] [[^Code: ([0-9a-f]{2} )+<[0-9a-f]{2}> ]]
   [[^ RSP <ffffffff[0-9a-f]{8}>$]] [[^---\[ end trace [0-9a-f]{16} \]---$]]

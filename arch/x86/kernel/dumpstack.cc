@@ -19,6 +19,7 @@
 #include "vorix/spinlock.h"
 #include "vorix/string.h"
 #include "vorix/errno.h"
+#include "vorix/sysfs.h"
 
 extern "C" {
 int kstack_depth_to_print = 12;
@@ -223,6 +224,7 @@ extern "C" int __die(const char *str, regs_frame *regs, long err)
 	printk(KERN_EMERG "%s: %04lx [#%d] ", str, (unsigned long)err & 0xffff, ++die_counter);
 	printk("SMP ");
 	printk("\n");
+	sysfs_printk_last_file();
 	if (notify_die(DIE_OOPS, str, regs, err, (int)current->thread.trap_nr, SIGSEGV) == NOTIFY_STOP)
 		return 1;
 
