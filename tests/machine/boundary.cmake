@@ -5,8 +5,13 @@
 vorix_user_program(NAME boundary-hostile SOURCES ${VORIX_USER_SRC}/boundary/hostile.c
   FLAGS -I${CMAKE_SOURCE_DIR}/include)
 vorix_test_archive(NAME boundary-hostile INIT boundary-hostile)
+# The first faults of the children, which have no handlers, are logged; the
+# breakpoint's without the mapping, as it is handled with preemption off.
 vorix_machine_test(NAME boundary-user IMAGE vorix ARCHIVE boundary-hostile MACHINES q35 ACCELS tcg
     MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+    [[^[^ ]+\[[0-9]+\] trap int3 ip:[0-9a-f]+ sp:[0-9a-f]+ error:0$]]
+    [[^[^ ]+\[[0-9]+\] trap invalid opcode ip:[0-9a-f]+ sp:[0-9a-f]+ error:0 in [^ ]+\[[0-9a-f]+\+[0-9a-f]+\]$]]
+    [[^[^ ]+\[[0-9]+\] general protection ip:[0-9a-f]+ sp:[0-9a-f]+ error:0 in [^ ]+\[[0-9a-f]+\+[0-9a-f]+\]$]]
     REJECT [[^vt: .* FAILED]] [[general protection fault:]] [[Unable to handle kernel]])
 
 # Shared memory and sockets against an unprivileged program
