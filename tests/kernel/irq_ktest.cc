@@ -5,15 +5,18 @@
 #include "asm/hw_irq.h"
 #include "asm/i8259.h"
 #include "asm/io.h"
+#include "asm/irq.h"
 #include "asm/irq_show.h"
 #include "asm/irqflags.h"
 #include "asm/processor.h"
 #include "asm/ptrace.h"
+#include "asm/stacktrace.h"
 #include "asm/thread_info.h"
 #include "vorix/clockchips.h"
 #include "vorix/errno.h"
 #include "vorix/preempt.h"
 #include "vorix/irqdesc.h"
+#include "vorix/kallsyms.h"
 #include "vorix/ktest.h"
 #include "vorix/sched.h"
 #include "vorix/signal.h"
@@ -314,6 +317,88 @@ KTEST(irq_vectors_nest_on_the_interrupt_stack)
 	__asm__ __volatile__("int %0" ::"i"(TEST_VECTOR_NONE) : "memory");
 	KEXPECT(percpu_read(irq_count) == -1);
 	local_irq_restore(flags);
+}
+
+// A trace taken in a handler: the interrupt stack's frames between the
+// IRQ and EOI markers, then, from the pointer in the stack's top word, the
+// interrupted code on the process stack.
+struct trace_record {
+	const char *stacks[4];
+	int nstacks;
+	bool do_irq_on_irq_stack, raiser_after_eoi, raiser_before_eoi;
+};
+static trace_record trace_rec;
+
+static bool in_function(unsigned long addr, unsigned long fn)
+{
+	unsigned long size, offset;
+	if (!kallsyms_lookup_size_offset(fn, &size, &offset))
+		return false;
+	return addr >= fn && addr < fn + size;
+}
+
+extern "C" noinline void ktest_irq_trace_raiser(void)
+{
+	__asm__ __volatile__("int %0" ::"i"(TEST_VECTOR_A) : "memory");
+}
+
+static void trace_warning(void *, const char *) {}
+static void trace_warning_symbol(void *, const char *, unsigned long) {}
+static void trace_address(void *, unsigned long addr, int reliable)
+{
+	bool raiser = in_function(addr, (unsigned long)ktest_irq_trace_raiser);
+	if (trace_rec.nstacks == 1) {
+		trace_rec.do_irq_on_irq_stack |= reliable && in_function(addr, (unsigned long)do_IRQ);
+		trace_rec.raiser_before_eoi |= raiser;
+	} else if (trace_rec.nstacks == 2) {
+		trace_rec.raiser_after_eoi |= raiser;
+	}
+}
+static int trace_stack(void *, const char *name)
+{
+	if (trace_rec.nstacks < 4)
+		trace_rec.stacks[trace_rec.nstacks] = name;
+	trace_rec.nstacks++;
+	return 0;
+}
+static const stacktrace_ops trace_ops = {
+	.warning = trace_warning,
+	.warning_symbol = trace_warning_symbol,
+	.address = trace_address,
+	.stack = trace_stack,
+};
+
+static int tracing_handler(int irq, void *cookie)
+{
+	dump_trace(nullptr, nullptr, nullptr, 0, &trace_ops, nullptr);
+	return probe_handler(irq, cookie);
+}
+
+KTEST(irq_trace_leaves_the_interrupt_stack_for_the_interrupted_task)
+{
+	unsigned long flags;
+	local_irq_save(flags);
+	int cpu = raw_smp_processor_id();
+	KEXPECT(per_cpu(vector_irq, cpu)[TEST_VECTOR_A] == -1);
+	set_irq_chip_and_handler(TEST_LINE_A, &dummy_irq_chip, handle_simple_irq);
+	memset(&probe_a, 0, sizeof(probe_a));
+	memset(&trace_rec, 0, sizeof(trace_rec));
+	KEXPECT(request_irq(TEST_LINE_A, tracing_handler, 0, "ktest-trace", &probe_a) == 0);
+	per_cpu(vector_irq, cpu)[TEST_VECTOR_A] = TEST_LINE_A;
+
+	ktest_irq_trace_raiser();
+
+	per_cpu(vector_irq, cpu)[TEST_VECTOR_A] = -1;
+	free_irq(TEST_LINE_A, &probe_a);
+	dynamic_irq_cleanup(TEST_LINE_A);
+	local_irq_restore(flags);
+
+	KEXPECT(probe_a.calls == 1);
+	KEXPECT(trace_rec.nstacks == 2);
+	KEXPECT(trace_rec.stacks[0] && !strcmp(trace_rec.stacks[0], "IRQ"));
+	KEXPECT(trace_rec.stacks[1] && !strcmp(trace_rec.stacks[1], "EOI"));
+	KEXPECT(trace_rec.do_irq_on_irq_stack);
+	KEXPECT(trace_rec.raiser_after_eoi && !trace_rec.raiser_before_eoi);
 }
 
 // A threaded handler: the primary handler wakes the line's own thread,
