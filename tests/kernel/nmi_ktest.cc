@@ -7,6 +7,8 @@
 #include "asm/nmi.h"
 #include "asm/percpu.h"
 #include "asm/processor.h"
+#include "asm/segment.h"
+#include "asm/traps.h"
 #include "vorix/compiler.h"
 #include "vorix/cpumask.h"
 #include "vorix/atomic.h"
@@ -297,4 +299,54 @@ KTEST_THREADED(nmi_backtrace_put_off_inside_printk)
 	WRITE_ONCE(bt_done, 1);
 	m.bits[0] = (1UL << num_online_cpus()) - 1;
 	(void)set_cpus_allowed_ptr(current, &m);
+}
+
+// The platform watchdog's hook sees an NMI before any other consumer and
+// ends its handling; while NMIs are ignored they are only counted.
+namespace {
+int itco_calls, itco_verdict, nmi_ipi_notes;
+regs_frame *itco_regs;
+int fake_itco(regs_frame *regs, long)
+{
+	itco_calls++;
+	itco_regs = regs;
+	return itco_verdict;
+}
+int count_nmi_ipi(notifier_block *, unsigned long action, void *)
+{
+	if (action == DIE_NMI_IPI)
+		nmi_ipi_notes++;
+	return NOTIFY_DONE;
+}
+notifier_block count_nmi_ipi_nb = {.notifier_call = count_nmi_ipi};
+}  // namespace
+
+KTEST(nmi_platform_hook_first_and_ignored_nmis_only_counted)
+{
+	regs_frame regs = {};
+	regs.cs = __KERNEL_CS;
+	unsigned long flags;
+	local_irq_save(flags);
+	unsigned cpu = (unsigned)raw_smp_processor_id();
+	unsigned before = nmis(cpu);
+	itco_calls = nmi_ipi_notes = 0;
+	itco_verdict = 1;
+	KEXPECT(register_die_notifier(&count_nmi_ipi_nb) == 0);
+	vqx_itco_exception = fake_itco;
+
+	do_nmi(&regs, -1);
+	KEXPECT(itco_calls == 1 && itco_regs == &regs);
+	KEXPECT(nmi_ipi_notes == 0);
+	KEXPECT(nmis(cpu) == before + 1);
+	KEXPECT(!in_nmi());
+
+	ignore_nmis++;
+	do_nmi(&regs, -1);
+	ignore_nmis--;
+	KEXPECT(itco_calls == 1 && nmi_ipi_notes == 0);
+	KEXPECT(nmis(cpu) == before + 2);
+
+	vqx_itco_exception = nullptr;
+	KEXPECT(unregister_die_notifier(&count_nmi_ipi_nb) == 0);
+	local_irq_restore(flags);
 }

@@ -117,3 +117,11 @@ vorix_machine_test(NAME nmi-sysctl-off IMAGE vorix MACHINES q35 ACCELS tcg MEMOR
   CMDLINE "${VORIX_EARLY}"
   SEND ${nmi_prompt} [[echo 1 > /proc/sys/kernel/nmi_watchdog || echo 'wd refused'\x3b echo "wd now $(cat /proc/sys/kernel/nmi_watchdog)"\r]]
   EXPECT [[^NMI watchdog is permanently disabled$]] [[^wd refused$]] [[^wd now 0$]])
+
+# NMI dispatch without a watchdog: the platform hook first, and ignored
+# NMIs only counted.
+vorix_machine_test(NAME nmi-dispatch IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY} ktest=nmi_platform_hook_first_and_ignored_nmis_only_counted"
+  EXPECT [[^ktest: nmi_platform_hook_first_and_ignored_nmis_only_counted ok$]]
+         [[^ktest: 1 passed, 0 failed]] ${VORIX_STARTUP_END}
+  REJECT [[ktest: .* FAILED]] [[Uhhuh]] [[Dazed]])
