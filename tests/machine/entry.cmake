@@ -7,7 +7,7 @@
 set(fatal_end [[^Kernel panic - not syncing: Fatal exception$]] [[^Rebooting in 1 seconds\.\.]])
 set(oops_parts [[^last sysfs file: ]] [[^CPU 0 $]] [[^Pid: 0, comm: swapper Not tainted ]]
   [[^RIP: 0010:\[<ffffffff[0-9a-f]{8}>\] ]] [[^Process swapper \(pid: 0, threadinfo ]]
-  [[^Stack:$]] [[^Call Trace:$]] [[^Code: ([0-9a-f]{2} )+<[0-9a-f]{2}> ]]
+  [[^Stack:$]] [[^Call Trace:$]] [[^Code: ([0-9a-f]{2} ){43}<[0-9a-f]{2}> ([0-9a-f]{2} ){20}$]]
   [[^ RSP <ffffffff[0-9a-f]{8}>$]] [[^---\[ end trace [0-9a-f]{16} \]---$]]
   [[^Pid: 0, comm: swapper Tainted:       D    ]])
 
@@ -38,6 +38,22 @@ vorix_machine_test(NAME entry-divide IMAGE vorix-test MACHINES q35 MEMORY 128M T
   CMDLINE "${VORIX_EARLY} entry_test=divide" NO_DEFAULT_REJECTS EXIT_STATUS 0
   EXPECT [[^divide error: 0000 \[#1\] SMP $]] ${oops_parts} ${fatal_end}
   REJECT [[^entry_test: quotient]])
+
+# The code bytes of the report: about two thirds of them before the faulting
+# byte; the number asked for is capped at 8192.
+set(oops_no_code ${oops_parts})
+list(FILTER oops_no_code EXCLUDE REGEX "^\\^Code: ")
+foreach(c "16:10:5" "100000:5504:2687")
+  string(REPLACE ":" ";" c "${c}")
+  list(GET c 0 n)
+  list(GET c 1 before)
+  list(GET c 2 after)
+  vorix_machine_test(NAME entry-code-bytes-${n} IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M
+    TIMEOUT 120 CMDLINE "${VORIX_EARLY} code_bytes=${n} entry_test=divide" NO_DEFAULT_REJECTS
+    EXIT_STATUS 0 EXPECT [[^divide error: 0000 \[#1\] SMP $]]
+    "^Code: ([0-9a-f]{2} ){${before}}<[0-9a-f]{2}> ([0-9a-f]{2} ){${after}}$" ${oops_no_code}
+    ${fatal_end})
+endforeach()
 
 # Faults with exception-table entries are repaired; a warning goes on.
 vorix_machine_test(NAME entry-fixups IMAGE vorix-test MACHINES q35 MEMORY 128M TIMEOUT 120
