@@ -5,6 +5,7 @@
 #include "asm/hw_irq.h"
 #include "asm/i8259.h"
 #include "asm/io.h"
+#include "asm/desc.h"
 #include "asm/irq.h"
 #include "asm/irq_show.h"
 #include "asm/irqflags.h"
@@ -12,9 +13,14 @@
 #include "asm/ptrace.h"
 #include "asm/stacktrace.h"
 #include "asm/thread_info.h"
+#include "asm/traps.h"
+#include "asm/tss.h"
+#include "asm/segment.h"
 #include "vorix/clockchips.h"
+#include "vorix/bitops.h"
 #include "vorix/errno.h"
 #include "vorix/preempt.h"
+#include "vorix/printk.h"
 #include "vorix/irqdesc.h"
 #include "vorix/kallsyms.h"
 #include "vorix/ktest.h"
@@ -399,6 +405,97 @@ KTEST(irq_trace_leaves_the_interrupt_stack_for_the_interrupted_task)
 	KEXPECT(trace_rec.stacks[1] && !strcmp(trace_rec.stacks[1], "EOI"));
 	KEXPECT(trace_rec.do_irq_on_irq_stack);
 	KEXPECT(trace_rec.raiser_after_eoi && !trace_rec.raiser_before_eoi);
+}
+
+// The descriptor table after start-up: the exceptions' gates, the system
+// vectors' own entries, and the external stub of every other vector, seven
+// 4-byte stubs to a 32-byte block, each pushing (NOT vector) + 0x80.
+struct gate_case {
+	unsigned vector;
+	const void *entry;
+	u8 type, ist;
+};
+static const gate_case gate_cases[] = {
+	{0, (const void *)divide_error, 0x8e, 0},
+	{1, (const void *)debug, 0x8e, DEBUG_STACK},
+	{2, (const void *)nmi, 0x8e, NMI_STACK},
+	{3, (const void *)int3, 0xee, 0},
+	{4, (const void *)overflow, 0xee, 0},
+	{5, (const void *)bounds, 0x8e, 0},
+	{6, (const void *)invalid_op, 0x8e, 0},
+	{7, (const void *)device_not_available, 0x8e, 0},
+	{8, (const void *)double_fault, 0x8e, DOUBLEFAULT_STACK},
+	{9, (const void *)coprocessor_segment_overrun, 0x8e, 0},
+	{10, (const void *)invalid_TSS, 0x8e, 0},
+	{11, (const void *)segment_not_present, 0x8e, 0},
+	{12, (const void *)stack_segment, 0x8e, 0},
+	{13, (const void *)general_protection, 0x8e, 0},
+	{14, (const void *)page_fault, 0x8e, 0},
+	{15, (const void *)spurious_interrupt_bug, 0x8e, 0},
+	{16, (const void *)coprocessor_error, 0x8e, 0},
+	{17, (const void *)alignment_check, 0x8e, 0},
+	{18, (const void *)machine_check, 0x8e, MCE_STACK},
+	{19, (const void *)simd_coprocessor_error, 0x8e, 0},
+	{0x80, (const void *)ia32_syscall, 0xee, 0},
+	{0x20, (const void *)irq_move_cleanup_interrupt, 0x8e, 0},
+	{0xeb, (const void *)mce_self_interrupt, 0x8e, 0},
+	{0xec, (const void *)perf_pending_interrupt, 0x8e, 0},
+	{0xed, (const void *)generic_interrupt, 0x8e, 0},
+	{0xef, (const void *)apic_timer_interrupt, 0x8e, 0},
+	{0xf0, (const void *)invalidate_interrupt0, 0x8e, 0},
+	{0xf1, (const void *)invalidate_interrupt1, 0x8e, 0},
+	{0xf2, (const void *)invalidate_interrupt2, 0x8e, 0},
+	{0xf3, (const void *)invalidate_interrupt3, 0x8e, 0},
+	{0xf4, (const void *)invalidate_interrupt4, 0x8e, 0},
+	{0xf5, (const void *)invalidate_interrupt5, 0x8e, 0},
+	{0xf6, (const void *)invalidate_interrupt6, 0x8e, 0},
+	{0xf7, (const void *)invalidate_interrupt7, 0x8e, 0},
+	{0xf8, (const void *)reboot_interrupt, 0x8e, 0},
+	{0xf9, (const void *)threshold_interrupt, 0x8e, 0},
+	{0xfa, (const void *)thermal_interrupt, 0x8e, 0},
+	{0xfb, (const void *)call_function_single_interrupt, 0x8e, 0},
+	{0xfc, (const void *)call_function_interrupt, 0x8e, 0},
+	{0xfd, (const void *)reschedule_interrupt, 0x8e, 0},
+	{0xfe, (const void *)error_interrupt, 0x8e, 0},
+	{0xff, (const void *)spurious_interrupt, 0x8e, 0},
+};
+
+static bool gate_is(const gate_desc *g, const void *entry, u8 type, u8 ist)
+{
+	return gate_offset(g) == (unsigned long)entry && g->segment == __KERNEL_CS && g->type == type &&
+	       (g->ist & 7) == ist;
+}
+
+KTEST(irq_idt_gates_for_exceptions_and_vectors)
+{
+	bool own[NR_VECTORS] = {};
+	int wrong = 0;
+	for (const gate_case &c : gate_cases) {
+		own[c.vector] = true;
+		if (!gate_is(&idt_table[c.vector], c.entry, c.type, c.ist)) {
+			printk(KERN_INFO "ktest: gate %#x is %lx type %#x ist %u\n", c.vector,
+			       gate_offset(&idt_table[c.vector]), idt_table[c.vector].type, idt_table[c.vector].ist);
+			wrong++;
+		}
+	}
+	KEXPECT(wrong == 0);
+
+	int wrong_stub = 0, wrong_used = 0;
+	for (unsigned v = FIRST_EXTERNAL_VECTOR; v < NR_VECTORS; v++) {
+		bool used = test_bit(v, used_vectors);
+		wrong_used += used != own[v];
+		if (own[v])
+			continue;
+		unsigned i = v - FIRST_EXTERNAL_VECTOR;
+		const u8 *stub = (const u8 *)irq_entries_start + 32 * (i / 7) + 4 * (i % 7);
+		if (!gate_is(&idt_table[v], stub, 0x8e, 0) || stub[0] != 0x6a || stub[1] != (u8)(~v + 0x80))
+			wrong_stub++;
+	}
+	KEXPECT(wrong_stub == 0);
+	KEXPECT(wrong_used == 0);
+	for (unsigned v = 0; v < FIRST_EXTERNAL_VECTOR; v++)
+		KEXPECT(test_bit(v, used_vectors));
+	KEXPECT(first_system_vector == 0xeb);
 }
 
 // A threaded handler: the primary handler wakes the line's own thread,

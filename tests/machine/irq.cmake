@@ -18,6 +18,7 @@ foreach(opts "" "acpi=off" "noapic")
 endforeach()
 foreach(t irq_pit_line0_through_8259A: irq_threaded_handler_runs_in_its_thread:
           irq_trace_leaves_the_interrupt_stack_for_the_interrupted_task:
+          irq_idt_gates_for_exceptions_and_vectors:
           irq_rtc_line8_shared_through_the_cascade:acpi=off@noapic)
   string(REPLACE ":" ";" parts "${t}")
   list(GET parts 0 name)
