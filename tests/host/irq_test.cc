@@ -641,6 +641,51 @@ TEST_F(I8259, UnmaskedSlaveLineGetsTwoEoisAndTheCascadeOne)
 	EXPECT_EQ(irq_err_count, 0);
 }
 
+extern "C" {
+int i8259A_suspend(void *);
+int i8259A_resume(void *);
+int i8259A_shutdown(void *);
+}
+
+u8 elcr_in(u16 port)
+{
+	if (port == PIC_ELCR1 || port == PIC_ELCR2)
+		return 0xff;
+	return read_in(port);
+}
+
+// Lines 0, 1, 2, 8 and 13 come back edge-triggered whatever the chipset
+// held; resume programs the pair again and restores the masks it had.
+TEST_F(I8259, SuspendResumeKeepsTheTriggersButTheAlwaysEdgeLines)
+{
+	host_inb = elcr_in;
+	enable_8259A_irq(3);
+	enable_8259A_irq(12);
+	EXPECT_EQ(i8259A_suspend(nullptr), 0);
+	outs.clear();
+	EXPECT_EQ(i8259A_resume(nullptr), 0);
+	ASSERT_GE(outs.size(), 4u);
+	EXPECT_EQ(outs[2], std::make_pair((u16)0x20, (u8)0x11));	// the pair set up again
+	std::vector<std::pair<u16, u8>> tail(outs.end() - 4, outs.end());
+	std::vector<std::pair<u16, u8>> expect = {{0x21, 0xf7}, {0xa1, 0xef}, {0x4d0, 0xf8}, {0x4d1, 0xde}};
+	EXPECT_EQ(tail, expect);
+}
+
+TEST_F(I8259, MaskAllAndShutdownLeaveTheCachedMask)
+{
+	enable_8259A_irq(1);
+	outs.clear();
+	mask_8259A();
+	EXPECT_EQ(i8259A_shutdown(nullptr), 0);
+	std::vector<std::pair<u16, u8>> expect = {{0x21, 0xff}, {0xa1, 0xff}, {0x21, 0xff}, {0xa1, 0xff}};
+	EXPECT_EQ(outs, expect);
+	EXPECT_EQ(cached_irq_mask, 0xfffdu);
+	outs.clear();
+	unmask_8259A();
+	expect = {{0x21, 0xfd}, {0xa1, 0xff}};
+	EXPECT_EQ(outs, expect);
+}
+
 std::string show(loff_t pos)
 {
 	static char buf[4096];
