@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -76,6 +77,17 @@ static int file_is(const char *path, const char *want)
 	return vt_read_file(path, buf, sizeof(buf)) > 0 && !strcmp(buf, want);
 }
 
+// The low word of an interrupt's affinity mask, 0 when it cannot be read.
+static unsigned long irq_affinity(int irq)
+{
+	char path[64], buf[128];
+	snprintf(path, sizeof(path), "/proc/irq/%d/smp_affinity", irq);
+	if (vt_read_file(path, buf, sizeof(buf)) <= 0)
+		return 0;
+	const char *last = strrchr(buf, ',');
+	return strtoul(last ? last + 1 : buf, 0, 16);
+}
+
 // Every worker makes progress; then, in a second round (so that no
 // processor read before the change is counted), the processors it runs
 // on stay within allowed[i].
@@ -128,9 +140,23 @@ int main(void)
 	}
 	settle("workers run within their sets", start_mask);
 
+	// The serial line's interrupt, sent to cpu2 alone, is moved off it
+	// when it goes.
+	vt_expect_ret("mount proc", vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0), 0);
+	vt_result("serial interrupt on cpu2", vt_write_file("/proc/irq/4/smp_affinity", "4\n") > 0, "%s", "");
+	vt_result("serial interrupt reads cpu2", irq_affinity(4) == 0x4, "%lx", irq_affinity(4));
+
 	// cpu2 goes: the pinned worker is widened, the others keep to what is
 	// left of their sets.
 	vt_expect_ret("cpu2 offline", write_online(2, "0"), 1);
+	unsigned long moved_irq = irq_affinity(4);
+	vt_result("serial interrupt moved off cpu2", moved_irq && !(moved_irq & 0x4), "%lx", moved_irq);
+	// Said by the leaving processor, whose lines reach the log but not
+	// the console.
+	static char log[1 << 17];
+	long n = vt_syscall3(__NR_syslog, 3 /* read all */, log, sizeof(log) - 1);
+	log[n > 0 ? n : 0] = 0;
+	vt_result("broken serial affinity logged", strstr(log, "Broke affinity for irq 4\n") != 0, "%ld bytes", n);
 	VT_CHECK("online set without cpu2", file_is("/sys/devices/system/cpu/online", "0-1,3\n"));
 	VT_CHECK("offline set is cpu2", file_is("/sys/devices/system/cpu/offline", "2\n"));
 	VT_CHECK("cpu2 reads offline", file_is("/sys/devices/system/cpu/cpu2/online", "0\n"));
