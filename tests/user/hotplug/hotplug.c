@@ -145,6 +145,7 @@ int main(void)
 	vt_expect_ret("mount proc", vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0), 0);
 	vt_result("serial interrupt on cpu2", vt_write_file("/proc/irq/4/smp_affinity", "4\n") > 0, "%s", "");
 	vt_result("serial interrupt reads cpu2", irq_affinity(4) == 0x4, "%lx", irq_affinity(4));
+	usleep(100000);	/* the move is made at the line's next interrupt: these lines' output */
 
 	// cpu2 goes: the pinned worker is widened, the others keep to what is
 	// left of their sets.
