@@ -140,7 +140,14 @@ int usb_stor_pre_reset(usb_interface *) { return 0; }
 int usb_stor_post_reset(usb_interface *) { return 0; }
 void msleep(unsigned int) {}
 // What the SCSI glue reaches beyond the storage driver.
-void blk_queue_max_sectors(blkdev_queue *, unsigned int) {}
+// The queue limits the glue sets, kept as the block layer keeps them.
+void blk_queue_max_sectors(blkdev_queue *q, unsigned int max) { q->limits.max_sectors = max; }
+void blk_queue_update_dma_alignment(blkdev_queue *q, int mask)
+{
+	if (mask > (int)q->dma_alignment)
+		q->dma_alignment = (unsigned int)mask;
+}
+void blk_queue_bounce_limit(blkdev_queue *q, u64 dma_mask) { q->limits.bounce_pfn = (unsigned long)(dma_mask >> 12); }
 void scsi_report_bus_reset(Scsi_Host *, int) {}
 void scsi_report_device_reset(Scsi_Host *, int, int) {}
 int usb_stor_port_reset(us_data *) { return -ENODEV; }

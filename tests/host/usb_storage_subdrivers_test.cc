@@ -11,6 +11,7 @@
 #include "drivers/usb/storage/datafab.h"
 #include "drivers/usb/storage/jumpshot.h"
 #include "drivers/usb/storage/sddr09.h"
+#include "vorix/usb/hcd.h"
 #include "drivers/usb/storage/sddr55.h"
 #include "drivers/usb/storage/shuttle_usbat.h"
 #include "vorix/blkdev.h"
@@ -1055,11 +1056,15 @@ struct glue_host {
 	us_data *us = host_to_us(host);
 	usb_device udev = {};
 	scsi_device sdev = {};
+	blkdev_queue queue = {};	/* made by the scan before configuration, with the host's limits */
 	glue_host()
 	{
 		us->device = &udev;
 		sdev.host = host;
 		sdev.max_sectors = 240;
+		queue.limits.max_sectors = 240;
+		queue.dma_alignment = 3;
+		sdev.request_queue = &queue;
 	}
 	int configure() { return usb_stor_host_template.slave_configure(&sdev); }
 };
@@ -1094,6 +1099,8 @@ TEST(StorageGlue, SlaveConfigureFlags)
 		EXPECT_EQ(!!g.sdev.capacity_is_count, c.is_count) << c.vid << " " << c.flags;
 		EXPECT_EQ(g.us->last_sector_check == 1, c.last_check) << c.vid << " " << c.flags;
 		EXPECT_EQ(g.sdev.max_sectors, c.max_sectors) << c.vid << " " << c.flags;
+		EXPECT_EQ((unsigned int)queue_max_sectors(&g.queue), c.max_sectors) << c.vid << " " << c.flags;
+		EXPECT_EQ(g.queue.dma_alignment, 511u);
 		EXPECT_EQ(g.sdev.scsi_level, 3);
 		EXPECT_TRUE(g.sdev.allow_restart && g.sdev.retry_hardware_error && g.sdev.last_sectors_buggy);
 	}
@@ -1102,6 +1109,24 @@ TEST(StorageGlue, SlaveConfigureFlags)
 	g.sdev.scsi_level = 7;
 	g.configure();
 	EXPECT_TRUE(g.us->quirk_flags & SANE_SENSE);
+	// A tape drive's queue takes long records.
+	glue_host tape;
+	tape.sdev.type = 0x01;
+	tape.configure();
+	EXPECT_EQ(queue_max_sectors(&tape.queue), 0x7fffff);
+	// Only a controller without DMA makes the queue bounce high pages.
+	for (bool dma : {false, true}) {
+		glue_host h;
+		u64 mask = ~0ULL;
+		device controller = {};
+		if (dma)
+			controller.dma_mask = &mask;
+		usb_bus bus = {};
+		bus.controller = &controller;
+		h.udev.bus = &bus;
+		h.configure();
+		EXPECT_EQ(h.queue.limits.bounce_pfn, dma ? 0UL : (unsigned long)(BLK_BOUNCE_HIGH >> 12)) << dma;
+	}
 }
 
 // Every device gets a 36-byte INQUIRY; only a UFI drive's target takes a

@@ -9,6 +9,7 @@
 #include "vorix/scsi_device.h"
 #include "vorix/spinlock.h"
 #include "vorix/string.h"
+#include "vorix/usb/hcd.h"
 #include <stdarg.h>
 
 #ifndef TYPE_TAPE
@@ -43,12 +44,28 @@ static int slave_alloc(scsi_device *sdev)
 static int slave_configure(scsi_device *sdev)
 {
 	us_data *us = host_to_us(sdev->host);
+	// The queue is made before this runs and has taken the host's limit
+	// already: a smaller one must go to the queue itself.
+	blkdev_queue *q = sdev->request_queue;
 	if (us->quirk_flags & (MAX_SECTORS_64 | MAX_SECTORS_MIN)) {
 		unsigned int max = (us->quirk_flags & MAX_SECTORS_MIN) ? 8 : 64;
+		if (q && (unsigned int)queue_max_sectors(q) > max)
+			blk_queue_max_sectors(q, max);
 		if (sdev->max_sectors == 0 || sdev->max_sectors > max)
 			sdev->max_sectors = max;
 	} else if (sdev->type == TYPE_TAPE) {
+		if (q)
+			blk_queue_max_sectors(q, 0x7fffff);
 		sdev->max_sectors = 0x7fffff;
+	}
+	if (q) {
+		// Each scatter entry is one URB: an entry that ends off a
+		// packet boundary would end the device's transfer early.
+		blk_queue_update_dma_alignment(q, 511);
+		// A controller without DMA reaches only what the CPU maps.
+		device *hc = us->device->bus ? us->device->bus->controller : nullptr;
+		if (hc && !hc->dma_mask)
+			blk_queue_bounce_limit(q, BLK_BOUNCE_HIGH);
 	}
 	if (sdev->type == TYPE_DISK) {
 		u16 vid = us->device->descriptor.idVendor;
