@@ -1159,7 +1159,7 @@ TEST(StorageGlue, ProcTextAndMaxSectors)
 	g.us->protocol_name = "Transparent SCSI";
 	g.us->transport_name = "Bulk";
 	g.us->quirk_flags = SINGLE_LUN | IGNORE_RESIDUE;
-	char buf[1024];
+	char buf[PAGE_SIZE];	/* procfs hands in a page */
 	char *start = nullptr;
 	int n = proc_info(g.host, buf, &start, 0, sizeof(buf) - 1, 0);
 	ASSERT_GT(n, 0);
@@ -1172,6 +1172,12 @@ TEST(StorageGlue, ProcTextAndMaxSectors)
 	EXPECT_EQ(proc_info(g.host, buf, &start, n - 1, sizeof(buf) - 1, 0), 1);
 	EXPECT_EQ(proc_info(g.host, buf, &start, n + 5, sizeof(buf) - 1, 0), 0);
 	EXPECT_EQ(proc_info(g.host, buf, &start, 0, 5, 1), 5);
+	// Read in small pieces, the line the first piece stopped in is still
+	// there for the next; the lines after it are not written.
+	EXPECT_EQ(proc_info(g.host, buf, &start, 0, 16, 0), 16);
+	ASSERT_EQ(proc_info(g.host, buf, &start, 16, 16, 0), 11);
+	EXPECT_EQ(std::string(start, 11), "sb-storage\n");
+	EXPECT_EQ(proc_info(g.host, buf, &start, 27, 16, 0), 0);
 	EXPECT_STREQ(host_info(g.host), "SCSI emulation for USB Mass Storage devices");
 	// max_sectors: up to 1024.
 	const device_attribute *attr = usb_stor_host_template.sdev_attrs[0];

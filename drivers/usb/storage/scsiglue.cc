@@ -184,21 +184,23 @@ static const char *const quirk_names[US_QUIRK_COUNT] = {
 	"CAPACITY_HEURISTICS", "MAX_SECTORS_MIN", "BULK_IGNORE_TAG", "SANE_SENSE", "CAPACITY_OK", "BAD_SENSE",
 };
 
-// Appends to the text while it is shorter than the length asked.
+// Appends whole lines while the text is shorter than the length asked; the
+// last may run past it, within the page procfs hands in, so that a reader
+// going on from that length still finds the rest of the line.
 struct proc_text {
 	char *buf;
 	int pos;
 	int length;
 	void line(const char *fmt, ...) __attribute__((format(printf, 2, 3)))
 	{
-		if (pos >= length)
+		if (pos >= length || pos >= (int)PAGE_SIZE - 1)
 			return;
 		va_list ap;
 		va_start(ap, fmt);
-		int n = vsnprintf(buf + pos, (size_t)(length - pos + 1), fmt, ap);
+		int n = vsnprintf(buf + pos, PAGE_SIZE - (size_t)pos, fmt, ap);
 		va_end(ap);
-		if (n > length - pos)
-			n = length - pos;
+		if (n > (int)PAGE_SIZE - 1 - pos)
+			n = (int)PAGE_SIZE - 1 - pos;
 		pos += n;
 	}
 };
