@@ -212,6 +212,16 @@ vorix_machine_test(NAME usb-ohci-bus-suspend IMAGE vorix-test MACHINES q35 ACCEL
   EXPECT [[^ktest: usb_ohci_bus_suspend_resume ok$]] [[^ktest: 1 passed, 0 failed]]
   REJECT [[^ktest: .* FAILED]] [[Oops|BUG:|WARNING: at]])
 
+# The storage driver's activity hook sees a start and an end call around
+# each command, with the disk's root port (not its address) and bus
+# (tests/kernel/usb_storage_ktest.cc).
+vorix_machine_test(NAME usb-storage-activity-hook IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 256M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY} usb_storage.delay_use=1 ktest=usb_storage_activity_hook"
+  RUN_ARGS -- -device usb-ehci,id=ehci
+    -drive if=none,id=stick,file=${usb_img},format=raw,snapshot=on -device usb-storage,bus=ehci.0,port=4,drive=stick
+  EXPECT [[^ktest: usb_storage_activity_hook ok$]] [[^ktest: 1 passed, 0 failed]]
+  REJECT [[^ktest: .* FAILED]] [[Oops|BUG:|WARNING: at]])
+
 # Wake-up capability follows the active configuration: QEMU's tablet may
 # wake the system, its disk may not (tests/kernel/usb_host_ktest.cc).
 vorix_machine_test(NAME usb-wakeup-config IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 256M TIMEOUT 120
