@@ -1178,6 +1178,9 @@ TEST(StorageGlue, ProcTextAndMaxSectors)
 	ASSERT_EQ(proc_info(g.host, buf, &start, 16, 16, 0), 11);
 	EXPECT_EQ(std::string(start, 11), "sb-storage\n");
 	EXPECT_EQ(proc_info(g.host, buf, &start, 27, 16, 0), 0);
+	// So is the quirks line, however many flags it names.
+	const int before_quirks = n - (int)strlen("       Quirks: SINGLE_LUN IGNORE_RESIDUE\n");
+	EXPECT_EQ(proc_info(g.host, buf, &start, before_quirks + 16, before_quirks + 20, 0), 41 - 16);
 	EXPECT_STREQ(host_info(g.host), "SCSI emulation for USB Mass Storage devices");
 	// max_sectors: up to 1024.
 	const device_attribute *attr = usb_stor_host_template.sdev_attrs[0];

@@ -222,13 +222,14 @@ extern "C" int proc_info(Scsi_Host *host, char *buffer, char **start, long offse
 	t.line("Serial Number: %s\n", serial);
 	t.line("     Protocol: %s\n", us->protocol_name ? us->protocol_name : "");
 	t.line("    Transport: %s\n", us->transport_name ? us->transport_name : "");
-	if (t.pos < length) {
-		t.line("       Quirks:");
-		for (int i = 0; i < US_QUIRK_COUNT; i++)
-			if (us->quirk_flags & (1UL << i))
-				t.line(" %s", quirk_names[i]);
-		t.line("\n");
-	}
+	// One line like the others, written whole.
+	char quirks[256];
+	int q = 0;
+	for (int i = 0; i < US_QUIRK_COUNT; i++)
+		if (us->quirk_flags & (1UL << i))
+			q += snprintf(quirks + q, sizeof(quirks) - (size_t)q, " %s", quirk_names[i]);
+	quirks[q] = 0;
+	t.line("       Quirks:%s\n", quirks);
 	*start = buffer + offset;
 	if (t.pos < offset)
 		return 0;
