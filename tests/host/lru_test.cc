@@ -63,6 +63,13 @@ struct LruTest : ::testing::Test {
 			refresh_cpu_vm_stats(c);
 		return zone_page_state(z, i);
 	}
+	unsigned long events(enum vm_event_item e)
+	{
+		unsigned long n = 0;
+		for (int c = 0; c < sim::nr_cpus; c++)
+			n += vm_event_states[c].event[e];
+		return n;
+	}
 };
 
 TEST_F(LruTest, AddVectorHoldsPagesUntilFullOrDrained)
@@ -117,6 +124,7 @@ TEST_F(LruTest, SecondTouchActivates)
 	EXPECT_EQ(count(z, NR_INACTIVE_FILE), inactive - 1);
 	EXPECT_EQ(count(z, NR_ACTIVE_FILE), active + 1);
 	EXPECT_EQ(z->reclaim_stat.recent_rotated[1], 1u);
+	EXPECT_EQ(events(PGACTIVATE), 1u);
 
 	// The last reference takes it off the active list.
 	put_page(p);
@@ -149,13 +157,18 @@ TEST_F(LruTest, RotateMovesOnlyIdleInactivePagesToTheTail)
 
 	SetPageDirty(dirty);
 	rotate_reclaimable_page(dirty);
+	__SetPageLocked(a);
+	rotate_reclaimable_page(a);
+	__ClearPageLocked(a);
 	lru_add_drain();
-	EXPECT_EQ(list->prev, &a->lru);	// a dirty page is not rotated
+	EXPECT_EQ(list->prev, &a->lru);	// nor is a dirty or locked page moved
+	EXPECT_EQ(events(PGROTATED), 0u);
 
 	rotate_reclaimable_page(b);
 	EXPECT_EQ(list->prev, &a->lru);	// still in the rotate vector
 	lru_add_drain();
 	EXPECT_EQ(list->prev, &b->lru);
+	EXPECT_EQ(events(PGROTATED), 1u);
 
 	ClearPageDirty(dirty);
 	for (page *p : {a, b, dirty})
@@ -180,6 +193,33 @@ TEST_F(LruTest, ReleasePagesFreesOnlyPagesReachingZero)
 	EXPECT_TRUE(PageLRU(pages[3]));
 	EXPECT_EQ(list_length(&z->lru[LRU_INACTIVE_ANON].list), (int)count(z, NR_INACTIVE_ANON));
 	put_page(pages[3]);
+}
+
+// Pages of two zones in turn: the lock (and the counters) follow every
+// page to its own zone, and every page reaching zero is freed to it.
+TEST_F(LruTest, ReleasePagesAcrossTwoZonesAlternately)
+{
+	constexpr int n = 2 * PAGEVEC_SIZE + 3;
+	page *pages[n];
+	for (int i = 0; i < n; i++) {
+		pages[i] = alloc_pages((i % 2 ? GFP_DMA32 : GFP_KERNEL) | __GFP_MOVABLE, 0);
+		ASSERT_NE(pages[i], nullptr);
+		lru_cache_add_lru(pages[i], LRU_INACTIVE_FILE);
+	}
+	lru_add_drain();
+	struct zone *za = page_zone(pages[0]), *zb = page_zone(pages[1]);
+	ASSERT_NE(za, zb);
+	drain_all_pages();
+	unsigned long lru_a = count(za, NR_INACTIVE_FILE), lru_b = count(zb, NR_INACTIVE_FILE);
+	unsigned long free_a = count(za, NR_FREE_PAGES), free_b = count(zb, NR_FREE_PAGES);
+	release_pages(pages, n, 0);
+	drain_all_pages();
+	EXPECT_EQ(count(za, NR_INACTIVE_FILE), lru_a - (n + 1) / 2);
+	EXPECT_EQ(count(zb, NR_INACTIVE_FILE), lru_b - n / 2);
+	for (struct zone *z : {za, zb})
+		EXPECT_EQ(list_length(&z->lru[LRU_INACTIVE_FILE].list), (int)count(z, NR_INACTIVE_FILE));
+	EXPECT_EQ(count(za, NR_FREE_PAGES), free_a + (n + 1) / 2);
+	EXPECT_EQ(count(zb, NR_FREE_PAGES), free_b + n / 2);
 }
 
 TEST_F(LruTest, PutPagesListDropsEveryPage)
