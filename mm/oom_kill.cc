@@ -16,6 +16,7 @@
 #include "vorix/notifier.h"
 #include "vorix/oom.h"
 #include "vorix/panic.h"
+#include "vorix/posix-timers.h"
 #include "vorix/printk.h"
 #include "vorix/proc_fs.h"
 #include "vorix/seq_file.h"
@@ -76,14 +77,13 @@ extern "C" int current_is_memdie(void) { return task_memdie(current); }
 extern "C" int current_is_rt(void) { return rt_task(current); }
 extern "C" void current_set_reclaim_state(reclaim_state *rs) { current->reclaim_state = rs; }
 
+// Threads that have exited count too: their times live on in the signal
+// record.
 static unsigned long thread_group_cpu_jiffies(task_struct *p)
 {
-	unsigned long sum = 0;
-	task_struct *t = p;
-	do {
-		sum += (unsigned long)(t->utime + t->stime);
-	} while ((t = next_thread(t)) != p);
-	return sum;
+	task_cputime t;
+	thread_group_cputime(p, &t);
+	return (unsigned long)(t.utime + t.stime);
 }
 
 // Whether killing p could free memory the current task may use: one of
