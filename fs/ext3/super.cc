@@ -1210,8 +1210,12 @@ static int ext3_remount(super_block *sb, int *flags, char *data)
 				if (err)
 					goto restore_opts;
 			}
+			// A revision too high stays read-only: the flags handed back
+			// are what the remount applies.
 			if (!ext3_setup_super(sb, es, 0))
 				sb_flags_clear(sb, MS_RDONLY);
+			else
+				*flags |= MS_RDONLY;
 		}
 	}
 	unlock_super(sb);

@@ -11,7 +11,7 @@ set(ext3_imgs replay.img ext3-bad-gd.img ext3-bad-isize.img ext3-bad-magic.img e
   ext3-crafted-ind-repeat.diff ext3-crafted-dind-repeat.diff ext3-crafted-ind-itable.diff
   ext3-crafted-dind-itable.diff ext3-crafted-ind-gdt.diff
   ext3-crafted-ind-journal.diff ext3-crafted-ibitmap-itable.diff ext3-crafted-bbitmap-itable.diff
-  ext3-crafted-bbitmap-gdt.diff ext3-crafted-ibit-free.diff ext3-jv1.img)
+  ext3-crafted-bbitmap-gdt.diff ext3-crafted-ibit-free.diff ext3-jv1.img ext3-rev2.img)
 set(ext3_img_out)
 set(ext3_img_files ${ext2_img_dir}/ext3.img=/images/ext3.img ${ext2_img_dir}/ext2.img=/images/ext2.img
   ${ext2_img_dir}/ext2.list=/images/ext2.list)

@@ -1443,6 +1443,15 @@ int main(int argc, char **argv)
 		damaged("/images/ext3-bad-dirent.img", "ext3-bad-dirent", 0);
 		damaged("/images/ext3-bad-size.img", "ext3-bad-file-size", 0);
 		damaged("/images/ext3-bad-bbitmap.img", "ext3-bad-block-bitmap", 0);
+		// A revision this code does not know mounts read-only, and a
+		// read-write remount keeps it so.
+		copy_image("/images/ext3-rev2.img", "/dev/ram3");
+		if (vt_expect_ret("ext3-rev2-mounts", sys_mount("/dev/ram3", "/mnt", "ext3", 0, NULL), 0) == 1) {
+			vt_expect_ret("ext3-rev2-read-only", mkdir("/mnt/x", 0755) < 0 ? errno : 0, EROFS);
+			vt_expect_ret("ext3-rev2-remount-rw", sys_mount("/dev/ram3", "/mnt", "ext3", MS_REMOUNT, NULL), 0);
+			vt_expect_ret("ext3-rev2-remount-stays-read-only", mkdir("/mnt/x", 0755) < 0 ? errno : 0, EROFS);
+			vt_expect_ret("ext3-rev2-umount", sys_umount("/mnt"), 0);
+		}
 		// A record too short for its name: the look-up that meets it finds
 		// nothing, the directory read stops at it; both report it.
 		copy_image("/images/ext3-short-dirent.img", "/dev/ram3");

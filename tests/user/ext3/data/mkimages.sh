@@ -48,6 +48,7 @@ mk_bad() {
 }
 mk_bad ext3-bad-gd.img "set_bg 0 inode_table 3999999"
 mk_bad ext3-bad-isize.img "ssv inode_size 8192"
+mk_bad ext3-rev2.img "ssv rev_level 2"
 cp "$src" "$out/ext3-bad-magic.img"
 python3 -c 'import sys; f = open(sys.argv[1], "r+b"); f.seek(1024 + 56); f.write(b"\x34\x12")' "$out/ext3-bad-magic.img"
 mk_bad ext3-bad-size.img "sif /big.bin size 0x7fffffffffffff"
