@@ -582,7 +582,7 @@ static void md_seq_array(seq_file *seq, mddev *md) __requires(md->reconfig_mutex
 			seq_printf(seq, "\n      %llu blocks", (unsigned long long)size / 2);
 	}
 	if (md->persistent) {
-		if (md->major_version != 0)
+		if (md->major_version != 0 || md->minor_version != 90)
 			seq_printf(seq, " super %d.%d", md->major_version, md->minor_version);
 	} else if (md->external) {
 		seq_printf(seq, " super external:%s", md->metadata_type);

@@ -309,6 +309,10 @@ r metadata_version none
 w metadata_version 0.90 ok
 r metadata_version 0.90
 EOF
+# Only 0.90 goes unnamed in mdstat: another minor of version 0 is shown.
+grep -qx "md1 : inactive" /proc/mdstat || bad "stopped-mdstat FAILED: $(cat /proc/mdstat)"
+write_is metadata_version 0.91 ok
+grep -qx "md1 : inactive super 0.91" /proc/mdstat || bad "minor-mdstat FAILED: $(cat /proc/mdstat)"
 exec 3<&-
 table <<EOF
 w array_state clear ok
