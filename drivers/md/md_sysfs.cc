@@ -557,6 +557,7 @@ ssize_t sync_action_store(mddev *md, const char *page, size_t len) __requires(md
 		int err = md->pers->start_reshape(md);
 		if (err)
 			return err;
+		sysfs_notify(&md->kobj, nullptr, "degraded");
 	} else {
 		if (cmd_match(page, "check"))
 			set_bit(MD_RECOVERY_CHECK, &md->recovery);
@@ -567,6 +568,8 @@ ssize_t sync_action_store(mddev *md, const char *page, size_t len) __requires(md
 	}
 	set_bit(MD_RECOVERY_NEEDED, &md->recovery);
 	md_wakeup_thread(md->thread);
+	// Freezing or thawing an idle array starts nothing that would say so.
+	sysfs_notify(&md->kobj, nullptr, "sync_action");
 	return (ssize_t)len;
 }
 

@@ -503,7 +503,13 @@ say "removed ok"
 # Slots given and taken by hand while recovery is held off. A failure
 # from the ioctl tells the member's state pollers, and the recovery it
 # asks for, dropped while frozen, tells sync_action's.
+# Freezing an idle array starts and stops nothing, yet its pollers are told.
+md-poll $MD/sync_action 5000 > /tmp/poll &
+usleep 300000
 echo frozen > $MD/sync_action
+wait
+[ "$(cat /tmp/poll)" = changed ] || bad "frozen-notify FAILED: $(cat /tmp/poll)"
+read_is sync_action frozen
 # mdstat's pollers see the failure as an event; with none, only readable.
 md-poll /proc/mdstat 1000 > /tmp/poll3
 [ "$(cat /tmp/poll3)" = unchanged ] || bad "mdstat-quiet FAILED: $(cat /tmp/poll3)"
