@@ -505,7 +505,9 @@ ssize_t sync_action_show(mddev *md, char *page) __requires(md->reconfig_mutex)
 	const char *type = "idle";
 	if (test_bit(MD_RECOVERY_FROZEN, &md->recovery))
 		type = "frozen";
-	else if (test_bit(MD_RECOVERY_RUNNING, &md->recovery) || test_bit(MD_RECOVERY_NEEDED, &md->recovery)) {
+	else if (test_bit(MD_RECOVERY_RUNNING, &md->recovery) ||
+		 // A read-only array leaves what it was asked for pending.
+		 (md->ro == 0 && test_bit(MD_RECOVERY_NEEDED, &md->recovery))) {
 		if (test_bit(MD_RECOVERY_RESHAPE, &md->recovery))
 			type = "reshape";
 		else if (test_bit(MD_RECOVERY_SYNC, &md->recovery))

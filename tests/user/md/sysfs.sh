@@ -252,10 +252,13 @@ read_is sync_max max
 read_is mismatch_cnt 0
 say "held-resync ok"
 
-# The array's state words on a running array, and back.
+# The array's state words on a running array, and back. A check asked for
+# while read-only waits unseen until the array is writable.
 table <<EOF
 w array_state readonly ok
 r array_state readonly
+w sync_action check ok
+r sync_action idle
 w array_state clean ok
 r array_state clean
 w array_state active ok
