@@ -35,8 +35,8 @@ vorix_host_test(skb_sock_test TESTS skb_sock_test.cc
   KERNEL net/core/skbuff.cc net/core/skbuff_sock.cc net/core/skbuff_errqueue.cc)
 vorix_host_test(eth_test TESTS eth_test.cc KERNEL net/ethernet/eth.cc net/core/skbuff.cc)
 vorix_host_test(vlan_frame_test TESTS vlan_frame_test.cc
-  KERNEL net/8021q/vlan_frame.cc net/8021q/vlan_core.cc net/8021q/vlan_dev.cc net/ethernet/eth.cc
-         net/core/skbuff.cc net/core/skbuff_walk.cc lib/checksum.cc lib/find_bit.cc)
+  KERNEL net/8021q/vlan_frame.cc net/8021q/vlan_core.cc net/8021q/vlan_dev.cc net/8021q/vlan_netlink.cc
+         lib/nlattr.cc net/ethernet/eth.cc net/core/skbuff.cc net/core/skbuff_walk.cc lib/checksum.cc lib/find_bit.cc)
 # PHYs on a fake MDIO bus, over the device model and a sysfs stand-in.
 vorix_host_test(phy_test TESTS phy_test.cc fake_sysfs.cc
   KERNEL drivers/net/phy/phy.cc drivers/net/phy/phy_device.cc drivers/net/phy/mdio_bus.cc

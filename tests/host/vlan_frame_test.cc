@@ -1,7 +1,8 @@
 // 802.1Q frames: where software tagging puts the tag and what it holds
 // (identifier, priority from the egress map), the reorder-header flag on
 // both directions, what receive makes of the tag (device, priority from
-// the ingress map, protocol, packet type), and short or shared frames.
+// the ingress map, protocol, packet type), and short or shared frames;
+// what the vlan link kind checks and shows in a link dump.
 #include <gtest/gtest.h>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,9 @@
 #include "vorix/etherdevice.h"
 #include "vorix/if_vlan.h"
 #include "vorix/netdevice.h"
+#include "vorix/netlink.h"
+#include "net/rtnetlink.h"
+#include "vorix/rtnetlink_abi.h"
 
 namespace {
 std::vector<std::vector<u8>> sent;
@@ -57,6 +61,13 @@ u32 ethtool_op_get_link(net_device *) { return 1; }
 void free_netdev(net_device *) {}
 page *virt_to_page(const void *) { return nullptr; }
 net_device *alloc_netdev_mq(int, const char *, void (*)(net_device *), unsigned int) { return nullptr; }
+// The link kind's creation path, not reached by these cases.
+int rtnl_link_register(rtnl_link_ops *) { return 0; }
+void rtnl_link_unregister(rtnl_link_ops *) {}
+net_device *__dev_get_by_index(struct net *, int) { return nullptr; }
+int vlan_check_real_dev(net_device *, u16) { return 0; }
+int register_vlan_dev(net_device *) { return 0; }
+void unregister_vlan_dev(net_device *, list_head *) {}
 unsigned int nr_cpu_ids = 1;
 static cpumask one_cpu = {{1}};
 const struct cpumask *const cpu_possible_mask = &one_cpu;
@@ -392,6 +403,140 @@ TEST_F(Fixture, PriorityMapsCountTheirMappings)
 	ASSERT_EQ(vlan_dev_set_egress_priority(vdev, 5, 0), 0); // a new entry without bits counts nothing
 	EXPECT_EQ(vlan->nr_egress_mappings, 0u);
 	EXPECT_NE(vlan->egress_priority_map[5], nullptr);
+}
+
+// An attribute of type and payload appended to buf.
+void put_attr(std::vector<u8> &buf, u16 type, const void *data, u16 len)
+{
+	size_t at = buf.size();
+	buf.resize(at + ((4u + len + 3u) & ~3u));
+	nla_header h = {(u16)(4 + len), type};
+	memcpy(&buf[at], &h, 4);
+	memcpy(&buf[at + 4], data, len);
+}
+
+TEST_F(Fixture, LinkKindRefusesBadAttributes)
+{
+	struct Case {
+		const char *what;
+		int addr_len;
+		u8 addr0;
+		bool data;
+		u16 id;
+		ifla_vlan_flags flags;
+		int err;
+	};
+	const Case cases[] = {
+		{"plain", 0, 0, true, 5, {0, 0}, 0},
+		{"address", 6, 0x02, true, 5, {0, 0}, 0},
+		{"short address", 5, 0x02, true, 5, {0, 0}, -EINVAL},
+		{"multicast address", 6, 0x01, true, 5, {0, 0}, -EADDRNOTAVAIL},
+		{"zero address", 6, 0x00, true, 5, {0, 0}, -EADDRNOTAVAIL},
+		{"no kind data", 0, 0, false, 5, {0, 0}, -EINVAL},
+		{"id 4094", 0, 0, true, 4094, {0, 0}, 0},
+		{"id 4095", 0, 0, true, 4095, {0, 0}, -ERANGE},
+		{"all known flags", 0, 0, true, 5, {7, 0xffffffff}, 0},
+		{"unknown flag", 0, 0, true, 5, {8, 8}, -EINVAL},
+		{"unknown flag outside the mask", 0, 0, true, 5, {8, 1}, 0},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		std::vector<u8> abuf, ibuf, fbuf;
+		u8 addr[6] = {c.addr0, 0, 0, 0, 0, 0};
+		nla_header *tb[IFLA_MAX + 1] = {};
+		nla_header *data[IFLA_VLAN_MAX + 1] = {};
+		if (c.addr_len) {
+			put_attr(abuf, IFLA_ADDRESS, addr, (u16)c.addr_len);
+			tb[IFLA_ADDRESS] = (nla_header *)abuf.data();
+		}
+		put_attr(ibuf, IFLA_VLAN_ID, &c.id, 2);
+		data[IFLA_VLAN_ID] = (nla_header *)ibuf.data();
+		if (c.flags.mask) {
+			put_attr(fbuf, IFLA_VLAN_FLAGS, &c.flags, sizeof(c.flags));
+			data[IFLA_VLAN_FLAGS] = (nla_header *)fbuf.data();
+		}
+		EXPECT_EQ(vlan_link_ops.validate(tb, c.data ? data : nullptr), c.err);
+	}
+	// A mapping in either map carries both its numbers.
+	for (u16 map : {(u16)IFLA_VLAN_INGRESS_QOS, (u16)IFLA_VLAN_EGRESS_QOS}) {
+		SCOPED_TRACE(map);
+		std::vector<u8> inner, whole, good;
+		const u32 half = 3, full[2] = {3, 4};
+		put_attr(inner, IFLA_VLAN_QOS_MAPPING, &half, 4);
+		put_attr(whole, map, inner.data(), (u16)inner.size());
+		nla_header *tb[IFLA_MAX + 1] = {};
+		nla_header *data[IFLA_VLAN_MAX + 1] = {};
+		data[map] = (nla_header *)whole.data();
+		EXPECT_EQ(vlan_link_ops.validate(tb, data), -ERANGE);
+		inner.clear();
+		put_attr(inner, IFLA_VLAN_QOS_MAPPING, full, 8);
+		put_attr(good, map, inner.data(), (u16)inner.size());
+		data[map] = (nla_header *)good.data();
+		EXPECT_EQ(vlan_link_ops.validate(tb, data), 0);
+	}
+}
+
+// The dump holds the identifier, the flags with a full mask, and a nest
+// only for a map that has mappings, in exactly the room the size asks for.
+TEST_F(Fixture, LinkDumpFitsItsSizeAndShowsWhatIsSet)
+{
+	auto dump = [&](unsigned int room, int *err) {
+		sk_buff *skb = alloc_skb(room + 64, GFP_KERNEL);
+		unsigned int spare = (unsigned)skb_tailroom(skb) - room;
+		skb_put(skb, spare);
+		*err = vlan_link_ops.fill_info(skb, vdev);
+		std::vector<u8> out(skb->data + spare, skb->data + skb->len);
+		kfree_skb(skb);
+		return out;
+	};
+	int err;
+	size_t size = vlan_link_ops.get_size(vdev);
+	std::vector<u8> out = dump((unsigned)size, &err);
+	ASSERT_EQ(err, 0);
+	const u8 plain[] = {6, 0, IFLA_VLAN_ID, 0, 5, 0, 0, 0, 12, 0, IFLA_VLAN_FLAGS, 0,
+			    1, 0, 0, 0, 0xff, 0xff, 0xff, 0xff};
+	EXPECT_EQ(out, std::vector<u8>(plain, plain + sizeof(plain)));
+	EXPECT_GE(size, out.size());
+
+	// Every map full: 8 ingress entries, 16 egress mappings with bits and
+	// one without (not shown).
+	for (u16 i = 0; i < 8; i++)
+		vlan_dev_set_ingress_priority(vdev, 100u + i, i);
+	for (u32 p = 0; p < 16; p++)
+		ASSERT_EQ(vlan_dev_set_egress_priority(vdev, p, (u16)(p % 7 + 1)), 0);
+	ASSERT_EQ(vlan_dev_set_egress_priority(vdev, 16, 0), 0);
+	size = vlan_link_ops.get_size(vdev);
+	out = dump((unsigned)size, &err);
+	ASSERT_EQ(err, 0);
+	EXPECT_GE(size, out.size());
+	size_t at = sizeof(plain);
+	ASSERT_GE(out.size(), at + 4 + 8 * 12 + 4 + 16 * 12);
+	u16 len, type;
+	memcpy(&len, &out[at], 2);
+	memcpy(&type, &out[at + 2], 2);
+	EXPECT_EQ(type, IFLA_VLAN_INGRESS_QOS);
+	EXPECT_EQ(len, 4 + 8 * 12);
+	for (u32 i = 0; i < 8; i++) {
+		u32 m[2];
+		memcpy(m, &out[at + 4 + i * 12 + 4], 8);
+		EXPECT_EQ(m[0], i);
+		EXPECT_EQ(m[1], 100u + i);
+	}
+	at += len;
+	memcpy(&len, &out[at], 2);
+	memcpy(&type, &out[at + 2], 2);
+	EXPECT_EQ(type, IFLA_VLAN_EGRESS_QOS);
+	EXPECT_EQ(len, 4 + 16 * 12);
+	for (u32 p = 0; p < 16; p++) {
+		u32 m[2];
+		memcpy(m, &out[at + 4 + p * 12 + 4], 8);
+		EXPECT_EQ(m[0], p);
+		EXPECT_EQ(m[1], p % 7 + 1);
+	}
+	EXPECT_EQ(out.size(), at + len);
+
+	dump((unsigned)out.size() - 4, &err);
+	EXPECT_EQ(err, -EMSGSIZE);
 }
 
 } // namespace
