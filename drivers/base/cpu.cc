@@ -84,8 +84,8 @@ static ssize_t print_cpus_offline(sysdev_class *, char *buf)
 	cpumask offline;
 	cpumask_andnot(&offline, cpu_possible_mask, cpu_online_mask);
 	int n = cpulist_scnprintf(buf, PAGE_SIZE - 2, &offline);
-	// Processors the firmware reported beyond the ids of this build.
-	unsigned int total_cpus = num_processors + disabled_cpus;
+	// Processors the firmware reported (or possible_cpus= asked for)
+	// beyond the ids of this build.
 	if (total_cpus && nr_cpu_ids < total_cpus) {
 		if (n && n < (int)PAGE_SIZE - 2)
 			n += snprintf(&buf[n], PAGE_SIZE - 2 - (size_t)n, ",");

@@ -6,6 +6,14 @@ vorix_test_archive(NAME devmodel-sysfs INIT devmodel-sysfs)
 vorix_machine_test(NAME devmodel-sysfs IMAGE vorix ARCHIVE devmodel-sysfs MACHINES q35 ACCELS tcg
   MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]])
+# The firmware reporting more processors than the build has ids: "offline"
+# ends with the ids past the last one, as a range or as the one id.
+vorix_machine_test(NAME devmodel-sysfs-ids10 IMAGE vorix ARCHIVE devmodel-sysfs MACHINES q35 ACCELS tcg
+  MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY} possible_cpus=10"
+  EXPECT [[^vt: offline past the ids ok$]] [[^vt: end [0-9]+ passed, 0 failed$]] REJECT [[^vt: .* FAILED]])
+vorix_machine_test(NAME devmodel-sysfs-ids9 IMAGE vorix ARCHIVE devmodel-sysfs MACHINES q35 ACCELS tcg
+  MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY} possible_cpus=9"
+  EXPECT [[^vt: offline past the ids ok$]] [[^vt: end [0-9]+ passed, 0 failed$]] REJECT [[^vt: .* FAILED]])
 # The firmware loader's protocol driven from inside the kernel through the
 # sysfs files (tests/kernel/devmodel_ktest.cc); an empty load is refused
 # without trying to map nothing.

@@ -190,6 +190,40 @@ static void shape(void)
 		vt_result("serial port ttyS0", exists("/sys/class/tty/ttyS0"), "no ttyS0");
 }
 
+// possible_cpus=N beyond the 8 processor ids: "offline" names the ids
+// past the build's last one after the possible processors not online.
+static void offline_beyond_ids(void)
+{
+	char cmd[512], b[256], want[16];
+	vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
+	if (vt_read_file("/proc/cmdline", cmd, sizeof(cmd)) <= 0)
+		return;
+	const char *p = cmd;
+	while (*p && !starts(p, "possible_cpus="))
+		p++;
+	if (!*p)
+		return;
+	int n = 0;
+	for (p += 14; *p >= '0' && *p <= '9'; p++)
+		n = n * 10 + (*p - '0');
+	if (n <= 8)
+		return;
+	char *w = want;
+	*w++ = '8';
+	if (n > 9) {
+		*w++ = '-';
+		if (n - 1 >= 10)
+			*w++ = (char)('0' + (n - 1) / 10);
+		*w++ = (char)('0' + (n - 1) % 10);
+	}
+	*w++ = '\n';
+	*w = 0;
+	long len = vt_read_file("/sys/devices/system/cpu/offline", b, sizeof(b));
+	long wl = slen(want);
+	int ok = len >= wl && seq(b + len - wl, want) && (len == wl || b[len - wl - 1] == ',');
+	vt_result("offline past the ids", ok, "'%s' wants '%s'", b, want);
+}
+
 static void bad_writes(void)
 {
 	char before[300], after[300];
@@ -348,6 +382,7 @@ int main(int argc, char **argv, char **envp)
 		return helper_main(argc, argv, envp);
 	vt_expect_ret("mount sysfs", vt_syscall6(__NR_mount, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0, 0), 0);
 	shape();
+	offline_beyond_ids();
 	walk("/sys", 0);
 	vt_result("walked the tree", bad == 0 && files_read > 50 && dirs_seen > 20, "%d files, %d dirs, %d links, %d bad",
 		  files_read, dirs_seen, links_seen, bad);

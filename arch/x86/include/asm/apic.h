@@ -121,6 +121,7 @@ extern int apic_version[MAX_APICS];
 extern unsigned long phys_cpu_present_map;
 extern unsigned int num_processors;
 extern unsigned int disabled_cpus;
+extern unsigned int total_cpus;
 extern unsigned int max_physical_apicid;
 extern int disable_apic_timer;
 extern int local_apic_timer_c2_ok;
