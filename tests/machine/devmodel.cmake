@@ -43,3 +43,10 @@ vorix_machine_test(NAME sysfs-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEM
          [[^sysfs: cannot create duplicate filename '/kernel/ktest-grp/g1'$]]
          [[^sysfs: cannot create duplicate filename '/kernel/ktest-lnk/to'$]]
   REJECT [[ktest: .* FAILED]])
+# System device classes and their drivers, and the generic int and unsigned
+# long files (tests/kernel/sysdev_ktest.cc).
+vorix_machine_test(NAME sysdev-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY} ktest=sysdev_drivers_see_every_device_once_in_order,sysdev_int_and_ulong_files"
+  EXPECT [[^ktest: sysdev_drivers_see_every_device_once_in_order ok$]] [[^ktest: sysdev_int_and_ulong_files ok$]]
+         [[^ktest: 2 passed, 0 failed]]
+  REJECT [[ktest: .* FAILED]])
