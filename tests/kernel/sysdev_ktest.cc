@@ -1,6 +1,7 @@
 // System device classes: a driver sees each device exactly once, in
 // registration order, whether it comes before or after them; and the
 // generic int and unsigned long files parse and refuse as sysfs users expect.
+#include "asm/irqflags.h"
 #include "vorix/errno.h"
 #include "vorix/ktest.h"
 #include "vorix/kobject.h"
@@ -95,4 +96,62 @@ KTEST(sysdev_int_and_ulong_files)
 	KEXPECT(sysdev_store_ulong(nullptr, &attr_kt_ulong.attr, "x", 1) == -EINVAL);
 	KEXPECT(uval == 0xffffffffffUL);
 	KEXPECT(sysdev_show_ulong(nullptr, &attr_kt_ulong.attr, buf) == 11 && !strcmp(buf, "ffffffffff\n"));
+}
+
+// The class registered last is suspended first: a failure inside it
+// resumes what it had suspended and leaves every other class untouched.
+static int sd_fail_first_on, sd_fail_drv_on, sd_fail_cls_on;
+static int sd_s1(sys_device *d, int) { sd_note('s', d); return (int)d->id == sd_fail_first_on ? -EAGAIN : 0; }
+static int sd_s2(sys_device *d, int) { sd_note('t', d); return (int)d->id == sd_fail_drv_on ? -EBUSY : 0; }
+static int sd_cs(sys_device *d, int) { sd_note('c', d); return (int)d->id == sd_fail_cls_on ? -EIO : 0; }
+static int sd_r1(sys_device *d) { sd_note('x', d); return 0; }
+static int sd_r2(sys_device *d) { sd_note('y', d); return 0; }
+static int sd_cr(sys_device *d) { sd_note('k', d); return 0; }
+
+KTEST(sysdev_failed_suspend_resumes_what_it_suspended)
+{
+	static sysdev_class cls = {.name = "ktest_susp", .suspend = sd_cs, .resume = sd_cr};
+	static sys_device devs[3];
+	static sysdev_driver d1 = {.suspend = sd_s1, .resume = sd_r1};
+	static sysdev_driver d2 = {.suspend = sd_s2, .resume = sd_r2};
+	KEXPECT(sysdev_class_register(&cls) == 0);
+	KEXPECT(sysdev_driver_register(&cls, &d1) == 0);
+	KEXPECT(sysdev_driver_register(&cls, &d2) == 0);
+	for (int i = 0; i < 3; i++) {
+		devs[i].id = (u32)(i + 1);
+		devs[i].cls = &cls;
+		KEXPECT(sysdev_register(&devs[i]) == 0);
+	}
+	static const struct {
+		int first_on, drv_on, cls_on, ret;
+		const char *log;
+	} cases[] = {
+		// The second driver fails on device 2: the first driver resumes it,
+		// then device 1 is resumed class hook first.
+		{0, 2, 0, -EBUSY, "s1t1c1s2t2x2k1x1y1"},
+		// The class fails on device 2: both drivers resume it.
+		{0, 0, 2, -EIO, "s1t1c1s2t2c2x2y2k1x1y1"},
+		// The first device fails: nothing earlier to resume.
+		{0, 1, 0, -EBUSY, "s1t1x1"},
+		// The first driver fails: no driver resumes that device.
+		{3, 0, 0, -EAGAIN, "s1t1c1s2t2c2s3k1x1y1k2x2y2"},
+	};
+	for (const auto &c : cases) {
+		sd_fail_first_on = c.first_on;
+		sd_fail_drv_on = c.drv_on;
+		sd_fail_cls_on = c.cls_on;
+		sd_len = 0;
+		sd_log[0] = 0;
+		unsigned long flags;
+		local_irq_save(flags);
+		int ret = sysdev_suspend(3);
+		local_irq_restore(flags);
+		KEXPECT(ret == c.ret);
+		KEXPECT(!strcmp(sd_log, c.log));
+	}
+	for (int i = 0; i < 3; i++)
+		sysdev_unregister(&devs[i]);
+	sysdev_driver_unregister(&cls, &d1);
+	sysdev_driver_unregister(&cls, &d2);
+	sysdev_class_unregister(&cls);
 }

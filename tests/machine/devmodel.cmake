@@ -46,7 +46,9 @@ vorix_machine_test(NAME sysfs-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEM
 # System device classes and their drivers, and the generic int and unsigned
 # long files (tests/kernel/sysdev_ktest.cc).
 vorix_machine_test(NAME sysdev-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
-  CMDLINE "${VORIX_EARLY} ktest=sysdev_drivers_see_every_device_once_in_order,sysdev_int_and_ulong_files"
+  CMDLINE "${VORIX_EARLY} ktest=sysdev_drivers_see_every_device_once_in_order,sysdev_int_and_ulong_files,sysdev_failed_suspend_resumes_what_it_suspended"
   EXPECT [[^ktest: sysdev_drivers_see_every_device_once_in_order ok$]] [[^ktest: sysdev_int_and_ulong_files ok$]]
-         [[^ktest: 2 passed, 0 failed]]
+         [[^ktest: sysdev_failed_suspend_resumes_what_it_suspended ok$]] [[^ktest: 3 passed, 0 failed]]
+         [[^Class driver suspend failed for ktest_susp2$]] [[^Class suspend failed for ktest_susp2$]]
+         [[^Class driver suspend failed for ktest_susp1$]]
   REJECT [[ktest: .* FAILED]])
