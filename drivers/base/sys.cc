@@ -193,11 +193,13 @@ void sysdev_shutdown(void)
 
 } // extern "C"
 
-static void sysdev_check_irqs(void *fn)
+// Each call site warns once of its own.
+static bool warned_drv_suspend, warned_cls_suspend, warned_cls_resume, warned_drv_resume;
+
+static void sysdev_check_irqs(void *fn, bool *warned)
 {
-	static bool warned;
-	if (!irqs_disabled() && !warned) {
-		warned = true;
+	if (!irqs_disabled() && !*warned) {
+		*warned = true;
 		char sym[KSYM_SYMBOL_LEN];
 		sprint_symbol(sym, (unsigned long)fn);
 		warn_slowpath_fmt("drivers/base/sys", 380, "Interrupts enabled after %s\n", sym);
@@ -209,13 +211,13 @@ static void __sysdev_resume(sys_device *dev)
 	sysdev_class *cls = dev->cls;
 	if (cls->resume) {
 		cls->resume(dev);
-		sysdev_check_irqs((void *)cls->resume);
+		sysdev_check_irqs((void *)cls->resume, &warned_cls_resume);
 	}
 	sysdev_driver *drv;
 	list_for_each_entry(drv, &cls->drivers, entry) {
 		if (drv->resume) {
 			drv->resume(dev);
-			sysdev_check_irqs((void *)drv->resume);
+			sysdev_check_irqs((void *)drv->resume, &warned_drv_resume);
 		}
 	}
 }
@@ -241,13 +243,13 @@ extern "C" int sysdev_suspend(int state)
 					if (ret)
 						goto aux_driver;
 				}
-				sysdev_check_irqs((void *)drv->suspend);
+				sysdev_check_irqs((void *)drv->suspend, &warned_drv_suspend);
 			}
 			if (cls->suspend) {
 				ret = cls->suspend(sysdev, state);
 				if (ret)
 					goto cls_driver;
-				sysdev_check_irqs((void *)cls->suspend);
+				sysdev_check_irqs((void *)cls->suspend, &warned_cls_suspend);
 			}
 		}
 	}

@@ -155,3 +155,38 @@ KTEST(sysdev_failed_suspend_resumes_what_it_suspended)
 	sysdev_driver_unregister(&cls, &d2);
 	sysdev_class_unregister(&cls);
 }
+
+// A hook that turns interrupts on is named once at each place it can be
+// noticed: after a driver's and the class's suspend and resume.
+static int sd_irq_on(sys_device *, int) { local_irq_enable(); return 0; }
+static int sd_fail_second(sys_device *d, int) { return d->id == 2 ? -EBUSY : 0; }
+static int sd_cls_ok(sys_device *, int) { return 0; }
+static int sd_cls_resume(sys_device *) { return 0; }
+static int sd_drv_resume(sys_device *) { return 0; }
+
+KTEST(sysdev_interrupts_turned_on_are_named_at_each_site)
+{
+	static sysdev_class cls = {.name = "ktest_irq", .suspend = sd_cls_ok, .resume = sd_cls_resume};
+	static sys_device devs[2];
+	static sysdev_driver d1 = {.suspend = sd_irq_on, .resume = sd_drv_resume};
+	static sysdev_driver d2 = {.suspend = sd_fail_second};
+	KEXPECT(sysdev_class_register(&cls) == 0);
+	KEXPECT(sysdev_driver_register(&cls, &d1) == 0);
+	KEXPECT(sysdev_driver_register(&cls, &d2) == 0);
+	for (int i = 0; i < 2; i++) {
+		devs[i].id = (u32)(i + 1);
+		devs[i].cls = &cls;
+		KEXPECT(sysdev_register(&devs[i]) == 0);
+	}
+	// Device 2 fails before any other class is reached; the console
+	// shows which routines were named.
+	unsigned long flags;
+	local_irq_save(flags);
+	KEXPECT(sysdev_suspend(3) == -EBUSY);
+	local_irq_restore(flags);
+	for (int i = 0; i < 2; i++)
+		sysdev_unregister(&devs[i]);
+	sysdev_driver_unregister(&cls, &d1);
+	sysdev_driver_unregister(&cls, &d2);
+	sysdev_class_unregister(&cls);
+}

@@ -46,9 +46,12 @@ vorix_machine_test(NAME sysfs-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEM
 # System device classes and their drivers, and the generic int and unsigned
 # long files (tests/kernel/sysdev_ktest.cc).
 vorix_machine_test(NAME sysdev-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
-  CMDLINE "${VORIX_EARLY} ktest=sysdev_drivers_see_every_device_once_in_order,sysdev_int_and_ulong_files,sysdev_failed_suspend_resumes_what_it_suspended"
+  CMDLINE "${VORIX_EARLY} ktest=sysdev_drivers_see_every_device_once_in_order,sysdev_int_and_ulong_files,sysdev_failed_suspend_resumes_what_it_suspended,sysdev_interrupts_turned_on_are_named_at_each_site"
   EXPECT [[^ktest: sysdev_drivers_see_every_device_once_in_order ok$]] [[^ktest: sysdev_int_and_ulong_files ok$]]
-         [[^ktest: sysdev_failed_suspend_resumes_what_it_suspended ok$]] [[^ktest: 3 passed, 0 failed]]
+         [[^ktest: sysdev_failed_suspend_resumes_what_it_suspended ok$]]
+         [[^ktest: sysdev_interrupts_turned_on_are_named_at_each_site ok$]] [[^ktest: 4 passed, 0 failed]]
+         [[Interrupts enabled after .*sd_irq_on]] [[Interrupts enabled after .*sd_cls_ok]]
+         [[Interrupts enabled after .*sd_cls_resume]] [[Interrupts enabled after .*sd_drv_resume]]
          [[^Class driver suspend failed for ktest_susp2$]] [[^Class suspend failed for ktest_susp2$]]
          [[^Class driver suspend failed for ktest_susp1$]]
   REJECT [[ktest: .* FAILED]])
