@@ -212,3 +212,22 @@ TEST_F(Transport, AnonymousClassRunsOnlyItsHooks)
 }
 
 }  // namespace
+
+// A refused attribute stops the rest: the files after it are not made, and
+// the error reaches the caller.
+TEST_F(Transport, AttributesStopAtTheFirstRefusal)
+{
+	static device_attribute dev_attr_speed_again = {{.name = "speed", .mode = 0444}, show_speed, nullptr};
+	static device_attribute *attrs[] = {&dev_attr_speed, &dev_attr_speed_again, &dev_attr_errors, nullptr};
+	a.tcont.ac.attrs = attrs;
+	Dev host("host0");
+	transport_setup_device(&host.dev);
+	device *cdev = attribute_container_find_class_device(&a.tcont.ac, &host.dev);
+	ASSERT_NE(cdev, nullptr);
+	EXPECT_EQ(attribute_container_add_class_device(cdev), -EEXIST);
+	EXPECT_TRUE(fake_sysfs_exists("class/a_transport/host0/speed"));
+	EXPECT_FALSE(fake_sysfs_exists("class/a_transport/host0/errors"));
+	attribute_container_class_device_del(cdev);
+	transport_destroy_device(&host.dev);
+	host_log_take();
+}
