@@ -57,8 +57,8 @@ static int read_geo(const char *dev, struct geo *g)
 	return 0;
 }
 
-// An inode as it is on the device (at most 256 bytes of it).
-static int raw_inode(const char *dev, unsigned long ino, unsigned char raw[256])
+// Where inode ino's slot lies on dev (1 KiB blocks), and its size.
+static long inode_slot(const char *dev, unsigned long ino, unsigned *isize)
 {
 	struct geo g;
 	unsigned char gd[32];
@@ -67,7 +67,20 @@ static int raw_inode(const char *dev, unsigned long ino, unsigned char raw[256])
 	int fd = open(dev, O_RDONLY);
 	unsigned group = (ino - 1) / g.ipg, index = (ino - 1) % g.ipg;
 	pread(fd, gd, sizeof(gd), (long)(g.first + 1) * 1024 + group * 32);
-	long n = pread(fd, raw, g.isize > 256 ? 256 : g.isize, (long)le32(gd + 8) * 1024 + (long)index * g.isize);
+	close(fd);
+	*isize = g.isize;
+	return (long)le32(gd + 8) * 1024 + (long)index * g.isize;
+}
+
+// An inode as it is on the device (at most 256 bytes of it).
+static int raw_inode(const char *dev, unsigned long ino, unsigned char raw[256])
+{
+	unsigned isize = 0;
+	long slot = inode_slot(dev, ino, &isize);
+	if (slot < 0)
+		return -1;
+	int fd = open(dev, O_RDONLY);
+	long n = pread(fd, raw, isize > 256 ? 256 : isize, slot);
 	close(fd);
 	return n > 0 ? 0 : -1;
 }
@@ -724,21 +737,6 @@ static void inode_write_tests(const char *dev)
 		  (unsigned)f.st_mode);
 	vt_result("setgid-subdir", d.st_gid == 4242 && (d.st_mode & S_ISGID), "gid %u mode %o", (unsigned)d.st_gid,
 		  (unsigned)d.st_mode);
-}
-
-// Where inode ino's slot lies on dev (1 KiB blocks), and its size.
-static long inode_slot(const char *dev, unsigned long ino, unsigned *isize)
-{
-	struct geo g;
-	unsigned char gd[32];
-	if (read_geo(dev, &g))
-		return -1;
-	int fd = open(dev, O_RDONLY);
-	unsigned group = (ino - 1) / g.ipg, index = (ino - 1) % g.ipg;
-	pread(fd, gd, sizeof(gd), (long)(g.first + 1) * 1024 + group * 32);
-	close(fd);
-	*isize = g.isize;
-	return (long)le32(gd + 8) * 1024 + (long)index * g.isize;
 }
 
 // An inode whose extra fields fill its slot has no room for in-inode
