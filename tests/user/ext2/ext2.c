@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/vfs.h>
@@ -643,6 +644,69 @@ static void check_remount_grpid(void)
 	vt_expect_ret("ext2-grpid-dir-back", chown("/mnt/w", 0, 0), 0);
 }
 
+#define PAGE 4096UL
+static char ra_buf[64 * 1024];
+
+// Which of the first n pages of fd are cached, as a string of 0/1.
+static void resident(int fd, unsigned long n, char *out)
+{
+	unsigned char vec[64];
+	memset(out, '?', n);
+	out[n] = 0;
+	void *m = mmap(0, n * PAGE, PROT_READ, MAP_SHARED, fd, 0);
+	if (m == MAP_FAILED)
+		return;
+	if (mincore(m, n * PAGE, vec) == 0)
+		for (unsigned long i = 0; i < n; i++)
+			out[i] = (char)('0' + (vec[i] & 1));
+	munmap(m, n * PAGE);
+}
+
+// Don't-need drops from the first page that begins at or after offset
+// through the page holding the end byte; len 0 or an overflowing end
+// means the end of the file.
+static void dontneed_ranges(void)
+{
+	static const struct {
+		long off, len;
+		unsigned long keep_lo, keep_hi;	// pages expected to stay: [lo, hi)
+		unsigned long keep2_lo, keep2_hi;
+	} cases[] = {
+		{4097, 0, 0, 2, 0, 0},
+		{0, 10 * PAGE, 10, 64, 0, 0},
+		{5 * PAGE, 1, 0, 5, 6, 64},
+		{2 * PAGE, 0x7fffffffffffffffL, 0, 2, 0, 0},
+		{3 * PAGE - 1, 2 * PAGE, 0, 3, 5, 64},
+	};
+	const char *path = "/mnt/w/ra";
+	int fd = open(path, O_CREAT | O_TRUNC | O_RDWR, 0644);
+	memset(ra_buf, 0x5a, sizeof(ra_buf));
+	for (int i = 0; i < 4; i++)
+		write(fd, ra_buf, sizeof(ra_buf));
+	fsync(fd);
+	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		for (long off = 0; off < 64 * (long)PAGE; off += sizeof(ra_buf))
+			pread(fd, ra_buf, sizeof(ra_buf), off);
+		// Pages just read may wait in per-CPU batches that hold a
+		// reference; mlock drains them.
+		mlock(ra_buf, PAGE);
+		munlock(ra_buf, PAGE);
+		long r = vt_syscall4(__NR_fadvise64, fd, cases[i].off, cases[i].len, 4);
+		char want[65], got[65];
+		for (unsigned long p = 0; p < 64; p++)
+			want[p] = (p >= cases[i].keep_lo && p < cases[i].keep_hi) ||
+					  (p >= cases[i].keep2_lo && p < cases[i].keep2_hi)
+				  ? '1'
+				  : '0';
+		want[64] = 0;
+		resident(fd, 64, got);
+		vt_result("fadvise dontneed range", r == 0 && strcmp(want, got) == 0, "case %u r %ld want %s got %s", i,
+			  r, want, got);
+	}
+	close(fd);
+	unlink(path);
+}
+
 int main(void)
 {
 	mkdir("/mnt", 0755);
@@ -655,6 +719,7 @@ int main(void)
 	vt_expect_ret("ext2-umount", sys_umount("/mnt"), 0);
 	vt_expect_ret("ext2-remount", sys_mount("/dev/ram0", "/mnt", "ext2", 0, NULL), 0);
 	check_workload("after");
+	dontneed_ranges();
 	// A remount to read-only writes the data still dirty in the page
 	// cache first: read back from the device right after it.
 	static char ro_data[1024], ro_disk[1024];

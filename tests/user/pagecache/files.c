@@ -287,11 +287,17 @@ int main(void)
 	vt_expect_ret("readahead", vt_syscall3(__NR_readahead, fd, 0, 256 * 1024), 0);
 	vt_expect_ret("fadvise dontneed", vt_syscall4(__NR_fadvise64, fd, 0, 0, 4), 0);
 	vt_expect_ret("fadvise bad advice", vt_syscall4(__NR_fadvise64, fd, 0, 0, 9), -22);
+	vt_expect_ret("fadvise negative len", vt_syscall4(__NR_fadvise64, fd, 0, -1, 0), -22);
+	vt_expect_ret("fadvise bad fd", vt_syscall4(__NR_fadvise64, 999, 0, 0, 0), -9);
+	close(fd);
+	fd = open("/ra", O_WRONLY);
+	vt_expect_ret("readahead write-only", vt_syscall3(__NR_readahead, fd, 0, 4096), -9);
 	close(fd);
 	vt_result("data intact after hints", check_file("/ra", 1, 256 * 1024) == 0, "check");
 	int pfd[2];
 	pipe(pfd);
 	vt_expect_ret("fadvise on a pipe", vt_syscall4(__NR_fadvise64, pfd[0], 0, 0, 0), -29);
+	vt_expect_ret("readahead on a pipe", vt_syscall3(__NR_readahead, pfd[0], 0, 4096), -22);
 
 	mapped_writes_and_sync("/tmp/mapped");
 	mapped_writes_and_sync("/mapped");
