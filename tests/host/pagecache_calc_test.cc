@@ -217,6 +217,34 @@ TEST(Readahead, ContextAndInterleavedReaders)
 	EXPECT_EQ(run(w3, c3, 32, true, 300, 1, -1), ra_calc::decision::none);
 }
 
+// Reads that are not the window's continuation start an initial window
+// when they are too big for context readahead or follow the previous read;
+// history reaching the start of the file counts twice.
+TEST(Readahead, InitialWindowBranches)
+{
+	struct {
+		const char *what;
+		unsigned long max, off, req, cached_to;
+		long long prev;
+		unsigned long start, size, async;
+	} cases[] = {
+		{"next page after the last read", 32, 50, 1, 0, 49LL << 12, 50, 4, 3},
+		{"same page as the last read", 32, 50, 1, 0, 50LL << 12, 50, 4, 3},
+		{"request above the maximum", 32, 500, 64, 0, 5LL << 12, 500, 64, 32},
+		{"history from the start of the file", 128, 10, 1, 10, 100LL << 12, 10, 192, 128},
+	};
+	for (auto &k : cases) {
+		cache_model c;
+		for (unsigned long i = 0; i < k.cached_to; i++)
+			c.pages.insert(i);
+		ra_calc::window w{0, 4, 3};
+		EXPECT_EQ(run(w, c, k.max, false, k.off, k.req, k.prev), ra_calc::decision::submit) << k.what;
+		EXPECT_EQ(w.start, k.start) << k.what;
+		EXPECT_EQ(w.size, k.size) << k.what;
+		EXPECT_EQ(w.async_size, k.async) << k.what;
+	}
+}
+
 TEST(Reclaim, ScanFractionsTable)
 {
 	struct {
