@@ -53,17 +53,17 @@ static void scsi_release_sdev(scsi_device *sdev)
 static int &new_sdev_refs(scsi_device *sdev) __no_lock_analysis { return sdev->refs; }
 static scsi_device_state &new_sdev_state(scsi_device *sdev) __no_lock_analysis { return sdev->sdev_state; }
 
-static void scsi_alloc_sdev_failed(void)
+static void scsi_scan_alloc_failed(const char *where)
 {
 	printk(KERN_ERR "%s: Allocation failure during SCSI scanning, some SCSI devices might not be configured\n",
-	       "scsi_alloc_sdev");
+	       where);
 }
 
 scsi_device *scsi_alloc_sdev(Scsi_Host *shost, unsigned int channel, unsigned int id, unsigned int lun)
 {
 	auto *sdev = (scsi_device *)kzalloc(sizeof(scsi_device), GFP_KERNEL);
 	if (!sdev) {
-		scsi_alloc_sdev_failed();
+		scsi_scan_alloc_failed("scsi_alloc_sdev");
 		return nullptr;
 	}
 	sdev->host = shost;
@@ -95,7 +95,7 @@ scsi_device *scsi_alloc_sdev(Scsi_Host *shost, unsigned int channel, unsigned in
 		int err = shost->hostt->slave_alloc(sdev);
 		if (err) {
 			if (err != -ENXIO)
-				scsi_alloc_sdev_failed();
+				scsi_scan_alloc_failed("scsi_alloc_sdev");
 			scsi_target_reap(sdev->sdev_target);
 			kfree(sdev);
 			return nullptr;
@@ -284,7 +284,7 @@ static int scsi_add_lun(scsi_device *sdev, u8 *inq, bool announce)
 	// The host driver's configure sets the queue's limits, so it must exist.
 	sdev->request_queue = scsi_alloc_queue(sdev);
 	if (!sdev->request_queue) {
-		scsi_alloc_sdev_failed();
+		scsi_scan_alloc_failed("scsi_alloc_sdev");
 		return -ENOMEM;
 	}
 	const scsi_host_template *t = sdev->host->hostt;
@@ -445,8 +445,7 @@ static int scsi_report_lun_scan(Scsi_Host *shost, scsi_target *starget, u32 bfla
 	unsigned int length = (max_luns + 1) * 8;
 	auto *buf = (u8 *)kzalloc(length, GFP_KERNEL);
 	if (!buf) {
-		printk(KERN_ERR "%s: Allocation failure during SCSI scanning, some SCSI devices might not be configured\n",
-		       "scsi_report_lun_scan");
+		scsi_scan_alloc_failed("scsi_report_lun_scan");
 		scsi_drop_stand_in(stand_in);
 		return 0;
 	}
@@ -592,6 +591,21 @@ static void scan_request_done(scan_request *req)
 	spin_unlock(&async_scan_lock);
 }
 
+// Puts req behind the scans queued so far; the first in line goes at once.
+// With to_empty false an empty line takes nothing: false then.
+static bool scan_request_enqueue(scan_request *req, bool to_empty)
+{
+	init_completion(&req->prev_finished);
+	spin_guard g(&async_scan_lock);
+	bool empty = list_empty(&scanning_hosts);
+	if (empty && !to_empty)
+		return false;
+	if (empty)
+		complete(&req->prev_finished);
+	list_add_tail(&req->list, &scanning_hosts);
+	return true;
+}
+
 static scan_request *scan_request_queue(Scsi_Host *shost)
 {
 	auto *req = (scan_request *)kzalloc(sizeof(scan_request), GFP_KERNEL);
@@ -604,12 +618,7 @@ static scan_request *scan_request_queue(Scsi_Host *shost)
 		return nullptr;
 	}
 	req->shost = shost;
-	init_completion(&req->prev_finished);
-	spin_lock(&async_scan_lock);
-	if (list_empty(&scanning_hosts))
-		complete(&req->prev_finished);
-	list_add_tail(&req->list, &scanning_hosts);
-	spin_unlock(&async_scan_lock);
+	(void)scan_request_enqueue(req, true);
 	return req;
 }
 
@@ -678,13 +687,8 @@ extern "C" int scsi_complete_async_scans(void)
 	scan_request *req;
 	while (!(req = (scan_request *)kzalloc(sizeof(scan_request), GFP_KERNEL)))
 		msleep(1);
-	init_completion(&req->prev_finished);
-	spin_lock(&async_scan_lock);
-	idle = list_empty(&scanning_hosts);
-	if (!idle)
-		list_add_tail(&req->list, &scanning_hosts);
-	spin_unlock(&async_scan_lock);
-	if (idle) {
+	// The scans may have ended meanwhile: then nothing to wait for.
+	if (!scan_request_enqueue(req, false)) {
 		kfree(req);
 		return 0;
 	}
