@@ -28,10 +28,10 @@ int kobject_action_type(const char *buf, size_t count, enum kobject_action *type
 		count--;
 	if (!count)
 		return -EINVAL;
+	// Lengths first: a text with a NUL inside must not match a shorter
+	// name, nor lead the comparison past the end of one.
 	for (int action = 0; action < KOBJ_MAX; action++) {
-		if (strncmp(kobject_actions[action], buf, count) != 0)
-			continue;
-		if (kobject_actions[action][count] != '\0')
+		if (strlen(kobject_actions[action]) != count || memcmp(kobject_actions[action], buf, count) != 0)
 			continue;
 		*type = (enum kobject_action)action;
 		return 0;

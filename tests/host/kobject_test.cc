@@ -205,6 +205,8 @@ TEST(KobjectAction, TextIsOneOfTheSixNames)
 		{"change\n", 7, 0, KOBJ_CHANGE}, {"add", 3, 0, KOBJ_ADD},	  {"offline", 8, 0, KOBJ_OFFLINE},
 		{"chan", 4, -EINVAL, KOBJ_ADD},	 {"addx", 4, -EINVAL, KOBJ_ADD}, {"\n", 1, -EINVAL, KOBJ_ADD},
 		{"", 0, -EINVAL, KOBJ_ADD},
+		// A NUL inside the text is not its end.
+		{"add\0\0", 5, -EINVAL, KOBJ_ADD}, {"move\0x", 6, -EINVAL, KOBJ_ADD}, {"add\0", 4, 0, KOBJ_ADD},
 	};
 	for (auto &c : cases) {
 		kobject_action a = KOBJ_ADD;
