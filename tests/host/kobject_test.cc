@@ -160,6 +160,57 @@ TEST_F(Kobject, RenameNeedsAParentAndAnnouncesTheOldPath)
 	kobject_put(top);
 }
 
+// The object's parent reference follows it; a refused move keeps every
+// reference where it was.
+TEST_F(Kobject, MoveCarriesTheParentReferenceAndAnnouncesTheOldPath)
+{
+	kobject *pa = new_obj(), *pb = new_obj();
+	ASSERT_EQ(kobject_init_and_add(pa, &test_ktype, nullptr, "pa"), 0);
+	ASSERT_EQ(kobject_init_and_add(pb, &test_ktype, nullptr, "pb"), 0);
+	kobject *c = new_obj();
+	c->kset = set;
+	ASSERT_EQ(kobject_init_and_add(c, &test_ktype, pa, "c"), 0);
+	int kset_refs = atomic_read(&set->kobj.kref.refcount);
+
+	ASSERT_EQ(kobject_move(c, pb), 0);
+	EXPECT_TRUE(fake_sysfs_exists("pb/c"));
+	EXPECT_FALSE(fake_sysfs_exists("pa/c"));
+	EXPECT_EQ(c->parent, pb);
+	EXPECT_EQ(atomic_read(&pa->kref.refcount), 1);
+	EXPECT_EQ(atomic_read(&pb->kref.refcount), 2);
+	EXPECT_EQ(atomic_read(&c->kref.refcount), 1);
+	ASSERT_FALSE(fake_helper_calls.empty());
+	const auto &env = fake_helper_calls.back().envp;
+	ASSERT_GE(env.size(), 4u);
+	EXPECT_EQ(env[0], "ACTION=move");
+	EXPECT_EQ(env[1], "DEVPATH=/pb/c");
+	EXPECT_EQ(env[3], "DEVPATH_OLD=/pa/c");
+
+	// No new parent: the kset's directory.
+	ASSERT_EQ(kobject_move(c, nullptr), 0);
+	EXPECT_TRUE(fake_sysfs_exists("k/c"));
+	EXPECT_EQ(c->parent, &set->kobj);
+	EXPECT_EQ(atomic_read(&pb->kref.refcount), 1);
+	EXPECT_EQ(atomic_read(&set->kobj.kref.refcount), kset_refs + 1);
+
+	kobject *clash = new_obj();
+	ASSERT_EQ(kobject_init_and_add(clash, &test_ktype, pb, "c"), 0);
+	size_t calls = fake_helper_calls.size();
+	EXPECT_EQ(kobject_move(c, pb), -EEXIST);
+	EXPECT_EQ(c->parent, &set->kobj);
+	EXPECT_TRUE(fake_sysfs_exists("k/c"));
+	EXPECT_EQ(atomic_read(&pb->kref.refcount), 2);
+	EXPECT_EQ(atomic_read(&set->kobj.kref.refcount), kset_refs + 1);
+	EXPECT_EQ(atomic_read(&c->kref.refcount), 1);
+	EXPECT_EQ(fake_helper_calls.size(), calls);
+
+	kobject_put(clash);
+	kobject_put(c);
+	kobject_put(pb);
+	kobject_put(pa);
+	EXPECT_EQ(released.size(), 4u);
+}
+
 TEST_F(Kobject, FindObjTakesAReferenceOnTheFirstMatch)
 {
 	kobject *p = new_obj();
