@@ -28,8 +28,13 @@ int sleep_notes;
 void __might_sleep(const char *, int, int) { sleep_notes++; }
 // Whole pages for the standard chunk allocator, counted.
 int pages_out;
+int pages_before_failure = -1;	/* -1: never fail */
 unsigned long __get_free_pages(gfp_t, unsigned int order)
 {
+	if (pages_before_failure == 0)
+		return 0;
+	if (pages_before_failure > 0)
+		pages_before_failure--;
 	pages_out++;
 	return (unsigned long)aligned_alloc(4096, 4096UL << order);
 }
@@ -44,10 +49,12 @@ namespace {
 // Chunk callbacks that record what was asked and can fail the n-th chunk.
 struct Chunks {
 	std::vector<unsigned int> allocated, freed;
+	std::vector<gfp_t> flags;
 	int fail_at = -1;
 } chunks;
-sg_entry *alloc_chunk(unsigned int nents, gfp_t)
+sg_entry *alloc_chunk(unsigned int nents, gfp_t gfp)
 {
+	chunks.flags.push_back(gfp);
 	if ((int)chunks.allocated.size() == chunks.fail_at)
 		return nullptr;
 	chunks.allocated.push_back(nents);
@@ -109,6 +116,24 @@ TEST(Scatterlist, FullChunksArePages)
 	ASSERT_EQ(sg_alloc_table(&t, 127, GFP_KERNEL), 0);
 	EXPECT_EQ(pages_out, 0);
 	sg_free_table(&t);
+
+	// The second page cannot be had: the first goes back before the error.
+	pages_before_failure = 1;
+	EXPECT_EQ(sg_alloc_table(&t, 300, GFP_KERNEL), -ENOMEM);
+	pages_before_failure = -1;
+	EXPECT_EQ(pages_out, 0);
+	EXPECT_EQ(t.sgl, nullptr);
+}
+
+// Only the first chunk may sleep; the later ones come from reserves.
+TEST(Scatterlist, LaterChunksAreTakenWithoutSleeping)
+{
+	chunks = {};
+	sg_entry_table t;
+	ASSERT_EQ(__sg_alloc_table(&t, 300, SG_MAX_SINGLE_ALLOC, GFP_KERNEL, alloc_chunk), 0);
+	gfp_t later = (GFP_KERNEL & ~__GFP_WAIT) | __GFP_HIGH;
+	EXPECT_EQ(chunks.flags, (std::vector<gfp_t>{GFP_KERNEL, later, later}));
+	__sg_free_table(&t, SG_MAX_SINGLE_ALLOC, free_chunk);
 }
 
 // The third chunk of a 300-entry table cannot be had: both chunks made so
