@@ -28,7 +28,22 @@ int test_uevent(kset *, kobject *kobj, kobj_uevent_env *env)
 	}
 	return 0;
 }
-const kset_uevent_ops test_uevent_ops = {.uevent = test_uevent};
+int uevent_result;			// what the kset callback returns after adding
+int filter_pass = 1;			// the kset filter's answer
+const char *subsystem_name;		// the kset name callback's answer, else the kset's
+bool no_subsystem;			// the name callback answers none
+int test_uevent_with_result(kset *k, kobject *kobj, kobj_uevent_env *env)
+{
+	int err = test_uevent(k, kobj, env);
+	return err ? err : uevent_result;
+}
+int test_filter(kset *, kobject *) { return filter_pass; }
+const char *test_name(kset *k, kobject *)
+{
+	return no_subsystem ? nullptr : subsystem_name ? subsystem_name : kobject_name(&k->kobj);
+}
+const kset_uevent_ops test_uevent_ops = {
+	.filter = test_filter, .name = test_name, .uevent = test_uevent_with_result};
 
 std::vector<std::string> released;	// names, in release order
 // Per released object: was its directory gone, and the last event seen.
@@ -53,6 +68,10 @@ protected:
 		at_release.clear();
 		extra_vars = 0;
 		extra_len = 1;
+		uevent_result = 0;
+		filter_pass = 1;
+		subsystem_name = nullptr;
+		no_subsystem = false;
 		strcpy(uevent_helper, "/sbin/hotplug");
 		host_log_take();
 		set = kset_create_and_add("k", &test_uevent_ops, nullptr);
@@ -331,6 +350,44 @@ TEST_F(Uevent, EnvironmentLimitsAbandonTheEvent)
 	extra_len++;
 	EXPECT_EQ(kobject_uevent(obj, KOBJ_CHANGE), -ENOMEM);
 	EXPECT_NE(host_log_take().find("add_uevent_var: buffer size too small"), std::string::npos);
+}
+
+// The kset decides: its filter and name can silence an event, its name is
+// the subsystem, and its callback's error ends the event unsent. Objects
+// without a kset of their own use the nearest ancestor's.
+TEST_F(Uevent, TheKsetFiltersNamesAndMayRefuse)
+{
+	u64 before = uevent_seqnum;
+	filter_pass = 0;
+	EXPECT_EQ(kobject_uevent(obj, KOBJ_ADD), 0);
+	filter_pass = 1;
+	no_subsystem = true;
+	EXPECT_EQ(kobject_uevent(obj, KOBJ_ADD), 0);
+	no_subsystem = false;
+	EXPECT_TRUE(fake_helper_calls.empty());
+	EXPECT_EQ(uevent_seqnum, before);
+	EXPECT_FALSE(obj->state_add_uevent_sent);
+
+	uevent_result = -EIO;
+	EXPECT_EQ(kobject_uevent(obj, KOBJ_ADD), -EIO);
+	EXPECT_TRUE(fake_helper_calls.empty());
+	EXPECT_EQ(uevent_seqnum, before);
+	EXPECT_FALSE(obj->state_add_uevent_sent);
+	uevent_result = 0;
+
+	subsystem_name = "sub";
+	kobject *child = new_obj();
+	ASSERT_EQ(kobject_init_and_add(child, &test_ktype, obj, "c"), 0);
+	ASSERT_EQ(kobject_uevent(child, KOBJ_REMOVE), 0);
+	ASSERT_EQ(fake_helper_calls.size(), 1u);
+	EXPECT_EQ(fake_helper_calls[0].argv, (std::vector<std::string>{"/sbin/hotplug", "sub"}));
+	const auto &env = fake_helper_calls[0].envp;
+	ASSERT_GE(env.size(), 3u);
+	EXPECT_EQ(env[0], "ACTION=remove");
+	EXPECT_EQ(env[1], "DEVPATH=/k/o/c");
+	EXPECT_EQ(env[2], "SUBSYSTEM=sub");
+	EXPECT_TRUE(child->state_remove_uevent_sent);
+	kobject_put(child);
 }
 
 TEST_F(Uevent, ObjectsOutsideAnyKsetCannotSendEvents)
