@@ -230,6 +230,33 @@ TEST_F(Kobject, MoveCarriesTheParentReferenceAndAnnouncesTheOldPath)
 	EXPECT_EQ(released.size(), 4u);
 }
 
+// A name taken in the directory: the constructors report it and hand back
+// nothing, and the object already there keeps its place.
+TEST_F(Kobject, ConstructorsGiveNothingForATakenName)
+{
+	kobject *a = kobject_create_and_add("dup", nullptr);
+	ASSERT_NE(a, nullptr);
+	EXPECT_EQ(a->ktype, &dynamic_kobj_ktype);
+	host_log_take();
+	EXPECT_EQ(kobject_create_and_add("dup", nullptr), nullptr);
+	EXPECT_NE(host_log_take().find("kobject_create_and_add: kobject_add error: -17"), std::string::npos);
+	EXPECT_EQ(kset_create_and_add("k", nullptr, nullptr), nullptr);
+	EXPECT_TRUE(fake_sysfs_exists("dup"));
+	EXPECT_TRUE(fake_sysfs_exists("k"));
+	EXPECT_EQ(kset_find_obj(set, "dup"), nullptr);
+
+	// A kset made under an object is a directory there with its name.
+	kset *sub = kset_create_and_add("sub", nullptr, a);
+	ASSERT_NE(sub, nullptr);
+	EXPECT_TRUE(fake_sysfs_exists("dup/sub"));
+	EXPECT_EQ(sub->kobj.kset, nullptr);
+	kset_unregister(sub);
+	EXPECT_FALSE(fake_sysfs_exists("dup/sub"));
+	EXPECT_EQ(atomic_read(&a->kref.refcount), 1);
+	kobject_put(a);
+	EXPECT_FALSE(fake_sysfs_exists("dup"));
+}
+
 TEST_F(Kobject, FindObjTakesAReferenceOnTheFirstMatch)
 {
 	kobject *p = new_obj();
