@@ -86,8 +86,11 @@ static __always_inline void *__radix_tree_lookup_element(radix_tree_root *root, 
 		void *next = rcu_dereference(*slot);
 		if (!next)
 			return nullptr;
+		// A top shrunk away under a lock-free reader keeps its item in
+		// slot 0 with the retry mark: the item is still the answer.
 		if (--height == 0)
-			return want_slot ? (void *)slot : next;
+			return want_slot ? (void *)slot
+					 : (void *)((unsigned long)next & ~(unsigned long)RADIX_TREE_INDIRECT_PTR);
 		node = (radix_tree_node *)next;
 	}
 }

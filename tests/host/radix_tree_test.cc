@@ -305,6 +305,25 @@ TEST_F(RadixTreeTest, ShrinkToTheRootLeavesARetryMarkerInTheOldSlot)
 	check();
 }
 
+// A look-up that read the root before the shrink walks the old top: it
+// still answers the item itself, never the marked slot value.
+TEST_F(RadixTreeTest, LookupThroughAShrunkTopAnswersThePlainItem)
+{
+	ins(0);
+	ins(1);
+	radix_tree_root before = root_;
+	del(1);
+	ASSERT_EQ(root_.height, 0u);
+	EXPECT_EQ(radix_tree_lookup(&before, 0), item(0));
+	void *found[2] = {};
+	EXPECT_EQ(radix_tree_gang_lookup(&before, found, 0, 2), 1u);
+	EXPECT_EQ(found[0], item(0));
+	del(0);
+	end_grace_period();
+	EXPECT_TRUE(live_nodes.empty());
+	check();
+}
+
 TEST_F(RadixTreeTest, LookupBeyondTheTopIsAbsent)
 {
 	ins(3);
