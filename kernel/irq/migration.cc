@@ -24,12 +24,16 @@ int irq_set_affinity(unsigned int irq, const cpumask *mask)
 	unsigned long flags;
 	spin_lock_irqsave(&desc->lock, flags);
 	if (desc->status & IRQ_MOVE_IN_PROCESS) {
-		if (!desc->chip->set_affinity(irq, mask))
+		if (!desc->chip->set_affinity(irq, mask)) {
 			cpumask_copy(&desc->affinity, mask);
+			irq_set_thread_affinity(desc);
+		}
 	} else {
 		desc->status |= IRQ_AFFINITY_PENDING;
 		cpumask_copy(&desc->pending_affinity, mask);
 	}
+	// A new handler's default choice leaves this one alone.
+	desc->status |= IRQ_AFFINITY_BY_USER;
 	spin_unlock_irqrestore(&desc->lock, flags);
 	return 0;
 }
@@ -46,8 +50,10 @@ void move_masked_irq(int irq)
 		return;
 	cpumask tmp;
 	if (cpumask_and(&tmp, &desc->pending_affinity, cpu_online_mask) && desc->chip->set_affinity &&
-	    !desc->chip->set_affinity((unsigned)irq, &desc->pending_affinity))
+	    !desc->chip->set_affinity((unsigned)irq, &desc->pending_affinity)) {
 		cpumask_copy(&desc->affinity, &desc->pending_affinity);
+		irq_set_thread_affinity(desc);
+	}
 	cpumask_clear(&desc->pending_affinity);
 }
 
@@ -58,6 +64,12 @@ void move_native_irq(int irq)
 	irq_desc_locked(desc);
 	if (!(desc->status & IRQ_AFFINITY_PENDING) || (desc->status & IRQ_DISABLED))
 		return;
+	// A line the flow handler masked (the chain running elsewhere, a
+	// one-shot thread not done) must stay masked: move it as it is.
+	if ((desc->status & IRQ_INPROGRESS) || desc->oneshot_mask) {
+		move_masked_irq(irq);
+		return;
+	}
 	desc->chip->mask((unsigned)irq);
 	move_masked_irq(irq);
 	desc->chip->unmask((unsigned)irq);

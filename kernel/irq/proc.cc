@@ -83,16 +83,8 @@ static ssize_t irq_affinity_proc_write(file *file, const char *buffer, size_t co
 	// A mask with no online processor asks for the default choice.
 	if (!mask_has_online(&new_value))
 		return irq_select_affinity_usr(irq) ? -EINVAL : (ssize_t)count;
-	unsigned long flags;
-	spin_lock_irqsave(&desc->lock, flags);
-	desc->status |= IRQ_AFFINITY_BY_USER;
-	spin_unlock_irqrestore(&desc->lock, flags);
 	if (irq_set_affinity(irq, &new_value))
 		return -EINVAL;
-	// The chain is walked under the lock: free_irq may unlink an action.
-	spin_lock_irqsave(&desc->lock, flags);
-	irq_set_thread_affinity(desc);
-	spin_unlock_irqrestore(&desc->lock, flags);
 	return (ssize_t)count;
 }
 

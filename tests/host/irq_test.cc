@@ -21,6 +21,7 @@
 #include "vorix/irqdesc.h"
 #include "vorix/kthread.h"
 #include "vorix/sched.h"
+#include "vorix/timer.h"
 
 namespace {
 
@@ -121,6 +122,25 @@ void *dma_alloc_coherent(device *, size_t, dma_addr_t *, gfp_t) { return nullptr
 void dma_free_coherent(device *, size_t, void *, dma_addr_t) {}
 int param_set_int(const char *, param_entry *) { return 0; }
 int param_get_int(char *, param_entry *) { return 0; }
+int param_set_bool(const char *, param_entry *) { return 0; }
+int param_get_bool(char *, param_entry *) { return 0; }
+// Where statically defined timers start (kernel/time/timer.cc); unused here.
+struct tvec_base {
+	int unused;
+};
+tvec_base boot_tvec_bases;
+// The affinity calls (kernel/irq/migration.cc).
+int irq_set_affinity(unsigned int irq, const cpumask *mask);
+void move_native_irq(int irq);
+// The spurious-interrupt poll timer, armed and fired by hand.
+timer_list *armed_timer;
+unsigned long armed_expires;
+int mod_timer(timer_list *t, unsigned long expires)
+{
+	armed_timer = t;
+	armed_expires = expires;
+	return 0;
+}
 const char *dev_name(const device *) { return "dev"; }
 const char *dev_driver_string(const device *) { return ""; }
 // The entropy pool (drivers/char/random.cc) is not linked here.
@@ -131,6 +151,8 @@ void add_interrupt_randomness(int) {}
 unsigned long __per_cpu_offset[NR_CPUS];
 unsigned int nr_cpu_ids = 2;
 bool cpu_online(unsigned cpu) { return cpu < 2; }
+static const cpumask online_two = {{3}};
+const cpumask *const cpu_online_mask = &online_two;
 DEFINE_PER_CPU(unsigned int, nmi_count);
 DEFINE_PER_CPU(vector_irq_t, vector_irq);
 void exit_idle(void) {}
@@ -731,6 +753,159 @@ TEST_F(Irq, ProcInterruptsWithTwoProcessors)
 	irq_err_count = 0;
 	free_irq(LINE, &c1);
 	free_irq(LINE, &c2);
+}
+
+// Affinity changes: made at once on a line that may be moved from process
+// context, else left pending for the line's next interrupt.
+const cpumask *cpu_only(unsigned int cpu)
+{
+	static cpumask masks[2];
+	cpumask_clear(&masks[cpu]);
+	cpumask_set_cpu(cpu, &masks[cpu]);
+	return &masks[cpu];
+}
+
+int fake_set_affinity(unsigned int irq, const cpumask *m)
+{
+	note(("set_affinity" + std::to_string(cpumask_bits(m)[0])).c_str(), irq);
+	return 0;
+}
+
+TEST_F(Irq, AffinityChangeNowOrAtTheNextInterrupt)
+{
+	setup(handle_edge_irq);
+	EXPECT_EQ(irq_set_affinity(LINE, cpu_only(1)), -EINVAL);	// no set_affinity
+	fake_chip.set_affinity = fake_set_affinity;
+	ASSERT_EQ(request_threaded_irq(LINE, handler_a, thread_fn, 0, "aff", nullptr), 0);
+	irq_action *action = line()->action;
+	log();
+
+	line()->status |= IRQ_MOVE_IN_PROCESS;
+	EXPECT_EQ(irq_set_affinity(LINE, cpu_only(1)), 0);
+	EXPECT_EQ(log(), "set_affinity2 40;");
+	EXPECT_EQ(cpumask_bits(&line()->affinity)[0], 2ul);
+	EXPECT_TRUE(line()->status & IRQ_AFFINITY_BY_USER);
+	EXPECT_TRUE(test_and_clear_bit(IRQTF_AFFINITY, &action->thread_state));	// the thread follows
+
+	line()->status &= ~(IRQ_MOVE_IN_PROCESS | IRQ_AFFINITY_BY_USER);
+	EXPECT_EQ(irq_set_affinity(LINE, cpu_only(0)), 0);
+	EXPECT_EQ(log(), "");
+	EXPECT_TRUE(line()->status & IRQ_AFFINITY_PENDING);
+	EXPECT_TRUE(line()->status & IRQ_AFFINITY_BY_USER);
+	EXPECT_EQ(cpumask_bits(&line()->pending_affinity)[0], 1ul);
+	EXPECT_EQ(cpumask_bits(&line()->affinity)[0], 2ul);
+	EXPECT_FALSE(test_bit(IRQTF_AFFINITY, &action->thread_state));
+
+	// At the next interrupt the line is masked around the move, unless
+	// the flow handler (chain running elsewhere) or a one-shot thread
+	// already holds it masked: that mask must survive the move.
+	static const struct {
+		unsigned int status;
+		unsigned long oneshot;
+		const char *want;
+	} cases[] = {
+		{0, 0, "mask 40;set_affinity1 40;unmask 40;"},
+		{IRQ_INPROGRESS, 0, "set_affinity1 40;"},
+		{0, 1, "set_affinity1 40;"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.want);
+		cpumask_copy(&line()->affinity, cpu_only(1));
+		cpumask_copy(&line()->pending_affinity, cpu_only(0));
+		line()->status |= IRQ_AFFINITY_PENDING | c.status;
+		line()->oneshot_mask = c.oneshot;
+		unsigned long flags;
+		spin_lock_irqsave(&line()->lock, flags);
+		move_native_irq((int)LINE);
+		spin_unlock_irqrestore(&line()->lock, flags);
+		EXPECT_EQ(log(), c.want);
+		EXPECT_EQ(cpumask_bits(&line()->affinity)[0], 1ul);
+		EXPECT_TRUE(cpumask_empty(&line()->pending_affinity));
+		EXPECT_FALSE(line()->status & IRQ_AFFINITY_PENDING);
+		EXPECT_TRUE(test_and_clear_bit(IRQTF_AFFINITY, &action->thread_state));
+		line()->status &= ~c.status;
+		line()->oneshot_mask = 0;
+	}
+	free_irq(LINE, nullptr);
+	fake_chip.set_affinity = nullptr;
+}
+
+void armed_timer_fire()
+{
+	timer_list *t = armed_timer;
+	armed_timer = nullptr;
+	t->function(t->data);
+}
+
+// 100000 interrupts of which more than 99900 went unclaimed switch the
+// line off and poll its shared handlers instead; 99900 do not.
+TEST_F(Irq, StuckLineIsSwitchedOffAndPolled)
+{
+	for (unsigned int unclaimed : {99900u, 99901u}) {
+		SCOPED_TRACE(unclaimed);
+		setup(handle_level_irq);
+		calls_a = 0;
+		ASSERT_EQ(request_irq(LINE, handler_a, IRQF_SHARED_LINE, "stuck", &calls_a), 0);
+		irq_desc *d = line();
+		unsigned int depth = d->depth;
+		jiffies = 5000;
+		d->last_unhandled = jiffies;
+		armed_timer = nullptr;
+		log();
+		host_log_take();
+		for (unsigned int i = 0; i < 100000; i++)
+			note_interrupt(LINE, d, i < unclaimed ? IRQ_NONE : IRQ_HANDLED);
+		std::string out = host_log_take();
+		bool off = unclaimed > 99900;
+		EXPECT_EQ(d->count, 0u);
+		EXPECT_EQ(d->unhandled, 0u);
+		EXPECT_EQ(out.find("Disabling IRQ #40\n") != std::string::npos, off) << out;
+		EXPECT_EQ(out.find("irq 40: nobody cared (try booting with the \"irqpoll\" option)\n") !=
+				  std::string::npos,
+			  off);
+		EXPECT_EQ((d->status & (IRQ_DISABLED | IRQ_SPURIOUS_OFF)) == (IRQ_DISABLED | IRQ_SPURIOUS_OFF), off);
+		EXPECT_EQ(d->depth, depth + off);
+		EXPECT_EQ(log(), off ? "disable 40;" : "");
+		if (off) {
+			ASSERT_NE(armed_timer, nullptr);
+			EXPECT_EQ(armed_expires, 5000ul + 100);
+			armed_timer_fire();
+			EXPECT_EQ(calls_a, 1);	// the shared handler polled
+			ASSERT_NE(armed_timer, nullptr);	// and the poll goes on
+		}
+		free_irq(LINE, &calls_a);
+		dynamic_irq_init(LINE);
+		dynamic_irq_cleanup(LINE);
+	}
+}
+
+TEST_F(Irq, UnclaimedCountRestartsAfterAQuietSpell)
+{
+	setup(handle_level_irq);
+	ASSERT_EQ(request_irq(LINE, handler_none, 0, "quiet", nullptr), 0);
+	irq_desc *d = line();
+	jiffies = 10000;
+	d->last_unhandled = jiffies;
+	d->unhandled = 0;
+	note_interrupt(LINE, d, IRQ_NONE);
+	note_interrupt(LINE, d, IRQ_NONE);
+	EXPECT_EQ(d->unhandled, 2u);
+	for (int i = 0; i < 3; i++) {
+		jiffies = jiffies + 101;
+		note_interrupt(LINE, d, IRQ_NONE);
+		EXPECT_EQ(d->unhandled, 1u);
+	}
+	jiffies = jiffies + 100;	// not more than 100: still one spell
+	note_interrupt(LINE, d, IRQ_NONE);
+	EXPECT_EQ(d->unhandled, 2u);
+	EXPECT_EQ(d->last_unhandled, jiffies);
+
+	// A bogus handler result counts as unclaimed and is reported.
+	host_log_take();
+	note_interrupt(LINE, d, 6);
+	EXPECT_EQ(d->unhandled, 3u);
+	EXPECT_NE(host_log_take().find("irq event 40: bogus return value 6\n"), std::string::npos);
+	free_irq(LINE, nullptr);
 }
 
 }  // namespace
