@@ -315,6 +315,21 @@ TEST_F(Sync, MutexInterruptedLeavesNoWaiter)
 	fake::run_others();
 	EXPECT_EQ(events, (std::vector<std::string>{"-4"}));
 	EXPECT_TRUE(list_empty(&m.wait_list));
+
+	// A killable lock sleeps on through an ordinary signal; SIGKILL ends it.
+	events.clear();
+	task_struct *k = fake::spawn("kill", [&m] { note(std::to_string(mutex_lock_killable(&m))); });
+	fake::run_others();
+	set_tsk_thread_flag(k, THR_SIGPENDING);
+	wake_up_process(k);
+	fake::run_others();
+	EXPECT_TRUE(fake::blocked(k));
+	EXPECT_TRUE(events.empty());
+	sigaddset(&k->pending.signal, SIGKILL);
+	wake_up_process(k);
+	fake::run_others();
+	EXPECT_EQ(events, (std::vector<std::string>{"-4"}));
+	EXPECT_TRUE(list_empty(&m.wait_list));
 	mutex_unlock(&m);
 	EXPECT_EQ(atomic_read(&m.count), 1);
 }
