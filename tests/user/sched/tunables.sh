@@ -1,8 +1,9 @@
 #!/bin/sh
 # The scheduler's settings through busybox: the sysctl defaults, the
 # granularities scaled by the processors online (and rescaled when one
-# goes and comes back), range checks, the feature mask, the load average
-# and the power-savings files of the processor class.
+# goes and comes back), range checks (the real-time budget's too), the
+# feature mask, the load average and the power-savings files of the
+# processor class.
 pass=0
 fail=0
 ok() { echo "st: $1 ok"; pass=$((pass + 1)); }
@@ -71,6 +72,19 @@ refuse min-granularity-below-range $k/sched_min_granularity_ns 99999
 refuse wakeup-granularity-negative $k/sched_wakeup_granularity_ns -1
 refuse timer-migration-two $k/timer_migration 2
 refuse shares-thresh-negative $k/sched_shares_thresh -1
+# The real-time budget must fit its period; -1 lifts the limit, and a
+# refused write keeps both settings.
+refuse rt-runtime-above-period $k/sched_rt_runtime_us 1000001
+refuse rt-period-zero $k/sched_rt_period_us 0
+refuse rt-period-below-runtime $k/sched_rt_period_us 900000
+echo -1 > $k/sched_rt_runtime_us
+is rt-runtime-unlimited $k/sched_rt_runtime_us -1
+echo 500000 > $k/sched_rt_period_us
+is rt-period-short-when-unlimited $k/sched_rt_period_us 500000
+refuse rt-runtime-above-short-period $k/sched_rt_runtime_us 600000
+echo 1000000 > $k/sched_rt_period_us
+echo 950000 > $k/sched_rt_runtime_us
+is rt-runtime-restored $k/sched_rt_runtime_us 950000
 echo 150000000 > $k/sched_latency_ns
 is latency-written $k/sched_latency_ns 150000000
 
