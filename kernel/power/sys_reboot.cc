@@ -170,7 +170,10 @@ int orderly_poweroff(bool force)
 		       poweroff_cmd);
 		goto out;
 	}
-	info = call_usermodehelper_setup(argv[0], argv, (char **)envp, GFP_ATOMIC);
+	// An empty command names no program: the helper then starts nothing,
+	// as for an empty path.
+	static char no_program[] = "";
+	info = call_usermodehelper_setup(argc ? argv[0] : no_program, argv, (char **)envp, GFP_ATOMIC);
 	if (!info) {
 		argv_free(argv);
 		goto out;

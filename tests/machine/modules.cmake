@@ -153,3 +153,13 @@ add_test(NAME image.exports COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE
   key_validate agp_generic_find_bridge update_size per_cpu__injectm tty_std_termios locks_copy_private
   vfs_lock_file
   ktime_add_safe pci_configure_slot)
+
+# The usermode helper from inside the kernel: an empty path runs nothing, a
+# missing program yields the exec error, module requests past the limit are
+# refused with at most five messages, and an empty power-off command starts
+# nothing.
+vorix_machine_test(NAME usermode-helper-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY} ktest=usermode_helper_results,usermode_helper_module_request_limits,usermode_helper_orderly_poweroff_without_command"
+  EXPECT [[^ktest: usermode_helper_results ok$]] [[^ktest: usermode_helper_module_request_limits ok$]]
+         [[^ktest: usermode_helper_orderly_poweroff_without_command ok$]] [[^ktest: 3 passed, 0 failed]]
+  REJECT [[Kernel panic]] [[\bOops\b]] [[ktest: .* FAILED]])
