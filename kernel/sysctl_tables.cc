@@ -413,7 +413,9 @@ static sysctl_table kern_table[] = {
 	{.name = "sched_features", .data = &sysctl_sched_features, .maxlen = 4, .mode = 0644, .handler = proc_dointvec},
 	{.name = "sched_migration_cost", .data = &sysctl_sched_migration_cost, .maxlen = 4, .mode = 0644, .handler = proc_dointvec},
 	{.name = "sched_nr_migrate", .data = &sysctl_sched_nr_migrate, .maxlen = 4, .mode = 0644, .handler = proc_dointvec},
-	{.name = "sched_time_avg", .data = &sysctl_sched_time_avg, .maxlen = 4, .mode = 0644, .handler = proc_dointvec},
+	// A zero period would never age the real-time average: the halving
+	// loop would spin for ever under the run-queue lock.
+	{.name = "sched_time_avg", .data = &sysctl_sched_time_avg, .maxlen = 4, .mode = 0644, .handler = proc_dointvec_minmax, .strategy = sysctl_intvec, .extra1 = &one},
 	{.name = "timer_migration", .data = &sysctl_timer_migration, .maxlen = 4, .mode = 0644, .handler = proc_dointvec_minmax, .strategy = sysctl_intvec, .extra1 = &zero, .extra2 = &one},
 	{.name = "sched_rt_period_us", .data = &sysctl_sched_rt_period, .maxlen = 4, .mode = 0644, .handler = sched_rt_handler},
 	{.name = "sched_rt_runtime_us", .data = &sysctl_sched_rt_runtime, .maxlen = 4, .mode = 0644, .handler = sched_rt_handler},

@@ -72,6 +72,7 @@ refuse min-granularity-below-range $k/sched_min_granularity_ns 99999
 refuse wakeup-granularity-negative $k/sched_wakeup_granularity_ns -1
 refuse timer-migration-two $k/timer_migration 2
 refuse shares-thresh-negative $k/sched_shares_thresh -1
+refuse time-avg-zero $k/sched_time_avg 0
 # The real-time budget must fit its period; -1 lifts the limit, and a
 # refused write keeps both settings.
 refuse rt-runtime-above-period $k/sched_rt_runtime_us 1000001
