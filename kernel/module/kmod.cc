@@ -66,6 +66,9 @@ static int ____call_usermodehelper(void *data)
 		current->signal->rlim[RLIMIT_CORE].rlim_max = 0;
 	}
 
+	// Whatever the "khelper" thread was confined to, the program is not.
+	static const cpumask all = CPU_MASK_ALL;
+	(void)set_cpus_allowed_ptr(current, &all);
 	set_user_nice(current, 0);
 	retval = kernel_execve(sub_info->path, (const char *const *)sub_info->argv,
 			       (const char *const *)sub_info->envp);

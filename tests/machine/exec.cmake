@@ -92,10 +92,11 @@ vorix_machine_test(NAME exec-vdso-off IMAGE vorix ARCHIVE exec-first ACCELS tcg 
   CMDLINE "${VORIX_EARLY} vdso=0 rdinit=/bin/exec-vdso off"
   EXPECT [[^vt: vdso_absent ok$]] [[^vt: vsyscall_time ok$]] ${vt_end} REJECT ${vt_fail})
 # Rules of the miscellaneous formats registered, used, switched and removed.
-vorix_machine_test(NAME exec-misc IMAGE vorix ARCHIVE exec-first ACCELS tcg MEMORY 128M
+# Two processors, so that the module loader's affinity shows.
+vorix_machine_test(NAME exec-misc IMAGE vorix ARCHIVE exec-first ACCELS tcg SMP 2 MEMORY 128M
   CMDLINE "${VORIX_EARLY} rdinit=/bin/exec-misc"
   EXPECT [[^vt: exec_with_descriptor ok$]] [[^vt: exec_with_program_credentials ok$]]
-         [[^vt: removed_rules_no_longer_run ok$]] ${vt_end}
+         [[^vt: removed_rules_no_longer_run ok$]] [[^vt: module_loader_on_every_processor ok$]] ${vt_end}
   REJECT ${vt_fail})
 # ELF programs made on the spot: the stack marking and read-implies-exec,
 # an interpreter that is not ELF, a position-independent program's base,

@@ -4,6 +4,8 @@
 // magic, with the P, O and C flags; the status and rule files switch and
 // remove rules.
 #include <elf.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "exec_run.h"
@@ -16,6 +18,7 @@
 #define BM "/tmp/bm"
 #define SELF "/bin/exec-misc"
 #define MODLOG "/tmp/modreq"
+#define MODAFF "/tmp/modaff"
 
 static unsigned long aux_value(unsigned long type)
 {
@@ -71,9 +74,32 @@ static int interpreter(int argc, char **argv)
 	return 1;
 }
 
-// As the module loader program: note the module asked for.
+static unsigned long affinity_of(long pid)
+{
+	unsigned long mask = 0;
+	vt_syscall3(__NR_sched_getaffinity, pid, sizeof(mask), &mask);
+	return mask;
+}
+
+// The "khelper" thread's process id, or 0.
+static long khelper_pid(void)
+{
+	char path[32], buf[256];
+	for (long pid = 2; pid < 1000; pid++) {
+		snprintf(path, sizeof(path), "/proc/%ld/stat", pid);
+		if (vt_read_file(path, buf, sizeof(buf)) > 0 && strstr(buf, " (khelper) "))
+			return pid;
+	}
+	return 0;
+}
+
+// As the module loader program: note the module asked for, and the
+// processors it may run on.
 static int module_loader(int argc, char **argv)
 {
+	char text[32];
+	snprintf(text, sizeof(text), "%lx\n", affinity_of(0));
+	put(MODAFF, text);
 	long fd = sys_open(MODLOG, 01 | 0100 | 02000, 0644);	/* O_WRONLY | O_CREAT | O_APPEND */
 	if (fd < 0 || argc != 4)
 		return 1;
@@ -163,6 +189,12 @@ int main(int argc, char **argv)
 	vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
 	vt_expect_ret("modprobe_set", vt_write_file("/proc/sys/kernel/modprobe", SELF), (long)strlen(SELF));
 	vt_syscall1(__NR_unlink, MODLOG);
+	// The loader runs on every processor, though the "khelper" thread
+	// that starts it is confined to one.
+	long khelper = khelper_pid();
+	unsigned long everywhere = affinity_of(0), first = everywhere & -everywhere;
+	vt_result("khelper_found", khelper > 0, "%s", "");
+	vt_expect_ret("khelper_confined", vt_syscall3(__NR_sched_setaffinity, khelper, sizeof(first), &first), 0);
 	vt_expect_ret("unknown_text_not_requested", run("/tmp/a.vtx"), -ENOEXEC);
 	buf[0] = 0;
 	vt_read_file(MODLOG, buf, sizeof(buf));
@@ -171,6 +203,10 @@ int main(int argc, char **argv)
 	buf[0] = 0;
 	vt_read_file(MODLOG, buf, sizeof(buf));
 	vt_result("unknown_magic_module_twice", !strcmp(buf, "binfmt-5854\nbinfmt-5854\n"), "asked for %s", buf);
+	vt_read_file(MODAFF, buf, sizeof(buf));
+	vt_result("module_loader_on_every_processor", strtoul(buf, 0, 16) == everywhere && first != everywhere,
+		  "affinity %s of %lx", buf, everywhere);
+	vt_syscall3(__NR_sched_setaffinity, khelper, sizeof(everywhere), &everywhere);
 
 	// Personalities: a number no domain serves asks for its module and is
 	// kept; a value above 32 bits is refused whole.
