@@ -57,7 +57,9 @@ KTEST_THREADED(usermode_helper_module_request_limits)
 	KEXPECT(request_module("%s", name) == -ENAMETOOLONG);
 
 	// No room for even one loader program: each request is refused, and
-	// the message is given at most five times in the system's life.
+	// the message is given at most five times in the system's life. The
+	// refusals never sleep, so no fork elsewhere sees the lowered limit
+	// on this processor.
 	int saved = max_threads;
 	unsigned from = log_end;
 	max_threads = 1;
