@@ -1009,14 +1009,15 @@ void tcp_xmit_retransmit_queue(struct sock *sk)
 			tp->retransmit_high = last_lost;
 			if (icsk->icsk_ca_state != TCP_CA_Recovery || !tcp_is_sack(tp) || tcp_may_send_now(sk))
 				break;
-			if (!hole)
-				break;
-			skb = hole;
-			hole = nullptr;
+			// The walk resumes at the first hole below, or goes on from
+			// here when there is none.
+			if (hole) {
+				skb = hole;
+				hole = nullptr;
+			}
 			fwd_rexmitting = true;
-			// The walk resumes at the first hole below.
-			if (tcp_packets_in_flight(tp) >= tp->snd_cwnd)
-				return;
+			if (!before(TCP_SKB_CB(skb)->seq, tcp_highest_sack_seq(tp)))
+				break;
 			mib = TCPEXT_MIB_TCPFORWARDRETRANS;
 		} else if (!(sacked & TCPCB_LOST)) {
 			if (!hole && !(sacked & (TCPCB_SACKED_RETRANS | TCPCB_SACKED_ACKED)))

@@ -203,3 +203,59 @@ KTEST(net_tcp_retransmit_recounts)
 	KEXPECT(tp->packets_out == 1 && tp->lost_out == 1 && tp->retrans_out == 1);
 	skb_queue_purge(&sk->sk_write_queue);
 }
+
+// SACK recovery with nothing new to send: the segments not SACKed below the
+// highest SACK go again after the lost ones, even when no hole lay among
+// the lost ones; nothing at or above the highest SACK goes, nor outside
+// Recovery.
+KTEST(net_tcp_forward_retransmit)
+{
+	static const struct {
+		const char *what;
+		u8 ca_state;
+		u8 sacked[3];
+		int highest; // index of the highest SACKed segment
+		int resent;  // index of the segment resent forward, or -1
+	} rows[] = {
+		{"hole-above-lost", TCP_CA_Recovery, {TCPCB_LOST | TCPCB_SACKED_RETRANS, 0, TCPCB_SACKED_ACKED}, 2, 1},
+		{"nothing-below-highest", TCP_CA_Recovery, {TCPCB_LOST | TCPCB_SACKED_RETRANS, TCPCB_SACKED_ACKED, 0}, 1, -1},
+		{"disorder", TCP_CA_Disorder, {TCPCB_LOST | TCPCB_SACKED_RETRANS, 0, TCPCB_SACKED_ACKED}, 2, -1},
+	};
+	for (const auto &r : rows) {
+		struct sock *sk = fresh_sock();
+		tcp_sock *tp = tcp_sk(sk);
+		inet_csk(sk)->icsk_af_ops = &sending_af;
+		inet_csk(sk)->icsk_ca_ops = &tcp_reno;
+		inet_csk(sk)->icsk_ca_state = r.ca_state;
+		atomic_set(&sk->sk_refcnt, 100);
+		sock_set_flag(sk, SOCK_USE_WRITE_QUEUE);
+		sk->sk_sndbuf = 100000;
+		sk->sk_wmem_queued = 50000;
+		tp->rx_opt.sack_ok = 1;
+		sk_buff *skb[3];
+		bool ok = true;
+		for (int i = 0; i < 3; i++) {
+			skb[i] = queue_segment(sk, kUna + (u32)i * kSeg, 0, r.sacked[i]);
+			ok &= skb[i] != nullptr;
+		}
+		KEXPECT(ok);
+		if (!ok)
+			break;
+		tp->lost_out = 1;
+		tp->retrans_out = 1;
+		tp->snd_nxt = TCP_SKB_CB(skb[2])->end_seq;
+		tp->retransmit_high = TCP_SKB_CB(skb[0])->end_seq;
+		tp->highest_sack = skb[r.highest];
+		rebuild_result = 0;
+		sent = 0;
+		tcp_xmit_retransmit_queue(sk);
+		const int want = r.resent < 0 ? 0 : 1;
+		if (sent != want)
+			printk(KERN_ERR "ktest: %s: %d sent\n", r.what, sent);
+		KEXPECT(sent == want);
+		KEXPECT(tp->retrans_out == 1u + (u32)want);
+		if (r.resent >= 0)
+			KEXPECT(TCP_SKB_CB(skb[r.resent])->sacked & TCPCB_SACKED_RETRANS);
+		skb_queue_purge(&sk->sk_write_queue);
+	}
+}
