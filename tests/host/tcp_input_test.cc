@@ -2641,3 +2641,73 @@ TEST(TcpReceive, DataSegmentsTeachTheReceiver)
 	}
 }
 } // namespace
+
+namespace {
+
+// The window arithmetic of loss recovery: rate halving, the reordering
+// metric and its cap, the pending D-SACK block, and the initial window.
+TEST(TcpRecovery, WindowHelpers)
+{
+	{
+		// One packet off the window for every two ACKs that make
+		// progress; a duplicate ACK of a SACK connection changes nothing.
+		Conn c(TCP_ESTABLISHED);
+		c.tp->rx_opt.sack_ok = 1;
+		c.tp->snd_cwnd = 20;
+		c.tp->snd_ssthresh = 10;
+		c.tp->packets_out = 30;
+		for (int i = 0; i < 4; i++)
+			tcp_cwnd_down(c.sk, FLAG_DATA_ACKED);
+		EXPECT_EQ(c.tp->snd_cwnd, 18u);
+		tcp_cwnd_down(c.sk, 0);
+		tcp_cwnd_down(c.sk, 0);
+		EXPECT_EQ(c.tp->snd_cwnd, 18u);
+		// Never above what is in flight plus one.
+		c.tp->packets_out = 5;
+		tcp_cwnd_down(c.sk, FLAG_DATA_ACKED);
+		EXPECT_EQ(c.tp->snd_cwnd, 6u);
+	}
+	{
+		// Reordering of 200 packets is recorded as 127 and turns FACK off;
+		// a smaller metric leaves it.
+		Conn c(TCP_ESTABLISHED);
+		c.tp->rx_opt.sack_ok = 1 | 2;
+		const long fack0 = (long)atomic64_read(&tcp_ext_mib[TCPEXT_MIB_TCPFACKREORDER]);
+		tcp_update_reordering(c.sk, 200, 0);
+		EXPECT_EQ(c.tp->reordering, 127u);
+		EXPECT_FALSE(tcp_is_fack(c.tp));
+		EXPECT_EQ((long)atomic64_read(&tcp_ext_mib[TCPEXT_MIB_TCPFACKREORDER]) - fack0, 1);
+		tcp_update_reordering(c.sk, 50, 0);
+		EXPECT_EQ(c.tp->reordering, 127u);
+	}
+	{
+		// A D-SACK is set once, then widened by ranges that overlap or
+		// touch it; one apart leaves it.
+		Conn c(TCP_ESTABLISHED);
+		c.tp->rx_opt.sack_ok = 1;
+		tcp_dsack_extend(c.sk, 900, 950);
+		EXPECT_TRUE(c.tp->rx_opt.dsack);
+		tcp_dsack_extend(c.sk, 950, 990);
+		tcp_dsack_extend(c.sk, 880, 900);
+		tcp_dsack_extend(c.sk, 991, 995);
+		EXPECT_EQ(c.tp->duplicate_sack[0].start_seq, 880u);
+		EXPECT_EQ(c.tp->duplicate_sack[0].end_seq, 990u);
+		Conn plain(TCP_ESTABLISHED);
+		tcp_dsack_extend(plain.sk, 900, 950);
+		EXPECT_FALSE(plain.tp->rx_opt.dsack) << "no D-SACK without SACK";
+	}
+	{
+		const struct {
+			u32 mss, clamp, cwnd;
+		} rows[] = {{536, ~0u, 4}, {1095, ~0u, 4}, {1096, ~0u, 3}, {1460, ~0u, 3}, {1461, ~0u, 2}, {9000, ~0u, 2},
+			    {536, 2, 2}};
+		for (const auto &r : rows) {
+			Conn c(TCP_ESTABLISHED);
+			c.tp->mss_cache = r.mss;
+			c.tp->snd_cwnd_clamp = r.clamp;
+			EXPECT_EQ(tcp_init_cwnd(c.tp, nullptr), r.cwnd) << r.mss;
+		}
+	}
+}
+
+} // namespace
