@@ -3,6 +3,7 @@
 // native one in the 32-bit layout, and none is refused as unknown.
 // Prints "vt: <name> ok|FAILED" lines and "vt: end P passed, F failed".
 #include "sys32.h"
+#include "vorix/compat_abi.h"
 #include "vorix/compat_dev_ioctl_abi.h"
 #include "vorix/compat_net_abi.h"
 #include "vorix/ethtool.h"
@@ -195,6 +196,27 @@ static void udp_stamp_checks(void)
 	       e ? e : (long)tv[1]);
 	e = sys(__NR_ioctl, fd, 0x8907, BAD_PTR);
 	result("udp_stampns_bad_pointer_efault", e == -EFAULT, e);
+
+	// With SO_TIMESTAMP a 32-bit recvmsg gets the stamp as a 12-byte
+	// header and two 32-bit words, the control area advanced by 20.
+	int on = 1;
+	e = sock(COMPAT_SYS_SETSOCKOPT, fd, SOL_SOCKET, SO_TIMESTAMP, (u32)&on, sizeof(on), 0);
+	sent = sock(COMPAT_SYS_SENDTO, fd, (u32)"tv", 2, 0, (u32)&at, sizeof(at));
+	struct {
+		struct compat_cmsghdr h;
+		u32 tv[2], after;
+	} ctl;
+	fill(&ctl, 0x5a, sizeof(ctl));
+	struct {
+		u32 base, len;
+	} iov = {(u32)got, sizeof(got)};
+	struct compat_msghdr mh = {0, 0, (u32)&iov, 1, (u32)&ctl, sizeof(ctl), 0};
+	n = sock(COMPAT_SYS_RECVMSG, fd, (u32)&mh, 0, 0, 0, 0);
+	result("udp_recvmsg_timestamp_32bit_entry",
+	       e == 0 && sent == 2 && n == 2 && mh.msg_controllen == 20 && ctl.h.cmsg_len == 20 &&
+		       ctl.h.cmsg_level == SOL_SOCKET && ctl.h.cmsg_type == SCM_TIMESTAMP && ctl.tv[0] >= ts[0] &&
+		       ctl.tv[1] < 1000000 && ctl.after == 0x5a5a5a5a && !(mh.msg_flags & MSG_CTRUNC),
+	       e ? e : sent != 2 ? sent : n != 2 ? n : (long)mh.msg_controllen);
 	sys(__NR_close, fd);
 }
 
