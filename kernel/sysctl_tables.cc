@@ -73,6 +73,8 @@ int dirty_bytes_handler(int write, unsigned long old);
 int dirty_background_bytes_handler(int write, unsigned long old);
 int dirty_writeback_centisecs_handler(int write);
 }
+// Owners replaced by these in 16-bit on-disk fields.
+extern int fs_overflowuid, fs_overflowgid;
 #include "vorix/files_stat.h"
 extern "C" files_stat_struct files_stat;
 
@@ -456,8 +458,8 @@ static sysctl_table kern_table[] = {
 	{.number = 73, .name = "compat-log", .data = &compat_log, .maxlen = 4, .mode = 0644, .handler = proc_dointvec},
 	{.number = 74, .name = "max_lock_depth", .data = &max_lock_depth, .maxlen = 4, .mode = 0644, .handler = proc_dointvec},
 	{.name = "poweroff_cmd", .data = poweroff_cmd, .maxlen = POWEROFF_CMD_PATH_LEN, .mode = 0644, .handler = proc_dostring, .strategy = sysctl_string},
-	{.number = 65, .name = "core_pattern", .data = core_pattern, .maxlen = CORENAME_MAX_SIZE, .mode = 0644, .handler = proc_dostring, .strategy = sysctl_string},
-	{.number = 73, .name = "core_uses_pid", .data = &core_uses_pid, .maxlen = 4, .mode = 0644, .handler = proc_dointvec},
+	{.number = 56, .name = "core_pattern", .data = core_pattern, .maxlen = CORENAME_MAX_SIZE, .mode = 0644, .handler = proc_dostring, .strategy = sysctl_string},
+	{.number = 52, .name = "core_uses_pid", .data = &core_uses_pid, .maxlen = 4, .mode = 0644, .handler = proc_dointvec},
 	{.name = "core_pipe_limit", .data = &core_pipe_limit, .maxlen = 4, .mode = 0644, .handler = proc_dointvec},
 	{.name = "core_dump_gzip", .data = &core_dump_gzip, .maxlen = 4, .mode = 0644, .handler = proc_dointvec},
 	{.name = "core_dump_shm", .data = &core_dump_shm, .maxlen = 4, .mode = 0644, .handler = proc_dointvec},
@@ -506,9 +508,9 @@ static sysctl_table vm_table[] = {
 	{.number = 37, .name = "syspage_tz_string", .data = syspage_tz_string, .maxlen = SYSPAGE_TZ_LEN, .mode = 0644, .handler = proc_dostring_tz, .strategy = sysctl_string_tz},
 	{.number = 38, .name = "syspage_log_level", .data = &syspage_log_level, .maxlen = 4, .mode = 0644, .handler = proc_log_level, .strategy = sysctl_log_level},
 	{.number = 39, .name = "syspage_chassis_type", .data = &syspage_chassis_type, .maxlen = 4, .mode = 0644, .handler = proc_chassis_type, .strategy = sysctl_chassis_type},
-	{.number = 17, .name = "nr_hugepages", .data = nullptr, .maxlen = 8, .mode = 0644, .handler = hugetlb_sysctl_handler, .extra1 = &hugetlb_zero, .extra2 = &hugetlb_infinity},
-	{.number = 18, .name = "hugetlb_shm_group", .data = &sysctl_hugetlb_shm_group, .maxlen = 4, .mode = 0644, .handler = proc_dointvec},
-	{.number = 25, .name = "hugepages_treat_as_movable", .data = &hugepages_treat_as_movable, .maxlen = 4, .mode = 0644, .handler = hugetlb_treat_movable_handler},
+	{.name = "nr_hugepages", .data = nullptr, .maxlen = 8, .mode = 0644, .handler = hugetlb_sysctl_handler, .extra1 = &hugetlb_zero, .extra2 = &hugetlb_infinity},
+	{.number = 25, .name = "hugetlb_shm_group", .data = &sysctl_hugetlb_shm_group, .maxlen = 4, .mode = 0644, .handler = proc_dointvec},
+	{.name = "hugepages_treat_as_movable", .data = &hugepages_treat_as_movable, .maxlen = 4, .mode = 0644, .handler = hugetlb_treat_movable_handler},
 	{.name = "nr_overcommit_hugepages", .data = nullptr, .maxlen = 8, .mode = 0644, .handler = hugetlb_overcommit_handler, .extra1 = &hugetlb_zero, .extra2 = &hugetlb_infinity},
 	{},
 };
@@ -536,6 +538,8 @@ static sysctl_table fs_table[] = {
 	{.number = 7, .name = "file-max", .data = &files_stat.max_files, .maxlen = 4, .mode = 0644, .handler = proc_dointvec},
 	{.name = "nr_open", .data = &sysctl_nr_open, .maxlen = 4, .mode = 0644, .handler = proc_dointvec_minmax, .extra1 = &sysctl_nr_open_min, .extra2 = &sysctl_nr_open_max},
 	{.number = 8, .name = "dentry-state", .data = &dentry_stat, .maxlen = 24, .mode = 0444, .handler = proc_dointvec},
+	{.number = 11, .name = "overflowuid", .data = &fs_overflowuid, .maxlen = 4, .mode = 0644, .handler = proc_dointvec_minmax, .strategy = sysctl_intvec, .extra1 = &zero, .extra2 = &max_uidgid},
+	{.number = 12, .name = "overflowgid", .data = &fs_overflowgid, .maxlen = 4, .mode = 0644, .handler = proc_dointvec_minmax, .strategy = sysctl_intvec, .extra1 = &zero, .extra2 = &max_uidgid},
 	{.number = 13, .name = "leases-enable", .data = &leases_enable, .maxlen = 4, .mode = 0644, .handler = proc_dointvec},
 	{.number = 14, .name = "dir-notify-enable", .data = &dir_notify_enable, .maxlen = 4, .mode = 0644, .handler = proc_dointvec},
 	{.number = 15, .name = "lease-break-time", .data = &lease_break_time, .maxlen = 4, .mode = 0644, .handler = proc_dointvec},

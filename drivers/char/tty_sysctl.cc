@@ -83,7 +83,7 @@ sysctl_table random_table[] = {
 };
 
 const sysctl_path pty_path[] = {{"kernel", 1}, {"pty", 62}, {}};
-const sysctl_path random_path[] = {{"kernel", 1}, {"random", 52}, {}};
+const sysctl_path random_path[] = {{"kernel", 1}, {"random", 40}, {}};
 
 int __init tty_sysctl_init(void)
 {

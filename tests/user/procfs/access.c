@@ -856,6 +856,201 @@ static void sysctl_call(void)
 	vt_result("sysctl_allowed_congestion_control", r == 0 && !__builtin_strcmp(list, "reno"), "%ld '%s'", r, list);
 }
 
+// A binary sysctl read of name[0..nlen): its result; *len is the buffer's
+// size going in and the value's length coming out.
+static long sysctl_read(const int *name, int nlen, void *buf, unsigned long *len)
+{
+	struct {
+		const int *name;
+		int nlen;
+		void *oldval;
+		unsigned long *oldlenp;
+		const void *newval;
+		unsigned long newlen;
+		unsigned long unused[4];
+	} args = {name, nlen, buf, len, 0, 0, {0}};
+	return vt_syscall1(__NR_sysctl, &args);
+}
+
+static long sysctl_write(const int *name, int nlen, const void *val, unsigned long len)
+{
+	struct {
+		const int *name;
+		int nlen;
+		void *oldval;
+		unsigned long *oldlenp;
+		const void *newval;
+		unsigned long newlen;
+		unsigned long unused[4];
+	} args = {name, nlen, 0, 0, val, len, {0}};
+	return vt_syscall1(__NR_sysctl, &args);
+}
+
+// The kernel's own tables: values at start, the binary numbers that reach
+// each entry, and the syspage entries mirrored into the mapped page.
+static void sysctl_tables(void)
+{
+	static const struct {
+		const char *file, *text;
+	} initial[] = {
+		{"kernel/panic", "1\n"},
+		{"kernel/panic_on_oops", "1\n"},
+		{"kernel/core_uses_pid", "0\n"},
+		{"kernel/ctrl-alt-del", "1\n"},
+		{"kernel/overflowuid", "65534\n"},
+		{"kernel/pid_max", "32768\n"},
+		{"kernel/ngroups_max", "65536\n"},
+		{"kernel/sched_child_runs_first", "1\n"},
+		{"kernel/sched_shares_thresh", "4\n"},
+		{"kernel/sched_nr_migrate", "32\n"},
+		{"kernel/timer_migration", "1\n"},
+		{"kernel/sched_rt_period_us", "1000000\n"},
+		{"kernel/sched_rt_runtime_us", "950000\n"},
+		{"kernel/printk_ratelimit", "5\n"},
+		{"kernel/printk_ratelimit_burst", "10\n"},
+		{"kernel/kstack_depth_to_print", "12\n"},
+		{"kernel/randomize_va_space", "2\n"},
+		{"kernel/compat-log", "1\n"},
+		{"kernel/max_lock_depth", "1024\n"},
+		{"kernel/perf_event_mlock_kb", "516\n"},
+		{"kernel/hung_task_check_count", "4194304\n"},
+		{"kernel/hung_task_warnings", "10\n"},
+		{"kernel/random/poolsize", "4096\n"},
+		{"kernel/random/read_wakeup_threshold", "64\n"},
+		{"kernel/random/write_wakeup_threshold", "128\n"},
+		{"kernel/keys/maxbytes", "20000\n"},
+		{"kernel/keys/gc_delay", "300\n"},
+		{"kernel/ostype", "Vorix\n"},
+		{"kernel/osrelease", "2.6.32.59\n"},
+		{"vm/overcommit_ratio", "50\n"},
+		{"vm/dirty_writeback_centisecs", "500\n"},
+		{"vm/dirty_expire_centisecs", "3000\n"},
+		{"vm/swappiness", "60\n"},
+		{"vm/lowmem_reserve_ratio", "256\t256\t32\n"},
+		{"vm/max_map_count", "65530\n"},
+		{"vm/vfs_cache_pressure", "100\n"},
+		{"vm/stat_interval", "1\n"},
+		{"vm/mmap_min_addr", "4096\n"},
+		{"fs/overflowuid", "65534\n"},
+		{"fs/overflowgid", "65534\n"},
+		{"fs/nr_open", "1048576\n"},
+		{"fs/lease-break-time", "45\n"},
+		{"fs/aio-max-nr", "65536\n"},
+		{"debug/exception-trace", "1\n"},
+	};
+	char buf[256], file[96];
+	for (unsigned i = 0; i < sizeof(initial) / sizeof(initial[0]); i++) {
+		snprintf(file, sizeof(file), "/proc/sys/%s", initial[i].file);
+		long n = vt_read_file(file, buf, sizeof(buf));
+		char what[96];
+		snprintf(what, sizeof(what), "sysctl_initial %s", initial[i].file);
+		vt_result(what, n > 0 && !__builtin_strcmp(buf, initial[i].text), "%ld '%s'", n, n > 0 ? buf : "");
+	}
+
+	// By number: the same value as the file, or no such entry.
+	static const struct {
+		int name[3], nlen;
+		const char *file; /* 0: the number reaches nothing */
+		int is_string;
+	} numbers[] = {
+		{{1, 52}, 2, "kernel/core_uses_pid", 0},
+		{{1, 56}, 2, "kernel/core_pattern", 1},
+		{{1, 73}, 2, "kernel/compat-log", 0},
+		{{1, 40, 1}, 3, "kernel/random/poolsize", 0},
+		{{1, 40, 4}, 3, "kernel/random/write_wakeup_threshold", 0},
+		{{5, 11}, 2, "fs/overflowuid", 0},
+		{{5, 12}, 2, "fs/overflowgid", 0},
+		{{2, 25}, 2, "vm/hugetlb_shm_group", 0},
+		{{2, 17}, 2, 0, 0},
+		{{2, 18}, 2, 0, 0},
+		{{1, 65}, 2, 0, 0},
+	};
+	for (unsigned i = 0; i < sizeof(numbers) / sizeof(numbers[0]); i++) {
+		char val[128] = {0}, want[128] = {0};
+		unsigned long len = sizeof(val) - 1;
+		long r = sysctl_read(numbers[i].name, numbers[i].nlen, val, &len);
+		char what[96];
+		snprintf(what, sizeof(what), "sysctl_number %d.%d.%d", numbers[i].name[0], numbers[i].name[1],
+			 numbers[i].nlen > 2 ? numbers[i].name[2] : 0);
+		if (!numbers[i].file) {
+			vt_expect_ret(what, r, -ENOTDIR);
+			continue;
+		}
+		snprintf(file, sizeof(file), "/proc/sys/%s", numbers[i].file);
+		long n = vt_read_file(file, want, sizeof(want));
+		if (n > 0 && want[n - 1] == '\n')
+			want[n - 1] = 0;
+		int ok;
+		if (numbers[i].is_string) {
+			ok = r == 0 && !__builtin_strcmp(val, want);
+		} else {
+			int v;
+			__builtin_memcpy(&v, val, sizeof(v));
+			snprintf(val, sizeof(val), "%d", v);
+			ok = r == 0 && len == sizeof(int) && !__builtin_strcmp(val, want);
+		}
+		vt_result(what, ok, "%ld %lu '%s' file '%s'", r, len, val, want);
+	}
+
+	// The syspage's user address, eight bytes reversed: shown as two ints
+	// through the file, given big-endian by the call (only into 8 bytes).
+	long n = vt_read_file("/proc/sys/vm/syspage_uaddr", buf, sizeof(buf));
+	vt_result("syspage_uaddr_file", n > 0 && !__builtin_strcmp(buf, "-8454144\t13697023\n"), "'%s'", n > 0 ? buf : "");
+	const int uaddr[2] = {2, 36};
+	unsigned char addr[8] = {0};
+	unsigned long len = 8;
+	long r = sysctl_read(uaddr, 2, addr, &len);
+	unsigned long got = 0;
+	for (int i = 0; i < 8; i++)
+		got = got << 8 | addr[i];
+	vt_result("syspage_uaddr_call", r == 0 && len == 8 && got == 0x7fffffffd000UL, "%ld %lu %lx", r, len, got);
+	len = 4;
+	vt_expect_ret("syspage_uaddr_call_short", sysctl_read(uaddr, 2, addr, &len), -EINVAL);
+
+	// Log level and chassis type are big-endian: the byte in the page is
+	// the value's last byte as the file shows it.
+	volatile const unsigned char *page = (volatile const unsigned char *)0x7fffffffd000UL;
+	static const struct {
+		const char *file, *write, *reads;
+		int byte, value;
+	} bytes[] = {
+		{"chassis_type", "50331648", "3\n", 6, 3},
+		{"chassis_type", "3", "50331648\n", 6, 0},
+		{"log_level", "100663296", "6\n", 5, 6},
+	};
+	for (unsigned i = 0; i < sizeof(bytes) / sizeof(bytes[0]); i++) {
+		snprintf(file, sizeof(file), "/proc/sys/vm/syspage_%s", bytes[i].file);
+		long w = vt_write_file(file, bytes[i].write);
+		n = vt_read_file(file, buf, sizeof(buf));
+		char what[96];
+		snprintf(what, sizeof(what), "syspage_%s_%s", bytes[i].file, bytes[i].write);
+		vt_result(what, w > 0 && n > 0 && !__builtin_strcmp(buf, bytes[i].reads) && page[bytes[i].byte] == bytes[i].value,
+			  "%ld '%s' byte %d", w, n > 0 ? buf : "", page[bytes[i].byte]);
+	}
+	const int chassis[2] = {2, 39};
+	const unsigned char be4[4] = {0, 0, 0, 9};
+	r = sysctl_write(chassis, 2, be4, 4);
+	n = vt_read_file("/proc/sys/vm/syspage_chassis_type", buf, sizeof(buf));
+	vt_result("syspage_chassis_call", r == 0 && page[6] == 9 && n > 0 && !__builtin_strcmp(buf, "9\n"), "%ld byte %d '%s'",
+		  r, page[6], n > 0 ? buf : "");
+	vt_expect_ret("syspage_chassis_call_short", sysctl_write(chassis, 2, be4, 2), -EINVAL);
+	vt_write_file("/proc/sys/vm/syspage_chassis_type", "0");
+	vt_write_file("/proc/sys/vm/syspage_log_level", "0");
+
+	// The whole time-zone variable is copied: what a longer earlier string
+	// left past the new terminator comes along.
+	vt_write_file("/proc/sys/vm/syspage_tz_string", "EST5EDT,M3.2.0,M11.1.0\n");
+	vt_write_file("/proc/sys/vm/syspage_tz_string", "UTC0\n");
+	char tz[32] = {0};
+	for (int i = 0; i < 22; i++)
+		tz[i] = (char)page[1560 + i];
+	vt_result("syspage_tz_whole_variable", !__builtin_memcmp(tz, "UTC0\0DT,M3.2.0,M11.1.0", 22), "'%s' '%s'", tz, tz + 5);
+	vt_write_file("/proc/sys/vm/syspage_tz_string", "\n");
+
+	// Bounds of one value: 1 and only 1.
+	vt_expect_ret("modules_disabled_refuses_0", vt_write_file("/proc/sys/kernel/modules_disabled", "0"), -EINVAL);
+}
+
 // A reader of the kernel log sleeps until text arrives, then returns it.
 static void log_reader_sleeps(void)
 {
@@ -1365,6 +1560,7 @@ int main(void)
 	control_files();
 	other_users_files();
 	sysctl_call();
+	sysctl_tables();
 	log_reader_sleeps();
 	kcore_file();
 	syscall_file();

@@ -292,7 +292,7 @@ struct sysctl_args {
 
 static long binary_uuid(int leaf, unsigned char *out, unsigned long *len)
 {
-	int name[3] = {1, 52, leaf}; // kernel.random.<leaf>
+	int name[3] = {1, 40, leaf}; // kernel.random.<leaf>
 	struct sysctl_args args = {name, 3, out, len, 0, 0, {0}};
 	return vt_syscall1(__NR_sysctl, &args);
 }
