@@ -1,6 +1,8 @@
 // Claims in the resource trees: conflicts, nesting inside non-busy
 // windows, releases that must match, and allocation of free ranges.
 #include <gtest/gtest.h>
+#include <utility>
+#include <vector>
 #include "host_support.h"
 #include "vorix/errno.h"
 #include "vorix/ioport.h"
@@ -63,4 +65,106 @@ TEST(Resource, InsertAdoptsContainedChildren)
 	EXPECT_EQ(insert_resource(&root, &partial), -EBUSY);
 	EXPECT_EQ(release_resource(&bus), 0);
 	EXPECT_EQ(release_resource(&bus), -EINVAL);
+}
+
+// Moving or resizing a claim in place: it must stay inside its parent,
+// keep its children and stay clear of both neighbours; a refused change
+// leaves the range as it was.
+TEST(Resource, AdjustKeepsParentChildrenAndNeighbours)
+{
+	static const struct {
+		const char *what;
+		bool on_b;
+		resource_size_t start, size;
+		int ret;
+	} cases[] = {
+		{"grows up to the next neighbour", false, 0x100, 0x200, 0},
+		{"grows into the next neighbour", false, 0x100, 0x201, -EBUSY},
+		{"drops its child", false, 0x190, 0x10, -EBUSY},
+		{"moves onto the previous neighbour", true, 0x1ff, 0x10, -EBUSY},
+		{"leaves its parent", true, 0xf00, 0x101, -EBUSY},
+		{"starts below its parent", true, 0, 0x10, -EBUSY},
+		{"moves into a free gap", true, 0x200, 0x100, 0},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		resource root = {.start = 0x10, .end = 0xfff, .name = "root"};
+		resource a = {.start = 0x100, .end = 0x1ff, .name = "a"}, b = {.start = 0x300, .end = 0x3ff, .name = "b"};
+		resource child = {.start = 0x180, .end = 0x18f, .name = "child"};
+		ASSERT_EQ(request_resource(&root, &a), 0);
+		ASSERT_EQ(request_resource(&root, &b), 0);
+		ASSERT_EQ(request_resource(&a, &child), 0);
+		resource *r = c.on_b ? &b : &a;
+		resource_size_t old_start = r->start, old_end = r->end;
+		EXPECT_EQ(adjust_resource(r, c.start, c.size), c.ret);
+		if (c.ret == 0) {
+			EXPECT_EQ(r->start, c.start);
+			EXPECT_EQ(r->end, c.start + c.size - 1);
+		} else {
+			EXPECT_EQ(r->start, old_start);
+			EXPECT_EQ(r->end, old_end);
+		}
+	}
+}
+
+// A start-up reservation claims what is free around existing children,
+// as busy nodes of its name; a range covered whole claims nothing.
+TEST(Resource, ReserveWithSplitClaimsAroundChildren)
+{
+	resource root = {.start = 0, .end = 0xffff, .name = "root", .flags = IORESOURCE_MEM};
+	resource x = {.start = 0x100, .end = 0x1ff, .name = "x"}, y = {.start = 0x400, .end = 0x4ff, .name = "y"};
+	ASSERT_EQ(request_resource(&root, &x), 0);
+	ASSERT_EQ(request_resource(&root, &y), 0);
+	reserve_region_with_split(&root, 0x80, 0x47f, "rsv");
+	reserve_region_with_split(&root, 0x410, 0x420, "inside");
+	std::vector<std::pair<resource_size_t, resource_size_t>> got;
+	for (resource *p = root.child; p; p = p->sibling) {
+		got.emplace_back(p->start, p->end);
+		if (p != &x && p != &y) {
+			EXPECT_STREQ(p->name, "rsv");
+			EXPECT_EQ(p->flags, IORESOURCE_BUSY);
+		}
+	}
+	std::vector<std::pair<resource_size_t, resource_size_t>> want = {
+		{0x80, 0xff}, {0x100, 0x1ff}, {0x200, 0x3ff}, {0x400, 0x4ff}};
+	EXPECT_EQ(got, want);
+	EXPECT_EQ(y.child, nullptr);
+}
+
+// The ram walk: only top-level "System RAM" nodes that are exactly memory
+// and busy, clipped to the asked pages, in order; a non-zero callback
+// result ends the walk.
+TEST(Resource, SystemRamWalkClipsAndStops)
+{
+	const unsigned long busy_mem = IORESOURCE_MEM | IORESOURCE_BUSY;
+	resource low = {.start = 0x1000, .end = 0x4fff, .name = "System RAM", .flags = busy_mem};
+	resource rom = {.start = 0x5000, .end = 0x5fff, .name = "ROM", .flags = busy_mem};
+	resource odd = {.start = 0x6000, .end = 0x6fff, .name = "System RAM", .flags = busy_mem | IORESOURCE_EXCLUSIVE};
+	resource high = {.start = 0x8000, .end = 0xbfff, .name = "System RAM", .flags = busy_mem};
+	for (resource *r : {&low, &rom, &odd, &high})
+		ASSERT_EQ(request_resource(&iomem_resource, r), 0);
+	struct call {
+		unsigned long pfn, n;
+		bool operator==(const call &) const = default;
+	};
+	struct log {
+		std::vector<call> calls;
+		int stop_after;
+	};
+	auto cb = [](unsigned long pfn, unsigned long n, void *arg) -> int {
+		auto *l = (log *)arg;
+		l->calls.push_back({pfn, n});
+		return (int)l->calls.size() == l->stop_after ? 7 : 0;
+	};
+	log all = {{}, 0};
+	EXPECT_EQ(walk_system_ram_range(2, 8, &all, cb), 0);
+	EXPECT_EQ(all.calls, (std::vector<call>{{2, 3}, {8, 2}}));
+	log first = {{}, 1};
+	EXPECT_EQ(walk_system_ram_range(0, 16, &first, cb), 7);
+	EXPECT_EQ(first.calls, (std::vector<call>{{1, 4}}));
+	log none = {{}, 0};
+	EXPECT_EQ(walk_system_ram_range(5, 3, &none, cb), -1);
+	EXPECT_TRUE(none.calls.empty());
+	for (resource *r : {&low, &rom, &odd, &high})
+		ASSERT_EQ(release_resource(r), 0);
 }
