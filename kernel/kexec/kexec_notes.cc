@@ -7,6 +7,7 @@
 #include "vorix/memory_model.h"
 #include "vorix/mm_types.h"
 #include "vorix/mmzone.h"
+#include "vorix/nodemask.h"
 #include "vorix/page-flags.h"
 #include "vorix/panic.h"
 #include "vorix/printk.h"
@@ -150,6 +151,11 @@ int kexec_should_crash(task_struct *p)
 }
 
 extern uts_namespace init_uts_ns;
+// What a dump reader looks up by these names: node 0 is the only memory
+// node, and there is no flat page array (pages are found through
+// mem_section), so mem_map stays null.
+const nodemask_t node_online_map = NODE_MASK_ALL;
+page *mem_map;
 extern vm_struct *vmlist;
 extern pglist_data contig_page_data;
 extern char _text[];
@@ -172,10 +178,12 @@ static int __init crash_save_vmcoreinfo_init(void)
 	vmcoreinfo_append_str("OSRELEASE=%s\n", init_uts_ns.name.release);
 	vmcoreinfo_append_str("PAGESIZE=%ld\n", (long)PAGE_SIZE);
 	VMCOREINFO_SYMBOL(init_uts_ns);
+	VMCOREINFO_SYMBOL(node_online_map);
 	// The top page table is swapper_pg_dir's; the image starts at _text.
 	VMCOREINFO_SYMBOL(swapper_pg_dir);
 	vmcoreinfo_append_str("SYMBOL(%s)=%lx\n", "_stext", (unsigned long)_text);
 	VMCOREINFO_SYMBOL(vmlist);
+	VMCOREINFO_SYMBOL(mem_map);
 	VMCOREINFO_SYMBOL(contig_page_data);
 	VMCOREINFO_SYMBOL(mem_section);
 	VMCOREINFO_LENGTH(mem_section, NR_SECTION_ROOTS);

@@ -86,6 +86,24 @@ static void vmcoreinfo_checks(void)
 	for (unsigned i = 0; i < sizeof(keys) / sizeof(keys[0]); i++)
 		vt_result("vmcoreinfo_key", strstr(text, keys[i]) != NULL, "no %s", keys[i]);
 	VT_CHECK("vmcoreinfo_starts_with_release", !strncmp(text, "OSRELEASE=", 10));
+	// Dump readers rely on the keys and their order.
+	static const char *const order[] = {
+		"\nPAGESIZE=", "\nSYMBOL(init_uts_ns)=", "\nSYMBOL(node_online_map)=", "\nSYMBOL(swapper_pg_dir)=",
+		"\nSYMBOL(_stext)=", "\nSYMBOL(vmlist)=", "\nSYMBOL(mem_map)=", "\nSYMBOL(contig_page_data)=",
+		"\nSYMBOL(mem_section)=", "\nLENGTH(mem_section)=", "\nSIZE(mem_section)=",
+		"\nOFFSET(mem_section.section_mem_map)=", "\nSIZE(page)=64\n", "\nSIZE(pglist_data)=", "\nSIZE(zone)=",
+		"\nSIZE(free_area)=", "\nSIZE(list_head)=16\n", "\nSIZE(nodemask_t)=8\n", "\nOFFSET(page.flags)=",
+		"\nOFFSET(vm_struct.addr)=", "\nLENGTH(zone.free_area)=15\n", "\nSYMBOL(log_buf)=", "\nSYMBOL(log_end)=",
+		"\nSYMBOL(log_buf_len)=", "\nSYMBOL(logged_chars)=", "\nLENGTH(free_area.free_list)=5\n",
+		"\nNUMBER(NR_FREE_PAGES)=0\n", "\nNUMBER(PG_lru)=5\n", "\nNUMBER(PG_private)=11\n",
+		"\nNUMBER(PG_swapcache)=16\n", "\nSYMBOL(phys_base)=",
+	};
+	const char *at = text;
+	unsigned found = 0;
+	while (found < sizeof(order) / sizeof(order[0]) && (at = strstr(at, order[found])))
+		at++, found++;
+	vt_result("vmcoreinfo_key_order", found == sizeof(order) / sizeof(order[0]), "%s missing or out of order",
+		  found < sizeof(order) / sizeof(order[0]) ? order[found] + 1 : "");
 	VT_CHECK("vmcoreinfo_no_crashtime_before_crash", strstr(text, "CRASHTIME") == NULL);
 	// The end note follows the data.
 	unsigned int end[3];
