@@ -66,6 +66,12 @@ vorix_test_archive(NAME cgroup-domains INIT cgroup-domains)
 vorix_machine_test(NAME cgroup-domains IMAGE vorix ARCHIVE cgroup-domains MACHINES q35 ACCELS tcg SMP 4 MEMORY 128M
   TIMEOUT 180 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] REJECT [[^vt: .* FAILED]] [[BUG]])
 
+# A hierarchy's own files: moving tasks, the numbers and texts they take,
+# pid lists, paths, renames and a removed group (tests/user/cgroup/files.c).
+vorix_user_program(NAME cgroup-files SOURCES ${VORIX_USER_SRC}/cgroup/files.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME cgroup-files INIT cgroup-files)
+vorix_machine_test(NAME cgroup-files IMAGE vorix ARCHIVE cgroup-files MACHINES q35 ACCELS tcg MEMORY 128M
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] REJECT [[^vt: .* FAILED]] [[BUG]])
 # The "ns" hierarchy following clone and unshare (tests/user/cgroup/nsgroup.c).
 vorix_user_program(NAME cgroup-ns SOURCES ${VORIX_USER_SRC}/cgroup/nsgroup.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
 vorix_test_archive(NAME cgroup-ns INIT cgroup-ns)
