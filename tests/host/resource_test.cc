@@ -168,3 +168,48 @@ TEST(Resource, SystemRamWalkClipsAndStops)
 	for (resource *r : {&low, &rom, &odd, &high})
 		ASSERT_EQ(release_resource(r), 0);
 }
+
+// "reserve=" claims up to four ranges as busy "reserved" nodes, ports
+// below 0x10000 and memory above; a range already taken is skipped and
+// leaves its slot to the next.
+TEST(Resource, ReserveOptionClaimsPortsAndMemory)
+{
+	resource kbd = {.start = 0x60, .end = 0x6f, .name = "kbd", .flags = IORESOURCE_BUSY};
+	ASSERT_EQ(request_resource(&ioport_resource, &kbd), 0);
+	EXPECT_EQ(host_run_setup("reserve=", "0x60,4,0x100,16,0x10000,0x1000,0x200,8,0x300,8,0x400,8"), 1);
+	std::vector<std::pair<resource_size_t, resource_size_t>> ports, mem;
+	for (resource *p = ioport_resource.child; p; p = p->sibling)
+		if (p != &kbd) {
+			ports.emplace_back(p->start, p->end);
+			EXPECT_STREQ(p->name, "reserved");
+			EXPECT_EQ(p->flags, IORESOURCE_BUSY);
+		}
+	for (resource *p = iomem_resource.child; p; p = p->sibling)
+		mem.emplace_back(p->start, p->end);
+	EXPECT_EQ(ports, (std::vector<std::pair<resource_size_t, resource_size_t>>{{0x100, 0x10f}, {0x200, 0x207}, {0x300, 0x307}}));
+	EXPECT_EQ(mem, (std::vector<std::pair<resource_size_t, resource_size_t>>{{0x10000, 0x10fff}}));
+	while (ioport_resource.child)
+		ASSERT_EQ(release_resource(ioport_resource.child), 0);
+	while (iomem_resource.child)
+		ASSERT_EQ(release_resource(iomem_resource.child), 0);
+}
+
+// Exclusive busy memory is refused to user mappings only under
+// "iomem=strict"; "relaxed" lifts that again.
+TEST(Resource, StrictIomemMakesExclusiveClaimsExclusive)
+{
+	resource bus = {.start = 0xfe000000, .end = 0xfeffffff, .name = "bus", .flags = IORESOURCE_MEM};
+	ASSERT_EQ(request_resource(&iomem_resource, &bus), 0);
+	resource *regs = __request_region(&iomem_resource, 0xfe001800, 0x100, "regs",
+					  IORESOURCE_MEM | IORESOURCE_EXCLUSIVE);
+	ASSERT_NE(regs, nullptr);
+	EXPECT_EQ(iomem_is_exclusive(0xfe001000), 0);
+	host_run_setup("iomem=", "strict");
+	EXPECT_EQ(iomem_is_exclusive(0xfe001000), 1);	/* the page holds the claim */
+	EXPECT_EQ(iomem_is_exclusive(0xfe002000), 0);
+	EXPECT_EQ(iomem_is_exclusive(0xfe000000), 0);
+	host_run_setup("iomem=", "relaxed");
+	EXPECT_EQ(iomem_is_exclusive(0xfe001000), 0);
+	__release_region(&iomem_resource, 0xfe001800, 0x100);
+	ASSERT_EQ(release_resource(&bus), 0);
+}
