@@ -20,12 +20,12 @@ vorix_machine_test(NAME procfs-sysfiles IMAGE vorix ARCHIVE procfs-sysfiles MACH
   MEMORY 128M SMP 2 TIMEOUT 240 CMDLINE "${VORIX_EARLY} vtsys=on" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]])
 # Access rules of other users' process files, control files' bad input,
-# the sysctl call.
+# the sysctl call, the resource trees (with a port range reserved).
 vorix_user_program(NAME procfs-access SOURCES ${VORIX_USER_SRC}/procfs/access.c
   FLAGS -I${CMAKE_SOURCE_DIR}/include)
 vorix_test_archive(NAME procfs-access INIT procfs-access LINES "nod /dev/kmsg 0600 c 1 11")
 vorix_machine_test(NAME procfs-access IMAGE vorix ARCHIVE procfs-access ACCELS tcg MEMORY 128M
-  TIMEOUT 240 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  TIMEOUT 240 CMDLINE "${VORIX_EARLY} reserve=0x100,16" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]])
 # Every /proc name stat'ed from four processes at once on four processors,
 # with no warning from the kernel (tests/user/procfs/statall.c).

@@ -1051,6 +1051,52 @@ static void sysctl_tables(void)
 	vt_expect_ret("modules_disabled_refuses_0", vt_write_file("/proc/sys/kernel/modules_disabled", "0"), -EINVAL);
 }
 
+// One line per claim: an indent of two spaces a level (at most one level
+// deeper than the line before), start and end in hexadecimal of the
+// tree's width, " : " and the name.
+static int resource_lines_ok(const char *text, int width, int *lines)
+{
+	int prev = 0;
+	*lines = 0;
+	for (const char *p = text; *p;) {
+		int indent = 0, digits = 0;
+		while (p[indent] == ' ')
+			indent++;
+		if (indent % 2 || indent > prev + 2)
+			return 0;
+		prev = indent;
+		p += indent;
+		for (int half = 0; half < 2; half++) {
+			for (digits = 0; (*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f'); p++)
+				digits++;
+			if (digits < width || (width == 4 && digits != 4))
+				return 0;
+			if (half == 0 && *p++ != '-')
+				return 0;
+		}
+		if (p[0] != ' ' || p[1] != ':' || p[2] != ' ' || p[3] == '\n' || !p[3])
+			return 0;
+		while (*p && *p != '\n')
+			p++;
+		if (*p)
+			p++;
+		++*lines;
+	}
+	return 1;
+}
+
+static void resource_files(void)
+{
+	static char text[16384];
+	int lines;
+	vt_read_file("/proc/ioports", text, sizeof(text));
+	vt_result("ioports_lines", resource_lines_ok(text, 4, &lines) && lines > 3, "bad after %d lines", lines);
+	vt_result("ioports_reserve_option", contains(text, "\n0100-010f : reserved\n"), "no reserved line");
+	vt_read_file("/proc/iomem", text, sizeof(text));
+	vt_result("iomem_lines", resource_lines_ok(text, 8, &lines) && lines > 3 && contains(text, " : System RAM\n"),
+		  "bad after %d lines", lines);
+}
+
 // A reader of the kernel log sleeps until text arrives, then returns it.
 static void log_reader_sleeps(void)
 {
@@ -1561,6 +1607,7 @@ int main(void)
 	other_users_files();
 	sysctl_call();
 	sysctl_tables();
+	resource_files();
 	log_reader_sleeps();
 	kcore_file();
 	syscall_file();
