@@ -213,3 +213,32 @@ TEST(Resource, StrictIomemMakesExclusiveClaimsExclusive)
 	__release_region(&iomem_resource, 0xfe001800, 0x100);
 	ASSERT_EQ(release_resource(&bus), 0);
 }
+
+// A node inserted over claims it only partly covers grows over them, and
+// each growth is reported; releasing a range that was never requested is
+// reported and changes nothing.
+TEST(Resource, ExpandToFitAndNonexistentReleaseAreReported)
+{
+	resource root = {.start = 0, .end = 0xffff, .name = "root", .flags = IORESOURCE_MEM};
+	resource a = {.start = 0x100, .end = 0x1ff, .name = "a"}, b = {.start = 0x300, .end = 0x3ff, .name = "b"};
+	ASSERT_EQ(request_resource(&root, &a), 0);
+	ASSERT_EQ(request_resource(&root, &b), 0);
+	resource win = {.start = 0x180, .end = 0x37f, .name = "win"};
+	host_log_take();
+	insert_resource_expand_to_fit(&root, &win);
+	EXPECT_EQ(win.start, 0x100u);
+	EXPECT_EQ(win.end, 0x3ffu);
+	EXPECT_EQ(root.child, &win);
+	EXPECT_EQ(win.child, &a);
+	EXPECT_EQ(a.sibling, &b);
+	EXPECT_EQ(host_log_take(), "Expanded resource win due to conflict with a\n"
+				   "Expanded resource win due to conflict with b\n");
+	resource *r = __request_region(&root, 0x200, 0x10, "dev", 0);
+	ASSERT_NE(r, nullptr);
+	__release_region(&root, 0x200, 0x20);
+	EXPECT_EQ(host_log_take(), "<4>Trying to free nonexistent resource <0000000000000200-000000000000021f>\n");
+	EXPECT_EQ(win.child->sibling, r);
+	__release_region(&root, 0x200, 0x10);
+	EXPECT_EQ(host_log_take(), "");
+	EXPECT_EQ(win.child->sibling, &b);
+}
