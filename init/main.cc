@@ -18,6 +18,7 @@
 #include "vorix/printk.h"
 #include "vorix/sched.h"
 #include "vorix/string.h"
+#include "vorix/utsname.h"
 
 extern "C" {
 char boot_command_line[COMMAND_LINE_SIZE];
@@ -34,7 +35,7 @@ unsigned int nr_cpu_ids = NR_CPUS;
 DECLARE_COMPLETION(kthreadd_done);
 
 const char vorix_banner[] =
-	"Vorix version " VORIX_RELEASE " (vorix@build) (g++ " __VERSION__ ") #1 SMP\n";
+	"Vorix version " VORIX_RELEASE " (vorix@build) (g++ " __VERSION__ ") " UTS_VERSION "\n";
 }
 
 [[noreturn]] static noinline void rest_init(void);

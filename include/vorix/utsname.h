@@ -9,7 +9,7 @@
 #define __NEW_UTS_LEN 64
 #define UTS_SYSNAME "Vorix"
 #define UTS_RELEASE "2.6.32.59"
-#define UTS_VERSION "#1 SMP"
+#define UTS_VERSION "#5 SMP Fri Oct 16 21:59:06 PDT 2015"
 #define UTS_MACHINE "x86_64"
 #define UTS_NODENAME "(none)"
 #define UTS_DOMAINNAME "(none)"
