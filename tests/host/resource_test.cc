@@ -6,6 +6,7 @@
 #include "host_support.h"
 #include "vorix/errno.h"
 #include "vorix/ioport.h"
+#include "vorix/slab.h"
 
 TEST(Resource, BusyClaimsConflictAndNestInWindows)
 {
@@ -129,6 +130,13 @@ TEST(Resource, ReserveWithSplitClaimsAroundChildren)
 		{0x80, 0xff}, {0x100, 0x1ff}, {0x200, 0x3ff}, {0x400, 0x4ff}};
 	EXPECT_EQ(got, want);
 	EXPECT_EQ(y.child, nullptr);
+	for (resource *p = root.child, *next; p; p = next) {
+		next = p->sibling;
+		if (p != &x && p != &y) {
+			ASSERT_EQ(release_resource(p), 0);
+			kfree(p);
+		}
+	}
 }
 
 // The ram walk: only top-level "System RAM" nodes that are exactly memory
