@@ -861,6 +861,33 @@ static void oldstat_checks(void)
 	sys(__NR_unlink, "/oldstat32.tmp");
 }
 
+// The syspage's user address as a 32-bit task sees it, lower under the
+// 3-GiB personality; the file shows its eight bytes reversed as two ints.
+static void syspage_checks(void)
+{
+	sys(__NR_mkdir, "/proc", 0555);
+	sys(__NR_mount, "proc", "/proc", "proc", 0, 0);
+	static const struct {
+		const char *name;
+		long personality;
+		const char *want;
+	} cases[] = {
+		{"syspage_uaddr_32", 0, "0\t12648447\n"},
+		{"syspage_uaddr_3gb", 0x8000000, "0\t14745535\n"},
+	};
+	long old = sys(__NR_personality, 0xffffffff);
+	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		sys(__NR_personality, cases[i].personality);
+		char buf[64];
+		long fd = sys(__NR_open, "/proc/sys/vm/syspage_uaddr", O_RDONLY, 0);
+		long n = fd >= 0 ? sys(__NR_read, fd, buf, sizeof(buf) - 1) : fd;
+		sys(__NR_close, fd);
+		buf[n > 0 ? n : 0] = 0;
+		result(cases[i].name, n > 0 && streq(buf, cases[i].want), n);
+	}
+	sys(__NR_personality, old);
+}
+
 int main(void)
 {
 	dir_checks();
@@ -882,6 +909,7 @@ int main(void)
 	vm86_checks();
 	statfs_checks();
 	oldstat_checks();
+	syspage_checks();
 	vt32_finish();
 	return 0;
 }
