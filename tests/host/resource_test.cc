@@ -250,3 +250,25 @@ TEST(Resource, ExpandToFitAndNonexistentReleaseAreReported)
 	EXPECT_EQ(host_log_take(), "");
 	EXPECT_EQ(win.child->sibling, &b);
 }
+
+// A mapping that a non-busy node, at any depth, covers only in part is
+// reported once; one inside a node's pages, or overlapping only busy
+// claims, is not.
+TEST(Resource, MapSanityCheckReportsPartlyCoveringWindows)
+{
+	resource bus = {.start = 0xfc000000, .end = 0xfdffffff, .name = "bus", .flags = IORESOURCE_MEM};
+	resource win = {.start = 0xfd000000, .end = 0xfd003fff, .name = "win", .flags = IORESOURCE_MEM};
+	ASSERT_EQ(request_resource(&iomem_resource, &bus), 0);
+	ASSERT_EQ(request_resource(&bus, &win), 0);
+	resource *busy = __request_region(&iomem_resource, 0xfd001000, 0x100, "busy", 0);
+	ASSERT_NE(busy, nullptr);
+	host_log_take();
+	EXPECT_EQ(iomem_map_sanity_check(0xfd001000, 0x2000), 0);
+	EXPECT_EQ(iomem_map_sanity_check(0xfd003000, 0x2000), -1);
+	EXPECT_EQ(host_log_take(), "<4>resource map sanity check conflict: 0xfd003000 0xfd004fff 0xfd000000 0xfd003fff win\n");
+	EXPECT_EQ(iomem_map_sanity_check(0xfd005000, 0x1000), 0);
+	EXPECT_EQ(host_log_take(), "");
+	__release_region(&iomem_resource, 0xfd001000, 0x100);
+	ASSERT_EQ(release_resource(&win), 0);
+	ASSERT_EQ(release_resource(&bus), 0);
+}
