@@ -211,7 +211,10 @@ void bsp_main(void)
 			while (pc[id].state != 0 && now_us() - w < 5000000)
 				;
 			if (pc[id].state != 0) {
+				/* Only its own timer wakes it to see the request. */
 				lock(); puts_("probe: cpu "); putdec(id); puts_(" did not go down\n"); unlock();
+				send_ipi(id, 0x400);
+				delay_us(200000);
 				finish(2);
 			}
 			start_ap(id);
