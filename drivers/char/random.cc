@@ -202,13 +202,10 @@ ssize_t extract_entropy(entropy_store *r, void *buf, size_t nbytes, int min, int
 void xfer_secondary_pool(entropy_store *r, size_t nbytes)
 {
 	u32 tmp[OUTPUT_POOL_WORDS];
-	if (r->pull && entropy_seen(r) < (int)nbytes * 8 && entropy_seen(r) < r->poolinfo->poolwords * 32) {
+	int bytes = random_xfer_bytes(entropy_seen(r), nbytes, r->poolinfo->poolwords * 32,
+				      random_read_wakeup_thresh / 8, (int)sizeof(tmp));
+	if (r->pull && bytes) {
 		int rsvd = r->limit ? 0 : random_read_wakeup_thresh / 4;
-		int bytes = (int)nbytes;
-		if (bytes < random_read_wakeup_thresh / 8)
-			bytes = random_read_wakeup_thresh / 8;
-		if (bytes > (int)sizeof(tmp))
-			bytes = (int)sizeof(tmp);
 		bytes = (int)extract_entropy(r->pull, tmp, (size_t)bytes, random_read_wakeup_thresh / 8, rsvd);
 		mix_pool_bytes(r, tmp, bytes);
 		credit_entropy_bits(r, bytes * 8);

@@ -31,4 +31,14 @@ size_t random_account(int *count, size_t nbytes, int min, int reserved, int limi
 	return nbytes;
 }
 
+int random_xfer_bytes(int seen, size_t nbytes, int pool_bits, int min_bytes, int max_bytes)
+{
+	// In bits a large read no longer fits an int.
+	if ((u64)seen >= (u64)nbytes * 8 || seen >= pool_bits)
+		return 0;
+	if (nbytes < (size_t)min_bytes)
+		return min_bytes;
+	return nbytes > (size_t)max_bytes ? max_bytes : (int)nbytes;
+}
+
 } // extern "C"

@@ -16,6 +16,10 @@ int random_credit_clamp(int count, int nbits, int pool_bits);
 // The bytes an extraction of nbytes may take from a pool holding *count
 // bits, keeping min + reserved bytes' worth; debits *count.
 size_t random_account(int *count, size_t nbytes, int min, int reserved, int limit);
+// The bytes a secondary pool holding seen bits (of pool_bits) pulls from
+// its source before an extraction of nbytes: 0 when it holds enough,
+// else nbytes raised to min_bytes and cut to at most max_bytes.
+int random_xfer_bytes(int seen, size_t nbytes, int pool_bits, int min_bytes, int max_bytes);
 int random_input_entropy(void);
 void random_boot_id(unsigned char out[16], bool fresh);
 void generate_random_uuid(unsigned char uuid_out[16]);

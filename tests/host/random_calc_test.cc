@@ -42,3 +42,22 @@ TEST(random_calc, accounting)
 		EXPECT_EQ(count, c.want_count) << c.count;
 	}
 }
+
+TEST(random_calc, transfer_before_extraction)
+{
+	struct {
+		int seen;
+		size_t ask;
+		int want;
+	} cases[] = {
+		{80, 10, 0},			// holds the 80 bits asked
+		{0, 1, 8},			// raised to the minimum
+		{0, 20, 20},
+		{0, 1000, 128},			// cut to the buffer
+		{256, 1000, 0},			// a full pool pulls nothing
+		{0, (size_t)1 << 28, 128},	// 2^31 bits: past an int
+		{100, ((size_t)1 << 32) + 4, 128},
+	};
+	for (auto &c : cases)
+		EXPECT_EQ(random_xfer_bytes(c.seen, c.ask, 256, 8, 128), c.want) << c.seen << " " << c.ask;
+}
