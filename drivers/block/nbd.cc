@@ -403,7 +403,6 @@ int nbd_do_it(nbd_device *lo)
 	int ret = sysfs_create_file(&disk_to_dev(lo->disk)->kobj, &pid_attr.attr);
 	if (ret) {
 		printk(KERN_ERR "nbd: sysfs_create_file failed!");
-		lo->client_pid = 0;
 		return ret;
 	}
 	request *req;
@@ -413,7 +412,6 @@ int nbd_do_it(nbd_device *lo)
 	if (!lo->hard_error)
 		lo->hard_error = (int)PTR_ERR(req);
 	sysfs_remove_file(&disk_to_dev(lo->disk)->kobj, &pid_attr.attr);
-	lo->client_pid = 0;
 	return 0;
 }
 
@@ -569,6 +567,9 @@ int nbd_run(nbd_device *lo, bdev *bd) __requires(lo->tx_lock)
 	int error = nbd_do_it(lo);
 	(void)kthread_stop(thread);
 	mutex_lock(&lo->tx_lock);
+	// Given up only under the lock: a second "do-it" before the clean-up
+	// below would start on the socket this one is about to shut down.
+	lo->client_pid = 0;
 	if (error) {
 		fput(held);
 		return error;
