@@ -12,7 +12,9 @@ u16 *usa_of(NTFS_RECORD *b, u32 size, u16 *count)
 {
 	u16 usa_ofs = b->usa_ofs;
 	u16 n = (u16)(b->usa_count - 1);
-	if ((size & (NTFS_BLOCK_SIZE - 1)) || (usa_ofs & 1) || (u32)usa_ofs + ((u32)n << 1) > size ||
+	// The array holds the USN and then one word per block: all n + 1
+	// words must lie inside the record.
+	if ((size & (NTFS_BLOCK_SIZE - 1)) || (usa_ofs & 1) || (u32)usa_ofs + (((u32)n + 1) << 1) > size ||
 	    (size >> NTFS_BLOCK_SIZE_BITS) != n)
 		return nullptr;
 	*count = n;

@@ -147,6 +147,25 @@ TEST(NtfsMst, HeadersThatDescribeNoProtection)
 	EXPECT_EQ(pre_write_mst_fixup(nullptr, 1024), -EINVAL);
 }
 
+// An array whose last word would lie just past the record: neither routine
+// may read or write outside the record's bytes.
+TEST(NtfsMst, ArrayEndingPastTheRecordIsNotProtection)
+{
+	std::vector<u8> buf(1024 + 16, 0x5a);
+	auto *h = (NTFS_RECORD *)buf.data();
+	h->magic = magic_FILE;
+	h->usa_ofs = 0x3fc;
+	h->usa_count = 3;
+	*(u16 *)(buf.data() + 0x3fc) = 7;	// USN, the same word as the tails would need
+	*(u16 *)(buf.data() + 510) = 7;
+	*(u16 *)(buf.data() + 1022) = 7;
+	auto before = buf;
+	EXPECT_EQ(post_read_mst_fixup(h, 1024), 0);
+	EXPECT_EQ(buf, before);
+	EXPECT_EQ(pre_write_mst_fixup(h, 1024), -EINVAL);
+	EXPECT_EQ(buf, before);
+}
+
 TEST(NtfsMst, UsnSkipsZeroAndAllOnes)
 {
 	struct {
