@@ -301,7 +301,9 @@ runlist_element *ntfs_mapping_pairs_decompress(const ntfs_volume *vol, const ATT
 				goto io_error;
 			deltaxcn = read_number(buf + 1, lb);
 		}
-		if (deltaxcn < 0) {
+		// A length that would carry the VCN past 2^63 is as corrupt as
+		// a negative one.
+		if (deltaxcn < 0 || deltaxcn > S64_MAX - vcn) {
 			ntfs_error(sb, "Invalid length in mapping pairs array.");
 			goto fail;
 		}
@@ -313,14 +315,14 @@ runlist_element *ntfs_mapping_pairs_decompress(const ntfs_volume *vol, const ATT
 		} else {
 			if (buf + lb + fb >= attr_end)
 				goto io_error;
-			lcn += read_number(buf + 1 + lb, fb);
-			if (lcn < LCN_HOLE) {
+			s64 delta = read_number(buf + 1 + lb, fb);
+			if (__builtin_add_overflow(lcn, delta, &lcn) || lcn < LCN_HOLE) {
 				ntfs_error(sb, "Invalid LCN < -1 in mapping pairs array.");
 				goto fail;
 			}
 			// A run past the end of the volume would read or free
 			// clusters that do not belong to it.
-			if (vol->nr_clusters && lcn + deltaxcn > vol->nr_clusters) {
+			if (vol->nr_clusters && (lcn > vol->nr_clusters || deltaxcn > vol->nr_clusters - lcn)) {
 				ntfs_error(sb, "Run past the end of the volume in mapping pairs array.");
 				goto fail;
 			}
