@@ -4,6 +4,7 @@
 #include "vorix/dm-io.h"
 #include "vorix/blkdev.h"
 #include "vorix/bug.h"
+#include "vorix/completion.h"
 #include "vorix/errno.h"
 #include "vorix/err.h"
 #include "vorix/genhd.h"
@@ -14,7 +15,6 @@
 #include "vorix/slab.h"
 #include "vorix/string.h"
 #include "vorix/vmalloc.h"
-#include "vorix/wait.h"
 
 struct dm_io_client {
 	mempool_t *pool;
@@ -32,8 +32,9 @@ struct alignas(64) io {
 	dm_io_client *client;
 	io_notify_fn callback;
 	void *context;
-	bool done;
-	wait_queue_head_t wait;
+	// The sleeper's record lives on its stack: a completion, because
+	// its waiter cannot return before complete() has let go of it.
+	completion done;
 };
 
 constinit kmem_cache *_dm_io_cache = nullptr;
@@ -105,8 +106,7 @@ void dec_count(io *i, unsigned region, int error)
 	if (!atomic_dec_and_test(&i->count))
 		return;
 	if (i->sleeper) {
-		i->done = true;
-		wake_up(&i->wait);
+		complete(&i->done);
 		return;
 	}
 	io_notify_fn fn = i->callback;
@@ -203,10 +203,10 @@ int sync_io(dm_io_client *client, unsigned num_regions, dm_io_region *where, int
 		atomic_set(&i.count, 1);
 		i.sleeper = current;
 		i.client = client;
-		init_waitqueue_head(&i.wait);
+		init_completion(&i.done);
 		dpages saved = *dp;
 		dispatch_io(rw, num_regions, where, dp, &i, true);
-		wait_event(i.wait, i.done);
+		wait_for_completion(&i.done);
 		if (i.eopnotsupp_bits && (rw & (1 << BIO_RW_BARRIER))) {
 			rw &= ~(1 << BIO_RW_BARRIER);
 			*dp = saved;
