@@ -99,7 +99,9 @@ int ntfs_attr_find(ATTR_TYPE type, const ntfschar *name, u32 name_len, IGNORE_CA
 		ctx->attr = a;
 		if (a->type > type || a->type == AT_END)
 			return -ENOENT;
-		if (!a->length || (u8 *)a + a->length > rec_end)
+		// Shorter than a resident header, its name and value fields
+		// would be read from whatever follows it.
+		if (a->length < 0x18 || (u8 *)a + a->length > rec_end)
 			break;
 		if (a->type != type)
 			continue;

@@ -677,6 +677,22 @@ TEST(NtfsAttrFind, WithinOneRecord)
 		EXPECT_TRUE(NVolErrors(&vol));
 		vol.flags = 0;
 	}
+	// A record of 8 bytes in the record's last 8: its name and value
+	// fields would lie past the record, here in padding that reads as
+	// an unnamed match.
+	{
+		auto c = m;
+		c.resize(1024 + 32, 0);
+		auto *first = (ATTR_RECORD *)(c.data() + 0x38);
+		auto *second = (ATTR_RECORD *)(c.data() + 0x38 + first->length);
+		second->length = 1016 - (0x38 + first->length);
+		auto *tail = (ATTR_RECORD *)(c.data() + 1016);
+		tail->type = AT_DATA;
+		tail->length = 8;
+		ntfs_attr_init_search_ctx(&ctx, &ni, (MFT_RECORD *)c.data());
+		EXPECT_EQ(ntfs_attr_find(AT_DATA, nullptr, 0, CASE_SENSITIVE, nullptr, 0, &ctx), -EIO);
+		vol.flags = 0;
+	}
 	ntfs_free(uc);
 }
 
