@@ -191,6 +191,89 @@ inline VCN first_extent_end(const ntfs_volume *vol, const ATTR_RECORD *a)
 
 constexpr ntfschar I30[] = {'$', 'I', '3', '0'};
 
+// Whether an index's block size is one this driver can page: 0, -EIO
+// for no power of two, -EOPNOTSUPP for a size pages cannot hold.
+int check_index_block_size(const char *func, super_block *sb, u32 bs)
+{
+	if (bs & (bs - 1)) {
+		__ntfs_error(func, sb, "Index block size (%u) is not a power of two.", bs);
+		return -EIO;
+	}
+	if (bs > 4096) {
+		__ntfs_error(func, sb, "Index block size (%u) > PAGE_CACHE_SIZE (%ld) is not supported.  Sorry.", bs,
+			     4096L);
+		return -EOPNOTSUPP;
+	}
+	if (bs < 512) {
+		__ntfs_error(func, sb, "Index block size (%u) < NTFS_BLOCK_SIZE (%i) is not supported.  Sorry.", bs, 512);
+		return -EOPNOTSUPP;
+	}
+	return 0;
+}
+
+// The $INDEX_ALLOCATION of a large index, directory or view index alike:
+// the record, or null with err set after the message.
+ATTR_RECORD *index_allocation(const char *func, ntfs_inode *ni, u8 *rec, const ntfschar *name, u32 name_len,
+			      int *err)
+{
+	ntfs_volume *vol = ni->vol;
+	ATTR_RECORD *a = lookup(ni, rec, AT_INDEX_ALLOCATION, name, name_len, err);
+	if (!a) {
+		if (*err == -ENOENT)
+			__ntfs_error(func, vol->sb,
+				     "$INDEX_ALLOCATION attribute is not present but $INDEX_ROOT indicated it is.");
+		else
+			__ntfs_error(func, vol->sb, "Failed to lookup $INDEX_ALLOCATION attribute.");
+		*err = *err == -EOPNOTSUPP || *err == -ENOMEM ? *err : -EIO;
+		return nullptr;
+	}
+	const char *fault = nullptr;
+	if (!a->non_resident)
+		fault = "$INDEX_ALLOCATION attribute is resident.";
+	else if (a->name_length && a->name_offset >= a->data.non_resident.mapping_pairs_offset)
+		fault = "$INDEX_ALLOCATION attribute name is placed after the mapping pairs array.";
+	else if (a->flags & ATTR_IS_ENCRYPTED)
+		fault = "$INDEX_ALLOCATION attribute is encrypted.";
+	else if (a->flags & ATTR_IS_SPARSE)
+		fault = "$INDEX_ALLOCATION attribute is sparse.";
+	else if (a->flags & ATTR_COMPRESSION_MASK)
+		fault = "$INDEX_ALLOCATION attribute is compressed.";
+	else if (a->data.non_resident.lowest_vcn)
+		fault = "First extent of $INDEX_ALLOCATION attribute has non zero lowest_vcn.";
+	if (fault) {
+		__ntfs_error(func, vol->sb, "%s", fault);
+		*err = -EIO;
+		return nullptr;
+	}
+	return a;
+}
+
+// The index's $BITMAP must have a bit for every index block. Opened as an
+// attribute inode, so the caller holds no lock of the base record.
+int check_index_bitmap(const char *func, struct inode *base_vi, ntfschar *name, u32 name_len, s64 size, u32 bs)
+{
+	ntfs_volume *vol = NTFS_I(base_vi)->vol;
+	struct inode *bvi = ntfs_attr_iget(base_vi, AT_BITMAP, name, name_len);
+	if (IS_ERR(bvi)) {
+		__ntfs_error(func, vol->sb, "Failed to get bitmap attribute.");
+		return PTR_ERR(bvi);
+	}
+	ntfs_inode *bni = NTFS_I(bvi);
+	s64 bits = bvi->i_size << 3, blocks = size >> __builtin_ctz(bs);
+	bool bad = NInoTest(bni, NI_Compressed) || NInoTest(bni, NI_Encrypted) || NInoTest(bni, NI_Sparse);
+	iput(bvi);
+	if (bad) {
+		__ntfs_error(func, vol->sb, "$BITMAP attribute is compressed and/or encrypted and/or sparse.");
+		return -EIO;
+	}
+	if (bits < blocks) {
+		__ntfs_error(func, vol->sb, "Index bitmap too small (0x%llx) for index allocation (0x%llx).",
+			     (long long)bits, (long long)blocks);
+		return -EIO;
+	}
+	return 0;
+}
+
 int read_dir_inode(ntfs_inode *ni, u8 *rec)
 {
 	ntfs_volume *vol = ni->vol;
@@ -232,47 +315,16 @@ int read_dir_inode(ntfs_inode *ni, u8 *rec)
 	u32 bs = ir->index_block_size;
 	// Sizes a sound volume may have but this driver cannot page are
 	// unsupported, not damage: the volume stays clean.
-	if (bs & (bs - 1)) {
-		ntfs_error(vol->sb, "Index block size (%u) is not a power of two.", bs);
-		return -EIO;
-	}
-	if (bs > 4096) {
-		ntfs_error(vol->sb, "Index block size (%u) > PAGE_CACHE_SIZE (%ld) is not supported.  Sorry.", bs, 4096L);
-		return -EOPNOTSUPP;
-	}
-	if (bs < 512) {
-		ntfs_error(vol->sb, "Index block size (%u) < NTFS_BLOCK_SIZE (%i) is not supported.  Sorry.", bs, 512);
-		return -EOPNOTSUPP;
-	}
+	err = check_index_block_size(__func__, vol->sb, bs);
+	if (err)
+		return err;
 	ni->index_block_size = bs;
 	ni->index_vcn_size_bits = bs >= vol->cluster_size ? vol->cluster_size_bits : NTFS_BLOCK_SIZE_BITS;
 	if (!(ir->index.flags & LARGE_INDEX))
 		return 0;
-	a = lookup(ni, rec, AT_INDEX_ALLOCATION, I30, 4, &err);
-	if (!a) {
-		if (err == -ENOENT)
-			ntfs_error(vol->sb, "$INDEX_ALLOCATION attribute is not present but $INDEX_ROOT indicated it is.");
-		else
-			ntfs_error(vol->sb, "Failed to lookup $INDEX_ALLOCATION attribute.");
-		return err == -EOPNOTSUPP || err == -ENOMEM ? err : -EIO;
-	}
-	const char *fault = nullptr;
-	if (!a->non_resident)
-		fault = "$INDEX_ALLOCATION attribute is resident.";
-	else if (a->name_length && a->name_offset >= a->data.non_resident.mapping_pairs_offset)
-		fault = "$INDEX_ALLOCATION attribute name is placed after the mapping pairs array.";
-	else if (a->flags & ATTR_IS_ENCRYPTED)
-		fault = "$INDEX_ALLOCATION attribute is encrypted.";
-	else if (a->flags & ATTR_IS_SPARSE)
-		fault = "$INDEX_ALLOCATION attribute is sparse.";
-	else if (a->flags & ATTR_COMPRESSION_MASK)
-		fault = "$INDEX_ALLOCATION attribute is compressed.";
-	else if (a->data.non_resident.lowest_vcn)
-		fault = "First extent of $INDEX_ALLOCATION attribute has non zero lowest_vcn.";
-	if (fault) {
-		ntfs_error(vol->sb, "%s", fault);
-		return -EIO;
-	}
+	a = index_allocation(__func__, ni, rec, I30, 4, &err);
+	if (!a)
+		return err;
 	runlist_element *rl = ntfs_mapping_pairs_decompress(vol, a, nullptr);
 	if (IS_ERR(rl))
 		return PTR_ERR(rl);
@@ -283,28 +335,7 @@ int read_dir_inode(ntfs_inode *ni, u8 *rec)
 	if (err)
 		return err;
 	NInoSet(ni, NI_IndexAllocPresent);
-	{
-		// The index's bitmap must have a bit for every index block.
-		struct inode *bvi = ntfs_attr_iget(VFS_I(ni), AT_BITMAP, (ntfschar *)ntfs_I30, 4);
-		if (IS_ERR(bvi)) {
-			ntfs_error(vol->sb, "Failed to get bitmap attribute.");
-			return PTR_ERR(bvi);
-		}
-		ntfs_inode *bni = NTFS_I(bvi);
-		s64 bits = bvi->i_size << 3, blocks = ni->allocated_size >> __builtin_ctz(bs);
-		bool bad = NInoTest(bni, NI_Compressed) || NInoTest(bni, NI_Encrypted) || NInoTest(bni, NI_Sparse);
-		iput(bvi);
-		if (bad) {
-			ntfs_error(vol->sb, "$BITMAP attribute is compressed and/or encrypted and/or sparse.");
-			return -EIO;
-		}
-		if (bits < blocks) {
-			ntfs_error(vol->sb, "Index bitmap too small (0x%llx) for index allocation (0x%llx).",
-				   (long long)bits, (long long)blocks);
-			return -EIO;
-		}
-	}
-	return 0;
+	return check_index_bitmap(__func__, VFS_I(ni), (ntfschar *)ntfs_I30, 4, ni->allocated_size, bs);
 }
 
 // Whether one of the record's names lies in $Extend: such system files
@@ -665,7 +696,7 @@ struct base_read {
 	}
 };
 
-int read_locked_attr_inode(struct inode *base_vi, struct inode *vi)
+int ntfs_read_locked_attr_inode(struct inode *base_vi, struct inode *vi)
 {
 	ntfs_inode *ni = NTFS_I(vi), *base_ni = NTFS_I(base_vi);
 	super_block *sb = vi->i_sb;
@@ -801,100 +832,104 @@ failed:
 	return err;
 }
 
-int read_locked_index_inode(struct inode *base_vi, struct inode *vi)
+// The index root and allocation of a view index, read from the base
+// record under its lock: 0 or the error after func's message.
+int read_index_records(const char *func, struct inode *base_vi, ntfs_inode *ni)
 {
-	ntfs_inode *ni = NTFS_I(vi), *base_ni = NTFS_I(base_vi);
-	super_block *sb = vi->i_sb;
-	// The new inode knows its volume only once set up from its base.
-	init_from_base(base_vi, vi);
+	ntfs_inode *base_ni = NTFS_I(base_vi);
 	ntfs_volume *vol = ni->vol;
+	super_block *sb = vol->sb;
 	mutex_guard held(&base_ni->mrec_lock);
 	base_read b(base_vi);
 	int err = b.read();
 	ATTR_RECORD *a = err ? nullptr : lookup(base_ni, b.rec, AT_INDEX_ROOT, ni->name, ni->name_len, &err);
-	INDEX_ROOT *ir;
-	u32 bs;
 	if (!a) {
 		if (err == -ENOENT)
-			ntfs_error(sb, "$INDEX_ROOT attribute is missing.");
-		goto failed;
+			__ntfs_error(func, sb, "$INDEX_ROOT attribute is missing.");
+		return err;
 	}
-	err = -EIO;
 	if (a->non_resident) {
-		ntfs_error(sb, "$INDEX_ROOT attribute is not resident.");
-		goto failed;
+		__ntfs_error(func, sb, "$INDEX_ROOT attribute is not resident.");
+		return -EIO;
 	}
 	if (a->name_length && a->name_offset >= a->data.resident.value_offset) {
-		ntfs_error(sb, "$INDEX_ROOT attribute name is placed after the attribute value.");
-		goto failed;
+		__ntfs_error(func, sb, "$INDEX_ROOT attribute name is placed after the attribute value.");
+		return -EIO;
 	}
 	if (a->flags & (ATTR_COMPRESSION_MASK | ATTR_IS_ENCRYPTED | ATTR_IS_SPARSE)) {
-		ntfs_error(sb, "Found compressed/encrypted/sparse index root attribute.");
-		goto failed;
+		__ntfs_error(func, sb, "Found compressed/encrypted/sparse index root attribute.");
+		return -EIO;
 	}
-	ir = (INDEX_ROOT *)((u8 *)a + a->data.resident.value_offset);
+	auto *ir = (INDEX_ROOT *)((u8 *)a + a->data.resident.value_offset);
 	if ((u8 *)a - b.rec + a->data.resident.value_offset + (u64)a->data.resident.value_length >
 		    vol->mft_record_size ||
 	    a->data.resident.value_length < sizeof(INDEX_ROOT)) {
-		ntfs_error(sb, "$INDEX_ROOT attribute is corrupt.");
-		goto failed;
+		__ntfs_error(func, sb, "$INDEX_ROOT attribute is corrupt.");
+		return -EIO;
 	}
 	if (ir->index.index_length > a->data.resident.value_length - 0x10) {
-		ntfs_error(sb, "Index is corrupt.");
-		goto failed;
+		__ntfs_error(func, sb, "Index is corrupt.");
+		return -EIO;
 	}
 	if (ir->type) {
-		ntfs_error(sb, "Index type is not 0 (type is 0x%x).", ir->type);
-		goto failed;
+		__ntfs_error(func, sb, "Index type is not 0 (type is 0x%x).", ir->type);
+		return -EIO;
 	}
 	ni->collation_rule = ir->collation_rule;
-	bs = ir->index_block_size;
-	if (!bs || (bs & (bs - 1))) {
-		ntfs_error(sb, "Index block size (%u) is not a power of two.", bs);
-		goto failed;
+	u32 bs = ir->index_block_size;
+	// A view index has no default size: 0 is no size at all.
+	if (!bs) {
+		__ntfs_error(func, sb, "Index block size (%u) is not a power of two.", bs);
+		return -EIO;
 	}
-	if (bs > 4096 || bs < 512) {
-		ntfs_error(sb, "Index block size (%u) is not supported.", bs);
-		err = -EOPNOTSUPP;
-		goto failed;
-	}
+	err = check_index_block_size(func, sb, bs);
+	if (err)
+		return err;
 	ni->index_block_size = bs;
 	ni->index_vcn_size_bits = bs >= vol->cluster_size ? vol->cluster_size_bits : NTFS_BLOCK_SIZE_BITS;
-	if (ir->index.flags & LARGE_INDEX) {
-		NInoSet(ni, NI_IndexAllocPresent);
-		a = lookup(base_ni, b.rec, AT_INDEX_ALLOCATION, ni->name, ni->name_len, &err);
-		if (!a || !a->non_resident || a->data.non_resident.lowest_vcn) {
-			ntfs_error(sb, "$INDEX_ALLOCATION attribute is missing or corrupt in inode 0x%lx.", ni->mft_no);
-			err = err == -ENOMEM ? err : -EIO;
-			goto failed;
-		}
-		ni->allocated_size = a->data.non_resident.allocated_size;
-		ni->data_size = a->data.non_resident.data_size;
-		ni->initialized_size = a->data.non_resident.initialized_size;
-		runlist_element *rl = ntfs_mapping_pairs_decompress(vol, a, nullptr);
-		if (IS_ERR(rl)) {
-			err = PTR_ERR(rl);
-			goto failed;
-		}
-		ntfs_rl_unshared(&ni->runlist) = rl;
-		err = map_extents(base_ni, b.rec, AT_INDEX_ALLOCATION, ni->name, ni->name_len,
-				  first_extent_end(vol, a), ni->allocated_size, &ntfs_rl_unshared(&ni->runlist));
-		if (err)
-			goto failed;
+	if (!(ir->index.flags & LARGE_INDEX))
+		return 0;
+	NInoSet(ni, NI_IndexAllocPresent);
+	a = index_allocation(func, base_ni, b.rec, ni->name, ni->name_len, &err);
+	if (!a)
+		return err;
+	ni->allocated_size = a->data.non_resident.allocated_size;
+	ni->data_size = a->data.non_resident.data_size;
+	ni->initialized_size = a->data.non_resident.initialized_size;
+	runlist_element *rl = ntfs_mapping_pairs_decompress(vol, a, nullptr);
+	if (IS_ERR(rl))
+		return PTR_ERR(rl);
+	ntfs_rl_unshared(&ni->runlist) = rl;
+	return map_extents(base_ni, b.rec, AT_INDEX_ALLOCATION, ni->name, ni->name_len, first_extent_end(vol, a),
+			   ni->allocated_size, &ntfs_rl_unshared(&ni->runlist));
+}
+
+int ntfs_read_locked_index_inode(struct inode *base_vi, struct inode *vi)
+{
+	ntfs_inode *ni = NTFS_I(vi);
+	super_block *sb = vi->i_sb;
+	// The new inode knows its volume only once set up from its base.
+	init_from_base(base_vi, vi);
+	ntfs_volume *vol = ni->vol;
+	int err = read_index_records(__func__, base_vi, ni);
+	// The bitmap is an attribute inode of the base, read once the base
+	// record's lock is given back.
+	if (!err && NInoTest(ni, NI_IndexAllocPresent))
+		err = check_index_bitmap(__func__, base_vi, ni->name, ni->name_len, ni->data_size, ni->index_block_size);
+	if (err) {
+		ntfs_error(sb, "Failed with error code %i while reading index inode (mft_no 0x%lx, name_len %i.", err,
+			   vi->i_ino, ni->name_len);
+		if (err != -ENOMEM && err != -EOPNOTSUPP)
+			NVolSetErrors(vol);
+		return err;
 	}
 	vi->i_size = ni->data_size;
 	vi->i_blocks = ni->allocated_size >> 9;
 	vi->i_mapping->a_ops = &ntfs_mst_aops;
 	igrab(base_vi);
-	ni->base_ntfs_ino = base_ni;
+	ni->base_ntfs_ino = NTFS_I(base_vi);
 	ntfs_nr_extents_unshared(ni) = -1;
 	return 0;
-failed:
-	ntfs_error(sb, "Failed with error code %i while reading index inode (mft_no 0x%lx, name_len %i.", err,
-		   vi->i_ino, ni->name_len);
-	if (err != -ENOMEM && err != -EOPNOTSUPP)
-		NVolSetErrors(vol);
-	return err;
 }
 
 struct inode *get_attr_inode(struct inode *base_vi, ATTR_TYPE type, ntfschar *name, u32 name_len)
@@ -906,7 +941,8 @@ struct inode *get_attr_inode(struct inode *base_vi, ATTR_TYPE type, ntfschar *na
 		return (struct inode *)ERR_PTR(-ENOMEM);
 	if (!(inode_state_snapshot(vi) & I_NEW))
 		return vi;
-	int err = type == AT_INDEX_ALLOCATION ? read_locked_index_inode(base_vi, vi) : read_locked_attr_inode(base_vi, vi);
+	int err = type == AT_INDEX_ALLOCATION ? ntfs_read_locked_index_inode(base_vi, vi)
+						: ntfs_read_locked_attr_inode(base_vi, vi);
 	if (err) {
 		iget_failed(vi);
 		return (struct inode *)ERR_PTR(err);

@@ -459,6 +459,19 @@ def machine(out):
     # writing.
     quota = record_of('$Extend/$Quota')
     damaged('m-bad-quota.img', [(quota + 510, bytes([plain[quota + 510] ^ 0xff]))])
+    # $Quota's $Q index claims 8 KiB blocks: the view index cannot be
+    # paged, which is no damage either.
+    at = quota + int.from_bytes(plain[quota + 0x14:quota + 0x16], 'little')
+    while True:
+        type_ = int.from_bytes(plain[at:at + 4], 'little')
+        if type_ == 0xffffffff:
+            sys.exit('ntfs_fixtures: $Quota has no $Q index root')
+        name = plain[at + int.from_bytes(plain[at + 0x0a:at + 0x0c], 'little'):][:2 * plain[at + 9]]
+        if type_ == 0x90 and name == '$Q'.encode('utf-16-le'):
+            break
+        at += int.from_bytes(plain[at + 4:at + 8], 'little')
+    q_val = at + int.from_bytes(plain[at + 0x14:at + 0x16], 'little')
+    damaged('m-q-8k.img', [(q_val + 8, (8192).to_bytes(4, 'little'))])
     # $AttrDef lets $DATA hold at most 64 bytes: the bound holds for a
     # value still in its record as for one in clusters.
     ad = attr_of(mft + 4 * 1024, 0x80)

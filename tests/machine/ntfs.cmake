@@ -4,7 +4,7 @@
 # files, lookups in other case, a dirty volume kept read-only, damaged
 # volumes refused, holes filled on 16 KiB clusters.
 set(ntfs_m_dir ${CMAKE_CURRENT_BINARY_DIR}/ntfs_images)
-set(ntfs_m_imgs m-plain.img m-comp.img m-comp-bad.img m-dirty.img m-journal.img m-unclean.img m-hiber.img m-hiber0.img m-bad-boot.img m-bad-mft.img m-bad-attr.img m-bad-root.img m-bad-volinfo.img m-bad-files.img m-bad-index.img m-bad-root-ia.img m-sparse-root-ia.img m-ec-root.img m-ext-8k.img m-c16k.img m-c16k-comp.img m-mirror.img m-bad-quota.img m-attrdef.img ntfs.list)
+set(ntfs_m_imgs m-plain.img m-comp.img m-comp-bad.img m-dirty.img m-journal.img m-unclean.img m-hiber.img m-hiber0.img m-bad-boot.img m-bad-mft.img m-bad-attr.img m-bad-root.img m-bad-volinfo.img m-bad-files.img m-bad-index.img m-bad-root-ia.img m-sparse-root-ia.img m-ec-root.img m-ext-8k.img m-c16k.img m-c16k-comp.img m-mirror.img m-bad-quota.img m-q-8k.img m-attrdef.img ntfs.list)
 set(ntfs_m_out)
 set(ntfs_m_files)
 foreach(i ${ntfs_m_imgs})
@@ -47,6 +47,8 @@ vorix_machine_test(NAME ntfs IMAGE vorix ARCHIVE ntfs MACHINES q35 ACCELS tcg ME
          [[NTFS-fs warning .device ram2.: [a-z_]+..: Hot-fix: Recovery of primary boot sector failed: Read-only mount.]]
          [[NTFS-fs warning .device ram2.: [a-z_]+..: Hot-fix: Recovering invalid primary boot sector from backup copy.]]
          [[NTFS-fs error .device ram2.: [a-z_]+..: Index block size .8192. > PAGE_CACHE_SIZE .4096. is not supported.  Sorry.]]
+         [[NTFS-fs error .device ram1.: ntfs_read_locked_index_inode..: Index block size .8192. > PAGE_CACHE_SIZE .4096. is not supported.  Sorry.$]]
+         [[NTFS-fs error .device ram1.: load_and_init_quota..: Failed to load .Quota/.Q index.$]]
          [[NTFS-fs error .device ram2.: ntfs_attr_extend_allocation..: Cannot extend allocation of inode 0x[0-9a-f]+, attribute type 0x80, because the new allocation would exceed the maximum allowed size for this attribute type.$]]
   REJECT [[^vt: .* FAILED]])
 

@@ -679,6 +679,12 @@ int main(void)
 	vt_expect_ret("quota-mount-ro", sys_mount("/dev/ram1", "/mnt", "ntfs", MS_RDONLY, NULL), 0);
 	vt_expect_ret("quota-ro-remount-rw", sys_mount("/dev/ram1", "/mnt", "ntfs", MS_REMOUNT, NULL), -EROFS);
 	vt_expect_ret("quota-ro-umount", sys_umount("/mnt"), 0);
+	// $Quota's $Q index has blocks too large to page: read-only.
+	vt_expect_ret("q-8k-copy", copy_image("/images/m-q-8k.img", "/dev/ram1"), 0);
+	vt_expect_ret("q-8k-mount-rw", sys_mount("/dev/ram1", "/mnt", "ntfs", 0, NULL), 0);
+	fd = open("/mnt/big.bin", O_RDWR);
+	vt_result("q-8k-rw-demoted", fd < 0 && errno == EROFS, "fd %d errno %d", fd, errno);
+	vt_expect_ret("q-8k-umount", sys_umount("/mnt"), 0);
 	// A journal Windows left open: not written.
 	vt_expect_ret("unclean-copy", copy_image("/images/m-unclean.img", "/dev/ram1"), 0);
 	vt_expect_ret("unclean-mount-rw", sys_mount("/dev/ram1", "/mnt", "ntfs", 0, NULL), 0);
