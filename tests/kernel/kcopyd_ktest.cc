@@ -1,8 +1,9 @@
 // The copy engine and dm-io over two RAM disks: copies cut into pieces and
 // put back together at every destination, a failed piece ending the copy
 // (or not, when errors are ignored), copies waiting for the client's pages,
-// and dm-io's per-region rules.
+// and dm-io's per-region rules, barriers included.
 #include "vorix/bio.h"
+#include "vorix/blkdev.h"
 #include "vorix/completion.h"
 #include "vorix/dm-io.h"
 #include "vorix/err.h"
@@ -254,6 +255,65 @@ KTEST_THREADED(dm_io_region_rules)
 	dm_io_region off_end[2] = {{ram[0], AREA, 8}, {ram[1], ram_end[1], 8}};
 	KEXPECT(sync_rw(WRITE, off_end, 2, &bits) == -EIO && bits == 2);
 	KEXPECT(area_is(0, AREA, 8, 0x22));
+}
+
+// A disk whose queue cannot order writes: the block layer refuses its
+// barriers with -EOPNOTSUPP before they become requests.
+struct unordered_disk {
+	spinlock_t lock;
+	blkdev_queue *q;
+	gendisk disk;
+	bdev whole;
+	atomic_t writes;
+};
+unordered_disk ud;
+
+void ud_softirq_done(request *rq) { blk_end_request_all(rq, 0); }
+
+void ud_request_fn(blkdev_queue *q)
+{
+	request *rq;
+	while ((rq = blk_fetch_request(q))) {
+		if (rq_data_dir(rq) == WRITE)
+			atomic_inc(&ud.writes);
+		blk_complete_request(rq);
+	}
+}
+
+bool ud_init()
+{
+	if (ud.q)
+		return true;
+	spin_lock_init(&ud.lock);
+	ud.q = blk_init_queue(ud_request_fn, &ud.lock);
+	if (!ud.q)
+		return false;
+	blk_queue_softirq_done(ud.q, ud_softirq_done);
+	strcpy(ud.disk.disk_name, "unord0");
+	ud.disk.queue = ud.q;
+	ud.disk.part0.disk = &ud.disk;
+	set_capacity(&ud.disk, 1 << 16);
+	ud.whole.bd_whole = &ud.whole;
+	ud.whole.bd_disk = &ud.disk;
+	ud.whole.bd_part = &ud.disk.part0;
+	return true;
+}
+
+// A synchronous barrier write that the disk refuses as not supported is
+// written again without the barrier, and that write's answer counts.
+KTEST_THREADED(dm_io_barrier_refused_then_plain)
+{
+	KEXPECT(open_rams());
+	KEXPECT(ud_init());
+	if (!buf || !ud.q)
+		return;
+	memset(buf, 0x5a, 8 << 9);
+	dm_io_region where = {&ud.whole, 64, 8};
+	atomic_set(&ud.writes, 0);
+	unsigned long bits = ~0UL;
+	KEXPECT(sync_rw(WRITE | (1 << BIO_RW_BARRIER), &where, 1, &bits) == 0);
+	KEXPECT(bits == 0);
+	KEXPECT(atomic_read(&ud.writes) == 1);
 }
 
 } // namespace

@@ -98,7 +98,8 @@ dm_ktest_case(NAME dm-rq-ktest
 
 # The copy engine and dm-io over two RAM disks.
 dm_ktest_case(NAME dm-kcopyd-ktest CMDLINE "ramdisk_size=4096 "
-  CASES kcopyd_copies_every_piece kcopyd_errors_stop_the_copy kcopyd_waits_for_pages dm_io_region_rules)
+  CASES kcopyd_copies_every_piece kcopyd_errors_stop_the_copy kcopyd_waits_for_pages dm_io_region_rules
+    dm_io_barrier_refused_then_plain)
 
 # Bio-based devices over a RAM disk: bios arriving while suspended, requeues,
 # a suspend ended by a signal; a striped device whose stripe fails; logical
