@@ -680,6 +680,32 @@ TEST(NtfsAttrFind, WithinOneRecord)
 		EXPECT_TRUE(NVolErrors(&vol));
 		vol.flags = 0;
 	}
+	// A name, a value or a header that would be read from past the
+	// record (a sanitizer build sees any such read).
+	{
+		auto c = m;
+		auto *first = (ATTR_RECORD *)(c.data() + 0x38);
+		auto *fname = (ATTR_RECORD *)(c.data() + 0x38 + first->length);
+		auto *data = (ATTR_RECORD *)((u8 *)fname + fname->length);
+		auto *alpha = (ATTR_RECORD *)((u8 *)data + data->length);
+		alpha->name_length = 255;
+		alpha->name_offset = 0x300;
+		std::vector<ntfschar> name = u("alpha");
+		ntfs_attr_init_search_ctx(&ctx, &ni, (MFT_RECORD *)c.data());
+		EXPECT_EQ(ntfs_attr_find(AT_DATA, name.data(), name.size(), CASE_SENSITIVE, nullptr, 0, &ctx), -EIO);
+		c = m;
+		fname = (ATTR_RECORD *)(c.data() + 0x38 + first->length);
+		fname->data.resident.value_length = 0x1000;
+		ntfs_attr_init_search_ctx(&ctx, &ni, (MFT_RECORD *)c.data());
+		EXPECT_EQ(ntfs_attr_find(AT_FILE_NAME, nullptr, 0, CASE_SENSITIVE, &three, 1, &ctx), -EIO);
+		c = m;
+		fname = (ATTR_RECORD *)(c.data() + 0x38 + first->length);
+		fname->length = 1020 - (0x38 + first->length);
+		*(u32 *)(c.data() + 1020) = AT_DATA;
+		ntfs_attr_init_search_ctx(&ctx, &ni, (MFT_RECORD *)c.data());
+		EXPECT_EQ(ntfs_attr_find(AT_DATA, nullptr, 0, CASE_SENSITIVE, nullptr, 0, &ctx), -EIO);
+		vol.flags = 0;
+	}
 	// A record of 8 bytes in the record's last 8: its name and value
 	// fields would lie past the record, here in padding that reads as
 	// an unnamed match.
