@@ -646,6 +646,35 @@ TEST(NtfsAttrList, BadEntriesAreErrors)
 	}
 }
 
+// A list that ends 4 bytes into an entry: the entry before it is found
+// (a lowest VCN does not move the search onto the stub), anything after
+// it is corruption; no length is read from past the list (a sanitizer
+// build sees such a read).
+TEST(NtfsAttrList, ListEndingInsideAnEntryHeader)
+{
+	alist_file f;
+	ASSERT_TRUE(f.open()) << f.v.why;
+	size_t off = 0, last = 0;
+	while (off < f.al.size() && MREF(((ATTR_LIST_ENTRY *)(f.al.data() + off))->mft_reference) == f.ni.mft_no)
+		off += ((ATTR_LIST_ENTRY *)(f.al.data() + off))->length;
+	ASSERT_LT(off, f.al.size());
+	last = off;
+	auto *e = (ATTR_LIST_ENTRY *)(f.al.data() + last);
+	ASSERT_LT(last + e->length + 4, f.al.size());
+	ATTR_TYPE type = e->type;
+	std::u16string name((char16_t *)((u8 *)e + e->name_offset), e->name_length);
+	f.al.resize(last + e->length + 4);
+	f.al.shrink_to_fit();
+	f.ni.attr_list = f.al.data();
+	f.ni.attr_list_size = f.al.size();
+	ntfs_attr_search_ctx ctx;
+	ntfs_attr_init_search_ctx(&ctx, &f.ni, (MFT_RECORD *)f.rec.data());
+	EXPECT_EQ(ntfs_attr_lookup(type, name.empty() ? nullptr : (const ntfschar *)name.data(), name.size(),
+				   CASE_SENSITIVE, 1, nullptr, 0, &ctx),
+		  0);
+	EXPECT_EQ(f.lookup(AT_END - 1, u"", ctx), -EIO);
+}
+
 // A journal of two protected restart pages at 0 and 4096 with one client
 // in use, then unwritten pages.
 static std::vector<u8> journal(size_t size, bool clean)
