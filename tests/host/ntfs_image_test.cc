@@ -632,6 +632,19 @@ TEST(NtfsAttrList, BadEntriesAreErrors)
 		{"entry length past the list", [](ATTR_LIST_ENTRY *first, ATTR_LIST_ENTRY *, alist_file &) { first->length = 0x7ff8; }},
 		{"zero entry length", [](ATTR_LIST_ENTRY *first, ATTR_LIST_ENTRY *, alist_file &) { first->length = 0; }},
 		{"name past the entry", [](ATTR_LIST_ENTRY *, ATTR_LIST_ENTRY *e, alist_file &) { e->name_length = 200; }},
+		// The extent record's first attribute reaches to its last 4
+		// bytes, where no header fits: nothing is read past the record.
+		{"record header past the extent record",
+		 [](ATTR_LIST_ENTRY *, ATTR_LIST_ENTRY *e, alist_file &f) {
+			 e->instance = 0x7777;
+			 volume &v = f.v;
+			 u64 pos = MREF(e->mft_reference) * v.vol.mft_record_size;
+			 LCN lcn = ntfs_rl_vcn_to_lcn(v.mft_rl, pos >> v.vol.cluster_size_bits);
+			 ASSERT_GE(lcn, 0);
+			 u8 *rec = v.disk.data() + ((u64)lcn << v.vol.cluster_size_bits) + (pos & v.vol.cluster_size_mask);
+			 u16 ao = ((MFT_RECORD *)rec)->attrs_offset;
+			 ((ATTR_RECORD *)(rec + ao))->length = v.vol.mft_record_size - 4 - ao;
+		 }},
 	};
 	for (auto &c : cases) {
 		alist_file f;
