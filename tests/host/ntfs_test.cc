@@ -209,6 +209,29 @@ TEST(NtfsMappingPairs, Decode)
 	}
 }
 
+// Arrays of more runs than a page of elements holds: the array grows
+// before the runs, the unmapped tail and the terminator can overrun it.
+TEST(NtfsMappingPairs, DecodeGrowsTheArray)
+{
+	ntfs_volume v = vol3();
+	for (int runs : {167, 168, 169, 170, 400}) {
+		std::vector<u8> pairs;
+		RL want;
+		for (int i = 0; i < runs; i++) {
+			pairs.insert(pairs.end(), {0x11, 0x01, 0x02});	// 1 cluster, 2 past the last
+			want.push_back({i, 2 * (i + 1), 1});
+		}
+		pairs.push_back(0);
+		want.push_back({runs, LCN_RL_NOT_MAPPED, 31});
+		want.push_back({runs + 31, LCN_ENOENT, 0});
+		auto a = nonres_attr(pairs, 0, runs - 1, runs + 31);
+		runlist_element *rl = ntfs_mapping_pairs_decompress(&v, (ATTR_RECORD *)a.data(), nullptr);
+		ASSERT_FALSE(IS_ERR(rl)) << runs;
+		EXPECT_EQ(show(to_vec(rl)), show(want)) << runs;
+		ntfs_free(rl);
+	}
+}
+
 TEST(NtfsMappingPairs, CorruptArraysAreRefused)
 {
 	ntfs_volume v = vol3();
