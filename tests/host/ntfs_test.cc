@@ -458,6 +458,34 @@ TEST(NtfsRunlist, Punch)
 	EXPECT_EQ(ntfs_rl_punch_nolock(&v, &none, 0, 1), -ENOENT);
 }
 
+// A runlist filling its page exactly (169 runs and the terminator):
+// the elements a punch or a truncate adds need a larger array.
+TEST(NtfsRunlist, GrowingPastAFullPage)
+{
+	ntfs_volume v = vol3();
+	RL full;
+	for (int i = 0; i < 169; i++)
+		full.push_back({10 * i, 1000 + 20 * i, 10});
+	full.push_back({1690, LCN_ENOENT, 0});
+	ASSERT_EQ(full.size() * sizeof(runlist_element), 4080u);
+
+	runlist r{from_vec(full), {}};
+	ASSERT_EQ(ntfs_rl_punch_nolock(&v, &r, 1602, 3), 0);	// inside run 160
+	RL want = full;
+	want[160].length = 2;
+	want.insert(want.begin() + 161, {{1602, LCN_HOLE, 3}, {1605, 1000 + 20 * 160 + 5, 5}});
+	EXPECT_EQ(show(to_vec(r.rl)), show(want));
+	ntfs_free(r.rl);
+
+	r = {from_vec(full), {}};
+	ASSERT_EQ(ntfs_rl_truncate_nolock(&v, &r, 1700), 0);
+	want = full;
+	want.back() = {1690, LCN_HOLE, 10};
+	want.push_back({1700, LCN_ENOENT, 0});
+	EXPECT_EQ(show(to_vec(r.rl)), show(want));
+	ntfs_free(r.rl);
+}
+
 static std::vector<ntfschar> u(const char *s)
 {
 	std::vector<ntfschar> v;
