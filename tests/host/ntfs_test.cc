@@ -376,6 +376,17 @@ TEST(NtfsRunlist, MergeExtents)
 	EXPECT_EQ(show(to_vec(rl)), show({{0, 0x30, 10}, {10, 0x70, 10}, {20, LCN_ENOENT, 0}}));
 	ntfs_free(rl);
 
+	// A hole that ends the first extent and one that starts the second
+	// become one hole.
+	auto h1 = nonres_attr({0x11, 0x05, 0x30, 0x01, 0x05, 0}, 0, 9, 20);
+	auto h2 = nonres_attr({0x01, 0x05, 0x11, 0x05, 0x40, 0}, 10, 19, 20);
+	rl = ntfs_mapping_pairs_decompress(&v, (ATTR_RECORD *)h1.data(), nullptr);
+	ASSERT_FALSE(IS_ERR(rl));
+	rl = ntfs_mapping_pairs_decompress(&v, (ATTR_RECORD *)h2.data(), rl);
+	ASSERT_FALSE(IS_ERR(rl));
+	EXPECT_EQ(show(to_vec(rl)), show({{0, 0x30, 5}, {5, LCN_HOLE, 10}, {15, 0x40, 5}, {20, LCN_ENOENT, 0}}));
+	ntfs_free(rl);
+
 	// A middle extent splits an unmapped region.
 	runlist_element *d = from_vec({{0, LCN_RL_NOT_MAPPED, 30}, {30, LCN_ENOENT, 0}});
 	runlist_element *s = from_vec({{0, LCN_RL_NOT_MAPPED, 10}, {10, 500, 5}, {15, LCN_RL_NOT_MAPPED, 0}});
