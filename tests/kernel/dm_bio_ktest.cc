@@ -1,6 +1,7 @@
 // A bio-based mapped device over a RAM disk, with a target registered here
 // that can hold a clone and ask for its requeue: bios arriving while the
-// device is suspended, and requeued bios with and without a noflush suspend.
+// device is suspended, and requeued bios with and without a noflush suspend,
+// and how far a growing bio may merge.
 // A striped device whose second stripe fails every write.
 #include "vorix/bio.h"
 #include "vorix/completion.h"
@@ -311,6 +312,40 @@ namespace {
 // A table over a device of 4096-byte blocks: a block may be made up of
 // several targets, but no block may be left part-covered, and the part of
 // a block that falls in a target must suit that target's own device.
+// A growing bio may take what the target at its sector takes from there,
+// less what it holds already; its first vector is always taken whole.
+KTEST_THREADED(dm_bio_merge_stops_at_the_target_end)
+{
+	if (!setup(__t))
+		return;
+	blkdev_queue *q = md->queue;
+	KEXPECT(q->merge_bvec_fn);
+	if (!q->merge_bvec_fn)
+		return;
+	static const struct {
+		sector_t sector;
+		unsigned size, len;
+		int want;
+	} rows[] = {
+		{0, 0, 4096, LEN << 9},
+		{0, 4096, 4096, (LEN << 9) - 4096},
+		{LEN - 4, 0, 4096, 4096},		/* 2048 bytes left, but the first vector */
+		{LEN - 8, 4096, 4096, 0},		/* nothing left after what it holds */
+		{LEN - 12, 1024, 4096, (12 << 9) - 1024},
+		{LEN, 0, 4096, 4096},			/* past the table: only a first vector */
+		{LEN, 512, 4096, 0},
+	};
+	for (const auto &r : rows) {
+		bvec_merge_data bvm = {md_bd, r.sector, r.size, WRITE};
+		bvec bv = {nullptr, r.len, 0};
+		int got = q->merge_bvec_fn(q, &bvm, &bv);
+		KEXPECT(got == r.want);
+		if (got != r.want)
+			printk(KERN_INFO "dm merge: sector %llu size %u: %d, want %d\n", (unsigned long long)r.sector,
+			       r.size, got, r.want);
+	}
+}
+
 KTEST(dm_table_blocks_may_span_targets)
 {
 	static const struct {

@@ -106,7 +106,7 @@ dm_ktest_case(NAME dm-kcopyd-ktest CMDLINE "ramdisk_size=4096 "
 # blocks of a table that span targets.
 dm_ktest_case(NAME dm-bio-ktest
   CASES dm_bio_suspended_device_defers dm_bio_requeue_needs_noflush dm_bio_interrupted_suspend_resumes_io
-    dm_stripe_errors_raise_events dm_table_blocks_may_span_targets)
+    dm_stripe_errors_raise_events dm_table_blocks_may_span_targets dm_bio_merge_stops_at_the_target_end)
 
 # Snapshot tables over RAM disks: their block sizes, refused merges, an
 # origin write with two snapshots, persistent headers.
