@@ -231,7 +231,9 @@ static int gather_surplus_pages(hstate *h, long delta) __requires(hugetlb_lock)
 		for (long i = 0; i < needed; i++) {
 			page *page = alloc_buddy_huge_page(h);
 			if (!page) {
+				// Not enough: every page gathered so far goes back.
 				spin_lock(&hugetlb_lock);
+				needed = 0;
 				ret = -ENOMEM;
 				goto free;
 			}
@@ -506,18 +508,30 @@ extern "C" int hugetlb_reserve_pages(inode *inode, long from, long to, vm_area_s
 		set_vma_resv_map(vma, map);
 		set_vma_resv_flags(vma, HUGE_RESV_OWNER);
 	}
-	if (chg < 0)
-		return (int)chg;
-	if (hugepage_subpool_get_pages(spool, chg))
-		return -ENOSPC;
-	int ret = hugetlb_acct_memory(h, chg);
+	int ret;
+	if (chg < 0) {
+		ret = (int)chg;
+		goto out_err;
+	}
+	if (hugepage_subpool_get_pages(spool, chg)) {
+		ret = -ENOSPC;
+		goto out_err;
+	}
+	ret = hugetlb_acct_memory(h, chg);
 	if (ret < 0) {
 		hugepage_subpool_put_pages(spool, chg);
-		return ret;
+		goto out_err;
 	}
 	if (!vma || (vma->vm_flags & VM_MAYSHARE))
 		region_add(&inode->i_mapping->private_list, from, to);
 	return 0;
+out_err:
+	// A refused mapping is freed without being closed: its map goes here.
+	if (vma && !(vma->vm_flags & VM_MAYSHARE)) {
+		resv_map_put(vma_resv_map(vma));
+		vma->vm_private_data = nullptr;
+	}
+	return ret;
 }
 
 extern "C" void hugetlb_unreserve_pages(inode *inode, long offset, long freed)

@@ -86,6 +86,25 @@ static long meminfo(const char *key)
 	return v;
 }
 
+// Active objects of one cache in /proc/slabinfo, -1 when it is not listed.
+static long slab_active(const char *name)
+{
+	static char buf[65536];
+	int fd = open("/proc/slabinfo", O_RDONLY);
+	if (fd < 0)
+		return -1;
+	long n = 0, r;
+	while (n < (long)sizeof(buf) - 1 && (r = read(fd, buf + n, sizeof(buf) - 1 - n)) > 0)
+		n += r;
+	close(fd);
+	buf[n] = 0;
+	size_t len = strlen(name);
+	for (char *p = buf; p && *p; p = strchr(p, '\n') ? strchr(p, '\n') + 1 : 0)
+		if (!strncmp(p, name, len) && p[len] == ' ')
+			return strtol(p + len, 0, 10);
+	return -1;
+}
+
 struct pool {
 	long total, free, resv, surp;
 };
@@ -225,7 +244,27 @@ static void exhaustion(void)
 	close(fd);
 	unlink("/huge/surp");
 	pool_is("surplus returned", 4, 4, 0, 0);
+	// Two surplus pages can be had of the four more needed: the mapping is
+	// refused and the two borrowed go straight back.
+	fd = open("/huge/surp", O_CREAT | O_RDWR, 0600);
+	vt_expect_ret("beyond pool and surplus", sys_mmap(0, 8 * HP, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0),
+		      -ENOMEM);
+	pool_is("a refused reservation keeps no surplus", 4, 4, 0, 0);
+	close(fd);
+	unlink("/huge/surp");
 	vt_write_file("/proc/sys/vm/nr_overcommit_hugepages", "0");
+
+	// A private mapping refused its reservation leaves no record of it.
+	fd = open("/huge/priv-big", O_CREAT | O_RDWR, 0600);
+	long before = slab_active("kmalloc-32"), refused = 0;
+	for (int i = 0; i < 2000; i++)
+		refused += sys_mmap(0, 8 * HP, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0) == -ENOMEM;
+	long after = slab_active("kmalloc-32");
+	vt_result("refused private reservations free their maps", refused == 2000 && before >= 0 &&
+		  after - before < 500, "refused %ld, kmalloc-32 %ld -> %ld", refused, before, after);
+	pool_is("refused private reservations hold nothing", 4, 4, 0, 0);
+	close(fd);
+	unlink("/huge/priv-big");
 }
 
 // Private mappings: copy on write across fork, and a parent that owns
