@@ -887,8 +887,10 @@ static mem_cgroup_threshold_ary *thresholds_rebuild(mem_cgroup_threshold_ary *t,
 		nt->entries[j++] = *extra;
 	nt->size = size;
 	sort_array(nt->entries, size, compare_thresholds);
+	// A threshold equal to the usage counts as not yet passed: the next
+	// check at or above it signals it.
 	nt->current_threshold = -1;
-	for (unsigned int i = 0; i < size && nt->entries[i].threshold <= usage; i++)
+	for (unsigned int i = 0; i < size && nt->entries[i].threshold < usage; i++)
 		nt->current_threshold = (int)i;
 	return nt;
 }

@@ -525,6 +525,29 @@ static void thresholds(void)
 	vt_syscall1(__NR_close, low);
 	vt_syscall1(__NR_close, high);
 
+	// A threshold equal to the usage when it is registered is not yet
+	// counted as passed: the first check at or above it signals it.
+	vt_expect_ret("mkdir t2", vt_syscall2(__NR_mkdir, "/cg/t2", 0755), 0);
+	fill_file_in("/cg/t2/tasks", "/tmp/t2");
+	long eq = vt_syscall2(__NR_eventfd2, 0, O_NONBLOCK);
+	usage = vt_syscall2(__NR_open, "/cg/t2/memory.usage_in_bytes", O_RDONLY);
+	char at[24];
+	fmt_num(at, read_num("/cg/t2/memory.usage_in_bytes"));
+	vt_result("watch at the usage", watch_at("/cg/t2/cgroup.event_control", eq, usage, at) > 0, "refused");
+	pid = vt_syscall0(__NR_fork);
+	if (pid == 0)
+		toucher("/cg/t2/tasks", down[0], up[1], MB / PAGE);
+	vt_syscall3(__NR_read, up[0], &c, 1);
+	l = efd_take(eq);
+	vt_result("a threshold registered at the usage signals once reached", l == 1, "%ld, usage %ld, threshold %s",
+		  l, read_num("/cg/t2/memory.usage_in_bytes"), at);
+	vt_syscall3(__NR_write, down[1], &c, 1);
+	vt_syscall4(__NR_wait4, pid, &status, 0, 0);
+	vt_syscall1(__NR_close, usage);
+	vt_syscall1(__NR_unlink, "/tmp/t2");
+	vt_expect_ret("rmdir t2", vt_syscall1(__NR_rmdir, "/cg/t2"), 0);
+	vt_syscall1(__NR_close, eq);
+
 	// The top group pays no counter charges, but its thresholds are
 	// looked at as every group's are.
 	long top = vt_syscall2(__NR_open, "/cg/memory.usage_in_bytes", O_RDONLY);
