@@ -171,8 +171,7 @@ extern "C" int __get_user_pages(task_struct *tsk, mm_struct *mm, unsigned long s
 		if (!vma || (vma->vm_flags & (VM_IO | VM_PFNMAP)) || !(vm_flags & vma->vm_flags))
 			return i ? i : -EFAULT;
 		if (vma->vm_flags & VM_HUGETLB) {
-			i = follow_hugetlb_page(mm, vma, pages, vmas, &start, &nr_pages, i,
-						gup_flags & FOLL_WRITE);
+			i = follow_hugetlb_page(mm, vma, pages, vmas, &start, &nr_pages, i, gup_flags);
 			continue;
 		}
 

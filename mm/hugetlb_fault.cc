@@ -390,18 +390,35 @@ extern "C" void hugetlb_change_protection(vm_area_struct *vma, unsigned long add
 	flush_tlb_mm(mm);
 }
 
+// Whether the file has the page behind address, without taking it.
+static bool hugetlbfs_pagecache_present(hstate *h, vm_area_struct *vma, unsigned long address)
+{
+	page *page = find_get_page(vma->vm_file->f_mapping, (unsigned long)vma_hugecache_offset(h, vma, address));
+	if (page)
+		put_page(page);
+	return page != nullptr;
+}
+
 extern "C" int follow_hugetlb_page(mm_struct *mm, vm_area_struct *vma, page **pages,
 				   vm_area_struct **vmas, unsigned long *position, int *length, int i,
-				   int write)
+				   unsigned int flags)
 {
 	hstate *h = hstate_vma(vma);
 	unsigned long vaddr = *position;
 	int remainder = *length;
+	bool write = flags & FOLL_WRITE;
 
 	spin_lock(&mm->page_table_lock);
 	while (vaddr < vma->vm_end && remainder) {
 		pte_t *pte = huge_pte_offset(mm, vaddr & huge_page_mask(h));
-		if (!pte || pte_none(*pte) || (write && !pte_write(*pte))) {
+		bool absent = !pte || pte_none(*pte);
+		// A core dump reads holes as holes: faulting them in would
+		// allocate pages the file never had.
+		if (absent && (flags & FOLL_DUMP) && !hugetlbfs_pagecache_present(h, vma, vaddr)) {
+			remainder = 0;
+			break;
+		}
+		if (absent || (write && !pte_write(*pte))) {
 			spin_unlock(&mm->page_table_lock);
 			int ret = hugetlb_fault(mm, vma, vaddr, write ? FAULT_FLAG_WRITE : 0);
 			spin_lock(&mm->page_table_lock);

@@ -108,7 +108,7 @@ void reset_vma_resv_huge_pages(vm_area_struct *vma);
 
 int hugetlb_fault(mm_struct *mm, vm_area_struct *vma, unsigned long address, unsigned int flags);
 [[nodiscard]] int follow_hugetlb_page(mm_struct *mm, vm_area_struct *vma, page **pages, vm_area_struct **vmas,
-			unsigned long *position, int *length, int i, int write);
+			unsigned long *position, int *length, int i, unsigned int flags);
 [[nodiscard]] int copy_hugetlb_page_range(mm_struct *dst, mm_struct *src, vm_area_struct *vma);
 void __unmap_hugepage_range(vm_area_struct *vma, unsigned long start, unsigned long end,
 			    page *ref_page);

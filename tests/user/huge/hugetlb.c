@@ -311,6 +311,40 @@ static void private_cow(void)
 	pool_is("pool restored", 4, 4, 0, 0);
 }
 
+// A core dump writes what a shared huge mapping holds and skips its holes:
+// the dump instantiates no page of the file.
+static void core_dump(void)
+{
+	int cp = open("/proc/sys/kernel/core_pattern", O_WRONLY | O_TRUNC);
+	VT_CHECK("core pattern", cp >= 0 && write(cp, "/hugecore", 9) == 9);
+	close(cp);
+	int fd = open("/huge/dumped", O_CREAT | O_RDWR, 0600);
+	long pid = sys_fork();
+	if (pid == 0) {
+		char *a = (char *)sys_mmap(0, 4 * HP, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+		if ((long)a < 0)
+			sys_exit(3);
+		a[0] = 1;
+		int ff = open("/proc/self/coredump_filter", O_WRONLY);
+		if (ff < 0 || write(ff, "0x63", 4) != 4)	/* with shared huge pages */
+			sys_exit(4);
+		close(ff);
+		unsigned long rl[2] = {~0UL, ~0UL};
+		vt_syscall2(__NR_setrlimit, 4 /* RLIMIT_CORE */, rl);
+		*(volatile int *)0 = 0;
+		sys_exit(5);
+	}
+	vt_expect_ret("the mapping's owner dumps core", child_end(pid), SIGSEGV);
+	int core = open("/hugecore.gz", O_RDONLY);	/* dumps are compressed */
+	VT_CHECK("a core was written", core >= 0);
+	close(core);
+	unlink("/hugecore.gz");
+	pool_is("the dump faulted no hole in", 4, 3, 3, 0);
+	close(fd);
+	unlink("/huge/dumped");
+	pool_is("unlink gives the reservations back", 4, 4, 0, 0);
+}
+
 static void mount_limits(void)
 {
 	struct {
@@ -444,6 +478,7 @@ int main(void)
 	files();
 	exhaustion();
 	private_cow();
+	core_dump();
 	mount_limits();
 	shm_and_anon();
 	vt_end();
