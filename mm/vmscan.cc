@@ -936,11 +936,13 @@ static unsigned long do_try_to_free_pages(zonelist *zonelist, scan_control *sc, 
 	enum zone_type high_zoneidx = gfp_zone(sc->gfp_mask);
 	unsigned long writeback_threshold;
 
-	count_vm_event(ALLOCSTALL);
-	if (scanning_global_lru(sc))
+	// A group over its limit is no stall of the page allocator.
+	if (scanning_global_lru(sc)) {
+		count_vm_event(ALLOCSTALL);
 		for_each_zone_zonelist_nodemask(zone, z, zonelist, high_zoneidx, nodemask)
 			if (cpuset_node_allowed_hardwall(zone->zone_pgdat->node_id, GFP_KERNEL))
 				lru_pages += zone_reclaimable_pages(zone);
+	}
 
 	for (priority = DEF_PRIORITY; priority >= 0; priority--) {
 		sc->nr_scanned = 0;

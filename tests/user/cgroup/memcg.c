@@ -179,6 +179,17 @@ static void hierarchy(int *up, int *down)
 	vt_expect_ret("rmdir h", vt_syscall1(__NR_rmdir, "/cg/h"), 0);
 }
 
+// One "name value" line of /proc/vmstat, -1 when absent.
+static long vmstat_value(const char *key)
+{
+	read_file("/proc/vmstat");
+	size_t n = strlen(key);
+	for (char *p = buf; p; p = strchr(p, '\n') ? strchr(p, '\n') + 1 : 0)
+		if (!strncmp(p, key, n) && p[n] == ' ')
+			return number(p + n + 1);
+	return -1;
+}
+
 static void limit_and_swap(void)
 {
 	const unsigned long limit = 16 * MB, touched = 24 * MB;
@@ -198,11 +209,15 @@ static void limit_and_swap(void)
 	int up[2], down[2];
 	vt_syscall1(__NR_pipe, up);
 	vt_syscall1(__NR_pipe, down);
+	long stalls = vmstat_value("allocstall");
 	long pid = vt_syscall0(__NR_fork);
 	if (pid == 0)
 		toucher("/cg/a/tasks", down[0], up[1], touched / PAGE);
 	char c = 0;
 	vt_syscall3(__NR_read, up[0], &c, 1);
+	// Reclaim for a group's limit is no stall of the page allocator.
+	vt_result("group reclaim counts no allocation stall", stalls >= 0 && vmstat_value("allocstall") == stalls,
+		  "allocstall %ld then %ld", stalls, vmstat_value("allocstall"));
 	long usage = read_num("/cg/a/memory.usage_in_bytes");
 	long max = read_num("/cg/a/memory.max_usage_in_bytes");
 	vt_result("usage stays at the limit", usage > 0 && usage <= (long)limit, "%ld", usage);
