@@ -280,6 +280,37 @@ static void limit_and_swap(void)
 	vt_expect_ret("swapoff", vt_syscall1(__NR_swapoff, "/ram0"), 0);
 }
 
+// Without swap a group's anonymous pages cannot be reclaimed: a limit
+// below its usage is refused with EBUSY and the old limit stays.
+static void limit_below_usage(void)
+{
+	vt_expect_ret("mkdir e", vt_syscall2(__NR_mkdir, "/cg/e", 0755), 0);
+	long before = read_num("/cg/e/memory.limit_in_bytes");
+	int up[2], down[2];
+	vt_syscall1(__NR_pipe, up);
+	vt_syscall1(__NR_pipe, down);
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0)
+		toucher("/cg/e/tasks", down[0], up[1], 4 * MB / PAGE);
+	char c = 0;
+	vt_syscall3(__NR_read, up[0], &c, 1);
+	long usage = read_num("/cg/e/memory.usage_in_bytes");
+	vt_expect_ret("a limit below unreclaimable usage", vt_write_file("/cg/e/memory.limit_in_bytes", "1M"), -EBUSY);
+	vt_result("the refused limit leaves the old one", read_num("/cg/e/memory.limit_in_bytes") == before &&
+		  read_num("/cg/e/memory.usage_in_bytes") >= (long)(4 * MB) && usage >= (long)(4 * MB),
+		  "limit %ld was %ld, usage %ld was %ld", read_num("/cg/e/memory.limit_in_bytes"), before,
+		  read_num("/cg/e/memory.usage_in_bytes"), usage);
+	vt_syscall3(__NR_write, down[1], &c, 1);
+	int status = -1;
+	vt_syscall4(__NR_wait4, pid, &status, 0, 0);
+	vt_result("its pages stayed", status == 0, "status %x", status);
+	vt_expect_ret("rmdir e", vt_syscall1(__NR_rmdir, "/cg/e"), 0);
+	for (int i = 0; i < 2; i++) {
+		vt_syscall1(__NR_close, up[i]);
+		vt_syscall1(__NR_close, down[i]);
+	}
+}
+
 // Whether the kernel log holds a task-dump line for pid ("[%5d] ").
 static int dumped(const char *log, long pid)
 {
@@ -619,6 +650,7 @@ int main(void)
 		vt_result("no memsw files without swap accounting", memsw == -ENOENT, "%ld", memsw);
 
 	limit_and_swap();
+	limit_below_usage();
 	oom_in_group();
 	give_back();
 	soft_limits();
