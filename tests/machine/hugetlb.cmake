@@ -8,6 +8,14 @@ vorix_machine_test(NAME hugetlb IMAGE vorix ARCHIVE hugetlb MACHINES q35 ACCELS 
   [[PID [0-9]+ killed due to inadequate hugepage pool]]
   REJECT [[^vt: .* FAILED]])
 
+# Boot options given twice: the second "hugepages=" for the same pool and
+# a size named again are refused, the first values stand.
+vorix_machine_test(NAME hugetlb-bootopts IMAGE vorix ARCHIVE hugetlb MACHINES q35 ACCELS tcg MEMORY 128M
+  TIMEOUT 240 CMDLINE "${VORIX_EARLY} hugepages=3 hugepages=5 hugepagesz=2M hugepagesz=2M"
+  EXPECT [[^hugepages= specified twice without interleaving hugepagesz=, ignoring$]]
+  [[^hugepagesz= specified twice, ignoring$]] [[^HugeTLB registered 2 MB page size, pre-allocated 3 pages$]]
+  [[^vt: end [0-9]+ passed, 0 failed$]] REJECT [[^vt: .* FAILED]])
+
 # 1 GiB pages: two boot-time pages need naturally aligned gigabytes above
 # the kernel, hence the memory size and the processor flag.
 vorix_user_program(NAME huge1g SOURCES ${VORIX_USER_SRC}/huge/huge1g.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
