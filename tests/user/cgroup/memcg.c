@@ -190,6 +190,33 @@ static long vmstat_value(const char *key)
 	return -1;
 }
 
+// Memory and memory plus swap limited alike: swapping cannot bring the
+// group under its limits, so its reclaim writes nothing to swap and the
+// task over them is killed inside the group.
+static void memsw_equal(void)
+{
+	vt_expect_ret("mkdir m", vt_syscall2(__NR_mkdir, "/cg/m", 0755), 0);
+	vt_expect_ret("limit m 8M", vt_write_file("/cg/m/memory.limit_in_bytes", "8M"), 2);
+	vt_expect_ret("memsw limit m 8M", vt_write_file("/cg/m/memory.memsw.limit_in_bytes", "8M"), 2);
+	long out = vmstat_value("pswpout");
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		join("/cg/m/tasks");
+		unsigned long len = 12 * MB;
+		char *p = (char *)vt_syscall6(__NR_mmap, 0, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+					      -1, 0);
+		for (unsigned long o = 0; o < len; o += PAGE)
+			p[o] = 1;
+		vt_syscall1(__NR_exit, 0);
+	}
+	int status = -1;
+	vt_syscall4(__NR_wait4, pid, &status, 0, 0);
+	vt_result("memsw = limit: the task over them is killed", (status & 0x7f) == 9, "status %x", status);
+	vt_result("memsw = limit: nothing was swapped out", out >= 0 && vmstat_value("pswpout") == out,
+		  "pswpout %ld then %ld", out, vmstat_value("pswpout"));
+	vt_expect_ret("rmdir m", vt_syscall1(__NR_rmdir, "/cg/m"), 0);
+}
+
 static void limit_and_swap(void)
 {
 	const unsigned long limit = 16 * MB, touched = 24 * MB;
@@ -277,6 +304,8 @@ static void limit_and_swap(void)
 			  "%ld", read_num("/cg/a/memory.memsw.usage_in_bytes"));
 	vt_expect_ret("rmdir of the empty group", vt_syscall1(__NR_rmdir, "/cg/a"), 0);
 	hierarchy(up, down);
+	if (swap_account)
+		memsw_equal();
 	vt_expect_ret("swapoff", vt_syscall1(__NR_swapoff, "/ram0"), 0);
 }
 
