@@ -501,8 +501,8 @@ static int mem_cgroup_move_parent(page_cgroup *pc, mem_cgroup *child, gfp_t gfp_
 			mem_cgroup_cancel_charge(parent);
 	}
 put_back:
+	// The isolation's reference goes here, the look-up's below.
 	putback_lru_page(page);
-	return ret;
 put:
 	put_page(page);
 	return ret;

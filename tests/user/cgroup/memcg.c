@@ -422,14 +422,14 @@ static void oom_in_group(void)
 
 // A child of the group writes a tmpfs file and exits: its pages stay
 // charged to the group until they go to the parent.
-static void fill_file_in(const char *group_tasks, const char *file)
+static void fill_file_sized(const char *group_tasks, const char *file, unsigned long size)
 {
 	long pid = vt_syscall0(__NR_fork);
 	if (pid == 0) {
 		join(group_tasks);
 		long fd = vt_syscall3(__NR_open, file, O_WRONLY | O_CREAT | O_TRUNC, 0644);
 		memset(buf, 0x5a, sizeof(buf));
-		for (unsigned long o = 0; o < 2 * MB; o += sizeof(buf))
+		for (unsigned long o = 0; o < size; o += sizeof(buf))
 			vt_syscall3(__NR_write, fd, buf, sizeof(buf));
 		vt_syscall1(__NR_close, fd);
 		vt_syscall1(__NR_exit, 0);
@@ -437,6 +437,8 @@ static void fill_file_in(const char *group_tasks, const char *file)
 	int status;
 	vt_syscall4(__NR_wait4, pid, &status, 0, 0);
 }
+
+static void fill_file_in(const char *group_tasks, const char *file) { fill_file_sized(group_tasks, file, 2 * MB); }
 
 static void give_back(void)
 {
@@ -498,6 +500,20 @@ static long meminfo_kb(const char *key)
 	read_file("/proc/meminfo");
 	char *p = strstr(buf, key);
 	return p ? number(p + strlen(key) + strspn(p + strlen(key), " ")) : -1;
+}
+
+// Pages moved to the parent by rmdir keep no reference of the move: they
+// are freed with their file.
+static void moved_pages_freed(void)
+{
+	vt_expect_ret("mkdir f", vt_syscall2(__NR_mkdir, "/cg/f", 0755), 0);
+	long free0 = meminfo_kb("MemFree:");
+	fill_file_sized("/cg/f/tasks", "/tmp/f", 8 * MB);
+	vt_expect_ret("rmdir f", vt_syscall1(__NR_rmdir, "/cg/f"), 0);
+	vt_expect_ret("unlink the moved file", vt_syscall1(__NR_unlink, "/tmp/f"), 0);
+	long free1 = meminfo_kb("MemFree:");
+	vt_result("moved pages are freed with their file", free1 > free0 - 2048, "MemFree %ld kB then %ld kB",
+		  free0, free1);
 }
 
 // Under global pressure kswapd takes first from the group over its soft
@@ -682,6 +698,7 @@ int main(void)
 	limit_below_usage();
 	oom_in_group();
 	give_back();
+	moved_pages_freed();
 	soft_limits();
 	thresholds();
 	vt_end();
