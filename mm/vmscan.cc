@@ -699,12 +699,14 @@ static unsigned long shrink_inactive_list(unsigned long max_scan, struct zone *z
 		unsigned long count[NR_LRU_LISTS] = {};
 
 		nr_taken = isolate_pages(sc, SWAP_CLUSTER_MAX, &page_list, &nr_scan, zone, mode, 0, file);
-		if (scanning_global_lru(sc))
+		// A group's own scans are not the zone's.
+		if (scanning_global_lru(sc)) {
 			atomic64_add((long)nr_scan, &zone->pages_scanned);
-		if (current_is_kswapd())
-			__count_zone_vm_events(PGSCAN_KSWAPD, zone, (long)nr_scan);
-		else
-			__count_zone_vm_events(PGSCAN_DIRECT, zone, (long)nr_scan);
+			if (current_is_kswapd())
+				__count_zone_vm_events(PGSCAN_KSWAPD, zone, (long)nr_scan);
+			else
+				__count_zone_vm_events(PGSCAN_DIRECT, zone, (long)nr_scan);
+		}
 		if (nr_taken == 0)
 			goto done;
 

@@ -217,6 +217,18 @@ static void memsw_equal(void)
 	vt_expect_ret("rmdir m", vt_syscall1(__NR_rmdir, "/cg/m"), 0);
 }
 
+// Direct-reclaim scans over every zone.
+static long direct_scans(void)
+{
+	static const char *const zones[] = {"pgscan_direct_dma", "pgscan_direct_dma32", "pgscan_direct_normal"};
+	long n = 0;
+	for (unsigned i = 0; i < sizeof(zones) / sizeof(zones[0]); i++) {
+		long v = vmstat_value(zones[i]);
+		n += v > 0 ? v : 0;
+	}
+	return n;
+}
+
 static void limit_and_swap(void)
 {
 	const unsigned long limit = 16 * MB, touched = 24 * MB;
@@ -236,7 +248,7 @@ static void limit_and_swap(void)
 	int up[2], down[2];
 	vt_syscall1(__NR_pipe, up);
 	vt_syscall1(__NR_pipe, down);
-	long stalls = vmstat_value("allocstall");
+	long stalls = vmstat_value("allocstall"), scans = direct_scans();
 	long pid = vt_syscall0(__NR_fork);
 	if (pid == 0)
 		toucher("/cg/a/tasks", down[0], up[1], touched / PAGE);
@@ -245,6 +257,8 @@ static void limit_and_swap(void)
 	// Reclaim for a group's limit is no stall of the page allocator.
 	vt_result("group reclaim counts no allocation stall", stalls >= 0 && vmstat_value("allocstall") == stalls,
 		  "allocstall %ld then %ld", stalls, vmstat_value("allocstall"));
+	vt_result("group reclaim counts no direct scans of the zones", direct_scans() == scans,
+		  "pgscan_direct %ld then %ld", scans, direct_scans());
 	long usage = read_num("/cg/a/memory.usage_in_bytes");
 	long max = read_num("/cg/a/memory.max_usage_in_bytes");
 	vt_result("usage stays at the limit", usage > 0 && usage <= (long)limit, "%ld", usage);
