@@ -267,6 +267,25 @@ static void exhaustion(void)
 	unlink("/huge/priv-big");
 }
 
+// Shrinking the pool to 0 under a mapping: free pages go at once, the
+// reserved and the used ones become surplus and leave as they are freed.
+static void shrink_under_use(void)
+{
+	int fd = open("/huge/shrink", O_CREAT | O_RDWR, 0600);
+	char *a = (char *)sys_mmap(0, 2 * HP, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	VT_CHECK("two pages reserved", (long)a > 0);
+	a[0] = 1;
+	pool_is("one used, one reserved", 4, 3, 1, 0);
+	set_pool(0);
+	pool_is("shrunk to what is promised", 2, 1, 1, 2);
+	sys_munmap((long)a, 2 * HP);
+	close(fd);
+	unlink("/huge/shrink");
+	pool_is("the surplus left with the file", 0, 0, 0, 0);
+	set_pool(4);
+	pool_is("four again", 4, 4, 0, 0);
+}
+
 // Private mappings: copy on write across fork, and a parent that owns
 // the reservation taking the page back from its child when none is free.
 static void private_cow(void)
@@ -477,6 +496,7 @@ int main(void)
 	control_files();
 	files();
 	exhaustion();
+	shrink_under_use();
 	private_cow();
 	core_dump();
 	mount_limits();
