@@ -151,6 +151,10 @@ static void hierarchy(int *up, int *down)
 	vt_result("the child inherits hierarchy", read_num("/cg/h/k/memory.use_hierarchy") == 1, "%ld",
 		  read_num("/cg/h/k/memory.use_hierarchy"));
 	refuse("/cg/h/k/memory.use_hierarchy", "0", -EINVAL);
+	// Swappiness is the subtree's top's to set, and only while it has no
+	// children.
+	refuse("/cg/h/k/memory.swappiness", "10", -EINVAL);
+	refuse("/cg/h/memory.swappiness", "10", -EINVAL);
 	long pid = vt_syscall0(__NR_fork);
 	if (pid == 0)
 		toucher("/cg/h/k/tasks", down[0], up[1], touched / PAGE);
