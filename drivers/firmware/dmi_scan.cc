@@ -83,14 +83,13 @@ static u8 dmi_byte(const dmi_header *dm, int offset)
 	return offset < dm->length ? ((const u8 *)dm)[offset] : 0;
 }
 
+// String number 0 is the firmware's empty text; a structure too short
+// to hold the number leaves the field to a later one.
 static void dmi_save_ident(const dmi_header *dm, int slot, int string)
 {
-	if (dmi_ident[slot])
+	if (dmi_ident[slot] || string >= dm->length)
 		return;
-	u8 s = dmi_byte(dm, string);
-	if (!s)
-		return;
-	dmi_ident[slot] = dmi_string(dm, s);
+	dmi_ident[slot] = dmi_string(dm, ((const u8 *)dm)[string]);
 }
 
 static void dmi_save_uuid(const dmi_header *dm, int slot, int index)

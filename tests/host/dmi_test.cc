@@ -1,8 +1,8 @@
 // The DMI scan over a fake BIOS area: the entry point found by its anchor
 // and checksum, fields taken from the first structure that has them, the
-// shared blank text, devices saved once and only when enabled, a
-// structure whose strings run off the table not decoded, row matching
-// and the firmware's date forms.
+// shared blank text, string number 0 as the empty text, devices saved
+// once and only when enabled, a structure whose strings run off the table
+// not decoded, row matching and the firmware's date forms.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -91,11 +91,12 @@ TEST_F(DmiScan, FieldsComeFromTheFirstStructure)
 		ASSERT_NE(got, nullptr) << c.field;
 		EXPECT_STREQ(got, c.want) << c.field;
 	}
-	// The second type 1 gave the version, which the first lacked.
-	EXPECT_STREQ(dmi_get_system_info(DMI_PRODUCT_VERSION), "v9");
-	// Short structures and a zero string number leave fields absent.
+	// A zero string number is the empty text: the second type 1's version
+	// does not replace it.
+	EXPECT_STREQ(dmi_get_system_info(DMI_PRODUCT_VERSION), "");
+	EXPECT_STREQ(dmi_get_system_info(DMI_BOARD_SERIAL), "");
+	// A structure too short for the UUID leaves it absent.
 	EXPECT_EQ(dmi_get_system_info(DMI_PRODUCT_UUID), nullptr);
-	EXPECT_EQ(dmi_get_system_info(DMI_BOARD_SERIAL), nullptr);
 }
 
 TEST_F(DmiScan, DevicesAreSavedOnceAndOnlyWhenEnabled)
@@ -121,12 +122,14 @@ TEST_F(DmiScan, RowsMatchBySubstringAndCallbacksStopTheWalk)
 	};
 	EXPECT_EQ(dmi_check_system(rows), 1);
 	EXPECT_EQ(calls, 1);
-	dmi_system_id absent[] = {{nullptr, "absent", {DMI_MATCH(DMI_BOARD_SERIAL, "")}, nullptr}, {}};
+	dmi_system_id absent[] = {{nullptr, "absent", {DMI_MATCH(DMI_PRODUCT_UUID, "")}, nullptr}, {}};
 	EXPECT_EQ(dmi_check_system(absent), 0);
 	EXPECT_EQ(dmi_first_match(rows), &rows[0]);
 	EXPECT_FALSE(dmi_match(DMI_SYS_VENDOR, "Dell"));
 	EXPECT_TRUE(dmi_match(DMI_SYS_VENDOR, "Dell Inc."));
-	EXPECT_TRUE(dmi_match(DMI_BOARD_SERIAL, nullptr));
+	EXPECT_TRUE(dmi_match(DMI_PRODUCT_UUID, nullptr));
+	EXPECT_FALSE(dmi_match(DMI_BOARD_SERIAL, nullptr));
+	EXPECT_TRUE(dmi_match(DMI_BOARD_SERIAL, ""));
 	EXPECT_EQ(dmi_name_in_vendors("Board"), 1);
 	EXPECT_EQ(dmi_name_in_serial("ER1"), 1);
 	EXPECT_EQ(dmi_name_in_serial("nope"), 0);
@@ -156,6 +159,6 @@ TEST_F(DmiScan, DateOfAField)
 	int y, m, d;
 	EXPECT_TRUE(dmi_get_date(DMI_BIOS_DATE, &y, &m, &d));
 	EXPECT_EQ(y * 10000 + m * 100 + d, 20080315);
-	EXPECT_FALSE(dmi_get_date(DMI_BOARD_SERIAL, &y, nullptr, nullptr));
+	EXPECT_FALSE(dmi_get_date(DMI_PRODUCT_UUID, &y, nullptr, nullptr));
 	EXPECT_EQ(y, 0);
 }
