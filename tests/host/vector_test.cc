@@ -16,6 +16,7 @@
 #include "asm/traps.h"
 #include "vorix/errno.h"
 #include "vorix/irqdesc.h"
+#include "vorix/msi.h"
 
 namespace {
 vector_irq_t other_tables[NR_CPUS];
@@ -256,6 +257,38 @@ TEST_F(Vectors, MoveCompletesOnTheNewProcessorAndCleansUpTheOld)
 	EXPECT_EQ(table(1, new_vector), 120);
 	EXPECT_EQ(cfg->move_cleanup_count, 0u);
 	EXPECT_EQ(assign_irq_vector(120, cfg, &cpu0), 0);
+}
+
+// The device derives every message of a multi-message MSI block from the
+// first line's vector, so a new affinity must move the whole block.
+TEST_F(Vectors, AffinityMovesAWholeMsiBlock)
+{
+	boot(true, 0x3, true);
+	cpumask cpu0 = only(0), cpu1 = only(1);
+	msi_desc msi = {};
+	msi.msi_attrib.multiple = 2;
+	for (unsigned k = 0; k < 4; k++)
+		descs[200 + k].msi = &msi;
+	ASSERT_EQ(assign_irq_vector_block(200, 4, &cpu0), 0);
+	int old_start = irq_cfg_of(200)->vector;
+
+	EXPECT_EQ(set_desc_affinity(&descs[200], &cpu1), 0x2u);
+	int start = irq_cfg_of(200)->vector;
+	EXPECT_EQ(start % 4, 0);
+	for (unsigned k = 0; k < 4; k++) {
+		EXPECT_EQ(table(1, start + (int)k), 200 + (int)k) << k;
+		EXPECT_EQ(table(0, old_start + (int)k), 200 + (int)k) << k;	// until cleaned
+		EXPECT_TRUE(irq_cfg_of(200 + k)->move_in_progress) << k;
+		EXPECT_EQ(cpumask_bits(&descs[200 + k].affinity)[0], 0x2UL) << k;
+	}
+	// A line without a block moves alone.
+	ASSERT_EQ(assign_irq_vector_block(210, 1, &cpu0), 0);
+	EXPECT_EQ(set_desc_affinity(&descs[210], &cpu1), 0x2u);
+	EXPECT_EQ(table(1, irq_cfg_of(210)->vector), 210);
+	EXPECT_EQ(irq_cfg_of(211)->vector, 0);
+	// No online processor asked for: no destination, nothing moves.
+	cpumask cpu5 = only(5);
+	EXPECT_EQ(set_desc_affinity(&descs[220], &cpu5), BAD_DESTINATION);
 }
 
 TEST_F(Vectors, ReleaseDuringAMoveFreesBothVectors)

@@ -15,6 +15,7 @@
 #include "vorix/hardirq.h"
 #include "vorix/interrupt.h"
 #include "vorix/irqdesc.h"
+#include "vorix/msi.h"
 #include "vorix/printk.h"
 #include "vorix/spinlock.h"
 
@@ -235,11 +236,14 @@ extern "C" unsigned int set_desc_affinity(irq_desc *desc, const cpumask *mask)
 	unsigned int irq = desc->irq;
 	irq_cfg *cfg = irq_cfg_of(irq);
 	if (vector_block_capable()) {
-		// No PCI MSI layer hands out multi-message descriptors yet, so
-		// every line moves alone.
-		if (assign_irq_vector_block((int)irq, 1, mask))
+		// A multi-message MSI block moves as a whole: the device derives
+		// every message of it from the first line's vector.
+		int count = desc->msi ? 1 << desc->msi->msi_attrib.multiple : 1;
+		if (assign_irq_vector_block((int)irq, count, mask))
 			return BAD_DESTINATION;
 		cpumask_copy(&desc->affinity, mask);
+		for (int k = 1; k < count; k++)
+			cpumask_copy(&irq_to_desc(irq + (unsigned)k)->affinity, mask);
 	} else {
 		if (assign_irq_vector((int)irq, cfg, mask))
 			return BAD_DESTINATION;
