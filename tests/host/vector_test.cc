@@ -3,7 +3,8 @@
 // the APIC driver's sharing domain are the test's. Covers the spreading
 // and block allocators' sequences, alignment and exhaustion, the two-phase
 // move with its clean-up IPI, release during a move, rebuilding an
-// onlined processor's table, and dynamic line runs.
+// onlined processor's table, dynamic line runs, and the MSI and
+// HyperTransport messages composed from a line's vector.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -15,8 +16,10 @@
 #include "asm/irq_cfg.h"
 #include "asm/traps.h"
 #include "vorix/errno.h"
+#include "vorix/htirq.h"
 #include "vorix/irqdesc.h"
 #include "vorix/msi.h"
+#include "vorix/pci.h"
 
 namespace {
 vector_irq_t other_tables[NR_CPUS];
@@ -72,6 +75,40 @@ void dynamic_irq_cleanup_keep_chip_data(unsigned int) {}
 void exit_idle(void) {}
 void irq_enter(void) {}
 void irq_exit(void) {}
+
+// The device side of message-signalled lines: the last message written
+// per line and the controller each line was given.
+int disable_apic;
+msi_msg msi_written[NR_IRQS];
+ht_irq_msg ht_written[NR_IRQS];
+irq_chip *chip_of[NR_IRQS];
+void write_msi_msg(unsigned int irq, msi_msg *msg) { msi_written[irq] = *msg; }
+void get_cached_msi_msg(unsigned int irq, msi_msg *msg) { *msg = msi_written[irq]; }
+void mask_msi_irq(unsigned int) {}
+void unmask_msi_irq(unsigned int) {}
+void hpet_msi_write(unsigned int, msi_msg *) {}
+void hpet_msi_read(unsigned int, msi_msg *) {}
+void hpet_msi_mask(unsigned int) {}
+void hpet_msi_unmask(unsigned int) {}
+void write_ht_irq_msg(unsigned int irq, ht_irq_msg *msg) { ht_written[irq] = *msg; }
+void fetch_ht_irq_msg(unsigned int irq, ht_irq_msg *msg) { *msg = ht_written[irq]; }
+void mask_ht_irq(unsigned int) {}
+void unmask_ht_irq(unsigned int) {}
+int ioapic_retrigger_irq(unsigned int) { return 1; }
+int set_irq_msi(unsigned int irq, msi_desc *entry)
+{
+	descs[irq].msi = entry;
+	if (entry)
+		entry->irq = irq;
+	return 0;
+}
+void handle_edge_irq(unsigned int, irq_desc *) {}
+void set_irq_chip_and_handler_name(unsigned int irq, irq_chip *chip, irq_flow_handler_t, const char *)
+{
+	chip_of[irq] = chip;
+}
+const char *dev_driver_string(const device *) { return "drv"; }
+const char *dev_name(const device *) { return "dev"; }
 }
 
 namespace {
@@ -106,6 +143,10 @@ protected:
 		per_cpu_domain = per_cpu;
 		cpu_now = 0;
 		ipis.clear();
+		disable_apic = 0;
+		memset(msi_written, 0, sizeof(msi_written));
+		memset(ht_written, 0, sizeof(ht_written));
+		memset(chip_of, 0, sizeof(chip_of));
 		reset_vector_allocator();
 		ASSERT_EQ(arch_early_irq_init(), 0);
 	}
@@ -337,5 +378,139 @@ TEST_F(Vectors, DynamicLinesComeFromAboveTheGsiRange)
 	destroy_irq(27);
 	EXPECT_EQ(irq_cfg_of(27)->vector, 0);
 	nr_irqs_gsi = 16;
+}
+// A device function with MSI descriptors of its own.
+struct MsiDevice {
+	pci_dev dev = {};
+	msi_desc entries[4] = {};
+	explicit MsiDevice(int n, bool msix)
+	{
+		INIT_LIST_HEAD(&dev.msi_list);
+		for (int i = 0; i < n; i++) {
+			entries[i].msi_attrib.is_msix = msix;
+			list_add_tail(&entries[i].list, &dev.msi_list);
+		}
+	}
+};
+
+TEST_F(Vectors, MsiMessageCarriesVectorModesAndDestination)
+{
+	struct {
+		u32 delivery, dest_mode;
+		u32 address_lo, data;
+	} cases[] = {
+		{0, 0, 0xfee03000, 0x4000 | 69},
+		{1, 1, 0xfee0300c, 0x4100 | 69},
+		{0, 1, 0xfee03004, 0x4000 | 69},
+	};
+	for (auto c : cases) {
+		boot(false, 0x3);
+		test_apic.irq_delivery_mode = c.delivery;
+		test_apic.irq_dest_mode = c.dest_mode;
+		msi_msg m = {1, 1, 1};
+		ASSERT_EQ(msi_compose_msg(nullptr, 100, 1, &m), 0);
+		EXPECT_EQ(m.address_lo, c.address_lo) << c.delivery << c.dest_mode;
+		EXPECT_EQ(m.address_hi, 0u);
+		EXPECT_EQ(m.data, c.data) << c.delivery << c.dest_mode;
+	}
+	test_apic.irq_delivery_mode = test_apic.irq_dest_mode = 0;
+	disable_apic = 1;
+	msi_msg m;
+	EXPECT_EQ(msi_compose_msg(nullptr, 101, 1, &m), -ENXIO);
+	EXPECT_EQ(irq_cfg_of(101)->vector, 0);
+}
+
+TEST_F(Vectors, PlainMsiBlocksAndTheirFallbackAnswers)
+{
+	nr_irqs_gsi = 24;
+	{
+		MsiDevice d(1, false);
+		EXPECT_EQ(arch_setup_msi_irqs(&d.dev, 3, PCI_CAP_ID_MSI), 1);	// not block capable
+	}
+	boot(true, 0x3, true);
+	MsiDevice d(1, false);
+	ASSERT_EQ(arch_setup_msi_irqs(&d.dev, 3, PCI_CAP_ID_MSI), 0);
+	msi_desc &e = d.entries[0];
+	EXPECT_EQ(e.irq, 24u);
+	EXPECT_EQ(e.msi_attrib.multiple, 2);
+	int start = irq_cfg_of(24)->vector;
+	EXPECT_EQ(start % 4, 0);
+	EXPECT_EQ(msi_written[24].data & 0xff, (u32)start);
+	for (unsigned k = 0; k < 4; k++) {
+		EXPECT_EQ(descs[24 + k].msi, &e);
+		ASSERT_NE(chip_of[24 + k], nullptr);
+		EXPECT_STREQ(chip_of[24 + k]->name, "PCI-MSI");
+	}
+	// The new affinity reaches the device: vector and destination only.
+	msi_written[24].address_lo |= 0x8;
+	cpumask cpu1 = only(1);
+	ASSERT_EQ(chip_of[24]->set_affinity(24, &cpu1), 0);
+	EXPECT_EQ(msi_written[24].data & 0xff, (u32)irq_cfg_of(24)->vector);
+	EXPECT_NE(irq_cfg_of(24)->vector, start);
+	EXPECT_EQ(msi_written[24].address_lo, 0xfee02008u);
+	arch_teardown_msi_irqs(&d.dev);
+	for (unsigned k = 0; k < 4; k++)
+		EXPECT_EQ(irq_cfg_of(24 + k)->vector, 0) << k;
+
+	// No run of eight vectors left: the layer may retry with four; a
+	// single vector has nothing to fall back to.
+	boot(true, 0x1);
+	for (int v = FIRST_DEVICE_VECTOR; v < 256; v++)
+		table(0, v) = 999;
+	MsiDevice full(1, false);
+	EXPECT_EQ(arch_setup_msi_irqs(&full.dev, 6, PCI_CAP_ID_MSI), 4);
+	EXPECT_EQ(arch_setup_msi_irqs(&full.dev, 1, PCI_CAP_ID_MSI), -ENOSPC);
+	nr_irqs_gsi = 16;
+}
+
+TEST_F(Vectors, MsiXEntriesGetALineEachAndAFailedOneKeepsNone)
+{
+	nr_irqs_gsi = 24;
+	MsiDevice d(2, true);
+	ASSERT_EQ(arch_setup_msi_irqs(&d.dev, 2, PCI_CAP_ID_MSIX), 0);
+	EXPECT_EQ(d.entries[0].irq, 24u);
+	EXPECT_EQ(d.entries[1].irq, 25u);
+	EXPECT_NE(msi_written[25].data & 0xff, msi_written[24].data & 0xff);
+
+	// The message cannot be composed: the line just created is released
+	// and its entry does not count as set up.
+	boot(false, 0x1);
+	disable_apic = 1;
+	MsiDevice f(2, true);
+	EXPECT_EQ(arch_setup_msi_irqs(&f.dev, 2, PCI_CAP_ID_MSIX), -ENXIO);
+	EXPECT_EQ(f.entries[0].irq, 0u);
+	EXPECT_EQ(irq_cfg_of(24)->vector, 0);
+	nr_irqs_gsi = 16;
+}
+
+TEST_F(Vectors, HtMessageAndItsNewAffinity)
+{
+	boot(false, 0x3, true);
+	test_apic.irq_delivery_mode = 1;
+	test_apic.irq_dest_mode = 1;
+	pci_dev dev = {};
+	ASSERT_EQ(arch_setup_ht_irq(40, &dev), 0);
+	int v = irq_cfg_of(40)->vector;
+	EXPECT_EQ(ht_written[40].address_lo, 0xf8000000u | (u32)v << 16 | 0x1u << 8 | 0x40 | 0x04 | 0x01);
+	EXPECT_EQ(ht_written[40].address_hi, 0u);
+	irq_chip *chip = chip_of[40];
+	ASSERT_NE(chip, nullptr);
+	EXPECT_STREQ(chip->name, "PCI-HT");
+	EXPECT_NE(chip->retrigger, nullptr);
+
+	// Bits 24-31 of the high word are not the destination's.
+	ht_written[40].address_hi = 0xab000000;
+	cpumask cpu1 = only(1);
+	ASSERT_EQ(chip->set_affinity(40, &cpu1), 0);
+	int nv = irq_cfg_of(40)->vector;
+	EXPECT_EQ(ht_written[40].address_lo, 0xf8000000u | (u32)nv << 16 | 0x2u << 8 | 0x40 | 0x04 | 0x01);
+	EXPECT_EQ(ht_written[40].address_hi, 0xab000000u);
+	// A move still in progress refuses the next one.
+	cpumask cpu0 = only(0);
+	EXPECT_EQ(chip->set_affinity(40, &cpu0), -1);
+
+	disable_apic = 1;
+	EXPECT_EQ(arch_setup_ht_irq(41, &dev), -ENXIO);
+	test_apic.irq_delivery_mode = test_apic.irq_dest_mode = 0;
 }
 }  // namespace

@@ -25,7 +25,7 @@ static int ht_set_affinity(unsigned int irq, const cpumask *mask)
 	fetch_ht_irq_msg(irq, &msg);
 	msg.address_lo &= ~(HT_IRQ_LOW_VECTOR(0xff) | HT_IRQ_LOW_DEST_ID(0xff));
 	msg.address_lo |= HT_IRQ_LOW_VECTOR(irq_cfg_of(irq)->vector) | HT_IRQ_LOW_DEST_ID(dest);
-	msg.address_hi = HT_IRQ_HIGH_DEST_ID(dest);
+	msg.address_hi = (msg.address_hi & 0xff000000u) | HT_IRQ_HIGH_DEST_ID(dest);
 	write_ht_irq_msg(irq, &msg);
 	return 0;
 }
@@ -43,7 +43,7 @@ static irq_chip ht_irq_chip = {
 	.eoi = nullptr,
 	.end = nullptr,
 	.set_affinity = ht_set_affinity,
-	.retrigger = nullptr,
+	.retrigger = ioapic_retrigger_irq,
 	.set_type = nullptr,
 	.set_wake = nullptr,
 	.bus_lock = nullptr,

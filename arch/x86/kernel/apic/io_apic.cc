@@ -579,7 +579,7 @@ static unsigned int startup_ioapic_irq(unsigned int irq)
 	return (unsigned)was_pending;
 }
 
-static int ioapic_retrigger_irq(unsigned int irq)
+extern "C" int ioapic_retrigger_irq(unsigned int irq)
 {
 	irq_cfg *cfg = irq_cfg_of(irq);
 	unsigned long flags;

@@ -68,16 +68,6 @@ static int hpet_msi_set_affinity(unsigned int irq, const cpumask *mask)
 	return 0;
 }
 
-static int msi_retrigger_irq(unsigned int irq)
-{
-	irq_cfg *cfg = irq_cfg_of(irq);
-	cpumask one;
-	cpumask_clear(&one);
-	cpumask_set_cpu(cpumask_first(&cfg->domain), &one);
-	apic->send_IPI_mask(&one, cfg->vector);
-	return 1;
-}
-
 static irq_chip hpet_msi_type = {
 	.name = "HPET_MSI",
 	.startup = nullptr,
@@ -91,7 +81,7 @@ static irq_chip hpet_msi_type = {
 	.eoi = nullptr,
 	.end = nullptr,
 	.set_affinity = hpet_msi_set_affinity,
-	.retrigger = msi_retrigger_irq,
+	.retrigger = ioapic_retrigger_irq,
 	.set_type = nullptr,
 	.set_wake = nullptr,
 	.bus_lock = nullptr,
@@ -146,7 +136,7 @@ static irq_chip msi_chip = {
 	.eoi = nullptr,
 	.end = nullptr,
 	.set_affinity = msi_set_affinity,
-	.retrigger = msi_retrigger_irq,
+	.retrigger = ioapic_retrigger_irq,
 	.set_type = nullptr,
 	.set_wake = nullptr,
 	.bus_lock = nullptr,
@@ -194,14 +184,20 @@ extern "C" int arch_setup_msi_irqs(pci_dev *dev, int nvec, int type)
 		return ret;
 	}
 	msi_desc *desc;
+	unsigned int want = (unsigned)nr_irqs_gsi;
 	list_for_each_entry(desc, &dev->msi_list, list) {
-		int irq = create_irq_nr((unsigned)nr_irqs_gsi, 1, 0);
+		int irq = create_irq_nr(want, 1, 0);
 		if (!irq)
 			return -ENOSPC;
-		desc->irq = (unsigned)irq;
+		want = (unsigned)irq + 1;
 		int ret = setup_msi_irq(dev, desc, (unsigned)irq, 1);
-		if (ret < 0)
+		if (ret < 0) {
+			// Only the entries set up so far are left for the teardown
+			// and counted as available.
+			destroy_irq((unsigned)irq);
 			return ret;
+		}
+		desc->irq = (unsigned)irq;
 	}
 	return 0;
 }
