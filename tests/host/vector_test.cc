@@ -95,6 +95,12 @@ void fetch_ht_irq_msg(unsigned int irq, ht_irq_msg *msg) { *msg = ht_written[irq
 void mask_ht_irq(unsigned int) {}
 void unmask_ht_irq(unsigned int) {}
 int ioapic_retrigger_irq(unsigned int) { return 1; }
+// The local APIC's request words, 0x200 + 0x10 per 32 vectors.
+u32 irr_words[8];
+unsigned int apic_read(unsigned int reg)
+{
+	return reg >= 0x200 && reg < 0x280 && !(reg & 0xf) ? irr_words[(reg - 0x200) / 0x10] : 0;
+}
 int set_irq_msi(unsigned int irq, msi_desc *entry)
 {
 	descs[irq].msi = entry;
@@ -144,6 +150,7 @@ protected:
 		cpu_now = 0;
 		ipis.clear();
 		disable_apic = 0;
+		memset(irr_words, 0, sizeof(irr_words));
 		memset(msi_written, 0, sizeof(msi_written));
 		memset(ht_written, 0, sizeof(ht_written));
 		memset(chip_of, 0, sizeof(chip_of));
@@ -330,6 +337,35 @@ TEST_F(Vectors, AffinityMovesAWholeMsiBlock)
 	// No online processor asked for: no destination, nothing moves.
 	cpumask cpu5 = only(5);
 	EXPECT_EQ(set_desc_affinity(&descs[220], &cpu5), BAD_DESTINATION);
+}
+
+// An old vector still requested at the local APIC is served first: the
+// clean-up resends itself and frees the entry only the next time.
+TEST_F(Vectors, CleanupWaitsForAStillRequestedOldVector)
+{
+	boot(false, 0x3, true);
+	cpumask cpu0 = only(0), cpu1 = only(1);
+	irq_cfg *cfg = irq_cfg_of(150);
+	ASSERT_EQ(assign_irq_vector(150, cfg, &cpu0), 0);
+	int old_vector = cfg->vector;
+	ASSERT_EQ(assign_irq_vector(150, cfg, &cpu1), 0);
+	cpu_now = 1;
+	__irq_complete_move(irq_to_desc(150), cfg->vector);
+	ipis.clear();
+
+	cpu_now = 0;
+	irr_words[old_vector / 32] = 1u << (old_vector % 32);
+	smp_irq_move_cleanup_interrupt(nullptr);
+	EXPECT_EQ(table(0, old_vector), 150);
+	EXPECT_EQ(cfg->move_cleanup_count, 1u);
+	ASSERT_EQ(ipis.size(), 1u);
+	EXPECT_EQ(ipis[0], std::make_pair(1UL, (int)IRQ_MOVE_CLEANUP_VECTOR));
+
+	irr_words[old_vector / 32] = 0;
+	smp_irq_move_cleanup_interrupt(nullptr);
+	EXPECT_EQ(table(0, old_vector), -1);
+	EXPECT_EQ(cfg->move_cleanup_count, 0u);
+	EXPECT_EQ(ipis.size(), 1u);
 }
 
 TEST_F(Vectors, ReleaseDuringAMoveFreesBothVectors)
