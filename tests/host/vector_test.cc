@@ -484,9 +484,15 @@ TEST_F(Vectors, PlainMsiBlocksAndTheirFallbackAnswers)
 	EXPECT_EQ(msi_written[24].data & 0xff, (u32)irq_cfg_of(24)->vector);
 	EXPECT_NE(irq_cfg_of(24)->vector, start);
 	EXPECT_EQ(msi_written[24].address_lo, 0xfee02008u);
+	// Every vector of the block comes free again, on the old processor
+	// too once the move has completed there.
+	int moved = irq_cfg_of(24)->vector;
 	arch_teardown_msi_irqs(&d.dev);
-	for (unsigned k = 0; k < 4; k++)
+	for (unsigned k = 0; k < 4; k++) {
 		EXPECT_EQ(irq_cfg_of(24 + k)->vector, 0) << k;
+		EXPECT_EQ(table(1, moved + (int)k), -1) << k;
+		EXPECT_EQ(table(0, start + (int)k), -1) << k;
+	}
 
 	// No run of eight vectors left: the layer may retry with four; a
 	// single vector has nothing to fall back to.

@@ -208,9 +208,17 @@ extern "C" void __clear_irq_vector(int irq, irq_cfg *cfg)
 {
 	BUG_ON(!cfg->vector);
 	unsigned int cpu;
-	for_each_cpu(cpu, &cfg->domain)
-		if (cpu_online(cpu))
-			per_cpu(vector_irq, cpu)[cfg->vector] = -1;
+	// A later line of a block records the block's first vector but is
+	// served at one above it; an entry of another line stays as it is.
+	for_each_cpu(cpu, &cfg->domain) {
+		if (!cpu_online(cpu))
+			continue;
+		for (int v = cfg->vector; v < VECTOR_COUNT; v++)
+			if (per_cpu(vector_irq, cpu)[v] == irq) {
+				per_cpu(vector_irq, cpu)[v] = -1;
+				break;
+			}
+	}
 	cfg->vector = 0;
 	cpumask_clear(&cfg->domain);
 	if (!cfg->move_in_progress)
