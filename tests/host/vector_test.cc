@@ -315,6 +315,7 @@ TEST_F(Vectors, AffinityMovesAWholeMsiBlock)
 	cpumask cpu0 = only(0), cpu1 = only(1);
 	msi_desc msi = {};
 	msi.msi_attrib.multiple = 2;
+	msi.irq = 200;	/* the block's first line, as attaching leaves it */
 	for (unsigned k = 0; k < 4; k++)
 		descs[200 + k].msi = &msi;
 	ASSERT_EQ(assign_irq_vector_block(200, 4, &cpu0), 0);
@@ -329,6 +330,23 @@ TEST_F(Vectors, AffinityMovesAWholeMsiBlock)
 		EXPECT_TRUE(irq_cfg_of(200 + k)->move_in_progress) << k;
 		EXPECT_EQ(cpumask_bits(&descs[200 + k].affinity)[0], 0x2UL) << k;
 	}
+	// Each line completes its own move when it first arrives at its new
+	// vector, the old ones are cleaned up, and the block can move again.
+	for (unsigned k = 0; k < 4; k++) {
+		cpu_now = 1;
+		__irq_complete_move(&descs[200 + k], (unsigned)start + k);
+		EXPECT_FALSE(irq_cfg_of(200 + k)->move_in_progress) << k;
+		EXPECT_EQ(irq_cfg_of(200 + k)->move_cleanup_count, 1u) << k;
+	}
+	cpu_now = 0;
+	smp_irq_move_cleanup_interrupt(nullptr);
+	for (unsigned k = 0; k < 4; k++) {
+		EXPECT_EQ(table(0, old_start + (int)k), -1) << k;
+		EXPECT_EQ(table(1, start + (int)k), 200 + (int)k) << k;
+		EXPECT_EQ(irq_cfg_of(200 + k)->move_cleanup_count, 0u) << k;
+	}
+	EXPECT_EQ(set_desc_affinity(&descs[200], &cpu0), 0x1u);
+
 	// A line without a block moves alone.
 	ASSERT_EQ(assign_irq_vector_block(210, 1, &cpu0), 0);
 	EXPECT_EQ(set_desc_affinity(&descs[210], &cpu1), 0x2u);

@@ -260,6 +260,15 @@ extern "C" unsigned int set_desc_affinity(irq_desc *desc, const cpumask *mask)
 	return apic->cpu_mask_to_apicid_and(&desc->affinity, &cfg->domain);
 }
 
+// The vector a line is served at: a later line of an MSI block records the
+// block's first vector and sits above it.
+static unsigned int served_vector(const irq_desc *desc, const irq_cfg *cfg)
+{
+	const msi_desc *msi = desc->msi;
+	unsigned int k = msi && msi->irq <= desc->irq ? desc->irq - msi->irq : 0;
+	return cfg->vector + k;
+}
+
 static void send_cleanup_vector(irq_cfg *cfg)
 {
 	cpumask cleanup;
@@ -275,7 +284,8 @@ extern "C" void __irq_complete_move(irq_desc *desc, unsigned int vector)
 	irq_cfg *cfg = irq_cfg_of(desc->irq);
 	if (!cfg || !cfg->move_in_progress)
 		return;
-	if (vector != cfg->vector || !cpumask_test_cpu((unsigned)raw_smp_processor_id(), &cfg->domain))
+	if (vector != served_vector(desc, cfg) ||
+	    !cpumask_test_cpu((unsigned)raw_smp_processor_id(), &cfg->domain))
 		return;
 	send_cleanup_vector(cfg);
 }
@@ -293,7 +303,7 @@ extern "C" void irq_force_complete_move(unsigned int irq)
 	irq_desc *desc = irq_to_desc(irq);
 	irq_cfg *cfg = irq_cfg_of(irq);
 	if (desc && cfg)
-		__irq_complete_move(desc, cfg->vector);
+		__irq_complete_move(desc, served_vector(desc, cfg));
 }
 
 extern "C" void smp_irq_move_cleanup_interrupt(regs_frame *regs)
@@ -314,7 +324,7 @@ extern "C" void smp_irq_move_cleanup_interrupt(regs_frame *regs)
 		spin_lock(&desc->lock);
 		if (!cfg->move_cleanup_count)
 			goto unlock;
-		if (vector == cfg->vector && cpumask_test_cpu((unsigned)me, &cfg->domain))
+		if ((unsigned)vector == served_vector(desc, cfg) && cpumask_test_cpu((unsigned)me, &cfg->domain))
 			goto unlock;
 		// Still requested here: serve it first, clean up at the next IPI.
 		if (apic_read(APIC_IRR + (unsigned)(vector / 32) * 0x10) & (1u << (vector % 32))) {
