@@ -341,7 +341,7 @@ extern "C" void __init default_get_smp_config(unsigned int early)
 
 	printk(KERN_INFO "Intel MultiProcessor Specification v1.%d\n", mpf->specification);
 	if (mpf->feature1) {
-		printk(KERN_INFO "    Default MP configuration #%d\n", mpf->feature1);
+		printk(KERN_INFO "Default MP configuration #%d\n", mpf->feature1);
 		construct_default_ISA_mptable(mpf->feature1);
 	} else if (mpf->physptr) {
 		auto *mpc = (mpc_table *)early_ioremap(mpf->physptr, PAGE_SIZE);
