@@ -103,3 +103,10 @@ vorix_machine_test(NAME ioapic-mptable-pci IMAGE vorix-test MACHINES pc ACCELS t
   EXPECT [[^ktest: mptable_rewrite_learns_pci_interrupts ok$]] [[^ktest: 1 passed, 0 failed]]
   REJECT [[ktest: .* FAILED]]
   RUN_ARGS -- -device piix3-usb-uhci)
+
+# The IO-APIC's pin operations on its last, unwired pin, and PCI routing
+# queries over records of a bus of their own.
+vorix_machine_test(NAME ioapic-pins IMAGE vorix-test MACHINES q35 pc ACCELS tcg MEMORY 128M
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY} ktest=ioapic_pin_operations"
+  EXPECT [[^ktest: ioapic_pin_operations ok$]] [[^ktest: 1 passed, 0 failed]]
+  REJECT [[ktest: .* FAILED]])
