@@ -417,6 +417,23 @@ TEST_F(Vectors, OnlinedProcessorRebuildsItsTable)
 	EXPECT_EQ(table(2, 0x35), 5);
 }
 
+// Each line of an MSI block is entered at the vector it is served at.
+TEST_F(Vectors, OnlinedProcessorEntersEveryLineOfABlock)
+{
+	boot(true, 0x1);
+	msi_desc msi = {};
+	msi.msi_attrib.multiple = 2;
+	msi.irq = 200;
+	for (unsigned k = 0; k < 4; k++)
+		descs[200 + k].msi = &msi;
+	ASSERT_EQ(assign_irq_vector_block(200, 4, cpu_online_mask), 0);
+	int start = irq_cfg_of(200)->vector;
+	online_word |= 1UL << 2;
+	__setup_vector_irq(2);
+	for (int k = 0; k < 4; k++)
+		EXPECT_EQ(table(2, start + k), 200 + k) << k;
+}
+
 TEST_F(Vectors, DynamicLinesComeFromAboveTheGsiRange)
 {
 	nr_irqs_gsi = 24;

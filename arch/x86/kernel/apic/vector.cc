@@ -343,8 +343,9 @@ extern "C" void __setup_vector_irq(int cpu)
 {
 	for (unsigned int irq = 0; irq < NR_IRQS; irq++) {
 		irq_cfg *cfg = &irq_cfgx[irq];
-		if (cfg->vector && cpumask_test_cpu((unsigned)cpu, &cfg->domain))
-			per_cpu(vector_irq, cpu)[cfg->vector] = (int)irq;
+		irq_desc *desc = irq_to_desc(irq);
+		if (desc && cfg->vector && cpumask_test_cpu((unsigned)cpu, &cfg->domain))
+			per_cpu(vector_irq, cpu)[served_vector(desc, cfg)] = (int)irq;
 	}
 	for (int vector = 0; vector < VECTOR_COUNT; vector++) {
 		int irq = per_cpu(vector_irq, cpu)[vector];
