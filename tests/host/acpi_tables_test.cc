@@ -738,6 +738,8 @@ TEST_F(AcpiTables, LapicAddressOverrideAndTheTwoPasses)
 	EXPECT_EQ(acpi_lapic, 0);
 	EXPECT_EQ(smp_found_config, 0);
 	EXPECT_EQ(mp_lapic_addr, 0xfee10000UL);
+	// Like every accepted entry, the override is shown.
+	EXPECT_TRUE(has(host_log_take(), "ACPI: LAPIC_ADDR_OVR (address["));
 	acpi_boot_init();
 	EXPECT_EQ(acpi_lapic, 1);
 	EXPECT_EQ(smp_found_config, 1);

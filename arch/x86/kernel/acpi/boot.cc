@@ -150,6 +150,7 @@ static int __init acpi_parse_lapic_addr_ovr(acpi_subtable_header *header, const 
 	auto *p = (acpi_madt_local_apic_override *)header;
 	if (BAD_MADT_ENTRY(p, end))
 		return -EINVAL;
+	acpi_table_print_madt_entry(header);
 	acpi_lapic_addr = p->address;
 	return 0;
 }
