@@ -102,11 +102,13 @@ static int add_text_entry(const char *vendor, const char *model, const char *fla
 
 static int scsi_dev_info_list_add_str(char *text)
 {
+	const char *bad[3] = {};
 	mutex_lock(&scsi_devinfo_mutex);
-	int err = scsi_devinfo_parse(text, add_text_entry, nullptr);
+	int err = scsi_devinfo_parse(text, add_text_entry, nullptr, bad);
 	mutex_unlock(&scsi_devinfo_mutex);
-	if (err == -EINVAL)
-		printk(KERN_ERR "%s: bad dev info string '%s'\n", "scsi_dev_info_list_add_str", text);
+	if (err == -EINVAL && bad[0])
+		printk(KERN_ERR "%s: bad dev info string '%s' '%s' '%s'\n", "scsi_dev_info_list_add_str", bad[0], bad[1],
+		       bad[2]);
 	return err;
 }
 

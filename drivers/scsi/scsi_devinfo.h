@@ -46,9 +46,11 @@ bool scsi_strcpy_devinfo(char *to, unsigned int len, const char *from, bool comp
 bool scsi_devinfo_matches(const scsi_devinfo_key *e, const char *vendor, const char *model);
 // Splits "vendor:model:flags[,...]" (or the same after a double quote,
 // with double quotes also ending entries) and calls add for each triple;
-// 0, -EINVAL at the first bad one, or add's error. The text is changed.
+// 0, -EINVAL at the first bad one (its vendor, model and flags texts, the
+// missing ones null, go to bad[0..2] when bad is given), or add's error.
+// The text is changed.
 [[nodiscard]] int scsi_devinfo_parse(char *text, int (*add)(const char *vendor, const char *model, const char *flags, void *data),
-		       void *data);
+		       void *data, const char **bad);
 
 u32 scsi_get_device_flags(scsi_device *sdev, const char *vendor, const char *model);
 u32 scsi_get_device_flags_keyed(scsi_device *sdev, const char *vendor, const char *model, int key);

@@ -47,7 +47,8 @@ extern "C" bool scsi_devinfo_matches(const scsi_devinfo_key *e, const char *vend
 	return !memcmp(e->vendor, vendor, 8) && !memcmp(e->model, model, 16);
 }
 
-extern "C" int scsi_devinfo_parse(char *text, int (*add)(const char *, const char *, const char *, void *), void *data)
+extern "C" int scsi_devinfo_parse(char *text, int (*add)(const char *, const char *, const char *, void *), void *data,
+				  const char **bad)
 {
 	const char *sep = ",";
 	char *next = text;
@@ -63,15 +64,24 @@ extern "C" int scsi_devinfo_parse(char *text, int (*add)(const char *, const cha
 		*colon = '\0';
 		char *model = colon + 1;
 		colon = strchr(model, ':');
-		if (!colon)
+		char *flags = nullptr;
+		char *end = nullptr;
+		bool last = true;
+		if (colon) {
+			*colon = '\0';
+			flags = colon + 1;
+			end = flags + strcspn(flags, sep);
+			last = *end == '\0';
+			*end = '\0';
+		}
+		if (!flags || !*flags) {
+			if (bad) {
+				bad[0] = vendor;
+				bad[1] = model;
+				bad[2] = flags;
+			}
 			return -EINVAL;
-		*colon = '\0';
-		char *flags = colon + 1;
-		char *end = flags + strcspn(flags, sep);
-		bool last = *end == '\0';
-		*end = '\0';
-		if (!*flags)
-			return -EINVAL;
+		}
 		int err = add(vendor, model, flags, data);
 		if (err)
 			return err;

@@ -415,29 +415,37 @@ TEST(DeviceList, PrefixAndExactMatching)
 
 TEST(DeviceList, ParsingTexts)
 {
+	// bad: the texts the bad-entry message names, "-" for a missing one.
 	struct {
 		const char *text;
 		int ret;
 		const char *got;
+		const char *bad;
 	} cases[] = {
-		{"TEAC:CD-ROM:0x1,SONY:CDU-561:0x240", 0, "TEAC/CD-ROM/0x1 SONY/CDU-561/0x240 "},
-		{"\"TEAC:CD-ROM:0x1\"SONY:CDU:0x2", 0, "TEAC/CD-ROM/0x1 SONY/CDU/0x2 "},
-		{"TEAC:CD-ROM", -EINVAL, ""},			/* no flags */
-		{"TEAC:CD-ROM:0x1,SONY", 0, "TEAC/CD-ROM/0x1 "},	/* a vendor alone ends the list */
-		{"TEAC:CD-ROM:0x1,SONY:X", -EINVAL, "TEAC/CD-ROM/0x1 "},	/* added before the bad one stay */
-		{"", 0, ""},
-		{":X:0x1", 0, ""},					/* empty vendor: the end */
+		{"TEAC:CD-ROM:0x1,SONY:CDU-561:0x240", 0, "TEAC/CD-ROM/0x1 SONY/CDU-561/0x240 ", ""},
+		{"\"TEAC:CD-ROM:0x1\"SONY:CDU:0x2", 0, "TEAC/CD-ROM/0x1 SONY/CDU/0x2 ", ""},
+		{"TEAC:CD-ROM", -EINVAL, "", "TEAC/CD-ROM/-"},			/* no flags */
+		{"TEAC:CD-ROM:", -EINVAL, "", "TEAC/CD-ROM/"},			/* empty flags */
+		{"TEAC:CD-ROM:0x1,SONY", 0, "TEAC/CD-ROM/0x1 ", ""},		/* a vendor alone ends the list */
+		{"TEAC:CD-ROM:0x1,SONY:X", -EINVAL, "TEAC/CD-ROM/0x1 ", "SONY/X/-"},	/* added before the bad one stay */
+		{"", 0, "", ""},
+		{":X:0x1", 0, "", ""},					/* empty vendor: the end */
 	};
 	for (auto &c : cases) {
 		std::string got;
 		char buf[128];
 		strcpy(buf, c.text);
+		const char *bad[3] = {};
 		int r = scsi_devinfo_parse(buf, [](const char *v, const char *m, const char *f, void *d) {
 			*(std::string *)d += std::string(v) + "/" + m + "/" + f + " ";
 			return 0;
-		}, &got);
+		}, &got, bad);
 		EXPECT_EQ(r, c.ret) << c.text;
 		EXPECT_EQ(got, c.got) << c.text;
+		std::string named;
+		if (bad[0])
+			named = std::string(bad[0]) + "/" + (bad[1] ? bad[1] : "-") + "/" + (bad[2] ? bad[2] : "-");
+		EXPECT_EQ(named, c.bad) << c.text;
 	}
 }
 

@@ -93,6 +93,7 @@ foreach(m q35 pc)
     TIMEOUT 120 CMDLINE "${VORIX_EARLY}" RUN_ARGS --disk ${CMAKE_CURRENT_BINARY_DIR}/sd-disk-${m}.img
     EXPECT [[^sd 0:0:0:0: \[sda\] 16384 512-byte logical blocks: \(8\.38 MB/8\.00 MiB\)$]]
            [[^sd 0:0:0:0: \[sda\] Attached SCSI disk$]]
+           [[^scsi_dev_info_list_add_str: bad dev info string 'VORIXTST' 'NO FLAGS' '<NULL>'$]]
            [[^vt: end [0-9]+ passed, 0 failed$]]
     REJECT [[^vt: .* FAILED]])
 endforeach()
