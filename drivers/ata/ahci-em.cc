@@ -51,6 +51,12 @@ int ahci_reset_em(ata_host *host)
 }
 EXPORT_SYMBOL(ahci_reset_em);
 
+void ahci_em_port_init(ata_port *ap)
+{
+	if (ap->flags & ATA_FLAG_EM)
+		ap->em_message_type = ahci_em_messages;
+}
+
 // The size sent, -EINVAL for a slot past the last, -EBUSY while a message is in flight.
 [[nodiscard]] static ssize_t ahci_transmit_led_message(ata_port *ap, u32 state, ssize_t size)
 {

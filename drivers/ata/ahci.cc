@@ -846,6 +846,7 @@ static int ahci_init_one(pci_dev *pdev, const pci_device_id *ent)
 		ata_port_pbar_desc(ap, 5, -1, "abar");
 		ata_port_pbar_desc(ap, 5, 0x100 + ap->port_index * 0x80, "port");
 		ap->lpm_policy = ATA_LPM_UNKNOWN;
+		ahci_em_port_init(ap);
 		if (!(hpriv->port_map & (1u << i)))
 			ap->ops = &ata_dummy_port_ops;
 	}

@@ -227,6 +227,8 @@ void ahci_postreset(ata_link *link, unsigned int *classes);
 // transmit or a reset is under way.
 void ahci_set_em_messages(ahci_host_priv *hpriv, ata_port_info *pi);
 [[nodiscard]] int ahci_reset_em(ata_host *host);
+// A port that sends LED messages says which kind in "em_message_type".
+void ahci_em_port_init(ata_port *ap);
 // "libahci.ahci_em_messages" and "libahci.ignore_sss".
 extern int ahci_em_messages;
 extern int ahci_ignore_sss;

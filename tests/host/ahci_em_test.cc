@@ -138,6 +138,13 @@ TEST(AhciEm, EnclosureOnlyWhenAnnounced)
 	EXPECT_EQ(ahci_reset_em(&host), 0);
 	EXPECT_TRUE(f.reg(HOST_EM_CTL) & EM_CTL_RST);
 	EXPECT_EQ(ahci_reset_em(&host), -EINVAL);	/* a reset already under way */
+	// A port sending LED messages names their kind; one without says 0.
+	ahci_em_port_init(&f.ap);
+	EXPECT_EQ(f.ap.em_message_type, 1);
+	Fixture plain(1);
+	plain.ap.flags = 0;
+	ahci_em_port_init(&plain.ap);
+	EXPECT_EQ(plain.ap.em_message_type, 0);
 }
 
 TEST(AhciAlpm, EnableAndDisable)
