@@ -124,6 +124,7 @@ enum {
 
 	RX_FIS_D2H_REG = 0x40,
 	RX_FIS_SDB = 0x58,
+	RX_FIS_UNK = 0x60,
 };
 
 struct ahci_cmd_hdr {

@@ -64,3 +64,7 @@ vorix_host_test(ata_acpi_test TESTS ata_acpi_test.cc
 # the reserves, failures that keep nothing, and kernel buffers by page.
 vorix_host_test(scsi_sgpool_test TESTS scsi_sgpool_test.cc scsi_sg_env.cc
   KERNEL drivers/scsi/scsi_sgpool.cc lib/scatterlist.cc mm/mempool.cc)
+
+# The AHCI interrupt over registers in memory: ports serviced and cleared,
+# the EH record of error interrupts and the boards' ignored bits.
+vorix_host_test(ahci_irq_test TESTS ahci_irq_test.cc KERNEL drivers/ata/ahci-irq.cc)
