@@ -1,7 +1,7 @@
 // The drive ioctls of an AHCI disk checked against QEMU's own device: the
 // IDENTIFY data the kernel keeps beside what the disk answers to a raw
 // IDENTIFY DEVICE, the registers of CHECK POWER MODE through both raw
-// forms, the kept words after the write cache is switched, a command the
+// forms, SMART READ DATA, the kept words after the write cache is switched, a command the
 // disk aborts, the capability checks once the caller
 // is uid 1000, and through /dev/sg0 the sense of what the translator
 // refuses and the registers a pass-through command returns.
@@ -112,6 +112,22 @@ static void raw_commands(long fd)
 	unsigned char bad[HDIO_DRIVE_TASK_HDR_SIZE] = {0xf7, 0, 0, 0, 0, 0, 0xa0};
 	vt_expect_ret("drive task aborted", sys_ioctl(fd, HDIO_DRIVE_TASK, bad), -EIO);
 	vt_result("aborted registers", (bad[0] & 0x01) && (bad[1] & 0x04), "status %02x error %02x", bad[0], bad[1]);
+	// SMART: the LBA mid/high signature and the count go where the disk
+	// looks for them; its data block sums to zero with its checksum.
+	static unsigned char smart[HDIO_DRIVE_CMD_HDR_SIZE + 512];
+	unsigned char enable[HDIO_DRIVE_CMD_HDR_SIZE] = {0xb0, 0, 0xd8, 0};	/* SMART ENABLE OPERATIONS */
+	vt_expect_ret("smart enable", sys_ioctl(fd, HDIO_DRIVE_CMD, enable), 0);
+	memset(smart, 0xee, sizeof(smart));
+	smart[0] = 0xb0;	/* SMART READ DATA */
+	smart[1] = 0;
+	smart[2] = 0xd0;
+	smart[3] = 1;
+	long rs = sys_ioctl(fd, HDIO_DRIVE_CMD, smart);
+	unsigned sum = 0;
+	for (int i = 0; i < 512; i++)
+		sum += smart[HDIO_DRIVE_CMD_HDR_SIZE + i];
+	vt_result("smart read data", rs == 0 && smart[HDIO_DRIVE_CMD_HDR_SIZE] == 0x01 && (sum & 0xff) == 0,
+		  "rc %ld version %02x sum %02x", rs, smart[HDIO_DRIVE_CMD_HDR_SIZE], sum & 0xff);
 	vt_expect_ret("drive cmd null", sys_ioctl(fd, HDIO_DRIVE_CMD, NULL), -EINVAL);
 	vt_expect_ret("drive cmd bad address", sys_ioctl(fd, HDIO_DRIVE_CMD, (void *)8), -EFAULT);
 
