@@ -13,6 +13,21 @@ static inline u32 rd(void *base, unsigned int reg) { return ioread32((u8 *)base 
 static inline void wr(void *base, unsigned int reg, u32 v) { iowrite32(v, (u8 *)base + reg); }
 static ahci_port_priv *pp_of(ata_port *ap) { return (ahci_port_priv *)ap->private_data; }
 
+extern "C" void ahci_freeze(ata_port *ap)
+{
+	wr(pp_of(ap)->port_mmio, PORT_IRQ_MASK, 0);
+}
+
+// What the port raised while frozen is dropped, at the port and in IS.
+extern "C" void ahci_thaw(ata_port *ap)
+{
+	ahci_port_priv *pp = pp_of(ap);
+	void *pm = pp->port_mmio;
+	wr(pm, PORT_IRQ_STAT, rd(pm, PORT_IRQ_STAT));
+	wr(pp->hpriv->mmio, HOST_IRQ_STAT, 1u << ap->port_index);
+	wr(pm, PORT_IRQ_MASK, pp->irq_mask);
+}
+
 // Port lock held. Records what the port saw and hands the commands to EH.
 static void ahci_error_intr(ata_port *ap, u32 irq_stat)
 {

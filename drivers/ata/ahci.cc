@@ -71,18 +71,6 @@ static void ahci_start_fis_rx(ata_port *ap)
 	(void)rd(pm, PORT_CMD);
 }
 
-static void ahci_freeze(ata_port *ap)
-{
-	wr(pp_of(ap)->port_mmio, PORT_IRQ_MASK, 0);
-}
-
-static void ahci_thaw(ata_port *ap)
-{
-	void *pm = pp_of(ap)->port_mmio;
-	wr(pm, PORT_IRQ_STAT, rd(pm, PORT_IRQ_STAT));
-	wr(pm, PORT_IRQ_MASK, pp_of(ap)->irq_mask);
-}
-
 static void ahci_qc_prep(ata_queued_cmd *qc)
 {
 	ahci_port_priv *pp = pp_of(qc->ap);

@@ -199,6 +199,9 @@ extern ata_port_operations ahci_sb600_ops;
 [[nodiscard]] int ahci_p5wdh_hardreset(ata_link *link, unsigned int *classes, unsigned long deadline);
 [[nodiscard]] int ahci_sb600_softreset(ata_link *link, unsigned int *classes, unsigned long deadline);
 int ahci_interrupt(int irq, void *cookie);
+// Port interrupts off, and back on with what came in meanwhile cleared.
+void ahci_freeze(ata_port *ap);
+void ahci_thaw(ata_port *ap);
 struct device;
 void ahci_save_initial_config(device *dev, ahci_host_priv *hpriv, unsigned int force_port_map,
 			      unsigned int mask_port_map);

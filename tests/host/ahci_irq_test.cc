@@ -234,4 +234,18 @@ TEST(AhciIrq, IncorrectPortMultiplierWhileResetting)
 	}
 }
 
+TEST(AhciIrq, FreezeAndThaw)
+{
+	Fixture f(0x3);
+	f.pp[1].irq_mask = DEF_PORT_IRQ;
+	ahci_freeze(&f.ap[1]);
+	EXPECT_EQ(f.reg(f.port_reg(1, PORT_IRQ_MASK)), 0u);
+	f.set(f.port_reg(1, PORT_IRQ_STAT), PORT_IRQ_D2H_REG_FIS);
+	calls.writes.clear();
+	ahci_thaw(&f.ap[1]);
+	EXPECT_EQ(f.written(f.port_reg(1, PORT_IRQ_STAT)), std::vector<u32>{PORT_IRQ_D2H_REG_FIS});
+	EXPECT_EQ(f.written(HOST_IRQ_STAT), std::vector<u32>{0x2});	/* only this port's bit */
+	EXPECT_EQ(f.reg(f.port_reg(1, PORT_IRQ_MASK)), (u32)DEF_PORT_IRQ);
+}
+
 }
