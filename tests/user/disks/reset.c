@@ -66,6 +66,10 @@ int main(void)
 	vt_expect_ret("allow unload", vt_write_file(UNLOAD, "-1\n"), 3);
 	vt_expect_ret("park", vt_write_file(UNLOAD, "300\n"), 4);
 	vt_expect_ret("park garbage", vt_write_file(UNLOAD, "soon\n"), -EINVAL);
+	vt_expect_ret("park below -2", vt_write_file(UNLOAD, "-3\n"), -EINVAL);
+	// Past 30 s: parked for 30 s, and the writer told it was cut.
+	vt_expect_ret("park too long", vt_write_file(UNLOAD, "40000\n"), -EOVERFLOW);
+	vt_expect_ret("park ends", vt_write_file(UNLOAD, "0\n"), 2);
 	vt_expect_ret("no unload", vt_write_file(UNLOAD, "-2\n"), 3);
 	vt_expect_ret("park refused", vt_write_file(UNLOAD, "1000\n"), -EOPNOTSUPP);
 	vt_result("unload_heads shows", vt_read_file(UNLOAD, buf, sizeof(buf)) < 0, "%s", buf);
