@@ -972,6 +972,48 @@ TEST_F(Fixture, ResumeNeverSettles)
 	EXPECT_NE(host_log_take().find("ata1: failed to resume link (SControl 301)\n"), std::string::npos);
 }
 
+// Waiting for a device after a reset: a slow one is announced once when
+// time is left, and an empty answer on an unreadable link is believed
+// after 800 ms.
+namespace {
+unsigned long ready_at;
+int ready_after(ata_link *) { return time_after_eq(jiffies, ready_at) ? 1 : 0; }
+int no_device(ata_link *) { return -ENODEV; }
+const ata_port_operations no_scr_ops = {};
+}
+
+TEST_F(Fixture, WaitReady)
+{
+	const struct {
+		const char *name;
+		unsigned long ready_ms, budget_ms;
+		int rc;
+		bool warned;
+	} cases[] = {
+		{"slow with time left", 6000, 10000, 0, true},
+		{"slow, little time left", 6000, 7000, 0, false},
+		{"never ready", 100000, 7000, -EBUSY, false},
+		{"quick", 200, 10000, 0, false},
+	};
+	for (const auto &c : cases) {
+		host_log_take();
+		unsigned long start = jiffies;
+		ready_at = start + c.ready_ms;
+		EXPECT_EQ(ata_wait_ready(&ap.link, start + c.budget_ms, ready_after), c.rc) << c.name;
+		std::string log = host_log_take();
+		size_t at = log.find("ata1: link is slow to respond, please be patient (ready=0)\n");
+		EXPECT_EQ(at != std::string::npos, c.warned) << c.name << ": " << log;
+		if (at != std::string::npos) {
+			EXPECT_EQ(log.find("slow to respond", at + 20), std::string::npos) << c.name;	/* once */
+		}
+	}
+	ap.ops = &no_scr_ops;
+	unsigned long start = jiffies;
+	EXPECT_EQ(ata_wait_ready(&ap.link, start + 5000, no_device), -ENODEV);
+	EXPECT_GE(jiffies - start, 800u);
+	EXPECT_LT(jiffies - start, 900u);
+}
+
 // AHCI's resets over port registers in memory. Writes to the command-issue
 // register snapshot the header and FIS of slot 0, so both FISes of a
 // softreset can be checked; SControl keeps what is written.
