@@ -108,6 +108,15 @@ static void raw_commands(long fd)
 	vt_expect_ret("drive task check power", sys_ioctl(fd, HDIO_DRIVE_TASK, task), 0);
 	vt_result("drive task registers", task[0] == 0x50 && task[1] == 0 && task[2] == 0xff, "%02x %02x %02x", task[0],
 		  task[1], task[2]);
+	// READ NATIVE MAX ADDRESS: the last sector's address comes back in the
+	// LBA registers and the device register's low bits.
+	unsigned long long disk_bytes = 0;
+	vt_expect_ret("disk size", sys_ioctl(fd, BLKGETSIZE64, &disk_bytes), 0);
+	unsigned char nmax[HDIO_DRIVE_TASK_HDR_SIZE] = {0xf8, 0, 0, 0, 0, 0, 0x40};
+	vt_expect_ret("drive task native max", sys_ioctl(fd, HDIO_DRIVE_TASK, nmax), 0);
+	unsigned long last = nmax[3] | nmax[4] << 8 | nmax[5] << 16 | (unsigned long)(nmax[6] & 0xf) << 24;
+	vt_result("native max registers", nmax[0] == 0x50 && last == disk_bytes / 512 - 1 && (nmax[6] & 0xf0) == 0x40,
+		  "status %02x lba %lu of %llu sectors, device %02x", nmax[0], last, disk_bytes / 512, nmax[6]);
 	// An opcode the disk does not know: aborted, the registers still come back.
 	unsigned char bad[HDIO_DRIVE_TASK_HDR_SIZE] = {0xf7, 0, 0, 0, 0, 0, 0xa0};
 	vt_expect_ret("drive task aborted", sys_ioctl(fd, HDIO_DRIVE_TASK, bad), -EIO);
