@@ -185,6 +185,13 @@ vorix_machine_test(NAME disks-entropy IMAGE vorix ARCHIVE disks-entropy MACHINES
   EXPECT [[^vt: disk reads credit the pool ok$]] [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]])
 
+# The device information list's lookups and keyed tables
+# (tests/kernel/scsi_devinfo_ktest.cc).
+vorix_machine_test(NAME scsi-devinfo-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 60
+  CMDLINE "${VORIX_EARLY} ktest=scsi_devinfo_lists_and_lookups"
+  EXPECT [[^ktest: scsi_devinfo_lists_and_lookups ok$]] [[^ktest: 1 passed, 0 failed]]
+  REJECT [[^ktest: .* FAILED]] [[WARNING: at]] [[Oops]] [[BUG]])
+
 # A device's request queue over a host driver played in the kernel
 # (tests/kernel/scsi_queue_ktest.cc): a request prepared before its device
 # went offline is killed, a target's or host's busy answer holds its
