@@ -134,6 +134,12 @@ static void device_list(void)
 	vt_expect_ret("device list add", vt_syscall3(__NR_write, fd, add, sizeof(add) - 1), sizeof(add) - 1);
 	static const char bad[] = "VORIXTST:NO FLAGS";
 	vt_expect_ret("device list bad text", vt_syscall3(__NR_write, fd, bad, sizeof(bad) - 1), -EINVAL);
+	// More than a page, or a full page with no end: refused before parsing.
+	static char big[4097];
+	memset(big, 'x', sizeof(big));
+	vt_expect_ret("device list page without end", vt_syscall3(__NR_write, fd, big, 4096), -EINVAL);
+	big[4095] = '\0';	/* a page that would end well: still too long */
+	vt_expect_ret("device list past a page", vt_syscall3(__NR_write, fd, big, 4097), -EINVAL);
 	vt_syscall1(__NR_close, fd);
 	t = slurp("/proc/scsi/device_info");
 	vt_result("device list entry first", t && !strncmp(t, "'VORIXTST' 'TEST UNIT       ' 0x240\n", 36), "%.60s",
