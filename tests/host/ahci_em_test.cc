@@ -16,7 +16,11 @@ device_attribute dev_attr_link_power_management_policy, dev_attr_em_message, dev
 extern "C" {
 // What the attribute and parameter machinery would provide.
 void *dev_get_drvdata(const device *) { return nullptr; }
-void init_timer_key(timer_list *timer, const char *, void *) { memset(timer, 0, sizeof(*timer)); }
+void init_timer_key(timer_list *timer, const char *, void *)
+{
+	timer->entry.next = nullptr;
+	timer->entry.prev = nullptr;
+}
 int param_set_int(const char *, param_entry *) { return 0; }
 int param_get_int(char *, param_entry *) { return 0; }
 unsigned int ioread32(void *addr) { return *(volatile u32 *)addr; }
@@ -103,6 +107,31 @@ TEST(AhciEm, ActivityPolicies)
 	char buf[16];
 	EXPECT_EQ(ahci_activity_show(f.dev, buf), 2);
 	EXPECT_STREQ(buf, "2\n");
+}
+
+// The blink timer: while commands come the activity bit flips; once idle
+// it rests off (policy 1) or on (policy 2).
+TEST(AhciEm, ActivityBlink)
+{
+	for (unsigned int policy : {1u, 2u}) {
+		Fixture f(1);
+		ahci_led_slot &slot = f.pp.led_slots[0];
+		slot.led_value = 0x12300000;
+		ahci_init_sw_activity(&f.ap);
+		EXPECT_EQ(f.msg1(), 0x12300001u) << policy;	/* the LEDs as they were */
+		f.sent();
+		f.ap.link_flags |= ATA_LFLAG_SW_ACTIVITY;
+		slot.activity_policy = policy;
+		ahci_sw_activity(&f.ap);
+		EXPECT_EQ(slot.timer.expires, jiffies + msecs_to_jiffies(10)) << policy;
+		ASSERT_TRUE(slot.timer.function);
+		slot.timer.function(slot.timer.data);
+		EXPECT_EQ(f.msg1(), 0x12310001u) << policy;
+		EXPECT_EQ(slot.timer.expires, jiffies + msecs_to_jiffies(100)) << policy;
+		f.sent();
+		slot.timer.function(slot.timer.data);
+		EXPECT_EQ(f.msg1(), policy == 2 ? 0x12310001u : 0x12300001u) << policy;
+	}
 }
 
 TEST(AhciEm, EnclosureOnlyWhenAnnounced)
