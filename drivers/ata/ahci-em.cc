@@ -115,20 +115,32 @@ void ahci_sw_activity(ata_port *ap)
 		mod_timer(&emp->timer, jiffies + msecs_to_jiffies(10));
 }
 
-// At port start: the timers set up and the LEDs as they were.
+// At port start: the blink timers, once.
 void ahci_init_sw_activity(ata_port *ap)
 {
-	ahci_port_priv *pp = pp_of(ap);
-	for (ahci_led_slot &emp : pp->led_slots) {
+	for (ahci_led_slot &emp : pp_of(ap)->led_slots) {
 		emp.activity = emp.activity_seen = 0;
 		setup_timer(&emp.timer, ahci_sw_activity_blink, (unsigned long)ap);
 	}
-	if (!(ap->flags & ATA_FLAG_EM))
-		return;
-	for (int i = 0; i < 5; i++) {
-		if (ahci_transmit_led_message(ap, (u32)pp->led_slots[0].led_value, 4) != -EBUSY)
-			break;
-		msleep(1);
+}
+
+// Whenever the port (re)starts: the LEDs as they were before, and software
+// blinking where it was asked for.
+void ahci_restore_leds(ata_port *ap)
+{
+	ahci_port_priv *pp = pp_of(ap);
+	if (ap->flags & ATA_FLAG_EM) {
+		for (int i = 0; i < 5; i++) {
+			if (ahci_transmit_led_message(ap, (u32)pp->led_slots[0].led_value, 4) != -EBUSY)
+				break;
+			msleep(1);
+		}
+	}
+	if (ap->flags & ATA_FLAG_SW_ACTIVITY) {
+		ahci_led_slot &emp = pp->led_slots[0];
+		emp.activity = emp.activity_seen = 0;
+		if (emp.activity_policy)
+			ap->link_flags |= ATA_LFLAG_SW_ACTIVITY;
 	}
 }
 

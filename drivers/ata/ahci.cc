@@ -275,6 +275,7 @@ static void ahci_start_port(ata_port *ap)
 {
 	ahci_start_fis_rx(ap);
 	ahci_start_engine(ap);
+	ahci_restore_leds(ap);
 }
 
 static int ahci_port_resume(ata_port *ap)

@@ -242,6 +242,7 @@ __END_C
 // Link power management and the host attributes (ahci-em.cc).
 void ahci_sw_activity(ata_port *ap);
 void ahci_init_sw_activity(ata_port *ap);
+void ahci_restore_leds(ata_port *ap);
 void ahci_disable_alpm(ata_port *ap);
 [[nodiscard]] int ahci_enable_alpm(ata_port *ap, unsigned int policy);
 ssize_t ahci_led_show(ata_port *ap, char *buf);

@@ -118,6 +118,7 @@ TEST(AhciEm, ActivityBlink)
 		ahci_led_slot &slot = f.pp.led_slots[0];
 		slot.led_value = 0x12300000;
 		ahci_init_sw_activity(&f.ap);
+		ahci_restore_leds(&f.ap);
 		EXPECT_EQ(f.msg1(), 0x12300001u) << policy;	/* the LEDs as they were */
 		f.sent();
 		f.ap.link_flags |= ATA_LFLAG_SW_ACTIVITY;
@@ -132,6 +133,36 @@ TEST(AhciEm, ActivityBlink)
 		slot.timer.function(slot.timer.data);
 		EXPECT_EQ(f.msg1(), policy == 2 ? 0x12310001u : 0x12300001u) << policy;
 	}
+}
+
+// A port that starts again (after a resume) sends its LEDs as they were
+// and blinks again where software blinking was asked for; a message still
+// in flight is waited for a few times, then given up.
+TEST(AhciEm, RestartRestoresTheLeds)
+{
+	Fixture f(2);
+	ahci_init_sw_activity(&f.ap);
+	ahci_led_slot &slot = f.pp.led_slots[0];
+	slot.led_value = 0x00480000;
+	slot.activity_policy = 2;
+	slot.activity = 7;
+	f.set(HOST_EM_CTL, EM_CTL_TM);
+	ahci_restore_leds(&f.ap);
+	EXPECT_EQ(f.msg1(), 0u);	/* busy all along: nothing written */
+	f.sent();
+	ahci_restore_leds(&f.ap);
+	EXPECT_EQ(f.msg0(), 0x400u);
+	EXPECT_EQ(f.msg1(), 0x00480002u);
+	EXPECT_TRUE(f.ap.link_flags & ATA_LFLAG_SW_ACTIVITY);
+	EXPECT_EQ(slot.activity, 0u);
+	EXPECT_EQ(slot.activity_seen, 0u);
+	// Without the enclosure flag nothing is sent.
+	Fixture plain(1);
+	plain.ap.flags = ATA_FLAG_SW_ACTIVITY;
+	plain.pp.led_slots[0].led_value = 0x00480000;
+	ahci_restore_leds(&plain.ap);
+	EXPECT_EQ(plain.msg1(), 0u);
+	EXPECT_FALSE(plain.ap.link_flags & ATA_LFLAG_SW_ACTIVITY);	/* policy 0 */
 }
 
 TEST(AhciEm, EnclosureOnlyWhenAnnounced)
