@@ -144,12 +144,14 @@ long sys32_fstatat(unsigned int dfd, const char *name, stat64_ia32 *buf, int fla
 	return ret ? ret : cp_stat64(buf, &st);
 }
 
+// The 32-bit record has five 65-byte fields: no domain name.
 long sys32_uname(new_utsname *name)
 {
+	constexpr size_t OLD_UTS_SIZE = 5 * sizeof(name->sysname);
 	if (!name)
 		return -EFAULT;
 	down_read(&uts_sem);
-	int err = copy_to_user(name, utsname(), sizeof(*name)) ? -EFAULT : 0;
+	int err = copy_to_user(name, utsname(), OLD_UTS_SIZE) ? -EFAULT : 0;
 	up_read(&uts_sem);
 	if (!err && (current->personality & 0xff) == PER_32BIT &&
 	    copy_to_user(name->machine, "i686", 5))

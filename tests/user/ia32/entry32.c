@@ -10,12 +10,15 @@ typedef unsigned long long u64;
 static int passed, failed;
 static u32 sysinfo_entry;
 
+// The number and the sixth argument travel in one block: a stack operand
+// would be addressed off %esp, which the push moves.
 static long sys6_int80(long n, long a, long b, long c, long d, long e, long f)
 {
+	long nf[2] = {n, f};
 	long ret;
-	__asm__ volatile("push %%ebp\n\tmov %7, %%ebp\n\tint $0x80\n\tpop %%ebp"
+	__asm__ volatile("push %%ebp\n\tmov 4(%%eax), %%ebp\n\tmov (%%eax), %%eax\n\tint $0x80\n\tpop %%ebp"
 			 : "=a"(ret)
-			 : "a"(n), "b"(a), "c"(b), "d"(c), "S"(d), "D"(e), "m"(f)
+			 : "a"(nf), "b"(a), "c"(b), "d"(c), "S"(d), "D"(e)
 			 : "memory");
 	return ret;
 }
@@ -25,10 +28,11 @@ static long sys6_int80(long n, long a, long b, long c, long d, long e, long f)
 // The same through the vDSO's __kernel_vsyscall.
 static long sys6_vdso(long n, long a, long b, long c, long d, long e, long f)
 {
+	long nf[2] = {n, f};
 	long ret;
-	__asm__ volatile("push %%ebp\n\tmov %7, %%ebp\n\tcall *%8\n\tpop %%ebp"
+	__asm__ volatile("push %%ebp\n\tmov 4(%%eax), %%ebp\n\tmov (%%eax), %%eax\n\tcall *%7\n\tpop %%ebp"
 			 : "=a"(ret)
-			 : "a"(n), "b"(a), "c"(b), "d"(c), "S"(d), "D"(e), "m"(f), "m"(sysinfo_entry)
+			 : "a"(nf), "b"(a), "c"(b), "d"(c), "S"(d), "D"(e), "m"(sysinfo_entry)
 			 : "memory");
 	return ret;
 }
@@ -440,6 +444,24 @@ int main(int argc, char **argv, char **envp)
 	result("oldolduname_i686", sys(__NR_oldolduname, old) == 0 && streq(old + 36, "i686"), 0);
 	result("olduname_i686", sys(__NR_olduname, un) == 0 && streq(un + 4 * 65, "i686"), 0);
 	sys(__NR_personality, 0);
+	// The old records end at their last field: 5 x 65 and 5 x 9 bytes.
+	for (unsigned i = 0; i < sizeof(un); i++)
+		un[i] = 0x5a;
+	long ur = sys(__NR_olduname, un);
+	int tail_kept = 1;
+	for (unsigned i = 5 * 65; i < sizeof(un); i++)
+		tail_kept &= un[i] == 0x5a;
+	result("olduname_writes_325_bytes", ur == 0 && tail_kept && streq(un + 4 * 65, "x86_64"), ur);
+	char old2[45 + 8];
+	for (unsigned i = 0; i < sizeof(old2); i++)
+		old2[i] = 0x5a;
+	ur = sys(__NR_oldolduname, old2);
+	tail_kept = 1;
+	for (unsigned i = 45; i < sizeof(old2); i++)
+		tail_kept &= old2[i] == 0x5a;
+	for (unsigned f = 0; f < 4; f++)
+		tail_kept &= old2[f * 9 + 8] == 0;
+	result("oldolduname_fields_of_9", ur == 0 && tail_kept && streq(old2 + 36, "x86_64"), ur);
 
 	// Split 64-bit arguments: a file extended past 4 GiB and read back.
 	int fd = sys(__NR_open, "/tmp/f32", 0102 | 0100000, 0644);	/* O_CREAT|O_RDWR|O_LARGEFILE */
