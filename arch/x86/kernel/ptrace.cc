@@ -44,11 +44,12 @@ static unsigned long desc_base(u64 d)
 
 static bool is_ia32(task_struct *t) { return test_tsk_thread_flag(t, THR_IA32); }
 
+// A 32-bit tracee's limit follows the tracer's 3 GB personality bit.
 static unsigned long addr_limit(task_struct *t)
 {
 	if (!is_ia32(t))
 		return TASK_SIZE_64;
-	return TASK_SIZE_32_OF(t->personality);
+	return TASK_SIZE_32_OF(current->personality);
 }
 
 static u16 get_segment_reg(task_struct *task, unsigned long offset)

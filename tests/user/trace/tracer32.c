@@ -22,7 +22,7 @@ static void vt32_write(const char *s, unsigned long n) { sys(__NR_write, 1, s, n
 struct regs32 {
 	u32 bx, cx, dx, si, di, bp, ax, ds, es, fs, gs, orig_ax, ip, cs, flags, sp, ss;
 };
-enum { OFF_AX = 24, OFF_ORIG_AX = 44, OFF_CS = 52, OFF_FLAGS = 56, OFF_SS = 64, OFF_DR6 = 276, OFF_DR7 = 280 };
+enum { OFF_AX = 24, OFF_ORIG_AX = 44, OFF_CS = 52, OFF_FLAGS = 56, OFF_SS = 64, OFF_DR0 = 252, OFF_DR6 = 276, OFF_DR7 = 280 };
 
 static volatile u32 word = 0x1111;
 
@@ -71,6 +71,25 @@ int main(void)
 	}
 	pt(3, pid, OFF_DR6, (long)&v);
 	result("trace32_peek_dr6", v == 0x0f, v);
+
+	// A breakpoint's 4 bytes stay below the 32-bit limit, which the
+	// tracer's own 3 GB personality bit lowers.
+	static const struct {
+		const char *name;
+		long personality, addr, want;
+	} drs[] = {
+		{"trace32_dr0_last", 0, 0xffffdffcL, 0},
+		{"trace32_dr0_past_limit", 0, 0xffffdffdL, -5},
+		{"trace32_dr0_tracer_3g_past_limit", 0x8000000, 0xbffffffdL, -5},
+		{"trace32_dr0_tracer_3g_last", 0x8000000, 0xbffffffcL, 0},
+	};
+	for (unsigned i = 0; i < sizeof(drs) / sizeof(drs[0]); i++) {
+		sys(__NR_personality, drs[i].personality, 0, 0, 0);
+		ret = pt(6, pid, OFF_DR0, drs[i].addr);
+		result(drs[i].name, ret == drs[i].want, ret);
+	}
+	sys(__NR_personality, 0, 0, 0, 0);
+	pt(6, pid, OFF_DR0, 0);
 	pt(3, pid, OFF_FLAGS, (long)&v);
 	result("trace32_flags_kept_if_no_iopl", (v & 0x3201) == 0x201, v);
 
