@@ -26,6 +26,7 @@ typedef unsigned short u16;
 #define EOVERFLOW 75
 #define ENOEXEC 8
 #define ENOSYS 38
+#define ESRCH 3
 #define EBADF 9
 #define ESPIPE 29
 #define EFBIG 27
@@ -888,6 +889,140 @@ static void syspage_checks(void)
 	sys(__NR_personality, old);
 }
 
+// Thread-area slots and the LDT through user_desc records: entry, base,
+// limit, flags (bit 0 32-bit, 1-2 contents, 3 read/exec only, 4 pages,
+// 5 not present, 6 usable, 7 64-bit code).
+#define UD_32BIT 0x01
+#define UD_CONFORMING 0x06
+#define UD_RX_ONLY 0x08
+#define UD_PAGES 0x10
+#define UD_NOT_PRESENT 0x20
+#define UD_USABLE 0x40
+#define UD_LM 0x80
+#define UD_EMPTY (UD_RX_ONLY | UD_NOT_PRESENT)
+
+static void tls_checks(void)
+{
+	// The program starts with three empty slots: -1 takes them in order
+	// and reports each number back in the record.
+	u32 d[4] = {0};
+	int order_ok = 1;
+	for (u32 want = 12; want <= 14; want++) {
+		u32 r[4] = {(u32)-1, 0x1000 * want, 0xfffff, UD_32BIT | UD_PAGES};
+		order_ok &= sys(__NR_set_thread_area, r) == 0 && r[0] == want;
+	}
+	result("set_thread_area_picks_slots_in_order", order_ok, 0);
+	u32 full[4] = {(u32)-1, 0, 0xfffff, UD_32BIT};
+	result("set_thread_area_all_used_esrch", sys(__NR_set_thread_area, full) == -ESRCH && full[0] == (u32)-1, 0);
+	static const u32 bad[] = {11, 15};
+	for (unsigned i = 0; i < 2; i++) {
+		u32 r[4] = {bad[i], 0, 0xfffff, UD_32BIT};
+		result(i ? "set_thread_area_entry_15_einval" : "set_thread_area_entry_11_einval",
+		       sys(__NR_set_thread_area, r) == -EINVAL && sys(__NR_get_thread_area, r) == -EINVAL, 0);
+	}
+
+	// Round trip: every field but the 64-bit bit comes back.
+	u32 w[4] = {13, 0x12345678, 0xabcde, UD_32BIT | UD_PAGES | UD_USABLE | UD_LM};
+	d[0] = 13;
+	long r = sys(__NR_set_thread_area, w);
+	long g = sys(__NR_get_thread_area, d);
+	result("thread_area_round_trip_without_lm",
+	       r == 0 && g == 0 && d[0] == 13 && d[1] == 0x12345678 && d[2] == 0xabcde &&
+	       d[3] == (UD_32BIT | UD_PAGES | UD_USABLE), g ? g : (long)d[3]);
+
+	// The empty pattern clears a slot (which -1 then finds again); base 0,
+	// limit 0 and not-present alone installs a descriptor.
+	u32 np[4] = {13, 0, 0, UD_NOT_PRESENT};
+	u32 e[4] = {14, 0, 0, UD_EMPTY};
+	d[0] = 13;
+	r = sys(__NR_set_thread_area, np);
+	r |= sys(__NR_set_thread_area, e);
+	r |= sys(__NR_get_thread_area, d);
+	u32 again[4] = {(u32)-1, 0, 0xfffff, UD_32BIT};
+	long a = sys(__NR_set_thread_area, again);
+	result("thread_area_empty_clears_not_present_installs",
+	       r == 0 && d[3] == UD_NOT_PRESENT && a == 0 && again[0] == 14, r ? r : (long)again[0]);
+	for (u32 n = 12; n <= 14; n++) {
+		u32 c[4] = {n, 0, 0, UD_EMPTY};
+		sys(__NR_set_thread_area, c);
+	}
+}
+
+static unsigned char ldt_buf[100000];
+
+static u32 ldt_word(unsigned entry, int hi)
+{
+	const unsigned char *p = ldt_buf + entry * 8 + hi * 4;
+	return p[0] | p[1] << 8 | p[2] << 16 | (u32)p[3] << 24;
+}
+
+static void ldt_checks(void)
+{
+	for (unsigned i = 0; i < sizeof(ldt_buf); i++)
+		ldt_buf[i] = 0x5a;
+	result("ldt_read_without_table_zero", sys(__NR_modify_ldt, 0, ldt_buf, 100) == 0 && ldt_buf[0] == 0x5a, 0);
+	long r = sys(__NR_modify_ldt, 2, ldt_buf, 200);
+	int zero = 1;
+	for (unsigned i = 0; i < 200; i++)
+		zero &= ldt_buf[i] == (i < 128 ? 0 : 0x5a);
+	result("ldt_default_read_128_zero_bytes", r == 128 && zero, r);
+	result("modify_ldt_unknown_func_enosys", sys(__NR_modify_ldt, 3, ldt_buf, 16) == -ENOSYS, 0);
+
+	static const struct {
+		const char *name;
+		int func;
+		u32 entry, flags;
+		unsigned long size;
+		long want;
+	} writes[] = {
+		{"ldt_write_short_record_einval", 0x11, 0, UD_32BIT, 15, -EINVAL},
+		{"ldt_write_entry_8192_einval", 0x11, 8192, UD_32BIT, 16, -EINVAL},
+		{"ldt_old_conforming_einval", 1, 0, UD_CONFORMING | UD_NOT_PRESENT, 16, -EINVAL},
+		{"ldt_new_conforming_present_einval", 0x11, 0, UD_CONFORMING, 16, -EINVAL},
+		{"ldt_new_conforming_not_present", 0x11, 1, UD_CONFORMING | UD_NOT_PRESENT, 16, 0},
+	};
+	for (unsigned i = 0; i < sizeof(writes) / sizeof(writes[0]); i++) {
+		u32 rec[4] = {writes[i].entry, 0x1000, 0xff, writes[i].flags};
+		result(writes[i].name, sys(__NR_modify_ldt, writes[i].func, rec, writes[i].size) == writes[i].want, 0);
+	}
+
+	// Entry 0 in the new form: the hardware layout of the record, no L
+	// bit; old form drops AVL; base and limit 0 clear the entry in the
+	// old form always, in the new only for the empty pattern.
+	u32 e0[4] = {0, 0x12345678, 0xabcde, UD_32BIT | UD_PAGES | UD_USABLE | UD_LM};
+	u32 e2[4] = {2, 0x12345678, 0xabcde, UD_32BIT | UD_PAGES | UD_USABLE};
+	u32 e3[4] = {3, 0, 0, UD_32BIT};
+	u32 e4[4] = {4, 0, 0, UD_32BIT};
+	u32 e5[4] = {5, 0, 0, UD_EMPTY};
+	u32 e6[4] = {6, 0, 0, UD_RX_ONLY};
+	r = sys(__NR_modify_ldt, 0x11, e0, 16) | sys(__NR_modify_ldt, 1, e2, 16) | sys(__NR_modify_ldt, 1, e3, 16) |
+	    sys(__NR_modify_ldt, 0x11, e4, 16) | sys(__NR_modify_ldt, 0x11, e5, 16) |
+	    sys(__NR_modify_ldt, 0x11, e6, 16);
+	for (unsigned i = 0; i < sizeof(ldt_buf); i++)
+		ldt_buf[i] = 0x5a;
+	long n = sys(__NR_modify_ldt, 0, ldt_buf, sizeof(ldt_buf));
+	result("ldt_new_entry_hardware_layout", r == 0 && ldt_word(0, 0) == 0x5678bcde && ldt_word(0, 1) == 0x12daf234,
+	       r ? r : (long)ldt_word(0, 1));
+	result("ldt_old_form_drops_avl", ldt_word(2, 1) == 0x12caf234, (long)ldt_word(2, 1));
+	result("ldt_zero_base_limit_old_clears_new_installs",
+	       ldt_word(3, 0) == 0 && ldt_word(3, 1) == 0 && ldt_word(4, 1) != 0 && ldt_word(5, 0) == 0 &&
+	       ldt_word(5, 1) == 0 && ldt_word(6, 1) != 0, (long)ldt_word(6, 1));
+	// 512 entries, then zeros up to the 64 KiB cut; nothing past it.
+	int filled = 1;
+	for (unsigned i = 7 * 8; i < 65536; i++)
+		filled &= ldt_buf[i] == 0;
+	for (unsigned i = 65536; i < sizeof(ldt_buf); i++)
+		filled &= ldt_buf[i] == 0x5a;
+	result("ldt_read_cut_at_64k_zero_filled", n == 65536 && filled, n);
+
+	// Entry 512 grows the table past one page.
+	u32 e512[4] = {512, 0x4000, 0xff, UD_32BIT};
+	r = sys(__NR_modify_ldt, 0x11, e512, 16);
+	n = sys(__NR_modify_ldt, 0, ldt_buf, 1024 * 8);
+	result("ldt_grows_to_1024_entries", r == 0 && n == 1024 * 8 && ldt_word(512, 0) == 0x400000ff &&
+	       ldt_word(0, 0) == 0x5678bcde, r ? r : n);
+}
+
 int main(void)
 {
 	dir_checks();
@@ -910,6 +1045,8 @@ int main(void)
 	statfs_checks();
 	oldstat_checks();
 	syspage_checks();
+	tls_checks();
+	ldt_checks();
 	vt32_finish();
 	return 0;
 }
