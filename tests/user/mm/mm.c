@@ -616,6 +616,41 @@ static void status_peaks(void)
 		  "VmPTE %ld kB, %ld kB touched, %ld kB unmapped", pte, grown, freed);
 }
 
+
+// Where mappings go without MAP_FIXED: the below-2 GiB window, a hint
+// that is free or taken, and a misaligned offset refused before the
+// descriptor is looked at.
+static void placement(void)
+{
+	vt_expect_ret("map_32bit_2g_enomem",
+		      sys_mmap(0, 2UL << 30, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT | MAP_NORESERVE), -ENOMEM);
+	long low = sys_mmap(0, PG, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT);
+	vt_result("map_32bit_between_1g_and_2g", low >= 0x40000000L && low + (long)PG <= 0x80000000L, "%lx", low);
+	long a = sys_mmap(0, 4 * PG, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS);
+	long free_hint = a > 0 ? a + 2 * (long)PG : 0;
+	if (a > 0)
+		vt_syscall2(__NR_munmap, free_hint, PG);
+	long b = sys_mmap(free_hint, PG, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS);
+	vt_result("mmap_free_hint_taken", a > 0 && b == free_hint, "%lx for %lx", b, free_hint);
+	long c = sys_mmap(a, 2 * PG, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS);
+	vt_result("mmap_taken_hint_ignored", c > 0 && (c + 2 * (long)PG <= a || c >= a + 4 * (long)PG), "%lx near %lx", c,
+		  a);
+	// The next search after a below-2 GiB one is top-down again, not at
+	// the hole that one left.
+	long low2 = sys_mmap(0, PG, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT);
+	if (low2 > 0)
+		vt_syscall2(__NR_munmap, low2, PG);
+	long d = sys_mmap(0, PG, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS);
+	vt_result("mmap_after_map_32bit_top_down", d > 0xffffffffL, "%lx", d);
+	vt_expect_ret("mmap_offset_4097_einval_first", vt_syscall6(__NR_mmap, 0, PG, PROT_READ, MAP_PRIVATE, -1, 4097),
+		      -EINVAL);
+	long maps[] = {low, a, c, d};
+	unsigned long lens[] = {PG, 4 * PG, 2 * PG, PG};
+	for (unsigned i = 0; i < 4; i++)
+		if (maps[i] > 0)
+			vt_syscall2(__NR_munmap, maps[i], lens[i]);
+}
+
 int main(void)
 {
 	heap();
@@ -634,5 +669,6 @@ int main(void)
 	file_residency();
 	protect_grows_down();
 	status_peaks();
+	placement();
 	vt_end();
 }
