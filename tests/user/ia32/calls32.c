@@ -1023,6 +1023,97 @@ static void ldt_checks(void)
 	       ldt_word(0, 0) == 0x5678bcde, r ? r : n);
 }
 
+
+// The wrappers that join, extend or convert: the old mmap block's byte
+// offset, positions and lengths that stay unsigned, the two signal-action
+// layouts, pending and queued signals in 32-bit words, and the
+// round-robin interval written only on success.
+static void on_wrap(int sig) { (void)sig; }
+
+static void wrapper_checks(void)
+{
+	static char page[4096];
+	long fd = sys(__NR_open, "/wrap32", O_RDWR | O_CREAT | O_TRUNC | O_LARGEFILE, 0644);
+	for (int p = 0; p < 3; p++) {
+		fill(page, 'A' + p, sizeof(page));
+		sys(__NR_write, fd, page, sizeof(page));
+	}
+	u32 blk[6] = {0, 4096, 1 /* PROT_READ */, 2 /* MAP_PRIVATE */, (u32)fd, 4097};
+	result("old_mmap_unaligned_offset_einval", sys(__NR_mmap, blk) == -EINVAL, 0);
+	blk[5] = 8192;
+	long m = sys(__NR_mmap, blk);
+	int mapped = (unsigned long)m < 0xfffff000u;
+	result("old_mmap_offset_8192_maps_page_2", mapped && *(char *)m == 'C', m);
+	if (mapped)
+		sys(__NR_munmap, m, 4096);
+	// Position 0xffffffff with high half 0 is 4 GiB - 1, past the end.
+	result("pread_low_half_all_ones_unsigned", sys(__NR_pread64, fd, page, 1, 0xffffffffu, 0) == 0, 0);
+	result("fadvise64_length_zero_extended", sys(__NR_fadvise64, fd, 0, 0, 0x80000000u, 0) == 0, 0);
+	result("fadvise64_bad_advice_einval", sys(__NR_fadvise64, fd, 0, 0, 4096, 99) == -EINVAL, 0);
+	result("readahead_split_offset", sys(__NR_readahead, fd, 4096, 0, 4096) == 0, 0);
+	result("sync_file_range_split", sys(__NR_sync_file_range, fd, 0, 0, 4096, 0, 0) == 0, 0);
+	result("sync_file_range_negative_offset_einval",
+	       sys(__NR_sync_file_range, fd, 0, 0xffffffffu, 4096, 0, 0) == -EINVAL, 0);
+	sys(__NR_close, fd);
+	sys(__NR_unlink, "/wrap32");
+
+	// The old record: handler, mask, flags, restorer; the new one:
+	// handler, flags, restorer, two mask words.
+	u32 oldact[4] = {(u32)(unsigned long)on_wrap, 1u << (SIGUSR1 - 1), 0x10000000 /* SA_RESTART */, 0x1234};
+	u32 back[4], rtback[5];
+	fill(back, 0xee, sizeof(back));
+	long r = sys(__NR_sigaction, 12 /* SIGUSR2 */, oldact, 0);
+	long o = sys(__NR_sigaction, 12, 0, back);
+	long n = sys(__NR_rt_sigaction, 12, 0, rtback, 8);
+	result("old_sigaction_record_order", r == 0 && o == 0 && back[0] == oldact[0] && back[1] == oldact[1] &&
+	       back[2] == oldact[2] && back[3] == 0x1234, r ? r : o ? o : (long)back[1]);
+	result("rt_sigaction_sees_old_record", n == 0 && rtback[0] == oldact[0] && rtback[1] == oldact[2] &&
+	       rtback[2] == 0x1234 && rtback[3] == oldact[1] && rtback[4] == 0, n);
+	u32 rtact[5] = {(u32)(unsigned long)on_wrap, 0, 0, 1u << (SIGUSR1 - 1), 1u << (SIG36 - 33)};
+	sys(__NR_rt_sigaction, 12, rtact, 0, 8);
+	fill(back, 0xee, sizeof(back));
+	sys(__NR_sigaction, 12, 0, back);
+	result("old_sigaction_mask_low_word_only", back[1] == 1u << (SIGUSR1 - 1), (long)back[1]);
+	u32 dfl[5] = {0, 0, 0, 0, 0};
+	sys(__NR_rt_sigaction, 12, dfl, 0, 8);
+
+	// Two blocked signals pending, one in each word of the set.
+	u32 both[2] = {1u << (12 - 1), 1u << (SIG36 - 33)};
+	u32 oldmask[2];
+	sys(__NR_rt_sigprocmask, SIG_BLOCK, both, oldmask, 8);
+	sys(__NR_kill, sys(__NR_getpid), 12);
+	u32 qinfo[32] = {0};
+	qinfo[0] = SIG36;
+	qinfo[2] = (u32)-1;	/* SI_QUEUE */
+	qinfo[3] = (u32)sys(__NR_getpid);
+	qinfo[5] = 0x55;
+	long q = sys(__NR_rt_sigqueueinfo, sys(__NR_getpid), SIG36, qinfo);
+	result("rt_sigqueueinfo_bad_record_efault", sys(__NR_rt_sigqueueinfo, sys(__NR_getpid), SIG36, BAD_PTR) == -EFAULT,
+	       0);
+	u32 pend[2];
+	fill(pend, 0xee, sizeof(pend));
+	long p8 = sys(__NR_rt_sigpending, pend, 8);
+	result("rt_sigpending_two_words", q == 0 && p8 == 0 && pend[0] == both[0] && pend[1] == both[1], q ? q : p8);
+	fill(pend, 0xee, sizeof(pend));
+	long p4 = sys(__NR_rt_sigpending, pend, 4);
+	result("rt_sigpending_size_4_writes_4", p4 == 0 && pend[0] == both[0] && pend[1] == 0xeeeeeeeeu, p4);
+	result("rt_sigpending_size_9_einval", sys(__NR_rt_sigpending, pend, 9) == -EINVAL, 0);
+	static int info[32];
+	static int none[2];
+	u32 hi[2] = {0, both[1]}, lo[2] = {both[0], 0};
+	long w = sys(__NR_rt_sigtimedwait, hi, info, none, 8);
+	result("rt_sigqueueinfo_32bit_record", w == SIG36 && info[2] == -1 && info[5] == 0x55, w);
+	sys(__NR_rt_sigtimedwait, lo, 0, none, 8);
+	sys(__NR_rt_sigprocmask, 2 /* SIG_SETMASK */, oldmask, 0, 8);
+
+	int ts[2] = {-7, -7};
+	r = sys(__NR_sched_rr_get_interval, 0, ts);
+	result("sched_rr_get_interval_32bit_time", r == 0 && ts[0] >= 0 && ts[1] >= 0 && ts[1] < 1000000000, r);
+	ts[0] = ts[1] = -7;
+	r = sys(__NR_sched_rr_get_interval, -1, ts);
+	result("sched_rr_get_interval_bad_pid_writes_nothing", r == -EINVAL && ts[0] == -7 && ts[1] == -7, r);
+}
+
 int main(void)
 {
 	dir_checks();
@@ -1047,6 +1138,7 @@ int main(void)
 	syspage_checks();
 	tls_checks();
 	ldt_checks();
+	wrapper_checks();
 	vt32_finish();
 	return 0;
 }
