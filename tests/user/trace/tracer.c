@@ -134,6 +134,25 @@ static void test_basic(void)
 	VT_CHECK("peekuser: dr7 masked", v == 0x000d0001);
 	(void)pt(PTRACE_POKEUSR, pid, USER_DEBUGREG_OFFSET + 7 * 8, 0);
 
+	// Bases above 4 GiB live in the MSR with selector 0, lower ones in a
+	// TLS descriptor with its selector; a selector write that would undo
+	// the choice a base write made changes nothing.
+	unsigned long fs0 = 0, b = 0, sel = 1;
+	(void)pt(PTRACE_PEEKUSR, pid, USER_REGS_OFF(fs_base), (unsigned long)&fs0);
+	long r1 = pt(PTRACE_POKEUSR, pid, USER_REGS_OFF(fs_base), 0x200000000UL);
+	long r2 = pt(PTRACE_POKEUSR, pid, USER_REGS_OFF(fs), 0x63);
+	(void)pt(PTRACE_PEEKUSR, pid, USER_REGS_OFF(fs_base), (unsigned long)&b);
+	(void)pt(PTRACE_PEEKUSR, pid, USER_REGS_OFF(fs), (unsigned long)&sel);
+	vt_result("pokeuser: high fs_base kept over fs 0x63", r1 == 0 && r2 == 0 && b == 0x200000000UL && sel == 0,
+		  "%ld %ld base %lx sel %lx", r1, r2, b, sel);
+	r1 = pt(PTRACE_POKEUSR, pid, USER_REGS_OFF(gs_base), 0x12345000UL);
+	r2 = pt(PTRACE_POKEUSR, pid, USER_REGS_OFF(gs), 0);
+	(void)pt(PTRACE_PEEKUSR, pid, USER_REGS_OFF(gs_base), (unsigned long)&b);
+	(void)pt(PTRACE_PEEKUSR, pid, USER_REGS_OFF(gs), (unsigned long)&sel);
+	vt_result("pokeuser: low gs_base by descriptor kept over gs 0", r1 == 0 && r2 == 0 && b == 0x12345000UL &&
+		  sel == 0x6b, "%ld %ld base %lx sel %lx", r1, r2, b, sel);
+	vt_expect_ret("pokeuser: fs_base restored", pt(PTRACE_POKEUSR, pid, USER_REGS_OFF(fs_base), fs0), 0);
+
 	// One step moves the instruction pointer and stops with SIGTRAP.
 	vt_expect_ret("singlestep", pt(PTRACE_SINGLESTEP, pid, 0, 0), 0);
 	wait_for(pid, &st, 0);
