@@ -24,6 +24,7 @@
 // arch_prctl codes (the kernel's, not in a C header).
 #define VT_ARCH_SET_GS 0x1001
 #define VT_ARCH_SET_FS 0x1002
+#define VT_ARCH_GET_GS 0x1004
 // syslog actions.
 #define SYSLOG_READ 2
 #define SYSLOG_READ_ALL 3
@@ -325,6 +326,66 @@ static void numbers_and_bases(void)
 	}
 }
 
+// A GS base that fits 32 bits goes into a TLS descriptor (selector 0x6b)
+// that addresses it; a larger one into the MSR with selector 0.
+static volatile unsigned long gs_word = 0x5a5a1234;
+
+static unsigned gs_selector(void)
+{
+	unsigned sel;
+	__asm__ volatile("mov %%gs, %0" : "=r"(sel));
+	return sel & 0xffff;
+}
+
+static void segment_bases(void)
+{
+	static const struct {
+		const char *name;
+		unsigned long base;
+		unsigned sel;
+	} rows[] = {
+		{"arch_prctl_gs_4g_minus_1_by_descriptor", 0xffffffffUL, 0x6b},
+		{"arch_prctl_gs_4g_by_msr", 0x100000000UL, 0},
+	};
+	for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		unsigned long got = 0;
+		long r = vt_syscall2(__NR_arch_prctl, VT_ARCH_SET_GS, rows[i].base);
+		long g = vt_syscall2(__NR_arch_prctl, VT_ARCH_GET_GS, (long)&got);
+		unsigned sel = gs_selector();
+		vt_result(rows[i].name, r == 0 && g == 0 && got == rows[i].base && sel == rows[i].sel,
+			  "%ld %ld base %lx sel %x", r, g, got, sel);
+	}
+	unsigned long word = 0;
+	long r = vt_syscall2(__NR_arch_prctl, VT_ARCH_SET_GS, (long)&gs_word);
+	if (r == 0)
+		__asm__ volatile("mov %%gs:0, %0" : "=r"(word));
+	vt_result("arch_prctl_gs_descriptor_addresses_base", (unsigned long)&gs_word <= 0xffffffffUL &&
+		  word == 0x5a5a1234, "%ld word %lx", r, word);
+	vt_syscall2(__NR_arch_prctl, VT_ARCH_SET_GS, 0);
+	vt_expect_ret("arch_prctl_unknown_code", vt_syscall2(__NR_arch_prctl, 0x1005, 0), -EINVAL);
+}
+
+// Mode 2 makes RDTSC fault; the mode reads back and other values are refused.
+static void rdtsc_in_mode_2(void)
+{
+	unsigned mode = 0;
+	if (vt_syscall2(__NR_prctl, 26 /* PR_SET_TSC */, 2) || vt_syscall2(__NR_prctl, 25 /* PR_GET_TSC */, (long)&mode) ||
+	    mode != 2)
+		sys_exit(3);
+	unsigned lo, hi;
+	__asm__ volatile("rdtsc" : "=a"(lo), "=d"(hi));
+	sys_exit(4);
+}
+
+static void tsc_modes(void)
+{
+	expect_signal("tsc_mode_2_rdtsc_segv", rdtsc_in_mode_2, SIGSEGV, 0);
+	vt_expect_ret("tsc_mode_3_einval", vt_syscall2(__NR_prctl, 26, 3), -EINVAL);
+	unsigned mode = 0;
+	long r = vt_syscall2(__NR_prctl, 25, (long)&mode);
+	vt_result("tsc_mode_1_by_default", r == 0 && mode == 1, "%ld mode %u", r, mode);
+}
+
 // Without the capability only reading the whole log and asking its size
 // are allowed.
 static void syslog_rules(void)
@@ -440,6 +501,8 @@ static void hostile_child(void)
 	strings_at_the_limit();
 	nt_ac_flags();
 	numbers_and_bases();
+	segment_bases();
+	tsc_modes();
 	ds_base_in_kernel();
 	for (unsigned i = 0; i < sizeof(hostile) / sizeof(hostile[0]); i++)
 		expect_signal(hostile[i].name, hostile[i].fn, hostile[i].sig, hostile[i].alt);
