@@ -108,7 +108,7 @@ static int do_task_stat(seq_file *m, pid_namespace *ns, struct pid *pid, task_st
 		if (permitted) {
 			regs_frame *regs = task_user_regs(task);
 			v.eip = regs->ip;
-			v.esp = regs->sp;
+			v.esp = KSTK_ESP(task);
 		}
 	}
 	get_task_comm(tcomm, task);

@@ -791,6 +791,8 @@ void flush_thread(void);
 void exit_thread(void);
 void release_thread(task_struct *dead_task);
 unsigned long get_wchan(task_struct *p);
+// The user stack pointer of a task that is not running in user mode.
+unsigned long KSTK_ESP(task_struct *task);
 void set_personality_64bit(void);
 void set_personality_ia32(void);
 [[nodiscard]] long do_arch_prctl(task_struct *task, int code, unsigned long addr);

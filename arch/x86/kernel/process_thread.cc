@@ -281,6 +281,18 @@ extern "C" int set_tsc_mode(unsigned int val)
 	return 0;
 }
 
+// The user stack pointer of a task, for /proc. A 64-bit task that came in
+// by SYSCALL left it in user_sp, or old_rsp while it runs; its frame's sp
+// word is not written on that path.
+extern "C" unsigned long KSTK_ESP(task_struct *task)
+{
+	if (test_tsk_thread_flag(task, THR_IA32))
+		return ((regs_frame *)((unsigned long)task->stack + THREAD_SIZE) - 1)->sp;
+	if (task == current)
+		return percpu_read(old_rsp);
+	return task->thread.user_sp;
+}
+
 extern "C" unsigned long get_wchan(task_struct *p)
 {
 	if (!p || p == current || p->state == TASK_RUNNING)

@@ -2,6 +2,7 @@
 // with bad input, the sysctl call, and the kernel log readers' sleep.
 #include <pthread.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/auxv.h>
 #include "vorix/dirent_abi.h"
 #include "vorix/fcntl.h"
@@ -1597,6 +1598,42 @@ static void maps_fields(void)
 	vt_result("pagemap_checks_the_reader", status == 0, "status %x", status);
 }
 
+
+// A child blocked in a call it made by SYSCALL from a stack of its own:
+// stat's kstkesp (field 29) is that stack pointer, not an old one.
+static void blocked_stack_pointer(void)
+{
+	char *area = (char *)vt_syscall6(__NR_mmap, 0, 65536, 3, 0x22, -1, 0);
+	long child = sys_fork();
+	if (child == 0) {
+		__asm__ volatile("mov %0, %%rsp\n\tmov %1, %%eax\n\tsyscall\n\tud2"
+				 :: "r"(area + 65536 - 64), "i"(__NR_pause) : "memory");
+	}
+	char path[32], buf[1024];
+	sprintf(path, "/proc/%ld/stat", child);
+	const char *f = 0;
+	for (int tries = 0; tries < 200; tries++) {
+		struct {
+			long sec, nsec;
+		} nap = {0, 5000000};
+		vt_syscall2(__NR_nanosleep, (long)&nap, 0);
+		long n = vt_read_file(path, buf, sizeof(buf) - 1);
+		buf[n > 0 ? n : 0] = 0;
+		f = __builtin_strrchr(buf, ')');
+		if (f && starts_with(f, ") S "))
+			break;
+	}
+	for (int n = 2; f && n < 29 && *f; f++)
+		if (*f == ' ')
+			n++;
+	unsigned long sp = f ? strtoul(f, 0, 10) : 0;
+	vt_result("stat_kstkesp_of_blocked_call", sp > (unsigned long)area && sp <= (unsigned long)area + 65536,
+		  "sp %lx area %p: %s", sp, (void *)area, buf);
+	vt_syscall2(__NR_kill, child, 9);
+	int st;
+	sys_wait(child, &st);
+}
+
 int main(void)
 {
 	vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
@@ -1619,5 +1656,6 @@ int main(void)
 	protnone_walks();
 	maps_fields();
 	kernel_sysctls();
+	blocked_stack_pointer();
 	vt_end();
 }
