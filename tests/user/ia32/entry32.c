@@ -370,6 +370,12 @@ int main(int argc, char **argv, char **envp)
 	result("int80_getpid", pid == 1, pid);
 	result("int80_bad_number", sys(400) == -38, sys(400));
 	result("int80_number_high_bits", sys6_int80(0x80000014, 0, 0, 0, 0, 0, 0) == -38, 0);
+	// 341 is the last slot; the platform's own 337, 340 and 341 are stubs.
+	static const long edge_numbers[] = {342, -1, __NR_msa, __NR_setvrf, __NR_getvrf};
+	int edges_enosys = 1;
+	for (unsigned i = 0; i < sizeof(edge_numbers) / sizeof(edge_numbers[0]); i++)
+		edges_enosys &= sys6_int80(edge_numbers[i], 0, 0, 0, 0, 0, 0) == -38;
+	result("int80_table_edge_numbers_enosys", edges_enosys, 0);
 	if (!sysinfo_entry)
 		puts1("vt: no 32-bit vDSO\n");
 	else
