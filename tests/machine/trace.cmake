@@ -109,3 +109,9 @@ vorix_machine_test(NAME trace-rt-tests IMAGE vorix ARCHIVE debian-rt-tests MACHI
   EXPECT [[^rt: ssdd ok$]] [[^rt: hackbench ok$]] [[^rt: done$]]
   REJECT [[^rt: .* FAILED]]
   SEND [[/ # \x1b\x5b6n$]] [[/bin/rt-check\r]])
+
+# The 32-bit view's TLS set takes whole records inside the three slots.
+vorix_machine_test(NAME trace-tls-regset IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY} ktest=tls_regset_whole_records_inside_the_slots"
+  EXPECT [[^ktest: tls_regset_whole_records_inside_the_slots ok$]] [[^ktest: 1 passed, 0 failed]]
+  ${VORIX_STARTUP_END} REJECT [[ktest: .* FAILED]])

@@ -517,7 +517,10 @@ static int regset_tls_get(task_struct *target, const user_regset *, unsigned int
 			  void *kbuf, void *ubuf)
 {
 	unsigned int first = pos / sizeof(user_desc), n = count / sizeof(user_desc);
-	for (unsigned int i = 0; i < n && first + i < GDT_ENTRY_TLS_ENTRIES; i++) {
+
+	if (pos % sizeof(user_desc) || count % sizeof(user_desc) || first + n > GDT_ENTRY_TLS_ENTRIES)
+		return -EINVAL;
+	for (unsigned int i = 0; i < n; i++) {
 		user_desc info;
 		fill_user_desc(&info, (int)(GDT_ENTRY_TLS_MIN + first + i), target->thread.tls_desc[first + i]);
 		int err = put_words(kbuf, ubuf, i * (unsigned int)sizeof(info), &info, sizeof(info));
