@@ -115,3 +115,10 @@ vorix_machine_test(NAME trace-tls-regset IMAGE vorix-test MACHINES q35 ACCELS tc
   TIMEOUT 120 CMDLINE "${VORIX_EARLY} ktest=tls_regset_whole_records_inside_the_slots"
   EXPECT [[^ktest: tls_regset_whole_records_inside_the_slots ok$]] [[^ktest: 1 passed, 0 failed]]
   ${VORIX_STARTUP_END} REJECT [[ktest: .* FAILED]])
+
+# A tracer's FS base write into a 32-bit task is limited by the tracer's
+# 3 GB personality bit.
+vorix_machine_test(NAME arch-prctl-limit IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY} ktest=arch_prctl_32bit_limit_from_caller_personality"
+  EXPECT [[^ktest: arch_prctl_32bit_limit_from_caller_personality ok$]] [[^ktest: 1 passed, 0 failed]]
+  ${VORIX_STARTUP_END} REJECT [[ktest: .* FAILED]])

@@ -153,11 +153,13 @@ static unsigned long desc_base(u64 d)
 	return ((d >> 16) & 0xffffff) | (((d >> 56) & 0xff) << 24);
 }
 
+// A 32-bit task's limit follows the caller's 3 GB personality bit (a
+// tracer's, when it sets the base).
 static unsigned long task_addr_limit(task_struct *task)
 {
 	if (!test_tsk_thread_flag(task, THR_IA32))
 		return TASK_SIZE_64;
-	return TASK_SIZE_32_OF(task->personality);
+	return TASK_SIZE_32_OF(current->personality);
 }
 
 static void load_tls_here(task_struct *t)
