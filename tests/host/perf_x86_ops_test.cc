@@ -429,6 +429,20 @@ TEST(X86Intel, BranchTracingTakesItsPseudoCounter)
 	perf_event second = branches;
 	cpus[0].event_list[1] = &second;
 	EXPECT_EQ(x86_schedule_events(&cpus[0], 2, nullptr), -ENOSPC);
+
+	// Without branch tracing (or without the 64-bit debug store that holds
+	// its buffer) a raw branches event with period 1 is an ordinary
+	// counter: the pseudo counter would switch tracing on with no buffer.
+	for (bool ds64 : {true, false}) {
+		x86_pmu_probe q = intel(26);
+		q.ds64 = ds64;
+		q.bts = !ds64;
+		ASSERT_EQ(x86_pmu_select(&q), 0);
+		branches.hw.idx = -1;
+		cpus[0].event_list[0] = &branches;
+		ASSERT_EQ(x86_schedule_events(&cpus[0], 1, assign), 0) << "ds64 " << ds64;
+		EXPECT_LT(assign[0], 4) << "ds64 " << ds64;
+	}
 }
 
 TEST(X86Intel, ClovertownLosesPebs)

@@ -139,7 +139,10 @@ static const event_constraint *match_constraint(const event_constraint *c, u64 c
 static const event_constraint *intel_get_event_constraints(cpu_hw_events *, perf_event *event)
 {
 	hw_perf_event *hwc = &event->hw;
-	if ((hwc->config & 0xffff) == x86_pmu.event_map(PERF_COUNT_HW_BRANCH_INSTRUCTIONS) && hwc->sample_period == 1)
+	// A raw event reaches here unchecked: without branch tracing there is
+	// no buffer for the pseudo counter's records.
+	if (x86_pmu.bts && (hwc->config & 0xffff) == x86_pmu.event_map(PERF_COUNT_HW_BRANCH_INSTRUCTIONS) &&
+	    hwc->sample_period == 1)
 		return &bts_constraint;
 	if (perf_attr_flag(&event->attr, PERF_ATTR_PRECISE)) {
 		const event_constraint *c = x86_pmu.pebs ? match_constraint(x86_pmu.pebs_constraints, hwc->config) : nullptr;
