@@ -796,6 +796,80 @@ static void test_ring_buffer(void)
 	closefd(fd);
 }
 
+// Redirected output: an event opened with PERF_FLAG_FD_OUTPUT writes its
+// samples into the target's ring and has none of its own; a redirect goes
+// only to an event that is not itself redirected, only from an event with
+// no ring mapped, and only to an event file. Descriptor 0 undoes it.
+static void test_set_output(void)
+{
+	struct perf_event_attr a;
+	sw_attr(&a, PERF_COUNT_SW_PAGE_FAULTS);
+	a.sample_period = 1;
+	a.sample_type = PERF_SAMPLE_IP | PERF_SAMPLE_TID | PERF_SAMPLE_ADDR | PERF_SAMPLE_PERIOD;
+	a.flags = PERF_ATTR_DISABLED | PERF_ATTR_EXCLUDE_KERNEL;
+	long target = perf_open(&a, 0, -1, -1, 0);
+	long m = vt_syscall6(__NR_mmap, 0, 3 * PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, target, 0);
+	long fd = perf_open(&a, 0, -1, target, PERF_FLAG_FD_NO_GROUP | PERF_FLAG_FD_OUTPUT);
+	if (!vt_result("output-open", target >= 0 && fd >= 0 && (m > 0 || m < -4096), "open %ld/%ld mmap %ld", target,
+		       fd, m))
+		return;
+	struct perf_event_mmap_page *pg = (struct perf_event_mmap_page *)m;
+	char *data = (char *)m + PAGE;
+	char *p = map_anon(4);
+	ioc(fd, PERF_EVENT_IOC_ENABLE, 0);
+	touch(p, 4);
+	ioc(fd, PERF_EVENT_IOC_DISABLE, 0);
+	unsigned long long head = pg->data_head;
+	__sync_synchronize();
+	int found = 0;
+	for (unsigned long long off = 0; off < head;) {
+		struct sample *s = (struct sample *)(data + (off & (2 * PAGE - 1)));
+		if (!s->h.size)
+			break;
+		if (s->h.type == PERF_RECORD_SAMPLE)
+			for (int i = 0; i < 4; i++)
+				if (s->addr == (unsigned long long)(p + i * PAGE))
+					found |= 1 << i;
+		off += s->h.size;
+	}
+	vt_result("output-in-target-ring", found == 0xf, "head %llu, pages found %#x", head, found);
+	long own = vt_syscall6(__NR_mmap, 0, 3 * PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	vt_expect_ret("output-redirected-no-mmap", own, -EINVAL);
+
+	long other = perf_open(&a, 0, -1, -1, 0);
+	long nullfd = vt_syscall3(__NR_open, "/dev/null", 0, 0);
+	vt_expect_ret("output-to-redirected", ioc(other, PERF_EVENT_IOC_SET_OUTPUT, fd), -EINVAL);
+	vt_expect_ret("output-from-mapped", ioc(target, PERF_EVENT_IOC_SET_OUTPUT, other), -EINVAL);
+	vt_expect_ret("output-to-non-event", ioc(other, PERF_EVENT_IOC_SET_OUTPUT, nullfd), -EINVAL);
+	vt_expect_ret("output-to-bad-fd", ioc(other, PERF_EVENT_IOC_SET_OUTPUT, 999), -EBADF);
+	vt_expect_ret("output-undone", ioc(fd, PERF_EVENT_IOC_SET_OUTPUT, 0), 0);
+	own = vt_syscall6(__NR_mmap, 0, 3 * PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	vt_result("output-undone-mmap", own > 0 || own < -4096, "mmap %ld", own);
+	if (own > 0 || own < -4096)
+		vt_syscall2(__NR_munmap, own, 3 * PAGE);
+
+	// Without a ring the descriptor answers the fixed no-buffer code.
+	struct pollfd pfd = {(int)other, POLLIN | POLLPRI | POLLOUT, 0};
+	long r = vt_syscall3(__NR_poll, &pfd, 1, 0);
+	vt_result("poll-no-ring", r == 1 && pfd.revents == (POLLPRI | POLLOUT), "poll %ld revents %#x", r, pfd.revents);
+
+	// A frequency above the sample-rate limit is refused at open.
+	a.flags = PERF_ATTR_DISABLED | PERF_ATTR_FREQ;
+	a.sample_period = 100001;
+	vt_expect_ret("freq-above-max", perf_open(&a, 0, -1, -1, 0), -EINVAL);
+	a.sample_period = 100000;
+	long f = perf_open(&a, 0, -1, -1, 0);
+	vt_result("freq-at-max", f >= 0, "open %ld", f);
+	closefd(f);
+
+	closefd(nullfd);
+	closefd(other);
+	closefd(fd);
+	vt_syscall2(__NR_munmap, m, 3 * PAGE);
+	vt_syscall2(__NR_munmap, p, 4 * PAGE);
+	closefd(target);
+}
+
 // With wakeup_events N the descriptor polls readable once the N-th sample
 // since the last wakeup is in the ring, and not before. Each fresh page
 // touched is one sample; the count read after it says how many there are
@@ -1515,6 +1589,7 @@ int main(int argc, char **argv)
 	test_other_cpu_waits();
 	test_refresh_limit();
 	test_ring_buffer();
+	test_set_output();
 	test_wakeup_events();
 	test_clock_samples();
 	test_clock_sample_reads();
