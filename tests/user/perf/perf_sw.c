@@ -1514,6 +1514,39 @@ static void test_bad_records(void)
 		if (sampling >= 0)
 			closefd(sampling);
 		closefd(hw);
+
+		// What the AMD model (the one this case boots) maps and refuses.
+		static const struct {
+			const char *name;
+			unsigned int type;
+			unsigned long long config, period;
+			long want;
+		} hw_cases[] = {
+			{"hw-bus-cycles-unmapped", PERF_TYPE_HARDWARE, PERF_COUNT_HW_BUS_CYCLES, 0, -EINVAL},
+			{"hw-cache-l1i-write-invalid", PERF_TYPE_HW_CACHE, PERF_COUNT_HW_CACHE_L1I | 1 << 8, 0, -EINVAL},
+			{"hw-cache-l1i-prefetch-miss-unsupported", PERF_TYPE_HW_CACHE,
+			 PERF_COUNT_HW_CACHE_L1I | 2 << 8 | 1 << 16, 0, -ENOENT},
+			{"hw-cache-type-6", PERF_TYPE_HW_CACHE, 6, 0, -EINVAL},
+			{"hw-cache-l1d-read-miss", PERF_TYPE_HW_CACHE, PERF_COUNT_HW_CACHE_L1D | 1 << 16, 0, 0},
+			{"hw-branch-trace-unavailable", PERF_TYPE_HARDWARE, PERF_COUNT_HW_BRANCH_INSTRUCTIONS, 1,
+			 -EOPNOTSUPP},
+			{"hw-raw", PERF_TYPE_RAW, 0xc0, 0, 0},
+		};
+		for (unsigned i = 0; i < sizeof(hw_cases) / sizeof(hw_cases[0]); i++) {
+			memset(&a, 0, sizeof(a));
+			a.type = hw_cases[i].type;
+			a.config = hw_cases[i].config;
+			a.sample_period = hw_cases[i].period;
+			a.flags = PERF_ATTR_EXCLUDE_KERNEL;
+			long r = perf_open(&a, 0, -1, -1, 0);
+			if (hw_cases[i].want == 0) {
+				vt_result(hw_cases[i].name, r >= 0, "open: %ld", r);
+				if (r >= 0)
+					closefd(r);
+			} else {
+				vt_expect_ret(hw_cases[i].name, r, hw_cases[i].want);
+			}
+		}
 	}
 
 	sw_attr(&a, PERF_COUNT_SW_PAGE_FAULTS);
