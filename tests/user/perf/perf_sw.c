@@ -1419,6 +1419,55 @@ static void test_refresh_limit(void)
 	vt_syscall2(__NR_munmap, p, 32 * PAGE);
 }
 
+// With PERF_IOC_FLAG_GROUP an ioctl on any member acts on the whole group;
+// without it only on the event named.
+static void test_group_ioctls(void)
+{
+	struct perf_event_attr a;
+	sw_attr(&a, PERF_COUNT_SW_PAGE_FAULTS);
+	a.flags = PERF_ATTR_DISABLED | PERF_ATTR_EXCLUDE_KERNEL;
+	long leader = perf_open(&a, 0, -1, -1, 0);
+	a.flags = PERF_ATTR_DISABLED | PERF_ATTR_EXCLUDE_KERNEL;
+	long member = perf_open(&a, 0, -1, leader, 0);
+	if (!vt_result("group-ioctl-open", leader >= 0 && member >= 0, "open %ld/%ld", leader, member))
+		return;
+	char *p = map_anon(12);
+	long on = ioc(member, PERF_EVENT_IOC_ENABLE, PERF_IOC_FLAG_GROUP);
+	touch(p, 4);
+	long off = ioc(member, PERF_EVENT_IOC_DISABLE, PERF_IOC_FLAG_GROUP);
+	unsigned long long l1 = 0, m1 = 0;
+	rd(leader, &l1, 8);
+	rd(member, &m1, 8);
+	touch(p + 4 * PAGE, 2);
+	unsigned long long l2 = 0, m2 = 0;
+	rd(leader, &l2, 8);
+	rd(member, &m2, 8);
+	vt_result("group-ioctl-enable-disable", on == 0 && off == 0 && l1 >= 4 && m1 >= 4 && l2 == l1 && m2 == m1,
+		  "enable %ld disable %ld: leader %llu/%llu member %llu/%llu", on, off, l1, l2, m1, m2);
+
+	// The member alone: the leader stays off.
+	ioc(leader, PERF_EVENT_IOC_ENABLE, 0);
+	ioc(member, PERF_EVENT_IOC_ENABLE, 0);
+	ioc(member, PERF_EVENT_IOC_DISABLE, 0);
+	touch(p + 6 * PAGE, 2);
+	unsigned long long l3 = 0, m3 = 0;
+	rd(leader, &l3, 8);
+	rd(member, &m3, 8);
+	vt_result("group-ioctl-one-member", l3 >= l2 + 2 && m3 == m2, "leader %llu -> %llu, member %llu -> %llu", l2,
+		  l3, m2, m3);
+
+	long reset = ioc(leader, PERF_EVENT_IOC_RESET, PERF_IOC_FLAG_GROUP);
+	ioc(leader, PERF_EVENT_IOC_DISABLE, 0);
+	unsigned long long l4 = 99, m4 = 99;
+	rd(leader, &l4, 8);
+	rd(member, &m4, 8);
+	vt_result("group-ioctl-reset", reset == 0 && l4 <= 1 && m4 == 0, "reset %ld: leader %llu member %llu", reset,
+		  l4, m4);
+	closefd(member);
+	closefd(leader);
+	vt_syscall2(__NR_munmap, p, 12 * PAGE);
+}
+
 static void test_ioctls(void)
 {
 	struct perf_event_attr a;
@@ -1618,6 +1667,7 @@ int main(int argc, char **argv)
 	test_inherit_pingpong();
 	test_enable_on_exec();
 	test_ioctls();
+	test_group_ioctls();
 	test_cpu_wide();
 	test_other_cpu_waits();
 	test_refresh_limit();
