@@ -7,6 +7,7 @@
 
 #define E2BIG 7
 #define EINVAL 22
+#define ENOTTY 25
 
 static char pages[16 * 4096] __attribute__((aligned(4096)));
 
@@ -49,8 +50,23 @@ int main(void)
 	result("perf32_id", v[2] != 0, (long)v[2]);
 	sys(__NR_close, fd);
 
+	long r;
+	// The period ioctl reads its u64 through a 32-bit pointer.
+	a.sample_period = 10;
+	fd = sys(__NR_perf_event_open, &a, 0, -1, -1, 0);
+	unsigned long long period = 0;
+	r = sys(__NR_ioctl, fd, PERF_EVENT_IOC_PERIOD, &period);
+	result("perf32_period_zero", r == -EINVAL, r);
+	period = 5;
+	r = sys(__NR_ioctl, fd, PERF_EVENT_IOC_PERIOD, &period);
+	result("perf32_period", r == 0, r);
+	r = sys(__NR_ioctl, fd, 0x2499, 0);
+	result("perf32_ioctl_unknown", r == -ENOTTY, r);
+	sys(__NR_close, fd);
+	a.sample_period = 0;
+
 	a.size = 32;
-	long r = sys(__NR_perf_event_open, &a, 0, -1, -1, 0);
+	r = sys(__NR_perf_event_open, &a, 0, -1, -1, 0);
 	result("perf32_size_too_small", r == -E2BIG && a.size == 72, r);
 	a.size = 72;
 	a.flags = 1ULL << 40;
