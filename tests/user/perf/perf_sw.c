@@ -1629,6 +1629,57 @@ static void test_bad_records(void)
 	vt_result("unprivileged", status == 0, "child status %#x (1 cpu-wide, 2 other task, 4 own task)", status);
 }
 
+// The paranoia level decides who may count the kernel and who may watch a
+// whole processor: above 1 a task event that counts kernel mode needs the
+// capability, at 0 and below a system-wide event does not.
+static void test_paranoia(void)
+{
+	vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
+	const char *knob = "/proc/sys/kernel/perf_event_paranoid";
+	char buf[16] = {0};
+	long r = vt_read_file(knob, buf, sizeof(buf));
+	vt_result("paranoid-default", r > 0 && buf[0] == '1', "read %ld: %s", r, buf);
+	static const struct {
+		const char *level;
+		int want; /* bits: 1 kernel-counting task event refused, 2 cpu-wide refused */
+	} cases[] = {{"2", 3}, {"1", 2}, {"0", 0}, {"-1", 0}};
+	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		vt_write_file(knob, cases[i].level);
+		long pid = vt_syscall0(__NR_fork);
+		if (pid == 0) {
+			struct perf_event_attr a;
+			int got = 0;
+			vt_syscall1(__NR_setgid, 1000);
+			vt_syscall1(__NR_setuid, 1000);
+			sw_attr(&a, PERF_COUNT_SW_PAGE_FAULTS);
+			long fd = perf_open(&a, 0, -1, -1, 0);
+			if (fd == -EACCES)
+				got |= 1;
+			else if (fd < 0)
+				got |= 4;
+			a.flags = PERF_ATTR_EXCLUDE_KERNEL;
+			long user = perf_open(&a, 0, -1, -1, 0);
+			if (user < 0)
+				got |= 8;
+			long cpu = perf_open(&a, -1, 0, -1, 0);
+			if (cpu == -EACCES)
+				got |= 2;
+			else if (cpu < 0)
+				got |= 4;
+			vt_syscall1(__NR_exit, got);
+		}
+		int status = -1;
+		vt_syscall4(__NR_wait4, pid, &status, 0, 0);
+		char name[32];
+		snprintf(name, sizeof(name), "paranoid-%s", cases[i].level);
+		vt_result(name, status == cases[i].want << 8,
+			  "child status %#x, want %#x (1 kernel refused, 2 cpu-wide refused, 4 other error, 8 user-only "
+			  "refused)",
+			  status, cases[i].want << 8);
+	}
+	vt_write_file(knob, "1");
+}
+
 // The per-CPU reserve and the overcommit switch take only sound values.
 static void test_sysfs_knobs(void)
 {
@@ -1655,6 +1706,7 @@ int main(int argc, char **argv)
 	if (argc == 3 && !strcmp(argv[1], "on-exec"))
 		return on_exec_check(strtol(argv[2], 0, 10));
 	test_sysfs_knobs();
+	test_paranoia();
 	test_bad_records();
 	test_page_faults();
 	test_exclude_kernel();
