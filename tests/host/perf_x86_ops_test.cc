@@ -288,6 +288,18 @@ TEST(X86DebugStore, TrapLikeIpIsWalkedBackFromTheLastBranch)
 		r.ip = (unsigned long)(to | (1ULL << 63));
 		EXPECT_EQ(intel_pmu_pebs_fixup_ip(&r), 0) << "kernel ip, user branch";
 	}
+	// The walk goes at most a page past the branch target, even through
+	// code it could decode.
+	static u8 ones[8192 + 64];
+	memset(ones, 1, sizeof(ones));
+	u64 base = (u64)(unsigned long)ones;
+	cpus[0].lbr_stack.entries[0] = {0x5000, base, 0};
+	for (u64 dist : {4096ULL, 4097ULL}) {
+		regs_frame w = {};
+		w.ip = (unsigned long)(base + dist);
+		EXPECT_EQ(intel_pmu_pebs_fixup_ip(&w), dist <= 4096 ? 1 : 0) << dist;
+		EXPECT_EQ(w.ip, dist <= 4096 ? base + dist - 1 : base + dist) << dist;
+	}
 	cpus[0].lbr_stack.nr = 0;
 	regs_frame r = {};
 	r.ip = (unsigned long)to;
