@@ -335,6 +335,46 @@ TEST(X86Intel, LastBranchStackFormats)
 	EXPECT_EQ(cpus[0].lbr_stack.entries[0].to, 0xbeefu);
 }
 
+// Trap-like precise events use the branch stack; an event of another task
+// than the one that used it last clears it first, so no task sees another's
+// branches. The last user leaving switches it off.
+TEST(X86Intel, BranchStackChangesHandsCleared)
+{
+	fresh();
+	x86_pmu_probe p = intel(26, 4, (1 << 6) | (1 << 8) | 3);
+	p.ds64 = p.pebs = true;
+	ASSERT_EQ(x86_pmu_select(&p), 0);
+	perf_event_context ctx_a = {}, ctx_b = {};
+	ctx_a.task = ctx_b.task = (task_struct *)&ctx_a;	// any task
+	Events ev;
+	perf_event *a1 = ev.on(0, 0xc0, true), *a2 = ev.on(1, 0xc0, true), *b = ev.on(2, 0xc0, true);
+	a1->ctx = a2->ctx = &ctx_a;
+	b->ctx = &ctx_b;
+	auto fill = [] {
+		for (unsigned i = 0; i < 16; i++)
+			msrs[0x680 + i] = msrs[0x6c0 + i] = 0x1000 + i;
+	};
+	fill();
+	intel_pmu_enable_event(a1);
+	EXPECT_EQ(msrs[0x680 + 5], 0u) << "first user clears the stack";
+	EXPECT_EQ(msrs[0x6c0 + 15], 0u);
+	fill();
+	intel_pmu_enable_event(a2);
+	EXPECT_EQ(msrs[0x680 + 5], 0x1005u) << "same task keeps its branches";
+	intel_pmu_enable_event(b);
+	EXPECT_EQ(msrs[0x680 + 5], 0u) << "another task's event clears them";
+	EXPECT_EQ(cpus[0].lbr_users, 3);
+
+	cpus[0].enabled = 1;
+	msrs[MSR_IA32_DEBUGCTLMSR] = DEBUGCTLMSR_LBR | DEBUGCTLMSR_FREEZE_LBRS_ON_PMI;
+	intel_pmu_disable_event(a1);
+	intel_pmu_disable_event(a2);
+	EXPECT_EQ(msrs[MSR_IA32_DEBUGCTLMSR], DEBUGCTLMSR_LBR | DEBUGCTLMSR_FREEZE_LBRS_ON_PMI);
+	intel_pmu_disable_event(b);
+	EXPECT_EQ(msrs[MSR_IA32_DEBUGCTLMSR], 0u) << "the last user switches the stack off";
+	EXPECT_EQ(cpus[0].lbr_users, 0);
+}
+
 TEST(X86Intel, EnablesAndGlobalControl)
 {
 	fresh();
@@ -370,6 +410,8 @@ TEST(X86Intel, EnablesAndGlobalControl)
 	x86_pmu.enable_all(1);
 	ASSERT_GE(writes.size(), 5u);
 	EXPECT_EQ(writes[0], (std::pair<u32, u64>{0x186, 0x4300d2}));
+	EXPECT_EQ(writes[1], (std::pair<u32, u64>{0x187, 0x4300b1}));
+	EXPECT_EQ(writes[2], (std::pair<u32, u64>{0x188, 0x4300b5}));
 	EXPECT_EQ(writes[3], (std::pair<u32, u64>{MSR_CORE_PERF_GLOBAL_CTRL, 3}));
 	EXPECT_EQ(writes[4], (std::pair<u32, u64>{MSR_CORE_PERF_GLOBAL_CTRL, 0}));
 }
@@ -521,6 +563,13 @@ TEST(X86Counting, PeriodsAndWidth)
 	ASSERT_EQ(samples.size(), 1u);
 	EXPECT_EQ(samples[0].event, e);
 	EXPECT_EQ(samples[0].period, 100u);
+	EXPECT_EQ(pmis, 1);
+
+	// A counter still counting up raised nothing: the NMI is not claimed.
+	cpus[0].active_mask = 1ULL << 1;
+	atomic64_set(&f->hw.prev_count, (long)0xffffffffffc0ULL);
+	msrs[0xc0010005] = 0xffffffffffd0ULL;
+	EXPECT_EQ(x86_pmu_handle_irq(&regs), 0);
 	EXPECT_EQ(pmis, 1);
 }
 
