@@ -263,6 +263,18 @@ TEST(X86Schedule, NorthBridgeSlotsAreShared)
 	core3.cpuc.amd_nb = &nb;
 	core3.add(0x76);
 	EXPECT_EQ(core3.schedule(a0), 0);
+
+	// An event that is on a counter claims that counter's slot, not the
+	// first free one, so it need not move.
+	amd_nb nb2 = {};
+	for (int i = 0; i < 64; i++)
+		nb2.event_constraints[i] = (event_constraint)EVENT_CONSTRAINT(0, 1ULL << i, 0);
+	Bank core4;
+	core4.cpuc.amd_nb = &nb2;
+	core4.add(0xe0, 2);
+	ASSERT_EQ(core4.schedule(a0), 0);
+	EXPECT_EQ(a0[0], 2);
+	EXPECT_EQ(nb2.owners[2], core4.events[0].get());
 }
 
 // A whole group put on a CPU's counters: on as one, or refused with every
