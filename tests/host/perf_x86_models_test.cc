@@ -275,6 +275,14 @@ TEST(X86Schedule, NorthBridgeSlotsAreShared)
 	ASSERT_EQ(core4.schedule(a0), 0);
 	EXPECT_EQ(a0[0], 2);
 	EXPECT_EQ(nb2.owners[2], core4.events[0].get());
+
+	// A validation (no assignment asked for) gives every slot back.
+	Bank probe;
+	probe.cpuc.amd_nb = &nb2;
+	probe.add(0xe1);
+	ASSERT_EQ(probe.schedule(nullptr), 0);
+	for (int i = 0; i < 4; i++)
+		EXPECT_NE(nb2.owners[i], probe.events[0].get()) << i;
 }
 
 // A whole group put on a CPU's counters: on as one, or refused with every

@@ -712,9 +712,45 @@ TEST(X86P4, SchedulingAndThreadMoves)
 	p4_pmu_enable_event(&e);
 	EXPECT_EQ(msrs[0x3b7], 0x30000200ULL | P4_ESCR_T1_OS);
 	EXPECT_EQ(msrs[0x362], ((u64)(u32)e.hw.config & 0xffffe000u) | P4_CCCR_ENABLE);
+	e.hw.config |= P4_CCCR_OVF;
 	p4_pmu_disable_event(&e);
-	EXPECT_EQ(msrs[0x362] & (P4_CCCR_ENABLE | P4_CCCR_KEY_MASK), 0u);
+	EXPECT_EQ(msrs[0x362] & (P4_CCCR_ENABLE | P4_CCCR_KEY_MASK | P4_CCCR_OVF), 0u);
+
+	// The base configuration made on the second thread carries its mark.
+	perf_event g = {};
+	attr.flags = 0;
+	cpus[1].p4_thread = 1;
+	ASSERT_EQ(p4_hw_config(&attr, &g.hw), 0);
+	EXPECT_EQ(g.hw.config >> 32, (u64)(P4_ESCR_T1_OS | P4_ESCR_T1_USR) | (1u << 31));
+	EXPECT_TRUE(g.hw.config & P4_CCCR_OVF_PMI_T1);
 	this_cpu = 0;
+
+	// A template with precise-event values programs them first.
+	perf_event h = {};
+	h.hw.idx = 16;
+	h.hw.config = p4_pmu_event_map(0);
+	h.hw.config_base = x86_pmu.eventsel;
+	cpus[0].p4_config[16] = p4_template(0);
+	p4_pmu_enable_event(&h);
+	EXPECT_EQ(msrs[MSR_IA32_PEBS_ENABLE], 0x01000001u);
+	EXPECT_EQ(msrs[MSR_P4_PEBS_MATRIX_VERT], 1u);
+	EXPECT_EQ(msrs[0x3cc], 0x12000200u);
+
+	// An event kept on its counter still holds its ESCR: another template
+	// on the same ESCR does not go on, though its own counter is free.
+	fresh();
+	perf_event kept = {}, other = {};
+	kept.hw.idx = 1;
+	kept.hw.config = p4_pmu_event_map(4);
+	other.hw.idx = -1;
+	other.hw.config = p4_pmu_event_map(5);
+	cpus[0].event_list[0] = &kept;
+	cpus[0].event_list[1] = &other;
+	EXPECT_EQ(p4_pmu_schedule_events(&cpus[0], 2, assign), -ENOSPC);
+	other.hw.config = p4_pmu_event_map(6);
+	ASSERT_EQ(p4_pmu_schedule_events(&cpus[0], 2, assign), 0);
+	EXPECT_EQ(assign[0], 1);
+	EXPECT_EQ(assign[1], 16);
 }
 
 TEST(X86P4, OverflowClearsTheCccrFlag)
