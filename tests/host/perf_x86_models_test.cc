@@ -54,6 +54,17 @@ TEST(X86Models, ModelChoice)
 		EXPECT_EQ(hw_cache_event_ids[C_L1D][0][0], c.l1d_read_access) << c.probe.model;
 	}
 
+	// Version 2 and above count at least three fixed counters; more
+	// general counters than the index space holds are clipped.
+	x86_pmu_probe few = intel(26, 2, 4);
+	few.cpuid_a_edx = 1;
+	ASSERT_EQ(x86_pmu_select(&few), 0);
+	EXPECT_EQ(x86_pmu.num_events_fixed, 3);
+	x86_pmu_probe many = intel(26, 2, 40);
+	ASSERT_EQ(x86_pmu_select(&many), 0);
+	EXPECT_EQ(x86_pmu.num_events, 32);
+	EXPECT_EQ(x86_pmu.intel_ctrl, 0xffffffffULL | 0x7ULL << 32);
+
 	x86_pmu_probe shortmask = intel(15);
 	shortmask.cpuid_a_eax &= 0x00ffffff;
 	shortmask.cpuid_a_eax |= 6u << 24;
@@ -191,6 +202,15 @@ TEST(X86Schedule, FixedCountersAndOverflow)
 	EXPECT_EQ(assign[5], X86_PMC_IDX_FIXED + 1);
 	b.add(0x00c4);
 	EXPECT_EQ(b.schedule(nullptr), -ENOSPC);
+
+	// A fixed counter's event may also use any general counter, the
+	// lowest free one first.
+	Bank two;
+	two.add(0x00c0);
+	two.add(0x00c0);
+	ASSERT_EQ(two.schedule(assign), 0);
+	EXPECT_EQ(assign[0], 0);
+	EXPECT_EQ(assign[1], 1);
 }
 
 TEST(X86Schedule, KeepsCountersItStillMayUse)

@@ -460,6 +460,31 @@ TEST(X86Intel, OverflowStatusIsHandledAndAcknowledged)
 	samples.clear();
 	EXPECT_EQ(intel_pmu_handle_irq(&regs), 0);
 	EXPECT_TRUE(samples.empty());
+
+	// The debug-store overflow bit drains the precise records and is
+	// acknowledged with the rest.
+	static int drains;
+	x86_pmu.drain_pebs = [](regs_frame *) { drains++; };
+	msrs[MSR_CORE_PERF_GLOBAL_STATUS] = 1ULL << 62;
+	EXPECT_EQ(intel_pmu_handle_irq(&regs), 1);
+	EXPECT_EQ(drains, 100);
+	EXPECT_EQ(msrs[MSR_CORE_PERF_GLOBAL_OVF_CTRL], 1ULL << 62);
+	x86_pmu.drain_pebs = nullptr;
+}
+
+// The any-thread bit of a fixed counter exists from version 3 on.
+TEST(X86Intel, FixedCounterAnyThread)
+{
+	for (int version : {2, 3}) {
+		fresh();
+		x86_pmu_probe p = intel(26);
+		p.cpuid_a_eax = (p.cpuid_a_eax & ~0xffu) | (u32)version;
+		ASSERT_EQ(x86_pmu_select(&p), 0);
+		Events ev;
+		perf_event *f = ev.on(X86_PMC_IDX_FIXED, 0xc0 | ARCH_PERFMON_EVENTSEL_OS | ARCH_PERFMON_EVENTSEL_ANY);
+		intel_pmu_enable_event(f);
+		EXPECT_EQ(msrs[MSR_CORE_PERF_FIXED_CTR_CTRL], version > 2 ? 0xdu : 0x9u) << version;
+	}
 }
 
 TEST(X86Intel, BranchTracingTakesItsPseudoCounter)
