@@ -103,8 +103,10 @@ void reset_terminal(vc_data *vc, int do_clear)
 	vc->pointer_xor_mask = vc->default_pointer_xor_mask;
 	default_attr(vc);
 	update_attr(vc);
-	for (int i = 0; i < 8; i++)
-		vc->tab_stops[i] = 0x01010100;
+	// Every eighth column but the first.
+	vc->tab_stops[0] = 0x01010100;
+	for (int i = 1; i < 8; i++)
+		vc->tab_stops[i] = 0x01010101;
 	vc->bell_hz = 750;
 	vc->bell_ticks = 125;
 	gotoxy(vc, 0, 0);

@@ -370,6 +370,17 @@ TEST_F(Console, TabStops)
 	EXPECT_EQ(row(0), "  X      Y");
 }
 
+// The default stops are every eighth column, across all the words that hold them.
+TEST_F(Console, DefaultTabStopsEveryEighthColumn)
+{
+	ASSERT_EQ(vc_do_resize(nullptr, &vc, 80, 5), 0);
+	write("\t\t\t\tX\033[26G\tY\033[2;60H\tZ");
+	EXPECT_EQ(cell(32, 0) & 0xff, 'Y');
+	EXPECT_EQ(cell(64, 1) & 0xff, 'Z');
+	write("\033c\t\t\t\tX");
+	EXPECT_EQ(cell(32, 0) & 0xff, 'X');
+}
+
 TEST_F(Console, LineDrawingSet)
 {
 	write("\033%@\033(0q\033(Bq");
