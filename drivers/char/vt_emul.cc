@@ -699,14 +699,15 @@ int vc_emulate(vc_data *vc, tty_struct *tty, const unsigned char *buf, int count
 			  (c != 127 || vc->display_controls) && c != 128 + 27 && vc->state == ES_NORMAL;
 
 		if (ok) {
-			int width = (vc->utf8_mode && !vc->display_controls && is_double_width((u32)c)) ? 2 : 1;
+			bool decoding = vc->utf8_mode && !vc->display_controls;
+			int width = (decoding && is_double_width((u32)c)) ? 2 : 1;
 			if (vc_notify_prewrite(vc, (unsigned)tc))
 				continue;
 			int g = conv_uni_to_pc(vc, tc);
 			if (g == -1 || g == -2)
 				continue;
 			if (g & ~charmask) {
-				if ((!vc->utf8_mode || c < 128) && !(c & ~charmask))
+				if ((!decoding || c < 128) && !(c & ~charmask))
 					g = c;
 				else {
 					g = conv_uni_to_pc(vc, 0xfffd);
@@ -737,7 +738,12 @@ int vc_emulate(vc_data *vc, tty_struct *tty, const unsigned char *buf, int count
 				}
 				if (vc->insert_mode)
 					insert_char(vc, 1);
-				int glyph = w ? ' ' : g;
+				int glyph = g;
+				if (w) {
+					glyph = conv_uni_to_pc(vc, ' ');
+					if (glyph < 0)
+						glyph = ' ';
+				}
 				u16 cell = himask ? (u16)(((((u16)a) << 8) & ~himask) + ((glyph & 0x100) ? himask : 0) +
 							  (glyph & 0xff))
 						  : (u16)((((u16)a) << 8) + (glyph & 0xff));

@@ -520,6 +520,23 @@ TEST_F(Console, GlyphsThroughTheDefaultMap)
 	}
 }
 
+// A map of a few glyphs: the fallbacks for characters it lacks.
+TEST_F(Console, GlyphsThroughASmallMap)
+{
+	const unipair pairs[] = {{' ', 0x5f}, {'A', 'A'}, {0xfffd, 0xfe}};
+	ASSERT_EQ(con_set_unimap(&vc, 3, pairs), 0);
+	// The second half of a wide character is the map's space.
+	write("\xe4\xb8\x80");
+	EXPECT_EQ(cell(0, 0) & 0xff, 0xfe);
+	EXPECT_EQ(cell(1, 0) & 0xff, 0x5f);
+	// With controls shown the bytes are not decoded: a byte whose character
+	// the map lacks is drawn as the glyph of its own number.
+	write("\033[11m\xe9\033[10m\xc3\xa9");
+	EXPECT_EQ(cell(2, 0), 0x07e9);
+	EXPECT_EQ(cell(3, 0), 0x07fe);
+	con_free_unimap(&vc);
+}
+
 TEST_F(Console, MouseReportAnswer)
 {
 	vc.mouse_report_mode = 2;
