@@ -348,13 +348,62 @@ static int vgacon_scroll(vc_data *c, int t, int b, int dir, int lines)
 	return 1;
 }
 
+static unsigned crtc_read(u8 reg)
+{
+	outb(reg, vga_video_port_reg);
+	return inb(vga_video_port_val);
+}
+
+static void crtc_write(u8 reg, unsigned val)
+{
+	outb(reg, vga_video_port_reg);
+	outb((u8)val, vga_video_port_val);
+}
+
+// The CRT controller's idea of the text area: columns shown and per row
+// in memory, and on VGA the scan lines shown.
+static void vgacon_doresize(vc_data *c, unsigned width, unsigned height)
+{
+	unsigned font = c->font.height ? c->font.height : 16;
+	unsigned scanlines = height * font;
+	unsigned ovr = 0, vsync_end = 0;
+	unsigned long flags;
+	spin_lock_irqsave(&vga_lock, flags);
+	vgacon_xres = width * 8;
+	vgacon_yres = height * font;
+	if (vga_video_type >= VIDEO_TYPE_VGAC) {
+		if (crtc_read(0x09) & 0x80) // each scan line shown twice
+			scanlines <<= 1;
+		if (crtc_read(0x17) & 0x04) // the line counter counts every other line
+			scanlines >>= 1;
+		scanlines -= 1;
+		ovr = (crtc_read(0x07) & 0xbd) | ((scanlines & 0x100) >> 7) | ((scanlines & 0x200) >> 3);
+		// Registers 0-7 are write-protected while bit 7 of 0x11 is set.
+		vsync_end = crtc_read(0x11);
+		crtc_write(0x11, vsync_end & ~0x80u);
+	}
+	crtc_write(0x01, width - 1);
+	crtc_write(0x13, width / 2);
+	if (vga_video_type >= VIDEO_TYPE_VGAC) {
+		crtc_write(0x12, scanlines & 0xff);
+		crtc_write(0x07, ovr);
+		crtc_write(0x11, vsync_end);
+	}
+	spin_unlock_irqrestore(&vga_lock, flags);
+}
+
 static int vgacon_switch(vc_data *c)
 {
+	const screen_info &si = boot_params.screen_info;
+	unsigned font = c->font.height ? c->font.height : 16;
 	vga_video_num_columns = c->cols;
 	vga_video_num_lines = c->rows;
 	if (!vga_is_gfx) {
 		unsigned n = c->screen_buffer_size < vga_vram_size ? c->screen_buffer_size : vga_vram_size;
 		memcpy((void *)c->visible_origin, c->screen_buffer, n);
+		if ((vgacon_xres != c->cols * 8 || vgacon_yres != c->rows * font) && !(c->cols % 2) &&
+		    c->cols <= si.orig_video_cols && c->rows <= (si.orig_video_lines * vga_default_font_height) / font)
+			vgacon_doresize(c, c->cols, c->rows);
 	}
 	return 0;
 }
@@ -422,7 +471,8 @@ static int vgacon_resize(vc_data *c, unsigned width, unsigned height, unsigned u
 	if (width % 2 || width > si.orig_video_cols ||
 	    height > (si.orig_video_lines * vga_default_font_height) / font)
 		return user ? 0 : -EINVAL;
-	// The adapter keeps the boot mode: a smaller text area is drawn in it.
+	if (con_is_visible(c) && !vga_is_gfx)
+		vgacon_doresize(c, width, height);
 	return 0;
 }
 

@@ -1,0 +1,49 @@
+// The VGA text console's CRT controller: a resize of the shown console
+// reprograms the columns.
+#include "vorix/console.h"
+#include "vorix/errno.h"
+#include "vorix/ktest.h"
+#include "vorix/printk.h"
+#include "vorix/vt_kern.h"
+#include "asm/io.h"
+
+extern "C" unsigned char vga_video_type;
+
+static unsigned kt_crtc(u8 reg)
+{
+	outb(reg, 0x3d4);
+	return inb(0x3d5);
+}
+
+// The shown console on a colour VGA, with the console mutex held; null
+// (and the mutex released) otherwise.
+static vc_data *kt_vga_console(void)
+{
+	acquire_console_mutex();
+	vc_data *vc = vc_cons_data[fg_console];
+	if (vc && vc->driver == &vga_con && vga_video_type == 0x22 && vc->mode == KD_TEXT && !console_blanked &&
+	    vc->cols == 80)
+		return vc;
+	release_console_mutex();
+	return nullptr;
+}
+
+KTEST(vgacon_resize_reprograms_the_columns)
+{
+	vc_data *vc = kt_vga_console();
+	if (!vc)
+		KTEST_SKIP("no 80-column VGA text console in front");
+	unsigned rows = vc->rows;
+	KEXPECT(kt_crtc(0x01) == 79 && kt_crtc(0x13) == 40);
+	KEXPECT(vc_resize(vc, 40, rows) == 0);
+	unsigned hde = kt_crtc(0x01), offset = kt_crtc(0x13);
+	KEXPECT(vc_resize(vc, 80, rows) == 0);
+	if (hde != 39 || offset != 20)
+		printk(KERN_INFO "vgacon: 40 columns gave display end %u, offset %u\n", hde, offset);
+	KEXPECT(hde == 39 && offset == 20);
+	KEXPECT(kt_crtc(0x01) == 79 && kt_crtc(0x13) == 40);
+	// Wider than the boot mode: refused, and the registers stay.
+	KEXPECT(vc_resize(vc, 82, rows) == -EINVAL);
+	KEXPECT(vc->cols == 80 && kt_crtc(0x01) == 79);
+	release_console_mutex();
+}
