@@ -1,5 +1,6 @@
 // The VGA text console's CRT controller: a resize of the shown console
-// reprograms the columns.
+// reprograms the columns, and sync blanking stops the syncs and puts the
+// registers back when unblanked.
 #include "vorix/console.h"
 #include "vorix/errno.h"
 #include "vorix/ktest.h"
@@ -45,5 +46,25 @@ KTEST(vgacon_resize_reprograms_the_columns)
 	// Wider than the boot mode: refused, and the registers stay.
 	KEXPECT(vc_resize(vc, 82, rows) == -EINVAL);
 	KEXPECT(vc->cols == 80 && kt_crtc(0x01) == 79);
+	release_console_mutex();
+}
+
+KTEST(vgacon_sync_blanking_and_back)
+{
+	vc_data *vc = kt_vga_console();
+	if (!vc)
+		KTEST_SKIP("no 80-column VGA text console in front");
+	static const u8 regs[] = {0x04, 0x05, 0x07, 0x10, 0x11};
+	unsigned before[5];
+	for (int i = 0; i < 5; i++)
+		before[i] = kt_crtc(regs[i]);
+	// Level 3: both syncs off.
+	KEXPECT(vga_con.blank(vc, 4, 0) == 0);
+	unsigned hs = kt_crtc(0x04), he = kt_crtc(0x05), vs = kt_crtc(0x10), ve = kt_crtc(0x11), ovr = kt_crtc(0x07);
+	vga_con.blank(vc, 0, 0);
+	KEXPECT(vs == 0xff && (ve & 0x7f) == 0x40 && hs == 0xff && he == 0x00);
+	KEXPECT((ovr & 0x84) == 0x84);
+	for (int i = 0; i < 5; i++)
+		KEXPECT(kt_crtc(regs[i]) == before[i]);
 	release_console_mutex();
 }

@@ -427,10 +427,83 @@ static int vgacon_set_palette(vc_data *vc, const unsigned char *table)
 	return 0;
 }
 
+// What sync blanking changed, as it was: the two index registers, the
+// misc output, CRTC 0, 1, 4, 5, 7, 0x10, 0x11, 0x17 and the clocking mode.
+static struct {
+	u8 seq_index, crtc_index, misc;
+	u8 crtc[8];
+	u8 clocking;
+} vga_state;
+static const u8 vga_state_crtc[8] = {0x00, 0x01, 0x04, 0x05, 0x07, 0x10, 0x11, 0x17};
+static int vga_vesa_blanked;
+
+#define VGA_MISC_R 0x3cc
+#define VGA_MISC_W 0x3c2
+
+// Level 1 stops the vertical sync, 2 the horizontal one, 3 both.
+static void vga_vesa_blank(int level)
+{
+	unsigned long flags;
+	spin_lock_irqsave(&vga_lock, flags);
+	if (!vga_vesa_blanked) {
+		vga_state.seq_index = inb(0x3c4);
+		vga_state.crtc_index = inb(vga_video_port_reg);
+		vga_state.misc = inb(VGA_MISC_R);
+		for (int i = 0; i < 8; i++) {
+			outb(vga_state_crtc[i], vga_video_port_reg);
+			vga_state.crtc[i] = inb(vga_video_port_val);
+		}
+		outb(0x01, 0x3c4);
+		vga_state.clocking = inb(0x3c5);
+	}
+	// The display itself stays enabled: only the syncs stop.
+	outb(0x01, 0x3c4);
+	outb(vga_state.clocking | 0x20, 0x3c5);
+	if (vga_state.misc & 0x80)
+		outb(vga_state.misc & 0xef, VGA_MISC_W);
+	if (level & 1) {
+		outb(0x10, vga_video_port_reg);
+		outb(0xff, vga_video_port_val);
+		outb(0x11, vga_video_port_reg);
+		outb(0x40, vga_video_port_val);
+		outb(0x07, vga_video_port_reg);
+		outb(vga_state.crtc[4] | 0x84, vga_video_port_val);
+	}
+	if (level & 2) {
+		outb(0x04, vga_video_port_reg);
+		outb(0xff, vga_video_port_val);
+		outb(0x05, vga_video_port_reg);
+		outb(0x00, vga_video_port_val);
+	}
+	outb(vga_state.seq_index, 0x3c4);
+	outb(vga_state.crtc_index, vga_video_port_reg);
+	vga_vesa_blanked = level;
+	spin_unlock_irqrestore(&vga_lock, flags);
+}
+
+static void vga_vesa_unblank(void)
+{
+	unsigned long flags;
+	spin_lock_irqsave(&vga_lock, flags);
+	outb(vga_state.misc, VGA_MISC_W);
+	for (int i = 0; i < 8; i++) {
+		outb(vga_state_crtc[i], vga_video_port_reg);
+		outb(vga_state.crtc[i], vga_video_port_val);
+	}
+	outb(0x01, 0x3c4);
+	outb(vga_state.clocking, 0x3c5);
+	outb(vga_state.seq_index, 0x3c4);
+	outb(vga_state.crtc_index, vga_video_port_reg);
+	vga_vesa_blanked = 0;
+	spin_unlock_irqrestore(&vga_lock, flags);
+}
+
 static int vgacon_blank(vc_data *c, int blank, int mode_switch)
 {
 	switch (blank) {
 	case 0:
+		if (vga_vesa_blanked)
+			vga_vesa_unblank();
 		if (vga_palette_blanked) {
 			vga_set_palette(c, color_table);
 			vga_palette_blanked = 0;
@@ -459,7 +532,8 @@ static int vgacon_blank(vc_data *c, int blank, int mode_switch)
 			vga_is_gfx = 1;
 		return 1;
 	default:
-		// Sync control is not driven: stay as blanked as we are.
+		if (vga_video_type == VIDEO_TYPE_VGAC && blank <= 4)
+			vga_vesa_blank(blank - 1);
 		return 0;
 	}
 }
