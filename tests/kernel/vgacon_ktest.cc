@@ -9,6 +9,8 @@
 #include "asm/io.h"
 
 extern "C" unsigned char vga_video_type;
+extern "C" void do_blank_screen(int entering_gfx);
+extern "C" void do_unblank_screen(int leaving_gfx);
 
 static unsigned kt_crtc(u8 reg)
 {
@@ -67,4 +69,22 @@ KTEST(vgacon_sync_blanking_and_back)
 	for (int i = 0; i < 5; i++)
 		KEXPECT(kt_crtc(regs[i]) == before[i]);
 	release_console_mutex();
+}
+
+// Blanking for a graphics program after a hardware scroll shows the
+// blanked window start, not the old text further on.
+KTEST(vgacon_blank_for_graphics_shows_the_window_start)
+{
+	vc_data *vc = kt_vga_console();
+	if (!vc)
+		KTEST_SKIP("no 80-column VGA text console in front");
+	scrup(vc, 0, vc->rows, 1);
+	unsigned scrolled = kt_crtc(0x0c) << 8 | kt_crtc(0x0d);
+	do_blank_screen(1);
+	unsigned blanked = kt_crtc(0x0c) << 8 | kt_crtc(0x0d);
+	do_unblank_screen(1);
+	release_console_mutex();
+	if (!scrolled)
+		KTEST_SKIP("the scroll was not done by the display start");
+	KEXPECT(blanked == 0);
 }

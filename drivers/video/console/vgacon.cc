@@ -524,7 +524,13 @@ static int vgacon_blank(vc_data *c, int blank, int mode_switch)
 			vga_palette_blanked = 1;
 			return 0;
 		}
-		c->origin = c->visible_origin = vga_vram_base;
+		// The blank cells must be what is shown: the display starts at
+		// the window start again.
+		if (!vga_is_gfx) {
+			c->origin = c->visible_origin = vga_vram_base;
+			vga_set_mem_top(c);
+			vga_rolled_over = 0;
+		}
 		c->screen_end = c->origin + c->screen_buffer_size;
 		for (unsigned i = 0; i < c->screen_buffer_size / 2; i++)
 			((u16 *)vga_vram_base)[i] = 0x0020;
