@@ -5,6 +5,7 @@
 #include "vorix/errno.h"
 #include "vorix/ktest.h"
 #include "vorix/printk.h"
+#include "vorix/string.h"
 #include "vorix/vt_kern.h"
 #include "asm/io.h"
 
@@ -87,4 +88,60 @@ KTEST(vgacon_blank_for_graphics_shows_the_window_start)
 	if (!scrolled)
 		KTEST_SKIP("the scroll was not done by the display start");
 	KEXPECT(blanked == 0);
+}
+
+// Rows scrolled off the top are shown again by scrolling back, above the
+// top of the live screen; back further than the saved rows stops at the
+// oldest; the next cursor operation brings the live screen back.
+static bool kt_row_is(const u16 *row, u16 cell)
+{
+	for (int i = 0; i < 80; i++)
+		if (row[i] != cell)
+			return false;
+	return true;
+}
+
+KTEST(vgacon_scrollback_shows_the_rows_scrolled_off)
+{
+	vc_data *vc = kt_vga_console();
+	if (!vc)
+		KTEST_SKIP("no 80-column VGA text console in front");
+	static u16 live[80];
+	const u16 q = 0x1f00 | 'Q', r = 0x2f00 | 'R';
+	vga_con.cursor(vc, CM_ERASE);
+	// A switch to the console starts an empty scrollback.
+	vga_con.save_screen(vc);
+	vga_con.switch_to(vc);
+	bool hardware = true;
+	const u16 marks[] = {q, r};
+	for (u16 cell : marks) {
+		u16 *row0 = (u16 *)vc->origin;
+		for (int i = 0; i < 80; i++)
+			row0[i] = cell;
+		unsigned long before = vc->origin;
+		scrup(vc, 0, vc->rows, 1);
+		hardware &= vc->origin != before;
+	}
+	u16 *row0 = (u16 *)vc->origin;
+	memcpy(live, row0, sizeof(live));
+	vga_con.scrolldelta(vc, -1);
+	bool newest = kt_row_is(row0, r) && !memcmp(row0 + 80, live, sizeof(live));
+	vga_con.scrolldelta(vc, -100000);
+	bool oldest = kt_row_is(row0, q) && kt_row_is(row0 + 80, r) && !memcmp(row0 + 160, live, sizeof(live));
+	vga_con.scrolldelta(vc, -1);
+	bool stays = kt_row_is(row0, q);
+	vga_con.scrolldelta(vc, 1);
+	bool forward = kt_row_is(row0, r);
+	vga_con.cursor(vc, CM_ERASE);
+	bool restored = !memcmp(row0, live, sizeof(live));
+	vga_con.scrolldelta(vc, 0);
+	set_cursor(vc);
+	release_console_mutex();
+	if (!hardware)
+		KTEST_SKIP("the scroll was not done by the display start");
+	KEXPECT(newest);
+	KEXPECT(oldest);
+	KEXPECT(stays);
+	KEXPECT(forward);
+	KEXPECT(restored);
 }

@@ -6,6 +6,7 @@
 #include "vorix/errno.h"
 #include "vorix/init.h"
 #include "vorix/ioport.h"
+#include "vorix/slab.h"
 #include "vorix/spinlock.h"
 #include "vorix/string.h"
 #include "vorix/vt.h"
@@ -75,6 +76,54 @@ static inline void write_vga(unsigned char reg, unsigned val)
 static void vga_set_mem_top(vc_data *vc)
 {
 	write_vga(12, (unsigned)((vc->visible_origin - vga_vram_base) / 2));
+}
+
+// Rows scrolled off the top of the foreground console, oldest first from
+// the tail backwards, shown again by the scroll keys. While they are shown
+// the live cells wait in the console's buffer; any cursor or scroll
+// operation puts them back first.
+#define SCROLLBACK_BYTES 65536
+static char *vgacon_scrollback;
+static int vgacon_scrollback_size, vgacon_scrollback_rows, vgacon_scrollback_tail, vgacon_scrollback_cnt,
+	vgacon_scrollback_cur;
+static int vgacon_scrollback_save, vgacon_scrollback_restore = 1;
+
+static void vgacon_scrollback_init(int pitch)
+{
+	int rows = SCROLLBACK_BYTES / pitch;
+	if (!vgacon_scrollback)
+		return;
+	vgacon_scrollback_cnt = vgacon_scrollback_tail = vgacon_scrollback_cur = 0;
+	vgacon_scrollback_rows = rows - 1;
+	vgacon_scrollback_size = rows * pitch;
+}
+
+static void vgacon_scrollback_update(vc_data *c, unsigned t, unsigned count)
+{
+	if (!vgacon_scrollback_size || c->num != fg_console)
+		return;
+	const char *p = (const char *)(c->origin + t * c->row_bytes);
+	while (count--) {
+		memcpy(vgacon_scrollback + vgacon_scrollback_tail, p, c->row_bytes);
+		p += c->row_bytes;
+		vgacon_scrollback_tail += (int)c->row_bytes;
+		if (vgacon_scrollback_tail >= vgacon_scrollback_size)
+			vgacon_scrollback_tail = 0;
+		if (++vgacon_scrollback_cnt > vgacon_scrollback_rows)
+			vgacon_scrollback_cnt = vgacon_scrollback_rows;
+		vgacon_scrollback_cur = vgacon_scrollback_cnt;
+	}
+}
+
+static void vgacon_restore_screen(vc_data *c)
+{
+	vgacon_scrollback_save = 0;
+	if (!vga_is_gfx && !vgacon_scrollback_restore) {
+		unsigned n = c->screen_buffer_size < vga_vram_size ? c->screen_buffer_size : vga_vram_size;
+		memcpy((void *)c->origin, c->screen_buffer, n);
+		vgacon_scrollback_restore = 1;
+		vgacon_scrollback_cur = vgacon_scrollback_cnt;
+	}
 }
 
 static const char *vgacon_startup(void)
@@ -176,6 +225,10 @@ static const char *vgacon_startup(void)
 	}
 	vgacon_xres = si.orig_video_cols * 8;
 	vgacon_yres = vga_scan_lines;
+	if (!vgacon_scrollback && vga_video_num_columns) {
+		vgacon_scrollback = (char *)kzalloc(SCROLLBACK_BYTES, GFP_NOWAIT);
+		vgacon_scrollback_init((int)vga_video_num_columns * 2);
+	}
 	return display_desc;
 }
 
@@ -270,6 +323,7 @@ static void vgacon_cursor(vc_data *c, int mode)
 {
 	if (c->mode != KD_TEXT)
 		return;
+	vgacon_restore_screen(c);
 	unsigned h = c->font.height ? c->font.height : 16;
 	unsigned e = h - (h < 10 ? 1 : 2);
 	switch (mode) {
@@ -316,9 +370,11 @@ static int vgacon_scroll(vc_data *c, int t, int b, int dir, int lines)
 		return 0;
 	if (!vga_hardscroll_enabled || (unsigned)lines >= c->rows / 2)
 		return 0;
+	vgacon_restore_screen(c);
 	unsigned long oldo = c->origin;
 	unsigned delta = (unsigned)lines * c->row_bytes;
 	if (dir == SM_UP) {
+		vgacon_scrollback_update(c, (unsigned)t, (unsigned)lines);
 		if (c->screen_end + delta >= vga_vram_end) {
 			memmove((void *)vga_vram_base, (void *)(oldo + delta), c->screen_buffer_size - delta);
 			c->origin = vga_vram_base;
@@ -405,6 +461,7 @@ static int vgacon_switch(vc_data *c)
 		    c->cols <= si.orig_video_cols && c->rows <= (si.orig_video_lines * vga_default_font_height) / font)
 			vgacon_doresize(c, c->cols, c->rows);
 	}
+	vgacon_scrollback_init((int)c->row_bytes);
 	return 0;
 }
 
@@ -588,7 +645,46 @@ static int vgacon_scrolldelta(vc_data *c, int lines)
 	if (!lines) {
 		c->visible_origin = c->origin;
 		vga_set_mem_top(c);
+		return 1;
 	}
+	if (!vgacon_scrollback)
+		return 1;
+	if (!vgacon_scrollback_save) {
+		vgacon_cursor(c, CM_ERASE);
+		vgacon_save_screen(c);
+		vgacon_scrollback_save = 1;
+	}
+	vgacon_scrollback_restore = 0;
+	int cnt = vgacon_scrollback_cnt;
+	int start = vgacon_scrollback_cur + lines;
+	int end = start + (lines < 0 ? -lines : lines);
+	start = start < 0 ? 0 : start > cnt ? cnt : start;
+	end = end < 0 ? 0 : end > cnt ? cnt : end;
+	vgacon_scrollback_cur = start;
+	int row = (int)c->row_bytes;
+	int soff = vgacon_scrollback_tail - (cnt - end) * row - (end - start) * row;
+	if (soff < 0)
+		soff += vgacon_scrollback_size;
+	int n = cnt - start;
+	if (n > (int)c->rows)
+		n = (int)c->rows;
+	if (!n) {
+		vgacon_cursor(c, CM_MOVE);
+		return 1;
+	}
+	// The saved rows from the ring (wrapping at its end), then the top of
+	// the live screen below them.
+	char *d = (char *)c->origin;
+	int bytes = n * row;
+	int first = bytes < vgacon_scrollback_size - soff ? bytes : vgacon_scrollback_size - soff;
+	memcpy(d, vgacon_scrollback + soff, (size_t)first);
+	d += first;
+	if (bytes > first) {
+		memcpy(d, vgacon_scrollback, (size_t)(bytes - first));
+		d += bytes - first;
+	}
+	if ((int)c->rows > n)
+		memcpy(d, c->screen_buffer, (size_t)(((int)c->rows - n) * row));
 	return 1;
 }
 
