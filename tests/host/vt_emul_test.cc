@@ -234,6 +234,7 @@ const AttrCase attr_cases[] = {
 	{"38 underlines, 5 blinks, 196 ignored", "\033[38;5;196m", 0x83},
 	{"bright colours ignored", "\033[91m", 0x07},
 	{"huge param ignored", "\033[4294967295m", 0x07},
+	{"half colour set", "\033[2;5]\033[2m", 0x05},
 };
 
 TEST_F(Console, GraphicRendition)
@@ -534,7 +535,35 @@ TEST_F(Console, GlyphsThroughASmallMap)
 	write("\033[11m\xe9\033[10m\xc3\xa9");
 	EXPECT_EQ(cell(2, 0), 0x07e9);
 	EXPECT_EQ(cell(3, 0), 0x07fe);
+	// Without a replacement glyph either: '?' with the colours swapped.
+	ASSERT_EQ(con_clear_unimap(&vc, nullptr), 0);
+	const unipair a_only[] = {{'A', 'A'}};
+	ASSERT_EQ(con_set_unimap(&vc, 1, a_only), 0);
+	write("\033[31;44m\xe4\xb8\x80");
+	EXPECT_EQ(cell(4, 0), 0x413f);
+	EXPECT_EQ(cell(5, 0), 0x4120);
 	con_free_unimap(&vc);
+}
+
+// Restoring the cursor brings back the rendition and the G sets, and the
+// translation of the set that was selected.
+TEST_F(Console, RestoreCursorBringsBackRenditionAndCharsets)
+{
+	ASSERT_EQ(con_set_default_unimap(&vc), 0);
+	write("\033%@\033[31;44;1m\033)0\016\0337\033[0m\017\033)B\0338q");
+	EXPECT_EQ(cell(0, 0), 0x1cc4);
+	EXPECT_EQ(vc.charset, 1u);
+	EXPECT_EQ(vc.g1_charset, GRAF_MAP);
+	con_free_unimap(&vc);
+}
+
+TEST_F(Console, PointerMaskSequence)
+{
+	u16 dflt = vc.pointer_xor_mask;
+	write("\033[?3;4m");
+	EXPECT_EQ(vc.pointer_xor_mask, 0x0304);
+	write("\033[?0m");
+	EXPECT_EQ(vc.pointer_xor_mask, dflt);
 }
 
 TEST_F(Console, MouseReportAnswer)
