@@ -53,8 +53,9 @@ void vt_kbd_set_led_state(vc_data *, int leds) { led_state = leds; }
 void vt_bell(unsigned, unsigned) { bells++; }
 void vt_clear_selection_of(vc_data *) {}
 void vt_clear_selection(void) {}
-void vt_set_blank_interval(unsigned) {}
-void vt_set_vesa_off_interval(unsigned) {}
+unsigned blank_minutes, vesa_off_minutes;
+void vt_set_blank_interval(unsigned m) { blank_minutes = m; }
+void vt_set_vesa_off_interval(unsigned m) { vesa_off_minutes = m; }
 void vt_poke_unblank(void) {}
 void unblank_screen(void) {}
 void redraw_screen(vc_data *, int) {}
@@ -172,6 +173,8 @@ const ScreenCase screen_cases[] = {
 	{"scroll region", "\033[2;3r1\r\n2\r\n3\r\n4", "1         |3         |4         |          |          |", 1, 2},
 	{"bad scroll region ignored", "\033[4;2r\033[3;1H1\r\n2\r\n3\r\n4", "          |1         |2         |3         |4         |", 1, 4},
 	{"origin mode", "\033[2;4r\033[?6h\033[1;1HX\033[9;1HY", "          |X         |          |Y         |          |", 1, 3},
+	{"origin mode set and reset home the cursor", "\033[2;4r\033[4;4H\033[?6hX\033[4;4H\033[?6lY",
+	 "Y         |X         |          |          |          |", 1, 0},
 	{"reset", "abc\033cX", "X         |          |          |          |          |", 1, 0},
 	{"decaln", "\033#8", "EEEEEEEEEE|EEEEEEEEEE|EEEEEEEEEE|EEEEEEEEEE|EEEEEEEEEE|", 0, 0},
 	{"CAN ends sequence", "\033[3\030X", "X         |          |          |          |          |", 1, 0},
@@ -329,6 +332,12 @@ TEST_F(Console, PrivateConsoleSettings)
 	write("\033[11]\033[10]");
 	EXPECT_EQ(vc.bell_ticks, 125u);
 	EXPECT_EQ(vc.bell_hz, 750u);
+	write("\033[9;99]\033[14;61]");
+	EXPECT_EQ(blank_minutes, 60u);
+	EXPECT_EQ(vesa_off_minutes, 60u);
+	write("\033[9;5]\033[14;7]");
+	EXPECT_EQ(blank_minutes, 5u);
+	EXPECT_EQ(vesa_off_minutes, 7u);
 	write("\033[12;2]");
 	EXPECT_EQ(switched_to, 1);
 	switched_to = -1;
@@ -507,6 +516,7 @@ const GlyphCase glyph_cases[] = {
 	{"designating the shifted-to G1", "\033%@\033)0\016\033)Bq", 'q', false},
 	{"pc set byte", "\033%@\033(U\xb3", 0xb3, false},
 	{"sgr 11 shows controls", "\033%@\033[11m\x04", 0x04, false},
+	{"sgr 12 forces the high bit", "\033%@\033[12mA", 0xc1, false},
 };
 
 TEST_F(Console, GlyphsThroughTheDefaultMap)
@@ -524,8 +534,8 @@ TEST_F(Console, GlyphsThroughTheDefaultMap)
 // A map of a few glyphs: the fallbacks for characters it lacks.
 TEST_F(Console, GlyphsThroughASmallMap)
 {
-	const unipair pairs[] = {{' ', 0x5f}, {'A', 'A'}, {0xfffd, 0xfe}};
-	ASSERT_EQ(con_set_unimap(&vc, 3, pairs), 0);
+	const unipair pairs[] = {{' ', 0x5f}, {'A', 'A'}, {0xfffd, 0xfe}, {0xd800, 'S'}, {0xffff, 'T'}};
+	ASSERT_EQ(con_set_unimap(&vc, 5, pairs), 0);
 	// The second half of a wide character is the map's space.
 	write("\xe4\xb8\x80");
 	EXPECT_EQ(cell(0, 0) & 0xff, 0xfe);
@@ -535,6 +545,11 @@ TEST_F(Console, GlyphsThroughASmallMap)
 	write("\033[11m\xe9\033[10m\xc3\xa9");
 	EXPECT_EQ(cell(2, 0), 0x07e9);
 	EXPECT_EQ(cell(3, 0), 0x07fe);
+	// Surrogates and the non-characters are never looked up.
+	write("\r\xed\xa0\x80\xef\xbf\xbf");
+	EXPECT_EQ(cell(0, 0), 0x07fe);
+	EXPECT_EQ(cell(1, 0), 0x07fe);
+	write("\033[1;5H");
 	// Without a replacement glyph either: '?' with the colours swapped.
 	ASSERT_EQ(con_clear_unimap(&vc, nullptr), 0);
 	const unipair a_only[] = {{'A', 'A'}};
