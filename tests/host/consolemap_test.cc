@@ -166,6 +166,37 @@ TEST_F(Maps, ClearCopyProtect)
 	EXPECT_EQ(vcs[2].unimap, vcs[1].unimap);
 }
 
+// The default map emptied in place by its only user is no longer handed
+// out as the default; an unreadable pair is stored as U+0000 at glyph 0;
+// the old user-table read gives 0 for a glyph beyond the first 256.
+TEST_F(Maps, ClearedDefaultAndOddPairs)
+{
+	con_free_unimap(&vcs[1]);
+	con_free_unimap(&vcs[2]);
+	EXPECT_EQ(con_clear_unimap(&vcs[0], nullptr), 0);
+	EXPECT_EQ(con_set_default_unimap(&vcs[1]), 0);
+	EXPECT_EQ(conv_uni_to_pc(&vcs[1], 'A'), 'A');
+	EXPECT_EQ(pairs(&vcs[1]).size(), 303u);
+
+	EXPECT_EQ(con_set_unimap(&vcs[0], 1, (const unipair *)fault_page), 0);
+	std::vector<unipair> got = pairs(&vcs[0]);
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0].unicode, 0);
+	EXPECT_EQ(got[0].fontpos, 0);
+
+	const unipair high[] = {{0x4e00, 0x100}};
+	EXPECT_EQ(con_set_unimap(&vcs[0], 1, high), 0);
+	u16 uni[256];
+	for (int i = 0; i < 256; i++)
+		uni[i] = (u16)(0xf000 + i);
+	uni['A'] = 0x4e00;
+	EXPECT_EQ(con_set_trans_new(uni), 0);
+	unsigned char back[256];
+	EXPECT_EQ(con_get_trans_old(back), 0);
+	EXPECT_EQ(back['A'], 0);
+	EXPECT_EQ(back['B'], 'B');
+}
+
 TEST_F(Maps, InverseLookups)
 {
 	set_translate(LAT1_MAP, &vcs[0]);
