@@ -184,7 +184,7 @@ TEST_F(Maps, ClearedDefaultAndOddPairs)
 	EXPECT_EQ(got[0].unicode, 0);
 	EXPECT_EQ(got[0].fontpos, 0);
 
-	const unipair high[] = {{0x4e00, 0x100}};
+	const unipair high[] = {{0x4e00, 0x141}};
 	EXPECT_EQ(con_set_unimap(&vcs[0], 1, high), 0);
 	u16 uni[256];
 	for (int i = 0; i < 256; i++)
