@@ -2,7 +2,8 @@
 # the text screen from video memory through the monitor between the stages
 # of the program and types on the serial console to let it go on.
 set(vt_archive_nodes "nod /dev/tty1 0666 c 4 1" "nod /dev/tty2 0666 c 4 2" "nod /dev/tty0 0600 c 4 0"
-    "nod /dev/vcs1 0600 c 7 1" "nod /dev/vcsa1 0600 c 7 129" "nod /dev/vcs5 0600 c 7 5")
+    "nod /dev/vcs1 0600 c 7 1" "nod /dev/vcsa1 0600 c 7 129" "nod /dev/vcs5 0600 c 7 5"
+    "nod /dev/vcsa 0600 c 7 128")
 vorix_user_program(NAME vt-console SOURCES ${VORIX_USER_SRC}/vt/console.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
 vorix_test_archive(NAME vt-console INIT vt-console LINES ${vt_archive_nodes})
 vorix_machine_test(NAME vt-console IMAGE vorix ARCHIVE vt-console MACHINES q35 ACCELS tcg MEMORY 128M

@@ -205,6 +205,24 @@ int main(void)
 	sys_close(a);
 	vt_expect_ret("vcs5 of a console that does not exist", sys_open("/dev/vcs5", O_RDONLY), -ENXIO);
 
+	// /dev/vcsa shows the console in front (tty1) but its header does not
+	// move the cursor; positions are kept within [0, size].
+	a = sys_open("/dev/vcsa", O_RDWR);
+	sys_lseek(a, 2, 0);
+	vt_expect_ret("vcsa write of the cursor bytes", sys_write(a, "\1\1", 2), 2);
+	sys_lseek(a, 0, 0);
+	unsigned char fg[6] = {0};
+	vt_expect_ret("vcsa header and first cell", sys_read(a, fg, 6), 6);
+	vt_result("vcsa shows tty1 with its cursor kept", fg[0] == 25 && fg[2] == 10 && fg[3] == 6 && fg[4] == 'h',
+		  "%u %u %u %c", fg[0], fg[2], fg[3], fg[4]);
+	vt_expect_ret("vcsa seek from the end", sys_lseek(a, -2, 2), 2 + 2 * 80 * 25);
+	vt_expect_ret("vcsa seek back from the position", sys_lseek(a, -2 * 80 * 25, 1), 2);
+	vt_expect_ret("vcsa seek before the start", sys_lseek(a, -3, 1), -EINVAL);
+	vt_expect_ret("vcsa write at the end", vt_syscall4(__NR_pwrite64, a, (long)"x", 1, 4 + 2 * 80 * 25), 0);
+	vt_expect_ret("vcsa write past the end", vt_syscall4(__NR_pwrite64, a, (long)"x", 1, 4 + 2 * 80 * 25 + 1),
+		      -EINVAL);
+	sys_close(a);
+
 	// Absurd numbers: clamped to the screen, and the cursor report says where.
 	struct termios t;
 	sys_ioctl(t1, TCGETS, (long)&t);
