@@ -730,3 +730,44 @@ TEST(MachineCheckHandlerDeathTest, PanicsOnTheFatalOrTheUnknown)
 	do_machine_check(&regs, 0);
 	EXPECT_EQ(status_of(0), VAL | EN | 0x17);
 }
+
+// With fake panics the hardware-error report is printed and the machine
+// goes on: corrected events first, then the uncorrected ones, the final
+// record last and once; only the first panic after a reset prints.
+TEST(MachineCheckPanic, FakePanicReportsInOrderOncePerReset)
+{
+	regs_frame regs = {};
+	reset(4);
+	monarch_timeout = 0;
+	mce_fake_panic_set(1ULL << 32);
+	EXPECT_EQ((u64)mce_fake_panic_get(), 1ULL << 32) << "the switch keeps its whole value";
+	mce_record corrected = record(VAL | EN | 0x17, 3);
+	mce_log(&corrected);
+	msrs[MSR_IA32_MCG_STATUS] = MCG_STATUS_MCIP | MCG_STATUS_RIPV;
+	status_of(1) = VAL | EN | UC | 0x134;
+	status_of(2) = VAL | EN | UC | PCC;
+	host_log_take();
+	do_machine_check(&regs, 0);
+	std::string out = host_log_take();
+	size_t hw = out.find("<0>\nHARDWARE ERROR\n");
+	size_t b3 = out.find("Bank 3: "), b1 = out.find("Bank 1: "), b2 = out.find("Bank 2: ");
+	ASSERT_NE(hw, std::string::npos) << out;
+	ASSERT_TRUE(b3 != std::string::npos && b1 != std::string::npos && b2 != std::string::npos) << out;
+	EXPECT_TRUE(hw < b3 && b3 < b1 && b1 < b2) << out;
+	EXPECT_EQ(out.find("Bank 2: ", b2 + 1), std::string::npos) << "the final record once: " << out;
+	size_t tail = out.find("<0>This is not a software problem!\n<0>Machine check: Processor context corrupt\n"
+			       "<0>Fake kernel panic: Fatal machine check on current CPU\n");
+	EXPECT_NE(tail, std::string::npos) << out;
+	EXPECT_GT(tail, b2) << out;
+	EXPECT_EQ(out.find("didn't answer"), std::string::npos) << out;
+	EXPECT_EQ(status_of(2), VAL | EN | UC | PCC) << "kept for the report";
+
+	msrs[MSR_IA32_MCG_STATUS] = MCG_STATUS_MCIP | MCG_STATUS_RIPV;
+	do_machine_check(&regs, 0);
+	EXPECT_EQ(host_log_take().find("HARDWARE ERROR"), std::string::npos) << "once until the switch is written";
+	mce_fake_panic_set(1);
+	msrs[MSR_IA32_MCG_STATUS] = MCG_STATUS_MCIP | MCG_STATUS_RIPV;
+	do_machine_check(&regs, 0);
+	EXPECT_NE(host_log_take().find("Fake kernel panic"), std::string::npos);
+	mce_fake_panic_set(0);
+}

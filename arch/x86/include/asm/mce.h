@@ -131,7 +131,7 @@ void mce_restore_bank_ctl(void);
 void mce_stop_timer_on(unsigned cpu);
 void mce_start_timer_on(unsigned cpu, unsigned long interval);
 unsigned long mce_current_interval(void);
-int mce_fake_panic_get(void);
+u64 mce_fake_panic_get(void);
 void mce_fake_panic_set(u64 v);
 
 void mce_intel_feature_init(x86_cpuinfo *c);

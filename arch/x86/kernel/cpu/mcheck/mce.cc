@@ -87,7 +87,7 @@ static void mce_reset(void)
 	atomic_set(&global_nwo, 0);
 }
 
-extern "C" int mce_fake_panic_get(void) { return (int)fake_panic; }
+extern "C" u64 mce_fake_panic_get(void) { return fake_panic; }
 extern "C" void mce_fake_panic_set(u64 v)
 {
 	mce_reset();
