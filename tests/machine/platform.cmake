@@ -127,6 +127,7 @@ vorix_machine_test(NAME mce-inject IMAGE vorix ARCHIVE platform-mce MACHINES q35
          [[Kernel panic - not syncing: Fatal machine check on current CPU$]]
   REJECT [[^vt: .* FAILED]]
   MONITOR [[^mce: inject corrected$]] "mce 0 1 0x9000000000000001 0 0 0"
+          [[^mce: inject corrected while ignored$]] "mce 0 1 0x9000000000000001 0 0 0"
           [[^mce: inject uncorrected$]] "mce 0 2 0xb200000000000000 7 0 0")
 # On an Intel model the processors meet: an uncorrected error broadcast
 # to both is judged by the monarch.
@@ -137,6 +138,7 @@ vorix_machine_test(NAME mce-inject-broadcast IMAGE vorix ARCHIVE platform-mce MA
          [[Kernel panic - not syncing: Fatal Machine check$]]
   REJECT [[^vt: .* FAILED]] [[Some CPUs didn't answer]]
   MONITOR [[^mce: inject corrected$]] "mce 0 1 0x9000000000000001 0 0 0"
+          [[^mce: inject corrected while ignored$]] "mce 0 1 0x9000000000000001 0 0 0"
           [[^mce: inject uncorrected$]] "mce -b 0 2 0xb200000000000000 7 0 0"
   RUN_ARGS --cpu Nehalem)
 

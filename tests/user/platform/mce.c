@@ -1,9 +1,10 @@
 // Machine checks from user space: the event device's rules (whole-log
 // reads only, exclusive opens, the ioctls and their privilege), the
 // controls in sysfs, then a corrected error that QEMU's monitor puts in
-// bank 1 found by the poller and read back, and at the end an
-// uncorrected one that must stop the machine. The record layout and the
-// ioctl numbers come from the kernel's header.
+// bank 1 found by the poller and read back, another one that waits while
+// corrected errors are ignored, and at the end an uncorrected one that
+// must stop the machine. The record layout and the ioctl numbers come
+// from the kernel's header.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -117,6 +118,24 @@ static void test_corrected(int fd)
 	vt_result("mce emptied by read", n == 0, "read %ld", n);
 }
 
+// Ignored corrected errors are not polled for; switched back on, the
+// poller finds what came meanwhile.
+static void test_ignored(int fd)
+{
+	vt_expect_ret("mce ignore_ce on", vt_write_file(SYSDIR "ignore_ce", "1"), 1);
+	check_text("mce ignore_ce reads on", SYSDIR "ignore_ce", "1\n");
+	vt_printf("mce: inject corrected while ignored\n");
+	struct pollfd p = {.fd = fd, .events = POLLIN};
+	int r = poll(&p, 1, 3000);
+	vt_result("mce not polled while ignored", r == 0, "poll %d revents %x", r, p.revents);
+	vt_expect_ret("mce ignore_ce off", vt_write_file(SYSDIR "ignore_ce", "0"), 1);
+	r = poll(&p, 1, -1);
+	vt_result("mce polled again", r == 1 && (p.revents & POLLIN), "poll %d revents %x", r, p.revents);
+	long n = read(fd, log_buf, sizeof log_buf);
+	vt_result("mce record after ignoring", n == (long)sizeof(struct mce_record) && log_buf[0].bank == 1,
+		  "read %ld bank %u", n, log_buf[0].bank);
+}
+
 int main(void)
 {
 	mount("sysfs", "/sys", "sysfs", 0, NULL);
@@ -129,6 +148,7 @@ int main(void)
 	test_exclusive();
 	fd = open("/dev/mcelog", O_RDONLY);
 	test_corrected(fd);
+	test_ignored(fd);
 	// The end line first: what follows stops the machine.
 	vt_printf("vt: end %d passed, %d failed\n", vt_passed, vt_failed);
 	vt_printf("mce: inject uncorrected\n");
