@@ -3,6 +3,9 @@
 // log and its device, the "mce" boot option, thermal throttling and the
 // claiming of corrected-error interrupts.
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <set>
@@ -28,6 +31,8 @@
 #include "vorix/jiffies.h"
 #include "vorix/notifier.h"
 #include "vorix/poll.h"
+#include "vorix/debugfs.h"
+#include "vorix/seq_file.h"
 #include "vorix/timer.h"
 #include "vorix/workqueue.h"
 
@@ -118,6 +123,47 @@ ssize_t sysdev_show_int(sys_device *, sysdev_attribute *, char *) { return 0; }
 ssize_t sysdev_store_int(sys_device *, sysdev_attribute *, const char *, size_t) { return 0; }
 int sysfs_create_group(kobject *, const attribute_group *) { return 0; }
 void sysfs_remove_group(kobject *, const attribute_group *) {}
+
+// The debug files: the operations each was created with, and the text a
+// sequence file's show routine prints.
+static std::map<std::string, const file_operations *> debug_files;
+static int (*single_show)(seq_file *, void *);
+static std::string seq_out;
+dentry *debugfs_create_dir(const char *, dentry *) { return (dentry *)&debug_files; }
+dentry *debugfs_create_file(const char *name, umode_t, dentry *, void *, const file_operations *fops)
+{
+	debug_files[name] = fops;
+	return (dentry *)&debug_files;
+}
+int single_open(file *, int (*show)(seq_file *, void *), void *)
+{
+	single_show = show;
+	return 0;
+}
+int single_release(inode *, file *) { return 0; }
+ssize_t seq_read(file *, char *, size_t, loff_t *) { return -5; }
+loff_t seq_lseek(file *, loff_t, int) { return -5; }
+int seq_printf(seq_file *, const char *fmt, ...)
+{
+	char buf[256];
+	va_list ap;
+	va_start(ap, fmt);
+	vsnprintf(buf, sizeof(buf), fmt, ap);
+	va_end(ap);
+	seq_out += buf;
+	return 0;
+}
+ssize_t simple_read_from_buffer(void *to, size_t count, loff_t *ppos, const void *from, size_t available)
+{
+	if ((size_t)*ppos >= available)
+		return 0;
+	size_t n = std::min(count, available - (size_t)*ppos);
+	memcpy(to, (const char *)from + *ppos, n);
+	*ppos += (loff_t)n;
+	return (ssize_t)n;
+}
+int severities_debugfs_init(void);
+int mce_debugfs_init(void);
 
 void intel_thermal_interrupt(void);
 void mce_intel_feature_init(x86_cpuinfo *c);
@@ -770,4 +816,44 @@ TEST(MachineCheckPanic, FakePanicReportsInOrderOncePerReset)
 	do_machine_check(&regs, 0);
 	EXPECT_NE(host_log_take().find("Fake kernel panic"), std::string::npos);
 	mce_fake_panic_set(0);
+}
+
+// The debug files: the fake-panic switch read back as written, and the
+// grading rows that decided an event until a write clears them.
+TEST(MceDebugFiles, FakePanicSwitchAndSeveritiesCoverage)
+{
+	ASSERT_EQ(mce_debugfs_init(), 0);
+	ASSERT_EQ(severities_debugfs_init(), 0);
+	const file_operations *fake = debug_files["fake_panic"], *cov = debug_files["severities-coverage"];
+	ASSERT_TRUE(fake && cov);
+	file f = {};
+	char text[32] = "4294967296\n";
+	loff_t pos = 0;
+	EXPECT_EQ(fake->write(&f, text, strlen(text), &pos), (ssize_t)strlen(text));
+	char back[32] = {};
+	pos = 0;
+	EXPECT_EQ(fake->read(&f, back, sizeof(back), &pos), 11);
+	EXPECT_STREQ(back, "4294967296\n");
+	EXPECT_EQ(fake->write(&f, (char *)"x", 1, &pos), -EINVAL);
+	strcpy(text, "0\n");
+	EXPECT_EQ(fake->write(&f, text, 2, &pos), 2);
+	EXPECT_EQ(mce_fake_panic_get(), 0u);
+
+	mce_severity_clear_coverage();
+	mce_record m = {};
+	m.status = VAL | EN | UC | PCC;
+	m.mcg_status = MCG_STATUS_MCIP | MCG_STATUS_RIPV;
+	(void)mce_severity(&m, 1, nullptr);
+	ASSERT_EQ(cov->open(nullptr, &f), 0);
+	seq_out.clear();
+	single_show(nullptr, nullptr);
+	const std::string head = "0\tInvalid\n0\tNot enabled\n1\tProcessor context corrupt\n";
+	EXPECT_EQ(seq_out.substr(0, head.size()), head);
+	EXPECT_EQ(std::count(seq_out.begin(), seq_out.end(), '\n'), 20);
+	EXPECT_EQ(seq_out.find("\n1\t", head.size() - 1), std::string::npos) << "only the deciding row: " << seq_out;
+	EXPECT_EQ(cov->write(&f, (char *)"whatever", 8, &pos), 8) << "accepted whole";
+	seq_out.clear();
+	single_show(nullptr, nullptr);
+	EXPECT_EQ(seq_out.find("\n1\t"), std::string::npos) << seq_out;
+	EXPECT_EQ(seq_out.substr(0, 2), "0\t");
 }

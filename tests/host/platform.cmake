@@ -40,12 +40,13 @@ vorix_host_test(agp_amd64_test TESTS agp_amd64_test.cc KERNEL drivers/char/agp/a
   drivers/char/agp/backend.cc drivers/char/agp/generic.cc drivers/char/agp/isoch.cc lib/find_bit.cc)
 # Machine checks over modelled bank registers: the poller, the per-processor
 # set-up and its vendor quirks, the event log and its device, the boot
-# option, corrected-error interrupts and thermal throttling.
+# option, corrected-error interrupts, thermal throttling and the debug
+# files.
 vorix_host_test(mce_poll_test TESTS mce_poll_test.cc
   KERNEL arch/x86/kernel/cpu/mcheck/mce.cc arch/x86/kernel/cpu/mcheck/mce_log.cc
          arch/x86/kernel/cpu/mcheck/mce-severity.cc arch/x86/kernel/cpu/mcheck/mce_sysfs.cc
          arch/x86/kernel/cpu/mcheck/mce_intel.cc arch/x86/kernel/cpu/mcheck/therm_throt.cc
-         kernel/notifier.cc lib/ratelimit.cc lib/cmdline.cc lib/bitmap.cc lib/find_bit.cc lib/hweight.cc)
+         arch/x86/kernel/cpu/mcheck/mce_debugfs.cc kernel/notifier.cc lib/ratelimit.cc lib/cmdline.cc lib/bitmap.cc lib/find_bit.cc lib/hweight.cc)
 target_link_options(mce_poll_test PRIVATE "LINKER:--whole-archive" "$<TARGET_FILE:mce_poll_test_k>"
   "LINKER:--no-whole-archive")
 # /proc/cpuinfo from processor records.
