@@ -25,8 +25,9 @@ __setup("lpj=", lpj_setup);
 static inline bool ticks_after(unsigned long a, unsigned long b) { return (long)(b - a) < 0; }
 
 // Measure the timer's rate per tick directly, five times, keeping the
-// attempts whose bounds agree within 12.5 %.
-static unsigned long calibrate_delay_direct(void)
+// attempts whose bounds agree within 12.5 %. Only the first calibration
+// reports a failure: the other processors' calibrations print nothing.
+static unsigned long calibrate_delay_direct(bool report)
 {
 	unsigned long pre_start, start, post_start;
 	unsigned long pre_end, end, post_end;
@@ -66,8 +67,9 @@ static unsigned long calibrate_delay_direct(void)
 	if (good_timer_count)
 		return good_timer_sum / good_timer_count;
 
-	printk(KERN_WARNING "calibrate_delay_direct() failed to get a good estimate for loops_per_jiffy.\n"
-			    "Probably due to long platform interrupts. Consider using \"lpj=\" boot option.\n");
+	if (report)
+		printk(KERN_WARNING "calibrate_delay_direct() failed to get a good estimate for loops_per_jiffy.\n"
+				    "Probably due to long platform interrupts. Consider using \"lpj=\" boot option.\n");
 	return 0;
 }
 
@@ -128,7 +130,7 @@ extern "C" void calibrate_delay(void)
 	} else if (!printed && lpj_fine) {
 		lpj = lpj_fine;
 		printk(KERN_INFO "Calibrating delay loop (skipped), value calculated using timer frequency.. ");
-	} else if ((lpj = calibrate_delay_direct()) != 0) {
+	} else if ((lpj = calibrate_delay_direct(!printed)) != 0) {
 		if (!printed)
 			printk(KERN_INFO "Calibrating delay using timer specific routine.. ");
 	} else {

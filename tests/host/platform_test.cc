@@ -2,12 +2,17 @@
 // the legacy DMA controller's resume.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "arch/x86/kernel/bootflag.h"
 #include "init/calibrate.h"
 #include "asm/io.h"
+#include "host_support.h"
 #include "vorix/spinlock.h"
 #include "vorix/sysdev.h"
 
@@ -18,7 +23,30 @@ int sysdev_class_register(sysdev_class *) { return 0; }
 int sysdev_register(sys_device *) { return 0; }
 int i8237A_resume(sys_device *);
 volatile unsigned long jiffies;
-int read_current_timer(unsigned long *) { return -1; }
+unsigned long loops_per_jiffy;
+extern unsigned long preset_lpj, lpj_fine;
+void calibrate_delay(void);
+}
+
+// The timer behind the direct calibration: absent, steady (1000 units a
+// tick, a tick every 10 reads) or stuck at 0 while ticks pass.
+enum class timer_kind { none, steady, stuck };
+static timer_kind timer = timer_kind::none;
+static unsigned long timer_reads;
+extern "C" int read_current_timer(unsigned long *v)
+{
+	if (timer == timer_kind::none)
+		return -1;
+	timer_reads++;
+	if (timer == timer_kind::stuck) {
+		*v = 0;
+		jiffies = jiffies + 1;
+		return 0;
+	}
+	*v = timer_reads * 100;
+	if (timer_reads % 10 == 0)
+		jiffies = jiffies + 1;
+	return 0;
 }
 
 namespace {
@@ -49,6 +77,46 @@ TEST(Calibrate, BogomipsText)
 	EXPECT_STREQ(buf, "9961.47 BogoMIPS (lpj=4980736)\n");
 	bogomips_text(buf, sizeof(buf), 4096);
 	EXPECT_STREQ(buf, "8.19 BogoMIPS (lpj=4096)\n");
+}
+
+// The first calibration chooses and reports; the later ones (the other
+// processors') neither use the timer-frequency value nor print anything.
+TEST(Calibrate, OnlyTheFirstCallReportsOrUsesTheTimerFrequency)
+{
+	(void)host_log_take();
+	lpj_fine = 4980736;
+	timer = timer_kind::steady;
+	calibrate_delay();
+	EXPECT_EQ(loops_per_jiffy, 4980736u);
+	EXPECT_EQ(host_log_take(), "<6>Calibrating delay loop (skipped), value calculated using timer "
+				   "frequency.. <c>9961.47 BogoMIPS (lpj=4980736)\n");
+
+	calibrate_delay();
+	EXPECT_NEAR((double)loops_per_jiffy, 1000, 125) << "measured on the timer, not lpj_fine";
+	EXPECT_EQ(host_log_take(), "");
+
+	// No good estimate: the classic loop runs on a tick kept going here.
+	timer = timer_kind::stuck;
+	std::atomic<bool> stop{false};
+	std::thread tick([&] {
+		while (!stop) {
+			jiffies = jiffies + 1;
+			std::this_thread::sleep_for(std::chrono::microseconds(20));
+		}
+	});
+	calibrate_delay();
+	stop = true;
+	tick.join();
+	EXPECT_NE(loops_per_jiffy, 0u);
+	EXPECT_EQ(host_log_take(), "") << "a later failed estimate is not reported";
+
+	preset_lpj = 12345;
+	calibrate_delay();
+	EXPECT_EQ(loops_per_jiffy, 12345u);
+	EXPECT_EQ(host_log_take(), "");
+	preset_lpj = 0;
+	lpj_fine = 0;
+	timer = timer_kind::none;
 }
 
 } // namespace
