@@ -46,6 +46,15 @@ vorix_machine_test(NAME initrd-vorixrc IMAGE vorix ARCHIVE initrd-plain MACHINES
   REJECT [[BUG]] [[Oops]] [[Trying to move old root]]
   SEND [[/ # \x1b\x5b6n$]] [[grep -q ran /vorixrc-ran && echo initrd-rc-ok\r]])
 
+# rootfstype= is a list tried in order: ext3 refuses a volume without a
+# journal as an invalid argument, so the next type, ext2, mounts it.
+vorix_machine_test(NAME root-fstype-list IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 180
+  CMDLINE "${VORIX_EARLY} rdinit=/nonexistent root=/dev/sda rootfstype=ext3,ext2"
+  RUN_ARGS -- -drive file=${initrd_plain},format=raw,if=none,id=d0,snapshot=on -device ide-hd,drive=d0,bus=ide.0
+  EXPECT [[^ext3: No journal on filesystem on sda$]]
+         [[^VFS: Mounted root \(ext2 filesystem\)( readonly)? on device 8:0\.$]]
+  REJECT [[No filesystem could mount root]] [[Unable to mount root]])
+
 # SysRq 'n' and 'u' seen from a program: real-time and negative-nice tasks
 # back to normal, block-device file systems read-only (an ext2 volume on a
 # RAM disk, from the initial RAM-disk image), tmpfs left writable.
