@@ -9,6 +9,7 @@
 #include "vx_libc.h"
 
 fake_device *g_fake;
+const device_attribute *g_created_attr;
 // printk in the host support formats with the kernel's vsnprintf.
 [[gnu::used]] static auto *const keep_vsnprintf = &vx_vsnprintf;
 
@@ -153,11 +154,20 @@ void scsi_report_device_reset(Scsi_Host *, int, int) {}
 int usb_stor_port_reset(us_data *) { return -ENODEV; }
 void usb_stor_stop_transport(us_data *) {}
 // What the device initialisers reach beyond the storage driver.
-int device_create_file(device *, const device_attribute *) { return 0; }
+int device_create_file(device *, const device_attribute *attr)
+{
+	g_created_attr = attr;
+	return 0;
+}
 int param_get_uint(char *, param_entry *) { return 0; }
 int param_set_uint(const char *, param_entry *) { return 0; }
 scsi_device *scsi_get_host_dev(Scsi_Host *) { return nullptr; }
-int usb_control_msg(usb_device *, unsigned int, u8, u8, u16, u16, void *, u16, int) { return -EPIPE; }
+// The core's synchronous request goes to the same device model.
+int usb_control_msg(usb_device *, unsigned int pipe, u8 request, u8 requesttype, u16 value, u16 index, void *data,
+		    u16 size, int timeout)
+{
+	return usb_stor_control_msg(nullptr, pipe, request, requesttype, value, index, data, size, timeout);
+}
 void __udelay(unsigned long) {}
 }
 

@@ -22,6 +22,8 @@ struct fake_device {
 	std::vector<xfer> log;
 };
 extern fake_device *g_fake;
+// The last attribute a driver created on a device.
+extern const device_attribute *g_created_attr;
 
 // One expected exchange of a script: what must go out (a prefix of the
 // data), or what comes in.

@@ -1192,4 +1192,193 @@ TEST(StorageGlue, ProcTextAndMaxSectors)
 	EXPECT_EQ(attr->show(&g.sdev.sdev_gendev, nullptr, out), 3);
 	EXPECT_STREQ(out, "64\n");
 }
+// ---- Device initialisers ----
+
+TEST(StorageInit, FireAndForgetRequests)
+{
+	for (int result : {USB_STOR_XFER_GOOD, USB_STOR_XFER_ERROR}) {
+		fake_us f;
+		scripted_device s;
+		s.steps = {{xfer::CTRL_OUT, {0x01}, result, 0x0C, 0x0001}, {xfer::CTRL_OUT, {}, result, 0x03, 0x0001}};
+		g_fake = &s;
+		EXPECT_EQ(usb_stor_euscsi_init(&f.us), 0);
+		EXPECT_EQ(usb_stor_huawei_e220_init(&f.us), 0);
+		ASSERT_TRUE(s.done());
+		EXPECT_EQ(s.log[0].requesttype, 0x41);
+		EXPECT_EQ(s.log[0].length, 1u);
+		EXPECT_EQ(s.log[1].requesttype, 0x00);
+		EXPECT_EQ(s.log[1].length, 0u);
+	}
+}
+
+TEST(StorageInit, Ucr61s2bSendsItsWrapperAndNeedsBothTransfers)
+{
+	const bytes cbw = {0x55, 0x53, 0x42, 0x43, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 12, 0xec, 0x0a, 0x06, 0x00,
+			   '$', 'P', 'C', 'C', 'H', 'I', 'P', 'S', 0, 0, 0, 0};
+	struct {
+		int out, in, want;
+	} cases[] = {{USB_STOR_XFER_GOOD, USB_STOR_XFER_GOOD, 0},
+		     {USB_STOR_XFER_GOOD, USB_STOR_XFER_STALLED, -EIO},
+		     {USB_STOR_XFER_ERROR, USB_STOR_XFER_GOOD, -EIO}};
+	for (auto &c : cases) {
+		fake_us f;
+		scripted_device s;
+		s.steps = {{xfer::BULK_OUT, cbw, c.out}};
+		if (c.out == USB_STOR_XFER_GOOD)
+			s.steps.push_back({xfer::BULK_IN, bytes(13, 0), c.in});
+		g_fake = &s;
+		EXPECT_EQ(usb_stor_ucr61s2b_init(&f.us), c.want) << c.out << " " << c.in;
+		EXPECT_TRUE(s.done());
+		EXPECT_EQ(s.log[0].length, 31u);
+	}
+}
+
+// 60 bytes of device information with a SKU.
+bytes swoc(u16 sku, u8 rev = 3, u16 ver = 0x0102)
+{
+	bytes b(60, 0);
+	b[0] = rev;
+	b[9] = (u8)sku;
+	b[10] = (u8)(sku >> 8);
+	b[11] = (u8)ver;
+	b[12] = (u8)(ver >> 8);
+	return b;
+}
+
+struct sierra_fixture : ::testing::Test {
+	fake_us f;
+	usb_interface intf = {};
+	scripted_device s;
+	void SetUp() override
+	{
+		intf.dev.parent = &f.udev.dev;
+		f.us.interface = &intf;
+		g_fake = &s;
+		g_created_attr = nullptr;
+	}
+	void TearDown() override { usb_storage_swi_tru_install = 1; }
+	std::string truinst()
+	{
+		char buf[4096] = {};
+		ssize_t n = g_created_attr->show(&intf.dev, nullptr, buf);
+		return n < 0 ? "error " + std::to_string(n) + " " + buf : std::string(buf, (size_t)n);
+	}
+};
+
+TEST_F(sierra_fixture, SkuDecidesBetweenStorageAndModem)
+{
+	const step set_modem = {xfer::CTRL_OUT, {}, USB_STOR_XFER_GOOD, 0x0B, 0x0001};
+	struct {
+		u16 sku;
+		int want;
+	} cases[] = {{0x2200, 0}, {0x2100, 0}, {0x2fff, 0}, {0x7100, 0}, {0x7fff, 0},
+		     {0x3000, -EIO}, {0x20ff, -EIO}, {0x8000, -EIO}};
+	for (auto &c : cases) {
+		s.steps = {{xfer::CTRL_IN, swoc(c.sku), USB_STOR_XFER_GOOD, 0x0A, 0}};
+		if (c.want)
+			s.steps.push_back(set_modem);
+		s.next = 0;
+		s.log.clear();
+		g_created_attr = nullptr;
+		EXPECT_EQ(sierra_ms_init(&f.us), c.want) << std::hex << c.sku;
+		EXPECT_TRUE(s.done()) << std::hex << c.sku;
+		EXPECT_EQ(s.log[0].requesttype, 0xC0);
+		EXPECT_EQ(s.log[0].length, 60u);
+		if (c.want) {
+			EXPECT_EQ(s.log[1].requesttype, 0x40);
+		}
+		EXPECT_EQ(g_created_attr != nullptr, c.want == 0) << std::hex << c.sku;
+	}
+	// The attribute reads the information again.
+	s.steps = {{xfer::CTRL_IN, swoc(0x2200)}, {xfer::CTRL_IN, swoc(0x2200, 7, 0x0abc)}};
+	s.next = 0;
+	ASSERT_EQ(sierra_ms_init(&f.us), 0);
+	ASSERT_TRUE(g_created_attr);
+	EXPECT_STREQ(g_created_attr->attr.name, "truinst");
+	EXPECT_EQ(g_created_attr->attr.mode, 0444);
+	EXPECT_EQ(truinst(), "REV=07 SKU=2200 VER=0ABC\n");
+	s.steps = {{xfer::CTRL_IN, {}, USB_STOR_XFER_ERROR}};
+	s.next = 0;
+	EXPECT_EQ(truinst(), "error " + std::to_string(-EIO) + " Error\n");
+}
+
+TEST_F(sierra_fixture, ThreeFailedReadsFailTheProbe)
+{
+	s.steps = {{xfer::CTRL_IN, {}, USB_STOR_XFER_ERROR}, {xfer::CTRL_IN, {}, USB_STOR_XFER_ERROR},
+		   {xfer::CTRL_IN, {}, USB_STOR_XFER_ERROR}};
+	EXPECT_EQ(sierra_ms_init(&f.us), -EIO);
+	EXPECT_TRUE(s.done());
+	EXPECT_EQ(g_created_attr, nullptr);
+	// The third attempt may still succeed.
+	s.steps = {{xfer::CTRL_IN, {}, USB_STOR_XFER_ERROR}, {xfer::CTRL_IN, {}, USB_STOR_XFER_ERROR},
+		   {xfer::CTRL_IN, swoc(0x2200)}};
+	s.next = 0;
+	EXPECT_EQ(sierra_ms_init(&f.us), 0);
+	EXPECT_TRUE(s.done());
+}
+
+TEST_F(sierra_fixture, ForcedModes)
+{
+	usb_storage_swi_tru_install = 2;
+	EXPECT_EQ(sierra_ms_init(&f.us), 0);
+	EXPECT_TRUE(s.log.empty());
+	ASSERT_TRUE(g_created_attr);
+	EXPECT_EQ(truinst(), "Forced Mass Storage\n");
+	EXPECT_TRUE(s.log.empty());
+
+	usb_storage_swi_tru_install = 3;
+	g_created_attr = nullptr;
+	s.steps = {{xfer::CTRL_OUT, {}, USB_STOR_XFER_GOOD, 0x0B, 0x0001}};
+	EXPECT_EQ(sierra_ms_init(&f.us), -EIO);
+	EXPECT_TRUE(s.done());
+	EXPECT_EQ(g_created_attr, nullptr);
+}
+
+TEST(StorageInit, OptionSwitchesGenuineDevicesToModem)
+{
+	const bytes inquiry_cbw = {0x55, 0x53, 0x42, 0x43, 0x12, 0x34, 0x56, 0x78, 0x24, 0, 0, 0, 0x80, 0, 0x06,
+				   0x12, 0, 0, 0, 0x24, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+	const bytes rezero_cbw = {0x55, 0x53, 0x42, 0x43, 0x78, 0x56, 0x34, 0x12, 0x01, 0, 0, 0, 0x80, 0, 0x06,
+				  0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+	auto inquiry = [](const char *vendor) {
+		bytes b(36, ' ');
+		memcpy(&b[8], vendor, strlen(vendor));
+		return b;
+	};
+	struct {
+		const char *name;
+		const char *vendor;
+		unsigned zero_cd;
+		int inquiry_result;
+		bool switched;
+		int want;
+	} cases[] = {
+		{"Option, default", "Option  ", 1, USB_STOR_XFER_GOOD, true, -EIO},
+		{"ZCOPTION, default", "ZCOPTION", 1, USB_STOR_XFER_GOOD, true, -EIO},
+		{"ZCOPTION, storage allowed", "ZCOPTION", 2, USB_STOR_XFER_GOOD, false, 0},
+		{"another vendor", "Optio   ", 1, USB_STOR_XFER_GOOD, false, 0},
+		{"inquiry fails", "Option  ", 1, USB_STOR_XFER_ERROR, false, 0},
+	};
+	for (auto &c : cases) {
+		fake_us f;
+		scripted_device s;
+		s.steps = {{xfer::BULK_OUT, inquiry_cbw}, {xfer::BULK_IN, inquiry(c.vendor), c.inquiry_result}};
+		if (c.inquiry_result == USB_STOR_XFER_GOOD)
+			s.steps.push_back({xfer::BULK_IN, bytes(13, 0), USB_STOR_XFER_STALLED});	/* ignored */
+		if (c.switched) {
+			s.steps.push_back({xfer::BULK_OUT, rezero_cbw});
+			s.steps.push_back({xfer::BULK_IN, {}, USB_STOR_XFER_ERROR});
+			s.steps.push_back({xfer::BULK_IN, bytes(13, 0), USB_STOR_XFER_ERROR});
+		}
+		g_fake = &s;
+		usb_storage_option_zero_cd = c.zero_cd;
+		EXPECT_EQ(option_ms_init(&f.us), c.want) << c.name;
+		EXPECT_TRUE(s.done()) << c.name;
+		EXPECT_EQ(s.log[0].length, 31u) << c.name;
+		if (c.switched) {
+			EXPECT_EQ(s.log[4].length, 1024u) << c.name;
+		}
+	}
+	usb_storage_option_zero_cd = 1;
+}
 }  // namespace
