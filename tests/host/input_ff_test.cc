@@ -565,6 +565,23 @@ TEST(FfMemless, EnvelopeAttackAndFadeAsPeriodicRumble)
 	free_dev(dev);
 }
 
+// The envelope works on the magnitude: a pull the other way keeps its sign.
+TEST(FfMemless, ConstantForceAttackKeepsTheSign)
+{
+	input_dev *dev = ml_dev({FF_CONSTANT});
+	ff_effect e = effect_of(FF_CONSTANT);
+	e.direction = 0x4000;
+	e.u.constant.level = -0x7fff;
+	e.u.constant.envelope = {100, 0x1000, 0, 0};
+	play(dev, upload(dev, e), 1);
+	run_until(T0 + 1000);
+	// -(0x1000 + (0x7fff - 0x1000) * elapsed / 100) >> 8, every 50 ms.
+	EXPECT_EQ(g_played, (std::vector<played>{{T0, FF_CONSTANT, -16, 0},
+						 {T0 + 50, FF_CONSTANT, -72, 0},
+						 {T0 + 100, FF_CONSTANT, -128, 0}}));
+	free_dev(dev);
+}
+
 TEST(FfMemless, UpdateRestartsAStartedEffect)
 {
 	input_dev *dev = ml_dev({FF_RUMBLE});
