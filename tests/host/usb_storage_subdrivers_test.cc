@@ -280,6 +280,25 @@ TEST_F(sddr09_fixture, NoCardThenRequestSenseAndOutOfRange)
 	EXPECT_EQ(f.run(), USB_STOR_TRANSPORT_FAILED);
 }
 
+TEST_F(sddr09_fixture, ReadsEndAtTheLastBlock)
+{
+	capacity(USB_STOR_TRANSPORT_GOOD);
+	const u32 last = 1024 * 32 - 1;
+	struct {
+		u32 page;
+		u16 pages;
+		int want;
+	} cases[] = {{last, 1, USB_STOR_TRANSPORT_GOOD}, {last - 31, 32, USB_STOR_TRANSPORT_GOOD},
+		     {last, 2, USB_STOR_TRANSPORT_ERROR}, {last - 40, 64, USB_STOR_TRANSPORT_ERROR},
+		     {last + 1, 1, USB_STOR_TRANSPORT_ERROR}};
+	for (auto &c : cases) {
+		unsigned char cdb[10] = {READ_10, 0, 0, 0, 0, 0, 0, (u8)(c.pages >> 8), (u8)c.pages};
+		us_put_be32(cdb + 2, c.page);
+		f.command(bytes(cdb, cdb + 10), c.pages * 512u, DMA_FROM_DEVICE);
+		EXPECT_EQ(f.run(), c.want) << c.page << " +" << c.pages;
+	}
+}
+
 TEST_F(sddr09_fixture, CardInfoLineAndWriteProtection)
 {
 	struct row {
