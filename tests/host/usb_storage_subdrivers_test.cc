@@ -723,6 +723,30 @@ struct sm55_card : fake_device {
 	}
 };
 
+// 2000 logical blocks of 32 sectors: the first past them is refused.
+TEST(Sddr55, TransfersBeyondTheLogicalBlocksAreRefused)
+{
+	sm55_card card;
+	g_fake = &card;
+	fake_us f;
+	f.us.transport = sddr55_transport;
+	f.command({READ_CAPACITY}, 8, DMA_FROM_DEVICE);
+	ASSERT_EQ(f.run(), USB_STOR_TRANSPORT_GOOD);
+	for (u8 op : {READ_10, WRITE_10}) {
+		for (u32 sector : {2000u * 32 - 1, 2000u * 32, 0x01000000u}) {
+			f.command({op, 0, (u8)(sector >> 24), (u8)(sector >> 16), (u8)(sector >> 8), (u8)sector, 0, 0, 1, 0},
+				  512, op == READ_10 ? DMA_FROM_DEVICE : DMA_TO_DEVICE);
+			bool inside = sector < 2000u * 32;
+			EXPECT_EQ(f.run(), inside ? USB_STOR_TRANSPORT_GOOD : USB_STOR_TRANSPORT_FAILED) << op << " " << sector;
+			f.command({REQUEST_SENSE, 0, 0, 0, 18, 0}, 18, DMA_FROM_DEVICE);
+			ASSERT_EQ(f.run(), USB_STOR_TRANSPORT_GOOD);
+			EXPECT_EQ(f.data[2], inside ? 0 : 5) << op << " " << sector;
+			EXPECT_EQ(f.data[12], inside ? 0 : 0x24) << op << " " << sector;
+		}
+	}
+	g_fake = nullptr;
+}
+
 // Card changes, write protection from an inconsistent map, and the
 // failures a read or write reports, each with the sense that follows.
 TEST(Sddr55, CardChangesMapFaultsAndWriteResults)
