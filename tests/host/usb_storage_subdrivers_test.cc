@@ -1058,6 +1058,75 @@ TEST(Sddr55, FirstWriteTakesTheEighteenthFreeBlockOfItsZone)
 	EXPECT_EQ(info->pba_to_lba[1041], 0);
 }
 
+// Both CompactFlash readers: a 1 MB READ(12) goes out as 16 register
+// blocks of 128 sectors carrying all 28 address bits; a start beyond 28
+// bits is refused before anything moves.
+TEST(CompactFlash, LargeReadsInChunksAndTheAddressLimit)
+{
+	struct reader {
+		const char *name;
+		int (*transport)(scsi_cmnd *, us_data *);
+		bool datafab;
+	} readers[] = {{"datafab", datafab_transport, true}, {"jumpshot", jumpshot_transport, false}};
+	for (auto &r : readers) {
+		fake_device d;
+		std::vector<bytes> blocks;
+		unsigned int moved = 0;
+		d.handler = [&](const xfer &x, unsigned char *in, unsigned int *actual) {
+			*actual = x.length;
+			bool block = r.datafab ? x.kind == xfer::BULK_OUT : x.kind == xfer::CTRL_OUT;
+			if (block)
+				blocks.push_back(x.data);
+			else if (x.kind == xfer::BULK_IN) {
+				memset(in, 0x3c, x.length);
+				moved += x.length;
+			} else if (x.kind == xfer::CTRL_IN && !r.datafab) {
+				in[0] = 0x50;	/* status: ready */
+			} else {
+				ADD_FAILURE() << r.name << " kind " << x.kind;
+			}
+			return USB_STOR_XFER_GOOD;
+		};
+		g_fake = &d;
+		fake_us f;
+		f.us.transport = r.transport;
+		if (r.datafab) {
+			auto *info = (datafab_info *)kzalloc(sizeof(datafab_info), GFP_KERNEL);
+			info->slot = 0;
+			f.us.subdriver_data = info;
+		} else {
+			f.us.subdriver_data = kzalloc(sizeof(jumpshot_info), GFP_KERNEL);
+		}
+		const u32 start = 0x0abcdef0;
+		f.command({0xA8, 0, 0x0a, 0xbc, 0xde, 0xf0, 0, 0, 0x08, 0, 0, 0}, 1 << 20, DMA_FROM_DEVICE);
+		ASSERT_EQ(f.run(), USB_STOR_TRANSPORT_GOOD) << r.name;
+		EXPECT_EQ(moved, 1u << 20) << r.name;
+		EXPECT_EQ(f.data[(1 << 20) - 1], 0x3c) << r.name;
+		ASSERT_EQ(blocks.size(), 16u) << r.name;
+		for (unsigned int k = 0; k < 16; k++) {
+			const bytes &b = blocks[k];
+			u32 lba = start + 128 * k;
+			ASSERT_GE(b.size(), 7u) << r.name;
+			EXPECT_EQ(b.size(), r.datafab ? 8u : 7u) << r.name;
+			EXPECT_EQ(b[1], 128) << r.name << " block " << k;
+			EXPECT_EQ(b[2], (u8)lba) << r.name << " block " << k;
+			EXPECT_EQ(b[3], (u8)(lba >> 8)) << r.name << " block " << k;
+			EXPECT_EQ(b[4], (u8)(lba >> 16)) << r.name << " block " << k;
+			EXPECT_EQ(b[5], 0xE0 | (lba >> 24)) << r.name << " block " << k;
+			EXPECT_EQ(b[6], 0x20) << r.name << " block " << k;
+		}
+		blocks.clear();
+		moved = 0;
+		for (u8 op : {READ_10, WRITE_10}) {
+			f.command({op, 0, 0x10, 0, 0, 0, 0, 0, 1, 0}, 512, op == READ_10 ? DMA_FROM_DEVICE : DMA_TO_DEVICE);
+			EXPECT_EQ(f.run(), USB_STOR_TRANSPORT_ERROR) << r.name << " " << (int)op;
+		}
+		EXPECT_TRUE(blocks.empty()) << r.name;
+		EXPECT_EQ(d.log.size(), 16u * 2) << r.name;
+	}
+	g_fake = nullptr;
+}
+
 TEST(Jumpshot, CapacityAndAWriteThatWaitsForTheCard)
 {
 	fake_us f;
