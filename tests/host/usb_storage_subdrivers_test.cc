@@ -619,6 +619,68 @@ TEST(Freecom, InquiryMovesTheAnnouncedLength)
 	EXPECT_LT(usb_stor_freecom_reset(&f.us), 0);
 }
 
+// The data phase after the first status: announced, moved, then judged by
+// the status that follows it.
+TEST(Freecom, DataPhases)
+{
+	const int N = -1;	/* no such step */
+	struct {
+		const char *name;
+		u8 op;
+		dma_data_direction dir;
+		unsigned int buflen;
+		bytes status;		/* after the command packet */
+		int announced;		/* byte count of the data packet, N: none sent */
+		int data_result;
+		bytes final_status;	/* empty: not read */
+		int want;
+	} cases[] = {
+		{"read", READ_10, DMA_FROM_DEVICE, 1024, {0x08, 0x02, 0, 0}, 1024, USB_STOR_XFER_GOOD, {0x00, 0x03, 0, 0},
+		 USB_STOR_TRANSPORT_GOOD},
+		{"drive still wants data", READ_10, DMA_FROM_DEVICE, 1024, {0x08, 0x02, 0, 0}, 1024, USB_STOR_XFER_GOOD,
+		 {0x00, 0x02, 0, 0}, USB_STOR_TRANSPORT_FAILED},
+		{"error after the data", READ_10, DMA_FROM_DEVICE, 1024, {0x08, 0x02, 0, 0}, 1024, USB_STOR_XFER_GOOD,
+		 {0x01, 0x03, 0, 0}, USB_STOR_TRANSPORT_FAILED},
+		{"short final status", READ_10, DMA_FROM_DEVICE, 1024, {0x08, 0x02, 0, 0}, 1024, USB_STOR_XFER_GOOD,
+		 {0x00, 0x03}, USB_STOR_TRANSPORT_ERROR},
+		{"no data request", READ_10, DMA_FROM_DEVICE, 1024, {0x00, 0x02, 0, 0}, N, 0, {},
+		 USB_STOR_TRANSPORT_FAILED},
+		{"data not towards the host", READ_10, DMA_FROM_DEVICE, 1024, {0x08, 0x00, 0, 0}, N, 0, {},
+		 USB_STOR_TRANSPORT_FAILED},
+		{"announced beyond the buffer", INQUIRY, DMA_FROM_DEVICE, 96, {0x08, 0x02, 200, 0}, 96, USB_STOR_XFER_GOOD,
+		 {0x00, 0x03, 0, 0}, USB_STOR_TRANSPORT_GOOD},
+		{"data stalled", READ_10, DMA_FROM_DEVICE, 1024, {0x08, 0x02, 0, 0}, 1024, USB_STOR_XFER_STALLED, {},
+		 USB_STOR_TRANSPORT_ERROR},
+		{"write", WRITE_10, DMA_TO_DEVICE, 512, {0x08, 0x00, 0, 0}, 512, USB_STOR_XFER_GOOD, {0x00, 0x03, 0, 0},
+		 USB_STOR_TRANSPORT_GOOD},
+		{"bidirectional", WRITE_10, DMA_BIDIRECTIONAL, 512, {0x08, 0x00, 0, 0}, N, 0, {},
+		 USB_STOR_TRANSPORT_FAILED},
+	};
+	for (auto &c : cases) {
+		fake_us f;
+		scripted_device s;
+		s.steps = {{xfer::BULK_OUT, {0x21, 0x00, c.op}}, {xfer::BULK_IN, c.status}};
+		if (c.announced != N) {
+			bool in = c.dir == DMA_FROM_DEVICE;
+			u32 n = (u32)c.announced;
+			s.steps.push_back({xfer::BULK_OUT, {(u8)(in ? 0x81 : 0x01), 0x00, (u8)n, (u8)(n >> 8), 0, 0}});
+			s.steps.push_back({in ? xfer::BULK_IN : xfer::BULK_OUT, in ? bytes(n, 0x41) : bytes{}, c.data_result});
+			if (!c.final_status.empty())
+				s.steps.push_back({xfer::BULK_IN, c.final_status});
+		}
+		g_fake = &s;
+		f.us.transport = freecom_transport;
+		f.command({c.op, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, c.buflen, c.dir);
+		EXPECT_EQ(f.run(), c.want) << c.name;
+		EXPECT_TRUE(s.done()) << c.name;
+		if (c.announced != N) {
+			ASSERT_GE(s.log.size(), 4u) << c.name;
+			EXPECT_EQ(s.log[3].length, (unsigned int)c.announced) << c.name;
+		}
+	}
+	g_fake = nullptr;
+}
+
 // ---- SDDR-55 ----
 
 TEST(Sddr55, CapacityOfA32MiBCardAndItsMap)
