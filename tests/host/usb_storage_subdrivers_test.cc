@@ -473,6 +473,37 @@ TEST_F(usbat_fixture, CapacityAndChunkedRead)
 	EXPECT_EQ(conditional, 16);
 }
 
+// READ(12) far into a card: each register set carries all 28 address
+// bits; a start beyond them is refused before any register is written.
+TEST_F(usbat_fixture, FlashAddressesUseTwentyEightBits)
+{
+	f.command({READ_CAPACITY}, 8, DMA_FROM_DEVICE);
+	ASSERT_EQ(f.run(), USB_STOR_TRANSPORT_GOOD);
+	card.log.clear();
+	f.command({0xA8, 0, 0x0a, 0xbc, 0xde, 0xf0, 0, 0, 0x01, 0x00, 0, 0}, 256 * 512, DMA_FROM_DEVICE);
+	ASSERT_EQ(f.run(), USB_STOR_TRANSPORT_GOOD);
+	std::vector<bytes> sets;
+	for (const xfer &x : card.log)
+		if (x.kind == xfer::BULK_OUT && x.length == 14)
+			sets.push_back(x.data);
+	ASSERT_EQ(sets.size(), 2u);
+	for (unsigned int k = 0; k < 2; k++) {
+		u32 lba = 0x0abcdef0 + 128 * k;
+		const bytes &v = sets[k];
+		EXPECT_EQ(v[3], 128) << k;
+		EXPECT_EQ(v[5], (u8)lba) << k;
+		EXPECT_EQ(v[7], (u8)(lba >> 8)) << k;
+		EXPECT_EQ(v[9], (u8)(lba >> 16)) << k;
+		EXPECT_EQ(v[11], 0xE0 | (lba >> 24)) << k;
+		EXPECT_EQ(v[13], 0x20) << k;
+	}
+	card.log.clear();
+	f.command({READ_10, 0, 0x10, 0, 0, 0, 0, 0, 1, 0}, 512, DMA_FROM_DEVICE);
+	EXPECT_EQ(f.run(), USB_STOR_TRANSPORT_ERROR);
+	for (const xfer &x : card.log)
+		EXPECT_NE(x.kind, xfer::BULK_OUT);
+}
+
 TEST_F(usbat_fixture, TestUnitReadyAndMedia)
 {
 	struct {
