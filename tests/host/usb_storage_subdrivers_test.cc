@@ -299,6 +299,37 @@ TEST_F(sddr09_fixture, ReadsEndAtTheLastBlock)
 	}
 }
 
+// The remembered sense waits for the REQUEST SENSE through the commands
+// the reader answers itself, and goes with any other command.
+TEST_F(sddr09_fixture, RememberedSenseSurvivesOnlyTheEmulatedCommands)
+{
+	capacity(USB_STOR_TRANSPORT_GOOD);
+	struct {
+		bytes cdb;
+		unsigned int len;
+		bool keeps;
+	} between[] = {
+		{{INQUIRY, 0, 0, 0, 36, 0}, 36, true},
+		{{MODE_SENSE_10, 0, 0x3f, 0, 0, 0, 0, 0, 19, 0}, 19, true},
+		{{ALLOW_MEDIUM_REMOVAL, 0, 0, 0, 1, 0}, 0, true},
+		{{READ_10, 0, 0, 0, 0, 0, 0, 0, 1, 0}, 512, false},
+	};
+	for (auto &b : between) {
+		f.command({MODE_SENSE_10, 0, 0x05, 0, 0, 0, 0, 0, 19, 0}, 19, DMA_FROM_DEVICE);
+		ASSERT_EQ(f.run(), USB_STOR_TRANSPORT_FAILED);
+		f.command(b.cdb, b.len, b.len ? DMA_FROM_DEVICE : DMA_NONE);
+		ASSERT_EQ(f.run(), USB_STOR_TRANSPORT_GOOD) << (int)b.cdb[0];
+		if (!b.keeps) {
+			EXPECT_FALSE(((sddr09_card_info *)f.us.subdriver_data)->havefakesense) << (int)b.cdb[0];
+			continue;
+		}
+		f.command({REQUEST_SENSE, 0, 0, 0, 18, 0}, 18, DMA_FROM_DEVICE);
+		ASSERT_EQ(f.run(), USB_STOR_TRANSPORT_GOOD);
+		EXPECT_EQ(f.data[2], 0x05) << (int)b.cdb[0];
+		EXPECT_EQ(f.data[12], 0x24) << (int)b.cdb[0];
+	}
+}
+
 TEST_F(sddr09_fixture, CardInfoLineAndWriteProtection)
 {
 	struct row {
