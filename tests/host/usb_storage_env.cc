@@ -10,6 +10,7 @@
 
 fake_device *g_fake;
 const device_attribute *g_created_attr;
+int g_reset_config_result;
 // printk in the host support formats with the kernel's vsnprintf.
 [[gnu::used]] static auto *const keep_vsnprintf = &vx_vsnprintf;
 
@@ -119,7 +120,7 @@ int usb_stor_clear_halt(us_data *, unsigned int) { return 0; }
 int usb_stor_CB_transport(scsi_cmnd *, us_data *) { return USB_STOR_TRANSPORT_GOOD; }
 int usb_stor_CB_reset(us_data *) { return 0; }
 int usb_stor_Bulk_reset(us_data *) { return 0; }
-int usb_reset_configuration(usb_device *) { return 0; }
+int usb_reset_configuration(usb_device *) { return g_reset_config_result; }
 // The command sets hand the command here; the tests look at what they made of it.
 scsi_cmnd g_invoked;
 void usb_stor_invoke_transport(scsi_cmnd *srb, us_data *) { g_invoked = *srb; }

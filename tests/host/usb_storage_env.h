@@ -24,6 +24,8 @@ struct fake_device {
 extern fake_device *g_fake;
 // The last attribute a driver created on a device.
 extern const device_attribute *g_created_attr;
+// What resetting the configuration answers.
+extern int g_reset_config_result;
 
 // One expected exchange of a script: what must go out (a prefix of the
 // data), or what comes in.

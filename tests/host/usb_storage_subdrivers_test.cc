@@ -369,6 +369,65 @@ TEST_F(sddr09_fixture, CardInfoLineAndWriteProtection)
 	EXPECT_EQ(f.data[12], 0x3a);
 }
 
+TEST(Sddr09, InitNeedsConfigurationOneAndAResetThatAtMostStalls)
+{
+	struct {
+		int config, reset, want;
+	} cases[] = {{1, 0, 0}, {1, -EPIPE, 0}, {1, -ETIMEDOUT, -EINVAL}, {2, 0, -EINVAL}};
+	for (auto &c : cases) {
+		fake_us f;
+		usb_host_config config = {};
+		config.desc.bConfigurationValue = (u8)c.config;
+		f.udev.actconfig = &config;
+		g_reset_config_result = c.reset;
+		EXPECT_EQ(usb_stor_sddr09_init(&f.us), c.want) << c.config << " " << c.reset;
+		EXPECT_EQ(f.us.subdriver_data != nullptr, c.want == 0) << c.config << " " << c.reset;
+	}
+	g_reset_config_result = 0;
+}
+
+TEST(Sddr09, DpcmInitAsksTwiceThenLogsANonzeroSense)
+{
+	bytes sense(18, 0);
+	sense[2] = 0x06;
+	struct {
+		int first, second;
+		bytes sense;
+		int want;
+		bool logged;
+	} cases[] = {{USB_STOR_XFER_GOOD, USB_STOR_XFER_GOOD, sense, 0, true},
+		     {USB_STOR_XFER_GOOD, USB_STOR_XFER_GOOD, bytes(18, 0), 0, false},
+		     {USB_STOR_XFER_GOOD, USB_STOR_XFER_ERROR, {}, -EPIPE, false},
+		     {USB_STOR_XFER_ERROR, USB_STOR_XFER_GOOD, {}, -EPIPE, false}};
+	for (auto &c : cases) {
+		fake_us f;
+		usb_host_config config = {};
+		config.desc.bConfigurationValue = 1;
+		f.udev.actconfig = &config;
+		scripted_device s;
+		s.steps = {{xfer::CTRL_IN, {0, 0}, c.first, 0x01}};
+		if (c.first == USB_STOR_XFER_GOOD)
+			s.steps.push_back({xfer::CTRL_IN, {0, 0}, c.second, 0x08});
+		if (!c.sense.empty()) {
+			s.steps.push_back({xfer::CTRL_OUT, {REQUEST_SENSE, 0x20, 0, 0, 18, 0, 0, 0, 0, 0, 0, 0}});
+			s.steps.push_back({xfer::BULK_IN, c.sense});
+		}
+		g_fake = &s;
+		host_log_take();
+		EXPECT_EQ(usb_stor_sddr09_dpcm_init(&f.us), c.want);
+		EXPECT_TRUE(s.done());
+		EXPECT_EQ(s.log[0].requesttype, 0xC1);
+		EXPECT_EQ(s.log[0].length, 2u);
+		std::string log = host_log_take();
+		EXPECT_EQ(log.find(" 00 00 ") != std::string::npos, c.logged) << log;
+		if (c.logged) {
+			EXPECT_NE(log.find(" 00 00 06 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00\n"), std::string::npos)
+				<< log;
+		}
+	}
+	g_fake = nullptr;
+}
+
 // The combined readers of two of the rows have no init routine: the
 // SmartMedia side (LUN 1) starts without card state and must still work.
 TEST(Sddr09, CombinedReaderWithoutInitServesItsSmartMediaLun)
