@@ -541,6 +541,29 @@ TEST(FfMemless, RepeatsWithDelayBeforeEachPlay)
 	free_dev(dev);
 }
 
+// An effect counts only from the end of its delay; stopped before that,
+// it never plays.
+TEST(FfMemless, DelayedEffectsJoinLateOrNotAtAll)
+{
+	input_dev *dev = ml_dev({FF_RUMBLE});
+	int a = upload(dev, rumble(0x1000, 0));
+	int b = upload(dev, rumble(0x2000, 0, 0, 100));
+	int c = upload(dev, rumble(0x4000, 0, 0, 300));
+	play(dev, a, 1);
+	play(dev, b, 1);
+	play(dev, c, 1);
+	run_until(T0 + 150);
+	play(dev, c, 0);
+	run_until(T0 + 1000);
+	// Repeats of an unchanged report are allowed; changes are not.
+	std::vector<played> changes;
+	for (const played &p : g_played)
+		if (changes.empty() || changes.back().a != p.a || changes.back().b != p.b)
+			changes.push_back(p);
+	EXPECT_EQ(changes, (std::vector<played>{{T0, FF_RUMBLE, 0x1000, 0}, {T0 + 100, FF_RUMBLE, 0x3000, 0}}));
+	free_dev(dev);
+}
+
 TEST(FfMemless, EnvelopeAttackAndFadeAsPeriodicRumble)
 {
 	input_dev *dev = ml_dev({FF_RUMBLE});
