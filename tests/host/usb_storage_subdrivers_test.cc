@@ -82,7 +82,8 @@ TEST(Sddr09, BlockAddressFieldHasEvenParity)
 
 // A 16 MB card (id 0x73): 1024 blocks of 32 pages of 512 bytes.
 struct sm_card : fake_device {
-	static constexpr unsigned int pages_per_block = 32, pagesize = 512, blocks = 1024;
+	static constexpr unsigned int pages_per_block = 32, pagesize = 512;
+	unsigned int blocks;
 	std::vector<unsigned char> flash;	/* pagesize data then 64 control bytes, per page */
 	unsigned char cmd[12] = {};
 	bool present = true;
@@ -90,7 +91,9 @@ struct sm_card : fake_device {
 	unsigned char id[4] = {0xec, 0x73, 0, 0};
 	int writes = 0;
 	unsigned long last_write = 0;
-	sm_card() : flash((size_t)blocks * pages_per_block * (pagesize + 64), 0xff)
+	// 16 MB (id 0x73) by default; 2048 blocks make the 32 MB id 0x75.
+	explicit sm_card(unsigned int nblocks = 1024)
+		: blocks(nblocks), flash((size_t)nblocks * pages_per_block * (pagesize + 64), 0xff)
 	{
 		handler = [this](const xfer &x, unsigned char *in, unsigned int *actual) { return on(x, in, actual); };
 	}
@@ -425,6 +428,51 @@ TEST(Sddr09, DpcmInitAsksTwiceThenLogsANonzeroSense)
 				<< log;
 		}
 	}
+	g_fake = nullptr;
+}
+
+// A 32 MB card has two zones of 1024 blocks: each offers 1000 logical
+// blocks, its addresses count from its own first logical block, and a new
+// block is found in the written block's own zone.
+TEST(Sddr09, SecondZoneMapsAndWritesWithinItself)
+{
+	sm_card card(2048);
+	card.id[1] = 0x75;
+	auto mark = [&](unsigned int pba, unsigned int lba, u8 fill) {
+		unsigned int v = sddr09_lba_field(lba);
+		unsigned char *c = card.page(pba * 32) + 512;
+		c[6] = c[11] = (u8)(v >> 8);
+		c[7] = c[12] = (u8)v;
+		memset(card.page(pba * 32), fill, 512);
+	};
+	mark(7, 5, 0x11);
+	mark(1030, 5, 0x22);	/* logical block 1005 */
+	g_fake = &card;
+	fake_us f;
+	usb_host_config config = {};
+	config.desc.bConfigurationValue = 1;
+	f.udev.actconfig = &config;
+	ASSERT_EQ(usb_stor_sddr09_init(&f.us), 0);
+	f.us.transport = sddr09_transport;
+	f.command({READ_CAPACITY}, 8, DMA_FROM_DEVICE);
+	ASSERT_EQ(f.run(), USB_STOR_TRANSPORT_GOOD);
+	EXPECT_EQ(be32(f.data.data()), 2000u * 32 - 1);
+	auto *info = (sddr09_card_info *)f.us.subdriver_data;
+	EXPECT_EQ(info->lba_to_pba[5], 7);
+	EXPECT_EQ(info->lba_to_pba[1005], 1030);
+	auto rw = [&](u8 op, u32 page) {
+		unsigned char cdb[10] = {op, 0, 0, 0, 0, 0, 0, 0, 1};
+		us_put_be32(cdb + 2, page);
+		f.command(bytes(cdb, cdb + 10), 512, op == READ_10 ? DMA_FROM_DEVICE : DMA_TO_DEVICE);
+		return f.run();
+	};
+	ASSERT_EQ(rw(READ_10, 5 * 32), USB_STOR_TRANSPORT_GOOD);
+	EXPECT_EQ(f.data[0], 0x11);
+	ASSERT_EQ(rw(READ_10, 1005 * 32), USB_STOR_TRANSPORT_GOOD);
+	EXPECT_EQ(f.data[511], 0x22);
+	ASSERT_EQ(rw(WRITE_10, 1500 * 32), USB_STOR_TRANSPORT_GOOD);
+	EXPECT_EQ(card.last_write, 1024u + 2);
+	EXPECT_EQ(info->lba_to_pba[1500], 1026);
 	g_fake = nullptr;
 }
 
