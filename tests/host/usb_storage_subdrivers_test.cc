@@ -886,6 +886,47 @@ TEST(Sddr55, CapacityOfA32MiBCardAndItsMap)
 	EXPECT_TRUE(s.log.size() == 9u);
 }
 
+// 256-byte pages: a 512-byte sector is two pages, and sector numbers
+// double into page numbers.
+TEST(Sddr55, SmallPageCardReadsTwoPagesASector)
+{
+	fake_us f;
+	scripted_device s;
+	bytes map(2 * 256);
+	for (int i = 0; i < 256; i++) {
+		unsigned int v = i < 250 ? (unsigned int)i : 0x3ff;
+		map[2 * i] = (u8)v;
+		map[2 * i + 1] = (u8)(v >> 8);
+	}
+	s.steps = {{xfer::BULK_OUT, {0, 0, 0, 0, 0, 0xb0, 0, 0x80}}, {xfer::BULK_IN, {0, 0, 0, 0}},
+		   {xfer::BULK_IN, {0, 0}},
+		   {xfer::BULK_OUT, {0, 0, 0, 0, 0, 0xb0, 0, 0x84}}, {xfer::BULK_IN, {0xec, 0xe8, 0, 0}},
+		   {xfer::BULK_IN, {0, 0}},
+		   {xfer::BULK_OUT, {0, 0, 0, 0, 0, 0xb0, 2, 0x8a}}, {xfer::BULK_IN, map}, {xfer::BULK_IN, {0, 0}},
+		   // sector 1: block 0, pages 2 and 3
+		   {xfer::BULK_OUT, {0, 0, 0, 2, 0, 0xb0, 2, 0x85}}, {xfer::BULK_IN, bytes(512, 0x61)},
+		   {xfer::BULK_IN, {0, 0}},
+		   // sector 8: block 1, pages 0 and 1
+		   {xfer::BULK_OUT, {0, 0, 0, 16, 0, 0xb0, 2, 0x85}}, {xfer::BULK_IN, bytes(512, 0x62)},
+		   {xfer::BULK_IN, {0, 0}}};
+	g_fake = &s;
+	f.us.transport = sddr55_transport;
+	f.command({READ_CAPACITY}, 8, DMA_FROM_DEVICE);
+	ASSERT_EQ(f.run(), USB_STOR_TRANSPORT_GOOD);
+	EXPECT_EQ(be32(f.data.data()), 1999u);
+	auto *info = (sddr55_card_info *)f.us.subdriver_data;
+	EXPECT_EQ(info->max_log_blocks, 250);
+	EXPECT_EQ(info->pageshift, 8);
+	f.command({READ_10, 0, 0, 0, 0, 1, 0, 0, 1, 0}, 512, DMA_FROM_DEVICE);
+	ASSERT_EQ(f.run(), USB_STOR_TRANSPORT_GOOD);
+	EXPECT_EQ(f.data[511], 0x61);
+	f.command({READ_10, 0, 0, 0, 0, 8, 0, 0, 1, 0}, 512, DMA_FROM_DEVICE);
+	ASSERT_EQ(f.run(), USB_STOR_TRANSPORT_GOOD);
+	EXPECT_EQ(f.data[0], 0x62);
+	EXPECT_TRUE(s.done());
+	g_fake = nullptr;
+}
+
 // A 32 MiB card behind an SDDR-55 reader: the reader keeps the map, puts a
 // written block where it likes and reports where.
 struct sm55_card : fake_device {
