@@ -972,8 +972,10 @@ struct sm55_card : fake_device {
 				}
 			break;
 		case 0x85:
-			if (phase == 1)
+			if (phase == 1) {
+				EXPECT_EQ(cmd[6], x.length / 256) << "count in 256-byte units";
 				memset(in, 0xa5, x.length);
+			}
 			else if (read_error)
 				in[0] = 0xff, in[1] = 0x04;
 			break;
