@@ -1330,6 +1330,27 @@ TEST(Sddr55, FirstWriteTakesTheEighteenthFreeBlockOfItsZone)
 	auto *info = (sddr55_card_info *)f.us.subdriver_data;
 	EXPECT_EQ(info->lba_to_pba[1000], 1041);
 	EXPECT_EQ(info->pba_to_lba[1041], 0);
+
+	// Rewritten: no new block asked for; the reader's choice (1500) takes
+	// over and the old block is free again.
+	s.steps = {{xfer::BULK_OUT, {0x00, 0x00, 0x82, 0x20, 0x01, 0xb0, 0x00, 0x86}}, {xfer::BULK_OUT, {0x5a}},
+		   {xfer::BULK_IN, {0, 0, 0, 0x80, 0xbb, 0x00}},
+		   // Logical block 1300: 300 in its zone, both bytes of it sent.
+		   {xfer::BULK_OUT, {0x2c, 0x00, 0x82, 0x20, 0x41, 0xb0, 0x01, 0x86}}, {xfer::BULK_OUT, {0x5a}},
+		   {xfer::BULK_IN, {0, 0, 0, 0x20, 0x82, 0x00}}};
+	s.next = 0;
+	f.command({WRITE_10, 0, 0, 0, 0x7d, 0x00, 0, 0, 1, 0}, 512, DMA_TO_DEVICE);
+	memset(f.data.data(), 0x5a, 512);
+	ASSERT_EQ(f.run(), USB_STOR_TRANSPORT_GOOD);
+	EXPECT_EQ(info->lba_to_pba[1000], 1500);
+	EXPECT_EQ(info->pba_to_lba[1500], 0);
+	EXPECT_EQ(info->pba_to_lba[1041], 0x3ff);
+	f.command({WRITE_10, 0, 0, 0, 0xa2, 0x80, 0, 0, 1, 0}, 512, DMA_TO_DEVICE);
+	memset(f.data.data(), 0x5a, 512);
+	ASSERT_EQ(f.run(), USB_STOR_TRANSPORT_GOOD);
+	EXPECT_TRUE(s.done());
+	EXPECT_EQ(info->lba_to_pba[1300], 1041);
+	EXPECT_EQ(info->pba_to_lba[1041], 300);
 }
 
 // Both CompactFlash readers: a 1 MB READ(12) goes out as 16 register
