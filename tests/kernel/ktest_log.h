@@ -9,16 +9,21 @@ extern int log_buf_len;
 extern unsigned log_end;
 }
 
-// Whether the kernel log written since position from holds text (the
-// last 1023 bytes of it).
-static inline bool logged_since(unsigned from, const char *text)
+// How often the kernel log written since position from holds text (in
+// the last 2047 bytes of it).
+static inline int times_logged_since(unsigned from, const char *text)
 {
-	static char seen[1024];
+	static char seen[2048];
 	unsigned n = log_end - from;
 	if (n >= sizeof(seen))
 		n = sizeof(seen) - 1;
 	for (unsigned i = 0; i < n; i++)
 		seen[i] = log_buf[(log_end - n + i) & ((unsigned)log_buf_len - 1)];
 	seen[n] = 0;
-	return strstr(seen, text) != nullptr;
+	int times = 0;
+	for (const char *p = strstr(seen, text); p; p = strstr(p + 1, text))
+		times++;
+	return times;
 }
+
+static inline bool logged_since(unsigned from, const char *text) { return times_logged_since(from, text) > 0; }

@@ -24,21 +24,6 @@ int run_helper(char *path, int wait)
 		return -ENOMEM;
 	return call_usermodehelper_exec(info, wait);
 }
-
-int times_logged_since(unsigned from, const char *text)
-{
-	static char seen[2048];
-	unsigned n = log_end - from;
-	if (n >= sizeof(seen))
-		n = sizeof(seen) - 1;
-	for (unsigned i = 0; i < n; i++)
-		seen[i] = log_buf[(log_end - n + i) & ((unsigned)log_buf_len - 1)];
-	seen[n] = 0;
-	int times = 0;
-	for (const char *p = strstr(seen, text); p; p = strstr(p + 1, text))
-		times++;
-	return times;
-}
 }  // namespace
 
 KTEST_THREADED(usermode_helper_results)
