@@ -192,6 +192,17 @@ vorix_machine_test(NAME pci-bus-lookup IMAGE vorix-test MACHINES q35 ACCELS tcg
               -device pcie-root-port,id=rp2,chassis=2,slot=2
   EXPECT [[^ktest: pci_bus_lookup_and_removal ok$]] REJECT [[^ktest: .* FAILED]])
 
+# The hot-plug core and the slot objects with a driver of its own on the
+# root bus: the files each operation table implies, their reads and
+# writes, a second claim, the names, and the removal.
+foreach(m q35 pc)
+  vorix_machine_test(NAME pci-hotplug-core IMAGE vorix-test MACHINES ${m} ACCELS tcg
+    TIMEOUT 120 CMDLINE "${VORIX_EARLY} ktest=pci_hotplug_core_slot_files,pci_slots_share_rename_and_renumber"
+    EXPECT [[^pci_hotplug: Illegal value specified for power$]] [[^ktest: pci_hotplug_core_slot_files ok$]]
+           [[^ktest: pci_slots_share_rename_and_renumber ok$]]
+    REJECT [[^ktest: .* FAILED]] [[WARNING: at]] [[Oops]])
+endforeach()
+
 # AMD processors of family 0x10 and later reach extended registers through
 # the type-1 ports once their northbridge is told to, and without MMCONFIG
 # (the pc machine) configuration access then uses them; family 0xf cannot.
