@@ -203,6 +203,15 @@ foreach(m q35 pc)
     REJECT [[^ktest: .* FAILED]] [[WARNING: at]] [[Oops]])
 endforeach()
 
+# A driver of the test's own on the network function, which has no driver
+# here: the id files, the dynamic id before the table, the uevent variables.
+foreach(m q35 pc)
+  vorix_machine_test(NAME pci-driver-binding IMAGE vorix-test MACHINES ${m} ACCELS tcg
+    TIMEOUT 120 CMDLINE "${VORIX_EARLY} ktest=pci_driver_binding_by_dynamic_ids"
+    EXPECT [[^ktest: pci_driver_binding_by_dynamic_ids ok$]]
+    REJECT [[^ktest: .* FAILED]] [[WARNING: at]] [[Oops]])
+endforeach()
+
 # AMD processors of family 0x10 and later reach extended registers through
 # the type-1 ports once their northbridge is told to, and without MMCONFIG
 # (the pc machine) configuration access then uses them; family 0xf cannot.
