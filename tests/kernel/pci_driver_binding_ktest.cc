@@ -79,6 +79,9 @@ static bool env_has(kobj_uevent_env *env, const char *var)
 	for (int i = 0; i < env->envp_idx; i++)
 		if (!strcmp(env->envp[i], var))
 			return true;
+	printk(KERN_ERR "ktest-bind: no %s among %d variables:\n", var, env->envp_idx);
+	for (int i = 0; i < env->envp_idx; i++)
+		printk(KERN_ERR "ktest-bind:   %s\n", env->envp[i]);
 	return false;
 }
 
