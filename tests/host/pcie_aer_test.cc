@@ -5,6 +5,7 @@
 // recovery steps the drivers are taken through for each vote.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -80,6 +81,7 @@ struct Topo {
 	pcie_port_data port_data{PCIE_RC_PORT, PCIE_PORT_MSI_MODE};
 	pcie_device aer_dev{};
 	bool with_aer_service = true;
+	std::vector<pci_dev *> more;	/* further functions on bus 1, walked after ep2 */
 } *topo;
 
 }  // namespace
@@ -98,7 +100,8 @@ int pci_is_enabled(pci_dev *) { return 1; }
 void *dev_get_drvdata(const device *dev) { return dev == &topo->rp.dev ? &topo->port_data : nullptr; }
 void pci_walk_bus(pci_bus *top, int (*cb)(pci_dev *, void *), void *data)
 {
-	pci_dev *devs[] = {&topo->ep, &topo->ep2};
+	std::vector<pci_dev *> devs = {&topo->ep, &topo->ep2};
+	devs.insert(devs.end(), topo->more.begin(), topo->more.end());
 	for (pci_dev *d : devs)
 		if (d->bus == top && cb(d, data))
 			return;
@@ -280,7 +283,7 @@ TEST_F(Aer, SourceParsing)
 		  "aware 0000:01:00.0:    [ 0] Receiver Error         (First)\n",
 		  "pcieport 0000:00:1c.0: AER: Uncorrected (Non-Fatal) error received: id=0100\n",
 		  "aware 0000:01:00.0:    [12] Poisoned TLP           (First)\n"},
-		 {}},
+		 {"is reported first"}},
 		{"bus 0 identity: found by the status registers", 0x04, 0x00e00000, 0, 0, 0x00100000, false,
 		 {"pcieport 0000:00:1c.0: AER: Uncorrected (Non-Fatal) error received: id=00e0\n",
 		  "pcieport 0000:00:1c.0: PCIE Bus Error: severity=Uncorrected (Non-Fatal), type=Transaction Layer, id=00e0(Requester ID)\n",
@@ -300,8 +303,11 @@ TEST_F(Aer, SourceParsing)
 		 {}},
 		{"multiple: every reporter printed first", 0x0c, 0x01000100, 0x8000, 0, 0x10, false,
 		 {"AER: Multiple Uncorrected (Non-Fatal) error received: id=0100\n",
-		  "aware 0000:01:00.0: PCIE Bus Error: severity=Uncorrected (Non-Fatal), type=Transaction Layer, id=0100(Completer ID)\n"},
-		 {}},
+		  "pcieport 0000:00:1c.0: PCIE Bus Error: severity=Uncorrected (Non-Fatal), type=Data Link Layer",
+		  "aware 0000:01:00.0: PCIE Bus Error: severity=Uncorrected (Non-Fatal), type=Transaction Layer, id=0100(Completer ID)\n",
+		  "aware 0000:01:00.0:   Error of this Agent(0100) is reported first\n",
+		  "pcieport 0000:00:1c.0: broadcast error_detected message\n"},
+		 {"pcieport 0000:00:1c.0:   Error of this Agent"}},
 	};
 	for (const auto &k : cases) {
 		SCOPED_TRACE(k.name);
@@ -348,6 +354,42 @@ TEST_F(Aer, HeaderLogAndUnknownBits)
 	EXPECT_TRUE(has(log, "aware 0000:01:00.0:    [18] Malformed TLP          (First)\n")) << log;
 	EXPECT_TRUE(has(log, "aware 0000:01:00.0:   TLP Header: 4a000001 01000004 00000000 feedbeef\n")) << log;
 	EXPECT_TRUE(has(log, "aware 0000:01:00.0:   device [1b36:000c] error status/mask=00040002/00000000\n")) << log;
+}
+
+// A multiple error collects at most five reporters; a sixth one is left
+// out of the log and of the recovery.
+TEST_F(Aer, MultipleErrorHoldsFiveReporters)
+{
+	static pci_dev more[6];
+	static char names[6][16];
+	for (int i = 0; i < 6; i++) {
+		pci_dev &d = more[i];
+		d = pci_dev{};
+		d.bus = &t.bus[1];
+		d.devfn = PCI_DEVFN(2 + i, 0);
+		d.cfg_size = 4096;
+		d.pcie_type = 0;
+		d.pcie_cap = 0x40;
+		d.is_pcie = 1;
+		d.vendor = 0x1b36;
+		d.device = 0x000c;
+		std::snprintf(names[i], sizeof(names[i]), "0000:01:%02x.0", 2 + i);
+		d.dev.kobj.name = names[i];
+		make_fn(cfg[1][d.devfn], 0x1b36, 0x000c, 0, 0, true);
+		put32(cfg[1][d.devfn], 0x100 + PCI_ERR_UNCOR_STATUS, 0x1000);
+		t.more.push_back(&d);
+	}
+	report(0x0c, 0x00e000e0);	/* multiple non-fatal; a bus-0 identity: the registers decide */
+	std::string log = host_log_take();
+	size_t lines = 0;
+	for (size_t at = 0; (at = log.find("PCIE Bus Error", at)) != std::string::npos; at++)
+		lines++;
+	EXPECT_EQ(lines, 5u) << log;
+	EXPECT_TRUE(has(log, "pci 0000:01:06.0: PCIE Bus Error")) << log;
+	EXPECT_FALSE(has(log, "pci 0000:01:07.0: PCIE Bus Error")) << log;
+	// All printed before the first is handled.
+	EXPECT_LT(log.find("pci 0000:01:06.0: PCIE Bus Error"), log.find("broadcast error_detected message")) << log;
+	t.more.clear();
 }
 
 // The recovery steps for each set of votes.
@@ -399,6 +441,10 @@ TEST_F(Aer, RecoverySequence)
 		EXPECT_TRUE(has(log, (std::string("aware 0000:01:00.0: ") + k.verdict + "\n").c_str())) << log;
 		for (const char *l : k.lines)
 			EXPECT_TRUE(has(log, l)) << l << "\n" << log;
+		// Only a frozen channel asks after functions without a hook.
+		if (!(k.root_status & 0x40)) {
+			EXPECT_FALSE(has(log, "device has no driver")) << log;
+		}
 		// Back to normal once resumed.
 		if (std::string(k.trace).find("resume") != std::string::npos) {
 			EXPECT_EQ(t.ep.error_state, CHANNEL_NORMAL);
