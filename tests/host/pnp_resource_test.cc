@@ -124,6 +124,8 @@ TEST_F(PnpManager, IrqChoice)
 		{"above 15 unchecked", irqs({3, 20}), 0, 20, 0, 0, "irq 14-14 auto;"},
 		{"IDE legacy channel", irqs({14}), 0, 0, 0x8a, -EBUSY, ""},
 		{"IDE native channels", irqs({14}), 0, 0, 0x8f, 0, "irq e-e auto;"},
+		{"IDE primary legacy, secondary native", irqs({15}), 0, 0, 0x8e, -EBUSY, ""},
+		{"IDE primary native, secondary legacy", irqs({14}), 0, 0, 0x8b, -EBUSY, ""},
 		{"empty map", irqs({}), 0, 0, 0, 0, "irq off ffffffffffffffff-ffffffffffffffff auto;"},
 	};
 	for (const Case &c : cases) {
