@@ -1,7 +1,8 @@
 // The hot-plug controller's registers over a fixture root port 00:1c.0
 // (PCI Express capability at 0x40, error reporting at 0x100): the link's
 // speed and width decoded from its capability and status registers, and
-// the bad-DLLP report masked while the slot powers off.
+// the bad-DLLP report masked while the slot powers off, and the period of
+// the poll timer.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -71,7 +72,8 @@ void pciehp_queue_pushbutton_work(work_item *) {}
 // What only set-up, notification and release reach.
 void msleep(unsigned int) {}
 void init_timer_key(timer_list *, const char *, void *) {}
-void add_timer(timer_list *) {}
+timer_list *armed_timer;
+void add_timer(timer_list *t) { armed_timer = t; }
 int del_timer_sync(timer_list *) { return 0; }
 int request_threaded_irq(unsigned int, irq_handler_t, irq_handler_t, unsigned long, const char *, void *) { return -1; }
 void free_irq(unsigned int, void *) {}
@@ -121,6 +123,34 @@ struct Hpc : ::testing::Test {
 		(void)host_log_take();
 	}
 };
+
+// Polling instead of the interrupt: the first poll after 10 seconds, then
+// the period of the parameter, 2 seconds for 0 (written back) and for a
+// period outside 1 to 60 seconds (left as it is).
+TEST_F(Hpc, PollPeriod)
+{
+	pciehp_poll_mode = true;
+	armed_timer = nullptr;
+	ASSERT_EQ(pcie_init_notification(&ctrl), 0);
+	ASSERT_EQ(armed_timer, &ctrl.poll_timer);
+	EXPECT_EQ(ctrl.poll_timer.expires - jiffies, 10ul * HZ);
+	const struct {
+		int param;
+		unsigned long period;
+		int param_after;
+	} cases[] = {{0, 2, 2}, {61, 2, 61}, {60, 60, 60}, {1, 1, 1}, {-3, 2, -3}, {30, 30, 30}};
+	for (const auto &k : cases) {
+		SCOPED_TRACE(k.param);
+		pciehp_poll_time = k.param;
+		armed_timer = nullptr;
+		ctrl.poll_timer.function(ctrl.poll_timer.data);
+		ASSERT_EQ(armed_timer, &ctrl.poll_timer);
+		EXPECT_EQ(ctrl.poll_timer.expires - jiffies, k.period * HZ);
+		EXPECT_EQ(pciehp_poll_time, k.param_after);
+	}
+	pciehp_poll_mode = false;
+	pciehp_poll_time = 0;
+}
 
 TEST_F(Hpc, LinkSpeedAndWidth)
 {
