@@ -1381,4 +1381,154 @@ TEST_F(IpTables, ListingFilesWalkFamilyThenOwn)
 	EXPECT_EQ(mutexes_held, 0);
 }
 
+// The checks every rule's extension data passes, straight on the
+// registry: each refusal with its message, in the order they are made.
+TEST(XTables, ExtensionChecksAndTheirMessages)
+{
+	static bool check_ok;
+	static xt_target dnat = {.name = "VXDNAT",
+				 .checkentry = [](const xt_tgchk_param *) { return check_ok; },
+				 .table = "nat",
+				 .targetsize = 20,
+				 .hooks = (1u << NF_INET_PRE_ROUTING) | (1u << NF_INET_LOCAL_OUT),
+				 .family = NFPROTO_IPV4};
+	const unsigned pre = 1u << NF_INET_PRE_ROUTING, post = 1u << NF_INET_POST_ROUTING;
+	struct {
+		const char *table;
+		unsigned hooks, size;
+		u8 proto;
+		bool check, inv;
+		int want;
+		const char *msg;
+	} tcases[] = {
+		{"nat", pre, 24, 0, true, false, 0, nullptr},
+		{"nat", pre, 20, 0, true, false, -EINVAL, "ip_tables: VXDNAT target: invalid size 24 != 20"},
+		{"filter", pre, 24, 0, true, false, -EINVAL, "ip_tables: VXDNAT target: only valid in nat table, not filter"},
+		{"nat", post | pre, 24, 0, true, false, -EINVAL,
+		 "ip_tables: VXDNAT target: used from hooks PREROUTING/POSTROUTING, but only usable from PREROUTING/OUTPUT"},
+		{"nat", pre, 24, 0, false, false, -EINVAL, nullptr},
+	};
+	host_log_take();
+	for (const auto &c : tcases) {
+		check_ok = c.check;
+		xt_tgchk_param par = {.table = c.table, .target = &dnat, .hook_mask = c.hooks, .family = NFPROTO_IPV4};
+		EXPECT_EQ(xt_check_target(&par, c.size, c.proto, c.inv), c.want) << c.table << " " << c.size;
+		std::string log = host_log_take();
+		if (c.msg)
+			EXPECT_NE(log.find(c.msg), std::string::npos) << log;
+		else
+			EXPECT_EQ(log, "");
+	}
+	// A match restricted to one protocol, and one taking data of any size.
+	static xt_match tcpish = {.name = "vxtcp", .matchsize = 12, .hooks = post, .proto = IPPROTO_TCP,
+				  .family = NFPROTO_IPV4};
+	static xt_match anysize = {.name = "vxany", .matchsize = (unsigned)-1, .family = NFPROTO_IPV4};
+	static xt_match mangleonly = {.name = "vxmgl", .table = "mangle", .family = NFPROTO_IPV4};
+	struct {
+		const xt_match *m;
+		unsigned hooks, size;
+		u8 proto;
+		bool inv;
+		int want;
+		const char *msg;
+	} mcases[] = {
+		{&tcpish, post, 16, IPPROTO_TCP, false, 0, nullptr},
+		{&tcpish, post, 16, IPPROTO_UDP, false, -EINVAL, "ip_tables: vxtcp match: only valid for protocol 6"},
+		{&tcpish, post, 16, IPPROTO_TCP, true, -EINVAL, "ip_tables: vxtcp match: only valid for protocol 6"},
+		{&tcpish, (1u << NF_INET_LOCAL_IN) | (1u << NF_INET_FORWARD), 16, IPPROTO_TCP, false, -EINVAL,
+		 "ip_tables: vxtcp match: used from hooks INPUT/FORWARD, but only valid from POSTROUTING"},
+		{&tcpish, post, 8, IPPROTO_TCP, false, -EINVAL, "ip_tables: vxtcp match: invalid size 16 != 8"},
+		{&anysize, pre, 40, 0, false, 0, nullptr},
+		{&anysize, pre, 0, 0, false, 0, nullptr},
+		{&mangleonly, pre, 0, 0, false, -EINVAL, "ip_tables: vxmgl match: only valid in mangle table, not filter"},
+	};
+	for (const auto &c : mcases) {
+		xt_mtchk_param par = {.table = "filter", .match = c.m, .hook_mask = c.hooks, .family = NFPROTO_IPV4};
+		EXPECT_EQ(xt_check_match(&par, c.size, c.proto, c.inv), c.want) << c.m->name << " " << c.size;
+		std::string log = host_log_take();
+		if (c.msg)
+			EXPECT_NE(log.find(c.msg), std::string::npos) << log;
+		else
+			EXPECT_EQ(log, "");
+	}
+}
+
+// Another revision in the own family is forgotten once the search moves
+// on to every family's extensions; only there does it stay an answer.
+TEST(XTables, FindKeepsOnlyTheLastFamilysRevisionMiss)
+{
+	static xt_match own = {.name = "vxrev", .revision = 0, .family = NFPROTO_IPV4};
+	static xt_match all = {.name = "vxall", .revision = 0, .family = NFPROTO_UNSPEC};
+	static xt_target town = {.name = "VXREV", .family = NFPROTO_IPV4, .revision = 0};
+	static xt_target tall = {.name = "VXALL", .family = NFPROTO_UNSPEC, .revision = 0};
+	ASSERT_EQ(xt_register_match(&own), 0);
+	ASSERT_EQ(xt_register_match(&all), 0);
+	ASSERT_EQ(xt_register_target(&town), 0);
+	ASSERT_EQ(xt_register_target(&tall), 0);
+	EXPECT_EQ(xt_find_match(NFPROTO_IPV4, "vxrev", 0), &own);
+	EXPECT_EQ(xt_find_match(NFPROTO_IPV4, "vxall", 0), &all);
+	EXPECT_EQ(xt_find_match(NFPROTO_IPV4, "vxrev", 1), nullptr);
+	EXPECT_EQ(xt_find_match(NFPROTO_IPV4, "vxall", 1), ERR_PTR(-EPROTOTYPE));
+	EXPECT_EQ(xt_find_match(NFPROTO_UNSPEC, "vxrev", 0), nullptr);
+	EXPECT_EQ(xt_find_target(NFPROTO_IPV4, "VXREV", 0), &town);
+	EXPECT_EQ(xt_find_target(NFPROTO_IPV4, "VXREV", 1), nullptr);
+	EXPECT_EQ(xt_find_target(NFPROTO_IPV4, "VXALL", 1), ERR_PTR(-EPROTOTYPE));
+	EXPECT_EQ(xt_find_target(NFPROTO_UNSPEC, "VXNONE", 0), nullptr);
+	// The revision lookup tells the two apart: no such revision, no such name.
+	int err = 0;
+	EXPECT_EQ(xt_find_revision(NFPROTO_IPV4, "vxrev", 1, 0, &err), 1);
+	EXPECT_EQ(err, -EPROTONOSUPPORT);
+	EXPECT_EQ(xt_find_revision(NFPROTO_IPV4, "vxnone", 0, 0, &err), 0);
+	EXPECT_EQ(err, -ENOENT);
+	EXPECT_EQ(xt_find_revision(NFPROTO_IPV4, "VXALL", 0, 1, &err), 1);
+	EXPECT_EQ(err, 0);
+	// A failed target lookup asks for the family's module, and an error
+	// pointer never reaches the caller.
+	modules_asked.clear();
+	EXPECT_EQ(xt_request_find_target(NFPROTO_IPV4, "VXALL", 1), nullptr);
+	EXPECT_TRUE(modules_asked.empty()) << "family 0 had the name";
+	EXPECT_EQ(xt_request_find_target(NFPROTO_IPV4, "VXREV", 1), nullptr);
+	ASSERT_EQ(modules_asked.size(), 1u);
+	EXPECT_EQ(modules_asked[0], "ipt_VXREV");
+	xt_unregister_target(&tall);
+	xt_unregister_target(&town);
+	xt_unregister_match(&all);
+	xt_unregister_match(&own);
+}
+
+// Blobs above a page come from virtual memory on every processor; a swap
+// against a stale rule count changes nothing.
+TEST(XTables, BlobsAndStaleSwap)
+{
+	vmalloc_fails = true;
+	EXPECT_EQ(xt_alloc_table_info(5000), nullptr);
+	xt_table_info *small = xt_alloc_table_info(4096);
+	ASSERT_NE(small, nullptr);
+	vmalloc_fails = false;
+	xt_table_info *big = xt_alloc_table_info(5000);
+	ASSERT_NE(big, nullptr);
+	EXPECT_EQ(big->size, 5000u);
+	for (int cpu = 0; cpu < 2; cpu++) {
+		ASSERT_NE(big->entries[cpu], nullptr);
+		EXPECT_EQ(*std::max_element((unsigned char *)big->entries[cpu], (unsigned char *)big->entries[cpu] + 5000), 0);
+	}
+	// More than the machine's memory is refused before any allocation.
+	EXPECT_EQ(xt_alloc_table_info((unsigned)((totalram_pages - 1) * 4096)), nullptr);
+
+	xt_table t = {.af = NFPROTO_IPV4};
+	small->number = 3;
+	small->initial_entries = 3;
+	t.priv = small;
+	big->number = 5;
+	int err = 0;
+	EXPECT_EQ(xt_replace_table(&t, 2, big, &err), nullptr);
+	EXPECT_EQ(err, -EAGAIN);
+	EXPECT_EQ(t.priv, small);
+	EXPECT_EQ(xt_replace_table(&t, 3, big, &err), small);
+	EXPECT_EQ(t.priv, big);
+	EXPECT_EQ(big->initial_entries, 3u);
+	xt_free_table_info(small);
+	xt_free_table_info(big);
+}
+
 } // namespace
