@@ -2,7 +2,9 @@
 // with its clash, class and table limits, the consuming lookup, timeouts,
 // and the helper registry and its scrubbing on unregistration.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <cstring>
+#include <malloc.h>
 #include <set>
 #include <string>
 #include <vector>
@@ -32,7 +34,21 @@ DEFINE_SPINLOCK(nf_conntrack_lock);
 unsigned long __per_cpu_offset[NR_CPUS];
 int param_set_uint(const char *, param_entry *) { return 0; }
 int param_get_uint(char *, param_entry *) { return 0; }
-void *__krealloc(const void *p, size_t n, gfp_t) { return realloc((void *)p, n); }
+// As the kernel's: the old block stays for the caller to free, and what
+// was not copied is left unset.
+void *__krealloc(const void *p, size_t n, gfp_t)
+{
+	size_t have = p ? malloc_usable_size((void *)p) : 0;
+	if (have >= n)
+		return (void *)p;
+	void *q = malloc(n);
+	if (q) {
+		memset(q, 0xee, n);
+		if (p)
+			memcpy(q, p, have);
+	}
+	return q;
+}
 nf_ct_nulls_head *nf_ct_alloc_hashtable(unsigned int *sizep, int *vmalloced, bool)
 {
 	*sizep = (*sizep + 511) / 512 * 512;
@@ -439,6 +455,67 @@ TEST_F(CtExpect, UnregisterScrubsExpectationsAndEntries)
 	free(test_ns.hash);
 	test_ns.hash = nullptr;
 	test_ns.htable_size = 0;
+}
+
+// The extension area: room for a preallocating type is made in every new
+// area, so adding it later never moves the area; any other type added
+// later grows it, and the present types are moved along.
+TEST(CtExtend, PreallocatedRoomAndMoves)
+{
+	static int moves;
+	static nf_ct_ext_type_def nat = {.move =
+						 [](void *n, void *o) {
+							 moves++;
+							 EXPECT_EQ(memcmp(n, o, 48), 0);
+						 },
+					 .id = NF_CT_EXT_NAT,
+					 .flags = NF_CT_EXT_F_PREALLOC,
+					 .len = 48,
+					 .align = 8};
+	static nf_ct_ext_type_def acct = {.id = NF_CT_EXT_ACCT, .len = 32, .align = 8};
+	const unsigned head = __builtin_offsetof(nf_ct_ext_area, data);
+	ASSERT_EQ(nf_ct_extend_register(&acct), 0);
+	EXPECT_EQ(acct.alloc_size, head + 32);
+	ASSERT_EQ(nf_ct_extend_register(&nat), 0);
+	EXPECT_EQ(nf_ct_extend_register(&nat), -EBUSY);
+	EXPECT_EQ(nf_ct_extend_register(&acct), -EBUSY);
+	EXPECT_EQ(acct.alloc_size, head + 32 + 48);
+	EXPECT_EQ(nat.alloc_size, head + 48);
+	{
+		nf_conn ct{};
+		auto *a = (unsigned char *)__nf_ct_ext_add(&ct, NF_CT_EXT_ACCT, GFP_ATOMIC);
+		ASSERT_NE(a, nullptr);
+		memset(a, 0xab, 32);
+		const nf_ct_ext_area *area = ct.ext;
+		EXPECT_EQ(__nf_ct_ext_add(&ct, NF_CT_EXT_ACCT, GFP_ATOMIC), nullptr) << "already there";
+		auto *n = (unsigned char *)__nf_ct_ext_add(&ct, NF_CT_EXT_NAT, GFP_ATOMIC);
+		ASSERT_NE(n, nullptr);
+		EXPECT_EQ(ct.ext, area);
+		EXPECT_EQ(moves, 0);
+		EXPECT_GE(n, a + 32);
+		EXPECT_LE(n + 48, (const unsigned char *)area + malloc_usable_size((void *)area));
+		EXPECT_EQ(a[31], 0xab);
+		EXPECT_EQ(std::count(n, n + 48, 0), 48);
+		nf_ct_ext_free(&ct);
+	}
+	{
+		nf_conn ct{};
+		auto *n = (unsigned char *)__nf_ct_ext_add(&ct, NF_CT_EXT_NAT, GFP_ATOMIC);
+		ASSERT_NE(n, nullptr);
+		memset(n, 0x5c, 48);
+		auto *a = (unsigned char *)__nf_ct_ext_add(&ct, NF_CT_EXT_ACCT, GFP_ATOMIC);
+		ASSERT_NE(a, nullptr);
+		EXPECT_EQ(moves, 1);
+		auto *moved = (unsigned char *)__nf_ct_ext_find(&ct, NF_CT_EXT_NAT);
+		EXPECT_EQ(std::count(moved, moved + 48, 0x5c), 48);
+		EXPECT_EQ(std::count(a, a + 32, 0), 32);
+		EXPECT_EQ(ct.ext->len, (unsigned)(a - (unsigned char *)ct.ext) + 32);
+		nf_ct_ext_free(&ct);
+	}
+	// With the preallocating type gone, new areas no longer make room for it.
+	nf_ct_extend_unregister(&nat);
+	EXPECT_EQ(acct.alloc_size, head + 32);
+	nf_ct_extend_unregister(&acct);
 }
 
 } // namespace
