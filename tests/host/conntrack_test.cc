@@ -15,6 +15,7 @@
 #include "vorix/seq_file.h"
 #include "vorix/skbuff.h"
 #include "vorix/tcp_abi.h"
+#include "vorix/udp_abi.h"
 
 struct net init_net;
 
@@ -55,6 +56,16 @@ int proc_dointvec_jiffies(sysctl_table *, int, void *, size_t *, loff_t *) { ret
 void *page_address(const page *) { return nullptr; }
 void put_page(page *) {}
 void tcp_options(const sk_buff *skb, unsigned int dataoff, const tcphdr *tcph, tcp_dir_state *state);
+// The ICMP tracker's error path, not driven here.
+u16 nf_ip_checksum(sk_buff *, unsigned int, unsigned int, u8) { return 0; }
+bool nf_ct_get_tuplepr(const sk_buff *, unsigned int, u16, nf_ct_tuple *) { return false; }
+bool nf_ct_invert_tuple(nf_ct_tuple *, const nf_ct_tuple *, const nf_ct_l3proto_ops *, const nf_ct_l4proto_ops *)
+{
+	return false;
+}
+const nf_ct_l4proto_ops *__nf_ct_l4proto_find(u16, u8) { return nullptr; }
+nf_ct_tuple_hash *nf_conntrack_find_get(net *, const nf_ct_tuple *) { return nullptr; }
+nf_ct_l3proto_ops nf_conntrack_l3proto_ipv4;
 }
 
 namespace {
@@ -428,6 +439,90 @@ TEST(conntrack_hash, equal_tuples_ignore_direction_only)
 	b = a;
 	b.dst.protonum = 17;
 	EXPECT_FALSE(nf_ct_tuple_equal(&a, &b));
+}
+
+// ICMP: only the queries open a connection, and only query and answer
+// types invert into each other.
+TEST(conntrack_icmp, queries_open_and_pairs_invert)
+{
+	const struct {
+		u8 type;
+		int inverse; // -1: cannot be inverted
+		bool opens;
+	} cases[] = {
+		{8, 0, true},	  {0, 8, false},   {13, 14, true},  {14, 13, false}, {15, 16, true},  {16, 15, false},
+		{17, 18, true},	  {18, 17, false}, {3, -1, false},  {11, -1, false}, {5, -1, false},  {19, -1, false},
+		{255, -1, false},
+	};
+	for (const auto &c : cases) {
+		nf_ct_tuple orig{}, inv{};
+		orig.dst.u.icmp.type = c.type;
+		orig.dst.u.icmp.code = 3;
+		orig.src.u.icmp.id = 0x1234;
+		bool ok = nf_conntrack_l4proto_icmp.invert_tuple(&inv, &orig);
+		EXPECT_EQ(ok, c.inverse >= 0) << (int)c.type;
+		if (ok) {
+			EXPECT_EQ(inv.dst.u.icmp.type, c.inverse);
+			EXPECT_EQ(inv.dst.u.icmp.code, 3);
+			EXPECT_EQ(inv.src.u.icmp.id, 0x1234);
+		}
+		nf_conn ct{};
+		ct.tuplehash[0].tuple = orig;
+		EXPECT_EQ(nf_conntrack_l4proto_icmp.new_conn(&ct, nullptr, 0), c.opens) << (int)c.type;
+	}
+}
+
+// UDP's header checks, before any tracking: each refusal logs its text.
+TEST(conntrack_udp, header_checks)
+{
+	static int checksums;
+	static struct nf_afinfo af = {.family = NFPROTO_IPV4,
+			       .checksum = [](sk_buff *, unsigned int, unsigned int, u8) -> u16 {
+				       checksums++;
+				       return 1; // bad
+			       }};
+	nf_afinfo[NFPROTO_IPV4] = &af;
+	test_ns.sysctl_checksum = 1;
+	const struct {
+		unsigned datalen; // bytes after the IP header
+		u16 ulen, check;
+		unsigned hook;
+		int want;
+		const char *msg;
+		int checked;
+	} cases[] = {
+		{7, 7, 1, NF_INET_PRE_ROUTING, -NF_ACCEPT, "nf_ct_udp: short packet ", 0},
+		{20, 21, 1, NF_INET_PRE_ROUTING, -NF_ACCEPT, "nf_ct_udp: truncated/malformed packet ", 0},
+		{20, 7, 1, NF_INET_PRE_ROUTING, -NF_ACCEPT, "nf_ct_udp: truncated/malformed packet ", 0},
+		{20, 20, 0, NF_INET_PRE_ROUTING, NF_ACCEPT, nullptr, 0},
+		{20, 12, 1, NF_INET_PRE_ROUTING, -NF_ACCEPT, "nf_ct_udp: bad UDP checksum ", 1},
+		{20, 20, 1, NF_INET_LOCAL_OUT, NF_ACCEPT, nullptr, 0},
+	};
+	for (const auto &c : cases) {
+		sk_buff *skb = alloc_skb(DATAOFF + c.datalen + 16, GFP_KERNEL);
+		unsigned char *p = skb_put(skb, DATAOFF + c.datalen);
+		memset(p, 0, DATAOFF + c.datalen);
+		if (c.datalen >= 8) {
+			auto *uh = (udphdr *)(p + DATAOFF);
+			uh->len = htons(c.ulen);
+			uh->check = c.check;
+		}
+		logged.clear();
+		checksums = 0;
+		unsigned ctinfo = 0;
+		EXPECT_EQ(nf_conntrack_l4proto_udp4.error(&init_net, skb, DATAOFF, &ctinfo, NFPROTO_IPV4, c.hook), c.want)
+			<< c.datalen << " " << c.ulen;
+		if (c.msg) {
+			ASSERT_EQ(logged.size(), 1u);
+			EXPECT_EQ(logged[0], c.msg);
+		} else {
+			EXPECT_TRUE(logged.empty());
+		}
+		EXPECT_EQ(checksums, c.checked) << "a zero checksum field is never verified";
+		kfree_skb(skb);
+	}
+	test_ns.sysctl_checksum = 0;
+	nf_afinfo[NFPROTO_IPV4] = nullptr;
 }
 
 } // namespace

@@ -93,9 +93,10 @@ vorix_host_test(tcp_sack_test TESTS tcp_sack_test.cc
 vorix_host_test(tcp_input_test TESTS tcp_input_test.cc
   KERNEL net/ipv4/tcp_input.cc net/ipv4/tcp_sack.cc net/ipv4/tcp_cong.cc net/core/skbuff.cc net/core/skbuff_walk.cc
          net/core/skbuff_segment.cc lib/checksum.cc lib/string.cc lib/vsprintf.cc)
-# Connection tracking: the tuple hash and the TCP tracker over host packets.
+# Connection tracking: the tuple hash and the TCP, UDP and ICMP trackers over host packets.
 vorix_host_test(conntrack_test TESTS conntrack_test.cc
-  KERNEL net/netfilter/nf_conntrack_tuple.cc net/netfilter/nf_conntrack_proto_tcp.cc net/core/skbuff.cc)
+  KERNEL net/netfilter/nf_conntrack_tuple.cc net/netfilter/nf_conntrack_proto_tcp.cc
+         net/netfilter/nf_conntrack_proto_udp.cc net/ipv4/netfilter/nf_conntrack_proto_icmp.cc net/core/skbuff.cc)
 # Address translation: port and identifier choice over crowded ranges.
 vorix_host_test(nat_test TESTS nat_test.cc KERNEL net/ipv4/netfilter/nf_nat_proto.cc)
 # NAT payload rewriting and TCP sequence correction.
