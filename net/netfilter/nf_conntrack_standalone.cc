@@ -67,7 +67,7 @@ static int ct_show(seq_file *s, void *)
 	rcu_read_lock();
 	for (unsigned int b = 0;; b++) {
 restart:
-		// The read section is left between entries: a resize may have
+		// The read section is left between buckets: a resize may have
 		// swapped the table meanwhile.
 		unsigned int size;
 		nf_ct_nulls_head *table = nf_ct_hash_table(ns, &size);
@@ -84,12 +84,14 @@ restart:
 			if (h->tuple.dst.dir == IP_CT_DIR_ORIGINAL && atomic_inc_not_zero(&ct->use)) {
 				if (nf_ct_tuplehash_to_ctrack(h) == ct && h->tuple.dst.dir == IP_CT_DIR_ORIGINAL)
 					ct_show_one(s, ct);
-				rcu_read_unlock();
+				// Dropped inside the read section: were it the last
+				// reference, the node stays readable for the step on.
 				nf_ct_put(ct);
-				rcu_read_lock();
 			}
 			n = __atomic_load_n(&n->next, __ATOMIC_ACQUIRE);
 		}
+		rcu_read_unlock();
+		rcu_read_lock();
 	}
 	rcu_read_unlock();
 	return 0;
