@@ -599,6 +599,17 @@ static void requests(void)
 	for (char *p = buf; (p = strstr(p, "/sbin/request-key")); p++)
 		runs++;
 	vt_result("request_negated_fails_fast", f2 == -ENOKEY && runs == 2, "%ld %ld runs %d", f, f2, runs);
+	// A negative key in the process keyring answers even though the
+	// session keyring, searched after it, knows nothing of the key.
+	long pf = request_key("user", "rk-fail-proc", "fail", KEY_SPEC_PROCESS_KEYRING);
+	long pf2 = request_key("user", "rk-fail-proc", "fail", KEY_SPEC_PROCESS_KEYRING);
+	vt_read_file("/tmp/request-key.log", buf, sizeof(buf));
+	int pruns = 0;
+	for (char *p = buf; (p = strstr(p, "/sbin/request-key")); p++)
+		pruns++;
+	vt_result("request_negated_in_process_keyring", pf == -ENOKEY && pf2 == -ENOKEY && pruns == runs + 1,
+		  "%ld %ld runs %d", pf, pf2, pruns - runs);
+	runs = pruns;
 	// Negated for a second: once that is past, a request asks again.
 	long b = request_key("user", "rk-brief", "fail-briefly", KEY_SPEC_SESSION_KEYRING);
 	sleep_s(2);
