@@ -171,10 +171,15 @@ TEST_F(BlockCfq, IdlingForASynchronousReader)
 // never does.
 TEST_F(BlockCfq, PreemptionByClass)
 {
+	// Without a priority of its own the class follows the scheduling policy.
 	static const struct {
-		int cls, level;
+		int cls, level, policy;
 		bool first;
-	} cases[] = {{IOPRIO_CLASS_RT, 0, true}, {IOPRIO_CLASS_IDLE, 0, false}};
+	} cases[] = {{IOPRIO_CLASS_RT, 0, SCHED_NORMAL, true},
+		     {IOPRIO_CLASS_IDLE, 0, SCHED_NORMAL, false},
+		     {IOPRIO_CLASS_NONE, 0, SCHED_FIFO, true},
+		     {IOPRIO_CLASS_NONE, 0, SCHED_RR, true}};
+	const int saved_policy = current->policy;
 	for (auto &c : cases) {
 		sim_disk d(1000000, "cfq");
 		d.mode = sim_disk::HOLD;
@@ -189,12 +194,14 @@ TEST_F(BlockCfq, PreemptionByClass)
 		EXPECT_GE(n0, 1u);
 		other.enter();
 		other.ioc->ioprio = IOPRIO_PRIO_VALUE(c.cls, c.level);
+		current->policy = c.policy;
 		submit(d, 700000, 4096, READ, 9, &ro);
+		current->policy = saved_policy;
 		// The driver takes the next one.
 		d.complete_held();
 		blk_run_queue(d.q);
 		ASSERT_GT(d.dispatched.size(), n0);
-		EXPECT_EQ(d.dispatched[n0].first == 700000u, c.first) << c.cls;
+		EXPECT_EQ(d.dispatched[n0].first == 700000u, c.first) << c.cls << " policy " << c.policy;
 		d.max_take = ~0u;
 		other.leave();
 		drain(d);
