@@ -529,3 +529,45 @@ TEST_F(BlockCfq, AsyncQuotaPerSliceByLevel)
 	a.exit();
 	b.exit();
 }
+
+// Without an I/O priority of its own a process's synchronous slice follows
+// its nice value: level (nice + 20) / 5, 100 ms at level 4, 180 at 0, 40 at 7.
+TEST_F(BlockCfq, SyncSliceFollowsTheNiceValue)
+{
+	static const struct {
+		int nice;
+		unsigned slice;
+	} cases[] = {{0, 100}, {-20, 180}, {-10, 140}, {19, 40}};
+	const int saved_prio = current->static_prio;
+	for (auto &c : cases) {
+		sim_disk d(100000000, "cfq");
+		d.mode = sim_disk::HOLD;
+		d.max_take = 1;
+		process a, b;
+		std::vector<bio_result> ra(110);
+		bio_result rb;
+		a.enter();
+		current->static_prio = NICE_TO_PRIO(c.nice);
+		for (int i = 0; i < 110; i++)
+			submit(d, 16 * i, 4096, READ, i % 64, &ra[i]);
+		current->static_prio = saved_prio;
+		b.enter();
+		submit(d, 90000000, 4096, READ, 0, &rb);
+		b.leave();
+		// Time passes between completions until b gets the disk.
+		unsigned long start = jiffies;
+		while (rb.calls == 0 && !d.held.empty() && d.dispatched.back().first != 90000000u) {
+			d.complete_held();
+			advance(4);
+			run_work();
+			blk_run_queue(d.q);
+		}
+		ASSERT_FALSE(d.dispatched.empty());
+		EXPECT_EQ(d.dispatched.back().first, 90000000u) << "nice " << c.nice;
+		EXPECT_NEAR(jiffies - start, msecs_to_jiffies(c.slice), 8) << "nice " << c.nice;
+		d.max_take = ~0u;
+		drain(d);
+		a.exit();
+		b.exit();
+	}
+}
