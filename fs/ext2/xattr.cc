@@ -38,7 +38,7 @@ static void ext2_xattr_read_error(void *ctx, unsigned long block)
 static buffer_head *ext2_xattr_cache_find(struct inode *inode, ext3_xattr_header *header)
 {
 	return ext_xattr_cache_find(ext2_xattr_cache, inode->i_sb, header, EXT2_XATTR_REFCOUNT_MAX + 1,
-				    ext2_xattr_read_error, inode);
+				    ext2_xattr_read_error, inode, nullptr);
 }
 
 static void ext2_xattr_update_super_block(super_block *sb)

@@ -354,7 +354,7 @@ static int ext3_xattr_block_set(journal_handle *handle, struct inode *inode, ext
 inserted:
 	if (!IS_LAST_ENTRY(s->first)) {
 		new_bh = ext_xattr_cache_find(ext3_xattr_cache, sb, (ext3_xattr_header *)s->base,
-					      EXT3_XATTR_REFCOUNT_MAX, ext3_xattr_read_error, inode);
+					      EXT3_XATTR_REFCOUNT_MAX, ext3_xattr_read_error, inode, &ce);
 		if (new_bh) {
 			unlock_buffer(new_bh);
 			if (new_bh != bs->bh) {
@@ -372,6 +372,9 @@ inserted:
 					goto cleanup;
 				}
 			}
+			// Counted: a release may now see the new user.
+			mb_cache_entry_release(ce);
+			ce = nullptr;
 		} else if (bs->bh && s->base == bs->bh->b_data) {
 			new_bh = bs->bh;
 			get_bh(new_bh);

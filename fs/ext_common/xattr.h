@@ -9,6 +9,7 @@
 
 struct buffer_head;
 struct mb_cache;
+struct mb_cache_entry;
 struct super_block;
 
 // One space of entries: first entry, the base value offsets count from,
@@ -66,7 +67,10 @@ size_t ext_xattr_user_list(bool enabled, char *list, size_t list_size, const cha
 size_t ext_xattr_trusted_list(char *list, size_t list_size, const char *name, size_t name_len);
 void ext_xattr_cache_insert(mb_cache *cache, buffer_head *bh);
 // A block of the device with contents equal to header and fewer than
-// full users, returned locked; read failures go to read_error.
+// full users, returned locked; read failures go to read_error. With pce
+// the block's cache entry stays held there (released otherwise), so the
+// block cannot be freed before the caller has counted its new user.
 buffer_head *ext_xattr_cache_find(mb_cache *cache, super_block *sb, const ext3_xattr_header *header,
-				  unsigned full, void (*read_error)(void *ctx, unsigned long block), void *ctx);
+				  unsigned full, void (*read_error)(void *ctx, unsigned long block), void *ctx,
+				  mb_cache_entry **pce);
 __END_C

@@ -64,7 +64,8 @@ void ext_xattr_cache_insert(mb_cache *cache, buffer_head *bh)
 }
 
 buffer_head *ext_xattr_cache_find(mb_cache *cache, super_block *sb, const ext3_xattr_header *header,
-				  unsigned full, void (*read_error)(void *ctx, unsigned long block), void *ctx)
+				  unsigned full, void (*read_error)(void *ctx, unsigned long block), void *ctx,
+				  mb_cache_entry **pce)
 {
 	u32 hash = le32_to_cpu(header->h_hash);
 	if (!header->h_hash)
@@ -86,7 +87,10 @@ again:
 			if (le32_to_cpu(other->h_refcount) >= full) {
 				// Shared as far as it may be.
 			} else if (ext_xattr_header_ok(other) && ext_xattr_cmp(header, other, sb->s_blocksize) == 0) {
-				mb_cache_entry_release(ce);
+				if (pce)
+					*pce = ce;
+				else
+					mb_cache_entry_release(ce);
 				return bh;
 			}
 			unlock_buffer(bh);
