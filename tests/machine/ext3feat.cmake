@@ -48,6 +48,9 @@ list(APPEND ext3feat_expect_index --expect [[^ioctl32\(ioctl32:[0-9]+\): Unknown
   --expect [[EXT3-fs error \(device ram2\): ext3_lookup: bad inode number: 3$]]
   --expect [[EXT3-fs error \(device ram2\): ext3_lookup: deleted inode referenced: [0-9]+$]])
 set(ext3feat_expect_grow)
+# Two processors for the tasks that share and drop one attribute block.
+set(ext3feat_smp_index --smp 2)
+set(ext3feat_smp_grow)
 foreach(run index grow)
   set(name machine.ext3feat-${run}.q35.tcg.256M)
   add_test(NAME ${name}
@@ -58,6 +61,6 @@ foreach(run index grow)
             ${ext3feat_expect_${run}} --reject [[^vt: .* FAILED]] --reject [[Oops|BUG:]]
             -- --image $<TARGET_FILE:vorix> --loader $<TARGET_FILE:loader>
             --cmdline "${VORIX_EARLY} ramdisk_size=32768 ext3feat=${run}"
-            --initrd ${VORIX_ARCHIVE_DIR}/ext3feat.cpio.gz --machine q35 --tcg --memory 256M)
+            --initrd ${VORIX_ARCHIVE_DIR}/ext3feat.cpio.gz --machine q35 --tcg --memory 256M ${ext3feat_smp_${run}})
   set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS machine)
 endforeach()

@@ -302,6 +302,54 @@ static void xattr_replace_tests(void)
 	vt_result("xattr-replace-block", st.st_blocks == 2, "%ld blocks", (long)st.st_blocks);
 }
 
+// Tasks giving equal attribute sets to their own files and taking them
+// away again: one keeps sharing the block another lets go of, which must
+// not be freed under it. All end on one block counted once per file.
+static void xattr_share_race(void)
+{
+	enum { TASKS = 3, ROUNDS = 400 };
+	char big[300], v[300];
+	memset(big, 'r', sizeof(big));
+	pid_t pids[TASKS];
+	for (int t = 0; t < TASKS; t++) {
+		char path[32];
+		snprintf(path, sizeof(path), "/mnt/race%d", t);
+		close(open(path, O_CREAT | O_WRONLY, 0644));
+		pids[t] = fork();
+		if (!pids[t]) {
+			int bad = 0;
+			for (int r = 0; r < ROUNDS; r++)
+				bad |= setxattr(path, "user.race", big, sizeof(big), 0) | removexattr(path, "user.race");
+			bad |= setxattr(path, "user.race", big, sizeof(big), 0);
+			_exit(bad ? 1 : 0);
+		}
+	}
+	int bad = 0;
+	for (int t = 0; t < TASKS; t++) {
+		int status = 1;
+		waitpid(pids[t], &status, 0);
+		bad += !WIFEXITED(status) || WEXITSTATUS(status);
+	}
+	vt_expect_ret("xattr-race-tasks", bad, 0);
+	unsigned blocks[TASKS], refs[TASKS];
+	unsigned long inos[TASKS];
+	for (int t = 0; t < TASKS; t++) {
+		char path[32];
+		struct stat st;
+		snprintf(path, sizeof(path), "/mnt/race%d", t);
+		bad += getxattr(path, "user.race", v, sizeof(v)) != (long)sizeof(big) || memcmp(v, big, sizeof(big));
+		stat(path, &st);
+		inos[t] = st.st_ino;
+	}
+	vt_expect_ret("xattr-race-values", bad, 0);
+	vt_expect_ret("xattr-race-umount", sys_umount("/mnt"), 0);
+	for (int t = 0; t < TASKS; t++)
+		blocks[t] = attr_block("/dev/ram0", inos[t], &refs[t]);
+	vt_result("xattr-race-shared", blocks[0] && blocks[0] == blocks[1] && blocks[1] == blocks[2] && refs[0] == TASKS,
+		  "blocks %u %u %u refcount %u", blocks[0], blocks[1], blocks[2], refs[0]);
+	vt_expect_ret("xattr-race-remount", sys_mount("/dev/ram0", "/mnt", "ext3", 0, "user_xattr"), 0);
+}
+
 // What a new inode takes of its directory's flags, by its type (read from
 // the device: a fifo's or a symlink's flags have no ioctl).
 static void inherit_tests(void)
@@ -891,6 +939,7 @@ static void run_index_volume(void)
 	ioctl_tests();
 	xattr_tests();
 	xattr_replace_tests();
+	xattr_share_race();
 	vt_expect_ret("idx-umount", sys_umount("/mnt"), 0);
 	inode_write_tests("/dev/ram0");
 	extra_isize_tests("/dev/ram1");
