@@ -31,5 +31,6 @@ vorix_machine_test(NAME mce-amd-decode IMAGE vorix ARCHIVE platform-mce MACHINES
          [[^MC2_STATUS: Uncorrected error, report: yes, MiscV: invalid, CPU context corrupt: yes$]] [[^ Bus Unit Error$]]
   REJECT [[^vt: .* FAILED]]
   MONITOR [[^mce: inject corrected$]] "mce 0 1 0x9000000000000001 0 0 0"
+          [[^mce: inject corrected while ignored$]] "mce 0 1 0x9000000000000001 0 0 0"
           [[^mce: inject uncorrected$]] "mce 0 2 0xb200000000000000 7 0 0"
   RUN_ARGS --cpu qemu64)
