@@ -1107,3 +1107,43 @@ TEST_F(AcpiOsi, OtherOptionsOfTheGlue)
 	EXPECT_TRUE(has(log, "ACPI: serialize enabled\n"));
 	EXPECT_TRUE(has(log, "ACPI: wake GPEs not disabled\n"));
 }
+
+// Every kind of MADT entry in its one-line form, fields taken from their
+// own offsets; the printer is fed raw bytes as the firmware lays them out.
+TEST_F(AcpiTables, MadtEntriesArePrintedFromTheirFields)
+{
+	struct {
+		std::vector<u8> entry;
+		const char *line;
+	} cases[] = {
+		{{0, 8, 0x11, 0x22, 1, 0, 0, 0}, "ACPI: LAPIC (acpi_id[0x11] lapic_id[0x22] enabled)\n"},
+		{{1, 12, 3, 0, 0x00, 0x10, 0xc0, 0xfe, 24, 0, 0, 0},
+		 "ACPI: IOAPIC (id[0x03] address[0xfec01000] gsi_base[24])\n"},
+		{{2, 10, 0, 5, 20, 0, 0, 0, 0x0f, 0}, "ACPI: INT_SRC_OVR (bus 0 bus_irq 5 global_irq 20 low level)\n"},
+		{{3, 8, 0x05, 0, 7, 0, 0, 0}, "ACPI: NMI_SRC (high edge global_irq 7)\n"},
+		{{4, 6, 0x33, 0x0d, 0, 1}, "ACPI: LAPIC_NMI (acpi_id[0x33] high level lint[0x1])\n"},
+		{{6, 16, 9, 0, 48, 0, 0, 0, 0, 0, 0xc0, 0xfe, 0, 0, 0, 0}, "ACPI: IOSAPIC (id[0x9] address["},
+		{{7, 16, 0x44, 0x55, 0x66, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+		 "ACPI: LSAPIC (acpi_id[0x44] lsapic_id[0x55] lsapic_eid[0x66] disabled)\n"},
+		{{8, 16, 0x07, 0, 2, 0x12, 0x34, 0x56, 40, 0, 0, 0, 0, 0, 0, 0},
+		 "ACPI: PLAT_INT_SRC (low edge type[0x2] id[0x0012] eid[0x34] iosapic_vector[0x56] global_irq[0x28]\n"},
+		{{9, 16, 0, 0, 0x00, 0x01, 0, 0, 1, 0, 0, 0, 0x77, 0, 0, 0},
+		 "ACPI: X2APIC (apic_id[0x100] uid[0x77] enabled)\n"},
+		{{10, 12, 0x0c, 0, 0x88, 0, 0, 0, 1, 0, 0, 0}, "ACPI: X2APIC_NMI (uid[0x88] dfl level lint[0x1])\n"},
+		{{11, 2}, "ACPI: Found unsupported MADT entry (type = 0xb)\n"},
+	};
+	host_log_take();
+	for (auto &c : cases) {
+		acpi_table_print_madt_entry((acpi_subtable_header *)c.entry.data());
+		std::string log = host_log_take();
+		EXPECT_TRUE(has(log, c.line)) << log;
+	}
+	// The override's flags above trigger and polarity are reported apart.
+	std::vector<u8> odd = {2, 10, 0, 9, 9, 0, 0, 0, 0x3d, 0};
+	acpi_table_print_madt_entry((acpi_subtable_header *)odd.data());
+	std::string log = host_log_take();
+	EXPECT_TRUE(has(log, "ACPI: INT_SRC_OVR (bus 0 bus_irq 9 global_irq 9 high level)\n")) << log;
+	EXPECT_TRUE(has(log, "ACPI: INT_SRC_OVR unexpected reserved flags: 0x30\n")) << log;
+	acpi_table_print_madt_entry(nullptr);
+	EXPECT_EQ(host_log_take(), "");
+}
