@@ -37,11 +37,13 @@ vorix_machine_test(NAME acpi-poweroff IMAGE vorix MACHINES q35 pc ACCELS tcg MEM
 
 # The monitor's system_powerdown is the fixed power button: a reader of
 # /proc/acpi/event sees it (the press waits until the reader has the file
-# open, as events are queued only then).
+# open, as events are queued only then). The reader takes the 36-byte line
+# in reads of 10 (three full, one short), and a second opener is refused
+# while it has the file.
 vorix_machine_test(NAME acpi-powerbutton IMAGE vorix MACHINES q35 pc ACCELS tcg MEMORY 128M TIMEOUT 240
   CMDLINE "${VORIX_EARLY}"
-  EXPECT [[^button/power PWRF 00000080 00000001$]]
-  SEND ${acpi_prompt} [[head -n 1 /proc/acpi/event > /tmp/ev & until ls -l /proc/$!/fd 2>/dev/null | grep -q acpi/event\x3b do sleep 0.1\x3b done\x3b echo reader open\x3b wait $!\x3b cat /tmp/ev\r]]
+  EXPECT [[^button/power PWRF 00000080 00000001$]] [[^3\+1 records in$]] [[^second: .*Device or resource busy]]
+  SEND ${acpi_prompt} [[dd if=/proc/acpi/event of=/tmp/ev bs=10 count=4 2>/tmp/dd & until ls -l /proc/$!/fd 2>/dev/null | grep -q acpi/event\x3b do sleep 0.1\x3b done\x3b timeout 2 cat /proc/acpi/event 2>&1 | sed 's/^/second: /'\x3b echo reader open\x3b wait $!\x3b cat /tmp/ev /tmp/dd\r]]
        [[^button/power PWRF]] [[poweroff\r]]
   MONITOR [[^reader open]] "system_powerdown"
   EXIT_STATUS 0)
