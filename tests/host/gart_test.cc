@@ -311,4 +311,63 @@ TEST(GartInit, SharesTheApertureWithAgpOrTakesItWhole)
 	setup_pages.clear();
 }
 
+// The GART takes over only where an IOMMU is wanted: not with "iommu=off",
+// not on a machine whose memory all lies below 4 GiB unless forced.
+TEST(GartInit, TakesOverOnlyWhenNeededOrForcedAndNotSwitchedOff)
+{
+	pci_dev *nbs[] = {&nb_devs[0], &nb_devs[1], nullptr};
+	struct {
+		int off, force;
+		unsigned long pfns;
+		int aperture;
+		bool used, told;
+	} cases[] = {
+		{0, 0, 0x140000, 1, true, false},
+		{0, 1, 0x80000, 1, true, false},
+		{0, 0, 0x80000, 1, false, false},
+		{1, 0, 0x140000, 1, false, true},
+		{1, 1, 0x80000, 1, false, false},
+		{0, 1, 0x140000, 0, false, true},
+	};
+	for (auto &c : cases) {
+		k8_northbridges = nbs;
+		num_k8_northbridges = 2;
+		for (auto &r : nb_regs) {
+			std::memset(r, 0, sizeof(r));
+			r[AMD64_GARTAPERTURECTL] = 1 << 1;
+			r[AMD64_GARTAPERTUREBASE] = 0xd0000000u >> 25;
+		}
+		agp_answer = -ENODEV;
+		no_agp = 0;
+		iommu_size = 0;
+		no_iommu = c.off;
+		force_iommu = c.force;
+		max_pfn = c.pfns;
+		gart_iommu_aperture = c.aperture;
+		swiotlb = 1;
+		dma_ops = nullptr;
+		host_log_take();
+		EXPECT_EQ(gart_iommu_init(), 0);
+		std::string log = host_log_take();
+		SCOPED_TRACE(testing::Message() << "off " << c.off << " force " << c.force << " pfns " << c.pfns
+						<< " aperture " << c.aperture);
+		EXPECT_EQ(dma_ops == &gart_dma_ops, c.used) << log;
+		EXPECT_EQ(swiotlb, c.used ? 0 : 1);
+		for (auto &r : nb_regs)
+			EXPECT_EQ((r[AMD64_GARTAPERTURECTL] & GARTEN) != 0, c.used);
+		EXPECT_EQ(log.find("<4>More than 4GB of memory but GART IOMMU not available.\n"
+				   "<4>falling back to iommu=soft.\n") != std::string::npos,
+			  c.told)
+			<< log;
+	}
+	k8_northbridges = nullptr;
+	num_k8_northbridges = 0;
+	no_iommu = force_iommu = 0;
+	max_pfn = 0;
+	swiotlb = 0;
+	for (void *p : setup_pages)
+		free(p);
+	setup_pages.clear();
+}
+
 }  // namespace

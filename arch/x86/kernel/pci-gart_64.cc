@@ -456,7 +456,7 @@ extern "C" int gart_iommu_init(void)
 		no_agp = 1;
 	bool above_4g = max_pfn > (1UL << (32 - PAGE_SHIFT));
 	u32 aper_base = 0, aper_size = 0;
-	bool use = (!no_iommu || force_iommu || above_4g) && gart_iommu_aperture;
+	bool use = !no_iommu && (force_iommu || above_4g) && gart_iommu_aperture;
 	if (use && !no_agp) {
 		aper_base = (u32)info.aper_base;
 		aper_size = (u32)(info.aper_size << 20);
