@@ -14,6 +14,7 @@
 #include "asm/x86_init.h"
 #include "vorix/dma-mapping.h"
 #include "vorix/ioport.h"
+#include "vorix/pci_regs.h"
 
 namespace {
 using cfg_key = std::tuple<int, int, int, int>;
@@ -158,4 +159,39 @@ TEST(ApertureOptions, IommuItems)
 	EXPECT_EQ(iommu_size, 64UL << 20);
 	fallback_aper_force = 0;
 	fix_aperture = 1;
+}
+
+// An AGP bridge at 00:00.0 whose 32 MiB aperture at 0xc0000000 lets a
+// northbridge with the same small aperture pass; a second northbridge
+// reporting a larger one still disagrees with it.
+TEST(ApertureHoleInit, NodesDisagreeingAfterAnAgpSizedOneAreRewrittenToTheAgpAperture)
+{
+	cfg.clear();
+	resume_calls = bootmem_calls = inserted = 0;
+	fallback_aper_force = 0;
+	cfg[{0, 0, 0, PCI_COMMAND}] = (u32)PCI_STATUS_CAP_LIST << 16;
+	cfg[{0, 0, 0, PCI_CLASS_REVISION}] = 0x06000000u;
+	cfg[{0, 0, 0, PCI_CAPABILITY_LIST}] = 0x40;
+	cfg[{0, 0, 0, 0x40}] = PCI_CAP_ID_AGP;
+	cfg[{0, 0, 0, 0x54}] = 0xf38;	/* 32 MiB */
+	cfg[{0, 0, 0, 0x10}] = 0xc0000000u;
+	cfg[{0, 0, 0, 0x14}] = 0;
+	const u32 order[2] = {0, 1};
+	for (int i = 0; i < 2; i++) {
+		cfg[{0, 0x18 + i, 3, 0}] = 0x11031022u;
+		cfg[{0, 0x18 + i, 3, AMD64_GARTAPERTURECTL}] = order[i] << 1 | GARTEN;
+		cfg[{0, 0x18 + i, 3, AMD64_GARTAPERTUREBASE}] = 0xc0000000u >> 25;
+	}
+	host_log_take();
+	gart_iommu_hole_init();
+	std::string log = host_log_take();
+	EXPECT_NE(log.find("<6>AGP bridge at 00:00:00\n"), std::string::npos) << log;
+	EXPECT_EQ(resume_calls, 1) << log;
+	EXPECT_EQ(resume_order, 0u);
+	EXPECT_EQ(resume_base, 0xc0000000u);
+	for (int i = 0; i < 2; i++) {
+		EXPECT_EQ((cfg[{0, 0x18 + i, 3, AMD64_GARTAPERTURECTL}]), 0u) << "nb " << i;
+		EXPECT_EQ((cfg[{0, 0x18 + i, 3, AMD64_GARTAPERTUREBASE}]), 0xc0000000u >> 25) << "nb " << i;
+	}
+	EXPECT_EQ(bootmem_calls, 0);
 }

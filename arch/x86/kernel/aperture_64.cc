@@ -229,7 +229,7 @@ extern "C" void __init gart_iommu_hole_init(void)
 	u32 agp_aper_order = 0, aper_order = 0, last_aper_order = 0, aper_alloc = 0, last_aper_base = 0;
 	int valid_agp = 0, node = 0;
 	u64 agp_aper_base = 0;
-	bool fix = false;
+	bool fix = false, seen = false;
 	if (!fallback_aper_force)
 		agp_aper_base = search_agp_bridge(&agp_aper_order, &valid_agp);
 	for (auto &r : bus_dev_ranges) {
@@ -262,11 +262,13 @@ extern "C" void __init gart_iommu_hole_init(void)
 					break;
 				}
 			}
-			if ((last_aper_order && aper_order != last_aper_order) ||
-			    (last_aper_base && aper_base != last_aper_base)) {
+			// Order 0 passes above only as an AGP aperture, so the first
+			// node's order may be 0 and must still be compared.
+			if (seen && (aper_order != last_aper_order || aper_base != last_aper_base)) {
 				fix = true;
 				break;
 			}
+			seen = true;
 			last_aper_order = aper_order;
 			last_aper_base = aper_base;
 		}
