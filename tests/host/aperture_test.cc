@@ -19,7 +19,7 @@
 namespace {
 using cfg_key = std::tuple<int, int, int, int>;
 std::map<cfg_key, u32> cfg;
-int resume_calls, bootmem_calls, inserted;
+int resume_calls, bootmem_calls, inserted, e820_reserved;
 u32 resume_order, resume_base;
 resource *claimed;
 
@@ -53,7 +53,7 @@ u8 read_pci_config_byte(u8 bus, u8 slot, u8 func, u8 offset)
 void write_pci_config(u8 bus, u8 slot, u8 func, u8 offset, u32 val) { cfg[{bus, slot, func, offset}] = val; }
 // RAM is the first GiB.
 int e820_any_mapped(u64 start, u64 end, unsigned) { return start < (1ULL << 30) && end > 0; }
-void e820_add_region(u64, u64, int) {}
+void e820_add_region(u64, u64, int type) { e820_reserved += type == E820_RESERVED; }
 void update_e820(void) {}
 int insert_resource(resource *, resource *n)
 {
@@ -194,4 +194,47 @@ TEST(ApertureHoleInit, NodesDisagreeingAfterAnAgpSizedOneAreRewrittenToTheAgpApe
 		EXPECT_EQ((cfg[{0, 0x18 + i, 3, AMD64_GARTAPERTUREBASE}]), 0xc0000000u >> 25) << "nb " << i;
 	}
 	EXPECT_EQ(bootmem_calls, 0);
+}
+
+// Before memory is handed out: northbridges disagreeing in order, base or
+// enable bit, or an enabled aperture past 4 GiB, get the GART switched off
+// everywhere; an agreeing enabled one over RAM is reserved in the firmware
+// map unless "gart_fix_e820=off".
+TEST(EarlyGartCheck, DisagreementTurnsTheGartOffAndRamUnderItIsReserved)
+{
+	const struct {
+		const char *what;
+		u32 ctl[2], base[2];
+		int fix_e820;
+		bool off, reserved;
+	} rows[] = {
+		{"enable bits differ", {1 << 1 | GARTEN, 1 << 1}, {0xc0000000u, 0xc0000000u}, 1, true, false},
+		{"bases differ", {1 << 1 | GARTEN, 1 << 1 | GARTEN}, {0xc0000000u, 0xd0000000u}, 1, true, false},
+		{"base 0", {1 << 1 | GARTEN, 1 << 1 | GARTEN}, {0, 0}, 1, true, false},
+		{"past 4 GiB", {7 << 1 | GARTEN, 7 << 1 | GARTEN}, {0xfe000000u, 0xfe000000u}, 1, true, false},
+		{"agreeing above RAM", {1 << 1 | GARTEN, 1 << 1 | GARTEN}, {0xc0000000u, 0xc0000000u}, 1, false, false},
+		{"agreeing over RAM", {1 << 1 | GARTEN, 1 << 1 | GARTEN}, {0x20000000u, 0x20000000u}, 1, false, true},
+		{"over RAM, gart_fix_e820=off", {1 << 1 | GARTEN, 1 << 1 | GARTEN}, {0x20000000u, 0x20000000u}, 0, false,
+		 false},
+		{"agreeing, off, over RAM", {1 << 1, 1 << 1}, {0x20000000u, 0x20000000u}, 1, false, false},
+	};
+	for (const auto &r : rows) {
+		cfg.clear();
+		e820_reserved = 0;
+		ASSERT_EQ(host_run_setup("gart_fix_e820", r.fix_e820 ? "on" : "off"), 0);
+		for (int i = 0; i < 2; i++) {
+			cfg[{0, 0x18 + i, 3, 0}] = 0x11031022u;
+			cfg[{0, 0x18 + i, 3, AMD64_GARTAPERTURECTL}] = r.ctl[i];
+			cfg[{0, 0x18 + i, 3, AMD64_GARTAPERTUREBASE}] = r.base[i] >> 25;
+		}
+		host_log_take();
+		early_gart_iommu_check();
+		std::string log = host_log_take();
+		for (int i = 0; i < 2; i++)
+			EXPECT_EQ((cfg[{0, 0x18 + i, 3, AMD64_GARTAPERTURECTL}]), r.off ? r.ctl[i] & ~GARTEN : r.ctl[i])
+				<< r.what << " nb " << i;
+		EXPECT_EQ(e820_reserved, r.reserved ? 1 : 0) << r.what;
+		EXPECT_EQ(log, r.reserved ? "<6>update e820 for GART\n" : "") << r.what;
+	}
+	gart_fix_e820 = 1;
 }
