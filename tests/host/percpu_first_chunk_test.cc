@@ -274,6 +274,24 @@ TEST_F(FirstChunk, EmbedFailureGivesEverythingBack)
 	EXPECT_EQ(total, fc_allocs[0].second);
 }
 
+// A page that cannot be had for the third unit gives back every page
+// already obtained, once each, and sets up nothing.
+TEST_F(FirstChunk, PageBuilderFailureGivesEveryPageBack)
+{
+	possible_mask = 0xb;	/* processors 0, 1 and 3 */
+	fail_alloc_call = 2 * 21 + 5;	/* units of 21 pages: cpu3's sixth page */
+	EXPECT_EQ(pcpu_page_first_chunk(8192, fc_alloc, fc_free, nullptr), -ENOMEM);
+	EXPECT_EQ(host_log_take(), "<4>PERCPU: failed to allocate 4K page for cpu3\n");
+	EXPECT_FALSE(setup_seen.called);
+	ASSERT_EQ(fc_allocs.size(), 47u);
+	auto frees = sorted_frees();
+	std::vector<std::pair<char *, size_t>> allocs = fc_allocs;
+	std::sort(allocs.begin(), allocs.end());
+	// Not EXPECT_EQ: its failure message would print the pages as strings.
+	EXPECT_EQ(frees.size(), allocs.size());
+	EXPECT_TRUE(frees == allocs);
+}
+
 TEST_F(FirstChunk, AllocatorOption)
 {
 	const setup_option *opt = host_setup_option("percpu_alloc");
