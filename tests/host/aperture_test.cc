@@ -61,12 +61,14 @@ int insert_resource(resource *, resource *n)
 	inserted++;
 	return 0;
 }
+void *bootmem_answer;
+int bootmem_frees;
 void *__alloc_bootmem_nopanic(unsigned long, unsigned long, unsigned long)
 {
 	bootmem_calls++;
-	return nullptr;
+	return bootmem_answer;
 }
-void free_bootmem(unsigned long, unsigned long) {}
+void free_bootmem(unsigned long, unsigned long) { bootmem_frees++; }
 void set_up_gart_resume(u32 order, u32 base)
 {
 	resume_calls++;
@@ -237,4 +239,63 @@ TEST(EarlyGartCheck, DisagreementTurnsTheGartOffAndRamUnderItIsReserved)
 		EXPECT_EQ(log, r.reserved ? "<6>update e820 for GART\n" : "") << r.what;
 	}
 	gart_fix_e820 = 1;
+}
+
+// An AGP bridge whose aperture lies over RAM, and northbridges pointing
+// there too: a fallback aperture is taken from boot memory below 4 GiB, or
+// the boot stops when none can be had.
+namespace {
+void agp_bridge_and_nodes_over_ram()
+{
+	cfg.clear();
+	resume_calls = bootmem_calls = bootmem_frees = inserted = 0;
+	claimed = nullptr;
+	fallback_aper_force = 0;
+	cfg[{0, 0, 0, PCI_COMMAND}] = (u32)PCI_STATUS_CAP_LIST << 16;
+	cfg[{0, 0, 0, PCI_CLASS_REVISION}] = 0x06000000u;
+	cfg[{0, 0, 0, PCI_CAPABILITY_LIST}] = 0x40;
+	cfg[{0, 0, 0, 0x40}] = PCI_CAP_ID_AGP;
+	cfg[{0, 0, 0, 0x54}] = 0xf38;
+	cfg[{0, 0, 0, 0x10}] = 0x20000000u;
+	cfg[{0, 0, 0, 0x14}] = 0;
+	for (int i = 0; i < 2; i++) {
+		cfg[{0, 0x18 + i, 3, 0}] = 0x11031022u;
+		cfg[{0, 0x18 + i, 3, AMD64_GARTAPERTURECTL}] = 1 << 1 | GARTEN;
+		cfg[{0, 0x18 + i, 3, AMD64_GARTAPERTUREBASE}] = 0x20000000u >> 25;
+	}
+	host_log_take();
+}
+}  // namespace
+
+TEST(ApertureHoleInit, AnUnusableAgpApertureGetsOneFromBootMemoryBelow4G)
+{
+	agp_bridge_and_nodes_over_ram();
+	bootmem_answer = __va(0x80000000UL);
+	gart_iommu_hole_init();
+	std::string log = host_log_take();
+	EXPECT_NE(log.find("<6>Your BIOS doesn't leave a aperture memory hole\n"
+			   "<6>Please enable the IOMMU option in the BIOS setup\n"
+			   "<6>This costs you 64 MB of RAM\n"
+			   "<6>Mapping aperture over 65536 KB of RAM @ 80000000\n"),
+		  std::string::npos)
+		<< log;
+	EXPECT_EQ(bootmem_calls, 1);
+	EXPECT_EQ(bootmem_frees, 0);
+	for (int i = 0; i < 2; i++) {
+		EXPECT_EQ((cfg[{0, 0x18 + i, 3, AMD64_GARTAPERTURECTL}]), 1u << 1) << "nb " << i;
+		EXPECT_EQ((cfg[{0, 0x18 + i, 3, AMD64_GARTAPERTUREBASE}]), 0x80000000u >> 25) << "nb " << i;
+	}
+	EXPECT_EQ(resume_calls, 1);
+	EXPECT_EQ(resume_base, 0x80000000u);
+	ASSERT_NE(claimed, nullptr);
+	EXPECT_EQ(claimed->start, 0x80000000u);
+	EXPECT_EQ(claimed->end, 0x80000000u + (64u << 20) - 1);
+
+	// Boot memory ending past 4 GiB is given back; nothing else will do.
+	agp_bridge_and_nodes_over_ram();
+	bootmem_answer = __va(0xfe000000UL);
+	EXPECT_EXIT(gart_iommu_hole_init(), testing::ExitedWithCode(99), "Not enough memory for aperture");
+	agp_bridge_and_nodes_over_ram();
+	bootmem_answer = nullptr;
+	EXPECT_EXIT(gart_iommu_hole_init(), testing::ExitedWithCode(99), "Not enough memory for aperture");
 }
