@@ -388,6 +388,10 @@ extern "C" int __init bunzip2(unsigned char *buf, int len, int (*fill)(void *, u
 
 	for (;;) {
 		i = get_next_block(bd);
+		// Fields read past the end are zeros and may look like bad data;
+		// the input having ended is the cause to report.
+		if (i == RETVAL_DATA_ERROR && bd->input_eof)
+			i = RETVAL_UNEXPECTED_INPUT_EOF;
 		if (i)
 			break;
 		int n;

@@ -129,6 +129,13 @@ TEST(Bunzip2, DamagedStreams)
 		else
 			EXPECT_EQ(r.err, nullptr) << row.what;
 	}
+	// Input that ends anywhere, even among the block's header fields, is
+	// input ended early, not a data error.
+	for (size_t cut : { 4, 12, 16, 20, 26, 40, 100 }) {
+		Result r = run(bunzip2, bz.substr(0, cut));
+		EXPECT_EQ(r.ret, -3) << "cut at " << cut;
+		EXPECT_EQ(r.err, nullptr) << "cut at " << cut;
+	}
 	g_refuse_after = 10000;
 	Result r = run(bunzip2, bz);
 	EXPECT_EQ(r.ret, -4);
