@@ -405,6 +405,30 @@ TEST_F(Sync, BigKernelLockNests)
 	EXPECT_EQ(events, (std::vector<std::string>{"other has it at depth 0"}));
 }
 
+// A holder that sleeps gives the mutex up and keeps its depth; running
+// again it takes the mutex back at the same depth.
+TEST_F(Sync, BigKernelLockAcrossASleep)
+{
+	lock_kernel();
+	lock_kernel();
+	__release_kernel_lock();
+	EXPECT_FALSE(mutex_is_locked(&kernel_sem));
+	EXPECT_EQ(current->lock_depth, 1);
+	fake::spawn("other", [] {
+		lock_kernel();
+		note("other has it at depth " + std::to_string(current->lock_depth));
+		unlock_kernel();
+	});
+	fake::run_others();
+	EXPECT_EQ(events, (std::vector<std::string>{"other has it at depth 0"}));
+	EXPECT_EQ(__reacquire_kernel_lock(), 0);
+	EXPECT_TRUE(mutex_is_locked(&kernel_sem));
+	EXPECT_EQ(current->lock_depth, 1);
+	unlock_kernel();
+	unlock_kernel();
+	EXPECT_FALSE(mutex_is_locked(&kernel_sem));
+}
+
 TEST_F(Sync, Semaphores)
 {
 	semaphore s;
