@@ -142,6 +142,38 @@ TEST(Bunzip2, DamagedStreams)
 	EXPECT_STREQ(r.err, "Compressed file ends unexpectedly");
 }
 
+// A one-block stream whose block CRC and combined CRC (for one block the
+// same value) both have bit 0 flipped: only the block's own check can
+// tell, and it must still fail the stream.
+TEST(Bunzip2, BlockCrcMismatchFailsTheStream)
+{
+	std::string bz = slurp("runs.bin.bz2");
+	ASSERT_EQ(bz.substr(4, 6), "\x31\x41\x59\x26\x53\x59");
+	unsigned long long crc = 0;
+	for (int i = 10; i < 14; i++)
+		crc = crc << 8 | (unsigned char)bz[i];
+	ASSERT_EQ(run(bunzip2, bz).ret, 0);
+	auto bits = [&](size_t k, int n) {
+		unsigned long long v = 0;
+		for (int i = 0; i < n; i++, k++)
+			v = v << 1 | (((unsigned char)bz[k / 8] >> (7 - k % 8)) & 1);
+		return v;
+	};
+	// The end magic and the combined CRC, then at most 7 bits of padding.
+	const size_t end = bz.size() * 8;
+	size_t at = 0;
+	for (size_t k = end - 80; !at && k >= end - 87; k--)
+		if (bits(k, 48) == 0x177245385090ULL && bits(k + 48, 32) == crc)
+			at = k;
+	ASSERT_NE(at, 0u) << "trailer not found";
+	bz[13] ^= 1;
+	size_t last = at + 79;
+	bz[last / 8] ^= (char)(1 << (7 - last % 8));
+	Result r = run(bunzip2, bz);
+	EXPECT_EQ(r.ret, -1);
+	EXPECT_STREQ(r.err, "Data integrity error when decompressing.");
+}
+
 // xz writes the size as unknown and ends with the marker; the header can
 // also carry the size, and then decoding stops there.
 std::string with_size(std::string lz, unsigned long long size)
@@ -169,6 +201,13 @@ TEST(Unlzma, WholeStreams)
 		EXPECT_EQ(r.ret, 0) << known;
 		EXPECT_TRUE(r.out.compare(0, plain.size(), plain) == 0) << known << ": into the buffer";
 	}
+	// Properties other than the tool's default (lc 1, lp 2, pb 1).
+	const std::string props = slurp("plain.bin.props.lzma");
+	ASSERT_EQ((unsigned char)props[0], (1 * 5 + 2) * 9 + 1);
+	Result r = run(unlzma, props);
+	EXPECT_EQ(r.ret, 0);
+	EXPECT_TRUE(r.out == plain) << "other properties: output differs";
+
 	g_feed = lz;
 	g_feed_at = 0;
 	g_out.clear();
