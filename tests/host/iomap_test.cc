@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -14,19 +15,57 @@
 #include "vorix/iomap.h"
 #include "vorix/pci.h"
 
-// What lib/iomap.cc's managed forms link against; these tests do not
-// reach them.
+// A device-resource list and PCI calls that record what the managed
+// forms do with them.
+namespace {
+std::vector<std::string> pci_log;
+std::map<void *, dr_release_t> dr_alloced;
+std::vector<void *> dr_added;
+} // namespace
 extern "C" {
-void *__devres_alloc(dr_release_t, size_t, gfp_t, const char *) { return nullptr; }
-void devres_free(void *) {}
-void devres_add(device *, void *) {}
-void *devres_find(device *, dr_release_t, dr_match_t, void *) { return nullptr; }
-void *devres_get(device *, void *, dr_match_t, void *) { return nullptr; }
+void *__devres_alloc(dr_release_t release, size_t size, gfp_t, const char *)
+{
+	void *p = calloc(1, size);
+	dr_alloced[p] = release;
+	return p;
+}
+void devres_free(void *res)
+{
+	dr_alloced.erase(res);
+	free(res);
+}
+void devres_add(device *, void *res) { dr_added.push_back(res); }
+void *devres_find(device *, dr_release_t release, dr_match_t, void *)
+{
+	for (void *r : dr_added)
+		if (dr_alloced[r] == release)
+			return r;
+	return nullptr;
+}
+void *devres_get(device *dev, void *res, dr_match_t match, void *data)
+{
+	if (void *old = devres_find(dev, dr_alloced[res], match, data)) {
+		devres_free(res);
+		return old;
+	}
+	devres_add(dev, res);
+	return res;
+}
 int devres_destroy(device *, dr_release_t, dr_match_t, void *) { return -ENOENT; }
-void *pci_iomap(pci_dev *, int, unsigned long) { return nullptr; }
-void pci_iounmap(pci_dev *, void *) {}
-int pci_request_region(pci_dev *, int, const char *) { return -EBUSY; }
-void pci_release_region(pci_dev *, int) {}
+void *pci_iomap(pci_dev *dev, int bar, unsigned long)
+{
+	if (!pci_resource_len(dev, bar))
+		return nullptr;
+	pci_log.push_back("map " + std::to_string(bar));
+	return (void *)(0x100000UL + 0x1000UL * bar);
+}
+void pci_iounmap(pci_dev *, void *addr) { pci_log.push_back("unmap " + std::to_string(((unsigned long)addr - 0x100000UL) / 0x1000)); }
+int pci_request_region(pci_dev *, int bar, const char *)
+{
+	pci_log.push_back("request " + std::to_string(bar));
+	return 0;
+}
+void pci_release_region(pci_dev *, int bar) { pci_log.push_back("release " + std::to_string(bar)); }
 }
 
 namespace {
@@ -116,4 +155,36 @@ TEST(Iomap, MemoryCookiesAndByteOrder)
 	EXPECT_EQ(reg[0], 9);
 	EXPECT_EQ(reg[1], 0x02);
 	EXPECT_EQ(host_log_take().find("Bad IO access"), std::string::npos);
+}
+
+// A BAR is mapped once; a region set with an empty BAR is refused after
+// the earlier BARs were mapped, and those are undone again.
+TEST(Iomap, ManagedPciMappingsUndoWhatFailedRegionsTook)
+{
+	auto *pdev = new pci_dev{};
+	pdev->resource[0].start = 0xfe000000;
+	pdev->resource[0].end = 0xfe000fff;
+	pdev->resource[0].flags = 0x200;
+	pdev->resource[4] = pdev->resource[0];
+
+	EXPECT_EQ(pcim_iomap_regions(pdev, 0x5, "drv"), -EINVAL);
+	EXPECT_EQ(pci_log, (std::vector<std::string>{"request 0", "map 0", "unmap 0", "release 0"}));
+	void **table = pcim_iomap_table(pdev);
+	ASSERT_NE(table, nullptr);
+	EXPECT_EQ(pcim_iomap_table(pdev), table) << "one table per device";
+	EXPECT_EQ(table[0], nullptr);
+
+	pci_log.clear();
+	EXPECT_EQ(pcim_iomap_regions(pdev, 0x11, "drv"), 0);
+	EXPECT_EQ(table[0], (void *)0x100000UL);
+	EXPECT_EQ(table[4], (void *)0x104000UL);
+	EXPECT_EQ(pcim_iomap(pdev, 4, 0), nullptr) << "mapped twice";
+	pcim_iounmap_regions(pdev, 0x11);
+	EXPECT_EQ(pci_log, (std::vector<std::string>{"request 0", "map 0", "request 4", "map 4", "unmap 0",
+						     "release 0", "unmap 4", "release 4"}));
+	EXPECT_EQ(table[4], nullptr);
+	for (void *r : dr_added)
+		devres_free(r);
+	dr_added.clear();
+	delete pdev;
 }
