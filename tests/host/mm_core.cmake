@@ -7,3 +7,4 @@ vorix_host_test(mm_core_test
 vorix_host_test(spinlock_test TESTS spinlock_test.cc KERNEL kernel/locking/spinlock.cc)
 # The memory summary of allocation failures and the system-request key.
 vorix_host_test(show_mem_test TESTS show_mem_test.cc KERNEL lib/show_mem.cc)
+vorix_host_test(task_syscall_test TESTS task_syscall_test.cc KERNEL lib/syscall.cc)
