@@ -10,6 +10,7 @@
 
 #include "host_support.h"
 #include "vorix/list.h"
+#include "vorix/printk.h"
 #include "vorix/sched.h"
 #include "vorix/spinlock.h"
 
@@ -27,6 +28,8 @@ extern unsigned long loops_per_jiffy;
 task_struct *get_current(void) { return &this_task; }
 int raw_smp_processor_id(void) { return this_cpu; }
 }
+static std::atomic<int> klogd_wakes;
+extern "C" void wake_up_klogd(void) { klogd_wakes++; }
 
 namespace {
 
@@ -266,6 +269,33 @@ TEST_F(LockDebug, ListCorruptionWarnsAndStillLinks)
 	log = host_log_take();
 	EXPECT_NE(log.find("list_del corruption. next->prev should be"), std::string::npos) << log;
 	EXPECT_EQ(head.next, &z);
+	EXPECT_EQ(x.next, LIST_POISON1) << "poisoned after a corrupt removal too";
+	EXPECT_EQ(x.prev, LIST_POISON2);
+}
+
+// The first report makes the console show everything, unless it was
+// silenced; leaving the last nested error report wakes the log reader.
+TEST_F(LockDebug, ErrorReportModeAndTheConsoleLevel)
+{
+	console_loglevel = 4;
+	EXPECT_EQ(debug_locks_off(), 1);
+	EXPECT_EQ(console_loglevel, 15);
+	debug_locks = 1;
+	console_loglevel = 0;
+	EXPECT_EQ(debug_locks_off(), 1);
+	EXPECT_EQ(console_loglevel, 0);
+	console_loglevel = 7;
+
+	oops_in_progress = 0;
+	klogd_wakes = 0;
+	bust_spinlocks(1);
+	bust_spinlocks(1);
+	bust_spinlocks(0);
+	EXPECT_EQ(klogd_wakes, 0);
+	EXPECT_EQ(oops_in_progress, 1);
+	bust_spinlocks(0);
+	EXPECT_EQ(klogd_wakes, 1);
+	EXPECT_EQ(oops_in_progress, 0);
 }
 
 // Processors oopsing at once raise and drop the oops count together:
