@@ -542,6 +542,17 @@ TEST(Decompress, GunzipStoredNameAndPositionAfterTrailer)
 			 (unsigned char *)out.data(), &pos, record_err),
 		  0);
 	EXPECT_EQ(out, big);
+
+	// A header that is not gzip's consumes nothing.
+	std::string other = gz;
+	other[2] = 7;	/* not deflate */
+	g_err = nullptr;
+	pos = -1;
+	EXPECT_EQ(gunzip((unsigned char *)other.data(), (int)other.size(), nullptr, collect_out, nullptr, &pos,
+			 record_err),
+		  -1);
+	EXPECT_STREQ(g_err, "Not a gzip file");
+	EXPECT_EQ(pos, 0);
 }
 
 } // namespace
