@@ -88,11 +88,12 @@ vorix_machine_test(NAME nmi-printk-locks IMAGE vorix-test MACHINES q35 ACCELS tc
 # for its report; each gives its registers, trace, timers, softirqs and RCU
 # state, and the machine goes on. The NMI may stop a processor inside its
 # tick, whose timer is then off the queue with its callback running.
+# The first line may land behind the shell's prompt, printed meanwhile.
 vorix_machine_test(NAME nmi-report IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 128M SMP 2 TIMEOUT 120
   CMDLINE "${VORIX_EARLY}"
   MONITOR "${VORIX_STARTUP_END}" "nmi"
   SEND [[^rcu cpu 1: bh ]] [[echo after-nmi\r]]
-  EXPECT [[^Uhhuh\. NMI received for unknown reason [0-9a-f]+ on CPU 0\.$]]
+  EXPECT [[Uhhuh\. NMI received for unknown reason [0-9a-f]+ on CPU 0\.$]]
          [[^NMI report for cpu 0$]] [[^NMI report for cpu 1$]] [[^Call Trace:$]]
          [[^ \[<[0-9a-f]{16}>\] (\? )?[A-Za-z_][A-Za-z0-9_.]*\+0x[0-9a-f]+/0x[0-9a-f]+$]]
          [[^timers cpu 1: jiffies [0-9]+ wheel [0-9]+ running .* tick mode 1 dev lapic mode 3 next [0-9]+$]]
