@@ -16,3 +16,7 @@ vorix_host_test(acpi_ec_test TESTS acpi_ec_test.cc KERNEL drivers/acpi/ec.cc ker
 
 # The reset through the FADT's reset register, over recorded writes.
 vorix_host_test(acpi_reboot_test TESTS acpi_reboot_test.cc KERNEL drivers/acpi/reboot.cc)
+
+# Docking stations and bays over a scripted namespace: the order of the
+# firmware calls, callbacks and uevents, and the station's sysfs files.
+vorix_host_test(acpi_dock_test TESTS acpi_dock_test.cc KERNEL drivers/acpi/dock.cc kernel/notifier.cc)
