@@ -327,7 +327,8 @@ TEST_F(Dock, StationsFilesAndDependents)
 	Node ide{"KIDE", nullptr, {"_GTM"}};
 	Node drv{"KDRV", &ide, {"_EJ0"}};	/* ejectable, its parent ATA-like */
 	Node plain{"KPLN", nullptr, {"_EJ0"}};	/* ejectable but no bay */
-	nodes = {&dck, &dep, &other, &bat, &ide, &drv, &plain};
+	Node kid{"KKID", &dep, {}};	/* dependent through its parent's _EJD */
+	nodes = {&dck, &dep, &other, &bat, &ide, &drv, &plain, &kid};
 	start();
 	ASSERT_EQ(pdevs.size(), 3u);
 	EXPECT_NE(host_log_take().find("ACPI: ACPI Dock Station Driver: 3 docks/bays found"), std::string::npos);
@@ -352,7 +353,7 @@ TEST_F(Dock, StationsFilesAndDependents)
 	}
 	EXPECT_EQ(pdevs[0]->id, 0);
 	EXPECT_EQ(pdevs[2]->id, 2);
-	EXPECT_TRUE(is_dock_device(&dep) && is_dock_device(&dck) && is_dock_device(&bat));
+	EXPECT_TRUE(is_dock_device(&dep) && is_dock_device(&kid) && is_dock_device(&dck) && is_dock_device(&bat));
 	EXPECT_FALSE(is_dock_device(&other) || is_dock_device(&plain));
 	EXPECT_EQ(register_hotplug_dock_device(&other, &ops, nullptr), -EINVAL);
 	EXPECT_EQ(register_hotplug_dock_device(&dep, &ops, nullptr), 0);
