@@ -314,6 +314,20 @@ static char list_text[65536];
 static char mounts[8192];
 static char usbfs_list[65536];
 
+// Whether the option field of usbfs's line in /proc/mounts ends with tail.
+static int usbfs_opts_end(const char *tail)
+{
+	long n = vt_read_file("/proc/mounts", mounts, sizeof(mounts) - 1);
+	mounts[n > 0 ? n : 0] = 0;
+	const char *line = strstr(mounts, "usbfs /proc/bus/usb usbfs ");
+	if (!line)
+		return 0;
+	const char *opts = line + strlen("usbfs /proc/bus/usb usbfs ");
+	const char *end = strchr(opts, ' ');
+	size_t len = end ? (size_t)(end - opts) : strlen(opts), tl = strlen(tail);
+	return len >= tl && !memcmp(opts + len - tl, tail, tl);
+}
+
 // usbfs mounted where its tree conventionally goes, with its options.
 static void check_usbfs(unsigned int devnum, unsigned int total, int list_len)
 {
@@ -361,6 +375,26 @@ static void check_usbfs(unsigned int devnum, unsigned int total, int list_len)
 	vt_expect_ret("usbfs-remount-bad", sys_mount("usbfs", "/proc/bus/usb", "usbfs", MS_REMOUNT, "foo=1"), -EINVAL);
 	vt_expect_ret("usbfs-remount-no-value", sys_mount("usbfs", "/proc/bus/usb", "usbfs", MS_REMOUNT, "devuid="),
 		      -EINVAL);
+	// Ids in any base; the list file has options of its own.
+	vt_expect_ret("usbfs-remount-ids",
+		      sys_mount("usbfs", "/proc/bus/usb", "usbfs", MS_REMOUNT, "devuid=0x3e8,devgid=010,,listmode=0600,listgid=7"),
+		      0);
+	struct stat ds, ls;
+	vt_result("usbfs-remount-dev-owner", stat(dev, &ds) == 0 && ds.st_uid == 1000 && ds.st_gid == 8 &&
+						     (ds.st_mode & 07777) == 0644,
+		  "uid %d gid %d mode %o", (int)ds.st_uid, (int)ds.st_gid, ds.st_mode);
+	vt_result("usbfs-remount-list", stat("/proc/bus/usb/devices", &ls) == 0 && S_ISREG(ls.st_mode) &&
+						 (ls.st_mode & 07777) == 0600 && ls.st_gid == 7 && ls.st_uid == 0,
+		  "uid %d gid %d mode %o", (int)ls.st_uid, (int)ls.st_gid, ls.st_mode);
+	vt_result("usbfs-show-ids", usbfs_opts_end(",devuid=1000,devgid=8,listgid=7,listmode=600"), "%s", mounts);
+	// A bad piece refuses the whole remount and leaves the nodes alone; what
+	// was read before it stays for nodes made later.
+	vt_expect_ret("usbfs-remount-bad-tail",
+		      sys_mount("usbfs", "/proc/bus/usb", "usbfs", MS_REMOUNT, "busmode=0700,devuid=12abc"), -EINVAL);
+	vt_result("usbfs-bad-tail-untouched", stat(dev, &ds) == 0 && ds.st_uid == 1000 &&
+						      (file_mode("/proc/bus/usb/001", NULL) & 07777) == 0555,
+		  "uid %d bus mode %lo", (int)ds.st_uid, file_mode("/proc/bus/usb/001", NULL));
+	vt_result("usbfs-bad-tail-kept", usbfs_opts_end(",busmode=700"), "%s", mounts);
 	vt_expect_ret("usbfs-remount-defaults", sys_mount("usbfs", "/proc/bus/usb", "usbfs", MS_REMOUNT, ""), 0);
 	vt_result("usbfs-defaults", (file_mode(dev, NULL) & 07777) == 0644 &&
 					    (file_mode("/proc/bus/usb/001", &uid) & 07777) == 0555 && uid == 0,
