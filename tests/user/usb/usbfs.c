@@ -618,8 +618,23 @@ int main(void)
 		  "urb %p status %d", (void *)got, du.status);
 	vt_expect_ret("usbfs-discard-reaped", xioctl(fd, USBDEVFS_DISCARDURB, &du), -EINVAL);
 
-	// Released, the interface goes back to the HID driver.
+	// The tablet's only altsetting may be selected again; a number past
+	// what a file can claim is refused before the device is asked.
+	struct usbdevfs_setinterface si0 = {.interface = 0, .altsetting = 0}, si1 = {.interface = 0, .altsetting = 1},
+				     si64 = {.interface = 64, .altsetting = 0};
+	vt_expect_ret("usbfs-setintf", xioctl(fd, USBDEVFS_SETINTERFACE, &si0), 0);
+	vt_expect_ret("usbfs-setintf-no-alt", xioctl(fd, USBDEVFS_SETINTERFACE, &si1), -EINVAL);
+	vt_expect_ret("usbfs-setintf-64", xioctl(fd, USBDEVFS_SETINTERFACE, &si64), -EINVAL);
+
+	// Released, the interface goes back to the HID driver, and what was
+	// still pending on it comes back cancelled (its endpoints go with it).
+	struct usbdevfs_urb ru;
+	vt_result("usbfs-urb-int-3", submit_pending(fd, &ru, ubuf), "the tablet kept reporting");
 	vt_expect_ret("usbfs-release", xioctl(fd, USBDEVFS_RELEASEINTERFACE, &ifno), 0);
+	vt_expect_ret("usbfs-release-kills", reap(fd, USBDEVFS_REAPURBNDELAY, &got), 0);
+	vt_result("usbfs-release-killed-urb", got == &ru && (ru.status == -ESHUTDOWN || ru.status == -ENOENT),
+		  "urb %p status %d", (void *)got, ru.status);
+
 	// The current configuration again is reset in place: its interface
 	// stays, and no driver is offered it.
 	vt_expect_ret("usbfs-setconfig-same", xioctl(fd, USBDEVFS_SETCONFIGURATION, &one), 0);
@@ -628,6 +643,8 @@ int main(void)
 	vt_result("usbfs-connect", xioctl(fd, USBDEVFS_IOCTL, &conn) >= 0, "connect failed");
 	getdriver(fd, 0, drv, &err);
 	vt_result("usbfs-getdriver-hid-again", err == 0 && !strcmp(drv, "usbhid"), "err %d driver \"%s\"", err, drv);
+	// Changing it now would mean taking it from the HID driver.
+	vt_expect_ret("usbfs-setintf-busy", xioctl(fd, USBDEVFS_SETINTERFACE, &si0), -EBUSY);
 
 	// The device list in debugfs.
 	mkdir("/sys/kernel/debug", 0755);
