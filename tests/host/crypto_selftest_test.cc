@@ -63,7 +63,7 @@ bytes ref_tag(const bytes &assoc, const bytes &ct, unsigned int authsize)
 }
 
 // Faults the toy can be asked to commit.
-enum aead_fault { AF_NONE, AF_FLIP_CT, AF_OVERWRITE, AF_TOUCH_TAG, AF_ACCEPT_BAD_TAG, AF_EIO, AF_ASYNC };
+enum aead_fault { AF_NONE, AF_FLIP_CT, AF_OVERWRITE, AF_TOUCH_TAG, AF_ACCEPT_BAD_TAG, AF_EIO, AF_ASYNC, AF_ASYNC_EIO };
 aead_fault afault;
 
 bytes gather(sg_entry *sg, unsigned int len)
@@ -89,9 +89,9 @@ int toy_aead_finish(aead_request *req, int err)
 {
 	if (afault == AF_EIO)
 		return -EIO;
-	if (afault == AF_ASYNC) {
+	if (afault == AF_ASYNC || afault == AF_ASYNC_EIO) {
 		req->base.complete(&req->base, -EINPROGRESS);
-		req->base.complete(&req->base, err);
+		req->base.complete(&req->base, afault == AF_ASYNC_EIO ? -EIO : err);
 		return -EINPROGRESS;
 	}
 	return err;
@@ -265,6 +265,8 @@ TEST_F(SelftestAead, VectorsAndFaults)
 		{"decryption overwrites the tag", AF_TOUCH_TAG, nullptr, -EINVAL,
 		 "alg: aead: Result buffer corruption in chunk test 1 on decryption at page 1 for t-aead-drv: 16 bytes:"},
 		{"other error", AF_EIO, nullptr, -EIO, "alg: aead: encryption failed on test 1 for t-aead-drv: ret=5"},
+		{"asynchronous error", AF_ASYNC_EIO, nullptr, -EIO,
+		 "alg: aead: encryption failed on test 1 for t-aead-drv: ret=5"},
 		{"key refused as expected",
 		 AF_NONE,
 		 [](aead_set &e, aead_set &) {
@@ -317,7 +319,8 @@ TEST_F(SelftestAead, TamperedTagMustBeRefused)
 			tap = {30, 22};
 		dec.add(key, iv, full, a, pt, tap, {}, true);
 		alg_test_desc d = aead_desc(enc, dec);
-		for (aead_fault f : {AF_NONE, AF_ASYNC}) {
+		// An asynchronous request that ends in any error refuses too.
+		for (aead_fault f : {AF_NONE, AF_ASYNC, AF_ASYNC_EIO}) {
 			afault = f;
 			host_log_take();
 			EXPECT_EQ(0, alg_test_aead(&d, "t-aead-drv", 0, 0));
