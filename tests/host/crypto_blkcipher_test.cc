@@ -932,7 +932,9 @@ TEST_F(BlkcipherTest, TheDefaultGeneratorIsChosenByTheMode)
 
 // A CBC mode of its own over the test AES that goes wrong only on 64-byte
 // requests: only the chunked vector is that long, so only the chunked
-// pass of the self-test can see it.
+// pass of the self-test can see it. It either flips a result bit or
+// writes two bytes past the end of its last chunk.
+bool cbc64_overwrite;
 int cbc64_setkey(crypto_tfm *tfm, const u8 *key, unsigned int len) { return aes_setkey(tfm, key, len); }
 int cbc64_encrypt(blkcipher_desc *desc, sg_entry *dst, sg_entry *src, unsigned int nbytes)
 {
@@ -949,11 +951,17 @@ int cbc64_encrypt(blkcipher_desc *desc, sg_entry *dst, sg_entry *src, unsigned i
 			std::memcpy(blk, s, 16);
 			crypto_xor(blk, walk.iv, 16);
 			aes_encrypt(tfm, d, blk);
-			if (nbytes == 64 && done == 32)
+			if (nbytes == 64 && done == 32 && !cbc64_overwrite)
 				d[3] ^= 0x10;
 			std::memcpy(walk.iv, d, 16);
 		}
 		err = blkcipher_walk_done(desc, &walk, (int)n);
+	}
+	if (nbytes == 64 && cbc64_overwrite) {
+		sg_entry *last = dst;
+		while (!sg_is_last(last))
+			last = sg_next(last);
+		std::memset((u8 *)sg_virt(last) + last->length, 0xee, 2);
 	}
 	return err;
 }
@@ -969,6 +977,8 @@ TEST_F(BlkcipherTest, TheChunkedSelfTestComparesEveryChunk)
 	std::strcpy(cbc64.driver_name, "cbc-aes-64");
 	cbc64.type = &crypto_blkcipher_type;
 	cbc64.u.blkcipher = {cbc64_setkey, cbc64_encrypt, cbc64_encrypt, nullptr, 16, 32, 16};
+	crypto_alg over = cbc64;
+	std::strcpy(over.driver_name, "cbc-aes-over");
 	ASSERT_EQ(0, crypto_register_alg(&cbc64));
 	host_log_take();
 	EXPECT_EQ(-ENOENT, PTR_ERR(crypto_alloc_ablkcipher("cbc-aes-64", 0, 0)));
@@ -977,6 +987,20 @@ TEST_F(BlkcipherTest, TheChunkedSelfTestComparesEveryChunk)
 		<< log;
 	EXPECT_EQ(std::string::npos, log.find("alg: skcipher: Test ")) << log;
 	EXPECT_EQ(0, crypto_unregister_alg(&cbc64));
+
+	// Right bytes in every chunk, but two more written after the last.
+	cbc64_overwrite = true;
+	ASSERT_EQ(0, crypto_register_alg(&over));
+	host_log_take();
+	EXPECT_EQ(-ENOENT, PTR_ERR(crypto_alloc_ablkcipher("cbc-aes-over", 0, 0)));
+	log = host_log_take();
+	EXPECT_NE(std::string::npos,
+		  log.find("alg: skcipher: Result buffer corruption in chunk test 1 on encryption at page 3 for "
+			   "cbc-aes-over: 2 bytes:"))
+		<< log;
+	EXPECT_EQ(std::string::npos, log.find("alg: skcipher: Chunk test ")) << log;
+	cbc64_overwrite = false;
+	EXPECT_EQ(0, crypto_unregister_alg(&over));
 }
 
 } // namespace
