@@ -981,4 +981,101 @@ TEST(SelftestTable, EveryEntryHasItsProcedureAndVectorCounts)
 	}
 }
 
+// CRC32C's final is checked on its own, from a preset state: a final that
+// forgets the complement can pass every vector but not that check, and a failing final is reported with its error. The toy's
+// faults show only on a state that did not come from its seed.
+enum { CRC_OK, CRC_RAW, CRC_EIO } crc_fault;
+u32 crc_le(u32 c, const u8 *p, unsigned int n)
+{
+	while (n--) {
+		c ^= *p++;
+		for (int k = 0; k < 8; k++)
+			c = (c >> 1) ^ ((c & 1) ? 0x82f63b78u : 0);
+	}
+	return c;
+}
+int tcrc_setkey(crypto_shash *tfm, const u8 *key, unsigned int len)
+{
+	if (len != 4)
+		return -EINVAL;
+	std::memcpy(crypto_shash_ctx(tfm), key, 4);
+	return 0;
+}
+int tcrc_cra_init(crypto_tfm *tfm)
+{
+	*(u32 *)crypto_tfm_ctx(tfm) = ~0u;
+	return 0;
+}
+int tcrc_init(shash_desc *d)
+{
+	*(u32 *)shash_desc_ctx(d) = *(u32 *)crypto_shash_ctx(d->tfm);
+	return 0;
+}
+int tcrc_update(shash_desc *d, const u8 *p, unsigned int n)
+{
+	u32 *c = (u32 *)shash_desc_ctx(d);
+	*c = crc_le(*c, p, n);
+	return 0;
+}
+int tcrc_final(shash_desc *d, u8 *out)
+{
+	u32 c = *(u32 *)shash_desc_ctx(d);
+	// Vectors reach final only on the empty message, from the seed.
+	bool seeded = c == *(u32 *)crypto_shash_ctx(d->tfm);
+	if (crc_fault == CRC_EIO && !seeded)
+		return -EIO;
+	c = crc_fault == CRC_RAW && !seeded ? c : ~c;
+	std::memcpy(out, &c, 4);
+	return 0;
+}
+int tcrc_finup(shash_desc *d, const u8 *p, unsigned int n, u8 *out)
+{
+	u32 c = ~crc_le(*(u32 *)shash_desc_ctx(d), p, n);
+	std::memcpy(out, &c, 4);
+	return 0;
+}
+
+TEST(SelftestCrc32c, FinalFromAPresetState)
+{
+	shash_alg a{};
+	a.init = tcrc_init;
+	a.update = tcrc_update;
+	a.final = tcrc_final;
+	a.finup = tcrc_finup;
+	a.setkey = tcrc_setkey;
+	a.base.ctxsize = 4;
+	a.base.init = tcrc_cra_init;
+	a.descsize = 4;
+	a.digestsize = 4;
+	a.base.flags = CRYPTO_ALG_TYPE_SHASH;
+	a.base.blocksize = 1;
+	std::strcpy(a.base.name, "t-crc");
+	std::strcpy(a.base.driver_name, "t-crc-drv");
+	ASSERT_EQ(0, crypto_register_shash(&a));
+	int i = alg_find_test("crc32c");
+	ASSERT_GE(i, 0);
+	const struct {
+		int fault;
+		int expect;
+		const char *log;
+	} cases[] = {
+		{CRC_OK, 0, nullptr},
+		{CRC_RAW, -EINVAL, "alg: crc32c: Test failed for t-crc-drv: 420553207"},
+		{CRC_EIO, -EIO, "alg: crc32c: Operation failed for t-crc-drv: -5"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.fault);
+		crc_fault = (decltype(crc_fault))c.fault;
+		host_log_take();
+		EXPECT_EQ(c.expect, alg_test_crc32c(&alg_test_descs[i], "t-crc-drv", 0, 0));
+		std::string log = host_log_take();
+		if (c.log)
+			EXPECT_NE(std::string::npos, log.find(c.log)) << log;
+		else
+			EXPECT_EQ(std::string::npos, log.find("alg:")) << log;
+	}
+	crc_fault = CRC_OK;
+	EXPECT_EQ(0, crypto_unregister_shash(&a));
+}
+
 } // namespace
