@@ -983,8 +983,9 @@ TEST(SelftestTable, EveryEntryHasItsProcedureAndVectorCounts)
 
 // CRC32C's final is checked on its own, from a preset state: a final that
 // forgets the complement can pass every vector but not that check, and a failing final is reported with its error. The toy's
-// faults show only on a state that did not come from its seed.
-enum { CRC_OK, CRC_RAW, CRC_EIO } crc_fault;
+// faults show only on a state that did not come from its seed; one that
+// loses a byte per update is seen only by the chunked vectors.
+enum { CRC_OK, CRC_RAW, CRC_EIO, CRC_SHORT_UPDATE } crc_fault;
 u32 crc_le(u32 c, const u8 *p, unsigned int n)
 {
 	while (n--) {
@@ -1014,6 +1015,9 @@ int tcrc_init(shash_desc *d)
 int tcrc_update(shash_desc *d, const u8 *p, unsigned int n)
 {
 	u32 *c = (u32 *)shash_desc_ctx(d);
+	// Only a digest over several chunks updates before its finup.
+	if (crc_fault == CRC_SHORT_UPDATE && n)
+		n--;
 	*c = crc_le(*c, p, n);
 	return 0;
 }
@@ -1062,6 +1066,7 @@ TEST(SelftestCrc32c, FinalFromAPresetState)
 		{CRC_OK, 0, nullptr},
 		{CRC_RAW, -EINVAL, "alg: crc32c: Test failed for t-crc-drv: 420553207"},
 		{CRC_EIO, -EIO, "alg: crc32c: Operation failed for t-crc-drv: -5"},
+		{CRC_SHORT_UPDATE, -EINVAL, "alg: hash: Chunking test 1 failed for t-crc-drv"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.fault);
