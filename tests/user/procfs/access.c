@@ -857,9 +857,10 @@ static void sysctl_call(void)
 	vt_result("sysctl_allowed_congestion_control", r == 0 && !__builtin_strcmp(list, "reno"), "%ld '%s'", r, list);
 }
 
-// A binary sysctl read of name[0..nlen): its result; *len is the buffer's
-// size going in and the value's length coming out.
-static long sysctl_read(const int *name, int nlen, void *buf, unsigned long *len)
+// The binary sysctl call on name[0..nlen): *oldlenp is the buffer's size
+// going in and the value's length coming out.
+static long binary_sysctl(const int *name, int nlen, void *oldval, unsigned long *oldlenp, const void *newval,
+			unsigned long newlen)
 {
 	struct {
 		const int *name;
@@ -869,22 +870,18 @@ static long sysctl_read(const int *name, int nlen, void *buf, unsigned long *len
 		const void *newval;
 		unsigned long newlen;
 		unsigned long unused[4];
-	} args = {name, nlen, buf, len, 0, 0, {0}};
+	} args = {name, nlen, oldval, oldlenp, newval, newlen, {0}};
 	return vt_syscall1(__NR_sysctl, &args);
+}
+
+static long sysctl_read(const int *name, int nlen, void *buf, unsigned long *len)
+{
+	return binary_sysctl(name, nlen, buf, len, 0, 0);
 }
 
 static long sysctl_write(const int *name, int nlen, const void *val, unsigned long len)
 {
-	struct {
-		const int *name;
-		int nlen;
-		void *oldval;
-		unsigned long *oldlenp;
-		const void *newval;
-		unsigned long newlen;
-		unsigned long unused[4];
-	} args = {name, nlen, 0, 0, val, len, {0}};
-	return vt_syscall1(__NR_sysctl, &args);
+	return binary_sysctl(name, nlen, 0, 0, val, len);
 }
 
 // The kernel's own tables: values at start, the binary numbers that reach
