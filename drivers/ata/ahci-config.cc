@@ -8,9 +8,6 @@
 #include "vorix/printk.h"
 #include "drivers/ata/ahci.h"
 
-static inline u32 rd(void *base, unsigned int reg) { return ioread32((u8 *)base + reg); }
-static inline void wr(void *base, unsigned int reg, u32 v) { iowrite32(v, (u8 *)base + reg); }
-
 extern "C" void ahci_enable_ahci(void *mmio)
 {
 	u32 ctl = rd(mmio, HOST_CTL);

@@ -21,10 +21,6 @@ int ahci_em_messages = 1;
 EXPORT_SYMBOL(ahci_em_messages);
 module_param_named(ahci_em_messages, ahci_em_messages, int, 0444);
 
-static inline u32 rd(void *base, unsigned int reg) { return ioread32((u8 *)base + reg); }
-static inline void wr(void *base, unsigned int reg, u32 v) { iowrite32(v, (u8 *)base + reg); }
-static ahci_port_priv *pp_of(ata_port *ap) { return (ahci_port_priv *)ap->private_data; }
-
 void ahci_set_em_messages(ahci_host_priv *hpriv, ata_port_info *pi)
 {
 	if (ahci_em_messages != 1 || !(hpriv->cap & HOST_CAP_EMS))

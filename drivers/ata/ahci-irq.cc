@@ -9,10 +9,6 @@
 #include "vorix/spinlock.h"
 #include "drivers/ata/ahci.h"
 
-static inline u32 rd(void *base, unsigned int reg) { return ioread32((u8 *)base + reg); }
-static inline void wr(void *base, unsigned int reg, u32 v) { iowrite32(v, (u8 *)base + reg); }
-static ahci_port_priv *pp_of(ata_port *ap) { return (ahci_port_priv *)ap->private_data; }
-
 extern "C" void ahci_freeze(ata_port *ap)
 {
 	wr(pp_of(ap)->port_mmio, PORT_IRQ_MASK, 0);

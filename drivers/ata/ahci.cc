@@ -21,9 +21,6 @@
 #include "vorix/timer.h"
 #include "drivers/ata/ahci.h"
 
-static inline u32 rd(void *base, unsigned int reg) { return ioread32((u8 *)base + reg); }
-static inline void wr(void *base, unsigned int reg, u32 v) { iowrite32(v, (u8 *)base + reg); }
-
 // The PRD entries for one contiguous buffer: the count used, 0 if it does not fit.
 static unsigned int ahci_fill_prd(ahci_sg *sg, unsigned int max, dma_addr_t addr, unsigned int len)
 {
@@ -42,8 +39,6 @@ static unsigned int ahci_fill_prd(ahci_sg *sg, unsigned int max, dma_addr_t addr
 	}
 	return n;
 }
-
-static ahci_port_priv *pp_of(ata_port *ap) { return (ahci_port_priv *)ap->private_data; }
 
 // The last register frame the device sent; a failing device's status and
 // error are the ones the task-file register holds.
@@ -329,7 +324,6 @@ static int ahci_port_suspend(ata_port *ap, unsigned int)
 	ahci_start_port(ap);
 	return rc;
 }
-
 
 #undef MODULE_PARAM_PREFIX
 #define MODULE_PARAM_PREFIX "libahci."

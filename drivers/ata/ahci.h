@@ -1,5 +1,6 @@
 #pragma once
 // AHCI registers, the per-port DMA area and the host's record.
+#include "vorix/iomap.h"
 #include "vorix/libata.h"
 #include "vorix/timer.h"
 #include "vorix/types.h"
@@ -188,6 +189,10 @@ struct ahci_host_priv {
 	unsigned int pm_event;	/* of the last suspend, for the resume */
 };
 
+// Register access at base + reg, and a port's driver record.
+static inline u32 rd(void *base, unsigned int reg) { return ioread32((u8 *)base + reg); }
+static inline void wr(void *base, unsigned int reg, u32 v) { iowrite32(v, (u8 *)base + reg); }
+static inline ahci_port_priv *pp_of(ata_port *ap) { return (ahci_port_priv *)ap->private_data; }
 
 __BEGIN_C
 extern ata_port_operations ahci_ops;
