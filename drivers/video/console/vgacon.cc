@@ -62,14 +62,25 @@ bool vgacon_text_force(void)
 	return vgacon_text_mode_force;
 }
 
+// One CRT controller register, vga_lock held.
+static unsigned crtc_read(u8 reg)
+{
+	outb(reg, vga_video_port_reg);
+	return inb(vga_video_port_val);
+}
+
+static void crtc_write(u8 reg, unsigned val)
+{
+	outb(reg, vga_video_port_reg);
+	outb((u8)val, vga_video_port_val);
+}
+
 static inline void write_vga(unsigned char reg, unsigned val)
 {
 	unsigned long flags;
 	spin_lock_irqsave(&vga_lock, flags);
-	outb(reg, vga_video_port_reg);
-	outb((u8)(val >> 8), vga_video_port_val);
-	outb((u8)(reg + 1), vga_video_port_reg);
-	outb((u8)val, vga_video_port_val);
+	crtc_write(reg, val >> 8);
+	crtc_write((u8)(reg + 1), val);
 	spin_unlock_irqrestore(&vga_lock, flags);
 }
 
@@ -305,17 +316,13 @@ static void vgacon_set_cursor_size(int from, int to)
 	spin_lock_irqsave(&vga_lock, flags);
 	u8 curs = 0, cure = 0;
 	if (vga_video_type >= VIDEO_TYPE_VGAC) {
-		outb(0x0a, vga_video_port_reg);
-		curs = inb(vga_video_port_val);
-		outb(0x0b, vga_video_port_reg);
-		cure = inb(vga_video_port_val);
+		curs = (u8)crtc_read(0x0a);
+		cure = (u8)crtc_read(0x0b);
 	}
 	curs = (u8)((curs & 0xc0) | from);
 	cure = (u8)((cure & 0xe0) | to);
-	outb(0x0a, vga_video_port_reg);
-	outb(curs, vga_video_port_val);
-	outb(0x0b, vga_video_port_reg);
-	outb(cure, vga_video_port_val);
+	crtc_write(0x0a, curs);
+	crtc_write(0x0b, cure);
 	spin_unlock_irqrestore(&vga_lock, flags);
 }
 
@@ -402,18 +409,6 @@ static int vgacon_scroll(vc_data *c, int t, int b, int dir, int lines)
 	vga_set_mem_top(c);
 	c->pos = (c->pos - oldo) + c->origin;
 	return 1;
-}
-
-static unsigned crtc_read(u8 reg)
-{
-	outb(reg, vga_video_port_reg);
-	return inb(vga_video_port_val);
-}
-
-static void crtc_write(u8 reg, unsigned val)
-{
-	outb(reg, vga_video_port_reg);
-	outb((u8)val, vga_video_port_val);
 }
 
 // The CRT controller's idea of the text area: columns shown and per row
@@ -506,10 +501,8 @@ static void vga_vesa_blank(int level)
 		vga_state.seq_index = inb(0x3c4);
 		vga_state.crtc_index = inb(vga_video_port_reg);
 		vga_state.misc = inb(VGA_MISC_R);
-		for (int i = 0; i < 8; i++) {
-			outb(vga_state_crtc[i], vga_video_port_reg);
-			vga_state.crtc[i] = inb(vga_video_port_val);
-		}
+		for (int i = 0; i < 8; i++)
+			vga_state.crtc[i] = (u8)crtc_read(vga_state_crtc[i]);
 		outb(0x01, 0x3c4);
 		vga_state.clocking = inb(0x3c5);
 	}
@@ -519,18 +512,13 @@ static void vga_vesa_blank(int level)
 	if (vga_state.misc & 0x80)
 		outb(vga_state.misc & 0xef, VGA_MISC_W);
 	if (level & 1) {
-		outb(0x10, vga_video_port_reg);
-		outb(0xff, vga_video_port_val);
-		outb(0x11, vga_video_port_reg);
-		outb(0x40, vga_video_port_val);
-		outb(0x07, vga_video_port_reg);
-		outb(vga_state.crtc[4] | 0x84, vga_video_port_val);
+		crtc_write(0x10, 0xff);
+		crtc_write(0x11, 0x40);
+		crtc_write(0x07, vga_state.crtc[4] | 0x84);
 	}
 	if (level & 2) {
-		outb(0x04, vga_video_port_reg);
-		outb(0xff, vga_video_port_val);
-		outb(0x05, vga_video_port_reg);
-		outb(0x00, vga_video_port_val);
+		crtc_write(0x04, 0xff);
+		crtc_write(0x05, 0x00);
 	}
 	outb(vga_state.seq_index, 0x3c4);
 	outb(vga_state.crtc_index, vga_video_port_reg);
@@ -543,10 +531,8 @@ static void vga_vesa_unblank(void)
 	unsigned long flags;
 	spin_lock_irqsave(&vga_lock, flags);
 	outb(vga_state.misc, VGA_MISC_W);
-	for (int i = 0; i < 8; i++) {
-		outb(vga_state_crtc[i], vga_video_port_reg);
-		outb(vga_state.crtc[i], vga_video_port_val);
-	}
+	for (int i = 0; i < 8; i++)
+		crtc_write(vga_state_crtc[i], vga_state.crtc[i]);
 	outb(0x01, 0x3c4);
 	outb(vga_state.clocking, 0x3c5);
 	outb(vga_state.seq_index, 0x3c4);
@@ -779,18 +765,13 @@ static int vgacon_adjust_height(vc_data *vc, unsigned fontheight)
 	unsigned maxscan = rows * fontheight - 1;
 	unsigned long flags;
 	spin_lock_irqsave(&vga_lock, flags);
-	outb(0x07, vga_video_port_reg);
-	u8 ovr = inb(vga_video_port_val);
-	outb(0x09, vga_video_port_reg);
-	u8 fsr = inb(vga_video_port_val);
+	u8 ovr = (u8)crtc_read(0x07);
+	u8 fsr = (u8)crtc_read(0x09);
 	ovr = (u8)((ovr & 0xbd) | ((maxscan & 0x100) >> 7) | ((maxscan & 0x200) >> 3));
 	fsr = (u8)((fsr & 0xe0) | (fontheight - 1));
-	outb(0x07, vga_video_port_reg);
-	outb(ovr, vga_video_port_val);
-	outb(0x09, vga_video_port_reg);
-	outb(fsr, vga_video_port_val);
-	outb(0x12, vga_video_port_reg);
-	outb((u8)maxscan, vga_video_port_val);
+	crtc_write(0x07, ovr);
+	crtc_write(0x09, fsr);
+	crtc_write(0x12, maxscan);
 	spin_unlock_irqrestore(&vga_lock, flags);
 	vga_video_font_height = fontheight;
 	for (int i = 0; i < MAX_NR_CONSOLES; i++) {
