@@ -4,6 +4,7 @@
 #include "asm/kdebug.h"
 #include "vorix/bug.h"
 #include "vorix/errno.h"
+#include "vorix/export.h"
 #include "vorix/init.h"
 #include "vorix/notifier.h"
 #include "vorix/rcupdate.h"
@@ -255,6 +256,8 @@ int register_die_notifier(notifier_block *nb)
 }
 
 int unregister_die_notifier(notifier_block *nb) { return atomic_notifier_chain_unregister(&die_chain, nb); }
+EXPORT_SYMBOL(register_die_notifier);
+EXPORT_SYMBOL(unregister_die_notifier);
 
 int register_idle_notifier(notifier_block *nb) { return atomic_notifier_chain_register(&idle_notifier, nb); }
 int unregister_idle_notifier(notifier_block *nb)

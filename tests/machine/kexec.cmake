@@ -60,6 +60,19 @@ vorix_machine_test(NAME kexec-oops IMAGE vorix ARCHIVE kexec-oops ACCELS tcg MAC
          ${VORIX_STARTUP_END}
   REJECT [[^vt: .* FAILED]] [[Kernel panic]])
 
+# An oops whose report a die-chain consumer claimed asks for no signal; the
+# kernel it leaves is as dead, so the crash kernel still takes over (the
+# fault would otherwise repeat for ever).
+vorix_module(NAME modtest_oops_claimed SOURCES ${CMAKE_SOURCE_DIR}/tests/modules/modtest_oops_claimed.cc)
+vorix_test_archive(NAME kexec-oops-claimed INIT kexec-crash FILES ${kexec_image}=/vorix.elf
+  ${VORIX_MODULE_DIR}/modtest_oops_claimed.ko=/lib/modules/crash.ko)
+add_dependencies(vorix-archive-kexec-oops-claimed vorix-kexec-image vorix-module-modtest_oops_claimed)
+vorix_machine_test(NAME kexec-oops-claimed IMAGE vorix ARCHIVE kexec-oops-claimed ACCELS tcg MACHINES q35
+  MEMORY 256M TIMEOUT 240 CMDLINE "${VORIX_EARLY}" NO_DEFAULT_REJECTS
+  EXPECT [[^vt: kexec_boot_load ok$]] [[^Oops: ]] [[^Kernel command line: .* kexec_crash_boot$]]
+         ${VORIX_STARTUP_END}
+  REJECT [[^vt: .* FAILED]] [[Kernel panic]])
+
 # Debian's kexec-tools inside the system: kexec -l and -e start a second
 # Vorix. The tools jump to an ELF image's entry as a physical address, so
 # their copy of the image names its entry so.

@@ -198,6 +198,11 @@ extern "C" unsigned long oops_begin(void) __no_lock_analysis
 // Dropped when the outermost nesting ends.
 extern "C" void oops_end(unsigned long flags, regs_frame *regs, int signr) __no_lock_analysis
 {
+	// Still holding the oops lock, so an oops on another processor cannot
+	// interleave with the hand-over; a report that asked for no signal
+	// still leaves a dead kernel to dump.
+	if (regs && kexec_should_crash(current))
+		crash_kexec(regs);
 	bust_spinlocks(0);
 	__atomic_store_n(&die_owner, -1, __ATOMIC_RELAXED);
 	add_taint(TAINT_DIE);
@@ -208,8 +213,6 @@ extern "C" void oops_end(unsigned long flags, regs_frame *regs, int signr) __no_
 
 	if (!signr)
 		return;
-	if (regs && kexec_should_crash(current))
-		crash_kexec(regs);
 	if (in_nmi())
 		panic("Fatal exception in non-maskable interrupt");
 	if (irq_count_bits())
