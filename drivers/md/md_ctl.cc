@@ -309,16 +309,25 @@ static int add_new_disk(mddev *md, mdu_disk_info_t *info) __requires(md->reconfi
 			clear_bit(WriteMostly, &rd->flags);
 		rd->raid_disk = -1;
 		int err = bind_rdev_to_array(rd, md);
-		if (err) {
-			export_rdev(rd);
-			return err;
+		// A personality that cannot take members out later takes this one
+		// in now, or not at all.
+		if (!err && !md->pers->hot_remove_disk) {
+			if (md->persistent)
+				(void)super_types[md->major_version].validate_super(md, rd);
+			err = md->pers->hot_add_disk(md, rd);
+			if (err)
+				unbind_rdev_from_array(rd);
 		}
+		if (err)
+			export_rdev(rd);
+		else
+			sysfs_notify(&rd->kobj, nullptr, "state");
 		md_update_sb(md, 1);
 		if (md_degraded(md))
 			set_bit(MD_RECOVERY_RECOVER, &md->recovery);
 		set_bit(MD_RECOVERY_NEEDED, &md->recovery);
 		md_wakeup_thread(md->thread);
-		return 0;
+		return err;
 	}
 
 	if (md->major_version != 0) {
