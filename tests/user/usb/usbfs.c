@@ -700,6 +700,13 @@ int main(void)
 	struct usbdevfs_disconnectsignal ds = {.signr = SIGUSR1, .context = (void *)0x1234};
 	vt_expect_ret("usbfs-discsignal", xioctl(fd, USBDEVFS_DISCSIGNAL, &ds), 0);
 	vt_expect_ret("usbfs-claim-2", xioctl(fd, USBDEVFS_IOCTL, &disc), 0);
+	// Closed with a URB pending (the submission claimed the interface): the
+	// URB dies with the file and the claim goes, so the next opener can
+	// take the interface and the tablet's next report finds no stale file.
+	int fd3 = open_dev(tab, "/dev/usbtab3", O_RDWR);
+	struct usbdevfs_urb pu;
+	vt_result("usbfs-close-pending-urb", fd3 >= 0 && submit_pending(fd3, &pu, ubuf), "errno %d", errno);
+	vt_expect_ret("usbfs-close-pending", close(fd3), 0);
 	vt_expect_ret("usbfs-claim-3", xioctl(fd, USBDEVFS_CLAIMINTERFACE, &ifno), 0);
 	struct usbdevfs_urb fu;
 	vt_expect_ret("usbfs-urb-inflight", submit(fd, &fu, USBDEVFS_URB_TYPE_INTERRUPT, 0x81, ubuf, 8), 0);
