@@ -22,6 +22,8 @@ struct scm_cookie {
 	scm_fp_list *fp;
 	const struct cred *cred;
 	ucred creds;
+	// The sender's security identifier; delivered by the local family only.
+	u32 secid;
 };
 
 __BEGIN_C

@@ -252,9 +252,24 @@ int scm_send(struct socket *sock, msghdr *msg, scm_cookie *scm)
 	scm->creds.pid = (unsigned)task_pid_vnr(current->group_leader);
 	scm->creds.uid = current_cred()->euid;
 	scm->creds.gid = current_cred()->egid;
+	u32 secid = 0;
+	if (security_socket_getpeersec_dgram(sock, nullptr, &secid) == 0)
+		scm->secid = secid;
 	if (msg->msg_controllen <= 0)
 		return 0;
 	return __scm_send(sock, msg, scm);
+}
+
+// Without a security module there is no context, and so no message.
+static void scm_passec(msghdr *msg, u32 secid)
+{
+	char *secdata;
+	u32 seclen;
+
+	if (security_secid_to_secctx(secid, &secdata, &seclen))
+		return;
+	(void)put_cmsg(msg, SOL_SOCKET, SCM_SECURITY, (int)seclen, secdata);
+	security_release_secctx(secdata, seclen);
 }
 
 void scm_recv(struct socket *sock, msghdr *msg, scm_cookie *scm, int flags)
@@ -267,6 +282,8 @@ void scm_recv(struct socket *sock, msghdr *msg, scm_cookie *scm, int flags)
 	}
 	if (test_bit(SOCK_PASSCRED, &sock->flags))
 		(void)put_cmsg(msg, SOL_SOCKET, SCM_CREDENTIALS, sizeof(scm->creds), &scm->creds);
+	if (test_bit(SOCK_PASSSEC, &sock->flags) && sock->ops->family == PF_UNIX)
+		scm_passec(msg, scm->secid);
 	if (!scm->fp) {
 		scm_destroy(scm);
 		return;

@@ -65,6 +65,7 @@ void unix_peer_creds(scm_cookie *scm, sk_buff *skb)
 	scm->creds.pid = (unsigned)pid_vnr(scm->pid);
 	scm->creds.uid = scm->cred ? scm->cred->euid : (unsigned)-1;
 	scm->creds.gid = scm->cred ? scm->cred->egid : (unsigned)-1;
+	scm->secid = UNIXCB(skb).secid;
 }
 
 void unix_copy_addr(msghdr *msg, struct sock *sk)
@@ -108,7 +109,7 @@ int unix_scm_to_skb(scm_cookie *scm, sk_buff *skb, bool send_fds)
 	UNIXCB(skb).pid = get_pid(scm->pid);
 	UNIXCB(skb).cred = scm->cred ? get_cred(scm->cred) : nullptr;
 	UNIXCB(skb).fp = nullptr;
-	UNIXCB(skb).secid = 0;
+	UNIXCB(skb).secid = scm->secid;
 	if (scm->fp && send_fds)
 		err = unix_attach_files(scm, skb);
 	skb->destructor = unix_destruct_scm;

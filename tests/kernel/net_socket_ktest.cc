@@ -6,6 +6,9 @@
 #include "vorix/ktest.h"
 #include "vorix/mm.h"
 #include "vorix/net.h"
+#include "vorix/printk.h"
+#include "vorix/security.h"
+#include "vorix/slab.h"
 #include "vorix/string.h"
 #include "vorix/swap.h"
 
@@ -36,4 +39,110 @@ KTEST(net_kernel_sendpage)
 	}
 	sock_release(a);
 	sock_release(b);
+}
+
+// SO_PASSSEC asks for the sender's security context beside the bytes, after
+// the credentials; with no security module there is no context to give.
+namespace {
+security_operations labelling_ops;
+struct socket *labelled_sender;
+int label_sender(struct socket *sock, sk_buff *, u32 *secid)
+{
+	if (sock != labelled_sender)
+		return -ENOPROTOOPT;
+	*secid = 7;
+	return 0;
+}
+int label_context(u32 secid, char **secdata, u32 *seclen)
+{
+	char *s = (char *)kmalloc(16, GFP_KERNEL);
+	if (!s)
+		return -ENOMEM;
+	*seclen = (u32)snprintf(s, 16, "label:%u", secid);
+	*secdata = s;
+	return 0;
+}
+void free_context(char *secdata, u32) { kfree(secdata); }
+
+// The control messages of one receive, as "type:data" words.
+void control_words(msghdr *msg, const char *ctl, char *out, size_t room)
+{
+	out[0] = 0;
+	size_t used = (size_t)((const char *)msg->msg_control - ctl);
+	for (size_t off = 0; off + sizeof(cmsghdr) <= used;) {
+		const auto *c = (const cmsghdr *)(ctl + off);
+		size_t n = strlen(out);
+		if (c->cmsg_type == SCM_SECURITY)
+			snprintf(out + n, room - n, "%s%d:%.*s", n ? " " : "", c->cmsg_type,
+				 (int)(c->cmsg_len - CMSG_LEN(0)), (const char *)CMSG_DATA(c));
+		else
+			snprintf(out + n, room - n, "%s%d", n ? " " : "", c->cmsg_type);
+		off += CMSG_SPACE(c->cmsg_len - CMSG_LEN(0));
+	}
+}
+} // namespace
+
+KTEST(net_unix_passsec_delivers_the_sender_context)
+{
+	static const struct {
+		int type;
+		bool module, passsec, passcred;
+		const char *want;
+	} rows[] = {
+		{SOCK_DGRAM, true, true, false, "3:label:7"},
+		{SOCK_STREAM, true, true, true, "2 3:label:7"},
+		{SOCK_SEQPACKET, true, true, false, "3:label:7"},
+		{SOCK_DGRAM, true, false, false, ""},
+		{SOCK_DGRAM, false, true, false, ""},
+		{SOCK_STREAM, false, true, true, "2"},
+	};
+	for (const auto &r : rows) {
+		struct socket *a = nullptr, *b = nullptr;
+		KEXPECT(sock_create_kern(AF_UNIX, r.type, 0, &a) == 0);
+		KEXPECT(sock_create_kern(AF_UNIX, r.type, 0, &b) == 0);
+		if (!a || !b)
+			return;
+		KEXPECT(a->ops->socketpair(a, b) == 0);
+		int one = 1;
+		if (r.passsec)
+			KEXPECT(kernel_setsockopt(b, SOL_SOCKET, SO_PASSSEC, (char *)&one, sizeof(one)) == 0);
+		if (r.passcred)
+			KEXPECT(kernel_setsockopt(b, SOL_SOCKET, SO_PASSCRED, (char *)&one, sizeof(one)) == 0);
+
+		security_operations *saved = security_ops;
+		labelling_ops = *saved;
+		labelling_ops.socket_getpeersec_dgram = label_sender;
+		labelling_ops.secid_to_secctx = label_context;
+		labelling_ops.release_secctx = free_context;
+		labelled_sender = a;
+		if (r.module)
+			security_ops = &labelling_ops;
+		char data[] = "hi";
+		kvec v = {data, 2};
+		msghdr msg = {};
+		const int sent = kernel_sendmsg(a, &msg, &v, 1, 2);
+		security_ops = saved;
+		KEXPECT(sent == 2);
+
+		if (r.module)
+			security_ops = &labelling_ops;
+		char got[8] = {};
+		char ctl[128] = {};
+		v = {got, sizeof(got)};
+		msg = {};
+		msg.msg_control = ctl;
+		msg.msg_controllen = sizeof(ctl);
+		const int n = kernel_recvmsg(b, &msg, &v, 1, sizeof(got), MSG_DONTWAIT);
+		security_ops = saved;
+		KEXPECT(n == 2);
+		KEXPECT(!(msg.msg_flags & MSG_CTRUNC));
+		char words[64];
+		control_words(&msg, ctl, words, sizeof(words));
+		if (strcmp(words, r.want))
+			printk(KERN_ERR "ktest: type %d module %d passsec %d: control \"%s\", want \"%s\"\n", r.type,
+			       r.module, r.passsec, words, r.want);
+		KEXPECT(!strcmp(words, r.want));
+		sock_release(a);
+		sock_release(b);
+	}
 }
