@@ -66,6 +66,7 @@ static int ct_show(seq_file *s, void *)
 	netns_ct *ns = nf_ct_pernet(net);
 	rcu_read_lock();
 	for (unsigned int b = 0;; b++) {
+		const size_t before = s->count;
 restart:
 		// The read section is left between buckets: a resize may have
 		// swapped the table meanwhile.
@@ -75,8 +76,12 @@ restart:
 			break;
 		for (nf_ct_nulls_node *n = __atomic_load_n(&table[b].first, __ATOMIC_ACQUIRE);; ) {
 			if (nf_ct_is_a_nulls(n)) {
-				if (nf_ct_nulls_value(n) != b)
+				if (nf_ct_nulls_value(n) != b) {
+					// Led onto another chain: the bucket is walked
+					// again from its head, so its lines so far go.
+					s->count = before;
 					goto restart;
+				}
 				break;
 			}
 			auto *h = (nf_ct_tuple_hash *)n;

@@ -104,3 +104,10 @@ vorix_machine_test(NAME net-nf-queue IMAGE vorix ARCHIVE debian-cthelper MACHINE
          [[^nfq: handler-gone ok$]] [[^nfq: dropped-again ok$]] [[^nfq: flushed-passes ok$]] [[^nfq: done$]]
   REJECT [[^nfq: .* FAILED]] [[unregister_netdevice: waiting]] [[^WARNING: at]] [[BUG]]
   SEND [[/ # \x1b\x5b6n$]] [[/bin/nf-queue\r]])
+# The connection list read while an entry it stands on is led onto another
+# chain shows each connection once (tests/kernel/net_conntrack_proc_ktest.cc).
+vorix_machine_test(NAME net-conntrack-proc-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 180
+  CMDLINE "${VORIX_EARLY} ktest=nf_conntrack_list_shows_a_moved_bucket_once"
+  EXPECT [[^ktest: nf_conntrack_list_shows_a_moved_bucket_once ok$]] [[^ktest: 1 passed, 0 failed]]
+         ${VORIX_STARTUP_END}
+  REJECT [[ktest: .* FAILED]] [[^WARNING: at]])
