@@ -81,6 +81,12 @@ bridge_port *other_port_with(bridge *br, const bridge_port *p, const u8 *addr)
 	return nullptr;
 }
 
+bool port_learns(const bridge_port *p)
+{
+	u8 state = br_port_state_hint(p);
+	return state == BR_STATE_LEARNING || state == BR_STATE_FORWARDING;
+}
+
 } // namespace
 
 extern "C" {
@@ -119,8 +125,7 @@ void br_fdb_update(bridge *br, bridge_port *source, const u8 *addr)
 {
 	if (hold_time(br) == 0)
 		return;
-	u8 state = br_port_state_hint(source);
-	if (state != BR_STATE_LEARNING && state != BR_STATE_FORWARDING)
+	if (!port_learns(source))
 		return;
 	hlist_head *head = &br->hash[br_mac_bucket(addr)];
 	fdb_entry *f = fdb_find(head, addr);
@@ -131,12 +136,23 @@ void br_fdb_update(bridge *br, bridge_port *source, const u8 *addr)
 				       source->dev->name);
 			return;
 		}
-		WRITE_ONCE(f->dst, source);
-		WRITE_ONCE(f->last_used, jiffies);
+		if (READ_ONCE(f->dst) == source) {
+			WRITE_ONCE(f->last_used, jiffies);
+			return;
+		}
+		// A move is checked as a creation is, below.
+		spin_lock(&br->hash_lock);
+		if (port_learns(source)) {
+			WRITE_ONCE(f->dst, source);
+			WRITE_ONCE(f->last_used, jiffies);
+		}
+		spin_unlock(&br->hash_lock);
 		return;
 	}
 	spin_lock(&br->hash_lock);
-	if (!fdb_find(head, addr))
+	// A port being removed is disabled before its entries are deleted
+	// under this lock: one learnt onto it now would outlive the port.
+	if (port_learns(source) && !fdb_find(head, addr))
 		(void)fdb_create(head, source, addr, false);
 	spin_unlock(&br->hash_lock);
 }

@@ -43,8 +43,22 @@ std::vector<sk_buff *> stolen;
 std::vector<net_device *> passed_up;
 // Runs inside a rate-limited warning: what another CPU does meanwhile.
 std::function<void()> on_ratelimit;
+// Runs once as the armed lock is next taken plainly (the softirq path):
+// what another CPU did just before.
+raw_spinlock_t *armed_lock;
+std::function<void()> on_armed_lock;
 
 } // namespace
+
+extern "C" void _raw_spin_lock(raw_spinlock_t *l)
+{
+	if (l == armed_lock && on_armed_lock) {
+		auto f = std::move(on_armed_lock);
+		on_armed_lock = nullptr;
+		f();
+	}
+	do_raw_spin_lock(l);
+}
 
 extern "C" {
 volatile unsigned long jiffies = 1000000;
@@ -404,6 +418,34 @@ TEST_F(BridgeFdb, RemovingAPortRepointsASharedLocalAddress)
 	ASSERT_NE(__br_fdb_get(b.br, mac_c), nullptr);
 	EXPECT_TRUE(__br_fdb_get(b.br, mac_c)->local_entry);
 	EXPECT_EQ(__br_fdb_get(b.br, mac_c)->dst, p2);
+}
+
+// A port's removal disables it and then deletes its entries under the
+// table lock; a learner that saw it forwarding before that and takes the
+// lock after must neither add nor move an entry onto it.
+TEST_F(BridgeFdb, NothingIsLearntOntoAPortBeingRemoved)
+{
+	test_bridge b("br0", 0x10, BR_NO_STP);
+	bridge_port *p1 = b.add_port(), *p2 = b.add_port();
+	p1->state = p2->state = BR_STATE_FORWARDING;
+	br_fdb_update(b.br, p2, mac_b);
+	for (const u8 *mac : {mac_a, mac_b}) {
+		SCOPED_TRACE(mac == mac_a ? "new address" : "address behind another port");
+		p1->state = BR_STATE_FORWARDING;
+		armed_lock = &b.br->hash_lock;
+		on_armed_lock = [&] {
+			p1->state = BR_STATE_DISABLED;
+			br_fdb_delete_by_port(b.br, p1, 1);
+		};
+		br_fdb_update(b.br, p1, mac);
+		EXPECT_FALSE(on_armed_lock); // the window was reached
+		armed_lock = nullptr;
+		for (const auto &e : dump(b.br))
+			EXPECT_NE(e.port_no, p1->port_no);
+	}
+	EXPECT_EQ(__br_fdb_get(b.br, mac_a), nullptr);
+	ASSERT_NE(__br_fdb_get(b.br, mac_b), nullptr);
+	EXPECT_EQ(__br_fdb_get(b.br, mac_b)->dst, p2);
 }
 
 TEST_F(BridgeFdb, FillbufRecordsSkipAndStop)
