@@ -11,6 +11,7 @@
 #include "host_support.h"
 #include "vorix/errno.h"
 #include "vorix/ioport.h"
+#include "vorix/moduleparam.h"
 #include "vorix/pci.h"
 #include "vorix/pci_regs.h"
 #include "vorix/slab.h"
@@ -21,6 +22,7 @@ pci_dev nb0, nb1, agp_dev;
 pci_dev *nbs[2] = {&nb0, &nb1};
 std::vector<std::pair<u64, u64>> ram, claimed;
 int gart_flushes;
+bool k8_present;	// a K8 northbridge answers the device search
 u32 rd(pci_dev *d, int where) { return cfg[d][where & ~3] >> (8 * (where & 3)); }
 }  // namespace
 
@@ -55,7 +57,10 @@ int pci_read_config_dword(pci_dev *d, int where, u32 *v) { *v = rd(d, where); re
 int pci_write_config_word(pci_dev *d, int where, u16 v) { cfg[d][where] = (cfg[d][where] & 0xffff0000) | v; return 0; }
 int pci_write_config_dword(pci_dev *d, int where, u32 v) { cfg[d][where] = v; return 0; }
 int pci_find_capability(pci_dev *d, int) { return d == &agp_dev ? 0x40 : 0; }
-pci_dev *pci_get_device(unsigned int, unsigned int, pci_dev *) { return nullptr; }
+pci_dev *pci_get_device(unsigned int vendor, unsigned int device, pci_dev *from)
+{
+	return k8_present && !from && vendor == 0x1022 && device == 0x1203 ? &nb0 : nullptr;
+}
 pci_dev *pci_get_slot(pci_bus *, unsigned int) { return nullptr; }
 void pci_dev_put(pci_dev *) {}
 int pci_save_state(pci_dev *) { return 0; }
@@ -69,11 +74,17 @@ int __pci_register_driver(pci_driver *drv, module *, const char *)
 	return 0;
 }
 void pci_unregister_driver(pci_driver *) {}
-int driver_attach(device_driver *) { return 0; }
+// Attaching again offers the AGP bridge when the table matches any device.
+int driver_attach(device_driver *)
+{
+	if (registered->id_table[0].vendor == PCI_ANY_ID && registered->id_table[0].device == PCI_ANY_ID)
+		(void)registered->probe(&agp_dev, nullptr);
+	return 0;
+}
 int agp_frontend_initialize(void) { return 0; }
 void agp_frontend_cleanup(void) {}
-int param_set_bool(const char *, void *) { return 0; }
-int param_get_bool(char *, void *) { return 0; }
+int param_set_bool(const char *, param_entry *) { return 0; }
+int param_get_bool(char *, param_entry *) { return 0; }
 const char *dev_driver_string(const device *) { return "agpgart-amd64"; }
 int try_module_get(module *) { return 1; }
 void module_put(module *) {}
@@ -120,6 +131,7 @@ protected:
 		ram = {{0, 0x40000000}};	// 1 GiB of RAM from 0
 		claimed.clear();
 		gart_flushes = 0;
+		k8_present = false;
 		nb0.dev.kobj.name = "0000:00:18.3";
 		nb1.dev.kobj.name = "0000:00:19.3";
 		agp_dev.dev.kobj.name = "0000:00:01.0";
@@ -164,7 +176,8 @@ TEST_F(Amd64, ApertureValidation)
 		{"beyond 4 GiB", 0xf0000000, 512u << 20, false, "<6>Aperture beyond 4GB. Ignoring.\n"},
 		{"over RAM", 0x20000000, 64 << 20, false, "<6>Aperture pointing to e820 RAM. Ignoring.\n"},
 		{"too small", 0x80000000, 16 << 20, false, "<6>Aperture too small (16 MB) than (32 MB)\n"},
-		{"good", 0x80000000, 64 << 20, true, ""},
+		{"one page beyond 4 GiB", 0xf0001000, 256u << 20, false, "<6>Aperture beyond 4GB. Ignoring.\n"},
+		{"ending at 4 GiB", 0xf0000000, 256u << 20, true, ""},
 		{"claimed once", 0x80000000, 64 << 20, true, ""},
 	};
 	for (const Case &c : cases) {
@@ -172,7 +185,9 @@ TEST_F(Amd64, ApertureValidation)
 		EXPECT_EQ(agp_aperture_valid(c.base, c.size), c.ok);
 		EXPECT_EQ(host_log_take(), c.log);
 	}
-	EXPECT_EQ(claimed.size(), 1u);
+	ASSERT_EQ(claimed.size(), 1u);
+	EXPECT_EQ(claimed[0].first, 0xf0000000u);
+	EXPECT_EQ(claimed[0].second, 0x100000000u);
 }
 
 TEST_F(Amd64, ProbeTakesTheBridgeApertureAndSetsUpTheGarts)
