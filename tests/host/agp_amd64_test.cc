@@ -190,6 +190,32 @@ TEST_F(Amd64, ApertureValidation)
 	EXPECT_EQ(claimed[0].second, 0x100000000u);
 }
 
+// The module parameter: without a K8 northbridge nothing is tried; with
+// one every device is offered to the driver and the bridge is taken.
+TEST_F(Amd64, TryUnsupportedModuleParameter)
+{
+	bool *try_unsupported = nullptr;
+	for (param_entry *p = __start___param; p < __stop___param; p++)
+		if (!strcmp(p->name, "amd64_agp.agp_try_unsupported"))
+			try_unsupported = (bool *)p->arg;
+	ASSERT_NE(try_unsupported, nullptr) << "no amd64_agp.agp_try_unsupported";
+	*try_unsupported = true;
+	EXPECT_EQ(agp_amd64_init(), -ENODEV);
+	EXPECT_EQ(host_log_take(), "") << "no hint to boot with the option when trying";
+	EXPECT_EQ(agp_bridge, nullptr);
+
+	k8_present = true;
+	nb_aperture(&nb0, 2, 0xd0000000);
+	nb_aperture(&nb1, 2, 0xd0000000);
+	cfg[&agp_dev][0x40 + 0x14] = 0xffff;
+	agp_dev.vendor = 0x1106;
+	agp_dev.device = 0x1234;
+	EXPECT_EQ(agp_amd64_init(), 0);
+	EXPECT_NE(host_log_take().find("AGP bridge [1106/1234]"), std::string::npos);
+	EXPECT_NE(agp_bridge, nullptr);
+	*try_unsupported = false;
+}
+
 TEST_F(Amd64, ProbeTakesTheBridgeApertureAndSetsUpTheGarts)
 {
 	// Northbridge 0 has a 32 MiB aperture over RAM, 1 a good 256 MiB one.

@@ -2,6 +2,7 @@
 // processor's northbridge; this driver makes every northbridge's
 // aperture agree with a usable one, points their GARTs at the table and
 // writes entries in the northbridge's format.
+#define MODULE_PARAM_PREFIX "amd64_agp."
 #include "drivers/char/agp/agp.h"
 #include "vorix/bitops.h"
 #include "vorix/errno.h"
