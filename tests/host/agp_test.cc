@@ -423,6 +423,73 @@ TEST_F(Agp, IsochronousDivisionAndItsFallback)
 	pci_devs = {&bridge_dev, &card_dev};
 }
 
+// Two masters behind a bridge of RQ 65, bandwidth 100, Y 1 and N 20: the
+// larger payload size (Y 2) is taken by all, transactions and queue slots
+// go by bandwidth, and the one of most bandwidth gets what is left over.
+// Without enough transactions, or with a master not in 3.0 mode, the
+// division fails with its message.
+TEST_F(Agp, IsochronousDivisionOfTwoMasters)
+{
+	pci_dev a = {}, b = {};
+	a.dev.kobj.name = "0000:01:00.0";
+	b.dev.kobj.name = "0000:01:00.1";
+	a.class_ = b.class_ = PCI_CLASS_DISPLAY_VGA << 8;
+	agp_bridge_state br = {};
+	br.dev = &bridge_dev;
+	br.capndx = 0x58;
+	bridge_dev.class_ = 0x060000;
+	auto rq = [](pci_dev *d) { return cfg[d][0x58 + AGPCMD] >> 24; };
+	auto nicmd = [](pci_dev *d) { return cfg[d][0x58 + 0x20] & 0xffff; };
+	struct Case {
+		const char *what;
+		u32 bridge_n, b_status;
+		int ret;
+		u32 rq_a, rq_b, nicmd_a, nicmd_b;
+		const char *log;
+	} cases[] = {
+		// b sorts first: n 12 / 3 = 4, rq 8 + 12; a: n 10 + 6, rq 20 + 12 + 1 + 12.
+		// The fallback gives the remainder of 65 / 2 to a, last in that order.
+		{"divided", 20, AGPSTAT_MODE_3_0, 0, 45, 20, 0x1080 | 0x15, 0x0480 | 0x2a, ""},
+		{"too few transactions", 10, AGPSTAT_MODE_3_0, -ENODEV, 33, 32, 0xffd5, 0xffea,
+		 "<3>agpgart-test 0000:00:00.0: number of isochronous transactions per period required by AGP 3.0 "
+		 "devices exceeds that which is supported by the AGP 3.0 bridge!\n"
+		 "<6>agpgart-test 0000:00:00.0: something bad happened setting up isochronous xfers; falling back to "
+		 "non-isochronous xfer mode\n"},
+		{"master not in 3.0 mode", 20, 0, -ENODEV, 0, 0, 0xffd5, 0xffea,
+		 "<3>agpgart-test 0000:00:00.0: woah!  AGP 3.x device 0000:01:00.1 not operating in AGP 3.x mode on "
+		 "secondary bus of AGP 3.5 bridge operating with AGP 3.0 electricals!\n"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		pci_devs = {&bridge_dev, &a, &b};
+		cfg[&bridge_dev][0x58 + AGPSTAT] = 65u << 24 | 1u << 17;
+		cfg[&bridge_dev][0x58 + 0x0c] = 100u << 16 | c.bridge_n << 8 | 1u << 6;
+		cfg[&bridge_dev][0x58 + 0x20] = 0x0123;
+		for (pci_dev *d : {&a, &b}) {
+			cfg[d][0x58] = 0x00300002;
+			cfg[d][0x58 + AGPCMD] = 0x00000a0b;
+		}
+		cfg[&a][0x58 + AGPSTAT] = AGPSTAT_MODE_3_0;
+		cfg[&b][0x58 + AGPSTAT] = c.b_status;
+		cfg[&a][0x58 + 0x0c] = 30u << 16 | 2u << 6;
+		cfg[&b][0x58 + 0x0c] = 12u << 16;
+		cfg[&a][0x58 + 0x20] = 0xffd5;	// the division keeps bits 0-5
+		cfg[&b][0x58 + 0x20] = 0xffea;
+		host_log_take();
+		EXPECT_EQ(agp_3_5_enable(&br), c.ret);
+		EXPECT_EQ(rq(&a), c.rq_a);
+		EXPECT_EQ(rq(&b), c.rq_b);
+		EXPECT_EQ(cfg[&a][0x58 + AGPCMD] & 0xffffff, 0xa0bu) << "other command bits kept";
+		EXPECT_EQ(nicmd(&a), c.nicmd_a);
+		EXPECT_EQ(nicmd(&b), c.nicmd_b);
+		if (c.b_status) {
+			EXPECT_EQ(nicmd(&bridge_dev), 0x01a3u) << "the bridge takes the largest Y";
+		}
+		EXPECT_EQ(host_log_take(), c.log);
+	}
+	pci_devs = {&bridge_dev, &card_dev};
+}
+
 
 struct Opened {
 	file f = {};
