@@ -18,7 +18,8 @@
 
 namespace {
 std::map<pci_dev *, std::map<int, u32>> cfg;
-pci_dev nb0, nb1, agp_dev;
+pci_dev nb0, nb1, agp_dev, secondary;
+unsigned secondary_devfn = ~0u;	// where the chipset's secondary device sits, if anywhere
 pci_dev *nbs[2] = {&nb0, &nb1};
 std::vector<std::pair<u64, u64>> ram, claimed;
 int gart_flushes;
@@ -61,7 +62,7 @@ pci_dev *pci_get_device(unsigned int vendor, unsigned int device, pci_dev *from)
 {
 	return k8_present && !from && vendor == 0x1022 && device == 0x1203 ? &nb0 : nullptr;
 }
-pci_dev *pci_get_slot(pci_bus *, unsigned int) { return nullptr; }
+pci_dev *pci_get_slot(pci_bus *, unsigned int devfn) { return devfn == secondary_devfn ? &secondary : nullptr; }
 void pci_dev_put(pci_dev *) {}
 int pci_save_state(pci_dev *) { return 0; }
 int pci_restore_state(pci_dev *) { return 0; }
@@ -132,6 +133,7 @@ protected:
 		claimed.clear();
 		gart_flushes = 0;
 		k8_present = false;
+		secondary_devfn = ~0u;
 		nb0.dev.kobj.name = "0000:00:18.3";
 		nb1.dev.kobj.name = "0000:00:19.3";
 		agp_dev.dev.kobj.name = "0000:00:01.0";
@@ -243,9 +245,115 @@ TEST_F(Amd64, ProbeTakesTheBridgeApertureAndSetsUpTheGarts)
 	ASSERT_EQ(agp_bind_memory(m, 5), 0);
 	EXPECT_EQ(b->gatt_table[5], 0x23456013u);
 	EXPECT_GT(gart_flushes, 0);
+	// Entries in use, other types and ranges past the table are refused.
+	agp_mem_block *two = agp_allocate_memory(b, 2, AGP_MEM_NORMAL);
+	ASSERT_NE(two, nullptr);
+	struct Refusal {
+		long pg_start;
+		int type;
+		int err;
+	} refusals[] = {{4, AGP_MEM_NORMAL, -EBUSY}, {6, 1, -EINVAL}, {agp_num_entries() - 1, AGP_MEM_NORMAL, -EINVAL},
+			{-1, AGP_MEM_NORMAL, -EINVAL}};
+	for (const Refusal &r : refusals) {
+		SCOPED_TRACE(r.pg_start);
+		EXPECT_EQ(b->driver->insert_memory(two, r.pg_start, r.type), r.err);
+	}
+	two->type = 1;	// a type of its own, with a mask type the GART has no format for
+	EXPECT_EQ(b->driver->insert_memory(two, 6, 1), -EINVAL);
+	two->type = AGP_MEM_NORMAL;
+	EXPECT_EQ(b->gatt_table[4], 0u);
+	EXPECT_EQ(b->gatt_table[6], 0u);
+	agp_free_memory(two);
 	agp_free_memory(m);
 	EXPECT_EQ(b->gatt_table[5], 0u) << "no scratch page: free entries are 0";
 	EXPECT_EQ(agp_amd64_probe(&agp_dev, nullptr), -ENODEV) << "one bridge only";
+
+	// Resume points the GARTs at the table again and turns them on.
+	for (pci_dev *nb : nbs) {
+		cfg[nb][0x90] = (3u << 1) | 0x30;
+		cfg[nb][0x98] = 0;
+	}
+	EXPECT_EQ(registered->resume(&agp_dev), 0);
+	for (pci_dev *nb : nbs) {
+		EXPECT_EQ(cfg[nb][0x90], (3u << 1) | 1) << pci_name(nb);
+		EXPECT_EQ(cfg[nb][0x98], (0x5000000u >> 12) << 4);
+	}
+	// Removal turns every GART off; the aperture stays claimed.
+	registered->remove(&agp_dev);
+	for (pci_dev *nb : nbs)
+		EXPECT_EQ(cfg[nb][0x90], 3u << 1) << pci_name(nb);
+	EXPECT_EQ(claimed.size(), 1u);
+}
+
+// A bridge aperture reaching past 4 GiB is not used: the northbridge's
+// setting is, and kept when good.
+TEST_F(Amd64, BridgeApertureBeyond4GiB)
+{
+	nb_aperture(&nb0, 2, 0xd0000000);
+	nb_aperture(&nb1, 2, 0xd0000000);
+	cfg[&agp_dev][0x40 + 0x14] = 0x0f00;	// 256 MiB
+	cfg[&agp_dev][0x10] = 0xf8000008;
+	ASSERT_EQ(agp_amd64_probe(&agp_dev, nullptr), 0);
+	std::string log = host_log_take();
+	EXPECT_NE(log.find("<6>agpgart-amd64 0000:00:01.0: aperture size 256 MB is not right, using settings from NB\n"),
+		  std::string::npos);
+	EXPECT_EQ(log.find("aperture from AGP"), std::string::npos);
+	for (pci_dev *nb : nbs)
+		EXPECT_EQ(cfg[nb][0x94], 0xd0000000u >> 25);
+	EXPECT_EQ(agp_bridge->current_size->size, 128);
+}
+
+// The nForce3 and ULi bridges have their secondary device's aperture
+// window set to the northbridge's aperture, and the bridge's BAR0 moved there.
+TEST_F(Amd64, SecondaryDeviceWindows)
+{
+	struct Case {
+		const char *what;
+		u16 vendor;
+		unsigned devfn;	// of the secondary device; ~0u: none
+		u32 order, base_reg;	// of the northbridges' aperture
+		int ret;
+		const char *log;
+		std::map<int, u32> want;	// secondary registers afterwards
+	} cases[] = {
+		{"nForce3", 0x10de, (11u << 3), 2, 0xd0000000u >> 25, 0, "setting up Nforce3 AGP\n",
+		 {{0xa8, 0x1234567c}, {0x50, 0xd0000000}, {0x54, 0xd7ffffff}, {0xd8, 0xd0000000}, {0xdc, 0xd7ffffff}}},
+		{"nForce3 without its secondary", 0x10de, ~0u, 2, 0xd0000000u >> 25, -ENODEV,
+		 "can't find Nforce3 secondary device\n", {}},
+		{"nForce3 1 GiB", 0x10de, (11u << 3), 5, 0x80000000u >> 25, -ENODEV, "no NForce3 size found for 1024\n",
+		 {{0xa8, 0x12345678}}},
+		{"nForce3 base above 4 GiB", 0x10de, (11u << 3), 2, 0x80 | (0xd0000000u >> 25), -ENODEV,
+		 "aperture base > 4G\n", {{0xa8, 0x1234567c}, {0x50, 0}}},
+		{"ULi", 0x10b9, 0, 2, 0xd0000000u >> 25, 0, "setting up ULi AGP\n", {{0x50, 0xd0000000}, {0x54, 0xd7ffffff}}},
+		{"ULi without its secondary", 0x10b9, ~0u, 2, 0xd0000000u >> 25, -ENODEV,
+		 "can't find ULi secondary device\n", {}},
+		{"ULi 512 MiB", 0x10b9, 0, 4, 0x80000000u >> 25, -ENODEV, "no ULi size found for 512\n", {{0x50, 0}}},
+		{"ULi base above 4 GiB", 0x10b9, 0, 2, 0x80 | (0xd0000000u >> 25), -ENODEV, "setting up ULi AGP\n",
+		 {{0x50, 0}}},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		TearDown();
+		SetUp();
+		for (pci_dev *nb : nbs) {
+			cfg[nb][0x90] = c.order << 1;
+			cfg[nb][0x94] = c.base_reg;
+		}
+		cfg[&agp_dev][0x40 + 0x14] = 0xffff;
+		cfg[&agp_dev][0x10] = 0xe0000008;
+		cfg[&secondary][0xa8] = 0x12345678;
+		agp_dev.vendor = c.vendor;
+		agp_dev.device = c.vendor == 0x10de ? 0x00d1 : 0x1689;
+		secondary_devfn = c.devfn;
+		EXPECT_EQ(agp_amd64_probe(&agp_dev, nullptr), c.ret);
+		std::string log = host_log_take();
+		EXPECT_NE(log.find(std::string("<6>agpgart-amd64 0000:00:01.0: ") + c.log), std::string::npos) << log;
+		for (auto &[reg, val] : c.want)
+			EXPECT_EQ(cfg[&secondary][reg], val) << std::hex << reg;
+		EXPECT_EQ(cfg[&agp_dev][0x10], c.ret ? 0xe0000008u : 0xd0000008u) << "bridge BAR0";
+		EXPECT_EQ(agp_bridge != nullptr, c.ret == 0);
+		cfg[&secondary].clear();
+	}
 }
 
 TEST_F(Amd64, NoUsableAperture)
