@@ -310,6 +310,10 @@ TEST_F(IntelAgp, GraphicsTableSetUpStolenRangeAndFlush)
 		 1791, 0xd0000000, true, GfxCase::FLUSH_PAIR},
 		{"965G: the table after the window", 0x29a0, 0x29a2, "965G", 0x30, 0xfe000004, 0xfe000000, 0xfe080000,
 		 512 * 1024, 256, 1919, 0xd0000000, true, GfxCase::FLUSH_PAIR},
+		{"IGD: 1 MiB table, only its control page reserved", 0xa010, 0xa011, "IGD", 0x50, 0xfeb00000, 0xfeb00000,
+		 0xfe900000, 1024 * 1024, 128, 8191, 0xd0000000, true, GfxCase::FLUSH_PAIR},
+		{"IGDNG/M: 2 MiB table after a 2 MiB gap", 0x0044, 0x0046, "IGDNG/M", 0x50, 0xfe000004, 0xfe000000,
+		 0xfe200000, 2 * 1024 * 1024, 256, 8191, 0xc0000000, true, GfxCase::FLUSH_PAIR},
 		{"G45: 2 MiB table after a 2 MiB gap", 0x2e20, 0x2e22, "G45/G43", 0x50, 0xfe000004, 0xfe000000,
 		 0xfe200000, 2 * 1024 * 1024, 512, 8191, 0xc0000000, true, GfxCase::FLUSH_PAIR},
 	};
