@@ -530,6 +530,10 @@ TEST_F(I810, SetUpAndDedicatedMemory)
 	ASSERT_EQ(err, 0);
 	EXPECT_EQ(entry(3000), (u32)agp_platform_page_phys(m->pages[0]) | 1);
 	EXPECT_EQ(intel_i810_insert_entries(m, 3001, AGP_MEM_PHYSICAL), -EINVAL) << "not the block's type";
+	m->type = AGP_MEM_CACHED;
+	EXPECT_EQ(intel_i810_insert_entries(m, 3001, AGP_MEM_CACHED), -EINVAL) << "the i810 has no cached entries";
+	m->type = AGP_MEM_NORMAL;
+	EXPECT_EQ(entry(3001), scratch);
 	agp_free_memory(m);
 
 	remove();
