@@ -89,7 +89,9 @@ loop_again:
 			sc.nr_scanned = 0;
 			if (zone->prev_priority > priority)
 				zone->prev_priority = priority;
-			sc.nr_reclaimed += mem_cgroup_soft_limit_reclaim(zone, order, sc.gfp_mask, 0, i);
+			// Pages freed for a group over its soft limit are not this
+			// pass's: counting them would end the pass early.
+			(void)mem_cgroup_soft_limit_reclaim(zone, order, sc.gfp_mask, 0, i);
 			if (!zone_watermark_ok(zone, order, 8 * high_wmark_pages(zone), end_zone, 0))
 				shrink_zone(priority, zone, &sc);
 			if (rs)
