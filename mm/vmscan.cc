@@ -532,6 +532,9 @@ static unsigned long shrink_page_list(list_head *page_list, scan_control *sc,
 		continue;
 
 	cull_mlocked:
+		// The page stays in memory: its slot would be held for nothing.
+		if (PageSwapCache(page))
+			try_to_free_swap(page);
 		unlock_page(page);
 		putback_lru_page(page);
 		continue;

@@ -2,12 +2,14 @@
 // it with a reference, a second page for the same entry is refused with
 // its marks undone, and a deleted page is gone and counted out; then the
 // decisions that let a page leave the swap cache, over a hand-set area.
+#include "mm/vmscan_internal.h"
 #include "vorix/errno.h"
 #include "vorix/fs.h"
 #include "vorix/gfp.h"
 #include "vorix/ktest.h"
 #include "vorix/mm.h"
 #include "vorix/pagemap.h"
+#include "vorix/printk.h"
 #include "vorix/swap_state.h"
 #include "vorix/spinlock.h"
 #include "vorix/string.h"
@@ -321,4 +323,62 @@ KTEST(swap_cache_release_decisions)
 		a.set(7, 0);
 	}
 	KEXPECT(free_swap_and_cache(swp_entry_t{0}) == 0);
+}
+
+// Reclaim that finds a swap-cache page it may not evict (mlocked) puts it
+// on the unevictable list and lets its slot go: the page stays in memory
+// for as long as it is locked, and a slot held all that time is swap
+// space lost. The page is put at the tail of its list, where the first
+// batch of a full scan of the zone takes it.
+KTEST(reclaim_culling_a_swap_cache_page_frees_its_slot)
+{
+	hand_area a;
+	if (!a.setup())
+		KTEST_SKIP("no free swap area record");
+	a.set(4, SWAP_HAS_CACHE);
+	page *pg = alloc_page(GFP_HIGHUSER_MOVABLE);
+	KEXPECT(pg);
+	if (!pg)
+		return;
+	__SetPageLocked(pg);
+	SetPageSwapBacked(pg);
+	KEXPECT(add_to_swap_cache(pg, a.entry(4), GFP_KERNEL) == 0);
+	SetPageMlocked(pg);
+	unlock_page(pg);
+	lru_cache_add_lru(pg, LRU_INACTIVE_ANON);
+	lru_add_drain();
+
+	struct zone *zone = page_zone(pg);
+	spin_lock_irq(&zone->lru_lock);
+	KEXPECT(PageLRU(pg));
+	list_move_tail(&pg->lru, &zone->lru[LRU_INACTIVE_ANON].list);
+	// A short list still gets its batch.
+	zone->lru[LRU_INACTIVE_ANON].nr_saved_scan = SWAP_CLUSTER_MAX;
+	spin_unlock_irq(&zone->lru_lock);
+
+	scan_control sc = {};
+	sc.gfp_mask = GFP_KERNEL;
+	sc.may_unmap = 1;
+	sc.may_swap = 1;
+	sc.swap_cluster_max = SWAP_CLUSTER_MAX;
+	sc.swappiness = 100;
+	shrink_zone(0, zone, &sc);
+
+	KEXPECT(PageUnevictable(pg));
+	KEXPECT(!PageSwapCache(pg));
+	if (a.get(4))
+		printk("ktest: culled page's slot still %#x\n", a.get(4));
+	KEXPECT(a.get(4) == 0);
+
+	ClearPageMlocked(pg);
+	if (isolate_lru_page(pg) == 0)
+		putback_lru_page(pg);
+	lru_add_drain();
+	lock_page(pg);
+	if (PageSwapCache(pg))
+		delete_from_swap_cache(pg);
+	ClearPageDirty(pg);
+	unlock_page(pg);
+	put_page(pg);
+	a.set(4, 0);
 }
