@@ -973,7 +973,9 @@ static unsigned long do_try_to_free_pages(zonelist *zonelist, scan_control *sc, 
 		// the dirty pages get written.
 		writeback_threshold = (unsigned long)sc->swap_cluster_max + (unsigned long)sc->swap_cluster_max / 2;
 		if (total_scanned > writeback_threshold) {
-			bdi_start_background_writeback(&default_backing_dev_info);
+			// Every device with dirty inodes: the pages found dirty may
+			// be any file system's.
+			wakeup_flusher_threads(laptop_mode ? 0 : (long)total_scanned);
 			sc->may_writepage = 1;
 		}
 		if (!sc->all_unreclaimable && sc->nr_scanned && priority < DEF_PRIORITY - 2)

@@ -6,7 +6,11 @@
 // Reclaim is called directly and nothing runs short of memory, so the
 // background daemon is never woken to free blocks on its own.
 #include "ktest_mm.h"
+#include "vorix/backing-dev.h"
+#include "vorix/delay.h"
+#include "vorix/jiffies.h"
 #include "vorix/fs.h"
+#include "vorix/kprobes.h"
 #include "vorix/gfp.h"
 #include "vorix/ktest.h"
 #include "vorix/mm.h"
@@ -15,6 +19,7 @@
 #include "vorix/printk.h"
 #include "vorix/string.h"
 #include "vorix/swap.h"
+#include "vorix/writeback.h"
 
 static const address_space_operations lumpy_aops = {
 	.set_page_dirty = __set_page_dirty_no_writeback,
@@ -262,6 +267,105 @@ KTEST(pages_under_writeback_are_progress_until_scanned_through)
 	KEXPECT(got == 0);
 	KEXPECT(m->nrpages == NR);
 
+	for (unsigned long i = 0; i < NR; i++) {
+		page *pg = find_get_page(m, i);
+		if (pg) {
+			ClearPageWriteback(pg);
+			put_page(pg);
+		}
+	}
+	truncate_inode_pages(m, 0);
+	KEXPECT(m->nrpages == 0);
+}
+
+// Direct reclaim that scans far more than it frees asks every device with
+// dirty inodes to write, not the default device alone: the dirty pages it
+// passes over may be any file system's. The device's one dirty inode
+// belongs to a super block on no list, so its flusher finds nothing it may
+// write and the inode stays put; what shows the request is the work its
+// flusher finds queued (nothing else queues any on this device).
+static backing_dev_info dirty_bdi = {.capabilities = BDI_CAP_MAP_COPY, .name = "ktest-reclaim"};
+static super_block dirty_sb;
+static inode dirty_inode;
+static super_block flush_sb;
+static inode flush_inode;
+static int flush_work_seen;
+
+static bool dirty_bdi_work_queued()
+{
+	spin_guard_bh g(&dirty_bdi.wb_lock);
+	return !list_empty(&dirty_bdi.work_list);
+}
+
+// No lock in the probe: a glance at the list head is enough here.
+static int note_flusher_pass(kprobe *, regs_frame *regs)
+{
+	if (regs->di == (unsigned long)&dirty_bdi.wb && READ_ONCE(dirty_bdi.work_list.next) != &dirty_bdi.work_list)
+		__atomic_store_n(&flush_work_seen, 1, __ATOMIC_RELEASE);
+	return 0;
+}
+
+KTEST_THREADED(reclaim_wakes_the_flushers_of_every_dirty_device)
+{
+	enum { NR = 1024 };
+	// Pages under write-out only: reclaim scans them all and frees none.
+	zonelist *zl = node_zonelist(0, GFP_KERNEL);
+	for (int i = 0; i < 16; i++)
+		try_to_free_pages(zl, 0, GFP_KERNEL, nullptr);
+	address_space *m = ktest_mapping(&flush_inode, &flush_sb, &lumpy_aops, 0);
+	for (unsigned long i = 0; i < NR; i++) {
+		page *pg = alloc_page(GFP_HIGHUSER_MOVABLE);
+		KEXPECT(pg);
+		if (!pg)
+			break;
+		KEXPECT(add_to_page_cache_lru(pg, m, i, GFP_KERNEL) == 0);
+		SetPageUptodate(pg);
+		SetPageWriteback(pg);
+		unlock_page(pg);
+		put_page(pg);
+	}
+	lru_add_drain();
+
+	kprobe kp = {};
+	kp.addr = (kprobe_opcode_t *)wb_do_writeback;
+	kp.pre_handler = note_flusher_pass;
+	KEXPECT(register_kprobe(&kp) == 0);
+	KEXPECT(bdi_init(&dirty_bdi) == 0);
+	KEXPECT(bdi_register(&dirty_bdi, nullptr, "ktest-reclaim") == 0);
+	INIT_LIST_HEAD(&dirty_sb.s_list);
+	dirty_inode.i_sb = &dirty_sb;
+	spin_lock(&inode_lock);
+	dirty_inode.i_state = I_DIRTY_PAGES;
+	dirty_inode.dirtied_when = jiffies;
+	list_add(&dirty_inode.i_list, &dirty_bdi.wb.b_dirty);
+	spin_unlock(&inode_lock);
+	// The flusher the dirty inode brings has looked once and found no work.
+	unsigned long deadline = jiffies + 2 * HZ;
+	while (!dirty_bdi.wb.task && time_before(jiffies, deadline))
+		msleep(10);
+	msleep(100);
+	KEXPECT(!flush_work_seen);
+
+	try_to_free_pages(zl, 0, GFP_KERNEL, nullptr);
+	deadline = jiffies + 2 * HZ;
+	while (!__atomic_load_n(&flush_work_seen, __ATOMIC_ACQUIRE) && !dirty_bdi_work_queued() &&
+	       time_before(jiffies, deadline))
+		msleep(10);
+	bool asked = __atomic_load_n(&flush_work_seen, __ATOMIC_ACQUIRE) || dirty_bdi_work_queued();
+	if (!asked)
+		printk("ktest: reclaim left the dirty device's flusher alone\n");
+	KEXPECT(asked);
+
+	spin_lock(&inode_lock);
+	list_del_init(&dirty_inode.i_list);
+	dirty_inode.i_state = 0;
+	spin_unlock(&inode_lock);
+	// Served: nothing dirty is left, so the work is done at once.
+	deadline = jiffies + 2 * HZ;
+	while (dirty_bdi_work_queued() && time_before(jiffies, deadline))
+		msleep(10);
+	unregister_kprobe(&kp);
+	bdi_destroy(&dirty_bdi);
 	for (unsigned long i = 0; i < NR; i++) {
 		page *pg = find_get_page(m, i);
 		if (pg) {

@@ -52,6 +52,13 @@ vorix_machine_test(NAME vmscan-writeback-progress IMAGE vorix-test MACHINES q35 
   CMDLINE "${VORIX_EARLY} ktest=pages_under_writeback_are_progress_until_scanned_through"
   EXPECT [[^ktest: pages_under_writeback_are_progress_until_scanned_through ok$]] [[^ktest: 1 passed, 0 failed]]
   REJECT [[ktest: .* FAILED]] [[BUG]] [[Bad page]] [[Out of memory]])
+# Direct reclaim that scans far more than it frees wakes the flusher of
+# every device with dirty inodes, for the pages it scanned
+# (tests/kernel/vmscan_ktest.cc).
+vorix_machine_test(NAME vmscan-wakes-flushers IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 256M TIMEOUT 180
+  CMDLINE "${VORIX_EARLY} ktest=reclaim_wakes_the_flushers_of_every_dirty_device"
+  EXPECT [[^ktest: reclaim_wakes_the_flushers_of_every_dirty_device ok$]] [[^ktest: 1 passed, 0 failed]]
+  REJECT [[ktest: .* FAILED]] [[BUG]] [[Bad page]] [[Out of memory]])
 # Frees into a zone on one processor while another claims and releases
 # the zone for the out-of-memory killer: the claim holds and the release
 # sticks (tests/kernel/zone_flags_ktest.cc).
