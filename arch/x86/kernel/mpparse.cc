@@ -158,6 +158,32 @@ static void __init smp_dump_mptable(mpc_table *mpc, const u8 *mpt)
 	print_hex_dump(KERN_ERR, "  ", DUMP_PREFIX_ADDRESS, 16, 1, mpc, mpc->length, 1);
 }
 
+// Bytes of an entry of this type; 0 for a type the walks do not know.
+static unsigned long __init mpc_entry_size(u8 type)
+{
+	switch (type) {
+	case MP_PROCESSOR:
+		return sizeof(mpc_cpu);
+	case MP_BUS:
+	case MP_IOAPIC:
+	case MP_INTSRC:
+	case MP_LINTSRC:
+		return 8;
+	default:
+		return 0;
+	}
+}
+
+// An entry that runs past the base table is as wrong as an unknown one:
+// its fields would be read (or rewritten) beyond the table.
+static bool __init mpc_entry_fits(mpc_table *mpc, const u8 *mpt, unsigned long count)
+{
+	if (count + mpc_entry_size(*mpt) <= mpc->length)
+		return true;
+	smp_dump_mptable(mpc, mpt);
+	return false;
+}
+
 static int __init smp_read_mpc(mpc_table *mpc, unsigned early)
 {
 	char str[16], oem[10];
@@ -173,6 +199,8 @@ static int __init smp_read_mpc(mpc_table *mpc, unsigned early)
 	unsigned long count = sizeof(*mpc);
 	u8 *mpt = (u8 *)mpc + count;
 	while (count < mpc->length) {
+		if (!mpc_entry_fits(mpc, mpt, count))
+			break;
 		switch (*mpt) {
 		case MP_PROCESSOR:
 			if (!acpi_lapic)
@@ -458,6 +486,8 @@ static int __init replace_intsrc_all(mpc_table *mpc, unsigned long mpc_new_phys_
 
 	printk(KERN_INFO "mpc_length %x\n", mpc->length);
 	while (count < mpc->length) {
+		if (!mpc_entry_fits(mpc, mpt, count))
+			goto out;
 		switch (*mpt) {
 		case MP_PROCESSOR:
 			mpt += sizeof(mpc_cpu);
