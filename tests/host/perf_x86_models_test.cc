@@ -151,6 +151,44 @@ TEST(X86Models, EventCodes)
 	EXPECT_EQ(config, 0xf000000e0ULL);
 }
 
+// Branch tracing (period 1 on the branch code) needs the trace store and
+// user mode only, whether asked for by the generic id or by a raw config.
+TEST(X86Models, BranchTracingIsForUserModeOnly)
+{
+	constexpr u64 kExclKernel = PERF_ATTR_EXCLUDE_KERNEL;
+	struct Case {
+		const char *what;
+		bool bts;
+		u32 type;
+		u64 config, flags, period;
+		int err;
+	} cases[] = {
+		{"generic, user only", true, PERF_TYPE_HARDWARE, PERF_COUNT_HW_BRANCH_INSTRUCTIONS, kExclKernel, 1, 0},
+		{"generic, kernel too", true, PERF_TYPE_HARDWARE, PERF_COUNT_HW_BRANCH_INSTRUCTIONS, 0, 1, -EOPNOTSUPP},
+		{"generic, no store", false, PERF_TYPE_HARDWARE, PERF_COUNT_HW_BRANCH_INSTRUCTIONS, kExclKernel, 1,
+		 -EOPNOTSUPP},
+		{"generic, period 2", true, PERF_TYPE_HARDWARE, PERF_COUNT_HW_BRANCH_INSTRUCTIONS, 0, 2, 0},
+		{"raw, user only", true, PERF_TYPE_RAW, 0x00c4, kExclKernel, 1, 0},
+		{"raw, kernel too", true, PERF_TYPE_RAW, 0x00c4, 0, 1, -EOPNOTSUPP},
+		{"raw, kernel too, edge bit", true, PERF_TYPE_RAW, 0x400c4, 0, 1, -EOPNOTSUPP},
+		{"raw, no store: a counter", false, PERF_TYPE_RAW, 0x00c4, 0, 1, 0},
+		{"raw, other unit mask", true, PERF_TYPE_RAW, 0x01c4, 0, 1, 0},
+		{"raw, period 2", true, PERF_TYPE_RAW, 0x00c4, 0, 2, 0},
+	};
+	for (const Case &c : cases) {
+		x86_pmu_probe p = intel(15);
+		p.ds64 = true;
+		p.bts = c.bts;
+		ASSERT_EQ(x86_pmu_select(&p), 0);
+		perf_event_attr a = attr(c.type, c.config);
+		a.flags = c.flags;
+		hw_perf_event hwc = {};
+		hwc.sample_period = c.period;
+		ASSERT_EQ(x86_event_config(&a, &hwc.config), 0) << c.what;
+		EXPECT_EQ(x86_branch_trace_check(&a, &hwc), c.err) << c.what;
+	}
+}
+
 // A CPU's collected events, as the driver hands them to the scheduler.
 struct Bank {
 	cpu_hw_events cpuc = {};

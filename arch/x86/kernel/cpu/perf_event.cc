@@ -440,9 +440,9 @@ static int __hw_perf_event_init(perf_event *event)
 	if (attr->type == PERF_TYPE_RAW && (hwc->config & ARCH_PERFMON_EVENTSEL_ANY) &&
 	    sysctl_perf_event_paranoid > 0 && !capable(CAP_SYS_ADMIN))
 		return -EACCES;
-	if (attr->type == PERF_TYPE_HARDWARE && attr->config == PERF_COUNT_HW_BRANCH_INSTRUCTIONS &&
-	    hwc->sample_period == 1 && (!x86_pmu.bts || !perf_attr_flag(attr, PERF_ATTR_EXCLUDE_KERNEL)))
-		return -EOPNOTSUPP;
+	err = x86_branch_trace_check(attr, hwc);
+	if (err)
+		return err;
 
 	return event->group_leader != event ? validate_group(event) : validate_event(event);
 }

@@ -196,6 +196,9 @@ extern const event_constraint emptyconstraint;
 [[nodiscard]] int x86_pmu_select(const x86_pmu_probe *probe);
 // The base configuration bits and the event code for an attribute.
 [[nodiscard]] int x86_event_config(const perf_event_attr *attr, u64 *config);
+// After the configuration: -EOPNOTSUPP for branch tracing the processor
+// lacks or that would trace kernel mode, else 0.
+[[nodiscard]] int x86_branch_trace_check(const perf_event_attr *attr, const hw_perf_event *hwc);
 [[nodiscard]] int x86_schedule_events(cpu_hw_events *cpuc, int n, int *assign);
 const event_constraint *x86_get_event_constraints(cpu_hw_events *cpuc, perf_event *event);
 

@@ -289,6 +289,24 @@ int x86_event_config(const perf_event_attr *attr, u64 *config)
 	return 0;
 }
 
+// A branch-instructions event of period 1 goes on the branch-trace store,
+// a raw one with the branch code as much as the generic one: branch
+// tracing needs the store and is for user mode only.
+int x86_branch_trace_check(const perf_event_attr *attr, const hw_perf_event *hwc)
+{
+	if (hwc->sample_period != 1)
+		return 0;
+	bool generic = attr->type == PERF_TYPE_HARDWARE && attr->config == PERF_COUNT_HW_BRANCH_INSTRUCTIONS;
+	// Without the store a raw one just counts on a general counter.
+	bool raw = attr->type == PERF_TYPE_RAW && x86_pmu.bts && x86_pmu.event_map &&
+		   (hwc->config & 0xffff) == x86_pmu.event_map(PERF_COUNT_HW_BRANCH_INSTRUCTIONS);
+	if (!generic && !raw)
+		return 0;
+	if (!x86_pmu.bts || !perf_attr_flag(attr, PERF_ATTR_EXCLUDE_KERNEL))
+		return -EOPNOTSUPP;
+	return 0;
+}
+
 // --- the choice of model ---------------------------------------------------
 
 // Builds unconstrained and widens the fixed-counter constraints.
