@@ -42,6 +42,16 @@ static void test_controls(void)
 	check_text("mce trigger first line", SYSDIR "trigger", "/bin/none\n");
 	vt_expect_ret("mce trigger clear", vt_write_file(SYSDIR "trigger", "\n"), 1);
 	vt_expect_ret("mce ignore_ce not a number", vt_write_file(SYSDIR "ignore_ce", "x"), -EINVAL);
+	// No time runs backwards: a negative interval or wait is refused and
+	// the old one stays.
+	char monarch[32];
+	long mn = vt_read_file(SYSDIR "monarch_timeout", monarch, sizeof monarch);
+	vt_result("mce monarch_timeout read", mn > 0, "read %ld", mn);
+	vt_expect_ret("mce check_interval negative", vt_write_file(SYSDIR "check_interval", "-1"), -EINVAL);
+	check_text("mce check_interval kept", SYSDIR "check_interval", "300\n");
+	vt_expect_ret("mce monarch_timeout negative", vt_write_file(SYSDIR "monarch_timeout", "-5"), -EINVAL);
+	if (mn > 0)
+		check_text("mce monarch_timeout kept", SYSDIR "monarch_timeout", monarch);
 	// Poll every second so that the injected event is found soon.
 	vt_expect_ret("mce check_interval 1", vt_write_file(SYSDIR "check_interval", "1"), 1);
 }

@@ -132,9 +132,21 @@ static ssize_t set_cmci_disabled(sys_device *, sysdev_attribute *, const char *b
 	return (ssize_t)size;
 }
 
+// A time below zero has no meaning: as a poll interval it would arm the
+// timer in the past on every expiry, as the rendezvous wait it would time
+// out at once. Refused, the old value kept.
+static ssize_t store_time(sys_device *s, sysdev_attribute *attr, const char *buf, size_t size)
+{
+	char *end;
+	long long v = simple_strtoll(buf, &end, 0);
+	if (end != buf && v < 0)
+		return -EINVAL;
+	return sysdev_store_int(s, attr, buf, size);
+}
+
 static ssize_t store_int_with_restart(sys_device *s, sysdev_attribute *attr, const char *buf, size_t size)
 {
-	ssize_t ret = sysdev_store_int(s, attr, buf, size);
+	ssize_t ret = store_time(s, attr, buf, size);
 	if (ret >= 0)
 		mce_restart();
 	return ret;
@@ -142,7 +154,8 @@ static ssize_t store_int_with_restart(sys_device *s, sysdev_attribute *attr, con
 
 static SYSDEV_ATTR(trigger, 0644, show_trigger, set_trigger);
 static SYSDEV_INT_ATTR(tolerant, 0644, tolerant);
-static SYSDEV_INT_ATTR(monarch_timeout, 0644, monarch_timeout);
+static sysdev_ext_attribute attr_monarch_timeout = {
+	_SYSDEV_ATTR(monarch_timeout, 0644, sysdev_show_int, store_time), &monarch_timeout};
 static SYSDEV_INT_ATTR(dont_log_ce, 0644, mce_dont_log_ce);
 static sysdev_ext_attribute attr_check_interval = {
 	_SYSDEV_ATTR(check_interval, 0644, sysdev_show_int, store_int_with_restart), &check_interval};
