@@ -196,11 +196,23 @@ static perf_event_context *find_get_context(int pid, int cpu)
 		__perf_event_init_context(ctx, task);
 		get_ctx(ctx);
 		get_task_struct(task);
-		if (cmpxchg(&task->perf_event_ctxp, (perf_event_context *)nullptr, ctx) == nullptr)
+		// The exit path reads the task's context under this mutex, after
+		// the task is marked exiting: a context published here is either
+		// seen and torn down there, or not published at all.
+		mutex_lock(&task->perf_event_mutex);
+		bool exiting = READ_ONCE(task->flags) & PF_EXITING;
+		bool published = !exiting &&
+				 cmpxchg(&task->perf_event_ctxp, (perf_event_context *)nullptr, ctx) == nullptr;
+		mutex_unlock(&task->perf_event_mutex);
+		if (published)
 			break;
-		// Someone else published one first.
 		put_task_struct(task);
 		kfree(ctx);
+		if (exiting) {
+			err = -ESRCH;
+			goto errout;
+		}
+		// Someone else published one first.
 	}
 	put_task_struct(task);
 	return ctx;
@@ -313,6 +325,15 @@ extern "C" long sys_perf_event_open(perf_event_attr *attr_uptr, int pid, int cpu
 	}
 
 	mutex_lock(&ctx->mutex);
+	// A task that began to exit since its context was found tears the
+	// context down (or has) under this mutex: an event installed after
+	// that would never count.
+	if (ctx->task && (READ_ONCE(ctx->task->flags) & PF_EXITING)) {
+		mutex_unlock(&ctx->mutex);
+		fput(event_file);
+		err = -ESRCH;
+		goto err_put_group_only;
+	}
 	PERF_WARN_ONCE(perf_ctx_parent_hint(ctx));
 	perf_install_in_context(ctx, event, cpu);
 	++ctx->generation;
@@ -753,7 +774,11 @@ static void perf_event_teardown_ctx(perf_event_context *ctx, task_struct *task)
 
 extern "C" void perf_event_exit_task(task_struct *child)
 {
+	// An open publishing a fresh context for this task does so under the
+	// mutex, and only while the task is not yet exiting.
+	mutex_lock(&child->perf_event_mutex);
 	if (likely(!READ_ONCE(child->perf_event_ctxp))) {
+		mutex_unlock(&child->perf_event_mutex);
 		perf_event_task_output(nullptr, child, 0);
 		return;
 	}
@@ -773,6 +798,7 @@ extern "C" void perf_event_exit_task(task_struct *child)
 	update_context_time(ctx);
 	spin_unlock(&ctx->lock);
 	local_irq_restore(flags);
+	mutex_unlock(&child->perf_event_mutex);
 
 	perf_event_task_output(ctx, child, 0);
 	perf_event_teardown_ctx(ctx, child);

@@ -44,3 +44,10 @@ vorix_machine_test(NAME perf-misc-and-dump IMAGE vorix-test MACHINES q35 ACCELS 
          [[^ktest: perf_sysrq_show_regs_dumps_the_counters ok$]] [[^ktest: 2 passed, 0 failed]]
          ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]] [[WARNING: at ]])
+
+# A task that exits while an event is being opened on it: the open is
+# refused and no context is left on the task (tests/kernel/perf_exit_race_ktest.cc).
+vorix_machine_test(NAME perf-open-exit-race IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M SMP 2 TIMEOUT 200
+  CMDLINE "${VORIX_EARLY} ktest=perf_open_on_a_task_exiting_meanwhile_is_refused"
+  EXPECT [[^ktest: perf_open_on_a_task_exiting_meanwhile_is_refused ok$]] [[^ktest: 1 passed, 0 failed]]
+  REJECT [[ktest: .* FAILED]] [[WARNING: at ]] [[BUG]])
