@@ -347,6 +347,27 @@ TEST_F(Vectors, AffinityMovesAWholeMsiBlock)
 	}
 	EXPECT_EQ(set_desc_affinity(&descs[200], &cpu0), 0x1u);
 
+	// Asked through a later line, the same block moves from its first
+	// line, and the line above the block stays where it is.
+	for (unsigned k = 0; k < 4; k++) {
+		cpu_now = 0;
+		__irq_complete_move(&descs[200 + k], (unsigned)irq_cfg_of(200)->vector + k);
+	}
+	cpu_now = 1;
+	smp_irq_move_cleanup_interrupt(nullptr);
+	ASSERT_EQ(assign_irq_vector_block(204, 1, &cpu0), 0);
+	int above = irq_cfg_of(204)->vector;
+	EXPECT_EQ(set_desc_affinity(&descs[202], &cpu1), 0x2u);
+	start = irq_cfg_of(200)->vector;
+	EXPECT_EQ(start % 4, 0);
+	for (unsigned k = 0; k < 4; k++) {
+		EXPECT_EQ(irq_cfg_of(200 + k)->vector, start) << k;
+		EXPECT_EQ(table(1, start + (int)k), 200 + (int)k) << k;
+		EXPECT_EQ(cpumask_bits(&descs[200 + k].affinity)[0], 0x2UL) << k;
+	}
+	EXPECT_EQ(irq_cfg_of(204)->vector, above);
+	EXPECT_FALSE(irq_cfg_of(204)->move_in_progress);
+
 	// A line without a block moves alone.
 	ASSERT_EQ(assign_irq_vector_block(210, 1, &cpu0), 0);
 	EXPECT_EQ(set_desc_affinity(&descs[210], &cpu1), 0x2u);

@@ -244,14 +244,15 @@ extern "C" unsigned int set_desc_affinity(irq_desc *desc, const cpumask *mask)
 	unsigned int irq = desc->irq;
 	irq_cfg *cfg = irq_cfg_of(irq);
 	if (vector_block_capable()) {
-		// A multi-message MSI block moves as a whole: the device derives
-		// every message of it from the first line's vector.
+		// A multi-message MSI block moves as a whole, from its first line
+		// whichever line is asked: the device derives every message of
+		// it from the first line's vector.
 		int count = desc->msi ? 1 << desc->msi->msi_attrib.multiple : 1;
-		if (assign_irq_vector_block((int)irq, count, mask))
+		unsigned int first = count > 1 ? desc->msi->irq : irq;
+		if (assign_irq_vector_block((int)first, count, mask))
 			return BAD_DESTINATION;
-		cpumask_copy(&desc->affinity, mask);
-		for (int k = 1; k < count; k++)
-			cpumask_copy(&irq_to_desc(irq + (unsigned)k)->affinity, mask);
+		for (int k = 0; k < count; k++)
+			cpumask_copy(&irq_to_desc(first + (unsigned)k)->affinity, mask);
 	} else {
 		if (assign_irq_vector((int)irq, cfg, mask))
 			return BAD_DESTINATION;
