@@ -6,6 +6,7 @@
 // Reclaim is called directly and nothing runs short of memory, so the
 // background daemon is never woken to free blocks on its own.
 #include "ktest_mm.h"
+#include "mm/vmscan_internal.h"
 #include "vorix/backing-dev.h"
 #include "vorix/delay.h"
 #include "vorix/jiffies.h"
@@ -14,6 +15,7 @@
 #include "vorix/gfp.h"
 #include "vorix/ktest.h"
 #include "vorix/mm.h"
+#include "vorix/memcontrol.h"
 #include "vorix/mmzone.h"
 #include "vorix/pagemap.h"
 #include "vorix/printk.h"
@@ -373,6 +375,90 @@ KTEST_THREADED(reclaim_wakes_the_flushers_of_every_dirty_device)
 			put_page(pg);
 		}
 	}
+	truncate_inode_pages(m, 0);
+	KEXPECT(m->nrpages == 0);
+}
+
+// kswapd leaves its priority loop once its pass has freed a batch: pages
+// the memory groups' soft-limit reclaim freed are not its own and must not
+// count, or a pass would end at the first priority every time and kswapd
+// would never scan harder. The soft-limit reclaim is made to report far
+// more than a batch; a zone well short of its raised watermark with
+// plenty of clean cache must still be scanned below the first priority.
+static super_block soft_sb;
+static inode soft_inode;
+static int soft_armed;
+static int kswapd_min_priority;
+
+static int soft_limit_claims_much(kretprobe_inst *, regs_frame *regs)
+{
+	if (__atomic_load_n(&soft_armed, __ATOMIC_ACQUIRE) && (current->flags & PF_KSWAPD))
+		regs->ax = 1000;
+	return 0;
+}
+
+static int note_kswapd_priority(kprobe *, regs_frame *regs)
+{
+	if (__atomic_load_n(&soft_armed, __ATOMIC_ACQUIRE) && (current->flags & PF_KSWAPD) &&
+	    (int)regs->di < __atomic_load_n(&kswapd_min_priority, __ATOMIC_RELAXED))
+		__atomic_store_n(&kswapd_min_priority, (int)regs->di, __ATOMIC_RELAXED);
+	return 0;
+}
+
+KTEST_THREADED(kswapd_does_not_count_soft_limit_reclaim_as_its_own)
+{
+	enum { NR = 8192, SHORT = 2048 };
+	address_space *m = ktest_mapping(&soft_inode, &soft_sb, &lumpy_aops, 0);
+	struct zone *zone = nullptr;
+	for (unsigned long i = 0; i < NR; i++) {
+		page *pg = alloc_page(GFP_HIGHUSER_MOVABLE);
+		KEXPECT(pg);
+		if (!pg)
+			break;
+		zone = page_zone(pg);
+		KEXPECT(add_to_page_cache_lru(pg, m, i, GFP_KERNEL) == 0);
+		SetPageUptodate(pg);
+		unlock_page(pg);
+		put_page(pg);
+	}
+	lru_add_drain();
+	KEXPECT(zone);
+	if (!zone)
+		return;
+
+	kretprobe rp = {};
+	rp.kp.addr = (kprobe_opcode_t *)mem_cgroup_soft_limit_reclaim;
+	rp.handler = soft_limit_claims_much;
+	rp.maxactive = 4;
+	KEXPECT(register_kretprobe(&rp) == 0);
+	kprobe kp = {};
+	kp.addr = (kprobe_opcode_t *)&shrink_zone;
+	kp.pre_handler = note_kswapd_priority;
+	KEXPECT(register_kprobe(&kp) == 0);
+	__atomic_store_n(&kswapd_min_priority, DEF_PRIORITY + 1, __ATOMIC_RELAXED);
+	__atomic_store_n(&soft_armed, 1, __ATOMIC_RELEASE);
+
+	// The zone falls short of its marks; the minimum stays, so that
+	// allocations still succeed meanwhile.
+	unsigned long saved_low = zone->watermark[WMARK_LOW], saved_high = zone->watermark[WMARK_HIGH];
+	unsigned long free = zone_page_state(zone, NR_FREE_PAGES);
+	zone->watermark[WMARK_LOW] = free + SHORT / 2;
+	zone->watermark[WMARK_HIGH] = free + SHORT;
+	wakeup_kswapd(zone, 0);
+	unsigned long deadline = jiffies + 3 * HZ;
+	while (__atomic_load_n(&kswapd_min_priority, __ATOMIC_RELAXED) >= DEF_PRIORITY &&
+	       time_before(jiffies, deadline))
+		msleep(10);
+	int lowest = __atomic_load_n(&kswapd_min_priority, __ATOMIC_RELAXED);
+	zone->watermark[WMARK_LOW] = saved_low;
+	zone->watermark[WMARK_HIGH] = saved_high;
+	__atomic_store_n(&soft_armed, 0, __ATOMIC_RELEASE);
+	unregister_kprobe(&kp);
+	unregister_kretprobe(&rp);
+
+	if (lowest >= DEF_PRIORITY)
+		printk("ktest: kswapd scanned at priority %d at the lowest\n", lowest);
+	KEXPECT(lowest < DEF_PRIORITY);
 	truncate_inode_pages(m, 0);
 	KEXPECT(m->nrpages == 0);
 }

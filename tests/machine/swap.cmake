@@ -59,6 +59,13 @@ vorix_machine_test(NAME vmscan-wakes-flushers IMAGE vorix-test MACHINES q35 ACCE
   CMDLINE "${VORIX_EARLY} ktest=reclaim_wakes_the_flushers_of_every_dirty_device"
   EXPECT [[^ktest: reclaim_wakes_the_flushers_of_every_dirty_device ok$]] [[^ktest: 1 passed, 0 failed]]
   REJECT [[ktest: .* FAILED]] [[BUG]] [[Bad page]] [[Out of memory]])
+# kswapd does not count what the memory groups' soft-limit reclaim frees
+# as its own, so its passes still scan below the first priority
+# (tests/kernel/vmscan_ktest.cc).
+vorix_machine_test(NAME kswapd-soft-limit-not-counted IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 256M TIMEOUT 180
+  CMDLINE "${VORIX_EARLY} ktest=kswapd_does_not_count_soft_limit_reclaim_as_its_own"
+  EXPECT [[^ktest: kswapd_does_not_count_soft_limit_reclaim_as_its_own ok$]] [[^ktest: 1 passed, 0 failed]]
+  REJECT [[ktest: .* FAILED]] [[BUG]] [[Bad page]] [[Out of memory]])
 # Frees into a zone on one processor while another claims and releases
 # the zone for the out-of-memory killer: the claim holds and the release
 # sticks (tests/kernel/zone_flags_ktest.cc).
