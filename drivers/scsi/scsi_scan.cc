@@ -1,4 +1,5 @@
 // Scanning a host: INQUIRY at each target, a device for every answer.
+#include "asm/stacktrace.h"
 #include "vorix/transport_class.h"
 #include "vorix/bug.h"
 #include "vorix/completion.h"
@@ -234,7 +235,15 @@ const char *scsi_device_type(unsigned int type)
 	return type < ARRAY_SIZE(scsi_device_types) ? scsi_device_types[type] : "Unknown          ";
 }
 
-static int scsi_add_lun(scsi_device *sdev, u8 *inq, bool announce)
+// Whether the host's scan thread is yet to announce what it found. Read
+// with scan_mutex held, under which it changes only together with the
+// host lock.
+static bool scsi_host_scanning_async(const Scsi_Host *shost) __no_lock_analysis
+{
+	return shost->async_scan_pending;
+}
+
+static int scsi_add_lun(scsi_device *sdev, u8 *inq)
 {
 	sdev->inquiry = (u8 *)kmalloc(sdev->inquiry_len, GFP_KERNEL);
 	if (!sdev->inquiry)
@@ -310,7 +319,7 @@ static int scsi_add_lun(scsi_device *sdev, u8 *inq, bool announce)
 		return -ENODEV;
 	}
 	// An asynchronous scan announces its devices once its turn comes.
-	return announce ? scsi_sysfs_add_sdev(sdev) : 0;
+	return scsi_host_scanning_async(sdev->host) ? 0 : scsi_sysfs_add_sdev(sdev);
 }
 
 static scsi_device *scsi_find_sdev(Scsi_Host *shost, unsigned int channel, unsigned int id, unsigned int lun)
@@ -339,7 +348,7 @@ static void scsi_inq_str(char *out, const u8 *inq, int first, int end)
 }
 
 static int scsi_probe_and_add_lun(Scsi_Host *shost, unsigned int channel, unsigned int id, unsigned int lun,
-				  bool announce, u32 *bflags_out = nullptr)
+				  u32 *bflags_out = nullptr)
 {
 	// A rescan leaves the units already there as they are.
 	if (scsi_device *old = scsi_find_sdev(shost, channel, id, lun)) {
@@ -389,7 +398,7 @@ static int scsi_probe_and_add_lun(Scsi_Host *shost, unsigned int channel, unsign
 		}
 	}
 	if (!err) {
-		err = scsi_add_lun(sdev, inq, announce);
+		err = scsi_add_lun(sdev, inq);
 		if (!err)
 			ret = PROBE_LUN_PRESENT;
 		// Some magneto-optical floppies stay locked until asked for this page.
@@ -422,7 +431,7 @@ static void scsi_drop_stand_in(scsi_device *sdev)
 }
 
 // The LUNs a SCSI-3 target lists itself: 0 when done, 1 to scan one by one.
-static int scsi_report_lun_scan(Scsi_Host *shost, scsi_target *starget, u32 bflags, bool announce)
+static int scsi_report_lun_scan(Scsi_Host *shost, scsi_target *starget, u32 bflags)
 {
 	unsigned int channel = starget->channel, id = starget->id;
 	char level = starget->scsi_level;
@@ -496,7 +505,7 @@ static int scsi_report_lun_scan(Scsi_Host *shost, scsi_target *starget, u32 bfla
 			       "adapter\n", shost->host_no, channel, id, lun);
 			continue;
 		}
-		if (scsi_probe_and_add_lun(shost, channel, id, lun, announce) == PROBE_NO_RESPONSE) {
+		if (scsi_probe_and_add_lun(shost, channel, id, lun) == PROBE_NO_RESPONSE) {
 			printk(KERN_ERR "scsi %u:%u:%u:%u: Unexpected response from lun %u while scanning, scan aborted\n",
 			       shost->host_no, channel, id, 0, lun);
 			break;
@@ -507,7 +516,7 @@ static int scsi_report_lun_scan(Scsi_Host *shost, scsi_target *starget, u32 bfla
 	return 0;
 }
 
-static void scsi_sequential_lun_scan(Scsi_Host *shost, scsi_target *starget, u32 bflags, bool announce)
+static void scsi_sequential_lun_scan(Scsi_Host *shost, scsi_target *starget, u32 bflags)
 {
 	unsigned int channel = starget->channel, id = starget->id;
 	if (scsi_log_level(SCSI_LOG_SCAN) > 2)
@@ -523,27 +532,26 @@ static void scsi_sequential_lun_scan(Scsi_Host *shost, scsi_target *starget, u32
 	if (starget->scsi_level < 4 && !(bflags & DEVINFO_LUN_ABOVE_7) && limit > 8)
 		limit = 8;
 	for (unsigned int lun = 1; lun < limit; lun++)
-		if (scsi_probe_and_add_lun(shost, channel, id, lun, announce) != PROBE_LUN_PRESENT && !sparse)
+		if (scsi_probe_and_add_lun(shost, channel, id, lun) != PROBE_LUN_PRESENT && !sparse)
 			break;
 }
 
-static void scsi_scan_target_luns(Scsi_Host *shost, unsigned int channel, unsigned int id, bool announce)
+static void scsi_scan_target_luns(Scsi_Host *shost, unsigned int channel, unsigned int id)
 {
 	// The scan holds the target while LUN after LUN comes and goes.
 	scsi_target *starget = scsi_alloc_target(&shost->shost_gendev, channel, id);
 	if (!starget)
 		return;
 	u32 bflags = 0;
-	int r = scsi_probe_and_add_lun(shost, channel, id, 0, announce, &bflags);
-	if (r != PROBE_NO_RESPONSE && scsi_report_lun_scan(shost, starget, bflags, announce))
-		scsi_sequential_lun_scan(shost, starget, bflags, announce);
+	int r = scsi_probe_and_add_lun(shost, channel, id, 0, &bflags);
+	if (r != PROBE_NO_RESPONSE && scsi_report_lun_scan(shost, starget, bflags))
+		scsi_sequential_lun_scan(shost, starget, bflags);
 	scsi_target_reap(starget);
 }
 
 // One channel: the id given, or every id in order (from the highest down
 // when the host asks so), never the adapter's own; scan_mutex held.
-static void scsi_scan_channel(Scsi_Host *shost, unsigned int channel, unsigned int id, unsigned int lun,
-			      bool announce)
+static void scsi_scan_channel(Scsi_Host *shost, unsigned int channel, unsigned int id, unsigned int lun)
 {
 	unsigned int n = id == SCAN_WILD_CARD ? shost->max_id : 1;
 	for (unsigned int k = 0; k < n; k++) {
@@ -551,21 +559,10 @@ static void scsi_scan_channel(Scsi_Host *shost, unsigned int channel, unsigned i
 		if ((int)i == shost->initiator_id)
 			continue;
 		if (lun == SCAN_WILD_CARD)
-			scsi_scan_target_luns(shost, channel, i, announce);
+			scsi_scan_target_luns(shost, channel, i);
 		else
-			(void)scsi_probe_and_add_lun(shost, channel, i, lun, announce);
+			(void)scsi_probe_and_add_lun(shost, channel, i, lun);
 	}
-}
-
-// Under scan_mutex, so that a removal of the host waits for the scan and
-// a scan that comes after it finds the host gone.
-static void do_scsi_scan_host(Scsi_Host *shost, bool announce)
-{
-	mutex_lock(&shost->scan_mutex);
-	if (scsi_host_state_hint(shost) == SHOST_RUNNING)
-		for (unsigned int channel = 0; channel <= shost->last_channel; channel++)
-			scsi_scan_channel(shost, channel, SCAN_WILD_CARD, SCAN_WILD_CARD, announce);
-	mutex_unlock(&shost->scan_mutex);
 }
 
 // Hosts scanned in threads announce their devices in the order their
@@ -606,8 +603,18 @@ static bool scan_request_enqueue(scan_request *req, bool to_empty)
 	return true;
 }
 
-static scan_request *scan_request_queue(Scsi_Host *shost)
+static void scsi_set_async_scan(Scsi_Host *shost, bool pending)
 {
+	spin_guard_irqsave g(shost->host_lock);
+	shost->async_scan_pending = pending;
+}
+
+// A queued request for a scan in a thread, or none: the scan is then done
+// in the caller.
+static scan_request *scsi_prep_async_scan(Scsi_Host *shost)
+{
+	if (scsi_scan_is("sync"))
+		return nullptr;
 	auto *req = (scan_request *)kzalloc(sizeof(scan_request), GFP_KERNEL);
 	if (!req)
 		return nullptr;
@@ -618,36 +625,73 @@ static scan_request *scan_request_queue(Scsi_Host *shost)
 		return nullptr;
 	}
 	req->shost = shost;
+	mutex_lock(&shost->scan_mutex);
+	if (scsi_host_scanning_async(shost)) {
+		mutex_unlock(&shost->scan_mutex);
+		scsi_host_put(shost);
+		kfree(req);
+		printk("%s called twice for host %d", "scsi_prep_async_scan", (int)shost->host_no);
+		dump_stack();
+		return nullptr;
+	}
+	scsi_set_async_scan(shost, true);
+	mutex_unlock(&shost->scan_mutex);
 	(void)scan_request_enqueue(req, true);
 	return req;
+}
+
+// The host driver's own scan when it has one, else every target of the host.
+static void do_scsi_scan_host(Scsi_Host *shost)
+{
+	const scsi_host_template *t = shost->hostt;
+	if (t->scan_finished) {
+		unsigned long start = jiffies;
+		if (t->scan_start)
+			t->scan_start(shost);
+		while (!t->scan_finished(shost, jiffies - start))
+			msleep(10);
+	} else {
+		(void)scsi_scan_host_selected(shost, SCAN_WILD_CARD, SCAN_WILD_CARD, SCAN_WILD_CARD, 0);
+	}
 }
 
 static void scsi_finish_async_scan(scan_request *req)
 {
 	Scsi_Host *shost = req->shost;
+	// The turn is awaited before the mutex, so that a removal of this
+	// host does not wait for the scans of the hosts ahead of it.
 	wait_for_completion(&req->prev_finished);
 	mutex_lock(&shost->scan_mutex);
-	for (;;) {
-		// The first device of the host not yet in sysfs, in the order found.
-		scsi_device *sdev = nullptr, *d;
-		unsigned long flags;
-		spin_lock_irqsave(shost->host_lock, flags);
-		list_for_each_entry(d, &shost->__devices, siblings) {
-			scsi_host_lock_held(d); // shost is its host
-			if (!d->is_visible && d->sdev_state == SDEV_RUNNING) {
-				sdev = d;
+	if (!scsi_host_scanning_async(shost)) {
+		mutex_unlock(&shost->scan_mutex);
+		printk("%s called twice for host %d", "scsi_finish_async_scan", (int)shost->host_no);
+		dump_stack();
+	} else {
+		for (;;) {
+			// The first device of the host not yet in sysfs, in the order found.
+			scsi_device *sdev = nullptr, *d;
+			unsigned long flags;
+			spin_lock_irqsave(shost->host_lock, flags);
+			list_for_each_entry(d, &shost->__devices, siblings) {
+				scsi_host_lock_held(d); // shost is its host
+				if (!d->is_visible && d->sdev_state == SDEV_RUNNING) {
+					sdev = d;
+					break;
+				}
+			}
+			spin_unlock_irqrestore(shost->host_lock, flags);
+			if (!sdev)
 				break;
+			if (scsi_host_state_hint(shost) != SHOST_RUNNING || scsi_sysfs_add_sdev(sdev)) {
+				scsi_sysfs_remove_sdev(sdev);
+				scsi_free_sdev(sdev);
 			}
 		}
-		spin_unlock_irqrestore(shost->host_lock, flags);
-		if (!sdev)
-			break;
-		if (scsi_host_state_hint(shost) != SHOST_RUNNING || scsi_sysfs_add_sdev(sdev)) {
-			scsi_sysfs_remove_sdev(sdev);
-			scsi_free_sdev(sdev);
-		}
+		scsi_set_async_scan(shost, false);
+		mutex_unlock(&shost->scan_mutex);
 	}
-	mutex_unlock(&shost->scan_mutex);
+	// Even a request found out of step gives up its place, or every later
+	// waiter would wait for ever.
 	scan_request_done(req);
 	scsi_host_put(shost);
 	kfree(req);
@@ -656,7 +700,7 @@ static void scsi_finish_async_scan(scan_request *req)
 static int do_scan_async(void *data)
 {
 	auto *req = (scan_request *)data;
-	do_scsi_scan_host(req->shost, false);
+	do_scsi_scan_host(req->shost);
 	scsi_finish_async_scan(req);
 	return 0;
 }
@@ -665,9 +709,9 @@ extern "C" void scsi_scan_host(Scsi_Host *shost)
 {
 	if (scsi_scan_is("none"))
 		return;
-	scan_request *req = !scsi_scan_is("sync") ? scan_request_queue(shost) : nullptr;
+	scan_request *req = scsi_prep_async_scan(shost);
 	if (!req) {
-		do_scsi_scan_host(shost, true);
+		do_scsi_scan_host(shost);
 		return;
 	}
 	task_struct *t = kthread_run(do_scan_async, req, "scsi_scan_%u", shost->host_no);
@@ -759,20 +803,29 @@ extern "C" void scsi_rescan_device(device *dev)
 	mutex_unlock(&shost->scan_mutex);
 }
 
+// Every scan but the host's own asynchronous one first lets the scans in
+// threads announce their devices; that one must not wait for itself (a
+// host driver adds its units from its own scan). scan_mutex held.
+static void scsi_scan_wait_for_async(Scsi_Host *shost)
+{
+	if (!scsi_host_scanning_async(shost))
+		(void)scsi_complete_async_scans();
+}
+
 // A driver that knows its units adds them one by one; a unit already
 // there is handed back as it is.
 extern "C" scsi_device *__scsi_add_device(Scsi_Host *shost, unsigned int channel, unsigned int id, unsigned int lun)
 {
 	if (scsi_scan_is("none"))
 		return (scsi_device *)ERR_PTR(-ENODEV);
-	(void)scsi_complete_async_scans();
 	scsi_target *starget = scsi_alloc_target(&shost->shost_gendev, channel, id);
 	if (!starget)
 		return (scsi_device *)ERR_PTR(-ENOMEM);
 	mutex_lock(&shost->scan_mutex);
+	scsi_scan_wait_for_async(shost);
 	scsi_device *sdev = nullptr;
 	if (scsi_host_state_hint(shost) == SHOST_RUNNING &&
-	    scsi_probe_and_add_lun(shost, channel, id, lun, true) == PROBE_LUN_PRESENT) {
+	    scsi_probe_and_add_lun(shost, channel, id, lun) == PROBE_LUN_PRESENT) {
 		sdev = scsi_find_sdev(shost, channel, id, lun);
 		if (sdev && scsi_device_get(sdev))
 			sdev = nullptr;
@@ -799,13 +852,13 @@ extern "C" void scsi_scan_target(device *parent, unsigned int channel, unsigned 
 	// The adapter's own id is no target.
 	if ((int)id == shost->initiator_id)
 		return;
-	(void)scsi_complete_async_scans();
 	mutex_lock(&shost->scan_mutex);
+	scsi_scan_wait_for_async(shost);
 	if (scsi_host_state_hint(shost) == SHOST_RUNNING) {
 		if (lun == SCAN_WILD_CARD)
-			scsi_scan_target_luns(shost, channel, id, true);
+			scsi_scan_target_luns(shost, channel, id);
 		else
-			(void)scsi_probe_and_add_lun(shost, channel, id, lun, true);
+			(void)scsi_probe_and_add_lun(shost, channel, id, lun);
 	}
 	mutex_unlock(&shost->scan_mutex);
 	(void)rescan;
@@ -865,14 +918,13 @@ extern "C" int scsi_scan_host_selected(Scsi_Host *shost, unsigned int channel, u
 	if (scsi_log_level(SCSI_LOG_SCAN) > 3)
 		printk(KERN_INFO "%s %s: %s: <%u:%u:%u>\n", dev_driver_string(&shost->shost_gendev),
 		       dev_name(&shost->shost_gendev), __func__, channel, id, lun);
-	// Start-up scans announce their devices first.
-	(void)scsi_complete_async_scans();
 	mutex_lock(&shost->scan_mutex);
+	scsi_scan_wait_for_async(shost);
 	if (scsi_host_state_hint(shost) == SHOST_RUNNING) {
 		unsigned int c0 = channel == SCAN_WILD_CARD ? 0 : channel;
 		unsigned int c1 = channel == SCAN_WILD_CARD ? shost->last_channel : channel;
 		for (unsigned int c = c0; c <= c1; c++)
-			scsi_scan_channel(shost, c, id, lun, true);
+			scsi_scan_channel(shost, c, id, lun);
 	}
 	mutex_unlock(&shost->scan_mutex);
 	(void)rescan;

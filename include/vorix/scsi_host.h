@@ -72,6 +72,12 @@ struct scsi_host_template {
 	// and the target's end.
 	int (*target_alloc)(scsi_target *starget);
 	void (*target_destroy)(scsi_target *starget);
+	// A scan the driver runs itself: scan_start sets it going, then the
+	// whole-host scan asks scan_finished (jiffies since the start) every
+	// 10 ms until it answers nonzero. Without scan_finished the midlayer
+	// scans every target.
+	int (*scan_finished)(Scsi_Host *shost, unsigned long elapsed);
+	void (*scan_start)(Scsi_Host *shost);
 	// Hosts made by scsi_register, for drivers that still detect their own.
 	int (*legacy_detect)(const scsi_host_template *sht);
 	list_head *legacy_hosts;	/* the driver's list head, or none */
@@ -118,6 +124,10 @@ struct Scsi_Host {
 	// without a lock: read through scsi_host_self_blocked.
 	unsigned int host_self_blocked;
 	unsigned int tmf_active __guarded_by(host_lock);	/* a reset asked for by a user is running */
+	// From queueing a scan thread to its announcing the devices found:
+	// changed under scan_mutex and the host lock, so either one keeps it
+	// still. Units added meanwhile wait for the thread to announce them.
+	unsigned int async_scan_pending __guarded_by(host_lock);
 	union {
 		unsigned int last_channel;	/* inclusive */
 		unsigned int max_channel;

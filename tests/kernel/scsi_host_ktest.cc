@@ -12,6 +12,7 @@
 #include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/ktest.h"
+#include "vorix/kthread.h"
 #include "vorix/moduleparam.h"
 #include "vorix/mutex.h"
 #include "vorix/printk.h"
@@ -315,6 +316,86 @@ const scsi_host_template raising_template = {
 	.cmd_per_lun = 1,
 };
 
+// A host driver that scans by itself (the unit at 0:0:0 answers as
+// scan_template's does). In "add" mode scan_start hands the scan to a
+// thread of the driver that adds the unit the way a driver that found it
+// would, and the scan is finished once that add has returned; in "twice"
+// mode it is finished once a second scan has started; in "hold" mode once
+// the test lets it go. After ten seconds the driver gives up.
+enum class driver_scan_mode { add, twice, hold };
+struct {
+	driver_scan_mode mode;
+	Scsi_Host *shost;
+	int starts;
+	bool added, released, gave_up;
+	scsi_device *sdev;	/* what the add handed back */
+	bool visible_at_add;
+} driver_scan;
+
+int driver_scan_adder(void *)
+{
+	scsi_device *sdev = __scsi_add_device(driver_scan.shost, 0, 0, 0);
+	driver_scan.visible_at_add = !IS_ERR(sdev) && READ_ONCE(sdev->is_visible);
+	driver_scan.sdev = sdev;
+	WRITE_ONCE(driver_scan.added, true);
+	return 0;
+}
+
+void driver_scan_start(Scsi_Host *)
+{
+	int starts = __atomic_add_fetch(&driver_scan.starts, 1, __ATOMIC_SEQ_CST);
+	if (driver_scan.mode == driver_scan_mode::add && starts == 1 &&
+	    IS_ERR(kthread_run(driver_scan_adder, nullptr, "ktest_scsi_adder")))
+		WRITE_ONCE(driver_scan.added, true);
+}
+
+int driver_scan_finished(Scsi_Host *, unsigned long elapsed)
+{
+	if (elapsed > 10 * HZ) {
+		WRITE_ONCE(driver_scan.gave_up, true);
+		return 1;
+	}
+	switch (driver_scan.mode) {
+	case driver_scan_mode::add:
+		return READ_ONCE(driver_scan.added);
+	case driver_scan_mode::twice:
+		return __atomic_load_n(&driver_scan.starts, __ATOMIC_SEQ_CST) >= 2;
+	case driver_scan_mode::hold:
+		return READ_ONCE(driver_scan.released);
+	}
+	return 1;
+}
+
+const scsi_host_template driver_scan_template = {
+	.name = "ktest-driver-scan",
+	.proc_name = "ktest_driver_scan",
+	.queuecommand = scan_queuecommand,
+	.can_queue = 4,
+	.this_id = -1,
+	.sg_tablesize = 8,
+	.cmd_per_lun = 1,
+	.scan_finished = driver_scan_finished,
+	.scan_start = driver_scan_start,
+};
+
+Scsi_Host *driver_scan_host(driver_scan_mode mode)
+{
+	memset(&driver_scan, 0, sizeof(driver_scan));
+	driver_scan.mode = mode;
+	driver_scan.shost = added_host(&driver_scan_template);
+	return driver_scan.shost;
+}
+
+// scsi_scan_host run in a thread of its own, for a test that holds the
+// host's scan_mutex meanwhile.
+bool scan_host_returned;
+int scan_host_thread(void *data)
+{
+	scsi_scan_host((Scsi_Host *)data);
+	WRITE_ONCE(scan_host_returned, true);
+	return 0;
+}
+
 bool parent_released;
 void parent_release(device *) { parent_released = true; }
 
@@ -402,12 +483,15 @@ KTEST_THREADED(scsi_scan_host_waits_for_the_scan_mutex)
 	if (!shost)
 		return;
 	scan_commands = 0;
+	scan_host_returned = false;
 	mutex_lock(&shost->scan_mutex);
-	scsi_scan_host(shost);
+	bool started = !IS_ERR(kthread_run(scan_host_thread, shost, "ktest_scan_host"));
+	KEXPECT(started);
 	// A removal holding the mutex would find no unit appearing behind it.
-	KEXPECT(wait_until([&] { return mutex_has_waiter(&shost->scan_mutex); }));
+	KEXPECT(!started || wait_until([&] { return mutex_has_waiter(&shost->scan_mutex); }));
 	KEXPECT(READ_ONCE(scan_commands) == 0);
 	mutex_unlock(&shost->scan_mutex);
+	KEXPECT(!started || wait_until([] { return READ_ONCE(scan_host_returned); }));
 	KEXPECT(scsi_complete_async_scans() == 0);
 	KEXPECT(READ_ONCE(scan_commands) > 0);
 	scsi_device *sdev = scsi_device_lookup(shost, 0, 0, 0);
@@ -424,7 +508,7 @@ KTEST_THREADED(scsi_scan_host_waits_for_the_scan_mutex)
 // keeps one too, so that the host's count can be read throughout.
 KTEST_THREADED(scsi_async_scan_holds_its_host)
 {
-	Scsi_Host *first = added_host(&scan_template);
+	Scsi_Host *first = driver_scan_host(driver_scan_mode::hold);
 	Scsi_Host *gone = added_host(&bare_template);
 	KEXPECT(first && gone);
 	if (!first || !gone) {
@@ -437,21 +521,79 @@ KTEST_THREADED(scsi_async_scan_holds_its_host)
 		return;
 	}
 	device *held = get_device(&gone->shost_gendev);
-	// The first host's scan is held at its mutex, first in line.
-	mutex_lock(&first->scan_mutex);
+	// The first host's scan is held by its driver, first in line.
 	scsi_scan_host(first);
-	KEXPECT(wait_until([&] { return mutex_has_waiter(&first->scan_mutex); }));
+	KEXPECT(wait_until([] { return __atomic_load_n(&driver_scan.starts, __ATOMIC_SEQ_CST) == 1; }));
 	scsi_scan_host(gone);
 	scsi_remove_host(gone);
 	scsi_host_put(gone);
 	int waiting_refs = atomic_read(&held->kobj.kref.refcount);
-	mutex_unlock(&first->scan_mutex);
+	WRITE_ONCE(driver_scan.released, true);
 	KEXPECT(scsi_complete_async_scans() == 0);
+	KEXPECT(!READ_ONCE(driver_scan.gave_up));
 	// Dropped just after the next in line is let go.
 	KEXPECT(wait_until([&] { return atomic_read(&held->kobj.kref.refcount) == waiting_refs - 1; }));
 	put_device(held);
 	scsi_remove_host(first);
 	scsi_host_put(first);
+}
+
+// A host driver that scans by itself: the whole-host scan starts it once,
+// asks it until it has finished, and does not scan the targets itself. A
+// unit the driver adds meanwhile is probed at once, not after the scans in
+// threads (its own among them), and is announced when the scan ends.
+KTEST_THREADED(scsi_driver_scan_adds_units_during_its_own_scan)
+{
+	Scsi_Host *shost = driver_scan_host(driver_scan_mode::add);
+	KEXPECT(shost);
+	if (!shost)
+		return;
+	scsi_scan_host(shost);
+	KEXPECT(scsi_complete_async_scans() == 0);
+	KEXPECT(!READ_ONCE(driver_scan.gave_up));
+	// Even when it did, the add must have returned before the host goes.
+	KEXPECT(wait_until([] { return READ_ONCE(driver_scan.added); }));
+	KEXPECT(__atomic_load_n(&driver_scan.starts, __ATOMIC_SEQ_CST) == 1);
+	scsi_device *sdev = driver_scan.sdev;
+	KEXPECT(sdev && !IS_ERR(sdev));
+	KEXPECT(!driver_scan.visible_at_add);
+	if (sdev && !IS_ERR(sdev)) {
+		KEXPECT(READ_ONCE(sdev->is_visible));
+		scsi_device_put(sdev);
+	}
+	scsi_remove_host(shost);
+	scsi_host_put(shost);
+}
+
+// A second whole-host scan while the first one's thread has not yet
+// announced its units is refused as a thread and runs in the caller.
+KTEST_THREADED(scsi_scan_host_twice_scans_in_the_caller)
+{
+	Scsi_Host *shost = driver_scan_host(driver_scan_mode::twice);
+	KEXPECT(shost);
+	if (!shost)
+		return;
+	scsi_scan_host(shost);
+	KEXPECT(wait_until([] { return __atomic_load_n(&driver_scan.starts, __ATOMIC_SEQ_CST) == 1; }));
+	unsigned from = log_end;
+	scsi_scan_host(shost);
+	// The driver's scan ran here: it had started twice when the call returned.
+	KEXPECT(__atomic_load_n(&driver_scan.starts, __ATOMIC_SEQ_CST) == 2);
+	char line[64];
+	snprintf(line, sizeof(line), "scsi_prep_async_scan called twice for host %u", shost->host_no);
+	KEXPECT(logged_since(from, line));
+	KEXPECT(scsi_complete_async_scans() == 0);
+	KEXPECT(!READ_ONCE(driver_scan.gave_up));
+	// A later scan, once the first has ended, goes to a thread again.
+	from = log_end;
+	WRITE_ONCE(driver_scan.starts, 0);
+	scsi_scan_host(shost);
+	KEXPECT(wait_until([] { return __atomic_load_n(&driver_scan.starts, __ATOMIC_SEQ_CST) == 1; }));
+	scsi_scan_host(shost);
+	KEXPECT(scsi_complete_async_scans() == 0);
+	KEXPECT(times_logged_since(from, "called twice for host") == 1);
+	scsi_remove_host(shost);
+	scsi_host_put(shost);
 }
 
 KTEST_THREADED(scsi_report_luns_without_a_unit_at_lun_0)
