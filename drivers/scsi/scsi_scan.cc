@@ -60,6 +60,8 @@ static void scsi_scan_alloc_failed(const char *where)
 	       where);
 }
 
+static const char scsi_null_device_strs[] = "nullnullnullnull";
+
 scsi_device *scsi_alloc_sdev(Scsi_Host *shost, unsigned int channel, unsigned int id, unsigned int lun)
 {
 	auto *sdev = (scsi_device *)kzalloc(sizeof(scsi_device), GFP_KERNEL);
@@ -71,6 +73,12 @@ scsi_device *scsi_alloc_sdev(Scsi_Host *shost, unsigned int channel, unsigned in
 	sdev->channel = channel;
 	sdev->id = id;
 	sdev->lun = lun;
+	// Until INQUIRY answers, the unit is nothing in particular, and the
+	// texts printed for it say so.
+	sdev->type = (char)0xff;
+	sdev->vendor = scsi_null_device_strs;
+	sdev->model = scsi_null_device_strs;
+	sdev->rev = scsi_null_device_strs;
 	new_sdev_state(sdev) = SDEV_CREATED;
 	sdev->queue_depth = shost->cmd_per_lun > 0 ? shost->cmd_per_lun : 1;
 	sdev->max_sectors = shost->max_sectors;
@@ -182,8 +190,9 @@ static int scsi_probe_lun(scsi_device *sdev, u8 *inq, int *bflags)
 			response_len = inq[4] + 5;
 			if (response_len >= SCSI_INQ_LEN)
 				response_len = first_len;
+			// A longer answer may name another vendor or product.
+			*bflags = (int)scsi_get_device_flags(sdev, (const char *)inq + 8, (const char *)inq + 16);
 			if (pass == 1) {
-				*bflags = (int)scsi_get_device_flags(sdev, (const char *)inq + 8, (const char *)inq + 16);
 				int next = *bflags & DEVINFO_INQ_LEN_36	  ? SCSI_INQ_PNP_SIZE
 					   : *bflags & DEVINFO_INQ_LEN_58 ? 58
 					   : sdev->inquiry_len		  ? sdev->inquiry_len

@@ -23,6 +23,7 @@
 #include "vorix/slab.h"
 #include "vorix/spinlock.h"
 #include "vorix/string.h"
+#include "drivers/scsi/scsi_devinfo.h"
 #include "drivers/scsi/scsi_priv.h"
 #include "ktest_log.h"
 #include "ktest_scsi.h"
@@ -396,6 +397,59 @@ int scan_host_thread(void *data)
 	return 0;
 }
 
+// A unit at 0:0 whose INQUIRY answer depends on the length asked: 36
+// bytes name a product nothing lists and claim 96 bytes in all; the
+// 96-byte answer names one the device list scans at LUN 0 only. Other
+// LUNs are not there, and asking them is counted. slave_alloc notes what
+// a new unit at LUN 0 looks like before its INQUIRY.
+u8 ident_lengths[4];
+unsigned int ident_asked, ident_other_luns;
+char ident_new_type;
+char ident_new_vendor[9];
+
+int ident_queuecommand(scsi_cmnd *cmd, void (*done)(scsi_cmnd *))
+{
+	cmd->result = 0;
+	unsigned int len = scsi_bufflen(cmd);
+	size_t n = 0;
+	if (cmd->device->id || cmd->device->lun) {
+		if (cmd->device->lun)
+			ident_other_luns++;
+		cmd->result = DID_NO_CONNECT << 16;
+	} else if (cmd->cmnd[0] == INQUIRY && !(cmd->cmnd[1] & 1)) {
+		u8 inq[96] = {0x03, 0, 2, 2, 91};
+		const char *text = cmd->cmnd[4] < sizeof(inq) ? "VORIX   KTEST SHORT ID  0001" : "SONY    CD-ROM CDU-541  0001";
+		memcpy(inq + 8, text, 28);
+		if (ident_asked < ARRAY_SIZE(ident_lengths))
+			ident_lengths[ident_asked++] = cmd->cmnd[4];
+		n = scsi_sg_copy_from_buffer(cmd, inq, cmd->cmnd[4] < sizeof(inq) ? cmd->cmnd[4] : sizeof(inq));
+	}
+	scsi_set_resid(cmd, (int)(len - n));
+	done(cmd);
+	return 0;
+}
+
+int ident_slave_alloc(scsi_device *sdev)
+{
+	if (!sdev->lun) {
+		ident_new_type = sdev->type;
+		if (sdev->vendor)
+			memcpy(ident_new_vendor, sdev->vendor, 8);
+	}
+	return 0;
+}
+
+const scsi_host_template ident_template = {
+	.name = "ktest-ident",
+	.proc_name = "ktest_ident",
+	.queuecommand = ident_queuecommand,
+	.slave_alloc = ident_slave_alloc,
+	.can_queue = 4,
+	.this_id = -1,
+	.sg_tablesize = 8,
+	.cmd_per_lun = 1,
+};
+
 bool parent_released;
 void parent_release(device *) { parent_released = true; }
 
@@ -675,6 +729,41 @@ KTEST_THREADED(scsi_scan_trace_names_the_host_and_each_inquiry)
 	KEXPECT(logged_since(from, host_line));
 	KEXPECT(logged_since(from, ": scsi scan: INQUIRY pass 1 length 36\n"));
 	KEXPECT(logged_since(from, "scsi scan: INQUIRY successful with code 0x0\n"));
+	scsi_remove_host(shost);
+	scsi_host_put(shost);
+}
+
+// The device list is asked again with the longer answer's names, and a
+// unit is of no type and no name until its INQUIRY answers.
+KTEST_THREADED(scsi_inquiry_flags_follow_the_last_answer)
+{
+	Scsi_Host *shost = ktest_scsi_add_host(&ident_template, 1, 8);
+	KEXPECT(shost);
+	if (!shost)
+		return;
+	ident_asked = ident_other_luns = 0;
+	ident_new_type = 0;
+	memset(ident_new_vendor, 0, sizeof(ident_new_vendor));
+	KEXPECT(scsi_scan_host_selected(shost, 0, 0, SCAN_WILD_CARD, 0) == 0);
+	KEXPECT(ident_asked == 2 && ident_lengths[0] == 36 && ident_lengths[1] == 96);
+	KEXPECT(ident_new_type == (char)0xff);
+	KEXPECT(!strcmp(ident_new_vendor, "nullnull"));
+	scsi_device *sdev = scsi_device_lookup(shost, 0, 0, 0);
+	KEXPECT(sdev);
+	if (sdev) {
+		KEXPECT(sdev->sdev_bflags == DEVINFO_LUN0_ONLY);
+		KEXPECT(sdev->type == 3 && sdev->inquiry_len == 96 && !memcmp(sdev->model, "CD-ROM CDU-541", 14));
+		scsi_device_put(sdev);
+	}
+	// LUN 0 only: the sequential scan a SCSI-2 target gets asks nothing more.
+	KEXPECT(ident_other_luns == 0);
+	sdev = scsi_get_host_dev(shost);
+	KEXPECT(sdev);
+	if (sdev) {
+		KEXPECT(sdev->type == (char)0xff && !memcmp(sdev->vendor, "nullnull", 8) &&
+			!memcmp(sdev->model, "nullnullnullnull", 16) && !memcmp(sdev->rev, "null", 4));
+		scsi_free_host_dev(sdev);
+	}
 	scsi_remove_host(shost);
 	scsi_host_put(shost);
 }

@@ -229,9 +229,10 @@ vorix_machine_test(NAME scsi-queue-ktest IMAGE vorix-test MACHINES q35 ACCELS tc
 # are scanned in increasing order, or decreasing when the host asks; a
 # host driver that scans by itself adds units from its own scan without
 # waiting for that scan, and a second whole-host scan while the first is
-# pending runs in the caller.
+# pending runs in the caller; the device list is asked again with a longer
+# INQUIRY answer's names, and a new unit has no type or name before it.
 vorix_machine_test(NAME scsi-host-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
-  CMDLINE "${VORIX_EARLY} ktest=scsi_host_template_limits_or_defaults,scsi_host_removed_twice_and_numbers_not_reused,scsi_scan_host_waits_for_the_scan_mutex,scsi_report_luns_without_a_unit_at_lun_0,scsi_bus_binds_connected_units_and_names_their_type,scsi_scheduled_recovery_gives_the_host_back,scsi_scan_reports_refused_units_but_not_absent_ones,scsi_scan_target_skips_the_adapters_own_id,scsi_scan_trace_names_the_host_and_each_inquiry,scsi_report_luns_keeps_the_limit_it_started_with,scsi_async_scan_holds_its_host,scsi_scan_goes_through_the_ids_in_the_hosts_order,scsi_driver_scan_adds_units_during_its_own_scan,scsi_scan_host_twice_scans_in_the_caller"
+  CMDLINE "${VORIX_EARLY} ktest=scsi_host_template_limits_or_defaults,scsi_host_removed_twice_and_numbers_not_reused,scsi_scan_host_waits_for_the_scan_mutex,scsi_report_luns_without_a_unit_at_lun_0,scsi_bus_binds_connected_units_and_names_their_type,scsi_scheduled_recovery_gives_the_host_back,scsi_scan_reports_refused_units_but_not_absent_ones,scsi_scan_target_skips_the_adapters_own_id,scsi_scan_trace_names_the_host_and_each_inquiry,scsi_report_luns_keeps_the_limit_it_started_with,scsi_async_scan_holds_its_host,scsi_scan_goes_through_the_ids_in_the_hosts_order,scsi_driver_scan_adds_units_during_its_own_scan,scsi_scan_host_twice_scans_in_the_caller,scsi_inquiry_flags_follow_the_last_answer"
   EXPECT [[^ktest: scsi_host_template_limits_or_defaults ok$]] [[^ktest: scsi_host_removed_twice_and_numbers_not_reused ok$]]
          [[^ktest: scsi_scan_host_waits_for_the_scan_mutex ok$]] [[^ktest: scsi_report_luns_without_a_unit_at_lun_0 ok$]]
          [[^ktest: scsi_bus_binds_connected_units_and_names_their_type ok$]]
@@ -244,8 +245,9 @@ vorix_machine_test(NAME scsi-host-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg
          [[^ktest: scsi_scan_goes_through_the_ids_in_the_hosts_order ok$]]
          [[^ktest: scsi_driver_scan_adds_units_during_its_own_scan ok$]]
          [[^ktest: scsi_scan_host_twice_scans_in_the_caller ok$]]
+         [[^ktest: scsi_inquiry_flags_follow_the_last_answer ok$]]
          [[^Error handler scsi_eh_[0-9]+ waking up$]] [[^Error handler scsi_eh_[0-9]+ sleeping$]]
-         [[^ktest: 14 passed, 0 failed]]
+         [[^ktest: 15 passed, 0 failed]]
   REJECT [[^ktest: .* FAILED]] [[WARNING: at]] [[Oops]] [[BUG]])
 # A unit whose extra attribute clashes with a standard one (sysfs warns
 # of the duplicate name) leaves no entry on the bus once the scan drops it;
