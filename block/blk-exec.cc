@@ -44,7 +44,7 @@ int blk_rq_map_kern(blkdev_queue *q, request *rq, void *kbuf, unsigned int len, 
 	bool do_copy = false;
 	bio *b;
 
-	if (len > (q->limits.max_hw_sectors << 9))
+	if (len > (u64)q->limits.max_hw_sectors << 9)
 		return -EINVAL;
 	if (!len || !kbuf)
 		return -EINVAL;

@@ -154,7 +154,7 @@ static request *bsg_map_hdr(blkdev_queue *q, sg_io_v4 *hdr, unsigned mode, u8 *s
 		u64 ptr = writing ? hdr->dout_xferp : hdr->din_xferp;
 		u32 len = writing ? hdr->dout_xfer_len : hdr->din_xfer_len;
 		if (len) {
-			if (len > (q->limits.max_hw_sectors << 9)) {
+			if (len > (u64)q->limits.max_hw_sectors << 9) {
 				err = -EINVAL;
 				goto fail;
 			}

@@ -68,7 +68,7 @@ static int sg_io(blkdev_queue *q, gendisk *disk, sg_io_hdr *hdr, unsigned mode)
 		return -EINVAL;
 	if (hdr->cmd_len > BLK_MAX_CDB)
 		return -EINVAL;
-	if (hdr->dxfer_len > (q->limits.max_hw_sectors << 9))
+	if (hdr->dxfer_len > (u64)q->limits.max_hw_sectors << 9)
 		return -EIO;
 	int writing = 0;
 	if (hdr->dxfer_len) {

@@ -365,6 +365,13 @@ TEST_F(BlockQueue, KernelBufferAndSynchronousExecution)
 	EXPECT_EQ(blk_rq_map_kern(d.q, rq, page_mem(70), (d.q->limits.max_hw_sectors << 9) + 512, GFP_KERNEL),
 		  -EINVAL);
 	EXPECT_EQ(rq->bio, nullptr);
+	// A limit of 2^23 sectors is 4 GiB, not a limit of 0.
+	d.q->limits.max_hw_sectors = 1u << 23;
+	rq->cmd_type = REQ_TYPE_BLOCK_PC;
+	EXPECT_EQ(blk_rq_map_kern(d.q, rq, page_mem(70), 4096, GFP_KERNEL), 0);
+	if (rq->bio) {
+		EXPECT_EQ(blk_execute_rq(d.q, &d.disk, rq, 0), -EIO);
+	}
 	blk_put_request(rq);
 }
 

@@ -3,6 +3,8 @@
 // queue's registration at close and leaves the newer one's alone; a
 // command with data both ways, on a queue that takes such pairs, returns
 // the read half's data and both residuals, and both requests are freed.
+// A queue that takes 4 GiB in one request passes small commands through
+// SG_IO and bsg.
 #include "vorix/bio.h"
 #include "vorix/blkdev.h"
 #include "vorix/bsg_abi.h"
@@ -13,6 +15,7 @@
 #include "vorix/ktest.h"
 #include "vorix/mm.h"
 #include "vorix/scsi_ioctl.h"
+#include "vorix/sg_abi.h"
 #include "vorix/string.h"
 #include "vorix/uaccess_scope.h"
 
@@ -176,5 +179,84 @@ KTEST(bsg_bidirectional_command_returns_both_halves)
 	cdev_put(ino.i_cdev);
 	cd_forget(&ino);
 	bsg_unregister_queue(q);
+	blk_cleanup_queue(q);
+}
+
+namespace {
+// Every command succeeds; a read gets its bytes filled with 0x5a.
+void bsg_kt_simple_request_fn(blkdev_queue *q)
+{
+	while (request *rq = blk_fetch_request(q)) {
+		if (rq_data_dir(rq) == READ && rq->bio)
+			for (int i = 0; i < rq->bio->vec_count; i++) {
+				bvec *v = &rq->bio->vecs[i];
+				memset((char *)page_address(v->bv_page) + v->bv_offset, 0x5a, v->bv_len);
+			}
+		rq->resid_len = 0;
+		__blk_end_request_all(rq, 0);
+	}
+}
+} // namespace
+
+// A queue whose largest request is 2^23 sectors takes 4 GiB, so a small
+// command goes through SG_IO and bsg alike.
+KTEST(scsi_pass_through_under_a_4_gib_limit)
+{
+	spin_lock_init(&bsg_kt_lock);
+	blkdev_queue *q = blk_init_queue(bsg_kt_simple_request_fn, &bsg_kt_lock);
+	KEXPECT(q);
+	if (!q)
+		return;
+	q->limits.max_hw_sectors = 1u << 23;
+	static const u8 inquiry[6] = {0x12, 0, 0, 0, 36, 0};
+	static const u8 write10[10] = {0x2a, 0, 0, 0, 0, 0, 0, 0, 1, 0};
+	static sg_io_hdr h;
+	{
+		kernel_uaccess_scope ds;
+		memset(bsg_kt_in, 0, sizeof(bsg_kt_in));
+		h = sg_io_hdr{};
+		h.interface_id = 'S';
+		h.dxfer_direction = SG_DXFER_FROM_DEV;
+		h.cmd_len = sizeof(inquiry);
+		h.cmdp = (uintptr_t)inquiry;
+		h.dxfer_len = 36;
+		h.dxferp = (uintptr_t)(bsg_kt_in + 8);
+		KEXPECT(scsi_cmd_ioctl(q, nullptr, FMODE_READ | FMODE_WRITE, SG_IO, &h) == 0);
+		KEXPECT(h.status == 0 && h.host_status == 0 && h.resid == 0);
+		KEXPECT(bsg_kt_in[8] == 0x5a && bsg_kt_in[8 + 35] == 0x5a && bsg_kt_in[8 + 36] == 0);
+	}
+	KEXPECT(bsg_register_queue(q, nullptr, "ktbsg-4g", nullptr) == 0);
+	KEXPECT(q->bsg_dev.class_dev);
+	if (q->bsg_dev.class_dev) {
+		static inode ino;
+		static file f;
+		ino = inode{};
+		INIT_LIST_HEAD(&ino.i_devices);
+		ino.i_rdev = q->bsg_dev.class_dev->devt;
+		f = file{};
+		f.f_op = &def_chr_fops;
+		f.f_mode = FMODE_READ | FMODE_WRITE;
+		KEXPECT(chrdev_open(&ino, &f) == 0);
+		KEXPECT(f.f_op && f.f_op->unlocked_ioctl && f.f_op->release);
+		static sg_io_v4 v4;
+		v4 = sg_io_v4{};
+		v4.guard = 'Q';
+		v4.request_len = sizeof(write10);
+		v4.request = (uintptr_t)write10;
+		v4.dout_xfer_len = 512;
+		v4.dout_xferp = (uintptr_t)(bsg_kt_out + 8);
+		{
+			kernel_uaccess_scope ds;
+			if (f.f_op && f.f_op->unlocked_ioctl)
+				KEXPECT(f.f_op->unlocked_ioctl(&f, SG_IO, (unsigned long)&v4) == 0);
+		}
+		KEXPECT(!v4.info && v4.dout_resid == 0);
+		if (f.f_op && f.f_op->release)
+			KEXPECT(f.f_op->release(&ino, &f) == 0);
+		cdev_put(ino.i_cdev);
+		cd_forget(&ino);
+		bsg_unregister_queue(q);
+	}
+	KEXPECT(q->rq.allocated[0] + q->rq.allocated[1] == 0);
 	blk_cleanup_queue(q);
 }
