@@ -176,7 +176,7 @@ static void ata_host_stop(device *gendev, void *)
 		if (ap->ops->port_stop)
 			ap->ops->port_stop(ap);
 	}
-	if (host->ops->host_stop)
+	if (host->ops && host->ops->host_stop)
 		host->ops->host_stop(host);
 }
 
@@ -194,8 +194,9 @@ extern "C" int ata_host_start(ata_host *host)
 		if (ap->ops->port_stop)
 			have_stop = true;
 	}
+	// A host whose ports are all dummies has no table of its own.
 	void *start_dr = nullptr;
-	if (host->ops->host_stop || have_stop) {
+	if ((host->ops && host->ops->host_stop) || have_stop) {
 		start_dr = devres_alloc(ata_host_stop, 0, GFP_KERNEL);
 		if (!start_dr)
 			return -ENOMEM;

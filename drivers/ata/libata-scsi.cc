@@ -264,9 +264,13 @@ static int ata_scsi_dev_config(scsi_device *sdev, ata_device *dev)
 	// A drive that notifies media changes itself: its unit says so.
 	if (dev->flags & ATA_DFLAG_AN)
 		sdev->supported_events |= 1UL << SDEV_EVT_MEDIA_CHANGE;
-	sdev->tagged_supported = dev->ncq_depth > 1;
-	if (dev->ncq_depth)
-		scsi_adjust_queue_depth(sdev, MSG_SIMPLE_TAG, (int)dev->ncq_depth);
+	// The host may take fewer commands than the drive queues.
+	int depth = (int)dev->ncq_depth;
+	if (depth > sdev->host->can_queue)
+		depth = sdev->host->can_queue;
+	sdev->tagged_supported = depth > 1;
+	if (depth > 0)
+		scsi_adjust_queue_depth(sdev, MSG_SIMPLE_TAG, depth);
 	else
 		scsi_adjust_queue_depth(sdev, 0, 1);
 	sdev->allow_restart = 1;

@@ -196,6 +196,18 @@ KTEST_THREADED(ata_disk_queue_set_by_configure)
 	}
 	hpriv->flags = hflags;
 	dev->max_sectors = max;
+	// An NCQ disk's tag depth is held to what the host takes.
+	KEXPECT(dev->flags & ATA_DFLAG_NCQ);
+	Scsi_Host *shost = dev->sdev->host;
+	int can_queue = shost->can_queue;
+	unsigned int depth = dev->sdev->queue_depth;
+	KEXPECT(depth > 4 && (int)depth <= can_queue);
+	shost->can_queue = 4;
+	KEXPECT(ata_scsi_slave_config(dev->sdev) == 0);
+	KEXPECT(dev->sdev->queue_depth == 4 && dev->sdev->simple_tags);
+	shost->can_queue = can_queue;
+	KEXPECT(ata_scsi_slave_config(dev->sdev) == 0);
+	KEXPECT(dev->sdev->queue_depth == depth);
 }
 
 namespace {
