@@ -511,6 +511,7 @@ struct usbat_card : fake_device {
 	unsigned char last_cmd[16] = {};
 	unsigned int last_cmd_len = 0;
 	std::vector<std::vector<unsigned char>> cmds;
+	unsigned int fail_chunk = ~0u;	/* data block that stalls, counted from 0 */
 	usbat_card()
 	{
 		handler = [this](const xfer &x, unsigned char *in, unsigned int *actual) {
@@ -543,6 +544,8 @@ struct usbat_card : fake_device {
 					in[116] = (u8)(sectors >> 16);
 					in[117] = (u8)(sectors >> 24);
 				} else {
+					if (chunks.size() == fail_chunk)
+						return USB_STOR_XFER_STALLED;
 					chunks.push_back(x.length);
 					memset(in, (int)chunks.size(), x.length);
 				}
@@ -640,6 +643,21 @@ TEST_F(usbat_fixture, FlashAddressesUseTwentyEightBits)
 	EXPECT_EQ(f.run(), USB_STOR_TRANSPORT_ERROR);
 	for (const xfer &x : card.log)
 		EXPECT_NE(x.kind, xfer::BULK_OUT);
+}
+
+// A READ(12) of 2^23 + 1 sectors is 2^32 + 512 bytes: the transfer goes
+// in whole chunks until the card stops it, and is no 512-byte read.
+TEST_F(usbat_fixture, HugeFlashReadDoesNotWrapItsByteCount)
+{
+	f.command({READ_CAPACITY}, 8, DMA_FROM_DEVICE);
+	ASSERT_EQ(f.run(), USB_STOR_TRANSPORT_GOOD);
+	card.chunks.clear();
+	card.fail_chunk = 2;
+	f.command({0xA8, 0, 0, 0, 0, 0, 0x00, 0x80, 0x00, 0x01, 0, 0}, 1 << 20, DMA_FROM_DEVICE);
+	EXPECT_EQ(f.run(), USB_STOR_TRANSPORT_ERROR);
+	ASSERT_EQ(card.chunks.size(), 2u);
+	for (unsigned int c : card.chunks)
+		EXPECT_EQ(c, 65536u);
 }
 
 TEST_F(usbat_fixture, TestUnitReadyAndMedia)

@@ -315,8 +315,9 @@ static int usbat_flash_rw(us_data *us, usbat_info *info, u32 sector, u32 sectors
 	// are 512-byte ATA devices.
 	if (!info->sector_size)
 		info->sector_size = 512;
-	u32 totallen = (u32)(sectors * info->sector_size);
-	u32 alloclen = totallen < 65536 ? totallen : 65536;
+	// 64 bits: a READ(12) count of 2^23 sectors is 2^32 bytes.
+	u64 totallen = (u64)sectors * info->sector_size;
+	u32 alloclen = totallen < 65536 ? (u32)totallen : 65536;
 	if (!totallen)
 		return USB_STOR_TRANSPORT_GOOD;
 	auto *buffer = (unsigned char *)kmalloc(alloclen, GFP_NOIO);
@@ -327,7 +328,7 @@ static int usbat_flash_rw(us_data *us, usbat_info *info, u32 sector, u32 sectors
 	unsigned char *c = us->io_buffer;
 	result = USB_STOR_TRANSPORT_GOOD;
 	while (totallen) {
-		u32 len = totallen < alloclen ? totallen : alloclen;
+		u32 len = totallen < alloclen ? (u32)totallen : alloclen;
 		u32 n = (u32)(len / info->sector_size);
 		if (write)
 			usb_stor_access_xfer_buf(buffer, len, us->srb, &cursor, FROM_XFER_BUF);
