@@ -298,6 +298,7 @@ static void sg_remove_sfp(Sg_fd *sfp)
 	sg_remove_reserve(sfp);
 	SG_TRACE(6, "sg_remove_sfp: sg%u, sfp=0x%p\n", sdp->index, sfp);
 	kfree(sfp);
+	scsi_device_put(sdp->device);
 	sg_device_put(sdp);
 }
 
@@ -1169,6 +1170,12 @@ static int sg_open(inode *inode, file *filp)
 	spin_unlock_irqrestore(&sg_index_lock, irqf);
 	if (err)
 		return err;
+	// Each open file holds the unit: one being removed opens no more.
+	err = scsi_device_get(sdp->device);
+	if (err) {
+		sg_device_put(sdp);
+		return err;
+	}
 	mutex_lock(&sg_open_mutex);
 	if (!(flags & O_NONBLOCK) && !scsi_block_when_processing_errors(sdp->device)) {
 		err = -ENXIO;
@@ -1249,6 +1256,8 @@ static int sg_open(inode *inode, file *filp)
 	}
 out:
 	mutex_unlock(&sg_open_mutex);
+	if (err)
+		scsi_device_put(sdp->device);
 	sg_device_put(sdp);	/* the open's */
 	return err;
 }

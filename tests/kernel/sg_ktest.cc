@@ -5,7 +5,8 @@
 // ends reads with -ENODEV, and a command it left in flight is noted as it
 // completes. A file's scatter-gather table size is the tighter of the
 // queue's two segment limits. The driver's parameters given at boot set
-// the reserve size of new opens and allow direct I/O.
+// the reserve size of new opens and allow direct I/O. An open file holds
+// its unit, and a unit being removed is opened no more.
 #include "vorix/delay.h"
 #include "vorix/errno.h"
 #include "vorix/fcntl.h"
@@ -19,6 +20,7 @@
 #include "vorix/scsi_eh.h"
 #include "vorix/scsi_host.h"
 #include "vorix/scsi_status_abi.h"
+#include "vorix/spinlock.h"
 #include "vorix/sg_abi.h"
 #include "vorix/stat.h"
 #include "vorix/string.h"
@@ -261,6 +263,60 @@ KTEST_THREADED(sg_detach_with_a_command_in_flight)
 			msleep(2);
 	}
 	KEXPECT(noted);
+	scsi_device_put(sdev);
+	drop_unit(shost, fd);
+}
+
+namespace {
+int unit_refs(scsi_device *sdev)
+{
+	spin_guard_irqsave g(sdev->host->host_lock);
+	return sdev->refs;
+}
+} // namespace
+
+// Every open file holds its unit, and a unit already being removed is
+// opened no more.
+KTEST_THREADED(sg_open_holds_the_unit_and_refuses_one_going)
+{
+	if (!current->files || !current->fs || !current->fs->root.dentry)
+		KTEST_SKIP("no root file system");
+	kernel_uaccess_scope ds;
+	Scsi_Host *shost = scanned_host(&sg_template);
+	KEXPECT(shost);
+	if (!shost)
+		return;
+	scsi_device *sdev = scsi_device_lookup(shost, 0, 0, 0);
+	long fd = open_unit_node(shost);
+	KEXPECT(sdev && fd >= 0);
+	if (!sdev || fd < 0) {
+		if (sdev)
+			scsi_device_put(sdev);
+		drop_unit(shost, fd);
+		return;
+	}
+	int refs = unit_refs(sdev);
+	long second = sys_open(sg_node, O_RDWR | O_NONBLOCK, 0);
+	KEXPECT(second >= 0);
+	KEXPECT(unit_refs(sdev) == refs + 1);
+	if (second >= 0)
+		(void)sys_close((unsigned)second);
+	KEXPECT(unit_refs(sdev) == refs);
+	scsi_device_state state;
+	{
+		spin_guard_irqsave g(shost->host_lock);
+		state = sdev->sdev_state;
+		KEXPECT(scsi_device_set_state(sdev, SDEV_CANCEL) == 0);
+	}
+	second = sys_open(sg_node, O_RDWR | O_NONBLOCK, 0);
+	KEXPECT(second == -ENXIO);
+	if (second >= 0)
+		(void)sys_close((unsigned)second);
+	KEXPECT(unit_refs(sdev) == refs);
+	{
+		spin_guard_irqsave g(shost->host_lock);
+		sdev->sdev_state = state;
+	}
 	scsi_device_put(sdev);
 	drop_unit(shost, fd);
 }

@@ -268,12 +268,14 @@ vorix_machine_test(NAME scsi-scan-none-ktest IMAGE vorix-test MACHINES q35 ACCEL
 # (tests/kernel/sg_ktest.cc): a unit attention in either sense format marks
 # a removable unit's medium as changed; deferred sense and other keys do not;
 # a detach ends reads with -ENODEV and notes a command it left in flight;
-# the table size is the tighter of the queue's two segment limits.
+# the table size is the tighter of the queue's two segment limits; an open
+# file holds its unit, and a unit being removed is opened no more.
 vorix_machine_test(NAME sg-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
-  CMDLINE "${VORIX_EARLY} ktest=sg_unit_attention_marks_the_medium_changed,sg_detach_with_a_command_in_flight,sg_table_size_is_the_queues_tighter_limit"
+  CMDLINE "${VORIX_EARLY} ktest=sg_unit_attention_marks_the_medium_changed,sg_detach_with_a_command_in_flight,sg_table_size_is_the_queues_tighter_limit,sg_open_holds_the_unit_and_refuses_one_going"
   EXPECT [[^ktest: sg_unit_attention_marks_the_medium_changed ok$]]
          [[^ktest: sg_detach_with_a_command_in_flight ok$]]
-         [[^ktest: sg_table_size_is_the_queues_tighter_limit ok$]] [[^ktest: 3 passed, 0 failed]]
+         [[^ktest: sg_table_size_is_the_queues_tighter_limit ok$]]
+         [[^ktest: sg_open_holds_the_unit_and_refuses_one_going ok$]] [[^ktest: 4 passed, 0 failed]]
   REJECT [[^ktest: .* FAILED]] [[ktest: .* skipped \(]] [[WARNING: at]] [[Oops]] [[BUG]])
 # The driver's parameters on the command line: the reserve size of new
 # opens and direct I/O, as /proc/scsi/sg shows them.
