@@ -374,7 +374,9 @@ static void cfq_prio_tree_del(cfq_queue *cfqq)
 static void cfq_prio_tree_add(cfq_data *cfqd, cfq_queue *cfqq)
 {
 	cfq_prio_tree_del(cfqq);
-	if (!cfqq->next_rq)
+	// An idle-class queue must not be found as a cooperator: a merge
+	// would serve another process's requests at the idle class.
+	if (cfq_class_idle(cfqq) || !cfqq->next_rq)
 		return;
 	rb_root *root = &cfqd->prio_trees[cfqq->org_ioprio < IOPRIO_BE_NR ? cfqq->org_ioprio : IOPRIO_BE_NR - 1];
 	rb_tree_node *parent, **p;

@@ -571,3 +571,28 @@ TEST_F(BlockCfq, SyncSliceFollowsTheNiceValue)
 		b.exit();
 	}
 }
+
+// An idle-class queue is no cooperator: a best-effort reader at the same
+// level that runs dry idles for its own process rather than hand the disk
+// (and, through a merge, its later requests) to the idle class.
+TEST_F(BlockCfq, IdleClassQueueIsNoCooperator)
+{
+	sim_disk d(1000000, "cfq");
+	d.mode = sim_disk::HOLD;
+	process a, b;
+	bio_result r[2];
+	a.enter();
+	a.ioc->ioprio = IOPRIO_PRIO_VALUE(IOPRIO_CLASS_BE, 7);
+	submit(d, 0, 4096, READ | (1 << BIO_RW_UNPLUG), 0, &r[0]);
+	ASSERT_EQ(d.held.size(), 1u);
+	b.enter();
+	b.ioc->ioprio = IOPRIO_PRIO_VALUE(IOPRIO_CLASS_IDLE, 0);
+	submit(d, 8, 4096, READ | (1 << BIO_RW_UNPLUG), 1, &r[1]);
+	b.leave();
+	EXPECT_EQ(d.held.size(), 1u);
+	EXPECT_EQ(d.dispatched.back().first, 0u);
+	drain(d);
+	EXPECT_EQ(r[1].calls, 1);
+	a.exit();
+	b.exit();
+}
