@@ -274,10 +274,13 @@ static request *cfq_find_next_rq(cfq_data *cfqd, cfq_queue *cfqq, request *last)
 	return cfq_choose_req(cfqd, next, prev);
 }
 
-static unsigned long cfq_slice_offset(cfq_data *cfqd, cfq_queue *cfqq)
+// Queues of better priority go ahead of those already waiting; one whose
+// slice is longer than the best synchronous slice goes further ahead (a
+// negative offset).
+static long cfq_slice_offset(cfq_data *cfqd, cfq_queue *cfqq)
 {
-	// Queues of better priority go ahead of those already waiting.
-	return (cfqd->busy_queues - 1) * (cfq_prio_slice(cfqd, true, 0) - cfq_prio_slice(cfqd, cfq_cfqq_sync(cfqq), cfqq->ioprio));
+	return (long)(cfqd->busy_queues - 1) *
+	       (cfq_prio_slice(cfqd, true, 0) - cfq_prio_slice(cfqd, cfq_cfqq_sync(cfqq), cfqq->ioprio));
 }
 
 static bool service_tree_before(cfq_queue *a, cfq_queue *b)
@@ -303,7 +306,7 @@ static void cfq_service_tree_add(cfq_data *cfqd, cfq_queue *cfqq, bool add_front
 		else
 			rb_key += jiffies;
 	} else if (!add_front) {
-		rb_key = cfq_slice_offset(cfqd, cfqq) + jiffies;
+		rb_key = jiffies + (unsigned long)cfq_slice_offset(cfqd, cfqq);
 		rb_key -= cfqq->slice_resid;
 		cfqq->slice_resid = 0;
 	} else {

@@ -596,3 +596,36 @@ TEST_F(BlockCfq, IdleClassQueueIsNoCooperator)
 	a.exit();
 	b.exit();
 }
+
+// An asynchronous queue whose slice is longer than the best synchronous one
+// is keyed ahead of the queues already busy, not past every key there is.
+TEST_F(BlockCfq, LongAsyncSliceKeysAheadOfBusyQueues)
+{
+	sim_disk d(1000000, "cfq");
+	d.mode = sim_disk::HOLD;
+	d.max_take = 1;
+	store(d, "slice_async", "200");
+	store(d, "low_latency", "0");
+	process rd, wr;
+	bio_result rr, rw;
+	spin_lock_irq(d.q->queue_lock);
+	blk_stop_queue(d.q);
+	spin_unlock_irq(d.q->queue_lock);
+	rd.enter();
+	submit(d, 1000, 4096, READ, 0, &rr);
+	// Busy count 2: key now + (180 - 200) ms, before the reader's now.
+	wr.enter();
+	submit(d, 500000, 4096, WRITE, 1, &rw);
+	wr.leave();
+	spin_lock_irq(d.q->queue_lock);
+	queue_flag_clear(QUEUE_FLAG_STOPPED, d.q);
+	spin_unlock_irq(d.q->queue_lock);
+	blk_run_queue(d.q);
+	ASSERT_FALSE(d.dispatched.empty());
+	EXPECT_EQ(d.dispatched[0].first, 500000u);
+	d.max_take = ~0u;
+	drain(d);
+	EXPECT_EQ(rr.calls + rw.calls, 2);
+	rd.exit();
+	wr.exit();
+}
