@@ -117,7 +117,9 @@ static bool host_bridge_is_chain_end_with_leaf(pci_dev *host_bridge)
 		return false;
 	u16 flags;
 	pci_read_config_word(host_bridge, pos + 2, &flags);
-	int ctrl_off = (flags & (1 << 10)) ? 8 : 4;
+	// The master-host bit names the link towards the host; the end of
+	// the chain shows on the other one.
+	int ctrl_off = (flags & (1 << 10)) ? 4 : 8;
 	u16 ctrl;
 	pci_read_config_word(host_bridge, pos + ctrl_off, &ctrl);
 	if (!(ctrl & (1 << 6)))

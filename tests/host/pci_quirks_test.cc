@@ -182,6 +182,22 @@ struct Quirks : ::testing::Test {
 		}
 		return d;
 	}
+	// d (function 0 of its slot) as an HT slave (command byte +3 given,
+	// end of chain set in the link control at eoc) with a disabled MSI
+	// mapping; a slave host bridge at 00:00.0 and a mapping leaf after d.
+	void chain_end_with_leaf(pci_dev *d, u8 cmd_hi, int eoc)
+	{
+		ht(0x1022, 0x1100, 0, 0x00, 0);
+		ht(0x10de, 0x0369, PCI_SLOT(d->devfn) + 1, 0xa8, 0);
+		cfg(d, PCI_STATUS) = PCI_STATUS_CAP_LIST;
+		cfg(d, PCI_CAPABILITY_LIST) = 0x50;
+		cfg(d, 0x50) = PCI_CAP_ID_HT;
+		cfg(d, 0x51) = 0x60;
+		cfg(d, 0x53) = cmd_hi;
+		cfg(d, eoc) = 1 << 6;
+		cfg(d, 0x60) = PCI_CAP_ID_HT;
+		cfg(d, 0x63) = 0xa8;
+	}
 	// A bridge with one function behind it on bus 1.
 	pci_dev *behind(pci_dev *bridge, u16 vendor, u16 device)
 	{
@@ -671,6 +687,19 @@ const Row rows[] = {
 		 q.cfg(d, 0x53) = 0xa8;
 	 },
 	 [](Q &q, pci_dev *d) { EXPECT_EQ(q.cfg(d, 0x52), 0x00); }, "Found enabled HT MSI Mapping"},
+	// A function that is itself the slave ending its chain, with a mapping
+	// leaf in a later slot, is left to that leaf. The end-of-chain bit is on
+	// the link away from the host: link 0 (+4) when the master-host bit
+	// (command bit 10) names link 1, else link 1 (+8).
+	{"nvidia slave at the end of its chain, master host on link 1", 0x10de, 0x0369, 0x060400, F,
+	 [](Q &q, pci_dev *d) { q.chain_end_with_leaf(d, 0x04, 0x54); },
+	 [](Q &q, pci_dev *d) { EXPECT_EQ(q.cfg(d, 0x62), 0x00); }, nullptr},
+	{"nvidia slave at the end of its chain, master host on link 0", 0x10de, 0x0369, 0x060400, F,
+	 [](Q &q, pci_dev *d) { q.chain_end_with_leaf(d, 0x00, 0x58); },
+	 [](Q &q, pci_dev *d) { EXPECT_EQ(q.cfg(d, 0x62), 0x00); }, nullptr},
+	{"nvidia slave whose far link goes on", 0x10de, 0x0369, 0x060400, F,
+	 [](Q &q, pci_dev *d) { q.chain_end_with_leaf(d, 0x04, 0x58); },
+	 [](Q &q, pci_dev *d) { EXPECT_EQ(q.cfg(d, 0x62), 0x01); }, "Enabling HT MSI Mapping"},
 	{"nvidia leaf without a host bridge", 0x10de, 0x0369, 0x060400, F,
 	 [](Q &q, pci_dev *d) {
 		 q.cfg(d, PCI_STATUS) = PCI_STATUS_CAP_LIST;
