@@ -464,6 +464,12 @@ static constexpr pci_fixup pci_fixups_header[] = {
 	{PCI_VENDOR_ID_VIA, 0x3227, asus_hides_ac97_lpc},
 	{PCI_VENDOR_ID_INTEL, 0x0008, quirk_alder_ioapic},
 	{PCI_VENDOR_ID_INTEL, 0x1460, quirk_p64h2_1k_io},
+	{0, 0, nullptr},
+};
+
+// Forced alignment comes after every chip correction of the phase, so no
+// quirk that rewrites a BAR undoes it.
+static constexpr pci_fixup pci_fixups_header_last[] = {
 	{0xffff, 0xffff, quirk_resource_alignment},
 	{0, 0, nullptr},
 };
@@ -539,6 +545,7 @@ extern "C" void pci_fixup_device(pci_fixup_pass pass, pci_dev *dev)
 		run_fixups(pci_fixups_header, dev);
 		run_fixups(pci_chipset_fixups_header, dev);
 		run_fixups(pci_msi_fixups_header, dev);
+		run_fixups(pci_fixups_header_last, dev);
 		run_fixups(pcibios_fixups_header, dev);
 		break;
 	case pci_fixup_final:

@@ -376,6 +376,20 @@ TEST_F(Quirks, ForcedAlignmentReleasesMemoryBars)
 	(void)pci_set_resource_alignment_param("", 0);
 }
 
+// Forced alignment comes after the chip corrections of the header phase:
+// the S3 fix that resets a 64 MiB window does not undo the rounding.
+TEST_F(Quirks, ForcedAlignmentAfterHeaderQuirks)
+{
+	const char list[] = "27@0000:00:01.0";
+	ASSERT_EQ(pci_set_resource_alignment_param(list, sizeof(list) - 1), (ssize_t)(sizeof(list) - 1));
+	pci_dev *s3 = add(0x5333, 0x8880, 0x030000);
+	s3->resource[0] = resource{.start = 0xe0000000, .end = 0xe3ffffff, .flags = IORESOURCE_MEM};
+	pci_fixup_device(pci_fixup_header, s3);
+	EXPECT_EQ(s3->resource[0].start, 0u);
+	EXPECT_EQ(s3->resource[0].end, 0x7ffffffu);
+	(void)pci_set_resource_alignment_param("", 0);
+}
+
 // One row per chip: a fake function with the vendor, device and class the
 // row names, set up as the chip would come up; the phase the quirk belongs
 // to corrects it, and the other phases leave its configuration alone.
