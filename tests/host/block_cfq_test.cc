@@ -629,3 +629,38 @@ TEST_F(BlockCfq, LongAsyncSliceKeysAheadOfBusyQueues)
 	rd.exit();
 	wr.exit();
 }
+
+// A reader whose mean think time is within the idle time (8 ms) keeps its
+// idle window: when it runs dry the disk waits for it. One that thinks
+// longer loses it, and another process is served as soon as it asks.
+TEST_F(BlockCfq, IdleWindowFollowsThinkTime)
+{
+	static const struct {
+		unsigned long think;
+		bool idles;
+	} cases[] = {{5, true}, {9, false}};
+	for (auto &c : cases) {
+		sim_disk d(1000000, "cfq");
+		d.mode = sim_disk::HOLD;
+		process a, b;
+		std::vector<bio_result> ra(8);
+		bio_result rb;
+		a.enter();
+		for (int i = 0; i < 8; i++) {
+			if (i)
+				advance(c.think);
+			submit(d, 8 * i, 4096, READ | (1 << BIO_RW_UNPLUG), i, &ra[i]);
+			ASSERT_EQ(d.held.size(), 1u) << i;
+			d.complete_held();
+		}
+		b.enter();
+		submit(d, 500000, 4096, READ | (1 << BIO_RW_UNPLUG), 0, &rb);
+		b.leave();
+		run_work();
+		EXPECT_EQ(d.held.empty(), c.idles) << "think " << c.think;
+		drain(d);
+		EXPECT_EQ(rb.calls, 1);
+		a.exit();
+		b.exit();
+	}
+}
