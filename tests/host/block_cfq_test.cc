@@ -664,3 +664,69 @@ TEST_F(BlockCfq, IdleWindowFollowsThinkTime)
 		b.exit();
 	}
 }
+
+// Of a queue's requests the one nearest the head goes next; one behind it
+// counts its distance times back_seek_penalty, and one further behind than
+// back_seek_max is taken after those ahead (the elevator wraps).
+TEST_F(BlockCfq, NextRequestByDistanceFromTheHead)
+{
+	static const struct {
+		const char *penalty, *back_max;
+		sector_t first;
+	} cases[] = {
+		{"2", "16384", 10308},	/* 200 behind counts 400: 300 ahead wins */
+		{"1", "16384", 9808},	/* 200 behind beats 300 ahead */
+		{"1", "64", 10308},	/* 128 sectors back at most: behind wraps */
+	};
+	for (auto &c : cases) {
+		sim_disk d(1000000, "cfq");
+		d.mode = sim_disk::HOLD;
+		store(d, "back_seek_penalty", c.penalty);
+		store(d, "back_seek_max", c.back_max);
+		process a;
+		bio_result r[3];
+		a.enter();
+		submit(d, 10000, 4096, READ | (1 << BIO_RW_UNPLUG), 0, &r[0]);	/* head now at 10008 */
+		ASSERT_EQ(d.held.size(), 1u);
+		d.max_take = 0;
+		submit(d, 10308, 4096, READ | (1 << BIO_RW_UNPLUG), 1, &r[1]);
+		submit(d, 9808, 4096, READ | (1 << BIO_RW_UNPLUG), 2, &r[2]);
+		d.complete_held();
+		d.max_take = 1;
+		blk_run_queue(d.q);
+		ASSERT_EQ(d.dispatched.size(), 2u);
+		EXPECT_EQ(d.dispatched[1].first, c.first) << "penalty " << c.penalty << " max " << c.back_max;
+		d.max_take = ~0u;
+		drain(d);
+		a.exit();
+	}
+}
+
+// The first dispatch of a slice serves the oldest request once its FIFO
+// time (fifo_expire_sync, 125 ms) has passed, ahead of the nearer one.
+TEST_F(BlockCfq, ExpiredRequestFirstInTheSlice)
+{
+	static const struct {
+		unsigned long wait;
+		sector_t first;
+	} cases[] = {{0, 1000}, {124, 1000}, {126, 500000}};
+	for (auto &c : cases) {
+		sim_disk d(1000000, "cfq");
+		d.mode = sim_disk::HOLD;
+		d.max_take = 0;
+		process a;
+		bio_result r[2];
+		a.enter();
+		submit(d, 500000, 4096, READ | (1 << BIO_RW_UNPLUG), 0, &r[0]);
+		submit(d, 1000, 4096, READ | (1 << BIO_RW_UNPLUG), 1, &r[1]);
+		advance(c.wait);
+		run_work();
+		d.max_take = 1;
+		blk_run_queue(d.q);
+		ASSERT_EQ(d.dispatched.size(), 1u);
+		EXPECT_EQ(d.dispatched[0].first, c.first) << "after " << c.wait;
+		d.max_take = ~0u;
+		drain(d);
+		a.exit();
+	}
+}
