@@ -302,28 +302,35 @@ TEST_F(BlockCfq, BusyBestEffortBeforeBusyIdleClass)
 }
 
 // With low latency on, an asynchronous queue right after synchronous I/O
-// may have one request in the driver.
+// may have one request in the driver; one more per synchronous slice
+// (100 ms) since the last synchronous completion.
 TEST_F(BlockCfq, AsyncDepthAfterSyncCompletion)
 {
-	sim_disk d(1000000, "cfq");
-	d.mode = sim_disk::HOLD;
-	process a;
-	a.enter();
-	bio_result rs;
-	submit(d, 0, 4096, READ | (1 << BIO_RW_UNPLUG), 0, &rs);
-	d.complete_held();
-	std::vector<bio_result> rw(8);
-	for (int i = 0; i < 8; i++)
-		submit(d, 100000 + 10000 * i, 4096, WRITE, i, &rw[i]);
-	advance(9);	/* the reader's idle window passes */
-	run_work();
-	blk_run_queue(d.q);
-	EXPECT_EQ(d.held.size(), 1u);
-	a.leave();
-	drain(d);
-	for (auto &r : rw)
-		EXPECT_EQ(r.calls, 1);
-	a.exit();
+	static const struct {
+		unsigned long since;
+		size_t depth;
+	} cases[] = {{9, 1}, {250, 2}};
+	for (auto &c : cases) {
+		sim_disk d(1000000, "cfq");
+		d.mode = sim_disk::HOLD;
+		process a;
+		a.enter();
+		bio_result rs;
+		submit(d, 0, 4096, READ | (1 << BIO_RW_UNPLUG), 0, &rs);
+		d.complete_held();
+		std::vector<bio_result> rw(8);
+		for (int i = 0; i < 8; i++)
+			submit(d, 100000 + 10000 * i, 4096, WRITE, i, &rw[i]);
+		advance(c.since);	/* the reader's idle window passes */
+		run_work();
+		blk_run_queue(d.q);
+		EXPECT_EQ(d.held.size(), c.depth) << c.since << " ms";
+		a.leave();
+		drain(d);
+		for (auto &r : rw)
+			EXPECT_EQ(r.calls, 1);
+		a.exit();
+	}
 }
 
 // A process's exit drops its queues; requests it left still complete.
