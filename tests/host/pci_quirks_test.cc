@@ -443,6 +443,33 @@ const Row rows[] = {
 		 EXPECT_EQ(d->resource[8].end, 0x501fu);
 	 },
 	 "quirk: region 4000-403f claimed by ali7101 ACPI"},
+	// The device resources are only reported: the decode size is the
+	// largest power of two up to 16 (memory: 8 MiB) that the mask covers.
+	{"piix4 ACPI region and an I/O device resource", 0x8086, 0x7113, 0x068000, H,
+	 [](Q &q, pci_dev *d) {
+		 q.put(d, 0x40, 0xe001);
+		 q.put(d, 0x60, (3u << 21) | (3u << 16) | 0x0402);
+	 },
+	 [](Q &, pci_dev *d) {
+		 EXPECT_EQ(d->resource[7].start, 0xe000u);
+		 EXPECT_EQ(d->resource[7].end, 0xe03fu);
+		 EXPECT_EQ(d->resource[8].flags, 0u);
+	 },
+	 "PIIX4 devres B PIO at 0400-0403"},
+	{"piix4 full 16-port device resource", 0x8086, 0x7113, 0x068000, H,
+	 [](Q &q, pci_dev *d) { q.put(d, 0x64, (3u << 21) | (0xfu << 16) | 0x0c0a); }, none,
+	 "PIIX4 devres C PIO at 0c00-0c0f"},
+	{"piix4 memory device resource", 0x8086, 0x719b, 0x068000, H,
+	 [](Q &q, pci_dev *d) {
+		 q.put(d, 0x5c, 1u << 29);
+		 q.put(d, 0x6c, 0xfec00000u | (1u << 7) | 0x3f);
+	 },
+	 none, "PIIX4 devres F MMIO at fec00000-feffffff"},
+	{"ich6 dynamic generic decode", 0x8086, 0x2640, 0x060100, H, [](Q &q, pci_dev *d) { q.put(d, 0x88, 0x0a15); },
+	 none, "LPC Generic IO decode 2 PIO at 0a10-0a1f"},
+	{"ich7 generic decode with its mask", 0x8086, 0x27b8, 0x060100, H,
+	 [](Q &q, pci_dev *d) { q.put(d, 0x8c, 0x00fc0a01); }, none,
+	 "ICH7 LPC Generic IO decode 3 PIO at 0a00 (mask 00ff)"},
 	{"ich4 ACPI enabled, GPIO not", 0x8086, 0x24c0, 0x060100, H,
 	 [](Q &q, pci_dev *d) {
 		 q.cfg(d, 0x44) = 0x10;
