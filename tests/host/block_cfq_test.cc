@@ -679,11 +679,12 @@ TEST_F(BlockCfq, NextRequestByDistanceFromTheHead)
 {
 	static const struct {
 		const char *penalty, *back_max;
-		sector_t first;
+		sector_t behind, first;
 	} cases[] = {
-		{"2", "16384", 10308},	/* 200 behind counts 400: 300 ahead wins */
-		{"1", "16384", 9808},	/* 200 behind beats 300 ahead */
-		{"1", "64", 10308},	/* 128 sectors back at most: behind wraps */
+		{"2", "16384", 9808, 10308},	/* 200 behind counts 400: 300 ahead wins */
+		{"1", "16384", 9808, 9808},	/* 200 behind beats 300 ahead */
+		{"1", "16384", 9708, 10308},	/* 300 either way: the higher start */
+		{"1", "64", 9808, 10308},	/* 128 sectors back at most: behind wraps */
 	};
 	for (auto &c : cases) {
 		sim_disk d(1000000, "cfq");
@@ -697,12 +698,12 @@ TEST_F(BlockCfq, NextRequestByDistanceFromTheHead)
 		ASSERT_EQ(d.held.size(), 1u);
 		d.max_take = 0;
 		submit(d, 10308, 4096, READ | (1 << BIO_RW_UNPLUG), 1, &r[1]);
-		submit(d, 9808, 4096, READ | (1 << BIO_RW_UNPLUG), 2, &r[2]);
+		submit(d, c.behind, 4096, READ | (1 << BIO_RW_UNPLUG), 2, &r[2]);
 		d.complete_held();
 		d.max_take = 1;
 		blk_run_queue(d.q);
 		ASSERT_EQ(d.dispatched.size(), 2u);
-		EXPECT_EQ(d.dispatched[1].first, c.first) << "penalty " << c.penalty << " max " << c.back_max;
+		EXPECT_EQ(d.dispatched[1].first, c.first) << "penalty " << c.penalty << " behind " << c.behind;
 		d.max_take = ~0u;
 		drain(d);
 		a.exit();
