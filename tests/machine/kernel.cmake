@@ -53,6 +53,8 @@ set(VORIX_SUITE_SKIPS
   processor_hotplug [[needs four processors]]
   # alternative.cmake runs it with two.
   smp_alternatives_switch [[needs two processors]]
+  # perf.cmake runs it with two (machine.perf-open-exit-race).
+  perf_open_on_a_task_exiting_meanwhile_is_refused [[needs two processors]]
   # platform.cmake runs it with two (machine.serial-flags-smp2).
   serial_flag_changes_keep_direct_loans [[one processor]]
   # cgroup.cmake runs it with two.
