@@ -183,19 +183,17 @@ int proc_fill_cache(file *filp, void *dirent, filldir_t filldir, const char *nam
 				child = n;
 		}
 	}
-	if (!child || IS_ERR(child) || !child->d_inode)
-		goto end_instantiate;
-	inode *inode;
-	inode = child->d_inode;
-	ino = inode->i_ino;
-	type = inode->i_mode >> 12;
-	dput(child);
-end_instantiate:
-	if (!ino) {
-		if (child && !IS_ERR(child))
-			dput(child);
-		ino = find_inode_number(dir, &qname);
+	if (child && !IS_ERR(child)) {
+		if (child->d_inode) {
+			ino = child->d_inode->i_ino;
+			type = child->d_inode->i_mode >> 12;
+		}
+		dput(child);
 	}
+	// An inode number of 0 (the counter wrapped) is not a usable answer
+	// either; the dentry is already released either way.
+	if (!ino)
+		ino = find_inode_number(dir, &qname);
 	if (!ino)
 		ino = 1;
 	return filldir(dirent, name, len, filp->f_pos, ino, type);

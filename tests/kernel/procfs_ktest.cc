@@ -1,7 +1,9 @@
 // The proc entry tree and debugfs from kernel code, read and written
 // through the file calls with kernel buffers.
 #include "asm/thread_info.h"
+#include "fs/proc/internal.h"
 #include "vorix/completion.h"
+#include "vorix/dcache.h"
 #include "vorix/debugfs.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
@@ -423,4 +425,67 @@ KTEST(proc_mount_is_a_pid_namespace_holder)
 	KEXPECT(atomic_read(&outer->kref) == held - 1);
 	put_pid_ns(outer);
 	pid_ns_release_proc(outer);
+}
+
+namespace {
+
+struct fill_row {
+	unsigned long ino;	// the made inode's number
+	u64 listed;		// the number the listing must give
+};
+
+dentry *held_child;
+
+dentry *instantiate_with_number(inode *dir, dentry *dentry, task_struct *, const void *ptr)
+{
+	inode *inode = new_inode(dir->i_sb);
+	if (!inode)
+		return ERR_PTR(-ENOMEM);
+	inode->i_ino = ((const fill_row *)ptr)->ino;
+	inode->i_mode = S_IFREG | 0444;
+	d_add(dentry, inode);
+	held_child = dget(dentry);
+	return nullptr;
+}
+
+struct listed_entry {
+	u64 ino;
+	unsigned type;
+};
+
+int note_entry(void *cookie, const char *, int, loff_t, u64 ino, unsigned type)
+{
+	*(listed_entry *)cookie = {ino, type};
+	return 0;
+}
+
+} // namespace
+
+// Listing a generated entry gives back exactly the reference it made, also
+// for an inode numbered 0 after the inode counter wrapped; the number
+// listed is never 0.
+KTEST(proc_fill_cache_releases_the_entry_once)
+{
+	if (!root_ready())
+		KTEST_SKIP("no root file system");
+	static const fill_row rows[] = {{0, 1}, {4242, 4242}};
+	file filp = {};
+	filp.f_path.dentry = current->fs->root.dentry;
+	for (const fill_row &row : rows) {
+		held_child = nullptr;
+		listed_entry seen = {};
+		KEXPECT(proc_fill_cache(&filp, &seen, note_entry, "ktest-fill", 10, instantiate_with_number, current,
+					&row) == 0);
+		KEXPECT(held_child);
+		if (!held_child)
+			continue;
+		KEXPECT(seen.ino == row.listed);
+		KEXPECT(seen.type == DT_REG);
+		int count = atomic_read(&held_child->d_count);
+		KEXPECT(count == 1);	// only the test's own reference is left
+		if (count != 1)
+			continue;	// the entry is already broken; leave it alone
+		d_drop(held_child);
+		dput(held_child);
+	}
 }

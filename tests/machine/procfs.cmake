@@ -41,10 +41,11 @@ vorix_machine_test(NAME procfs-stat-ticks IMAGE vorix-test MACHINES q35 ACCELS t
   EXPECT [[^ktest: proc_stat_times_in_user_ticks ok$]] [[^ktest: 1 passed, 0 failed]] ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]])
 # The entry tree's read protocol, equal names and removal of an open file
-# that is being read.
+# that is being read, and a generated listing entry's reference.
 vorix_machine_test(NAME procfs-entry-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 180
-  CMDLINE "${VORIX_EARLY} ktest=proc_entry_tree,proc_entry_removal,proc_mount_is_a_pid_namespace_holder"
-  EXPECT [[^ktest: proc_entry_tree ok$]] [[^ktest: proc_entry_removal ok$]] [[^ktest: proc_mount_is_a_pid_namespace_holder ok$]] ${VORIX_STARTUP_END}
+  CMDLINE "${VORIX_EARLY} ktest=proc_entry_tree,proc_entry_removal,proc_mount_is_a_pid_namespace_holder,proc_fill_cache_releases_the_entry_once"
+  EXPECT [[^ktest: proc_entry_tree ok$]] [[^ktest: proc_entry_removal ok$]] [[^ktest: proc_mount_is_a_pid_namespace_holder ok$]]
+         [[^ktest: proc_fill_cache_releases_the_entry_once ok$]] ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]] [[ktest: .* skipped \(]])
 # Debian's ps and top list the processes, a process's threads and their
 # states from the per-process directories.
