@@ -54,6 +54,34 @@ static void ext2_xattr_update_super_block(super_block *sb)
 	mark_buffer_dirty(EXT2_SB(sb)->s_sbh);
 }
 
+// The inode never came to use new_bh, whose write failed: a shared block
+// loses the user and the charge it gained, a block allocated for the
+// change is freed. Consumes the caller's reference to new_bh.
+static void ext2_xattr_undo_new(struct inode *inode, buffer_head *old_bh, buffer_head *new_bh)
+{
+	if (new_bh == old_bh) {
+		brelse(new_bh);
+		return;
+	}
+	mb_cache_entry *ce = mb_cache_entry_get(ext2_xattr_cache, new_bh->b_bdev, new_bh->b_blocknr);
+	lock_buffer(new_bh);
+	if (HDR(new_bh)->h_refcount == cpu_to_le32(1)) {
+		if (ce)
+			mb_cache_entry_free(ce);
+		ext2_free_blocks(inode, new_bh->b_blocknr, 1);
+		unlock_buffer(new_bh);
+		bforget(new_bh);
+	} else {
+		le32_add_cpu(&HDR(new_bh)->h_refcount, -1);
+		if (ce)
+			mb_cache_entry_release(ce);
+		inode_sub_bytes(inode, inode->i_sb->s_blocksize);
+		unlock_buffer(new_bh);
+		brelse(new_bh);
+	}
+	mark_inode_dirty(inode);
+}
+
 static int ext2_xattr_set2(struct inode *inode, buffer_head *old_bh, ext3_xattr_header *header)
 {
 	super_block *sb = inode->i_sb;
@@ -101,8 +129,11 @@ static int ext2_xattr_set2(struct inode *inode, buffer_head *old_bh, ext3_xattr_
 		if (IS_SYNC(inode)) {
 			(void)sync_dirty_buffer(new_bh);
 			error = -EIO;
-			if (buffer_req(new_bh) && !buffer_uptodate(new_bh))
+			if (buffer_req(new_bh) && !buffer_uptodate(new_bh)) {
+				ext2_xattr_undo_new(inode, old_bh, new_bh);
+				new_bh = nullptr;
 				goto cleanup;
+			}
 		}
 	}
 

@@ -24,7 +24,8 @@ vorix_user_program(NAME ext2 SOURCES ${VORIX_USER_SRC}/ext2/ext2.c FLAGS -I${CMA
 vorix_test_archive(NAME ext2 INIT ext2 FILES ${ext2_img_files}
   LINES "nod /dev/ram0 0600 b 1 0" "nod /dev/ram1 0600 b 1 1" "nod /dev/ram2 0600 b 1 2"
         "nod /dev/ram3 0600 b 1 3" "nod /dev/ram4 0600 b 1 4" "nod /dev/ram5 0600 b 1 5"
-        "nod /dev/ram6 0600 b 1 6" "nod /dev/ram7 0600 b 1 7" "nod /dev/ram8 0600 b 1 8" "nod /dev/ram9 0600 b 1 9")
+        "nod /dev/ram6 0600 b 1 6" "nod /dev/ram7 0600 b 1 7" "nod /dev/ram8 0600 b 1 8" "nod /dev/ram9 0600 b 1 9"
+        "nod /dev/sda 0600 b 8 0")
 add_dependencies(vorix-archive-ext2 vorix-ext2-images)
 
 find_program(VORIX_E2FSCK e2fsck PATHS /usr/sbin /sbin)
@@ -50,6 +51,29 @@ foreach(machine q35)
             --initrd ${VORIX_ARCHIVE_DIR}/ext2.cpio.gz --machine ${machine} --tcg --memory 256M)
   set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS machine)
 endforeach()
+
+# Attribute blocks whose synchronous write fails (QEMU's blkdebug fails
+# every write of two blocks the build names): each set gives -EIO and
+# e2fsck -fn finds no user, charge or block left behind.
+find_program(VORIX_MKE2FS mke2fs PATHS /usr/sbin /sbin)
+find_program(VORIX_DEBUGFS debugfs PATHS /usr/sbin /sbin)
+set(xattr_eio_dir ${CMAKE_CURRENT_BINARY_DIR}/xattr_eio_images)
+add_custom_command(OUTPUT ${xattr_eio_dir}/xattr-eio.img ${xattr_eio_dir}/xattr-eio.blkdebug
+  COMMAND ${Python3_EXECUTABLE} ${VORIX_USER_SRC}/ext2/data/mkxattr_eio.py ${xattr_eio_dir} ${VORIX_MKE2FS} ${VORIX_DEBUGFS}
+  DEPENDS ${VORIX_USER_SRC}/ext2/data/mkxattr_eio.py COMMENT "Writing the failing attribute volume with mke2fs" VERBATIM)
+add_custom_target(vorix-xattr-eio-image ALL DEPENDS ${xattr_eio_dir}/xattr-eio.img ${xattr_eio_dir}/xattr-eio.blkdebug)
+set(name machine.ext2-xattr-eio.q35.tcg.256M)
+add_test(NAME ${name}
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/ext3_disk_fsck.py --e2fsck ${VORIX_E2FSCK}
+          --image ${xattr_eio_dir}/xattr-eio.img --blkdebug ${xattr_eio_dir}/xattr-eio.blkdebug
+          --workdir ${CMAKE_CURRENT_BINARY_DIR}/ext2_xattr_eio
+          -- ${VORIX_RUN_CASE} --qemu-run ${VORIX_QEMU_RUN} --timeout 200 -v
+          --expect [[^vt: end [0-9]+ passed, 0 failed$]] --expect [[^vt: xattr-eio-uncharged ok$]]
+          --reject [[^vt: .* FAILED]] --reject [[Oops|BUG:|kernel BUG|WARNING: at]]
+          -- --image $<TARGET_FILE:vorix> --loader $<TARGET_FILE:loader>
+          --cmdline "${VORIX_EARLY} xattr-eio"
+          --initrd ${VORIX_ARCHIVE_DIR}/ext2.cpio.gz --machine q35 --tcg --memory 256M)
+set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS machine)
 
 # Debian's mke2fs and e2fsck inside the system, on loop devices: they agree
 # with the host about the host's volume and find what ext2 wrote clean.

@@ -27,6 +27,7 @@
 #include "extvol.h"
 
 #define MS_RDONLY 1
+#define MS_SYNCHRONOUS 16
 #define MS_REMOUNT 32
 
 static long sys_setxattr(const char *p, const char *n, const void *v, unsigned long s, int f)
@@ -707,9 +708,37 @@ static void dontneed_ranges(void)
 	unlink(path);
 }
 
-int main(void)
+// "xattr-eio": /dev/sda fails every write of the attribute block /a owns
+// and of the block a new attribute block takes next, on a synchronous
+// mount. Each failed set gives -EIO and leaves nothing behind: no user
+// counted in the shared block, no block charged to the inode, no block
+// allocated; the host's e2fsck checks.
+static void xattr_eio(void)
+{
+	char v[8];
+	if (vt_expect_ret("xattr-eio-mount", sys_mount("/dev/sda", "/mnt", "ext2", MS_SYNCHRONOUS, NULL), 0) != 1)
+		return;
+	// Read once, the block is in the cache of blocks to share.
+	vt_expect_ret("xattr-eio-get", sys_getxattr("/mnt/a", "user.k", v, sizeof(v)), 1);
+	close(open("/mnt/b", O_CREAT | O_WRONLY, 0644));
+	close(open("/mnt/c", O_CREAT | O_WRONLY, 0644));
+	vt_expect_ret("xattr-eio-share", sys_setxattr("/mnt/b", "user.k", "v", 1, 0), -EIO);
+	vt_expect_ret("xattr-eio-share-again", sys_setxattr("/mnt/b", "user.k", "v", 1, 0), -EIO);
+	vt_expect_ret("xattr-eio-new", sys_setxattr("/mnt/c", "user.other", "w", 1, 0), -EIO);
+	struct stat sb, sc;
+	vt_result("xattr-eio-uncharged", stat("/mnt/b", &sb) == 0 && stat("/mnt/c", &sc) == 0 && sb.st_blocks == 0 &&
+		  sc.st_blocks == 0, "blocks %ld and %ld", (long)sb.st_blocks, (long)sc.st_blocks);
+	vt_expect_ret("xattr-eio-none", sys_getxattr("/mnt/b", "user.k", v, sizeof(v)), -ENODATA);
+	vt_expect_ret("xattr-eio-umount", sys_umount("/mnt"), 0);
+}
+
+int main(int argc, char **argv)
 {
 	mkdir("/mnt", 0755);
+	if (argc > 1 && !strcmp(argv[1], "xattr-eio")) {
+		xattr_eio();
+		vt_end();
+	}
 	vt_expect_ret("ext2-copy", copy_image("/images/ext2.img", "/dev/ram0"), 0);
 	vt_expect_ret("ext2-mount", sys_mount("/dev/ram0", "/mnt", "ext2", 0, NULL), 0);
 	check_manifest("ext2-read-tree", "/images/ext2.list", "/mnt");
