@@ -29,6 +29,7 @@ static void ext2_release_inode(super_block *sb, int group, int dir)
 	if (dir)
 		le16_add_cpu(&desc->bg_used_dirs_count, -1);
 	spin_unlock(ext_bgl_lock(EXT2_SB(sb), group));
+	percpu_counter_inc(&EXT2_SB(sb)->s_freeinodes_counter);
 	if (dir)
 		percpu_counter_dec(&EXT2_SB(sb)->s_dirs_counter);
 	sb->s_dirt = 1;
@@ -73,10 +74,8 @@ void ext2_free_inode(struct inode *inode)
 		return;
 	if (!ext2_clear_bit_atomic(bit, (u8 *)bitmap_bh->b_data))
 		ext2_error(sb, "ext2_free_inode", "bit already cleared for inode %lu", ino);
-	else {
+	else
 		ext2_release_inode(sb, block_group, is_directory);
-		percpu_counter_inc(&EXT2_SB(sb)->s_freeinodes_counter);
-	}
 	mark_buffer_dirty(bitmap_bh);
 	if (sb->s_flags & MS_SYNCHRONOUS)
 		(void)sync_dirty_buffer(bitmap_bh);
