@@ -363,6 +363,18 @@ inserted:
 				error = ext3_journal_get_write_access(handle, new_bh);
 				if (!error) {
 					lock_buffer(new_bh);
+					// Another inode may have taken the last place since
+					// the search let go of the lock: look again.
+					if (le32_to_cpu(BHDR(new_bh)->h_refcount) >= EXT3_XATTR_REFCOUNT_MAX) {
+						unlock_buffer(new_bh);
+						journal_release_buffer(handle, new_bh);
+						inode_sub_bytes(inode, sb->s_blocksize);
+						mb_cache_entry_release(ce);
+						ce = nullptr;
+						brelse(new_bh);
+						new_bh = nullptr;
+						goto inserted;
+					}
 					le32_add_cpu(&BHDR(new_bh)->h_refcount, 1);
 					unlock_buffer(new_bh);
 					error = ext3_journal_dirty_metadata(handle, new_bh);

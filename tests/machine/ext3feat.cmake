@@ -1,7 +1,8 @@
 # ext3's hashed directories (10,000 names made in the system, each found,
 # read once across a concurrent insert, half removed), the name operations
 # and directory records naming bad inodes, attributes in the
-# inode and in blocks shared between inodes, the ioctls and their errors,
+# inode and in blocks shared between inodes (at most 1024 each, also when
+# two take the last place at once), the ioctls and their errors,
 # what the inode writer stores (the large-file feature a 2 GiB file turns
 # on, overflow ids under nouid32, set-group-ID inheritance), an inode whose
 # extra fields fill its slot read with no in-inode attributes, and online growth (the last group extended, two groups added, one with
@@ -48,7 +49,8 @@ list(APPEND ext3feat_expect_index --expect [[^ioctl32\(ioctl32:[0-9]+\): Unknown
   --expect [[EXT3-fs error \(device ram2\): ext3_lookup: bad inode number: 3$]]
   --expect [[EXT3-fs error \(device ram2\): ext3_lookup: deleted inode referenced: [0-9]+$]])
 set(ext3feat_expect_grow)
-# Two processors for the tasks that share and drop one attribute block.
+# Two processors for the tasks that share and drop one attribute block and
+# race for a full one.
 set(ext3feat_smp_index --smp 2)
 set(ext3feat_smp_grow)
 foreach(run index grow)

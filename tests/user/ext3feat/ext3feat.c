@@ -9,7 +9,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/vfs.h>
@@ -348,6 +350,70 @@ static void xattr_share_race(void)
 	vt_result("xattr-race-shared", blocks[0] && blocks[0] == blocks[1] && blocks[1] == blocks[2] && refs[0] == TASKS,
 		  "blocks %u %u %u refcount %u", blocks[0], blocks[1], blocks[2], refs[0]);
 	vt_expect_ret("xattr-race-remount", sys_mount("/dev/ram0", "/mnt", "ext3", 0, "user_xattr"), 0);
+}
+
+// Waits until both racers reached point n (counting from 1).
+static void race_meet(int *arrived, int n)
+{
+	__atomic_add_fetch(arrived, 1, __ATOMIC_SEQ_CST);
+	while (__atomic_load_n(arrived, __ATOMIC_SEQ_CST) < 2 * n)
+		sched_yield();
+}
+
+// A block holds at most 1024 users. With 1023 on one, two tasks give their
+// files the same set at once, round after round: at most one may join it,
+// the other takes a block of its own. The count is read from the device
+// (the same buffers) while both hold their sets.
+static void xattr_full_race(void)
+{
+	enum { USERS = 1023, ROUNDS = 500 };
+	char big[300], p[48];
+	memset(big, 'f', sizeof(big));
+	mkdir("/mnt/full", 0755);
+	int bad = 0;
+	for (int i = 0; i < USERS; i++) {
+		snprintf(p, sizeof(p), "/mnt/full/u%d", i);
+		close(open(p, O_CREAT | O_WRONLY, 0644));
+		bad += setxattr(p, "user.full", big, sizeof(big), 0) != 0;
+	}
+	vt_expect_ret("xattr-full-users", bad, 0);
+	struct stat st;
+	unsigned ref = 0, block = stat("/mnt/full/u0", &st) ? 0 : attr_block("/dev/ram0", st.st_ino, &ref);
+	vt_result("xattr-full-block", block && ref == USERS, "block %u refcount %u", block, ref);
+	int *shared = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+	if (shared == MAP_FAILED || !block)
+		return;
+	shared[0] = 0;	/* arrivals */
+	shared[1] = 0;	/* the highest count seen */
+	pid_t pids[2];
+	for (int t = 0; t < 2; t++) {
+		pids[t] = fork();
+		if (pids[t])
+			continue;
+		snprintf(p, sizeof(p), "/mnt/full/racer%d", t);
+		close(open(p, O_CREAT | O_WRONLY, 0644));
+		int fd = open("/dev/ram0", O_RDONLY), failed = 0;
+		for (int r = 0; r < ROUNDS; r++) {
+			race_meet(&shared[0], 3 * r + 1);
+			failed |= setxattr(p, "user.full", big, sizeof(big), 0);
+			race_meet(&shared[0], 3 * r + 2);
+			unsigned char hdr[8];
+			if (t == 0 && pread(fd, hdr, sizeof(hdr), (long)block * 1024) == sizeof(hdr) &&
+			    (int)le32(hdr + 4) > shared[1])
+				shared[1] = (int)le32(hdr + 4);
+			race_meet(&shared[0], 3 * r + 3);
+			failed |= removexattr(p, "user.full");
+		}
+		_exit(failed ? 1 : 0);
+	}
+	for (int t = 0; t < 2; t++) {
+		int status = 1;
+		waitpid(pids[t], &status, 0);
+		bad += !WIFEXITED(status) || WEXITSTATUS(status);
+	}
+	vt_expect_ret("xattr-full-race-tasks", bad, 0);
+	vt_result("xattr-full-race-limit", shared[1] == 1024, "highest count %d", shared[1]);
+	munmap(shared, 4096);
 }
 
 // What a new inode takes of its directory's flags, by its type (read from
@@ -940,6 +1006,7 @@ static void run_index_volume(void)
 	xattr_tests();
 	xattr_replace_tests();
 	xattr_share_race();
+	xattr_full_race();
 	vt_expect_ret("idx-umount", sys_umount("/mnt"), 0);
 	inode_write_tests("/dev/ram0");
 	extra_isize_tests("/dev/ram1");
