@@ -324,6 +324,13 @@ s64 commit_open_next(journal *j, transaction *t) __releases(&j->j_state_lock)
 void commit_ordered_data(journal *j, transaction *t, int write_op)
 {
 	int err = journal_submit_data_buffers(j, t, write_op);
+	// A truncate waiting with its page locked for a data buffer to leave
+	// the sync-data list goes on now, before the page locks below.
+	spin_lock(&j->j_state_lock);
+	jbd_state_lock_held(t->t_journal);
+	t->t_data_submitted = true;
+	spin_unlock(&j->j_state_lock);
+	wake_up(&j->j_wait_done_commit);
 	journal_wait_locked_data(j, t, &err);
 	if (err) {
 		char b[DISK_NAME_LEN + 8];

@@ -303,6 +303,17 @@ int __dispose_buffer(journal_head *jh, transaction *t)
 	return 1;
 }
 
+// Whether transaction tid is past writing out its ordered data (or no
+// longer committing).
+static bool journal_data_submitted(journal *j, u32 tid)
+{
+	spin_lock(&j->j_state_lock);
+	transaction *t = j->j_committing_transaction;
+	bool done = !t || t->t_tid != tid || t->t_data_submitted;
+	spin_unlock(&j->j_state_lock);
+	return done;
+}
+
 // The caller holds the buffer lock; it is dropped and retaken while the
 // buffer of a page straddling the new size waits for its commit.
 int journal_unmap_buffer(journal *j, buffer_head *bh, bool partial_page)
@@ -340,21 +351,39 @@ retry:
 		}
 		if (t == j->j_committing_transaction) {
 			if (jh->b_jlist == BJ_Locked) {
+				// Its write is over. Taken off here, the commit
+				// no longer sees a failed one: the caller holds
+				// the page lock and marks the mapping instead.
+				page *pg = bh->b_page;
+				if (!buffer_uptodate(bh) && pg) {
+					if (pg->mapping)
+						set_bit(AS_EIO, &pg->mapping->flags);
+					SetPageError(pg);
+				}
 				may_free = __dispose_buffer(jh, t);
 				goto zap_buffer;
 			}
 			// The page stays in the cache: left mapped to the freed
 			// block, the buffer would take a later extending write's
 			// data there without the file getting a block for it. Wait
-			// for the commit and unmap the buffer properly.
+			// until the commit is done with it and unmap it properly.
+			// Ordered data is done with once written out: the commit
+			// locks the pages of failed writes only after that, so a
+			// wait for the whole commit here, under the page lock,
+			// could wait for itself.
 			if (partial_page) {
 				u32 tid = t->t_tid;
+				jbd_state_lock_held(t->t_journal);
+				bool data = jh->b_jlist == BJ_SyncData && !t->t_data_submitted;
 				journal_put_journal_head(jh);
 				spin_unlock(&j->j_list_lock);
 				jbd_unlock_bh_state(bh);
 				spin_unlock(&j->j_state_lock);
 				unlock_buffer(bh);
-				(void)log_wait_commit(j, tid);
+				if (data)
+					wait_event(j->j_wait_done_commit, journal_data_submitted(j, tid));
+				else
+					(void)log_wait_commit(j, tid);
 				lock_buffer(bh);
 				goto retry;
 			}

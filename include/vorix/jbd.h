@@ -272,6 +272,9 @@ struct transaction {
 	s64 t_start_time;
 	int t_handle_count __guarded_by(t_handle_lock);
 	unsigned int t_synchronous_commit : 1; /* set by handles unlocked; a hint to commit */
+	// Commit has written out the ordered data (its sync-data list is
+	// empty for good); set under j_state_lock, j_wait_done_commit woken.
+	bool t_data_submitted __guarded_by(t_journal->j_state_lock);
 };
 
 // Snapshots without the covering lock. The analysis cannot tell a read

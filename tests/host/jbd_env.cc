@@ -423,10 +423,16 @@ int __cond_resched_lock(spinlock_t *) { return 0; }
 void io_schedule(void) { fake::yield(); }
 }
 
-// The journal's buffers here have no pages.
+// The journal's buffers have no pages but where a test gives them one:
+// its lock is the PG_locked bit, a locker sleeps until it is clear.
+static DECLARE_WAIT_QUEUE_HEAD(page_lock_wait);
 extern "C" {
-int trylock_page(page *) { return 1; }
-void lock_page(page *) {}
-void unlock_page(page *) {}
+int trylock_page(page *pg) { return !TestSetPageLocked(pg); }
+void lock_page(page *pg) { wait_event(page_lock_wait, trylock_page(pg)); }
+void unlock_page(page *pg)
+{
+	ClearPageLocked(pg);
+	wake_up(&page_lock_wait);
+}
 void put_page(page *) {}
 }

@@ -16,6 +16,7 @@
 #include "host_support.h"
 #include "jbd_env.h"
 #include "vorix/err.h"
+#include "vorix/pagemap.h"
 
 using namespace jenv;
 
@@ -1810,6 +1811,118 @@ TEST(jbd_commit, truncate_through_a_page_of_committing_data)
 		b->b_page = nullptr;
 		b->b_next_in_page = nullptr;
 		__brelse(b);
+	}
+}
+
+// The same truncate when a data write of that page fails, the buffer past
+// the cut or the one before it: the commit marks the mapping's error under
+// the page lock the truncate holds, so the truncate must not wait for the
+// whole commit with it. Both go on, and the mapping keeps the error.
+TEST(jbd_commit, truncate_through_a_page_whose_data_write_fails)
+{
+	for (int failing : {1, 0}) {
+		rig R;
+		R.create();
+		journal *j = R.j;
+		journal_handle *h = journal_start(j, 4);
+		ASSERT_FALSE(IS_ERR(h));
+		buffer_head *bh[2];
+		for (int i = 0; i < 2; i++) {
+			bh[i] = __getblk(j->j_fs_dev, 700 + i, BS);
+			set_buffer_uptodate(bh[i]);
+			mark_buffer_dirty(bh[i]);
+			ASSERT_EQ(journal_dirty_data(h, bh[i]), 0);
+		}
+		R.d.write_errors.insert(700 + failing);
+		address_space mapping{};
+		page pg{};
+		pg.mapping = &mapping;
+		SetPageLocked(&pg);	/* held by the truncate */
+		SetPagePrivate(&pg);
+		set_page_private(&pg, (unsigned long)bh[0]);
+		bh[0]->b_next_in_page = bh[1];
+		bh[1]->b_next_in_page = bh[0];
+		bh[0]->b_page = bh[1]->b_page = &pg;
+
+		u32 tid = h->h_transaction->t_tid;
+		ASSERT_EQ(journal_stop(h), 0);
+		log_start_commit(j, tid);
+		bool on_committing_list = false;
+		task_struct *truncater = fake::spawn("truncate", [&] {
+			for (int i = 0; i < 100 && !j->j_committing_transaction; i++)
+				fake::yield();
+			on_committing_list = buffer_jbd(bh[1]) && bh2jh(bh[1])->b_jlist == BJ_SyncData &&
+					     bh2jh(bh[1])->b_transaction == j->j_committing_transaction;
+			journal_invalidatepage(j, &pg, BS);
+		});
+		host_log_take();
+		fake::run_others();
+		bool deadlocked = !fake::finished(truncater);
+		// The truncate's caller lets go of the page when it is done (here
+		// also when it never got done, so that the test can end).
+		unlock_page(&pg);
+		fake::run_others();
+		EXPECT_FALSE(deadlocked) << "failing " << failing;
+		EXPECT_TRUE(on_committing_list);
+		EXPECT_EQ(j->j_commit_sequence, tid);
+		EXPECT_TRUE(test_bit(AS_EIO, &mapping.flags)) << "failing " << failing;
+		EXPECT_TRUE(PageError(&pg));
+		EXPECT_NE(host_log_take().find("<4>JBD: Detected IO errors while flushing file data"), std::string::npos)
+			<< "failing " << failing;
+		EXPECT_TRUE(buffer_mapped(bh[0]));
+		EXPECT_FALSE(buffer_mapped(bh[1]));
+		for (buffer_head *b : bh) {
+			b->b_page = nullptr;
+			b->b_next_in_page = nullptr;
+			__brelse(b);
+		}
+	}
+}
+
+// A truncate that takes a failed data buffer off the commit's locked list
+// before the commit got to it (here the commit waits for another page)
+// marks the mapping's error itself: the commit will not see the buffer.
+TEST(jbd_commit, truncate_keeps_the_error_of_a_data_buffer_it_takes_off_the_commit)
+{
+	rig R;
+	R.create();
+	journal *j = R.j;
+	journal_handle *h = journal_start(j, 4);
+	ASSERT_FALSE(IS_ERR(h));
+	// The commit takes the locked list from its end: the second page first.
+	address_space mapping[2]{};
+	page pg[2]{};
+	buffer_head *bh[2];
+	for (int i = 0; i < 2; i++) {
+		bh[i] = __getblk(j->j_fs_dev, 700 + i, BS);
+		set_buffer_uptodate(bh[i]);
+		mark_buffer_dirty(bh[i]);
+		ASSERT_EQ(journal_dirty_data(h, bh[i]), 0);
+		R.d.write_errors.insert(700 + i);
+		pg[i].mapping = &mapping[i];
+		SetPageLocked(&pg[i]);
+		SetPagePrivate(&pg[i]);
+		set_page_private(&pg[i], (unsigned long)bh[i]);
+		bh[i]->b_next_in_page = bh[i];
+		bh[i]->b_page = &pg[i];
+	}
+	u32 tid = h->h_transaction->t_tid;
+	ASSERT_EQ(journal_stop(h), 0);
+	log_start_commit(j, tid);
+	fake::run_others();
+	ASSERT_EQ(j->j_commit_sequence, tid - 1) << "the commit waits for the second page";
+	ASSERT_EQ(bh2jh(bh[0])->b_jlist, (unsigned)BJ_Locked);
+	journal_invalidatepage(j, &pg[0], 0);
+	unlock_page(&pg[0]);
+	unlock_page(&pg[1]);
+	fake::run_others();
+	EXPECT_EQ(j->j_commit_sequence, tid);
+	for (int i = 0; i < 2; i++) {
+		EXPECT_TRUE(test_bit(AS_EIO, &mapping[i].flags)) << i;
+		EXPECT_TRUE(PageError(&pg[i])) << i;
+		bh[i]->b_page = nullptr;
+		bh[i]->b_next_in_page = nullptr;
+		__brelse(bh[i]);
 	}
 }
 
