@@ -614,7 +614,9 @@ static int __writepage(page *page, writeback_control *wbc, void *data)
 {
 	address_space *mapping = (address_space *)data;
 	int ret = mapping->a_ops->writepage(page, wbc);
-	mapping_set_error(mapping, ret);
+	// "Keep the page active" is an answer, not a failed write.
+	if (ret != AOP_WRITEPAGE_ACTIVATE)
+		mapping_set_error(mapping, ret);
 	return ret;
 }
 

@@ -388,7 +388,8 @@ KTEST(tmpfs_file_round_trip_and_memory_back)
 }
 
 // Writeback over a mapping whose device accounts dirty pages: the order of
-// a cyclic pass, the quota, and errors recorded on the mapping.
+// a cyclic pass, the quota, and errors recorded on the mapping (and an
+// answer to keep the page that is none).
 static unsigned long written[16];
 static int nr_written;
 static int writepage_error;
@@ -397,6 +398,11 @@ static int record_writepage(page *page, writeback_control *)
 {
 	if (nr_written < 16)
 		written[nr_written++] = page->index;
+	if (writepage_error == AOP_WRITEPAGE_ACTIVATE) {
+		// Kept: dirty again, still locked for the caller to unlock.
+		set_page_dirty(page);
+		return AOP_WRITEPAGE_ACTIVATE;
+	}
 	(void)test_set_page_writeback(page);
 	unlock_page(page);
 	end_page_writeback(page);
@@ -466,6 +472,12 @@ KTEST(writeback_cyclic_order_quota_and_errors)
 	KEXPECT(filemap_fdatawrite(m) == -ENOSPC);
 	writepage_error = 0;
 	KEXPECT(filemap_fdatawait(m) == -ENOSPC);
+	KEXPECT(filemap_fdatawait(m) == 0);
+	// A page the writepage keeps (to stay active) is no error at all.
+	dirty_index(m, 6);
+	writepage_error = AOP_WRITEPAGE_ACTIVATE;
+	KEXPECT(filemap_fdatawrite(m) == 0);
+	writepage_error = 0;
 	KEXPECT(filemap_fdatawait(m) == 0);
 
 	truncate_inode_pages(m, 0);
