@@ -309,7 +309,11 @@ static bool journal_data_submitted(journal *j, u32 tid)
 {
 	spin_lock(&j->j_state_lock);
 	transaction *t = j->j_committing_transaction;
-	bool done = !t || t->t_tid != tid || t->t_data_submitted;
+	bool done = !t || t->t_tid != tid;
+	if (!done) {
+		jbd_state_lock_held(t->t_journal);
+		done = t->t_data_submitted;
+	}
 	spin_unlock(&j->j_state_lock);
 	return done;
 }
