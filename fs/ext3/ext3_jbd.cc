@@ -17,10 +17,9 @@ journal_handle *ext3_journal_start_sb(super_block *sb, int nblocks)
 		ext3_abort(sb, __func__, "Detected aborted journal");
 		return ERR_PTR(-EROFS);
 	}
-	journal_handle *h = journal_start(j, nblocks);
-	if (IS_ERR(h))
-		__ext3_std_error(sb, __func__, (int)PTR_ERR(h));
-	return h;
+	// The journal's own refusals (no memory, too many credits) are the
+	// caller's to report: they say nothing about the volume's state.
+	return journal_start(j, nblocks);
 }
 
 journal_handle *ext3_journal_start(struct inode *inode, int nblocks)

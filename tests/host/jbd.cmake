@@ -20,3 +20,9 @@ vorix_host_test(jbd_test TESTS jbd_test.cc jbd_env.cc fake_sched.cc fake_kthread
          fs/jbd/commit.cc fs/jbd/checkpoint.cc kernel/locking/wait.cc kernel/locking/mutex.cc kernel/locking/spinlock.cc)
 add_dependencies(jbd_test vorix-jbd-fixtures)
 target_compile_definitions(jbd_test PRIVATE VORIX_JBD_IMAGES="${jbd_dir}")
+# ext3's glue over that journal: refused starts, the abort of a handle
+# whose journal call failed, and what its stop hands the error policy.
+vorix_host_test(ext3_jbd_test TESTS ext3_jbd_test.cc jbd_env.cc fake_sched.cc fake_kthread.cc
+  KERNEL fs/ext3/ext3_jbd.cc fs/jbd/journal.cc fs/jbd/revoke.cc fs/jbd/recovery.cc fs/jbd/transaction.cc
+         fs/jbd/journal_head.cc fs/jbd/commit.cc fs/jbd/checkpoint.cc kernel/locking/wait.cc kernel/locking/mutex.cc
+         kernel/locking/spinlock.cc)
