@@ -635,7 +635,17 @@ static void fsync_after_reread(void)
 	vt_result("ext3-chmod-fdatasync-waits-not", wd == 0, "%ld sectors written", wd);
 	long ws = sync_writes(fd, 0);
 	vt_result("ext3-chmod-fsync-commits", ws > 0, "%ld sectors written", ws);
+	long wn = sync_writes(fd, 0);
+	vt_result("ext3-fsync-nothing-left", wn == 0, "%ld sectors written", wn);
 	close(fd);
+	// A directory's changes are all in the journal: its fsync commits it
+	// even when nothing has changed since the last commit.
+	sync();
+	int dfd = open("/mnt", O_RDONLY | O_DIRECTORY);
+	long wdir = sync_writes(dfd, 0);
+	vt_result("ext3-dir-fsync-commits", wdir > 0, "%ld sectors written", wdir);
+	if (dfd >= 0)
+		close(dfd);
 	vt_expect_ret("ext3-reread-umount", sys_umount("/mnt"), 0);
 }
 
