@@ -357,7 +357,11 @@ int add_mtd_partitions(mtd_device *master, const mtd_partition *parts, int nbpar
 			slave->offset = 0;
 			m->size = 0;
 			printk(KERN_ERR "mtd: partition \"%s\" is out of reach -- disabled\n", m->name);
-			goto out_register;
+			// What is appended after it lies beyond the end as well: going
+			// on from 0 would lay the next partition over the first ones.
+			(void)add_mtd_device(m);
+			cur_offset = master->size;
+			continue;
 		}
 		// Written so that a huge size cannot wrap the sum past the end.
 		if (m->size > master->size - slave->offset) {
@@ -401,7 +405,6 @@ int add_mtd_partitions(mtd_device *master, const mtd_partition *parts, int nbpar
 					m->ecc_stats.badblocks++;
 		}
 
-	out_register:
 		(void)add_mtd_device(m);
 		cur_offset = slave->offset + m->size;
 	}

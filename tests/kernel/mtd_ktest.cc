@@ -367,6 +367,9 @@ KTEST(mtd_partitions_are_laid_out_from_their_table)
 		{{"p-long", 0x200000, 0x700000, 0, nullptr}, 0x700000, 0x100000, true},
 		{{"p-huge", ~0ULL - 5, 0x700000, 0, nullptr}, 0x700000, 0x100000, true},
 		{{"p-gone", 0x10000, 0x800000, 0, nullptr}, 0, 0, true},
+		// Appended after a partition beyond the end: beyond it too, not
+		// laid over the start of the flash.
+		{{"p-after-gone", 0x10000, MTDPART_OFS_APPEND, 0, nullptr}, 0, 0, true},
 		{{"p-rest", 0, 0x400000, 0, nullptr}, 0x400000, 0x400000, true},
 	};
 	constexpr int n = sizeof(cases) / sizeof(cases[0]);
