@@ -403,6 +403,75 @@ KTEST(mtd_partitions_are_laid_out_from_their_table)
 	rf_free(m);
 }
 
+namespace {
+int nop_suspend(mtd_device *) { return 0; }
+void nop_resume(mtd_device *) {}
+int nop_point(mtd_device *, loff_t, size_t, size_t *, void **, u64 *) { return 0; }
+} // namespace
+
+// A master with two erase regions (8 KiB blocks, then 64 KiB ones): each
+// partition takes the largest erase size among the regions it touches and
+// is writeable only on that size's boundaries. Suspend and resume go to
+// the first partition of a master that is no class device, and point only
+// to partitions of a master that can also unpoint.
+KTEST(mtd_partition_erase_size_follows_its_regions)
+{
+	ramflash *m = rf_new("ktest-regions", 0x100000, 0x10000, false);
+	KEXPECT(m != nullptr);
+	if (!m)
+		return;
+	erase_region regions[] = {{0, 0x2000, 8, nullptr}, {0x10000, 0x10000, 15, nullptr}};
+	m->mtd.numeraseregions = 2;
+	m->mtd.eraseregions = regions;
+	m->mtd.suspend = nop_suspend;
+	m->mtd.resume = nop_resume;
+	m->mtd.point = nop_point;
+	struct {
+		mtd_partition p;
+		u32 erasesize;
+		bool writeable;
+	} cases[] = {
+		{{"r-small", 0x6000, 0, 0, nullptr}, 0x2000, true},
+		{{"r-first", 0xa000, MTDPART_OFS_APPEND, 0, nullptr}, 0x2000, true},
+		{{"r-span", 0x20000, 0x8000, 0, nullptr}, 0x10000, false},
+		{{"r-edge", 0x10000, 0x10000, 0, nullptr}, 0x10000, true},
+		{{"r-last", 0, 0x20000, 0, nullptr}, 0x10000, true},
+	};
+	constexpr int n = sizeof(cases) / sizeof(cases[0]);
+	mtd_partition parts[n];
+	for (int i = 0; i < n; i++)
+		parts[i] = cases[i].p;
+	KEXPECT(add_mtd_partitions(&m->mtd, parts, n) == 0);
+	for (int i = 0; i < n; i++) {
+		mtd_device *p = get_mtd_device_nm(cases[i].p.name);
+		KEXPECT(!IS_ERR(p));
+		if (IS_ERR(p))
+			continue;
+		if (p->erasesize != cases[i].erasesize || !!(p->flags & MTD_WRITEABLE) != cases[i].writeable)
+			printk("mtd ktest: %s erasesize %x flags %x\n", p->name, p->erasesize, p->flags);
+		KEXPECT(p->erasesize == cases[i].erasesize);
+		KEXPECT(!!(p->flags & MTD_WRITEABLE) == cases[i].writeable);
+		KEXPECT((p->suspend != nullptr) == (i == 0) && (p->resume != nullptr) == (i == 0));
+		KEXPECT(p->point == nullptr && p->unpoint == nullptr);
+		put_mtd_device(p);
+	}
+	KEXPECT(del_mtd_partitions(&m->mtd) == 0);
+
+	// A registered master suspends as a whole: no partition does.
+	m->mtd.numeraseregions = 0;
+	m->mtd.eraseregions = nullptr;
+	KEXPECT(add_mtd_device(&m->mtd) == 0);
+	mtd_partition whole[] = {{"r-whole", 0, 0, 0, nullptr}};
+	KEXPECT(add_mtd_partitions(&m->mtd, whole, 1) == 0);
+	mtd_device *p = get_mtd_device_nm("r-whole");
+	KEXPECT(!IS_ERR(p) && p->suspend == nullptr && p->resume == nullptr);
+	if (!IS_ERR(p))
+		put_mtd_device(p);
+	KEXPECT(del_mtd_partitions(&m->mtd) == 0);
+	KEXPECT(del_mtd_device(&m->mtd) == 0);
+	rf_free(m);
+}
+
 KTEST(mtd_partition_io_is_shifted_clamped_and_guarded)
 {
 	ramflash *m = rf_new("ktest-flash", 0x100000, 0x10000);
@@ -471,6 +540,9 @@ KTEST(mtd_partition_io_is_shifted_clamped_and_guarded)
 	KEXPECT(erase(data, 0x10000, 0x10000, &ei) == -EIO);
 	KEXPECT(ei.addr == 0x10000 && ei.fail_addr == 0x10000);
 	m->fail_erase = 0;
+	// So does one that succeeded, once the driver's completion has run.
+	KEXPECT(erase(data, 0x20000, 0x10000, &ei) == 0);
+	KEXPECT(ei.addr == 0x20000 && ei.state == MTD_ERASE_DONE);
 
 	// The partition is busy while held, and the master with it.
 	KEXPECT(del_mtd_device(data) == -EBUSY);

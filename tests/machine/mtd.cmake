@@ -3,7 +3,8 @@
 # refusals, parsers, chip drivers and mapped chips, and mounts by MTD name.
 set(mtd_ktests mtd_table_lends_devices_by_number_and_name mtd_table_refuses_a_33rd_device
   mtd_users_hear_of_devices_in_slot_order mtd_proc_and_sysfs_show_each_device
-  mtd_partitions_are_laid_out_from_their_table mtd_partition_io_is_shifted_clamped_and_guarded
+  mtd_partitions_are_laid_out_from_their_table mtd_partition_erase_size_follows_its_regions
+  mtd_partition_io_is_shifted_clamped_and_guarded
   mtd_parsers_and_chip_drivers_are_found_by_name mtd_super_blocks_are_found_by_device_name
   mtd_partition_optional_operations_check_their_bounds mtd_powerup_lock_and_default_writev
   mtd_cmdline_partitions_are_cut_as_given)
@@ -11,6 +12,14 @@ set(mtd_expect)
 foreach(t ${mtd_ktests})
   list(APPEND mtd_expect "^ktest: ${t} ok$")
 endforeach()
+# What the partition code logs as it lays out the ktests' tables.
+list(APPEND mtd_expect [[^Creating 11 MTD partitions on "ktest-master":$]]
+  [[^Moving partition 3: 0x000000210100 -> 0x000000220000$]] [[^0x000000220000-0x000000230000 : "p-next"$]]
+  [[^mtd: partition "p-odd" doesn't end on an erase block -- force read-only$]]
+  [[^mtd: partition "p-unaligned" doesn't start on an erase block boundary -- force read-only$]]
+  [[^mtd: partition "p-long" extends beyond the end of device "ktest-master" -- size truncated to 0x100000$]]
+  [[^mtd: partition "p-gone" is out of reach -- disabled$]]
+  [[^ktest-missing partition parsing not available$]] [[^2 ktest-two partitions found on MTD device ktest-parsed$]])
 list(LENGTH mtd_ktests mtd_n)
 string(REPLACE ";" "," mtd_list "${mtd_ktests}")
 vorix_machine_test(NAME mtd-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
