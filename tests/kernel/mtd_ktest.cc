@@ -706,11 +706,31 @@ namespace {
 // bad, reads report corrected bit flips, and locks and out-of-band calls
 // record where they landed in master terms.
 u64 last_ofs;
+u64 last_len;
+// Reads at 0x18000 in the master meet an uncorrectable block; others
+// correct bit flips.
 int ecc_read(mtd_device *mtd, loff_t from, size_t len, size_t *retlen, u8 *buf)
 {
-	mtd->ecc_stats.corrected += 3;
 	*retlen = len;
+	if (from == 0x18000) {
+		mtd->ecc_stats.failed += 2;
+		return -EBADMSG;
+	}
+	mtd->ecc_stats.corrected += 3;
 	return -EUCLEAN;
+}
+int point_op(mtd_device *, loff_t from, size_t len, size_t *retlen, void **virt, u64 *)
+{
+	last_ofs = from;
+	last_len = len;
+	*retlen = len;
+	*virt = nullptr;
+	return 0;
+}
+void unpoint_op(mtd_device *, loff_t from, size_t len)
+{
+	last_ofs = from;
+	last_len = len;
 }
 int oob_op(mtd_device *, loff_t at, mtd_oob_request *ops)
 {
@@ -750,6 +770,8 @@ KTEST(mtd_partition_optional_operations_check_their_bounds)
 	m->mtd.unlock = lock_op;
 	m->mtd.block_isbad = isbad_op;
 	m->mtd.block_markbad = markbad_op;
+	m->mtd.point = point_op;
+	m->mtd.unpoint = unpoint_op;
 	mtd_partition parts[] = {
 		{"ktest-n-ro", 0x10000, 0, MTD_WRITEABLE, nullptr},
 		{"ktest-n-rw", 0x40000, MTDPART_OFS_APPEND, 0, nullptr},
@@ -767,6 +789,18 @@ KTEST(mtd_partition_optional_operations_check_their_bounds)
 	size_t ret;
 	KEXPECT(rw->read(rw, 0, 16, &ret, buf) == -EUCLEAN && rw->ecc_stats.corrected == 3);
 	KEXPECT(ro->ecc_stats.corrected == 0);
+	KEXPECT(rw->read(rw, 0x8000, 16, &ret, buf) == -EBADMSG && rw->ecc_stats.failed == 2);
+	KEXPECT(rw->ecc_stats.corrected == 3 && ro->ecc_stats.failed == 0);
+	rw->ecc_stats.failed = 0;
+
+	// Point is shifted and clamped like a read; unpoint is only shifted.
+	void *virt;
+	KEXPECT(rw->point(rw, 0x3ff00, 0x1000, &ret, &virt, nullptr) == 0 && last_ofs == 0x4ff00 &&
+		last_len == 0x100 && ret == 0x100);
+	last_ofs = 0;
+	KEXPECT(rw->point(rw, 0x40000, 0x10, &ret, &virt, nullptr) == 0 && ret == 0 && last_ofs == 0);
+	rw->unpoint(rw, 0x3ff00, 0x100);
+	KEXPECT(last_ofs == 0x4ff00 && last_len == 0x100);
 
 	mtd_oob_request ops = {};
 	ops.datbuf = buf;
@@ -791,7 +825,7 @@ KTEST(mtd_partition_optional_operations_check_their_bounds)
 	KEXPECT(ro->block_markbad(ro, 0) == -EROFS);
 	KEXPECT(rw->block_markbad(rw, 0x40000) == -EINVAL);
 	KEXPECT(rw->block_markbad(rw, 0x4000) == 0 && last_ofs == 0x14000 && rw->ecc_stats.badblocks == 5);
-	KEXPECT(rw->point == nullptr && rw->sync == nullptr && rw->writev == nullptr);
+	KEXPECT(rw->sync == nullptr && rw->writev == nullptr && rw->panic_write == nullptr);
 
 	put_mtd_device(ro);
 	put_mtd_device(rw);
