@@ -436,11 +436,19 @@ void raid1_end_write_request(bio *b, int error)
 	}
 }
 
+// The array queue's lock is device_lock while the array runs (run sets it).
+void array_queue_locked(raid1_conf *c) __requires(c->device_lock) __asserts_held(c->md->queue->queue_lock)
+{
+	(void)c;
+}
+
 int flush_pending_writes(raid1_conf *c)
 {
 	spin_lock_irq(&c->device_lock);
 	bio *b = c->pending_head;
 	c->pending_head = c->pending_tail = nullptr;
+	array_queue_locked(c);
+	blk_remove_plug(c->md->queue);
 	spin_unlock_irq(&c->device_lock);
 	if (!b)
 		return 0;
@@ -637,9 +645,13 @@ int make_request(blkdev_queue *q, bio *b)
 	else
 		c->pending_head = head;
 	c->pending_tail = tail;
+	// Held until an unplug, so that one bitmap flush covers a batch.
+	array_queue_locked(c);
+	blk_plug_device(c->md->queue);
 	spin_unlock_irq(&c->device_lock);
 	wake_up(&c->wait_barrier);
-	md_wakeup_thread(md_thread_running(md));
+	if (bio_rw_flagged(b, BIO_RW_SYNCIO))
+		md_wakeup_thread(md_thread_running(md));
 	return 0;
 }
 
@@ -1560,6 +1572,10 @@ int run(mddev *md) __requires(md->reconfig_mutex)
 	       md->raid_disks - md->degraded, md->raid_disks);
 	(void)b;
 	md_set_array_sectors(md, raid1_size(md, 0, 0));
+	// Under sysfs_lock: a queue attribute holding the lock it read keeps it.
+	mutex_lock(&md->queue->sysfs_lock);
+	md->queue->queue_lock = &c->device_lock;
+	mutex_unlock(&md->queue->sysfs_lock);
 	md->queue->unplug_fn = raid1_unplug;
 	md->queue->backing_dev_info.congested_data = md;
 	smp_wmb();	/* writeback may call the hook at once, with the data */
@@ -1584,6 +1600,10 @@ int stop(mddev *md) __requires(md->reconfig_mutex)
 	// An unplug timer or work queued before the hooks went would still
 	// run raid1_unplug over the configuration freed below.
 	blk_sync_queue(md->queue);
+	// The queue outlives the configuration and its lock.
+	mutex_lock(&md->queue->sysfs_lock);
+	md->queue->queue_lock = &md->queue->__queue_lock;
+	mutex_unlock(&md->queue->sysfs_lock);
 	WRITE_ONCE(md->priv, nullptr);
 	// A congestion query that read the hook before it went may still be
 	// walking the mirrors.

@@ -52,7 +52,23 @@ md_thread *md_register_thread(void (*fn)(mddev *), mddev *, const char *)
 }
 void md_thread_set(mddev *md, md_thread *t) __no_lock_analysis { md->thread = t; }
 void md_thread_stop(mddev *md) __no_lock_analysis { md->thread = nullptr; }
-void md_wakeup_thread(md_thread *) {}
+int thread_wakeups;
+void md_wakeup_thread(md_thread *) { thread_wakeups++; }
+void mutex_lock(mutex *) {}
+void mutex_unlock(mutex *) {}
+// The array queue's plug, as the block layer keeps it: under its lock.
+void blk_plug_device(blkdev_queue *q)
+{
+	EXPECT_TRUE(q->queue_lock && spin_is_locked(q->queue_lock)) << "plugged without the queue's lock";
+	q->queue_flags |= 1UL << QUEUE_FLAG_PLUGGED;
+}
+int blk_remove_plug(blkdev_queue *q)
+{
+	EXPECT_TRUE(q->queue_lock && spin_is_locked(q->queue_lock)) << "unplugged without the queue's lock";
+	bool was = blk_queue_plugged(q);
+	q->queue_flags &= ~(1UL << QUEUE_FLAG_PLUGGED);
+	return was;
+}
 int mddev_congested(mddev *, int)
 {
 	raid1_entered++;
@@ -335,6 +351,49 @@ TEST(MdRaid1, RequestsCountInArrayStatistics)
 	EXPECT_EQ(st.ios[WRITE], 1u);
 	EXPECT_EQ(st.sectors[WRITE], 16u);
 	EXPECT_EQ(arr.stop(), 0);
+	host_log_take();
+}
+
+// Writes wait on the array queue's plug, under the array's own lock, so
+// that one bitmap flush covers a batch: only a synchronous write or an
+// unplug wakes raid1d, and raid1d takes the plug away as it sends them.
+// The queue outlives the array, and goes back to a lock of its own.
+TEST(MdRaid1, WritesWaitOnThePluggedArrayQueue) __no_lock_analysis
+{
+	Array arr;
+	host_log_take();
+	ASSERT_EQ(arr.run(), 0) << host_log_take();
+	blkdev_queue *q = arr.queue.get();
+	ASSERT_NE(q->queue_lock, nullptr);
+	EXPECT_NE(q->queue_lock, &q->__queue_lock) << "the array queue does not use the array's lock";
+	ended.clear();
+	issued.clear();
+	thread_wakeups = 0;
+	bio w1 = array_bio(WRITE, 0, 4096), w2 = array_bio(WRITE, 64, 4096);
+	EXPECT_EQ(raid1_personality.make_request(q, &w1), 0);
+	EXPECT_EQ(raid1_personality.make_request(q, &w2), 0);
+	EXPECT_TRUE(blk_queue_plugged(q)) << "queued writes left the array queue unplugged";
+	EXPECT_EQ(thread_wakeups, 0) << "a plain write woke raid1d";
+	EXPECT_TRUE(issued.empty());
+
+	q->unplug_fn(q);
+	EXPECT_EQ(thread_wakeups, 1) << "the unplug did not wake raid1d";
+	thread_fn(&arr.md);
+	EXPECT_FALSE(blk_queue_plugged(q)) << "raid1d sent the writes and left the plug";
+	EXPECT_EQ(issued.size(), 4u);
+	complete_issued();
+	EXPECT_EQ(ended.size(), 2u);
+
+	thread_wakeups = 0;
+	bio ws = array_bio(WRITE | (1UL << BIO_RW_SYNCIO), 128, 4096);
+	EXPECT_EQ(raid1_personality.make_request(q, &ws), 0);
+	EXPECT_EQ(thread_wakeups, 1) << "a synchronous write waits for the plug";
+	thread_fn(&arr.md);
+	complete_issued();
+	EXPECT_EQ(ended.size(), 3u);
+
+	EXPECT_EQ(arr.stop(), 0);
+	EXPECT_EQ(q->queue_lock, &q->__queue_lock) << "the stopped array left its freed lock on the queue";
 	host_log_take();
 }
 
