@@ -108,8 +108,12 @@ extern "C" int scsi_mode_select(scsi_device *sdev, int pf, int sp, int modepage,
 	cmd[1] = (u8)((pf ? 0x10 : 0) | (sp ? 0x01 : 0));
 	u8 *real_buffer;
 	unsigned int total;
+	if (len < 0)
+		return -EINVAL;
+	// The header travels in the list: the whole must fit the CDB's length
+	// field, or the unit would be told a wrapped, shorter length.
 	if (sdev->use_ms10) {
-		if (len > 65535)
+		if (len > 65535 - 8)
 			return -EINVAL;
 		total = (unsigned int)len + 8;
 		real_buffer = (u8 *)kmalloc(total, GFP_KERNEL);
@@ -128,7 +132,7 @@ extern "C" int scsi_mode_select(scsi_device *sdev, int pf, int sp, int modepage,
 		cmd[7] = (u8)(total >> 8);
 		cmd[8] = (u8)total;
 	} else {
-		if (len > 255 || data->block_descriptor_length > 255 || data->longlba)
+		if (len > 255 - 4 || data->block_descriptor_length > 255 || data->longlba)
 			return -EINVAL;
 		total = (unsigned int)len + 4;
 		real_buffer = (u8 *)kmalloc(total, GFP_KERNEL);

@@ -135,6 +135,40 @@ TEST(ScsiMode, Select)
 	EXPECT_EQ(sent[1].data, (std::vector<u8>{0, 0, 0x12, 0x34, 0x01, 0, 0, 8, 0x08, 0x02, 0x04, 0x00}));
 }
 
+// The parameter list carries the header too: a list whose whole length
+// does not fit the CDB's length field is refused, never sent with the
+// length wrapped; the longest that fits goes out with its exact length.
+TEST(ScsiMode, SelectLengthFitsTheCdb)
+{
+	static const struct {
+		bool ms10;
+		int len;
+		int ret;
+		unsigned int total;
+	} cases[] = {
+		{false, 251, 0, 255}, {false, 252, -EINVAL, 0}, {false, 255, -EINVAL, 0}, {false, -1, -EINVAL, 0},
+		{true, 65527, 0, 65535}, {true, 65528, -EINVAL, 0}, {true, 65535, -EINVAL, 0}, {true, -1, -EINVAL, 0},
+	};
+	std::vector<u8> page(65535);
+	for (const auto &c : cases) {
+		SCOPED_TRACE(testing::Message() << (c.ms10 ? "MODE SELECT(10) " : "MODE SELECT(6) ") << c.len);
+		scsi_device sdev = {};
+		sdev.use_ms10 = c.ms10;
+		scsi_mode_data data = {};
+		answers = {{0, 0, 0, {}}};
+		sent.clear();
+		EXPECT_EQ(scsi_mode_select(&sdev, 1, 0, 8, page.data(), c.len, 30, 3, &data, nullptr), c.ret);
+		if (c.ret) {
+			EXPECT_TRUE(sent.empty()) << "a list too long for the CDB was sent";
+			continue;
+		}
+		ASSERT_EQ(sent.size(), 1u);
+		EXPECT_EQ(sent[0].len, c.total);
+		unsigned int field = c.ms10 ? (unsigned int)sent[0].cdb[7] << 8 | sent[0].cdb[8] : sent[0].cdb[4];
+		EXPECT_EQ(field, c.total);
+	}
+}
+
 TEST(ScsiMode, TestUnitReady)
 {
 	// A removable device: unit attentions are retried and mark the medium changed.
