@@ -119,8 +119,15 @@ extern "C" int scsi_block_when_processing_errors(scsi_device *sdev)
 	return online;
 }
 
+static bool eh_log(int level)
+{
+	return (int)scsi_log_level(SCSI_LOG_ERROR) > level;
+}
+
 static void scsi_eh_done(scsi_cmnd *scmd)
 {
+	if (eh_log(3))
+		printk("%s scmd: %p result: %x\n", "scsi_eh_done", scmd, scmd->result);
 	completion *done = scmd->device->host->eh_completion;
 	if (done)
 		complete(done);
@@ -166,14 +173,20 @@ static int scsi_send_eh_cmnd(scsi_cmnd *scmd, const u8 *cmnd, int cmnd_size, int
 	unsigned long flags;
 	spin_lock_irqsave(shost->host_lock, flags);
 	scmd->result = 0;
+	scsi_log_send(scmd);
 	int queued = shost->hostt->queuecommand(scmd, scsi_eh_done);
 	spin_unlock_irqrestore(shost->host_lock, flags);
 	unsigned long left = queued ? 0 : wait_for_completion_timeout(&done, timeout);
 	shost->eh_completion = nullptr;
 	scmd->scsi_done = issuer_done;
+	scsi_log_completion(scmd, SUCCESS);
+	if (eh_log(3))
+		printk("%s: scmd: %p, timeleft: %ld\n", "scsi_send_eh_cmnd", scmd, (long)left);
 	int rtn = FAILED;
 	if (left) {
 		rtn = scsi_eh_completed_normally(scmd);
+		if (eh_log(3))
+			printk("%s: scsi_eh_completed_normally %x\n", "scsi_send_eh_cmnd", rtn);
 		if (rtn == ADD_TO_MLQUEUE)
 			rtn = NEEDS_RETRY;
 		else if (rtn != SUCCESS && rtn != NEEDS_RETRY)
@@ -183,11 +196,6 @@ static int scsi_send_eh_cmnd(scsi_cmnd *scmd, const u8 *cmnd, int cmnd_size, int
 	}
 	scsi_eh_restore_cmnd(scmd, &ses);
 	return rtn;
-}
-
-static bool eh_log(int level)
-{
-	return (int)scsi_log_level(SCSI_LOG_ERROR) > level;
 }
 
 // 0 when the device is ready; a second RETRY counts as ready.

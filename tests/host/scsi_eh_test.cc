@@ -465,6 +465,38 @@ TEST(ScsiEh, RecoveryOrder)
 	}
 }
 
+// Each command the handler sends is traced as the midlayer's are, and
+// its callback, its wait and its verdict are logged in that order.
+TEST(ScsiEh, OwnCommandsAreLogged)
+{
+	const scsi_host_template t = {.queuecommand = ladder_queuecommand, .eh_abort_handler = h_abort};
+	LadderHost h(&t, {1});
+	Unit &u = h.units[0];
+	handler_answer[0] = SUCCESS;
+	ready_mask = 0x2;
+	(void)scsi_eh_scmd_add(&u.cmd, 0x1);
+	LIST_HEAD(work);
+	LIST_HEAD(done);
+	list_splice_init(&h.shost.eh_cmd_q, &work);
+	(void)host_log_take();
+	// Error recovery above 3, queueing and completion above 1.
+	scsi_logging_level = 4 | 2 << 9 | 2 << 12;
+	EXPECT_TRUE(scsi_eh_abort_cmds(&work, &done));
+	scsi_logging_level = 0;
+	std::string log = host_log_take();
+	char verdict[64];
+	snprintf(verdict, sizeof(verdict), "scsi_send_eh_cmnd: scsi_eh_completed_normally %x\n", SUCCESS);
+	size_t at = 0;
+	for (const char *want : {"Send: ", "scsi_eh_done scmd: ", " result: 0\n", "Done: <c>SUCCESS\n",
+				 "scsi_send_eh_cmnd: scmd: ", ", timeleft: 1\n", (const char *)verdict}) {
+		size_t next = log.find(want, at);
+		EXPECT_NE(next, std::string::npos) << "missing or out of order: " << want << "\n" << log;
+		if (next != std::string::npos)
+			at = next;
+	}
+	scsi_eh_flush_done_q(&done);
+}
+
 // A rung that recovers every command before it has walked all the units
 // lets go of the unit it stopped at.
 TEST(ScsiEh, LadderWalkLeavesNoReference)
