@@ -437,7 +437,7 @@ void raid1_end_write_request(bio *b, int error)
 }
 
 // The array queue's lock is device_lock while the array runs (run sets it).
-void array_queue_locked(raid1_conf *c) __requires(c->device_lock) __asserts_held(c->md->queue->queue_lock)
+static void array_queue_locked(raid1_conf *c) __requires(c->device_lock) __asserts_held(c->md->queue->queue_lock)
 {
 	(void)c;
 }
