@@ -56,7 +56,7 @@ int clocksource_register(clocksource *cs)
 void clockevents_register_device(clockevent *dev) { devices.push_back(dev); }
 unsigned long clockevent_delta2ns(unsigned long latch, clockevent *evt)
 {
-	if (!evt->mult)	// the fastest accepted block overflows the scale
+	if (!evt->mult)
 		evt->mult = 1;
 	return (unsigned long)(((unsigned __int128)latch << evt->shift) / evt->mult);
 }
@@ -375,4 +375,28 @@ TEST_F(HpetRtc, UpdateInterruptsFollowTheSeconds)
 	t1_fires();
 	EXPECT_TRUE(rtc_calls.empty());
 	EXPECT_EQ(reg(HPET_Tn_CFG(1)) & HPET_TN_ENABLE, 0u);
+}
+
+// The fastest block accepted, 10 GHz: its tick scale is above 2^32, and a
+// millisecond, the longest event and a 128 Hz CMOS rate come out exact.
+// Its own suite, after HpetRtc: the 1/64 s default is worked out once.
+TEST(HpetFastest, KeepsItsScale)
+{
+	fresh_block(100000, 3, true);
+	ASSERT_EQ(hpet_enable(), 1);
+	clockevent *ce = devices[0];
+	counting = false;
+	EXPECT_EQ(ce->mult, 10ULL << 32);
+	EXPECT_EQ(ce->max_delta_ns, 0x7fffffffUL / 10);
+
+	reg(HPET_Tn_CFG(0)) = HPET_TN_PERIODIC_CAP;
+	ce->set_mode(mode_periodic, ce);
+	EXPECT_EQ(reg(HPET_Tn_CMP(0)), 10000000u);
+
+	ASSERT_EQ(hpet_register_irq_handler(rtc_cb), 0);
+	reg(HPET_COUNTER) = 1000;
+	EXPECT_EQ(hpet_set_periodic_freq(128), 1);
+	EXPECT_EQ(hpet_set_rtc_irq_bit(0x40), 1);
+	EXPECT_EQ(reg(HPET_Tn_CMP(1)), 1000u + 78125000u);
+	hpet_unregister_irq_handler(rtc_cb);
 }

@@ -210,7 +210,8 @@ static clockevent hpet_clockevent = {
 static void hpet_legacy_clockevent_register(void)
 {
 	hpet_enable_legacy_int();
-	hpet_clockevent.mult = (u32)((1000000ULL << hpet_clockevent.shift) / hpet_period);
+	// Above 2^32 for blocks faster than 1 GHz: the scale is 64 bits wide.
+	hpet_clockevent.mult = (1000000ULL << hpet_clockevent.shift) / hpet_period;
 	hpet_clockevent.max_delta_ns = clockevent_delta2ns(0x7fffffff, &hpet_clockevent);
 	hpet_clockevent.min_delta_ns = clockevent_delta2ns(0x80 + 0x40, &hpet_clockevent);
 	cpumask_clear(&hpet_boot_cpumask);
@@ -493,7 +494,8 @@ static void init_one_hpet_msi_clockevent(hpet_dev *hdev, int cpu)
 	evt->set_mode = hpet_msi_set_mode;
 	evt->set_next_event = hpet_msi_next_event;
 	evt->shift = 32;
-	evt->mult = div_sc((unsigned long)(FSEC_PER_SEC / hpet_period), NSEC_PER_SEC, evt->shift);
+	// Counts per second shifted by 32 pass 64 bits for the fastest blocks.
+	evt->mult = (u64)(((unsigned __int128)(FSEC_PER_SEC / hpet_period) << evt->shift) / NSEC_PER_SEC);
 	evt->max_delta_ns = clockevent_delta2ns(0x7fffffff, evt);
 	evt->min_delta_ns = 5000;
 	evt->cpumask = &hpet_msi_cpumask[cpu];
@@ -733,7 +735,8 @@ int hpet_rtc_timer_init(void)
 	if (!is_hpet_enabled())
 		return 0;
 	if (!hpet_default_delta) {
-		u64 clc = (u64)hpet_clockevent.mult * NSEC_PER_SEC;
+		// The product passes 64 bits for blocks faster than about 4 GHz.
+		unsigned __int128 clc = (unsigned __int128)hpet_clockevent.mult * NSEC_PER_SEC;
 		clc >>= hpet_clockevent.shift + DEFAULT_RTC_SHIFT;
 		hpet_default_delta = (unsigned long)clc;
 	}
@@ -795,7 +798,7 @@ int hpet_set_periodic_freq(unsigned long freq)
 	if (freq <= (1UL << DEFAULT_RTC_SHIFT)) {
 		hpet_pie_limit = (1UL << DEFAULT_RTC_SHIFT) / freq;
 	} else {
-		u64 clc = (u64)hpet_clockevent.mult * NSEC_PER_SEC;
+		unsigned __int128 clc = (unsigned __int128)hpet_clockevent.mult * NSEC_PER_SEC;
 		clc /= freq;
 		clc >>= hpet_clockevent.shift;
 		hpet_pie_delta = (unsigned long)clc;
