@@ -392,6 +392,10 @@ void tty_ldisc_hangup(tty_struct *tty)
 				printk(KERN_WARNING "tty_ldisc_hangup: cannot open N_TTY on %s\n", tty->name);
 		}
 		tty_ldisc_enable(tty);
+		// As after a switch: input pushed while halted, or whose pass the
+		// halt cancelled, waits with no pass pending. Only a line still
+		// attached gets one, and the release cancels it after detaching.
+		schedule_delayed_work(&tty->buf.work, 1);
 	}
 	// Told before a switch waiting for idleness can take the mutex again:
 	// the instance it remembered is gone.
@@ -416,6 +420,9 @@ static void tty_ldisc_release_one(tty_struct *tty)
 	tty->ldisc = nullptr;
 	tty->termios->c_line = N_TTY;
 	mutex_unlock(&tty->ldisc_mutex);
+	// A hangup that took the mutex after the halt above may have queued a
+	// pass; none can be queued now that the line is detached.
+	(void)cancel_delayed_work_sync(&tty->buf.work);
 }
 
 void tty_ldisc_release(tty_struct *tty, tty_struct *o_tty)

@@ -3,7 +3,7 @@
 // discipline instance holds its discipline's module; N_TTY's reports of
 // received flags and its unthrottling after a signal's flush; a hangup asked
 // for twice; a switch after a hangup and one with a hangup under it; input
-// that came during a switch; a line whose creation fails gives back its
+// that came during a switch or a hangup; a line whose creation fails gives back its
 // discipline instance.
 #include "vorix/err.h"
 #include "vorix/completion.h"
@@ -330,6 +330,40 @@ KTEST_THREADED(tty_ldisc_switch_feeds_input_of_the_halt)
 		KEXPECT(tty_set_ldisc(tty, disc) == 0);
 		tty_flush_to_ldisc(tty);
 		KEXPECT(atomic_read(&kt_fed) == 1 && kt_fed_char == '\r');
+	}
+	kt_tty_done(drv, tty);
+	KEXPECT(tty_unregister_ldisc(disc) == 0);
+}
+
+// The same for a hangup: input pushed while the line was halted reaches
+// the discipline the hangup attaches again.
+KTEST_THREADED(tty_hangup_feeds_input_of_the_halt)
+{
+	static ldisc_ops kt_ldisc = {
+		.magic = TTY_LDISC_MAGIC, .name = "ktest_hupfeed_ld", .open = kt_feed_open, .receive_buf = kt_feed_receive,
+	};
+	constexpr int disc = NR_LDISCS - 5;
+	tty_driver *drv = kt_tty_driver("ktest_tty_hupfeed", "ktesthupfeed", nullptr);
+	KEXPECT(drv);
+	if (!drv)
+		return;
+	KEXPECT(tty_register_ldisc(disc, &kt_ldisc) == 0);
+	tty_struct *tty = kt_tty_init(drv);
+	KEXPECT(!IS_ERR(tty));
+	if (!IS_ERR(tty)) {
+		KEXPECT(tty_set_ldisc(tty, disc) == 0);
+		tty_flush_to_ldisc(tty);
+		atomic_set(&kt_fed, 0);
+		clear_bit(TTY_LDISC, &tty->flags);
+		KEXPECT(tty_insert_flip_string(tty, (const unsigned char *)"h", 1) == 1);
+		tty_flip_buffer_push(tty);
+		tty_flush_to_ldisc(tty);
+		KEXPECT(!delayed_work_pending(&tty->buf.work));
+		set_bit(TTY_LDISC, &tty->flags);
+		tty_vhangup(tty);
+		KEXPECT(tty->ldisc->ops->num == disc);
+		tty_flush_to_ldisc(tty);
+		KEXPECT(atomic_read(&kt_fed) == 1 && kt_fed_char == 'h');
 	}
 	kt_tty_done(drv, tty);
 	KEXPECT(tty_unregister_ldisc(disc) == 0);
