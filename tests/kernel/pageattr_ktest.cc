@@ -1,7 +1,7 @@
 // Page attributes on the real direct mapping: one read-only page inside a
 // large page splits it, its neighbours keep what they had, the counters
 // follow the split, and the page becomes writable again; a text page
-// never gets no-execute.
+// never gets no-execute; an alias-only change is flushed.
 #include "asm/cacheflush.h"
 #include "asm/page.h"
 #include "asm/pat.h"
@@ -225,4 +225,34 @@ KTEST(virt_addr_valid_image_and_direct_mapping_only)
 		KEXPECT(__virt_addr_valid(c.addr) == c.valid);
 	free_page((unsigned long)direct);
 	vfree(vm);
+}
+
+// A change its own mapping already has still reaches the page's
+// direct-mapping alias, and the alias's old entry is flushed: a write
+// through it faults at once, not only after some later flush.
+KTEST(pageattr_alias_only_change_is_flushed)
+{
+	page *pg = alloc_page(GFP_KERNEL);
+	KEXPECT(pg);
+	if (!pg)
+		return;
+	unsigned long direct = (unsigned long)page_address(pg);
+	// Split first: a split flushes everything itself.
+	KEXPECT(set_memory_4k(direct, 1) == 0);
+	void *v = vmap(&pg, 1, VM_MAP, PAGE_KERNEL_RO);
+	KEXPECT(v);
+	if (v) {
+		vm_unmap_aliases();
+		char c = 1;
+		// Loads the writable entry into the TLB.
+		KEXPECT(probe_kernel_write((void *)direct, &c, 1) == 0);
+		KEXPECT(set_memory_ro((unsigned long)v, 1) == 0);
+		int level;
+		KEXPECT(!(entry_of(direct, &level) & _PAGE_RW));
+		KEXPECT(probe_kernel_write((void *)direct, &c, 1) == -EFAULT);
+		KEXPECT(set_memory_rw((unsigned long)v, 1) == 0);
+		KEXPECT(probe_kernel_write((void *)direct, &c, 1) == 0);
+		vunmap(v);
+	}
+	__free_page(pg);
 }

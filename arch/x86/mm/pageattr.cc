@@ -345,7 +345,12 @@ static int cpa_process_alias(cpa_request *cpa)
 		cpa_request alias = *cpa;
 		alias.vaddr = &laddr;
 		alias.flags &= ~CPA_ANY_ARRAY;
-		TRY(__change_page_attr_set_clr(&alias, false));
+		int r = __change_page_attr_set_clr(&alias, false);
+		// The caller flushes for the alias too, even if its own
+		// mapping had the bits already.
+		cpa->flags |= alias.flags & CPA_FLUSHTLB;
+		if (r)
+			return r;
 	}
 
 	// The image mapping of a frame of the kernel image; it may hold a
@@ -357,6 +362,7 @@ static int cpa_process_alias(cpa_request *cpa)
 		alias.vaddr = &temp;
 		alias.flags &= ~CPA_ANY_ARRAY;
 		(void)__change_page_attr_set_clr(&alias, false);
+		cpa->flags |= alias.flags & CPA_FLUSHTLB;
 	}
 	return 0;
 }
