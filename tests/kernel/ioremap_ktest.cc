@@ -193,8 +193,7 @@ static bool fixmap_present(unsigned idx)
 
 KTEST(early_ioremap_windows)
 {
-	// Each mapping warns once start-up schedules; the windows serve until
-	// the init sections go.
+	// The windows serve, without a warning, until the init sections go.
 	if (system_state >= SYSTEM_RUNNING)
 		KTEST_SKIP("start-up is over");
 	if (check_early_ioremap_leak())
@@ -207,7 +206,9 @@ KTEST(early_ioremap_windows)
 	// Offset kept; a mapping whose last byte alone reaches the second
 	// page takes two, and unmapping clears both and no more.
 	const unsigned long size = PAGE_SIZE - 0xf;
+	unsigned from = log_end;
 	unsigned char *p = (unsigned char *)early_ioremap(phys + 0x10, size);
+	KEXPECT(!logged_since(from, "---[ end trace"));
 	KEXPECT(p == (unsigned char *)fix_to_virt(first) + 0x10);
 	if (!p)
 		return;
@@ -216,7 +217,7 @@ KTEST(early_ioremap_windows)
 	KEXPECT(check_early_ioremap_leak() == 1);
 
 	// Another size than the one mapped: refused, the window stays.
-	unsigned from = log_end;
+	from = log_end;
 	early_iounmap(p, 0x20);
 	KEXPECT(logged_since(from, "size not consistent 00000ff1"));
 	KEXPECT(fixmap_present(first) && check_early_ioremap_leak() == 1);

@@ -101,7 +101,9 @@ static void __init early_clear_fixmap(unsigned idx)
 
 extern "C" void *__init __early_ioremap(phys_addr_t phys_addr, unsigned long size, pgprot_t prot)
 {
-	WARN_ON_AT(system_state != SYSTEM_BOOTING, IOREMAP_FILE, __LINE__);
+	// Start-up goes on after the scheduler starts: the windows serve until
+	// the init sections go.
+	WARN_ON_AT(system_state != SYSTEM_BOOTING && system_state != SYSTEM_SCHEDULING, IOREMAP_FILE, __LINE__);
 
 	int slot = -1;
 	for (int i = 0; i < FIX_BTMAPS_SLOTS; i++) {
