@@ -113,6 +113,7 @@ void udp_table_init(struct udp_table *table);
 void udp_init(void);
 void udplite4_register(void);
 [[nodiscard]] int udp4_proc_init(void);
+void udp4_proc_exit(void);
 [[nodiscard]] int udplite4_proc_init(void);
 
 int udp_rcv(sk_buff *skb);

@@ -1036,10 +1036,12 @@ static int __init inet_init(void)
 	if (udp4_proc_init())
 		goto out_raw;
 	if (ip_misc_proc_init())
-		goto out_raw;
+		goto out_udp;
 	if (igmp_mc_proc_init())
 		printk("<2>inet_init: Cannot create the group listings\n");
 	goto out;
+out_udp:
+	udp4_proc_exit();
 out_raw:
 	raw_proc_exit();
 out:

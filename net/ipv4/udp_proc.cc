@@ -185,4 +185,5 @@ static pernet_operations udplite4_net_ops = {
 };
 
 int udp4_proc_init(void) { return register_pernet_subsys(&udp4_net_ops); }
+void udp4_proc_exit(void) { unregister_pernet_subsys(&udp4_net_ops); }
 int udplite4_proc_init(void) { return register_pernet_subsys(&udplite4_net_ops); }
