@@ -129,6 +129,7 @@ unsigned long arch_scale_freq_power(sched_domain *sd, int cpu);
 extern const cpu_dev *const __start_host_cpu_devs[], *const __stop_host_cpu_devs[];
 extern const cpu_dev *host_dev_table[X86_VENDOR_NUM];
 extern unsigned short num_cache_leaves;
+unsigned int init_intel_cacheinfo(x86_cpuinfo *c);
 }
 DECLARE_PER_CPU(u16, cpu_llc_id);
 
@@ -740,4 +741,54 @@ TEST(IntelCaches, ReportFromLeafFourAndTheDescriptorTable)
 		EXPECT_EQ(boot_cpu_data.cache_size, k.cache_size);
 		EXPECT_EQ(per_cpu(cpu_llc_id, 0), k.llc_id);
 	}
+}
+
+// AMD processors have no leaf 4: each leaf is made from the extended
+// leaves, the L2 size from the processor's own cache report, the L3 halved
+// where two nodes share a package.
+TEST(AmdCaches, LeavesSynthesisedFromTheExtendedLeaves)
+{
+	// 32K data and 64K instruction L1 (2-way), a 16-way L2 whose own
+	// size field (1024K) is not the one taken, a 6M 48-way L3.
+	const u32 l2 = (1024u << 16) | 0x8140, l3 = (12u << 18) | 0xb140;
+	struct Case {
+		const char *what;
+		u32 l3;
+		unsigned short leaves;
+		bool dcm;
+		const char *log;
+		int cache_size;
+	} cases[] = {
+		{"four leaves", l3, 4, false,
+		 "<6>CPU: L1 I cache: 64K<c>, L1 D cache: 32K\n<6>CPU: L2 cache: 512K\n<6>CPU: L3 cache: 6144K\n", 6144},
+		{"two nodes share the L3", l3, 4, true,
+		 "<6>CPU: L1 I cache: 64K<c>, L1 D cache: 32K\n<6>CPU: L2 cache: 512K\n<6>CPU: L3 cache: 3072K\n", 3072},
+		{"no L3", 0, 4, false, "<6>CPU: L1 I cache: 64K<c>, L1 D cache: 32K\n<6>CPU: L2 cache: 512K\n", 512},
+	};
+	for (const Case &k : cases) {
+		SCOPED_TRACE(k.what);
+		reset();
+		processor("AuthenticAMD", 5, FMS(0x10, 4, 2), 0, 0, 0x80000006);
+		answers[{0x80000005, ~0u}] = {0, 0, 0x20020140, 0x40020140};
+		answers[{0x80000006, ~0u}] = {0, 0, l2, k.l3};
+		// The leaf count, should this be the first count of the boot.
+		for (u32 i = 0; i < k.leaves; i++)
+			answers[{4, i}] = leaf4(3, 1, 1, 1, 1);
+		answers[{4, k.leaves}] = {0, 0, 0, 0};
+		num_cache_leaves = k.leaves;
+		boot_cpu_data.vendor = X86_VENDOR_AMD;
+		if (k.dcm)
+			set_cpu_cap(&boot_cpu_data, X86_FEATURE_AMD_DCM);
+		x86_cpuinfo &own = per_cpu(cpu_info, 0);
+		own = {};
+		own.cache_size = 512;
+		own.max_cores = 2;
+		x86_cpuinfo c = {};
+		c.cpuid_level = 5;
+		c.family = 0x10;
+		EXPECT_EQ(init_intel_cacheinfo(&c), 512u);
+		EXPECT_EQ(host_log_take(), k.log);
+		EXPECT_EQ(c.cache_size, k.cache_size);
+	}
+	per_cpu(cpu_info, 0) = {};
 }
