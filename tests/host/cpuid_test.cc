@@ -48,7 +48,14 @@ void mcheck_init(x86_cpuinfo *) {}
 }
 
 static int vendor_inits;
-static void count_init(x86_cpuinfo *c) { vendor_inits++; }
+// Cores per package as the vendor hook would find them (0: left alone).
+static u16 hook_max_cores;
+static void count_init(x86_cpuinfo *c)
+{
+	vendor_inits++;
+	if (hook_max_cores)
+		c->max_cores = hook_max_cores;
+}
 static void cache_report_init(x86_cpuinfo *c) { display_cacheinfo(c); }
 
 extern "C" const cpu_dev test_intel_dev, test_amd_dev;
@@ -108,6 +115,7 @@ static void reset()
 	memset(cpu_caps_cleared, 0, sizeof(cpu_caps_cleared));
 	smp_num_siblings = 1;
 	vendor_inits = 0;
+	hook_max_cores = 0;
 	host_log_take();
 }
 
@@ -115,6 +123,8 @@ TEST(Identify, EarlyPassListsVendorsAndDecodesTheProcessor)
 {
 	reset();
 	intel_table(0xb, true);
+	// The flush line in 8-byte units: 128 bytes, not the default 64.
+	answers[{1, ~0u}][1] = (1u << 16) | (16u << 8);
 	early_cpu_init();
 	EXPECT_EQ(host_log_take(), "<6>KERNEL supported cpus:\n<6>  Intel GenuineIntel\n<6>  AMD AuthenticAMD\n");
 	EXPECT_EQ(boot_cpu_data.family, 6);
@@ -124,7 +134,8 @@ TEST(Identify, EarlyPassListsVendorsAndDecodesTheProcessor)
 	EXPECT_STREQ(boot_cpu_data.vendor_id, "GenuineIntel");
 	EXPECT_EQ(boot_cpu_data.phys_bits, 40);
 	EXPECT_EQ(boot_cpu_data.virt_bits, 48);
-	EXPECT_EQ(boot_cpu_data.clflush_size, 64);
+	EXPECT_EQ(boot_cpu_data.clflush_size, 128);
+	EXPECT_EQ(boot_cpu_data.cache_alignment, 128);
 	// xsave needs leaf 0xd: removed, silently in the early pass.
 	EXPECT_FALSE(cpu_has(&boot_cpu_data, X86_FEATURE_XSAVE));
 	EXPECT_TRUE(cpu_has(&boot_cpu_data, X86_FEATURE_LM));
@@ -219,6 +230,17 @@ TEST(Identify, SiblingsGivePackageAndCoreIds)
 	EXPECT_EQ(boot_cpu_data.cpu_core_id, 0);
 	EXPECT_EQ(smp_num_siblings, 2);
 	EXPECT_EQ(host_log_take(), "<6>CPU: Physical Processor ID: 3\n<6>CPU: Processor Core ID: 0\n");
+
+	// Eight threads in a package of four cores: two threads a core. APIC
+	// ID 0b1101 is package 1, core 2 (bits 2..1), thread 1.
+	reset();
+	hook_max_cores = 4;
+	answers[{1, ~0u}][1] = (0xdu << 24) | (8u << 16) | (8u << 8);
+	identify_boot_cpu();
+	EXPECT_EQ(boot_cpu_data.phys_proc_id, 1);
+	EXPECT_EQ(boot_cpu_data.cpu_core_id, 2);
+	EXPECT_EQ(smp_num_siblings, 2);
+	EXPECT_EQ(host_log_take(), "<6>CPU: Physical Processor ID: 1\n<6>CPU: Processor Core ID: 2\n");
 
 	// More siblings than processors: reported, and treated as one.
 	reset();
