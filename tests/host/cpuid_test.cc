@@ -202,6 +202,29 @@ TEST(Identify, ExtendedFamilyAndTheCacheReport)
 	EXPECT_NE(host_log_take().find("<6>CPU: L2 Cache: 0K (0 bytes/line)\n"), std::string::npos);
 }
 
+// Leaves past the maximum the processor reports are not read for
+// features, whatever they would answer; a maximum extended leaf outside
+// 0x8000xxxx is no range of extended leaves.
+TEST(Identify, FeatureLeavesOnlyWithinTheReportedRange)
+{
+	for (u32 max_leaf : {5u, 6u}) {
+		reset();
+		intel_table(max_leaf, false);
+		identify_boot_cpu();
+		EXPECT_EQ(cpu_has(&boot_cpu_data, X86_FEATURE_IDA), max_leaf == 6) << max_leaf;
+	}
+
+	for (u32 max_ext : {0x80000001u, 0x90000001u}) {
+		reset();
+		intel_table(0xd, false);
+		answers[{0x80000000, ~0u}][0] = max_ext;
+		identify_boot_cpu();
+		bool range = max_ext == 0x80000001u;
+		EXPECT_EQ(cpu_has(&boot_cpu_data, X86_FEATURE_LM), range) << std::hex << max_ext;
+		EXPECT_EQ(cpu_has(&boot_cpu_data, X86_FEATURE_LAHF_LM), range) << std::hex << max_ext;
+	}
+}
+
 TEST(Identify, UnknownVendorIsNamedOnceAndUsesTheGenericRecord)
 {
 	reset();
