@@ -2,6 +2,7 @@
 // MSR file: feature fix-ups, errata work-arounds, topology, the erratum
 // test and the frequency-scaling hook.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <map>
@@ -34,6 +35,10 @@ static u32 pci_nb_68;
 static u64 microcode;
 // Leaf 0's answer once the firmware's leaf limit is lifted (0: no limit).
 static u32 unlimited_level;
+// Successive answers of the descriptor leaf 2, the last one repeated
+// (empty: the answers table's).
+static std::vector<Regs> leaf2_calls;
+static size_t leaf2_next;
 
 struct sched_domain;
 
@@ -48,6 +53,8 @@ void host_cpuid(u32 *eax, u32 *ebx, u32 *ecx, u32 *edx)
 	if (it == answers.end())
 		it = answers.find({*eax, ~0u});
 	Regs r = it == answers.end() ? Regs{0, 0, 0, 0} : it->second;
+	if (*eax == 2 && !leaf2_calls.empty())
+		r = leaf2_calls[std::min(leaf2_next++, leaf2_calls.size() - 1)];
 	*eax = r[0];
 	*ebx = r[1];
 	*ecx = r[2];
@@ -196,6 +203,8 @@ static void reset()
 	mmconf_checks = 0;
 	num_cache_leaves = 0;
 	microcode = 0;
+	leaf2_calls.clear();
+	leaf2_next = 0;
 	per_cpu(cpu_llc_id, 0) = 0xff;
 	host_log_take();
 }
@@ -705,12 +714,18 @@ TEST(IntelCaches, ReportFromLeafFourAndTheDescriptorTable)
 		const char *log;
 		int cache_size;
 		u16 llc_id;
+		// A second answer of leaf 2, when its count byte asks for two.
+		Regs leaf2_again;
 	} cases[] = {
 		{"descriptors only", 6, 2, {}, {0x7d302c01, 0, 0, 0},
 		 "<6>CPU: L1 I cache: 32K<c>, L1 D cache: 32K\n<6>CPU: L2 cache: 2048K\n", 2048, 0xff},
 		// A register with bit 31 set holds no descriptors.
 		{"descriptors, one register invalid", 6, 2, {}, {0x00302c01, 0x80000049, 0x00000078, 0},
 		 "<6>CPU: L1 I cache: 32K<c>, L1 D cache: 32K\n<6>CPU: L2 cache: 1024K\n", 1024, 0xff},
+		// Each answer of a leaf 2 that asks to be read twice counts once.
+		{"descriptors in two answers", 6, 2, {}, {0x00302c02, 0, 0, 0},
+		 "<6>CPU: L1 I cache: 32K<c>, L1 D cache: 32K\n<6>CPU: L2 cache: 2048K\n", 2048, 0xff,
+		 {0x00007d02, 0, 0, 0}},
 		{"deterministic leaves", 6, 4,
 		 {leaf4(1, 1, 2, 8, 64), leaf4(2, 1, 2, 4, 128), leaf4(3, 2, 2, 8, 512), leaf4(3, 3, 16, 16, 8192)},
 		 {0x00000001, 0, 0, 0},
@@ -732,6 +747,8 @@ TEST(IntelCaches, ReportFromLeafFourAndTheDescriptorTable)
 			answers[{4, i}] = k.leaves[i];
 		answers[{4, (u32)k.leaves.size()}] = {0, 0, 0, 0};
 		answers[{2, ~0u}] = k.leaf2;
+		if (k.leaf2_again[0])
+			leaf2_calls = {k.leaf2, k.leaf2_again};
 		msrs[MSR_IA32_MISC_ENABLE] = 0;
 		// The leaf count is found once per boot; each case is its own boot.
 		num_cache_leaves = (unsigned short)k.leaves.size();
