@@ -225,6 +225,21 @@ TEST(Identify, FeatureLeavesOnlyWithinTheReportedRange)
 	}
 }
 
+// The vsyscall getcpu reads the processor number with RDTSCP only where
+// the boot processor has it; elsewhere from the segment limit.
+TEST(Identify, GetcpuMethodFollowsRdtscp)
+{
+	for (bool rdtscp : {false, true}) {
+		reset();
+		intel_table(0xd, true);
+		if (rdtscp)
+			answers[{0x80000001, ~0u}][3] |= 1u << 27;
+		vgetcpu_mode = 0;
+		identify_boot_cpu();
+		EXPECT_EQ(vgetcpu_mode, rdtscp ? 1 : 2) << rdtscp;
+	}
+}
+
 TEST(Identify, UnknownVendorIsNamedOnceAndUsesTheGenericRecord)
 {
 	reset();
