@@ -50,11 +50,17 @@ void mcheck_init(x86_cpuinfo *) {}
 static int vendor_inits;
 // Cores per package as the vendor hook would find them (0: left alone).
 static u16 hook_max_cores;
+// The hook found the topology in the extended-topology leaf: two threads.
+static bool hook_xtopology;
 static void count_init(x86_cpuinfo *c)
 {
 	vendor_inits++;
 	if (hook_max_cores)
 		c->max_cores = hook_max_cores;
+	if (hook_xtopology) {
+		set_cpu_cap(c, X86_FEATURE_XTOPOLOGY);
+		smp_num_siblings = 2;
+	}
 }
 static void cache_report_init(x86_cpuinfo *c) { display_cacheinfo(c); }
 
@@ -116,6 +122,7 @@ static void reset()
 	smp_num_siblings = 1;
 	vendor_inits = 0;
 	hook_max_cores = 0;
+	hook_xtopology = false;
 	host_log_take();
 }
 
@@ -279,6 +286,28 @@ TEST(Identify, SiblingsGivePackageAndCoreIds)
 	EXPECT_EQ(boot_cpu_data.cpu_core_id, 2);
 	EXPECT_EQ(smp_num_siblings, 2);
 	EXPECT_EQ(host_log_take(), "<6>CPU: Physical Processor ID: 1\n<6>CPU: Processor Core ID: 2\n");
+
+	// The legacy multi-core flag: leaf 1's count is of cores, not threads,
+	// so the ids are reported as they are.
+	reset();
+	hook_max_cores = 2;
+	answers[{1, ~0u}][1] = (3u << 24) | (2u << 16) | (8u << 8);
+	answers[{0x80000001, ~0u}][2] |= 1u << 1;
+	identify_boot_cpu();
+	EXPECT_EQ(boot_cpu_data.phys_proc_id, 3);
+	EXPECT_EQ(boot_cpu_data.cpu_core_id, 0);
+	EXPECT_EQ(smp_num_siblings, 1);
+	EXPECT_EQ(host_log_take(), "<6>CPU: Physical Processor ID: 3\n<6>CPU: Processor Core ID: 0\n");
+	answers[{0x80000001, ~0u}][2] &= ~(1u << 1);
+
+	// The extended-topology leaf already placed the processor.
+	reset();
+	hook_xtopology = true;
+	answers[{1, ~0u}][1] = (6u << 24) | (2u << 16) | (8u << 8);
+	identify_boot_cpu();
+	EXPECT_EQ(boot_cpu_data.phys_proc_id, 6);
+	EXPECT_EQ(smp_num_siblings, 2);
+	EXPECT_EQ(host_log_take(), "");
 
 	// More siblings than processors: reported, and treated as one.
 	reset();
