@@ -722,6 +722,9 @@ TEST(IntelCaches, ReportFromLeafFourAndTheDescriptorTable)
 		// A register with bit 31 set holds no descriptors.
 		{"descriptors, one register invalid", 6, 2, {}, {0x00302c01, 0x80000049, 0x00000078, 0},
 		 "<6>CPU: L1 I cache: 32K<c>, L1 D cache: 32K\n<6>CPU: L2 cache: 1024K\n", 1024, 0xff},
+		// With no L2 or L3 the two L1 caches make the size.
+		{"first-level caches only", 6, 2, {}, {0x00302c01, 0, 0, 0},
+		 "<6>CPU: L1 I cache: 32K<c>, L1 D cache: 32K\n", 64, 0xff},
 		// Each answer of a leaf 2 that asks to be read twice counts once.
 		{"descriptors in two answers", 6, 2, {}, {0x00302c02, 0, 0, 0},
 		 "<6>CPU: L1 I cache: 32K<c>, L1 D cache: 32K\n<6>CPU: L2 cache: 2048K\n", 2048, 0xff,
