@@ -23,10 +23,12 @@ int host_cpu;
 int raw_smp_processor_id(void) { return host_cpu; }
 void arch_disable_smp_support(void) {}
 x86_cpuinfo boot_cpu_data;
+DEFINE_PER_CPU(x86_cpuinfo, cpu_info);
 u32 cpu_caps_cleared[NCAPINTS];
 int check_nmi_watchdog(void) { return 0; }
 unsigned long clockevent_delta2ns(unsigned long latch, clockevent *) { return latch; }
-void clockevents_register_device(clockevent *) {}
+clockevent *host_registered_clockevent;
+void clockevents_register_device(clockevent *dev) { host_registered_clockevent = dev; }
 clockevent *global_clock_event;
 void cmci_recheck(void) {}
 unsigned int cpu_khz;

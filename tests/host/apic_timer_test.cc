@@ -3,7 +3,10 @@
 // 1 MHz floor, and the jiffies verification window.
 #include <gtest/gtest.h>
 
+#include "asm/cpufeature.h"
+#include "asm/cpuinfo.h"
 #include "host_support.h"
+#include "vorix/clockchips.h"
 #include "vorix/types.h"
 
 extern "C" {
@@ -11,6 +14,24 @@ int lapic_cal_pm_check(long *delta, long *deltatsc, long deltapm, bool has_tsc);
 u64 lapic_cal_mult(long delta);
 unsigned int lapic_cal_result(long delta);
 bool lapic_cal_jiffies_ok(unsigned long deltaj);
+void setup_APIC_timer(void);
+extern int host_cpu;
+extern clockevent *host_registered_clockevent;
+}
+
+// The always-running timer is a property of the processor registering its
+// device: a secondary that has it gets the better rating even when the
+// boot processor's record lacks it.
+TEST(ApicTimerRegistration, AlwaysRunningTimerOfTheRegisteringProcessor)
+{
+	set_cpu_cap(&per_cpu(cpu_info, 1), X86_FEATURE_ARAT);
+	host_cpu = 1;
+	setup_APIC_timer();
+	host_cpu = 0;
+	clear_cpu_cap(&per_cpu(cpu_info, 1), X86_FEATURE_ARAT);
+	ASSERT_NE(host_registered_clockevent, nullptr);
+	EXPECT_EQ(host_registered_clockevent->rating, 150);
+	EXPECT_EQ(host_registered_clockevent->features & feat_c3stop, 0u);
 }
 
 TEST(ApicTimerCalibration, PmTimerWindowAndCorrection)

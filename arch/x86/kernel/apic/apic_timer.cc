@@ -199,8 +199,11 @@ extern "C" void setup_APIC_timer(void)
 {
 	int cpu = smp_processor_id();
 	clockevent *levt = &per_cpu(lapic_events, cpu);
+	// A secondary processor's record is filled in before its clock is set
+	// up; the boot processor's is the boot record until then.
+	const x86_cpuinfo *c = cpu ? &per_cpu(cpu_info, cpu) : &boot_cpu_data;
 
-	if (boot_cpu_has(X86_FEATURE_ARAT)) {
+	if (cpu_has(c, X86_FEATURE_ARAT)) {
 		lapic_clockevent.features &= ~feat_c3stop;
 		lapic_clockevent.rating = 150;
 	}
