@@ -215,23 +215,15 @@ KTEST(isolated_pages_do_not_make_a_zone_unreclaimable)
 	KEXPECT(m->nrpages == 0);
 }
 
-// Direct reclaim that frees nothing because every page it finds is being
-// written out (or is held by kswapd) has not failed: those pages come free
-// shortly, and a caller told that nothing can be freed goes out of memory
-// with swap and pages to spare. Only a zone scanned six times over since
-// its last free is given up. The rest of the system is reclaimed first,
-// so that this mapping's pages are all that reclaim finds.
-static super_block writeback_sb;
-static inode writeback_inode;
-
-KTEST(pages_under_writeback_are_progress_until_scanned_through)
+// A mapping of nr pages under write-out, after the rest of the system was
+// reclaimed first, so that these pages are all that reclaim finds.
+static address_space *fill_with_pages_under_writeback(ktest_state *__t, inode *ino, super_block *sb, unsigned long nr)
 {
-	enum { NR = 1024 };
 	zonelist *zl = node_zonelist(0, GFP_KERNEL);
 	for (int i = 0; i < 16; i++)
 		try_to_free_pages(zl, 0, GFP_KERNEL, nullptr);
-	address_space *m = ktest_mapping(&writeback_inode, &writeback_sb, &lumpy_aops, 0);
-	for (unsigned long i = 0; i < NR; i++) {
+	address_space *m = ktest_mapping(ino, sb, &lumpy_aops, 0);
+	for (unsigned long i = 0; i < nr; i++) {
 		page *pg = alloc_page(GFP_HIGHUSER_MOVABLE);
 		KEXPECT(pg);
 		if (!pg)
@@ -243,6 +235,35 @@ KTEST(pages_under_writeback_are_progress_until_scanned_through)
 		put_page(pg);
 	}
 	lru_add_drain();
+	return m;
+}
+
+static void drop_pages_under_writeback(ktest_state *__t, address_space *m, unsigned long nr)
+{
+	for (unsigned long i = 0; i < nr; i++) {
+		page *pg = find_get_page(m, i);
+		if (pg) {
+			ClearPageWriteback(pg);
+			put_page(pg);
+		}
+	}
+	truncate_inode_pages(m, 0);
+	KEXPECT(m->nrpages == 0);
+}
+
+// Direct reclaim that frees nothing because every page it finds is being
+// written out (or is held by kswapd) has not failed: those pages come free
+// shortly, and a caller told that nothing can be freed goes out of memory
+// with swap and pages to spare. Only a zone scanned six times over since
+// its last free is given up.
+static super_block writeback_sb;
+static inode writeback_inode;
+
+KTEST(pages_under_writeback_are_progress_until_scanned_through)
+{
+	enum { NR = 1024 };
+	zonelist *zl = node_zonelist(0, GFP_KERNEL);
+	address_space *m = fill_with_pages_under_writeback(__t, &writeback_inode, &writeback_sb, NR);
 	KEXPECT(m->nrpages == NR);
 
 	struct zone *zone;
@@ -269,15 +290,7 @@ KTEST(pages_under_writeback_are_progress_until_scanned_through)
 	KEXPECT(got == 0);
 	KEXPECT(m->nrpages == NR);
 
-	for (unsigned long i = 0; i < NR; i++) {
-		page *pg = find_get_page(m, i);
-		if (pg) {
-			ClearPageWriteback(pg);
-			put_page(pg);
-		}
-	}
-	truncate_inode_pages(m, 0);
-	KEXPECT(m->nrpages == 0);
+	drop_pages_under_writeback(__t, m, NR);
 }
 
 // Direct reclaim that scans far more than it frees asks every device with
@@ -312,21 +325,7 @@ KTEST_THREADED(reclaim_wakes_the_flushers_of_every_dirty_device)
 	enum { NR = 1024 };
 	// Pages under write-out only: reclaim scans them all and frees none.
 	zonelist *zl = node_zonelist(0, GFP_KERNEL);
-	for (int i = 0; i < 16; i++)
-		try_to_free_pages(zl, 0, GFP_KERNEL, nullptr);
-	address_space *m = ktest_mapping(&flush_inode, &flush_sb, &lumpy_aops, 0);
-	for (unsigned long i = 0; i < NR; i++) {
-		page *pg = alloc_page(GFP_HIGHUSER_MOVABLE);
-		KEXPECT(pg);
-		if (!pg)
-			break;
-		KEXPECT(add_to_page_cache_lru(pg, m, i, GFP_KERNEL) == 0);
-		SetPageUptodate(pg);
-		SetPageWriteback(pg);
-		unlock_page(pg);
-		put_page(pg);
-	}
-	lru_add_drain();
+	address_space *m = fill_with_pages_under_writeback(__t, &flush_inode, &flush_sb, NR);
 
 	kprobe kp = {};
 	kp.addr = (kprobe_opcode_t *)wb_do_writeback;
@@ -368,15 +367,7 @@ KTEST_THREADED(reclaim_wakes_the_flushers_of_every_dirty_device)
 		msleep(10);
 	unregister_kprobe(&kp);
 	bdi_destroy(&dirty_bdi);
-	for (unsigned long i = 0; i < NR; i++) {
-		page *pg = find_get_page(m, i);
-		if (pg) {
-			ClearPageWriteback(pg);
-			put_page(pg);
-		}
-	}
-	truncate_inode_pages(m, 0);
-	KEXPECT(m->nrpages == 0);
+	drop_pages_under_writeback(__t, m, NR);
 }
 
 // kswapd leaves its priority loop once its pass has freed a batch: pages
