@@ -25,6 +25,7 @@ static DEFINE_SPINLOCK(scsi_done_lock);
 static LIST_HEAD(scsi_done_q);
 static void scsi_done_work_fn(work_item *);
 static DECLARE_WORK(scsi_done_work, scsi_done_work_fn);
+static void scsi_backoff_work_fn(work_item *);
 
 static void scsi_cmd_init(scsi_cmnd *cmd, scsi_device *sdev)
 {
@@ -35,6 +36,7 @@ static void scsi_cmd_init(scsi_cmnd *cmd, scsi_device *sdev)
 	INIT_LIST_HEAD(&cmd->list);
 	INIT_LIST_HEAD(&cmd->eh_entry);
 	init_timer(&cmd->eh_timeout);
+	INIT_DELAYED_WORK(&cmd->backoff_work, scsi_backoff_work_fn);
 	memset(cmd->sense_buffer, 0, SCSI_SENSE_BUFFERSIZE);
 }
 
@@ -444,6 +446,28 @@ static void scsi_requeue(scsi_cmnd *cmd)
 	scsi_dispatch_cmd_locked(shost, cmd);
 }
 
+// One step of the unit's back-off: as long as an unplug delay of its queue.
+static unsigned long scsi_backoff_step_delay(const scsi_device *sdev)
+{
+	const blkdev_queue *q = sdev->request_queue;
+	return q && q->unplug_delay ? q->unplug_delay : msecs_to_jiffies(3);
+}
+
+// A command sent past the queue that the unit answered busy: no plugged
+// queue holds it back, so it waits out the unit's back-off here, a step
+// each delay while the unit has nothing outstanding, and goes when the
+// count is spent or a completion ended it.
+static void scsi_backoff_work_fn(work_item *work)
+{
+	auto *cmd = container_of(work, scsi_cmnd, backoff_work.work);
+	scsi_device *sdev = cmd->device;
+	if (scsi_device_blocked(sdev) && (scsi_device_busy_snapshot(sdev) || scsi_device_backoff_step(sdev))) {
+		schedule_delayed_work(&cmd->backoff_work, scsi_backoff_step_delay(sdev));
+		return;
+	}
+	scsi_requeue(cmd);
+}
+
 static void scsi_softirq_done(scsi_cmnd *cmd)
 {
 	// A time-out running on another processor must be over before the issuer frees the command.
@@ -461,8 +485,13 @@ static void scsi_softirq_done(scsi_cmnd *cmd)
 		scsi_release_busy(cmd);
 		memset(cmd->sense_buffer, 0, SCSI_SENSE_BUFFERSIZE);
 		// A busy unit is given its back-off before it is asked again.
-		if (disposition == ADD_TO_MLQUEUE && scsi_queue_busy_retry(cmd))
+		if (disposition == ADD_TO_MLQUEUE) {
+			if (scsi_queue_busy_retry(cmd))
+				return;
+			scsi_device_backoff_start(cmd->device);
+			schedule_delayed_work(&cmd->backoff_work, scsi_backoff_step_delay(cmd->device));
 			return;
+		}
 		scsi_requeue(cmd);
 		return;
 	case FAILED:

@@ -7,6 +7,7 @@
 #include "vorix/scsi.h"
 #include "vorix/timer.h"
 #include "vorix/types.h"
+#include "vorix/workqueue.h"
 
 struct scsi_device;
 struct scsi_cmnd;
@@ -48,6 +49,7 @@ struct scsi_cmnd {
 	void *end_io_data;
 	struct request *request;	/* the block request it carries out, or null */
 	timer_list eh_timeout;
+	delayed_work backoff_work;	/* a busy answer's wait when no queue holds it */
 	unsigned long state;		/* bit 0: completion claimed */
 	unsigned int fail_fast;		/* REQ_FAILFAST_* of the issuer */
 	void *host_scribble;		/* the host driver's */

@@ -6,8 +6,9 @@
 // takes one unit at a time lets the next unit send once the first's
 // command is back. The host's busy answer and limit work the same way;
 // a unit's busy answer starts its back-off, and its completion ends it.
-// A busy status from the unit waits out the same back-off, and a command
-// that times out with no error handler to take it finishes as timed out.
+// A busy status from the unit waits out the same back-off, on a command
+// sent past the queue too, and a command that times out with no error
+// handler to take it finishes as timed out.
 #include "vorix/blkdev.h"
 #include "vorix/delay.h"
 #include "vorix/err.h"
@@ -260,6 +261,31 @@ KTEST_THREADED(scsi_queue_kill_and_target_backoff)
 		KEXPECT((long)(fh.taken_at - fh.refused_at) >= 2 * delay);
 		KEXPECT(scsi_device_blocked(sdev) == 0 && sdev->queue_inflight == 0 && shost->host_busy == 0);
 		blk_put_request(a.rq);
+
+		// Sent past the queue, a BUSY answer waits out the same back-off;
+		// a unit that stays busy is asked a few times until the command's
+		// time runs out, not over and over.
+		{
+			static const u8 tur[6] = {TEST_UNIT_READY};
+			fh.busy_status = 2;
+			calls = fh.calls;
+			KEXPECT(scsi_execute_req(sdev, tur, DMA_NONE, nullptr, 0, nullptr, 10 * HZ, 1, nullptr) == 0);
+			KEXPECT(fh.calls == calls + 3);
+			KEXPECT((long)(fh.taken_at - fh.refused_at) >= 2 * delay);
+			KEXPECT(scsi_device_blocked(sdev) == 0 && shost->host_busy == 0);
+
+			const unsigned long timeout = HZ / 5;
+			fh.busy_status = 1 << 30;
+			calls = fh.calls;
+			unsigned long start = jiffies;
+			int result = scsi_execute_req(sdev, tur, DMA_NONE, nullptr, 0, nullptr, (int)timeout, 0, nullptr);
+			fh.busy_status = 0;
+			KEXPECT(result == SAM_STAT_BUSY);
+			KEXPECT((long)(jiffies - start) >= (long)timeout);
+			// Each resend waits at least two of the back-off's steps.
+			KEXPECT(fh.calls - calls <= (int)(timeout / (2 * delay)) + 2);
+			KEXPECT(scsi_device_blocked(sdev) == 0 && shost->host_busy == 0 && sdev->device_busy == 0);
+		}
 
 		// The unit's busy answer: its back-off starts, the command waits
 		// for the host's next completion, and its own completion ends it.

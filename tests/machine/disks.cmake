@@ -196,9 +196,9 @@ vorix_machine_test(NAME scsi-devinfo-ktest IMAGE vorix-test MACHINES q35 ACCELS 
 # (tests/kernel/scsi_queue_ktest.cc): a request prepared before its device
 # went offline is killed, a target's or host's busy answer holds its
 # requests for the back-off, and a target or host at its limit keeps its
-# other units starved; a unit's busy status waits out its back-off, and a
-# time-out no error handler can take finishes the command as timed out; a
-# non-blocking reset request is refused while the host is in any recovery,
+# other units starved; a unit's busy status waits out its back-off (one sent
+# past the queue as well), and a time-out no error handler can take
+# finishes the command as timed out; a non-blocking reset request is refused while the host is in any recovery,
 # and a blocking caller waits through any recovery, a user's reset included;
 # a unit's completed command ends its target's back-off; a host being
 # removed still takes commands until it is deleted.
