@@ -52,6 +52,7 @@ extern "C" Scsi_Host *scsi_host_alloc(const scsi_host_template *sht, int privsiz
 	INIT_LIST_HEAD(&shost->__targets);
 	INIT_LIST_HEAD(&shost->eh_cmd_q);
 	INIT_LIST_HEAD(&shost->pending);
+	INIT_DELAYED_WORK(&shost->pending_work, scsi_host_pending_work_fn);
 	INIT_LIST_HEAD(&shost->node);
 	INIT_LIST_HEAD(&shost->starved_devices);
 	INIT_LIST_HEAD(&shost->legacy_link);

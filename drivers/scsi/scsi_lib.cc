@@ -114,6 +114,13 @@ void scsi_complete_unsent(scsi_cmnd *cmd)
 	scsi_done(cmd);
 }
 
+// One step of the unit's back-off: as long as an unplug delay of its queue.
+static unsigned long scsi_backoff_step_delay(const scsi_device *sdev)
+{
+	const blkdev_queue *q = sdev->request_queue;
+	return q && q->unplug_delay ? q->unplug_delay : msecs_to_jiffies(3);
+}
+
 // Caller holds the host lock. 0 when the driver took the command (or it
 // finished at once), else the reason it waits on the host's pending list.
 // With to_queue, a host's or target's refusal is not kept there: the
@@ -151,7 +158,8 @@ static int scsi_dispatch_cmd_locked(Scsi_Host *shost, scsi_cmnd *cmd, bool to_qu
 	cmd->scsi_done = scsi_done;
 	int rtn = shost->hostt->queuecommand(cmd, scsi_done);
 	if (rtn) {
-		// Busy: the command waits for the next completion on this host.
+		// Busy: the command waits for the next completion on this host,
+		// or for its back-off when none is outstanding.
 		del_timer(&cmd->eh_timeout);
 		shost->host_busy--;
 		sdev->device_busy--;
@@ -165,8 +173,20 @@ static int scsi_dispatch_cmd_locked(Scsi_Host *shost, scsi_cmnd *cmd, bool to_qu
 			shost->blocked_count = shost->blocked_reset_value;
 		else if (starget)
 			scsi_target_blocked(shost, starget) = starget->blocked_reset_value;
-		if (!(to_queue && (rtn == SCSI_MLQUEUE_HOST_BUSY || (rtn == SCSI_MLQUEUE_TARGET_BUSY && starget))))
+		if (!(to_queue && (rtn == SCSI_MLQUEUE_HOST_BUSY || (rtn == SCSI_MLQUEUE_TARGET_BUSY && starget)))) {
 			list_add_tail(&cmd->list, &shost->pending);
+			// With nothing outstanding no completion will send it again:
+			// the refusal's back-off does.
+			if (!shost->host_busy) {
+				unsigned int steps = rtn == SCSI_MLQUEUE_DEVICE_BUSY ? sdev->blocked_reset_value
+						     : rtn == SCSI_MLQUEUE_HOST_BUSY ? shost->blocked_reset_value
+						     : starget ? starget->blocked_reset_value : 1;
+				unsigned long delay = (steps ? steps : 1) * scsi_backoff_step_delay(sdev);
+				get_device(&shost->shost_gendev);
+				if (!schedule_delayed_work(&shost->pending_work, delay))
+					put_device(&shost->shost_gendev);
+			}
+		}
 		if (scsi_log_level(SCSI_LOG_MLQUEUE) > 3)
 			printk("queuecommand : request rejected\n");
 	}
@@ -227,6 +247,17 @@ void scsi_run_host_pending_locked(Scsi_Host *shost)
 		if (scsi_dispatch_cmd_locked(shost, cmd))
 			break;
 	}
+}
+
+// The host's refused commands, sent again after their back-off.
+void scsi_host_pending_work_fn(work_item *work)
+{
+	auto *shost = container_of(work, Scsi_Host, pending_work.work);
+	{
+		spin_guard_irqsave g(shost->host_lock);
+		scsi_run_host_pending_locked(shost);
+	}
+	put_device(&shost->shost_gendev);
 }
 
 extern "C" int scsi_execute_async_cmd(scsi_cmnd *cmd)
@@ -444,13 +475,6 @@ static void scsi_requeue(scsi_cmnd *cmd)
 	Scsi_Host *shost = cmd->device->host;
 	spin_guard_irqsave g(shost->host_lock);
 	scsi_dispatch_cmd_locked(shost, cmd);
-}
-
-// One step of the unit's back-off: as long as an unplug delay of its queue.
-static unsigned long scsi_backoff_step_delay(const scsi_device *sdev)
-{
-	const blkdev_queue *q = sdev->request_queue;
-	return q && q->unplug_delay ? q->unplug_delay : msecs_to_jiffies(3);
 }
 
 // A command sent past the queue that the unit answered busy: no plugged

@@ -17,6 +17,7 @@ static inline bool scsi_host_in_recovery(const Scsi_Host *shost) __no_lock_analy
 }
 
 void scsi_run_host_pending_locked(Scsi_Host *shost) __requires(shost->host_lock);
+void scsi_host_pending_work_fn(work_item *work);
 void scsi_complete_unsent(scsi_cmnd *cmd);
 int scsi_dispatch_from_queue(scsi_cmnd *cmd);
 bool scsi_queue_busy_retry(scsi_cmnd *cmd);

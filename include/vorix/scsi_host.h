@@ -8,6 +8,7 @@
 #include "vorix/spinlock_types.h"
 #include "vorix/types.h"
 #include "vorix/wait.h"
+#include "vorix/workqueue.h"
 
 struct scsi_cmnd;
 struct Scsi_Host;
@@ -99,6 +100,7 @@ struct Scsi_Host {
 	list_head eh_cmd_q __guarded_by(host_lock);	/* commands owned by the error handler */
 	list_head pending __guarded_by(host_lock);	/* refused as busy, retried on completion: those with no
 							   request, retries and device refusals */
+	delayed_work pending_work;	/* sends them again when nothing outstanding will */
 	list_head node;			/* on the list of all hosts, under hosts.cc's mutex */
 	list_head starved_devices __guarded_by(host_lock);	/* refused for a busy host or target */
 	list_head legacy_link;		/* on the template's legacy_hosts: the driver's own detect and release */

@@ -7,8 +7,9 @@
 // command is back. The host's busy answer and limit work the same way;
 // a unit's busy answer starts its back-off, and its completion ends it.
 // A busy status from the unit waits out the same back-off, on a command
-// sent past the queue too, and a command that times out with no error
-// handler to take it finishes as timed out.
+// sent past the queue too (and one the host refused with nothing else
+// outstanding is sent again all the same), and a command that times out
+// with no error handler to take it finishes as timed out.
 #include "vorix/blkdev.h"
 #include "vorix/delay.h"
 #include "vorix/err.h"
@@ -166,6 +167,22 @@ template <typename F> bool wait_until(F cond)
 	return cond();
 }
 
+// A TEST UNIT READY sent past the queue, from its own thread.
+struct direct_tur {
+	scsi_device *sdev;
+	volatile bool returned;
+	int result;
+};
+
+int direct_tur_thread(void *data)
+{
+	static const u8 tur[6] = {TEST_UNIT_READY};
+	auto *d = (direct_tur *)data;
+	d->result = scsi_execute_req(d->sdev, tur, DMA_NONE, nullptr, 0, nullptr, 10 * HZ, 1, nullptr);
+	d->returned = true;
+	return 0;
+}
+
 void finish_held()
 {
 	scsi_cmnd *cmd = fh.held;
@@ -285,6 +302,24 @@ KTEST_THREADED(scsi_queue_kill_and_target_backoff)
 			// Each resend waits at least two of the back-off's steps.
 			KEXPECT(fh.calls - calls <= (int)(timeout / (2 * delay)) + 2);
 			KEXPECT(scsi_device_blocked(sdev) == 0 && shost->host_busy == 0 && sdev->device_busy == 0);
+
+			// Refused by a host with nothing else outstanding: no completion
+			// will come to send it again, so its back-off does.
+			fh.refuse_host = 1;
+			calls = fh.calls;
+			direct_tur dt = {sdev, false, -1};
+			task_struct *t = kthread_run(direct_tur_thread, &dt, "kt-scsi-direct");
+			KEXPECT(!IS_ERR(t));
+			if (!IS_ERR(t)) {
+				KEXPECT(wait_until([&] { return dt.returned; }));
+				// Unstick it for the cases that follow.
+				if (!dt.returned)
+					scsi_run_host_queues(shost);
+				KEXPECT(wait_until([&] { return dt.returned; }));
+				KEXPECT(dt.result == 0 && fh.calls == calls + 2);
+				KEXPECT((long)(fh.taken_at - fh.refused_at) >= 2 * delay);
+			}
+			fh.refuse_host = 0;
 		}
 
 		// The unit's busy answer: its back-off starts, the command waits

@@ -197,7 +197,8 @@ vorix_machine_test(NAME scsi-devinfo-ktest IMAGE vorix-test MACHINES q35 ACCELS 
 # went offline is killed, a target's or host's busy answer holds its
 # requests for the back-off, and a target or host at its limit keeps its
 # other units starved; a unit's busy status waits out its back-off (one sent
-# past the queue as well), and a time-out no error handler can take
+# past the queue as well, also when the host refused it with nothing
+# outstanding), and a time-out no error handler can take
 # finishes the command as timed out; a non-blocking reset request is refused while the host is in any recovery,
 # and a blocking caller waits through any recovery, a user's reset included;
 # a unit's completed command ends its target's back-off; a host being
