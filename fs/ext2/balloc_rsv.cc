@@ -15,7 +15,7 @@ static long ext2_rsv_alloc(void *map, long goal, long start, long end, unsigned 
 
 static long ext2_rsv_first_free(void *map, long start, long end)
 {
-	return ext2_find_next_usable_block(start, (const u8 *)map, end);
+	return ext2_bitmap_search_next_usable_block(start, (const u8 *)map, end);
 }
 
 extern "C" void ext2_rsv_window_add(super_block *sb, ext2_reserve_window_node *rsv)

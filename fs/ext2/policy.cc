@@ -76,6 +76,22 @@ long ext2_find_next_usable_block(long start, const u8 *bitmap, long maxblocks)
 	return -1;
 }
 
+long ext2_bitmap_search_next_usable_block(long start, const u8 *bitmap, long maxblocks)
+{
+	if (start < 0)
+		return -1;
+	for (long here = start; here < maxblocks; here++) {
+		// A full byte holds nothing for us.
+		if (!(here & 7) && bitmap[here >> 3] == 0xff) {
+			here += 7;
+			continue;
+		}
+		if (!ext2_test_bit(here, bitmap))
+			return here;
+	}
+	return -1;
+}
+
 // A run of up to *count blocks in [range_start, end) from the goal on. A
 // usable goal is taken as it is; a block found by searching past it is
 // moved, without a window, back over up to 7 clear bits before it, so that

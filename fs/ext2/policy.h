@@ -36,6 +36,9 @@ const char *ext2_check_records(const char *kaddr, unsigned limit, unsigned chunk
 // does: to the next 64-bit boundary first, then a whole zero byte, then
 // bit by bit. -1 when none.
 long ext2_find_next_usable_block(long start, const u8 *bitmap, long maxblocks);
+// The first clear bit in [start, maxblocks) of bitmap, bit by bit: where a
+// new reservation window's first block is looked for. -1 when none.
+long ext2_bitmap_search_next_usable_block(long start, const u8 *bitmap, long maxblocks);
 // Claims up to *count clear bits of map in [start, end) from goal on (-1:
 // from start); the first group-relative block, or -1.
 long ext2_try_to_allocate(u8 *map, long goal, long start, long end, unsigned long *count, bool step_back);

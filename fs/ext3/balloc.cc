@@ -220,7 +220,8 @@ static bool ext3_claim_block(buffer_head *bitmap_bh, long nr)
 	return !taken && !committed;
 }
 
-static long ext3_rsv_first_free(void *bh, long start, long end)
+// The search inside a range: near the goal, then a whole free byte.
+static long ext3_find_next_usable(void *bh, long start, long end)
 {
 	buffer_head *bitmap_bh = (buffer_head *)bh;
 	for (long nr = start; nr < end;) {
@@ -228,6 +229,20 @@ static long ext3_rsv_first_free(void *bh, long start, long end)
 		if (next < 0 || ext3_test_allocatable(next, bitmap_bh))
 			return next;
 		nr = next + 1;
+	}
+	return -1;
+}
+
+// A new window's first block: the first one from start on free in the
+// bitmap and in the committed copy, searched bit by bit so that a window
+// begins at the free block nearest its start.
+static long ext3_rsv_search_usable(void *bh, long start, long end)
+{
+	buffer_head *bitmap_bh = (buffer_head *)bh;
+	for (long nr = start; nr < end; nr++) {
+		nr = ext2_bitmap_search_next_usable_block(nr, (const u8 *)bitmap_bh->b_data, end);
+		if (nr < 0 || ext3_test_allocatable(nr, bitmap_bh))
+			return nr;
 	}
 	return -1;
 }
@@ -245,7 +260,7 @@ static long ext3_rsv_alloc(void *bh, long goal, long start, long end, unsigned l
 			return -1;
 		got = nr;
 		if (!ext3_test_allocatable(got, bitmap_bh)) {
-			got = ext3_rsv_first_free(bitmap_bh, nr, end);
+			got = ext3_find_next_usable(bitmap_bh, nr, end);
 			if (got < 0)
 				return -1;
 			for (int i = 0; step_back && i < 7 && got > start && ext3_test_allocatable(got - 1, bitmap_bh);
@@ -279,7 +294,7 @@ static long ext3_try_to_allocate(super_block *sb, unsigned group, buffer_head *b
 		.blocks_per_group = (long)EXT3_BLOCKS_PER_GROUP(sb),
 		.size = size,
 		.try_to_allocate = ext3_rsv_alloc,
-		.first_free = ext3_rsv_first_free,
+		.first_free = ext3_rsv_search_usable,
 		.ctx = bitmap_bh,
 	};
 	ext_rsv_tree t = ext3_rsv_tree(sb);

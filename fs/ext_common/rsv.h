@@ -37,7 +37,7 @@ struct ext_rsv_group {
 	// Claims up to *count free blocks in [start, end) from goal on; the
 	// first group-relative block or -1.
 	long (*try_to_allocate)(void *ctx, long goal, long start, long end, unsigned long *count, bool step_back);
-	// The first free block in [start, end), or -1.
+	// The first free block in [start, end), the nearest to start, or -1.
 	long (*first_free)(void *ctx, long start, long end);
 	void *ctx;
 };

@@ -64,6 +64,27 @@ TEST(Ext2BlockSearch, Table)
 		EXPECT_EQ(ext2_find_next_usable_block(c.start, c.map.data(), c.max), c.want) << c.what;
 }
 
+// A new window's first block is the nearest clear bit from its start,
+// never a whole free byte further on.
+TEST(Ext2BlockSearch, WindowStartTakesTheNearestClearBit)
+{
+	struct {
+		const char *what;
+		std::vector<u8> map;
+		long start, max, want;
+	} cases[] = {
+		{"from a word boundary", bitmap(256, {{0, 65}, {66, 128}}), 64, 256, 65},
+		{"a single bit before a free byte", bitmap(256, {{0, 64}, {65, 72}}), 10, 256, 64},
+		{"full bytes skipped", bitmap(256, {{0, 200}}), 3, 256, 200},
+		{"the start itself", bitmap(64, {}), 5, 64, 5},
+		{"nothing free", bitmap(64, {{0, 64}}), 0, 64, -1},
+		{"range end honoured", bitmap(128, {{0, 100}}), 0, 100, -1},
+		{"start past the range", bitmap(64, {}), 70, 64, -1},
+	};
+	for (auto &c : cases)
+		EXPECT_EQ(ext2_bitmap_search_next_usable_block(c.start, c.map.data(), c.max), c.want) << c.what;
+}
+
 // A free goal is taken as it is; only a block found by searching past a
 // used goal moves back to where its free area begins, and only without a
 // window.

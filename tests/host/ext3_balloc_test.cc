@@ -226,6 +226,34 @@ TEST(Ext3NewBlocks, RunStartsAtAFreeGoalOrWhereTheFreeAreaBegins)
 	}
 }
 
+// A new window from a used goal on a word boundary begins at the nearest
+// free block, in the bitmap and in the committed copy, so a second file
+// written after the first one's window went follows its last block.
+TEST(Ext3NewBlocks, NewWindowBeginsAtTheNearestUsableBlock)
+{
+	struct {
+		const char *what;
+		bool held; // block 66, free in the bitmap, still held by the last commit
+		ext3_fsblk_t want;
+	} rows[] = {
+		{"the next free bit", false, 66},
+		{"past a block the commit holds", true, 67},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		Volume v(true);
+		Volume::mark(bitmap, 65); // group offset 64
+		if (r.held)
+			v.hold_committed(66);
+		unsigned long count = 1;
+		int err = 1;
+		EXPECT_EQ(ext3_new_blocks(nullptr, &v.ei.vfs_inode, 65, &count, &err), r.want);
+		EXPECT_EQ(err, 0);
+		EXPECT_EQ(v.info.rsv_window_node.rsv_window._rsv_start, 65u);
+		ext3_discard_reservation(&v.ei.vfs_inode);
+	}
+}
+
 // A block bitmap that shows part of the inode table free is reported once,
 // when it is read, and used all the same: the table block it offers is
 // refused as system zone (its bit stays set), the next free block is
