@@ -263,9 +263,31 @@ static void ioctl_permissions(void)
 	unlink("/mnt/w/user-file");
 }
 
+// One block written to a new file, its place on the volume (-1: failed).
+static int one_block_file(const char *path)
+{
+	char one[1024];
+	int fd = open(path, O_CREAT | O_WRONLY | O_TRUNC, 0644), blk = 0;
+	memset(one, 0x52, sizeof(one));
+	if (fd < 0 || write(fd, one, sizeof(one)) != sizeof(one) || sys_ioctl(fd, FIBMAP, &blk) < 0 || blk == 0)
+		blk = -1;
+	if (fd >= 0)
+		close(fd);
+	return blk;
+}
+
 static void workload(void)
 {
 	struct stat st;
+	// A file's window goes with its last writer's close: the next file of
+	// this process (the same goal) takes the block after the first one's,
+	// where a window left behind would push it past the window's end.
+	{
+		int a = one_block_file("/mnt/w/rsv-a"), b = one_block_file("/mnt/w/rsv-b");
+		vt_result("ext2-window-goes-at-close", a > 0 && b == a + 1, "blocks %d and %d", a, b);
+		unlink("/mnt/w/rsv-a");
+		unlink("/mnt/w/rsv-b");
+	}
 	// On the fresh volume, two files appended in turn keep their own runs:
 	// their windows double (8, 16, 32, 64), where sharing one area would
 	// cut each into 16 pieces.

@@ -155,9 +155,30 @@ static void direct_half_blocks(void)
 	unlink("/mnt/w/direct-limit");
 }
 
+// One block written to a new file, its place on the volume (-1: failed).
+static int one_block_file(const char *path)
+{
+	int fd = open(path, O_CREAT | O_WRONLY | O_TRUNC, 0644), blk = 0;
+	memset(buf, 0x52, 1024);
+	if (fd < 0 || write(fd, buf, 1024) != 1024 || sys_ioctl(fd, FIBMAP, &blk) < 0 || blk == 0)
+		blk = -1;
+	if (fd >= 0)
+		close(fd);
+	return blk;
+}
+
 static void workload(void)
 {
 	vt_expect_ret("ext3-mkdir", mkdir("/mnt/w", 0755) | mkdir("/mnt/w/d", 0755) | mkdir("/mnt/w/gone", 0755), 0);
+	// A file's window goes with its last writer's close: the next file of
+	// this process (the same goal) takes the block after the first one's,
+	// where a window left behind would push it past the window's end.
+	{
+		int a = one_block_file("/mnt/w/rsv-a"), b = one_block_file("/mnt/w/rsv-b");
+		vt_result("ext3-window-goes-at-close", a > 0 && b == a + 1, "blocks %d and %d", a, b);
+		unlink("/mnt/w/rsv-a");
+		unlink("/mnt/w/rsv-b");
+	}
 	// Two files appended in turn keep their own runs through their
 	// reservation windows, where sharing one area would cut each into
 	// 64 pieces.
