@@ -587,7 +587,9 @@ ssize_t subbuf_splice_actor(file *in, loff_t *ppos, pipe_inode_info *pipe, size_
 	auto *rbuf = (relay_buffer *)in->private_data;
 	size_t subbuf_size = rbuf->chan->subbuf_size;
 	size_t alloc_size = rbuf->chan->alloc_size;
-	size_t read_start = (size_t)((u64)*ppos % alloc_size);
+	// Positions wrap where the sub-buffers end, not at the page-rounded
+	// mapping: the tail past the last sub-buffer holds no data.
+	size_t read_start = (size_t)((u64)*ppos % (subbuf_size * rbuf->chan->n_subbufs));
 	size_t read_subbuf = read_start / subbuf_size;
 	size_t padding = rbuf->padding[read_subbuf];
 	size_t nonpad_end = read_subbuf * subbuf_size + subbuf_size - padding;

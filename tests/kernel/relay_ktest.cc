@@ -159,3 +159,60 @@ KTEST_THREADED(relay_read_after_a_shorter_lap)
 	unuse_mm(mm);
 	mmput(mm);
 }
+
+namespace {
+relay_callbacks wrap_cb = {.create_buf_file = create_file, .remove_buf_file = remove_file};
+
+// Splices one sub-buffer and lets the pipe release it, as a reader that
+// drains the pipe at once; the data length and its place in the buffer.
+ssize_t splice_one(file *f, loff_t *pos, relay_buffer *buf, unsigned *page_idx, unsigned *offset)
+{
+	pipe_inode_info *pipe = alloc_pipe_info(nullptr);
+	if (!pipe)
+		return -ENOMEM;
+	pipe->readers = 1;
+	ssize_t n = relay_file_operations.splice_read(f, pos, pipe, 4096, SPLICE_F_NONBLOCK);
+	*page_idx = ~0u;
+	if (pipe->nrbufs == 1) {
+		pipe_buffer *pb = &pipe->bufs[pipe->curbuf];
+		for (unsigned i = 0; i < buf->page_count; i++)
+			if (pb->page == buf->page_array[i])
+				*page_idx = i;
+		*offset = pb->offset;
+	}
+	__free_pipe_info(pipe);
+	return n;
+}
+}  // namespace
+
+// Sub-buffers that do not fill whole pages leave the mapped buffer longer
+// than the data: a splice reader that has gone once round the sub-buffers
+// comes back to the first one, not to the unused tail after the last.
+KTEST(relay_splice_wraps_at_the_last_sub_buffer)
+{
+	relay_channel *chan = relay_open("relaywrap", nullptr, 1000, 2, &wrap_cb, nullptr);
+	KEXPECT(chan != nullptr);
+	if (!chan)
+		return;
+	relay_buffer *buf = chan->buf[0];
+	file f{};
+	f.f_dentry = buf->dentry;
+	f.f_mode = FMODE_READ;
+	f.private_data = buf;
+	loff_t pos = 0;
+	unsigned pg = 0, off = 0;
+
+	write_filled(buf, 'a', 900);
+	write_filled(buf, 'b', 900);
+	KEXPECT(splice_one(&f, &pos, buf, &pg, &off) == 900 && pos == 1000 && pg == 0 && off == 0);
+	write_filled(buf, 'c', 900);
+	KEXPECT(splice_one(&f, &pos, buf, &pg, &off) == 900 && pos == 2000 && pg == 0 && off == 1000);
+	KEXPECT(buf->consumed == 2);
+	write_filled(buf, 'd', 900);
+	KEXPECT(buf->produced == 3);
+	ssize_t n = splice_one(&f, &pos, buf, &pg, &off);
+	KEXPECT(n == 900);
+	KEXPECT(pg == 0 && off == 0 && ((char *)buf->start)[0] == 'c');
+	KEXPECT(pos % 2000 == 1000 && buf->consumed == 3);
+	relay_close(chan);
+}

@@ -30,8 +30,9 @@ vorix_machine_test(NAME instrument-profile-sleep IMAGE vorix ARCHIVE instrument-
 vorix_user_program(NAME instrument-relay SOURCES ${VORIX_USER_SRC}/instrument/relay.c)
 vorix_test_archive(NAME instrument-relay INIT instrument-relay)
 vorix_machine_test(NAME instrument-relay IMAGE vorix-test ARCHIVE instrument-relay MACHINES q35 ACCELS tcg
-  MEMORY 128M TIMEOUT 120 CMDLINE "${VORIX_EARLY} ktest=relay_channels_for_user,relay_read_after_a_shorter_lap"
-  EXPECT [[^ktest: relay_channels_for_user ok$]] [[^ktest: relay_read_after_a_shorter_lap ok$]] [[^vt: end [0-9]+ passed, 0 failed$]]
+  MEMORY 128M TIMEOUT 120 CMDLINE "${VORIX_EARLY} ktest=relay_channels_for_user,relay_read_after_a_shorter_lap,relay_splice_wraps_at_the_last_sub_buffer"
+  EXPECT [[^ktest: relay_channels_for_user ok$]] [[^ktest: relay_read_after_a_shorter_lap ok$]]
+  [[^ktest: relay_splice_wraps_at_the_last_sub_buffer ok$]] [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]] [[ktest: .* FAILED]] [[WARNING: at ]])
 
 # Debian's readprofile on /proc/profile with the image's symbol map
