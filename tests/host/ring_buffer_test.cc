@@ -424,6 +424,60 @@ TEST_F(RingBufferTest, IteratorWalksWithoutConsuming)
 	}
 }
 
+// A reader that consumed part of a page hands its time on: an iterator
+// started there and a copying page read both give the later events their
+// exact times, not times counted from the page's first event.
+TEST_F(RingBufferTest, PartReadPageKeepsTheReaderTime)
+{
+	auto b = make(2 * kData);
+	const u64 when[] = {1000, 1100, 1300, 1700};
+	for (u32 i = 0; i < 4; i++) {
+		fake_now = when[i];
+		ASSERT_EQ(write_u32(b.get(), i), 0);
+	}
+	for (u32 i = 0; i < 2; i++)
+		ASSERT_NE(ring_buffer_consume(b.get(), 0, nullptr), nullptr);
+
+	ring_buffer_iter *it = ring_buffer_read_start(b.get(), 0);
+	ASSERT_NE(it, nullptr);
+	for (u32 i = 2; i < 4; i++) {
+		u64 ts = 0;
+		ring_buffer_event *e = ring_buffer_read(it, &ts);
+		ASSERT_NE(e, nullptr);
+		EXPECT_EQ(payload_u32(e), i);
+		EXPECT_EQ(ts, when[i]) << "iterator, event " << i;
+	}
+	ring_buffer_read_finish(it);
+
+	void *page = ring_buffer_alloc_read_page(b.get());
+	ASSERT_EQ(ring_buffer_read_page(b.get(), &page, 4096, 0, 0), 0);
+	auto *dp = (buffer_data_page *)page;
+	ASSERT_EQ(dp->commit, 16);
+	EXPECT_EQ(dp->time_stamp, when[1]) << "the copy starts at the reader's time";
+	u64 t = dp->time_stamp;
+	for (u32 i = 2; i < 4; i++) {
+		auto *e = (ring_buffer_event *)(dp->data + (i - 2) * 8);
+		t += e->time_delta;
+		EXPECT_EQ(t, when[i]) << "copied event " << i;
+	}
+	ring_buffer_free_read_page(b.get(), page);
+}
+
+// A reset forgets what was lost as well as what was kept.
+TEST_F(RingBufferTest, ResetClearsTheLossCounts)
+{
+	auto b = make(2 * kData, RB_FL_OVERWRITE);
+	for (u32 i = 0; i < 3 * 510; i++)
+		ASSERT_EQ(write_u32(b.get(), i), 0);
+	ASSERT_GT(ring_buffer_overrun_cpu(b.get(), 0), 0u);
+	ring_buffer_reset_cpu(b.get(), 0);
+	EXPECT_EQ(ring_buffer_overrun_cpu(b.get(), 0), 0u);
+	EXPECT_EQ(ring_buffer_commit_overrun_cpu(b.get(), 0), 0u);
+	EXPECT_EQ(ring_buffer_entries_cpu(b.get(), 0), 0u);
+	ASSERT_EQ(write_u32(b.get(), 7), 0);
+	EXPECT_EQ(ring_buffer_entries_cpu(b.get(), 0), 1u);
+}
+
 // In overwrite mode the writer moves the head as it wraps, so the page an
 // iterator starts from is found afresh each time: a head remembered from an
 // earlier look names a page the writer has since overwritten.
