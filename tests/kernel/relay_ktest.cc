@@ -216,3 +216,31 @@ KTEST(relay_splice_wraps_at_the_last_sub_buffer)
 	KEXPECT(pos % 2000 == 1000 && buf->consumed == 3);
 	relay_close(chan);
 }
+
+// A channel opened without a base name has no files but writes, switches
+// and counts consumption; a record longer than a sub-buffer is never
+// written and is reported when the channel closes.
+KTEST(relay_without_files_drops_a_record_too_big)
+{
+	relay_channel *chan = relay_open(nullptr, nullptr, 1000, 2, nullptr, nullptr);
+	KEXPECT(chan != nullptr);
+	if (!chan)
+		return;
+	relay_buffer *buf = chan->buf[0];
+	KEXPECT(buf != nullptr && buf->dentry == nullptr);
+	if (!buf) {
+		relay_close(chan);
+		return;
+	}
+	write_filled(buf, 'x', 1001);
+	KEXPECT(buf->produced == 0 && buf->offset == 0 && chan->last_toobig == 1001);
+	write_filled(buf, 'y', 600);
+	write_filled(buf, 'z', 600);
+	KEXPECT(buf->produced == 1 && buf->padding[0] == 400 && buf->offset == 600);
+	KEXPECT(((char *)buf->start)[0] == 'y' && ((char *)buf->start)[1000] == 'z');
+	relay_subbufs_consumed(chan, 0, 3);
+	KEXPECT(buf->consumed == 0);
+	relay_subbufs_consumed(chan, 0, 2);
+	KEXPECT(buf->consumed == 1);
+	relay_close(chan);
+}

@@ -30,9 +30,11 @@ vorix_machine_test(NAME instrument-profile-sleep IMAGE vorix ARCHIVE instrument-
 vorix_user_program(NAME instrument-relay SOURCES ${VORIX_USER_SRC}/instrument/relay.c)
 vorix_test_archive(NAME instrument-relay INIT instrument-relay)
 vorix_machine_test(NAME instrument-relay IMAGE vorix-test ARCHIVE instrument-relay MACHINES q35 ACCELS tcg
-  MEMORY 128M TIMEOUT 120 CMDLINE "${VORIX_EARLY} ktest=relay_channels_for_user,relay_read_after_a_shorter_lap,relay_splice_wraps_at_the_last_sub_buffer"
+  MEMORY 128M TIMEOUT 120 CMDLINE "${VORIX_EARLY} ktest=relay_channels_for_user,relay_read_after_a_shorter_lap,relay_splice_wraps_at_the_last_sub_buffer,relay_without_files_drops_a_record_too_big"
   EXPECT [[^ktest: relay_channels_for_user ok$]] [[^ktest: relay_read_after_a_shorter_lap ok$]]
-  [[^ktest: relay_splice_wraps_at_the_last_sub_buffer ok$]] [[^vt: end [0-9]+ passed, 0 failed$]]
+  [[^ktest: relay_splice_wraps_at_the_last_sub_buffer ok$]]
+  [[^ktest: relay_without_files_drops_a_record_too_big ok$]]
+  [[^relay: one or more items not logged \[item size \(1001\) > sub-buffer size \(1000\)\]$]] [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]] [[ktest: .* FAILED]] [[WARNING: at ]])
 
 # Debian's readprofile on /proc/profile with the image's symbol map
