@@ -789,6 +789,138 @@ TEST(ExtTruncate, RunsOfContiguousBlocks)
 	}
 }
 
+// A tiny 1 KiB-block map: direct blocks, an indirect block, a double
+// indirect one with two children (the first with a hole at its start), and
+// a triple indirect chain, for the search of the block a truncate keeps.
+extern "C" void __brelse(buffer_head *bh) { atomic_dec(&bh->b_count); }
+
+struct ShareMap {
+	__le32 i_data[EXT3_N_BLOCKS] = {};
+	std::vector<std::pair<u32, std::vector<__le32>>> blocks;
+	std::vector<buffer_head> bhs;
+
+	__le32 *block(u32 nr)
+	{
+		for (auto &b : blocks)
+			if (b.first == nr)
+				return b.second.data();
+		return nullptr;
+	}
+	ShareMap()
+	{
+		auto add = [&](u32 nr, std::vector<std::pair<int, u32>> slots) {
+			std::vector<__le32> v(256);
+			for (auto [i, b] : slots)
+				v[i] = cpu_to_le32(b);
+			blocks.emplace_back(nr, v);
+		};
+		for (int i = 0; i < 12; i++)
+			i_data[i] = cpu_to_le32(100 + i);
+		i_data[EXT3_IND_BLOCK] = cpu_to_le32(200);
+		i_data[EXT3_DIND_BLOCK] = cpu_to_le32(201);
+		i_data[EXT3_TIND_BLOCK] = cpu_to_le32(400);
+		std::vector<std::pair<int, u32>> ten;
+		for (int i = 0; i < 10; i++)
+			ten.push_back({i, 300u + i});
+		add(200, ten);
+		add(201, {{0, 202}, {3, 203}});
+		add(202, {{5, 500}, {6, 501}, {9, 502}});
+		add(203, {{0, 600}, {1, 601}, {4, 602}});
+		add(400, {{0, 401}});
+		add(401, {{0, 402}});
+		add(402, ten);
+		bhs.resize(blocks.size());
+		for (size_t i = 0; i < blocks.size(); i++) {
+			bhs[i].b_blocknr = blocks[i].first;
+			bhs[i].b_data = (char *)blocks[i].second.data();
+			atomic_set(&bhs[i].b_count, 1000);
+		}
+	}
+	buffer_head *read(unsigned long nr)
+	{
+		for (size_t i = 0; i < blocks.size(); i++)
+			if (blocks[i].first == nr) {
+				get_bh(&bhs[i]);
+				return &bhs[i];
+			}
+		return nullptr;
+	}
+};
+
+// A writer that fills the cut's slot between the chain's read and its
+// check under the map's lock.
+struct GrowingMap {
+	__le32 *slot;
+	void lock()
+	{
+		if (slot)
+			*slot = cpu_to_le32(999);
+	}
+	void unlock() {}
+};
+
+// The block a truncate keeps and the subtree it frees whole, across the
+// levels: the first slot freed is the one after the returned level's
+// slot; a block all of whose kept slots are holes goes with the subtree
+// above it; a slot filled meanwhile is left alone.
+TEST(ExtTruncate, FindSharedBranch)
+{
+	const long ind = 12, dind = 12 + 256, tind = 12 + 256 + 65536;
+	struct Case {
+		long last_block;	// the first block cut
+		int level;		// of the returned chain entry
+		long slot;		// its slot: in i_data for level 0, else in its block
+		u32 top;		// the subtree freed whole, 0 for none
+		bool grow;		// a writer fills the cut's slot meanwhile
+	} cases[] = {
+		{ind, 0, EXT3_IND_BLOCK, 200, false},
+		{ind + 1, 1, 0, 0, false},
+		{ind + 10, 1, 9, 0, false},
+		{ind + 20, 1, 20, 0, true},
+		{dind, 0, EXT3_DIND_BLOCK, 201, false},
+		{dind + 256, 1, 0, 0, false},		// [13, 1, 0]: a hole in the double block
+		{dind + 3 * 256, 1, 2, 0, false},	// [13, 3, 0]: 203 goes whole
+		{dind + 3 * 256 + 2, 2, 1, 0, false},	// [13, 3, 2]
+		{dind + 5, 0, EXT3_DIND_BLOCK, 201, false},	// [13, 0, 5]: only holes kept
+		{dind + 7, 2, 6, 0, false},		// [13, 0, 7]
+		{tind, 0, EXT3_TIND_BLOCK, 400, false},
+		{tind + 3, 3, 2, 0, false},		// [14, 0, 0, 3]
+		{tind + 65536, 1, 0, 0, false},	// [14, 1, 0, 0]
+	};
+	for (const Case &c : cases) {
+		ShareMap m;
+		int offsets[4];
+		const char *why = nullptr;
+		int n = ext_block_to_path(8, c.last_block, offsets, nullptr, &why);
+		ASSERT_GT(n, 1) << c.last_block;
+		Indirect chain[4];
+		__le32 top = 0;
+		__le32 *cut_slot = nullptr;
+		if (c.grow)
+			cut_slot = m.block(200) + offsets[1];
+		Indirect *partial = ext_find_shared(
+			n, offsets, chain, &top, false,
+			[&](int k, int *err) {
+				return ext_get_branch(
+					m.i_data, k, offsets, chain, err, [](unsigned long) { return false; },
+					[&](unsigned long nr) { return m.read(nr); }, ext_map_unlocked{});
+			},
+			GrowingMap{cut_slot});
+		int level = (int)(partial - chain);
+		EXPECT_EQ(level, c.level) << c.last_block;
+		__le32 *base = level ? (__le32 *)partial->bh->b_data : m.i_data;
+		EXPECT_EQ(partial->p - base, c.slot) << c.last_block;
+		EXPECT_EQ(le32_to_cpu(top), c.top) << c.last_block;
+		if (c.grow) {
+			EXPECT_EQ(le32_to_cpu(*cut_slot), 999u);
+		}
+		// The slot of the subtree stays for the caller's journal.
+		if (c.top) {
+			EXPECT_EQ(le32_to_cpu(*partial->p), c.top) << c.last_block;
+		}
+	}
+}
+
 extern "C" const char *bdevname(bdev *, char *buf)
 {
 	strcpy(buf, "sdb");
