@@ -246,6 +246,42 @@ static void workload(void)
 		close(fd);
 		vt_result("ext3-truncate-tail", ok && truncate("/mnt/w/tail", 1500) == 0, "write or truncate failed");
 	}
+	// A sparse file with blocks under every level of the map, cut level by
+	// level: each cut frees just what lies past it (sectors counted with
+	// the indirect blocks), and e2fsck finds the tree sound afterwards.
+	{
+		const long t = 12 + 256 + 65536;	// the first block under the triple indirect one
+		const long at[] = {0, 11, 12, 20, 268, 268 + 2 * 256 + 3, t, t + 65536 + 256 + 1};
+		struct {
+			long size;
+			long sectors;
+		} cuts[] = {
+			{(t + 65536 + 256 + 1) * 1024, 28}, // a whole double-indirect subtree goes
+			{(t + 1) * 1024 + 500, 28},	    // nothing past the cut
+			{(268 + 2 * 256 + 1) * 1024, 16},   // a child of the double one, and the triple tree
+			{13 * 1024, 8},			    // the indirect block's tail, the double tree
+			{12 * 1024, 4},			    // the indirect block
+			{5 * 1024 + 100, 2},		    // direct blocks
+		};
+		int fd = open("/mnt/w/levels", O_CREAT | O_RDWR, 0644);
+		int bad = fd < 0;
+		for (unsigned i = 0; i < sizeof(at) / sizeof(at[0]); i++) {
+			memset(buf, 0x40 + i, 1024);
+			bad += pwrite(fd, buf, 1024, at[i] * 1024) != 1024;
+		}
+		struct stat st;
+		bad += fsync(fd) != 0 || fstat(fd, &st) != 0 || st.st_blocks != 34;
+		long got = st.st_blocks;
+		unsigned step = 0;
+		for (; !bad && step < sizeof(cuts) / sizeof(cuts[0]); step++) {
+			bad += ftruncate(fd, cuts[step].size) != 0 || fstat(fd, &st) != 0 ||
+			       st.st_size != cuts[step].size || st.st_blocks != cuts[step].sectors;
+			got = st.st_blocks;
+		}
+		bad += pread(fd, buf, 1024, 0) != 1024 || buf[0] != 0x40 || buf[1023] != 0x40;
+		close(fd);
+		vt_result("ext3-truncate-levels", bad == 0, "step %u: %ld sectors", step, got);
+	}
 	vt_expect_ret("ext3-rmdir", rmdir("/mnt/w/gone"), 0);
 	vt_expect_ret("ext3-rmdir-notempty", rmdir("/mnt/w/d") < 0 ? errno : 0, ENOTEMPTY);
 	// The last name of an open file goes; its data stays readable.
