@@ -452,6 +452,24 @@ static void inherit_tests(void)
 	}
 }
 
+// A set-group-ID directory hands its group down, and the bit itself to
+// its subdirectories; elsewhere the group is the creator's.
+static void sgid_tests(void)
+{
+	struct stat d, f, sub, plain;
+	int r = mkdir("/mnt/sgid", 0755) | chown("/mnt/sgid", 0, 1234) | chmod("/mnt/sgid", 02775);
+	close(open("/mnt/sgid/file", O_CREAT | O_WRONLY, 0644));
+	r |= mkdir("/mnt/sgid/sub", 0755);
+	close(open("/mnt/inh/plain", O_CREAT | O_WRONLY, 0644));
+	r |= stat("/mnt/sgid", &d) | stat("/mnt/sgid/file", &f) | stat("/mnt/sgid/sub", &sub) |
+	     stat("/mnt/inh/plain", &plain);
+	vt_result("inherit-sgid-file", r == 0 && (d.st_mode & S_ISGID) && f.st_gid == 1234 && !(f.st_mode & S_ISGID),
+		  "gid %d mode %x", (int)f.st_gid, f.st_mode);
+	vt_result("inherit-sgid-subdir", r == 0 && sub.st_gid == 1234 && (sub.st_mode & S_ISGID), "gid %d mode %x",
+		  (int)sub.st_gid, sub.st_mode);
+	vt_result("inherit-sgid-not-elsewhere", r == 0 && plain.st_gid == getegid(), "gid %d", (int)plain.st_gid);
+}
+
 static void ioctl_tests(void)
 {
 	int fd = open("/mnt/f", O_CREAT | O_RDWR, 0644), dfd = open("/mnt/big", O_RDONLY | O_DIRECTORY);
@@ -558,6 +576,7 @@ static void ioctl_tests(void)
 	close(fd);
 	close(dfd);
 	inherit_tests();
+	sgid_tests();
 }
 
 // Puts damage.img on /dev/ram2 with the faults damage.txt lists for name.
