@@ -1110,6 +1110,9 @@ int do_md_run(mddev *md)
 	md->ok_start_degraded = start_dirty_degraded;
 	if (start_readonly && md->ro == 0)
 		md->ro = 2;
+	// A bitmap kept over a stop to inactive was flushed there; the one made
+	// below reads it back and must not be stacked over it.
+	bitmap_destroy(md);
 	int err = pers->run(md);
 	if (err) {
 		printk(KERN_ERR "md: pers->run() failed ...\n");

@@ -303,7 +303,7 @@ vorix_debian_archive(NAME debian-mdadm-bmfile PACKAGES mdadm e2fsprogs PROGRAMS 
   FILES /etc/mke2fs.conf LINES "file /bin/md-bmfile ${VORIX_USER_SRC}/md/bitmapfile.sh 0755")
 set(md_bmfile_expect)
 foreach(c running mdstat-file detail-file examine clean write-refused dirty-in-file stopped write-allowed assembled
-          data build-recovered build-clean-kept)
+          data restarted build-recovered build-clean-kept unmounted)
   list(APPEND md_bmfile_expect "^md-bmfile: ${c} ok$")
 endforeach()
 vorix_machine_test(NAME md-bitmap-file IMAGE vorix ARCHIVE debian-mdadm-bmfile MACHINES q35 ACCELS tcg MEMORY 256M

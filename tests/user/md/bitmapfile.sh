@@ -2,7 +2,8 @@
 # Debian's mdadm keeps a RAID1's write-intent bitmap in a file on an ext2
 # volume: the array starts with it, mdstat and mdadm name the file, bits a
 # degraded write sets reach the file's blocks, no one else may write the
-# file while the array holds it, and the file serves a second assembly.
+# file while the array holds it, and the file serves a second assembly
+# and a restart from inactive, and is let go at the last stop.
 # An array without superblocks recovers a member given back only where
 # the bitmap file says.
 say() { echo "md-bmfile: $*"; }
@@ -50,6 +51,12 @@ cat /proc/mdstat
 check assembled mdstat_has "file: /mnt/bm$"
 dd if=/dev/md0 of=/tmp/r bs=64k count=8 2>/dev/null
 check data cmp -s /tmp/d /tmp/r
+# Stopped to inactive and started again, the array takes its bitmap back
+# from the file, and lets the file go at the final stop.
+echo inactive > /sys/block/md0/md/array_state
+echo active > /sys/block/md0/md/array_state
+cat /proc/mdstat
+check restarted mdstat_has "file: /mnt/bm$"
 mdadm --stop /dev/md0 2>&1
 
 # Without superblocks a member given back in sync gets only the chunks its
@@ -73,5 +80,5 @@ check build-recovered cmp -s /tmp/d /tmp/r
 dd if=/dev/sdb of=/tmp/r bs=64k skip=100 count=1 2>/dev/null
 check build-clean-kept cmp -s /tmp/m /tmp/r
 mdadm --stop /dev/md1 2>&1
-umount /mnt
+check unmounted umount /mnt
 say done
