@@ -23,7 +23,8 @@ set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 400 LABELS m
 # the state printout dumps the paths' superblocks; a RAID1 stopped by its
 # opener with a write waiting fails the write rather than freeing its
 # mirrors under it; a RAID1 on RAM disks carries partitions of its own, and
-# read-only it takes a buffer flush and stays as read-only as it was.
+# read-only it takes a buffer flush and stays as read-only as it was; a
+# bitmap file is held from a second writer until the array is stopped.
 set(md_ioctl_img ${CMAKE_CURRENT_BINARY_DIR}/md-ioctl.img)
 add_custom_command(OUTPUT ${md_ioctl_img}
   COMMAND ${Python3_EXECUTABLE} -c "import sys; open(sys.argv[1], 'wb').truncate(1 << 20)" ${md_ioctl_img} VERBATIM)
@@ -43,6 +44,7 @@ vorix_machine_test(NAME md-ioctl IMAGE vorix ARCHIVE md-ioctl MACHINES q35 ACCEL
          [[^md:     THIS:  DISK<N:0,\(1,0\),R:0,S:6>$]] [[^md: md3 still in use\.$]] [[^md: md3 stopped\.$]]
          [[^md: couldn't update array info\. -22$]] [[^md: cannot remove active disk ram0 from md4 \.\.\.$]]
          [[^md: md4 switched to read-only mode\.$]] [[^md: md4 switched to read-write mode\.$]]
+         [[^md1: error: failed to get bitmap file$]] [[^md1: error: bitmap file is already in use$]]
   REJECT [[^vt: .* FAILED]] [[^md: no rdev superblock!$]] [[BUG]] [[Oops]])
 
 # Growing a RAID1 by a member and shrinking it back, over three blank

@@ -12,7 +12,8 @@
 // members that hold a slot. A buffer flush on a read-only RAID1 is the
 // block layer's to do: it is not refused, and it does not make an
 // auto-read-only array writable; an md command does. An array given only
-// a superblock format stays until it is stopped.
+// a superblock format stays until it is stopped. A bitmap file is held
+// from other writers until the array is stopped.
 #include "vorix/blk_abi.h"
 #include "vorix/fcntl.h"
 #include "vorix/raid/md_u.h"
@@ -35,6 +36,10 @@ typedef struct bitmap_super bitmap_super;
 #define EROFS 30
 #define EFAULT 14
 #define ENXIO 6
+#define ENOENT 2
+#define EBADF 9
+#define EEXIST 17
+#define ETXTBSY 26
 
 static long md_ioctl(int fd, unsigned cmd, void *arg) { return vt_syscall3(__NR_ioctl, fd, cmd, (long)arg); }
 
@@ -369,6 +374,27 @@ static void configured_by_format(void)
 	vt_result("stopped array gone after close", n < 0, "%ld", n);
 }
 
+// A bitmap file given to an array that never ran is held, with a second
+// writer refused, and named; only a stop lets it go.
+static void bitmap_file_held(int fd)
+{
+	static char path[MD_BITMAP_FILE_PATH];
+	vt_expect_ret("no bitmap file to remove", md_ioctl(fd, SET_BITMAP_FILE, (void *)-1L), -ENOENT);
+	vt_expect_ret("bitmap file not open", md_ioctl(fd, SET_BITMAP_FILE, (void *)99L), -EBADF);
+	int w1 = (int)vt_syscall3(__NR_open, (long)"/md-bitmap", O_RDWR | O_CREAT, 0600);
+	int w2 = (int)vt_syscall3(__NR_open, (long)"/md-bitmap", O_RDWR, 0);
+	vt_expect_ret("bitmap file with two writers", md_ioctl(fd, SET_BITMAP_FILE, (void *)(long)w1), -ETXTBSY);
+	vt_syscall1(__NR_close, w2);
+	vt_expect_ret("bitmap file taken", md_ioctl(fd, SET_BITMAP_FILE, (void *)(long)w1), 0);
+	vt_expect_ret("bitmap file named", md_ioctl(fd, GET_BITMAP_FILE, path), 0);
+	vt_result("bitmap file path", !strcmp(path, "/md-bitmap"), "%s", path);
+	vt_expect_ret("second bitmap file", md_ioctl(fd, SET_BITMAP_FILE, (void *)(long)w1), -EEXIST);
+	vt_expect_ret("held bitmap file stopped", md_ioctl(fd, STOP_ARRAY, 0), 0);
+	vt_expect_ret("bitmap file let go", md_ioctl(fd, GET_BITMAP_FILE, path), 0);
+	vt_result("no bitmap file path", !path[0], "%s", path);
+	vt_syscall1(__NR_close, w1);
+}
+
 int main(void)
 {
 	int fd = (int)vt_syscall3(__NR_open, (long)"/dev/md1", O_RDWR, 0);
@@ -422,6 +448,7 @@ int main(void)
 		vt_expect_ret(disks[i].name, md_ioctl(fd, ADD_NEW_DISK, &d), disks[i].want);
 	}
 	vt_expect_ret("still no members", md_ioctl(fd, RUN_ARRAY, 0), -EINVAL);
+	bitmap_file_held(fd);
 	multipath_assembly();
 	stop_with_write_waiting();
 	raid1_on_ram();
