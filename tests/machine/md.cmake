@@ -45,6 +45,7 @@ vorix_machine_test(NAME md-ioctl IMAGE vorix ARCHIVE md-ioctl MACHINES q35 ACCEL
          [[^md: couldn't update array info\. -22$]] [[^md: cannot remove active disk ram0 from md4 \.\.\.$]]
          [[^md: md4 switched to read-only mode\.$]] [[^md: md4 switched to read-write mode\.$]]
          [[^md1: error: failed to get bitmap file$]] [[^md1: error: bitmap file is already in use$]]
+         [[^md: error, md_import_device\(\) returned -16$]]
   REJECT [[^vt: .* FAILED]] [[^md: no rdev superblock!$]] [[BUG]] [[Oops]])
 
 # Growing a RAID1 by a member and shrinking it back, over three blank

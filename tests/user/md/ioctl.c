@@ -276,6 +276,9 @@ static void raid1_queries(int fd, int size)
 		vt_expect_ret(updates[i].name, md_ioctl(fd, SET_ARRAY_INFO, &u), updates[i].want);
 	}
 	vt_expect_ret("run while running", md_ioctl(fd, RUN_ARRAY, 0), -EBUSY);
+	vt_expect_ret("writable array made writable", md_ioctl(fd, RESTART_ARRAY_RW, 0), -EBUSY);
+	// The member cannot be claimed twice; any failed import is refused alike.
+	vt_expect_ret("hot-add a member again", md_ioctl(fd, HOT_ADD_DISK, (void *)0x100), -EINVAL);
 	vt_expect_ret("remove a member in its slot", md_ioctl(fd, HOT_REMOVE_DISK, (void *)0x100), -EBUSY);
 	vt_expect_ret("remove a stranger", md_ioctl(fd, HOT_REMOVE_DISK, (void *)0x105), -ENXIO);
 	vt_expect_ret("fail a stranger", md_ioctl(fd, SET_DISK_FAULTY, (void *)0x105), -ENODEV);
