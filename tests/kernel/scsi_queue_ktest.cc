@@ -37,6 +37,8 @@ struct fake_host {
 	int refuse_host;		/* and with SCSI_MLQUEUE_HOST_BUSY */
 	int refuse_device;		/* and with SCSI_MLQUEUE_DEVICE_BUSY */
 	int busy_status;		/* complete that many with status BUSY */
+	const u8 *sense;		/* complete with CHECK CONDITION and this sense */
+	unsigned int sense_len;
 	bool hold;			/* keep commands until the test finishes them */
 	scsi_cmnd *held;
 	void (*held_done)(scsi_cmnd *);
@@ -90,6 +92,12 @@ int fake_queuecommand(scsi_cmnd *cmd, void (*done)(scsi_cmnd *))
 		done(cmd);
 		return 0;
 	}
+	if (fh.sense) {
+		cmd->result = SAM_STAT_CHECK_CONDITION;
+		memcpy(cmd->sense_buffer, fh.sense, fh.sense_len);
+		done(cmd);
+		return 0;
+	}
 	fh.taken_at = jiffies;
 	if (fh.hold && !fh.held) {
 		fh.held = cmd;
@@ -130,6 +138,14 @@ void issued_end_io(request *rq, int)
 	auto *is = (issued *)rq->end_io_data;
 	is->errors = rq->errors;
 	is->done = true;
+}
+
+// Also keeps the error the request was ended with.
+int issued_error;
+void issued_end_io_error(request *rq, int error)
+{
+	issued_error = error;
+	issued_end_io(rq, error);
 }
 
 // Ends with the queue still there: the request is let go at once.
@@ -745,4 +761,64 @@ KTEST_CASE_(scsi_queue_request_without_command, KTEST_NEEDS_THREADS | KTEST_NEED
 		return;
 	KEXPECT(!IS_ERR(kthread_run(impossible_thread, nullptr, "ktest-scsi-impossible")));
 	msleep(100);
+}
+
+// A pass-through command that ends with a check condition hands its
+// caller the status and the sense as long as the device said it was;
+// only a current error fails the request, a deferred one does not.
+KTEST_THREADED(scsi_queue_passthrough_sense_and_error)
+{
+	memset(&fh, 0, sizeof(fh));
+	Scsi_Host *shost = ktest_scsi_add_host(&fake_template, 1, 1);
+	KEXPECT(shost);
+	if (!shost)
+		return;
+	scsi_device *sdev = __scsi_add_device(shost, 0, 0, 0);
+	KEXPECT(!IS_ERR(sdev));
+	if (!IS_ERR(sdev)) {
+		static const u8 current_sense[18] = {0x70, 0, ILLEGAL_REQUEST, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x24};
+		static const u8 deferred_sense[14] = {0x71, 0, ILLEGAL_REQUEST, 0, 0, 0, 0, 6, 0, 0, 0, 0, 0x24};
+		const struct {
+			const u8 *sense;
+			unsigned int len;
+			int error;
+		} cases[] = {{current_sense, sizeof(current_sense), -EIO}, {deferred_sense, sizeof(deferred_sense), 0}};
+		fh.active = true;
+		for (const auto &c : cases) {
+			fh.sense = c.sense;
+			fh.sense_len = c.len;
+			u8 got[SCSI_SENSE_BUFFERSIZE];
+			memset(got, 0xee, sizeof(got));
+			issued is;
+			issued_error = 1;
+			memset(&is, 0, sizeof(is));
+			is.rq = blk_get_request(sdev->request_queue, READ, GFP_KERNEL);
+			KEXPECT(is.rq);
+			if (!is.rq)
+				break;
+			request *rq = is.rq;
+			rq->cmd_type = REQ_TYPE_BLOCK_PC;
+			rq->cmd = rq->cmd_inline;
+			memset(rq->cmd, 0, sizeof(rq->cmd_inline));
+			rq->cmd_len = 6;
+			rq->timeout = 10 * HZ;
+			rq->sense = got;
+			rq->sense_len = 0;
+			rq->end_io_data = &is;
+			blk_execute_rq_nowait(sdev->request_queue, nullptr, rq, 0, issued_end_io_error);
+			KEXPECT(wait_until([&] { return is.done; }));
+			KEXPECT(status_byte(is.errors) << 1 == SAM_STAT_CHECK_CONDITION);
+			KEXPECT(issued_error == c.error);
+			KEXPECT(rq->sense_len == c.len);
+			KEXPECT(!memcmp(got, c.sense, c.len));
+			KEXPECT(got[c.len] == 0xee);
+			blk_put_request(rq);
+		}
+		fh.sense = nullptr;
+		fh.active = false;
+		scsi_remove_device(sdev);
+		scsi_device_put(sdev);
+	}
+	scsi_remove_host(shost);
+	scsi_host_put(shost);
 }
