@@ -516,6 +516,8 @@ static void scsi_softirq_done(scsi_cmnd *cmd)
 			schedule_delayed_work(&cmd->backoff_work, scsi_backoff_step_delay(cmd->device));
 			return;
 		}
+		if (scsi_queue_retry(cmd))
+			return;
 		scsi_requeue(cmd);
 		return;
 	case FAILED:

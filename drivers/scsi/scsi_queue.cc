@@ -331,6 +331,19 @@ bool scsi_queue_busy_retry(scsi_cmnd *cmd)
 	return true;
 }
 
+// A command of a request to be sent again: it goes back to the head of its
+// queue, so that a unit blocked or stopped meanwhile holds it. False for a
+// command that did not come from a queue.
+bool scsi_queue_retry(scsi_cmnd *cmd)
+{
+	request *rq = cmd->request;
+	if (!rq || cmd->end_io != scsi_blk_end_io)
+		return false;
+	scsi_inflight_done(rq->q, cmd->device);
+	(void)__scsi_queue_insert(cmd, SCSI_MLQUEUE_EH_RETRY, 0);
+	return true;
+}
+
 static void scsi_io_completion_pc(scsi_cmnd *cmd, request *rq)
 {
 	blkdev_queue *q = rq->q;

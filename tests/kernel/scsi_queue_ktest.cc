@@ -822,3 +822,42 @@ KTEST_THREADED(scsi_queue_passthrough_sense_and_error)
 	scsi_remove_host(shost);
 	scsi_host_put(shost);
 }
+
+// A command of a queue that is to be sent again goes back to its queue: a
+// unit blocked meanwhile gets it only once it is unblocked.
+KTEST_THREADED(scsi_queue_retry_waits_for_unblock)
+{
+	memset(&fh, 0, sizeof(fh));
+	Scsi_Host *shost = ktest_scsi_add_host(&fake_template, 1, 1);
+	KEXPECT(shost);
+	if (!shost)
+		return;
+	scsi_device *sdev = __scsi_add_device(shost, 0, 0, 0);
+	KEXPECT(!IS_ERR(sdev));
+	if (!IS_ERR(sdev)) {
+		fh.active = true;
+		fh.hold = true;
+		issued a;
+		KEXPECT(issue_tur(sdev, &a));
+		KEXPECT(wait_until([] { return fh.held != nullptr; }));
+		fh.hold = false;
+		KEXPECT(scsi_internal_device_block(sdev) == 0);
+		int calls = fh.calls;
+		fh.held->result = DID_IMM_RETRY << 16;
+		finish_held();
+		msleep(100);
+		KEXPECT(fh.calls == calls);
+		KEXPECT(!a.done);
+		KEXPECT(scsi_internal_device_unblock(sdev) == 0);
+		KEXPECT(wait_until([&] { return a.done; }));
+		KEXPECT(a.errors == 0);
+		KEXPECT(fh.calls == calls + 1);
+		if (a.rq)
+			blk_put_request(a.rq);
+		fh.active = false;
+		scsi_remove_device(sdev);
+		scsi_device_put(sdev);
+	}
+	scsi_remove_host(shost);
+	scsi_host_put(shost);
+}
