@@ -301,10 +301,12 @@ vorix_machine_test(NAME sd-media-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg 
 
 # A disk whose host driver moves less than a read asked for, with good
 # status and the rest as residue (tests/kernel/sd_short_read_ktest.cc): the
-# missing bytes are read again, not handed up as data.
+# missing bytes are read again, not handed up as data; a unit becoming
+# ready gets the read again after its back-off, one needing a start fails it.
 vorix_machine_test(NAME sd-short-read-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
-  CMDLINE "${VORIX_EARLY} ktest=sd_short_read_resends_the_rest"
-  EXPECT [[^ktest: sd_short_read_resends_the_rest ok$]] [[^ktest: 1 passed, 0 failed]]
+  CMDLINE "${VORIX_EARLY} ktest=sd_short_read_resends_the_rest,sd_not_ready_waits_or_fails"
+  EXPECT [[^ktest: sd_short_read_resends_the_rest ok$]] [[^ktest: sd_not_ready_waits_or_fails ok$]]
+         [[^ktest: 2 passed, 0 failed]] [[ Device not ready$]]
   REJECT [[^ktest: .* FAILED]] [[WARNING: at]] [[Oops]] [[BUG]])
 
 # Revalidation over a host driver played in the kernel
