@@ -208,6 +208,25 @@ void finish_held()
 }
 } // namespace
 
+// A host with one unit for the body to use; both go after it.
+template <typename F> static void with_one_unit(ktest_state *__t, F body)
+{
+	memset(&fh, 0, sizeof(fh));
+	Scsi_Host *shost = ktest_scsi_add_host(&fake_template, 1, 1);
+	KEXPECT(shost);
+	if (!shost)
+		return;
+	scsi_device *sdev = __scsi_add_device(shost, 0, 0, 0);
+	KEXPECT(!IS_ERR(sdev));
+	if (!IS_ERR(sdev)) {
+		body(shost, sdev);
+		scsi_remove_device(sdev);
+		scsi_device_put(sdev);
+	}
+	scsi_remove_host(shost);
+	scsi_host_put(shost);
+}
+
 KTEST_THREADED(scsi_queue_kill_and_target_backoff)
 {
 	memset(&fh, 0, sizeof(fh));
@@ -607,25 +626,14 @@ void leave_recovery(Scsi_Host *shost, scsi_host_state saved)
 // any of its forms, before the argument is even read.
 KTEST_THREADED(scsi_queue_nonblockable_reset_in_recovery)
 {
-	memset(&fh, 0, sizeof(fh));
-	Scsi_Host *shost = ktest_scsi_add_host(&fake_template, 1, 1);
-	KEXPECT(shost);
-	if (!shost)
-		return;
-	scsi_device *sdev = __scsi_add_device(shost, 0, 0, 0);
-	KEXPECT(!IS_ERR(sdev));
-	if (!IS_ERR(sdev)) {
+	with_one_unit(__t, [&](Scsi_Host *shost, scsi_device *sdev) {
 		for (const auto &c : recovery_forms) {
 			scsi_host_state saved = enter_recovery(shost, c);
 			// Not a user address: a path that read it would not answer -ENODEV.
 			KEXPECT(scsi_nonblockable_ioctl(sdev, SG_SCSI_RESET, nullptr, 1) == -ENODEV);
 			leave_recovery(shost, saved);
 		}
-		scsi_remove_device(sdev);
-		scsi_device_put(sdev);
-	}
-	scsi_remove_host(shost);
-	scsi_host_put(shost);
+	});
 }
 
 // A host whose removal has begun still passes commands to its driver (a
@@ -633,14 +641,7 @@ KTEST_THREADED(scsi_queue_nonblockable_reset_in_recovery)
 // connection without reaching the driver.
 KTEST_THREADED(scsi_host_being_removed_still_takes_commands)
 {
-	memset(&fh, 0, sizeof(fh));
-	Scsi_Host *shost = ktest_scsi_add_host(&fake_template, 1, 1);
-	KEXPECT(shost);
-	if (!shost)
-		return;
-	scsi_device *sdev = __scsi_add_device(shost, 0, 0, 0);
-	KEXPECT(!IS_ERR(sdev));
-	if (!IS_ERR(sdev)) {
+	with_one_unit(__t, [&](Scsi_Host *shost, scsi_device *sdev) {
 		static const struct {
 			scsi_host_state state;
 			bool reaches_driver;
@@ -662,11 +663,7 @@ KTEST_THREADED(scsi_host_being_removed_still_takes_commands)
 			shost->shost_state = saved;
 		}
 		fh.active = false;
-		scsi_remove_device(sdev);
-		scsi_device_put(sdev);
-	}
-	scsi_remove_host(shost);
-	scsi_host_put(shost);
+	});
 }
 
 namespace {
@@ -689,14 +686,7 @@ int recovery_wait_thread(void *data)
 // a reset a user asked for included, and goes on once it ends.
 KTEST_THREADED(scsi_recovery_waiters_wait_for_every_recovery)
 {
-	memset(&fh, 0, sizeof(fh));
-	Scsi_Host *shost = ktest_scsi_add_host(&fake_template, 1, 1);
-	KEXPECT(shost);
-	if (!shost)
-		return;
-	scsi_device *sdev = __scsi_add_device(shost, 0, 0, 0);
-	KEXPECT(!IS_ERR(sdev));
-	if (!IS_ERR(sdev)) {
+	with_one_unit(__t, [&](Scsi_Host *shost, scsi_device *sdev) {
 		for (const auto &c : recovery_forms) {
 			scsi_host_state saved = enter_recovery(shost, c);
 			recovery_waiter w = {sdev, false, -1};
@@ -711,11 +701,7 @@ KTEST_THREADED(scsi_recovery_waiters_wait_for_every_recovery)
 			KEXPECT(wait_until([&] { return w.returned; }));
 			KEXPECT(IS_ERR(t) || w.online == 1);
 		}
-		scsi_remove_device(sdev);
-		scsi_device_put(sdev);
-	}
-	scsi_remove_host(shost);
-	scsi_host_put(shost);
+	});
 }
 
 namespace {
@@ -768,14 +754,7 @@ KTEST_CASE_(scsi_queue_request_without_command, KTEST_NEEDS_THREADS | KTEST_NEED
 // only a current error fails the request, a deferred one does not.
 KTEST_THREADED(scsi_queue_passthrough_sense_and_error)
 {
-	memset(&fh, 0, sizeof(fh));
-	Scsi_Host *shost = ktest_scsi_add_host(&fake_template, 1, 1);
-	KEXPECT(shost);
-	if (!shost)
-		return;
-	scsi_device *sdev = __scsi_add_device(shost, 0, 0, 0);
-	KEXPECT(!IS_ERR(sdev));
-	if (!IS_ERR(sdev)) {
+	with_one_unit(__t, [&](Scsi_Host *shost, scsi_device *sdev) {
 		static const u8 current_sense[18] = {0x70, 0, ILLEGAL_REQUEST, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x24};
 		static const u8 deferred_sense[14] = {0x71, 0, ILLEGAL_REQUEST, 0, 0, 0, 0, 6, 0, 0, 0, 0, 0x24};
 		const struct {
@@ -816,25 +795,14 @@ KTEST_THREADED(scsi_queue_passthrough_sense_and_error)
 		}
 		fh.sense = nullptr;
 		fh.active = false;
-		scsi_remove_device(sdev);
-		scsi_device_put(sdev);
-	}
-	scsi_remove_host(shost);
-	scsi_host_put(shost);
+	});
 }
 
 // A command of a queue that is to be sent again goes back to its queue: a
 // unit blocked meanwhile gets it only once it is unblocked.
 KTEST_THREADED(scsi_queue_retry_waits_for_unblock)
 {
-	memset(&fh, 0, sizeof(fh));
-	Scsi_Host *shost = ktest_scsi_add_host(&fake_template, 1, 1);
-	KEXPECT(shost);
-	if (!shost)
-		return;
-	scsi_device *sdev = __scsi_add_device(shost, 0, 0, 0);
-	KEXPECT(!IS_ERR(sdev));
-	if (!IS_ERR(sdev)) {
+	with_one_unit(__t, [&](Scsi_Host *shost, scsi_device *sdev) {
 		fh.active = true;
 		fh.hold = true;
 		issued a;
@@ -855,9 +823,5 @@ KTEST_THREADED(scsi_queue_retry_waits_for_unblock)
 		if (a.rq)
 			blk_put_request(a.rq);
 		fh.active = false;
-		scsi_remove_device(sdev);
-		scsi_device_put(sdev);
-	}
-	scsi_remove_host(shost);
-	scsi_host_put(shost);
+	});
 }
