@@ -1173,6 +1173,33 @@ TEST(jbd_lists, released_buffer_goes_back_to_writeback_dirty)
 	__brelse(bh);
 }
 
+// A locked page of two up-to-date buffers, blocks block and block + 1.
+struct fake_page {
+	page pg{};
+	buffer_head *bh[2];
+	fake_page(journal *j, uint32_t block)
+	{
+		SetPageLocked(&pg);
+		for (int i = 0; i < 2; i++) {
+			bh[i] = __getblk(j->j_fs_dev, block + i, BS);
+			set_buffer_uptodate(bh[i]);
+			bh[i]->b_page = &pg;
+		}
+		bh[0]->b_next_in_page = bh[1];
+		bh[1]->b_next_in_page = bh[0];
+		SetPagePrivate(&pg);
+		set_page_private(&pg, (unsigned long)bh[0]);
+	}
+	~fake_page()
+	{
+		for (buffer_head *b : bh) {
+			b->b_page = nullptr;
+			b->b_next_in_page = nullptr;
+			__brelse(b);
+		}
+	}
+};
+
 // The page-level calls: reclaim frees only buffers the journal is done
 // with, a whole-page truncate frees buffers without journal state.
 TEST(jbd_lists, page_release_and_truncate)
@@ -1180,32 +1207,6 @@ TEST(jbd_lists, page_release_and_truncate)
 	rig R;
 	R.create();
 	journal *j = R.j;
-	struct fake_page {
-		page pg{};
-		buffer_head *bh[2];
-		fake_page(journal *j, uint32_t block)
-		{
-			SetPageLocked(&pg);
-			for (int i = 0; i < 2; i++) {
-				bh[i] = __getblk(j->j_fs_dev, block + i, BS);
-				set_buffer_uptodate(bh[i]);
-				bh[i]->b_page = &pg;
-			}
-			bh[0]->b_next_in_page = bh[1];
-			bh[1]->b_next_in_page = bh[0];
-			SetPagePrivate(&pg);
-			set_page_private(&pg, (unsigned long)bh[0]);
-		}
-		~fake_page()
-		{
-			for (buffer_head *b : bh) {
-				b->b_page = nullptr;
-				b->b_next_in_page = nullptr;
-				__brelse(b);
-			}
-		}
-	};
-
 	fake_page clean(j, 300);
 	journal_invalidatepage(j, &clean.pg, 0);
 	EXPECT_FALSE(page_has_buffers(&clean.pg)) << "journal-free buffers are freed";
@@ -1769,21 +1770,14 @@ TEST(jbd_commit, truncate_through_a_page_of_committing_data)
 	journal *j = R.j;
 	journal_handle *h = journal_start(j, 4);
 	ASSERT_FALSE(IS_ERR(h));
-	buffer_head *bh[2];
+	fake_page fp(j, 700);
+	page &pg = fp.pg;
+	buffer_head **bh = fp.bh;
 	for (int i = 0; i < 2; i++) {
-		bh[i] = __getblk(j->j_fs_dev, 700 + i, BS);
-		set_buffer_uptodate(bh[i]);
 		std::memset(bh[i]->b_data, 0x50 + i, BS);
 		mark_buffer_dirty(bh[i]);
 		ASSERT_EQ(journal_dirty_data(h, bh[i]), 0);
 	}
-	page pg{};
-	SetPageLocked(&pg);
-	SetPagePrivate(&pg);
-	set_page_private(&pg, (unsigned long)bh[0]);
-	bh[0]->b_next_in_page = bh[1];
-	bh[1]->b_next_in_page = bh[0];
-	bh[0]->b_page = bh[1]->b_page = &pg;
 
 	// The truncate runs when the commit first lets go of the processor,
 	// before it has written the data on its list.
@@ -1807,11 +1801,6 @@ TEST(jbd_commit, truncate_through_a_page_of_committing_data)
 	EXPECT_FALSE(buffer_freed(bh[1]));
 	EXPECT_FALSE(buffer_dirty(bh[1]));
 	EXPECT_EQ(R.d.block(700)[0], 0x50) << "the data before the cut was written";
-	for (buffer_head *b : bh) {
-		b->b_page = nullptr;
-		b->b_next_in_page = nullptr;
-		__brelse(b);
-	}
 }
 
 // The same truncate when a data write of that page fails, the buffer past
@@ -1826,23 +1815,16 @@ TEST(jbd_commit, truncate_through_a_page_whose_data_write_fails)
 		journal *j = R.j;
 		journal_handle *h = journal_start(j, 4);
 		ASSERT_FALSE(IS_ERR(h));
-		buffer_head *bh[2];
+		fake_page fp(j, 700);	/* its lock held by the truncate */
+		page &pg = fp.pg;
+		buffer_head **bh = fp.bh;
 		for (int i = 0; i < 2; i++) {
-			bh[i] = __getblk(j->j_fs_dev, 700 + i, BS);
-			set_buffer_uptodate(bh[i]);
 			mark_buffer_dirty(bh[i]);
 			ASSERT_EQ(journal_dirty_data(h, bh[i]), 0);
 		}
 		R.d.write_errors.insert(700 + failing);
 		address_space mapping{};
-		page pg{};
 		pg.mapping = &mapping;
-		SetPageLocked(&pg);	/* held by the truncate */
-		SetPagePrivate(&pg);
-		set_page_private(&pg, (unsigned long)bh[0]);
-		bh[0]->b_next_in_page = bh[1];
-		bh[1]->b_next_in_page = bh[0];
-		bh[0]->b_page = bh[1]->b_page = &pg;
 
 		u32 tid = h->h_transaction->t_tid;
 		ASSERT_EQ(journal_stop(h), 0);
@@ -1871,11 +1853,6 @@ TEST(jbd_commit, truncate_through_a_page_whose_data_write_fails)
 			<< "failing " << failing;
 		EXPECT_TRUE(buffer_mapped(bh[0]));
 		EXPECT_FALSE(buffer_mapped(bh[1]));
-		for (buffer_head *b : bh) {
-			b->b_page = nullptr;
-			b->b_next_in_page = nullptr;
-			__brelse(b);
-		}
 	}
 }
 
