@@ -510,13 +510,13 @@ static void scsi_softirq_done(scsi_cmnd *cmd)
 		memset(cmd->sense_buffer, 0, SCSI_SENSE_BUFFERSIZE);
 		// A busy unit is given its back-off before it is asked again.
 		if (disposition == ADD_TO_MLQUEUE) {
-			if (scsi_queue_busy_retry(cmd))
+			if (scsi_queue_retry(cmd, SCSI_MLQUEUE_DEVICE_BUSY))
 				return;
 			scsi_device_backoff_start(cmd->device);
 			schedule_delayed_work(&cmd->backoff_work, scsi_backoff_step_delay(cmd->device));
 			return;
 		}
-		if (scsi_queue_retry(cmd))
+		if (scsi_queue_retry(cmd, SCSI_MLQUEUE_EH_RETRY))
 			return;
 		scsi_requeue(cmd);
 		return;

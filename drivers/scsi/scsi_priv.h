@@ -20,8 +20,7 @@ void scsi_run_host_pending_locked(Scsi_Host *shost) __requires(shost->host_lock)
 void scsi_host_pending_work_fn(work_item *work);
 void scsi_complete_unsent(scsi_cmnd *cmd);
 int scsi_dispatch_from_queue(scsi_cmnd *cmd);
-bool scsi_queue_busy_retry(scsi_cmnd *cmd);
-bool scsi_queue_retry(scsi_cmnd *cmd);
+bool scsi_queue_retry(scsi_cmnd *cmd, int reason);
 ssize_t sdev_store_queue_type(device *dev, device_attribute *attr, const char *buf, size_t count);
 bool scsi_target_is_busy(const Scsi_Host *shost, scsi_target *starget) __requires(shost->host_lock);
 bool scsi_host_is_busy(const Scsi_Host *shost) __requires(shost->host_lock);

@@ -318,29 +318,17 @@ static void scsi_inflight_done(blkdev_queue *q, scsi_device *sdev)
 	spin_unlock_irqrestore(q->queue_lock, flags);
 }
 
-// A command of a request the unit answered busy: the request goes back to
-// the head of its queue and waits out the unit's back-off. False for a
-// command that did not come from a queue.
-bool scsi_queue_busy_retry(scsi_cmnd *cmd)
+// A command of a request to be sent again goes back to the head of its
+// queue: with SCSI_MLQUEUE_DEVICE_BUSY (the unit answered busy) it waits
+// out the unit's back-off, and a unit blocked or stopped meanwhile holds
+// it either way. False for a command that did not come from a queue.
+bool scsi_queue_retry(scsi_cmnd *cmd, int reason)
 {
 	request *rq = cmd->request;
 	if (!rq || cmd->end_io != scsi_blk_end_io)
 		return false;
 	scsi_inflight_done(rq->q, cmd->device);
-	(void)__scsi_queue_insert(cmd, SCSI_MLQUEUE_DEVICE_BUSY, 0);
-	return true;
-}
-
-// A command of a request to be sent again: it goes back to the head of its
-// queue, so that a unit blocked or stopped meanwhile holds it. False for a
-// command that did not come from a queue.
-bool scsi_queue_retry(scsi_cmnd *cmd)
-{
-	request *rq = cmd->request;
-	if (!rq || cmd->end_io != scsi_blk_end_io)
-		return false;
-	scsi_inflight_done(rq->q, cmd->device);
-	(void)__scsi_queue_insert(cmd, SCSI_MLQUEUE_EH_RETRY, 0);
+	(void)__scsi_queue_insert(cmd, reason, 0);
 	return true;
 }
 
