@@ -54,30 +54,29 @@ static void ext2_xattr_update_super_block(super_block *sb)
 	mark_buffer_dirty(EXT2_SB(sb)->s_sbh);
 }
 
-// The inode never came to use new_bh, whose write failed: a shared block
-// loses the user and the charge it gained, a block allocated for the
-// change is freed. Consumes the caller's reference to new_bh.
-static void ext2_xattr_undo_new(struct inode *inode, buffer_head *old_bh, buffer_head *new_bh)
+// The inode gives up its use of bh: the last user frees the block, whose
+// buffer must then not reach the disk; another user's block loses one from
+// its count, written back with write_count (not when the count only undoes
+// a raise that never reached the disk). The caller keeps its reference.
+static void ext2_xattr_drop_user(struct inode *inode, buffer_head *bh, bool write_count)
 {
-	if (new_bh == old_bh) {
-		brelse(new_bh);
-		return;
-	}
-	mb_cache_entry *ce = mb_cache_entry_get(ext2_xattr_cache, new_bh->b_bdev, new_bh->b_blocknr);
-	lock_buffer(new_bh);
-	if (HDR(new_bh)->h_refcount == cpu_to_le32(1)) {
+	mb_cache_entry *ce = mb_cache_entry_get(ext2_xattr_cache, bh->b_bdev, bh->b_blocknr);
+	lock_buffer(bh);
+	if (HDR(bh)->h_refcount == cpu_to_le32(1)) {
 		if (ce)
 			mb_cache_entry_free(ce);
-		ext2_free_blocks(inode, new_bh->b_blocknr, 1);
-		unlock_buffer(new_bh);
-		bforget(new_bh);
+		ext2_free_blocks(inode, bh->b_blocknr, 1);
+		unlock_buffer(bh);
+		get_bh(bh);
+		bforget(bh);
 	} else {
-		le32_add_cpu(&HDR(new_bh)->h_refcount, -1);
+		le32_add_cpu(&HDR(bh)->h_refcount, -1);
 		if (ce)
 			mb_cache_entry_release(ce);
 		inode_sub_bytes(inode, inode->i_sb->s_blocksize);
-		unlock_buffer(new_bh);
-		brelse(new_bh);
+		if (write_count)
+			mark_buffer_dirty(bh);
+		unlock_buffer(bh);
 	}
 	mark_inode_dirty(inode);
 }
@@ -129,9 +128,10 @@ static int ext2_xattr_set2(struct inode *inode, buffer_head *old_bh, ext3_xattr_
 		if (IS_SYNC(inode)) {
 			(void)sync_dirty_buffer(new_bh);
 			error = -EIO;
+			// The inode never came to use the block whose write failed.
 			if (buffer_req(new_bh) && !buffer_uptodate(new_bh)) {
-				ext2_xattr_undo_new(inode, old_bh, new_bh);
-				new_bh = nullptr;
+				if (new_bh != old_bh)
+					ext2_xattr_drop_user(inode, new_bh, false);
 				goto cleanup;
 			}
 		}
@@ -154,28 +154,8 @@ static int ext2_xattr_set2(struct inode *inode, buffer_head *old_bh, ext3_xattr_
 		mark_inode_dirty(inode);
 
 	error = 0;
-	if (old_bh && old_bh != new_bh) {
-		mb_cache_entry *ce = mb_cache_entry_get(ext2_xattr_cache, old_bh->b_bdev, old_bh->b_blocknr);
-		lock_buffer(old_bh);
-		if (HDR(old_bh)->h_refcount == cpu_to_le32(1)) {
-			if (ce)
-				mb_cache_entry_free(ce);
-			ext2_free_blocks(inode, old_bh->b_blocknr, 1);
-			mark_inode_dirty(inode);
-			unlock_buffer(old_bh);
-			// The block is free: its buffer must not reach the disk.
-			get_bh(old_bh);
-			bforget(old_bh);
-		} else {
-			le32_add_cpu(&HDR(old_bh)->h_refcount, -1);
-			if (ce)
-				mb_cache_entry_release(ce);
-			inode_sub_bytes(inode, sb->s_blocksize);
-			mark_inode_dirty(inode);
-			mark_buffer_dirty(old_bh);
-			unlock_buffer(old_bh);
-		}
-	}
+	if (old_bh && old_bh != new_bh)
+		ext2_xattr_drop_user(inode, old_bh, true);
 cleanup:
 	brelse(new_bh);
 	return error;
