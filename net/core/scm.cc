@@ -261,7 +261,7 @@ int scm_send(struct socket *sock, msghdr *msg, scm_cookie *scm)
 }
 
 // Without a security module there is no context, and so no message.
-static void scm_passec(msghdr *msg, u32 secid)
+static void scm_passsec(msghdr *msg, u32 secid)
 {
 	char *secdata;
 	u32 seclen;
@@ -283,7 +283,7 @@ void scm_recv(struct socket *sock, msghdr *msg, scm_cookie *scm, int flags)
 	if (test_bit(SOCK_PASSCRED, &sock->flags))
 		(void)put_cmsg(msg, SOL_SOCKET, SCM_CREDENTIALS, sizeof(scm->creds), &scm->creds);
 	if (test_bit(SOCK_PASSSEC, &sock->flags) && sock->ops->family == PF_UNIX)
-		scm_passec(msg, scm->secid);
+		scm_passsec(msg, scm->secid);
 	if (!scm->fp) {
 		scm_destroy(scm);
 		return;
