@@ -545,13 +545,16 @@ static void scsi_done_work_fn(work_item *)
 	}
 }
 
-// The midlayer's own finish for a command the EH gave up or retried.
+// The midlayer's own finish for a command the EH gave up or retried. A
+// retried command of a queue goes back to it, so a unit blocked or
+// stopped by the recovery holds it.
 void scsi_eh_finish_for_issuer(scsi_cmnd *cmd, bool retry)
 {
 	scsi_release_busy(cmd);
 	if (retry) {
 		memset(cmd->sense_buffer, 0, SCSI_SENSE_BUFFERSIZE);
-		scsi_requeue(cmd);
+		if (!scsi_queue_retry(cmd, SCSI_MLQUEUE_EH_RETRY))
+			scsi_requeue(cmd);
 	} else {
 		scsi_finish_command(cmd);
 	}

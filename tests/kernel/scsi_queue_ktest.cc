@@ -9,7 +9,9 @@
 // A busy status from the unit waits out the same back-off, on a command
 // sent past the queue too (and one the host refused with nothing else
 // outstanding is sent again all the same), and a command that times out
-// with no error handler to take it finishes as timed out.
+// with no error handler to take it finishes as timed out. A command sent
+// again, by its completion or by the error handler, goes back to its
+// queue, which holds it while the unit is blocked.
 #include "vorix/blkdev.h"
 #include "vorix/delay.h"
 #include "vorix/err.h"
@@ -127,6 +129,31 @@ const scsi_host_template fake_template = {
 	.cmd_per_lun = 1,
 };
 
+// The error handler's abort: the driver lets go of the command it holds,
+// and with block_on_abort set the unit is blocked while recovery runs.
+bool block_on_abort;
+int fake_abort(scsi_cmnd *cmd)
+{
+	fh.held = nullptr;
+	fh.hold = false;
+	if (block_on_abort)
+		(void)scsi_internal_device_block(cmd->device);
+	return SUCCESS;
+}
+
+const scsi_host_template fake_eh_template = {
+	.name = "ktest-queue-eh",
+	.proc_name = "ktest_queue_eh",
+	.queuecommand = fake_queuecommand,
+	.eh_abort_handler = fake_abort,
+	.change_queue_type = fake_change_queue_type,
+	.can_queue = 8,
+	.this_id = -1,
+	.sg_tablesize = 32,
+	.max_sectors = 128,
+	.cmd_per_lun = 1,
+};
+
 struct issued {
 	request *rq;
 	volatile bool done;
@@ -159,7 +186,8 @@ void issued_end_io_put(request *rq, int) __requires(rq->q->queue_lock)
 }
 
 // A TEST UNIT READY passed through the device's queue.
-bool issue_tur(scsi_device *sdev, issued *is, rq_end_io_fn_t *end = issued_end_io, unsigned int timeout = 10 * HZ)
+bool issue_tur(scsi_device *sdev, issued *is, rq_end_io_fn_t *end = issued_end_io, unsigned int timeout = 10 * HZ,
+	       int retries = 0)
 {
 	memset(is, 0, sizeof(*is));
 	is->rq = blk_get_request(sdev->request_queue, READ, GFP_KERNEL);
@@ -171,6 +199,7 @@ bool issue_tur(scsi_device *sdev, issued *is, rq_end_io_fn_t *end = issued_end_i
 	memset(rq->cmd, 0, sizeof(rq->cmd_inline));
 	rq->cmd_len = 6;
 	rq->timeout = timeout;
+	rq->retries = retries;
 	rq->end_io_data = is;
 	blk_execute_rq_nowait(sdev->request_queue, nullptr, rq, 0, end);
 	return true;
@@ -209,10 +238,11 @@ void finish_held()
 } // namespace
 
 // A host with one unit for the body to use; both go after it.
-template <typename F> static void with_one_unit(ktest_state *__t, F body)
+template <typename F>
+static void with_one_unit(ktest_state *__t, F body, const scsi_host_template *tmpl = &fake_template)
 {
 	memset(&fh, 0, sizeof(fh));
-	Scsi_Host *shost = ktest_scsi_add_host(&fake_template, 1, 1);
+	Scsi_Host *shost = ktest_scsi_add_host(tmpl, 1, 1);
 	KEXPECT(shost);
 	if (!shost)
 		return;
@@ -824,4 +854,35 @@ KTEST_THREADED(scsi_queue_retry_waits_for_unblock)
 			blk_put_request(a.rq);
 		fh.active = false;
 	});
+}
+
+// A timed-out command the error handler retries goes back to its queue
+// too: a unit blocked during recovery gets it only once unblocked.
+KTEST_THREADED(scsi_queue_eh_retry_waits_for_unblock)
+{
+	with_one_unit(
+		__t,
+		[&](Scsi_Host *shost, scsi_device *sdev) {
+			fh.active = true;
+			fh.hold = true;
+			block_on_abort = true;
+			issued a;
+			KEXPECT(issue_tur(sdev, &a, issued_end_io, HZ / 10, 1));
+			KEXPECT(wait_until([] { return fh.held != nullptr; }));
+			// Aborted, then the handler's TEST UNIT READY answered.
+			int calls = fh.calls;
+			KEXPECT(wait_until([&] { return fh.calls == calls + 1 && !scsi_host_in_recovery(shost); }));
+			msleep(100);
+			KEXPECT(fh.calls == calls + 1);
+			KEXPECT(!a.done);
+			block_on_abort = false;
+			KEXPECT(scsi_internal_device_unblock(sdev) == 0);
+			KEXPECT(wait_until([&] { return a.done; }));
+			KEXPECT(a.errors == 0);
+			KEXPECT(fh.calls == calls + 2);
+			if (a.rq)
+				blk_put_request(a.rq);
+			fh.active = false;
+		},
+		&fake_eh_template);
 }
