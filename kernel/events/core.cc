@@ -1028,12 +1028,14 @@ void perf_pending_queue(perf_pending_entry *entry, void (*func)(perf_pending_ent
 	preempt_enable();
 }
 
+// With interrupts off throughout, also from the timer softirq: an entry's
+// disable takes its context's lock, which the tick takes in interrupt
+// context, and a tick arriving under it would spin on it for ever.
 static int __perf_pending_run(perf_pending_entry **headp)
 {
 	unsigned long flags;
 	local_irq_save(flags);
 	perf_pending_entry *list = xchg(headp, PENDING_TAIL);
-	local_irq_restore(flags);
 	int nr = 0;
 	while (list && list != PENDING_TAIL) {
 		perf_pending_entry *entry = list;
@@ -1044,6 +1046,7 @@ static int __perf_pending_run(perf_pending_entry **headp)
 		func(entry);
 		nr++;
 	}
+	local_irq_restore(flags);
 	return nr;
 }
 
