@@ -1,13 +1,16 @@
-// The event core: throttling of events that overflow too often, and its
-// deferred work.
+// The event core: throttling of events that overflow too often, the
+// flexible pass of a context's schedule, and the deferred work.
+#include "asm/irqflags.h"
 #include "asm/segment.h"
 #include "kernel/events/events.h"
-#include "asm/irqflags.h"
+#include "vorix/err.h"
+#include "vorix/errno.h"
 #include "vorix/ktest.h"
 #include "vorix/list.h"
 #include "vorix/perf_event.h"
 #include "vorix/preempt.h"
 #include "vorix/smp.h"
+#include "vorix/spinlock.h"
 
 namespace {
 int throttle_enables;
@@ -92,6 +95,111 @@ KTEST(perf_overflows_past_the_rate_are_throttled_until_the_next_tick)
 		perf_event_remove_from_context(&ev);
 		atomic_dec(&nr_events);
 		preempt_enable();
+	}
+}
+
+// The flexible pass of a context's schedule: after the first hardware
+// group that fails to go on, later hardware groups are not tried (the
+// counters they would take may be the ones it needs at its next turn),
+// but groups of software events alone still go on. Only where the core
+// puts hardware groups on itself, member by member: with counters the
+// driver schedules them, against the real counters.
+namespace {
+perf_event flex_events[3];
+int flex_tries[3];
+
+int flex_index(perf_event *event) { return (int)(event - flex_events); }
+int flex_refuse(perf_event *event)
+{
+	flex_tries[flex_index(event)]++;
+	return -EBUSY;
+}
+int flex_accept(perf_event *event)
+{
+	flex_tries[flex_index(event)]++;
+	return 0;
+}
+const pmu refusing_kind = {.enable = flex_refuse, .disable = nop, .start = nullptr, .stop = nullptr,
+			   .read = nop, .unthrottle = nullptr};
+const pmu accepting_kind = {.enable = flex_accept, .disable = nop, .start = nullptr, .stop = nullptr,
+			    .read = nop, .unthrottle = nullptr};
+} // namespace
+
+KTEST(perf_flexible_groups_after_a_refused_hardware_group_are_software_only)
+{
+	{
+		static perf_event probe;
+		probe = perf_event{};
+		INIT_LIST_HEAD(&probe.sibling_list);
+		INIT_LIST_HEAD(&probe.group_entry);
+		probe.group_leader = &probe;
+		probe.attr.type = PERF_TYPE_HARDWARE;
+		probe.attr.config = PERF_COUNT_HW_CPU_CYCLES;
+		const pmu *p = hw_perf_event_init(&probe);
+		if (!IS_ERR_OR_NULL(p)) {
+			if (probe.destroy)
+				probe.destroy(&probe);
+			KTEST_SKIP("the counter driver schedules hardware groups");
+		}
+	}
+	enum { HW_REFUSED, HW_FITS, SW };
+	struct Case {
+		int kinds[3];
+		perf_event_active_state want[3];
+		int want_tries[3];
+	} cases[] = {
+		// The refused group comes first: the one that fits is not tried.
+		{{HW_REFUSED, HW_FITS, SW},
+		 {PERF_EVENT_STATE_INACTIVE, PERF_EVENT_STATE_INACTIVE, PERF_EVENT_STATE_ACTIVE},
+		 {1, 0, 1}},
+		// In the other order both hardware groups are tried.
+		{{HW_FITS, HW_REFUSED, SW},
+		 {PERF_EVENT_STATE_ACTIVE, PERF_EVENT_STATE_INACTIVE, PERF_EVENT_STATE_ACTIVE},
+		 {1, 1, 1}},
+	};
+	static perf_event_context ctx;
+	static perf_cpu_context cpuctx;
+	for (const Case &c : cases) {
+		ctx = perf_event_context{};
+		__perf_event_init_context(&ctx, nullptr);
+		cpuctx = perf_cpu_context{};
+		spin_lock_irq(&ctx.lock);
+		for (int i = 0; i < 3; i++) {
+			perf_event *e = &flex_events[i];
+			*e = perf_event{};
+			INIT_LIST_HEAD(&e->sibling_list);
+			INIT_LIST_HEAD(&e->group_entry);
+			INIT_LIST_HEAD(&e->event_entry);
+			e->group_leader = e;
+			e->attr.type = c.kinds[i] == SW ? PERF_TYPE_SOFTWARE : PERF_TYPE_HARDWARE;
+			e->pmu = c.kinds[i] == HW_REFUSED ? &refusing_kind : &accepting_kind;
+			e->ctx = &ctx;
+			e->cpu = -1;
+			e->oncpu = -1;
+			flex_tries[i] = 0;
+			add_event_to_ctx(e, &ctx);
+		}
+		spin_unlock_irq(&ctx.lock);
+
+		preempt_disable();
+		local_irq_disable();
+		__perf_event_sched_in(&ctx, &cpuctx, (int)smp_processor_id());
+		perf_event_active_state got[3];
+		for (int i = 0; i < 3; i++)
+			got[i] = perf_event_state_hint(&flex_events[i]);
+		__perf_event_sched_out(&ctx, &cpuctx);
+		local_irq_enable();
+		preempt_enable();
+
+		for (int i = 0; i < 3; i++) {
+			KEXPECT(got[i] == c.want[i]);
+			KEXPECT(flex_tries[i] == c.want_tries[i]);
+		}
+		KEXPECT(ctx.nr_active == 0 && cpuctx.active_oncpu == 0);
+		spin_lock_irq(&ctx.lock);
+		for (perf_event &e : flex_events)
+			list_del_event(&e, &ctx);
+		spin_unlock_irq(&ctx.lock);
 	}
 }
 

@@ -55,6 +55,8 @@ set(VORIX_SUITE_SKIPS
   smp_alternatives_switch [[needs two processors]]
   # perf.cmake runs it with two (machine.perf-open-exit-race).
   perf_open_on_a_task_exiting_meanwhile_is_refused [[needs two processors]]
+  # Needs a processor without counters: perf.cmake runs it (machine.perf-core-no-pmu).
+  perf_flexible_groups_after_a_refused_hardware_group_are_software_only [[the counter driver schedules hardware groups]]
   # platform.cmake runs it with two (machine.serial-flags-smp2).
   serial_flag_changes_keep_direct_loans [[one processor]]
   # cgroup.cmake runs it with two.

@@ -52,14 +52,17 @@ vorix_machine_test(NAME perf-open-exit-race IMAGE vorix-test MACHINES q35 ACCELS
   EXPECT [[^ktest: perf_open_on_a_task_exiting_meanwhile_is_refused ok$]] [[^ktest: 1 passed, 0 failed]]
   REJECT [[ktest: .* FAILED]] [[WARNING: at ]] [[BUG]])
 
-# Throttling, and deferred work drained from the timer softirq with
-# interrupts off (tests/kernel/perf_core_ktest.cc): on a processor without
-# counters, so that no self-interrupt drains that work first.
+# Throttling, the flexible pass of a context's schedule, and deferred work
+# drained from the timer softirq with interrupts off
+# (tests/kernel/perf_core_ktest.cc): on a processor without counters, so
+# that the core schedules hardware groups itself and no self-interrupt
+# drains that work first.
 vorix_machine_test(NAME perf-core-no-pmu IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 200
-  CMDLINE "${VORIX_EARLY} ktest=perf_overflows_past_the_rate_are_throttled_until_the_next_tick,perf_pending_work_from_the_softirq_drain_runs_with_interrupts_off"
+  CMDLINE "${VORIX_EARLY} ktest=perf_overflows_past_the_rate_are_throttled_until_the_next_tick,perf_flexible_groups_after_a_refused_hardware_group_are_software_only,perf_pending_work_from_the_softirq_drain_runs_with_interrupts_off"
   EXPECT [[no PMU driver, software events only\.$]]
          [[^ktest: perf_overflows_past_the_rate_are_throttled_until_the_next_tick ok$]]
+         [[^ktest: perf_flexible_groups_after_a_refused_hardware_group_are_software_only ok$]]
          [[^ktest: perf_pending_work_from_the_softirq_drain_runs_with_interrupts_off ok$]]
-         [[^ktest: 2 passed, 0 failed]]
+         [[^ktest: 3 passed, 0 failed]]
   REJECT [[ktest: .* FAILED]] [[WARNING: at ]]
   RUN_ARGS --cpu core2duo)
