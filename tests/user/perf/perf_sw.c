@@ -730,7 +730,9 @@ static void test_ring_buffer(void)
 	char *p = map_anon(8);
 	ioc(fd, PERF_EVENT_IOC_ENABLE, 0);
 	touch(p, 8);
-	spin_past_a_tick();
+	// The enabled time the control page shows is this processor's
+	// scheduler clock, which stands still while its timer is held back.
+	spin_past_own_time();
 	ioc(fd, PERF_EVENT_IOC_DISABLE, 0);
 
 	unsigned long long head = pg->data_head;
