@@ -18,6 +18,7 @@
 #include "vorix/mm.h"
 #include "vorix/rbtree.h"
 #include "vorix/resource.h"
+#include "vorix/rmap.h"
 #include "vorix/sched.h"
 #include "vorix/slab.h"
 #include "vorix/syscalls.h"
@@ -60,8 +61,16 @@ void added_exe_file_vma(mm_struct *) {}
 void removed_exe_file_vma(mm_struct *) {}
 int shmem_zero_setup(vm_area_struct *) { return -ENOSYS; }
 
-// No anonymous records: no region here is ever faulted.
-int anon_vma_prepare(vm_area_struct *) { return -ENOMEM; }
+// No anonymous records but for the stack growth cases, which need one
+// for its lock: no region here is ever faulted.
+anon_vma *anon_for_stacks;
+int anon_vma_prepare(vm_area_struct *vma)
+{
+	if (!anon_for_stacks)
+		return -ENOMEM;
+	vma->anon_vma = anon_for_stacks;
+	return 0;
+}
 void __anon_vma_link(vm_area_struct *) {}
 void anon_vma_link(vm_area_struct *) {}
 void __anon_vma_merge(vm_area_struct *, vm_area_struct *) {}
@@ -98,6 +107,11 @@ void flush_tlb_page(vm_area_struct *, unsigned long) { std::abort(); }
 int __pte_alloc(mm_struct *, pmd_t *, unsigned long) { std::abort(); }
 
 unsigned long mmap_min_addr = 4096;
+// Swap and the huge-page pool as the commit checks see them.
+long nr_swap_pages;
+long total_swap_pages;
+unsigned long fake_hugetlb_pages;
+unsigned long hugetlb_total_pages(void) { return fake_hugetlb_pages; }
 pteval_t __supported_pte_mask = ~0UL;
 int anon_down_read_trylock(rw_semaphore *) { return 0; }
 // No notifiers are registered and no page tables exist here.
@@ -109,12 +123,17 @@ void pud_clear_bad(pud_t *) { std::abort(); }
 void pmd_clear_bad(pmd_t *) { std::abort(); }
 page *pfn_to_page(unsigned long) { std::abort(); }
 
-// A plain first-fit search from 0x10000000.
+// The hint when it is free, else a plain first-fit search from 0x10000000.
 unsigned long arch_get_unmapped_area(file *, unsigned long addr, unsigned long len, unsigned long,
 				     unsigned long flags)
 {
 	if (flags & MAP_FIXED)
 		return addr;
+	if (addr) {
+		vm_area_struct *vma = find_vma(current->mm, addr);
+		if (!vma || addr + len <= vma->vm_start)
+			return addr;
+	}
 	for (addr = 0x10000000UL;; ) {
 		vm_area_struct *vma = find_vma(current->mm, addr);
 		if (!vma || addr + len <= vma->vm_start)
@@ -507,4 +526,331 @@ TEST(MmapFile, SharedWritableStaysSharedWhenWriteAccessGoes)
 	EXPECT_EQ(seen & (VM_SHARED | VM_MAYWRITE | VM_WRITE), VM_SHARED | VM_MAYWRITE | VM_WRITE) << std::hex << seen;
 	EXPECT_EQ(check_invariants(mm), "");
 	EXPECT_EQ(layout(mm), "");
+}
+
+// A hint is rounded down to its page, then raised to mmap_min_addr (rounded
+// up) when it lies below; one that rounds to 0 asks for no place. With
+// MAP_FIXED the address is taken as it is, and an unaligned one is refused.
+TEST(MmapArgs, HintsAreRoundedAndKeptAboveTheMinimum)
+{
+	for (unsigned long &l : fake_rlim)
+		l = RLIM_INFINITY;
+	unsigned long saved = mmap_min_addr;
+	mmap_min_addr = 0x10800;
+	struct {
+		unsigned long hint, flags;
+		long expect;
+	} rows[] = {
+		{0x1234, 0, 0x11000},
+		{0x10fff, 0, 0x11000},
+		{0x12345, 0, 0x12000},
+		{0xfff, 0, 0x10000000},
+		{0x12345, MAP_FIXED, -EINVAL},
+	};
+	for (auto &r : rows) {
+		fake_space space;
+		mm_struct *mm = &space.mm;
+		down_write(&mm->mmap_sem);
+		long got = (long)do_mmap_pgoff(nullptr, r.hint, P(1), RW, MAP_PRIVATE | MAP_ANONYMOUS | r.flags, 0);
+		up_write(&mm->mmap_sem);
+		EXPECT_EQ(got, r.expect) << std::hex << r.hint;
+	}
+	mmap_min_addr = saved;
+}
+
+// pgoff + len in pages that wraps is refused before any address is chosen.
+TEST(MmapArgs, OffsetThatWrapsIsAnOverflow)
+{
+	for (unsigned long &l : fake_rlim)
+		l = RLIM_INFINITY;
+	fake_space space;
+	mm_struct *mm = &space.mm;
+	down_write(&mm->mmap_sem);
+	EXPECT_EQ((long)do_mmap_pgoff(nullptr, 0, P(2), RW, MAP_PRIVATE | MAP_ANONYMOUS, ~0UL), -EOVERFLOW);
+	EXPECT_EQ(mm->map_count, 0);
+	up_write(&mm->mmap_sem);
+}
+
+// A file to map: its open mode, its inode's flags and whether it can be
+// mapped at all (a file system without mmap).
+struct fake_file {
+	super_block sb{};
+	inode ino{};
+	dentry d{};
+	address_space as{};
+	file f{};
+	fake_file(unsigned int fmode, unsigned int iflags, bool mappable)
+	{
+		static const file_operations fops = {.mmap = [](file *, vm_area_struct *) { return 0; }};
+		static const file_operations no_mmap = {};
+		ino.i_sb = &sb;
+		ino.i_mode = S_IFREG | 0644;
+		ino.i_flags = iflags;
+		INIT_PRIO_TREE_ROOT(&as.i_mmap);
+		INIT_LIST_HEAD(&as.i_mmap_nonlinear);
+		d.d_inode = &ino;
+		f.f_path.dentry = &d;
+		f.f_mapping = &as;
+		f.f_op = mappable ? &fops : &no_mmap;
+		file_mode_unshared(&f) = fmode;
+	}
+};
+
+// The checks of a file mapping by its type and the file's open mode; what
+// the region may later become follows the mode: a shared mapping of a file
+// open only for reading can never be made writable.
+TEST(MmapFile, TypeAndOpenModeDecideTheRegion)
+{
+	for (unsigned long &l : fake_rlim)
+		l = RLIM_INFINITY;
+	const unsigned int R = FMODE_READ, W = FMODE_WRITE;
+	struct {
+		const char *what;
+		unsigned int fmode, iflags;
+		bool mappable;
+		unsigned long prot, type;
+		long expect;
+		unsigned long set, clear;	/* region flags present and absent */
+		long reprotect;			/* mprotect to read-write afterwards */
+	} rows[] = {
+		{"shared of a read-only file", R, 0, true, PROT_READ, MAP_SHARED, 0, VM_MAYSHARE | VM_MAYREAD,
+		 VM_SHARED | VM_MAYWRITE, -EACCES},
+		{"shared writable of a read-only file", R, 0, true, RW, MAP_SHARED, -EACCES, 0, 0, 0},
+		{"shared writable", R | W, 0, true, RW, MAP_SHARED, 0,
+		 VM_SHARED | VM_MAYSHARE | VM_MAYWRITE | VM_WRITE, VM_ACCOUNT, 0},
+		{"shared of an append-only file open for writing", R | W, S_APPEND, true, PROT_READ, MAP_SHARED,
+		 -EACCES, 0, 0, 0},
+		{"private writable of a read-only file", R, 0, true, RW, MAP_PRIVATE, 0,
+		 VM_MAYWRITE | VM_WRITE | VM_ACCOUNT, VM_SHARED | VM_MAYSHARE, 0},
+		{"private of a write-only file", W, 0, true, PROT_READ, MAP_PRIVATE, -EACCES, 0, 0, 0},
+		{"no mapping type", R, 0, true, PROT_READ, MAP_SHARED | MAP_PRIVATE, -EINVAL, 0, 0, 0},
+		{"file system without mmap", R, 0, false, PROT_READ, MAP_PRIVATE, -ENODEV, 0, 0, 0},
+	};
+	for (auto &r : rows) {
+		fake_space space;
+		mm_struct *mm = &space.mm;
+		fake_file ff(r.fmode, r.iflags, r.mappable);
+		down_write(&mm->mmap_sem);
+		long got = (long)do_mmap_pgoff(&ff.f, P(0x100), P(2), r.prot, r.type | MAP_FIXED, 0);
+		vm_area_struct *vma = find_vma(mm, P(0x100));
+		up_write(&mm->mmap_sem);
+		if (r.expect) {
+			EXPECT_EQ(got, r.expect) << r.what;
+			EXPECT_EQ(mm->map_count, 0) << r.what;
+			continue;
+		}
+		EXPECT_EQ(got, (long)P(0x100)) << r.what;
+		ASSERT_TRUE(vma) << r.what;
+		EXPECT_EQ(vma->vm_file, &ff.f) << r.what;
+		EXPECT_EQ(vma->vm_flags & (r.set | r.clear), r.set) << r.what << std::hex << " " << vma->vm_flags;
+		// Only a shared region counts as a writer of the file.
+		EXPECT_EQ(ff.as.i_mmap_writable, (vma->vm_flags & VM_SHARED) ? 1u : 0u) << r.what;
+		EXPECT_EQ(sys_mprotect(P(0x100), P(2), RW), r.reprotect) << r.what;
+		down_write(&mm->mmap_sem);
+		EXPECT_EQ(do_munmap(mm, P(0x100), P(2)), 0);
+		up_write(&mm->mmap_sem);
+		EXPECT_EQ(ff.as.i_mmap_writable, 0u) << r.what;
+		EXPECT_EQ(check_invariants(mm), "") << r.what;
+	}
+}
+
+// find_vma gives the first region ending above the address, find_vma_prev
+// also the one before it, wherever the address falls: before the first
+// region, inside one, in a hole, past the last.
+TEST(RegionLookup, FirstRegionEndingAboveAndItsPredecessor)
+{
+	for (unsigned long &l : fake_rlim)
+		l = RLIM_INFINITY;
+	fake_space space;
+	mm_struct *mm = &space.mm;
+	down_write(&mm->mmap_sem);
+	// Seven regions kept apart by their protections and holes.
+	unsigned long starts[] = {0x100, 0x104, 0x110, 0x120, 0x122, 0x130, 0x140};
+	for (int i = 0; i < 7; i++)
+		ASSERT_EQ(do_mmap_pgoff(nullptr, P(starts[i]), P(2), (i & 1) ? PROT_READ : RW,
+					MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, 0),
+			  P(starts[i]));
+	struct {
+		unsigned long addr;
+		int vma, prev;	/* indexes into starts, -1 for none */
+	} rows[] = {
+		{0x0ff, 0, -1}, {0x100, 0, -1}, {0x101, 0, -1}, {0x102, 1, 0}, {0x105, 1, 0},
+		{0x10f, 2, 1},  {0x121, 3, 2},  {0x122, 4, 3},  {0x12f, 5, 4}, {0x141, 6, 5},
+		{0x142, -1, 6}, {0x900, -1, 6},
+	};
+	auto region = [&](int i) -> unsigned long { return i < 0 ? 0 : P(starts[i]); };
+	for (int pass = 0; pass < 2; pass++) {	/* cold, then with the cache set */
+		for (auto &r : rows) {
+			unsigned long a = P(r.addr) + 0x10;
+			vm_area_struct *v = find_vma(mm, a);
+			EXPECT_EQ(v ? v->vm_start : 0, region(r.vma)) << std::hex << r.addr;
+			vm_area_struct *prev = (vm_area_struct *)1;
+			v = find_vma_prev(mm, a, &prev);
+			EXPECT_EQ(v ? v->vm_start : 0, region(r.vma)) << std::hex << r.addr;
+			EXPECT_EQ(prev ? prev->vm_start : 0, region(r.prev)) << std::hex << r.addr;
+		}
+	}
+	up_write(&mm->mmap_sem);
+}
+
+// The heuristic commit check: file, reclaimable slab and free swap pages
+// count as free, the free pages less the reserve only when those fall
+// short; callers without CAP_SYS_ADMIN leave 1/32 of each. A refusal gives
+// the charge back.
+TEST(CommitAccounting, GuessModeCountsReclaimablePages)
+{
+	fake_space space;
+	int saved_mode = sysctl_overcommit_memory;
+	sysctl_overcommit_memory = 0;
+	struct {
+		long file, slab, swap, free, reserve, pages;
+		int admin, expect;
+	} rows[] = {
+		{3000, 200, 0, 0, 0, 3199, 1, 0},
+		{3000, 200, 0, 0, 0, 3200, 1, -ENOMEM},		/* free pages 0: none to add */
+		{3000, 200, 0, 0, 0, 3099, 0, 0},			/* 3200 - 100 */
+		{3000, 200, 0, 0, 0, 3100, 0, -ENOMEM},
+		{2000, 0, 1200, 0, 0, 3199, 1, 0},			/* free swap counts */
+		{3000, 200, 0, 1000, 200, 3999, 1, 0},		/* + 1000 - reserve */
+		{3000, 200, 0, 1000, 200, 4000, 1, -ENOMEM},
+		{3000, 200, 0, 1000, 200, 3874, 0, 0},		/* 3100 + 800 - 25 */
+		{3000, 200, 0, 1000, 200, 3875, 0, -ENOMEM},
+		{3000, 200, 0, 200, 200, 3200, 1, -ENOMEM},		/* all free pages reserved */
+		{-50, 3200, 0, -7, 0, 3199, 1, 0},			/* negative counts are 0 */
+		{-50, 3200, 0, -7, 0, 3200, 1, -ENOMEM},
+	};
+	for (auto &r : rows) {
+		atomic64_set(&vm_stat[NR_FILE_PAGES], r.file);
+		atomic64_set(&vm_stat[NR_SLAB_RECLAIMABLE], r.slab);
+		atomic64_set(&vm_stat[NR_FREE_PAGES], r.free);
+		nr_swap_pages = r.swap;
+		totalreserve_pages = (unsigned long)r.reserve;
+		atomic64_set(&vm_committed_as, 10);
+		EXPECT_EQ(__vm_enough_memory(nullptr, r.pages, r.admin), r.expect) << r.pages << " " << r.free;
+		EXPECT_EQ(atomic64_read(&vm_committed_as), r.expect ? 10 : 10 + r.pages) << r.pages;
+	}
+	atomic64_set(&vm_stat[NR_FILE_PAGES], 0);
+	atomic64_set(&vm_stat[NR_SLAB_RECLAIMABLE], 0);
+	atomic64_set(&vm_stat[NR_FREE_PAGES], 1L << 20);
+	nr_swap_pages = 0;
+	totalreserve_pages = 0;
+	atomic64_set(&vm_committed_as, 0);
+	sysctl_overcommit_memory = saved_mode;
+}
+
+// The strict limit takes the huge-page pool off the RAM, adds the swap
+// and keeps back 1/32 of the caller's own size.
+TEST(CommitAccounting, NeverModeCountsSwapPoolAndCallerSize)
+{
+	fake_space space;
+	int saved_mode = sysctl_overcommit_memory;
+	sysctl_overcommit_memory = 2;
+	fake_hugetlb_pages = 1UL << 18;
+	total_swap_pages = 5000;
+	space.mm.total_vm = 3200;
+	long allowed = (long)(totalram_pages - fake_hugetlb_pages) / 2 + 5000 - 100;
+	atomic64_set(&vm_committed_as, 0);
+	EXPECT_EQ(__vm_enough_memory(&space.mm, allowed - 1, 1), 0);
+	EXPECT_EQ(__vm_enough_memory(&space.mm, 1, 1), -ENOMEM);
+	EXPECT_EQ(atomic64_read(&vm_committed_as), allowed - 1);
+	// Without an address space nothing is kept back for one.
+	EXPECT_EQ(__vm_enough_memory(nullptr, 1, 1), 0);
+	atomic64_set(&vm_committed_as, 0);
+	space.mm.total_vm = 0;
+	fake_hugetlb_pages = 0;
+	total_swap_pages = 0;
+	sysctl_overcommit_memory = saved_mode;
+}
+
+// A grow-down region reached below its start grows to the address's page,
+// within the stack and address-space limits and the commit limit, and
+// counts the pages it took as stack; a refusal leaves it as it was.
+TEST(StackGrowth, LimitsAndCounts)
+{
+	static anon_vma av;
+	spin_lock_init(&av.lock);
+	INIT_LIST_HEAD(&av.head);
+	anon_for_stacks = &av;
+	const unsigned long top = 0x70000000UL;
+	struct {
+		const char *what;
+		unsigned long addr;		/* below the region's start at top - 4 pages */
+		unsigned long stack_pages, as_pages;	/* limits, 0 for none */
+		bool strict_commit;		/* overcommit never, with no room left */
+		long grown;			/* pages added, -1 for a refusal */
+	} rows[] = {
+		{"inside", top - P(1), 0, 0, false, 0},
+		{"two pages below", top - P(6) + 0x123, 0, 0, false, 2},
+		{"up to the stack limit", top - P(6), 6, 0, false, 2},
+		{"past the stack limit", top - P(7), 6, 0, false, -1},
+		{"up to the address-space limit", top - P(5), 0, 5, false, 1},
+		{"past the address-space limit", top - P(6), 0, 5, false, -1},
+		{"past the commit limit", top - P(5), 0, 0, true, -1},
+	};
+	int saved_mode = sysctl_overcommit_memory;
+	for (auto &r : rows) {
+		for (unsigned long &l : fake_rlim)
+			l = RLIM_INFINITY;
+		fake_space space;
+		mm_struct *mm = &space.mm;
+		down_write(&mm->mmap_sem);
+		ASSERT_EQ(do_mmap_pgoff(nullptr, top - P(4), P(4), RW,
+					MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_GROWSDOWN, 0),
+			  top - P(4));
+		up_write(&mm->mmap_sem);
+		if (r.stack_pages)
+			fake_rlim[RLIMIT_STACK] = P(r.stack_pages);
+		if (r.as_pages)
+			fake_rlim[RLIMIT_AS] = P(r.as_pages);
+		if (r.strict_commit) {
+			sysctl_overcommit_memory = 2;
+			atomic64_set(&vm_committed_as, 1L << 40);
+		}
+		long committed = atomic64_read(&vm_committed_as);
+		unsigned long total = mm->total_vm, stack = mm->stack_vm;
+		down_read(&mm->mmap_sem);
+		vm_area_struct *vma = find_extend_vma(mm, r.addr);
+		up_read(&mm->mmap_sem);
+		sysctl_overcommit_memory = saved_mode;
+		down_read(&mm->mmap_sem);
+		vm_area_struct *stackv = find_vma(mm, top - P(1));
+		up_read(&mm->mmap_sem);
+		long grown = r.grown < 0 ? 0 : r.grown;
+		EXPECT_EQ(vma != nullptr, r.grown >= 0) << r.what;
+		EXPECT_EQ(stackv->vm_start, top - P(4 + grown)) << r.what;
+		EXPECT_EQ(stackv->vm_pgoff, (top >> PAGE_SHIFT) - 4 - grown) << r.what;
+		EXPECT_EQ(mm->total_vm, total + grown) << r.what;
+		EXPECT_EQ(mm->stack_vm, stack + grown) << r.what;
+		EXPECT_EQ(atomic64_read(&vm_committed_as), committed + grown) << r.what;
+		atomic64_set(&vm_committed_as, 0);
+		EXPECT_EQ(check_invariants(mm), "") << r.what;
+	}
+	// A region without VM_GROWSDOWN does not grow.
+	for (unsigned long &l : fake_rlim)
+		l = RLIM_INFINITY;
+	fake_space space;
+	mm_struct *mm = &space.mm;
+	down_write(&mm->mmap_sem);
+	ASSERT_EQ(do_mmap_pgoff(nullptr, P(0x200), P(2), RW, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, 0), P(0x200));
+	EXPECT_EQ(find_extend_vma(mm, P(0x1ff)), nullptr);
+	EXPECT_EQ(find_vma(mm, P(0x200))->vm_start, P(0x200));
+	up_write(&mm->mmap_sem);
+	anon_for_stacks = nullptr;
+}
+
+// The heap stays within RLIMIT_DATA, counted with the data segment.
+TEST(Heap, DataLimitCountsTheDataSegment)
+{
+	for (unsigned long &l : fake_rlim)
+		l = RLIM_INFINITY;
+	fake_space space;
+	mm_struct *mm = &space.mm;
+	mm->start_data = 0x400000;
+	mm->end_data = 0x401000;
+	fake_rlim[RLIMIT_DATA] = P(4);
+	EXPECT_EQ(sys_brk(0x603000), 0x603000UL);
+	EXPECT_EQ(sys_brk(0x603001), 0x603000UL);	/* one byte over */
+	EXPECT_EQ(sys_brk(0x602000), 0x602000UL);	/* shrinking is fine */
+	EXPECT_EQ(check_invariants(mm), "");
+	EXPECT_EQ(layout(mm), "600-602:rw");
 }
