@@ -277,9 +277,15 @@ struct region_case {
 };
 
 static const region_case cases[] = {
+	// Joining the front of a region moves its offset down with its start:
+	// the next map below merges again.
 	{"adjacent anonymous maps merge",
-	 {{MAP, 0x100, 4, RW, 0, 0x100}, {MAP, 0x104, 4, RW, 0, 0x104}, {MAP, 0xfc, 4, RW, 0, 0xfc}},
-	 "fc-108:rw"},
+	 {{MAP, 0x100, 4, RW, 0, 0x100}, {MAP, 0x104, 4, RW, 0, 0x104}, {MAP, 0xfc, 4, RW, 0, 0xfc},
+	  {MAP, 0xfa, 2, RW, 0, 0xfa}},
+	 "fa-108:rw"},
+	{"a map filling a hole merges both neighbours",
+	 {{MAP, 0x100, 2, RW, 0, 0x100}, {MAP, 0x104, 2, RW, 0, 0x104}, {MAP, 0x102, 2, RW, 0, 0x102}},
+	 "100-106:rw"},
 	{"different protections stay apart",
 	 {{MAP, 0x100, 4, RW, 0, 0x100}, {MAP, 0x104, 4, PROT_READ, 0, 0x104}},
 	 "100-104:rw 104-108:r-"},
@@ -304,6 +310,17 @@ static const region_case cases[] = {
 	 {{MAP, 0x100, 4, RW, 0, 0x100}, {MAP, 0x104, 4, PROT_READ, 0, 0x104},
 	  {PROTECT, 0x102, 2, PROT_READ, 0, 0}},
 	 "100-102:rw 102-104:r- 104-108:r-"},	/* VM_ACCOUNT keeps them apart */
+	// Regions that are not writable carry no charge, so a changed part
+	// can join its neighbour: the boundary moves, and the offset with it
+	// (a map right after the moved region still merges).
+	{"mprotect of the tail moves the boundary down",
+	 {{MAP, 0x100, 4, PROT_READ | PROT_EXEC, 0, 0x100}, {MAP, 0x104, 4, PROT_READ, 0, 0x104},
+	  {PROTECT, 0x102, 2, PROT_READ, 0, 0}, {MAP, 0x108, 2, PROT_READ, 0, 0x108}},
+	 "100-102:r- 102-10a:r-"},
+	{"mprotect of the head moves the boundary up",
+	 {{MAP, 0x100, 4, PROT_READ, 0, 0x100}, {MAP, 0x104, 4, PROT_READ | PROT_EXEC, 0, 0x104},
+	  {PROTECT, 0x104, 2, PROT_READ, 0, 0}, {MAP, 0x108, 2, PROT_READ | PROT_EXEC, 0, 0x108}},
+	 "100-106:r- 106-10a:r-"},
 	{"mprotect over a hole changes the part before it",
 	 {{MAP, 0x100, 2, RW, 0, 0x100}, {MAP, 0x104, 2, RW, 0, 0x104}, {PROTECT, 0x100, 6, PROT_READ, 0, -ENOMEM}},
 	 "100-102:r- 104-106:rw"},
