@@ -795,6 +795,48 @@ KTEST_THREADED(mm_unmap_mapping_range_reaches_every_region)
 	ktest_drop_file_space(mm, f);
 }
 
+// Writes through a private mapping of a file give the space its own
+// copies, whether the page was read first (the write copies the mapped
+// file page) or not (the fault copies at once); the shared mapping of the
+// same file keeps seeing the file's data, and each copy counts as
+// anonymous in place of a file page.
+KTEST_THREADED(mm_private_file_write_copies_the_page)
+{
+	file *f;
+	unsigned long a;
+	mm_struct *mm = ktest_file_space("ktest-private-cow", 2 * PAGE_SIZE, 0x50000000UL, &f, &a);
+	KEXPECT(mm);
+	if (!mm)
+		return;
+	write_pages(__t, a, 2, 1);
+	unsigned long b = 0x50100000UL;
+	down_write(&mm->mmap_sem);
+	KEXPECT(do_mmap_pgoff(f, b, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, 0) == b);
+	up_write(&mm->mmap_sem);
+
+	// A read maps the file's own page.
+	u64 v = 0;
+	KEXPECT(copy_from_user(&v, (const void *)b, sizeof(v)) == 0 && v == word(a, 1));
+	KEXPECT(frame_of(mm, b) && frame_of(mm, b) == frame_of(mm, a));
+	long file_rss = atomic64_read(&mm->file_rss), anon_rss = atomic64_read(&mm->anon_rss);
+
+	for (int i = 0; i < 2; i++) {	/* page 0 was read first, page 1 never */
+		unsigned long pb = b + (unsigned long)i * PAGE_SIZE + 8 * (unsigned long)i;
+		unsigned long pa = a + (unsigned long)i * PAGE_SIZE + 8 * (unsigned long)i;
+		v = 0x5eed0000 + (u64)i;
+		KEXPECT(copy_to_user((void *)pb, &v, sizeof(v)) == 0);
+		u64 seen = 0;
+		KEXPECT(copy_from_user(&seen, (const void *)pb, sizeof(seen)) == 0 && seen == v);
+		KEXPECT(copy_from_user(&seen, (const void *)pa, sizeof(seen)) == 0 && seen == word(pa, 1));
+		KEXPECT(frame_of(mm, pb) && frame_of(mm, pb) != frame_of(mm, pa));
+	}
+	// The read page's file count moved to the anonymous one; the page
+	// never read was a copy from the start.
+	KEXPECT(atomic64_read(&mm->file_rss) == file_rss - 1);
+	KEXPECT(atomic64_read(&mm->anon_rss) == anon_rss + 2);
+	ktest_drop_file_space(mm, f);
+}
+
 // A region may carry a restart address from an interrupted pass that lies
 // below its range (it was split off or moved since): a later truncation
 // still takes only the private copies of its hole, not those before it.

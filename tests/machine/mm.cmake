@@ -4,6 +4,7 @@
 # while a region maps it, a file fault that lost the race giving its page
 # back, a driver's walk over a range's entries, the
 # buffered write path's copies from user segments, tmpfs file handles,
+# private copies made by writes to a file mapping,
 # a file range unmapped from linear and non-linear regions (and not
 # widened by a stale restart address), a hole
 # punched through a shared mapping, madvise waiting for a reader of the
@@ -16,6 +17,7 @@ foreach(t mm_fork_copy_on_write_and_free_pages mm_stack_growth_and_guard mm_prot
     mm_remap_vmalloc_range_maps_a_buffer mm_driver_page_mkwrite_makes_the_page_writable
     mm_file_fault_that_lost_the_race_drops_its_page
     mm_exe_file_goes_with_the_last_executable_region mm_apply_to_page_range_visits_every_entry
+    mm_private_file_write_copies_the_page
     mm_iov_iter_copy_faults_pages_in mm_shmem_file_handles mm_rmap_walks_group_and_locked_copies
     mm_unmap_mapping_range_reaches_every_region mm_unmap_mapping_range_ignores_a_stale_restart_address
     mm_madvise_remove_punches_a_hole
