@@ -167,8 +167,10 @@ KTEST_THREADED(mm_fork_copy_on_write_and_free_pages)
 	printk(KERN_INFO "ktest: mm fork round, free pages %lu -> %lu\n", before, after);
 }
 
-// Stack regions grow down to the faulting page, but never into a gap
-// page directly above another region.
+// Stack regions grow down to the faulting page and one page more, so the
+// page below a stack stays a gap it claims first; they never grow into a
+// gap page directly above another region, unless that region is a stack
+// too.
 KTEST_THREADED(mm_stack_growth_and_guard)
 {
 	mm_struct *mm = ktest_user_mm();
@@ -181,12 +183,13 @@ KTEST_THREADED(mm_stack_growth_and_guard)
 				       MAP_FIXED | MAP_GROWSDOWN);
 	KEXPECT(stack == top - 4 * PAGE_SIZE);
 
-	// A write below the start grows the region.
+	// A write below the start grows the region to the page written and
+	// the gap page below it.
 	u64 v = 7;
 	KEXPECT(copy_to_user((void *)(stack - 2 * PAGE_SIZE), &v, sizeof(v)) == 0);
 	down_read(&mm->mmap_sem);
 	vm_area_struct *vma = find_vma(mm, stack);
-	KEXPECT(vma && vma->vm_start <= stack - 2 * PAGE_SIZE);
+	KEXPECT(vma && vma->vm_start == stack - 3 * PAGE_SIZE);
 	up_read(&mm->mmap_sem);
 
 	// A plain region right below the stack: the stack's first page
@@ -201,6 +204,20 @@ KTEST_THREADED(mm_stack_growth_and_guard)
 	int r = svma ? handle_mm_fault(mm, svma, low, FAULT_FLAG_WRITE) : 0;
 	up_read(&mm->mmap_sem);
 	KEXPECT(r & VM_FAULT_SIGBUS);
+
+	// A stack right below another (read-only, so the two stay apart): the
+	// upper one's first page faults in, and neither grows.
+	unsigned long top2 = 0x7e0000000000UL;
+	KEXPECT(map_anon(mm, top2 - 2 * PAGE_SIZE, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_FIXED | MAP_GROWSDOWN) ==
+		top2 - 2 * PAGE_SIZE);
+	KEXPECT(map_anon(mm, top2 - 3 * PAGE_SIZE, PAGE_SIZE, PROT_READ, MAP_FIXED | MAP_GROWSDOWN) ==
+		top2 - 3 * PAGE_SIZE);
+	down_read(&mm->mmap_sem);
+	svma = find_vma(mm, top2 - 2 * PAGE_SIZE);
+	r = svma ? handle_mm_fault(mm, svma, top2 - 2 * PAGE_SIZE, FAULT_FLAG_WRITE) : -1;
+	KEXPECT(r == 0 && svma->vm_start == top2 - 2 * PAGE_SIZE);
+	KEXPECT(find_vma(mm, top2 - 3 * PAGE_SIZE)->vm_start == top2 - 3 * PAGE_SIZE);
+	up_read(&mm->mmap_sem);
 
 	unuse_mm(mm);
 	mmput(mm);
