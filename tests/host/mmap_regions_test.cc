@@ -11,6 +11,7 @@
 
 #include "asm/pgtable_types.h"
 #include "asm/tlb.h"
+#include "vorix/backing-dev.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/fs.h"
@@ -870,4 +871,170 @@ TEST(Heap, DataLimitCountsTheDataSegment)
 	EXPECT_EQ(sys_brk(0x602000), 0x602000UL);	/* shrinking is fine */
 	EXPECT_EQ(check_invariants(mm), "");
 	EXPECT_EQ(layout(mm), "600-602:rw");
+}
+
+// A special mapping serves the pages of its array by offset from its start,
+// a reference taken on the head of a compound page; past the array's end
+// the access fails.
+TEST(SpecialMapping, PagesByOffsetWithTheHeadCounted)
+{
+	for (unsigned long &l : fake_rlim)
+		l = RLIM_INFINITY;
+	fake_space space;
+	mm_struct *mm = &space.mm;
+	static page pg[3];
+	for (page &p : pg)
+		p = page{};
+	for (page &p : pg)
+		atomic_set(&p._count, 1);
+	__SetPageTail(&pg[2]);	/* the second page of a compound with pg[1] at its head */
+	pg[2].first_page = &pg[1];
+	static page *pages[] = {&pg[0], &pg[2], nullptr};
+	down_write(&mm->mmap_sem);
+	ASSERT_EQ(install_special_mapping(mm, P(0x500), P(3), VM_READ | VM_MAYREAD, pages), 0);
+	vm_area_struct *vma = find_vma(mm, P(0x500));
+	up_write(&mm->mmap_sem);
+	ASSERT_TRUE(vma);
+	EXPECT_EQ(vma->vm_end, P(0x503));
+	EXPECT_EQ(vma->vm_flags, VM_READ | VM_MAYREAD | VM_DONTEXPAND);
+	EXPECT_EQ(mm->total_vm, 3UL);
+	struct {
+		unsigned long page_index;
+		int expect;
+		page *got, *counted;
+	} rows[] = {
+		{0, 0, &pg[0], &pg[0]},
+		{1, 0, &pg[2], &pg[1]},
+		{2, VM_FAULT_SIGBUS, nullptr, nullptr},
+	};
+	for (auto &r : rows) {
+		vm_fault vmf = {.flags = 0, .pgoff = vma->vm_pgoff + r.page_index, .virtual_address = nullptr, .page = nullptr};
+		int before = r.counted ? atomic_read(&r.counted->_count) : 0;
+		EXPECT_EQ(vma->vm_ops->fault(vma, &vmf), r.expect) << r.page_index;
+		EXPECT_EQ(vmf.page, r.got) << r.page_index;
+		if (r.counted) {
+			EXPECT_EQ(atomic_read(&r.counted->_count), before + 1) << r.page_index;
+		}
+	}
+	EXPECT_EQ(atomic_read(&pg[2]._count), 1);	/* a tail's own count stays */
+	EXPECT_EQ(check_invariants(mm), "");
+}
+
+// A region handed in whole is refused where it overlaps another, and one
+// that carries a charge is refused past the commit limit.
+TEST(InsertRegion, OverlapAndCharge)
+{
+	for (unsigned long &l : fake_rlim)
+		l = RLIM_INFINITY;
+	fake_space space;
+	mm_struct *mm = &space.mm;
+	auto region = [&](unsigned long start, unsigned long pages, unsigned long flags) {
+		vm_area_struct *v = (vm_area_struct *)kmem_cache_zalloc(vm_area_cachep, GFP_KERNEL);
+		INIT_LIST_HEAD(&v->anon_vma_node);
+		v->vm_mm = mm;
+		v->vm_start = P(start);
+		v->vm_end = P(start + pages);
+		v->vm_flags = flags;
+		return v;
+	};
+	int saved_mode = sysctl_overcommit_memory;
+	down_write(&mm->mmap_sem);
+	vm_area_struct *a = region(0x100, 4, VM_READ);
+	ASSERT_EQ(insert_vm_struct(mm, a), 0);
+	EXPECT_EQ(a->vm_pgoff, 0x100UL);	/* anonymous: its start in pages */
+	vm_area_struct *b = region(0x103, 2, VM_READ);
+	EXPECT_EQ(insert_vm_struct(mm, b), -ENOMEM);
+	b->vm_start = P(0x104);
+	b->vm_flags |= VM_ACCOUNT;
+	sysctl_overcommit_memory = 2;
+	atomic64_set(&vm_committed_as, 1L << 40);
+	EXPECT_EQ(insert_vm_struct(mm, b), -ENOMEM);
+	EXPECT_EQ(atomic64_read(&vm_committed_as), 1L << 40);
+	sysctl_overcommit_memory = 1;
+	atomic64_set(&vm_committed_as, 0);
+	EXPECT_EQ(insert_vm_struct(mm, b), 0);
+	EXPECT_EQ(atomic64_read(&vm_committed_as), 1);
+	sysctl_overcommit_memory = saved_mode;
+	mm->total_vm = 5;	/* the regions came in whole, uncounted */
+	up_write(&mm->mmap_sem);
+	EXPECT_EQ(check_invariants(mm), "");
+	EXPECT_EQ(layout(mm), "100-104:r- 104-105:r-");
+}
+
+// A shared writable region is write-protected for dirty tracking only when
+// its owner wants to hear of the first write or its file counts dirty
+// pages, and never when a driver chose the protection or maps raw frames.
+TEST(WriteNotify, WhoseFirstWriteFaults)
+{
+	static backing_dev_info counts{}, no_counts{};
+	no_counts.capabilities = BDI_CAP_NO_ACCT_DIRTY;
+	static const vm_operations_struct mkwrite_ops = {
+		.page_mkwrite = [](vm_area_struct *, vm_fault *) { return 0; },
+	};
+	const unsigned long SW = VM_SHARED | VM_WRITE | VM_READ;
+	struct {
+		const char *what;
+		unsigned long flags;
+		bool mkwrite, own_prot;
+		backing_dev_info *bdi;	/* null: no file */
+		int expect;
+	} rows[] = {
+		{"private writable", VM_WRITE | VM_READ, true, false, &counts, 0},
+		{"shared read-only", VM_SHARED | VM_READ, true, false, &counts, 0},
+		{"owner asks", SW, true, true, nullptr, 1},
+		{"driver's own protection", SW, false, true, &counts, 0},
+		{"raw frames", SW | VM_PFNMAP, false, false, &counts, 0},
+		{"inserted pages", SW | VM_INSERTPAGE, false, false, &counts, 0},
+		{"file counting dirty pages", SW, false, false, &counts, 1},
+		{"file not counting them", SW, false, false, &no_counts, 0},
+		{"no file", SW, false, false, nullptr, 0},
+	};
+	for (auto &r : rows) {
+		static address_space as;
+		static file f;
+		as.backing_dev_info = r.bdi;
+		f.f_mapping = &as;
+		vm_area_struct vma{};
+		vma.vm_flags = r.flags;
+		vma.vm_ops = r.mkwrite ? &mkwrite_ops : nullptr;
+		vma.vm_file = r.bdi ? &f : nullptr;
+		vma.vm_page_prot = vm_get_page_prot(r.flags);
+		if (r.own_prot)
+			vma.vm_page_prot = __pgprot(pgprot_val(vma.vm_page_prot) | _PAGE_PCD);
+		EXPECT_EQ(vma_wants_writenotify(&vma), r.expect) << r.what;
+	}
+}
+
+// The free-range search of a file's own: an answer past the top of the
+// space for the length, or not on a page, is refused; an errno passes.
+TEST(MmapArgs, FileSearchAnswersAreChecked)
+{
+	for (unsigned long &l : fake_rlim)
+		l = RLIM_INFINITY;
+	fake_space space;
+	static unsigned long answer;
+	static const file_operations fops = {
+		.get_unmapped_area = [](file *, unsigned long, unsigned long, unsigned long, unsigned long) {
+			return answer;
+		},
+	};
+	static file f;
+	f.f_op = &fops;
+	struct {
+		unsigned long answer, len;
+		long expect;
+	} rows[] = {
+		{P(0x100), P(1), (long)P(0x100)},
+		{TASK_SIZE_64 - P(1), P(1), (long)(TASK_SIZE_64 - P(1))},
+		{TASK_SIZE_64 - P(1), P(2), -ENOMEM},
+		{P(0x100) + 8, P(1), -EINVAL},
+		{(unsigned long)-EBADF, P(1), -EBADF},
+		{P(0x100), TASK_SIZE_64 + P(1), -ENOMEM},	/* longer than the space */
+	};
+	down_write(&space.mm.mmap_sem);
+	for (auto &r : rows) {
+		answer = r.answer;
+		EXPECT_EQ((long)get_unmapped_area(&f, 0, r.len, 0, 0), r.expect) << std::hex << r.answer;
+	}
+	up_write(&space.mm.mmap_sem);
 }
