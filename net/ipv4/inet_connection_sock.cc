@@ -2,6 +2,7 @@
 // the queue of open requests, the send timers and the child's birth.
 #include "net/inet_connection_sock.h"
 #include "net/inet_hashtables.h"
+#include "net/filter.h"
 #include "net/inet_timewait_sock.h"
 #include "net/net_namespace.h"
 #include "net/route.h"
@@ -10,7 +11,9 @@
 #include "vorix/export.h"
 #include "vorix/jhash.h"
 #include "vorix/printk.h"
+#include "vorix/netdevice.h"
 #include "vorix/random.h"
+#include "vorix/security.h"
 #include "vorix/fcntl.h"
 #include "vorix/wait.h"
 #include "vorix/sched.h"
@@ -343,9 +346,10 @@ static struct sock *sk_clone(const struct sock *sk, const gfp_t priority) __no_l
 	if (!newsk)
 		return nullptr;
 	void *sec = newsk->sk_security;
+	// The copy keeps the namespace reference sk_alloc took.
 	__builtin_memcpy((char *)newsk, (const char *)sk, prot->obj_size);
 	newsk->sk_security = sec;
-	get_net(sock_net(newsk));
+	security_sk_clone(sk, newsk);
 	newsk->sk_node.next = nullptr;
 	newsk->sk_node.pprev = nullptr;
 	atomic_set(&newsk->sk_refcnt, 2);
@@ -373,10 +377,22 @@ static struct sock *sk_clone(const struct sock *sk, const gfp_t priority) __no_l
 	sk_unshared_covered(newsk);
 	// The listener's priority was its own choice, not the connection's.
 	newsk->sk_priority = 0;
-	newsk->sk_filter = nullptr; // filters stay with the listener
+	// The port the user bound is the listener's to keep; the connection
+	// gives it up when it closes.
+	newsk->sk_userlocks &= ~SOCK_BINDPORT_LOCK;
+	// The listener's filter goes on screening the connection's packets.
+	if (newsk->sk_filter) {
+		atomic_inc(&newsk->sk_filter->refcnt);
+		atomic_add((int)sk_filter_len(newsk->sk_filter), &newsk->sk_omem_alloc);
+	}
 	sk_peer_init_unseen(newsk);
 	sk_socket_set_unseen(newsk, nullptr, nullptr);
-	newsk->sk_flags &= ~((1UL << SOCK_TIMESTAMP) | (1UL << SOCK_TIMESTAMPING_RX_SOFTWARE) | (1UL << SOCK_FASYNC));
+	// Async listeners belong to the listener's file; the child has none yet.
+	newsk->sk_flags &= ~(1UL << SOCK_FASYNC);
+	// Receive stamping goes on for the child, which switches it off again
+	// when freed.
+	if (sock_flag(newsk, SOCK_TIMESTAMP) || sock_flag(newsk, SOCK_TIMESTAMPING_RX_SOFTWARE))
+		net_enable_timestamp();
 	sk_dst_forget_unseen(newsk);
 	rwlock_init(&newsk->sk_dst_lock);
 	if (prot->sockets_allocated)

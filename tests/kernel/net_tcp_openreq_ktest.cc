@@ -1,5 +1,6 @@
 // A listener's open requests: which segments answering the SYN-ACK make a
 // child, and which requests the keepalive pruner keeps, retries or drops.
+#include "net/filter.h"
 #include "net/inet_connection_sock.h"
 #include "net/net_namespace.h"
 #include "net/request_sock.h"
@@ -7,6 +8,7 @@
 #include "vorix/gfp.h"
 #include "vorix/jiffies.h"
 #include "vorix/ktest.h"
+#include "vorix/netdevice.h"
 #include "vorix/printk.h"
 #include "vorix/skbuff.h"
 #include "vorix/slab.h"
@@ -317,5 +319,58 @@ KTEST(net_tcp_child_is_born_locked)
 		}
 		kmem_cache_free(tcp_request_sock_ops.slab, req);
 	}
+	sock_release(s);
+}
+
+// A child starts from its listener's options but not its port lock, and
+// holds its own references on what it shares: the namespace, the filter
+// and the network's receive stamping, each given back when it is freed.
+KTEST(net_tcp_child_takes_the_listener_options)
+{
+	socket *s = nullptr;
+	KEXPECT(sock_create_kern(AF_INET, SOCK_STREAM, 0, &s) == 0);
+	if (!s)
+		return;
+	struct sock *sk = s->sk;
+	const unsigned flen = sizeof(struct sk_filter) + sizeof(struct sock_filter);
+	auto *fp = (struct sk_filter *)sock_kmalloc(sk, (int)flen, GFP_KERNEL);
+	auto *req = (request_sock *)kmem_cache_zalloc(tcp_request_sock_ops.slab, GFP_KERNEL);
+	KEXPECT(fp != nullptr && req != nullptr);
+	if (fp && req) {
+		atomic_set(&fp->refcnt, 1);
+		fp->len = 1;
+		fp->insns[0] = {BPF_RET | BPF_K, 0, 0, 0xffff};
+		lock_sock(sk);
+		sk->sk_filter = fp;
+		sk->sk_userlocks |= SOCK_BINDADDR_LOCK | SOCK_BINDPORT_LOCK;
+		release_sock(sk);
+		sock_enable_timestamp(sk, SOCK_TIMESTAMP);
+		const int net_refs = atomic_read(&init_net.count);
+		const int stamping = atomic_read(&netstamp_needed);
+		req->rsk_ops = &tcp_request_sock_ops;
+		inet_rsk(req)->rmt_port = htons(40001);
+		struct sock *child = inet_csk_clone(sk, req, GFP_KERNEL);
+		KEXPECT(child != nullptr);
+		if (child) {
+			bh_unlock_sock(child);
+			sk_unshared_covered(child);
+			KEXPECT(atomic_read(&child->sk_refcnt) == 2);
+			KEXPECT(child->sk_userlocks == SOCK_BINDADDR_LOCK);
+			KEXPECT(atomic_read(&init_net.count) == net_refs + 1);
+			KEXPECT(sock_flag(child, SOCK_TIMESTAMP) && atomic_read(&netstamp_needed) == stamping + 1);
+			KEXPECT(child->sk_filter == fp && atomic_read(&fp->refcnt) == 2);
+			KEXPECT(atomic_read(&child->sk_omem_alloc) == (int)flen);
+			child->sk_state = TCP_CLOSE;
+			sock_set_flag(child, SOCK_DEAD);
+			sk_free(child);
+			KEXPECT(atomic_read(&init_net.count) == net_refs);
+			KEXPECT(atomic_read(&netstamp_needed) == stamping);
+			KEXPECT(atomic_read(&fp->refcnt) == 1);
+		}
+	} else if (fp) {
+		sock_kfree_s(sk, fp, (int)flen);
+	}
+	if (req)
+		kmem_cache_free(tcp_request_sock_ops.slab, req);
 	sock_release(s);
 }

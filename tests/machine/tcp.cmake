@@ -96,14 +96,15 @@ vorix_machine_test(NAME net-tcp-http IMAGE vorix ARCHIVE debian-tcp-http MACHINE
   SEND [[/ # \x1b\x5b6n$]] [[/bin/tcp-http\r]])
 # The segments that answer a SYN-ACK against an open request, the search
 # for one, the listener timer that stops with the last one, the pruner's
-# keep, retry and drop of expired requests, and the protocol module a
-# time-wait sock holds.
+# keep, retry and drop of expired requests, the protocol module a
+# time-wait sock holds, and what a child takes from its listener.
 vorix_machine_test(NAME net-tcp-openreq-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
-  CMDLINE "${VORIX_EARLY} ktest=net_tcp_request_ignores_the_old_syn,net_tcp_last_request_stops_the_listener_timer,net_tcp_search_req_matches_family_and_addresses,net_tcp_prune_requests,net_tcp_timewait_holds_the_protocol_module,net_tcp_child_is_born_locked"
+  CMDLINE "${VORIX_EARLY} ktest=net_tcp_request_ignores_the_old_syn,net_tcp_last_request_stops_the_listener_timer,net_tcp_search_req_matches_family_and_addresses,net_tcp_prune_requests,net_tcp_timewait_holds_the_protocol_module,net_tcp_child_is_born_locked,net_tcp_child_takes_the_listener_options"
   EXPECT [[^ktest: net_tcp_request_ignores_the_old_syn ok$]] [[^ktest: net_tcp_prune_requests ok$]]
          [[^ktest: net_tcp_search_req_matches_family_and_addresses ok$]]
          [[^ktest: net_tcp_last_request_stops_the_listener_timer ok$]]
          [[^ktest: net_tcp_timewait_holds_the_protocol_module ok$]] [[^ktest: net_tcp_child_is_born_locked ok$]]
+         [[^ktest: net_tcp_child_takes_the_listener_options ok$]]
   REJECT [[ktest: .* FAILED]] [[^WARNING: at]] [[BUG]])
 # Owners of a port a bind conflicts with, a bind to port 0 that meets a
 # withdrawn port, and the reuse mode a bind leaves on a port.
