@@ -7,6 +7,14 @@
 #include "vorix/skbuff.h"
 #include "vorix/string.h"
 
+namespace {
+
+// Receive memory only: reports are queued from paths that do not hold the
+// socket lock, which covers the forward allocation.
+void sock_rmem_free(sk_buff *skb) { atomic_sub((int)skb->truesize, &skb->sk->sk_rmem_alloc); }
+
+} // namespace
+
 extern "C" {
 
 int sock_queue_err_skb(struct sock *sk, sk_buff *skb)
@@ -14,10 +22,14 @@ int sock_queue_err_skb(struct sock *sk, sk_buff *skb)
 	if (atomic_read(&sk->sk_rmem_alloc) + (int)skb->truesize >= sk_rcvbuf_hint(sk))
 		return -ENOMEM;
 	skb_orphan(skb);
-	skb_set_owner_r(skb, sk);
+	skb->sk = sk;
+	skb->destructor = sock_rmem_free;
+	atomic_add((int)skb->truesize, &sk->sk_rmem_alloc);
+	// Once queued, a reader may take and free the buffer at once.
+	const int len = (int)skb->len;
 	skb_queue_tail(&sk->sk_error_queue, skb);
 	if (!sock_flag(sk, SOCK_DEAD))
-		sk->sk_data_ready(sk, (int)skb->len);
+		sk->sk_data_ready(sk, len);
 	return 0;
 }
 

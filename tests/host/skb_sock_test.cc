@@ -346,3 +346,24 @@ TEST_F(fixture, ErrorQueueChargesReceiveMemory)
 	kfree_skb(sent);
 	EXPECT_EQ(atomic_read(&sk.sk_rmem_alloc), 0);
 }
+
+// A protocol that schedules pages ahead changes its forward allocation
+// under the socket lock, which the error queue's writers (ICMP, transmit
+// completion) do not hold: a report charges and refunds receive memory
+// only.
+TEST_F(fixture, ErrorQueueLeavesTheForwardAllocation)
+{
+	atomic_t allocated = ATOMIC_INIT(0);
+	prot.memory_allocated = &allocated;
+	skb_queue_head_init(&sk.sk_error_queue);
+	sk.sk_data_ready = count_ready;
+	sk.sk_rcvbuf = 1 << 20;
+	sk.sk_forward_alloc = 100;
+	sk_buff *skb = alloc_skb(100, GFP_KERNEL);
+	ASSERT_EQ(sock_queue_err_skb(&sk, skb), 0);
+	EXPECT_EQ(atomic_read(&sk.sk_rmem_alloc), (int)skb->truesize);
+	EXPECT_EQ(sk.sk_forward_alloc, 100);
+	skb_queue_purge(&sk.sk_error_queue);
+	EXPECT_EQ(atomic_read(&sk.sk_rmem_alloc), 0);
+	EXPECT_EQ(sk.sk_forward_alloc, 100);
+}
