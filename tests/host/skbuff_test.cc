@@ -272,6 +272,58 @@ TEST(SkbFrags, ClonesAndCopiesHoldTheirPages)
 	kfree_skb(full);
 }
 
+// Padding a short frame: the pad bytes are zero however the room is made,
+// a shared head is copied rather than written, and a failure frees the
+// buffer with its pages.
+TEST(SkbFrags, PadZeroesFreshRoomAndLeavesASharedHeadAlone)
+{
+	enum kind { own, cloned, paged, narrow };
+	const struct {
+		const char *what;
+		kind how;
+		int pad;
+	} cases[] = {
+		{"room after the data", own, 20},
+		{"room, but the head is shared", cloned, 20},
+		{"the fragments are pulled in first", paged, 20},
+		{"too little room", narrow, 200},
+	};
+	for (const auto &c : cases) {
+		sk_buff *skb;
+		if (c.how == paged) {
+			skb = paged_skb();
+		} else {
+			skb = alloc_skb(64, GFP_KERNEL);
+			std::memset(skb->head, 0xee, skb->end);
+			std::memcpy(skb_put(skb, 10), "0123456789", 10);
+		}
+		sk_buff *clone = c.how == cloned ? skb_clone(skb, GFP_KERNEL) : nullptr;
+		const unsigned char *old_head = skb->head;
+		const unsigned len = skb->len;
+		ASSERT_EQ(skb_pad(skb, c.pad), 0) << c.what;
+		EXPECT_EQ(skb->len, len) << c.what;
+		EXPECT_FALSE(skb_is_nonlinear(skb)) << c.what;
+		EXPECT_GE(skb_tailroom(skb), c.pad) << c.what;
+		EXPECT_EQ(std::memcmp(skb->data, "0123456789", 10), 0) << c.what;
+		const std::vector<unsigned char> zero((size_t)c.pad, 0);
+		EXPECT_EQ(std::memcmp(skb->data + skb->len, zero.data(), zero.size()), 0) << c.what;
+		if (c.how == own) {
+			EXPECT_EQ(skb->head, old_head) << c.what;
+		}
+		if (clone) {
+			EXPECT_NE(skb->head, old_head) << c.what;
+			EXPECT_EQ(clone->head[clone->tail], 0xee) << "the clone's bytes are not written";
+			kfree_skb(clone);
+		}
+		kfree_skb(skb);
+	}
+	EXPECT_TRUE(pages.empty());
+	sk_buff *skb = paged_skb();
+	fail_next_kmalloc = true;
+	EXPECT_EQ(skb_pad(skb, 4096), -ENOMEM);
+	EXPECT_TRUE(pages.empty()) << "the buffer went, with its pages";
+}
+
 // The linear trim does not cut into page fragments; pskb_trim does that.
 TEST(SkbFrags, LinearTrimLeavesAPagedBufferAlone)
 {
@@ -433,6 +485,28 @@ TEST(SkbCopy, ClonesCopiesAndMorphsHoldTheRoute)
 
 // A copy with another headroom keeps every header position, the partial
 // checksum's start among them, on the same byte of the packet.
+// Room for a bigger link header: a private copy when the buffer has the
+// room already, else a clone given a new head with at least the room asked
+// for; the original keeps its own head either way.
+TEST(SkbCopy, ReallocatedHeadroomIsPrivate)
+{
+	sk_buff *skb = alloc_skb(64, GFP_KERNEL);
+	skb_reserve(skb, 16);
+	std::memcpy(skb_put(skb, 10), "0123456789", 10);
+	for (unsigned want : {8u, 16u, 40u}) {
+		sk_buff *n = skb_realloc_headroom(skb, want);
+		ASSERT_NE(n, nullptr) << want;
+		EXPECT_NE(n->head, skb->head) << want;
+		EXPECT_GE(skb_headroom(n), (int)want) << want;
+		EXPECT_EQ(n->len, 10u) << want;
+		EXPECT_EQ(std::memcmp(n->data, "0123456789", 10), 0) << want;
+		kfree_skb(n);
+		EXPECT_EQ(skb_headroom(skb), 16) << want;
+		EXPECT_FALSE(skb_cloned(skb)) << want;
+	}
+	kfree_skb(skb);
+}
+
 TEST(SkbCopy, ExpandedCopyMovesItsHeaderPositions)
 {
 	for (int newheadroom : {48, 4}) {
