@@ -387,8 +387,9 @@ static struct sock *sk_clone(const struct sock *sk, const gfp_t priority) __no_l
 	}
 	sk_peer_init_unseen(newsk);
 	sk_socket_set_unseen(newsk, nullptr, nullptr);
-	// Async listeners belong to the listener's file; the child has none yet.
-	newsk->sk_flags &= ~(1UL << SOCK_FASYNC);
+	// Async listeners belong to the listener's file, which has none yet;
+	// an end of data seen by the listener is not the connection's.
+	newsk->sk_flags &= ~((1UL << SOCK_FASYNC) | (1UL << SOCK_DONE));
 	// Receive stamping goes on for the child, which switches it off again
 	// when freed.
 	if (sock_flag(newsk, SOCK_TIMESTAMP) || sock_flag(newsk, SOCK_TIMESTAMPING_RX_SOFTWARE))

@@ -322,9 +322,10 @@ KTEST(net_tcp_child_is_born_locked)
 	sock_release(s);
 }
 
-// A child starts from its listener's options but not its port lock, and
-// holds its own references on what it shares: the namespace, the filter
-// and the network's receive stamping, each given back when it is freed.
+// A child starts from its listener's options but not its port lock nor an
+// end of data the listener met, and holds its own references on what it
+// shares: the namespace, the filter and the network's receive stamping,
+// each given back when it is freed.
 KTEST(net_tcp_child_takes_the_listener_options)
 {
 	socket *s = nullptr;
@@ -345,6 +346,7 @@ KTEST(net_tcp_child_takes_the_listener_options)
 		sk->sk_userlocks |= SOCK_BINDADDR_LOCK | SOCK_BINDPORT_LOCK;
 		release_sock(sk);
 		sock_enable_timestamp(sk, SOCK_TIMESTAMP);
+		sock_set_flag(sk, SOCK_DONE);
 		const int net_refs = atomic_read(&init_net.count);
 		const int stamping = atomic_read(&netstamp_needed);
 		req->rsk_ops = &tcp_request_sock_ops;
@@ -358,6 +360,7 @@ KTEST(net_tcp_child_takes_the_listener_options)
 			KEXPECT(child->sk_userlocks == SOCK_BINDADDR_LOCK);
 			KEXPECT(atomic_read(&init_net.count) == net_refs + 1);
 			KEXPECT(sock_flag(child, SOCK_TIMESTAMP) && atomic_read(&netstamp_needed) == stamping + 1);
+			KEXPECT(!sock_flag(child, SOCK_DONE));
 			KEXPECT(child->sk_filter == fp && atomic_read(&fp->refcnt) == 2);
 			KEXPECT(atomic_read(&child->sk_omem_alloc) == (int)flen);
 			child->sk_state = TCP_CLOSE;
