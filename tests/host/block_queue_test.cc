@@ -149,6 +149,59 @@ TEST_F(BlockQueue, WaitersAndStarvedDirections)
 	current->io_context = nullptr;
 }
 
+// A task that has to wait unplugs the queue before it sleeps, and once
+// woken it is a batcher: the list's batcher refilling the list meanwhile
+// does not send it back to sleep.
+TEST_F(BlockQueue, WaiterUnplugsThenBatchesPastARefilledList)
+{
+	sim_disk d(1000);
+	d.q->nr_requests = 2;
+	blk_queue_congestion_threshold(d.q);
+	auto a = grab(d.q, WRITE, 2);
+	ASSERT_EQ(a.size(), 2u);
+	io_context *ioc_a = current->io_context;
+	current->io_context = nullptr;	/* another task */
+	spin_lock_irq(d.q->queue_lock);
+	blk_plug_device(d.q);
+	spin_unlock_irq(d.q->queue_lock);
+	const int calls = d.request_fn_calls;
+	bool plugged_at_sleep = true;
+	int runs_at_sleep = 0;
+	request *refill = nullptr;
+	on_sleep = [&] {
+		if (sleeps == 1) {
+			plugged_at_sleep = blk_queue_plugged(d.q);
+			runs_at_sleep = d.request_fn_calls - calls;
+		}
+		// The first task frees one and, the first time, takes it again.
+		io_context *waiter = current->io_context;
+		current->io_context = ioc_a;
+		blk_put_request(a.back());
+		a.pop_back();
+		if (sleeps == 1)
+			refill = blk_get_request(d.q, WRITE, GFP_ATOMIC);
+		current->io_context = waiter;
+	};
+	request *b = blk_get_request(d.q, WRITE, GFP_KERNEL);
+	ASSERT_NE(b, nullptr);
+	EXPECT_FALSE(plugged_at_sleep);
+	EXPECT_EQ(runs_at_sleep, 1);
+	EXPECT_NE(refill, nullptr);
+	EXPECT_EQ(sleeps, 1);
+	EXPECT_EQ(d.q->rq.allocated[0], 3);	/* past the limit, within half again */
+	on_sleep = nullptr;
+	blk_put_request(b);
+	if (refill)
+		blk_put_request(refill);
+	for (auto *r : a)
+		blk_put_request(r);
+	EXPECT_EQ(d.q->rq.allocated[0], 0);
+	put_io_context(current->io_context);
+	current->io_context = ioc_a;
+	put_io_context(current->io_context);
+	current->io_context = nullptr;
+}
+
 // A request the scheduler refuses, or whose scheduler data cannot be had,
 // leaves the list's counts as they were and, with none of its direction
 // out, marks the direction starved; the next allocation clears the mark.
@@ -276,6 +329,18 @@ TEST_F(BlockQueue, PlugStopAndUnplugTimer)
 	EXPECT_FALSE(timer_armed(&d.q->unplug_timer));
 	queue_flag_clear(QUEUE_FLAG_STOPPED, d.q);
 	spin_unlock_irq(d.q->queue_lock);
+
+	// Only the first plug arms the timer: plugging again does not put
+	// the unplug off.
+	for (int i = 0; i < 2; i++) {
+		spin_lock_irq(d.q->queue_lock);
+		blk_plug_device(d.q);
+		spin_unlock_irq(d.q->queue_lock);
+		advance(2 - i);
+	}
+	EXPECT_EQ(pending_work(), 1u);
+	EXPECT_EQ(run_work(), 1);
+	EXPECT_FALSE(blk_queue_plugged(d.q));
 
 	// Three bios plug the queue; the timer, 3 jiffies on, unplugs it
 	// through kblockd.
@@ -477,6 +542,26 @@ TEST_F(BlockQueue, ReenteredRequestFunctionDefersToKblockd)
 	EXPECT_EQ(d.held.size(), 2u);
 	d.max_take = ~0u;
 	blk_run_queue(d.q);
+}
+
+// A request queue guards itself with the driver's lock, or its own when
+// given none; once its owner has cleaned it up it hands out no more
+// references, though the last one still held keeps it.
+TEST_F(BlockQueue, QueueLockAndReferencesAfterCleanup)
+{
+	spinlock_t driver_lock;
+	spin_lock_init(&driver_lock);
+	for (spinlock_t *lock : {&driver_lock, (spinlock_t *)nullptr}) {
+		blkdev_queue *q = blk_init_queue([](blkdev_queue *) {}, lock);
+		ASSERT_NE(q, nullptr);
+		EXPECT_EQ(q->queue_lock, lock ? lock : &q->__queue_lock);
+		EXPECT_EQ(q->queue_flags, 0xa800ul);
+		ASSERT_EQ(blk_get_queue(q), 0);
+		blk_cleanup_queue(q);
+		EXPECT_TRUE(blk_queue_dead(q));
+		EXPECT_EQ(blk_get_queue(q), 1);
+		blk_put_queue(q);
+	}
 }
 
 TEST_F(BlockQueue, DeadQueueRefusesReferencesAndBios)
