@@ -1,8 +1,9 @@
 // A loop device's unplug runs with no loop lock and uses the backing
 // file's bdi: an unbind (LOOP_CLR_FD) or a replacement (LOOP_CHANGE_FD)
 // racing with it must not put the file it left until the unplug is done,
-// as the put may let the file system, and its bdi, go. And a write bio
-// to a read-only device fails in the driver.
+// as the put may let the file system, and its bdi, go. A write bio to a
+// read-only device fails in the driver, and a detach waits for the bios
+// queued before it.
 #include "asm/thread_info.h"
 #include "vorix/atomic.h"
 #include "vorix/backing-dev.h"
@@ -351,5 +352,122 @@ KTEST_THREADED(loop_write_bio_to_a_read_only_device_fails)
 		__free_page(pg);
 	if (fd >= 0)
 		(void)sys_close((unsigned)fd);
+	(void)sys_unlink(name);
+}
+
+namespace {
+
+// Bios left in flight when a test gives up on them: kept here, as they may
+// still end after it returned.
+constexpr int kDrainBios = 8;
+struct drained_bio {
+	int done, error;
+	page *pg;
+};
+drained_bio drained[kDrainBios];
+
+void drained_end(bio *b, int error)
+{
+	auto *d = (drained_bio *)b->private_data;
+	d->error = error;
+	set_flag(&d->done);
+	bio_put(b);
+}
+
+bool submit_drained(bdev *bd, int rw, drained_bio *d)
+{
+	bio *b = bio_alloc(GFP_KERNEL, 1);
+	if (!b)
+		return false;
+	b->bdev = bd;
+	b->sector = 0;
+	b->end_io = drained_end;
+	b->private_data = d;
+	if (bio_add_page(b, d->pg, PAGE_SIZE, 0) != (int)PAGE_SIZE) {
+		bio_put(b);
+		return false;
+	}
+	submit_bio(rw, b);
+	return true;
+}
+
+} // namespace
+
+// A detach stops the device's thread only once it has carried out every
+// bio queued before it: here a write held up on the backing inode's lock,
+// and the reads behind it, which must see what it wrote.
+KTEST_THREADED(loop_detach_carries_out_the_bios_queued_before_it)
+{
+	if (!current->files || !current->fs)
+		KTEST_SKIP("no file-system context");
+	kernel_uaccess_scope ds;
+	const char *name = "/ktest-loop-drain";
+	long made = make_backing(name, 0x66);
+	if (made == -ENOENT || made == -ENOSYS)
+		KTEST_SKIP("no root file system");
+	KEXPECT(made == 0);
+	if (made)
+		return;
+	memset(drained, 0, sizeof(drained));
+	for (auto &d : drained)
+		d.pg = alloc_page(GFP_KERNEL);
+	bool pages = true;
+	for (auto &d : drained)
+		pages &= d.pg != nullptr;
+	bdev *bd = bdget(MKDEV(7, 3));
+	long fd = sys_open(name, O_RDWR, 0);
+	const unsigned rw_mode = FMODE_READ | FMODE_WRITE;
+	bool ready = pages && bd && !blkdev_get(bd, rw_mode) && fd >= 0 &&
+		     blkdev_ioctl(bd, rw_mode, LOOP_SET_FD, (unsigned long)fd) == 0;
+	KEXPECT(ready);
+	if (!ready)
+		return;
+	file *f = fget((unsigned)fd);
+	inode *ino = f->f_mapping->host;
+
+	memset(page_address(drained[0].pg), 0x99, PAGE_SIZE);
+	for (int i = 1; i < kDrainBios; i++)
+		memset(page_address(drained[i].pg), 0, PAGE_SIZE);
+	mutex_lock(&ino->i_mutex);
+	bool queued = submit_drained(bd, WRITE, &drained[0]);
+	for (int i = 1; i < kDrainBios; i++)
+		queued &= submit_drained(bd, READ, &drained[i]);
+	KEXPECT(queued);
+	memset(&hold, 0, sizeof(hold));
+	memset(&clearing, 0, sizeof(clearing));
+	clearing.bd = bd;
+	task_struct *c = kthread_create(clearer, nullptr, "ktest-clear");
+	bool started = !IS_ERR(c);
+	KEXPECT(started);
+	if (started) {
+		wake_up_process(c);
+		(void)wait_flag(&hold.ioctl_started, 5 * HZ);
+		msleep(200);	/* into the thread's stop */
+	}
+	mutex_unlock(&ino->i_mutex);
+	KEXPECT(started && wait_flag(&clearing.returned, 10 * HZ));
+	KEXPECT(clearing.result == 0);
+	int done = 0, failed = 0, unread = 0;
+	for (int i = 0; i < kDrainBios; i++) {
+		if (!flag(&drained[i].done))
+			continue;
+		done++;
+		failed += drained[i].error != 0;
+		auto *bytes = (unsigned char *)page_address(drained[i].pg);
+		unread += i && (bytes[0] != 0x99 || bytes[PAGE_SIZE - 1] != 0x99);
+	}
+	if (done != kDrainBios || failed || unread)
+		printk(KERN_INFO "ktest: loop detach: %d of %d bios done, %d failed, %d read other bytes\n", done,
+		       kDrainBios, failed, unread);
+	KEXPECT(done == kDrainBios);
+	KEXPECT(!failed && !unread);
+	if (started)
+		(void)kthread_stop(c);
+	for (auto &d : drained)
+		if (flag(&d.done))
+			__free_page(d.pg);
+	fput(f);
+	(void)blkdev_put(bd, rw_mode);
+	(void)sys_close((unsigned)fd);
 	(void)sys_unlink(name);
 }
