@@ -19,6 +19,7 @@
 #include "vorix/gfp.h"
 #include "vorix/init.h"
 #include "vorix/kthread.h"
+#include "vorix/loop.h"
 #include "vorix/mm.h"
 #include "vorix/module.h"
 #include "vorix/moduleparam.h"
@@ -38,34 +39,8 @@
 #define MODULE_PARAM_PREFIX "loop."
 
 #define LOOP_MAJOR 7
-#define LO_NAME_SIZE 64
-#define LO_KEY_SIZE 32
-#define LO_FLAGS_READ_ONLY 1
-#define LO_FLAGS_USE_AOPS 2
-#define LO_FLAGS_AUTOCLEAR 4
-#define LO_CRYPT_NONE 0
-#define LO_CRYPT_XOR 1
-#define LO_CRYPT_CRYPTOAPI 18
-#define MAX_LO_CRYPT 20
 
 enum { Lo_unbound, Lo_bound, Lo_rundown };
-
-struct loop_info64 {
-	u64 lo_device;
-	u64 lo_inode;
-	u64 lo_rdevice;
-	u64 lo_offset;
-	u64 lo_sizelimit;
-	u32 lo_number;
-	u32 lo_encrypt_type;
-	u32 lo_encrypt_key_size;
-	u32 lo_flags;
-	u8 lo_file_name[LO_NAME_SIZE];
-	u8 lo_crypt_name[LO_NAME_SIZE];
-	u8 lo_encrypt_key[LO_KEY_SIZE];
-	u64 lo_init[2];
-};
-static_assert(sizeof(loop_info64) == 232);
 
 struct loop_info {
 	int lo_number;
@@ -83,18 +58,6 @@ struct loop_info {
 };
 static_assert(sizeof(loop_info) == 168);
 static_assert(__builtin_offsetof(loop_info, lo_offset) == 32 && __builtin_offsetof(loop_info, lo_init) == 144);
-
-struct loop_device;
-
-struct loop_transfer_ops {
-	int number;
-	int (*transfer)(loop_device *lo, int cmd, page *raw_page, unsigned raw_off, page *loop_page, unsigned loop_off,
-			int size, sector_t real_block);
-	int (*init)(loop_device *lo, const loop_info64 *info);
-	int (*release)(loop_device *lo);
-	int (*ioctl)(loop_device *lo, int cmd, unsigned long arg);
-	module *owner;
-};
 
 struct loop_device {
 	int lo_number;	/* with lo_queue, lo_disk and lo_list: set when the device is made */
