@@ -20,6 +20,7 @@
 #include "vorix/jiffies.h"
 #include "vorix/ktest.h"
 #include "vorix/kthread.h"
+#include "vorix/loop.h"
 #include "vorix/mm.h"
 #include "vorix/printk.h"
 #include "vorix/sched.h"
@@ -469,5 +470,145 @@ KTEST_THREADED(loop_detach_carries_out_the_bios_queued_before_it)
 	fput(f);
 	(void)blkdev_put(bd, rw_mode);
 	(void)sys_close((unsigned)fd);
+	(void)sys_unlink(name);
+}
+
+namespace {
+
+// A transfer type of another module: the device's bytes are the file's
+// inverted.
+struct {
+	int inits, releases;
+	u64 init_word;
+} not_seen;
+
+int transfer_not(loop_device *, int cmd, page *raw_page, unsigned raw_off, page *loop_page, unsigned loop_off,
+		 int size, sector_t)
+{
+	auto *raw = (unsigned char *)page_address(raw_page) + raw_off;
+	auto *dev = (unsigned char *)page_address(loop_page) + loop_off;
+	const unsigned char *in = cmd == READ ? raw : dev;
+	unsigned char *out = cmd == READ ? dev : raw;
+	for (int i = 0; i < size; i++)
+		out[i] = (unsigned char)~in[i];
+	return 0;
+}
+
+int not_init(loop_device *, const loop_info64 *info)
+{
+	not_seen.inits++;
+	not_seen.init_word = info->lo_init[0];
+	return 0;
+}
+
+int not_release(loop_device *)
+{
+	not_seen.releases++;
+	return 0;
+}
+
+loop_transfer_ops not_funcs = {.number = 7, .transfer = transfer_not, .init = not_init, .release = not_release};
+
+// The first byte of the file.
+int file_byte(const char *name)
+{
+	long fd = sys_open(name, O_RDONLY, 0);
+	if (fd < 0)
+		return -1;
+	unsigned char c = 0;
+	long r = sys_read((unsigned)fd, (char *)&c, 1);
+	(void)sys_close((unsigned)fd);
+	return r == 1 ? c : -1;
+}
+
+} // namespace
+
+// A transfer type registered by another module serves a device that
+// selects it by number, and its unregistration takes it from the device.
+KTEST_THREADED(loop_transfer_type_of_another_module)
+{
+	static const struct {
+		const char *what;
+		bool reg;
+		int number;
+	} refused[] = {
+		{"register past the table", true, MAX_LO_CRYPT},
+		{"register over XOR", true, LO_CRYPT_XOR},
+		{"unregister the plain copy", false, LO_CRYPT_NONE},
+		{"unregister an empty slot", false, 9},
+		{"unregister past the table", false, MAX_LO_CRYPT},
+	};
+	for (auto &c : refused) {
+		loop_transfer_ops ops = not_funcs;
+		ops.number = c.number;
+		int r = c.reg ? loop_register_transfer(&ops) : loop_unregister_transfer(c.number);
+		if (r != -EINVAL)
+			printk(KERN_INFO "ktest: loop transfer, %s: %d\n", c.what, r);
+		KEXPECT(r == -EINVAL);
+	}
+
+	if (!current->files || !current->fs)
+		KTEST_SKIP("no file-system context");
+	kernel_uaccess_scope ds;
+	const char *name = "/ktest-loop-not";
+	long made = make_backing(name, 0x0f);
+	if (made == -ENOENT || made == -ENOSYS)
+		KTEST_SKIP("no root file system");
+	KEXPECT(made == 0);
+	if (made)
+		return;
+	memset(&not_seen, 0, sizeof(not_seen));
+	KEXPECT(loop_register_transfer(&not_funcs) == 0);
+	bdev *bd = bdget(MKDEV(7, 2));
+	long fd = sys_open(name, O_RDWR, 0);
+	page *pg = alloc_page(GFP_KERNEL);
+	const unsigned rw_mode = FMODE_READ | FMODE_WRITE;
+	bool ready = pg && bd && !blkdev_get(bd, rw_mode) && fd >= 0 &&
+		     blkdev_ioctl(bd, rw_mode, LOOP_SET_FD, (unsigned long)fd) == 0;
+	KEXPECT(ready);
+	if (ready) {
+		loop_info64 info;
+		memset(&info, 0, sizeof(info));
+		info.lo_encrypt_type = 7;
+		info.lo_init[0] = 0x1234;
+		KEXPECT(blkdev_ioctl(bd, rw_mode, LOOP_SET_STATUS64, (unsigned long)&info) == 0);
+		KEXPECT(not_seen.inits == 1 && not_seen.init_word == 0x1234);
+		memset(&info, 0, sizeof(info));
+		KEXPECT(blkdev_ioctl(bd, rw_mode, LOOP_GET_STATUS64, (unsigned long)&info) == 0);
+		KEXPECT(info.lo_encrypt_type == 7);
+
+		auto *bytes = (unsigned char *)page_address(pg);
+		memset(bytes, 0, PAGE_SIZE);
+		KEXPECT(one_bio(bd, READ, pg) == 0);
+		KEXPECT(bytes[0] == 0xf0 && bytes[PAGE_SIZE - 1] == 0xf0);
+		memset(bytes, 0x3c, PAGE_SIZE);
+		KEXPECT(one_bio(bd, WRITE, pg) == 0);
+		KEXPECT(file_byte(name) == 0xc3);
+
+		// Unregistered while the device uses it: released, and the
+		// device moves no bytes until a status call gives it a transfer.
+		KEXPECT(loop_unregister_transfer(7) == 0);
+		KEXPECT(not_seen.releases == 1);
+		memset(&info, 0, sizeof(info));
+		KEXPECT(blkdev_ioctl(bd, rw_mode, LOOP_GET_STATUS64, (unsigned long)&info) == 0);
+		KEXPECT(info.lo_encrypt_type == 0);
+		memset(bytes, 0, PAGE_SIZE);
+		KEXPECT(one_bio(bd, READ, pg) != 0);
+		KEXPECT(bytes[0] == 0);
+		memset(&info, 0, sizeof(info));
+		KEXPECT(blkdev_ioctl(bd, rw_mode, LOOP_SET_STATUS64, (unsigned long)&info) == 0);
+		KEXPECT(one_bio(bd, READ, pg) == 0);
+		KEXPECT(bytes[0] == 0xc3);
+		KEXPECT(blkdev_ioctl(bd, rw_mode, LOOP_CLR_FD, 0) == 0);
+		KEXPECT(not_seen.releases == 1);
+	} else {
+		(void)loop_unregister_transfer(7);
+	}
+	if (bd)
+		(void)blkdev_put(bd, rw_mode);
+	if (pg)
+		__free_page(pg);
+	if (fd >= 0)
+		(void)sys_close((unsigned)fd);
 	(void)sys_unlink(name);
 }
