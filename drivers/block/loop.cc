@@ -109,11 +109,12 @@ int max_part;
 int part_shift;
 
 // A request the thread carries out between two bios: a new backing file,
-// a status change (with the caller's user id, the key's owner), or
-// neither (a flush).
+// a status change (with the caller's user id, the key's owner), the
+// release of a transfer type being unregistered, or none (a flush).
 struct switch_request {
 	file *f;
 	const loop_info64 *status;
+	bool release_xfer;
 	uid_t key_owner;
 	int result;
 	completion wait;
@@ -447,9 +448,15 @@ void loop_wait_unplugs(loop_device *lo)
 }
 
 int loop_apply_status(loop_device *lo, const loop_info64 *info, uid_t key_owner);
+int loop_release_xfer(loop_device *lo);
 
 void do_loop_switch(loop_device *lo, switch_request *p)
 {
+	if (p->release_xfer) {
+		(void)loop_release_xfer(lo);
+		complete(&p->wait);
+		return;
+	}
 	if (p->status) {
 		p->result = loop_apply_status(lo, p->status, p->key_owner);
 		complete(&p->wait);
@@ -1233,8 +1240,14 @@ int loop_unregister_transfer(int number)
 	loop_device *lo;
 	list_for_each_entry(lo, &loop_devices, lo_list) {
 		mutex_lock(&lo->lo_ctl_mutex);
-		if (lo->lo_encryption == xfer)
-			(void)loop_release_xfer(lo);
+		// Only a bound device has a type, and its thread may be in one of
+		// the type's transfers: the thread lets it go between two bios.
+		if (lo->lo_encryption == xfer) {
+			switch_request w{};
+			w.release_xfer = true;
+			if (loop_send_switch(lo, &w))
+				(void)loop_release_xfer(lo);
+		}
 		mutex_unlock(&lo->lo_ctl_mutex);
 	}
 	return 0;

@@ -482,9 +482,20 @@ struct {
 	u64 init_word;
 } not_seen;
 
+// With the gate armed, a transfer waits until it opens, and notes whether
+// the type was released meanwhile.
+struct {
+	int armed, open, entered, released_during;
+} not_gate;
+
 int transfer_not(loop_device *, int cmd, page *raw_page, unsigned raw_off, page *loop_page, unsigned loop_off,
 		 int size, sector_t)
 {
+	if (flag(&not_gate.armed) && !flag(&not_gate.open)) {
+		set_flag(&not_gate.entered);
+		(void)wait_flag(&not_gate.open, 10 * HZ);
+		not_gate.released_during = __atomic_load_n(&not_seen.releases, __ATOMIC_ACQUIRE);
+	}
 	auto *raw = (unsigned char *)page_address(raw_page) + raw_off;
 	auto *dev = (unsigned char *)page_address(loop_page) + loop_off;
 	const unsigned char *in = cmd == READ ? raw : dev;
@@ -610,5 +621,87 @@ KTEST_THREADED(loop_transfer_type_of_another_module)
 		__free_page(pg);
 	if (fd >= 0)
 		(void)sys_close((unsigned)fd);
+	(void)sys_unlink(name);
+}
+
+namespace {
+
+int unregistered;
+
+int unregisterer(void *)
+{
+	(void)loop_unregister_transfer(7);
+	set_flag(&unregistered);
+	ktest_sleep_until_stopped();
+	return 0;
+}
+
+} // namespace
+
+// A type unregistered while the device's thread is in the middle of one
+// of its transfers is released only once that bio is done.
+KTEST_THREADED(loop_transfer_type_unregistered_under_a_bio)
+{
+	if (!current->files || !current->fs)
+		KTEST_SKIP("no file-system context");
+	kernel_uaccess_scope ds;
+	const char *name = "/ktest-loop-gate";
+	long made = make_backing(name, 0x0f);
+	if (made == -ENOENT || made == -ENOSYS)
+		KTEST_SKIP("no root file system");
+	KEXPECT(made == 0);
+	if (made)
+		return;
+	memset(&not_seen, 0, sizeof(not_seen));
+	memset(&not_gate, 0, sizeof(not_gate));
+	memset(drained, 0, sizeof(drained));
+	unregistered = 0;
+	KEXPECT(loop_register_transfer(&not_funcs) == 0);
+	bdev *bd = bdget(MKDEV(7, 1));
+	long fd = open_backing(name);
+	drained[0].pg = alloc_page(GFP_KERNEL);
+	bool ready = drained[0].pg && bd && !blkdev_get(bd, FMODE_READ) && fd >= 0 &&
+		     ioctl_by_bdev(bd, LOOP_SET_FD, (unsigned long)fd) == 0;
+	KEXPECT(ready);
+	loop_info64 info;
+	memset(&info, 0, sizeof(info));
+	info.lo_encrypt_type = 7;
+	ready = ready && ioctl_by_bdev(bd, LOOP_SET_STATUS64, (unsigned long)&info) == 0;
+	KEXPECT(ready);
+	if (!ready) {
+		(void)loop_unregister_transfer(7);
+		return;
+	}
+	set_flag(&not_gate.armed);
+	KEXPECT(submit_drained(bd, READ, &drained[0]));
+	bool entered = wait_flag(&not_gate.entered, 5 * HZ);
+	KEXPECT(entered);
+	task_struct *u = kthread_create(unregisterer, nullptr, "ktest-unreg");
+	bool started = !IS_ERR(u);
+	KEXPECT(started);
+	bool returned_early = false;
+	if (started) {
+		wake_up_process(u);
+		msleep(200);
+		returned_early = flag(&unregistered);
+	}
+	set_flag(&not_gate.open);
+	KEXPECT(!started || wait_flag(&unregistered, 10 * HZ));
+	KEXPECT(wait_flag(&drained[0].done, 5 * HZ));
+	if (returned_early || not_gate.released_during)
+		printk(KERN_INFO "ktest: loop unregistration under a transfer: returned %d, released %d\n",
+		       returned_early, not_gate.released_during);
+	KEXPECT(!returned_early);
+	KEXPECT(not_gate.released_during == 0);
+	KEXPECT(not_seen.releases == 1);
+	auto *bytes = (unsigned char *)page_address(drained[0].pg);
+	KEXPECT(drained[0].error == 0 && bytes[0] == 0xf0);
+	if (started)
+		(void)kthread_stop(u);
+	KEXPECT(ioctl_by_bdev(bd, LOOP_CLR_FD, 0) == 0);
+	(void)blkdev_put(bd, FMODE_READ);
+	if (flag(&drained[0].done))
+		__free_page(drained[0].pg);
+	(void)sys_close((unsigned)fd);
 	(void)sys_unlink(name);
 }
