@@ -478,6 +478,20 @@ void do_loop_switch(loop_device *lo, switch_request *p)
 // lo_lock, and it alone takes them off.
 bool loop_bio_pending(const loop_device *lo) __no_lock_analysis { return READ_ONCE(lo->lo_bio) != nullptr; }
 
+void loop_handle_bio(loop_device *lo, bio *b)
+{
+	if (!b->bdev) {
+		do_loop_switch(lo, (switch_request *)b->private_data);
+		bio_put(b);
+	} else {
+		unsigned long start = jiffies;
+		int err = do_bio_filebacked(lo, b);
+		if (!err)
+			blk_account_bio(lo->lo_disk, b, start);
+		bio_endio(b, err);
+	}
+}
+
 int loop_thread(void *data)
 {
 	auto *lo = (loop_device *)data;
@@ -491,16 +505,7 @@ int loop_thread(void *data)
 		bio *b = loop_get_bio(lo);
 		spin_unlock_irq(&lo->lo_lock);
 		BUG_ON(!b);
-		if (!b->bdev) {
-			do_loop_switch(lo, (switch_request *)b->private_data);
-			bio_put(b);
-		} else {
-			unsigned long start = jiffies;
-			int err = do_bio_filebacked(lo, b);
-			if (!err)
-				blk_account_bio(lo->lo_disk, b, start);
-			bio_endio(b, err);
-		}
+		loop_handle_bio(lo, b);
 	}
 	return 0;
 }
@@ -678,6 +683,16 @@ int loop_unbind(loop_device *lo, bdev *bd, file **filp_out) __requires(lo->lo_ct
 	lo->lo_state = Lo_rundown;
 	spin_unlock_irq(&lo->lo_lock);
 	kthread_stop(lo->lo_thread);
+	// A thread stopped before it first ran has carried out nothing: the
+	// bios queued before the detach are carried out here.
+	for (;;) {
+		spin_lock_irq(&lo->lo_lock);
+		bio *b = loop_get_bio(lo);
+		spin_unlock_irq(&lo->lo_lock);
+		if (!b)
+			break;
+		loop_handle_bio(lo, b);
+	}
 	WRITE_ONCE(lo->lo_queue->unplug_fn, nullptr);
 	WRITE_ONCE(lo->lo_backing_file, nullptr);
 	loop_wait_unplugs(lo);

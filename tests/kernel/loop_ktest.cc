@@ -11,6 +11,7 @@
 #include "vorix/bio.h"
 #include "vorix/blkdev.h"
 #include "vorix/completion.h"
+#include "vorix/cpumask.h"
 #include "vorix/errno.h"
 #include "vorix/fcntl.h"
 #include "vorix/fdtable.h"
@@ -702,6 +703,63 @@ KTEST_THREADED(loop_transfer_type_unregistered_under_a_bio)
 	(void)blkdev_put(bd, FMODE_READ);
 	if (flag(&drained[0].done))
 		__free_page(drained[0].pg);
+	(void)sys_close((unsigned)fd);
+	(void)sys_unlink(name);
+}
+
+// A detach that comes before the device's new thread first ran: the
+// thread, stopped then, never runs its loop, and the bios queued to it
+// are carried out all the same. One processor and a real-time test
+// thread make sure the thread does not run in between.
+KTEST_THREADED(loop_detach_before_its_thread_ran)
+{
+	if (num_online_cpus() != 1)
+		KTEST_SKIP("needs a single processor");
+	if (!current->files || !current->fs)
+		KTEST_SKIP("no file-system context");
+	kernel_uaccess_scope ds;
+	const char *name = "/ktest-loop-early";
+	long made = make_backing(name, 0x5a);
+	if (made == -ENOENT || made == -ENOSYS)
+		KTEST_SKIP("no root file system");
+	KEXPECT(made == 0);
+	if (made)
+		return;
+	memset(drained, 0, sizeof(drained));
+	bool pages = true;
+	for (auto &d : drained)
+		pages &= (d.pg = alloc_page(GFP_KERNEL)) != nullptr;
+	bdev *bd = bdget(MKDEV(7, 0));
+	long fd = open_backing(name);
+	bool ready = pages && bd && !blkdev_get(bd, FMODE_READ) && fd >= 0;
+	KEXPECT(ready);
+	if (!ready)
+		return;
+	const sched_param fifo = {.sched_priority = 1}, normal = {.sched_priority = 0};
+	KEXPECT(sched_setscheduler_nocheck(current, SCHED_FIFO, &fifo) == 0);
+	int attached = ioctl_by_bdev(bd, LOOP_SET_FD, (unsigned long)fd);
+	bool queued = true;
+	for (auto &d : drained)
+		queued &= attached == 0 && submit_drained(bd, READ, &d);
+	int detached = ioctl_by_bdev(bd, LOOP_CLR_FD, 0);
+	KEXPECT(sched_setscheduler_nocheck(current, SCHED_NORMAL, &normal) == 0);
+	KEXPECT(attached == 0 && queued && detached == 0);
+	int done = 0, good = 0;
+	for (auto &d : drained) {
+		if (!flag(&d.done))
+			continue;
+		done++;
+		auto *bytes = (unsigned char *)page_address(d.pg);
+		good += d.error == 0 && bytes[0] == 0x5a && bytes[PAGE_SIZE - 1] == 0x5a;
+	}
+	if (done != kDrainBios || good != done)
+		printk(KERN_INFO "ktest: loop detach before its thread ran: %d of %d bios done, %d read the file\n", done,
+		       kDrainBios, good);
+	KEXPECT(done == kDrainBios && good == done);
+	for (auto &d : drained)
+		if (flag(&d.done))
+			__free_page(d.pg);
+	(void)blkdev_put(bd, FMODE_READ);
 	(void)sys_close((unsigned)fd);
 	(void)sys_unlink(name);
 }

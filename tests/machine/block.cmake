@@ -84,6 +84,13 @@ vorix_machine_test(NAME block-loop-unplug-ktest IMAGE vorix-test MACHINES q35 AC
          [[^ktest: loop_transfer_type_unregistered_under_a_bio ok$]] [[^ktest: 6 passed, 0 failed]]
   REJECT [[ktest: .* FAILED]])
 
+# A loop device detached before its new thread first ran, on one
+# processor (tests/kernel/loop_ktest.cc).
+vorix_machine_test(NAME block-loop-early-detach-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M SMP 1
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY} ktest=loop_detach_before_its_thread_ran"
+  EXPECT [[^ktest: loop_detach_before_its_thread_ran ok$]] [[^ktest: 1 passed, 0 failed]]
+  REJECT [[ktest: .* FAILED]])
+
 # Buffer heads, multi-page and no-buffer-head I/O, freezing, partition
 # opens and claims, direct I/O and write-back on RAM disks, in the kernel.
 vorix_machine_test(NAME block-buffer-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
