@@ -114,11 +114,11 @@ static void ahci_port_intr(ata_port *ap)
 		else if (*(const u32 *)(pp->rx_fis + RX_FIS_SDB) & (1u << 15))
 			(void)sata_async_notification(ap);
 	}
-	u32 still = rd(pm, PORT_SCR_ACT) | rd(pm, PORT_CMD_ISSUE);
-	u32 done = ap->qc_active & ~still;
-	if (!done)
-		return;
-	if (ata_qc_complete_multiple(ap, still) < 0 && !(ap->state_flags & ATA_PFLAG_RESETTING)) {
+	// Queued commands are still active in SActive, the others in the issue
+	// register. A tag active there that was never issued is a protocol
+	// violation even when nothing finished.
+	u32 qc_active = ap->sactive ? rd(pm, PORT_SCR_ACT) : rd(pm, PORT_CMD_ISSUE);
+	if (ata_qc_complete_multiple(ap, qc_active) < 0 && !(ap->state_flags & ATA_PFLAG_RESETTING)) {
 		ap->link.eh_request.err_mask |= AC_ERR_HSM;
 		ap->link.eh_request.action |= ATA_EH_RESET;
 		(void)ata_port_freeze(ap);

@@ -8,6 +8,7 @@
 #include <string.h>
 #include <string>
 #include <vector>
+#include "vorix/errno.h"
 #include "vorix/irq.h"
 #include "vorix/libata.h"
 #include "drivers/ata/ahci.h"
@@ -231,6 +232,47 @@ TEST(AhciIrq, IncorrectPortMultiplierWhileResetting)
 		EXPECT_EQ(f.irq(), IRQ_HANDLED);
 		// While resetting the bit means nothing: no EH, and a bad mask no freeze either.
 		EXPECT_EQ(calls.freezes, resetting ? 0 : 1) << resetting;
+	}
+}
+
+// The completion mask comes from SActive while queued commands are out and
+// from the issue register otherwise; a bad mask freezes the port unless it
+// is being reset.
+TEST(AhciIrq, CompletionMask)
+{
+	const struct {
+		const char *name;
+		u32 qc_active, sactive, sact_reg, ci_reg;
+		bool resetting;
+		int complete_rc;
+		u32 mask;
+		bool freeze;
+	} cases[] = {
+		{"queued: one of two finished", 0x6, 0x6, 0x4, 0x0, false, 1, 0x4, false},
+		{"queued: the issue register is not consulted", 0x6, 0x6, 0x6, 0x8, false, 0, 0x6, false},
+		{"unqueued: a stale SActive bit is not consulted", 0x1, 0x0, 0x2, 0x0, false, 1, 0x0, false},
+		{"unqueued: still running", 0x1, 0x0, 0x0, 0x1, false, 0, 0x1, false},
+		{"an unissued tag with nothing finished", 0x1, 0x0, 0x0, 0x3, false, -EINVAL, 0x3, true},
+		{"the same while resetting", 0x1, 0x0, 0x0, 0x3, true, -EINVAL, 0x3, false},
+	};
+	for (const auto &c : cases) {
+		Fixture f(0x1);
+		calls.complete_rc = c.complete_rc;
+		f.ap[0].qc_active = c.qc_active;
+		f.ap[0].sactive = c.sactive;
+		if (c.resetting)
+			f.ap[0].state_flags |= ATA_PFLAG_RESETTING;
+		f.set(f.port_reg(0, PORT_SCR_ACT), c.sact_reg);
+		f.set(f.port_reg(0, PORT_CMD_ISSUE), c.ci_reg);
+		f.set(f.port_reg(0, PORT_IRQ_STAT), c.sactive ? PORT_IRQ_SDB_FIS : PORT_IRQ_D2H_REG_FIS);
+		f.set(HOST_IRQ_STAT, 0x1);
+		EXPECT_EQ(f.irq(), IRQ_HANDLED) << c.name;
+		ASSERT_EQ(calls.completions, 1) << c.name;
+		EXPECT_EQ(calls.complete_masks[0], c.mask) << c.name;
+		EXPECT_EQ(calls.freezes, c.freeze ? 1 : 0) << c.name;
+		const ata_eh_info &ehi = f.ap[0].link.eh_request;
+		EXPECT_EQ(ehi.err_mask, c.freeze ? AC_ERR_HSM : 0u) << c.name;
+		EXPECT_EQ(ehi.action, c.freeze ? ATA_EH_RESET : 0u) << c.name;
 	}
 }
 
