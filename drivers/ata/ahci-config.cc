@@ -1,5 +1,6 @@
 // The controller's capabilities as saved at probe, before any reset: what
 // the registers say, corrected by the board's known faults and port maps.
+#include "vorix/bug.h"
 #include "vorix/delay.h"
 #include "vorix/device.h"
 #include "vorix/export.h"
@@ -22,7 +23,8 @@ extern "C" void ahci_enable_ahci(void *mmio)
 			return;
 		msleep(10);
 	}
-	printk(KERN_WARNING "ahci: controller stays out of AHCI mode\n");
+	// Nothing more to try: what follows finds out how badly it went.
+	WARN_ON_AT(true, "drivers/ata/ahci-config.cc", __LINE__);
 }
 
 extern "C" void ahci_save_initial_config(device *dev, ahci_host_priv *hpriv, unsigned int force_port_map,
