@@ -306,7 +306,9 @@ int ata_down_xfermask_limit(ata_device *dev, unsigned int sel)
 
 int ata_pio_need_iordy(const ata_device *dev)
 {
-	if (dev->ap && dev->ap->flags & ATA_FLAG_NO_IORDY)
+	// IORDY may hang some controllers on a port without a device: none
+	// while the port is being reset.
+	if (dev->ap && (dev->ap->state_flags & ATA_PFLAG_RESETTING || dev->ap->flags & ATA_FLAG_NO_IORDY))
 		return 0;
 	if (ata_id_is_cfa(dev->id) && (dev->pio_mode == XFER_PIO_0 + 5 || dev->pio_mode == XFER_PIO_6))
 		return 0;

@@ -305,6 +305,44 @@ TEST(AtaModes, Timing)
 	EXPECT_EQ(ata_timing_cycle2mode(3, 120), 0xff);
 }
 
+// IORDY: never while the port is reset or on a port without it, nor for a
+// flash card's PIO5 and PIO6; always above PIO2; else as the device has it.
+TEST(AtaModes, NeedIordy)
+{
+	const struct {
+		const char *name;
+		unsigned int state_flags;
+		unsigned long port_flags;
+		bool cfa, iordy;
+		u8 pio_mode;
+		int need;
+	} cases[] = {
+		{"PIO4", 0, 0, false, true, 0x0c, 1},
+		{"PIO4 without IORDY in the words", 0, 0, false, false, 0x0c, 1},
+		{"PIO4 while the port is reset", ATA_PFLAG_RESETTING, 0, false, true, 0x0c, 0},
+		{"PIO4 on a port without IORDY", 0, ATA_FLAG_NO_IORDY, false, true, 0x0c, 0},
+		{"flash card PIO5", 0, 0, true, true, 0x0d, 0},
+		{"flash card PIO4", 0, 0, true, true, 0x0c, 1},
+		{"PIO2 with IORDY", 0, 0, false, true, 0x0a, 1},
+		{"PIO2 without IORDY", 0, 0, false, false, 0x0a, 0},
+		{"PIO2 with IORDY while the port is reset", ATA_PFLAG_RESETTING, 0, false, true, 0x0a, 0},
+	};
+	for (const auto &c : cases) {
+		ata_port ap = {};
+		ap.state_flags = c.state_flags;
+		ap.flags = c.port_flags;
+		ata_device dev = {};
+		dev.ap = &ap;
+		sata_id(dev.id);
+		if (!c.iordy)
+			dev.id[49] &= ~0x800;
+		if (c.cfa)
+			dev.id[0] = 0x848a;
+		dev.pio_mode = c.pio_mode;
+		EXPECT_EQ(ata_pio_need_iordy(&dev), c.need) << c.name;
+	}
+}
+
 TEST(AtaModes, SetTransferModeCommand)
 {
 	ata_device dev = {};
