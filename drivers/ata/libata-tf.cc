@@ -28,7 +28,8 @@ extern "C" void ata_id_c_string(const u16 *id, unsigned char *s, unsigned int of
 extern "C" u64 ata_id_n_sectors(const u16 *id)
 {
 	if (id[49] & 0x200) {		/* LBA */
-		if (ata_id_has_lba48(id))
+		// Some drives claim LBA48 and leave its capacity words empty.
+		if (ata_id_has_lba48(id) && ata_id_u64(id, 100))
 			return ata_id_u64(id, 100);
 		return ata_id_u32(id, 60);
 	}

@@ -78,6 +78,11 @@ TEST(AtaIdentify, GeometryFlagsAndStrings)
 	ata_device old = make_dev(1000000, false, false);
 	EXPECT_FALSE(old.flags & ATA_DFLAG_LBA48);
 	EXPECT_EQ(old.n_sectors, 1000000u);
+	// LBA48 claimed with its capacity words empty: the 28-bit count is the size.
+	ata_device empty48 = make_dev(1000000, false);
+	for (int w = 100; w < 104; w++)
+		empty48.id[w] = 0;
+	EXPECT_EQ(ata_id_n_sectors(empty48.id), 1000000u);
 }
 
 // The translators and the simulation work on a SCSI command and a command
