@@ -627,8 +627,6 @@ static int ata_dev_configure_quirks(ata_device *dev, bool print_info)
 		if (dev->max_sectors > 256)
 			dev->max_sectors = 256;
 	}
-	if (dev->horkage & ATA_HORKAGE_MAX_SEC_128 && dev->max_sectors > 128)
-		dev->max_sectors = 128;
 	if (dev->horkage & ATA_HORKAGE_IPM)
 		ap->lpm_policy = ATA_LPM_MAX_POWER;
 	if (!(dev->horkage & ATA_HORKAGE_IPM)) {
@@ -658,7 +656,7 @@ static const char *ata_dev_configure_atapi(ata_device *dev, char *buf, size_t le
 		return nullptr;
 	}
 	dev->cdb_len = (id[0] & 3) == 1 ? 16 : 12;
-	dev->max_sectors = 128;
+	dev->max_sectors = 256;
 	// Tapes move long records in one command, and their error bit sticks.
 	if (((id[0] >> 8) & 0x1f) == 1) {
 		dev->max_sectors = 65535;
@@ -787,6 +785,9 @@ extern "C" int ata_dev_configure(ata_device *dev)
 		if (!atapi_text)
 			return -EINVAL;
 	}
+	// After the tape's limit: the quirk caps it too.
+	if (dev->horkage & ATA_HORKAGE_MAX_SEC_128 && dev->max_sectors > 128)
+		dev->max_sectors = 128;
 	const char *max_mode = ata_mode_string(ata_id_xfermask(id));
 	if (dev->class_ == ATA_DEV_ATA) {
 		char rev[8], ncq[24];

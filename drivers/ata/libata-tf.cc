@@ -42,7 +42,11 @@ extern "C" u64 ata_id_n_sectors(const u16 *id)
 extern "C" void ata_dev_configure_id(ata_device *dev, bool host_ncq)
 {
 	const u16 *id = dev->id;
-	dev->flags &= ~(ATA_DFLAG_LBA | ATA_DFLAG_LBA48 | ATA_DFLAG_NCQ | ATA_DFLAG_FLUSH_EXT);
+	// Every configuration decides its flags afresh from the words, so that a
+	// feature the device lost or refused this time is not kept; the state of
+	// the firmware's commands is ACPI's.
+	constexpr unsigned long cfg_flags = 0xfff & ~(ATA_DFLAG_ACPI_PENDING | ATA_DFLAG_ACPI_FAILED);
+	dev->flags &= ~cfg_flags;
 	dev->n_sectors = ata_id_n_sectors(id);
 	if (id[49] & 0x200) {
 		dev->flags |= ATA_DFLAG_LBA;

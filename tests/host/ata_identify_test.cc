@@ -240,6 +240,7 @@ struct CfgCase {
 	unsigned int max_sectors = ~0u;
 	unsigned int horkage_set = 0;
 	unsigned int extra_msg = 0;	/* msg_mask bits beyond driver and warnings */
+	unsigned int flags_before = 0;	/* left by an earlier configuration */
 };
 
 TEST(AtaIdentify, Configure)
@@ -332,7 +333,19 @@ TEST(AtaIdentify, Configure)
 		{"LBA28 disk: 256 sectors a command", ATA_DEV_ATA, with({{83, 0}}), "D", "1", 0, 0, 0, false, ATA_DFLAG_LBA,
 		 ATA_DFLAG_LBA48, NONE, 16, 0x1000, {"multi 0: LBA \n"}, nullptr, {}, 0, 256, 0},
 		{"CD-ROM drive: no tape limits", ATA_DEV_ATAPI, {{0, 0x8580}}, "CD", "1", 0, 0, 0, false, 0, 0, NONE, 12, 0,
-		 {"ATAPI: CD, 1, max PIO0\n"}, nullptr, {}, 0, 128, 0},
+		 {"ATAPI: CD, 1, max PIO0\n"}, nullptr, {}, 0, 256, 0},
+		{"DVD-ROM drive known to take 128 sectors at most", ATA_DEV_ATAPI, {{0, 0x8580}},
+		 "TORiSAN DVD-ROM DRD-N216", "1", 0, 0, 0, false, 0, 0, NONE, 12, 0, {"ATAPI: TORiSAN"}, nullptr, {}, 0, 128,
+		 ATA_HORKAGE_MAX_SEC_128},
+		{"packet device configured again without its features", ATA_DEV_ATAPI, {{0, 0x8580}}, "CD", "1", 0, 0, 0,
+		 false, 0, ATA_DFLAG_AN | ATA_DFLAG_CDB_INTR | ATA_DFLAG_DMADIR | ATA_DFLAG_HIPM | ATA_DFLAG_DIPM, NONE, 12,
+		 0, {"ATAPI: CD, 1, max PIO0\n"}, nullptr, {}, 0, NONE, 0, 0,
+		 ATA_DFLAG_AN | ATA_DFLAG_CDB_INTR | ATA_DFLAG_DMADIR | ATA_DFLAG_HIPM | ATA_DFLAG_DIPM},
+		{"disk configured again without power management", ATA_DEV_ATA, disk, "D", "1", 0, 0, 0, false,
+		 ATA_DFLAG_LBA, ATA_DFLAG_HIPM | ATA_DFLAG_DIPM, NONE, 16, 0x1000, {"ATA-7: D"}, nullptr, {}, 0, NONE, 0, 0,
+		 ATA_DFLAG_HIPM | ATA_DFLAG_DIPM | ATA_DFLAG_ACPI_FAILED},
+		{"disk with power management", ATA_DEV_ATA, with({{76, 0x200}, {78, 0x8}}), "D", "1", 0, 0, 0, false,
+		 ATA_DFLAG_HIPM | ATA_DFLAG_DIPM, 0, NONE, 16, 0x1000, {"ATA-7: D"}, nullptr},
 		{"probe messages", ATA_DEV_ATA, with({{82, 0x4000}, {85, 0x20}}), "D", "1", 0, 0, 0, false, 0, 0, NONE, 16,
 		 0x1000,
 		 {"ata1.00: ata_dev_configure: ENTER\n",
@@ -358,6 +371,7 @@ TEST(AtaIdentify, Configure)
 		ap.link.eh_ctx.info.flags = ATA_EHI_PRINTINFO;
 		dev->class_ = c.cls;
 		dev->horkage = c.horkage;
+		dev->flags = c.flags_before;
 		memset(dev->id, 0, sizeof(dev->id));
 		put_id_string(dev->id, 27, 40, c.model);
 		put_id_string(dev->id, 23, 8, c.fw);
@@ -392,6 +406,8 @@ TEST(AtaIdentify, Configure)
 		if (c.max_sectors != NONE) {
 			EXPECT_EQ(dev->max_sectors, c.max_sectors);
 		}
+		// The firmware commands' state is not configuration's to drop.
+		EXPECT_EQ(dev->flags & c.flags_before & ATA_DFLAG_ACPI_FAILED, c.flags_before & ATA_DFLAG_ACPI_FAILED);
 		// Probe messages only when asked for.
 		if (!(c.extra_msg & ATA_MSG_PROBE)) {
 			EXPECT_EQ(log.find("ENTER"), std::string::npos) << log;
