@@ -402,6 +402,8 @@ extern "C" int ata_dev_read_id(ata_device *dev, unsigned int *p_class, unsigned 
 	const char *reason;
 	unsigned int err_mask;
 	int rc;
+	if (dev->ap->msg_mask & ATA_MSG_CTL)
+		printk(KERN_DEBUG "ata%u.%02u: %s: ENTER\n", dev->ap->log_id, dev->devno, "ata_dev_read_id");
 	for (;;) {
 		if (class_ != ATA_DEV_ATA && class_ != ATA_DEV_ATAPI && class_ != ATA_DEV_SEMB) {
 			rc = -ENODEV;
@@ -483,8 +485,9 @@ extern "C" int ata_dev_read_id(ata_device *dev, unsigned int *p_class, unsigned 
 	*p_class = class_;
 	return 0;
 err_out:
-	printk(KERN_WARNING "ata%u.%02u: failed to IDENTIFY (%s, err_mask=0x%x)\n", dev->ap->log_id, dev->devno,
-	       reason, err_mask);
+	if (dev->ap->msg_mask & ATA_MSG_WARN)
+		printk(KERN_WARNING "ata%u.%02u: failed to IDENTIFY (%s, err_mask=0x%x)\n", dev->ap->log_id,
+		       dev->devno, reason, err_mask);
 	return rc;
 }
 

@@ -141,6 +141,8 @@ struct IdCase {
 	unsigned int cls_after;
 	std::vector<u8> commands;
 	const char *message;
+	unsigned int msg_mask = ATA_MSG_WARN;
+	const char *absent = nullptr;
 };
 
 TEST(AtaIdentify, ReadId)
@@ -169,6 +171,14 @@ TEST(AtaIdentify, ReadId)
 		{"disk reports packet type", ATA_DEV_ATA, 0, {{0, 0, ATAPI, 0, LBA, ATA6}}, -EINVAL, ATA_DEV_ATA,
 		 {ATA_CMD_ID_ATA}, "device reports invalid type"},
 		{"bus error", ATA_DEV_ATA, 0, {{AC_ERR_ATA_BUS}}, -EIO, ATA_DEV_ATA, {ATA_CMD_ID_ATA}, "I/O error"},
+		{"bus error, warnings off", ATA_DEV_ATA, 0, {{AC_ERR_ATA_BUS}}, -EIO, ATA_DEV_ATA, {ATA_CMD_ID_ATA}, nullptr,
+		 0, "failed to IDENTIFY"},
+		{"both refused: no failure message", ATA_DEV_ATA, 0, {{AC_ERR_DEV, ATA_ABORTED}, {AC_ERR_DEV, ATA_ABORTED}},
+		 -ENOENT, ATA_DEV_ATA, {ATA_CMD_ID_ATA, ATA_CMD_ID_ATAPI}, nullptr, ATA_MSG_WARN, "failed to IDENTIFY"},
+		{"control messages", ATA_DEV_ATA, 0, {{0, 0, 0x40, 0, LBA, ATA6}}, 0, ATA_DEV_ATA, {ATA_CMD_ID_ATA},
+		 "ata1.00: ata_dev_read_id: ENTER\n", ATA_MSG_CTL},
+		{"no control messages", ATA_DEV_ATA, 0, {{0, 0, 0x40, 0, LBA, ATA6}}, 0, ATA_DEV_ATA, {ATA_CMD_ID_ATA},
+		 nullptr, ATA_MSG_WARN, "ENTER"},
 	};
 	for (const IdCase &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -179,6 +189,7 @@ TEST(AtaIdentify, ReadId)
 		static ata_port ap;
 		spinlock_t lock;
 		ata_device *dev = fresh_port(ap, lock, &fake_ops);
+		ap.msg_mask = c.msg_mask;
 		unsigned int cls = c.cls;
 		u16 id[ATA_ID_WORDS];
 		EXPECT_EQ(ata_dev_read_id(dev, &cls, c.flags, id), c.rc);
@@ -203,6 +214,9 @@ TEST(AtaIdentify, ReadId)
 		std::string log = host_log_take();
 		if (c.message) {
 			EXPECT_NE(log.find(c.message), std::string::npos) << log;
+		}
+		if (c.absent) {
+			EXPECT_EQ(log.find(c.absent), std::string::npos) << log;
 		}
 	}
 }
