@@ -1,4 +1,5 @@
 // Taskfiles, register frames and what a device's IDENTIFY words say.
+#include "vorix/bug.h"
 #include "vorix/errno.h"
 #include "vorix/libata.h"
 #include "vorix/printk.h"
@@ -6,6 +7,8 @@
 
 extern "C" void ata_id_string(const u16 *id, unsigned char *s, unsigned int ofs, unsigned int len)
 {
+	// Two characters a word: an odd length is a caller's mistake.
+	BUG_ON(len & 1);
 	while (len > 1) {
 		unsigned int c = id[ofs] >> 8;
 		*s++ = (unsigned char)c;

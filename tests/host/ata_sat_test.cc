@@ -83,6 +83,12 @@ TEST(AtaIdentify, GeometryFlagsAndStrings)
 	for (int w = 100; w < 104; w++)
 		empty48.id[w] = 0;
 	EXPECT_EQ(ata_id_n_sectors(empty48.id), 1000000u);
+	// Strings are two characters a word, the first in the high byte; an odd
+	// length is a fatal mistake of the caller.
+	unsigned char buf[8] = {};
+	ata_id_string(d.id, buf, 27, 4);
+	EXPECT_EQ(memcmp(buf, "QEMU", 4), 0);
+	EXPECT_DEATH(ata_id_string(d.id, buf, 27, 3), "");
 }
 
 // The translators and the simulation work on a SCSI command and a command
