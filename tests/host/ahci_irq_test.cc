@@ -183,6 +183,8 @@ TEST(AhciIrq, ErrorInterruptRecords)
 		 0, 1, false, "irq_stat 0x40000000"},
 		{"host bus data", PORT_IRQ_HBUS_DATA_ERR, 0, 0, false, 0, AC_ERR_HOST_BUS, ATA_EH_RESET, 0, false,
 		 "irq_stat 0x10000000, host bus error"},
+		{"host bus fatal", PORT_IRQ_HBUS_ERR, 0, 0, false, 0, AC_ERR_HOST_BUS, ATA_EH_RESET, 0, true,
+		 "irq_stat 0x20000000, host bus error"},
 		{"interface fatal", PORT_IRQ_IF_ERR, 0, 0, false, 0, AC_ERR_ATA_BUS, ATA_EH_RESET, 0, true,
 		 "irq_stat 0x08000000, interface fatal error"},
 		{"interface fatal ignored", PORT_IRQ_IF_ERR | PORT_IRQ_TF_ERR, AHCI_HF_IGNORE_IFS, 0, false, 0, AC_ERR_DEV, 0, 0,
@@ -232,6 +234,42 @@ TEST(AhciIrq, IncorrectPortMultiplierWhileResetting)
 		EXPECT_EQ(f.irq(), IRQ_HANDLED);
 		// While resetting the bit means nothing: no EH, and a bad mask no freeze either.
 		EXPECT_EQ(calls.freezes, resetting ? 0 : 1) << resetting;
+	}
+}
+
+// A Set Device Bits FIS brings news from the device: always with the
+// notification register, else only with the FIS's notification bit. With
+// hot-plug off, a PhyRdy change is no error and its SError bits go.
+TEST(AhciIrq, NotificationAndIgnoredPhyRdy)
+{
+	const struct {
+		const char *name;
+		u32 status, cap, hflags, sdb0;
+		int notifications, freezes;
+		u32 serr_written;
+	} cases[] = {
+		{"notification register", PORT_IRQ_SDB_FIS, HOST_CAP_SNTF, 0, 0, 1, 0, 0},
+		{"notification bit in the FIS", PORT_IRQ_SDB_FIS, 0, 0, 1u << 15, 1, 0, 0},
+		{"plain set device bits", PORT_IRQ_SDB_FIS, 0, 0, 0, 0, 0, 0},
+		{"PhyRdy change", PORT_IRQ_PHYRDY, 0, 0, 0, 0, 1, 0},
+		{"PhyRdy change, hot-plug off", PORT_IRQ_PHYRDY, 0, AHCI_HF_NO_HOTPLUG, 0, 0, 0, 0x50000},
+	};
+	for (const auto &c : cases) {
+		Fixture f(0x1);
+		f.hpriv.cap = c.cap;
+		f.hpriv.flags = c.hflags;
+		memcpy(f.rx_fis + RX_FIS_SDB, &c.sdb0, sizeof(c.sdb0));
+		f.set(f.port_reg(0, PORT_IRQ_STAT), c.status);
+		f.set(HOST_IRQ_STAT, 0x1);
+		EXPECT_EQ(f.irq(), IRQ_HANDLED) << c.name;
+		EXPECT_EQ(calls.notifications, c.notifications) << c.name;
+		EXPECT_EQ(calls.freezes, c.freezes) << c.name;
+		std::vector<u32> serr = f.written(f.port_reg(0, PORT_SCR_ERR));
+		if (c.serr_written) {
+			EXPECT_EQ(serr, std::vector<u32>{c.serr_written}) << c.name;
+		} else if (!c.freezes) {
+			EXPECT_TRUE(serr.empty()) << c.name;
+		}
 	}
 }
 
