@@ -233,7 +233,9 @@ extern "C" void ata_force_link_limits(ata_port *ap)
 
 static bool dev_matches(const ata_force_ent *fe, const ata_device *dev)
 {
-	return port_matches(fe, dev->ap) && (fe->device == -1 || fe->device == (int)dev->devno);
+	// A host-link device also answers to its number + 15, as its link does.
+	int devno = (int)dev->devno;
+	return port_matches(fe, dev->ap) && (fe->device == -1 || fe->device == devno || fe->device == devno + 15);
 }
 
 extern "C" void ata_force_xfermask(ata_device *dev)

@@ -94,6 +94,26 @@ TEST(AtaForce, StringKeepsGoodItemsAndLaterOnesWin)
 	ata_force_free();
 }
 
+// A device on the host link answers to its own number and to that + 15.
+TEST(AtaForce, DeviceNumbers)
+{
+	EXPECT_EQ(ata_parse_force_param("1.15:noncq,1.16:udma33,1.2:nohrst"), 3);
+	ata_port ap = {};
+	ap.log_id = 1;
+	for (unsigned int devno : {0u, 1u}) {
+		ata_device dev = {};
+		dev.ap = &ap;
+		dev.devno = devno;
+		dev.udma_mask = 0x7f;
+		host_log_take();
+		ata_force_horkage(&dev);
+		ata_force_xfermask(&dev);
+		EXPECT_EQ(dev.horkage, devno == 0 ? (unsigned int)ATA_HORKAGE_NONCQ : 0u) << devno;
+		EXPECT_EQ(dev.udma_mask, devno == 1 ? 1ul << 2 : 0x7ful) << devno;
+	}
+	ata_force_free();
+}
+
 TEST(AtaForce, LinkSpeedOnlyForTheLinkNumber)
 {
 	EXPECT_EQ(ata_parse_force_param("1.15:1.5Gbps,1.0:3.0Gbps,2:norst"), 3);
