@@ -47,8 +47,10 @@ extern "C" int ata_dev_revalidate(ata_device *dev, unsigned int new_class, unsig
 {
 	u64 n_sectors = dev->n_sectors, n_native_sectors = dev->n_native_sectors;
 	int rc;
-	if (!ata_dev_enabled(dev))
-		return -ENODEV;
+	if (!ata_dev_enabled(dev)) {
+		rc = -ENODEV;
+		goto fail;
+	}
 	// We do not drive port multipliers: a device turning into one is gone.
 	if (new_class == ATA_DEV_PMP) {
 		printk(KERN_INFO "ata%u.%02u: class mismatch %u != %u\n", dev->ap->log_id, dev->devno, dev->class_,

@@ -854,6 +854,11 @@ TEST_F(Fixture, RevalidationComparison)
 			EXPECT_NE(log.find("revalidation failed (errno=-19)"), std::string::npos) << log;
 		}
 	}
+	// A device that is gone is not asked, and the failure is told all the same.
+	SetUp();
+	ap.link.device[0].class_ = ATA_DEV_NONE;
+	EXPECT_EQ(ata_dev_revalidate(&ap.link.device[0], ATA_DEV_ATA, 0), -ENODEV);
+	EXPECT_NE(host_log_take().find("ata1.00: revalidation failed (errno=-19)\n"), std::string::npos);
 }
 
 // The protected area: read the native maximum, report it, and raise the
