@@ -616,8 +616,10 @@ static int ata_dev_configure_quirks(ata_device *dev, bool print_info)
 	if (dev->class_ == ATA_DEV_ATA) {
 		if (int err = ata_hpa_resize(dev, print_info))
 			return err;
-		dev->n_sectors = ata_id_n_sectors(dev->id);
 	}
+	// The firmware's commands and the unlocked area may have changed the
+	// words (the multiple count, the capacity): configure from the new ones.
+	ata_dev_configure_id(dev, ap->flags & ATA_FLAG_NCQ && dev->class_ == ATA_DEV_ATA);
 	if (dev->horkage & ATA_HORKAGE_NONCQ) {
 		dev->flags &= ~ATA_DFLAG_NCQ;
 		dev->ncq_depth = 0;
@@ -766,6 +768,7 @@ extern "C" int ata_dev_configure(ata_device *dev)
 	}
 	if (ap->msg_mask & ATA_MSG_PROBE)
 		printk(KERN_DEBUG "ata%u.%02u: %s: ENTER\n", ap->log_id, dev->devno, "ata_dev_configure");
+	// The quirk table and the firmware go by the names and words as read.
 	ata_dev_configure_id(dev, ap->flags & ATA_FLAG_NCQ && dev->class_ == ATA_DEV_ATA);
 	bool print_info = ap->link.eh_ctx.info.flags & ATA_EHI_PRINTINFO;
 	bool print_drv = print_info && ap->msg_mask & ATA_MSG_DRV;

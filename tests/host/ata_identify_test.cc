@@ -85,7 +85,13 @@ extern "C" {
 workqueue *ata_aux_wq;
 workqueue *__create_workqueue_key(const char *, int, int, int, void *, const char *) { return nullptr; }
 void destroy_workqueue(workqueue *) {}
-int ata_acpi_on_devcfg(ata_device *) { return 0; }
+void (*on_devcfg)(ata_device *);
+int ata_acpi_on_devcfg(ata_device *dev)
+{
+	if (on_devcfg)
+		on_devcfg(dev);
+	return 0;
+}
 int disable_calls;
 void ata_dev_disable(ata_device *) { disable_calls++; }
 unsigned long ata_internal_cmd_timeout(ata_device *, u8) { return 5000; }
@@ -427,6 +433,32 @@ TEST(AtaIdentify, Configure)
 			EXPECT_EQ(log.find("ENTER"), std::string::npos) << log;
 		}
 	}
+}
+
+// The firmware's commands may change the words (here SET MULTIPLE, as a
+// _GTF often sends): the device is configured by the words they leave.
+TEST(AtaIdentify, ConfigureAfterFirmwareCommands)
+{
+	answers.clear();
+	sent.clear();
+	static ata_port ap;
+	spinlock_t lock;
+	ata_device *dev = fresh_port(ap, lock, &fake_ops);
+	ap.msg_mask = ATA_MSG_DRV | ATA_MSG_WARN;
+	dev->class_ = ATA_DEV_ATA;
+	memset(dev->id, 0, sizeof(dev->id));
+	put_id_string(dev->id, 27, 40, "D");
+	put_id_string(dev->id, 23, 8, "1");
+	dev->id[49] = 0x200;
+	dev->id[80] = 0x80;
+	dev->id[60] = 0x1000;
+	dev->id[47] = 0x8010;
+	dev->id[59] = 0x110;	/* 16 before the firmware's commands */
+	on_devcfg = [](ata_device *d) { d->id[59] = 0x108; };
+	EXPECT_EQ(ata_dev_configure(dev), 0);
+	on_devcfg = nullptr;
+	EXPECT_EQ(dev->multi_count, 8u);
+	host_log_take();
 }
 
 // A simplex controller: the port that first set a DMA mode owns DMA, the
