@@ -383,7 +383,13 @@ void ata_dev_xfermask(ata_device *dev)
 	unsigned long xfer_mask = ata_pack_xfermask(ap->pio_mask, ap->mwdma_mask, ap->udma_mask);
 	xfer_mask &= ata_pack_xfermask(dev->pio_mask, dev->mwdma_mask, dev->udma_mask);
 	xfer_mask &= ata_id_xfermask(dev->id);
-	// One device per link here: the slave-device limits never apply.
+	// Two devices on one cable: the CompactFlash modes PIO5/6 and MWDMA3/4
+	// only work alone on it.
+	if (ata_link *link = dev->link; link && ata_link_max_devices(link) > 1) {
+		ata_device *pair = &link->device[dev == &link->device[0] ? 1 : 0];
+		if (ata_dev_enabled(pair))
+			xfer_mask &= ~(0x3ul << 5 | 0x3ul << (ATA_SHIFT_MWDMA + 3));
+	}
 	if (dev->horkage & ATA_HORKAGE_NODMA ||
 	    (ap->flags & ATA_FLAG_PIO_POLLING && dev->flags & ATA_DFLAG_CDB_INTR)) {
 		xfer_mask &= ~(ATA_MASK_MWDMA | ATA_MASK_UDMA);

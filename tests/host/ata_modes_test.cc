@@ -271,6 +271,35 @@ TEST(AtaModes, CableAndBlacklistLimits)
 	}
 }
 
+// A CompactFlash card alone on its cable keeps PIO5/6 and MWDMA3/4; with a
+// second device enabled on the link it drops them.
+TEST(AtaModes, PairedDeviceLimits)
+{
+	for (bool slave_possible : {false, true}) {
+		for (bool pair_enabled : {false, true}) {
+			ata_port ap = {};
+			ap.flags = slave_possible ? ATA_FLAG_SLAVE_POSS : 0;
+			ap.pio_mask = 0x7f;
+			ap.mwdma_mask = 0x1f;
+			ap.link.ap = &ap;
+			ata_device &dev = ap.link.device[0];
+			dev.ap = &ap;
+			dev.link = &ap.link;
+			dev.class_ = ATA_DEV_ATA;
+			ap.link.device[1].class_ = pair_enabled ? ATA_DEV_ATA : ATA_DEV_NONE;
+			sata_id(dev.id);
+			dev.id[0] = 0x848a;
+			dev.id[163] = 2 | 2 << 3;
+			dev.pio_mask = 0x7f;
+			dev.mwdma_mask = 0x1f;
+			ata_dev_xfermask(&dev);
+			bool limited = slave_possible && pair_enabled;
+			EXPECT_EQ(dev.pio_mask, limited ? 0x1ful : 0x7ful) << slave_possible << pair_enabled;
+			EXPECT_EQ(dev.mwdma_mask, limited ? 0x7ul : 0x1ful) << slave_possible << pair_enabled;
+		}
+	}
+}
+
 TEST(AtaModes, LoweringSteps)
 {
 	ata_port ap = {};
