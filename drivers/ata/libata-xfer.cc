@@ -330,10 +330,20 @@ static bool cable_is_40wire(const ata_port *ap, const ata_device *dev)
 	default:
 		break;
 	}
-	const u16 *id = dev->id;
-	if (dev->horkage & ATA_HORKAGE_IVB)
-		return !(id[93] & 0x2000);
-	return !(ata_id_is_sata(id) || (id[93] & 0xe000) == 0x6000);
+	// The cable is the port's: any device on it may have seen its 80 wires.
+	auto sees_80 = [](const ata_device *d) {
+		const u16 *id = d->id;
+		if (d->horkage & ATA_HORKAGE_IVB)
+			return (id[93] & 0x2000) != 0;
+		return ata_id_is_sata(id) || (id[93] & 0xe000) == 0x6000;
+	};
+	if (sees_80(dev))
+		return false;
+	if (dev->link)
+		for (ata_device &d : ata_link_devices(dev->link))
+			if (&d != dev && ata_dev_enabled(&d) && sees_80(&d))
+				return false;
+	return true;
 }
 
 bool ata_simplex_dma_taken(ata_port *ap)

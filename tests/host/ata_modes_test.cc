@@ -298,6 +298,31 @@ TEST(AtaModes, PairedDeviceLimits)
 			EXPECT_EQ(dev.mwdma_mask, limited ? 0x7ul : 0x1ful) << slave_possible << pair_enabled;
 		}
 	}
+	// A cable of unknown kind: the other device saw 80 wires, so the cable has them.
+	for (bool pair_saw_80 : {false, true}) {
+		ata_port ap = {};
+		ap.flags = ATA_FLAG_SLAVE_POSS;
+		ap.cable = ATA_CBL_PATA_UNK;
+		ap.pio_mask = 0x1f;
+		ap.udma_mask = 0x7f;
+		ap.link.ap = &ap;
+		ata_device &dev = ap.link.device[0], &pair = ap.link.device[1];
+		dev.ap = pair.ap = &ap;
+		dev.link = pair.link = &ap.link;
+		dev.class_ = pair.class_ = ATA_DEV_ATA;
+		sata_id(dev.id);
+		dev.id[80] = 0x007e;	/* parallel ATA */
+		dev.id[93] = 0x4000;
+		sata_id(pair.id);
+		pair.id[80] = 0x007e;
+		pair.id[93] = pair_saw_80 ? 0x6000 : 0x4000;
+		dev.pio_mask = 0x1f;
+		dev.udma_mask = 0xff;
+		host_log_take();
+		ata_dev_xfermask(&dev);
+		EXPECT_EQ(dev.udma_mask, pair_saw_80 ? 0x3ful : 0x7ul) << pair_saw_80;
+		EXPECT_EQ(host_log_take().find("40-wire") != std::string::npos, !pair_saw_80);
+	}
 }
 
 TEST(AtaModes, LoweringSteps)
