@@ -626,7 +626,7 @@ static int ata_dev_configure_quirks(ata_device *dev, bool print_info)
 	}
 	// A parallel device behind a SATA bridge: the bridge's limits apply.
 	if (!(dev->horkage & ATA_HORKAGE_BRIDGE_OK) && ap->cable == ATA_CBL_SATA && !ata_id_is_sata(dev->id)) {
-		if (print_info)
+		if (print_info && ap->msg_mask & ATA_MSG_DRV)
 			printk(KERN_INFO "ata%u.%02u: applying bridge limits\n", ap->log_id, dev->devno);
 		dev->udma_mask &= 0x3f;
 		if (dev->max_sectors > 256)

@@ -261,6 +261,8 @@ struct CfgCase {
 	unsigned int horkage_set = 0;
 	unsigned int extra_msg = 0;	/* msg_mask bits beyond driver and warnings */
 	unsigned int flags_before = 0;	/* left by an earlier configuration */
+	unsigned int cable = 0;
+	unsigned int msg_mask = ATA_MSG_DRV | ATA_MSG_WARN;
 };
 
 TEST(AtaIdentify, Configure)
@@ -364,6 +366,13 @@ TEST(AtaIdentify, Configure)
 		{"disk configured again without power management", ATA_DEV_ATA, disk, "D", "1", 0, 0, 0, false,
 		 ATA_DFLAG_LBA, ATA_DFLAG_HIPM | ATA_DFLAG_DIPM, NONE, 16, 0x1000, {"ATA-7: D"}, nullptr, {}, 0, NONE, 0, 0,
 		 ATA_DFLAG_HIPM | ATA_DFLAG_DIPM | ATA_DFLAG_ACPI_FAILED},
+		{"parallel disk behind a SATA bridge", ATA_DEV_ATA, with({{93, 0x4000}}), "D", "1", 0, 0, 0, false, ATA_DFLAG_LBA48, 0, NONE,
+		 16, 0x1000, {"ata1.00: applying bridge limits\n"}, nullptr, {}, 0, 256, 0, 0, 0, ATA_CBL_SATA},
+		{"the same with driver messages off", ATA_DEV_ATA, with({{93, 0x4000}}), "D", "1", 0, 0, 0, false, ATA_DFLAG_LBA48, 0, NONE,
+		 16, 0x1000, {}, "bridge", {}, 0, 256, 0, 0, 0, ATA_CBL_SATA, ATA_MSG_WARN},
+		{"a bridge known to pass every mode", ATA_DEV_ATA, with({{93, 0x4000}}), "MTRON MSP-SATA7035", "1", 0, 0, 0, false,
+		 ATA_DFLAG_LBA48, 0, NONE, 16, 0x1000, {}, "bridge", {}, 0, 65535, ATA_HORKAGE_BRIDGE_OK, 0, 0,
+		 ATA_CBL_SATA},
 		{"disk with power management", ATA_DEV_ATA, with({{76, 0x200}, {78, 0x8}}), "D", "1", 0, 0, 0, false,
 		 ATA_DFLAG_HIPM | ATA_DFLAG_DIPM, 0, NONE, 16, 0x1000, {"ATA-7: D"}, nullptr},
 		{"probe messages", ATA_DEV_ATA, with({{82, 0x4000}, {85, 0x20}}), "D", "1", 0, 0, 0, false, 0, 0, NONE, 16,
@@ -387,7 +396,8 @@ TEST(AtaIdentify, Configure)
 		spinlock_t lock;
 		ata_device *dev = fresh_port(ap, lock, &fake_ops);
 		ap.flags = c.port_flags;
-		ap.msg_mask = ATA_MSG_DRV | ATA_MSG_WARN | c.extra_msg;
+		ap.msg_mask = c.msg_mask | c.extra_msg;
+		ap.cable = c.cable;
 		ap.link.eh_ctx.info.flags = ATA_EHI_PRINTINFO;
 		dev->class_ = c.cls;
 		dev->horkage = c.horkage;
