@@ -1013,6 +1013,75 @@ static void name_tests(void)
 		  made, once, inorder);
 }
 
+// Two names of one legacy hash ("cinfkdrs" and "ipdgpkgx"; that hash takes
+// no seed), made in this order into a fresh directory of 1 KiB blocks: 62
+// fill its block, the last of them the lowest hash and the rest 28 below
+// the pair and 31 above, so the 63rd turns it into an index whose first
+// split falls between the two, the new leaf's entry carrying the collision
+// bit. A look-up of the one in the second leaf goes on there from the
+// first; hash order reads both in one chain, a record at a time.
+static const char *const coll_names[63] = {
+	"kmvigunz", "hwdpytvp", "yvikcjka", "sjagfmtu", "mwmncsug", "lwjbatuc", "oryooqsg", "ifdopign", "oqgxyenu",
+	"ipdgpkgx", "hbbfjlqs", "mtgjerqi", "qfykvoph", "kugdxzuw", "vcouinrc", "sdbegoia", "wsooorcq", "orlxbxxw",
+	"gsuhatll", "hpruttci", "ptcnbddb", "udinxkmx", "qvwopswc", "okrnyipa", "yqajtcpa", "xmeoogua", "nydehwda",
+	"ytkjmccc", "ialjevtg", "ezklcvpc", "ubtmouxt", "bozpfvrg", "ggxacino", "fzqputzf", "wikyhqja", "wqsesbap",
+	"pcxjkecc", "gfxurgvm", "auemogay", "mdmngaiz", "nzapsatv", "toespsem", "ufqqrijv", "mmsatccc", "zyggmhsk",
+	"dojecrzw", "csydmdjm", "yfmzwhcn", "fuejhthx", "muqpvkwt", "ecleokvx", "sgqhujpa", "ghtayoko", "qihxwmin",
+	"tpjqfxce", "geeplbwc", "ihyezbud", "wisljuzs", "uftaqcbb", "cavaggbp", "cinfkdrs", "okcbitbv", "zsdpcwfc",
+};
+
+static void collision_tests(void)
+{
+	vt_expect_ret("coll-umount", sys_umount("/mnt"), 0);
+	int dev = open("/dev/ram0", O_RDWR);
+	// New indexes take the super block's default hash: legacy.
+	vt_expect_ret("coll-legacy", dev >= 0 && pwrite(dev, "", 1, 1024 + 252) == 1 && fsync(dev) == 0, 1);
+	close(dev);
+	vt_expect_ret("coll-mount", sys_mount("/dev/ram0", "/mnt", "ext3", 0, "user_xattr"), 0);
+	char p[64];
+	int bad = mkdir("/mnt/coll", 0755) != 0, flags = 0;
+	for (int i = 0; i < 63; i++) {
+		snprintf(p, sizeof(p), "/mnt/coll/%s", coll_names[i]);
+		int fd = open(p, O_CREAT | O_EXCL | O_WRONLY, 0644);
+		bad += fd < 0;
+		close(fd);
+	}
+	// Looked up afresh, not from the names the creates left cached.
+	vt_expect_ret("coll-remount", sys_umount("/mnt") | sys_mount("/dev/ram0", "/mnt", "ext3", 0, "user_xattr"), 0);
+	int fd = open("/mnt/coll", O_RDONLY | O_DIRECTORY);
+	vt_result("coll-indexed", !bad && ioctl(fd, EXT3_IOC_GETFLAGS, &flags) == 0 && (flags & EXT3_INDEX_FL),
+		  "%d failed, flags %x", bad, flags);
+	int missing = 0;
+	for (int i = 0; i < 63; i++) {
+		snprintf(p, sizeof(p), "/mnt/coll/%s", coll_names[i]);
+		missing += access(p, F_OK) != 0;
+	}
+	vt_result("coll-every-name-found", missing == 0, "%d missing", missing);
+	// Each call has room for one record.
+	char buf[40], seen[63] = {0};
+	int dots = 0, stray = 0, twice = 0;
+	long got;
+	while (fd >= 0 && (got = vt_syscall3(__NR_getdents64, fd, buf, sizeof(buf))) > 0) {
+		struct user_dirent64 *d = (struct user_dirent64 *)buf;
+		int i = 0;
+		while (i < 63 && strcmp(coll_names[i], d->d_name))
+			i++;
+		if (!strcmp(d->d_name, ".") || !strcmp(d->d_name, ".."))
+			dots++;
+		else if (i == 63)
+			stray++;
+		else
+			twice += seen[i]++ != 0;
+		stray += got != d->d_reclen;
+	}
+	close(fd);
+	int unseen = 0;
+	for (int i = 0; i < 63; i++)
+		unseen += !seen[i];
+	vt_result("coll-readdir-each-once", dots == 2 && !stray && !twice && !unseen,
+		  "dots %d stray %d twice %d unseen %d", dots, stray, twice, unseen);
+}
+
 static void run_index_volume(void)
 {
 	damage_tests();
@@ -1026,6 +1095,7 @@ static void run_index_volume(void)
 	xattr_replace_tests();
 	xattr_share_race();
 	xattr_full_race();
+	collision_tests();
 	vt_expect_ret("idx-umount", sys_umount("/mnt"), 0);
 	inode_write_tests("/dev/ram0");
 	extra_isize_tests("/dev/ram1");
