@@ -1,6 +1,7 @@
 # ext3's hashed directories (10,000 names made in the system, each found,
 # read once across a concurrent insert, half removed; two names of one hash
-# split across two leaves), the name operations
+# split across two leaves), the name operations (a rename whose new name
+# turns its one-block directory into an index among them)
 # and directory records naming bad inodes, attributes in the
 # inode and in blocks shared between inodes (at most 1024 each, also when
 # two take the last place at once), the ioctls and their errors,

@@ -1082,6 +1082,28 @@ static void collision_tests(void)
 		  "dots %d stray %d twice %d unseen %d", dots, stray, twice, unseen);
 }
 
+// A rename inside a one-block directory whose block the new name would
+// overflow: adding it moves every record into the new index's leaves, so
+// the old name is looked up again where it went and removed there.
+static void rename_in_full_block(void)
+{
+	char p[64];
+	struct stat st;
+	int bad = mkdir("/mnt/ren", 0755) != 0;
+	for (int i = 0; i < 62; i++) {	/* 16-byte records fill the 1000 bytes after ".." */
+		snprintf(p, sizeof(p), "/mnt/ren/ren-%03d", i);
+		int fd = open(p, O_CREAT | O_EXCL | O_WRONLY, 0644);
+		bad += fd < 0;
+		close(fd);
+	}
+	bad += stat("/mnt/ren", &st) != 0 || st.st_size != 1024;
+	vt_expect_ret("ren-full-block", bad ? -1 : rename("/mnt/ren/ren-005", "/mnt/ren/ren-new"), 0);
+	vt_expect_ret("ren-remount", sys_umount("/mnt") | sys_mount("/dev/ram0", "/mnt", "ext3", 0, "user_xattr"), 0);
+	int old = access("/mnt/ren/ren-005", F_OK) ? errno : 0, now = access("/mnt/ren/ren-new", F_OK);
+	vt_result("ren-old-name-gone", old == ENOENT && now == 0 && stat("/mnt/ren", &st) == 0 && st.st_size == 3072,
+		  "old %d new %d size %ld", old, now, (long)st.st_size);
+}
+
 static void run_index_volume(void)
 {
 	damage_tests();
@@ -1096,6 +1118,7 @@ static void run_index_volume(void)
 	xattr_share_race();
 	xattr_full_race();
 	collision_tests();
+	rename_in_full_block();
 	vt_expect_ret("idx-umount", sys_umount("/mnt"), 0);
 	inode_write_tests("/dev/ram0");
 	extra_isize_tests("/dev/ram1");
