@@ -1,7 +1,8 @@
 # ext3's hashed directories (10,000 names made in the system, each found,
 # read once across a concurrent insert, half removed; two names of one hash
 # split across two leaves), the name operations (a rename whose new name
-# turns its one-block directory into an index among them)
+# turns its one-block directory into an index among them; the on-disk
+# orphan list of two open files that lost their names)
 # and directory records naming bad inodes, attributes in the
 # inode and in blocks shared between inodes (at most 1024 each, also when
 # two take the last place at once), the ioctls and their errors,

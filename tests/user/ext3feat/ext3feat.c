@@ -1104,6 +1104,43 @@ static void rename_in_full_block(void)
 		  "old %d new %d size %ld", old, now, (long)st.st_size);
 }
 
+// The on-disk orphan list as the device shows it: its head from the super
+// block, and an inode's link to the next orphan (its deletion-time slot).
+static unsigned last_orphan(void)
+{
+	unsigned char sb[4] = {0};
+	int fd = open("/dev/ram0", O_RDONLY);
+	pread(fd, sb, sizeof(sb), 1024 + 232);
+	close(fd);
+	return le32(sb);
+}
+
+static unsigned next_orphan(unsigned long ino)
+{
+	unsigned char raw[256];
+	return raw_inode("/dev/ram0", ino, raw) ? ~0u : le32(raw + 20);
+}
+
+// Two open files lose their last names: the newer heads the list and
+// links to the older. The older closed first is unlinked from behind the
+// newer; the newer closed last empties the list.
+static void orphan_list(void)
+{
+	struct stat a, b;
+	int fa = open("/mnt/orph-a", O_CREAT | O_RDWR, 0644), fb = open("/mnt/orph-b", O_CREAT | O_RDWR, 0644);
+	int ok = fa >= 0 && fb >= 0 && fstat(fa, &a) == 0 && fstat(fb, &b) == 0 && last_orphan() == 0;
+	ok = ok && unlink("/mnt/orph-a") == 0 && unlink("/mnt/orph-b") == 0;
+	unsigned head = last_orphan(), b_next = next_orphan(b.st_ino), a_next = next_orphan(a.st_ino);
+	vt_result("orphan-two", ok && head == b.st_ino && b_next == a.st_ino && a_next == 0, "head %u, next %u %u",
+		  head, b_next, a_next);
+	close(fa);
+	head = last_orphan();
+	b_next = next_orphan(b.st_ino);
+	vt_result("orphan-older-gone", head == b.st_ino && b_next == 0, "head %u, next %u", head, b_next);
+	close(fb);
+	vt_expect_ret("orphan-none-left", last_orphan(), 0);
+}
+
 static void run_index_volume(void)
 {
 	damage_tests();
@@ -1119,6 +1156,7 @@ static void run_index_volume(void)
 	xattr_full_race();
 	collision_tests();
 	rename_in_full_block();
+	orphan_list();
 	vt_expect_ret("idx-umount", sys_umount("/mnt"), 0);
 	inode_write_tests("/dev/ram0");
 	extra_isize_tests("/dev/ram1");
