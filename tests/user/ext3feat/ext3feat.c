@@ -670,6 +670,20 @@ static void linear_read_across_unlink(void)
 
 // A damaged index costs the directory its index, not its names; a
 // damaged attribute block is an error, never a crash.
+// A linear look-up starts at the block where the last one found its name
+// and wraps past the directory's end to the blocks before it.
+static void linear_lookup_wraps(void)
+{
+	static char names[3100][48];
+	static long long offs[3100];
+	int n = dir_order(names, offs, 3100);
+	char last[80], first[80];
+	snprintf(last, sizeof(last), "/mnt/big/%s", n > 2 ? names[n - 1] : "none");
+	snprintf(first, sizeof(first), "/mnt/big/%s", n > 2 ? names[2] : "none");
+	int a = access(last, F_OK), b = access(first, F_OK);
+	vt_result("linear-lookup-wraps", n > 2 && a == 0 && b == 0, "%d names, last %d, first %d", n, a, b);
+}
+
 static void damage_tests(void)
 {
 	static const char *const dx[] = {"dx-root-limit", "dx-no-count", "dx-hash-version", "dx-depth", "dx-loop",
@@ -779,6 +793,7 @@ static void damage_tests(void)
 		vt_result("linear-hole-readdir", n >= 2900 && n <= 3000 && dots == 2 && stray == 0,
 			  "%d names, %d dots, %d stray", n, dots, stray);
 		linear_read_across_unlink();
+		linear_lookup_wraps();
 		vt_expect_ret("linear-hole-umount", sys_umount("/mnt"), 0);
 	}
 	// An empty directory with a wrong link count still goes, reported.
