@@ -1156,6 +1156,20 @@ static void orphan_list(void)
 	vt_expect_ret("orphan-none-left", last_orphan(), 0);
 }
 
+// The empty test reads every block: an indexed directory has no names in
+// its root, only in the blocks after it; emptied, it goes.
+static void rmdir_multi_block(void)
+{
+	vt_expect_ret("rmdir-names-past-block-0", rmdir("/mnt/big") < 0 ? errno : 0, ENOTEMPTY);
+	char p[64];
+	int bad = unlink("/mnt/ren/ren-new") != 0;
+	for (int i = 0; i < 62; i++) {
+		snprintf(p, sizeof(p), "/mnt/ren/ren-%03d", i);
+		bad += i != 5 && unlink(p) != 0;
+	}
+	vt_expect_ret("rmdir-emptied-index", bad ? -1 : rmdir("/mnt/ren"), 0);
+}
+
 static void run_index_volume(void)
 {
 	damage_tests();
@@ -1172,6 +1186,7 @@ static void run_index_volume(void)
 	collision_tests();
 	rename_in_full_block();
 	orphan_list();
+	rmdir_multi_block();
 	vt_expect_ret("idx-umount", sys_umount("/mnt"), 0);
 	inode_write_tests("/dev/ram0");
 	extra_isize_tests("/dev/ram1");
