@@ -101,14 +101,16 @@ static int ext3_readdir(file *filp, void *dirent, filldir_t filldir)
 			filp->f_pos = (filp->f_pos & ~(loff_t)(sb->s_blocksize - 1)) | offset;
 			filp->f_version = inode->i_version;
 		}
+		bool bad = false;
 		while (!error && filp->f_pos < inode->i_size && offset < sb->s_blocksize) {
 			de = (ext3_dir_entry *)(bh->b_data + offset);
 			if (!ext3_check_dir_entry("ext3_readdir", inode, de, bh, offset)) {
-				// The rest of the block is not trusted.
+				// The rest of the block is not trusted. A call that
+				// has delivered nothing reads on: an empty answer
+				// would end the caller's listing at this block.
 				filp->f_pos = (filp->f_pos | (sb->s_blocksize - 1)) + 1;
-				brelse(bh);
-				ret = stored;
-				goto out;
+				bad = true;
+				break;
 			}
 			offset += ext3_rec_len_from_disk(de->rec_len);
 			if (le32_to_cpu(de->inode)) {
@@ -128,8 +130,9 @@ static int ext3_readdir(file *filp, void *dirent, filldir_t filldir)
 		}
 		offset = 0;
 		brelse(bh);
+		if (bad && stored)
+			ret = stored;
 	}
-out:
 	return ret;
 }
 

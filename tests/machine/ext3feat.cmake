@@ -48,6 +48,7 @@ list(APPEND ext3feat_expect_index --expect [[^ioctl32\(ioctl32:[0-9]+\): Unknown
   --expect [[EXT3-fs error \(device ram2\): ext3_free_inode: bit already cleared for inode [0-9]+]]
   --expect [[ext3_htree_fill_tree: bad entry in directory #[0-9]+: directory entry across blocks - offset=0,]]
   --expect [[ext3_readdir: directory #[0-9]+ contains a hole at offset 1024$]]
+  --expect [[ext3_readdir: bad entry in directory #[0-9]+: rec_len is smaller than minimal - offset=0, inode=[0-9]+, rec_len=8, name_len=28$]]
   --expect [[EXT3-fs warning \(device ram2\): ext3_rmdir: empty directory has nlink!=2 \(5\)$]]
   --expect [[EXT3-fs error \(device ram2\): ext3_lookup: bad inode number: 3$]]
   --expect [[EXT3-fs error \(device ram2\): ext3_lookup: deleted inode referenced: [0-9]+$]])

@@ -796,6 +796,20 @@ static void damage_tests(void)
 		linear_lookup_wraps();
 		vt_expect_ret("linear-hole-umount", sys_umount("/mnt"), 0);
 	}
+	// A bad record met in block order costs the rest of its block, and
+	// the reading goes on with the next one.
+	if (damaged_mount("linear-bad-record", "errors=continue")) {
+		int n = 0, i;
+		char tail[64];
+		DIR *d = opendir("/mnt/big");
+		struct dirent *e;
+		while (d && (e = readdir(d)))
+			n += sscanf(e->d_name, "file-%04d-%63s", &i, tail) == 2;
+		if (d)
+			closedir(d);
+		vt_result("linear-bad-record-readdir", n >= 2900 && n < 3000, "%d names", n);
+		vt_expect_ret("linear-bad-record-umount", sys_umount("/mnt"), 0);
+	}
 	// An empty directory with a wrong link count still goes, reported.
 	if (damaged_mount("rmdir-nlink", "errors=continue")) {
 		vt_expect_ret("rmdir-nlink-rmdir", rmdir("/mnt/moved"), 0);

@@ -39,6 +39,13 @@ try:
     big_raw = int(m.group(1)) * 1024 + int(m.group(2), 16)
     big_flags = struct.unpack_from("<I", open(base, "rb").read(big_raw + 36)[big_raw:], 32)[0]
     img = open(base, "rb").read()
+    # A leaf of /big past its first blocks, for a record too short to be one.
+    leaf = 20
+    while True:
+        leaf_at = int(ask("bmap /big %d" % leaf).split()[0]) * 1024
+        if struct.unpack_from("<I", img, leaf_at)[0]:
+            break
+        leaf += 1
     # The root's record naming /f.
     rootdir = int(ask("bmap <2> 0").split()[0]) * 1024
     off = rootdir
@@ -81,6 +88,10 @@ try:
         # /big without its index flag (read in block order) and with a
         # hole for its second block.
         "linear-hole": [(big_raw + 32, struct.pack("<I", big_flags & ~0x1000)), (big_raw + 44, struct.pack("<I", 0))],
+        # /big read in block order, one of its leaves starting with a
+        # record shorter than any.
+        "linear-bad-record": [(big_raw + 32, struct.pack("<I", big_flags & ~0x1000)),
+                              (leaf_at + 4, struct.pack("<H", 8))],
         "rmdir-nlink": [(moved_raw + 26, struct.pack("<H", 5))],
         "links-max": [(big_raw + 26, struct.pack("<H", 32000)), (f_raw + 26, struct.pack("<H", 32000))],
     }
