@@ -51,6 +51,15 @@ void uart_update_mctrl(uart_port *port, unsigned int set, unsigned int clear)
 #define uart_set_mctrl(port, set) uart_update_mctrl(port, set, 0)
 #define uart_clear_mctrl(port, clear) uart_update_mctrl(port, 0, clear)
 
+// A failed open or a hangup gives the line up to direct use, unless an
+// open that completed still holds it. The counts cannot tell: a hung-up
+// file's close ends early and leaves its share counted.
+void uart_tty_open_drop(tty_port *port, uart_port *uport) __requires(&port->mutex)
+{
+	if (!test_bit(ASYNCB_NORMAL_ACTIVE, &port->flags))
+		uart_port_update_flags(uport, UARTF_TTY_OPEN, 0);
+}
+
 void uart_tasklet_action(unsigned long data)
 {
 	uart_state *state = (uart_state *)data;
@@ -477,6 +486,7 @@ void uart_hangup(tty_struct *tty)
 		uart_open_count(port) = 0;
 		clear_bit(ASYNCB_NORMAL_ACTIVE, &port->flags);
 		tty_port_tty_set(port, nullptr);
+		uart_tty_open_drop(port, state->uart_port);
 		wake_up_interruptible(&port->open_wait);
 		wake_up_interruptible(&port->delta_msr_wait);
 	}
@@ -578,6 +588,7 @@ int uart_open(tty_struct *tty, file *filp)
 
 	if (tty_hung_up_p(filp)) {
 		retval = -EAGAIN;
+		uart_tty_open_drop(&state->port, uport);
 		goto fail;
 	}
 	if (uart_open_count(&state->port) == 1)
@@ -585,12 +596,8 @@ int uart_open(tty_struct *tty, file *filp)
 	retval = uart_startup(state, 0);
 	if (retval == 0)
 		retval = uart_block_til_ready(filp, state);
-	if (retval) {
-		unsigned long flags;
-		spin_lock_irqsave(&uport->lock, flags);
-		uport->flags &= ~UARTF_TTY_OPEN;
-		spin_unlock_irqrestore(&uport->lock, flags);
-	}
+	if (retval)
+		uart_tty_open_drop(&state->port, uport);
 	mutex_unlock(&state->port.mutex);
 	if (retval == 0 && !test_and_set_bit(ASYNCB_NORMAL_ACTIVE, &port->flags)) {
 		// The console's settings win over the line's default 9600.

@@ -24,6 +24,7 @@
 #include "vorix/tty.h"
 #include "vorix/workqueue.h"
 #include "ktest_threads.h"
+#include "drivers/char/tty_internal.h"
 
 namespace {
 uart_port describe(unsigned long io_base, unsigned int clock)
@@ -418,6 +419,97 @@ KTEST_THREADED(serial8250_receive_errors_reach_the_tty)
 			       n, n ? chars[0] : 0, n ? got_flags[0] : 0);
 		KEXPECT(same);
 	}
+	close_line(drv, tty, &filp, line);
+}
+
+namespace {
+struct second_open {
+	tty_driver *drv;
+	tty_struct *tty;
+	file filp;
+	int ret;
+};
+
+// A blocking open, on a line without carrier, that a signal ends.
+void open_until_signalled(void *arg)
+{
+	second_open *o = (second_open *)arg;
+	o->ret = o->drv->ops->open(o->tty, &o->filp);
+	clear_tsk_thread_flag(current, THR_SIGPENDING);
+}
+
+// Whether the line's port can be had for direct use now (given back at once).
+bool lendable(int line)
+{
+	uart_port *p = uart_get_direct_port("ttyS", line, 0);
+	if (p)
+		(void)uart_put_direct_port(p, 0);
+	return p != nullptr;
+}
+} // namespace
+
+// The tty holds the line against direct use while any open of it is left:
+// an open that fails beside a live one leaves the line held, and once none
+// is left (a hangup, or a failed open that was the only one) the port can
+// be lent.
+KTEST_THREADED(serial_tty_open_lasts_while_opens_do)
+{
+	tty_driver *drv = console_driver(__t);
+	if (!drv)
+		return;
+	memset(&fake, 0, sizeof(fake));
+	int line = register_played_port(fake_in, fake_out);
+	if (line == -ENOSPC)
+		KTEST_SKIP("no free line");
+	KEXPECT(line > 0);
+	if (line <= 0)
+		return;
+	file filp{};
+	tty_struct *tty = open_line(__t, drv, line, &filp);
+	if (!tty)
+		return;
+	uart_state *state = (uart_state *)tty->driver_data;
+	KEXPECT(!lendable(line));
+
+	// The played chip never shows carrier: without CLOCAL a blocking open
+	// waits, and a signal ends the wait while the first open lives on.
+	static second_open second;
+	second = {};
+	second.drv = drv;
+	second.tty = tty;
+	second.filp.f_flags = O_RDWR;
+	tty->termios->c_cflag &= ~CLOCAL;
+	tty->count++;
+	ktest_thread *t = ktest_thread_start(open_until_signalled, &second);
+	KEXPECT(t != nullptr);
+	if (t) {
+		bool waiting = ktest_wait_asleep(t);
+		KEXPECT(waiting);
+		if (waiting) {
+			set_tsk_thread_flag(ktest_thread_task(t), THR_SIGPENDING);
+			wake_up_process(ktest_thread_task(t));
+		}
+		KEXPECT(ktest_thread_join(t));
+	}
+	KEXPECT(second.ret == -ERESTARTSYS);
+	// The tty layer closes a failed open.
+	drv->ops->close(tty, &second.filp);
+	tty->count--;
+	tty->termios->c_cflag |= CLOCAL;
+	KEXPECT(!lendable(line));
+
+	// A hangup leaves no open behind; the hung-up file's close is a no-op.
+	drv->ops->hangup(tty);
+	filp.f_op = &hung_up_tty_fops;
+	KEXPECT(lendable(line));
+
+	// An open whose file was hung up meanwhile was the only one.
+	file hung{};
+	hung.f_flags = O_RDWR | O_NONBLOCK;
+	hung.f_op = &hung_up_tty_fops;
+	KEXPECT(drv->ops->open(tty, &hung) == -EAGAIN);
+	KEXPECT(lendable(line));
+	tty_port_tty_set(&state->port, nullptr);
 	close_line(drv, tty, &filp, line);
 }
 

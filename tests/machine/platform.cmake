@@ -74,13 +74,14 @@ vorix_machine_test(NAME sysrq-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEM
   REJECT [[ktest: .* FAILED]])
 
 # The 8250 driver's table for ports registered after start-up, ports lent
-# for direct use, received line status errors as a tty sees them, and the
+# for direct use (and held from it while the tty has the line open),
+# received line status errors as a tty sees them, and the
 # register accessors and windows of memory-mapped ports, the probe
 # telling the 16550A's relatives apart, and a stale character time-out
 # that must not swallow the next byte; the polled console on a port whose
 # transmitter the test drives, direct output and the console set-up refusals.
 vorix_machine_test(NAME serial8250-register IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M
-  TIMEOUT 120 CMDLINE "${VORIX_EARLY} ktest=serial8250_register_port_table,serial_direct_port_loans,serial8250_removed_port_hangs_up_its_tty,serial8250_receive_errors_reach_the_tty,serial8250_stale_timeout_keeps_the_next_byte,serial8250_memory_accessors_follow_the_io_type,serial8250_memory_port_claims_its_window,serial8250_probe_tells_16550a_relatives_apart,serial_polled_console_write,serial_direct_write_and_console_setup"
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY} ktest=serial8250_register_port_table,serial_direct_port_loans,serial8250_removed_port_hangs_up_its_tty,serial_tty_open_lasts_while_opens_do,serial8250_receive_errors_reach_the_tty,serial8250_stale_timeout_keeps_the_next_byte,serial8250_memory_accessors_follow_the_io_type,serial8250_memory_port_claims_its_window,serial8250_probe_tells_16550a_relatives_apart,serial_polled_console_write,serial_direct_write_and_console_setup"
   EXPECT [[^ktest: serial8250_probe_tells_16550a_relatives_apart ok$]]
          [[^ktest: serial_polled_console_write ok$]] [[^ktest: serial_direct_write_and_console_setup ok$]]
          [[^ktest: serial8250_memory_port_claims_its_window ok$]]
@@ -88,6 +89,7 @@ vorix_machine_test(NAME serial8250-register IMAGE vorix-test MACHINES q35 ACCELS
          [[^serial8250 serial8250\.0: unable to register port at index 0 \(IO1230 MEM0 IRQ3\): -22$]]
          [[^ktest: serial8250_register_port_table ok$]] [[^ktest: serial_direct_port_loans ok$]]
          [[^ktest: serial8250_removed_port_hangs_up_its_tty ok$]] [[^ktest: serial8250_receive_errors_reach_the_tty ok$]]
+         [[^ktest: serial_tty_open_lasts_while_opens_do ok$]]
          [[^ktest: serial8250_stale_timeout_keeps_the_next_byte ok$]]
          ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]])
