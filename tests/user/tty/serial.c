@@ -182,6 +182,20 @@ int main(void)
 	lcr = reg_in(3);
 	d = divisor();
 	vt_result("115200 8N1 programmed", lcr == 0x03 && d == 1, "lcr %x divisor %d", lcr, d);
+	// Echo alone never reaches the UART: a second stop bit set behind the
+	// driver's back stays through the change.
+	{
+		struct termios t;
+		reg_out(3, 0x07);
+		sys_ioctl(fd, TCGETS, &t);
+		t.c_lflag ^= ECHO;
+		long e = sys_ioctl(fd, TCSETS, &t);
+		lcr = reg_in(3);
+		t.c_lflag ^= ECHO;
+		sys_ioctl(fd, TCSETS, &t);
+		reg_out(3, 0x03);
+		vt_result("an echo change leaves the UART alone", e == 0 && lcr == 0x07, "ioctl %ld lcr %x", e, lcr);
+	}
 	vt_result("115200 O2 kept", set_line(fd, B115200 | CS8 | PARENB | PARODD | CSTOPB), "settings changed");
 	lcr = reg_in(3);
 	vt_result("odd parity, two stop bits programmed", lcr == 0x0f, "lcr %x", lcr);
