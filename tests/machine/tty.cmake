@@ -49,7 +49,8 @@ vorix_machine_test(NAME tty-pty IMAGE vorix ARCHIVE tty-pty ACCELS tcg MEMORY 12
   CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] REJECT [[^vt: .* FAILED]])
 
 # The second serial port (tests/user/tty/serial.c): termios line settings
-# (a change the UART has no part in leaves it alone),
+# (a change the UART has no part in leaves it alone; a closing wait of
+# "none" lets the last close go at once),
 # modem lines and data in the UART's loopback, under its interrupt.
 vorix_user_program(NAME tty-serial SOURCES ${VORIX_USER_SRC}/tty/serial.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
 vorix_test_archive(NAME tty-serial INIT tty-serial LINES "nod /dev/ttyS1 0600 c 4 65" "nod /dev/port 0600 c 1 4")

@@ -312,9 +312,26 @@ int main(void)
 		  after.tx - before.tx, after.rx - before.rx);
 	port_settings(fd);
 
-	// The line's settings outlive its last close.
+	// The line's settings outlive its last close. With the closing wait
+	// "none" (0xffff) that close does not wait for output a stopped line
+	// holds back.
 	set_line(fd, B2400 | CS7 | PARENB);
-	vt_syscall1(__NR_close, fd);
+	{
+		struct serial_struct ss = get_info(fd);
+		ss.closing_wait = 0xffff;
+		long e = sys_ioctl(fd, TIOCSSERIAL, &ss);
+		int nb = 1;
+		sys_ioctl(fd, TCXONC, (void *)TCOOFF);
+		sys_ioctl(fd, FIONBIO, &nb);
+		long w = sys_write(fd, "held back", 9);
+		long t0[2], t1[2];
+		vt_syscall2(__NR_clock_gettime, 1, t0);
+		vt_syscall1(__NR_close, fd);
+		vt_syscall2(__NR_clock_gettime, 1, t1);
+		long ms = (t1[0] - t0[0]) * 1000 + (t1[1] - t0[1]) / 1000000;
+		vt_result("closing wait none: the last close does not wait", e == 0 && w == 9 && ms < 5000,
+			  "ioctl %ld wrote %ld, %ld ms", e, w, ms);
+	}
 	fd = sys_open("/dev/ttyS1", O_RDWR | O_NOCTTY);
 	struct termios again;
 	sys_ioctl(fd, TCGETS, &again);
