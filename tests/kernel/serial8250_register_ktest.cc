@@ -451,7 +451,7 @@ bool lendable(int line)
 // The tty holds the line against direct use while any open of it is left:
 // an open that fails beside a live one leaves the line held, and once none
 // is left (a hangup, or a failed open that was the only one) the port can
-// be lent.
+// be lent; a lent port refuses opens until it is given back.
 KTEST_THREADED(serial_tty_open_lasts_while_opens_do)
 {
 	tty_driver *drv = console_driver(__t);
@@ -509,8 +509,18 @@ KTEST_THREADED(serial_tty_open_lasts_while_opens_do)
 	hung.f_op = &hung_up_tty_fops;
 	KEXPECT(drv->ops->open(tty, &hung) == -EAGAIN);
 	KEXPECT(lendable(line));
-	tty_port_tty_set(&state->port, nullptr);
-	close_line(drv, tty, &filp, line);
+
+	// Lent for direct use, the port refuses the tty until it is back.
+	uart_port *lent = uart_get_direct_port("ttyS", line, 0);
+	KEXPECT(lent == state->uart_port);
+	file again{};
+	again.f_flags = O_RDWR | O_NONBLOCK;
+	KEXPECT(drv->ops->open(tty, &again) == -EAGAIN);
+	if (lent)
+		(void)uart_put_direct_port(lent, 0);
+	KEXPECT(drv->ops->open(tty, &again) == 0);
+	KEXPECT(!lendable(line));
+	close_line(drv, tty, &again, line);
 }
 
 namespace {
