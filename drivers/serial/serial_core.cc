@@ -2,6 +2,7 @@
 // states with their transmit rings, open/close with carrier waits, the
 // transmit path, line settings and the serial requests.
 #include "vorix/tty.h"
+#include "vorix/bug.h"
 #include "vorix/capability.h"
 #include "vorix/console.h"
 #include "vorix/err.h"
@@ -170,10 +171,8 @@ void uart_shutdown(uart_state *state)
 int uart_write(tty_struct *tty, const unsigned char *buf, int count)
 {
 	uart_state *state = (uart_state *)tty->driver_data;
-	if (!state) {
-		printk(KERN_WARNING "uart_write: %s has no line state\n", tty->name);
+	if (WARN_ON_AT(!state, "drivers/serial/serial_core", __LINE__))
 		return -EL3HLT;
-	}
 	uart_port *port = state->uart_port;
 	if (!state->xmit.buf)
 		return 0;
@@ -228,10 +227,8 @@ int uart_chars_in_buffer(tty_struct *tty)
 void uart_flush_buffer(tty_struct *tty)
 {
 	uart_state *state = (uart_state *)tty->driver_data;
-	if (!state) {
-		printk(KERN_WARNING "uart_flush_buffer: %s has no line state\n", tty->name);
+	if (WARN_ON_AT(!state, "drivers/serial/serial_core", __LINE__))
 		return;
-	}
 	uart_port *port = state->uart_port;
 	unsigned long flags;
 	spin_lock_irqsave(&port->lock, flags);

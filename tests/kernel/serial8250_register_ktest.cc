@@ -523,6 +523,21 @@ KTEST_THREADED(serial_tty_open_lasts_while_opens_do)
 	close_line(drv, tty, &again, line);
 }
 
+// A tty the serial core never opened (no line state behind it): writing
+// refuses with -EL3HLT and a flush does nothing, each with the kernel's
+// warning. Named only: the warning taints the kernel.
+KTEST_CASE_(serial_tty_without_line_state_warns, KTEST_NEEDS_NAMED)
+{
+	tty_driver *drv = console_driver(__t);
+	if (!drv)
+		return;
+	static tty_struct bare;
+	memset(&bare, 0, sizeof(bare));
+	strcpy(bare.name, "ttyS?");
+	KEXPECT(drv->ops->write(&bare, (const unsigned char *)"x", 1) == -EL3HLT);
+	drv->ops->flush_buffer(&bare);
+}
+
 namespace {
 // A UART whose interrupt identification can be stale: the poll timer reads
 // IIR before it takes the port lock, and in between another processor may
