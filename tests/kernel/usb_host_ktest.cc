@@ -9,6 +9,7 @@
 #include "drivers/usb/host/ohci.h"
 #include "drivers/hid/usbhid/usbhid.h"
 #include "asm/io.h"
+#include "vorix/completion.h"
 #include "vorix/dcache.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
@@ -26,6 +27,7 @@
 #include "vorix/uaccess_scope.h"
 #include "vorix/usb.h"
 #include "vorix/usb/hcd.h"
+#include "tests/kernel/ktest_log.h"
 #include "tests/kernel/ktest_usb.h"
 
 namespace {
@@ -1188,6 +1190,115 @@ KTEST(usb_hcd_link_follows_controller_state)
 	}
 	usb_free_urb(u);
 	kfree(ep);
+	kfree(udev);
+	kfree(hcd);
+}
+
+namespace {
+// A controller that gives an unlinked URB back late, from a thread of its
+// own, the way a real one does after its doorbell: off the endpoint's
+// queue first, the completion a while after.
+struct late_giveback {
+	usb_hcd *hcd;
+	urb *u;
+	completion dequeued;
+	bool completed;
+	int status;
+};
+late_giveback *g_late;
+
+int late_dequeue(usb_hcd *hcd, urb *u, int status)
+{
+	int rc = usb_hcd_check_unlink_urb(hcd, u, status);
+	if (rc == 0)
+		complete(&g_late->dequeued);
+	return rc;
+}
+
+int give_back_late(void *arg)
+{
+	auto *l = (late_giveback *)arg;
+	wait_for_completion(&l->dequeued);
+	msleep(30);
+	usb_hcd_unlink_urb_from_ep(l->hcd, l->u);
+	msleep(100);
+	usb_hcd_giveback_urb(l->hcd, l->u, 0);
+	return 0;
+}
+
+void late_complete(urb *u)
+{
+	g_late->status = u->status;
+	g_late->completed = true;
+}
+}  // namespace
+
+// Flushing an endpoint cancels its URBs and returns only once their
+// completions have run, not merely once the queue is empty: the caller
+// goes on to free what those completions use.
+KTEST_THREADED(usb_hcd_flush_waits_for_the_completions)
+{
+	static const hc_driver drv = {.description = "ktest-hcd", .urb_dequeue = late_dequeue};
+	auto *hcd = (usb_hcd *)kzalloc(sizeof(usb_hcd), GFP_KERNEL);
+	auto *udev = (usb_device *)kzalloc(sizeof(usb_device), GFP_KERNEL);
+	auto *parent = (usb_device *)kzalloc(sizeof(usb_device), GFP_KERNEL);
+	auto *ep = (usb_host_endpoint *)kzalloc(sizeof(usb_host_endpoint), GFP_KERNEL);
+	urb *u = usb_alloc_urb(0, GFP_KERNEL);
+	KEXPECT(hcd && udev && parent && ep && u);
+	if (!(hcd && udev && parent && ep && u))
+		goto out;
+	{
+		hcd->driver = &drv;
+		hcd->self.controller = &parent->dev;
+		hcd->state = HC_STATE_RUNNING;
+		set_bit(HCD_FLAG_SAW_IRQ, &hcd->flags);
+		// Enough of a device for the unlink's reference on it.
+		kref_init(&udev->dev.kobj.kref);
+		udev->dev.kobj.state_initialized = 1;
+		udev->bus = &hcd->self;
+		udev->parent = parent;	/* not the root hub */
+		udev->can_submit = 1;
+		udev->devnum = 3;
+		ep->desc = {7, USB_DT_ENDPOINT, 0x02, USB_ENDPOINT_XFER_BULK, 512, 0};
+		INIT_LIST_HEAD(&ep->urb_list);
+		ep->enabled = 1;
+		usb_fill_bulk_urb(u, udev, usb_sndbulkpipe(udev, 2), nullptr, 0, late_complete, nullptr);
+		u->ep = ep;
+		// In flight as usb_hcd_submit_urb leaves it.
+		late_giveback l = {hcd, u, {}, false, 0};
+		init_completion(&l.dequeued);
+		g_late = &l;
+		usb_get_urb(u);
+		atomic_inc(&u->use_count);
+		KEXPECT(usb_hcd_link_urb_to_ep(hcd, u) == 0);
+		task_struct *t = kthread_run(give_back_late, &l, "ktest-giveback");
+		KEXPECT(!IS_ERR_OR_NULL(t));
+		if (IS_ERR_OR_NULL(t)) {
+			usb_hcd_unlink_urb_from_ep(hcd, u);
+			atomic_dec(&u->use_count);
+			usb_free_urb(u);
+			goto out;
+		}
+		unsigned int from = log_end;
+		usb_hcd_flush_endpoint(udev, ep);
+		KEXPECT(l.completed);
+		KEXPECT(l.status == -ESHUTDOWN);
+		KEXPECT(atomic_read(&u->use_count) == 0);
+		KEXPECT(atomic_read(&u->reject) == 0);
+		KEXPECT(list_empty(&ep->urb_list));
+		char want[64];
+		snprintf(want, sizeof(want), "shutdown urb %p ep2out-bulk\n", (void *)u);
+		KEXPECT(logged_since(from, want));
+		// Whatever the outcome, the thread is done with the URB before it goes.
+		for (int i = 0; i < 100 && atomic_read(&u->use_count); i++)
+			msleep(10);
+		msleep(10);
+		g_late = nullptr;
+	}
+out:
+	usb_free_urb(u);
+	kfree(ep);
+	kfree(parent);
 	kfree(udev);
 	kfree(hcd);
 }

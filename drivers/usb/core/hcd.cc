@@ -600,19 +600,24 @@ extern "C" void usb_hcd_flush_endpoint(usb_device *udev, usb_host_endpoint *ep)
 		if (!u)
 			break;
 		(void)unlink1(hcd, u, -ESHUTDOWN);
-		static const char *const suffix[] = {"", "-iso", "-bulk", "-intr"};
+		// By pipe type: isochronous, interrupt, control, bulk.
+		static const char *const suffix[] = {"-iso", "-intr", "", "-bulk"};
 		udev_dbg(hcd->self.controller, "shutdown urb %p ep%d%s%s\n", (void *)u, usb_pipeendpoint(u->pipe),
 			 usb_pipein(u->pipe) ? "in" : "out", suffix[usb_pipetype(u->pipe)]);
 		usb_free_urb(u);
 	}
-	// Wait for the ones already being unlinked to come back.
+	// Wait for the ones already being unlinked: off the queue is not yet
+	// given back, and our caller goes on to free what the completions use.
 	for (;;) {
+		urb *u = nullptr;
 		spin_lock_irq(&hcd_urb_list_lock);
-		bool empty = list_empty(&ep->urb_list);
+		if (!list_empty(&ep->urb_list))
+			u = usb_get_urb(list_entry(ep->urb_list.prev, urb, urb_list));
 		spin_unlock_irq(&hcd_urb_list_lock);
-		if (empty)
+		if (!u)
 			break;
-		msleep(1);
+		usb_kill_urb(u);
+		usb_free_urb(u);
 	}
 }
 
