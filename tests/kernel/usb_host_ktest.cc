@@ -1303,6 +1303,69 @@ out:
 	kfree(hcd);
 }
 
+namespace {
+int g_rh_status;
+void rh_status_complete(urb *u) { g_rh_status = u->status; }
+}  // namespace
+
+// The root hub's status URB: one at a time, long enough for a bit per
+// port; a cancelled one completes with the kill's status and leaves no
+// poll of the controller behind it.
+KTEST_THREADED(usb_hcd_root_hub_status_urb)
+{
+	static const hc_driver drv = {.description = "ktest-hcd"};
+	auto *hcd = (usb_hcd *)kzalloc(sizeof(usb_hcd), GFP_KERNEL);
+	auto *rh = (usb_device *)kzalloc(sizeof(usb_device), GFP_KERNEL);
+	auto *ep = (usb_host_endpoint *)kzalloc(sizeof(usb_host_endpoint), GFP_KERNEL);
+	auto *buf = (u8 *)kzalloc(4, GFP_KERNEL);
+	urb *u[2] = {usb_alloc_urb(0, GFP_KERNEL), usb_alloc_urb(0, GFP_KERNEL)};
+	KEXPECT(hcd && rh && ep && buf && u[0] && u[1]);
+	if (hcd && rh && ep && buf && u[0] && u[1]) {
+		hcd->driver = &drv;
+		hcd->self.controller = &rh->dev;
+		hcd->state = HC_STATE_RUNNING;
+		hcd->rh_registered = 1;
+		setup_timer(&hcd->rh_timer, [](unsigned long) {}, 0);
+		kref_init(&rh->dev.kobj.kref);
+		rh->dev.kobj.state_initialized = 1;
+		rh->bus = &hcd->self;	/* no parent: the root hub */
+		rh->can_submit = 1;
+		rh->devnum = 1;
+		rh->maxchild = 8;	/* two bytes of status */
+		ep->desc = {7, USB_DT_ENDPOINT, 0x81, USB_ENDPOINT_XFER_INT, 2, 0xff};
+		INIT_LIST_HEAD(&ep->urb_list);
+		ep->enabled = 1;
+		for (urb *x : u) {
+			usb_fill_int_urb(x, rh, usb_rcvintpipe(rh, 1), buf, 2, rh_status_complete, nullptr, 255);
+			x->ep = ep;
+		}
+		unsigned int from = log_end;
+		u[1]->transfer_buffer_length = 1;
+		KEXPECT(usb_hcd_submit_urb(u[1], GFP_KERNEL) == -EINVAL);
+		KEXPECT(usb_hcd_submit_urb(u[0], GFP_KERNEL) == 0);
+		KEXPECT(hcd->status_urb == u[0]);
+		KEXPECT(timer_pending(&hcd->rh_timer));
+		u[1]->transfer_buffer_length = 2;
+		KEXPECT(usb_hcd_submit_urb(u[1], GFP_KERNEL) == -EINVAL);
+		KEXPECT(times_logged_since(from, "not queuing rh status urb\n") == 2);
+		KEXPECT(atomic_read(&u[1]->use_count) == 0 && atomic_read(&u[1]->kref.refcount) == 1);
+		g_rh_status = 0;
+		usb_kill_urb(u[0]);
+		KEXPECT(g_rh_status == -ENOENT);
+		KEXPECT(hcd->status_urb == nullptr);
+		KEXPECT(!timer_pending(&hcd->rh_timer));
+		KEXPECT(list_empty(&ep->urb_list));
+		KEXPECT(atomic_read(&u[0]->use_count) == 0 && atomic_read(&u[0]->kref.refcount) == 1);
+		del_timer_sync(&hcd->rh_timer);
+	}
+	usb_free_urb(u[1]);
+	usb_free_urb(u[0]);
+	kfree(buf);
+	kfree(ep);
+	kfree(rh);
+	kfree(hcd);
+}
+
 // A device may wake the system exactly while its active configuration
 // says it supports remote wake-up: QEMU's tablet does, its disk does not,
 // and the tablet unconfigured does not either.

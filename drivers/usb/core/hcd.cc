@@ -307,6 +307,7 @@ static int rh_queue_status(usb_hcd *hcd, urb *u)
 	int retval;
 	spin_lock_irqsave(&hcd_root_hub_lock, flags);
 	if (hcd->status_urb || u->transfer_buffer_length < len) {
+		udev_dbg(hcd->self.controller, "not queuing rh status urb\n");
 		retval = -EINVAL;
 		goto done;
 	}
@@ -524,6 +525,8 @@ static int unlink1(usb_hcd *hcd, urb *u, int status)
 		unsigned long flags;
 		spin_lock_irqsave(&hcd_root_hub_lock, flags);
 		int rc = usb_hcd_check_unlink_urb(hcd, u, status);
+		if (rc == 0 && usb_endpoint_xfer_int(&u->ep->desc) && !hcd->uses_new_polling)
+			(void)del_timer(&hcd->rh_timer);
 		if (rc == 0 && usb_endpoint_xfer_int(&u->ep->desc) && hcd->status_urb == u) {
 			hcd->status_urb = nullptr;
 			usb_hcd_unlink_urb_from_ep(hcd, u);
