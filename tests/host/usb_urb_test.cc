@@ -175,6 +175,39 @@ TEST(UsbUrb, StillOwnedByAControllerIsRefused)
 	usb_free_urb(u);
 }
 
+// A high-speed high-bandwidth endpoint (1024 bytes, three a microframe)
+// takes packets up to 3072 bytes; each packet that passed is marked not yet
+// done, and a refused URB stops at the first packet too long.
+TEST(UsbUrb, HighBandwidthIsoPackets)
+{
+	sim_dev d(USB_SPEED_HIGH);
+	urb *u = usb_alloc_urb(2, GFP_KERNEL);
+	ASSERT_NE(u, nullptr);
+	u->dev = &d.udev;
+	u->complete = nop_complete;
+	u->pipe = (PIPE_ISOCHRONOUS << 30) | (4u << 15) | (5u << 8) | USB_DIR_IN;
+	u->transfer_buffer = d.buf;
+	u->transfer_flags = URB_ISO_ASAP;
+	u->interval = 1;
+	EXPECT_EQ(usb_submit_urb(u, GFP_KERNEL), -EINVAL);	/* no packets */
+	u->number_of_packets = 2;
+	const struct {
+		unsigned int len1;
+		int want, want_status1;
+	} cases[] = {{3073, -EMSGSIZE, 77}, {3072, 0, -EXDEV}};
+	for (const auto &c : cases) {
+		u->iso_frame_desc[0] = {0, 3072, 5, 77};
+		u->iso_frame_desc[1] = {3072, c.len1, 5, 77};
+		int before = g_submitted;
+		EXPECT_EQ(usb_submit_urb(u, GFP_KERNEL), c.want) << c.len1;
+		EXPECT_EQ(g_submitted - before, c.want == 0 ? 1 : 0);
+		EXPECT_EQ(u->iso_frame_desc[0].status, -EXDEV);
+		EXPECT_EQ(u->iso_frame_desc[0].actual_length, 0u);
+		EXPECT_EQ(u->iso_frame_desc[1].status, c.want_status1);
+	}
+	usb_free_urb(u);
+}
+
 TEST(UsbUrb, PipeEncoding)
 {
 	usb_device udev = {};
