@@ -887,6 +887,9 @@ extern "C" int usb_add_hcd(usb_hcd *hcd, unsigned int irqnum, unsigned long irqf
 		       (hcd->driver->flags & HCD_MEMORY) ? "io mem" : "io base", (unsigned long long)hcd->rsrc_start);
 	} else {
 		hcd->irq = -1;
+		if (hcd->rsrc_start)
+			printk(KERN_INFO "%s %s: %s 0x%08llx\n", dev_driver_string(cdev), dev_name(cdev),
+			       (hcd->driver->flags & HCD_MEMORY) ? "io mem" : "io base", (unsigned long long)hcd->rsrc_start);
 	}
 	retval = hcd->driver->start(hcd);
 	if (retval < 0) {
@@ -935,6 +938,7 @@ extern "C" void usb_remove_hcd(usb_hcd *hcd)
 	printk(KERN_INFO "%s %s: remove, state %x\n", dev_driver_string(cdev), dev_name(cdev), hcd->state);
 	if (HC_IS_RUNNING(hcd->state))
 		hcd->state = HC_STATE_QUIESCING;
+	printk(KERN_DEBUG "%s %s: roothub graceful disconnect\n", dev_driver_string(cdev), dev_name(cdev));
 	spin_lock_irq(&hcd_root_hub_lock);
 	hcd->rh_registered = 0;
 	spin_unlock_irq(&hcd_root_hub_lock);
