@@ -179,6 +179,8 @@ const out_case out_cases[] = {
 	OUT("0x000000ff", "%#010x", 255),
 	OUT("0xff      |", "%-#10x|", 255),
 	OUT("0x00ff", "%#.4x", 255),
+	OUT("5", "%#d", 5),
+	OUT("  42", "%#4u", 42u),
 	OUT("1777777777777777777777", "%llo", ULLONG_MAX),
 	OUT("ffffffffffffffff", "%llx", ULLONG_MAX),
 	OUT("deadbeef", "%lx", 0xdeadbeefUL),
@@ -209,6 +211,7 @@ const out_case out_cases[] = {
 	OUT("2001:0db8:0000:0000:0000:0000:0000:0001", "%pI6", v6_doc),
 	OUT("20010db8000000000000000000000001", "%pi6", v6_doc),
 	OUT("2001:db8::1", "%pI6c", v6_doc),
+	OUT("20010db8000000000000000000000001", "%pi6c", v6_doc),
 	OUT("::", "%pI6c", v6_zero),
 	OUT("::1", "%pI6c", v6_loop),
 	OUT("1:0:0:1::1", "%pI6c", v6_long2nd),
@@ -586,6 +589,9 @@ TEST(Sscanf, Conversions)
 	EXPECT_EQ(vx_sscanf("5", "%q", &a), 0);
 	EXPECT_EQ(vx_sscanf("skip 9", "%*s %d", &a), 1);
 	EXPECT_EQ(a, 9);
+	// The skipped word of the format ends at the next conversion.
+	EXPECT_EQ(vx_sscanf("skip 8", "%*s%d", &a), 1);
+	EXPECT_EQ(a, 8);
 	EXPECT_EQ(vx_sscanf("abcdef", "%3s%s", s, t), 2);
 	EXPECT_STREQ(s, "abc");
 	EXPECT_STREQ(t, "def");
@@ -623,6 +629,9 @@ TEST(Sscanf, QualifiersPickTheStoredType)
 	EXPECT_EQ(hh.before, 1);
 	EXPECT_EQ(hh.after, 2);
 	EXPECT_EQ(uc, 44);
+	EXPECT_EQ(vx_sscanf("-5", "%hhd", &hh.c), 1);
+	EXPECT_EQ(hh.c, -5);
+	EXPECT_EQ(hh.after, 2);
 	EXPECT_EQ(vx_sscanf("-2 70000", "%hd %hu", &h, &uh), 2);
 	EXPECT_EQ(h, -2);
 	EXPECT_EQ(uh, 4464);
