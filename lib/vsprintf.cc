@@ -710,7 +710,9 @@ int vsnprintf(char *buf, size_t size, const char *fmt, va_list args)
 		size = ~(uintptr_t)0 - (uintptr_t)buf;
 	o = {buf, size, 0};
 
-	while (*fmt) {
+	// A '*' at the very end still resumes its conversion, which then
+	// finds no conversion character and prints as text.
+	while (*fmt || spec.type == FORMAT_TYPE_WIDTH || spec.type == FORMAT_TYPE_PRECISION) {
 		// Where this conversion began, for an invalid one to restart from.
 		if (spec.type != FORMAT_TYPE_WIDTH && spec.type != FORMAT_TYPE_PRECISION)
 			conv = fmt;

@@ -189,6 +189,9 @@ const out_case out_cases[] = {
 	OUT("%y", "%y"),
 	OUT("%5y", "%5y"),
 	OUT("abc%", "abc%"),
+	OUT("a%*", "a%*", 5),
+	OUT("%.*", "%.*", 3),
+	OUT("%-*.*", "%-*.*", 3, 3),
 	OUT("a1b%c", "a%db%%c", 1),
 	OUT("", ""),
 	// Pointers.
