@@ -556,10 +556,10 @@ extern "C" void __sched __schedule(void)
 
 extern "C" void __sched schedule(void)
 {
-	// Schedule profiling credits the caller of every pass.
-	if (unlikely(imv_read(prof_on) == PROFILE_KIND_SCHED))
-		profile_hits(PROFILE_KIND_SCHED, __builtin_return_address(0), 1);
 	do {
+		// Schedule profiling credits the caller, once for every pass.
+		if (unlikely(imv_read(prof_on) == PROFILE_KIND_SCHED))
+			profile_hits(PROFILE_KIND_SCHED, __builtin_return_address(0), 1);
 		local_irq_disable();
 		__schedule();
 		local_irq_enable();

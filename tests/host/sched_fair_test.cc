@@ -16,6 +16,7 @@
 #include "asm/stacktrace.h"
 #include "vorix/jiffies.h"
 #include "vorix/kernel_stat.h"
+#include "vorix/profile.h"
 #include "vorix/sched_text.h"
 #include "vorix/signal.h"
 
@@ -41,6 +42,14 @@ extern "C" void dump_trace(task_struct *, regs_frame *, unsigned long *, unsigne
 {
 	for (const chain_entry &e : chain)
 		ops->address(data, e.addr, e.reliable);
+}
+
+// Schedule-profiling hits, counted while a test selects that kind.
+static int sched_profile_hits;
+extern "C" void profile_hits(int type, void *, unsigned int nr_hits)
+{
+	if (type == PROFILE_KIND_SCHED)
+		sched_profile_hits += (int)nr_hits;
 }
 
 namespace {
@@ -516,6 +525,27 @@ TEST_F(Sched, SchedulingWhileAtomicIsReported)
 	sim::irq_regs = nullptr;
 	EXPECT_EQ(host_log_take(), "<3>BUG: scheduling while atomic: a/0x00010000/" + std::to_string(a->pid) +
 					   ", CPU#0\n<show_regs>\n");
+}
+
+// Every pass of schedule's loop is a hit, also the one a task that was
+// switched to with its flag already set goes round again.
+TEST_F(Sched, SchedProfilingCountsEveryPass)
+{
+	task_struct *a = sim::fork_task("a", 0);
+	init_idle_bootup_task(&init_task);
+	sim::resched();
+	ASSERT_EQ(sim::curr[0], a);
+	task_struct *b = sim::fork_task("b", 0);
+	b->se.vruntime = a->se.vruntime - 1;
+	set_tsk_need_resched(b);
+
+	char saved = prof_on__imv;
+	prof_on__imv = PROFILE_KIND_SCHED;
+	sched_profile_hits = 0;
+	sim::resched();
+	prof_on__imv = saved;
+	EXPECT_FALSE(test_tsk_need_resched(b));
+	EXPECT_EQ(sched_profile_hits, 2);
 }
 
 TEST_F(Sched, WakeUps)
