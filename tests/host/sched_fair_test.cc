@@ -15,6 +15,8 @@
 #include "asm/ptrace.h"
 #include "asm/stacktrace.h"
 #include "vorix/jiffies.h"
+#include "vorix/console.h"
+#include "vorix/init.h"
 #include "vorix/kernel_stat.h"
 #include "vorix/profile.h"
 #include "vorix/sched_text.h"
@@ -546,6 +548,158 @@ TEST_F(Sched, SchedProfilingCountsEveryPass)
 	prof_on__imv = saved;
 	EXPECT_FALSE(test_tsk_need_resched(b));
 	EXPECT_EQ(sched_profile_hits, 2);
+}
+
+// The task dump's line: the letter of the lowest state bit ('?' past the
+// letter string), the saved program counter unless runnable, the pid and
+// the real parent's pid.
+TEST_F(Sched, TaskDumpLine)
+{
+	task_struct *parent = sim::make_task("parent", 0);
+	task_struct *p = sim::make_task("kworker/0:1-events", 0);
+	p->real_parent = parent;
+	auto right = [](int v, size_t width) {
+		std::string s = std::to_string(v);
+		return std::string(width - s.size(), ' ') + s;
+	};
+	const std::string tail = "<c>    0 " + right(p->pid, 5) + " " + right(parent->pid, 6) + " 0x00000000\n";
+	const std::string pc = "<c> 0000000000000000 ";
+	const struct {
+		long state;
+		char letter;
+	} rows[] = {
+		{TASK_RUNNING, 'R'},
+		{TASK_UNINTERRUPTIBLE | TASK_RUNNING_MUTEX, 'M'},
+		{TASK_INTERRUPTIBLE, 'S'},
+		{TASK_KILLABLE, 'D'},
+		{TASK_STOPPED, 'T'},
+		{TASK_TRACED, 't'},
+		{EXIT_ZOMBIE, 'Z'},
+		{EXIT_DEAD, 'X'},
+		{TASK_DEAD, 'x'},
+		{TASK_WAKEKILL, 'K'},
+		{TASK_WAKING, 'W'},
+		{0x400, '?'},
+		{0x800 | 0x1000, '?'},
+	};
+	host_log_take();
+	for (const auto &r : rows) {
+		p->state = r.state;
+		sched_show_task(p);
+		EXPECT_EQ(host_log_take(), std::string("<6>kworker/0:1-e ") + r.letter +
+						   (r.state ? pc : "<c>  running task    ") + tail)
+			<< std::hex << r.state;
+	}
+	p->state = TASK_RUNNING;
+}
+
+// The dump lists the threads whose state has a bit of the mask, all for 0;
+// the kernel-trace flag goes on with the first user and off with the last.
+TEST_F(Sched, TaskDumpAndKernelTraceFlagWalkEveryThread)
+{
+	task_struct *sleeper = sim::make_task("sleeper", 0), *blocked = sim::make_task("blocked", 0),
+		    *runner = sim::make_task("runner", 0);
+	sleeper->state = TASK_INTERRUPTIBLE;
+	blocked->state = TASK_UNINTERRUPTIBLE;
+	INIT_LIST_HEAD(&init_task.tasks);
+	for (task_struct *t : {sleeper, blocked, runner}) {
+		INIT_LIST_HEAD(&t->thread_group);
+		list_add_tail(&t->tasks, &init_task.tasks);
+	}
+	const std::string head = "<6>  task                        PC stack   pid father\n";
+	const struct {
+		unsigned long mask;
+		std::vector<std::string> shown;
+	} rows[] = {
+		{TASK_UNINTERRUPTIBLE, {"blocked"}},
+		{TASK_NORMAL, {"sleeper", "blocked"}},
+		{__TASK_STOPPED, {}},
+		{0, {"sleeper", "blocked", "runner"}},
+	};
+	host_log_take();
+	for (const auto &r : rows) {
+		show_state_filter(r.mask);
+		std::string out = host_log_take();
+		ASSERT_EQ(out.rfind(head, 0), 0U) << out;
+		std::vector<std::string> names;
+		for (size_t at = out.find("<6>", head.size()); at != std::string::npos; at = out.find("<6>", at + 1))
+			names.push_back(out.substr(at + 3, out.find(' ', at) - at - 3));
+		EXPECT_EQ(names, r.shown) << r.mask;
+	}
+
+	auto flags_on = [&] {
+		int n = 0;
+		for (task_struct *t : {sleeper, blocked, runner})
+			n += test_tsk_thread_flag(t, THR_KERNEL_TRACE);
+		return n;
+	};
+	set_kernel_trace_flag_all_tasks();
+	EXPECT_EQ(flags_on(), 3);
+	clear_tsk_thread_flag(runner, THR_KERNEL_TRACE);
+	set_kernel_trace_flag_all_tasks();
+	EXPECT_EQ(flags_on(), 2);
+	clear_kernel_trace_flag_all_tasks();
+	EXPECT_EQ(flags_on(), 2);
+	clear_kernel_trace_flag_all_tasks();
+	EXPECT_EQ(flags_on(), 0);
+	INIT_LIST_HEAD(&init_task.tasks);
+}
+
+// A sleeping call in a wrong context is reported at most once a second of
+// jiffies; a matching preempt count with interrupts on, an exiting task,
+// a system not (or no longer) running and an oops keep it silent and do
+// not use up the report.
+TEST_F(Sched, MightSleepReportsWrongContextOncePerSecond)
+{
+	task_struct *a = sim::fork_task("a", 0);
+	init_idle_bootup_task(&init_task);
+	sim::resched();
+	ASSERT_EQ(sim::curr[0], a);
+	const std::string pid = std::to_string(a->pid);
+	int saved_state = system_state;
+	system_state = SYSTEM_RUNNING;
+	host_eflags = X86_EFLAGS_IF;
+	jiffies = 100000;
+	host_log_take();
+
+	const struct {
+		int preempt, offset;
+		bool irqs_off, exiting, halting, oops;
+		unsigned long advance;
+		const char *pcnt;	/* null: silent */
+	} rows[] = {
+		{0, 0, false, false, false, false, 0, nullptr},
+		{1, 1, false, false, false, false, 0, nullptr},
+		{PREEMPT_ACTIVE, 0, false, false, false, false, 0, nullptr},
+		{1, 0, false, true, false, false, 0, nullptr},
+		{1, 0, false, false, true, false, 0, nullptr},
+		{1, 0, false, false, false, true, 0, nullptr},
+		{1, 0, false, false, false, false, 0, "1 0 in_atomic(): 1, irqs_disabled(): 0"},
+		{1, 0, false, false, false, false, 999, nullptr},
+		{0, 0, true, false, false, false, 1, "0 0 in_atomic(): 0, irqs_disabled(): 1"},
+		{PREEMPT_ACTIVE | 2, 1, false, false, false, false, 1000,
+		 "10000002 1 in_atomic(): 1, irqs_disabled(): 0"},
+	};
+	for (const auto &r : rows) {
+		jiffies = jiffies + r.advance;
+		add_preempt_count(r.preempt);
+		if (r.irqs_off)
+			host_eflags = 0;
+		if (r.exiting)
+			a->flags |= PF_EXITING;
+		system_state = r.halting ? SYSTEM_HALT : SYSTEM_RUNNING;
+		oops_in_progress = r.oops;
+		__might_sleep("mm/x.cc", 42, r.offset);
+		sub_preempt_count(r.preempt);
+		host_eflags = X86_EFLAGS_IF;
+		a->flags &= ~PF_EXITING;
+		oops_in_progress = 0;
+		std::string want = r.pcnt ? "<3>BUG: sleeping function called from invalid context at mm/x.cc:42\n"
+					    "<3>pcnt: " + std::string(r.pcnt) + ", pid: " + pid + ", name: a\n<dump_stack>\n"
+					  : "";
+		EXPECT_EQ(host_log_take(), want) << r.preempt << "/" << r.offset << " +" << r.advance;
+	}
+	system_state = saved_state;
 }
 
 TEST_F(Sched, WakeUps)

@@ -3,7 +3,10 @@
 // accounting, and the checks of a policy change.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
+
+#include "host_support.h"
 
 #include "sched_env.h"
 #include "vorix/errno.h"
@@ -127,6 +130,28 @@ TEST_F(SchedRt, FifoRunsUntilItYields)
 	rt_sched_class.yield_task(cpu_rq(0));
 	sim::resched();
 	EXPECT_EQ(current, first == a ? b : a);
+}
+
+// A real-time task calling yield() is reported, once per boot; a normal
+// task's yield is not.
+TEST_F(SchedRt, RealTimeYieldIsReportedOnce)
+{
+	task_struct *fair = sim::fork_task("fair", 0);
+	sim::resched();
+	ASSERT_EQ(current, fair);
+	host_log_take();
+	yield();
+	EXPECT_EQ(host_log_take(), "");
+
+	task_struct *a = rt("a", SCHED_FIFO, 20);
+	sim::resched();
+	ASSERT_EQ(current, a);
+	yield();
+	EXPECT_EQ(host_log_take(), "<3>BUG: a:" + std::to_string(a->pid) + " RT task yield()-ing!\n<dump_stack>\n");
+	sim::resched();
+	ASSERT_EQ(current, a);
+	yield();
+	EXPECT_EQ(host_log_take(), "");
 }
 
 TEST_F(SchedRt, RoundRobinRotatesEvery100Ticks)
