@@ -54,6 +54,28 @@ extern "C" void profile_hits(int type, void *, unsigned int nr_hits)
 		sched_profile_hits += (int)nr_hits;
 }
 
+// What preempt notifiers saw at the switches, in order.
+static std::vector<std::string> notes;
+static spinlock_t *watched_lock;
+static std::string switch_note(task_struct *next)
+{
+	std::string n = std::string(" ") + next->comm + " iowait " + std::to_string(atomic_read(&cpu_rq(0)->nr_iowait));
+	if (watched_lock)
+		n += spin_is_locked(watched_lock) ? " locked" : " free";
+	return n;
+}
+static void first_out(preempt_notifier *, task_struct *next) { notes.push_back("out first" + switch_note(next)); }
+static void second_out(preempt_notifier *, task_struct *next) { notes.push_back("out second" + switch_note(next)); }
+static void first_in(preempt_notifier *, int cpu)
+{
+	notes.push_back("in first " + std::to_string(cpu) + (irqs_disabled() ? " irqs off" : " irqs on"));
+}
+static void second_in(preempt_notifier *, int cpu)
+{
+	notes.push_back("in second " + std::to_string(cpu) + (irqs_disabled() ? " irqs off" : " irqs on"));
+}
+static preempt_ops first_ops = {first_in, first_out}, second_ops = {second_in, second_out};
+
 namespace {
 
 constexpr u64 MS = 1000000;
@@ -548,6 +570,96 @@ TEST_F(Sched, SchedProfilingCountsEveryPass)
 	prof_on__imv = saved;
 	EXPECT_FALSE(test_tsk_need_resched(b));
 	EXPECT_EQ(sched_profile_hits, 2);
+}
+
+// A task's preempt notifiers fire, newest first, as it is switched out
+// (told the next task) and in again (told its processor, interrupts on);
+// io_schedule counts the sleeper in its queue's I/O waiters meanwhile.
+TEST_F(Sched, PreemptNotifiersAndIoWaitAroundSwitches)
+{
+	task_struct *a = sim::fork_task("a", 0);
+	init_idle_bootup_task(&init_task);
+	sim::resched();
+	ASSERT_EQ(sim::curr[0], a);
+	task_struct *b = sim::fork_task("b", 0);
+	preempt_notifier first = {{}, &first_ops}, second = {{}, &second_ops};
+	preempt_notifier_register(&first);
+	preempt_notifier_register(&second);
+	notes.clear();
+
+	a->state = TASK_UNINTERRUPTIBLE;
+	io_schedule();
+	ASSERT_EQ(sim::curr[0], b);
+	EXPECT_EQ(atomic_read(&rq0()->nr_iowait), 0);
+	EXPECT_EQ(wake_up_process(a), 1);
+	b->state = TASK_UNINTERRUPTIBLE;
+	sim::resched();
+	ASSERT_EQ(sim::curr[0], a);
+	EXPECT_EQ(notes, (std::vector<std::string>{"out second b iowait 1", "out first b iowait 1",
+						   "in second 0 irqs on", "in first 0 irqs on"}));
+	EXPECT_TRUE(irqs_disabled());
+
+	notes.clear();
+	preempt_notifier_unregister(&second);
+	EXPECT_EQ(wake_up_process(b), 1);
+	a->state = TASK_UNINTERRUPTIBLE;
+	sim::resched();
+	EXPECT_EQ(notes, (std::vector<std::string>{"out first b iowait 0"}));
+	sim::curr[0]->state = TASK_UNINTERRUPTIBLE;
+	EXPECT_EQ(wake_up_process(a), 1);
+	sim::resched();
+	ASSERT_EQ(sim::curr[0], a);
+	preempt_notifier_unregister(&first);
+}
+
+// cond_resched switches only when a reschedule is asked for and none is
+// under way, and then keeps a task that was about to sleep queued; the
+// lock variant lets its lock go for the switch.
+TEST_F(Sched, CondReschedKeepsTheTaskQueued)
+{
+	task_struct *a = sim::fork_task("a", 0);
+	init_idle_bootup_task(&init_task);
+	sim::resched();
+	ASSERT_EQ(sim::curr[0], a);
+	task_struct *b = sim::fork_task("b", 0);
+	b->se.vruntime = a->se.vruntime - 1;
+	clear_tsk_need_resched(a);
+	EXPECT_EQ(_cond_resched(), 0);
+	EXPECT_EQ(sim::curr[0], a);
+
+	set_tsk_need_resched(a);
+	add_preempt_count(PREEMPT_ACTIVE);
+	EXPECT_EQ(_cond_resched(), 0);
+	sub_preempt_count(PREEMPT_ACTIVE);
+	EXPECT_EQ(sim::curr[0], a);
+
+	a->state = TASK_INTERRUPTIBLE;
+	host_log_take();
+	EXPECT_EQ(_cond_resched(), 1);
+	EXPECT_EQ(host_log_take(), "");
+	EXPECT_EQ(sim::curr[0], b);
+	EXPECT_TRUE(a->se.on_rq);
+	EXPECT_EQ(rq0()->nr_running, 2UL);
+	EXPECT_EQ(a->nivcsw, 1UL);
+	EXPECT_EQ(a->nvcsw, 0UL);
+	EXPECT_EQ(preempt_count(), 0);
+
+	spinlock_t lock = __SPIN_LOCK_UNLOCKED(lock);
+	preempt_notifier watch = {{}, &first_ops};
+	preempt_notifier_register(&watch);
+	watched_lock = &lock;
+	notes.clear();
+	spin_lock(&lock);
+	EXPECT_EQ(__cond_resched_lock(&lock), 0);
+	set_tsk_need_resched(b);
+	a->se.vruntime = b->se.vruntime - 1;
+	EXPECT_EQ(__cond_resched_lock(&lock), 1);
+	EXPECT_TRUE(spin_is_locked(&lock));
+	spin_unlock(&lock);
+	watched_lock = nullptr;
+	EXPECT_EQ(sim::curr[0], a);
+	EXPECT_EQ(notes, (std::vector<std::string>{"out first a iowait 0 free"}));
+	preempt_notifier_unregister(&watch);
 }
 
 // The task dump's line: the letter of the lowest state bit ('?' past the
