@@ -572,6 +572,87 @@ TEST_F(Sched, SchedProfilingCountsEveryPass)
 	EXPECT_EQ(sched_profile_hits, 2);
 }
 
+// Queue delays and processor time per switch (never for the idle task), a
+// dequeue of a queued task closing its delay, and the run averages: the
+// stint is the last pick's runtime, a preempted one feeds the overlap
+// (capped at twice the migration cost), a sleep decays the running average,
+// and a sleeper that woke someone since its last sleep feeds the overlap
+// with its runtime since, any other the wake-up average.
+TEST_F(Sched, SwitchAccountingAndRunAverages)
+{
+	struct rq *rq = rq0();
+	init_idle_bootup_task(&init_task);
+	sim::clock_ns[0] = 1000;
+	task_struct *a = sim::fork_task("a", 0);
+	ASSERT_EQ(a->sched_info.last_queued, 1000ULL);
+	sim::clock_ns[0] = 3000;
+	sim::resched();
+	ASSERT_EQ(sim::curr[0], a);
+	EXPECT_EQ(a->sched_info.run_delay, 2000ULL);
+	EXPECT_EQ(a->sched_info.pcount, 1UL);
+	EXPECT_EQ(a->sched_info.last_queued, 0ULL);
+	EXPECT_EQ(rq->rq_cpu_time, 0ULL);
+
+	task_struct *b = sim::fork_task("b", 0);
+	b->se.vruntime = a->se.vruntime - 1;
+	ASSERT_EQ(sysctl_sched_migration_cost, 500000U);
+	a->se.prev_sum_exec_runtime = 5 * MS;
+	a->se.sum_exec_runtime = 13 * MS;
+	set_tsk_need_resched(a);
+	sim::clock_ns[0] = 7000;
+	sim::resched();
+	ASSERT_EQ(sim::curr[0], b);
+	EXPECT_EQ(rq->rq_cpu_time, 4000ULL);
+	EXPECT_EQ(a->sched_info.last_queued, 7000ULL);
+	EXPECT_EQ(b->sched_info.run_delay, 4000ULL);
+	EXPECT_EQ(a->se.avg_running, MS);
+	EXPECT_EQ(a->se.avg_overlap, MS / 8);
+
+	// a leaves the queue and comes back while b runs.
+	sim::clock_ns[0] = 7500;
+	spin_lock(&rq->lock);
+	update_rq_clock(rq);
+	dequeue_task(rq, a, 0);
+	enqueue_task(rq, a, 0, false);
+	spin_unlock(&rq->lock);
+	EXPECT_EQ(a->sched_info.run_delay, 2500ULL);
+	EXPECT_EQ(a->sched_info.last_queued, 7500ULL);
+
+	// b sleeps after waking someone 2 ms of its runtime ago.
+	sim::clock_ns[0] = 8000;
+	b->se.exec_start = 8000;
+	b->se.prev_sum_exec_runtime = 20 * MS;
+	b->se.sum_exec_runtime = 36 * MS;
+	b->se.last_wakeup = 34 * MS;
+	b->se.avg_wakeup = 0;
+	b->state = TASK_UNINTERRUPTIBLE;
+	sim::resched();
+	ASSERT_EQ(sim::curr[0], a);
+	EXPECT_EQ(rq->rq_cpu_time, 5000ULL);
+	EXPECT_EQ(b->sched_info.last_queued, 0ULL);
+	EXPECT_EQ(a->sched_info.run_delay, 3000ULL);
+	EXPECT_EQ(a->sched_info.pcount, 2UL);
+	EXPECT_EQ(rq->rq_sched_info_run_delay, 7000ULL);
+	EXPECT_EQ(rq->rq_sched_info_pcount, 3U);
+	EXPECT_EQ(b->se.avg_overlap, 2 * MS / 8);
+	EXPECT_EQ(b->se.last_wakeup, 0ULL);
+	EXPECT_EQ(b->se.avg_wakeup, 0ULL);
+	EXPECT_EQ(b->se.avg_running, 2 * MS - 2 * MS / 8);
+
+	// Woken, it starts a new stint; it sleeps again having woken no one.
+	EXPECT_EQ(wake_up_process(b), 1);
+	EXPECT_EQ(b->se.start_runtime, b->se.sum_exec_runtime);
+	EXPECT_EQ(b->sched_info.last_queued, 8000ULL);
+	b->se.vruntime = a->se.vruntime - 1;
+	set_tsk_need_resched(a);
+	sim::resched();
+	ASSERT_EQ(sim::curr[0], b);
+	b->state = TASK_UNINTERRUPTIBLE;
+	sim::resched();
+	EXPECT_EQ(b->se.avg_overlap, 2 * MS / 8);
+	EXPECT_EQ(b->se.avg_wakeup, (u64)sysctl_sched_wakeup_granularity / 8);
+}
+
 // A task's preempt notifiers fire, newest first, as it is switched out
 // (told the next task) and in again (told its processor, interrupts on);
 // io_schedule counts the sleeper in its queue's I/O waiters meanwhile.
