@@ -520,6 +520,37 @@ TEST_F(Sched, SwitchCoreEdgeCases)
 	EXPECT_EQ(rq->sched_goidle, goidle + 1);
 }
 
+// A sleep with the uninterruptible bit counts towards the load until the
+// wake-up, but not while the task is being frozen.
+TEST_F(Sched, UninterruptibleCountLeavesFreezingSleepersOut)
+{
+	const struct {
+		long state;
+		unsigned flags;
+		unsigned long counted;
+	} rows[] = {
+		{TASK_UNINTERRUPTIBLE, 0, 1},
+		{TASK_KILLABLE, 0, 1},
+		{TASK_INTERRUPTIBLE, 0, 0},
+		{TASK_UNINTERRUPTIBLE, PF_FREEZING, 0},
+	};
+	task_struct *a = sim::fork_task("a", 0);
+	init_idle_bootup_task(&init_task);
+	for (const auto &r : rows) {
+		sim::resched();
+		ASSERT_EQ(sim::curr[0], a);
+		unsigned long base = rq0()->nr_uninterruptible;
+		a->flags |= r.flags;
+		a->state = r.state;
+		sim::resched();
+		ASSERT_FALSE(a->se.on_rq) << r.state;
+		EXPECT_EQ(rq0()->nr_uninterruptible - base, r.counted) << r.state << " " << r.flags;
+		EXPECT_EQ(wake_up_state(a, TASK_ALL), 1);
+		EXPECT_EQ(rq0()->nr_uninterruptible, base) << r.state << " " << r.flags;
+		a->flags &= ~r.flags;
+	}
+}
+
 // Scheduling with a preempt count held is reported and the switch goes
 // on; from an interrupt handler the interrupted registers are shown.
 TEST_F(Sched, SchedulingWhileAtomicIsReported)
