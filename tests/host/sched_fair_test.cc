@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -548,6 +549,89 @@ TEST_F(Sched, UninterruptibleCountLeavesFreezingSleepersOut)
 		EXPECT_EQ(wake_up_state(a, TASK_ALL), 1);
 		EXPECT_EQ(rq0()->nr_uninterruptible, base) << r.state << " " << r.flags;
 		a->flags &= ~r.flags;
+	}
+}
+
+// A reschedule request for another processor's task interrupts that
+// processor unless the task polls its flag; a second request, or one for
+// this processor's own task, sends nothing.
+TEST_F(Sched, ReschedRequestInterruptsUnlessPolled)
+{
+	sim::boot(2);
+	struct rq *rq1 = cpu_rq(1);
+	task_struct *idle = rq1->idle;
+	for (bool polling : {false, true}) {
+		clear_tsk_need_resched(idle);
+		if (polling)
+			task_thread_info(idle)->status |= THS_POLLING;
+		else
+			task_thread_info(idle)->status &= ~THS_POLLING;
+		sim::resched_ipis[1] = 0;
+		spin_lock(&rq1->lock);
+		resched_task(idle);
+		resched_task(idle);
+		spin_unlock(&rq1->lock);
+		EXPECT_TRUE(test_tsk_need_resched(idle)) << polling;
+		EXPECT_EQ(sim::resched_ipis[1], polling ? 0 : 1) << polling;
+	}
+	task_thread_info(idle)->status &= ~THS_POLLING;
+	clear_tsk_need_resched(current);
+	spin_lock(&rq0()->lock);
+	resched_task(current);
+	spin_unlock(&rq0()->lock);
+	EXPECT_TRUE(test_tsk_need_resched(current));
+	EXPECT_EQ(sim::resched_ipis[0], 0);
+}
+
+// Two queues are locked once each with both clocks refreshed, one queue
+// once. The balancer's second lock keeps its own when that lies lower,
+// and otherwise drops it to take both in address order and says so.
+TEST_F(Sched, RunQueuePairLocking)
+{
+	sim::boot(2);
+	struct rq *lo = cpu_rq(0), *hi = cpu_rq(1);
+	ASSERT_LT(lo, hi);
+	host_eflags = 0;
+	sim::clock_ns[0] = 100;
+	sim::clock_ns[1] = 200;
+	double_rq_lock(hi, lo);
+	EXPECT_TRUE(spin_is_locked(&lo->lock) && spin_is_locked(&hi->lock));
+	EXPECT_EQ(lo->clock, 100ULL);
+	EXPECT_EQ(hi->clock, 200ULL);
+	double_rq_unlock(hi, lo);
+	EXPECT_FALSE(spin_is_locked(&lo->lock) || spin_is_locked(&hi->lock));
+	double_rq_lock(lo, lo);
+	EXPECT_TRUE(spin_is_locked(&lo->lock));
+	double_rq_unlock(lo, lo);
+	EXPECT_FALSE(spin_is_locked(&lo->lock));
+
+	for (bool busiest_lower : {true, false}) {
+		struct rq *self = busiest_lower ? hi : lo, *busiest = busiest_lower ? lo : hi;
+		spin_lock(&self->lock);
+		std::atomic<bool> held{false}, self_dropped{false};
+		// Another processor holds the busiest queue until the balancer
+		// has let its own go, or for a while.
+		std::thread other([&] {
+			spin_lock(&busiest->lock);
+			held = true;
+			for (int i = 0; i < 50 && !self_dropped; i++) {
+				if (!spin_is_locked(&self->lock))
+					self_dropped = true;
+				else
+					std::this_thread::sleep_for(std::chrono::milliseconds(1));
+			}
+			spin_unlock(&busiest->lock);
+		});
+		while (!held)
+			std::this_thread::yield();
+		int ret = double_lock_balance(self, busiest);
+		other.join();
+		EXPECT_EQ(ret, busiest_lower ? 1 : 0) << busiest_lower;
+		EXPECT_EQ(self_dropped, busiest_lower) << busiest_lower;
+		EXPECT_TRUE(spin_is_locked(&self->lock) && spin_is_locked(&busiest->lock)) << busiest_lower;
+		double_unlock_balance(self, busiest);
+		EXPECT_FALSE(spin_is_locked(&busiest->lock));
+		spin_unlock(&self->lock);
 	}
 }
 
