@@ -635,6 +635,26 @@ TEST_F(Sched, RunQueuePairLocking)
 	}
 }
 
+// A task claimed by a wake-up is not locked until the claim ends.
+TEST_F(Sched, TaskLockWaitsWhileTheTaskIsWaking)
+{
+	task_struct *p = sim::make_task("p", 0);
+	p->state = TASK_WAKING;
+	std::atomic<bool> locked{false};
+	std::thread locker([&] {
+		unsigned long flags;
+		struct rq *rq;
+		task_rq_lock(p, &rq, &flags);
+		locked = true;
+		task_rq_unlock(rq, &flags);
+	});
+	std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	EXPECT_FALSE(locked);
+	__atomic_store_n(&p->state, TASK_RUNNING, __ATOMIC_RELEASE);
+	locker.join();
+	EXPECT_TRUE(locked);
+}
+
 // Scheduling with a preempt count held is reported and the switch goes
 // on; from an interrupt handler the interrupted registers are shown.
 TEST_F(Sched, SchedulingWhileAtomicIsReported)
