@@ -18,6 +18,7 @@
 #include "vorix/poll.h"
 #include "vorix/printk.h"
 #include "vorix/proc_fs.h"
+#include "vorix/rwsem.h"
 #include "vorix/sched.h"
 #include "vorix/seq_file.h"
 #include "vorix/slab.h"
@@ -730,31 +731,80 @@ int cgroup_add_files(cgroup *cgrp, cgroup_subsys *subsys, const cftype cft[], in
 
 // ---- pid lists ----
 
+// One sorted array of pids shared by every reader of one kind of list in
+// one pid namespace; each open rebuilds it, so positions are pid values.
 struct cgroup_pidlist {
+	struct {
+		int type;	/* 1 "tasks", 0 "cgroup.procs" */
+		pid_namespace *ns;
+	} key;
 	pid_t *list;
 	int length;
-	int cap;	/* entries allocated */
+	int use_count;	/* open files, under owner->pidlist_mutex */
+	list_head links;
+	cgroup *owner;
+	rw_semaphore mutex;	/* guards list and length */
+	bool vmalloced;
 };
 
 static int cmppid(const pid_t *a, const pid_t *b) { return *a < *b ? -1 : *a > *b; }
 
-static void *pidlist_allocate(int count)
+static pid_t *pidlist_allocate(int count, bool *vmalloced)
 {
 	size_t size = (size_t)count * sizeof(pid_t);
-	return size > PAGE_SIZE * 2 ? vmalloc(size) : kmalloc(size, GFP_KERNEL);
+	*vmalloced = size > PAGE_SIZE * 2;
+	return (pid_t *)(*vmalloced ? vmalloc(size) : kmalloc(size, GFP_KERNEL));
 }
 
-static void pidlist_free(void *p, int count)
+static void pidlist_free(pid_t *p, bool vmalloced)
 {
-	if ((size_t)count * sizeof(pid_t) > PAGE_SIZE * 2)
+	if (vmalloced)
 		vfree(p);
 	else
 		kfree(p);
 }
 
-static void *cgroup_pidlist_start(seq_file *s, loff_t *pos)
+// The array cut down to count entries, in the same kind of memory; nullptr
+// leaves the caller with the larger one.
+static pid_t *pidlist_resize(pid_t *p, int count, bool vmalloced)
+{
+	size_t size = (size_t)count * sizeof(pid_t);
+	if (!vmalloced)
+		return (pid_t *)krealloc(p, size, GFP_KERNEL);
+	auto *smaller = (pid_t *)vmalloc(size);
+	if (smaller) {
+		memcpy(smaller, p, size);
+		vfree(p);
+	}
+	return smaller;
+}
+
+// Sorted: drops repeated pids, returns how many are left.
+static int pidlist_uniq(pid_t **p, int length, bool vmalloced)
+{
+	pid_t *list = *p;
+	if (length < 2)
+		return length;
+	int dest = 1;
+	for (int src = 1; src < length; src++)
+		if (list[src] != list[dest - 1])
+			list[dest++] = list[src];
+	// The difference is unsigned: a list under PAGE_SIZE entries always
+	// shrinks, a longer one only when that many go.
+	if ((size_t)length - PAGE_SIZE >= (size_t)dest) {
+		pid_t *smaller = pidlist_resize(list, dest, vmalloced);
+		if (smaller)
+			*p = smaller;
+	}
+	return dest;
+}
+
+// The rw semaphore is the list's own, reached through the seq file: more
+// than the analysis can follow.
+static void *cgroup_pidlist_start(seq_file *s, loff_t *pos) __no_lock_analysis
 {
 	auto *l = (cgroup_pidlist *)s->private_;
+	down_read(&l->mutex);
 	int index = 0;
 	if (*pos) {
 		int end = l->length;
@@ -786,7 +836,12 @@ static void *cgroup_pidlist_next(seq_file *s, void *v, loff_t *pos)
 	return p;
 }
 
-static void cgroup_pidlist_stop(seq_file *, void *) {}
+// Drops what cgroup_pidlist_start took.
+static void cgroup_pidlist_stop(seq_file *s, void *) __no_lock_analysis
+{
+	auto *l = (cgroup_pidlist *)s->private_;
+	up_read(&l->mutex);
+}
 
 static int cgroup_pidlist_show(seq_file *s, void *v) { return seq_printf(s, "%d\n", *(int *)v); }
 
@@ -797,12 +852,29 @@ static constinit const seq_operations cgroup_pidlist_seq_operations = {
 	.show = cgroup_pidlist_show,
 };
 
+static void cgroup_release_pid_array(cgroup_pidlist *l)
+{
+	cgroup *cgrp = l->owner;
+	mutex_lock(&cgrp->pidlist_mutex);
+	down_write(&l->mutex);
+	BUG_ON(!l->use_count);
+	if (--l->use_count) {
+		up_write(&l->mutex);
+		mutex_unlock(&cgrp->pidlist_mutex);
+		return;
+	}
+	list_del(&l->links);
+	mutex_unlock(&cgrp->pidlist_mutex);
+	pidlist_free(l->list, l->vmalloced);
+	put_pid_ns(l->key.ns);
+	up_write(&l->mutex);
+	kfree(l);
+}
+
 static int cgroup_pidlist_release(inode *inode, file *file)
 {
 	auto *seq = (seq_file *)file->private_data;
-	auto *l = (cgroup_pidlist *)seq->private_;
-	pidlist_free(l->list, l->cap);
-	kfree(l);
+	cgroup_release_pid_array((cgroup_pidlist *)seq->private_);
 	return seq_release(inode, file);
 }
 
@@ -813,55 +885,88 @@ static constinit const file_operations cgroup_pidlist_operations = {
 	.release = cgroup_pidlist_release,
 };
 
-static int cgroup_pidlist_open(file *file, bool procs)
+// The group's list of this type in the reader's pid namespace, found or
+// made, returned with its rw semaphore held for writing; nullptr without
+// memory.
+static cgroup_pidlist *cgroup_pidlist_find(cgroup *cgrp, int type) __no_lock_analysis
+{
+	pid_namespace *ns = task_active_pid_ns(current);
+	get_pid_ns(ns);
+	mutex_lock(&cgrp->pidlist_mutex);
+	cgroup_pidlist *l;
+	list_for_each_entry(l, &cgrp->pidlists, links) {
+		if (l->key.type == type && l->key.ns == ns) {
+			put_pid_ns(ns);
+			down_write(&l->mutex);
+			mutex_unlock(&cgrp->pidlist_mutex);
+			return l;
+		}
+	}
+	l = (cgroup_pidlist *)kzalloc(sizeof(cgroup_pidlist), GFP_KERNEL);
+	if (!l) {
+		mutex_unlock(&cgrp->pidlist_mutex);
+		put_pid_ns(ns);
+		return nullptr;
+	}
+	init_rwsem(&l->mutex);
+	down_write(&l->mutex);
+	l->key.type = type;
+	l->key.ns = ns;
+	l->owner = cgrp;
+	list_add(&l->links, &cgrp->pidlists);
+	mutex_unlock(&cgrp->pidlist_mutex);
+	return l;
+}
+
+// type 1: the group's tasks; type 0: its thread groups.
+static int cgroup_pidlist_open(file *file, int type) __no_lock_analysis
 {
 	if (!(file_mode_hint(file) & FMODE_READ))
 		return 0;
 	cgroup *cgrp = file_cgroup(file);
 	int length = cgroup_task_count(cgrp);
-	int cap = length ? length : 1;
-	auto *array = (pid_t *)pidlist_allocate(cap);
+	bool vmalloced;
+	pid_t *array = pidlist_allocate(length ? length : 1, &vmalloced);
 	if (!array)
 		return -ENOMEM;
 	int n = 0;
 	cgroup_iter it;
 	cgroup_iter_start(cgrp, &it);
 	task_struct *tsk;
-	while ((tsk = cgroup_iter_next(cgrp, &it)) && n < length) {
-		pid_t pid = task_pid_vnr(procs ? tsk->group_leader : tsk);
+	while (n < length && (tsk = cgroup_iter_next(cgrp, &it))) {
+		pid_t pid = task_pid_vnr(type ? tsk : tsk->group_leader);
 		if (pid > 0)
 			array[n++] = pid;
 	}
 	cgroup_iter_end(cgrp, &it);
 	sort_array(array, (size_t)n, cmppid);
-	if (procs && n > 1) {
-		int dest = 1;
-		for (int src = 1; src < n; src++)
-			if (array[src] != array[dest - 1])
-				array[dest++] = array[src];
-		n = dest;
-	}
-	auto *l = (cgroup_pidlist *)kzalloc(sizeof(cgroup_pidlist), GFP_KERNEL);
+	if (!type)
+		n = pidlist_uniq(&array, n, vmalloced);
+
+	cgroup_pidlist *l = cgroup_pidlist_find(cgrp, type);
 	if (!l) {
-		pidlist_free(array, cap);
+		pidlist_free(array, vmalloced);
 		return -ENOMEM;
 	}
+	pidlist_free(l->list, l->vmalloced);
 	l->list = array;
 	l->length = n;
-	l->cap = cap;
+	l->vmalloced = vmalloced;
+	l->use_count++;
+	up_write(&l->mutex);
+
 	file->f_op = &cgroup_pidlist_operations;
 	int ret = seq_open(file, &cgroup_pidlist_seq_operations);
 	if (ret) {
-		pidlist_free(array, cap);
-		kfree(l);
+		cgroup_release_pid_array(l);
 		return ret;
 	}
 	((seq_file *)file->private_data)->private_ = l;
 	return 0;
 }
 
-static int cgroup_tasks_open(inode *, file *file) { return cgroup_pidlist_open(file, false); }
-static int cgroup_procs_open(inode *, file *file) { return cgroup_pidlist_open(file, true); }
+static int cgroup_tasks_open(inode *, file *file) { return cgroup_pidlist_open(file, 1); }
+static int cgroup_procs_open(inode *, file *file) { return cgroup_pidlist_open(file, 0); }
 
 static int cgroup_tasks_write(cgroup *cgrp, cftype *, u64 pid)
 {

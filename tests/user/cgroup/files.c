@@ -165,6 +165,37 @@ static void pid_lists(void)
 	int np = pids_of("/cg/a/cgroup.procs", ids, 16);
 	long self = vt_syscall0(__NR_getpid);
 	vt_result("cgroup.procs lists the process once", np == 1 && ids[0] == self, "%d %ld", np, np > 0 ? ids[0] : 0);
+
+	// Readers of one list share its array, rebuilt by every open: a
+	// reader part-way through goes on in the newer list from the pid it
+	// was about to show. The last thread leaves, the reader takes one
+	// line, the thread comes back and another open rebuilds the list.
+	if (nt == 4) {
+		char num[24], line[32];
+		snprintf(num, sizeof(num), "%ld", ids[3]);
+		vt_write_file("/cg/tasks", num);
+		fd = vt_syscall3(__NR_open, "/cg/a/tasks", O_RDONLY, 0);
+		int len = 0;
+		while (len < (int)sizeof(line) - 1 && vt_syscall3(__NR_read, fd, line + len, 1) == 1 &&
+		       line[len++] != '\n')
+			;
+		line[len] = 0;
+		vt_write_file("/cg/a/tasks", num);
+		long other = vt_syscall3(__NR_open, "/cg/a/tasks", O_RDONLY, 0);
+		vt_syscall1(__NR_close, other);
+		got = 0;
+		while ((r = vt_syscall3(__NR_read, fd, small + got, sizeof(small) - 1 - got)) > 0)
+			got += r;
+		vt_syscall1(__NR_close, fd);
+		small[got] = 0;
+		char want[128];
+		snprintf(want, sizeof(want), "%ld\n%ld\n%ld\n", ids[1], ids[2], ids[3]);
+		long first = 0;
+		for (char *p = line; *p >= '0' && *p <= '9'; p++)
+			first = first * 10 + (*p - '0');
+		vt_result("a reader goes on in the list another open rebuilt", first == ids[0] && !strcmp(small, want),
+			  "first '%s', then '%s'", line, small);
+	}
 	char c[3] = {1, 1, 1};
 	vt_syscall3(__NR_write, hold[1], c, 3);
 	for (int i = 0; i < 3; i++)
