@@ -274,8 +274,11 @@ static void cgroup_clear_directory(dentry *dir)
 		spin_unlock(&dcache_lock);
 		if (!victim)
 			return;
-		(void)simple_unlink(dir->d_inode, victim);
+		// Dropped from the hash while still held twice: a file left as a
+		// hashed negative entry would pin the directory, and with it the
+		// group, until the dcache is next shrunk.
 		d_delete(victim);
+		(void)simple_unlink(dir->d_inode, victim);
 		dput(victim);
 	}
 }

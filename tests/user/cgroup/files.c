@@ -204,6 +204,48 @@ static void pid_lists(void)
 	vt_expect_ret("rmdir a", vt_syscall1(__NR_rmdir, "/cg/a"), 0);
 }
 
+// The number of cpuacct groups that /proc/cgroups shows, -1 without a line.
+static long cpuacct_groups(void)
+{
+	if (vt_read_file("/proc/cgroups", buf, sizeof(buf)) <= 0)
+		return -1;
+	char *p = strstr(buf, "\ncpuacct\t");
+	if (!p || !(p = strchr(p + 9, '\t')))
+		return -1;
+	long n = 0;
+	for (p++; *p >= '0' && *p <= '9'; p++)
+		n = n * 10 + (*p - '0');
+	return n;
+}
+
+static int reads(const char *path, const char *text)
+{
+	return vt_read_file(path, buf, sizeof(buf)) > 0 && !strcmp(buf, text);
+}
+
+// A new group takes its parent's notify_on_release and clone_children, and
+// /proc/cgroups counts the groups as they come and go.
+static void inherited_flags(void)
+{
+	long before = cpuacct_groups();
+	vt_write_file("/cg/notify_on_release", "1");
+	vt_write_file("/cg/cgroup.clone_children", "1");
+	vt_expect_ret("mkdir f", vt_syscall2(__NR_mkdir, "/cg/f", 0755), 0);
+	vt_write_file("/cg/notify_on_release", "0");
+	vt_write_file("/cg/cgroup.clone_children", "0");
+	vt_expect_ret("mkdir h", vt_syscall2(__NR_mkdir, "/cg/h", 0755), 0);
+	vt_result("a child takes the parent's flags set",
+		  reads("/cg/f/notify_on_release", "1\n") && reads("/cg/f/cgroup.clone_children", "1\n"), "'%s'", buf);
+	vt_result("a child takes the parent's flags clear",
+		  reads("/cg/h/notify_on_release", "0\n") && reads("/cg/h/cgroup.clone_children", "0\n"), "'%s'", buf);
+	long during = cpuacct_groups();
+	vt_expect_ret("rmdir f", vt_syscall1(__NR_rmdir, "/cg/f"), 0);
+	vt_expect_ret("rmdir h", vt_syscall1(__NR_rmdir, "/cg/h"), 0);
+	long after = cpuacct_groups();
+	vt_result("/proc/cgroups counts the groups", before >= 1 && during == before + 2 && after == before,
+		  "%ld, %ld, %ld", before, during, after);
+}
+
 int main(void)
 {
 	vt_syscall5(__NR_mount, "proc", "/proc", "proc", 0, 0);
@@ -211,6 +253,9 @@ int main(void)
 	vt_expect_ret("mount cpuacct", vt_syscall5(__NR_mount, "none", "/cg", "cgroup", 0, "cpuacct"), 0);
 	vt_result("starts at the top", !strcmp(own_group(), "/"), "in '%s'", own_group());
 	moving_tasks();
+	inherited_flags();
 	pid_lists();
+	// Every removed group is gone by now: the hierarchy can go too.
+	vt_expect_ret("umount", vt_syscall2(__NR_umount, "/cg", 0), 0);
 	vt_end();
 }
