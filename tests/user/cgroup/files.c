@@ -204,19 +204,24 @@ static void pid_lists(void)
 	vt_expect_ret("rmdir a", vt_syscall1(__NR_rmdir, "/cg/a"), 0);
 }
 
-// The number of cpuacct groups that /proc/cgroups shows, -1 without a line.
-static long cpuacct_groups(void)
+// Field 1 (its hierarchy) or 2 (its number of groups) of the cpuacct line
+// of /proc/cgroups; -1 without one.
+static long cpuacct_field(int field)
 {
 	if (vt_read_file("/proc/cgroups", buf, sizeof(buf)) <= 0)
 		return -1;
 	char *p = strstr(buf, "\ncpuacct\t");
-	if (!p || !(p = strchr(p + 9, '\t')))
+	for (int i = 0; p && i < field; i++)
+		p = strchr(p + 1, '\t');
+	if (!p)
 		return -1;
 	long n = 0;
 	for (p++; *p >= '0' && *p <= '9'; p++)
 		n = n * 10 + (*p - '0');
 	return n;
 }
+
+static long cpuacct_groups(void) { return cpuacct_field(2); }
 
 static int reads(const char *path, const char *text)
 {
@@ -257,5 +262,6 @@ int main(void)
 	pid_lists();
 	// Every removed group is gone by now: the hierarchy can go too.
 	vt_expect_ret("umount", vt_syscall2(__NR_umount, "/cg", 0), 0);
+	vt_result("umount unbinds the subsystem", cpuacct_field(1) == 0, "hierarchy %ld", cpuacct_field(1));
 	vt_end();
 }
