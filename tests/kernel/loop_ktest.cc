@@ -92,6 +92,24 @@ long make_backing(const char *name, int byte)
 	return r == (long)sizeof(block) ? 0 : -EIO;
 }
 
+// A file-system context and a one-block backing file of the byte at name
+// (made under the caller's kernel_uaccess_scope); false when the test is
+// skipped or has failed.
+bool backing_ready(ktest_state *__t, const char *name, int byte)
+{
+	if (!current->files || !current->fs) {
+		__t->skipped = "no file-system context";
+		return false;
+	}
+	long made = make_backing(name, byte);
+	if (made == -ENOENT || made == -ENOSYS) {
+		__t->skipped = "no root file system";
+		return false;
+	}
+	KEXPECT(made == 0);
+	return made == 0;
+}
+
 // The held file's mapping takes hold_bdi, its unplug hook the one that
 // holds; the result is the bdi to give back with release_unplugs.
 backing_dev_info *hold_unplugs(ktest_state *__t)
@@ -117,15 +135,9 @@ void release_unplugs(backing_dev_info *saved)
 
 KTEST_THREADED(loop_unbind_and_change_wait_for_an_unplug_in_flight)
 {
-	if (!current->files || !current->fs)
-		KTEST_SKIP("no file-system context");
 	kernel_uaccess_scope ds;
 	const char *name = "/ktest-loop-back";
-	long made = make_backing(name, 0x5a);
-	if (made == -ENOENT || made == -ENOSYS)
-		KTEST_SKIP("no root file system");
-	KEXPECT(made == 0);
-	if (made)
+	if (!backing_ready(__t, name, 0x5a))
 		return;
 
 	bdev *bd = bdget(MKDEV(7, 7));
@@ -210,15 +222,9 @@ int clearer(void *)
 // node, so the detach is allowed) walks the chain in that window.
 KTEST_THREADED(loop_set_fd_over_a_device_being_detached)
 {
-	if (!current->files || !current->fs)
-		KTEST_SKIP("no file-system context");
 	kernel_uaccess_scope ds;
 	const char *name = "/ktest-loop-chain", *node = "/ktest-loop5";
-	long made = make_backing(name, 0x3c);
-	if (made == -ENOENT || made == -ENOSYS)
-		KTEST_SKIP("no root file system");
-	KEXPECT(made == 0);
-	if (made)
+	if (!backing_ready(__t, name, 0x3c))
 		return;
 	KEXPECT(sys_mknod(node, S_IFBLK | 0600, new_encode_dev(MKDEV(7, 5))) == 0);
 
@@ -324,15 +330,9 @@ int one_bio(bdev *bd, int rw, page *pg)
 // kernel comes straight to the driver: it must fail there, the file kept.
 KTEST_THREADED(loop_write_bio_to_a_read_only_device_fails)
 {
-	if (!current->files || !current->fs)
-		KTEST_SKIP("no file-system context");
 	kernel_uaccess_scope ds;
 	const char *name = "/ktest-loop-ro";
-	long made = make_backing(name, 0x5a);
-	if (made == -ENOENT || made == -ENOSYS)
-		KTEST_SKIP("no root file system");
-	KEXPECT(made == 0);
-	if (made)
+	if (!backing_ready(__t, name, 0x5a))
 		return;
 	bdev *bd = bdget(MKDEV(7, 6));
 	long fd = open_backing(name);
@@ -400,15 +400,9 @@ bool submit_drained(bdev *bd, int rw, drained_bio *d)
 // and the reads behind it, which must see what it wrote.
 KTEST_THREADED(loop_detach_carries_out_the_bios_queued_before_it)
 {
-	if (!current->files || !current->fs)
-		KTEST_SKIP("no file-system context");
 	kernel_uaccess_scope ds;
 	const char *name = "/ktest-loop-drain";
-	long made = make_backing(name, 0x66);
-	if (made == -ENOENT || made == -ENOSYS)
-		KTEST_SKIP("no root file system");
-	KEXPECT(made == 0);
-	if (made)
+	if (!backing_ready(__t, name, 0x66))
 		return;
 	memset(drained, 0, sizeof(drained));
 	for (auto &d : drained)
@@ -559,15 +553,9 @@ KTEST_THREADED(loop_transfer_type_of_another_module)
 		KEXPECT(r == -EINVAL);
 	}
 
-	if (!current->files || !current->fs)
-		KTEST_SKIP("no file-system context");
 	kernel_uaccess_scope ds;
 	const char *name = "/ktest-loop-not";
-	long made = make_backing(name, 0x0f);
-	if (made == -ENOENT || made == -ENOSYS)
-		KTEST_SKIP("no root file system");
-	KEXPECT(made == 0);
-	if (made)
+	if (!backing_ready(__t, name, 0x0f))
 		return;
 	memset(&not_seen, 0, sizeof(not_seen));
 	KEXPECT(loop_register_transfer(&not_funcs) == 0);
@@ -643,15 +631,9 @@ int unregisterer(void *)
 // of its transfers is released only once that bio is done.
 KTEST_THREADED(loop_transfer_type_unregistered_under_a_bio)
 {
-	if (!current->files || !current->fs)
-		KTEST_SKIP("no file-system context");
 	kernel_uaccess_scope ds;
 	const char *name = "/ktest-loop-gate";
-	long made = make_backing(name, 0x0f);
-	if (made == -ENOENT || made == -ENOSYS)
-		KTEST_SKIP("no root file system");
-	KEXPECT(made == 0);
-	if (made)
+	if (!backing_ready(__t, name, 0x0f))
 		return;
 	memset(&not_seen, 0, sizeof(not_seen));
 	memset(&not_gate, 0, sizeof(not_gate));
@@ -715,15 +697,9 @@ KTEST_THREADED(loop_detach_before_its_thread_ran)
 {
 	if (num_online_cpus() != 1)
 		KTEST_SKIP("needs a single processor");
-	if (!current->files || !current->fs)
-		KTEST_SKIP("no file-system context");
 	kernel_uaccess_scope ds;
 	const char *name = "/ktest-loop-early";
-	long made = make_backing(name, 0x5a);
-	if (made == -ENOENT || made == -ENOSYS)
-		KTEST_SKIP("no root file system");
-	KEXPECT(made == 0);
-	if (made)
+	if (!backing_ready(__t, name, 0x5a))
 		return;
 	memset(drained, 0, sizeof(drained));
 	bool pages = true;

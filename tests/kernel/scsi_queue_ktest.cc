@@ -117,7 +117,7 @@ int fake_change_queue_type(scsi_device *, int tag_type)
 	return tag_type_answer ? tag_type_answer : tag_type;
 }
 
-const scsi_host_template fake_template = {
+constexpr scsi_host_template fake_template = {
 	.name = "ktest-queue",
 	.proc_name = "ktest_queue",
 	.queuecommand = fake_queuecommand,
@@ -141,18 +141,15 @@ int fake_abort(scsi_cmnd *cmd)
 	return SUCCESS;
 }
 
-const scsi_host_template fake_eh_template = {
-	.name = "ktest-queue-eh",
-	.proc_name = "ktest_queue_eh",
-	.queuecommand = fake_queuecommand,
-	.eh_abort_handler = fake_abort,
-	.change_queue_type = fake_change_queue_type,
-	.can_queue = 8,
-	.this_id = -1,
-	.sg_tablesize = 32,
-	.max_sectors = 128,
-	.cmd_per_lun = 1,
-};
+// The same host with an abort for its error handler.
+constexpr scsi_host_template with_abort(scsi_host_template t)
+{
+	t.name = "ktest-queue-eh";
+	t.proc_name = "ktest_queue_eh";
+	t.eh_abort_handler = fake_abort;
+	return t;
+}
+constexpr scsi_host_template fake_eh_template = with_abort(fake_template);
 
 struct issued {
 	request *rq;

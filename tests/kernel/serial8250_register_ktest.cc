@@ -362,6 +362,26 @@ int flip_entries(tty_struct *tty, int skip, unsigned char *chars, unsigned char 
 			}
 	return n;
 }
+
+// The played port registered and its line opened, for close_line(); null
+// when the test was skipped or failed.
+tty_struct *open_played_line(ktest_state *__t, tty_driver **drv, int *line, file *filp)
+{
+	*drv = console_driver(__t);
+	if (!*drv)
+		return nullptr;
+	memset(&fake, 0, sizeof(fake));
+	*line = register_played_port(fake_in, fake_out);
+	if (*line == -ENOSPC) {
+		__t->skipped = "no free line";
+		return nullptr;
+	}
+	KEXPECT(*line > 0);
+	if (*line <= 0)
+		return nullptr;
+	return open_line(__t, *drv, *line, filp);
+}
+
 } // namespace
 
 // Received characters with line status errors, as the tty sees them: the
@@ -369,18 +389,10 @@ int flip_entries(tty_struct *tty, int skip, unsigned char *chars, unsigned char 
 // overrun after its character, even when that character is ignored.
 KTEST_THREADED(serial8250_receive_errors_reach_the_tty)
 {
-	tty_driver *drv = console_driver(__t);
-	if (!drv)
-		return;
-	memset(&fake, 0, sizeof(fake));
-	int line = register_played_port(fake_in, fake_out);
-	if (line == -ENOSPC)
-		KTEST_SKIP("no free line");
-	KEXPECT(line > 0);
-	if (line <= 0)
-		return;
+	tty_driver *drv;
+	int line;
 	file filp{};
-	tty_struct *tty = open_line(__t, drv, line, &filp);
+	tty_struct *tty = open_played_line(__t, &drv, &line, &filp);
 	if (!tty)
 		return;
 	uart_port *port = ((uart_state *)tty->driver_data)->uart_port;
@@ -454,18 +466,10 @@ bool lendable(int line)
 // be lent; a lent port refuses opens until it is given back.
 KTEST_THREADED(serial_tty_open_lasts_while_opens_do)
 {
-	tty_driver *drv = console_driver(__t);
-	if (!drv)
-		return;
-	memset(&fake, 0, sizeof(fake));
-	int line = register_played_port(fake_in, fake_out);
-	if (line == -ENOSPC)
-		KTEST_SKIP("no free line");
-	KEXPECT(line > 0);
-	if (line <= 0)
-		return;
+	tty_driver *drv;
+	int line;
 	file filp{};
-	tty_struct *tty = open_line(__t, drv, line, &filp);
+	tty_struct *tty = open_played_line(__t, &drv, &line, &filp);
 	if (!tty)
 		return;
 	uart_state *state = (uart_state *)tty->driver_data;
