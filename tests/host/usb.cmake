@@ -42,3 +42,6 @@ vorix_host_test(usb_ehci_q_test TESTS usb_ehci_q_test.cc
 # the enumeration's steps, request by request.
 vorix_host_test(usb_hub_test TESTS usb_hub_test.cc
   KERNEL drivers/usb/core/hub.cc drivers/usb/core/hub_port.cc lib/kref.cc lib/string.cc lib/vsprintf.cc)
+# The storage core's probe and control thread over a fake interface.
+vorix_host_test(usb_storage_core_test TESTS usb_storage_core_test.cc
+  KERNEL drivers/usb/storage/usb.cc drivers/usb/storage/quirks.cc lib/string.cc lib/vsprintf.cc)
