@@ -171,7 +171,7 @@ struct fake_interface {
 	usb_device udev = {};
 	usb_interface intf = {};
 	usb_host_interface alt = {};
-	usb_host_endpoint eps[3] = {};
+	usb_host_endpoint eps[4] = {};
 	device_driver drv = {};
 	usb_device_id id = {};
 	us_unusual_dev entry = {"Vendor", "Product", USB_SC_DEVICE, USB_PR_DEVICE, nullptr};
@@ -385,4 +385,60 @@ TEST(UsbStorageHook, RegistrationRules)
 	EXPECT_EQ(0, vqx_usb_callback_unregister(1));
 	EXPECT_EQ(0, vqx_usb_callback_register(1, record_hook));
 	EXPECT_EQ(0, vqx_usb_callback_unregister(1));
+}
+
+// Stage two needs a bulk pipe each way, and an interrupt pipe for a
+// Control/Bulk/Interrupt device; a failure leaves nothing behind.
+TEST(UsbStorageProbe, EndpointsOfTheCurrentSetting)
+{
+	struct row {
+		const char *what;
+		u8 protocol;
+		std::vector<std::pair<u8, u8>> eps;	/* address, attributes */
+		int result;
+		unsigned long quirks = 0;
+		u8 max_lun = 0;
+	} rows[] = {
+		{"bulk in and out", USB_PR_BULK, {{0x81, USB_ENDPOINT_XFER_BULK}, {0x02, USB_ENDPOINT_XFER_BULK}}, 0},
+		{"the first of each", USB_PR_CB,
+		 {{0x81, USB_ENDPOINT_XFER_BULK}, {0x02, USB_ENDPOINT_XFER_BULK}, {0x84, USB_ENDPOINT_XFER_BULK},
+		  {0x05, USB_ENDPOINT_XFER_BULK}},
+		 0, 0, 7},
+		{"single LUN", USB_PR_CB, {{0x81, USB_ENDPOINT_XFER_BULK}, {0x02, USB_ENDPOINT_XFER_BULK}}, 0, SINGLE_LUN, 0},
+		{"no bulk in", USB_PR_BULK, {{0x01, USB_ENDPOINT_XFER_BULK}, {0x02, USB_ENDPOINT_XFER_BULK}}, -EIO},
+		{"no bulk out", USB_PR_BULK, {{0x81, USB_ENDPOINT_XFER_BULK}, {0x83, USB_ENDPOINT_XFER_INT}}, -EIO},
+		{"CBI without interrupt in", USB_PR_CBI, {{0x81, USB_ENDPOINT_XFER_BULK}, {0x02, USB_ENDPOINT_XFER_BULK}},
+		 -EIO},
+		{"CBI", USB_PR_CBI,
+		 {{0x81, USB_ENDPOINT_XFER_BULK}, {0x02, USB_ENDPOINT_XFER_BULK}, {0x83, USB_ENDPOINT_XFER_INT}}, 0, 0, 7},
+	};
+	set_param("usb_storage.delay_use", "0");
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		fake_interface f;
+		f.alt.desc.bInterfaceProtocol = r.protocol;
+		f.id.driver_info = r.quirks;
+		f.alt.desc.bNumEndpoints = (u8)r.eps.size();
+		for (size_t i = 0; i < r.eps.size(); i++) {
+			f.eps[i].desc.bEndpointAddress = r.eps[i].first;
+			f.eps[i].desc.bmAttributes = r.eps[i].second;
+			f.eps[i].desc.bInterval = 4;
+		}
+		ASSERT_EQ(0, f.probe1());
+		f.us->protocol_handler = fake_protocol;
+		us_data *us = f.us;
+		EXPECT_EQ(r.result, usb_stor_probe2(us));
+		if (r.result) {
+			EXPECT_EQ(nullptr, usb_get_intfdata(&f.intf));
+			continue;
+		}
+		EXPECT_EQ(usb_rcvbulkpipe(&f.udev, 1), us->bulk_in_pipe);
+		EXPECT_EQ(usb_sndbulkpipe(&f.udev, 2), us->bulk_out_pipe);
+		EXPECT_EQ(r.max_lun, us->max_lun);
+		if (r.protocol == USB_PR_CBI) {
+			EXPECT_EQ(usb_rcvintpipe(&f.udev, 3), us->intr_in_pipe);
+			EXPECT_EQ(4, us->intr_interval);
+		}
+		usb_stor_disconnect(&f.intf);
+	}
 }
