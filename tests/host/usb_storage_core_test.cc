@@ -72,12 +72,29 @@ Scsi_Host *scsi_host_alloc(const scsi_host_template *t, int privsize)
 void scsi_host_put(Scsi_Host *h) { free(h); }
 int scsi_add_host_with_dma(Scsi_Host *, device *, device *) { return 0; }
 void scsi_remove_host(Scsi_Host *) {}
-void scsi_scan_host(Scsi_Host *) {}
-// The control thread is kept to be run by hand; the scan runs at once.
+int g_scans, g_lun_queries, g_max_lun_answer;
+void scsi_scan_host(Scsi_Host *) { g_scans++; }
+// A timed sleep lets its time pass; the test may pull the device out at the nth.
+int g_sleeps, g_unplug_at;
+us_data *g_sleeper;
+long schedule_timeout(long timeout)
+{
+	jiffies = jiffies + (unsigned long)timeout;
+	if (++g_sleeps == g_unplug_at)
+		set_bit(STATE_NO_SCAN, &g_sleeper->state_flags);
+	return 0;
+}
+// The control thread is kept to be run by hand; the scan runs at once
+// unless a test keeps it too.
+bool g_keep_scan;
+int (*g_scan_fn)(void *);
 task_struct *kthread_create(int (*fn)(void *), void *data, const char *name, ...)
 {
 	if (strcmp(name, "usb-stor-scan") == 0) {
-		(void)fn(data);
+		if (g_keep_scan)
+			g_scan_fn = fn;
+		else
+			(void)fn(data);
 	} else {
 		g_thread_fn = fn;
 		g_thread_arg = data;
@@ -110,7 +127,11 @@ int usb_stor_CB_transport(scsi_cmnd *, us_data *) { return USB_STOR_TRANSPORT_GO
 int usb_stor_CB_reset(us_data *) { return 0; }
 int usb_stor_Bulk_transport(scsi_cmnd *, us_data *) { return USB_STOR_TRANSPORT_GOOD; }
 int usb_stor_Bulk_reset(us_data *) { return 0; }
-int usb_stor_Bulk_max_lun(us_data *) { return 0; }
+int usb_stor_Bulk_max_lun(us_data *)
+{
+	g_lun_queries++;
+	return g_max_lun_answer;
+}
 void usb_stor_transparent_scsi_command(scsi_cmnd *, us_data *) {}
 void usb_stor_pad12_command(scsi_cmnd *, us_data *) {}
 void usb_stor_ufi_command(scsi_cmnd *, us_data *) {}
@@ -440,5 +461,59 @@ TEST(UsbStorageProbe, EndpointsOfTheCurrentSetting)
 			EXPECT_EQ(4, us->intr_interval);
 		}
 		usb_stor_disconnect(&f.intf);
+	}
+}
+
+// The scan waits delay_use seconds, then asks for the LUN count of a
+// Bulk-Only device and scans; a removal during the wait ends it at once and
+// nothing is scanned. Either way the removal's wait is released.
+TEST(UsbStorageScan, WaitsForTheDeviceToSettleAndStopsWhenItGoes)
+{
+	struct row {
+		const char *what;
+		const char *delay;
+		int unplug_at;
+		int scans;
+		unsigned long min_wait, max_wait;
+		unsigned long quirks = 0;
+	} rows[] = {
+		{"no delay", "0", 0, 1, 0, 0},
+		{"two seconds", "2", 0, 1, 2000, 2000},
+		{"pulled out during the wait", "5", 3, 0, 1, 1000},
+		{"single LUN: no query", "0", 0, 1, 0, 0, SINGLE_LUN},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		set_param("usb_storage.delay_use", r.delay);
+		g_keep_scan = true;
+		g_scan_fn = nullptr;
+		fake_interface f;
+		f.id.driver_info = r.quirks;
+		ASSERT_EQ(0, f.probe1());
+		f.us->protocol_handler = fake_protocol;
+		ASSERT_EQ(0, usb_stor_probe2(f.us));
+		ASSERT_NE(nullptr, g_scan_fn);
+		g_scans = g_lun_queries = g_sleeps = 0;
+		g_unplug_at = r.unplug_at;
+		g_sleeper = f.us;
+		g_max_lun_answer = 1;
+		unsigned long start = jiffies;
+		(void)host_log_take();
+		EXPECT_EQ(0, g_scan_fn(f.us));
+		unsigned long waited = jiffies - start;
+		EXPECT_GE(waited, r.min_wait);
+		EXPECT_LE(waited, r.max_wait);
+		EXPECT_EQ(r.scans, g_scans);
+		bool query = r.scans && !(r.quirks & SINGLE_LUN);
+		EXPECT_EQ(query, g_lun_queries == 1);
+		EXPECT_EQ(query ? 1 : 0, f.us->max_lun);
+		EXPECT_EQ(1u, f.us->scan_done.done);
+		std::string log = host_log_take();
+		EXPECT_NE(std::string::npos, log.find("<7>usb-storage: device found at 2\n")) << log;
+		EXPECT_EQ(r.delay[0] != '0', log.find("waiting for device to settle before scanning") != std::string::npos);
+		EXPECT_EQ(r.scans == 1, log.find("<7>usb-storage: device scan complete\n") != std::string::npos);
+		usb_stor_disconnect(&f.intf);
+		g_keep_scan = false;
+		g_max_lun_answer = 0;
 	}
 }
