@@ -517,3 +517,54 @@ TEST(UsbStorageScan, WaitsForTheDeviceToSettleAndStopsWhenItGoes)
 		g_max_lun_answer = 0;
 	}
 }
+
+// A table entry forcing what the interface says anyway is reported, unless
+// the entry says the override is needed or the id names no device.
+TEST(UsbStorageProbe, UnneededTableEntryNotice)
+{
+	struct row {
+		const char *what;
+		u8 use_protocol, use_transport;
+		unsigned long quirks;
+		bool id_names_device;
+		const char *notice;	/* null: none */
+	} rows[] = {
+		{"subclass", USB_SC_SCSI, USB_PR_DEVICE, 0, true, "an unneeded SubClass entry"},
+		{"protocol", USB_SC_DEVICE, USB_PR_BULK, 0, true, "an unneeded Protocol entry"},
+		{"both", USB_SC_SCSI, USB_PR_BULK, 0, true, "unneeded SubClass and Protocol entries"},
+		{"a real override", USB_SC_8070, USB_PR_CB, 0, true, nullptr},
+		{"needed", USB_SC_SCSI, USB_PR_BULK, NEED_OVERRIDE, true, nullptr},
+		{"class match", USB_SC_SCSI, USB_PR_BULK, 0, false, nullptr},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		fake_interface f;
+		f.entry.useProtocol = r.use_protocol;
+		f.entry.useTransport = r.use_transport;
+		f.id.driver_info = r.quirks;
+		if (!r.id_names_device)
+			f.id.idVendor = f.id.idProduct = 0;
+		ASSERT_EQ(0, f.probe1());
+		std::string log = host_log_take();
+		if (r.notice) {
+			std::string want = std::string("<5>usb-storage: This device (0781,5406,0100 S 06 P 50) has ") +
+					   r.notice + " in unusual_devs (kernel 1.0-test)\n";
+			EXPECT_NE(std::string::npos, log.find(want)) << log;
+		} else {
+			EXPECT_EQ(std::string::npos, log.find("unusual_devs")) << log;
+		}
+		f.release();
+	}
+}
+
+TEST(UsbStorageProbe, GoSlowKeptOnlyAtHighSpeed)
+{
+	for (usb_device_speed speed : {USB_SPEED_HIGH, USB_SPEED_FULL}) {
+		fake_interface f;
+		f.udev.speed = speed;
+		f.id.driver_info = GO_SLOW | BULK32;
+		ASSERT_EQ(0, f.probe1());
+		EXPECT_EQ(speed == USB_SPEED_HIGH ? GO_SLOW | BULK32 : BULK32, f.us->quirk_flags);
+		f.release();
+	}
+}
