@@ -60,8 +60,14 @@ extern "C" {
 const scsi_host_template usb_stor_host_template = {};
 const usb_device_id usb_storage_usb_ids[1] = {};
 const us_unusual_dev us_unusual_dev_list[1] = {};
+// What the next allocations and thread starts refuse.
+bool g_fail_host, g_fail_buffer, g_fail_urb;
+const char *g_fail_thread;
+int g_hosts_added, g_hosts_removed;
 Scsi_Host *scsi_host_alloc(const scsi_host_template *t, int privsize)
 {
+	if (g_fail_host)
+		return nullptr;
 	auto *h = (Scsi_Host *)calloc(1, sizeof(Scsi_Host) + (size_t)privsize);
 	h->hostt = t;
 	spin_lock_init(&h->default_lock);
@@ -70,8 +76,12 @@ Scsi_Host *scsi_host_alloc(const scsi_host_template *t, int privsize)
 	return h;
 }
 void scsi_host_put(Scsi_Host *h) { free(h); }
-int scsi_add_host_with_dma(Scsi_Host *, device *, device *) { return 0; }
-void scsi_remove_host(Scsi_Host *) {}
+int scsi_add_host_with_dma(Scsi_Host *, device *, device *)
+{
+	g_hosts_added++;
+	return 0;
+}
+void scsi_remove_host(Scsi_Host *) { g_hosts_removed++; }
 int g_scans, g_lun_queries, g_max_lun_answer;
 void scsi_scan_host(Scsi_Host *) { g_scans++; }
 // A timed sleep lets its time pass; the test may pull the device out at the nth.
@@ -90,6 +100,8 @@ bool g_keep_scan;
 int (*g_scan_fn)(void *);
 task_struct *kthread_create(int (*fn)(void *), void *data, const char *name, ...)
 {
+	if (g_fail_thread && strcmp(name, g_fail_thread) == 0)
+		return (task_struct *)ERR_PTR(-EAGAIN);
 	if (strcmp(name, "usb-stor-scan") == 0) {
 		if (g_keep_scan)
 			g_scan_fn = fn;
@@ -115,10 +127,10 @@ int wait_for_completion_interruptible(completion *x)
 void *usb_buffer_alloc(usb_device *, size_t size, gfp_t, dma_addr_t *dma)
 {
 	*dma = 0;
-	return calloc(1, size);
+	return g_fail_buffer ? nullptr : calloc(1, size);
 }
 void usb_buffer_free(usb_device *, size_t, void *addr, dma_addr_t) { free(addr); }
-urb *usb_alloc_urb(int, gfp_t) { return (urb *)calloc(1, sizeof(urb)); }
+urb *usb_alloc_urb(int, gfp_t) { return g_fail_urb ? nullptr : (urb *)calloc(1, sizeof(urb)); }
 void usb_free_urb(urb *u) { free(u); }
 int usb_register_driver(usb_driver *) { return 0; }
 void usb_deregister(usb_driver *) {}
@@ -566,5 +578,56 @@ TEST(UsbStorageProbe, GoSlowKeptOnlyAtHighSpeed)
 		ASSERT_EQ(0, f.probe1());
 		EXPECT_EQ(speed == USB_SPEED_HIGH ? GO_SLOW | BULK32 : BULK32, f.us->quirk_flags);
 		f.release();
+	}
+}
+
+int failing_init(us_data *) { return -EPERM; }
+
+// Each failure of either stage gives its errno and leaves nothing behind
+// (the sanitiser build finds what would be left).
+TEST(UsbStorageProbe, FailuresReleaseEverything)
+{
+	struct row {
+		const char *what;
+		bool *flag;
+		const char *thread;
+		bool bad_init;
+		int stage, result;
+		const char *log;
+		int removed;
+	} rows[] = {
+		{"no host", &g_fail_host, nullptr, false, 1, -ENOMEM, "<4>usb-storage: Unable to allocate the scsi host\n", 0},
+		{"no buffers", &g_fail_buffer, nullptr, false, 1, -ENOMEM, "", 0},
+		{"no URB", &g_fail_urb, nullptr, false, 2, -ENOMEM, "", 0},
+		{"init routine", nullptr, nullptr, true, 2, -EPERM, "", 0},
+		{"control thread", nullptr, "usb-storage", false, 2, -EAGAIN,
+		 "<4>usb-storage: Unable to start control thread\n", 0},
+		{"scan thread", nullptr, "usb-stor-scan", false, 2, -EAGAIN,
+		 "<4>usb-storage: Unable to start the device-scanning thread\n", 1},
+	};
+	set_param("usb_storage.delay_use", "0");
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		fake_interface f;
+		if (r.bad_init)
+			f.entry.initFunction = failing_init;
+		g_hosts_added = g_hosts_removed = 0;
+		if (r.flag)
+			*r.flag = true;
+		g_fail_thread = r.thread;
+		int result = f.probe1();
+		if (result == 0) {
+			EXPECT_EQ(2, r.stage);
+			f.us->protocol_handler = fake_protocol;
+			result = usb_stor_probe2(f.us);
+		}
+		if (r.flag)
+			*r.flag = false;
+		g_fail_thread = nullptr;
+		EXPECT_EQ(r.result, result);
+		EXPECT_EQ(nullptr, usb_get_intfdata(&f.intf));
+		EXPECT_EQ(r.removed, g_hosts_removed);
+		std::string log = host_log_take();
+		EXPECT_NE(std::string::npos, log.find(r.log)) << log;
 	}
 }
