@@ -165,8 +165,8 @@ static int get_device_info(us_data *us, const usb_device_id *id, const us_unusua
 		us->quirk_flags = (us->quirk_flags & ~param_quirks) | (unsigned long)f;
 		// Named after the driver binding the interface: a card reader's own.
 		printk(KERN_INFO "%s %s: Quirks match for vid %04x pid %04x: %lx\n",
-		       dev_driver_string(&us->interface->dev), dev_name(&us->interface->dev), dev->descriptor.idVendor, dev->descriptor.idProduct,
-		       (unsigned long)f);
+		       dev_driver_string(&us->interface->dev), dev_name(&us->interface->dev),
+		       dev->descriptor.idVendor, dev->descriptor.idProduct, (unsigned long)f);
 	}
 	if (us->quirk_flags & IGNORE_DEVICE) {
 		printk(KERN_INFO "usb-storage: device ignored\n");
