@@ -297,6 +297,8 @@ int fcntl_setlk(unsigned int fd, file *filp, unsigned int cmd, flock *ul)
 		return -ENOLCK;
 	flock l;
 	int error = -EFAULT;
+	bool undoing = false;
+	long long start, end;
 	inode *ino = file_inode_of(filp);
 	if (copy_from_user(&l, ul, sizeof(l)))
 		goto out;
@@ -308,6 +310,9 @@ again:
 	error = flock_to_posix_lock(filp, fl, &l);
 	if (error)
 		goto out;
+	// The lock may change the request's range as it merges it.
+	start = fl->fl_start;
+	end = fl->fl_end;
 	if (cmd == F_SETLKW)
 		fl->fl_flags |= FL_SLEEP;
 	error = -EBADF;
@@ -338,19 +343,30 @@ again:
 			break;
 	}
 	// A close may have raced with the lock: undo it if the descriptor no
-	// longer names this file.
+	// longer names this file. close() clears the slot under file_lock and
+	// then looks at i_flock unlocked, so the look here takes file_lock too:
+	// without it each side can miss the other's store and the lock outlives
+	// every descriptor of the file.
 	if (!error && l.l_type != F_UNLCK) {
-		rcu_read_lock();
-		file *f = fcheck_files(current_files(), fd);
-		rcu_read_unlock();
+		files_struct *files = current_files();
+		spin_lock(&files->file_lock);
+		file *f = fcheck_files(files, fd);
+		spin_unlock(&files->file_lock);
 		if (f != filp) {
+			// The range locked, not one the file's size or position
+			// now gives.
 			l.l_type = F_UNLCK;
+			l.l_whence = SEEK_SET;
+			l.l_start = start;
+			l.l_len = end == OFFSET_MAX ? 0 : end - start + 1;
+			undoing = true;
 			goto again;
 		}
 	}
 out:
 	locks_free_lock(fl);
-	return error;
+	// The caller took the lock; how the undo went is not its result.
+	return undoing ? 0 : error;
 }
 
 long sys_flock(unsigned int fd, unsigned int cmd)

@@ -318,6 +318,88 @@ KTEST(vfs_lock_test_report_holds_no_private_data)
 
 namespace {
 
+// File systems' lock methods: one that takes every lock and cannot undo
+// one, one whose file grows as the lock is taken (a racing append).
+int unlocks_asked;
+int lock_without_undo(file *, int, file_lock *fl)
+{
+	if (fl->fl_type != F_UNLCK)
+		return 0;
+	unlocks_asked++;
+	return -EIO;
+}
+
+int lock_as_the_file_grows(file *filp, int, file_lock *fl)
+{
+	if (fl->fl_type == F_UNLCK)
+		unlocks_asked++;
+	else
+		i_size_write(filp->f_path.dentry->d_inode, 100);
+	return posix_lock_file(filp, fl, nullptr);
+}
+
+} // namespace
+
+// A lock taken through a descriptor that meanwhile names another file (a
+// racing close) is dropped again, and the caller sees the lock's result.
+KTEST(vfs_lock_through_a_reused_descriptor_is_undone)
+{
+	if (!vfs_ready())
+		KTEST_SKIP("no file-system context");
+	kernel_uaccess_scope ds;
+	const char *name = "/ktest-lock-undo", *other_name = "/ktest-lock-undo2";
+	long fd = sys_open(name, O_RDWR | O_CREAT, 0600);
+	long other = sys_open(other_name, O_RDWR | O_CREAT, 0600);
+	KEXPECT(fd >= 0 && other >= 0);
+	if (fd < 0 || other < 0)
+		return;
+	file *filp = fget((unsigned)fd);
+	flock l = {F_WRLCK, SEEK_SET, 0, 10, 0};
+	KEXPECT(fcntl_setlk((unsigned)other, filp, F_SETLK, &l) == 0);
+	static char stranger;
+	file_lock probe;
+	locks_init_lock(&probe);
+	probe.fl_owner = &stranger;
+	probe.fl_flags = FL_POSIX;
+	probe.fl_type = F_WRLCK;
+	probe.fl_end = OFFSET_MAX;
+	probe.fl_file = filp;
+	posix_test_lock(filp, &probe);
+	KEXPECT(probe.fl_type == F_UNLCK);
+	KEXPECT(filp->f_path.dentry->d_inode->i_flock == nullptr);
+
+	// The undo's own failure is not the caller's result, and the undo
+	// drops the range locked even when the file's end moved meanwhile.
+	static const struct {
+		int (*method)(file *, int, file_lock *);
+		flock l;
+	} cases[] = {
+		{lock_without_undo, {F_WRLCK, SEEK_SET, 0, 10, 0}},
+		{lock_as_the_file_grows, {F_WRLCK, SEEK_END, 0, 10, 0}},
+	};
+	const file_operations *saved = filp->f_op;
+	for (const auto &c : cases) {
+		file_operations fops = *saved;
+		fops.lock = c.method;
+		filp->f_op = &fops;
+		unlocks_asked = 0;
+		flock cl = c.l;
+		KEXPECT(fcntl_setlk((unsigned)other, filp, F_SETLK, &cl) == 0);
+		KEXPECT(unlocks_asked == 1);
+		filp->f_op = saved;
+		KEXPECT(filp->f_path.dentry->d_inode->i_flock == nullptr);
+		flock all = {F_UNLCK, SEEK_SET, 0, 0, 0};
+		(void)fcntl_setlk((unsigned)fd, filp, F_SETLK, &all);
+	}
+	fput(filp);
+	(void)sys_close((unsigned)fd);
+	(void)sys_close((unsigned)other);
+	(void)sys_unlink(name);
+	(void)sys_unlink(other_name);
+}
+
+namespace {
+
 int poll_registrations;
 void count_registration(file *, wait_queue_head_t *, poll_table *) { poll_registrations++; }
 
