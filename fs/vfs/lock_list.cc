@@ -85,7 +85,8 @@ void __locks_delete_block(file_lock *waiter)
 
 } // namespace
 
-// The conflict report: no callbacks, so nothing to release later.
+// The conflict report: no file and no callbacks, so nothing to release
+// later and no file of the caller's passed off as the holder's.
 extern "C" void __locks_copy_lock(file_lock *dst, const file_lock *src)
 {
 	dst->fl_owner = src->fl_owner;
@@ -94,6 +95,7 @@ extern "C" void __locks_copy_lock(file_lock *dst, const file_lock *src)
 	dst->fl_type = src->fl_type;
 	dst->fl_start = src->fl_start;
 	dst->fl_end = src->fl_end;
+	dst->fl_file = nullptr;
 	dst->fl_ops = nullptr;
 	dst->fl_lmops = nullptr;
 }

@@ -154,7 +154,6 @@ void posix_test_lock(file *filp, file_lock *fl)
 	file_lock *cfl = posix_test_list(file_inode_of(filp)->i_flock, fl);
 	if (cfl) {
 		__locks_copy_lock(fl, cfl);
-		fl->fl_file = nullptr;
 		if (cfl->fl_nspid)
 			fl->fl_pid = (unsigned)pid_vnr(cfl->fl_nspid);
 	} else {

@@ -147,6 +147,23 @@ TEST_F(LockList, Sequences)
 	}
 }
 
+// The conflict report describes the holder: its owner and range, no file.
+TEST_F(LockList, ConflictReport)
+{
+	ASSERT_EQ(run({0, F_WRLCK, 10, 19, 0, 0}), 0);
+	file_lock conf;
+	locks_init_lock(&conf);
+	conf.fl_file = (struct file *)&files[1];
+	file_lock *fl = make(1, F_RDLCK, 15, 30, 0);
+	EXPECT_EQ(posix_lock_list(&head, fl, &conf), -EAGAIN);
+	locks_free_lock(fl);
+	EXPECT_EQ(conf.fl_owner, &owners[0]);
+	EXPECT_EQ(conf.fl_type, F_WRLCK);
+	EXPECT_EQ(conf.fl_start, 10);
+	EXPECT_EQ(conf.fl_end, 19);
+	EXPECT_EQ(conf.fl_file, nullptr);
+}
+
 // Owner i holds byte i and waits for byte i+1; the last owner asks for
 // byte 0. A cycle is found only within the step limit.
 int chain_result(LockList *t, int owners_in_chain)
