@@ -2,7 +2,8 @@
 // their own open files and workers sharing one take, convert, try and drop
 // locks on one tmpfs file as a lock stressor does; every worker finishes
 // and a dead owner's lock goes with it. Then read leases, and how
-// /proc/locks shows a broken one with its breaker.
+// /proc/locks shows a broken one with its breaker, and numbers a long
+// listing through.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include "vt.h"
@@ -187,6 +189,32 @@ static void proc_locks(const char *path)
 	vt_result("proc locks empty after close", n == 0, "read %ld", n);
 }
 
+// More locks than one page of text: the ids go on counting across the
+// reads that fetch the listing a page at a time.
+static void proc_locks_ids(const char *path)
+{
+	enum { LOCKS = 150 };
+	int fd = open(path, O_CREAT | O_RDWR, 0644);
+	for (int i = 0; i < LOCKS; i++) {
+		struct flock l = {.l_type = F_WRLCK, .l_whence = SEEK_SET, .l_start = 2 * i, .l_len = 1};
+		fcntl(fd, F_SETLK, &l);
+	}
+	static char text[16384];
+	long n = vt_read_file("/proc/locks", text, sizeof(text));
+	int lines = 0, bad = -1;
+	for (char *p = text; n > 0 && *p && bad < 0; lines++) {
+		char *end;
+		long id = strtol(p, &end, 10);
+		if (id != lines + 1 || *end != ':')
+			bad = lines + 1;
+		char *nl = strchr(p, '\n');
+		p = nl ? nl + 1 : p + strlen(p);
+	}
+	vt_result("proc locks ids count on past a page", n > 4096 && lines == LOCKS && bad < 0,
+		  "read %ld, %d lines, line %d wrong", n, lines, bad);
+	close(fd);
+}
+
 // A holder that never lets go loses its lease when the break time runs out,
 // and the writer's open then goes ahead.
 static void lease_break_time_out(const char *path)
@@ -214,6 +242,7 @@ int main(void)
 	contention("/tmp/flock");
 	leases("/tmp/lease");
 	proc_locks("/tmp/listed");
+	proc_locks_ids("/tmp/many");
 	lease_break_time_out("/tmp/lease-timeout");
 	vt_end();
 }
