@@ -194,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(Owners, DeadlockChain,
 					   std::make_pair(15, FILE_LOCK_DEFERRED)));
 
 // A waiter is woken whichever way its blocker changes: split, trimmed
-// at its end, or rewritten in place by a covering request.
+// at its end, rewritten in place by a covering request, or removed.
 TEST_F(LockList, WakingWhenTheBlockerChanges)
 {
 	static const struct {
@@ -204,6 +204,7 @@ TEST_F(LockList, WakingWhenTheBlockerChanges)
 		{"split", {0, F_WRLCK, 0, 99, 0, 0}, {1, F_RDLCK, 50, 50, FL_SLEEP, 0}, {0, F_UNLCK, 40, 59, 0, 0}},
 		{"trimmed at its end", {0, F_WRLCK, 0, 99, 0, 0}, {1, F_RDLCK, 10, 10, FL_SLEEP, 0}, {0, F_UNLCK, 50, 99, 0, 0}},
 		{"rewritten in place", {0, F_WRLCK, 10, 19, 0, 0}, {1, F_RDLCK, 15, 15, FL_SLEEP, 0}, {0, F_RDLCK, 0, 99, 0, 0}},
+		{"removed", {0, F_WRLCK, 10, 19, 0, 0}, {1, F_RDLCK, 15, 15, FL_SLEEP, 0}, {0, F_UNLCK, 0, OFFSET_MAX, 0, 0}},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
