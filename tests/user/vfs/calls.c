@@ -2,10 +2,10 @@
 // "." and ".." in removals, link nesting and walk limits, creation through
 // open, descriptor limits, fcntl and the generic ioctls, attribute and
 // time calls, record locks split and merged, lock and lease refusals,
-// mandatory locks on reads, writes and truncation, flock conversion, unmount
-// expiry, mount propagation and namespace copies, epoll triggers, inotify
-// records and limits, FIFO opens, and the edges of procfs, sysfs and devpts
-// files. Numbers and layouts come from
+// mandatory locks on reads, writes and truncation, flock conversion and
+// LOCK_MAND locks, unmount expiry, mount propagation and namespace copies,
+// epoll triggers, inotify records and limits, FIFO opens, and the edges of
+// procfs, sysfs and devpts files. Numbers and layouts come from
 // the kernel's headers.
 #include <stdio.h>
 #include <stdlib.h>
@@ -708,6 +708,40 @@ static void lease_requests(void)
 	sys_close(fd);
 }
 
+// Whole-file locks asked with LOCK_MAND keep the access they allow, need
+// no read or write access, conflict with nothing and are listed as such.
+static void mand_flocks(void)
+{
+	static const struct {
+		int mode, cmd;
+		const char *word;
+	} kinds[] = {
+		{O_RDONLY, LOCK_MAND | LOCK_READ, "READ "},
+		{O_WRONLY, LOCK_MAND | LOCK_WRITE, "WRITE"},
+		{O_RDWR, LOCK_MAND | LOCK_RW, "RW   "},
+		{O_ACCMODE, LOCK_MAND, "NONE "},
+	};
+	long fds[N(kinds)];
+	sys_close(sys_open("/c/mand", O_RDWR | O_CREAT, 0644));
+	for (unsigned i = 0; i < N(kinds); i++) {
+		fds[i] = sys_open("/c/mand", kinds[i].mode, 0);
+		vt_expect_ret(kinds[i].word, sc2(__NR_flock, fds[i], kinds[i].cmd), 0);
+	}
+	long ex = sys_open("/c/mand", O_RDWR, 0);
+	vt_expect_ret("exclusive flock beside LOCK_MAND locks", sc2(__NR_flock, ex, LOCK_EX | LOCK_NB), 0);
+	static char text[2048];
+	vt_read_file("/proc/locks", text, sizeof(text));
+	long me = vt_syscall0(__NR_getpid);
+	for (unsigned i = 0; i < N(kinds); i++) {
+		char want[64];
+		snprintf(want, sizeof(want), "FLOCK  MSNFS     %s %ld ", kinds[i].word, me);
+		vt_result("proc locks shows a LOCK_MAND lock", strstr(text, want) != 0, "no \"%s\" in %s", want, text);
+	}
+	sys_close(ex);
+	for (unsigned i = 0; i < N(kinds); i++)
+		sys_close(fds[i]);
+}
+
 // Child: describes the parent's locks through F_GETLK at a few points.
 static void locks(void)
 {
@@ -786,6 +820,7 @@ static void locks(void)
 	interrupted_waits();
 	mandatory_io();
 	lease_requests();
+	mand_flocks();
 }
 
 // In a chroot: mountinfo shows only what the root reaches, mounts shows
