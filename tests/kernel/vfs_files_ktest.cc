@@ -1,12 +1,13 @@
 // Open files on the in-memory root: creation flags, reads and writes at
-// the file's ends, seeking, descriptor duplication, pipes and locks, all
-// through the system calls with kernel buffers.
+// the file's ends, seeking, descriptor duplication, pipes, locks and epoll,
+// all through the system calls with kernel buffers.
 #include "asm/thread_info.h"
 #include "vorix/aio.h"
 #include "vorix/aio_abi.h"
 #include "vorix/bitops.h"
 #include "vorix/cdev.h"
 #include "vorix/errno.h"
+#include "vorix/eventpoll.h"
 #include "vorix/fcntl.h"
 #include "vorix/fdtable.h"
 #include "vorix/file.h"
@@ -431,6 +432,68 @@ KTEST(vfs_poll_table_without_callback_only_reports)
 	fput(rd);
 	(void)sys_close((unsigned)p[0]);
 	(void)sys_close((unsigned)p[1]);
+}
+
+// Two pollable files. Polling the first while its events are being
+// handed out makes the second ready, as an event arriving from another
+// processor during the transfer would.
+namespace {
+wait_queue_head_t first_wq, second_wq;
+bool second_ready, fire_during_transfer;
+
+unsigned first_poll(file *f, poll_table *pt)
+{
+	poll_wait(f, &first_wq, pt);
+	if (!pt && fire_during_transfer) {
+		fire_during_transfer = false;
+		second_ready = true;
+		wake_up(&second_wq);
+	}
+	return POLLIN;
+}
+
+unsigned second_poll(file *f, poll_table *pt)
+{
+	poll_wait(f, &second_wq, pt);
+	return second_ready ? POLLIN : 0;
+}
+
+const file_operations first_fops = {.poll = first_poll};
+const file_operations second_fops = {.poll = second_poll};
+} // namespace
+
+// An item that becomes ready while a wait is copying events out is kept
+// for the next wait, not lost.
+KTEST(epoll_item_ready_during_a_transfer_is_kept)
+{
+	if (!vfs_ready())
+		KTEST_SKIP("no file-system context");
+	kernel_uaccess_scope ds;
+	init_waitqueue_head(&first_wq);
+	init_waitqueue_head(&second_wq);
+	second_ready = fire_during_transfer = false;
+	long ep = sys_epoll_create1(0);
+	int first = anon_inode_getfd("[ktest-first]", &first_fops, nullptr, O_RDWR);
+	int second = anon_inode_getfd("[ktest-second]", &second_fops, nullptr, O_RDWR);
+	KEXPECT(ep >= 0 && first >= 0 && second >= 0);
+	if (ep >= 0 && first >= 0 && second >= 0) {
+		epoll_event ev = {EPOLLIN | EPOLLET, 1};
+		KEXPECT(sys_epoll_ctl((int)ep, EPOLL_CTL_ADD, first, &ev) == 0);
+		ev = {EPOLLIN | EPOLLET, 2};
+		KEXPECT(sys_epoll_ctl((int)ep, EPOLL_CTL_ADD, second, &ev) == 0);
+		fire_during_transfer = true;
+		epoll_event out[4];
+		KEXPECT(sys_epoll_wait((int)ep, out, 4, 0) == 1 && out[0].data == 1);
+		KEXPECT(!fire_during_transfer);
+		KEXPECT(sys_epoll_wait((int)ep, out, 4, 0) == 1 && out[0].data == 2);
+		KEXPECT(sys_epoll_wait((int)ep, out, 4, 0) == 0);
+	}
+	if (first >= 0)
+		(void)sys_close((unsigned)first);
+	if (second >= 0)
+		(void)sys_close((unsigned)second);
+	if (ep >= 0)
+		(void)sys_close((unsigned)ep);
 }
 
 // Claimed character-device ranges of one major refuse any overlap: from
