@@ -1,6 +1,6 @@
-// epoll over pipes and eventfds in level and edge modes, one-shot and
-// nesting; eventfd counters and semaphore reads; signalfd records.
-// Numbers and layouts come from the kernel's headers.
+// epoll over pipes, eventfds and sockets in level and edge modes, one-shot,
+// nesting and keyed wake-ups; eventfd counters and semaphore reads;
+// signalfd records. Numbers and layouts come from the kernel's headers.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -12,6 +12,7 @@
 #include "vorix/mman.h"
 #include "vorix/poll_abi.h"
 #include "vorix/signalfd_abi.h"
+#include "vorix/socket_abi.h"
 #include "vt.h"
 
 #define EFD_SEMAPHORE 1
@@ -108,6 +109,31 @@ static void test_epoll_eventfd_and_errors(void)
 	cl(inner);
 	cl(efd);
 	cl(ep);
+}
+
+// A wake-up that names only events outside an item's mask leaves the item
+// alone: an edge-triggered reader whose input is still unread is not told
+// again when its socket gets room to send.
+static void test_epoll_wake_key(void)
+{
+	int sv[2];
+	vt_expect_ret("epoll-key-pair", vt_syscall4(__NR_socketpair, AF_UNIX, SOCK_STREAM, 0, sv), 0);
+	long ep = ep_create(0);
+	struct epoll_event ev[4];
+	ep_ctl(ep, EPOLL_CTL_ADD, sv[0], EPOLLIN | EPOLLET, 4);
+	wr(sv[1], "x", 1);
+	long n = ep_wait(ep, ev, 4, 0);
+	long again = ep_wait(ep, ev, 4, 0);
+	// sv[0]'s own message, once read, gives it room: a POLLOUT wake-up.
+	char c;
+	wr(sv[0], "y", 1);
+	long got = rd(sv[1], &c, 1);
+	long after = ep_wait(ep, ev, 4, 0);
+	vt_result("epoll-wake-key", n == 1 && again == 0 && got == 1 && after == 0, "n %ld again %ld read %ld after %ld",
+		  n, again, got, after);
+	cl(ep);
+	cl(sv[0]);
+	cl(sv[1]);
 }
 
 static void on_alarm(int sig) { (void)sig; }
@@ -371,6 +397,7 @@ int main(void)
 	test_epoll_pipe_modes();
 	test_epoll_eventfd_and_errors();
 	test_epoll_fault();
+	test_epoll_wake_key();
 	test_eventfd();
 	test_signalfd();
 	test_timerfd();
