@@ -136,6 +136,54 @@ static void test_epoll_wake_key(void)
 	cl(sv[1]);
 }
 
+// A hang-up is reported whatever mask was asked for, after ADD and after
+// MOD alike.
+static void test_epoll_hangup(void)
+{
+	for (int mod = 0; mod < 2; mod++) {
+		int p[2];
+		vt_syscall2(__NR_pipe2, p, 0);
+		long ep = ep_create(0);
+		ep_ctl(ep, EPOLL_CTL_ADD, p[0], EPOLLIN, 1);
+		if (mod)
+			ep_ctl(ep, EPOLL_CTL_MOD, p[0], EPOLLIN, 2);
+		cl(p[1]);
+		struct epoll_event ev[2];
+		long n = ep_wait(ep, ev, 2, 0);
+		vt_result(mod ? "epoll-hangup-after-mod" : "epoll-hangup-after-add", n == 1 && (ev[0].events & EPOLLHUP),
+			  "n %ld events %x", n, n == 1 ? ev[0].events : 0);
+		cl(ep);
+		cl(p[0]);
+	}
+}
+
+// An item that was ready but is not any more when the wait looks at it
+// does not end the wait: it goes on until the next event.
+static void test_epoll_stale_ready(void)
+{
+	int p[2];
+	vt_syscall2(__NR_pipe2, p, 0);
+	long ep = ep_create(0);
+	wr(p[1], "x", 1);
+	ep_ctl(ep, EPOLL_CTL_ADD, p[0], EPOLLIN, 6);
+	char c;
+	rd(p[0], &c, 1);
+	pid_t pid = fork();
+	if (pid == 0) {
+		struct timespec d = {0, 50 * 1000 * 1000};
+		nanosleep(&d, 0);
+		wr(p[1], "y", 1);
+		_exit(0);
+	}
+	struct epoll_event ev[2];
+	long n = ep_wait(ep, ev, 2, -1);
+	vt_result("epoll-wait-past-a-stale-item", n == 1 && ev[0].data == 6, "n %ld", n);
+	vt_syscall4(__NR_wait4, pid, 0, 0, 0);
+	cl(ep);
+	cl(p[0]);
+	cl(p[1]);
+}
+
 static void on_alarm(int sig) { (void)sig; }
 
 static void test_eventfd(void)
@@ -398,6 +446,8 @@ int main(void)
 	test_epoll_eventfd_and_errors();
 	test_epoll_fault();
 	test_epoll_wake_key();
+	test_epoll_hangup();
+	test_epoll_stale_ready();
 	test_eventfd();
 	test_signalfd();
 	test_timerfd();
