@@ -184,6 +184,32 @@ static void test_epoll_stale_ready(void)
 	cl(p[1]);
 }
 
+// A task asleep on an instance that watches another instance is woken
+// when the inner one gets an event.
+static void test_epoll_nested_wake(void)
+{
+	int p[2];
+	vt_syscall2(__NR_pipe2, p, 0);
+	long outer = ep_create(0), inner = ep_create(0);
+	ep_ctl(inner, EPOLL_CTL_ADD, p[0], EPOLLIN, 1);
+	ep_ctl(outer, EPOLL_CTL_ADD, inner, EPOLLIN, 2);
+	pid_t pid = fork();
+	if (pid == 0) {
+		struct timespec d = {0, 50 * 1000 * 1000};
+		nanosleep(&d, 0);
+		wr(p[1], "x", 1);
+		_exit(0);
+	}
+	struct epoll_event ev[2];
+	long n = ep_wait(outer, ev, 2, 5000);
+	vt_result("epoll-nested-wakes-the-outer-waiter", n == 1 && ev[0].data == 2, "n %ld", n);
+	vt_syscall4(__NR_wait4, pid, 0, 0, 0);
+	cl(outer);
+	cl(inner);
+	cl(p[0]);
+	cl(p[1]);
+}
+
 static void on_alarm(int sig) { (void)sig; }
 
 static void test_eventfd(void)
@@ -448,6 +474,7 @@ int main(void)
 	test_epoll_wake_key();
 	test_epoll_hangup();
 	test_epoll_stale_ready();
+	test_epoll_nested_wake();
 	test_eventfd();
 	test_signalfd();
 	test_timerfd();

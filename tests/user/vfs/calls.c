@@ -1151,6 +1151,9 @@ static int user_watch_limits(void)
 	long ep2 = sc1(__NR_epoll_create1, 0);
 	if (sc4(__NR_epoll_ctl, ep2, EPOLL_CTL_ADD, 0, (long)&ev) != -28)
 		return 2;
+	// A removed item gives its watch back.
+	if (sc4(__NR_epoll_ctl, ep, EPOLL_CTL_DEL, p[1], 0) || sc4(__NR_epoll_ctl, ep2, EPOLL_CTL_ADD, p[1], (long)&ev))
+		return 8;
 	long in = sc1(__NR_inotify_init1, 0);
 	if (sc3(__NR_inotify_add_watch, in, (long)"/c", IN_CREATE) < 0 ||
 	    sc3(__NR_inotify_add_watch, in, (long)"/c/a", IN_CREATE) < 0)
