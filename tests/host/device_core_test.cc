@@ -1073,3 +1073,47 @@ TEST_F(DeviceCore, LinkFailuresPlatformHooksAndDriverData)
 	platform_notify_remove = nullptr;
 	driver_unregister(&t.drv);
 }
+
+// A root device sits directly under /sys/devices; a created device or root
+// device whose registration fails is dropped and the error returned; a
+// rename onto a taken name leaves the device and its compatibility link as
+// they were.
+TEST_F(DeviceCore, RootDevicesRefusedCreationsAndRenames)
+{
+	device *root = __root_device_register("rootx", nullptr);
+	ASSERT_FALSE(IS_ERR(root));
+	EXPECT_EQ(root->parent, nullptr);
+	EXPECT_TRUE(fake_sysfs_exists("devices/rootx/uevent"));
+	host_log_take();
+	EXPECT_EQ(PTR_ERR(__root_device_register("rootx", nullptr)), -EEXIST);
+	EXPECT_NE(host_log_take().find("kobject_add_internal failed for rootx with -EEXIST"), std::string::npos);
+
+	ASSERT_EQ(class_register(&tcls), 0);
+	static int marker;
+	device *k1 = device_create(&tcls, root, MKDEV(11, 1), &marker, "k%d", 1);
+	ASSERT_FALSE(IS_ERR(k1));
+	EXPECT_EQ(dev_get_drvdata(k1), &marker);
+	EXPECT_EQ(k1->parent, root);
+	EXPECT_EQ(fake_sysfs_link_target("class/tcls/k1/device"), "devices/rootx");
+	EXPECT_EQ(PTR_ERR(device_create(&tcls, root, MKDEV(11, 2), nullptr, "k1")), -EEXIST);
+	EXPECT_NE(host_log_take().find("kobject_add_internal failed for k1 with -EEXIST"), std::string::npos);
+	EXPECT_EQ(class_find_device(&tcls, nullptr, (void *)"k1", named), k1);
+	put_device(k1);
+
+	device *k2 = device_create(&tcls, root, MKDEV(11, 3), nullptr, "k2");
+	ASSERT_FALSE(IS_ERR(k2));
+	EXPECT_EQ(device_rename(k2, "k1"), -EEXIST);
+	EXPECT_STREQ(dev_name(k2), "k2");
+	EXPECT_EQ(fake_sysfs_link_target("devices/rootx/tcls:k2"), "class/tcls/k2");
+	EXPECT_EQ(fake_sysfs_link_target("devices/rootx/tcls:k1"), "class/tcls/k1");
+
+	device_destroy(&tcls, MKDEV(11, 9));	// none such
+	device_destroy(&tcls, MKDEV(11, 3));
+	device_destroy(&tcls, MKDEV(11, 1));
+	EXPECT_EQ(children_of(root), std::vector<std::string>{});
+	EXPECT_FALSE(fake_sysfs_exists("devices/rootx/tcls:k1"));
+	EXPECT_FALSE(fake_sysfs_exists("dev/char/11:1"));
+	root_device_unregister(root);
+	EXPECT_FALSE(fake_sysfs_exists("devices/rootx"));
+	class_unregister(&tcls);
+}
