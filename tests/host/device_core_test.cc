@@ -1117,3 +1117,52 @@ TEST_F(DeviceCore, RootDevicesRefusedCreationsAndRenames)
 	EXPECT_FALSE(fake_sysfs_exists("devices/rootx"));
 	class_unregister(&tcls);
 }
+
+// The device's own release comes before its type's, the type's before its
+// class's. A class's network filter and namespace tag answer for its
+// devices; without them every socket hears and there is no tag.
+namespace {
+void rel_own(device *dev) { trail.push_back("own"), kfree(dev); }
+void rel_type(device *dev) { trail.push_back("type"), kfree(dev); }
+void rel_class(device *dev) { trail.push_back("class"), kfree(dev); }
+const device_type released_type = {.name = "rt", .release = rel_type};
+int ns_tag;
+const void *class_tag(device *) { return &ns_tag; }
+int refuse_socket(sock *, void *, device *) { return 1; }
+const kobj_ns_type_operations tag_ops = {};
+} // namespace
+
+TEST_F(DeviceCore, ReleaseRuleAndClassHooks)
+{
+	class_ rcls = {.name = "rcls", .dev_release = rel_class};
+	ASSERT_EQ(class_register(&rcls), 0);
+	struct {
+		void (*own)(device *);
+		const device_type *type;
+		const char *who;
+	} rows[] = {{rel_own, &released_type, "own"}, {nullptr, &released_type, "type"}, {nullptr, &type_a, "class"}};
+	for (auto &r : rows) {
+		device *dev = class_dev("r", &rcls, nullptr, 0, r.type);
+		dev->release = r.own;
+		ASSERT_EQ(device_add(dev), 0) << r.who;
+		trail.clear();
+		device_unregister(dev);
+		EXPECT_EQ(trail, std::vector<std::string>{r.who});
+	}
+	class_unregister(&rcls);
+
+	class_ hooked_cls = {.name = "nsc", .netlink_filter = refuse_socket, .ns_type = &tag_ops, .namespace_ = class_tag};
+	class_ plain_cls = {.name = "plain"};
+	struct {
+		class_ *cls;
+		int filtered;
+		const void *tag;
+	} hooks[] = {{&hooked_cls, 1, &ns_tag}, {&plain_cls, 0, nullptr}, {nullptr, 0, nullptr}};
+	for (auto &h : hooks) {
+		device *dev = class_dev("h", h.cls, nullptr, 0);
+		dev->bus = h.cls ? nullptr : &fake_bus;
+		EXPECT_EQ(devices_kset->uevent_ops->netlink_filter(nullptr, nullptr, &dev->kobj), h.filtered);
+		EXPECT_EQ(get_ktype(&dev->kobj)->namespace_(&dev->kobj), h.tag);
+		put_device(dev);
+	}
+}
