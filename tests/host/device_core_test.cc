@@ -1096,6 +1096,7 @@ TEST_F(DeviceCore, RootDevicesRefusedCreationsAndRenames)
 	EXPECT_EQ(k1->parent, root);
 	EXPECT_EQ(fake_sysfs_link_target("class/tcls/k1/device"), "devices/rootx");
 	EXPECT_EQ(PTR_ERR(device_create(&tcls, root, MKDEV(11, 2), nullptr, "k1")), -EEXIST);
+	EXPECT_EQ(PTR_ERR(device_create((class_ *)ERR_PTR(-ENOMEM), root, MKDEV(11, 2), nullptr, "k3")), -ENODEV);
 	EXPECT_NE(host_log_take().find("kobject_add_internal failed for k1 with -EEXIST"), std::string::npos);
 	EXPECT_EQ(class_find_device(&tcls, nullptr, (void *)"k1", named), k1);
 	put_device(k1);
@@ -1153,16 +1154,28 @@ TEST_F(DeviceCore, ReleaseRuleAndClassHooks)
 
 	class_ hooked_cls = {.name = "nsc", .netlink_filter = refuse_socket, .ns_type = &tag_ops, .namespace_ = class_tag};
 	class_ plain_cls = {.name = "plain"};
+	// The driver string names the driver, else the bus, else the class.
+	device_driver drv = {.name = "drvname"};
 	struct {
 		class_ *cls;
+		bus_type *bus;
+		device_driver *driver;
 		int filtered;
 		const void *tag;
-	} hooks[] = {{&hooked_cls, 1, &ns_tag}, {&plain_cls, 0, nullptr}, {nullptr, 0, nullptr}};
+		const char *driver_string;
+	} hooks[] = {{&hooked_cls, nullptr, nullptr, 1, &ns_tag, "nsc"},
+		     {&plain_cls, nullptr, nullptr, 0, nullptr, "plain"},
+		     {&plain_cls, &fake_bus, nullptr, 0, nullptr, "fake"},
+		     {&plain_cls, &fake_bus, &drv, 0, nullptr, "drvname"},
+		     {nullptr, nullptr, nullptr, 0, nullptr, ""}};
 	for (auto &h : hooks) {
 		device *dev = class_dev("h", h.cls, nullptr, 0);
-		dev->bus = h.cls ? nullptr : &fake_bus;
+		dev->bus = h.bus;
+		dev->driver = h.driver;
 		EXPECT_EQ(devices_kset->uevent_ops->netlink_filter(nullptr, nullptr, &dev->kobj), h.filtered);
 		EXPECT_EQ(get_ktype(&dev->kobj)->namespace_(&dev->kobj), h.tag);
+		EXPECT_STREQ(dev_driver_string(dev), h.driver_string);
+		dev->driver = nullptr;
 		put_device(dev);
 	}
 }
