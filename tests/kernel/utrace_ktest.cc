@@ -688,3 +688,69 @@ KTEST_THREADED(utrace_killed_stop_waits_for_the_engine_lock)
 	}
 	(void)kthread_stop(k);
 }
+
+// A dying thread's engines: a detach while the death callbacks run is
+// refused as too late, and once the thread is reaped every call on the
+// engine finds nothing.
+namespace {
+
+struct death_run {
+	utrace_engine *engine;
+	int death_calls, detach_in_death;
+	int reap_calls;
+	completion reaped;
+} death_result;
+
+u32 death_report(utrace_engine *engine, bool, int)
+{
+	death_run &r = death_result;
+	r.death_calls++;
+	r.detach_in_death = utrace_control(current, engine, UTRACE_DETACH);
+	return UTRACE_RESUME;
+}
+
+void death_reap(utrace_engine *, task_struct *)
+{
+	death_result.reap_calls++;
+	complete(&death_result.reaped);
+}
+
+const utrace_engine_ops death_ops = {
+	.report_death = death_report,
+	.report_reap = death_reap,
+};
+
+int exit_at_once(void *) { return 0; }
+
+} // namespace
+
+KTEST_THREADED(utrace_detach_refused_in_death_and_after_reap)
+{
+	death_run &r = death_result;
+	r = {nullptr, 0, 1, 0, {}};
+	init_completion(&r.reaped);
+	task_struct *k = kthread_create(exit_at_once, nullptr, "kt-death");
+	KEXPECT(!IS_ERR(k));
+	if (IS_ERR(k))
+		return;
+	get_task_struct(k);
+	k->flags &= ~PF_KTHREAD;
+	r.engine = utrace_attach_task(k, UTRACE_ATTACH_CREATE, &death_ops, nullptr);
+	k->flags |= PF_KTHREAD;
+	KEXPECT(!IS_ERR(r.engine));
+	if (IS_ERR(r.engine)) {
+		wake_up_process(k);
+		put_task_struct(k);
+		return;
+	}
+	KEXPECT(utrace_set_events(k, r.engine, UTRACE_EVENT(DEATH) | UTRACE_EVENT(REAP)) == 0);
+	wake_up_process(k);
+	KEXPECT(wait_for_completion_timeout(&r.reaped, 5 * HZ) != 0);
+	KEXPECT(r.death_calls == 1);
+	KEXPECT(r.detach_in_death == -EALREADY);
+	KEXPECT(r.reap_calls == 1);
+	KEXPECT(utrace_control(k, r.engine, UTRACE_DETACH) == -ESRCH);
+	KEXPECT(utrace_set_events(k, r.engine, 0) == -ESRCH);
+	utrace_engine_put(r.engine);
+	put_task_struct(k);
+}

@@ -40,11 +40,12 @@ vorix_machine_test(NAME power-off IMAGE vorix-test MACHINES q35 pc ACCELS tcg ME
 # The tracing engine layer's in-kernel cases, with the warning an engine that
 # spoils a signal number earns.
 vorix_machine_test(NAME ktest-utrace IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
-  CMDLINE "${VORIX_EARLY} ktest=utrace_two_engines_on_one_thread,utrace_signal_hold_and_bogus_number,utrace_control_on_a_sleeping_thread,utrace_handler_frame_is_reported,utrace_syscall_entry_reported_again,utrace_job_control_reports"
+  CMDLINE "${VORIX_EARLY} ktest=utrace_two_engines_on_one_thread,utrace_signal_hold_and_bogus_number,utrace_control_on_a_sleeping_thread,utrace_handler_frame_is_reported,utrace_syscall_entry_reported_again,utrace_job_control_reports,utrace_detach_refused_in_death_and_after_reap"
   EXPECT [[utrace engine left bogus si_signo value!]] [[^ktest: utrace_signal_hold_and_bogus_number ok$]]
          [[^ktest: utrace_two_engines_on_one_thread ok$]] [[^ktest: utrace_control_on_a_sleeping_thread ok$]]
          [[^ktest: utrace_handler_frame_is_reported ok$]]
          [[^ktest: utrace_syscall_entry_reported_again ok$]] [[^ktest: utrace_job_control_reports ok$]]
+         [[^ktest: utrace_detach_refused_in_death_and_after_reap ok$]]
          [[invalid action argument to utrace_control\(\)!]] [[utrace_control\(\) with no QUIESCE callback in place!]]
   REJECT [[ktest: .* FAILED]])
 

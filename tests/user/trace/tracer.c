@@ -21,6 +21,7 @@
 #define ECHILD 10
 #define EIO 5
 #define EINVAL 22
+#define EFAULT 14
 #define WNOHANG 1
 #define WUNTRACED 2
 #define WSTOPPED 2
@@ -609,6 +610,75 @@ static void test_ptrace_kill(void)
 	close(fds[1]);
 }
 
+// Refused requests: signal numbers past 64, an unknown request, faulting
+// buffers, a second attach or TRACEME; the old options request sets the
+// known bits it is given; the signal record of a call stop is made up and
+// a write to it is ignored; a tracee that is not stopped takes no request.
+static void test_request_errors(void)
+{
+	int fds[2], st = 0;
+	char c;
+	if (pipe(fds))
+		return;
+	long pid = fork();
+	if (pid == 0) {
+		int bad = pt(PTRACE_TRACEME, 0, 0, 0) != 0;
+		bad |= (pt(PTRACE_TRACEME, 0, 0, 0) != -EPERM) << 1;
+		vt_syscall2(__NR_kill, vt_syscall0(__NR_getpid), SIGSTOP);
+		vt_syscall3(__NR_read, fds[0], &c, 1);
+		vt_syscall1(__NR_exit_group, 50 + bad);
+	}
+	wait_for(pid, &st, 0);
+	VT_CHECK("requests: SIGSTOP stop", stopsig(st) == SIGSTOP);
+	static const struct {
+		const char *name;
+		long req;
+		unsigned long addr, data;
+		long want;
+	} cases[] = {
+		{"requests: cont with signal 65", PTRACE_CONT, 0, 65, -EIO},
+		{"requests: syscall with signal 65", PTRACE_SYSCALL, 0, 65, -EIO},
+		{"requests: detach with signal 65", PTRACE_DETACH, 0, 65, -EIO},
+		{"requests: unknown request", 0x4299, 0, 0, -EIO},
+		{"requests: peek to a bad buffer", PTRACE_PEEKDATA, (unsigned long)&shared_word, 8, -EFAULT},
+		{"requests: event message to a bad buffer", PTRACE_GETEVENTMSG, 0, 8, -EFAULT},
+		{"requests: signal record to a bad buffer", PTRACE_GETSIGINFO, 0, 8, -EFAULT},
+		{"requests: signal record from a bad buffer", PTRACE_SETSIGINFO, 0, 8, -EFAULT},
+		{"requests: old options, unknown bit", PTRACE_OLDSETOPTIONS, 0, 0x80 | PTRACE_O_TRACESYSGOOD, -EINVAL},
+	};
+	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++)
+		vt_expect_ret(cases[i].name, pt(cases[i].req, pid, cases[i].addr, cases[i].data), cases[i].want);
+	vt_expect_ret("requests: second attach", pt(PTRACE_ATTACH, pid, 0, 0), -EPERM);
+
+	// The read's entry stop carries the option the refused request set.
+	(void)pt(PTRACE_SYSCALL, pid, 0, 0);
+	wait_for(pid, &st, 0);
+	vt_result("requests: old options set the good bit", stopsig(st) == (SIGTRAP | 0x80), "stop %x", stopsig(st));
+	siginfo_t si, back;
+	memset(&si, 0x5a, sizeof(si));
+	vt_expect_ret("requests: call stop record", pt(PTRACE_GETSIGINFO, pid, 0, (unsigned long)&si), 0);
+	vt_result("requests: call stop record made up",
+		  si.si_signo == SIGTRAP && si.si_code == (SIGTRAP | 0x80) && si.si_errno == 0 && si.si_pid == pid &&
+			  si.si_uid == 0,
+		  "signo %d code %x errno %d pid %d", si.si_signo, si.si_code, si.si_errno, (int)si.si_pid);
+	si.si_code = 0x1234;
+	vt_expect_ret("requests: call stop record write", pt(PTRACE_SETSIGINFO, pid, 0, (unsigned long)&si), 0);
+	memset(&back, 0, sizeof(back));
+	(void)pt(PTRACE_GETSIGINFO, pid, 0, (unsigned long)&back);
+	VT_CHECK("requests: call stop record write ignored", back.si_code == (SIGTRAP | 0x80));
+
+	(void)pt(PTRACE_CONT, pid, 0, 0);
+	long word = 0;
+	vt_expect_ret("requests: running tracee", pt(PTRACE_PEEKDATA, pid, (unsigned long)&shared_word,
+							 (unsigned long)&word), -ESRCH);
+	(void)vt_syscall3(__NR_write, fds[1], "x", 1);
+	wait_for(pid, &st, 0);
+	vt_result("requests: traceme once, then refused", (st & 0x7f) == 0 && ((st >> 8) & 0xff) == 50,
+		  "status %x", st);
+	close(fds[0]);
+	close(fds[1]);
+}
+
 // A single step over a system call stops with a plain SIGTRAP after the
 // call instruction, never with a call stop.
 static void test_step_over_syscall(void)
@@ -1002,6 +1072,9 @@ static void test_group_stop(void)
 	(void)pt(PTRACE_CONT, pid, 0, SIGSTOP);
 	vt_expect_ret("group stop: reported", wait_for(pid, &st, WUNTRACED), pid);
 	vt_result("group stop: stopped by SIGSTOP", stopsig(st) == SIGSTOP, "status %x", st);
+	siginfo_t si;
+	vt_expect_ret("group stop: no event, no signal record", pt(PTRACE_GETSIGINFO, pid, 0, (unsigned long)&si),
+		      -EINVAL);
 	vt_expect_ret("group stop: tracer resumes", pt(PTRACE_CONT, pid, 0, 0), 0);
 	wait_for(pid, &st, 0);
 	vt_result("group stop: tracee ran on", (st & 0x7f) == 0 && ((st >> 8) & 0xff) == 40, "status %x", st);
@@ -1065,6 +1138,7 @@ int main(int argc, char **argv)
 	test_signal_choices();
 	test_exec_stop_requests();
 	test_ptrace_kill();
+	test_request_errors();
 	test_step_over_syscall();
 	test_vfork_events();
 	test_tracer_dies_zombie();
