@@ -40,6 +40,7 @@ vorix_debian_archive(NAME debian-strace PACKAGES strace PROGRAMS /usr/bin/strace
 vorix_machine_test(NAME trace-strace IMAGE vorix ARCHIVE debian-strace MACHINES q35 ACCELS tcg
   MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY}"
   EXPECT [[^trace-debian: done$]] [[^trace-debian: write-hi ok$]] [[^trace-debian: child-write ok$]]
+         [[^trace-debian: signal-passed ok$]] [[^trace-debian: killed-status ok$]] [[^trace-debian: attached-ran-on ok$]]
   REJECT [[^trace-debian: .* FAILED]]
   SEND [[/ # \x1b\x5b6n$]] [[/bin/trace-debian\r]])
 

@@ -27,4 +27,24 @@ has open-result '^[0-9]* *open\(at\)\?(.*"/proc/self/stat", O_RDONLY.*) *= [0-9]
 has failed-call '"/nonexistent", O_RDONLY.*) *= -1 ENOENT (No such file or directory)$' 
 has exit '+++ exited with 0 +++'
 [ "$(grep -c '+++ exited with 0 +++' /tmp/st)" -ge 2 ] && ok both-exits || bad both-exits "$(grep '+++' /tmp/st)"
+# A signal the traced shell sends itself: its stop names the sender, and
+# the handler runs once the tracer passes the signal on.
+strace -o /tmp/st sh -c 'trap "echo caught" USR1; kill -USR1 $$; echo after' >/tmp/out
+has signal-record '^--- SIGUSR1 {si_signo=SIGUSR1, si_code=SI_USER, si_pid=[0-9]*, si_uid=0} ---$'
+[ "$(cat /tmp/out)" = "caught
+after" ] && ok signal-passed || bad signal-passed "$(cat /tmp/out)"
+# A fatal signal: strace reports it and dies of it too.
+strace -o /tmp/st sh -c 'kill -TERM $$; echo survived'
+rc=$?
+has killed '^+++ killed by SIGTERM +++$'
+[ "$rc" = 143 ] && ok killed-status || bad killed-status "$rc"
+# Attached to a running process: its sleep goes on and it exits normally.
+sh -c 'sleep 2; echo woke >/tmp/woke' &
+pid=$!
+sleep 1
+strace -p $pid -o /tmp/st
+wait $pid
+rc=$?
+has attached-exit '+++ exited with 0 +++'
+[ "$rc" = 0 ] && [ "$(cat /tmp/woke 2>/dev/null)" = woke ] && ok attached-ran-on || bad attached-ran-on "rc $rc"
 echo "trace-debian: done"
