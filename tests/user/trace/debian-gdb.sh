@@ -15,4 +15,11 @@ has memory-bytes ':[[:space:]]*0xd2[[:space:]]*0x04[[:space:]]*0x00[[:space:]]*0
 has argument '^\$2 = 3$'
 [ "$(grep -c '^rip ' /tmp/g)" = 2 ] && [ "$(grep '^rip ' /tmp/g | sort -u | wc -l)" = 2 ] && ok step || { bad step "rip did not move"; cat /tmp/g; }
 has exit 'exited with code 07\]$'
+# A signal stop: continuing delivers the signal to its handler, "signal 0"
+# drops it.
+gdb -nx -batch -ex run -ex continue --args /bin/gdb-target signal >/tmp/g 2>&1
+has signal-stop '^Program received signal SIGUSR1'
+has signal-delivered 'exited with code 025\]$'
+gdb -nx -batch -ex run -ex 'signal 0' --args /bin/gdb-target signal >/tmp/g 2>&1
+has signal-dropped 'exited with code 024\]$'
 echo "trace-gdb: done"
