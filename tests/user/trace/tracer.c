@@ -843,6 +843,43 @@ static void test_sysemu(void)
 		  "status %x", st);
 }
 
+// PTRACE_SYSEMU_SINGLESTEP: plain step traps up to the next call, whose
+// entry stop ends the stepping and whose call does not run.
+static void test_sysemu_step(void)
+{
+	int st = 0;
+	long pid = fork();
+	if (pid == 0) {
+		trace_me_and_stop();
+		long r = vt_syscall0(__NR_getppid);
+		vt_syscall1(__NR_exit_group, r == 777 ? 17 : 101);
+	}
+	wait_for(pid, &st, 0);
+	(void)pt(PTRACE_SETOPTIONS, pid, 0, PTRACE_O_TRACESYSGOOD);
+	int steps = 0, plain = 1, emulated = 0;
+	for (; steps < 20000 && !emulated; steps++) {
+		if (pt(PTRACE_SYSEMU_SINGLESTEP, pid, 0, 0))
+			break;
+		wait_for(pid, &st, 0);
+		if (stopsig(st) == (SIGTRAP | 0x80)) {
+			struct user_regs regs;
+			(void)pt(PTRACE_GETREGS, pid, 0, (unsigned long)&regs);
+			emulated = regs.orig_ax == __NR_getppid;
+			(void)pt(PTRACE_POKEUSR, pid, USER_REGS_OFF(ax), 777);
+		} else {
+			plain &= stopsig(st) == SIGTRAP;
+			if (stopsig(st) < 0)
+				break;
+		}
+	}
+	vt_result("sysemu step: step traps, then the entry stop", plain && emulated && steps > 1, "plain %d steps %d",
+		  plain, steps);
+	(void)pt(PTRACE_CONT, pid, 0, 0);
+	wait_for(pid, &st, 0);
+	vt_result("sysemu step: call not run, result from the tracer", (st & 0x7f) == 0 && ((st >> 8) & 0xff) == 17,
+		  "status %x", st);
+}
+
 // A thread created by a tracee with the clone event asked for: the event
 // stop names it, and it is traced and stopped before it first runs.
 static void *thread_body(void *arg) { return arg; }
@@ -1143,6 +1180,7 @@ int main(int argc, char **argv)
 	test_vfork_events();
 	test_tracer_dies_zombie();
 	test_sysemu();
+	test_sysemu_step();
 	test_clone_event();
 	vt_syscall2(__NR_mkdir, "/proc", 0555);
 	vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
