@@ -880,6 +880,55 @@ static void test_sysemu_step(void)
 		  "status %x", st);
 }
 
+// Clone flags of a tracee: CLONE_PTRACE traces the child with no event
+// asked for, and it stops before it runs; CLONE_UNTRACED gives no fork
+// event even when one is asked for.
+static void test_clone_flags(void)
+{
+	int st = 0;
+	long pid = fork();
+	if (pid == 0) {
+		int c1st = 0, c2st = 0;
+		trace_me_and_stop();
+		long c1 = vt_syscall6(__NR_clone, 0x00002000 /* CLONE_PTRACE */ | SIGCHLD, 0, 0, 0, 0, 0);
+		if (c1 == 0)
+			vt_syscall1(__NR_exit_group, 61);
+		(void)wait_for(c1, &c1st, 0);
+		vt_syscall2(__NR_kill, vt_syscall0(__NR_getpid), SIGSTOP);
+		long c2 = vt_syscall6(__NR_clone, 0x00800000 /* CLONE_UNTRACED */ | SIGCHLD, 0, 0, 0, 0, 0);
+		if (c2 == 0)
+			vt_syscall1(__NR_exit_group, 62);
+		(void)wait_for(c2, &c2st, 0);
+		vt_syscall1(__NR_exit_group, 40 + (c1st != (61 << 8)) + ((c2st != (62 << 8)) << 1));
+	}
+	wait_for(pid, &st, 0);
+	(void)pt(PTRACE_CONT, pid, 0, 0);
+	long w = -1;
+	for (int i = 0; i < 8; i++) {
+		w = wait_for(-1, &st, 0x40000000 /* __WALL */);
+		if (w == pid && stopsig(st) > 0) {
+			(void)pt(PTRACE_CONT, pid, 0, stopsig(st) == SIGCHLD ? SIGCHLD : 0);
+			continue;
+		}
+		if (w <= 0 || w == pid || stopsig(st) >= 0)
+			break;
+	}
+	vt_result("clone flags: CLONE_PTRACE child stopped by SIGSTOP", w > 0 && w != pid && stopsig(st) == SIGSTOP,
+		  "pid %ld status %x", w, st);
+	if (w > 0 && w != pid)
+		(void)pt(PTRACE_DETACH, w, 0, 0);
+	// The children's exits reach the tracee as SIGCHLD stops.
+	while (wait_for(pid, &st, 0) == pid && stopsig(st) == SIGCHLD)
+		(void)pt(PTRACE_CONT, pid, 0, SIGCHLD);
+	VT_CHECK("clone flags: second SIGSTOP stop", stopsig(st) == SIGSTOP);
+	(void)pt(PTRACE_SETOPTIONS, pid, 0, PTRACE_O_TRACEFORK);
+	(void)pt(PTRACE_CONT, pid, 0, 0);
+	while (wait_for(pid, &st, 0) == pid && stopsig(st) == SIGCHLD)
+		(void)pt(PTRACE_CONT, pid, 0, SIGCHLD);
+	vt_result("clone flags: no event for CLONE_UNTRACED, both children ran", (st & 0x7f) == 0 &&
+		  ((st >> 8) & 0xff) == 40, "status %x", st);
+}
+
 // A thread created by a tracee with the clone event asked for: the event
 // stop names it, and it is traced and stopped before it first runs.
 static void *thread_body(void *arg) { return arg; }
@@ -1182,6 +1231,7 @@ int main(int argc, char **argv)
 	test_sysemu();
 	test_sysemu_step();
 	test_clone_event();
+	test_clone_flags();
 	vt_syscall2(__NR_mkdir, "/proc", 0555);
 	vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
 	test_signal_stop_record();
