@@ -97,6 +97,26 @@ int main(void)
 	ret = pt(2, pid, (long)&word, (long)&v);
 	result("trace32_peekdata", ret == 0 && v == 0x1111, v);
 	result("trace32_pokedata", pt(5, pid, (long)&word, 42) == 0, 0);
+	// A word read stores 32 bits, as does the event message; the stop's
+	// signal record comes in the 32-bit layout (signo, errno, code, pid)
+	// and a record written back is the one read next.
+	u32 pair[2] = {0, 0xdeadbeef};
+	ret = pt(2, pid, (long)&word, (long)pair);
+	result("trace32_peek_stores_32_bits", ret == 0 && pair[0] == 42 && pair[1] == 0xdeadbeef, (long)pair[1]);
+	u32 msg[2] = {1, 0xdeadbeef};
+	ret = pt(0x4201, pid, 0, (long)msg);
+	result("trace32_eventmsg_32_bits", ret == 0 && msg[0] == 0 && msg[1] == 0xdeadbeef, (long)msg[1]);
+	int si[32];
+	fill(si, 0x5a, sizeof(si));
+	ret = pt(0x4202, pid, 0, (long)si);
+	result("trace32_getsiginfo", ret == 0 && si[0] == 19 && si[1] == 0 && si[2] == 0 && si[3] == pid, si[3]);
+	si[1] = 55;
+	long set = pt(0x4203, pid, 0, (long)si);
+	fill(si, 0, sizeof(si));
+	ret = pt(0x4202, pid, 0, (long)si);
+	result("trace32_setsiginfo_read_back", set == 0 && ret == 0 && si[0] == 19 && si[1] == 55 && si[3] == pid,
+	       si[1]);
+	result("trace32_getsiginfo_bad_buffer", pt(0x4202, pid, 0, 8) == -14, 0);
 
 	int entry = 0, done = 0;
 	for (int i = 0; i < 4 && !done; i++) {
