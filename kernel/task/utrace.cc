@@ -237,6 +237,11 @@ static bool utrace_reset(task_struct *task, utrace *u) __releases(&u->lock)
 		u->signal_handler = 0;
 	}
 	if (task_is_traced(task) && !(flags & ENGINE_STOP)) {
+		// It runs on from the stop with no step asked for: a step flag
+		// left from an earlier step (an engine detached, say) would trap
+		// it at once, with nobody there to take the trap.
+		if (u->resume == UTRACE_RESUME)
+			user_disable_single_step(task);
 		spin_lock_irq(&task->sighand->siglock);
 		if (task_is_traced(task)) {
 			signal_siglock_held(task->signal, task);

@@ -86,7 +86,7 @@ vorix_debian_archive(NAME debian-gdb PACKAGES gdb PROGRAMS /usr/bin/gdb
 vorix_machine_test(NAME trace-gdb IMAGE vorix ARCHIVE debian-gdb MACHINES q35 ACCELS tcg
   MEMORY 512M TIMEOUT 240 CMDLINE "${VORIX_EARLY}"
   EXPECT [[^trace-gdb: done$]] [[^trace-gdb: breakpoint ok$]] [[^trace-gdb: step ok$]] [[^trace-gdb: exit ok$]]
-         [[^trace-gdb: signal-delivered ok$]] [[^trace-gdb: signal-dropped ok$]]
+         [[^trace-gdb: signal-delivered ok$]] [[^trace-gdb: signal-dropped ok$]] [[^trace-gdb: fork-parent-exit ok$]]
   REJECT [[^trace-gdb: .* FAILED]]
   SEND [[/ # \x1b\x5b6n$]] [[/bin/trace-gdb\r]])
 

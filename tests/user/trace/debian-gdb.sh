@@ -22,4 +22,8 @@ has signal-stop '^Program received signal SIGUSR1'
 has signal-delivered 'exited with code 025\]$'
 gdb -nx -batch -ex run -ex 'signal 0' --args /bin/gdb-target signal >/tmp/g 2>&1
 has signal-dropped 'exited with code 024\]$'
+# A fork: the debugger lets the child go and follows the parent to its end.
+gdb -nx -batch -ex run --args /bin/gdb-target fork >/tmp/g 2>&1
+has fork-detached '^\[Detaching after fork from child process [0-9]*\]$'
+has fork-parent-exit 'exited with code 036\]$'
 echo "trace-gdb: done"

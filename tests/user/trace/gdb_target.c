@@ -1,8 +1,11 @@
 // The program the debugger runs: a breakpoint in vt_gdb_mark, a counter to
 // read, and an exit status to see at the end. With "signal" it sends
-// itself SIGUSR1 and exits with 20 plus the times its handler ran.
+// itself SIGUSR1 and exits with 20 plus the times its handler ran; with
+// "fork" it exits with 30 when its child's exit status 5 reached it.
 #include <signal.h>
 #include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include "vt.h"
 
 volatile int vt_gdb_counter = 1234;
@@ -26,6 +29,13 @@ int main(int argc, char **argv)
 		signal(SIGUSR1, on_usr1);
 		raise(SIGUSR1);
 		return 20 + vt_gdb_signals;
+	}
+	if (argc > 1 && !strcmp(argv[1], "fork")) {
+		int st = 0;
+		pid_t child = fork();
+		if (child == 0)
+			_exit(5);
+		return waitpid(child, &st, 0) == child && WIFEXITED(st) && WEXITSTATUS(st) == 5 ? 30 : 2;
 	}
 	return vt_gdb_mark(3) == 1237 ? 7 : 1;
 }

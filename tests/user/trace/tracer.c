@@ -679,6 +679,28 @@ static void test_request_errors(void)
 	close(fds[1]);
 }
 
+// A tracee let go after a single step runs on untraced, with no step
+// trap left to kill it.
+static void test_detach_after_step(void)
+{
+	int st = 0;
+	long pid = fork();
+	if (pid == 0) {
+		trace_me_and_stop();
+		for (volatile int i = 0; i < 100; i++)
+			;
+		vt_syscall1(__NR_exit_group, 18);
+	}
+	wait_for(pid, &st, 0);
+	(void)pt(PTRACE_SINGLESTEP, pid, 0, 0);
+	wait_for(pid, &st, 0);
+	VT_CHECK("detach after step: step stop", stopsig(st) == SIGTRAP);
+	vt_expect_ret("detach after step: detach", pt(PTRACE_DETACH, pid, 0, 0), 0);
+	wait_for(pid, &st, 0);
+	vt_result("detach after step: ran on to its exit", (st & 0x7f) == 0 && ((st >> 8) & 0xff) == 18, "status %x",
+		  st);
+}
+
 // A single step over a system call stops with a plain SIGTRAP after the
 // call instruction, never with a call stop.
 static void test_step_over_syscall(void)
@@ -1226,6 +1248,7 @@ int main(int argc, char **argv)
 	test_ptrace_kill();
 	test_request_errors();
 	test_step_over_syscall();
+	test_detach_after_step();
 	test_vfork_events();
 	test_tracer_dies_zombie();
 	test_sysemu();
