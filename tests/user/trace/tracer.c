@@ -4,8 +4,10 @@
 // attach permissions, a tracee killed while stopped, a tracer that dies
 // with a stopped or exited tracee, the tracer's choice of signal, requests
 // at the exec stop, PTRACE_KILL, steps over calls, the vfork events and
-// emulated calls, a new thread traced from its start, and the record of
-// a signal stop, a group stop let through, and a step into a handler.
+// emulated calls (also stepped), a new thread traced from its start, the
+// clone flags that trace or untrace a child, refused requests, a detach
+// after a step, and the record of a signal stop, a group stop let
+// through, and a step into a handler.
 // Numbers and layouts come from the kernel.
 #include <pthread.h>
 #include <signal.h>
