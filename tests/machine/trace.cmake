@@ -77,7 +77,7 @@ add_test(NAME ${name}
 set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 210 LABELS machine)
 
 # Debian's debugger inside the system, on a program of ours.
-vorix_user_program(NAME trace-gdb-target SOURCES ${VORIX_USER_SRC}/trace/gdb_target.c FLAGS -O0)
+vorix_user_program(NAME trace-gdb-target SOURCES ${VORIX_USER_SRC}/trace/gdb_target.c FLAGS -O0 -pthread)
 # gdb embeds Python, which cannot start without its library.
 vorix_debian_archive(NAME debian-gdb PACKAGES gdb PROGRAMS /usr/bin/gdb
   FILES /usr/lib/python3.11 /usr/share/gdb/python
@@ -87,6 +87,7 @@ vorix_machine_test(NAME trace-gdb IMAGE vorix ARCHIVE debian-gdb MACHINES q35 AC
   MEMORY 512M TIMEOUT 240 CMDLINE "${VORIX_EARLY}"
   EXPECT [[^trace-gdb: done$]] [[^trace-gdb: breakpoint ok$]] [[^trace-gdb: step ok$]] [[^trace-gdb: exit ok$]]
          [[^trace-gdb: signal-delivered ok$]] [[^trace-gdb: signal-dropped ok$]] [[^trace-gdb: fork-parent-exit ok$]]
+         [[^trace-gdb: thread-breakpoint ok$]] [[^trace-gdb: thread-exit ok$]]
   REJECT [[^trace-gdb: .* FAILED]]
   SEND [[/ # \x1b\x5b6n$]] [[/bin/trace-gdb\r]])
 

@@ -26,4 +26,9 @@ has signal-dropped 'exited with code 024\]$'
 gdb -nx -batch -ex run --args /bin/gdb-target fork >/tmp/g 2>&1
 has fork-detached '^\[Detaching after fork from child process [0-9]*\]$'
 has fork-parent-exit 'exited with code 036\]$'
+# A second thread stops at the breakpoint; the process runs on to its end.
+gdb -nx -batch -ex 'break vt_gdb_mark' -ex run -ex continue --args /bin/gdb-target thread >/tmp/g 2>&1
+has thread-new '^\[New LWP [0-9]*\]$'
+has thread-breakpoint 'hit Breakpoint 1, .*vt_gdb_mark\|^Breakpoint 1, .*vt_gdb_mark'
+has thread-exit 'exited with code 050\]$'
 echo "trace-gdb: done"
