@@ -31,4 +31,13 @@ gdb -nx -batch -ex 'break vt_gdb_mark' -ex run -ex continue --args /bin/gdb-targ
 has thread-new '^\[New LWP [0-9]*\]$'
 has thread-breakpoint 'hit Breakpoint 1, .*vt_gdb_mark\|^Breakpoint 1, .*vt_gdb_mark'
 has thread-exit 'exited with code 050\]$'
+# Attached to a sleeping process and detached again: its sleep goes on and
+# it exits normally.
+sleep 2 &
+pid=$!
+gdb -nx -batch -ex 'print 6*7' -p $pid >/tmp/g 2>&1
+has attach-print '^\$1 = 42$'
+wait $pid
+rc=$?
+[ "$rc" = 0 ] && ok attach-detach || { bad attach-detach "status $rc"; cat /tmp/g; }
 echo "trace-gdb: done"
