@@ -88,6 +88,7 @@ vorix_machine_test(NAME trace-gdb IMAGE vorix ARCHIVE debian-gdb MACHINES q35 AC
   EXPECT [[^trace-gdb: done$]] [[^trace-gdb: breakpoint ok$]] [[^trace-gdb: step ok$]] [[^trace-gdb: exit ok$]]
          [[^trace-gdb: signal-delivered ok$]] [[^trace-gdb: signal-dropped ok$]] [[^trace-gdb: fork-parent-exit ok$]]
          [[^trace-gdb: thread-breakpoint ok$]] [[^trace-gdb: thread-exit ok$]] [[^trace-gdb: attach-detach ok$]]
+         [[^trace-gdb: syscall-catch ok$]] [[^trace-gdb: syscall-catch-exit ok$]]
   REJECT [[^trace-gdb: .* FAILED]]
   SEND [[/ # \x1b\x5b6n$]] [[/bin/trace-gdb\r]])
 

@@ -40,4 +40,8 @@ has attach-print '^\$1 = 42$'
 wait $pid
 rc=$?
 [ "$rc" = 0 ] && ok attach-detach || { bad attach-detach "status $rc"; cat /tmp/g; }
+# A catchpoint on a system call stops at its entry.
+gdb -nx -batch -ex 'catch syscall 231' -ex run -ex continue /bin/gdb-target >/tmp/g 2>&1
+has syscall-catch '^Catchpoint 1 (call to syscall \(exit_group\|231\))'
+has syscall-catch-exit 'exited with code 07\]$'
 echo "trace-gdb: done"
