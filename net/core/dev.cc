@@ -215,12 +215,15 @@ void rollback_registered_many(list_head *head)
 		// Packets still waiting in a backlog would outlive the device.
 		(void)on_each_cpu([](void *d) { flush_backlog((net_device *)d); }, dev, 1);
 		linkwatch_forget_dev(dev);
-		netdev_unregister_kobject(dev);
+		// Listeners drop their own addresses and sysfs entries first:
+		// what is left on the lists after them is leftover.
+		call_netdevice_notifiers(NETDEV_UNREGISTER, dev);
 		dev_unicast_flush(dev);
 		dev_addr_discard(dev);
-		call_netdevice_notifiers(NETDEV_UNREGISTER, dev);
 		if (dev->netdev_ops->ndo_uninit)
 			dev->netdev_ops->ndo_uninit(dev);
+		(void)WARN_ON_AT(dev->master, "net/core/dev.cc", __LINE__);
+		netdev_unregister_kobject(dev);
 	}
 	dev = list_first_entry(head, net_device, unreg_list);
 	if (!list_empty(head))
@@ -723,6 +726,9 @@ void netdev_run_todo(void)
 		}
 		reg_state = NETREG_UNREGISTERED;
 		netdev_wait_allrefs(dev);
+		// A protocol that kept its per-device data would free it after
+		// the device.
+		(void)WARN_ON_AT(dev->ip_ptr, "net/core/dev.cc", __LINE__);
 		if (dev->destructor)
 			dev->destructor(dev);
 	}

@@ -1,0 +1,231 @@
+// Device registration from inside: unit numbers picked from a pattern,
+// the offload features a driver may not combine, listeners refusing a
+// device before and after it is listed, a late listener refusing the
+// replay, and what an unregistering device still holds when its
+// listeners hear of it.
+#include "net/net_namespace.h"
+#include "vorix/errno.h"
+#include "vorix/etherdevice.h"
+#include "vorix/ktest.h"
+#include "vorix/netdevice.h"
+#include "vorix/notifier.h"
+#include "vorix/rtnetlink.h"
+#include "vorix/string.h"
+
+namespace {
+
+int rk_xmit(sk_buff *skb, net_device *)
+{
+	kfree_skb(skb);
+	return NETDEV_TX_OK;
+}
+
+int rk_init_result, rk_uninits;
+int rk_init(net_device *) { return rk_init_result; }
+void rk_uninit(net_device *) { rk_uninits++; }
+const net_device_ops rk_ops = {.ndo_init = rk_init, .ndo_uninit = rk_uninit, .ndo_start_xmit = rk_xmit};
+
+unsigned long rk_features;
+void rk_setup(net_device *dev)
+{
+	ether_setup(dev);
+	dev->netdev_ops = &rk_ops;
+	dev->features = rk_features;
+}
+
+net_device *rk_new(const char *name, unsigned long features = 0)
+{
+	rk_features = features;
+	return alloc_netdev_mq(0, name, rk_setup, 1);
+}
+
+bool rk_listed(const char *name)
+{
+	rtnl_lock();
+	bool found = __dev_get_by_name(&init_net, name) != nullptr;
+	rtnl_unlock();
+	return found;
+}
+
+void rk_drop(net_device *dev)
+{
+	unregister_netdev(dev);
+	free_netdev(dev);
+}
+
+// Refuses one event for the device of one name; records what an
+// unregistering device still has.
+const char *rk_veto_name;
+unsigned char rk_group[ETH_ALEN] = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x42};
+unsigned long rk_veto_event;
+int rk_registers, rk_unregisters, rk_batches, rk_victim_undone;
+int rk_mc_at_unregister = -1, rk_sysfs_at_unregister = -1;
+int rk_event(notifier_block *, unsigned long event, void *ptr)
+{
+	auto *dev = (net_device *)ptr;
+	bool ours = rk_veto_name && !strcmp(dev->name, rk_veto_name);
+	if (event == NETDEV_REGISTER)
+		rk_registers++;
+	if (event == NETDEV_UNREGISTER) {
+		rk_unregisters++;
+		if (ours) {
+			rk_victim_undone++;
+			rk_mc_at_unregister = dev->mc_count;
+			rk_sysfs_at_unregister = dev->dev.kobj.state_in_sysfs;
+			// As a protocol leaves the groups it joined.
+			if (rk_mc_at_unregister > 0)
+				(void)dev_mc_delete(dev, rk_group, ETH_ALEN, 0);
+		}
+	}
+	if (event == NETDEV_UNREGISTER_BATCH)
+		rk_batches++;
+	if (ours && event == rk_veto_event)
+		return notifier_from_errno(-EPERM);
+	return NOTIFY_DONE;
+}
+notifier_block rk_nb = {rk_event, nullptr, 0};
+
+} // namespace
+
+KTEST_THREADED(netdev_register_unit_numbers)
+{
+	net_device *d[3] = {};
+	for (auto &dev : d) {
+		dev = rk_new("nkr%d");
+		KEXPECT(dev && register_netdev(dev) == 0);
+	}
+	if (!d[0] || !d[1] || !d[2])
+		return;
+	KEXPECT(!strcmp(d[0]->name, "nkr0") && !strcmp(d[1]->name, "nkr1") && !strcmp(d[2]->name, "nkr2"));
+	// The lowest free number is taken, not the next after the highest.
+	rk_drop(d[1]);
+	net_device *gap = rk_new("nkr%d");
+	KEXPECT(gap && register_netdev(gap) == 0);
+	KEXPECT(gap && !strcmp(gap->name, "nkr1"));
+
+	net_device *probe = rk_new("nkx0");
+	KEXPECT(probe != nullptr);
+	if (probe) {
+		struct {
+			const char *pattern;
+			int result;
+		} cases[] = {
+			{"nkr%d", 3}, {"nkr%x", -EINVAL}, {"nkr%d%d", -EINVAL}, {"nk%dr%d", -EINVAL},
+			{"nkr1", -ENFILE}, {"nkz", 0},
+		};
+		rtnl_lock();
+		for (const auto &c : cases)
+			KEXPECT(dev_alloc_name(probe, c.pattern) == c.result);
+		rtnl_unlock();
+		free_netdev(probe);
+	}
+	rk_drop(d[0]);
+	rk_drop(d[2]);
+	if (gap)
+		rk_drop(gap);
+}
+
+KTEST_THREADED(netdev_register_feature_sanity)
+{
+	struct {
+		unsigned long given, kept;
+	} cases[] = {
+		// Hardware checksumming covers IP: the narrower bits go.
+		{NETIF_F_HW_CSUM | NETIF_F_IP_CSUM | NETIF_F_IPV6_CSUM | NETIF_F_SG,
+		 NETIF_F_HW_CSUM | NETIF_F_SG | NETIF_F_GSO},
+		// No checksum needed at all: no other checksum bit stays.
+		{NETIF_F_NO_CSUM | NETIF_F_HW_CSUM | NETIF_F_IP_CSUM, NETIF_F_NO_CSUM},
+		// Gather without any checksum, and segmentation without gather.
+		{NETIF_F_SG | NETIF_F_TSO, 0},
+		{NETIF_F_IP_CSUM | NETIF_F_TSO, NETIF_F_IP_CSUM},
+		{NETIF_F_IP_CSUM | NETIF_F_SG | NETIF_F_UFO, NETIF_F_IP_CSUM | NETIF_F_SG | NETIF_F_GSO},
+	};
+	for (const auto &c : cases) {
+		net_device *dev = rk_new("nkf%d", c.given);
+		KEXPECT(dev && register_netdev(dev) == 0);
+		if (!dev)
+			continue;
+		KEXPECT(dev->features == c.kept);
+		rk_drop(dev);
+	}
+}
+
+KTEST_THREADED(netdev_register_refusals)
+{
+	// The driver's init refusing: a positive answer is an I/O error, and
+	// its uninit is not called.
+	rk_uninits = 0;
+	rk_init_result = 1;
+	net_device *dev = rk_new("nkv0");
+	KEXPECT(dev && register_netdev(dev) == -EIO);
+	KEXPECT(rk_uninits == 0);
+	rk_init_result = 0;
+	if (dev)
+		free_netdev(dev);
+
+	KEXPECT(register_netdevice_notifier(&rk_nb) == 0);
+	rk_veto_name = "nkv0";
+
+	// Refused before listing: the driver's uninit runs, nothing is left.
+	rk_veto_event = NETDEV_POST_INIT;
+	dev = rk_new("nkv0");
+	KEXPECT(dev && register_netdev(dev) == -EPERM);
+	KEXPECT(rk_uninits == 1);
+	if (dev) {
+		KEXPECT(dev->reg_state == NETREG_UNINITIALIZED && !rk_listed("nkv0"));
+		free_netdev(dev);
+	}
+
+	// Refused once listed: rolled back and left unregistered.
+	rk_veto_event = NETDEV_REGISTER;
+	rk_victim_undone = 0;
+	dev = rk_new("nkv0");
+	KEXPECT(dev && register_netdev(dev) == -EPERM);
+	if (dev) {
+		KEXPECT(dev->reg_state == NETREG_UNREGISTERED && !rk_listed("nkv0"));
+		KEXPECT(rk_victim_undone == 1);
+		KEXPECT(rk_uninits == 2);
+		free_netdev(dev);
+	}
+	KEXPECT(unregister_netdevice_notifier(&rk_nb) == 0);
+
+	// A late listener refusing the replay: the devices before the refused
+	// one are undone, the refused one is not, and the listener is gone.
+	rk_veto_name = nullptr;
+	dev = rk_new("nkv0");
+	KEXPECT(dev && register_netdev(dev) == 0);
+	if (!dev)
+		return;
+	rk_veto_name = "nkv0";
+	rk_registers = rk_unregisters = rk_batches = rk_victim_undone = 0;
+	KEXPECT(register_netdevice_notifier(&rk_nb) == -EPERM);
+	KEXPECT(rk_registers >= 2 && rk_unregisters == rk_registers - 1 && rk_batches == rk_unregisters);
+	KEXPECT(rk_victim_undone == 0);
+	rk_veto_name = nullptr;
+	rk_registers = rk_unregisters = 0;
+	rk_drop(dev);
+	dev = rk_new("nkv1");
+	KEXPECT(dev && register_netdev(dev) == 0);
+	if (dev)
+		rk_drop(dev);
+	KEXPECT(rk_registers == 0 && rk_unregisters == 0);
+}
+
+// The listeners hear of an unregistering device while its addresses and
+// sysfs directory are still there to take down.
+KTEST_THREADED(netdev_unregister_listeners_see_the_device_whole)
+{
+	KEXPECT(register_netdevice_notifier(&rk_nb) == 0);
+	rk_veto_name = "nku0";
+	rk_veto_event = 0;
+	rk_mc_at_unregister = rk_sysfs_at_unregister = -1;
+	net_device *dev = rk_new("nku0");
+	KEXPECT(dev && register_netdev(dev) == 0);
+	if (dev) {
+		KEXPECT(dev_mc_add(dev, rk_group, ETH_ALEN, 0) == 0);
+		rk_drop(dev);
+	}
+	KEXPECT(rk_mc_at_unregister == 1 && rk_sysfs_at_unregister == 1);
+	rk_veto_name = nullptr;
+	KEXPECT(unregister_netdevice_notifier(&rk_nb) == 0);
+}
