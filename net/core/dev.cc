@@ -659,6 +659,9 @@ int register_netdevice(net_device *dev)
 	ret = notifier_to_errno(call_netdevice_notifiers(NETDEV_REGISTER, dev));
 	if (ret) {
 		rollback_registered(dev);
+		// Listeners that took a reference at REGISTER drop it from RCU
+		// callbacks, and the caller frees the device next.
+		rcu_barrier();
 		dev->reg_state = NETREG_UNREGISTERED;
 	}
 	rtmsg_ifinfo(RTM_NEWLINK, dev, ~0U);

@@ -185,6 +185,9 @@ KTEST_THREADED(netdev_register_refusals)
 		KEXPECT(dev->reg_state == NETREG_UNREGISTERED && !rk_listed("nkv0"));
 		KEXPECT(rk_victim_undone == 1);
 		KEXPECT(rk_uninits == 2);
+		// The listeners that took a reference have dropped it: the caller
+		// frees the device at once.
+		KEXPECT(atomic_read(&dev->refcnt) == 0);
 		free_netdev(dev);
 	}
 	KEXPECT(unregister_netdevice_notifier(&rk_nb) == 0);
