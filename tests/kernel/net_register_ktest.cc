@@ -1,8 +1,8 @@
 // Device registration from inside: unit numbers picked from a pattern,
 // the offload features a driver may not combine, listeners refusing a
 // device before and after it is listed, a late listener refusing the
-// replay, and what an unregistering device still holds when its
-// listeners hear of it.
+// replay, what an unregistering device still holds when its listeners
+// hear of it, and renames.
 #include "net/net_namespace.h"
 #include "vorix/errno.h"
 #include "vorix/etherdevice.h"
@@ -231,4 +231,53 @@ KTEST_THREADED(netdev_unregister_listeners_see_the_device_whole)
 	KEXPECT(rk_mc_at_unregister == 1 && rk_sysfs_at_unregister == 1);
 	rk_veto_name = nullptr;
 	KEXPECT(unregister_netdevice_notifier(&rk_nb) == 0);
+}
+
+namespace {
+
+// Refuses the new name once; the old name's return is let through.
+const char *rk_refused_name;
+int rk_rename_event(notifier_block *, unsigned long event, void *ptr)
+{
+	auto *dev = (net_device *)ptr;
+	if (event == NETDEV_CHANGENAME && rk_refused_name && !strcmp(dev->name, rk_refused_name))
+		return notifier_from_errno(-EPERM);
+	return NOTIFY_DONE;
+}
+notifier_block rk_rename_nb = {rk_rename_event, nullptr, 0};
+
+} // namespace
+
+KTEST_THREADED(netdev_rename)
+{
+	net_device *dev = rk_new("nkn0");
+	net_device *other = rk_new("nkn1");
+	KEXPECT(dev && register_netdev(dev) == 0);
+	KEXPECT(other && register_netdev(other) == 0);
+	if (!dev || !other)
+		return;
+	KEXPECT(register_netdevice_notifier(&rk_rename_nb) == 0);
+	rtnl_lock();
+	KEXPECT(dev_change_name(dev, "nkn0") == 0);
+	KEXPECT(dev_change_name(dev, "nkn1") == -EEXIST);
+	KEXPECT(dev_change_name(dev, "bad/name") == -EINVAL);
+	// The name moves to its new hash chain.
+	KEXPECT(dev_change_name(dev, "nkn7") == 0);
+	KEXPECT(__dev_get_by_name(&init_net, "nkn7") == dev && !__dev_get_by_name(&init_net, "nkn0"));
+	// A pattern's unit number is the result.
+	KEXPECT(dev_change_name(dev, "nkn0") == 0);
+	KEXPECT(dev_change_name(dev, "nkn%d") == 2 && !strcmp(dev->name, "nkn2"));
+	// A listener refusing: the old name comes back, found under it.
+	rk_refused_name = "nkn5";
+	KEXPECT(dev_change_name(dev, "nkn5") == -EPERM);
+	KEXPECT(!strcmp(dev->name, "nkn2") && __dev_get_by_name(&init_net, "nkn2") == dev);
+	KEXPECT(!__dev_get_by_name(&init_net, "nkn5") && !strcmp(kobject_name(&dev->dev.kobj), "nkn2"));
+	rk_refused_name = nullptr;
+	KEXPECT(dev_open(dev) == 0);
+	KEXPECT(dev_change_name(dev, "nkn8") == -EBUSY);
+	(void)dev_close(dev);
+	rtnl_unlock();
+	KEXPECT(unregister_netdevice_notifier(&rk_rename_nb) == 0);
+	rk_drop(dev);
+	rk_drop(other);
 }

@@ -86,15 +86,15 @@ vorix_machine_test(NAME net-core-names-ktest IMAGE vorix-test MACHINES q35 ACCEL
   REJECT [[ktest: .* FAILED]] [[RTNL: assertion failed]] [[^WARNING: at]] [[BUG]])
 # Registration on test devices: unit numbers, feature sanity, refusals by
 # the driver and by listeners (also of a late listener's replay), and an
-# unregistering device still whole when its listeners hear of it
-# (tests/kernel/net_register_ktest.cc).
+# unregistering device still whole when its listeners hear of it, and
+# renames (tests/kernel/net_register_ktest.cc).
 vorix_machine_test(NAME net-register-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
-  CMDLINE "${VORIX_EARLY} ktest=netdev_register_unit_numbers,netdev_register_feature_sanity,netdev_register_refusals,netdev_unregister_listeners_see_the_device_whole"
+  CMDLINE "${VORIX_EARLY} ktest=netdev_register_unit_numbers,netdev_register_feature_sanity,netdev_register_refusals,netdev_unregister_listeners_see_the_device_whole,netdev_rename"
   EXPECT [[^ktest: netdev_register_unit_numbers ok$]] [[^ktest: netdev_register_feature_sanity ok$]]
          [[^ktest: netdev_register_refusals ok$]] [[^ktest: netdev_unregister_listeners_see_the_device_whole ok$]]
-         [[^ktest: 4 passed, 0 failed]] ${VORIX_STARTUP_END}
+         [[^ktest: netdev_rename ok$]] [[^ktest: 5 passed, 0 failed]] ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]] [[RTNL: assertion failed]] [[unregister_netdevice: waiting]] [[address leakage]]
-         [[^WARNING: at]] [[BUG]])
+         [[rollback failed]] [[^WARNING: at]] [[BUG]])
 # A generic netlink group's removal and the identifier generator's wrap
 # (tests/kernel/net_genl_group_ktest.cc).
 vorix_machine_test(NAME net-genl-group-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
