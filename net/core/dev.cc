@@ -136,7 +136,10 @@ void netdev_set_listed_name(net_device *dev, const char *name) __requires(dev_ba
 int dev_new_index(struct net *net)
 {
 	for (;;) {
-		if (++ifindex_counter <= 0)
+		// The count wraps to 1 in unsigned arithmetic: a signed overflow
+		// would let the compiler drop the wrap from the retry loop.
+		ifindex_counter = (int)((unsigned)ifindex_counter + 1);
+		if (ifindex_counter <= 0)
 			ifindex_counter = 1;
 		if (!__dev_get_by_index(net, ifindex_counter))
 			return ifindex_counter;
