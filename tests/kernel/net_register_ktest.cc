@@ -2,15 +2,19 @@
 // the offload features a driver may not combine, listeners refusing a
 // device before and after it is listed, a late listener refusing the
 // replay, what an unregistering device still holds when its listeners
-// hear of it, and renames.
+// hear of it, renames, and the wait for a held device's references.
 #include "net/net_namespace.h"
+#include "vorix/completion.h"
+#include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/etherdevice.h"
+#include "vorix/kthread.h"
 #include "vorix/ktest.h"
 #include "vorix/netdevice.h"
 #include "vorix/notifier.h"
 #include "vorix/rtnetlink.h"
 #include "vorix/string.h"
+#include "vorix/timer.h"
 
 namespace {
 
@@ -280,4 +284,66 @@ KTEST_THREADED(netdev_rename)
 	KEXPECT(unregister_netdevice_notifier(&rk_rename_nb) == 0);
 	rk_drop(dev);
 	rk_drop(other);
+}
+
+namespace {
+
+// Counts the UNREGISTER events of one device while its unregistration
+// waits for a reference the test holds.
+net_device *rk_waited;
+atomic_t rk_wait_unregisters;
+int rk_wait_event(notifier_block *, unsigned long event, void *ptr)
+{
+	if (event == NETDEV_UNREGISTER && ptr == rk_waited)
+		atomic_inc(&rk_wait_unregisters);
+	return NOTIFY_DONE;
+}
+notifier_block rk_wait_nb = {rk_wait_event, nullptr, 0};
+
+struct rk_unregistering {
+	net_device *dev;
+	completion done;
+};
+int rk_unregister_thread(void *data)
+{
+	auto *u = (rk_unregistering *)data;
+	unregister_netdev(u->dev);
+	complete(&u->done);
+	return 0;
+}
+
+} // namespace
+
+// A held device: its unregistration repeats UNREGISTER about once a
+// second, warns after ten (the machine case expects the line) and ends
+// once the reference goes.
+KTEST_THREADED(netdev_unregister_waits_for_references)
+{
+	net_device *dev = rk_new("nkw0");
+	KEXPECT(dev && register_netdev(dev) == 0);
+	if (!dev)
+		return;
+	rk_waited = dev;
+	atomic_set(&rk_wait_unregisters, 0);
+	KEXPECT(register_netdevice_notifier(&rk_wait_nb) == 0);
+	dev_hold(dev);
+	static rk_unregistering u;
+	u.dev = dev;
+	init_completion(&u.done);
+	task_struct *t = kthread_run(rk_unregister_thread, &u, "ktest-nkw");
+	KEXPECT(!IS_ERR(t));
+	if (IS_ERR(t)) {
+		dev_put(dev);
+		return;
+	}
+	msleep(3500);
+	int seen = atomic_read(&rk_wait_unregisters);
+	KEXPECT(seen >= 3 && seen <= 5);
+	KEXPECT(!completion_done(&u.done));
+	msleep(8000);
+	KEXPECT(!completion_done(&u.done) && dev->reg_state == NETREG_UNREGISTERED);
+	dev_put(dev);
+	KEXPECT(wait_for_completion_timeout(&u.done, 5 * HZ) != 0);
+	KEXPECT(unregister_netdevice_notifier(&rk_wait_nb) == 0);
+	free_netdev(dev);
 }

@@ -95,6 +95,13 @@ vorix_machine_test(NAME net-register-ktest IMAGE vorix-test MACHINES q35 ACCELS 
          [[^ktest: netdev_rename ok$]] [[^ktest: 5 passed, 0 failed]] ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]] [[RTNL: assertion failed]] [[unregister_netdevice: waiting]] [[address leakage]]
          [[rollback failed]] [[^WARNING: at]] [[BUG]])
+# The unregister wait for a device the test holds: UNREGISTER again each
+# second, the warning after ten (tests/kernel/net_register_ktest.cc).
+vorix_machine_test(NAME net-unregister-wait-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
+  CMDLINE "${VORIX_EARLY} ktest=netdev_unregister_waits_for_references"
+  EXPECT [[^unregister_netdevice: waiting for nkw0 to become free. Usage count = 1$]]
+         [[^ktest: netdev_unregister_waits_for_references ok$]] [[^ktest: 1 passed, 0 failed]] ${VORIX_STARTUP_END}
+  REJECT [[ktest: .* FAILED]] [[RTNL: assertion failed]] [[^WARNING: at]] [[BUG]])
 # A generic netlink group's removal and the identifier generator's wrap
 # (tests/kernel/net_genl_group_ktest.cc).
 vorix_machine_test(NAME net-genl-group-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
