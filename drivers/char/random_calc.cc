@@ -36,9 +36,10 @@ int random_xfer_bytes(int seen, size_t nbytes, int pool_bits, int min_bytes, int
 	// In bits a large read no longer fits an int.
 	if ((u64)seen >= (u64)nbytes * 8 || seen >= pool_bits)
 		return 0;
-	if (nbytes < (size_t)min_bytes)
-		return min_bytes;
-	return nbytes > (size_t)max_bytes ? max_bytes : (int)nbytes;
+	// The minimum follows read_wakeup_threshold (up to 512 bytes) and must
+	// not take the pull past the caller's buffer.
+	size_t bytes = nbytes < (size_t)min_bytes ? (size_t)min_bytes : nbytes;
+	return bytes > (size_t)max_bytes ? max_bytes : (int)bytes;
 }
 
 } // extern "C"

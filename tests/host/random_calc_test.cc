@@ -48,16 +48,20 @@ TEST(random_calc, transfer_before_extraction)
 	struct {
 		int seen;
 		size_t ask;
+		int min;
 		int want;
 	} cases[] = {
-		{80, 10, 0},			// holds the 80 bits asked
-		{0, 1, 8},			// raised to the minimum
-		{0, 20, 20},
-		{0, 1000, 128},			// cut to the buffer
-		{256, 1000, 0},			// a full pool pulls nothing
-		{0, (size_t)1 << 28, 128},	// 2^31 bits: past an int
-		{100, ((size_t)1 << 32) + 4, 128},
+		{80, 10, 8, 0},			// holds the 80 bits asked
+		{0, 1, 8, 8},			// raised to the minimum
+		{0, 20, 8, 20},
+		{0, 1000, 8, 128},		// cut to the buffer
+		{256, 1000, 8, 0},		// a full pool pulls nothing
+		{0, (size_t)1 << 28, 8, 128},	// 2^31 bits: past an int
+		{100, ((size_t)1 << 32) + 4, 8, 128},
+		{0, 1, 512, 128},		// read_wakeup_threshold 4096: the minimum is cut too
+		{0, 200, 130, 128},
 	};
 	for (auto &c : cases)
-		EXPECT_EQ(random_xfer_bytes(c.seen, c.ask, 256, 8, 128), c.want) << c.seen << " " << c.ask;
+		EXPECT_EQ(random_xfer_bytes(c.seen, c.ask, 256, c.min, 128), c.want) << c.seen << " " << c.ask << " " << c.min;
 }
+

@@ -275,6 +275,16 @@ static void random_sysctls(void)
 		long r = vt_write_file(rows[i].file, rows[i].value);
 		vt_result("wake-up threshold", r == rows[i].want, "%s to %s: %ld", rows[i].file, rows[i].value, r);
 	}
+	// The highest read threshold asks a refill of 512 bytes, more than the
+	// blocking pool takes in at once: the pull is cut, the read still served.
+	long fd = sys_open("/dev/random", O_RDONLY | 04000);
+	vt_syscall3(__NR_ioctl, fd, 0x5204, 0);
+	int full = 4096;
+	vt_syscall3(__NR_ioctl, fd, 0x40045201, &full);
+	vt_expect_ret("read threshold 4096", vt_write_file("/proc/sys/kernel/random/read_wakeup_threshold", "4096\n"), 5);
+	vt_expect_ret("highest threshold: a full pool serves a read", sys_read(fd, a, 1), 1);
+	vt_expect_ret("read threshold back", vt_write_file("/proc/sys/kernel/random/read_wakeup_threshold", "64\n"), 3);
+	sys_close(fd);
 }
 
 // The same two files through the binary sysctl call: raw bytes, the boot
