@@ -36,8 +36,6 @@ int random_read_wakeup_thresh = 64;
 int random_write_wakeup_thresh = 128;
 
 namespace {
-constexpr int trickle_thresh = (INPUT_POOL_WORDS * 28) << 3;
-
 struct pool_geometry {
 	int poolwords;
 	int tap1, tap2, tap3, tap4, tap5;
@@ -154,7 +152,7 @@ void add_timer_randomness(timer_rand_state *state, unsigned num)
 		u32 pad;
 	} sample;
 	int cpu = smp_processor_id();
-	if (entropy_seen(&input_pool) > trickle_thresh && (trickle_count[cpu]++ & 0xfff))
+	if (random_trickle_skip(entropy_seen(&input_pool), INPUT_POOL_WORDS * 32, &trickle_count[cpu]))
 		return;
 	sample.cycles = rdtsc();
 	sample.jiffies = jiffies;

@@ -1,5 +1,5 @@
 // The entropy pools' arithmetic: the mixing twist table, crediting and
-// the accounting of an extraction.
+// the accounting of an extraction, the trickle past a nearly full pool.
 #include "drivers/char/random_internal.h"
 
 extern "C" {
@@ -40,6 +40,12 @@ int random_xfer_bytes(int seen, size_t nbytes, int pool_bits, int min_bytes, int
 	// not take the pull past the caller's buffer.
 	size_t bytes = nbytes < (size_t)min_bytes ? (size_t)min_bytes : nbytes;
 	return bytes > (size_t)max_bytes ? max_bytes : (int)bytes;
+}
+
+bool random_trickle_skip(int seen, int pool_bits, u32 *counter)
+{
+	u32 n = (*counter)++;
+	return seen > pool_bits / 8 * 7 && (n & 0xfff);
 }
 
 } // extern "C"

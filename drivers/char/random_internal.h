@@ -20,6 +20,9 @@ size_t random_account(int *count, size_t nbytes, int min, int reserved, int limi
 // its source before an extraction of nbytes: 0 when it holds enough,
 // else nbytes raised to min_bytes and cut to at most max_bytes.
 int random_xfer_bytes(int seen, size_t nbytes, int pool_bits, int min_bytes, int max_bytes);
+// Whether a timing sample is dropped: past 7/8 of the input pool's
+// pool_bits only one call in 4096 (by this CPU's *counter) is mixed.
+bool random_trickle_skip(int seen, int pool_bits, u32 *counter);
 int random_input_entropy(void);
 void random_boot_id(unsigned char out[16], bool fresh);
 void generate_random_uuid(unsigned char uuid_out[16]);

@@ -65,3 +65,20 @@ TEST(random_calc, transfer_before_extraction)
 		EXPECT_EQ(random_xfer_bytes(c.seen, c.ask, 256, c.min, 128), c.want) << c.seen << " " << c.ask << " " << c.min;
 }
 
+// Once the input pool is 7/8 full (3584 of 4096 bits) only one timing
+// sample in 4096 gets through; below that every one does.
+TEST(random_calc, trickle_past_seven_eighths)
+{
+	struct {
+		int seen;
+		int want_passed;
+	} cases[] = {{0, 8192}, {3584, 8192}, {3585, 2}, {4096, 2}};
+	for (auto &c : cases) {
+		uint32_t counter = 0;
+		int passed = 0;
+		for (int i = 0; i < 8192; i++)
+			passed += !random_trickle_skip(c.seen, 4096, &counter);
+		EXPECT_EQ(passed, c.want_passed) << c.seen;
+		EXPECT_EQ(counter, 8192u) << c.seen;
+	}
+}
