@@ -1,6 +1,7 @@
 // epoll over pipes, eventfds and sockets in level and edge modes, one-shot,
-// nesting and keyed wake-ups; eventfd counters and semaphore reads;
-// signalfd records. Numbers and layouts come from the kernel's headers.
+// nesting and keyed wake-ups; eventfd counters, semaphore reads and
+// readiness; signalfd records and blocking reads; timerfd counts, settings
+// and errors. Numbers and layouts come from the kernel's headers.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -231,6 +232,20 @@ static void test_eventfd(void)
 	vt_expect_ret("eventfd-write-over-limit", wr(efd, &v, 8), -EAGAIN);
 	cl(efd);
 
+	// Readiness at both ends: empty is writable only; one below the limit
+	// is readable but no longer writable.
+	efd = efd_create(0, EFD_NONBLOCK);
+	struct pollfd pf = {(int)efd, POLLIN | POLLOUT, 0};
+	long n0 = vt_syscall3(__NR_poll, &pf, 1, 0);
+	short at0 = pf.revents;
+	v = 0xfffffffffffffffeULL;
+	wr(efd, &v, 8);
+	pf.revents = 0;
+	long n1 = vt_syscall3(__NR_poll, &pf, 1, 0);
+	vt_result("eventfd-poll-ends", n0 == 1 && at0 == POLLOUT && n1 == 1 && pf.revents == POLLIN,
+		  "empty %lx near limit %lx", (long)at0, (long)pf.revents);
+	cl(efd);
+
 	efd = efd_create(3, EFD_SEMAPHORE | EFD_NONBLOCK);
 	int ones = 0;
 	for (int i = 0; i < 3; i++)
@@ -312,6 +327,67 @@ static void test_signalfd(void)
 	// Drop the pending SIGUSR1 with the default action ignored.
 	signal(SIGUSR1, SIG_IGN);
 	vt_syscall4(__NR_rt_sigprocmask, SIG_UNBLOCK, &mask, 0, 8);
+}
+
+static volatile int alarm_runs;
+static void count_alarm(int sig) { alarm_runs += sig == SIGALRM; }
+
+#define VT_CLD_EXITED 1	/* the child class's "exited" code as user space sees it */
+
+// Blocking signalfd reads: only the first record waits, a signal from
+// another process wakes the reader, and a child's exit fills the child
+// class of the record.
+static void test_signalfd_waits(void)
+{
+	unsigned long mask = (1UL << (SIGUSR1 - 1)) | (1UL << (SIGUSR2 - 1));
+	unsigned long chld = 1UL << (SIGCHLD - 1);
+	unsigned long all = mask | chld;
+	vt_syscall4(__NR_rt_sigprocmask, SIG_BLOCK, &all, 0, 8);
+	long sfd = vt_syscall4(__NR_signalfd4, -1, &mask, 8, 0);
+	long pid = vt_syscall0(__NR_getpid);
+	struct signalfd_siginfo si[4];
+
+	// Two pending, room for four: the read returns both without waiting
+	// for more (the alarm only ends a read that waits).
+	struct sigaction sa;
+	memset(&sa, 0, sizeof(sa));
+	sa.sa_handler = count_alarm;
+	sigaction(SIGALRM, &sa, 0);
+	alarm_runs = 0;
+	vt_syscall2(__NR_kill, pid, SIGUSR1);
+	vt_syscall2(__NR_kill, pid, SIGUSR2);
+	alarm(2);
+	long r = rd(sfd, si, sizeof(si));
+	alarm(0);
+	vt_result("signalfd-later-records-do-not-wait", r == 256 && alarm_runs == 0, "ret %ld alarms %d", r, alarm_runs);
+	signal(SIGALRM, SIG_DFL);
+
+	// A reader waiting on an empty queue is woken by a child's signal;
+	// the child's exit then reads as a child-class record.
+	pid_t child = fork();
+	if (child == 0) {
+		struct timespec d = {0, 20 * 1000000};
+		nanosleep(&d, 0);
+		vt_syscall2(__NR_kill, vt_syscall0(__NR_getppid), SIGUSR2);
+		_exit(7);
+	}
+	memset(si, 0xff, sizeof(si));
+	r = rd(sfd, si, sizeof(si));
+	vt_result("signalfd-blocking-read", r == 128 && si[0].ssi_signo == SIGUSR2 && si[0].ssi_pid == (unsigned)child,
+		  "ret %ld signo %u pid %u", r, si[0].ssi_signo, si[0].ssi_pid);
+	long cfd = vt_syscall4(__NR_signalfd4, -1, &chld, 8, 0);
+	memset(si, 0xff, sizeof(si));
+	r = rd(cfd, si, sizeof(si[0]));
+	vt_syscall4(__NR_wait4, child, 0, 0, 0);
+	vt_result("signalfd-child-record",
+		  r == 128 && si[0].ssi_signo == SIGCHLD && si[0].ssi_code == VT_CLD_EXITED &&
+			  si[0].ssi_pid == (unsigned)child && si[0].ssi_status == 7 && si[0].ssi_fd == 0 &&
+			  si[0].ssi_addr == 0,
+		  "ret %ld signo %u code %d pid %u status %d", r, si[0].ssi_signo, si[0].ssi_code, si[0].ssi_pid,
+		  si[0].ssi_status);
+	cl(cfd);
+	cl(sfd);
+	vt_syscall4(__NR_rt_sigprocmask, SIG_UNBLOCK, &all, 0, 8);
 }
 
 static volatile int usr1_runs;
@@ -410,6 +486,48 @@ static void test_timerfd(void)
 	rd(tfd, &ticks, 8);
 	nanosleep(&d, 0);
 	vt_expect_ret("timerfd-disarmed", rd(tfd, &ticks, 8), -EAGAIN);
+
+	// Disarming reports the time that was left; afterwards nothing is.
+	struct its ten = {{0, 0}, {10, 0}};
+	vt_syscall4(__NR_timerfd_settime, tfd, 0, &ten, 0);
+	memset(&old, 0xff, sizeof(old));
+	vt_syscall4(__NR_timerfd_settime, tfd, 0, &zero, &old);
+	memset(&cur, 0xff, sizeof(cur));
+	vt_syscall2(__NR_timerfd_gettime, tfd, &cur);
+	vt_result("timerfd-disarm-remaining",
+		  old.value.tv_sec >= 5 && old.value.tv_sec <= 9 && old.interval.tv_sec == 0 &&
+			  old.interval.tv_nsec == 0 && cur.value.tv_sec == 0 && cur.value.tv_nsec == 0,
+		  "old %ld s %ld ns now %ld s %ld ns", old.value.tv_sec, old.value.tv_nsec, cur.value.tv_sec,
+		  cur.value.tv_nsec);
+	// An absolute time past what 64-bit nanoseconds hold saturates
+	// instead of wrapping into the past.
+	struct its far = {{0, 0}, {9223372037L, 0}};
+	vt_syscall4(__NR_timerfd_settime, tfd, 1, &far, 0);
+	vt_syscall2(__NR_timerfd_gettime, tfd, &cur);
+	vt_result("timerfd-far-value", cur.value.tv_sec > 9000000000L && rd(tfd, &ticks, 8) == -EAGAIN,
+		  "remaining %ld s", cur.value.tv_sec);
+
+	// Wrong flags, descriptors that are not timers, missing descriptors.
+	long efd = efd_create(0, 0);
+	static const struct {
+		const char *name;
+		int settime, flags;
+		long fd, want;
+	} bad_calls[] = {
+		{"timerfd-settime-bad-flags", 1, 2, 0, -EINVAL},
+		{"timerfd-settime-not-timer", 1, 0, 1, -EINVAL},
+		{"timerfd-settime-no-fd", 1, 0, 2, -EBADF},
+		{"timerfd-gettime-not-timer", 0, 0, 1, -EINVAL},
+		{"timerfd-gettime-no-fd", 0, 0, 2, -EBADF},
+	};
+	for (unsigned i = 0; i < sizeof(bad_calls) / sizeof(bad_calls[0]); i++) {
+		long fd = bad_calls[i].fd == 0 ? tfd : bad_calls[i].fd == 1 ? efd : 999;
+		long got = bad_calls[i].settime
+				   ? vt_syscall4(__NR_timerfd_settime, fd, bad_calls[i].flags, &zero, 0)
+				   : vt_syscall2(__NR_timerfd_gettime, fd, &cur);
+		vt_expect_ret(bad_calls[i].name, got, bad_calls[i].want);
+	}
+	cl(efd);
 	cl(tfd);
 
 	// One-shot, absolute, blocking read.
@@ -477,6 +595,7 @@ int main(void)
 	test_epoll_nested_wake();
 	test_eventfd();
 	test_signalfd();
+	test_signalfd_waits();
 	test_timerfd();
 	test_masked_waits();
 	vt_end();
