@@ -493,6 +493,9 @@ void finish_sigmask(long ret, sigset_t *saved)
 	if (ret == -ERESTARTNOHAND) {
 		current->saved_sigmask = *saved;
 		current_thread_info()->status |= THS_RESTORE_SIGMASK;
+		// The way out must pass the signal path, which puts the old
+		// mask back, even if the signal is no longer pending then.
+		set_tsk_thread_flag(current, THR_SIGPENDING);
 	} else {
 		(void)sigprocmask(SIG_SETMASK, saved, nullptr);
 	}
