@@ -1,7 +1,8 @@
 // epoll over pipes, eventfds and sockets in level and edge modes, one-shot,
 // nesting and keyed wake-ups; eventfd counters, semaphore reads and
 // readiness; signalfd records and blocking reads; timerfd counts, settings
-// and errors. Numbers and layouts come from the kernel's headers.
+// and errors; poll past its stack chunk and select's time left. Numbers and
+// layouts come from the kernel's headers.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -584,6 +585,64 @@ static void test_epoll_fault(void)
 	(void)vt_syscall2(__NR_munmap, a, pg);
 }
 
+// poll: skipped and closed entries; an array past the stack chunk and
+// past the inline wait entries, woken through its last entry. select
+// writes back the time left.
+static void test_poll_select(void)
+{
+	int p[2];
+	pipe(p);
+	struct pollfd few[3] = {{-1, POLLIN, 7}, {900, POLLIN, 7}, {p[0], POLLIN, 7}};
+	long n = vt_syscall3(__NR_poll, few, 3, 0);
+	vt_result("poll-skipped-and-closed", n == 1 && few[0].revents == 0 && few[1].revents == POLLNVAL &&
+						     few[2].revents == 0,
+		  "n %ld revents %x %x %x", n, few[0].revents, few[1].revents, few[2].revents);
+
+	enum { NPIPES = 40 };
+	int pp[NPIPES][2];
+	struct pollfd many[NPIPES];
+	for (int i = 0; i < NPIPES; i++) {
+		pipe(pp[i]);
+		many[i] = (struct pollfd){pp[i][0], POLLIN, 0};
+	}
+	pid_t child = fork();
+	if (child == 0) {
+		struct timespec d = {0, 20 * 1000000};
+		nanosleep(&d, 0);
+		wr(pp[NPIPES - 1][1], "x", 1);
+		_exit(0);
+	}
+	n = vt_syscall3(__NR_poll, many, NPIPES, 5000);
+	vt_syscall4(__NR_wait4, child, 0, 0, 0);
+	int others = 0;
+	for (int i = 0; i < NPIPES - 1; i++)
+		others += many[i].revents != 0;
+	vt_result("poll-many-woken-by-last", n == 1 && many[NPIPES - 1].revents == POLLIN && others == 0,
+		  "n %ld last %x others %d", n, many[NPIPES - 1].revents, others);
+
+	child = fork();
+	if (child == 0) {
+		struct timespec d = {0, 20 * 1000000};
+		nanosleep(&d, 0);
+		wr(p[1], "x", 1);
+		_exit(0);
+	}
+	unsigned long rset = 1UL << p[0];
+	struct {
+		long tv_sec, tv_usec;	/* select's time-out record */
+	} tv = {5, 0};
+	n = vt_syscall6(__NR_select, p[0] + 1, (long)&rset, 0, 0, (long)&tv, 0);
+	vt_syscall4(__NR_wait4, child, 0, 0, 0);
+	vt_result("select-time-left", n == 1 && rset == 1UL << p[0] && tv.tv_sec >= 2 && tv.tv_sec < 5,
+		  "n %ld left %ld s %ld us", n, (long)tv.tv_sec, (long)tv.tv_usec);
+	for (int i = 0; i < NPIPES; i++) {
+		cl(pp[i][0]);
+		cl(pp[i][1]);
+	}
+	cl(p[0]);
+	cl(p[1]);
+}
+
 int main(void)
 {
 	test_epoll_pipe_modes();
@@ -598,5 +657,6 @@ int main(void)
 	test_signalfd_waits();
 	test_timerfd();
 	test_masked_waits();
+	test_poll_select();
 	vt_end();
 }
