@@ -197,6 +197,9 @@ Fill:
 		pos = next;
 	}
 	m->op->stop(m, p);
+	// The buffer holds the records up to pos: a read after a faulted copy
+	// hands them out and goes on after them.
+	m->index = pos;
 	n = min(m->count, size);
 	err = copy_to_user(buf, m->buf, n) ? -EFAULT : 0;
 	if (err)

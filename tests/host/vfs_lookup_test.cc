@@ -39,6 +39,17 @@ extern "C" void *__kmalloc(size_t size, unsigned flags)
 	return p;
 }
 
+// When set, the copy to user memory that many calls from now faults.
+static int copy_fail_in;
+
+extern "C" unsigned long copy_to_user(void *to, const void *from, unsigned long n)
+{
+	if (copy_fail_in && !--copy_fail_in)
+		return n;
+	memcpy(to, from, n);
+	return 0;
+}
+
 // The operations that special inodes get (the device, pipe and network layers).
 extern "C" const file_operations def_chr_fops, def_blk_fops, def_fifo_fops, bad_sock_fops;
 
@@ -2069,6 +2080,39 @@ TEST(SeqFile, FailedGrowthLeavesNothingBuffered)
 	EXPECT_EQ(out, std::string(5000, 'x'));
 	EXPECT_EQ(((seq_file *)f.private_data)->size, 8192u);
 	seq_release(nullptr, &f);
+}
+
+// A read whose copy out faults keeps the records it produced for the next
+// read, which goes on after them: none is lost or handed out twice.
+TEST(SeqFile, FaultedCopyKeepsTheStream)
+{
+	static const seq_operations ops = {seq_fixture::start, seq_fixture::stop, seq_fixture::next, seq_fixture::show};
+	std::string bulk = seq_read_all(&ops, 1 << 16);
+	// 1: the fault hits bytes left buffered by the last read; 2: records
+	// this read produced.
+	for (int fault_at : {1, 2}) {
+		file f{};
+		ASSERT_EQ(seq_open(&f, &ops), 0);
+		std::string out;
+		char buf[300];
+		ASSERT_EQ(seq_read(&f, buf, 10, &f.f_pos), 10);
+		out.append(buf, 10);
+		copy_fail_in = fault_at;
+		if (fault_at == 2) {
+			ASSERT_EQ(seq_read(&f, buf, 1, &f.f_pos), 1);
+			out.append(buf, 1);
+		}
+		EXPECT_EQ(seq_read(&f, buf, sizeof(buf), &f.f_pos), -EFAULT) << fault_at;
+		copy_fail_in = 0;
+		EXPECT_EQ(f.f_pos, (loff_t)out.size());
+		ssize_t n;
+		while ((n = seq_read(&f, buf, sizeof(buf), &f.f_pos)) > 0)
+			out.append(buf, n);
+		EXPECT_EQ(n, 0);
+		EXPECT_EQ(out.size(), bulk.size()) << fault_at;
+		EXPECT_TRUE(out == bulk) << fault_at;
+		seq_release(nullptr, &f);
+	}
 }
 
 // Seeks from the end, or to before the start, are refused and move nothing.
