@@ -2115,6 +2115,74 @@ TEST(SeqFile, FaultedCopyKeepsTheStream)
 	}
 }
 
+// A positioned read at any offset, inside a record, at a record's end or
+// past the end of the stream, sees the bytes one bulk read has there; the
+// state is rebuilt across the skipped record and the one larger than a page.
+TEST(SeqFile, PositionedReadsAtEveryOffset)
+{
+	static const seq_operations ops = {seq_fixture::start, seq_fixture::stop, seq_fixture::next, seq_fixture::show};
+	std::string bulk = seq_read_all(&ops, 1 << 16);
+	file f{};
+	ASSERT_EQ(seq_open(&f, &ops), 0);
+	char buf[16];
+	for (size_t off = bulk.size() + 2; off-- > 0;) {
+		loff_t pos = (loff_t)off;
+		ssize_t n = seq_read(&f, buf, sizeof(buf), &pos);
+		std::string want = off < bulk.size() ? bulk.substr(off, sizeof(buf)) : "";
+		ASSERT_EQ(n, (ssize_t)want.size()) << "offset " << off;
+		ASSERT_EQ(std::string(buf, n), want) << "offset " << off;
+		ASSERT_EQ(pos, (loff_t)(off + n));
+	}
+	EXPECT_EQ(((seq_file *)f.private_data)->size, 8192u);
+	seq_release(nullptr, &f);
+}
+
+// The list iterators over three elements: record numbers, a header record,
+// and address order with a reader resuming after its element was removed.
+TEST(SeqFile, ListIterators)
+{
+	list_head e[3], head;
+	INIT_LIST_HEAD(&head);
+	for (list_head &x : e)
+		list_add_tail(&x, &head);
+	EXPECT_EQ(seq_list_start(&head, 0), &e[0]);
+	EXPECT_EQ(seq_list_start(&head, 2), &e[2]);
+	EXPECT_EQ(seq_list_start(&head, 3), nullptr);
+	EXPECT_EQ(seq_list_start_head(&head, 0), &head);
+	EXPECT_EQ(seq_list_start_head(&head, 1), &e[0]);
+	EXPECT_EQ(seq_list_start_head(&head, 4), nullptr);
+	loff_t pos = 1;
+	EXPECT_EQ(seq_list_next(&e[1], &head, &pos), &e[2]);
+	EXPECT_EQ(pos, 2);
+	EXPECT_EQ(seq_list_next(&e[2], &head, &pos), nullptr);
+	EXPECT_EQ(pos, 3);
+	EXPECT_EQ(seq_list_next(&head, &head, &pos), &e[0]);
+
+	// The array's elements are in ascending address order.
+	pos = 0;
+	EXPECT_EQ(seq_sorted_list_start(&head, &pos), &e[0]);
+	EXPECT_EQ(pos, (loff_t)(unsigned long)&e[0]);
+	EXPECT_EQ(seq_sorted_list_next(&e[0], &head, &pos), &e[1]);
+	EXPECT_EQ(pos, (loff_t)(unsigned long)&e[1]);
+	list_del(&e[1]);
+	EXPECT_EQ(seq_sorted_list_start(&head, &pos), &e[2]) << "resumes at the next address";
+	EXPECT_EQ(pos, (loff_t)(unsigned long)&e[2]);
+	EXPECT_EQ(seq_sorted_list_next(&e[2], &head, &pos), nullptr);
+	EXPECT_EQ(pos, (loff_t)~0ULL);
+	EXPECT_EQ(seq_sorted_list_start(&head, &pos), nullptr);
+
+	pos = 0;
+	EXPECT_EQ(seq_sorted_list_start_head(&head, &pos), &head);
+	EXPECT_EQ(pos, (loff_t)(unsigned long)&head);
+	pos = (loff_t)(unsigned long)&e[0];
+	EXPECT_EQ(seq_sorted_list_start_head(&head, &pos), &head) << "the first element's predecessor";
+	pos = (loff_t)(unsigned long)&e[1];
+	EXPECT_EQ(seq_sorted_list_start_head(&head, &pos), &e[0]);
+	EXPECT_EQ(pos, (loff_t)(unsigned long)&e[0]);
+	pos = (loff_t)(unsigned long)&e[2] + 1;
+	EXPECT_EQ(seq_sorted_list_start_head(&head, &pos), nullptr);
+}
+
 // Seeks from the end, or to before the start, are refused and move nothing.
 TEST(SeqFile, SeekRefusesEndOriginAndNegativeOffsets)
 {
