@@ -2183,6 +2183,54 @@ TEST(SeqFile, ListIterators)
 	EXPECT_EQ(seq_sorted_list_start_head(&head, &pos), nullptr);
 }
 
+// Ten records of three bytes; showing the sixth fails while bad is set.
+struct failing_record {
+	static inline bool bad = true;
+	static void *start(seq_file *, loff_t *pos) { return *pos < 10 ? (void *)(long)(*pos + 1) : nullptr; }
+	static void *next(seq_file *m, void *, loff_t *pos)
+	{
+		++*pos;
+		return start(m, pos);
+	}
+	static void stop(seq_file *, void *) {}
+	static int show(seq_file *m, void *v)
+	{
+		if (bad && (long)v == 6)
+			return -EIO;
+		return seq_printf(m, "r%ld\n", (long)v - 1);
+	}
+};
+
+// A failing record ends a read after the records before it, and the next
+// read reports the error; a seek or positioned read that has to rebuild
+// through it fails and leaves the file at its start.
+TEST(SeqFile, FailingRecordStopsReadsAndSeeks)
+{
+	static const seq_operations ops = {failing_record::start, failing_record::stop, failing_record::next,
+					   failing_record::show};
+	file f{};
+	ASSERT_EQ(seq_open(&f, &ops), 0);
+	char buf[64];
+	ASSERT_EQ(seq_read(&f, buf, sizeof(buf), &f.f_pos), 15);
+	EXPECT_EQ(std::string(buf, 15), "r0\nr1\nr2\nr3\nr4\n");
+	EXPECT_EQ(seq_read(&f, buf, sizeof(buf), &f.f_pos), -EIO);
+	EXPECT_EQ(f.f_pos, 15);
+	EXPECT_EQ(seq_lseek(&f, 3, 0), 3);
+	EXPECT_EQ(seq_lseek(&f, 20, 0), -EIO);
+	EXPECT_EQ(f.f_pos, 0);
+	loff_t pos = 16;
+	EXPECT_EQ(seq_read(&f, buf, sizeof(buf), &pos), -EIO);
+	EXPECT_EQ(pos, 16);
+	// Nothing of the failed rebuild is taken for the state at its offset.
+	failing_record::bad = false;
+	ASSERT_EQ(seq_read(&f, buf, 3, &pos), 3);
+	EXPECT_EQ(std::string(buf, 3), "5\nr");
+	failing_record::bad = true;
+	ASSERT_EQ(seq_read(&f, buf, 6, &f.f_pos), 6);
+	EXPECT_EQ(std::string(buf, 6), "r0\nr1\n");
+	seq_release(nullptr, &f);
+}
+
 // Seeks from the end, or to before the start, are refused and move nothing.
 TEST(SeqFile, SeekRefusesEndOriginAndNegativeOffsets)
 {
