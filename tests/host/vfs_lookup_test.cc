@@ -2183,6 +2183,35 @@ TEST(SeqFile, ListIterators)
 	EXPECT_EQ(seq_sorted_list_start_head(&head, &pos), nullptr);
 }
 
+// A name built gap bytes into the buffer is escaped to its start; an escape
+// needs the writer four bytes behind the reader.
+TEST(SeqFile, MangledPathNeedsRoomForEscapes)
+{
+	struct step {
+		size_t gap;
+		const char *name, *after;	// null: no room
+	};
+	static const step steps[] = {
+		{0, "/a/b", "/a/b"},
+		{3, "a b", "a\\040b"},
+		{2, "a b", nullptr},
+		{6, "  ", "\\040\\040"},
+		{5, "  ", nullptr},
+	};
+	for (const step &st : steps) {
+		char buf[32];
+		memset(buf, '.', sizeof(buf));
+		strcpy(buf + st.gap, st.name);
+		char *end = mangle_path(buf, buf + st.gap, " ");
+		if (!st.after) {
+			EXPECT_EQ(end, nullptr) << st.gap << " " << st.name;
+			continue;
+		}
+		ASSERT_NE(end, nullptr) << st.gap << " " << st.name;
+		EXPECT_EQ(std::string(buf, end - buf), st.after) << st.gap << " " << st.name;
+	}
+}
+
 // Ten records of three bytes; showing the sixth fails while bad is set.
 struct failing_record {
 	static inline bool bad = true;
