@@ -242,8 +242,12 @@ ssize_t write_port(file *, const char *buf, size_t count, loff_t *ppos)
 		return -EFAULT;
 	while (count-- > 0 && i < 65536) {
 		char c;
-		if (get_user(c, (char *)tmp))
-			return tmp > buf ? tmp - buf : -EFAULT;
+		if (get_user(c, (char *)tmp)) {
+			// The bytes already sent count, and so do their ports.
+			if (tmp > buf)
+				break;
+			return -EFAULT;
+		}
 		outb((u8)c, (u16)i);
 		i++;
 		tmp++;

@@ -3,6 +3,7 @@
 // /dev/kmem open to a privileged task only.
 #include "vt.h"
 #include "vorix/errno.h"
+#include "vorix/mman.h"
 #include "vorix/poll_abi.h"
 
 #define O_RDONLY 0
@@ -127,6 +128,19 @@ static void privileged(void)
 		vt_expect_ret("port last", sys_read(fd, buf, 4), 1);
 		vt_expect_ret("port position", sys_lseek(fd, 0, 1), 65536);
 		vt_expect_ret("port end", sys_read(fd, buf, 4), 0);
+		sys_close(fd);
+	}
+	// A write whose bytes run into an unmapped page sends what it could
+	// fetch and moves the position past it (0x80, the diagnostic port,
+	// takes any byte).
+	fd = sys_open("/dev/port", O_RDWR);
+	char *two = (char *)vt_syscall6(__NR_mmap, 0, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	if (vt_result("port open for writing", fd >= 0 && (unsigned long)two < -4096UL, "open %ld map %p", fd, two)) {
+		vt_syscall2(__NR_munmap, two + 4096, 4096);
+		two[4095] = 0;
+		sys_lseek(fd, 0x80, 0);
+		vt_expect_ret("port write up to a fault", sys_write(fd, two + 4095, 2), 1);
+		vt_expect_ret("port position after the fault", sys_lseek(fd, 0, 1), 0x81);
 		sys_close(fd);
 	}
 }
