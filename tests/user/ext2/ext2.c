@@ -144,6 +144,42 @@ static void full_volume(int cfd)
 		  "size %ld nlink %ld", (long)after.st_size, (long)after.st_nlink);
 }
 
+// Attribute calls at their edges on a file system that keeps attributes:
+// size 0 asks for a length and copies nothing (the buffer is a bad
+// pointer), an empty value is an attribute, a 255-byte name is allowed,
+// and the append-only and immutable flags stop attribute and time writes.
+static void xattr_edges(void)
+{
+	const char *f = "/mnt/w/xe";
+	char name[257] = "user.", v[8];
+	memset(name + 5, 'n', 250);
+	int fd = open(f, O_CREAT | O_RDONLY, 0644);
+	vt_expect_ret("xattr-edge-file", fd >= 0 ? sys_setxattr(f, "user.k", "value", 5, 0) : fd, 0);
+	vt_expect_ret("xattr-edge-size0", sys_getxattr(f, "user.k", (void *)8, 0), 5);
+	vt_expect_ret("xattr-edge-list-size0", sys_listxattr(f, (char *)8, 0), 7);
+	vt_expect_ret("xattr-edge-empty", sys_setxattr(f, "user.e", "", 0, 0), 0);
+	vt_expect_ret("xattr-edge-empty-kept", sys_getxattr(f, "user.e", v, sizeof(v)), 0);
+	vt_expect_ret("xattr-edge-empty-create", sys_setxattr(f, "user.e", "", 0, 1), -EEXIST);
+	vt_expect_ret("xattr-edge-name255", sys_setxattr(f, name, "x", 1, 0), 0);
+	vt_expect_ret("xattr-edge-name255-get", sys_getxattr(f, name, v, sizeof(v)), 1);
+	name[255] = 'n';
+	vt_expect_ret("xattr-edge-name256", sys_setxattr(f, name, "x", 1, 0), -ERANGE);
+
+	int fl = 0x20; // append-only
+	vt_expect_ret("xattr-edge-append", sys_ioctl(fd, EXT2_IOC_SETFLAGS, &fl), 0);
+	vt_expect_ret("xattr-edge-append-set", sys_setxattr(f, "user.k", "x", 1, 0), -EPERM);
+	vt_expect_ret("xattr-edge-append-remove", sys_removexattr(f, "user.k"), -EPERM);
+	vt_expect_ret("xattr-edge-append-get", sys_getxattr(f, "user.k", v, sizeof(v)), 5);
+	fl = 0x10; // immutable
+	vt_expect_ret("xattr-edge-immutable", sys_ioctl(fd, EXT2_IOC_SETFLAGS, &fl), 0);
+	vt_expect_ret("xattr-edge-immutable-set", sys_setxattr(f, "user.k", "x", 1, 0), -EPERM);
+	vt_expect_ret("xattr-edge-immutable-utime-now", vt_syscall2(__NR_utime, f, 0), -EACCES);
+	fl = 0;
+	vt_expect_ret("xattr-edge-clear", sys_ioctl(fd, EXT2_IOC_SETFLAGS, &fl) | vt_syscall2(__NR_utime, f, 0), 0);
+	close(fd);
+	unlink(f);
+}
+
 // Names of 250 bytes take 260-byte records, three to a 1 KiB chunk: 16
 // hard links fill six chunks, the last two on the directory's second
 // page. Removing the first record of a chunk frees it in place, and the
@@ -392,6 +428,7 @@ static void workload(void)
 	vt_result("ext2-xattr-list", n == 22 && !strcmp(list, "user.colour") && !strcmp(list + 12, "trusted.t"),
 		  "%ld", n);
 	vt_expect_ret("ext2-xattr-list-small", sys_listxattr("/mnt/w/data", list, 15), -ERANGE);
+	xattr_edges();
 
 	// ioctls.
 	int fd = open("/mnt/w/data", O_RDONLY), dfd = open("/mnt/w", O_RDONLY);
