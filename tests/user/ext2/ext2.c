@@ -832,6 +832,17 @@ int main(int argc, char **argv)
 	}
 	vt_expect_ret("ext2-ro-refuses", mkdir("/mnt/w/no", 0755) < 0 ? errno : 0, EROFS);
 	{
+		// Attribute and time writes need the mount's write access; reads do not.
+		int fd = open("/mnt/w/data", O_RDONLY);
+		char v[8];
+		vt_expect_ret("ext2-ro-setxattr", sys_setxattr("/mnt/w/data", "user.ro", "x", 1, 0), -EROFS);
+		vt_expect_ret("ext2-ro-fsetxattr", vt_syscall6(__NR_fsetxattr, fd, (long)"user.ro", (long)"x", 1, 0, 0), -EROFS);
+		vt_expect_ret("ext2-ro-removexattr", sys_removexattr("/mnt/w/data", "user.colour"), -EROFS);
+		vt_expect_ret("ext2-ro-getxattr", sys_getxattr("/mnt/w/data", "user.colour", v, sizeof(v)), 4);
+		vt_expect_ret("ext2-ro-utime", vt_syscall2(__NR_utime, "/mnt/w/data", 0), -EROFS);
+		close(fd);
+	}
+	{
 		// Read-write again needs a writable device.
 		int dfd = open("/dev/ram0", O_RDONLY), on = 1, off = 0;
 		vt_expect_ret("ext2-ro-device", dfd >= 0 ? sys_ioctl(dfd, BLKROSET, &on) : -1, 0);
