@@ -902,6 +902,11 @@ static void unmount_expiry(void)
 	sys_close(fd);
 	vt_expect_ret("read-only bind remount", sys_mount(0, "/c/m", 0, MS_REMOUNT | MS_BIND | MS_RDONLY, 0), 0);
 	vt_expect_ret("bind remount is read-only", touch("/c/m/y"), -30);
+	// Attribute and time writes take the mount's write access before the
+	// file system (ramfs keeps no attributes) is asked.
+	vt_expect_ret("read-only bind setxattr", vt_syscall5(__NR_setxattr, (long)"/c/m/w", (long)"user.a", (long)"v", 1, 0), -30);
+	vt_expect_ret("read-only bind removexattr", sc2(__NR_removexattr, (long)"/c/m/w", (long)"user.a"), -30);
+	vt_expect_ret("read-only bind utime", sc2(__NR_utime, (long)"/c/m/w", 0), -30);
 	vt_expect_ret("umount", sc2(__NR_umount, (long)"/c/m", 0), 0);
 }
 
