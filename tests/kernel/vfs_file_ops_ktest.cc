@@ -2,6 +2,7 @@
 // flush, ioctl, the status flags and asynchronous notification, the final
 // release), the status flags against the inode, and directory reading
 // with the native getdents records.
+#include "vorix/cred.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/fcntl.h"
@@ -10,12 +11,15 @@
 #include "vorix/generic_file_ops.h"
 #include "vorix/hugetlb.h"
 #include "vorix/ktest.h"
+#include "vorix/module.h"
 #include "vorix/mount.h"
+#include "vorix/namei.h"
 #include "vorix/sched.h"
 #include "vorix/shmem_fs.h"
 #include "vorix/string.h"
 #include "vorix/syscalls.h"
 #include "vorix/uaccess_scope.h"
+#include "fs/vfs/file_internal.h"
 
 namespace {
 
@@ -356,4 +360,135 @@ KTEST(vfs_internal_mount_files_hold_one_mount_reference)
 	}
 	if (!tried)
 		KTEST_SKIP("no internal file system");
+}
+
+namespace {
+
+// An open hook that records 'o' and answers what the row asks; release
+// records 'r'.
+int hook_result;
+char hook_calls[8];
+int hook_ncalls;
+
+void hook_note(char c)
+{
+	if (hook_ncalls < (int)sizeof(hook_calls) - 1)
+		hook_calls[hook_ncalls++] = c;
+	hook_calls[hook_ncalls] = 0;
+}
+
+int hook_open(inode *, file *)
+{
+	hook_note('o');
+	return hook_result;
+}
+
+int hook_release(inode *, file *)
+{
+	hook_note('r');
+	return 0;
+}
+
+module going_owner;
+
+const file_operations hook_fops = {.open = hook_open, .release = hook_release};
+const file_operations going_fops = {.owner = &going_owner, .open = hook_open, .release = hook_release};
+
+// What an open holds on the inode, the mount and the super block.
+struct open_holds {
+	int writecount, writers, dcount, mcount, sfiles;
+	bool operator==(const open_holds &) const = default;
+};
+
+open_holds holds_of(const path &p)
+{
+	open_holds h{};
+	inode *ino = p.dentry->d_inode;
+	h.writecount = atomic_read(&ino->i_writecount);
+	for (int cpu = 0; cpu < NR_CPUS; cpu++)
+		h.writers += p.mnt->mnt_writers[cpu];
+	h.dcount = atomic_read(&p.dentry->d_count);
+	h.mcount = atomic_read(&p.mnt->mnt_count);
+	spin_lock(&files_lock);
+	list_head *pos;
+	list_for_each(pos, &ino->i_sb->s_files)
+		h.sfiles++;
+	spin_unlock(&files_lock);
+	return h;
+}
+
+} // namespace
+
+// The common open step gives back exactly what it took on every failure:
+// a refused open hook, a busy or read-only write access, direct I/O on a
+// mapping without it (after the file's own open and release ran). A file
+// whose operations belong to a module on its way out opens without
+// operations; a successful open keeps none of the one-time flags.
+KTEST(vfs_dentry_open_gives_back_what_it_took)
+{
+	if (!vfs_ready())
+		KTEST_SKIP("no file-system context");
+	kernel_uaccess_scope ds;
+	char dir[] = "/ktest-do", none[] = "none", ramfs[] = "ramfs";
+	const char *reg = "/ktest-do/reg";
+	if (sys_mkdir(dir, 0755) != 0)
+		KTEST_SKIP("no root file system");
+	long mounted = do_mount(none, dir, ramfs, 0, nullptr);
+	KEXPECT(mounted == 0);
+	if (mounted)
+		return;
+	(void)sys_close((unsigned)sys_open(reg, O_WRONLY | O_CREAT, 0600));
+	path p;
+	KEXPECT(kern_path(reg, 0, &p) == 0);
+	inode *ino = p.dentry->d_inode;
+	const file_operations *saved = ino->i_fop;
+	going_owner.state = MODULE_STATE_GOING;
+	const open_holds before = holds_of(p);
+
+	enum { PLAIN, BUSY, READ_ONLY };
+	static const struct {
+		int flags, hook, state;
+		const file_operations *fops;
+		long want;
+		const char *calls;
+	} rows[] = {
+		{O_RDWR, -EACCES, PLAIN, &hook_fops, -EACCES, "o"},
+		{O_WRONLY, 0, BUSY, &hook_fops, -ETXTBSY, ""},
+		{O_WRONLY, 0, READ_ONLY, &hook_fops, -EROFS, ""},
+		{O_RDWR | O_DIRECT, 0, PLAIN, &hook_fops, -EINVAL, "or"},
+		{O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_TRUNC | O_APPEND, 0, PLAIN, &hook_fops, 0, "or"},
+		{O_RDWR, 0, PLAIN, &going_fops, 0, ""},
+	};
+	for (const auto &row : rows) {
+		hook_result = row.hook;
+		hook_ncalls = 0;
+		hook_calls[0] = 0;
+		ino->i_fop = row.fops;
+		if (row.state == BUSY)
+			atomic_set(&ino->i_writecount, -1);
+		if (row.state == READ_ONLY)
+			KEXPECT(do_mount(none, dir, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0);
+		file *f = dentry_open(dget(p.dentry), mntget(p.mnt), row.flags, current_cred());
+		if (row.state == BUSY)
+			atomic_set(&ino->i_writecount, before.writecount);
+		if (row.state == READ_ONLY)
+			KEXPECT(do_mount(none, dir, nullptr, MS_REMOUNT | MS_BIND, nullptr) == 0);
+		KEXPECT(IS_ERR(f) ? PTR_ERR(f) == row.want : row.want == 0);
+		if (!IS_ERR(f)) {
+			KEXPECT(f->f_op == (row.fops == &going_fops ? nullptr : row.fops));
+			KEXPECT(file_flags_hint(f) == (unsigned)(row.flags & ~(O_CREAT | O_EXCL | O_NOCTTY | O_TRUNC)));
+			KEXPECT(file_mode_hint(f) == (FMODE_READ | FMODE_WRITE | FMODE_LSEEK | FMODE_PREAD | FMODE_PWRITE));
+			fput(f);
+		}
+		KEXPECT(strcmp(hook_calls, row.calls) == 0);
+		KEXPECT(holds_of(p) == before);
+	}
+	ino->i_fop = saved;
+
+	KEXPECT(PTR_ERR(dentry_open(p.dentry, nullptr, O_RDONLY, current_cred())) == -EINVAL);
+	KEXPECT(holds_of(p) == before);
+	path_put(&p);
+	KEXPECT(sys_unlink(reg) == 0);
+	KEXPECT(sys_umount(dir, 0) == 0);
+	KEXPECT(sys_rmdir(dir) == 0);
 }
