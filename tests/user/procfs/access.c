@@ -1048,6 +1048,31 @@ static void sysctl_tables(void)
 	vt_result("syspage_tz_whole_variable", !__builtin_memcmp(tz, "UTC0\0DT,M3.2.0,M11.1.0", 22), "'%s' '%s'", tz, tz + 5);
 	vt_write_file("/proc/sys/vm/syspage_tz_string", "\n");
 
+	// The host-name entries are the caller's namespace's fields: set in a
+	// child's own namespace (by file and by number), seen there, and the
+	// parent's names stay.
+	long child = vt_syscall6(__NR_clone, 0x04000000 /* CLONE_NEWUTS */ | 17 /* SIGCHLD */, 0, 0, 0, 0, 0);
+	if (child == 0) {
+		const int domain[2] = {1, 8}, host[2] = {1, 7};
+		char u[6][65], got[65] = {0};
+		unsigned long glen = sizeof(got);
+		int bad = (vt_write_file("/proc/sys/kernel/hostname", "vt-uts\n") <= 0) << 0;
+		bad |= (sysctl_write(domain, 2, "vt-dom", 6) != 0) << 1;
+		bad |= (vt_syscall1(__NR_uname, u) != 0 || __builtin_strcmp(u[1], "vt-uts") || __builtin_strcmp(u[5], "vt-dom"))
+		       << 2;
+		bad |= (sysctl_read(host, 2, got, &glen) != 0 || __builtin_strcmp(got, "vt-uts")) << 3;
+		bad |= (vt_read_file("/proc/sys/kernel/domainname", buf, sizeof(buf)) <= 0 || __builtin_strcmp(buf, "vt-dom\n"))
+		       << 4;
+		sys_exit(bad);
+	}
+	int status = -1;
+	sys_wait(child, &status);
+	vt_result("uts_entries_in_own_namespace", child > 0 && status == 0, "child %ld status %x", child, status);
+	n = vt_read_file("/proc/sys/kernel/hostname", buf, sizeof(buf));
+	long m = vt_read_file("/proc/sys/kernel/domainname", tz, sizeof(tz));
+	vt_result("uts_entries_parent_keeps_names", n > 0 && !__builtin_strcmp(buf, "(none)\n") && m > 0 &&
+		  !__builtin_strcmp(tz, "(none)\n"), "'%s' '%s'", n > 0 ? buf : "", m > 0 ? tz : "");
+
 	// Bounds of one value: 1 and only 1.
 	vt_expect_ret("modules_disabled_refuses_0", vt_write_file("/proc/sys/kernel/modules_disabled", "0"), -EINVAL);
 }
