@@ -1073,6 +1073,32 @@ static void sysctl_tables(void)
 	vt_result("uts_entries_parent_keeps_names", n > 0 && !__builtin_strcmp(buf, "(none)\n") && m > 0 &&
 		  !__builtin_strcmp(tz, "(none)\n"), "'%s' '%s'", n > 0 ? buf : "", m > 0 ? tz : "");
 
+	// A new lowest mapping address moves a low hint up; setting it needs
+	// raw I/O even for root.
+	long w = vt_write_file("/proc/sys/vm/mmap_min_addr", "65536");
+	long low = vt_syscall6(__NR_mmap, 0x2000, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	vt_result("mmap_min_addr_moves_hint", w > 0 && low >= 0x10000 && (unsigned long)low < -4096UL, "%ld %lx", w, low);
+	if ((unsigned long)low < -4096UL)
+		vt_syscall2(__NR_munmap, low, 4096);
+	vt_write_file("/proc/sys/vm/mmap_min_addr", "4096");
+	child = sys_fork();
+	if (child == 0) {
+		struct {
+			unsigned version;
+			int pid;
+		} hdr = {0x20080522, 0};
+		unsigned data[6];
+		vt_syscall2(__NR_capget, &hdr, data);
+		data[0] &= ~(1u << 17); /* effective: no CAP_SYS_RAWIO */
+		vt_syscall2(__NR_capset, &hdr, data);
+		sys_exit(vt_write_file("/proc/sys/vm/mmap_min_addr", "8192") == -EPERM ? 0 : 1);
+	}
+	status = -1;
+	sys_wait(child, &status);
+	n = vt_read_file("/proc/sys/vm/mmap_min_addr", buf, sizeof(buf));
+	vt_result("mmap_min_addr_needs_rawio", status == 0 && n > 0 && !__builtin_strcmp(buf, "4096\n"), "status %x '%s'",
+		  status, n > 0 ? buf : "");
+
 	// Bounds of one value: 1 and only 1.
 	vt_expect_ret("modules_disabled_refuses_0", vt_write_file("/proc/sys/kernel/modules_disabled", "0"), -EINVAL);
 }
