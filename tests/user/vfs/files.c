@@ -21,6 +21,7 @@
 #define EINVAL 22
 #define ESPIPE 29
 #define EPIPE 32
+#define EMFILE 24
 #define ENODEV 19
 #define ELOOP 40
 
@@ -278,7 +279,23 @@ static void pipes_and_poll(void)
 	vt_expect_ret("poll fd -1", vt_syscall3(__NR_poll, &skip, 1, 0), 0);
 	sys_close(p[0]);
 	vt_expect_ret("EPIPE", sys_write(p[1], buf, 1), -EPIPE);
+	struct pollfd wf = {p[1], POLLOUT, 0};
+	vt_expect_ret("poll readerless write end", vt_syscall3(__NR_poll, &wf, 1, 0), 1);
+	vt_result("readerless write end POLLERR", wf.revents == POLLERR, "revents %x", wf.revents);
 	sys_close(p[1]);
+	// A pipe that gets only one of its two descriptors frees that one again.
+	int keep[2];
+	vt_syscall2(__NR_pipe2, keep, 0);
+	long lowest = vt_syscall1(__NR_dup, keep[0]);
+	sys_close(lowest);
+	few = (struct rlimit){lowest + 1, lim.rlim_max};
+	vt_syscall2(__NR_setrlimit, RLIMIT_NOFILE, &few);
+	vt_expect_ret("pipe2 with one free descriptor", vt_syscall2(__NR_pipe2, p, 0), -EMFILE);
+	vt_syscall2(__NR_setrlimit, RLIMIT_NOFILE, &lim);
+	vt_expect_ret("failed pipe2 leaves its descriptor free", vt_syscall1(__NR_dup, keep[0]), lowest);
+	sys_close(lowest);
+	sys_close(keep[0]);
+	sys_close(keep[1]);
 	vt_expect_ret("pipe2 again", vt_syscall2(__NR_pipe2, p, 0), 0);
 	sys_close(p[1]);
 	vt_expect_ret("no writers: end of file", sys_read(p[0], back, 10), 0);
