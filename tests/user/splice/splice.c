@@ -740,10 +740,12 @@ static void fd_path(char *path, int fd)
 
 // Waits that only the other end ends: a FIFO opened for reading or for
 // writing alone until a partner opens, a read until the last writer goes,
-// and a read that goes on past what the pipe held while a writer sleeps
-// for room. The partner acts once the parent sleeps; a watchdog ends the
+// a read that goes on past what the pipe held while a writer sleeps for
+// room, and a write to a full pipe whose last reader goes. The partner acts once the parent sleeps; a watchdog ends the
 // partner and, by SIGALRM, a wait of the parent that nothing ends.
-enum { FIFO_READER, FIFO_WRITER, LAST_WRITER_CLOSES, WRITER_ASLEEP };
+enum { FIFO_READER, FIFO_WRITER, LAST_WRITER_CLOSES, WRITER_ASLEEP, LAST_READER_CLOSES };
+
+static long take_signal(int sig, siginfo_t *si);
 
 static void pipe_partners(void)
 {
@@ -755,6 +757,7 @@ static void pipe_partners(void)
 		{"fifo_writer_open_waits_for_a_reader", FIFO_WRITER},
 		{"last_writer_close_ends_a_blocked_read", LAST_WRITER_CLOSES},
 		{"read_goes_on_while_a_writer_sleeps", WRITER_ASLEEP},
+		{"last_reader_close_ends_a_blocked_write", LAST_READER_CLOSES},
 	};
 	struct k_sigaction ka = {on_alarm, SA_RESTORER, splice_restorer, 0}, old;
 	vt_syscall4(__NR_rt_sigaction, SIGALRM, &ka, &old, 8);
@@ -766,7 +769,7 @@ static void pipe_partners(void)
 		int p[2], q[2];
 		sys_pipe(p);
 		sys_pipe(q);
-		if (how == WRITER_ASLEEP)
+		if (how == WRITER_ASLEEP || how == LAST_READER_CLOSES)
 			sys_write(p[1], chunk, 16 * 4096);
 		long child = vt_syscall0(__NR_fork);
 		if (!child) {
@@ -777,6 +780,8 @@ static void pipe_partners(void)
 			if (how == FIFO_READER) {
 				long w = sys_open("/splice-partner", O_WRONLY, 0);
 				ok = sys_write(w, "x", 1) == 1;
+			} else if (how == LAST_READER_CLOSES) {
+				sys_close(p[0]);
 			} else if (how == FIFO_WRITER) {
 				long r = sys_open("/splice-partner", O_RDONLY, 0);
 				ok = sys_read(r, got, 1) == 1 && got[0] == 'y';
@@ -818,6 +823,19 @@ static void pipe_partners(void)
 			r = sys_read(p[0], got, 1);
 			sys_write(q[1], "z", 1);
 			break;
+		case LAST_READER_CLOSES: {
+			// Blocked, so that it stays pending to be seen.
+			unsigned long mask = 1UL << (SIGPIPE - 1), oldmask;
+			vt_syscall4(__NR_rt_sigprocmask, SIG_BLOCK, (long)&mask, (long)&oldmask, 8);
+			sys_close(p[0]);
+			r = sys_write(p[1], chunk, 4096);
+			siginfo_t si;
+			if (take_signal(SIGPIPE, &si) != SIGPIPE)
+				r = -1000;
+			vt_syscall4(__NR_rt_sigprocmask, SIG_SETMASK, (long)&oldmask, 0, 8);
+			want = -EPIPE;
+			break;
+		}
 		case WRITER_ASLEEP:
 			wait_asleep(child);
 			r = sys_read(p[0], got, sizeof(got));
