@@ -370,7 +370,17 @@ static void fcntl_ioctl(void)
 	long fifo = sys_open("/c/fifo", O_RDWR, 0);
 	long long q;
 	vt_expect_ret("FIOQSIZE on fifo", sc3(__NR_ioctl, fifo, FIOQSIZE, (long)&q), -ENOTTY);
+	// A FIFO counts what it holds across its buffers; it knows no other request.
+	sys_write(fifo, buf, 100);
+	static char most[5000];
+	sys_write(fifo, most, sizeof(most));
+	n = -1;
+	vt_expect_ret("FIONREAD fifo", sc3(__NR_ioctl, fifo, FIONREAD, (long)&n), 0);
+	vt_expect_ret("FIONREAD fifo count", n, 5100);
+	vt_expect_ret("FIONREAD fifo to unmapped memory", sc3(__NR_ioctl, fifo, FIONREAD, 8), -EFAULT);
+	vt_expect_ret("other fifo request", sc3(__NR_ioctl, fifo, 0x5401, (long)&q), -EINVAL);
 	sys_close(fifo);
+	vt_expect_ret("fifo open without a direction", sys_open("/c/fifo", 3 | O_NONBLOCK, 0), -EINVAL);
 	long me = vt_syscall0(__NR_getpid);
 	sc2(__NR_setpgid, 0, 0);
 	vt_expect_ret("F_SETOWN group", sys_fcntl(fd, F_SETOWN, -me), 0);
