@@ -297,7 +297,13 @@ static void pipes_and_poll(void)
 	sys_close(keep[0]);
 	sys_close(keep[1]);
 	vt_expect_ret("pipe2 again", vt_syscall2(__NR_pipe2, p, 0), 0);
+	sys_write(p[1], buf, 10);
 	sys_close(p[1]);
+	// Its writer gone, a pipe's read end hangs up, still readable while it holds data.
+	struct pollfd hf = {p[0], POLLIN, 0};
+	vt_expect_ret("poll writerless read end", vt_syscall3(__NR_poll, &hf, 1, 0), 1);
+	vt_result("writerless read end POLLHUP", hf.revents == (POLLIN | POLLHUP), "revents %x", hf.revents);
+	vt_expect_ret("read what the writer left", sys_read(p[0], back, 100), 10);
 	vt_expect_ret("no writers: end of file", sys_read(p[0], back, 10), 0);
 	sys_close(p[0]);
 }
