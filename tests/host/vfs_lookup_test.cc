@@ -2398,3 +2398,57 @@ TEST_F(Vfs, RemountKeepsPropagationType)
 }
 
 } // namespace
+
+// The refusals of a move, each on a tree that is otherwise movable.
+TEST_F(Vfs, MoveMountRefusals)
+{
+	for (const char *d : {"/t/mr", "/t/mr/src", "/t/mr/dst", "/t/mr/gone", "/t/mr/sh"})
+		ASSERT_EQ(k_mkdir(d), 0) << d;
+	ASSERT_EQ(k_create("/t/mr/file"), 0);
+	ASSERT_EQ(k_mount("none", "/t/mr/src", "tfs", 0), 0);
+	ASSERT_EQ(k_mkdir("/t/mr/src/in"), 0);
+	ASSERT_EQ(k_mount("/t/a/f", "/t/mr/file", nullptr, MS_BIND), 0);
+	ASSERT_EQ(k_mount("none", "/t/mr/sh", "tfs", 0), 0);
+	ASSERT_EQ(k_mkdir("/t/mr/sh/m"), 0);
+	ASSERT_EQ(k_mount("none", "/t/mr/sh/m", "tfs", 0), 0);
+	ASSERT_EQ(k_mount(nullptr, "/t/mr/sh", nullptr, MS_SHARED), 0);
+	struct {
+		const char *src, *dst;
+		int want;
+	} cases[] = {
+		{"/t/mr/src/in", "/t/mr/dst", -EINVAL},	// not a mount root
+		{"/", "/t/mr/dst", -EINVAL},		// the namespace root
+		{"/t/mr/file", "/t/mr/dst", -EINVAL},	// file onto a directory
+		{"/t/mr/src", "/t/mr/file", -EINVAL},	// directory onto a file
+		{"/t/mr/sh/m", "/t/mr/dst", -EINVAL},	// parent is shared
+		{"/t/mr/src", "/t/mr/src/in", -ELOOP},	// under itself
+		{"", "/t/mr/dst", -EINVAL},
+	};
+	for (auto &c : cases)
+		EXPECT_EQ(k_mount(c.src, c.dst, nullptr, MS_MOVE), c.want) << c.src << " -> " << c.dst;
+	EXPECT_EQ(walk("/t/mr/src/in", 0), "/t/mr/src/in");
+	EXPECT_EQ(k_umount("/t/mr/sh/m"), 0);
+	EXPECT_EQ(k_umount("/t/mr/sh"), 0);
+	EXPECT_EQ(k_umount("/t/mr/file"), 0);
+	EXPECT_EQ(k_umount("/t/mr/src"), 0);
+}
+
+// An expiry request marks first and unmounts on the second call, unless
+// the mount was used in between: any use clears the mark.
+TEST_F(Vfs, ExpiryRequests)
+{
+	ASSERT_EQ(k_mkdir("/t/ex"), 0);
+	ASSERT_EQ(k_mount("none", "/t/ex", "tfs", 0), 0);
+	ASSERT_EQ(k_mkdir("/t/ex/in"), 0);
+	EXPECT_EQ(k_umount("/t/ex", MNT_EXPIRE | MNT_DETACH), -EINVAL);
+	EXPECT_EQ(k_umount("/t/ex", MNT_EXPIRE | MNT_FORCE), -EINVAL);
+	nameidata nd;
+	ASSERT_EQ(path_lookup("/t/ex", 0, &nd), 0);
+	EXPECT_EQ(k_umount("/t/ex", MNT_EXPIRE), -EBUSY);
+	path_put(&nd.path);
+	EXPECT_EQ(k_umount("/t/ex", MNT_EXPIRE), -EAGAIN);
+	EXPECT_EQ(walk("/t/ex/in", 0), "/t/ex/in");
+	EXPECT_EQ(k_umount("/t/ex", MNT_EXPIRE), -EAGAIN);
+	EXPECT_EQ(k_umount("/t/ex", MNT_EXPIRE), 0);
+	EXPECT_EQ(walk("/t/ex/in", 0), "E-2");
+}
