@@ -525,6 +525,9 @@ void vfs_env_init()
 	done = true;
 	atomic_set(&env_cred.usage, 1);
 	init_task.cred = init_task.real_cred = &env_cred;
+	// No other tasks: a walk over them (a root being moved) finds none.
+	INIT_LIST_HEAD(&init_task.tasks);
+	INIT_LIST_HEAD(&init_task.thread_group);
 	idr_init_cache();
 	vfs_caches_init_early();
 	vfs_caches_init(65536);

@@ -2452,3 +2452,66 @@ TEST_F(Vfs, ExpiryRequests)
 	EXPECT_EQ(k_umount("/t/ex", MNT_EXPIRE), 0);
 	EXPECT_EQ(walk("/t/ex/in", 0), "E-2");
 }
+
+// pivot_root from a root that is a mount of its own: the refusals, then a
+// put-old reached through a mount below the new root, then back again.
+TEST_F(Vfs, PivotRootChecksAndRoundTrip)
+{
+	ASSERT_EQ(k_mkdir("/t/pv"), 0);
+	ASSERT_EQ(k_mount("none", "/t/pv", "tfs", 0), 0);
+	for (const char *d : {"/t/pv/new", "/t/pv/side"})
+		ASSERT_EQ(k_mkdir(d), 0) << d;
+	ASSERT_EQ(k_mount("none", "/t/pv/new", "tfs", 0), 0);
+	ASSERT_EQ(k_mount("none", "/t/pv/side", "tfs", 0), 0);
+	for (const char *d : {"/t/pv/new/sub", "/t/pv/new/sh", "/t/pv/new/dir"})
+		ASSERT_EQ(k_mkdir(d), 0) << d;
+	ASSERT_EQ(k_mount("none", "/t/pv/new/sub", "tfs", 0), 0);
+	ASSERT_EQ(k_mkdir("/t/pv/new/sub/po"), 0);
+	ASSERT_EQ(k_mount("none", "/t/pv/new/sh", "tfs", 0), 0);
+	ASSERT_EQ(k_mkdir("/t/pv/new/sh/po"), 0);
+	ASSERT_EQ(k_mount(nullptr, "/t/pv/new/sh", nullptr, MS_SHARED), 0);
+
+	path old_root, pv;
+	ASSERT_EQ(kern_path("/t/pv", 0, &pv), 0);
+	get_fs_root(current->fs, &old_root);
+	set_fs_root(current->fs, &pv);
+	auto pivot = [](const char *n, const char *o) { return (int)sys_pivot_root(n, o); };
+	struct {
+		const char *new_root, *put_old;
+		int want;
+	} cases[] = {
+		{"/new/dir", "/new/dir", -EINVAL},	// not a mount root
+		{"/new", "/side", -EINVAL},		// put-old on a mount outside the new root
+		{"/new", "/new/sh/po", -EINVAL},	// put-old on a shared mount
+		{"/", "/new/dir", -EBUSY},		// the new root is the root
+		{"/new", "/", -EBUSY},			// put-old on the root's mount
+		{"/new", "/nowhere", -ENOENT},
+	};
+	for (auto &c : cases)
+		EXPECT_EQ(pivot(c.new_root, c.put_old), c.want) << c.new_root << " " << c.put_old;
+	EXPECT_EQ(walk("/new/sub/po", 0), "/new/sub/po");
+
+	ASSERT_EQ(k_umount("/new/sh"), 0);
+	ASSERT_EQ(pivot("/new", "/new/sub/po"), 0);
+	// Seen from outside: the new root took the old one's place, the old
+	// root hangs below it and its mount point there is bare.
+	set_fs_root(current->fs, &old_root);
+	path_put(&pv);
+	EXPECT_EQ(walk("/t/pv/dir", 0), "/t/pv/dir");
+	EXPECT_EQ(walk("/t/pv/sub/po/side", 0), "/t/pv/sub/po/side");
+	EXPECT_EQ(walk("/t/pv/sub/po/new/dir", 0), "E-2");
+	// And back, from the new root: the old one returns, the new one under
+	// its former name.
+	ASSERT_EQ(kern_path("/t/pv", 0, &pv), 0);
+	set_fs_root(current->fs, &pv);
+	ASSERT_EQ(pivot("/sub/po", "/sub/po/new"), 0);
+	set_fs_root(current->fs, &old_root);
+	path_put(&old_root);
+	path_put(&pv);
+	EXPECT_EQ(walk("/t/pv/new/sub/po", 0), "/t/pv/new/sub/po");
+	EXPECT_EQ(walk("/t/pv/new/dir", 0), "/t/pv/new/dir");
+	EXPECT_EQ(k_umount("/t/pv/new/sub"), 0);
+	EXPECT_EQ(k_umount("/t/pv/new"), 0);
+	EXPECT_EQ(k_umount("/t/pv/side"), 0);
+	EXPECT_EQ(k_umount("/t/pv"), 0);
+}
