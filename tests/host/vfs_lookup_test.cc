@@ -2515,3 +2515,45 @@ TEST_F(Vfs, PivotRootChecksAndRoundTrip)
 	EXPECT_EQ(k_umount("/t/pv/side"), 0);
 	EXPECT_EQ(k_umount("/t/pv"), 0);
 }
+
+namespace {
+// A shrinkable (automounted) tfs on dir.
+int automount_at(const char *dir)
+{
+	path p;
+	if (kern_path(dir, LOOKUP_FOLLOW, &p))
+		return -ENOENT;
+	vfsmount *m = do_kern_mount("tfs", 0, "none", nullptr);
+	int err = IS_ERR(m) ? (int)PTR_ERR(m) : do_add_mount(m, &p, MNT_SHRINKABLE, nullptr);
+	path_put(&p);
+	return err;
+}
+} // namespace
+
+// Unmounting takes idle automounts below it first, nested ones leaf by
+// leaf; one in use keeps the whole mount busy.
+TEST_F(Vfs, UnmountShrinksIdleAutomounts)
+{
+	ASSERT_EQ(k_mkdir("/t/sk"), 0);
+	for (int busy = 0; busy < 2; busy++) {
+		SCOPED_TRACE(busy ? "an automount in use" : "idle automounts");
+		ASSERT_EQ(k_mount("none", "/t/sk", "tfs", 0), 0);
+		ASSERT_EQ(k_mkdir("/t/sk/a"), 0);
+		ASSERT_EQ(automount_at("/t/sk/a"), 0);
+		ASSERT_EQ(k_mkdir("/t/sk/a/b"), 0);
+		ASSERT_EQ(automount_at("/t/sk/a/b"), 0);
+		ASSERT_EQ(k_mkdir("/t/sk/a/b/in"), 0);
+		path held;
+		if (busy) {
+			ASSERT_EQ(kern_path("/t/sk/a/b", 0, &held), 0);
+		}
+		EXPECT_EQ(k_umount("/t/sk"), busy ? -EBUSY : 0);
+		if (busy) {
+			// The busy leaf and so its parent stay.
+			EXPECT_EQ(walk("/t/sk/a/b/in", 0), "/t/sk/a/b/in");
+			path_put(&held);
+			EXPECT_EQ(k_umount("/t/sk"), 0);
+		}
+		EXPECT_EQ(walk("/t/sk/a", 0), "E-2");
+	}
+}
