@@ -477,6 +477,15 @@ static void scsi_requeue(scsi_cmnd *cmd)
 	scsi_dispatch_cmd_locked(shost, cmd);
 }
 
+// A command to be sent again: back to the head of its queue, so that a
+// unit blocked or stopped meanwhile holds it, or, sent past the queue,
+// straight to the host.
+static void scsi_retry(scsi_cmnd *cmd)
+{
+	if (!scsi_queue_retry(cmd, SCSI_MLQUEUE_EH_RETRY))
+		scsi_requeue(cmd);
+}
+
 // A command sent past the queue that the unit answered busy: no plugged
 // queue holds it back, so it waits out the unit's back-off here, a step
 // each delay while the unit has nothing outstanding, and goes when the
@@ -516,9 +525,7 @@ static void scsi_softirq_done(scsi_cmnd *cmd)
 			schedule_delayed_work(&cmd->backoff_work, scsi_backoff_step_delay(cmd->device));
 			return;
 		}
-		if (scsi_queue_retry(cmd, SCSI_MLQUEUE_EH_RETRY))
-			return;
-		scsi_requeue(cmd);
+		scsi_retry(cmd);
 		return;
 	case FAILED:
 		if (scsi_eh_scmd_add(cmd, 0))
@@ -545,16 +552,13 @@ static void scsi_done_work_fn(work_item *)
 	}
 }
 
-// The midlayer's own finish for a command the EH gave up or retried. A
-// retried command of a queue goes back to it, so a unit blocked or
-// stopped by the recovery holds it.
+// The midlayer's own finish for a command the EH gave up or retried.
 void scsi_eh_finish_for_issuer(scsi_cmnd *cmd, bool retry)
 {
 	scsi_release_busy(cmd);
 	if (retry) {
 		memset(cmd->sense_buffer, 0, SCSI_SENSE_BUFFERSIZE);
-		if (!scsi_queue_retry(cmd, SCSI_MLQUEUE_EH_RETRY))
-			scsi_requeue(cmd);
+		scsi_retry(cmd);
 	} else {
 		scsi_finish_command(cmd);
 	}
