@@ -28,6 +28,20 @@ bool vfs_ready()
 	return current->files && current->fs;
 }
 
+// A ramfs mounted on dir, made here, for a test's own files; false when
+// the test is skipped or has failed. The test unmounts and removes it.
+bool ramfs_at(ktest_state *__t, char *dir)
+{
+	char none[] = "none", ramfs[] = "ramfs";
+	if (sys_mkdir(dir, 0755) != 0) {
+		__t->skipped = "no root file system";
+		return false;
+	}
+	long mounted = do_mount(none, dir, ramfs, 0, nullptr);
+	KEXPECT(mounted == 0);
+	return mounted == 0;
+}
+
 // The probe file's operations record their calls in order: f flush,
 // r release, A/a fasync on/off for a descriptor, x the release's fasync
 // (-1, off).
@@ -290,13 +304,9 @@ KTEST(vfs_write_access_follows_the_kind_of_file)
 	if (!vfs_ready())
 		KTEST_SKIP("no file-system context");
 	kernel_uaccess_scope ds;
-	char dir[] = "/ktest-wr", none[] = "none", ramfs[] = "ramfs";
+	char dir[] = "/ktest-wr", none[] = "none";
 	const char *dev = "/ktest-wr/null", *reg = "/ktest-wr/reg";
-	if (sys_mkdir(dir, 0755) != 0)
-		KTEST_SKIP("no root file system");
-	long mounted = do_mount(none, dir, ramfs, 0, nullptr);
-	KEXPECT(mounted == 0);
-	if (mounted)
+	if (!ramfs_at(__t, dir))
 		return;
 	KEXPECT(sys_mknod(dev, S_IFCHR | 0666, (1 << 8) | 3) == 0);
 	(void)sys_close((unsigned)sys_open(reg, O_WRONLY | O_CREAT, 0600));
@@ -429,13 +439,9 @@ KTEST(vfs_dentry_open_gives_back_what_it_took)
 	if (!vfs_ready())
 		KTEST_SKIP("no file-system context");
 	kernel_uaccess_scope ds;
-	char dir[] = "/ktest-do", none[] = "none", ramfs[] = "ramfs";
+	char dir[] = "/ktest-do", none[] = "none";
 	const char *reg = "/ktest-do/reg";
-	if (sys_mkdir(dir, 0755) != 0)
-		KTEST_SKIP("no root file system");
-	long mounted = do_mount(none, dir, ramfs, 0, nullptr);
-	KEXPECT(mounted == 0);
-	if (mounted)
+	if (!ramfs_at(__t, dir))
 		return;
 	(void)sys_close((unsigned)sys_open(reg, O_WRONLY | O_CREAT, 0600));
 	path p;

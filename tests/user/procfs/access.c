@@ -884,6 +884,19 @@ static long sysctl_write(const int *name, int nlen, const void *val, unsigned lo
 	return binary_sysctl(name, nlen, 0, 0, val, len);
 }
 
+// The caller (root) without CAP_SYS_RAWIO in its effective set.
+static void drop_rawio(void)
+{
+	struct {
+		unsigned version;
+		int pid;
+	} hdr = {0x20080522, 0};
+	unsigned data[6];
+	vt_syscall2(__NR_capget, &hdr, data);
+	data[0] &= ~(1u << 17);
+	vt_syscall2(__NR_capset, &hdr, data);
+}
+
 // The kernel's own tables: values at start, the binary numbers that reach
 // each entry, and the syspage entries mirrored into the mapped page.
 static void sysctl_tables(void)
@@ -1083,14 +1096,7 @@ static void sysctl_tables(void)
 	vt_write_file("/proc/sys/vm/mmap_min_addr", "4096");
 	child = sys_fork();
 	if (child == 0) {
-		struct {
-			unsigned version;
-			int pid;
-		} hdr = {0x20080522, 0};
-		unsigned data[6];
-		vt_syscall2(__NR_capget, &hdr, data);
-		data[0] &= ~(1u << 17); /* effective: no CAP_SYS_RAWIO */
-		vt_syscall2(__NR_capset, &hdr, data);
+		drop_rawio();
 		sys_exit(vt_write_file("/proc/sys/vm/mmap_min_addr", "8192") == -EPERM ? 0 : 1);
 	}
 	status = -1;
@@ -1278,14 +1284,7 @@ static void kcore_file(void)
 	kcore_layout(buf, phnum);
 	long child = sys_fork();
 	if (child == 0) {
-		struct {
-			unsigned version;
-			int pid;
-		} hdr = {0x20080522, 0};
-		unsigned data[6];
-		vt_syscall2(__NR_capget, &hdr, data);
-		data[0] &= ~(1u << 17);	/* effective: no CAP_SYS_RAWIO */
-		vt_syscall2(__NR_capset, &hdr, data);
+		drop_rawio();
 		sys_exit(sys_open("/proc/kcore", O_RDONLY) == -EPERM ? 0 : 1);
 	}
 	int status = -1;
