@@ -816,15 +816,17 @@ static void wait_for_all_aios(kioctx *ctx)
 	spin_unlock_irq(&ctx->ctx_lock);
 }
 
+// A cancel method is handed a reference of its own, which it drops (as
+// io_cancel hands it one); each request leaves the active list first so
+// that nothing finds it twice.
 static void aio_cancel_all(kioctx *ctx)
 {
 	io_event res;
 	spin_lock_irq(&ctx->ctx_lock);
 	ctx->dead = 1;
-	list_head *pos = ctx->active_reqs.next;
-	while (pos != &ctx->active_reqs) {
-		kiocb *iocb = list_entry(pos, kiocb, ki_list);
-		pos = pos->next;
+	while (!list_empty(&ctx->active_reqs)) {
+		kiocb *iocb = list_entry(ctx->active_reqs.next, kiocb, ki_list);
+		list_del_init(&iocb->ki_list);
 		int (*cancel)(kiocb *, io_event *) = iocb->ki_cancel;
 		set_bit(KIF_CANCELLED, &iocb->ki_flags);
 		if (cancel) {
@@ -832,11 +834,6 @@ static void aio_cancel_all(kioctx *ctx)
 			spin_unlock_irq(&ctx->ctx_lock);
 			cancel(iocb, &res);
 			spin_lock_irq(&ctx->ctx_lock);
-			__aio_put_req(ctx, iocb);
-			pos = ctx->active_reqs.next;	/* the list may have changed */
-			while (pos != &ctx->active_reqs &&
-			       test_bit(KIF_CANCELLED, &list_entry(pos, kiocb, ki_list)->ki_flags))
-				pos = pos->next;
 		}
 	}
 	spin_unlock_irq(&ctx->ctx_lock);

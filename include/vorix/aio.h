@@ -26,6 +26,7 @@ struct kiocb {
 	unsigned ki_key;
 	file *ki_filp;
 	kioctx *ki_ctx;
+	// Handed a reference of its own, which it drops with aio_put_req.
 	int (*ki_cancel)(kiocb *, struct io_event *);
 	ssize_t (*ki_retry)(kiocb *);
 	void (*ki_dtor)(kiocb *);

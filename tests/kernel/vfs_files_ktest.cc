@@ -259,6 +259,29 @@ const file_operations short_read_fops = {
 	.aio_read = short_aio_read,
 };
 
+
+// A read the file system queues and can cancel: the cancel method ends
+// the I/O and drops the reference it is handed.
+int cancels;
+
+int queued_cancel(kiocb *iocb, io_event *)
+{
+	cancels++;
+	(void)aio_complete(iocb, -EINTR, 0);
+	(void)aio_put_req(iocb);
+	return 0;
+}
+
+ssize_t queued_aio_read(kiocb *iocb, const iovec *, unsigned long, loff_t)
+{
+	iocb->ki_cancel = queued_cancel;
+	return -EIOCBQUEUED;
+}
+
+const file_operations queued_read_fops = {
+	.aio_read = queued_aio_read,
+};
+
 } // namespace
 
 // A conflict report describes the lock it found without taking a share of
@@ -744,6 +767,53 @@ KTEST_THREADED(vfs_aio_short_reads_resume_at_the_method_position)
 		KEXPECT(sr.pos[0] == 1000 && sr.pos[1] == 1100 && sr.pos[2] == 1200);
 		KEXPECT(buf[0] == 'a' + 10 && buf[100] == 'a' + 11 && buf[299] == 'a' + 12);
 		KEXPECT(sys_io_destroy(ctx) == 0);
+	} else {
+		KEXPECT(false);
+	}
+	if (fd >= 0)
+		(void)sys_close((unsigned)fd);
+	unuse_mm(mm);
+	mmput(mm);
+}
+
+// Cancelling a queued request, by io_cancel or by destroying its context,
+// calls its method once and frees it: io_destroy waits for every request.
+KTEST_THREADED(vfs_aio_cancel_frees_queued_requests)
+{
+	mm_struct *mm = ktest_user_mm();
+	KEXPECT(mm);
+	if (!mm)
+		return;
+	use_mm(mm);
+	int fd = anon_inode_getfd("[ktest-aio]", &queued_read_fops, nullptr, O_RDONLY);
+	KEXPECT(fd >= 0);
+	unsigned long ctx = 0;
+	kernel_uaccess_scope ds;
+	if (fd >= 0 && sys_io_setup(4, &ctx) == 0) {
+		cancels = 0;
+		static char buf[16];
+		static iocb cb[2];
+		for (int i = 0; i < 2; i++) {
+			cb[i] = {};
+			cb[i].aio_data = 40 + (uint64_t)i;
+			cb[i].aio_lio_opcode = IOCB_CMD_PREAD;
+			cb[i].aio_fildes = (uint32_t)fd;
+			cb[i].aio_buf = (uint64_t)(unsigned long)buf;
+			cb[i].aio_nbytes = sizeof(buf);
+		}
+		iocb *cbs[] = {&cb[0], &cb[1]};
+		KEXPECT(sys_io_submit(ctx, 2, cbs) == 2);
+		io_event ev = {};
+		KEXPECT(sys_io_cancel(ctx, &cb[0], &ev) == 0);
+		KEXPECT(ev.obj == (uint64_t)(unsigned long)&cb[0] && ev.data == 40);
+		KEXPECT(cancels == 1);
+		// Gone from the context: no second cancel, no event.
+		KEXPECT(sys_io_cancel(ctx, &cb[0], &ev) == -EINVAL);
+		timespec zero = {};
+		KEXPECT(sys_io_getevents(ctx, 0, 1, &ev, &zero) == 0);
+		// The second is still queued: destroying the context cancels it.
+		KEXPECT(sys_io_destroy(ctx) == 0);
+		KEXPECT(cancels == 2);
 	} else {
 		KEXPECT(false);
 	}
