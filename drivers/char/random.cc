@@ -513,7 +513,10 @@ void random_boot_id(unsigned char out[16], bool fresh)
 		generate_random_uuid(out);
 		return;
 	}
-	// A generated UUID never has byte 8 = 0, so 0 marks "not yet made".
+	// A generated UUID never has byte 8 = 0, so 0 marks "not yet made";
+	// the lock keeps two first readers from each making their own.
+	static DEFINE_SPINLOCK(boot_id_lock);
+	spin_guard g(&boot_id_lock);
 	if (!boot_id[8])
 		generate_random_uuid(boot_id);
 	memcpy(out, boot_id, 16);
