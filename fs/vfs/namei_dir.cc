@@ -58,6 +58,8 @@ static int may_delete(inode *dir, dentry *victim, int isdir)
 	}
 	if (IS_DEADDIR(dir))
 		return -ENOENT;
+	if (victim->d_flags & DCACHE_NFSFS_RENAMED)
+		return -EBUSY;
 	return 0;
 }
 
@@ -253,7 +255,8 @@ int vfs_unlink(inode *dir, dentry *dentry)
 			error = dir->i_op->unlink(dir, dentry);
 	}
 	mutex_unlock(&dentry->d_inode->i_mutex);
-	if (!error) {
+	// A name the file system renamed aside still exists.
+	if (!error && !(dentry->d_flags & DCACHE_NFSFS_RENAMED)) {
 		fsnotify_link_count(dentry->d_inode);
 		d_delete(dentry);
 	}

@@ -92,6 +92,9 @@ struct dentry_operations {
 	char *(*d_dname)(dentry *dentry, char *buffer, int buflen);
 };
 
+// A network file system renamed the file aside instead of removing it while
+// it was still open: the name still exists and is not deleted here.
+#define DCACHE_NFSFS_RENAMED 0x0002
 #define DCACHE_DISCONNECTED 0x0004
 #define DCACHE_REFERENCED 0x0008
 #define DCACHE_UNHASHED 0x0010

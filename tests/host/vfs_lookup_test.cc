@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/fs_struct.h"
+#include "vorix/fsnotify_backend.h"
 #include "vorix/seq_file.h"
 #include "vorix/slab.h"
 #include "vorix/sched.h"
@@ -48,6 +50,21 @@ extern "C" unsigned long copy_to_user(void *to, const void *from, unsigned long 
 		return n;
 	memcpy(to, from, n);
 	return 0;
+}
+
+// What the notification core was told: the inode, the mask and the name.
+struct seen_event {
+	inode *to;
+	u32 mask;
+	std::string name;
+};
+static std::mutex seen_lock;
+static std::vector<seen_event> seen;
+
+extern "C" void fsnotify(inode *to, u32 mask, void *, int, const char *name, u32)
+{
+	std::lock_guard<std::mutex> g(seen_lock);
+	seen.push_back({to, mask, name ? name : ""});
 }
 
 // The operations that special inodes get (the device, pipe and network layers).
@@ -256,6 +273,59 @@ TEST_F(Vfs, FlaggedFilesKeepTheirNames)
 	}
 	EXPECT_EQ(sys_unlink("/t/fl/app"), 0);
 	EXPECT_EQ(walk("/t/fl/app2", 0), "E-2");
+}
+
+// A name a network file system renamed aside while the file was open is
+// neither removed nor renamed, nor replaced; an unlink the file system
+// answers that way leaves the name in the cache.
+int silly_unlink(inode *, dentry *dentry)
+{
+	dentry->d_flags |= DCACHE_NFSFS_RENAMED;
+	return 0;
+}
+
+TEST_F(Vfs, SillyRenamedNamesStay)
+{
+	ASSERT_EQ(k_mkdir("/t/silly"), 0);
+	for (const char *f : {"/t/silly/f", "/t/silly/g", "/t/silly/h"})
+		ASSERT_EQ(k_create(f), 0) << f;
+	path f;
+	ASSERT_EQ(kern_path("/t/silly/f", 0, &f), 0);
+	f.dentry->d_flags |= DCACHE_NFSFS_RENAMED;
+	struct {
+		const char *what;
+		int got;
+		int want;
+	} cases[] = {
+		{"unlink", (int)sys_unlink("/t/silly/f"), -EBUSY},
+		{"rename", k_rename("/t/silly/f", "/t/silly/f2"), -EBUSY},
+		{"rename over", k_rename("/t/silly/g", "/t/silly/f"), -EBUSY},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(c.got, c.want) << c.what;
+	f.dentry->d_flags &= ~DCACHE_NFSFS_RENAMED;
+	path_put(&f);
+	EXPECT_EQ(walk("/t/silly/g", 0), "/t/silly/g");
+
+	path dir, h;
+	ASSERT_EQ(kern_path("/t/silly", 0, &dir), 0);
+	ASSERT_EQ(kern_path("/t/silly/h", 0, &h), 0);
+	inode *di = dir.dentry->d_inode;
+	const inode_operations *iops = di->i_op;
+	inode_operations silly = *iops;
+	silly.unlink = silly_unlink;
+	di->i_op = &silly;
+	seen.clear();
+	EXPECT_EQ(sys_unlink("/t/silly/h"), 0);
+	di->i_op = iops;
+	EXPECT_TRUE(seen.empty()) << "mask " << (seen.empty() ? 0 : seen[0].mask);
+	EXPECT_EQ(walk("/t/silly/h", 0), "/t/silly/h");
+	EXPECT_NE(h.dentry->d_inode, nullptr);
+	h.dentry->d_flags &= ~DCACHE_NFSFS_RENAMED;
+	path_put(&h);
+	path_put(&dir);
+	EXPECT_EQ(sys_unlink("/t/silly/h"), 0);
+	EXPECT_EQ(walk("/t/silly/h", 0), "E-2");
 }
 
 // A name something is mounted on is neither removed nor renamed, nor
