@@ -350,14 +350,15 @@ extern "C" int vfs_rename(inode *old_dir, dentry *old_dentry, inode *new_dir, de
 	if (!old_dir->i_op->rename)
 		return -EPERM;
 
-	// The old name, for the events: the rename replaces it.
+	// The old name, for the events: the rename replaces it. Without a
+	// copy the events still go out, only nameless.
 	char *old_name = kstrdup((const char *)old_dentry->d_name.name, GFP_KERNEL);
 	struct inode *target = new_dentry->d_inode;
 	if (is_dir)
 		error = vfs_rename_dir(old_dir, old_dentry, new_dir, new_dentry);
 	else
 		error = vfs_rename_other(old_dir, old_dentry, new_dir, new_dentry);
-	if (!error && old_name)
+	if (!error)
 		fsnotify_move(old_dir, new_dir, old_name, is_dir, target, old_dentry);
 	kfree(old_name);
 	return error;

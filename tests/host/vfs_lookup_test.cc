@@ -52,6 +52,16 @@ extern "C" unsigned long copy_to_user(void *to, const void *from, unsigned long 
 	return 0;
 }
 
+// When set, the string copy that many calls from now fails (1: the next).
+static int kstrdup_fail_in;
+
+extern "C" char *kstrdup(const char *s, gfp_t)
+{
+	if (kstrdup_fail_in && !--kstrdup_fail_in)
+		return nullptr;
+	return s ? strdup(s) : nullptr;
+}
+
 // What the notification core was told: the inode, the mask and the name.
 struct seen_event {
 	inode *to;
@@ -392,6 +402,51 @@ TEST_F(Vfs, RenameCases)
 	EXPECT_EQ(walk("/t/r/d1", 0), "E-2");
 	EXPECT_EQ(walk("/t/r/f", 0), "E-2");
 	EXPECT_EQ(walk("/t/r/g", 0), "/t/r/g");
+}
+
+// A rename tells the notification core of both names and of the moved
+// inode, also when the copy of the old name cannot be made.
+TEST_F(Vfs, RenameEventsWithoutTheOldNameCopy)
+{
+	ASSERT_EQ(k_mkdir("/t/rv"), 0);
+	ASSERT_EQ(k_mkdir("/t/rv/to"), 0);
+	ASSERT_EQ(k_create("/t/rv/a"), 0);
+	path from, to;
+	ASSERT_EQ(kern_path("/t/rv", 0, &from), 0);
+	ASSERT_EQ(kern_path("/t/rv/to", 0, &to), 0);
+	struct {
+		const char *src, *dst;
+		bool down, copy_fails;
+		const char *old_name, *new_name;
+	} cases[] = {
+		{"/t/rv/a", "/t/rv/to/b", true, false, "a", "b"},
+		{"/t/rv/to/b", "/t/rv/c", false, true, "", "c"},
+	};
+	for (const auto &c : cases) {
+		seen.clear();
+		kstrdup_fail_in = c.copy_fails ? 1 : 0;
+		ASSERT_EQ(k_rename(c.src, c.dst), 0) << c.src;
+		kstrdup_fail_in = 0;
+		inode *old_dir = (c.down ? from : to).dentry->d_inode, *new_dir = (c.down ? to : from).dentry->d_inode;
+		path moved;
+		ASSERT_EQ(kern_path(c.dst, 0, &moved), 0);
+		bool saw_from = false, saw_to = false, saw_self = false;
+		for (const auto &e : seen) {
+			if (e.to == old_dir && (e.mask & FS_MOVED_FROM)) {
+				saw_from = true;
+				EXPECT_EQ(e.name, c.old_name) << c.src;
+			}
+			if (e.to == new_dir && (e.mask & FS_MOVED_TO)) {
+				saw_to = true;
+				EXPECT_EQ(e.name, c.new_name) << c.src;
+			}
+			saw_self |= e.to == moved.dentry->d_inode && (e.mask & FS_MOVE_SELF);
+		}
+		EXPECT_TRUE(saw_from && saw_to && saw_self) << c.src << ": " << saw_from << saw_to << saw_self;
+		path_put(&moved);
+	}
+	path_put(&to);
+	path_put(&from);
 }
 
 // A walk that fails, or is retried after a stale entry, gives back every
