@@ -509,6 +509,51 @@ TEST_F(Vfs, FailedAndRetriedWalksKeepCounts)
 	path_put(&dir);
 }
 
+// A file system that revalidates "." and ".." is asked about the directory
+// a walk ends in through one; a stale answer is retried once.
+int dot_calls;
+int dot_revalidate(dentry *, nameidata *nd)
+{
+	dot_calls++;
+	return nd && (nd->flags & LOOKUP_REVAL) ? 1 : 0;
+}
+const dentry_operations dot_dops = {.d_revalidate = dot_revalidate};
+
+TEST_F(Vfs, RevalidatedDotsRetryOnce)
+{
+	ASSERT_EQ(k_mkdir("/t/rd"), 0);
+	path p;
+	ASSERT_EQ(kern_path("/t/rd", 0, &p), 0);
+	const dentry_operations *dops = p.dentry->d_op;
+	p.dentry->d_op = &dot_dops;
+	fs_type *type = p.dentry->d_sb->s_type;
+	struct {
+		const char *name;
+		bool reval_dot;
+		int calls;
+	} cases[] = {
+		{".", true, 2},
+		{"..", true, 2},
+		{"./", true, 2},
+		{".", false, 0},
+	};
+	for (const auto &c : cases) {
+		if (c.reval_dot)
+			type->fs_flags |= FS_REVAL_DOT;
+		dot_calls = 0;
+		const int before = atomic_read(&p.dentry->d_count);
+		nameidata nd;
+		EXPECT_EQ(vfs_path_lookup(p.dentry, p.mnt, c.name, 0, &nd), 0) << c.name;
+		EXPECT_EQ(nd.path.dentry, p.dentry) << c.name;
+		path_put(&nd.path);
+		type->fs_flags &= ~FS_REVAL_DOT;
+		EXPECT_EQ(dot_calls, c.calls) << c.name << " " << c.reval_dot;
+		EXPECT_EQ(atomic_read(&p.dentry->d_count), before) << c.name;
+	}
+	p.dentry->d_op = dops;
+	path_put(&p);
+}
+
 // The security module sees every inode the cache attaches to a name: made
 // by the file system, found by its lookup, or a disconnected directory
 // spliced into the tree.
@@ -557,6 +602,69 @@ TEST_F(Vfs, PermissionChecksForUsers)
 	vfs_env_set_capable(true);
 	EXPECT_EQ(walk("/t/p/in", 0), "/t/p/in");
 	c->fsuid = 0;
+}
+
+// In a sticky directory a user removes or moves only its own entries, or
+// any entry of a directory it owns; CAP_FOWNER removes the rest.
+TEST_F(Vfs, StickyDirectoriesKeepOthersEntries)
+{
+	struct {
+		const char *name;
+		bool dir;
+		uid_t uid;
+	} tree[] = {
+		{"/t/sticky", true, 0},	       {"/t/sticky/root-f", false, 0}, {"/t/sticky/root-g", false, 0},
+		{"/t/sticky/user-f", false, 1000}, {"/t/sticky/own", true, 1000},  {"/t/sticky/own/root-f", false, 0},
+	};
+	for (const auto &t : tree) {
+		ASSERT_EQ(t.dir ? k_mkdir(t.name) : k_create(t.name), 0) << t.name;
+		path p;
+		ASSERT_EQ(kern_path(t.name, 0, &p), 0);
+		p.dentry->d_inode->i_uid = t.uid;
+		if (t.dir)
+			p.dentry->d_inode->i_mode = S_IFDIR | S_ISVTX | 0777;
+		path_put(&p);
+	}
+	cred *c = const_cast<cred *>(current->cred);
+	c->fsuid = 1000;
+	vfs_env_set_capable(false);
+	struct {
+		const char *what;
+		int got;
+		int want;
+	} cases[] = {
+		{"unlink another's", (int)sys_unlink("/t/sticky/root-f"), -EPERM},
+		{"rename another's", k_rename("/t/sticky/root-f", "/t/sticky/mine"), -EPERM},
+		{"rename over another's", k_rename("/t/sticky/user-f", "/t/sticky/root-f"), -EPERM},
+		{"unlink in an owned directory", (int)sys_unlink("/t/sticky/own/root-f"), 0},
+		{"unlink its own", (int)sys_unlink("/t/sticky/user-f"), 0},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(c.got, c.want) << c.what;
+	vfs_env_set_capable(true);
+	EXPECT_EQ(sys_unlink("/t/sticky/root-g"), 0) << "with CAP_FOWNER";
+	c->fsuid = 0;
+	EXPECT_EQ(walk("/t/sticky/root-f", 0), "/t/sticky/root-f");
+}
+
+// A removed directory takes no new names, even from a walk that still
+// holds it.
+TEST_F(Vfs, RemovedDirectoryTakesNoNames)
+{
+	ASSERT_EQ(k_mkdir("/t/gone"), 0);
+	path p;
+	ASSERT_EQ(kern_path("/t/gone", 0, &p), 0);
+	ASSERT_EQ(sys_rmdir("/t/gone"), 0);
+	nameidata nd;
+	ASSERT_EQ(vfs_path_lookup(p.dentry, p.mnt, "x", LOOKUP_PARENT, &nd), 0);
+	dentry *d = lookup_create(&nd, 1);
+	EXPECT_EQ(IS_ERR(d) ? PTR_ERR(d) : 0, -ENOENT);
+	if (!IS_ERR(d))
+		dput(d);
+	mutex_unlock(&nd.path.dentry->d_inode->i_mutex);
+	path_put(&nd.path);
+	EXPECT_EQ(walk("/t/gone", 0), "E-2");
+	path_put(&p);
 }
 
 TEST_F(Vfs, MountsRootfsAndUnmount)
