@@ -47,12 +47,18 @@ struct fake_lapic {
 	unsigned eois;
 	bool lvr_writable;
 	bool id_writable = true;
+	bool off_without_msr_enable;	/* reads nothing while globally off */
 };
 fake_lapic L;
 
 u32 &slot(u32 reg) { return L.reg[reg / 16]; }
 
-u32 fake_read(u32 reg) { return slot(reg); }
+u32 fake_read(u32 reg)
+{
+	if (L.off_without_msr_enable && !(apic_base_msr & MSR_IA32_APICBASE_ENABLE))
+		return 0;
+	return slot(reg);
+}
 void fake_write(u32 reg, u32 v)
 {
 	L.writes.push_back({reg, v});
@@ -97,6 +103,7 @@ protected:
 		L.eois = 0;
 		L.lvr_writable = false;
 		L.id_writable = true;
+		L.off_without_msr_enable = false;
 		fake.read = fake_read;
 		fake.write = fake_write;
 		fake.get_apic_id = fake_get_apic_id;
@@ -307,11 +314,14 @@ TEST_F(Lapic, SuspendAndResumeRoundTrip)
 		slot(r.first) = r.second;
 	mp_lapic_addr = APIC_DEFAULT_PHYS_BASE;
 	apic_pm_state.active = 1;
+	apic_base_msr = 0x00000001fee00900ULL;
+	L.off_without_msr_enable = true;
 	EXPECT_EQ(lapic_suspend(nullptr, 0), 0);
 	EXPECT_EQ(slot(APIC_SPIV) & APIC_SPIV_APIC_ENABLED, 0u);
 	EXPECT_EQ(slot(APIC_LVTT), APIC_LVT_MASKED);
 
-	// Asleep the APIC lost its base and its global enable.
+	// Asleep the APIC lost its base and its global enable: until the MSR
+	// turns it back on, not even its version register can be read.
 	apic_base_msr = 0x0000000112345100ULL;
 	L.writes.clear();
 	EXPECT_EQ(lapic_resume(nullptr), 0);

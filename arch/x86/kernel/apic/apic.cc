@@ -613,7 +613,6 @@ extern "C" int lapic_resume(sys_device *dev)
 	unsigned long flags;
 	local_irq_save(flags);
 
-	unsigned int maxlvt = lapic_get_maxlvt();
 	if (!x2apic_mode) {
 		u32 l, h;
 		rdmsr(MSR_IA32_APICBASE, l, h);
@@ -621,6 +620,9 @@ extern "C" int lapic_resume(sys_device *dev)
 		l |= (u32)MSR_IA32_APICBASE_ENABLE | (u32)mp_lapic_addr;
 		wrmsr(MSR_IA32_APICBASE, l, h);
 	}
+	// Only now is the version register there to read: the firmware may
+	// have woken with the APIC globally off.
+	unsigned int maxlvt = lapic_get_maxlvt();
 
 	apic_write(APIC_LVTERR, ERROR_APIC_VECTOR | APIC_LVT_MASKED);
 	apic_write(APIC_ID, apic_pm_state.apic_id);
