@@ -336,6 +336,46 @@ TEST_F(Lapic, SuspendAndResumeRoundTrip)
 	apic_pm_state.active = 0;
 }
 
+// The boot processor's ID comes from the ID register, with an APIC mapped
+// at the default address or, without one, from the dummies (ID 0).
+TEST_F(Lapic, MappingFixesTheBootProcessorId)
+{
+	const struct {
+		bool has_apic;
+		u32 id_reg;
+		int boot_id;
+		int version;
+		unsigned long phys;
+		const char *log;
+	} cases[] = {
+		{true, 0x03000000, 3, 0x14, APIC_DEFAULT_PHYS_BASE, ""},
+		{false, 0x03000000, 0, 0, 0, "<6>No local APIC present\n<6>APIC: disable apic facility\n"},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.has_apic);
+		SetUp();
+		if (c.has_apic)
+			set_cpu_cap(&boot_cpu_data, X86_FEATURE_APIC);
+		else
+			clear_cpu_cap(&boot_cpu_data, X86_FEATURE_APIC);
+		smp_found_config = 0;
+		apic_phys = 0;
+		mp_lapic_addr = 0;
+		boot_cpu_physical_apicid = -1;
+		apic_version[0] = apic_version[3] = -1;
+		slot(APIC_ID) = c.id_reg;
+		init_apic_mappings();
+		EXPECT_EQ(boot_cpu_physical_apicid, c.boot_id);
+		EXPECT_EQ(apic_version[c.boot_id], c.version);
+		EXPECT_EQ(apic_phys, c.phys);
+		EXPECT_EQ(apic->read == native_apic_read_dummy, !c.has_apic);
+		EXPECT_EQ(apic->write == native_apic_write_dummy, !c.has_apic);
+		EXPECT_EQ(host_log_take(), c.log);
+	}
+	clear_cpu_cap(&boot_cpu_data, X86_FEATURE_APIC);
+	boot_cpu_physical_apicid = -1;
+}
+
 TEST_F(Lapic, ResumeRestoresOnlyAfterSetUp)
 {
 	apic_pm_state.active = 0;

@@ -144,17 +144,17 @@ extern "C" void __init init_apic_mappings(void)
 		printk(KERN_INFO "APIC: disable apic facility\n");
 		apic->read = native_apic_read_dummy;
 		apic->write = native_apic_write_dummy;
-		return;
+	} else {
+		if (!smp_found_config)
+			mp_lapic_addr = APIC_DEFAULT_PHYS_BASE;
+		apic_phys = mp_lapic_addr;
+		// The ACPI path mapped the page when it read the MADT.
+		if (!acpi_lapic)
+			set_fixmap_nocache(FIX_APIC_BASE, apic_phys);
+		apic_printk(APIC_VERBOSE, "mapped APIC to %08lx (%08lx)\n", APIC_BASE, apic_phys);
 	}
 
-	if (!smp_found_config)
-		mp_lapic_addr = APIC_DEFAULT_PHYS_BASE;
-	apic_phys = mp_lapic_addr;
-	// The ACPI path mapped the page when it read the MADT.
-	if (!acpi_lapic)
-		set_fixmap_nocache(FIX_APIC_BASE, apic_phys);
-	apic_printk(APIC_VERBOSE, "mapped APIC to %08lx (%08lx)\n", APIC_BASE, apic_phys);
-
+	// Without an APIC the dummy reads make the boot processor ID 0.
 	int id = (int)read_apic_id_reg();
 	if (boot_cpu_physical_apicid != id) {
 		boot_cpu_physical_apicid = id;
