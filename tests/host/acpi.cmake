@@ -5,11 +5,12 @@ vorix_host_test(acpi_tables_test TESTS acpi_tables_test.cc
          drivers/acpi/osl_map.cc init/boot_options.cc kernel/module/params.cc lib/cmdline.cc
          drivers/acpi/osi.cc)
 
-# The local APIC: its register-level set-up and its timer's calibration
-# arithmetic.
-vorix_host_test(apic_test TESTS apic_lapic_test.cc apic_timer_test.cc apic_processors_test.cc apic_host_env.cc
-  KERNEL arch/x86/kernel/apic/apic.cc arch/x86/kernel/apic/apic_timer.cc init/boot_options.cc kernel/module/params.cc
-         lib/cmdline.cc)
+# The local APIC: its register-level set-up, its timer's calibration
+# arithmetic, and the SMP layer's inter-processor interrupts.
+vorix_host_test(apic_test TESTS apic_lapic_test.cc apic_timer_test.cc apic_processors_test.cc apic_ipi_test.cc
+                           apic_host_env.cc
+  KERNEL arch/x86/kernel/apic/apic.cc arch/x86/kernel/apic/apic_timer.cc arch/x86/kernel/apic/ipi.cc lib/bitmap.cc lib/find_bit.cc lib/hweight.cc
+         init/boot_options.cc kernel/module/params.cc lib/cmdline.cc)
 
 # The embedded controller's transactions against a simulated controller.
 vorix_host_test(acpi_ec_test TESTS acpi_ec_test.cc KERNEL drivers/acpi/ec.cc kernel/locking/spinlock.cc)
