@@ -21,6 +21,7 @@
 
 extern "C" int host_cpu;
 extern "C" unsigned int cpu_khz;
+extern "C" unsigned long host_eflags;
 extern "C" void __setup_APIC_LVTT(unsigned int clocks, int oneshot, int irqen);
 DECLARE_PER_CPU(clockevent, lapic_events);
 
@@ -374,6 +375,35 @@ TEST_F(Lapic, MappingFixesTheBootProcessorId)
 	}
 	clear_cpu_cap(&boot_cpu_data, X86_FEATURE_APIC);
 	boot_cpu_physical_apicid = -1;
+}
+
+// A message written through the driver's ICR operation reaches its own
+// destination even when an interrupt handler wants to send one too: the
+// handler cannot run between the two writes, it sends once they are done.
+TEST_F(Lapic, IcrWriteIsNotSplitByAHandlersSend)
+{
+	static std::vector<std::pair<u32, u32>> sent;	/* destination, low word */
+	static bool handler_pending;
+	sent.clear();
+	handler_pending = true;
+	static auto handler = [] {
+		handler_pending = false;
+		native_apic_icr_write(RESCHEDULE_VECTOR, 5);
+	};
+	fake.write = [](u32 reg, u32 v) {
+		fake_write(reg, v);
+		if (reg == APIC_ICR)
+			sent.push_back({slot(APIC_ICR2) >> 24, v});
+		if (reg == APIC_ICR2 && handler_pending && (host_eflags & X86_EFLAGS_IF))
+			handler();
+	};
+	host_eflags = X86_EFLAGS_IF;
+	native_apic_icr_write(APIC_INT_LEVELTRIG | APIC_INT_ASSERT | APIC_DM_INIT, 3);
+	EXPECT_TRUE(host_eflags & X86_EFLAGS_IF);
+	if (handler_pending)
+		handler();	/* taken once interrupts are back on */
+	EXPECT_EQ(sent, (std::vector<std::pair<u32, u32>>{{3, APIC_INT_LEVELTRIG | APIC_INT_ASSERT | APIC_DM_INIT},
+							   {5, RESCHEDULE_VECTOR}}));
 }
 
 TEST_F(Lapic, ResumeRestoresOnlyAfterSetUp)

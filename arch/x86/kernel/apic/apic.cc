@@ -93,10 +93,15 @@ extern "C" u64 native_apic_icr_read(void)
 	return icr1 | ((u64)icr2 << 32);
 }
 
+// An interrupt handler that sends between the two writes would leave its
+// own destination for this message (an INIT to a running processor).
 extern "C" void native_apic_icr_write(u32 low, u32 id)
 {
+	unsigned long flags;
+	local_irq_save(flags);
 	apic_write(APIC_ICR2, SET_APIC_DEST_FIELD(id));
 	apic_write(APIC_ICR, low);
+	local_irq_restore(flags);
 }
 
 extern "C" void native_apic_wait_icr_idle(void)
