@@ -18,13 +18,13 @@ extern "C" int host_cpu;
 
 namespace {
 
-unsigned long online_bits = 1, callout_bits = 1;
+unsigned long online_bits = 1;
 // The delays the stop waits, and after how many of them the others go.
 unsigned long delays, leave_after;
 std::vector<std::string> sends, calls;
 // The way back from the stop, which never returns.
 jmp_buf stopped;
-u32 spiv, eois;
+u32 spiv;
 
 std::string mask_text(const cpumask *m) { return std::to_string(cpumask_bits(m)[0]); }
 void rec_mask(const cpumask *m, int v) { sends.push_back("mask " + mask_text(m) + " " + std::to_string(v)); }
@@ -34,14 +34,12 @@ u32 regs[1024 / 4];
 u32 ipi_read(u32 reg) { return reg == APIC_SPIV ? spiv : regs[reg / 16]; }
 void ipi_write(u32 reg, u32 v)
 {
-	if (reg == APIC_EOI) {
-		eois++;
+	if (reg == APIC_EOI)
 		calls.push_back("eoi");
-	} else if (reg == APIC_SPIV) {
+	else if (reg == APIC_SPIV)
 		spiv = v;
-	} else {
+	else
 		regs[reg / 16] = v;
-	}
 }
 
 struct apic recorder = {};
@@ -90,7 +88,6 @@ protected:
 		leave_after = 0;
 		sends.clear();
 		calls.clear();
-		eois = 0;
 		regs[APIC_LVR / 16] = 0x00050014;
 		spiv = 0x1ff;
 		host_log_take();
@@ -99,7 +96,6 @@ protected:
 	{
 		online_bits = online;
 		cpumask_bits(&online_mask_word)[0] = online;
-		callout_bits = callout;
 		cpumask_bits(&callout_mask_word)[0] = callout;
 	}
 };
