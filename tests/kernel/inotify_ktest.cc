@@ -2,14 +2,17 @@
 // in-memory root: events on watched inodes and on children of watched
 // directories, rename cookies, one-shot watches, removal by descriptor, the
 // death and the unmounting of a watched inode, and the handle's teardown;
-// a debugfs entry's rename names its old and new names.
+// a lookup waiting for the inode's own lock; a debugfs entry's rename
+// names its old and new names.
 #include "asm/thread_info.h"
 #include "vorix/debugfs.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/fcntl.h"
 #include "vorix/fs.h"
+#include "vorix/completion.h"
 #include "vorix/inotify.h"
+#include "vorix/kthread.h"
 #include "vorix/ktest.h"
 #include "vorix/mount.h"
 #include "vorix/namei.h"
@@ -17,6 +20,7 @@
 #include "vorix/sched.h"
 #include "vorix/string.h"
 #include "vorix/syscalls.h"
+#include "vorix/timer.h"
 #include "vorix/uaccess_scope.h"
 
 extern "C" long sys_unlink(const char *pathname);
@@ -222,6 +226,71 @@ KTEST(inotify_kernel_destroy_drops_every_watch)
 	KEXPECT(rec.n == 2 && rec.ev[0].mask == IN_IGNORED && rec.ev[1].mask == IN_IGNORED);
 	KEXPECT(rec.destroyed == 2 && !inotify_inode_watched(f));
 	KEXPECT(sys_unlink("/ktest-in2") == 0);
+}
+
+namespace {
+
+struct {
+	inotify_handle *ih;
+	inode *ino;
+	inotify_watch *found;
+	s32 wd;
+	completion done;
+} finder;
+
+int find_elsewhere(void *)
+{
+	finder.wd = inotify_find_watch(finder.ih, finder.ino, &finder.found);
+	complete(&finder.done);
+	return 0;
+}
+
+bool mutex_has_waiter(mutex *m)
+{
+	spin_guard_irqsave g(&m->wait_lock);
+	return !list_empty(&m->wait_list);
+}
+
+} // namespace
+
+// Other handles add and remove their watches on the inode's list under
+// the inode's mutex alone: a lookup walking that list waits for it.
+KTEST_THREADED(inotify_kernel_find_watch_waits_for_the_inode)
+{
+	if (!current->files || !current->fs)
+		KTEST_SKIP("no file-system context");
+	kernel_uaccess_scope ds;
+	memset(&rec, 0, sizeof(rec));
+	touch("/ktest-in3");
+	inode *f = lookup("/ktest-in3");
+	KREQUIRE(f);
+	inotify_handle *ih = inotify_init(&ops);
+	KREQUIRE(!IS_ERR(ih));
+	inotify_init_watch(&rec.watches[0]);
+	s32 wd = inotify_add_watch(ih, &rec.watches[0], f, IN_ATTRIB);
+	finder.ih = ih;
+	finder.ino = f;
+	finder.found = nullptr;
+	finder.wd = 0;
+	init_completion(&finder.done);
+
+	mutex_lock(&f->inotify_mutex);
+	bool started = !IS_ERR(kthread_run(find_elsewhere, nullptr, "kt-in-find"));
+	// Until the lookup is done or asleep on the inode's mutex.
+	for (int i = 0; started && i < 5000 && !completion_done(&finder.done) && !mutex_has_waiter(&f->inotify_mutex);
+	     i++)
+		msleep(1);
+	bool waited = !completion_done(&finder.done);
+	mutex_unlock(&f->inotify_mutex);
+	KEXPECT(started);
+	if (started)
+		wait_for_completion(&finder.done);
+	KEXPECT(waited);
+	KEXPECT(finder.wd == wd && finder.found == &rec.watches[0]);
+	if (finder.found)
+		put_inotify_watch(finder.found);
+	inotify_destroy(ih);
+	KEXPECT(sys_unlink("/ktest-in3") == 0);
 }
 
 // Short names live inside the dentry, where the move swaps them.

@@ -247,7 +247,9 @@ EXPORT_SYMBOL(unpin_inotify_watch);
 
 s32 inotify_find_watch(inotify_handle *ih, inode *ino, inotify_watch **watchp)
 {
-	mutex_guard g(&ih->mutex);
+	// The inode's list changes under its own mutex, for other handles too.
+	mutex_guard ig(&ino->inotify_mutex);
+	mutex_guard hg(&ih->mutex);
 	inotify_watch *old = inode_find_handle(ino, ih);
 	if (!old)
 		return -ENOENT;
