@@ -64,8 +64,8 @@ static inline void fsnotify_xattr(dentry *dentry)
 {
 	inode *ino = dentry->d_inode;
 	u32 isdir = S_ISDIR(ino->i_mode) ? FS_IN_ISDIR : 0;
-	fsnotify(ino, FS_ATTRIB | isdir, ino, FSNOTIFY_EVENT_INODE, nullptr, 0);
 	fsnotify_parent(dentry, FS_ATTRIB | isdir);
+	fsnotify(ino, FS_ATTRIB | isdir, ino, FSNOTIFY_EVENT_INODE, nullptr, 0);
 	inotify_queue(ino, IN_ATTRIB | isdir, 0, nullptr, nullptr);
 	inotify_queue_parent(dentry, IN_ATTRIB | isdir, 0, (const char *)dentry->d_name.name);
 }
@@ -140,8 +140,9 @@ static inline void fsnotify_change(dentry *dentry, unsigned int ia_valid)
 		return;
 	if (S_ISDIR(ino->i_mode))
 		mask |= FS_IN_ISDIR;
-	fsnotify(ino, mask, ino, FSNOTIFY_EVENT_INODE, nullptr, 0);
+	// The parent hears first, as it does of reads and writes.
 	fsnotify_parent(dentry, mask);
+	fsnotify(ino, mask, ino, FSNOTIFY_EVENT_INODE, nullptr, 0);
 	inotify_queue(ino, mask, 0, nullptr, nullptr);
 	inotify_queue_parent(dentry, mask, 0, (const char *)dentry->d_name.name);
 }

@@ -1071,12 +1071,22 @@ static void inotify(void)
 	vt_result("create record", n == 32 && ev->wd == wd && ev->mask == IN_CREATE && !ev->cookie && ev->len == 16 &&
 				   ev->name[0] == 'a' && zeros,
 		  "n %ld wd %d mask %x cookie %u len %u", n, ev->wd, ev->mask, ev->cookie, ev->len);
-	sc3(__NR_inotify_add_watch, in, (long)"/c/w/a", IN_ATTRIB);
+	long wd_a = sc3(__NR_inotify_add_watch, in, (long)"/c/w/a", IN_ATTRIB);
 	sc2(__NR_chmod, (long)"/c/w/a", 0600);
 	int q = -1;
 	sc3(__NR_ioctl, in, FIONREAD, (long)&q);
 	vt_expect_ret("FIONREAD nameless event", q, 16);
 	sys_read(in, buf, sizeof(buf));
+	// Of a change to a watched child the watched directory hears first, as
+	// of a write.
+	sc3(__NR_inotify_add_watch, in, (long)"/c/w", IN_CREATE | IN_ATTRIB);
+	sc2(__NR_chmod, (long)"/c/w/a", 0640);
+	n = sys_read(in, buf, sizeof(buf));
+	struct inotify_event *own = (struct inotify_event *)(buf + 32);
+	vt_result("attribute change: the directory first", n == 48 && ev->wd == wd && ev->mask == IN_ATTRIB &&
+		  ev->name[0] == 'a' && own->wd == wd_a && own->mask == IN_ATTRIB,
+		  "n %ld wd %d mask %x, then wd %d", n, ev->wd, ev->mask, own->wd);
+	sc3(__NR_inotify_add_watch, in, (long)"/c/w", IN_CREATE);
 	// A plain read of 0 bytes is no access; a vectored read of 0 bytes is.
 	sc3(__NR_inotify_add_watch, in, (long)"/c/w/a", IN_ACCESS);
 	long fd = sys_open("/c/w/a", O_RDONLY, 0);
