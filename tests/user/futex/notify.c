@@ -1,6 +1,6 @@
 // inotify records for create, modify, close, delete and rename in order,
 // their layout and the instance's errors, watch mask updates and one-shot
-// watches; dnotify signals on directory changes. Numbers and layouts come from the kernel's headers.
+// watches, two instances on one file; dnotify signals on directory changes. Numbers and layouts come from the kernel's headers.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -195,6 +195,38 @@ static void test_inotify_unmount(void)
 	vt_syscall1(__NR_close, fd);
 }
 
+// Two instances watching one file hear the same changes, each under its own
+// descriptor; one's reading leaves the other's queue as it was, where a
+// repeat still merges with the change it kept.
+static void test_inotify_two_instances(void)
+{
+	vt_syscall1(__NR_close, vt_syscall3(__NR_open, "/tmp/two", O_CREAT | O_WRONLY, 0644));
+	long a = in_init(IN_NONBLOCK), b = in_init(IN_NONBLOCK);
+	long wa = in_add(a, "/tmp/two", IN_MODIFY | IN_ACCESS);
+	in_add(b, "/tmp", IN_DELETE);	/* b's descriptors differ from a's */
+	long wb = in_add(b, "/tmp/two", IN_MODIFY | IN_ACCESS);
+	long f = vt_syscall3(__NR_open, "/tmp/two", O_RDWR, 0);
+	char c;
+	unsigned m[16];
+	int w[16];
+	vt_syscall3(__NR_write, f, "x", 1);
+	int n = read_masks(a, m, w);
+	vt_result("inotify-two-first", wa != wb && n == 1 && m[0] == IN_MODIFY && w[0] == wa, "n %d wd %d", n,
+		  n ? w[0] : 0);
+	vt_syscall3(__NR_write, f, "y", 1);
+	vt_syscall4(__NR_pread64, f, &c, 1, 0);
+	n = read_masks(b, m, w);
+	vt_result("inotify-two-other", n == 2 && m[0] == IN_MODIFY && w[0] == wb && m[1] == IN_ACCESS && w[1] == wb,
+		  "n %d first %x wd %d", n, n ? m[0] : 0, n ? w[0] : 0);
+	n = read_masks(a, m, w);
+	vt_result("inotify-two-again", n == 2 && m[0] == IN_MODIFY && w[0] == wa && m[1] == IN_ACCESS && w[1] == wa,
+		  "n %d first %x wd %d", n, n ? m[0] : 0, n ? w[0] : 0);
+	vt_syscall1(__NR_close, f);
+	vt_syscall1(__NR_close, b);
+	vt_syscall1(__NR_close, a);
+	vt_syscall1(__NR_unlink, "/tmp/two");
+}
+
 static volatile int sigio_count;
 static void on_sigio(int sig) { sigio_count++; }
 
@@ -244,6 +276,7 @@ int main(void)
 	test_inotify_sequence();
 	test_inotify_watch_masks();
 	test_inotify_unmount();
+	test_inotify_two_instances();
 	test_dnotify();
 	vt_end();
 }
