@@ -327,6 +327,8 @@ int inotify_update_existing_watch(fsnotify_group *group, inode *ino, u32 arg)
 	if (!entry)
 		return -ENOENT;
 	inotify_inode_mark_entry *ientry = container_of(entry, inotify_inode_mark_entry, fsn_entry);
+	// Read first: a removal racing with the update sets it to -1.
+	int wd = READ_ONCE(ientry->wd);
 	spin_lock(&entry->lock);
 	u32 old_mask = entry->mask;
 	if (arg & IN_MASK_ADD)
@@ -342,15 +344,15 @@ int inotify_update_existing_watch(fsnotify_group *group, inode *ino, u32 arg)
 		if (dropped || (new_mask & ~group->mask))
 			fsnotify_recalc_group_mask(group);
 	}
-	int ret = ientry->wd;
 	fsnotify_put_mark(entry);
-	return ret;
+	return wd;
 }
 
 int inotify_new_watch(fsnotify_group *group, inode *ino, u32 arg)
 {
 	u32 mask = inotify_arg_to_mask(arg);
 	int ret;
+	int wd;
 
 	inotify_inode_mark_entry *tmp =
 		(inotify_inode_mark_entry *)kmem_cache_alloc(inotify_inode_mark_cachep, GFP_KERNEL);
@@ -376,6 +378,9 @@ int inotify_new_watch(fsnotify_group *group, inode *ino, u32 arg)
 	}
 	if (ret)
 		goto out;
+	// Kept: a one-shot event or a removal may end the watch as soon as it
+	// is attached, setting its descriptor to -1.
+	wd = tmp->wd;
 	fsnotify_get_mark(&tmp->fsn_entry);	/* the map's reference */
 	ret = fsnotify_add_mark(&tmp->fsn_entry, group, ino);
 	if (ret) {
@@ -383,10 +388,10 @@ int inotify_new_watch(fsnotify_group *group, inode *ino, u32 arg)
 		goto out;
 	}
 	spin_lock(&group->inotify_data.idr_lock);
-	group->inotify_data.last_wd = (u32)tmp->wd;
+	group->inotify_data.last_wd = (u32)wd;
 	spin_unlock(&group->inotify_data.idr_lock);
 	atomic_inc(&group->inotify_data.user->inotify_watches);
-	ret = tmp->wd;
+	ret = wd;
 	if (mask & ~group->mask)
 		fsnotify_recalc_group_mask(group);
 out:
