@@ -234,7 +234,8 @@ blob build(const std::vector<rule> &rules)
 		} else {
 			t->u.user.target_size = (u16)XT_ALIGN(sizeof(xt_entry_target) + (unsigned)r.tdata.size());
 			strcpy(t->u.user.name, r.target.c_str());
-			memcpy(t->data, r.tdata.data(), r.tdata.size());
+			if (!r.tdata.empty())
+				memcpy(t->data, r.tdata.data(), r.tdata.size());
 		}
 		e->next_offset = (u16)(p + t->u.user.target_size);
 	}
@@ -836,6 +837,12 @@ TEST_F(IpTables, MalformedReplaceRefused)
 			 auto *e = (ipt_entry *)(req.data() + sizeof(ipt_replace));
 			 ((xt_standard_target *)ipt_get_target(e))->verdict = -7;
 		 }},
+		{"conditional verdict below stop", -ELOOP,
+		 [](std::vector<rule> &, std::vector<unsigned char> &req) {
+			 auto *e = (ipt_entry *)(req.data() + sizeof(ipt_replace));
+			 e->ip.proto = IPPROTO_ICMP;
+			 ((xt_standard_target *)ipt_get_target(e))->verdict = -7;
+		 }},
 		{"bad flags", -EINVAL,
 		 [](std::vector<rule> &, std::vector<unsigned char> &req) {
 			 ((ipt_entry *)(req.data() + sizeof(ipt_replace)))->ip.flags = 4;
@@ -874,6 +881,14 @@ TEST_F(IpTables, LoopsBetweenChainsRefused)
 	const unsigned entry[3] = {0, 2, 3}, uflow[3] = {1, 2, 3};
 	EXPECT_EQ(replace(r, entry, uflow), -ELOOP);
 	EXPECT_NE(host_log_take().find("loop"), std::string::npos);
+	// A chain that runs off the blob's end through rules of other targets
+	// (OUTPUT enters at rule 3) is refused without reading past the last.
+	{
+		std::vector<rule> off_end(5);
+		off_end[3].target = off_end[4].target = "NOSUCH";
+		const unsigned oe[3] = {0, 1, 3}, ou[3] = {0, 1, 2};
+		EXPECT_EQ(replace(off_end, oe, ou), -ELOOP);
+	}
 	// Without the jump back, B falls through to its end and the set loads.
 	r[7] = rule();
 	r[7].verdict = XT_RETURN;

@@ -213,7 +213,8 @@ static bool std_verdict_end(const ipt_entry *e, const xt_standard_target *t, boo
 	return e->target_offset == sizeof(ipt_entry) && is_std && t->verdict < 0 && unconditional(&e->ip);
 }
 
-// Marks each rule with the hooks that reach it and refuses loops. The
+// Marks each rule with the hooks that reach it and refuses loops and
+// standard verdicts below stop on any path. The
 // packet counter of each rule serves as the walk's back pointer until the
 // counters are cleared.
 int mark_source_chains(xt_table_info *newinfo, unsigned int valid_hooks, void *entry0)
@@ -254,7 +255,11 @@ int mark_source_chains(xt_table_info *newinfo, unsigned int valid_hooks, void *e
 				e->counters.pcnt = pos;
 				pos += size;
 			} else {
-				int newpos = t->verdict;
+				// Only the standard target's record holds a verdict; any
+				// other may end at the blob's end.
+				int newpos = is_std ? t->verdict : -1;
+				if (newpos < -NF_MAX_VERDICT - 1)
+					return 0;
 				if (is_std && newpos >= 0) {
 					if ((unsigned int)newpos > newinfo->size - sizeof(ipt_entry) ||
 					    !is_rule_start(mark_offsets, mark_noffsets, (unsigned int)newpos))
