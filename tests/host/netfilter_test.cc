@@ -38,6 +38,9 @@ std::map<std::string, const file_operations *> proc_files;
 std::string seq_out;
 int mutexes_held;
 struct net *open_net = &init_net;
+// User memory that faults on copies to it.
+char fault_page[4096];
+bool user_faults;
 } // namespace
 
 extern "C" {
@@ -76,6 +79,13 @@ void mutex_unlock(mutex *m)
 {
 	atomic_set(&m->count, 1);
 	mutexes_held--;
+}
+unsigned long copy_to_user(void *to, const void *from, unsigned long n)
+{
+	if (user_faults && (char *)to < fault_page + sizeof(fault_page) && (char *)to + n > fault_page)
+		return n;
+	memcpy(to, from, n);
+	return 0;
 }
 int mutex_lock_interruptible(mutex *m)
 {
@@ -732,6 +742,25 @@ TEST_F(IpTables, RevisionsFallBackToEveryFamily)
 	}
 	for (auto &m : ms)
 		xt_unregister_match(&m);
+}
+
+// The old rules' counters cannot be written back: the error is told, and
+// the new rules stay in place as any others.
+TEST_F(IpTables, ReplaceKeepsNewRulesWhenOldCountersFault)
+{
+	std::vector<rule> rules = {drop_all(), accept_all(), accept_all(), error_rule("ERROR")};
+	auto req = replace_req(build(rules), 4, E3, U3, 4, (xt_counters *)fault_page);
+	user_faults = true;
+	EXPECT_EQ(set(IPT_SO_SET_REPLACE, req), -EFAULT);
+	user_faults = false;
+	EXPECT_EQ(info().num_entries, 4u);
+	EXPECT_EQ(walk(NF_INET_LOCAL_IN, icmp_packet(1, 2, 8, 0), &eth0, nullptr), (unsigned)NF_DROP);
+	std::vector<xt_counters> old(4);
+	rules[0] = accept_all();
+	auto again = replace_req(build(rules), 4, E3, U3, 4, old.data());
+	ASSERT_EQ(set(IPT_SO_SET_REPLACE, again), 0);
+	EXPECT_EQ(old[0].pcnt, 1u);
+	EXPECT_EQ(walk(NF_INET_LOCAL_IN, icmp_packet(1, 2, 8, 0), &eth0, nullptr), (unsigned)NF_ACCEPT);
 }
 
 TEST_F(IpTables, UnprivilegedRequestsRefused)

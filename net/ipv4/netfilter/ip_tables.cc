@@ -673,10 +673,13 @@ static int get_entries(net *net, ipt_get_entries *uptr, const int *len)
 	return ret;
 }
 
+// *installed tells the caller whether newinfo went in: after the swap an
+// error (the old counters not written back) leaves the new rules in place.
 static int __do_replace(net *net, const char *name, unsigned int valid_hooks, xt_table_info *newinfo,
-			unsigned int num_counters, void *counters_ptr)
+			unsigned int num_counters, void *counters_ptr, bool *installed)
 {
 	int ret;
+	*installed = false;
 	xt_counters *counters = (xt_counters *)vmalloc((unsigned long)num_counters * sizeof(xt_counters) + 1);
 	if (!counters)
 		return -ENOMEM;
@@ -693,6 +696,7 @@ static int __do_replace(net *net, const char *name, unsigned int valid_hooks, xt
 		xt_table_info *oldinfo = xt_replace_table(t, num_counters, newinfo, &ret);
 		if (!oldinfo)
 			goto put_module;
+		*installed = true;
 		// The table's module stays held while it has rules beyond its
 		// initial ones.
 		if (oldinfo->number > oldinfo->initial_entries || newinfo->number <= oldinfo->initial_entries)
@@ -746,11 +750,10 @@ static int replace_from_user(net *net, ipt_replace *tmp, const void *blob, bool 
 				      tmp->hook_entry, tmp->underflow);
 	if (ret != 0)
 		goto free_newinfo;
-	ret = __do_replace(net, tmp->name, tmp->valid_hooks, newinfo, tmp->num_counters, tmp->counters);
-	if (ret)
-		goto free_newinfo_untrans;
-	return 0;
-free_newinfo_untrans:
+	bool installed;
+	ret = __do_replace(net, tmp->name, tmp->valid_hooks, newinfo, tmp->num_counters, tmp->counters, &installed);
+	if (installed)
+		return ret;
 	cleanup_entries(loc_cpu_entry, newinfo->size, newinfo->number);
 free_newinfo:
 	xt_free_table_info(newinfo);
