@@ -194,18 +194,21 @@ EXPORT_SYMBOL_GPL(xt_compat_target_from_user);
 static int compat_record_to_user(const void *src, void **dstptr, unsigned int *size, unsigned int ksize, int off,
 				 const char *name, int (*conv)(void *, const void *))
 {
-	auto *dst = (xt_entry_match *)*dstptr;
+	// The 32-bit records lie at multiples of 4 only: addressed by bytes.
+	char *dst = (char *)*dstptr;
+	char *dst_data = dst + sizeof(xt_entry_match);
 	const u16 usize = (u16)(ksize - (unsigned int)off);
 	char uname[XT_EXTENSION_MAXNAMELEN] = {};
 	strlcpy(uname, name, sizeof(uname));
-	if (copy_to_user(dst, src, sizeof(xt_entry_match)) || copy_to_user(&dst->u.match_size, &usize, sizeof(usize)) ||
-	    copy_to_user(dst->u.user.name, uname, sizeof(uname)))
+	if (copy_to_user(dst, src, sizeof(xt_entry_match)) ||
+	    copy_to_user(dst + __builtin_offsetof(xt_entry_match, u.match_size), &usize, sizeof(usize)) ||
+	    copy_to_user(dst + __builtin_offsetof(xt_entry_match, u.user.name), uname, sizeof(uname)))
 		return -EFAULT;
 	const void *data = (const char *)src + sizeof(xt_entry_match);
 	if (conv) {
-		if (conv(dst->data, data))
+		if (conv(dst_data, data))
 			return -EFAULT;
-	} else if (copy_to_user(dst->data, data, usize - sizeof(xt_entry_match))) {
+	} else if (copy_to_user(dst_data, data, usize - sizeof(xt_entry_match))) {
 		return -EFAULT;
 	}
 	*size -= (unsigned int)off;

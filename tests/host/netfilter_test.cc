@@ -7,6 +7,7 @@
 #include <cstring>
 #include <list>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 #include "host_support.h"
@@ -38,6 +39,10 @@ std::map<std::string, const file_operations *> proc_files;
 std::string seq_out;
 int mutexes_held;
 struct net *open_net = &init_net;
+// The mutexes held now, and every (outer, inner) order seen: taking two
+// in both orders is a deadlock between two callers.
+std::vector<mutex *> held;
+std::set<std::pair<mutex *, mutex *>> lock_orders;
 // User memory that faults on copies to it.
 char fault_page[4096];
 bool user_faults;
@@ -66,18 +71,28 @@ void mutex_lock(mutex *m)
 {
 	if (atomic_cmpxchg(&m->count, 1, 0) != 1)
 		ADD_FAILURE() << "a mutex taken while held";
+	for (mutex *outer : held) {
+		if (lock_orders.count({m, outer}))
+			ADD_FAILURE() << "two mutexes taken in both orders";
+		lock_orders.insert({outer, m});
+	}
+	held.push_back(m);
 	mutexes_held++;
 }
 int mutex_trylock(mutex *m)
 {
 	if (atomic_cmpxchg(&m->count, 1, 0) != 1)
 		return 0;
+	held.push_back(m);
 	mutexes_held++;
 	return 1;
 }
 void mutex_unlock(mutex *m)
 {
 	atomic_set(&m->count, 1);
+	auto it = std::find(held.begin(), held.end(), m);
+	if (it != held.end())
+		held.erase(it);
 	mutexes_held--;
 }
 unsigned long copy_to_user(void *to, const void *from, unsigned long n)
@@ -761,6 +776,44 @@ TEST_F(IpTables, ReplaceKeepsNewRulesWhenOldCountersFault)
 	ASSERT_EQ(set(IPT_SO_SET_REPLACE, again), 0);
 	EXPECT_EQ(old[0].pcnt, 1u);
 	EXPECT_EQ(walk(NF_INET_LOCAL_IN, icmp_packet(1, 2, 8, 0), &eth0, nullptr), (unsigned)NF_ACCEPT);
+}
+
+// A 32-bit caller's view of the initial table: each standard record 4
+// bytes shorter, the offsets moved by what the rules before them lost.
+TEST_F(IpTables, ThirtyTwoBitInfoAndEntries)
+{
+	ipt_getinfo gi{};
+	strcpy(gi.name, "filter");
+	int len = sizeof(gi);
+	ASSERT_EQ(compat_nf_getsockopt(&sk, NFPROTO_IPV4, IPT_SO_GET_INFO, (char *)&gi, &len), 0);
+	EXPECT_EQ(gi.size, 3u * 172 + 200);
+	EXPECT_EQ(gi.num_entries, 4u);
+	EXPECT_EQ(gi.hook_entry[NF_INET_FORWARD], 172u);
+	EXPECT_EQ(gi.underflow[NF_INET_LOCAL_OUT], 344u);
+	constexpr unsigned HDR = XT_TABLE_MAXNAMELEN + 4;
+	std::vector<unsigned char> buf(HDR + gi.size);
+	strcpy((char *)buf.data(), "filter");
+	memcpy(buf.data() + XT_TABLE_MAXNAMELEN, &gi.size, 4);
+	len = (int)buf.size();
+	ASSERT_EQ(compat_nf_getsockopt(&sk, NFPROTO_IPV4, IPT_SO_GET_ENTRIES, (char *)buf.data(), &len), 0);
+	auto u16_at = [&](unsigned off) {
+		u16 v;
+		memcpy(&v, buf.data() + HDR + off, 2);
+		return v;
+	};
+	for (unsigned off : {0u, 172u, 344u}) {
+		EXPECT_EQ(u16_at(off + __builtin_offsetof(ipt_entry, next_offset)), 172u) << off;
+		EXPECT_EQ(u16_at(off + sizeof(ipt_entry)), 36u) << off;
+	}
+	EXPECT_EQ(u16_at(516 + __builtin_offsetof(ipt_entry, next_offset)), 200u);
+	EXPECT_STREQ((const char *)buf.data() + HDR + 516 + sizeof(ipt_entry) + 2, "ERROR");
+	// Sizes given in the native layout are stale for a 32-bit caller.
+	std::vector<unsigned char> native(HDR + 3 * 176 + 200);
+	strcpy((char *)native.data(), "filter");
+	u32 nsize = 3 * 176 + 200;
+	memcpy(native.data() + XT_TABLE_MAXNAMELEN, &nsize, 4);
+	len = (int)native.size();
+	EXPECT_EQ(compat_nf_getsockopt(&sk, NFPROTO_IPV4, IPT_SO_GET_ENTRIES, (char *)native.data(), &len), -EAGAIN);
 }
 
 TEST_F(IpTables, UnprivilegedRequestsRefused)

@@ -578,15 +578,21 @@ static int get_info(net *net, void *user, int *len, bool compat)
 	if (copy_from_user(name, user, sizeof(name)) != 0)
 		return -EFAULT;
 	name[XT_TABLE_MAXNAMELEN - 1] = '\0';
+	// The conversion lock is taken before the table's, as by the other
+	// 32-bit paths, so that two 32-bit callers cannot deadlock.
+	if (compat)
+		xt_compat_lock(NFPROTO_IPV4);
 	xt_table *t = find_table_load(net, name);
-	if (t == nullptr || IS_ERR(t))
+	if (t == nullptr || IS_ERR(t)) {
+		if (compat)
+			xt_compat_unlock(NFPROTO_IPV4);
 		return t ? (int)PTR_ERR(t) : -ENOENT;
+	}
 	const xt_table_info *priv = t->priv;
 	int ret = 0;
 	// The 32-bit description, when asked for: no blobs, only the sums.
 	xt_table_info cinfo;
 	if (compat) {
-		xt_compat_lock(NFPROTO_IPV4);
 		ret = compat_table_info(priv, &cinfo);
 		xt_compat_flush_offsets(NFPROTO_IPV4);
 		priv = &cinfo;
@@ -601,9 +607,9 @@ static int get_info(net *net, void *user, int *len, bool compat)
 		strlcpy(info.name, name, sizeof(info.name));
 		ret = copy_to_user(user, &info, sizeof(info)) ? -EFAULT : 0;
 	}
+	table_release(t);
 	if (compat)
 		xt_compat_unlock(NFPROTO_IPV4);
-	table_release(t);
 	return ret;
 }
 
@@ -1048,9 +1054,11 @@ static int compat_copy_entries_to_user(unsigned int total_size, const xt_table *
 	int ret = 0;
 	for (unsigned int off = 0, i = 0; off < priv->size && i < priv->number; i++) {
 		const ipt_entry *e = (const ipt_entry *)(base + off);
-		auto *ce = (ipt_entry *)pos;
+		// A 32-bit caller's rules lie at multiples of 4 only: addressed
+		// by bytes, never through a native pointer.
+		char *ce = (char *)pos;
 		const unsigned int origsize = size;
-		if (copy_to_user(ce, e, sizeof(ipt_entry)) || copy_to_user(&ce->counters, &counters[i], sizeof(counters[i]))) {
+		if (copy_to_user(ce, e, sizeof(ipt_entry)) || copy_to_user(ce + __builtin_offsetof(ipt_entry, counters), &counters[i], sizeof(counters[i]))) {
 			ret = -EFAULT;
 			break;
 		}
@@ -1067,8 +1075,8 @@ static int compat_copy_entries_to_user(unsigned int total_size, const xt_table *
 		if (ret)
 			break;
 		const u16 next_offset = (u16)(e->next_offset - (origsize - size));
-		if (copy_to_user(&ce->target_offset, &target_offset, sizeof(target_offset)) ||
-		    copy_to_user(&ce->next_offset, &next_offset, sizeof(next_offset))) {
+		if (copy_to_user(ce + __builtin_offsetof(ipt_entry, target_offset), &target_offset, sizeof(target_offset)) ||
+		    copy_to_user(ce + __builtin_offsetof(ipt_entry, next_offset), &next_offset, sizeof(next_offset))) {
 			ret = -EFAULT;
 			break;
 		}
