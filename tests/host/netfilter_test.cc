@@ -1001,6 +1001,36 @@ TEST_F(IpTables, MatchChecks)
 	(void)uflow;
 }
 
+// A match that answers true but drops the packet: the rule is not
+// counted and its target not reached.
+TEST_F(IpTables, HotDropStopsTheRule)
+{
+	static xt_match drops = {};
+	if (!drops.match) {
+		strcpy(drops.name, "dropsall");
+		drops.family = NFPROTO_IPV4;
+		drops.match = [](const sk_buff *, const xt_match_param *par) {
+			*par->hotdrop = true;
+			return true;
+		};
+		ASSERT_EQ(xt_register_match(&drops), 0);
+	}
+	std::vector<unsigned char> m(sizeof(xt_entry_match));
+	((xt_entry_match *)m.data())->u.user.match_size = (u16)m.size();
+	strcpy(((xt_entry_match *)m.data())->u.user.name, "dropsall");
+	std::vector<rule> r = {rule(), accept_all(), accept_all(), accept_all(), error_rule("ERROR")};
+	r[0].matches.push_back(m);
+	r[0].log = 1;
+	const unsigned entry[3] = {0, 2, 3}, uflow[3] = {1, 2, 3};
+	ASSERT_EQ(replace(r, entry, uflow), 0);
+	host_log_take();
+	EXPECT_EQ(walk(NF_INET_LOCAL_IN, icmp_packet(1, 2, 8, 0), &eth0, nullptr), (unsigned)NF_DROP);
+	EXPECT_EQ(host_log_take().find("ACL"), std::string::npos);
+	auto cnt = counters();
+	EXPECT_EQ(cnt[0].pcnt, 0u);
+	EXPECT_EQ(cnt[1].pcnt, 0u);
+}
+
 TEST_F(IpTables, IcmpAndFragmentMatching)
 {
 	std::vector<rule> r = {rule(), drop_all(), accept_all(), accept_all(), error_rule("ERROR")};

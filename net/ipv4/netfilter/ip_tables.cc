@@ -137,7 +137,9 @@ unsigned int ipt_do_table(sk_buff *skb, unsigned int hook, const net_device *in,
 			xt_entry_match *m = (xt_entry_match *)((char *)e + off);
 			mtpar.match = m->u.kernel.match;
 			mtpar.matchinfo = m->data;
-			if (!m->u.kernel.match->match(skb, &mtpar))
+			// A match that drops the packet has the rule neither count
+			// nor act on it.
+			if (!m->u.kernel.match->match(skb, &mtpar) || hotdrop)
 				goto no_match;
 			off += m->u.match_size;
 		}
