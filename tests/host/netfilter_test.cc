@@ -648,6 +648,24 @@ TEST_F(IpTables, CounterDeltas)
 	EXPECT_EQ(rec[0].bcnt, 56u);
 	ASSERT_EQ(ask(NF_INET_LOCAL_IN, 0, (int)q.size()), 0);
 	EXPECT_EQ(rec[0].pcnt, 0u) << "no traffic since the last report";
+	// The report words stay the kernel's: entries and a replace hand back
+	// packets and bytes only.
+	{
+		auto cnt = counters();
+		EXPECT_EQ(cnt[0].pcnt, 2u);
+		EXPECT_EQ(cnt[0].pcnt_last, 0u);
+		EXPECT_EQ(cnt[0].bcnt_last, 0u);
+		std::vector<xt_counters> old(5, xt_counters{9, 9, 9, 9});
+		auto req = replace_req(build(rules), 5, entry, uflow, 5, old.data());
+		ASSERT_EQ(set(IPT_SO_SET_REPLACE, req), 0);
+		EXPECT_EQ(old[0].pcnt, 2u);
+		EXPECT_EQ(old[0].pcnt_last, 0u);
+		EXPECT_EQ(old[0].bcnt_last, 0u);
+		// The new rules start unreported: the counts walked since come whole.
+		walk(NF_INET_LOCAL_IN, icmp_packet(1, 2, 8, 0), &eth0, nullptr);
+		ASSERT_EQ(ask(NF_INET_LOCAL_IN, 0, (int)q.size()), 0);
+		EXPECT_EQ(rec[0].pcnt, 1u);
+	}
 	for (u32 hook : {0u, 2u, 4u})
 		EXPECT_EQ(ask(hook, 0, (int)q.size()), -EINVAL);
 	EXPECT_EQ(ask(NF_INET_LOCAL_IN, 6, (int)q.size()), -EINVAL);
