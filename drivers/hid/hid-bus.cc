@@ -185,11 +185,16 @@ void hid_destroy_device(hid_device *hdev)
 	put_device(&hdev->dev);
 }
 
+static bool hid_match_one(const hid_device *hdev, const hid_device_id *id)
+{
+	return id->bus == hdev->bus && (id->vendor == HID_ANY_ID || id->vendor == hdev->vendor) &&
+	       (id->product == HID_ANY_ID || id->product == hdev->product);
+}
+
 static const hid_device_id *hid_match_id(const hid_device *hdev, const hid_device_id *id)
 {
 	for (; id && id->bus; id++)
-		if (id->bus == hdev->bus && (id->vendor == HID_ANY_ID || id->vendor == hdev->vendor) &&
-		    (id->product == HID_ANY_ID || id->product == hdev->product))
+		if (hid_match_one(hdev, id))
 			return id;
 	return nullptr;
 }
@@ -199,8 +204,9 @@ static const hid_device_id *hid_match_device(hid_device *hdev, hid_driver *hdrv)
 	unsigned long flags;
 	spin_lock_irqsave(&hdrv->dyn_lock, flags);
 	hid_dynid *dynid;
+	// Each dynamic id stands alone: nothing after it in memory is a table.
 	list_for_each_entry(dynid, &hdrv->dynamic_ids, list) {
-		if (hid_match_id(hdev, &dynid->id)) {
+		if (hid_match_one(hdev, &dynid->id)) {
 			spin_unlock_irqrestore(&hdrv->dyn_lock, flags);
 			return &dynid->id;
 		}

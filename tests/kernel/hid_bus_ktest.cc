@@ -1,7 +1,11 @@
 // Adding HID devices: the ones on the ignore lists are refused before they
 // reach the bus, their neighbours are added and leave it when destroyed.
 // Removing one waits for the reports still on their way to its consumers,
-// and a cut descriptor is refused.
+// and a cut descriptor is refused. Drivers match by their ids, those added
+// through "new_id" among them, and a generic one leaves alone the devices
+// a specific driver takes.
+#include "drivers/base/base.h"
+#include "fs/sysfs/sysfs.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/hid.h"
@@ -190,5 +194,144 @@ KTEST(hid_parse_report_refuses_a_cut_item)
 		return;
 	static const u8 cut[] = {0x05, 0x01, 0x09};	// Usage with its data byte missing
 	KEXPECT(hid_parse_report(hdev, cut, sizeof(cut)) == -EINVAL);
+	put_device(&hdev->dev);
+}
+
+namespace {
+constexpr u16 KT_DYN_BUS = 0x7d;
+struct dyn_seen_state {
+	int probes;
+	unsigned long driver_data;
+} dyn_seen;
+int dyn_probe(hid_device *, const hid_device_id *id)
+{
+	dyn_seen.probes++;
+	dyn_seen.driver_data = id->driver_data;
+	return 0;
+}
+void dyn_remove(hid_device *) {}
+const hid_device_id dyn_ids[] = {{}};
+hid_driver dyn_driver = {.name = "kt-dynamic-ids", .id_table = dyn_ids, .probe = dyn_probe, .remove = dyn_remove};
+
+ssize_t dyn_write_new_id(const char *text)
+{
+	kobject *k = &dyn_driver.driver.p->kobj;
+	mutex_lock(&sysfs_mutex);
+	sysfs_dirent *sd = k->sd ? sysfs_find_dirent(k->sd, nullptr, "new_id") : nullptr;
+	mutex_unlock(&sysfs_mutex);
+	if (!sd)
+		return -ENOENT;
+	return get_ktype(k)->sysfs_ops->store(k, sd->attr.attr, text, strlen(text));
+}
+
+hid_device *dyn_add(u32 product)
+{
+	hid_device *hdev = hid_allocate_device();
+	if (IS_ERR(hdev))
+		return nullptr;
+	hdev->bus = KT_DYN_BUS;
+	hdev->vendor = 0x1234;
+	hdev->product = product;
+	hdev->transport = &kt_transport;
+	if (hid_add_device(hdev)) {
+		hid_destroy_device(hdev);
+		return nullptr;
+	}
+	return hdev;
+}
+
+// A dynamic id followed in memory by what would be a matching table entry.
+struct {
+	hid_dynid dynid;
+	hid_device_id after;
+} planted;
+} // namespace
+
+KTEST_THREADED(hid_new_id_binds_devices_by_ids_added_at_run_time)
+{
+	dyn_seen = {};
+	KEXPECT(hid_register_driver(&dyn_driver) == 0);
+	hid_device *one = dyn_add(0x0001), *three = dyn_add(0x0003);
+	KEXPECT(one && three);
+	if (!one || !three)
+		goto out;
+	KEXPECT(!hid_driver_snapshot(one) && !hid_driver_snapshot(three));
+
+	KEXPECT(dyn_write_new_id("7d 1234") == -EINVAL);
+
+	// Only the id itself is compared, never the bytes after it.
+	KEXPECT((void *)(&planted.dynid.id + 1) == (void *)&planted.after);
+	planted.dynid.id = {KT_DYN_BUS, 0x1234, 0x0002, 0};
+	planted.after = {KT_DYN_BUS, HID_ANY_ID, HID_ANY_ID, 0xbad};
+	{
+		unsigned long flags;
+		spin_lock_irqsave(&dyn_driver.dyn_lock, flags);
+		list_add_tail(&planted.dynid.list, &dyn_driver.dynamic_ids);
+		spin_unlock_irqrestore(&dyn_driver.dyn_lock, flags);
+		KEXPECT(driver_attach(&dyn_driver.driver) == 0);
+		KEXPECT(!hid_driver_snapshot(one) && dyn_seen.probes == 0);
+		spin_lock_irqsave(&dyn_driver.dyn_lock, flags);
+		list_del(&planted.dynid.list);
+		spin_unlock_irqrestore(&dyn_driver.dyn_lock, flags);
+	}
+
+	// Three numbers: driver data 0. A fourth is the driver data.
+	KEXPECT(dyn_write_new_id("7d 1234 1") == 9);
+	KEXPECT(hid_driver_snapshot(one) == &dyn_driver && dyn_seen.probes == 1 && dyn_seen.driver_data == 0);
+	KEXPECT(!hid_driver_snapshot(three));
+	KEXPECT(dyn_write_new_id("7d 1234 3 2a\n") == 13);
+	KEXPECT(hid_driver_snapshot(three) == &dyn_driver && dyn_seen.probes == 2 && dyn_seen.driver_data == 0x2a);
+out:
+	if (one)
+		hid_destroy_device(one);
+	if (three)
+		hid_destroy_device(three);
+	hid_unregister_driver(&dyn_driver);
+}
+
+namespace {
+const hid_device_id any_usb_ids[] = {{BUS_USB, HID_ANY_ID, HID_ANY_ID, 0}, {}};
+const hid_device_id c101_ids[] = {{BUS_USB, 0x046d, 0xc101, 0}, {}};
+} // namespace
+
+// Matching alone, with drivers never registered: a generic driver would
+// bind the test machine's own devices.
+KTEST(hid_generic_driver_leaves_blacklisted_devices)
+{
+	static hid_driver generic = {.name = "generic-kt", .id_table = any_usb_ids};
+	static hid_driver specific = {.name = "kt-specific", .id_table = c101_ids};
+	static hid_driver generic_c101 = {.name = "generic-kt-c101", .id_table = c101_ids};
+	hid_driver *const drivers[] = {&generic, &specific, &generic_c101};
+	for (hid_driver *d : drivers) {
+		spin_lock_init(&d->dyn_lock);
+		unsigned long flags;
+		spin_lock_irqsave(&d->dyn_lock, flags);
+		INIT_LIST_HEAD(&d->dynamic_ids);
+		spin_unlock_irqrestore(&d->dyn_lock, flags);
+	}
+	hid_device *hdev = hid_allocate_device();
+	KEXPECT(!IS_ERR(hdev));
+	if (IS_ERR(hdev))
+		return;
+	static const struct {
+		u16 bus;
+		u32 product;
+		hid_driver *drv;
+		int match;
+	} rows[] = {
+		{BUS_USB, 0xc101, &generic, 0},	     {BUS_USB, 0xc101, &generic_c101, 0},
+		{BUS_USB, 0xc101, &specific, 1},     {BUS_USB, 0xc102, &generic, 1},
+		{BUS_USB, 0xc102, &specific, 0},     {BUS_BLUETOOTH, 0xc101, &generic, 0},
+	};
+	for (const auto &r : rows) {
+		hdev->bus = r.bus;
+		hdev->vendor = 0x046d;
+		hdev->product = r.product;
+		int m = hid_bus_type.match(&hdev->dev, &r.drv->driver);
+		if (m != r.match)
+			printk(KERN_ERR "ktest: %s on %04x:046d:%04x: %d, not %d\n", r.drv->name, r.bus, r.product, m,
+			       r.match);
+		KEXPECT(m == r.match);
+	}
 	put_device(&hdev->dev);
 }

@@ -174,6 +174,14 @@ vorix_machine_test(NAME psmouse IMAGE vorix ARCHIVE psmouse MACHINES q35 pc ACCE
          [[^psmouse: packet 28 07 fd$]] [[^psmouse: packet 09 00 00$]] [[^psmouse: done$]]
   REJECT [[Oops|BUG:]])
 
+# Binding HID drivers: ids written to "new_id", and the generic driver kept
+# off the devices a specific one takes.
+vorix_machine_test(NAME hid-bus-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY} ktest=hid_new_id_binds_devices_by_ids_added_at_run_time,hid_generic_driver_leaves_blacklisted_devices"
+  EXPECT [[^ktest: hid_new_id_binds_devices_by_ids_added_at_run_time ok$]]
+         [[^ktest: hid_generic_driver_leaves_blacklisted_devices ok$]]
+  REJECT [[ktest: .* FAILED]])
+
 # hid.debug on the command line: the core says so at start-up and the
 # parser explains why it refuses a descriptor.
 vorix_machine_test(NAME hid-debug IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
