@@ -2,7 +2,8 @@
 // of the test's own: duplicate key states and empty reports are dropped,
 // repeats and changes pass, unregistering releases the held keys first.
 // Beside it: the entropy the events feed, the state that power management
-// replays, and unregistration past a handler that keeps its handle.
+// replays, unregistration past a handler that keeps its handle, grabs and
+// the handlers' minor blocks.
 #include "drivers/char/random_internal.h"
 #include "drivers/input/input_internal.h"
 #include "vorix/fs.h"
@@ -408,4 +409,109 @@ KTEST(input_bitmap_text)
 	if (!was_32bit)
 		clear_tsk_thread_flag(tsk, THR_IA32);
 	KEXPECT(wide_ok && ev_ok && keys_ok);
+}
+
+namespace {
+// Two handlers on one device, each with an open handle: who receives what
+// while one of them holds the grab.
+struct grab_end {
+	input_handle handle;
+	int events, starts;
+};
+grab_end grab_a, grab_b;
+grab_end *grab_end_of(input_handle *h) { return container_of(h, grab_end, handle); }
+void grab_event(input_handle *h, unsigned, unsigned, int) { grab_end_of(h)->events++; }
+void grab_start(input_handle *h) { grab_end_of(h)->starts++; }
+int grab_connect(input_handler *handler, input_dev *dev, const input_device_id *)
+{
+	grab_end *e = handler->name[8] == 'a' ? &grab_a : &grab_b;
+	e->handle.dev = dev;
+	e->handle.handler = handler;
+	e->handle.name = handler->name;
+	if (input_register_handle(&e->handle))
+		return -1;
+	return input_open_device(&e->handle);
+}
+void grab_disconnect(input_handle *h)
+{
+	input_close_device(h);
+	input_unregister_handle(h);
+}
+const input_device_id grab_ids[] = {
+	{.flags = INPUT_DEVICE_ID_MATCH_BUS, .bustype = 0x777b},
+	{},
+};
+input_handler grab_handler_a = {.event = grab_event, .connect = grab_connect, .disconnect = grab_disconnect,
+				.start = grab_start, .name = "kt-grab-a", .id_table = grab_ids};
+input_handler grab_handler_b = {.event = grab_event, .connect = grab_connect, .disconnect = grab_disconnect,
+				.start = grab_start, .name = "kt-grab-b", .id_table = grab_ids};
+int grab_device_events;
+int grab_device_event(input_dev *, unsigned, unsigned, int)
+{
+	grab_device_events++;
+	return 0;
+}
+int slot_open(inode *, file *) { return 0; }
+const file_operations slot_fops = {.open = slot_open};
+void nop_event(input_handle *, unsigned, unsigned, int) {}
+int nop_connect(input_handler *, input_dev *, const input_device_id *) { return -ENODEV; }
+void nop_disconnect(input_handle *) {}
+const input_device_id nop_ids[] = {{.flags = INPUT_DEVICE_ID_MATCH_BUS, .bustype = 0x777c}, {}};
+} // namespace
+
+// The grab gives one handle every event; the other handle's own events
+// sent towards the device are dropped meanwhile, and the release restarts
+// every open handle. A taken minor block refuses a second handler.
+KTEST_THREADED(input_grab_inject_and_minor_blocks)
+{
+	grab_a = {};
+	grab_b = {};
+	grab_device_events = 0;
+	KEXPECT(input_register_handler(&grab_handler_a) == 0);
+	KEXPECT(input_register_handler(&grab_handler_b) == 0);
+	input_dev *dev = input_allocate_device();
+	KEXPECT(dev != nullptr);
+	if (dev) {
+		dev->name = "kt input grab";
+		dev->id.bustype = 0x777b;
+		dev->event = grab_device_event;
+		input_set_capability(dev, EV_REL, REL_X);
+		input_set_capability(dev, EV_LED, LED_CAPSL);
+		KEXPECT(input_register_device(dev) == 0);
+		KEXPECT(grab_a.handle.open == 1 && grab_b.handle.open == 1);
+		KEXPECT(grab_a.starts == 1 && grab_b.starts == 1);
+
+		input_event(dev, EV_REL, REL_X, 1);
+		KEXPECT(grab_a.events == 1 && grab_b.events == 1);
+		KEXPECT(input_grab_device(&grab_a.handle) == 0);
+		KEXPECT(input_grab_device(&grab_b.handle) == -EBUSY);
+		input_event(dev, EV_REL, REL_X, 1);
+		KEXPECT(grab_a.events == 2 && grab_b.events == 1);
+		input_inject_event(&grab_b.handle, EV_LED, LED_CAPSL, 1);
+		KEXPECT(grab_device_events == 0 && grab_a.events == 2);
+		input_inject_event(&grab_a.handle, EV_LED, LED_CAPSL, 1);
+		KEXPECT(grab_device_events == 1 && grab_a.events == 3 && grab_b.events == 1);
+		// Only the holder's release counts.
+		input_release_device(&grab_b.handle);
+		input_event(dev, EV_REL, REL_X, 1);
+		KEXPECT(grab_a.events == 4 && grab_b.events == 1 && grab_a.starts == 1);
+		input_release_device(&grab_a.handle);
+		KEXPECT(grab_a.starts == 2 && grab_b.starts == 2);
+		input_event(dev, EV_REL, REL_X, 1);
+		KEXPECT(grab_a.events == 5 && grab_b.events == 2);
+		input_inject_event(&grab_b.handle, EV_LED, LED_CAPSL, 0);
+		KEXPECT(grab_device_events == 2);
+		input_unregister_device(dev);
+	}
+	input_unregister_handler(&grab_handler_b);
+	input_unregister_handler(&grab_handler_a);
+
+	// The mice take minors 32..63 at start-up.
+	static input_handler taken = {.event = nop_event, .connect = nop_connect, .disconnect = nop_disconnect,
+				      .fops = &slot_fops, .minor = 40, .name = "kt-slot", .id_table = nop_ids};
+	static input_handler nodes_none = {.event = nop_event, .connect = nop_connect, .disconnect = nop_disconnect,
+					   .minor = 32, .name = "kt-no-nodes", .id_table = nop_ids};
+	KEXPECT(input_register_handler(&taken) == -EBUSY);
+	KEXPECT(input_register_handler(&nodes_none) == 0);
+	input_unregister_handler(&nodes_none);
 }
