@@ -513,6 +513,8 @@ static u32 extract(const u8 *report, unsigned offset, unsigned n)
 static s32 snto32(u32 value, unsigned n)
 {
 	switch (n) {
+	case 0:
+		return 0;	// a field of zero-bit values, which the descriptor may declare
 	case 8:
 		return (s8)value;
 	case 16:

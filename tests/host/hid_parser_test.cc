@@ -438,6 +438,26 @@ TEST_F(hid_fixture, signed_values_and_output_reports)
 	EXPECT_EQ(buf[4], 0x80);
 }
 
+// A descriptor may declare values of zero bits: with a signed range they
+// read as 0 and only 0 can be set, the next field still in its place.
+TEST_F(hid_fixture, zero_width_signed_fields_read_and_set_as_zero)
+{
+	ASSERT_EQ(parse({0x05, 0x01, 0x09, 0x30, 0x15, 0xff, 0x25, 0x00, 0x75, 0x00, 0x95, 0x02, 0x81, 0x02, 0x09,
+			 0x31, 0x15, 0x80, 0x25, 0x7f, 0x75, 0x08, 0x95, 0x01, 0x81, 0x02, 0x09, 0x32, 0x15, 0xff,
+			 0x25, 0x00, 0x75, 0x00, 0x95, 0x01, 0x91, 0x02}),
+		  0);
+	hdev->driver = &drv;
+	u8 in[] = {0x85};
+	ASSERT_EQ(hid_input_report(hdev, HID_INPUT_REPORT, in, 1, 1), 0);
+	hid_report *r = report(HID_INPUT_REPORT);
+	EXPECT_EQ(r->fields[0]->values[0], 0);
+	EXPECT_EQ(r->fields[0]->values[1], 0);
+	EXPECT_EQ(r->fields[1]->values[0], -123);
+	hid_field *out = report(HID_OUTPUT_REPORT)->fields[0];
+	EXPECT_EQ(hid_set_field(out, 0, 0), 0);
+	EXPECT_EQ(hid_set_field(out, 0, -1), -1);
+}
+
 // ---- Input mapping ----
 
 TEST_F(hid_fixture, keyboard_usages_map_by_the_table)
