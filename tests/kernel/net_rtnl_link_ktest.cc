@@ -3,7 +3,11 @@
 // kind's template or by the request, with the kind's data validated and
 // shown back), the refusals of the create path, deleting through the
 // kind, and the kind's devices going with it when it is unregistered.
-// Also the attribute helpers other families use.
+// Link changes: moves into a VRF's namespace, operational-state requests,
+// and a change that fails half-way. The dispatcher's families, and a
+// family-0 dump walking the families over several reads. Also the
+// attribute helpers other families use.
+#include "ktest_log.h"
 #include "ktest_net.h"
 #include "net/dst.h"
 #include "net/net_namespace.h"
@@ -15,6 +19,8 @@
 #include "vorix/net.h"
 #include "vorix/netdevice.h"
 #include "vorix/netlink_abi.h"
+#include "vorix/notifier.h"
+#include "vorix/printk.h"
 #include "vorix/rtnetlink_abi.h"
 #include "vorix/skbuff.h"
 #include "vorix/slab.h"
@@ -477,5 +483,288 @@ KTEST_CASE_(rtnl_link_message_outgrows_its_size, KTEST_NEEDS_NAMED)
 	rtnl_link_unregister(&kt_big);
 	KEXPECT(!kt_find("ktbig0"));
 	sock_release(l);
+	sock_release(s);
+}
+
+namespace {
+
+int ka_set_mac(net_device *dev, void *addr) { return eth_mac_addr(dev, addr); }
+const net_device_ops ka_ops = {.ndo_start_xmit = ktest_drop_xmit, .ndo_set_mac_address = ka_set_mac};
+void ka_setup(net_device *dev)
+{
+	kt_setup(dev);
+	dev->netdev_ops = &ka_ops;
+}
+
+net_device *ka_watched;
+int ka_changeaddr;
+int ka_event(notifier_block *, unsigned long event, void *ptr)
+{
+	if (event == NETDEV_CHANGEADDR && ptr == ka_watched)
+		ka_changeaddr++;
+	return NOTIFY_DONE;
+}
+notifier_block ka_notifier = {.notifier_call = ka_event, .next = nullptr, .priority = 0};
+
+net_device *ka_new(const char *name)
+{
+	net_device *dev = alloc_netdev(0, name, ka_setup);
+	if (dev && register_netdev(dev)) {
+		free_netdev(dev);
+		dev = nullptr;
+	}
+	return dev;
+}
+
+} // namespace
+
+// A VRF identifier moves the device into the first namespace that has it;
+// one that no namespace has is passed over and the rest of the request
+// still applies.
+KTEST(rtnl_setlink_moves_into_a_vrf)
+{
+	struct socket *s = nullptr;
+	KEXPECT(sock_create_kern(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &s) == 0);
+	net_device *dev = ka_new("ktvrf%d");
+	KEXPECT(dev != nullptr);
+	if (!s || !dev) {
+		if (s)
+			sock_release(s);
+		if (dev)
+			unregister_netdev(dev);
+		return;
+	}
+	kt_msg none(RTM_SETLINK, 0, nullptr);
+	none.ifi()->ifi_index = dev->ifindex;
+	none.put_u32(IFLA_NET_NS_VRFID, 3);
+	none.put_u32(IFLA_MTU, 1400);
+	KEXPECT(kt_request(s, none, nullptr, 0) == 0);
+	KEXPECT(dev_net(dev) == &init_net && dev->mtu == 1400);
+
+	kt_msg to8(RTM_SETLINK, 0, nullptr);
+	to8.ifi()->ifi_index = dev->ifindex;
+	to8.put_u32(IFLA_NET_NS_VRFID, 8);
+	const int index = dev->ifindex;
+	KEXPECT(kt_request(s, to8, nullptr, 0) == 0);
+	KEXPECT(dev_net(dev) != &init_net && dev_net(dev)->vrfid == 8 && dev->ifindex == index);
+	unregister_netdev(dev);
+	sock_release(s);
+}
+
+// An operational state asked for by a link change: up only from unknown
+// or dormant and not while the device is held dormant; dormant only from
+// unknown or up; any other state asked for changes nothing.
+KTEST(rtnl_setlink_operational_state)
+{
+	struct socket *s = nullptr;
+	KEXPECT(sock_create_kern(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &s) == 0);
+	net_device *dev = ka_new("ktop%d");
+	KEXPECT(dev != nullptr);
+	if (!s || !dev) {
+		if (s)
+			sock_release(s);
+		if (dev)
+			unregister_netdev(dev);
+		return;
+	}
+	static const struct {
+		const char *what;
+		u8 from;
+		bool held_dormant;
+		u8 asked, want;
+	} cases[] = {
+		{"unknown to up", IF_OPER_UNKNOWN, false, IF_OPER_UP, IF_OPER_UP},
+		{"dormant to up", IF_OPER_DORMANT, false, IF_OPER_UP, IF_OPER_UP},
+		{"held dormant stays", IF_OPER_DORMANT, true, IF_OPER_UP, IF_OPER_DORMANT},
+		{"held unknown stays", IF_OPER_UNKNOWN, true, IF_OPER_UP, IF_OPER_UNKNOWN},
+		{"down is not brought up", IF_OPER_DOWN, false, IF_OPER_UP, IF_OPER_DOWN},
+		{"up to dormant", IF_OPER_UP, false, IF_OPER_DORMANT, IF_OPER_DORMANT},
+		{"unknown to dormant", IF_OPER_UNKNOWN, false, IF_OPER_DORMANT, IF_OPER_DORMANT},
+		{"down is not made dormant", IF_OPER_DOWN, false, IF_OPER_DORMANT, IF_OPER_DOWN},
+		{"down asked for", IF_OPER_UP, false, IF_OPER_DOWN, IF_OPER_UP},
+		{"unknown asked for", IF_OPER_UP, false, IF_OPER_UNKNOWN, IF_OPER_UP},
+	};
+	for (const auto &c : cases) {
+		rtnl_lock();
+		write_lock_bh(&dev_base_lock);
+		dev->operstate = c.from;
+		write_unlock_bh(&dev_base_lock);
+		if (c.held_dormant)
+			set_bit(__LINK_STATE_DORMANT, &dev->state);
+		else
+			clear_bit(__LINK_STATE_DORMANT, &dev->state);
+		rtnl_unlock();
+		kt_msg m(RTM_SETLINK, 0, dev->name);
+		m.put(IFLA_OPERSTATE, &c.asked, 1);
+		if (kt_request(s, m, nullptr, 0) != 0 || netdev_operstate(dev) != c.want)
+			ktest_fail(__t, __FILE__, __LINE__, c.what);
+	}
+	clear_bit(__LINK_STATE_DORMANT, &dev->state);
+	unregister_netdev(dev);
+	sock_release(s);
+}
+
+// A link change that fails after an earlier step took effect keeps that
+// step, warns that the device may be left inconsistent and still tells of
+// the new address; one that fails before changing anything does not warn.
+// Named only: the warning shares the network's rate limit, which a whole
+// run may have spent.
+KTEST_CASE_(rtnl_setlink_fails_half_way, KTEST_NEEDS_NAMED)
+{
+	struct socket *s = nullptr;
+	KEXPECT(sock_create_kern(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &s) == 0);
+	net_device *dev = ka_new("kthalf%d");
+	KEXPECT(dev != nullptr);
+	if (!s || !dev) {
+		if (s)
+			sock_release(s);
+		if (dev)
+			unregister_netdev(dev);
+		return;
+	}
+	ka_watched = dev;
+	ka_changeaddr = 0;
+	KEXPECT(register_netdevice_notifier(&ka_notifier) == 0);
+	const unsigned mtu = dev->mtu;
+	static const u8 addr[ETH_ALEN] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+	static const u8 brd[ETH_ALEN] = {0x02, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa};
+	char warning[96];
+	snprintf(warning, sizeof(warning), "Interface %s may have been left with an inconsistent configuration",
+		 dev->name);
+	const char *head = "A link change request failed with some changes comitted already.";
+
+	// The address is taken, the MTU (negative) refused.
+	unsigned from = log_end;
+	kt_msg half(RTM_SETLINK, 0, dev->name);
+	half.put(IFLA_ADDRESS, addr, ETH_ALEN);
+	half.put_u32(IFLA_MTU, 0xffffffffu);
+	KEXPECT(kt_request(s, half, nullptr, 0) == -EINVAL);
+	KEXPECT(!memcmp(dev->dev_addr, addr, ETH_ALEN) && dev->mtu == mtu);
+	KEXPECT(ka_changeaddr == 1);
+	KEXPECT(logged_since(from, head) && times_logged_since(from, warning) == 1);
+
+	// Refused at the first step: nothing to warn of, no address news.
+	from = log_end;
+	kt_msg first(RTM_SETLINK, 0, dev->name);
+	first.put_u32(IFLA_MTU, 0xffffffffu);
+	KEXPECT(kt_request(s, first, nullptr, 0) == -EINVAL);
+	KEXPECT(ka_changeaddr == 1 && !logged_since(from, warning));
+
+	// A broadcast address alone is news too.
+	kt_msg b(RTM_SETLINK, 0, dev->name);
+	b.put(IFLA_BROADCAST, brd, ETH_ALEN);
+	KEXPECT(kt_request(s, b, nullptr, 0) == 0);
+	KEXPECT(!memcmp(dev->broadcast, brd, ETH_ALEN) && ka_changeaddr == 2);
+
+	KEXPECT(unregister_netdevice_notifier(&ka_notifier) == 0);
+	ka_watched = nullptr;
+	unregister_netdev(dev);
+	sock_release(s);
+}
+
+namespace {
+
+// Address dumps of three more families, each listing three entries one a
+// call, so that a family-0 dump of addresses needs a read for each; they
+// note the dump state each first saw.
+constexpr int KD_TYPE = 80; // no family sends it: only these entries carry it
+constexpr int KD_ENTRIES = 3;
+const int kd_families[] = {5, 17, 30};
+long kd_seen_args[37][2];
+int kd_calls[37];
+
+int kd_dump(sk_buff *skb, netlink_callback *cb, int family)
+{
+	if (!kd_calls[family]++) {
+		kd_seen_args[family][0] = cb->args[0];
+		kd_seen_args[family][1] = cb->args[1];
+	}
+	if (cb->args[0] >= KD_ENTRIES)
+		return 0;
+	nlmsghdr *h = nlmsg_put(skb, NETLINK_CB(cb->skb).pid, cb->nlh->nlmsg_seq, KD_TYPE, 8, NLM_F_MULTI);
+	if (!h)
+		return (int)skb->len;
+	auto *p = (u32 *)nlmsg_data(h);
+	p[0] = (u32)family;
+	p[1] = (u32)cb->args[0]++;
+	cb->args[1] = 0x5eed;
+	nlmsg_end(skb, h);
+	return (int)skb->len;
+}
+int kd_dump5(sk_buff *skb, netlink_callback *cb) { return kd_dump(skb, cb, 5); }
+int kd_dump17(sk_buff *skb, netlink_callback *cb) { return kd_dump(skb, cb, 17); }
+int kd_dump30(sk_buff *skb, netlink_callback *cb) { return kd_dump(skb, cb, 30); }
+
+} // namespace
+
+// The family byte picks the handlers: a family with none of its own uses
+// family 0's, one past the last is refused. A family-0 address dump runs
+// each family's own dump in turn over as many reads as it takes, each
+// family from a fresh state, and leaves out the packet family.
+KTEST(rtnl_dispatch_families_and_the_family_0_dump)
+{
+	struct socket *s = nullptr;
+	KEXPECT(sock_create_kern(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &s) == 0);
+	if (!s)
+		return;
+	static const struct {
+		int family, want;
+	} fams[] = {{36, 0}, {37, -EAFNOSUPPORT}, {255, -EAFNOSUPPORT}};
+	for (const auto &f : fams) {
+		kt_msg m(RTM_GETLINK, 0, "lo");
+		m.ifi()->ifi_family = (unsigned char)f.family;
+		if (kt_request(s, m, nullptr, 0) != f.want)
+			ktest_fail(__t, __FILE__, __LINE__, "family of a link request");
+	}
+
+	KEXPECT(__rtnl_register(5, RTM_GETADDR, nullptr, kd_dump5) == 0);
+	KEXPECT(__rtnl_register(17, RTM_GETADDR, nullptr, kd_dump17) == 0);
+	KEXPECT(__rtnl_register(30, RTM_GETADDR, nullptr, kd_dump30) == 0);
+	memset(kd_calls, 0, sizeof(kd_calls));
+	memset(kd_seen_args, 0xff, sizeof(kd_seen_args));
+	struct {
+		nlmsghdr h;
+		rtgenmsg g;
+	} req = {};
+	req.h = {NLMSG_LENGTH(sizeof(rtgenmsg)), RTM_GETADDR, NLM_F_REQUEST | NLM_F_DUMP, 9, 0};
+	sockaddr_nl k = {AF_NETLINK, 0, 0, 0};
+	msghdr msg = {};
+	msg.msg_name = &k;
+	msg.msg_namelen = sizeof(k);
+	kvec v = {&req, req.h.nlmsg_len};
+	KEXPECT(kernel_sendmsg(s, &msg, &v, 1, req.h.nlmsg_len) == (int)req.h.nlmsg_len);
+	static char buf[4096];
+	u32 order[16];
+	int got = 0, reads = 0, done = 0, bad = 0;
+	for (int tries = 0; tries < 40 && !done; tries++) {
+		msghdr rmsg = {};
+		kvec rv = {buf, sizeof(buf)};
+		int n = kernel_recvmsg(s, &rmsg, &rv, 1, sizeof(buf), MSG_DONTWAIT);
+		if (n <= 0)
+			break;
+		reads++;
+		for (nlmsghdr *h = (nlmsghdr *)buf; NLMSG_OK(h, n); h = NLMSG_NEXT(h, n)) {
+			if (h->nlmsg_type == NLMSG_DONE)
+				done = *(int *)NLMSG_DATA(h) == 0 ? 1 : -1;
+			else if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_seq != 9)
+				bad++;
+			else if (h->nlmsg_type == KD_TYPE && got < 16) {
+				auto *p = (u32 *)NLMSG_DATA(h);
+				order[got++] = p[0] << 8 | p[1];
+			}
+		}
+	}
+	static const u32 want[] = {5 << 8, 5 << 8 | 1, 5 << 8 | 2, 30 << 8, 30 << 8 | 1, 30 << 8 | 2};
+	KEXPECT(done == 1 && bad == 0);
+	KEXPECT(got == 6 && !memcmp(order, want, sizeof(want)));
+	KEXPECT(reads >= 6);
+	KEXPECT(kd_calls[17] == 0);
+	KEXPECT(kd_seen_args[5][0] == 0 && kd_seen_args[5][1] == 0);
+	KEXPECT(kd_seen_args[30][0] == 0 && kd_seen_args[30][1] == 0);
+
+	rtnl_lock();
+	for (int f : kd_families)
+		rtnl_unregister_all(f);
+	rtnl_unlock();
 	sock_release(s);
 }
