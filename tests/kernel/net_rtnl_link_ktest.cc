@@ -202,6 +202,7 @@ KTEST(rtnl_link_kinds_create_and_delete)
 		{"unknown kind", RTM_NEWLINK, NLM_F_CREATE, "ktk-c", "nosuchkind", nullptr, -EOPNOTSUPP, nullptr, 0},
 		{"no kind at all", RTM_NEWLINK, NLM_F_CREATE, "ktk-d", nullptr, nullptr, -EOPNOTSUPP, nullptr, 0},
 		{"without create", RTM_NEWLINK, 0, "ktk-e", "ktkind", nullptr, -ENODEV, nullptr, 0},
+		{"without create or kind", RTM_NEWLINK, 0, "ktk-e", nullptr, nullptr, -ENODEV, nullptr, 0},
 		{"exclusive on an existing one", RTM_NEWLINK, NLM_F_CREATE | NLM_F_EXCL, "ktk-a", "ktkind", nullptr, -EEXIST,
 		 "ktk-a", 5},
 		{"replace on an existing one", RTM_NEWLINK, NLM_F_REPLACE, "ktk-a", "ktkind", nullptr, -EOPNOTSUPP, "ktk-a",
@@ -697,8 +698,9 @@ int kd_dump30(sk_buff *skb, netlink_callback *cb) { return kd_dump(skb, cb, 30);
 
 } // namespace
 
-// The family byte picks the handlers: a family with none of its own uses
-// family 0's, one past the last is refused. A family-0 address dump runs
+// The family byte picks the handlers: a family without one for the type
+// (with handlers for others, or none at all) uses family 0's, one past
+// the last is refused. A family-0 address dump runs
 // each family's own dump in turn over as many reads as it takes, each
 // family from a fresh state, and leaves out the packet family.
 KTEST(rtnl_dispatch_families_and_the_family_0_dump)
@@ -709,7 +711,7 @@ KTEST(rtnl_dispatch_families_and_the_family_0_dump)
 		return;
 	static const struct {
 		int family, want;
-	} fams[] = {{36, 0}, {37, -EAFNOSUPPORT}, {255, -EAFNOSUPPORT}};
+	} fams[] = {{2, 0}, {36, 0}, {37, -EAFNOSUPPORT}, {255, -EAFNOSUPPORT}};
 	for (const auto &f : fams) {
 		kt_msg m(RTM_GETLINK, 0, "lo");
 		m.ifi()->ifi_family = (unsigned char)f.family;
