@@ -229,12 +229,24 @@ KTEST(rtnl_link_kinds_create_and_delete)
 	}
 
 	// A destination namespace by process: a missing process creates
-	// nothing; the first one's namespace is the initial one.
+	// nothing; the first one's namespace is the initial one. Attribute 23
+	// leaves the process out, in a creation and in a change.
 	{
 		kt_msg gone(RTM_NEWLINK, NLM_F_CREATE, "ktk-p");
 		gone.put_u32(IFLA_NET_NS_PID, 0x7ffffff0);
 		gone.kind("ktkind", nullptr);
 		KEXPECT(kt_request(s, gone, nullptr, 0) == -ESRCH && !kt_find("ktk-p"));
+		kt_msg here(RTM_NEWLINK, NLM_F_CREATE, "ktk-q");
+		here.put_u32(IFLA_NET_NS_PID, 0x7ffffff0);
+		here.put_u32(IFLA_VF_UNUSED, 0);
+		here.kind("ktkind", nullptr);
+		KEXPECT(kt_request(s, here, nullptr, 0) == 0);
+		net_device *q = kt_find("ktk-q");
+		KEXPECT(q && dev_net(q) == &init_net);
+		kt_msg stay(RTM_SETLINK, 0, "ktk-q");
+		stay.put_u32(IFLA_NET_NS_PID, 0x7ffffff0);
+		stay.put_u32(IFLA_VF_UNUSED, 0);
+		KEXPECT(kt_request(s, stay, nullptr, 0) == 0 && kt_find("ktk-q") == q);
 		kt_msg first(RTM_NEWLINK, NLM_F_CREATE, "ktk-p");
 		first.put_u32(IFLA_NET_NS_PID, 1);
 		first.kind("ktkind", nullptr);
@@ -261,7 +273,7 @@ KTEST(rtnl_link_kinds_create_and_delete)
 	// longer be created.
 	net_device *lo = kt_find("lo");
 	rtnl_link_unregister(&kt_kind);
-	KEXPECT(!kt_find("ktkind0") && !kt_find("ktkind1") && !kt_find("ktk-a") && !kt_find("ktk-p"));
+	KEXPECT(!kt_find("ktkind0") && !kt_find("ktkind1") && !kt_find("ktk-a") && !kt_find("ktk-p") && !kt_find("ktk-q"));
 	KEXPECT(kt_find("lo") == lo);
 	kt_msg again(RTM_NEWLINK, NLM_F_CREATE, "ktk-f");
 	again.kind("ktkind", nullptr);
