@@ -782,3 +782,64 @@ KTEST(rtnl_dispatch_families_and_the_family_0_dump)
 	rtnl_unlock();
 	sock_release(s);
 }
+
+// Device events as the link group hears them: going up and down is told
+// with the up and running flags as the change, other news with no flags,
+// unregistering as a deletion of everything; an event that another
+// message already covers (a state change) or that has nothing to show
+// (going down, set-up) is not told again.
+KTEST(rtnl_device_events_tell_the_link_group)
+{
+	struct socket *l = nullptr;
+	KEXPECT(sock_create_kern(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &l) == 0);
+	net_device *dev = ka_new("ktev%d");
+	KEXPECT(dev != nullptr);
+	if (!l || !dev) {
+		if (l)
+			sock_release(l);
+		if (dev)
+			unregister_netdev(dev);
+		return;
+	}
+	sockaddr_nl grp = {AF_NETLINK, 0, 0, 1u << (RTNLGRP_LINK - 1)};
+	KEXPECT(kernel_bind(l, (sockaddr *)&grp, sizeof(grp)) == 0);
+	const int index = dev->ifindex;
+	rtnl_lock();
+	KEXPECT(dev_open(dev) == 0);		    // set-up check, then up
+	netdev_state_change(dev);		    // announces itself
+	(void)call_netdevice_notifiers(NETDEV_POST_INIT, dev);
+	(void)call_netdevice_notifiers(NETDEV_FEAT_CHANGE, dev);
+	KEXPECT(dev_close(dev) == 0);		    // going down, then down
+	rtnl_unlock();
+	unregister_netdev(dev);
+
+	static const struct {
+		int type;
+		u32 change;
+	} want[] = {
+		{RTM_NEWLINK, 0},	      {RTM_NEWLINK, IFF_UP | IFF_RUNNING}, {RTM_NEWLINK, 0},
+		{RTM_NEWLINK, 0},	      {RTM_NEWLINK, IFF_UP | IFF_RUNNING}, {RTM_DELLINK, ~0U},
+	};
+	constexpr int N = sizeof(want) / sizeof(want[0]);
+	int got = 0, wrong = 0;
+	static char buf[2048];
+	for (int tries = 0; tries < 32; tries++) {
+		msghdr rmsg = {};
+		kvec rv = {buf, sizeof(buf)};
+		int n = kernel_recvmsg(l, &rmsg, &rv, 1, sizeof(buf), MSG_DONTWAIT);
+		if (n <= 0)
+			break;
+		for (nlmsghdr *h = (nlmsghdr *)buf; NLMSG_OK(h, n); h = NLMSG_NEXT(h, n)) {
+			auto *ifi = (ifinfomsg *)NLMSG_DATA(h);
+			if (ifi->ifi_index != index)
+				continue;
+			if (got >= N || h->nlmsg_type != want[got].type || ifi->ifi_change != want[got].change)
+				wrong++;
+			got++;
+		}
+	}
+	KEXPECT(got == N && wrong == 0);
+	if (got != N || wrong)
+		printk(KERN_INFO "ktest: %d link messages for the device, %d not as expected\n", got, wrong);
+	sock_release(l);
+}
