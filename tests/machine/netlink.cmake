@@ -12,7 +12,8 @@ vorix_machine_test(NAME net-iproute IMAGE vorix ARCHIVE debian-iproute MACHINES 
   MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY}"
   EXPECT [[^iproute: done$]] [[^iproute: link-list ok$]] [[^iproute: link-up ok$]] [[^iproute: monitor ok$]]
          [[^iproute: genl-list ok$]] [[^iproute: tc-add ok$]] [[^iproute: link-add-unknown ok$]]
-         [[^iproute: link-del-nokind ok$]]
+         [[^iproute: link-del-nokind ok$]] [[^iproute: link-add-template ok$]] [[^iproute: link-rename-qlen ok$]]
+         [[^iproute: link-del-kind ok$]]
   REJECT [[^iproute: .* FAILED]] [[RTNL: assertion failed]]
   SEND [[/ # \x1b\x5b6n$]] [[/bin/iproute-test\r]])
 

@@ -21,6 +21,16 @@ check link-stats "/bin/ip -s link show lo | grep -q 'RX:.*bytes.*packets'"
 # No link kind of that name: nothing is created; lo was not made by a kind.
 check link-add-unknown "! /bin/ip link add kt0 type nosuchkind 2>/tmp/err && grep -q 'not supported' /tmp/err && ! /bin/ip link show kt0 2>/dev/null"
 check link-del-nokind "! /bin/ip link del lo 2>/tmp/err && grep -q 'not supported' /tmp/err && /bin/ip link show lo >/dev/null"
+# A kind's devices without names are named by its template; a change by
+# index renames and sets the queue length; deleting one end through the
+# kind takes the pair.
+check link-add-template "/bin/ip link add type veth && /bin/ip link show veth0 >/dev/null && /bin/ip link show veth1 >/dev/null"
+/bin/ip link set veth0 txqueuelen 77
+/bin/ip link set veth0 name kq0
+/bin/ip link show kq0 > /tmp/kq 2>&1
+cat /tmp/kq
+check link-rename-qlen "grep -q '^[0-9]*: kq0: .* qlen 77' /tmp/kq && ! /bin/ip link show veth0 2>/dev/null"
+check link-del-kind "/bin/ip link del kq0 && ! /bin/ip link show veth1 2>/dev/null && ! /bin/ip link show kq0 2>/dev/null"
 
 # Another process watches the group; toggle until it has seen both.
 /bin/ip monitor link > /tmp/mon 2>&1 &
