@@ -843,3 +843,78 @@ KTEST(rtnl_device_events_tell_the_link_group)
 		printk(KERN_INFO "ktest: %d link messages for the device, %d not as expected\n", got, wrong);
 	sock_release(l);
 }
+
+namespace {
+
+int kq_refuse;
+int kq_get_tx_queues(struct net *, nla_header *[], unsigned int *num, unsigned int *real)
+{
+	if (kq_refuse)
+		return -E2BIG;
+	*num = 3;
+	*real = 2;
+	return 0;
+}
+rtnl_link_ops kq_kind = {.list = {},
+			 .kind = "ktq",
+			 .priv_size = 0,
+			 .setup = kt_setup,
+			 .maxtype = 0,
+			 .policy = nullptr,
+			 .validate = nullptr,
+			 .newlink = nullptr,
+			 .changelink = nullptr,
+			 .dellink = nullptr,
+			 .get_size = nullptr,
+			 .fill_info = nullptr,
+			 .get_xstats_size = nullptr,
+			 .fill_xstats = nullptr,
+			 .get_tx_queues = kq_get_tx_queues};
+
+} // namespace
+
+// A new link takes the kind's queue counts and the request's MTU,
+// addresses, queue length, operational state and link mode; the kind's
+// refusal of its queues, or a name template that cannot be completed,
+// creates nothing.
+KTEST(rtnl_newlink_sets_up_the_new_device)
+{
+	struct socket *s = nullptr;
+	KEXPECT(sock_create_kern(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &s) == 0);
+	if (!s)
+		return;
+	KEXPECT(rtnl_link_register(&kq_kind) == 0);
+	static const u8 addr[ETH_ALEN] = {0x02, 0x01, 0x02, 0x03, 0x04, 0x05};
+	static const u8 brd[ETH_ALEN] = {0x02, 0xbb, 0xbb, 0xbb, 0xbb, 0xbb};
+	const u8 dormant = IF_OPER_DORMANT, mode = IF_LINK_MODE_DORMANT;
+	kt_msg m(RTM_NEWLINK, NLM_F_CREATE, "ktq-a");
+	m.put_u32(IFLA_MTU, 1234);
+	m.put(IFLA_ADDRESS, addr, ETH_ALEN);
+	m.put(IFLA_BROADCAST, brd, ETH_ALEN);
+	m.put_u32(IFLA_TXQLEN, 42);
+	m.put(IFLA_OPERSTATE, &dormant, 1);
+	m.put(IFLA_LINKMODE, &mode, 1);
+	m.kind("ktq", nullptr);
+	KEXPECT(kt_request(s, m, nullptr, 0) == 0);
+	net_device *dev = kt_find("ktq-a");
+	KEXPECT(dev != nullptr);
+	if (dev) {
+		KEXPECT(dev->num_tx_queues == 3 && dev->real_num_tx_queues == 2);
+		KEXPECT(dev->mtu == 1234 && netdev_tx_queue_len_hint(dev) == 42);
+		KEXPECT(!memcmp(dev->dev_addr, addr, ETH_ALEN) && !memcmp(dev->broadcast, brd, ETH_ALEN));
+		KEXPECT(netdev_operstate(dev) == IF_OPER_DORMANT && netdev_link_mode(dev) == IF_LINK_MODE_DORMANT);
+	}
+
+	kq_refuse = 1;
+	kt_msg refused(RTM_NEWLINK, NLM_F_CREATE, "ktq-b");
+	refused.kind("ktq", nullptr);
+	KEXPECT(kt_request(s, refused, nullptr, 0) == -E2BIG && !kt_find("ktq-b"));
+	kq_refuse = 0;
+	kt_msg bad(RTM_NEWLINK, NLM_F_CREATE, "ktq%d%d");
+	bad.kind("ktq", nullptr);
+	KEXPECT(kt_request(s, bad, nullptr, 0) == -EINVAL && !kt_find("ktq0") && !kt_find("ktq%d%d"));
+
+	rtnl_link_unregister(&kq_kind);
+	KEXPECT(!kt_find("ktq-a"));
+	sock_release(s);
+}
