@@ -918,3 +918,83 @@ KTEST(rtnl_newlink_sets_up_the_new_device)
 	KEXPECT(!kt_find("ktq-a"));
 	sock_release(s);
 }
+
+namespace {
+
+int kc_changelink(net_device *dev, nla_header *[], nla_header *data[])
+{
+	if (!data || !data[KT_VALUE])
+		return 0;
+	u32 v = nla_get_u32(data[KT_VALUE]);
+	if (v == KT_REFUSED)
+		return -EDOM;
+	((kt_priv *)netdev_priv(dev))->value = v;
+	return 0;
+}
+rtnl_link_ops kc_kind = {.list = {},
+			 .kind = "ktchg",
+			 .priv_size = sizeof(kt_priv),
+			 .setup = kt_setup,
+			 .maxtype = KT_MAX,
+			 .policy = kt_policy,
+			 .validate = nullptr,
+			 .newlink = nullptr,
+			 .changelink = kc_changelink};
+// Another kind that takes the same data.
+rtnl_link_ops kc_other = {.list = {},
+			  .kind = "ktchg2",
+			  .priv_size = sizeof(kt_priv),
+			  .setup = kt_setup,
+			  .maxtype = KT_MAX,
+			  .policy = kt_policy,
+			  .validate = nullptr,
+			  .newlink = nullptr,
+			  .changelink = kc_changelink};
+
+} // namespace
+
+// Kind data for an existing device goes to its kind's changelink, whose
+// refusal is the answer and stops the rest of the change; the data of
+// another kind than the device's is refused.
+KTEST(rtnl_newlink_changes_a_device_of_its_kind)
+{
+	struct socket *s = nullptr;
+	KEXPECT(sock_create_kern(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &s) == 0);
+	if (!s)
+		return;
+	KEXPECT(rtnl_link_register(&kc_kind) == 0);
+	kt_msg make(RTM_NEWLINK, NLM_F_CREATE, "ktc-a");
+	make.kind("ktchg", nullptr);
+	KEXPECT(kt_request(s, make, nullptr, 0) == 0);
+	net_device *dev = kt_find("ktc-a");
+	KEXPECT(dev != nullptr);
+	if (dev) {
+		const u32 five = 5, six = 6, refused = KT_REFUSED;
+		static const struct {
+			const char *what;
+			const char *kind;
+			const u32 *value;
+			unsigned mtu;
+			int want;
+			u32 value_after;
+			unsigned mtu_after;
+		} cases[] = {
+			{"its kind's data", "ktchg", &five, 1300, 0, 5, 1300},
+			{"refused by the kind", "ktchg", &refused, 1400, -EDOM, 5, 1300},
+			{"another kind's data", "ktchg2", &six, 1400, -EOPNOTSUPP, 5, 1300},
+		};
+		KEXPECT(rtnl_link_register(&kc_other) == 0);
+		for (const auto &c : cases) {
+			kt_msg m(RTM_NEWLINK, 0, "ktc-a");
+			m.put_u32(IFLA_MTU, c.mtu);
+			m.kind(c.kind, c.value);
+			int got = kt_request(s, m, nullptr, 0);
+			if (got != c.want || ((kt_priv *)netdev_priv(dev))->value != c.value_after || dev->mtu != c.mtu_after)
+				ktest_fail(__t, __FILE__, __LINE__, c.what);
+		}
+		rtnl_link_unregister(&kc_other);
+	}
+	rtnl_link_unregister(&kc_kind);
+	KEXPECT(!kt_find("ktc-a"));
+	sock_release(s);
+}

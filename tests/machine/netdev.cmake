@@ -51,19 +51,20 @@ vorix_machine_test(NAME net-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMOR
 # refused, shown and deleted, and killed with the kind; the attribute
 # helpers of other families; a device map and virtual-function settings,
 # a move into a VRF, operational states and a change failing half-way in
-# a link change; a new link's queues and settings; the request's family,
+# a link change; a new link's queues and settings, and an existing one
+# changed through its kind; the request's family,
 # a family-0 dump over several reads, and device events told to the link
 # group
 # (tests/kernel/net_rtnl_link_ktest.cc).
 vorix_machine_test(NAME net-rtnl-link IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
-  CMDLINE "${VORIX_EARLY} ktest=rtnl_link_kinds_create_and_delete,rtnl_attribute_helpers,rtnl_setlink_map_and_vf_settings,rtnl_setlink_moves_into_a_vrf,rtnl_setlink_operational_state,rtnl_setlink_fails_half_way,rtnl_dispatch_families_and_the_family_0_dump,rtnl_device_events_tell_the_link_group,rtnl_newlink_sets_up_the_new_device"
+  CMDLINE "${VORIX_EARLY} ktest=rtnl_link_kinds_create_and_delete,rtnl_attribute_helpers,rtnl_setlink_map_and_vf_settings,rtnl_setlink_moves_into_a_vrf,rtnl_setlink_operational_state,rtnl_setlink_fails_half_way,rtnl_dispatch_families_and_the_family_0_dump,rtnl_device_events_tell_the_link_group,rtnl_newlink_sets_up_the_new_device,rtnl_newlink_changes_a_device_of_its_kind"
   EXPECT [[^ktest: rtnl_link_kinds_create_and_delete ok$]] [[^ktest: rtnl_attribute_helpers ok$]]
          [[^ktest: rtnl_setlink_map_and_vf_settings ok$]] [[^ktest: rtnl_setlink_moves_into_a_vrf ok$]]
          [[^ktest: rtnl_setlink_operational_state ok$]] [[^ktest: rtnl_setlink_fails_half_way ok$]]
          [[^A link change request failed with some changes comitted already\. Interface kthalf0 may have been left with an inconsistent configuration, please check\.$]]
          [[^ktest: rtnl_dispatch_families_and_the_family_0_dump ok$]]
          [[^ktest: rtnl_device_events_tell_the_link_group ok$]] [[^ktest: rtnl_newlink_sets_up_the_new_device ok$]]
-         [[^ktest: 9 passed, 0 failed]] ${VORIX_STARTUP_END}
+         [[^ktest: rtnl_newlink_changes_a_device_of_its_kind ok$]] [[^ktest: 10 passed, 0 failed]] ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]] [[RTNL: assertion failed]] [[unregister_netdevice: waiting]] [[^WARNING: at]])
 
 # A link message that outgrows the size its kind reported: warned of where
