@@ -853,6 +853,42 @@ KTEST_THREADED(usb_ehci_bring_up_over_plain_memory)
 	}
 }
 
+// A quiesce whose schedules do not follow their enables halts the
+// controller and names the wait that failed: the status it waited for and
+// the handshake's own error (a controller reading all ones is gone).
+KTEST(usb_ehci_quiesce_forces_halt)
+{
+	usb_hcd *real = find_hcd(0x0c0320);
+	if (!real)
+		KTEST_SKIP("no EHCI controller");
+	const struct {
+		u32 command, status;
+		const char *tail;
+	} cases[] = {
+		// The async schedule never starts.
+		{CMD_RUN | CMD_ASE, STS_HALT, " 0000c000 00008000 -> -110\n"},
+		// It never stops.
+		{CMD_RUN | CMD_ASE, STS_HALT | STS_ASS, " 0000c000 00000000 -> -110\n"},
+		{CMD_RUN | CMD_PSE, 0xffffffff, " 0000c000 00004000 -> -19\n"},
+	};
+	for (const auto &c : cases) {
+		fake_ehci f;
+		KEXPECT(f.init(real));
+		if (!f.op)
+			return;
+		f.ehci()->command = c.command;
+		f.set(EHCI_USBCMD, c.command);
+		f.set(EHCI_USBSTS, c.status);
+		f.set(EHCI_PORTSC(0), PORT_CONNECT | PORT_PE | PORT_POWER);
+		f.hcd->state = HC_STATE_RUNNING;
+		unsigned from = log_end;
+		KEXPECT(f.set_port(USB_PORT_FEAT_TEST, 1 << 8 | 1) == 0);
+		KEXPECT(f.hcd->state == HC_STATE_HALT);
+		KEXPECT(times_logged_since(from, "force halt; handhake ") == 1);
+		KEXPECT(logged_since(from, c.tail));
+	}
+}
+
 // Shutting a controller down quiesces it and disables its PCI function, so
 // it masters the bus no more.
 KTEST_THREADED(usb_hcd_pci_shutdown_disables)

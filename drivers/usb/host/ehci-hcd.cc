@@ -1311,18 +1311,11 @@ static void ehci_quiesce(ehci_hcd *ehci) __requires(ehci->lock)
 	if (!ehci_running(ehci))
 		return;
 	u32 temp = (ehci->command << 10) & (STS_ASS | STS_PSS);
-	if (handshake(ehci, EHCI_USBSTS, STS_ASS | STS_PSS, temp, 16 * 125))
-		goto halt;
+	if (handshake_on_error_set_halt(ehci, EHCI_USBSTS, STS_ASS | STS_PSS, temp, 16 * 125))
+		return;
 	ehci->command &= ~(CMD_ASE | CMD_PSE | CMD_IAAD);
 	ehci_writel(ehci, ehci->command, EHCI_USBCMD);
-	if (handshake(ehci, EHCI_USBSTS, STS_ASS | STS_PSS, 0, 16 * 125))
-		goto halt;
-	return;
-halt:
-	ehci_err(ehci, "force halt; handhake %p %08x %08x -> %d\n", ehci->regs + EHCI_USBSTS, STS_ASS | STS_PSS, temp,
-		 -ETIMEDOUT);
-	(void)ehci_halt(ehci);
-	ehci->hcd->state = HC_STATE_HALT;
+	(void)handshake_on_error_set_halt(ehci, EHCI_USBSTS, STS_ASS | STS_PSS, 0, 16 * 125);
 }
 
 // Suspends every enabled port and halts the controller. With the root
