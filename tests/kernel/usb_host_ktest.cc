@@ -851,6 +851,54 @@ KTEST_THREADED(usb_ehci_bring_up_over_plain_memory)
 		// Never started: the ports were not routed to it.
 		KEXPECT(f.reg(EHCI_CONFIGFLAG) == 0);
 	}
+	// More ports than the companions serve: logged, and only the maker
+	// known to miscount runs with the companions' count.
+	pci_dev *pdev = to_pci_dev(real->self.controller);
+	const u16 vendor = pdev->vendor;
+	const struct {
+		u32 hcsparams;
+		u16 vendor;
+		unsigned int ports;
+		const char *line;
+	} configs[] = {
+		{0x2206, vendor, 6, "bogus port configuration: cc=2 x pcc=2 < ports=6\n"},
+		{0x2206, 0x17a0, 4, "bogus port configuration: cc=2 x pcc=2 < ports=6\n"},
+		{0x2204, 0x17a0, 4, nullptr},
+		{0x0006, 0x17a0, 6, nullptr},
+	};
+	for (const auto &c : configs) {
+		fake_ehci f;
+		KEXPECT(f.init(real));
+		if (!f.op)
+			return;
+		writel(c.hcsparams, f.caps + EHCI_HCSPARAMS);
+		f.set(EHCI_USBSTS, STS_HALT);
+		unsigned from = log_end;
+		pdev->vendor = c.vendor;
+		int rc = f.hcd->driver->reset(f.hcd);
+		pdev->vendor = vendor;
+		KEXPECT(rc == 0);
+		if (rc)
+			return;
+		KEXPECT(HCS_N_PORTS(f.ehci()->hcs_params) == c.ports);
+		KEXPECT(logged_since(from, "bogus port configuration: cc=") == (c.line != nullptr));
+		if (c.line)
+			KEXPECT(logged_since(from, c.line));
+		KEXPECT(f.hcd->driver->start(f.hcd) == -ETIMEDOUT);
+	}
+}
+
+// The running controller's root hub is looked at when a port changes (its
+// interrupt) or at a time a port's signalling ends, not every 250 ms.
+KTEST_THREADED(usb_ehci_idle_root_hub_not_polled)
+{
+	usb_hcd *real = find_hcd(0x0c0320);
+	if (!real)
+		KTEST_SKIP("no EHCI controller");
+	for (int i = 0; i < 6; i++) {
+		KEXPECT(!timer_pending(&real->rh_timer));
+		msleep(110);
+	}
 }
 
 // A quiesce whose schedules do not follow their enables halts the

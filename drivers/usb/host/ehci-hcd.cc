@@ -1215,10 +1215,22 @@ static int ehci_setup(usb_hcd *hcd)
 	}
 	if (p.size == 256)
 		ehci_command_unshared(ehci) |= 2u << 2;	/* the frame-list size field */
-	(void)pci_read_config_byte(to_pci_dev(dev), 0x60, &ehci->sbrn);
 	// A first try only: the start resets again, and gives up there with
 	// the memory freed.
 	(void)ehci_reset(ehci);
+	// More ports than the companions serve; only one maker's count is
+	// known to be wrong.
+	{
+		unsigned int cc = HCS_N_CC(ehci->hcs_params), pcc = HCS_N_PCC(ehci->hcs_params);
+		unsigned int n = (cc * pcc) & 0xf;
+		if (n && ehci_nports(ehci) > n) {
+			ehci_dbg(ehci, "bogus port configuration: cc=%d x pcc=%d < ports=%d\n", cc, pcc,
+				 ehci_nports(ehci));
+			if (pdev->vendor == 0x17a0)
+				ehci->hcs_params = (ehci->hcs_params & ~0xfu) | n;
+		}
+	}
+	(void)pci_read_config_byte(pdev, 0x60, &ehci->sbrn);
 	return 0;
 nomem:
 	ehci_dbg(ehci, "couldn't init memory\n");
@@ -1229,6 +1241,9 @@ nomem:
 static int ehci_run(usb_hcd *hcd)
 {
 	ehci_hcd *ehci = hcd_to_ehci(hcd);
+	// Root-hub changes are seen through the port-change interrupt.
+	hcd->uses_new_polling = 1;
+	hcd->poll_rh = 0;
 	// The framework does not stop a controller whose start failed.
 	int rc = ehci_reset(ehci);
 	if (rc) {

@@ -10,6 +10,7 @@
 #define EHCI_HCCPARAMS 0x08
 #define HCS_N_PORTS(p) ((p) & 0xf)
 #define HCS_PPC(p) ((p) & (1 << 4))
+#define HCS_N_PCC(p) (((p) >> 8) & 0xf)
 #define HCS_N_CC(p) (((p) >> 12) & 0xf)
 #define HCS_DEBUG_PORT(p) (((p) >> 20) & 0xf)
 #define DBGP_ENABLED (1u << 28)		/* debug-port control: in use */
