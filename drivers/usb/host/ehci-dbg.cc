@@ -287,10 +287,17 @@ done:
 }
 
 
-void ehci_debug_init(void)
+bool ehci_debug_init(void)
 {
 	if (!ehci_debug_root)
 		ehci_debug_root = debugfs_create_dir("ehci", usb_host_debug_root());
+	return ehci_debug_root != nullptr;
+}
+
+void ehci_debug_cleanup(void)
+{
+	debugfs_remove(ehci_debug_root);
+	ehci_debug_root = nullptr;
 }
 
 void create_debug_files(ehci_hcd *ehci)

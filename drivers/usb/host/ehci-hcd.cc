@@ -1568,10 +1568,15 @@ static int __init ehci_hcd_init(void)
 		printk(KERN_WARNING "Warning! ehci_hcd should always be loaded before uhci_hcd and ohci_hcd, not after\n");
 	printk(KERN_DEBUG "%s: block sizes: qh %zd qtd %zd itd %zd sitd %zd\n", "ehci_hcd", sizeof(ehci_qh),
 	       sizeof(ehci_qtd), (size_t)192, (size_t)96);
-	ehci_debug_init();
-	int retval = pci_register_driver(&ehci_pci_driver);
-	if (retval < 0)
+	if (!ehci_debug_init()) {
 		clear_bit(2, &usb_hcds_loaded);
+		return -ENOENT;
+	}
+	int retval = pci_register_driver(&ehci_pci_driver);
+	if (retval < 0) {
+		ehci_debug_cleanup();
+		clear_bit(2, &usb_hcds_loaded);
+	}
 	return retval;
 }
 device_initcall(ehci_hcd_init);
@@ -1580,5 +1585,6 @@ device_initcall(ehci_hcd_init);
 [[maybe_unused]] static void ehci_hcd_cleanup(void)
 {
 	pci_unregister_driver(&ehci_pci_driver);
+	ehci_debug_cleanup();
 	clear_bit(2, &usb_hcds_loaded);
 }

@@ -153,6 +153,7 @@ void free_cached_lists(ehci_hcd *ehci) __requires(ehci->lock);
 void iso_stream_put(ehci_hcd *ehci, ehci_iso_stream *stream);
 
 // Debug files under usb/ehci/<bus>.
-void ehci_debug_init(void);
+[[nodiscard]] bool ehci_debug_init(void);
+void ehci_debug_cleanup(void);
 void create_debug_files(ehci_hcd *ehci);
 void remove_debug_files(ehci_hcd *ehci);
