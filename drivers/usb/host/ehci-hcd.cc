@@ -38,6 +38,8 @@ static void ehci_power_up_ports(ehci_hcd *ehci);
 static void ehci_quiesce(ehci_hcd *ehci) __requires(ehci->lock);
 #define ehci_info(e, fmt, ...) \
 	printk(KERN_INFO "%s %s: " fmt, dev_driver_string(ehci_dev(e)), dev_name(ehci_dev(e)), ##__VA_ARGS__)
+#define ehci_warn(e, fmt, ...) \
+	printk(KERN_WARNING "%s %s: " fmt, dev_driver_string(ehci_dev(e)), dev_name(ehci_dev(e)), ##__VA_ARGS__)
 #define ehci_err(e, fmt, ...) \
 	printk(KERN_ERR "%s %s: " fmt, dev_driver_string(ehci_dev(e)), dev_name(ehci_dev(e)), ##__VA_ARGS__)
 #define ehci_dbg(e, fmt, ...) \
@@ -1039,6 +1041,62 @@ static void ehci_power_up_ports(ehci_hcd *ehci)
 	}
 }
 
+// ---- The AMD link-power workaround ----
+
+// The north bridge whose link power goes with the chipset's; shared by
+// every controller.
+static pci_dev *amd_nb_dev;
+
+// AMD Hudson chipsets lose isochronous data while their links save power:
+// true when this one is among them.
+static bool ehci_amd_link_power_needed(ehci_hcd *ehci)
+{
+	bool needed;
+	pci_dev *smbus = pci_get_device(0x1002, 0x4385, nullptr);
+	if (smbus) {
+		needed = smbus->revision > 0x3f;
+	} else {
+		smbus = pci_get_device(0x1022, 0x780b, nullptr);
+		needed = smbus && smbus->revision >= 0x11 && smbus->revision <= 0x18;
+	}
+	if (smbus)
+		pci_dev_put(smbus);
+	if (!needed)
+		return false;
+	if (!amd_nb_dev)
+		amd_nb_dev = pci_get_device(0x1022, 0x1510, nullptr);
+	ehci_info(ehci, "QUIRK: Enable exception for AMD Hudson ASPM\n");
+	return true;
+}
+
+void ehci_quirk_amd_L1(ehci_hcd *ehci, bool disable)
+{
+	(void)ehci;
+	// The alternate bus registers' window, from the power-management index.
+	outb_p(0xe0, 0xcd6);
+	u16 base = inb_p(0xcd7);
+	outb_p(0xe1, 0xcd6);
+	base |= (u16)(inb_p(0xcd7) << 8);
+	outl(0x30, base);
+	outl(0x40, base + 4);
+	outl(0x34, base);
+	u32 val = inl(base + 4);
+	if (disable)
+		val = (val & ~0x08u) | 0x210u;
+	else
+		val = (val | 0x08u) & ~0x210u;
+	outl(val, base + 4);
+	if (!amd_nb_dev)
+		return;
+	static const u32 indexes[] = {0x01100012u, 0x01100013u};
+	for (u32 index : indexes) {
+		(void)pci_write_config_dword(amd_nb_dev, 0xe0, index);
+		(void)pci_read_config_dword(amd_nb_dev, 0xe4, &val);
+		val = disable ? val & ~0x1f80u : val | 0x1f80u;
+		(void)pci_write_config_dword(amd_nb_dev, 0xe4, val);
+	}
+}
+
 // ---- Start and stop ----
 
 // The setup before the controller runs and the cleanup after it stopped
@@ -1082,9 +1140,14 @@ static int ehci_setup(usb_hcd *hcd)
 	ehci_hcd *ehci = hcd_to_ehci(hcd);
 	spin_lock_init(&ehci->lock);
 	ehci->hcd = hcd;
+	pci_dev *pdev = to_pci_dev(hcd->self.controller);
+	if (pdev->vendor == 0x102f && pdev->device == 0x01b5)
+		ehci_warn(ehci, "unsupported big endian Toshiba quirk\n");
 	ehci->caps = (u8 *)hcd->regs;
 	ehci->regs = ehci->caps + (readl(ehci->caps + EHCI_CAPLENGTH) & 0xff);
 	ehci->hcs_params = readl(ehci->caps + EHCI_HCSPARAMS);
+	if (ehci_amd_link_power_needed(ehci))
+		ehci->amd_link_power_fix = 1;
 	{
 		char line[128];
 		(void)ehci_format_hcs_params(line, sizeof(line), "reset", ehci->hcs_params);
@@ -1097,10 +1160,15 @@ static int ehci_setup(usb_hcd *hcd)
 		(void)ehci_format_hcc_params(line, sizeof(line), "reset", readl(ehci->caps + EHCI_HCCPARAMS));
 		ehci_dbg(ehci, "%s\n", line);
 	}
+	// These cannot address memory above 2 GB.
+	if (pdev->vendor == 0x10de && (pdev->device == 0x003c || pdev->device == 0x005b || pdev->device == 0x00d8 ||
+				       pdev->device == 0x00e8)) {
+		if (pci_set_consistent_dma_mask(pdev, 0x7fffffffull))
+			ehci_warn(ehci, "can't enable NVidia workaround for >2GB RAM\n");
+	}
 	setup_timer(&ehci->watchdog, ehci_watchdog, (unsigned long)ehci);
 	setup_timer(&ehci->iaa_watchdog, ehci_iaa_watchdog, (unsigned long)ehci);
 	ehci->io_watchdog_needed = 1;
-	pci_dev *pdev = to_pci_dev(hcd->self.controller);
 	switch (pdev->vendor) {
 	case 0x8086:
 		// Intel's controllers do not lose completion interrupts.
@@ -1231,6 +1299,17 @@ static int ehci_setup(usb_hcd *hcd)
 		}
 	}
 	(void)pci_read_config_byte(pdev, 0x60, &ehci->sbrn);
+	// Wake-up capable by the controller's own register, without PCI PM.
+	if (!dev->power.can_wakeup) {
+		u16 port_wake = 0;
+		(void)pci_read_config_word(pdev, 0x62, &port_wake);
+		if (port_wake & 1) {
+			ehci_warn(ehci, "Enabling legacy PCI PM\n");
+			dev->power.can_wakeup = 1;
+		}
+	}
+	if (!pci_set_mwi(pdev))
+		ehci_dbg(ehci, "MWI active\n");
 	return 0;
 nomem:
 	ehci_dbg(ehci, "couldn't init memory\n");
@@ -1310,6 +1389,10 @@ static void ehci_stop(usb_hcd *hcd)
 	ehci_dbg(ehci, "complete %ld unlink %ld\n", (long)ehci->stat_complete, (long)ehci->stat_unlink);
 	spin_unlock_irqrestore(&ehci->lock, flags);
 	ehci_mem_cleanup(ehci);
+	if (amd_nb_dev) {
+		pci_dev_put(amd_nb_dev);
+		amd_nb_dev = nullptr;
+	}
 	dbg_status(ehci, "ehci_stop completed", ehci_readl(ehci, EHCI_USBSTS));
 }
 

@@ -244,6 +244,8 @@ int iso_submit(ehci_hcd *ehci, urb *u, gfp_t mem_flags)
 		usb_bus *bus = hcd_to_bus(ehci->hcd);
 		if (list_empty(&stream->tds))
 			bus->bandwidth_allocated += (int)stream->bandwidth;
+		if (!bus->bandwidth_isoc_reqs && ehci->amd_link_power_fix)
+			ehci_quirk_amd_L1(ehci, true);
 		bus->bandwidth_isoc_reqs++;
 		if (hs)
 			itd_link_urb(&ehci->periodic, stream, sched, packets, u);
@@ -275,7 +277,8 @@ static void iso_urb_end(ehci_hcd *ehci, ehci_iso_stream *stream, urb *u, unsigne
 	ehci_urb_done(ehci, u, 0, flags);
 	(void)disable_periodic(ehci);
 	usb_bus *bus = hcd_to_bus(ehci->hcd);
-	bus->bandwidth_isoc_reqs--;
+	if (!--bus->bandwidth_isoc_reqs && ehci->amd_link_power_fix)
+		ehci_quirk_amd_L1(ehci, false);
 	if (list_is_singular(&stream->tds))
 		bus->bandwidth_allocated -= (int)stream->bandwidth;
 	iso_stream_put(ehci, stream);	/* the URB's reference */

@@ -96,6 +96,9 @@ static inline void timer_action_done(ehci_hcd *ehci, enum ehci_timer_action acti
 {
 	clear_bit(action, &ehci->actions);
 }
+// Switches the AMD chipset's link power management off (disable) or on
+// again around isochronous use; only where amd_link_power_fix is set.
+void ehci_quirk_amd_L1(ehci_hcd *ehci, bool disable);
 void iaa_watchdog_start(ehci_hcd *ehci);
 void iaa_watchdog_done(ehci_hcd *ehci);
 // The QH whose unlink a doorbell was rung for (or, stopped, is ended at
