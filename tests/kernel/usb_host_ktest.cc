@@ -15,6 +15,7 @@
 #include "vorix/errno.h"
 #include "vorix/fs.h"
 #include "vorix/input.h"
+#include "vorix/irq.h"
 #include "vorix/jiffies.h"
 #include "vorix/kthread.h"
 #include "vorix/ktest.h"
@@ -898,6 +899,46 @@ KTEST_THREADED(usb_ehci_idle_root_hub_not_polled)
 	for (int i = 0; i < 6; i++) {
 		KEXPECT(!timer_pending(&real->rh_timer));
 		msleep(110);
+	}
+}
+
+// The interrupt takes only the bits it enables: with none of them set it
+// is not this controller's and nothing is acknowledged; a doorbell's
+// answer with no unlink under way, or with the doorbell still rung, is
+// acknowledged and named.
+KTEST(usb_ehci_irq_status_bits)
+{
+	usb_hcd *real = find_hcd(0x0c0320);
+	if (!real)
+		KTEST_SKIP("no EHCI controller");
+	const struct {
+		u32 status, command;
+		int rc;
+		u32 status_after, command_after;
+		const char *line;
+	} cases[] = {
+		{0, CMD_RUN, IRQ_NONE, 0, CMD_RUN, nullptr},
+		{STS_FLR, CMD_RUN, IRQ_NONE, STS_FLR, CMD_RUN, nullptr},
+		{STS_FLR | STS_HALT, CMD_RUN, IRQ_NONE, STS_FLR | STS_HALT, CMD_RUN, nullptr},
+		{STS_IAA | STS_FLR, CMD_RUN, IRQ_HANDLED, STS_IAA, CMD_RUN, "IAA with nothing to reclaim?\n"},
+		{STS_IAA, CMD_RUN | CMD_IAAD, IRQ_HANDLED, STS_IAA, CMD_RUN, "IAA with IAAD still set?\n"},
+	};
+	for (const auto &c : cases) {
+		fake_ehci f;
+		KEXPECT(f.init(real));
+		if (!f.op)
+			return;
+		f.set(EHCI_USBSTS, c.status);
+		f.set(EHCI_USBCMD, c.command);
+		unsigned from = log_end;
+		KEXPECT(f.hcd->driver->irq(f.hcd) == c.rc);
+		// Plain memory keeps what was written: the acknowledgement.
+		KEXPECT(f.reg(EHCI_USBSTS) == c.status_after);
+		KEXPECT(f.reg(EHCI_USBCMD) == c.command_after);
+		if (c.line)
+			KEXPECT(logged_since(from, c.line));
+		else
+			KEXPECT(!logged_since(from, "IAA with"));
 	}
 }
 
