@@ -141,6 +141,12 @@ void fsnotify_walk_live_inodes(list_head *list, void (*fn)(inode *))
 		iput(ino);
 		spin_lock(&inode_lock);
 	}
+	// The last inode pinned as "next" was still being set up and skipped.
+	if (need_iput) {
+		spin_unlock(&inode_lock);
+		iput(need_iput);
+		spin_lock(&inode_lock);
+	}
 }
 
 static void unmount_inode_marks(inode *ino)
