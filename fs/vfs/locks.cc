@@ -518,10 +518,15 @@ int fcntl_setlease(unsigned int fd, file *filp, long arg)
 		goto out_unlock;
 	error = fasync_helper((int)fd, filp, 1, &flp->fl_fasync);
 	if (error < 0) {
-		// The new lease is removed again at once.
-		flp->fl_type = F_UNLCK | F_INPROGRESS;
-		flp->fl_break_time = jiffies - 10;
-		time_out_leases(ino);
+		// The new lease goes again at once, wherever it sits among the
+		// others (timing it out would stop at the first lease not being
+		// broken).
+		for (file_lock **before = &ino->i_flock; *before && IS_LEASE(*before); before = &(*before)->fl_next) {
+			if (*before == flp) {
+				(void)lease_modify(before, F_UNLCK);
+				break;
+			}
+		}
 		goto out_unlock;
 	}
 	error = __f_setown(filp, task_pid(current), PIDTYPE_PID, 0);
