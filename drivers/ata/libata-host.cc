@@ -247,6 +247,10 @@ static void async_port_probe(void *data, async_cookie_t cookie)
 		ata_port_schedule_eh(ap);
 		spin_unlock_irqrestore(ap->lock, flags);
 		ata_port_wait_eh(ap);
+	} else {
+		// A port that answers nothing is left disabled; its SCSI host
+		// stays until the host goes.
+		(void)ata_bus_probe(ap);
 	}
 	async_synchronize_cookie(cookie);
 	ata_scsi_scan_host(ap, 1);

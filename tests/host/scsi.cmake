@@ -68,3 +68,7 @@ vorix_host_test(scsi_sgpool_test TESTS scsi_sgpool_test.cc scsi_sg_env.cc
 # The AHCI interrupt over registers in memory: ports serviced and cleared,
 # the EH record of error interrupts and the boards' ignored bits.
 vorix_host_test(ahci_irq_test TESTS ahci_irq_test.cc KERNEL drivers/ata/ahci-irq.cc)
+
+# An ATA host's allocation, start and its unwinding, registration with its
+# first probes, and the release of its ports with the device.
+vorix_host_test(ata_host_test TESTS ata_host_test.cc KERNEL drivers/ata/libata-host.cc drivers/ata/libata-ops.cc drivers/base/devres.cc)
