@@ -84,11 +84,13 @@ static void ata_port_free(ata_port *ap)
 	kfree(ap);
 }
 
-// The host's managed record: what is left of the ports goes with it.
+// The host's managed record: what is left of the ports goes with it,
+// those a driver dropped from port_count too when registration never came
+// to free them.
 static void ata_host_release(device *gendev, void *res)
 {
 	auto *host = (ata_host *)res;
-	for (unsigned int i = 0; i < host->port_count; i++) {
+	for (unsigned int i = 0; i < host->port_count || host->ports[i]; i++) {
 		ata_port *ap = host->ports[i];
 		if (!ap)
 			continue;

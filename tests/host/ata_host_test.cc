@@ -284,3 +284,14 @@ TEST_F(AtaHost, RegistrationFreesUnusedPortsAndNumbersThePortsInUse)
 	EXPECT_EQ(calls(), "");
 	(void)devres_release_all(&dev2);
 }
+
+// The ports a driver dropped from port_count go with the host even when
+// it never got as far as registering.
+TEST_F(AtaHost, UnregisteredHostReleasesTheUnusedPortsToo)
+{
+	ops.port_start = fake_port_start;
+	ata_host *host = alloc(4);
+	host->port_count = 2;
+	e.start_rc[1] = -EIO;
+	EXPECT_EQ(ata_host_start(host), -EIO);
+}
