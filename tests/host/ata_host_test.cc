@@ -25,6 +25,8 @@ struct Env {
 	int live_allocs = 0;
 	int add_hosts_rc = 0;
 	int start_rc[4] = {};
+	std::vector<int> read_id_rcs;	/* IDENTIFY's answers in turn, then 0 */
+	int read_ids = 0, downs = 0, disables = 0;
 };
 Env *env;
 std::map<const device *, void *> drvdata;
@@ -92,7 +94,12 @@ int devm_request_threaded_irq(device *, unsigned int, irq_handler_t, irq_handler
 	return 0;
 }
 void devm_free_irq(device *, unsigned int, void *) {}
-int ata_dev_read_id(ata_device *, unsigned int *, unsigned int, u16 *) { return 0; }
+int ata_dev_read_id(ata_device *, unsigned int *, unsigned int flags, u16 *)
+{
+	EXPECT_EQ(flags, (unsigned)ATA_READID_POSTRESET);
+	unsigned int n = env->read_ids++;
+	return n < env->read_id_rcs.size() ? env->read_id_rcs[n] : 0;
+}
 int ata_dev_configure(ata_device *) { return 0; }
 int ata_set_mode(ata_link *, ata_device **r_failed_dev)
 {
@@ -100,8 +107,17 @@ int ata_set_mode(ata_link *, ata_device **r_failed_dev)
 	return 0;
 }
 int sata_down_spd_limit(ata_link *, u32) { return 0; }
-int ata_down_xfermask_limit(ata_device *, unsigned int) { return 0; }
-void ata_dev_disable(ata_device *) {}
+int ata_down_xfermask_limit(ata_device *, unsigned int sel)
+{
+	EXPECT_EQ(sel, (unsigned)ATA_DNXFER_PIO);
+	env->downs++;
+	return 0;
+}
+void ata_dev_disable(ata_device *dev)
+{
+	env->disables++;
+	dev->class_++;
+}
 const char *dev_name(const device *) { return "0000:00:1f.2"; }
 const char *dev_driver_string(const device *) { return "ahci"; }
 void dev_set_drvdata(device *dev, void *data) { drvdata[dev] = data; }
@@ -120,6 +136,12 @@ void fake_probe_reset(ata_port *ap)
 	env->calls.push_back("probe_reset " + std::to_string(ap->port_index));
 	for (ata_device &dev : ap->link.device)
 		dev.class_ = ATA_DEV_NONE;
+}
+// A disk answers in slot 0 of every reset, which finds the port usable.
+void fake_probe_reset_disk(ata_port *ap)
+{
+	ata_port_probe(ap);
+	ap->link.device[0].class_ = ATA_DEV_ATA;
 }
 void fake_error_handler(ata_port *) {}
 
@@ -294,4 +316,37 @@ TEST_F(AtaHost, UnregisteredHostReleasesTheUnusedPortsToo)
 	host->port_count = 2;
 	e.start_rc[1] = -EIO;
 	EXPECT_EQ(ata_host_start(host), -EIO);
+}
+
+// The old-style probe gives a device three tries from the reset on: a
+// missing device two, a refused one one; the last try runs at lowered
+// limits, and a device out of tries is disabled.
+TEST_F(AtaHost, BusProbeTriesEachDeviceAndLowersItsLimitsForTheLastTry)
+{
+	struct {
+		std::vector<int> rcs;
+		int rc, read_ids, downs, disables;
+	} cases[] = {
+		{{}, 0, 1, 0, 0},
+		{{-EIO}, 0, 2, 0, 0},
+		{{-EIO, -EIO}, 0, 3, 1, 0},
+		{{-EIO, -EIO, -EIO}, -ENODEV, 3, 1, 1},
+		{{-ENODEV}, 0, 2, 1, 0},
+		{{-ENODEV, -ENODEV}, -ENODEV, 2, 1, 1},
+		{{-EINVAL}, -ENODEV, 1, 0, 1},
+		{{-ENOMEM, -ENOMEM, -ENOMEM}, -ENODEV, 3, 0, 1},
+	};
+	ops.probe_reset = fake_probe_reset_disk;
+	ata_host *host = alloc(1);
+	ata_port *ap = host->ports[0];
+	for (const auto &c : cases) {
+		SCOPED_TRACE(::testing::PrintToString(c.rcs));
+		e.read_id_rcs = c.rcs;
+		e.read_ids = e.downs = e.disables = 0;
+		EXPECT_EQ(ata_bus_probe(ap), c.rc);
+		EXPECT_EQ(e.read_ids, c.read_ids);
+		EXPECT_EQ(e.downs, c.downs);
+		EXPECT_EQ(e.disables, c.disables);
+		EXPECT_EQ(!!(ap->flags & ATA_FLAG_DISABLED), c.rc != 0);
+	}
 }
