@@ -424,11 +424,16 @@ extern "C" int ata_eh_recover(ata_port *ap, ata_prereset_fn_t prereset, ata_rese
 extern "C" void ata_dev_init(ata_device *dev)
 {
 	// What an earlier device was slowed down to does not bind the next one.
-	if (dev->ap)
-		dev->ap->spd_limit = dev->ap->hw_spd_limit;
+	ata_port *ap = dev->ap;
+	ap->spd_limit = ap->hw_spd_limit;
+	// Detach requests are set in the high bits from the SCSI side, under
+	// the host lock, at any time.
+	unsigned long flags;
+	spin_lock_irqsave(ap->lock, flags);
 	dev->flags &= ATA_DFLAG_DETACH | ATA_DFLAG_DETACHED;
-	dev->class_ = ATA_DEV_UNKNOWN;
 	dev->horkage = 0;
+	spin_unlock_irqrestore(ap->lock, flags);
+	dev->class_ = ATA_DEV_UNKNOWN;
 	dev->n_sectors = 0;
 	dev->n_native_sectors = 0;
 	dev->ncq_depth = 0;
