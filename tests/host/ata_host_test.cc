@@ -23,6 +23,7 @@ namespace {
 struct Env {
 	std::vector<std::string> calls;
 	int live_allocs = 0;
+	int allocs = 0, fail_alloc = -1;	/* the allocation that fails, counting from 0 */
 	int add_hosts_rc = 0;
 	int start_rc[4] = {};
 	std::vector<int> read_id_rcs;	/* IDENTIFY's answers in turn, then 0 */
@@ -35,6 +36,8 @@ std::map<const device *, void *> drvdata;
 extern "C" {
 void *__kmalloc(size_t size, unsigned flags)
 {
+	if (env && env->allocs++ == env->fail_alloc)
+		return nullptr;
 	void *p = calloc(1, size ? size : 1);
 	if (env && p)
 		env->live_allocs++;
@@ -349,4 +352,66 @@ TEST_F(AtaHost, BusProbeTriesEachDeviceAndLowersItsLimitsForTheLastTry)
 		EXPECT_EQ(e.disables, c.disables);
 		EXPECT_EQ(!!(ap->flags & ATA_FLAG_DISABLED), c.rc != 0);
 	}
+}
+
+// Ports take their template in turn until an empty entry, which repeats
+// the last one; the host's table is the first that is not the dummy's.
+TEST_F(AtaHost, PortsTakeTheirTemplates)
+{
+	ata_port_operations ops_b{};
+	ata_port_info pi_b{};
+	pi_b.port_ops = &ops_b;
+	pi_b.pio_mask = 0x1f;
+	pi_b.udma_mask = 0x7f;
+	pi_b.link_flags = ATA_LFLAG_NO_SRST;
+	struct {
+		const ata_port_info *ppi[3];
+		const ata_port_operations *port_ops[4];
+		const ata_port_operations *host_ops;
+	} cases[] = {
+		{{&pi, nullptr}, {&ops, &ops, &ops, &ops}, &ops},
+		{{&pi, &pi_b, nullptr}, {&ops, &ops_b, &ops_b, &ops_b}, &ops},
+		{{&ata_dummy_port_info, &pi_b, nullptr}, {&ata_dummy_port_ops, &ops_b, &ops_b, &ops_b}, &ops_b},
+	};
+	for (const auto &c : cases) {
+		ata_host *host = ata_host_alloc_pinfo(&dev, c.ppi, 4);
+		ASSERT_TRUE(host);
+		EXPECT_EQ(host->ops, c.host_ops);
+		for (unsigned int i = 0; i < 4; i++) {
+			ata_port *ap = host->ports[i];
+			SCOPED_TRACE(i);
+			EXPECT_EQ(ap->ops, c.port_ops[i]);
+			EXPECT_EQ(ap->port_index, i);
+			EXPECT_TRUE(ap->flags & ATA_FLAG_DISABLED);
+			if (ap->ops == &ops_b) {
+				EXPECT_EQ(ap->pio_mask, 0x1fu);
+				EXPECT_EQ(ap->udma_mask, 0x7fu);
+				EXPECT_EQ(ap->link_flags & ATA_LFLAG_NO_SRST, (unsigned)ATA_LFLAG_NO_SRST);
+			}
+		}
+		EXPECT_FALSE(host->ports[4]);
+		EXPECT_EQ(dev_get_drvdata(&dev), host);
+		(void)devres_release_all(&dev);
+		EXPECT_FALSE(dev_get_drvdata(&dev));
+	}
+}
+
+// Whichever allocation fails, the host comes back as none and leaves
+// nothing behind on the device.
+TEST_F(AtaHost, FailedAllocationLeavesNothing)
+{
+	for (int n = 0;; n++) {
+		SCOPED_TRACE(n);
+		e.allocs = 0;
+		e.fail_alloc = n;
+		ata_host *host = ata_host_alloc(&dev, 3);
+		if (host) {
+			EXPECT_GT(n, 3) << "the host and its ports are more allocations than that";
+			break;
+		}
+		EXPECT_EQ(e.live_allocs, 0);
+		EXPECT_FALSE(dev_get_drvdata(&dev));
+		EXPECT_TRUE(list_empty(&dev.devres_list));
+	}
+	e.fail_alloc = -1;
 }
