@@ -1,6 +1,7 @@
 // ATA hosts: one per controller, owning its ports. Allocation, start,
 // registration with its first probes, detach and release.
 #include "vorix/async.h"
+#include "vorix/bug.h"
 #include "vorix/device.h"
 #include "vorix/dma-mapping.h"
 #include "vorix/errno.h"
@@ -263,6 +264,7 @@ extern "C" int ata_host_register(ata_host *host, const scsi_host_template *sht)
 	if (!(host->flags & ATA_HOST_STARTED)) {
 		printk(KERN_ERR "%s %s: BUG: trying to register unstarted host\n", dev_driver_string(host->dev),
 		       dev_name(host->dev));
+		WARN_ON_AT(true, "drivers/ata/libata-host.cc", __LINE__);
 		return -EINVAL;
 	}
 	// The driver may have used fewer ports than it allocated.

@@ -274,7 +274,7 @@ TEST_F(AtaHost, UnstartedHostIsRefused)
 {
 	ata_host *host = alloc(1);
 	EXPECT_EQ(ata_host_register(host, &sht), -EINVAL);
-	EXPECT_EQ(host_log_take(), "<3>ahci 0000:00:1f.2: BUG: trying to register unstarted host\n");
+	EXPECT_EQ(host_log_take(), "<3>ahci 0000:00:1f.2: BUG: trying to register unstarted host\n<warning>\n");
 	EXPECT_EQ(host->ports[0]->log_id, -1u);
 }
 
