@@ -2,6 +2,8 @@
 // templates, start with its unwinding, registration with the first probes
 // (run at once here) and the release of everything with the device.
 #include <gtest/gtest.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <map>
@@ -25,6 +27,9 @@ struct Env {
 	int live_allocs = 0;
 	int allocs = 0, fail_alloc = -1;	/* the allocation that fails, counting from 0 */
 	int add_hosts_rc = 0;
+	int request_irq_rc = 0;
+	void *irq_cookie = nullptr;
+	bool eh_unloads = true;
 	int start_rc[4] = {};
 	std::vector<int> read_id_rcs;	/* IDENTIFY's answers in turn, then 0 */
 	int read_ids = 0, downs = 0, disables = 0;
@@ -78,10 +83,20 @@ async_cookie_t async_schedule(async_func_ptr *fn, void *data)
 }
 void async_synchronize_cookie(async_cookie_t) {}
 void ata_port_schedule_eh(ata_port *ap) { env->calls.push_back("schedule_eh " + std::to_string(ap->port_index)); }
-void ata_port_wait_eh(ata_port *ap) { env->calls.push_back("wait_eh " + std::to_string(ap->port_index)); }
+void ata_port_wait_eh(ata_port *ap)
+{
+	env->calls.push_back("wait_eh " + std::to_string(ap->port_index));
+	if (ap->state_flags & ATA_PFLAG_UNLOADING && env->eh_unloads)
+		ap->state_flags |= ATA_PFLAG_UNLOADED;
+}
+int cancel_delayed_work_sync(delayed_work *work)
+{
+	env->calls.push_back("cancel_hotplug");
+	return 0;
+}
 void ata_scsi_scan_host(ata_port *ap, int) { env->calls.push_back("scan " + std::to_string(ap->port_index)); }
 int ata_scsi_add_hosts(ata_host *, const scsi_host_template *) { return env->add_hosts_rc; }
-void scsi_remove_host(Scsi_Host *) {}
+void scsi_remove_host(Scsi_Host *) { env->calls.push_back("remove_host"); }
 void scsi_host_put(Scsi_Host *) {}
 void ata_acpi_associate(ata_port *) {}
 void ata_acpi_dissociate(ata_host *) {}
@@ -90,13 +105,27 @@ int sata_link_init_spd(ata_link *) { return 0; }
 unsigned long ata_pack_xfermask(unsigned long, unsigned long, unsigned long) { return 0; }
 const char *ata_mode_string(unsigned long) { return "<n/a>"; }
 void ata_ehi_clear_desc(ata_eh_info *ehi) { ehi->desc[0] = 0; }
-void ata_port_desc(ata_port *, const char *, ...) {}
-int devm_request_threaded_irq(device *, unsigned int, irq_handler_t, irq_handler_t, unsigned long, const char *,
-			      void *)
+void ata_port_desc(ata_port *ap, const char *fmt, ...)
 {
-	return 0;
+	char buf[64];
+	va_list args;
+	va_start(args, fmt);
+	vsnprintf(buf, sizeof(buf), fmt, args);
+	va_end(args);
+	env->calls.push_back("desc " + std::to_string(ap->port_index) + " " + buf);
 }
-void devm_free_irq(device *, unsigned int, void *) {}
+int devm_request_threaded_irq(device *, unsigned int irq, irq_handler_t, irq_handler_t, unsigned long,
+			      const char *name, void *cookie)
+{
+	env->calls.push_back("request_irq " + std::to_string(irq) + " " + name);
+	env->irq_cookie = cookie;
+	return env->request_irq_rc;
+}
+void devm_free_irq(device *, unsigned int irq, void *cookie)
+{
+	EXPECT_EQ(cookie, env->irq_cookie);
+	env->calls.push_back("free_irq " + std::to_string(irq));
+}
 int ata_dev_read_id(ata_device *, unsigned int *, unsigned int flags, u16 *)
 {
 	EXPECT_EQ(flags, (unsigned)ATA_READID_POSTRESET);
@@ -414,4 +443,62 @@ TEST_F(AtaHost, FailedAllocationLeavesNothing)
 		EXPECT_TRUE(list_empty(&dev.devres_list));
 	}
 	e.fail_alloc = -1;
+}
+
+int fake_irq_handler(int, void *) { return 0; }
+
+// Activation: the interrupt is the host's, named after the driver, and
+// goes again when registration fails; without one the driver polls.
+TEST_F(AtaHost, ActivationTiesTheInterruptToRegistration)
+{
+	ops.error_handler = fake_error_handler;
+	ata_host *host = alloc(2);
+	e.add_hosts_rc = -ENOMEM;
+	EXPECT_EQ(ata_host_activate(host, 19, fake_irq_handler, 0, &sht), -ENOMEM);
+	EXPECT_EQ(calls(), "freeze 0, freeze 1, request_irq 19 ahci, desc 0 irq 19, desc 1 irq 19, free_irq 19");
+	EXPECT_EQ(e.irq_cookie, host);
+	(void)devres_release_all(&dev);
+
+	e.calls.clear();
+	e.request_irq_rc = -EBUSY;
+	host = alloc(1);
+	EXPECT_EQ(ata_host_activate(host, 19, fake_irq_handler, 0, &sht), -EBUSY);
+	EXPECT_EQ(calls(), "freeze 0, request_irq 19 ahci");
+	EXPECT_EQ(host->ports[0]->log_id, -1u) << "not registered";
+	(void)devres_release_all(&dev);
+
+	e.calls.clear();
+	e.add_hosts_rc = 0;
+	host = alloc(1);
+	(void)host_log_take();
+	EXPECT_EQ(ata_host_activate(host, 0, fake_irq_handler, 0, &sht), 0);
+	EXPECT_EQ(calls(), "freeze 0, schedule_eh 0, wait_eh 0, scan 0");
+	EXPECT_NE(host_log_take().find("<4>ahci 0000:00:1f.2: "), std::string::npos) << "a handler without an interrupt";
+}
+
+// Detach unloads every port through its EH, then removes the SCSI hosts;
+// a port EH did not unload is reported.
+TEST_F(AtaHost, DetachUnloadsThePortsThroughEh)
+{
+	ops.error_handler = fake_error_handler;
+	ata_host *host = alloc(2);
+	ASSERT_EQ(ata_host_start(host), 0);
+	ASSERT_EQ(ata_host_register(host, &sht), 0);
+	Scsi_Host fake_shost[2];
+	for (unsigned int i = 0; i < 2; i++)
+		host->ports[i]->scsi_host = &fake_shost[i];
+	e.eh_unloads = false;
+	e.calls.clear();
+	(void)host_log_take();
+	ata_host_detach(host);
+	EXPECT_EQ(calls(), "schedule_eh 0, wait_eh 0, cancel_hotplug, schedule_eh 1, wait_eh 1, cancel_hotplug, "
+			   "remove_host, remove_host");
+	for (unsigned int i = 0; i < 2; i++)
+		EXPECT_TRUE(host->ports[i]->state_flags & ATA_PFLAG_UNLOADING);
+	std::string log = host_log_take();
+	EXPECT_NE(log.find("<4>ata" + std::to_string(host->ports[1]->log_id)), std::string::npos) << log;
+
+	e.eh_unloads = true;
+	ata_host_detach(host);
+	EXPECT_EQ(host_log_take(), "");
 }
