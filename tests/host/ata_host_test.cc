@@ -229,31 +229,21 @@ TEST_F(AtaHost, RegistrationProbesEveryPortTheWayItsTableSays)
 	EXPECT_EQ(calls(), "probe_reset 0, scan 0");
 	EXPECT_TRUE(host->ports[0]->flags & ATA_FLAG_DISABLED) << "nothing answered";
 
-	Env e2;
-	env = &e2;
-	device dev2{};
-	spin_lock_init(&dev2.devres_lock);
-	INIT_LIST_HEAD(&dev2.devres_list);
-	ata_port_operations eh_ops{};
-	eh_ops.error_handler = fake_error_handler;
-	ata_port_info eh_pi{};
-	eh_pi.port_ops = &eh_ops;
-	const ata_port_info *eh_ppi[] = {&eh_pi, nullptr};
-	ata_host *eh_host = ata_host_alloc_pinfo(&dev2, eh_ppi, 1);
-	ASSERT_TRUE(eh_host);
-	ASSERT_EQ(ata_host_start(eh_host), 0);
-	e2.calls.clear();
-	ASSERT_EQ(ata_host_register(eh_host, &sht), 0);
-	ata_port *ap = eh_host->ports[0];
-	EXPECT_EQ(e2.calls, (std::vector<std::string>{"schedule_eh 0", "wait_eh 0", "scan 0"}));
+	(void)devres_release_all(&dev);
+
+	ops.probe_reset = nullptr;
+	ops.error_handler = fake_error_handler;
+	host = alloc(1);
+	ASSERT_EQ(ata_host_start(host), 0);
+	e.calls.clear();
+	ASSERT_EQ(ata_host_register(host, &sht), 0);
+	EXPECT_EQ(calls(), "schedule_eh 0, wait_eh 0, scan 0");
+	ata_port *ap = host->ports[0];
 	EXPECT_FALSE(ap->flags & ATA_FLAG_DISABLED);
 	EXPECT_EQ(ap->link.eh_request.probe_devs, 0x3u);
 	EXPECT_EQ(ap->link.eh_request.action, 0x16u);
 	EXPECT_EQ(ap->link.eh_request.flags, 0xcu);
 	EXPECT_EQ(ap->state_flags & (ATA_PFLAG_INITIALIZING | ATA_PFLAG_LOADING), (unsigned)ATA_PFLAG_LOADING);
-	(void)devres_release_all(&dev2);
-	EXPECT_EQ(e2.live_allocs, 0);
-	env = &e;
 }
 
 // A port that fails to start stops the ports started before it, last
