@@ -446,18 +446,8 @@ int kb_fill_info(sk_buff *skb, const net_device *)
 	static const char big[2048] = {};
 	return nla_put(skb, KT_VALUE, sizeof(big), big);
 }
-rtnl_link_ops kt_big = {.list = {},
-			.kind = "ktbig",
-			.priv_size = 0,
-			.setup = kt_setup,
-			.maxtype = 0,
-			.policy = nullptr,
-			.validate = nullptr,
-			.newlink = nullptr,
-			.changelink = nullptr,
-			.dellink = nullptr,
-			.get_size = kb_get_size,
-			.fill_info = kb_fill_info};
+rtnl_link_ops kt_big = {
+	.list = {}, .kind = "ktbig", .setup = kt_setup, .get_size = kb_get_size, .fill_info = kb_fill_info};
 
 } // namespace
 
@@ -855,21 +845,7 @@ int kq_get_tx_queues(struct net *, nla_header *[], unsigned int *num, unsigned i
 	*real = 2;
 	return 0;
 }
-rtnl_link_ops kq_kind = {.list = {},
-			 .kind = "ktq",
-			 .priv_size = 0,
-			 .setup = kt_setup,
-			 .maxtype = 0,
-			 .policy = nullptr,
-			 .validate = nullptr,
-			 .newlink = nullptr,
-			 .changelink = nullptr,
-			 .dellink = nullptr,
-			 .get_size = nullptr,
-			 .fill_info = nullptr,
-			 .get_xstats_size = nullptr,
-			 .fill_xstats = nullptr,
-			 .get_tx_queues = kq_get_tx_queues};
+rtnl_link_ops kq_kind = {.list = {}, .kind = "ktq", .setup = kt_setup, .get_tx_queues = kq_get_tx_queues};
 
 } // namespace
 
@@ -931,25 +907,14 @@ int kc_changelink(net_device *dev, nla_header *[], nla_header *data[])
 	((kt_priv *)netdev_priv(dev))->value = v;
 	return 0;
 }
-rtnl_link_ops kc_kind = {.list = {},
-			 .kind = "ktchg",
-			 .priv_size = sizeof(kt_priv),
-			 .setup = kt_setup,
-			 .maxtype = KT_MAX,
-			 .policy = kt_policy,
-			 .validate = nullptr,
-			 .newlink = nullptr,
-			 .changelink = kc_changelink};
-// Another kind that takes the same data.
-rtnl_link_ops kc_other = {.list = {},
-			  .kind = "ktchg2",
-			  .priv_size = sizeof(kt_priv),
-			  .setup = kt_setup,
-			  .maxtype = KT_MAX,
-			  .policy = kt_policy,
-			  .validate = nullptr,
-			  .newlink = nullptr,
-			  .changelink = kc_changelink};
+// Two kinds that take the same data.
+constexpr rtnl_link_ops kc_ops(const char *kind)
+{
+	return {.list = {}, .kind = kind, .priv_size = sizeof(kt_priv), .setup = kt_setup, .maxtype = KT_MAX,
+		.policy = kt_policy, .changelink = kc_changelink};
+}
+rtnl_link_ops kc_kind = kc_ops("ktchg");
+rtnl_link_ops kc_other = kc_ops("ktchg2");
 
 } // namespace
 

@@ -733,29 +733,56 @@ KTEST(kmem_reaches_vmalloc_space)
 	cd_forget(&ino);
 }
 
-// An asynchronous read that its method moves in short steps is run again
-// from where the method left the position, not past it.
-KTEST_THREADED(vfs_aio_short_reads_resume_at_the_method_position)
+namespace {
+
+// Runs body(fd, ctx) in a user address space with a file of fops open and
+// a context of four events; the body destroys the context.
+template <typename F> void with_aio_file(ktest_state *__t, const file_operations *fops, F body)
 {
 	mm_struct *mm = ktest_user_mm();
 	KEXPECT(mm);
 	if (!mm)
 		return;
 	use_mm(mm);
-	int fd = anon_inode_getfd("[ktest-aio]", &short_read_fops, nullptr, O_RDONLY);
+	int fd = anon_inode_getfd("[ktest-aio]", fops, nullptr, O_RDONLY);
 	KEXPECT(fd >= 0);
 	unsigned long ctx = 0;
-	kernel_uaccess_scope ds;
-	if (fd >= 0 && sys_io_setup(4, &ctx) == 0) {
+	{
+		kernel_uaccess_scope ds;
+		if (fd >= 0 && sys_io_setup(4, &ctx) == 0)
+			body(fd, ctx);
+		else
+			KEXPECT(false);
+	}
+	if (fd >= 0)
+		(void)sys_close((unsigned)fd);
+	unuse_mm(mm);
+	mmput(mm);
+}
+
+iocb aio_read_cb(int fd, void *buf, size_t len, loff_t pos, uint64_t data)
+{
+	iocb cb = {};
+	cb.aio_data = data;
+	cb.aio_lio_opcode = IOCB_CMD_PREAD;
+	cb.aio_fildes = (uint32_t)fd;
+	cb.aio_buf = (uint64_t)(unsigned long)buf;
+	cb.aio_nbytes = len;
+	cb.aio_offset = pos;
+	return cb;
+}
+
+} // namespace
+
+// An asynchronous read that its method moves in short steps is run again
+// from where the method left the position, not past it.
+KTEST_THREADED(vfs_aio_short_reads_resume_at_the_method_position)
+{
+	with_aio_file(__t, &short_read_fops, [&](int fd, unsigned long ctx) {
 		sr = {};
 		static char buf[300];
 		static iocb cb;
-		cb = {};
-		cb.aio_lio_opcode = IOCB_CMD_PREAD;
-		cb.aio_fildes = (uint32_t)fd;
-		cb.aio_buf = (uint64_t)(unsigned long)buf;
-		cb.aio_nbytes = sizeof(buf);
-		cb.aio_offset = 1000;
+		cb = aio_read_cb(fd, buf, sizeof(buf), 1000, 0);
 		iocb *cbs[] = {&cb};
 		KEXPECT(sys_io_submit(ctx, 1, cbs) == 1);
 		io_event ev = {};
@@ -767,40 +794,19 @@ KTEST_THREADED(vfs_aio_short_reads_resume_at_the_method_position)
 		KEXPECT(sr.pos[0] == 1000 && sr.pos[1] == 1100 && sr.pos[2] == 1200);
 		KEXPECT(buf[0] == 'a' + 10 && buf[100] == 'a' + 11 && buf[299] == 'a' + 12);
 		KEXPECT(sys_io_destroy(ctx) == 0);
-	} else {
-		KEXPECT(false);
-	}
-	if (fd >= 0)
-		(void)sys_close((unsigned)fd);
-	unuse_mm(mm);
-	mmput(mm);
+	});
 }
 
 // Cancelling a queued request, by io_cancel or by destroying its context,
 // calls its method once and frees it: io_destroy waits for every request.
 KTEST_THREADED(vfs_aio_cancel_frees_queued_requests)
 {
-	mm_struct *mm = ktest_user_mm();
-	KEXPECT(mm);
-	if (!mm)
-		return;
-	use_mm(mm);
-	int fd = anon_inode_getfd("[ktest-aio]", &queued_read_fops, nullptr, O_RDONLY);
-	KEXPECT(fd >= 0);
-	unsigned long ctx = 0;
-	kernel_uaccess_scope ds;
-	if (fd >= 0 && sys_io_setup(4, &ctx) == 0) {
+	with_aio_file(__t, &queued_read_fops, [&](int fd, unsigned long ctx) {
 		cancels = 0;
 		static char buf[16];
 		static iocb cb[2];
-		for (int i = 0; i < 2; i++) {
-			cb[i] = {};
-			cb[i].aio_data = 40 + (uint64_t)i;
-			cb[i].aio_lio_opcode = IOCB_CMD_PREAD;
-			cb[i].aio_fildes = (uint32_t)fd;
-			cb[i].aio_buf = (uint64_t)(unsigned long)buf;
-			cb[i].aio_nbytes = sizeof(buf);
-		}
+		for (int i = 0; i < 2; i++)
+			cb[i] = aio_read_cb(fd, buf, sizeof(buf), 0, 40 + (uint64_t)i);
 		iocb *cbs[] = {&cb[0], &cb[1]};
 		KEXPECT(sys_io_submit(ctx, 2, cbs) == 2);
 		io_event ev = {};
@@ -814,13 +820,7 @@ KTEST_THREADED(vfs_aio_cancel_frees_queued_requests)
 		// The second is still queued: destroying the context cancels it.
 		KEXPECT(sys_io_destroy(ctx) == 0);
 		KEXPECT(cancels == 2);
-	} else {
-		KEXPECT(false);
-	}
-	if (fd >= 0)
-		(void)sys_close((unsigned)fd);
-	unuse_mm(mm);
-	mmput(mm);
+	});
 }
 
 // A synchronous read over such a method sleeps until it is kicked, runs
