@@ -419,13 +419,15 @@ restart:
 		}
 		spin_lock(&sb_lock);
 		count -= pruned;
-		// The super block may have left the list while unlocked.
-		if (__put_super_and_need_restart(sb) && count > 0) {
+		// The super block may have left the list while unlocked; its
+		// link then leads nowhere. Every other one still gets its
+		// share, however much of the count the ones before it used.
+		if (__put_super_and_need_restart(sb)) {
+			if (count <= 0)
+				break;
 			spin_unlock(&sb_lock);
 			goto restart;
 		}
-		if (count <= 0)
-			break;
 	}
 	spin_unlock(&sb_lock);
 	spin_unlock(&dcache_lock);

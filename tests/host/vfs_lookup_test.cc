@@ -1738,23 +1738,30 @@ TEST_F(Vfs, DcacheAliasPruningAndReleaseHooks)
 }
 
 // The shrinker spreads a scan over the super blocks by their share of the
-// unused entries: asked for 10 of 40, this one prunes 40 / (40 / 10) + 1.
+// unused entries: asked for 10 of 44, the ratio is 4 and each prunes
+// unused / 4 + 1, the later one too, though the first used up the count.
 TEST_F(Vfs, DcacheShrinkerPrunesAShare)
 {
 	for (int pass = 0; pass < 2; pass++)
 		shrink_dcache_memory(1 << 20, GFP_KERNEL);
 	ASSERT_EQ(dentry_stat.nr_unused, 0);
-	cachefs_mount m("share");
-	for (int i = 0; i < 40; i++) {
-		path p;
-		ASSERT_EQ(kern_path(("/t/share/n" + std::to_string(i)).c_str(), 0, &p), 0);
-		path_put(&p);
+	cachefs_mount big("share"), small("share2");
+	for (auto [m, n] : {std::pair{&big, 40}, std::pair{&small, 4}}) {
+		for (int i = 0; i < n; i++) {
+			path p;
+			ASSERT_EQ(kern_path((m->dir + "/n" + std::to_string(i)).c_str(), 0, &p), 0);
+			path_put(&p);
+		}
+		ASSERT_EQ(m->sb->s_nr_dentry_unused, n);
 	}
-	ASSERT_EQ(m.sb->s_nr_dentry_unused, 40);
+	ASSERT_EQ(dentry_stat.nr_unused, 44);
 	shrink_dcache_memory(10, GFP_KERNEL);
-	EXPECT_EQ(m.sb->s_nr_dentry_unused, 40) << "the first pass takes the used marks";
+	EXPECT_EQ(big.sb->s_nr_dentry_unused, 40) << "the first pass takes the used marks";
+	EXPECT_EQ(small.sb->s_nr_dentry_unused, 4);
 	shrink_dcache_memory(10, GFP_KERNEL);
-	EXPECT_EQ(m.sb->s_nr_dentry_unused, 40 - 11);
+	EXPECT_EQ(big.sb->s_nr_dentry_unused, 40 - 11);
+	EXPECT_EQ(small.sb->s_nr_dentry_unused, 4 - 2);
+	EXPECT_EQ(dentry_stat.nr_unused, 44 - 13);
 	vfs_env_rcu_barrier();
 }
 
