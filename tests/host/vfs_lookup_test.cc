@@ -1648,6 +1648,80 @@ TEST_F(Vfs, DcacheLookupUsesTheDirectorysNameRules)
 	r->d_op = nullptr;
 }
 
+// Lookups of a name while its siblings are renamed in and out of its hash
+// chain: a walk standing on an entry as it moves goes on in the other
+// chain, and only the retry after the rename finds the name again.
+TEST_F(Vfs, DcacheLookupRetriesPastAConcurrentRename)
+{
+	cachefs_mount m("ren");
+	dentry *r = m.root.dentry;
+	dentry *stay = m.add(r, "stay", S_IFREG | 0644);
+	// The bucket of the host's 1024-entry table, to put the movers in the
+	// chain of "stay" under other hashes, which the walk passes unlocked.
+	auto bucket = [r](u64 hash) {
+		const u64 G = 0x9e37fffffffc0001ULL;
+		u64 t = hash + (((u64)(unsigned long)r ^ G) >> 6);
+		return (t ^ ((t ^ G) >> 10)) & 1023;
+	};
+	std::vector<unsigned> in_hashes;
+	for (unsigned h = stay->d_name.hash + 1; in_hashes.size() < 8; h++)
+		if (bucket(h) == bucket(stay->d_name.hash))
+			in_hashes.push_back(h);
+	unsigned out_hash = stay->d_name.hash + 1;
+	while (bucket(out_hash) == bucket(stay->d_name.hash))
+		out_hash++;
+	// Renamed to a name that has the given hash.
+	auto move_to = [r](dentry *d, unsigned hash) {
+		qstr q = QSTR_INIT("mover", 5);
+		q.hash = hash;
+		dentry *target = d_alloc(r, &q);
+		d_move(d, target);
+		dput(target);
+	};
+	std::vector<dentry *> movers;
+	for (unsigned h : in_hashes) {
+		movers.push_back(m.add(r, "mover", S_IFREG | 0644));
+		move_to(movers.back(), h);
+	}
+	{
+		spin_guard g(&dcache_lock);
+		int ahead = 0;
+		for (hlist_node *n = movers.front()->d_hash.next; n; n = n->next)
+			if (n == &stay->d_hash)
+				ahead++;
+		ASSERT_EQ(ahead, 1) << "the movers stand before the name in its chain";
+	}
+
+	std::atomic<bool> done{false};
+	std::atomic<int> missed{0};
+	std::vector<std::thread> readers;
+	for (int t = 0; t < 3; t++) {
+		readers.emplace_back([&] {
+			qstr q = QSTR_INIT("stay", 4);
+			q.hash = stay->d_name.hash;
+			while (!done.load()) {
+				dentry *d = d_lookup(r, &q);
+				if (d != stay)
+					missed++;
+				dput(d);
+			}
+		});
+	}
+	for (int round = 0; round < 20000; round++) {
+		dentry *d = movers[round % movers.size()];
+		move_to(d, out_hash);
+		move_to(d, in_hashes[round % in_hashes.size()]);
+	}
+	done = true;
+	for (auto &t : readers)
+		t.join();
+	EXPECT_EQ(missed.load(), 0);
+	for (dentry *d : movers)
+		dput(d);
+	dput(stay);
+	vfs_env_rcu_barrier();
+}
+
 // A lookup meeting an inode on its way out waits for it to go, then makes
 // a fresh one or finds none: it never returns the dying inode.
 TEST_F(Vfs, InodeLookupWaitsOutAFreeingInode)
