@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -1720,6 +1722,25 @@ TEST_F(Vfs, DcacheLookupRetriesPastAConcurrentRename)
 		dput(d);
 	dput(stay);
 	vfs_env_rcu_barrier();
+}
+
+// An unmount meeting an entry someone still holds names it and stops; the
+// report is in the kernel log, which the dying child writes out.
+TEST_F(Vfs, DcacheUnmountOfAHeldEntryStops)
+{
+	cachefs_mount m("held");
+	path p;
+	ASSERT_EQ(kern_path("/t/held/n5", 0, &p), 0);
+	EXPECT_DEATH(
+		{
+			std::signal(SIGILL, [](int) {
+				std::fputs(host_log_take().c_str(), stderr);
+				std::_Exit(1);
+			});
+			shrink_dcache_for_umount(m.sb);
+		},
+		"BUG: Dentry (0x)?[0-9a-f]+\\{i=3ed,n=n5\\} still in use \\(1\\) \\[unmount of cachefs cachefs\\]");
+	path_put(&p);
 }
 
 // A lookup meeting an inode on its way out waits for it to go, then makes
