@@ -1401,6 +1401,77 @@ TEST_F(Vfs, DcacheInvalidateKeepsBusyDirectories)
 	path_put(&dir);
 }
 
+// Short of memory for a long name nothing is left behind: no entry, no
+// reference on the parent, and the inode d_add_ci was handed is dropped.
+// Nothing to attach is refused as well.
+TEST_F(Vfs, DcacheShortMemoryLeavesNothing)
+{
+	cachefs_mount m("oom");
+	dentry *r = m.root.dentry;
+	const std::string long_name(32, 'l');
+	const int parent_refs = atomic_read(&r->d_count), entries = dentry_stat.nr_dentry;
+	kmalloc_fail_in = 1;
+	EXPECT_EQ(d_alloc_name(r, long_name.c_str()), nullptr);
+	kmalloc_fail_in = 0;
+	EXPECT_EQ(atomic_read(&r->d_count), parent_refs);
+	EXPECT_EQ(dentry_stat.nr_dentry, entries);
+
+	dentry *file = m.add(r, "file", S_IFREG | 0644);
+	inode *ino = file->d_inode;
+	const int irefs = atomic_read(&ino->i_count);
+	dentry *looked = d_alloc_name(r, "looked");
+	qstr disk = QSTR_INIT(long_name.c_str(), (unsigned)long_name.size());
+	kmalloc_fail_in = 1;
+	EXPECT_EQ(PTR_ERR(d_add_ci(looked, igrab(ino), &disk)), -ENOMEM);
+	kmalloc_fail_in = 0;
+	EXPECT_EQ(atomic_read(&ino->i_count), irefs);
+	EXPECT_EQ(atomic_read(&r->d_count), parent_refs + 2);
+	dput(looked);
+	dput(file);
+
+	EXPECT_EQ(PTR_ERR(d_obtain_alias(nullptr)), -ESTALE);
+	EXPECT_EQ(PTR_ERR(d_obtain_alias((inode *)ERR_PTR(-EIO))), -EIO);
+	EXPECT_EQ(d_alloc_root(nullptr), nullptr);
+}
+
+// The last reference to a dropped entry frees it and goes on to the parent:
+// a dropped parent goes too, a hashed one stays cached as unused. Moving a
+// negative entry is reported and still done.
+TEST_F(Vfs, DcacheLastReferenceClimbsAndNegativeMovesWarn)
+{
+	cachefs_mount m("up");
+	dentry *r = m.root.dentry;
+	for (bool drop_parent : {true, false}) {
+		SCOPED_TRACE(drop_parent);
+		dentry *dir = m.add(r, "dir", S_IFDIR | 0755);
+		dentry *leaf = m.add(dir, "leaf", S_IFREG | 0644);
+		dput(dir);
+		const int entries = dentry_stat.nr_dentry, unused = m.sb->s_nr_dentry_unused;
+		if (drop_parent)
+			d_drop(dir);
+		d_drop(leaf);
+		dput(leaf);
+		EXPECT_EQ(dentry_stat.nr_dentry, entries - (drop_parent ? 2 : 1));
+		EXPECT_EQ(m.sb->s_nr_dentry_unused, unused + (drop_parent ? 0 : 1));
+		shrink_dcache_sb(m.sb);
+	}
+
+	dentry *neg = d_alloc_name(r, "neg");
+	d_add(neg, nullptr);
+	dentry *target = d_alloc_name(r, "there");
+	host_log_take();
+	d_move(neg, target);
+	EXPECT_EQ(host_log_take(), "<4>VFS: moving negative dcache entry\n");
+	EXPECT_EQ(name_of(neg), "there");
+	qstr q = QSTR_INIT("there", 5);
+	dentry *found = d_hash_and_lookup(r, &q);
+	EXPECT_EQ(found, neg);
+	dput(found);
+	dput(target);
+	dput(neg);
+	vfs_env_rcu_barrier();
+}
+
 // A removed name that only its remover holds turns negative in place and
 // then answers lookups itself; one that others hold is only unhashed.
 TEST_F(Vfs, DcacheDeleteLeavesNegativeEntry)
