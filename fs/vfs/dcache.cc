@@ -1115,19 +1115,15 @@ dentry *d_ancestor(dentry *p1, dentry *p2)
 
 } // extern "C"
 
-// Moves an alias into the place of a looked-up dentry, refusing to make a
-// directory its own ancestor. Under another parent the move is a rename and
-// needs the rename locks; with dcache_lock held they can only be tried.
-// Releases dcache_lock.
+// Moves an alias that is not above it into the place of a looked-up
+// dentry. Under another parent the move is a rename and needs the rename
+// locks; with dcache_lock held they can only be tried. Releases dcache_lock.
 static dentry *__d_unalias(dentry *dentry, struct dentry *alias) __releases(dcache_lock) __no_lock_analysis
 {
 	mutex *m1 = nullptr, *m2 = nullptr;
 	struct dentry *ret;
 
 	if (alias->d_parent != dentry->d_parent) {
-		ret = ERR_PTR(-ELOOP);
-		if (d_ancestor(alias, dentry))
-			goto out;
 		ret = ERR_PTR(-EBUSY);
 		if (!mutex_trylock(&dentry->d_sb->s_vfs_rename_mutex))
 			goto out;
@@ -1163,8 +1159,17 @@ dentry *d_materialise_unique(dentry *dentry, inode *inode)
 	if (S_ISDIR(inode->i_mode)) {
 		struct dentry *alias = __d_find_alias(inode, false);
 		if (alias) {
+			// A directory found below itself, the super block's
+			// root or a disconnected one included: moving it there
+			// would make the tree a loop.
+			if (d_ancestor(alias, dentry)) {
+				spin_unlock(&dcache_lock);
+				dput(alias);
+				iput(inode);
+				return ERR_PTR(-ELOOP);
+			}
 			actual = alias;
-			if (IS_ROOT(alias)) {
+			if (IS_ROOT(alias) && (d_flags_snapshot(alias) & DCACHE_DISCONNECTED)) {
 				// A disconnected root takes the name and place: it
 				// is connected from now on.
 				d_move_locked(alias, dentry);

@@ -1322,6 +1322,49 @@ TEST_F(Vfs, DcacheMaterialiseMovesAliases)
 	dput(p2);
 }
 
+// A directory a lookup finds below itself is refused, whether it is the
+// super block's root (a root, but not a disconnected one) or a disconnected
+// root above the looked-up name: the tree stays as it was.
+TEST_F(Vfs, DcacheMaterialiseRefusesLoops)
+{
+	cachefs_mount m("loop");
+	dentry *r = m.root.dentry;
+	dentry *sub = m.add(r, "sub", S_IFDIR | 0755);
+	inode *di = new_inode(m.sb);
+	di->i_mode = S_IFDIR | 0755;
+	dentry *anon = d_obtain_alias(igrab(di));
+	ASSERT_FALSE(IS_ERR(anon));
+	dentry *inside = m.add(anon, "inside", S_IFDIR | 0755);
+	struct {
+		const char *what;
+		dentry *alias, *parent;
+	} cases[] = {
+		{"root, just below", r, r},
+		{"root, further down", r, sub},
+		{"disconnected, just below", anon, anon},
+		{"disconnected, further down", anon, inside},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		inode *ino = c.alias->d_inode;
+		dentry *looked = d_alloc_name(c.parent, "again");
+		const int drefs = atomic_read(&c.alias->d_count), irefs = atomic_read(&ino->i_count);
+		const unsigned flags = c.alias->d_flags;
+		EXPECT_EQ(PTR_ERR(d_materialise_unique(looked, igrab(ino))), -ELOOP);
+		EXPECT_TRUE(IS_ROOT(c.alias));
+		EXPECT_EQ(c.alias->d_flags, flags);
+		EXPECT_EQ(atomic_read(&c.alias->d_count), drefs);
+		EXPECT_EQ(atomic_read(&ino->i_count), irefs);
+		EXPECT_EQ(looked->d_parent, c.parent);
+		EXPECT_TRUE(d_unhashed(looked));
+		dput(looked);
+	}
+	dput(inside);
+	dput(anon);
+	iput(di);
+	dput(sub);
+}
+
 // A rename in the cache exchanges names of any length: the moved entry
 // carries the target's name, with its terminating NUL, and is found by it.
 TEST_F(Vfs, DcacheMoveExchangesInlineAndLongNames)
