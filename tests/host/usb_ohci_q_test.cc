@@ -635,3 +635,60 @@ TEST(OhciDoneList, QuiescingCancelWaitsForTheFrame)
 		EXPECT_TRUE(dma_map.empty());
 	}
 }
+
+// The restart after an unrecoverable error, on another processor while a
+// done list's pass gives back a with b's TD behind it on that list and c
+// still queued: it waits for the pass to be done with the ED, and every
+// URB comes back once, those behind a with -ESHUTDOWN.
+TEST(OhciDoneList, AbortDuringADoneListGivebackWaitsForThePass)
+{
+	fake_ohci f;
+	urb *a = f.bulk(true, 64), *b = f.bulk(true, 64), *c = f.bulk(true, 64);
+	for (urb *u : {a, b, c})
+		ASSERT_EQ(ohci_urb_enqueue(f.hcd, u, GFP_KERNEL), 0);
+	auto *ed = (ohci_ed *)f.ep_in.hcpriv;
+	f.retire(f.td(a, 0), TD_CC_NOERROR);
+	f.retire(f.td(b, 0), TD_CC_NOERROR);
+	f.done_list({f.td(a, 0), f.td(b, 0)});
+	std::mutex m;
+	std::condition_variable cv;
+	bool slept = false, aborted = false, pass_done = false;
+	std::thread other;
+	on_msleep = [&] {
+		std::unique_lock<std::mutex> l(m);
+		slept = true;
+		cv.notify_all();
+		cv.wait(l, [&] { return pass_done; });
+	};
+	on_giveback = [&] {
+		other = std::thread([&] {
+			unsigned long flags;
+			spin_lock_irqsave(&f.ohci->lock, flags);
+			f.hcd->state = HC_STATE_HALT;
+			ohci_abort_schedule(f.ohci, &flags);
+			spin_unlock_irqrestore(&f.ohci->lock, flags);
+			std::lock_guard<std::mutex> l(m);
+			aborted = true;
+			cv.notify_all();
+		});
+		std::unique_lock<std::mutex> l(m);
+		cv.wait(l, [&] { return slept || aborted; });
+	};
+	f.run_done_list();
+	{
+		std::lock_guard<std::mutex> l(m);
+		pass_done = true;
+		cv.notify_all();
+	}
+	other.join();
+	ASSERT_EQ(completions.size(), 3u);
+	EXPECT_EQ(completions[0].u, a);
+	EXPECT_EQ(completions[0].status, 0);
+	EXPECT_EQ(completions[1].u, b);
+	EXPECT_EQ(completions[1].status, -ESHUTDOWN);
+	EXPECT_EQ(completions[2].u, c);
+	EXPECT_EQ(completions[2].status, -ESHUTDOWN);
+	EXPECT_EQ(ed->state, ED_IDLE);
+	EXPECT_EQ(f.ohci->ed_rm_list, nullptr);
+	EXPECT_TRUE(list_empty(&f.ohci->pending));
+}

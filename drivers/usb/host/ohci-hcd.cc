@@ -564,34 +564,7 @@ static int ohci_restart(ohci_hcd *o)
 	unsigned long flags;
 	spin_lock_irqsave(&o->lock, flags);
 	hcd->state = HC_STATE_HALT;
-	if (!list_empty(&o->pending))
-		ohci_dbg(o, "abort schedule...\n");
-	ohci_urb_priv *priv;
-	list_for_each_entry(priv, &o->pending, pending) {
-		ohci_ed *ed = priv->ed;
-		switch (ed->state) {
-		case ED_OPER:
-			ed->state = ED_UNLINK;
-			ed->hwINFO |= ED_DEQUEUE;
-			ed_deschedule(o, ed);
-			ed->ed_next = o->ed_rm_list;
-			ed->ed_prev = nullptr;
-			o->ed_rm_list = ed;
-			[[fallthrough]];
-		case ED_UNLINK:
-			break;
-		default:
-			ohci_dbg(o, "bogus ed %p state %d\n", ed, ed->state);
-		}
-	}
-	// Each URB not yet unlinked is cancelled now.
-	list_for_each_entry(priv, &o->pending, pending) {
-		ohci_td *td;
-		list_for_each_entry(td, &priv->ed->td_list, td_list)
-			if (!td->urb->unlinked)
-				td->urb->unlinked = -ESHUTDOWN;
-	}
-	finish_unlinks(o, 0, &flags);
+	ohci_abort_schedule(o, &flags);
 	memset(o->tree.load, 0, sizeof(o->tree.load));
 	memset(o->tree.periodic, 0, sizeof(o->tree.periodic));
 	for (int i = 0; i < NUM_INTS; i++)

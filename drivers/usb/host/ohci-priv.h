@@ -91,6 +91,8 @@ void finish_urb(ohci_hcd *ohci, urb *u, int status, unsigned long *flags);
 void takeback_td(ohci_hcd *ohci, ohci_td *td, unsigned long *flags);
 void dl_done_list(ohci_hcd *ohci, unsigned long *flags);
 void finish_unlinks(ohci_hcd *ohci, u16 tick, unsigned long *flags);
+// Halted: every URB given back and the schedule emptied; may sleep.
+void ohci_abort_schedule(ohci_hcd *ohci, unsigned long *flags) __requires(ohci->lock);
 void unlink_watchdog_func(unsigned long data);
 void ohci_zf_check_sof(ohci_hcd *ohci, unsigned long *flags);
 extern const int cc_to_error[16];

@@ -679,6 +679,48 @@ rescan_all:
 	}
 }
 
+// With the controller halted: every pending URB given back, -ESHUTDOWN
+// unless cancelled already, and every ED off the schedule. An ED whose
+// first TDs a done-list pass still holds, its lock dropped for a giveback,
+// is left to that pass first and taken then: dropped from the list, the
+// URBs queued behind those TDs would never come back.
+void ohci_abort_schedule(ohci_hcd *ohci, unsigned long *flags) __requires(ohci->lock)
+{
+	if (!list_empty(&ohci->pending))
+		ohci_q_dbg(ohci, "abort schedule...\n");
+	ohci_urb_priv *priv;
+	list_for_each_entry(priv, &ohci->pending, pending) {
+		ohci_ed *ed = priv->ed;
+		switch (ed->state) {
+		case ED_OPER:
+			ed->state = ED_UNLINK;
+			ed->hwINFO |= ED_DEQUEUE;
+			ed_deschedule(ohci, ed);
+			ed->ed_next = ohci->ed_rm_list;
+			ed->ed_prev = nullptr;
+			ohci->ed_rm_list = ed;
+			break;
+		case ED_UNLINK:
+			break;
+		default:
+			ohci_q_dbg(ohci, "bogus ed %p state %d\n", ed, ed->state);
+		}
+		// Each URB not yet unlinked is cancelled now.
+		ohci_td *td;
+		list_for_each_entry(td, &ed->td_list, td_list)
+			if (!td->urb->unlinked)
+				td->urb->unlinked = -ESHUTDOWN;
+	}
+	for (;;) {
+		finish_unlinks(ohci, 0, flags);
+		if (!ohci->ed_rm_list)
+			break;
+		spin_unlock_irqrestore(&ohci->lock, *flags);
+		msleep(1);
+		spin_lock_irqsave(&ohci->lock, *flags);
+	}
+}
+
 // ---- URBs in and out ----
 
 int ohci_urb_enqueue(usb_hcd *hcd, urb *u, gfp_t mem_flags)
