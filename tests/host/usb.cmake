@@ -45,3 +45,6 @@ vorix_host_test(usb_hub_test TESTS usb_hub_test.cc
 # The storage core's probe and control thread over a fake interface.
 vorix_host_test(usb_storage_core_test TESTS usb_storage_core_test.cc
   KERNEL drivers/usb/storage/usb.cc drivers/usb/storage/quirks.cc lib/string.cc lib/vsprintf.cc)
+# The OHCI core's bring-up, stop and restart over a fake controller.
+vorix_host_test(usb_ohci_hcd_test TESTS usb_ohci_hcd_test.cc
+  KERNEL drivers/usb/host/ohci-q.cc drivers/usb/host/ohci-sched.cc)

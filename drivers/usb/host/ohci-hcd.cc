@@ -145,6 +145,9 @@ static int ohci_quirk_ns(ohci_hcd *o)
 static int ohci_quirk_zfmicro(ohci_hcd *o)
 {
 	o->flags |= OHCI_QUIRK_ZFMICRO;
+	// Prepared once: a stop before the first start deletes it, and a
+	// restart runs with it possibly armed.
+	setup_timer(&o->unlink_watchdog, unlink_watchdog_func, (unsigned long)o);
 	ohci_dbg(o, "enabled Compaq ZFMicro chipset quirks\n");
 	return 0;
 }
@@ -409,7 +412,6 @@ retry:
 		ohci_writel(o, RH_PS_PPS, OHCI_RH_PORT(i));
 	hcd->state = HC_STATE_RUNNING;
 	if (o->flags & OHCI_QUIRK_ZFMICRO) {
-		setup_timer(&o->unlink_watchdog, unlink_watchdog_func, (unsigned long)o);
 		// The controller runs: enqueues count scheduled EDs already.
 		spin_guard_irqsave g(&o->lock);
 		o->eds_scheduled = 0;
