@@ -96,15 +96,20 @@ namespace {
 struct fake_controller {
 	alignas(64) u32 regs[0x100 / 4] = {};
 	pci_dev pdev{};
+	usb_device root_hub{};
 	usb_hcd *hcd;
 	ohci_hcd *ohci;
-	fake_controller(u16 vendor, u16 device)
+	fake_controller(u16 vendor, u16 device, u16 subvendor = 0, u16 subdevice = 0)
 	{
 		size_t sz = sizeof(usb_hcd) + sizeof(ohci_hcd);
 		hcd = (usb_hcd *)aligned_alloc(64, (sz + 63) & ~size_t(63));
 		memset(hcd, 0, sz);
 		pdev.vendor = vendor;
 		pdev.device = device;
+		pdev.subsystem_vendor = subvendor;
+		pdev.subsystem_device = subdevice;
+		root_hub.dev.power.can_wakeup = 1;
+		hcd->self.root_hub = &root_hub;
 		hcd->self.controller = &pdev.dev;
 		hcd->self.bus_name = "0000:00:04.0";
 		hcd->regs = regs;
@@ -202,6 +207,30 @@ TEST(OhciCore, ResetWaitFollowsTheFunctionalState)
 		EXPECT_EQ(ohci_run(f.ohci), -1);
 		EXPECT_EQ(ohci_control_unshared(f.ohci), c.written | OHCI_CTRL_RWC);
 		EXPECT_EQ(sleeps, c.waits);
+	}
+}
+
+// The parts whose remote wake-up is broken take it from their root hub (so
+// it never stops by itself when idle); the controller's own stays.
+TEST(OhciCore, BrokenWakeupPartsDisableTheRootHubs)
+{
+	struct {
+		u16 vendor, device, subvendor, subdevice;
+		bool rh_wakeup;
+	} cases[] = {
+		{0x1022, 0x740c, 0, 0, false},	/* AMD-756 */
+		{0x10b9, 0x5237, 0x1179, 0x0004, false},
+		{0x10b9, 0x5237, 0x1179, 0x0005, true},
+		{0x1283, 0x8152, 0, 0, false},
+		{0x106b, 0x003f, 0, 0, true},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.device);
+		fake_controller f(c.vendor, c.device, c.subvendor, c.subdevice);
+		f.pdev.dev.power.can_wakeup = 1;
+		ASSERT_EQ(ohci_pci_hc_driver.reset(f.hcd), 0);
+		EXPECT_EQ((bool)f.root_hub.dev.power.can_wakeup, c.rh_wakeup);
+		EXPECT_TRUE(f.pdev.dev.power.can_wakeup);
 	}
 }
 

@@ -115,11 +115,19 @@ void sb800_prefetch(ohci_hcd *o, int on)
 
 // ---- Chipset quirks ----
 
+// Parts whose remote wake-up cannot be trusted: their root hub never stops
+// by itself, waiting for a wake-up that would not come.
+static void ohci_rh_no_wakeup(ohci_hcd *o)
+{
+	if (o->hcd->self.root_hub)
+		o->hcd->self.root_hub->dev.power.can_wakeup = 0;
+}
+
 static int ohci_quirk_amd756(ohci_hcd *o)
 {
 	o->flags = OHCI_QUIRK_AMD756;
 	ohci_dbg(o, "AMD756 erratum 4 workaround\n");
-	ohci_dev(o)->power.can_wakeup = 0;
+	ohci_rh_no_wakeup(o);
 	return 0;
 }
 
@@ -170,7 +178,7 @@ static int ohci_quirk_nec(ohci_hcd *o)
 
 static int broken_suspend(ohci_hcd *o)
 {
-	ohci_dev(o)->power.can_wakeup = 0;
+	ohci_rh_no_wakeup(o);
 	return 0;
 }
 
