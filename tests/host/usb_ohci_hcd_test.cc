@@ -16,6 +16,7 @@ u32 *fake_regs;
 tvec_base *const prepared_base = (tvec_base *)0x1000;
 int unprepared_timer_deletes;
 int timer_inits;
+int debug_dir_result, register_result, debug_dir_removals;
 std::vector<unsigned int> sleeps;
 }
 
@@ -56,7 +57,7 @@ void __udelay(unsigned long)
 }
 int cancel_work_sync(work_item *) { return 0; }
 int schedule_work(work_item *) { return 1; }
-int __pci_register_driver(pci_driver *, module *, const char *) { return 0; }
+int __pci_register_driver(pci_driver *, module *, const char *) { return register_result; }
 const pci_device_id *pci_match_id(const pci_device_id *ids, pci_dev *dev)
 {
 	for (; ids->vendor || ids->device; ids++)
@@ -88,7 +89,8 @@ void usb_hcd_resume_root_hub(usb_hcd *) {}
 void usb_root_hub_lost_power(usb_device *) {}
 }
 void ohci_create_debug_files(ohci_hcd *) {}
-void ohci_debug_init(void) {}
+int ohci_debug_init(void) { return debug_dir_result; }
+void ohci_debug_exit(void) { debug_dir_removals++; }
 void ohci_dump(ohci_hcd *) {}
 void ohci_remove_debug_files(ohci_hcd *) {}
 
@@ -260,5 +262,30 @@ TEST(OhciCore, BringUpFailures)
 		EXPECT_EQ(ohci_pci_hc_driver.start(f.hcd), -EOVERFLOW);
 		EXPECT_TRUE(f.ohci->flags & OHCI_QUIRK_INITRESET);
 		EXPECT_EQ(f.ohci->hcca, nullptr);
+	}
+}
+
+// The module's start: a debug directory that cannot be made fails it, a
+// registration that fails removes the directory again, and either failure
+// leaves the driver not counted as loaded.
+TEST(OhciCore, ModuleStartFailures)
+{
+	struct {
+		int dir, reg, result, removals;
+		bool loaded;
+	} cases[] = {
+		{0, 0, 0, 0, true},
+		{-ENOENT, 0, -ENOENT, 0, false},
+		{0, -ENOMEM, -ENOMEM, 1, false},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.result);
+		usb_hcds_loaded = 0;
+		debug_dir_result = c.dir;
+		register_result = c.reg;
+		debug_dir_removals = 0;
+		EXPECT_EQ(ohci_hcd_mod_init(), c.result);
+		EXPECT_EQ(debug_dir_removals, c.removals);
+		EXPECT_EQ(test_bit(1, &usb_hcds_loaded), c.loaded);
 	}
 }

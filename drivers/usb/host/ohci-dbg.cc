@@ -226,10 +226,17 @@ done:
 }
 
 
-void ohci_debug_init(void)
+int ohci_debug_init(void)
 {
 	if (!ohci_debug_root)
 		ohci_debug_root = debugfs_create_dir("ohci", usb_host_debug_root());
+	return ohci_debug_root ? 0 : -ENOENT;
+}
+
+void ohci_debug_exit(void)
+{
+	debugfs_remove(ohci_debug_root);
+	ohci_debug_root = nullptr;
 }
 
 void ohci_create_debug_files(ohci_hcd *o)

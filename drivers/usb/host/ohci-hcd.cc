@@ -1153,8 +1153,12 @@ static int __init ohci_hcd_mod_init(void)
 	printk(KERN_INFO "%s: USB 1.1 'Open' Host Controller (OHCI) Driver\n", "ohci_hcd");
 	printk(KERN_DEBUG "%s: block sizes: ed %zd td %zd\n", "ohci_hcd", sizeof(ohci_ed), sizeof(ohci_td));
 	set_bit(1, &usb_hcds_loaded);
-	ohci_debug_init();
-	int retval = pci_register_driver(&ohci_pci_driver);
+	int retval = ohci_debug_init();
+	if (!retval) {
+		retval = pci_register_driver(&ohci_pci_driver);
+		if (retval < 0)
+			ohci_debug_exit();
+	}
 	if (retval < 0)
 		clear_bit(1, &usb_hcds_loaded);
 	return retval;

@@ -74,7 +74,9 @@ u32 roothub_a(ohci_hcd *o);
 u32 roothub_portstatus(ohci_hcd *o, unsigned int i);
 
 // Debug files under usb/ohci/<bus> and the state dump in the log.
-void ohci_debug_init(void);
+// The driver's "ohci" directory: 0 or -ENOENT / removed again.
+int ohci_debug_init(void);
+void ohci_debug_exit(void);
 void ohci_create_debug_files(ohci_hcd *ohci);
 void ohci_remove_debug_files(ohci_hcd *ohci);
 void ohci_dump(ohci_hcd *ohci);
