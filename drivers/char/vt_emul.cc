@@ -625,7 +625,9 @@ static void store_cell(vc_data *vc, pending_run &r, u16 cell)
 		r.y = vc->y;
 	}
 	*(u16 *)vc->pos = cell;
-	r.count++;
+	// Without autowrap the last column is rewritten in place: the run
+	// ends at the cell just stored, never past the row.
+	r.count = (int)((vc->pos - r.start) >> 1) + 1;
 	if (vc->x == vc->cols - 1)
 		vc->wrap_pending = vc->autowrap;
 	else {

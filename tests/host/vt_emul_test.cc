@@ -29,6 +29,18 @@ void drv_init(vc_data *vc, int)
 }
 int drv_scroll(vc_data *, int, int, int, int) { return 0; }
 const con_driver_ops test_driver = {.init = drv_init, .scroll = drv_scroll};
+
+// What a driver that draws runs of cells has been asked to show.
+struct drawn_run {
+	int count, y, x;
+	std::vector<u16> cells;
+};
+std::vector<drawn_run> drawn;
+void drv_putcs(vc_data *, const u16 *s, int count, int y, int x)
+{
+	drawn.push_back({count, y, x, std::vector<u16>(s, s + (count > 0 ? count : 0))});
+}
+const con_driver_ops drawing_driver = {.init = drv_init, .putcs = drv_putcs, .scroll = drv_scroll};
 } // namespace
 
 extern "C" {
@@ -378,6 +390,38 @@ TEST_F(Console, TabStops)
 	EXPECT_EQ(row(0), "  X       ");
 	write("\033[3g\033[1G\tY");
 	EXPECT_EQ(row(0), "  X      Y");
+}
+
+// The runs handed to the driver stay inside the row and show what the
+// cells hold, also where the last column is written over and over.
+TEST_F(Console, DrawnRunsStayInTheirRow)
+{
+	const struct {
+		const char *input, *row0;
+	} cases[] = {
+		{"\033[?7l0123456789AB", "012345678B"},
+		{"\033[?7l\033[9Gxyz", "        xz"},
+		{"\033[?7l\033[10G\xe4\xb8\x80", "          "},
+		{"0123456789AB", "0123456789"},
+	};
+	for (const auto &c : cases) {
+		SetUp();
+		vc.driver = &drawing_driver;
+		master_display_fg = &vc;
+		drawn.clear();
+		write(c.input);
+		std::string shown(vc.cols, ' ');
+		for (const drawn_run &r : drawn) {
+			ASSERT_GE(r.x, 0) << c.input;
+			ASSERT_LE(r.x + r.count, (int)vc.cols) << c.input;
+			for (int i = 0; i < r.count; i++)
+				if (r.y == 0)
+					shown[r.x + i] = (char)(r.cells[i] & 0xff);
+		}
+		EXPECT_EQ(shown, c.row0) << c.input;
+		EXPECT_EQ(row(0), c.row0) << c.input;
+		master_display_fg = nullptr;
+	}
 }
 
 // The default stops are every eighth column, across all the words that hold them.
