@@ -693,7 +693,10 @@ int vc_emulate(vc_data *vc, tty_struct *tty, const unsigned char *buf, int count
 			tc = vc->translate[vc->force_high_bit ? (c | 0x80) : c];
 		}
 
-		// c is the received value, tc the character code.
+		// c is the received value, tc the character code. A listener
+		// may swallow any of them, controls and sequence bytes too.
+		if (vc_notify_prewrite(vc, (unsigned)tc))
+			continue;
 		unsigned bit = (c >= 0 && c < 32) ? (1u << c) : 0;
 		bool ok = tc &&
 			  (c >= 32 || (vc->display_controls && !(CTRL_ALWAYS & bit)) ||
@@ -703,8 +706,6 @@ int vc_emulate(vc_data *vc, tty_struct *tty, const unsigned char *buf, int count
 		if (ok) {
 			bool decoding = vc->utf8_mode && !vc->display_controls;
 			int width = (decoding && is_double_width((u32)c)) ? 2 : 1;
-			if (vc_notify_prewrite(vc, (unsigned)tc))
-				continue;
 			int g = conv_uni_to_pc(vc, tc);
 			if (g == -1 || g == -2)
 				continue;

@@ -443,12 +443,32 @@ TEST_F(Console, LineDrawingSet)
 	EXPECT_EQ(cell(0, 0) & 0xff, 'q');
 }
 
-TEST_F(Console, PrewriteStopDropsOnlyPrintables)
+TEST_F(Console, PrewriteStopDropsTheCharacter)
 {
 	prewrite_stop_char = 'b';
 	write("abc\r\n");
 	EXPECT_EQ(row(0), "ac        ");
 	EXPECT_EQ(vc.y, 1u);
+}
+
+// The listener is asked about every character, controls and the bytes of
+// a sequence included, and a stop answer drops them as well.
+TEST_F(Console, PrewriteStopDropsControls)
+{
+	const struct {
+		int stop;
+		const char *input, *screen;
+	} cases[] = {
+		{'\n', "a\nb", "ab        |          |          |          |          |"},
+		{'\033', "\033[2Ja", "[2Ja      |          |          |          |          |"},
+		{'[', "\033[2;2Ha", ";2Ha      |          |          |          |          |"},
+	};
+	for (const auto &c : cases) {
+		SetUp();
+		prewrite_stop_char = c.stop;
+		write(c.input);
+		EXPECT_EQ(screen(), c.screen) << c.input;
+	}
 }
 
 TEST_F(Console, StreamSplitAnywhere)
