@@ -646,7 +646,9 @@ int vc_emulate(vc_data *vc, tty_struct *tty, const unsigned char *buf, int count
 	if (!vc->translate)
 		vc->translate = set_translate(LAT1_MAP, vc);
 
-	while (tty == nullptr || !tty_stopped_hint(tty)) {
+	// A byte that cut a UTF-8 sequence short was consumed: it is
+	// processed even when the tty stops in between.
+	while (held >= 0 || tty == nullptr || !tty_stopped_hint(tty)) {
 		int orig, c, tc;
 		if (held >= 0) {
 			orig = held;

@@ -77,7 +77,14 @@ int set_console(int nr)
 	return 0;
 }
 void vc_notify(vc_data *, unsigned long, unsigned) {}
-bool vc_notify_prewrite(vc_data *, unsigned c) { return (int)c == prewrite_stop_char; }
+tty_struct *stop_tty_on_prewrite;
+bool vc_notify_prewrite(vc_data *, unsigned c) __no_lock_analysis
+{
+	// Stands for a stop of the tty from another task mid-write.
+	if (stop_tty_on_prewrite && c == 0xfffd)
+		stop_tty_on_prewrite->stopped = true;
+	return (int)c == prewrite_stop_char;
+}
 int tty_do_resize(tty_struct *, winsize *) { return 0; }
 unsigned resize_events;
 void vt_event_post(unsigned event, unsigned, unsigned)
@@ -422,6 +429,20 @@ TEST_F(Console, DrawnRunsStayInTheirRow)
 		EXPECT_EQ(row(0), c.row0) << c.input;
 		master_display_fg = nullptr;
 	}
+}
+
+// A tty stopped while the write is under way ends it, but the byte that
+// cut a UTF-8 sequence short was already taken and is still processed.
+TEST_F(Console, StopKeepsTheByteThatCutASequence)
+{
+	auto *tty = new tty_struct{};
+	stop_tty_on_prewrite = tty;
+	const unsigned char b[] = {0xc3, 'A', 'B'};
+	int n = vc_emulate(&vc, tty, b, 3);
+	stop_tty_on_prewrite = nullptr;
+	EXPECT_EQ(n, 2);
+	EXPECT_EQ(row(0), "?A        ");
+	delete tty;
 }
 
 // The default stops are every eighth column, across all the words that hold them.
