@@ -188,7 +188,8 @@ void vc_tab(vc_data *vc)
 	vc->pos -= vc->x << 1;
 	while (vc->x < vc->cols - 1) {
 		vc->x++;
-		if (vc->tab_stops[vc->x >> 5] & (1u << (vc->x & 31)))
+		// Wider consoles repeat the stops of the first 256 columns.
+		if (vc->tab_stops[(vc->x >> 5) & 7] & (1u << (vc->x & 31)))
 			break;
 	}
 	vc->pos += vc->x << 1;

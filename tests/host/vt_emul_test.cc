@@ -445,6 +445,17 @@ TEST_F(Console, StopKeepsTheByteThatCutASequence)
 	delete tty;
 }
 
+// Columns past the 256 the stops cover reuse the stops of the first 256.
+TEST_F(Console, TabBeyondTheStopWords)
+{
+	ASSERT_EQ(vc_do_resize(nullptr, &vc, 300, 5), 0);
+	write("\033[3g\033[257G\tX");
+	EXPECT_EQ(vc.x, 299u);
+	EXPECT_EQ(cell(299, 0) & 0xff, 'X');
+	write("\033[9G\033H\033[258G\tY");
+	EXPECT_EQ(cell(264, 0) & 0xff, 'Y');
+}
+
 // The default stops are every eighth column, across all the words that hold them.
 TEST_F(Console, DefaultTabStopsEveryEighthColumn)
 {
