@@ -777,13 +777,18 @@ static void con_drain_queue(vc_data *vc, tty_struct *tty)
 		unsigned n = q->len < sizeof(chunk) ? q->len : (unsigned)sizeof(chunk);
 		for (unsigned i = 0; i < n; i++)
 			chunk[i] = q->buf[(q->head + i) % CON_QUEUE_SIZE];
-		q->head = (q->head + n) % CON_QUEUE_SIZE;
-		q->len -= n;
 		spin_unlock_irqrestore(&con_queue_lock, flags);
 		if (!n)
 			break;
-		vc_emulate(vc, tty, chunk, (int)n);
-		drained = true;
+		// A stopped tty takes fewer: the rest stays queued for later.
+		unsigned used = (unsigned)vc_emulate(vc, tty, chunk, (int)n);
+		spin_lock_irqsave(&con_queue_lock, flags);
+		q->head = (q->head + used) % CON_QUEUE_SIZE;
+		q->len -= used;
+		spin_unlock_irqrestore(&con_queue_lock, flags);
+		drained |= used != 0;
+		if (used < n)
+			break;
 	}
 	if (drained && tty)
 		tty_wakeup(tty);
@@ -906,6 +911,8 @@ static void con_start(tty_struct *tty)
 {
 	if (vc_cons_allocated((unsigned)tty->index))
 		kbd_set_scroll_lock(tty->index, 0);
+	// What a stopped tty left queued is shown now, not at the next write.
+	schedule_work(&con_queue_work);
 }
 
 static void con_unthrottle(tty_struct *) { wake_up_interruptible(&paste_wait); }

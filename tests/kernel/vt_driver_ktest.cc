@@ -11,6 +11,7 @@
 #include "vorix/printk.h"
 #include "vorix/string.h"
 #include "vorix/vt_kern.h"
+#include "vorix/tty.h"
 #include "vorix/kbd_kern.h"
 #include "vorix/input.h"
 #include "vorix/workqueue.h"
@@ -332,4 +333,47 @@ KTEST_THREADED(vt_keyboard_attaches_to_keys_only)
 		KEXPECT(attached == c.attached);
 		input_unregister_device(dev);
 	}
+}
+
+// A write that finds the console busy with interrupts off queues its
+// bytes; a drain into a stopped tty takes none of them, and they are
+// shown once the tty starts again.
+KTEST_THREADED(vt_queued_bytes_wait_for_a_stopped_tty)
+{
+	acquire_console_mutex();
+	bool busy = fg_console == 9 || vc_cons_allocated(9);
+	release_console_mutex();
+	if (busy)
+		KTEST_SKIP("console 10 in use");
+	tty_struct *tty = alloc_tty_struct();
+	if (!tty)
+		KTEST_SKIP("no memory");
+	initialize_tty_struct(tty, console_driver, 9);
+	if (tty_init_termios(tty) || tty->ops->open(tty, nullptr)) {
+		free_tty_struct(tty);
+		KTEST_SKIP("console 10 cannot be opened");
+	}
+	vc_data *vc = vc_cons_data[9];
+	acquire_console_mutex();
+	unsigned long flags;
+	local_irq_save(flags);
+	int queued = tty->ops->write(tty, (const unsigned char *)"xy", 2);
+	local_irq_restore(flags);
+	stop_tty(tty);
+	release_console_mutex();
+	flush_scheduled_work();
+	acquire_console_mutex();
+	u16 before = *(u16 *)vc->origin;
+	release_console_mutex();
+	start_tty(tty);
+	flush_scheduled_work();
+	acquire_console_mutex();
+	KEXPECT(queued == 2);
+	KEXPECT((before & 0xff) == ' ');
+	KEXPECT((((u16 *)vc->origin)[0] & 0xff) == 'x');
+	KEXPECT((((u16 *)vc->origin)[1] & 0xff) == 'y');
+	vc->tty = nullptr;
+	vc_deallocate(9);
+	release_console_mutex();
+	free_tty_struct(tty);
 }
