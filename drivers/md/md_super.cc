@@ -466,6 +466,10 @@ static int super_1_load(rdev *rd, rdev *refdev, int minor_version)
 	}
 	if (rd->sectors < sb->data_size)
 		return -EINVAL;
+	// Data ending past a superblock kept at the end would run over it, or
+	// off the device when the offset wraps.
+	if (!minor_version && rd->data_offset > rd->sb_start - sb->data_size)
+		return -EINVAL;
 	rd->sectors = sb->data_size;
 	if (sb->size > rd->sectors)
 		return -EINVAL;

@@ -573,6 +573,35 @@ TEST(MdSuper, Sb11DataMustFollowSuperblock)
 	}
 }
 
+// A superblock kept at the end must lie past the data it describes.
+TEST(MdSuper, Sb10DataMustEndBeforeSuperblock)
+{
+	Member m("sda", 16 << 20, MKDEV(8, 0));
+	Array arr;
+	describe_raid1(arr.md, 1);
+	arr.add(m);
+	m.rd.raid_disk = 0;
+	set_bit(In_sync, &m.rd.flags);
+	const sector_t start = md_sb1_start(m.disk.data.size() / 512, 0);
+	struct {
+		sector_t data_offset, data_size;
+		int load;
+	} cases[] = {
+		{0, start, 1},
+		{8, start - 8, 1},
+		{8, start, -EINVAL},		// last 8 data sectors are the superblock's
+		{start, 20000, -EINVAL},	// data after the superblock
+		{~(sector_t)0 - 100, 20000, -EINVAL}, // wraps to the device's start
+	};
+	for (auto &c : cases) {
+		lay_out_v1(m, 0, 0, c.data_offset, c.data_size, arr.md);
+		super_types[1].sync_super(&arr.md, &m.rd);
+		m.write_image();
+		m.reload();
+		EXPECT_EQ(load(m, 1, 0), c.load) << c.data_offset << "+" << c.data_size;
+	}
+}
+
 TEST(MdSuper, Sb1SyncGrowsRoleTable)
 {
 	Mirror w(1);

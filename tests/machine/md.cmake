@@ -67,7 +67,7 @@ endforeach()
 set(md_grow_expect)
 foreach(c spare two-slots grown three-slots examine-three degraded shrunk two-again packed-slot refused-shrink
           recovered-data resynced resync-copies grown-clean held-read-auto resumed-on-write bitmap-added
-          bitmap-reported bitmap-removed)
+          bitmap-reported bitmap-removed v10-assembled v10-examined)
   list(APPEND md_grow_expect "^md-grow: ${c} ok$")
 endforeach()
 vorix_machine_test(NAME md-grow IMAGE vorix ARCHIVE debian-mdadm-grow MACHINES q35 ACCELS tcg MEMORY 256M

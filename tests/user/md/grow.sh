@@ -96,4 +96,14 @@ check bitmap-reported sh -c 'mdadm --detail /dev/md0 | grep -q "Intent Bitmap : 
 mdadm --grow /dev/md0 --bitmap=none 2>&1
 check bitmap-removed sh -c '! grep -q "bitmap: " /proc/mdstat && ! mdadm --detail /dev/md0 | grep -q "Intent Bitmap"'
 mdadm --stop /dev/md0 2>&1
+
+# A 1.0 array keeps its superblock after the data at each member's end; it
+# assembles again from what mdadm wrote.
+mdadm --zero-superblock /dev/sda /dev/sdb 2>&1
+mdadm --create /dev/md0 --run --assume-clean --level=1 --raid-devices=2 --metadata=1.0 /dev/sda /dev/sdb 2>&1
+mdadm --stop /dev/md0 2>&1
+mdadm --assemble /dev/md0 /dev/sda /dev/sdb 2>&1
+check v10-assembled mdstat_has "\[2/2\] \[UU\]"
+check v10-examined sh -c 'mdadm --examine /dev/sda | grep -q "Version : 1.0"'
+mdadm --stop /dev/md0 2>&1
 say done
