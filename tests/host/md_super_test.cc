@@ -496,6 +496,39 @@ TEST_P(MdAssemble, ForeignArrayRefused)
 	EXPECT_NE(host_log_take().find(want), std::string::npos);
 }
 
+// 0.90 members of one array agree on the whole generic part, member count
+// aside.
+TEST(MdSuper, Sb90GenericPartMustAgree)
+{
+	struct {
+		const char *what;
+		void (*change)(mdp_super *);
+		bool same;
+	} cases[] = {
+		{"nr_disks", [](mdp_super *s) { s->nr_disks++; }, true},
+		{"level", [](mdp_super *s) { s->level = 5; }, false},
+		{"ctime", [](mdp_super *s) { s->ctime++; }, false},
+		{"last generic word", [](mdp_super *s) { s->gstate_creserved[15] = 1; }, false},
+		{"utime", [](mdp_super *s) { s->utime++; }, true},
+	};
+	for (auto &c : cases) {
+		Mirror w(0);
+		w.write_all();
+		auto *sb = (mdp_super *)w.b.buf.get();
+		c.change(sb);
+		sb->sb_csum = md_sb90_csum(sb);
+		w.b.write_image();
+		w.a.reload();
+		w.b.reload();
+		ASSERT_EQ(load(w.a, 0, 90), 1);
+		host_log_take();
+		EXPECT_EQ(load(w.b, 0, 90, &w.a), c.same ? 0 : -EINVAL) << c.what;
+		std::string log = host_log_take();
+		EXPECT_EQ(log.find("md: sdb has same UUID but different superblock to sda") != std::string::npos, !c.same)
+			<< c.what << ": " << log;
+	}
+}
+
 INSTANTIATE_TEST_SUITE_P(Formats, MdAssemble, ::testing::Values(0, 1),
 			 [](const auto &i) { return i.param ? std::string("v1") : std::string("v090"); });
 
@@ -599,6 +632,40 @@ TEST(MdSuper, Sb10DataMustEndBeforeSuperblock)
 		m.write_image();
 		m.reload();
 		EXPECT_EQ(load(m, 1, 0), c.load) << c.data_offset << "+" << c.data_size;
+	}
+}
+
+// Growing a member moves a superblock kept at the end to the new end,
+// where the next assembly looks for it; one kept in front stays.
+TEST(MdSuper, Sb1SizeChangeMovesSuperblockAtEnd)
+{
+	for (int minor : {0, 2}) {
+		Member m("sda", 16 << 20, MKDEV(8, 0));
+		Array arr;
+		describe_raid1(arr.md, 1);
+		arr.add(m);
+		m.rd.raid_disk = 0;
+		set_bit(In_sync, &m.rd.flags);
+		sector_t old_sectors = m.disk.data.size() / 512;
+		sector_t data_offset = minor ? 2048 : 0;
+		sector_t data_size = minor ? old_sectors - 2048 : md_sb1_start(old_sectors, 0);
+		lay_out_v1(m, minor, 0, data_offset, data_size, arr.md);
+		super_types[1].sync_super(&arr.md, &m.rd);
+		m.write_image();
+		m.reload();
+		ASSERT_EQ(load(m, 1, minor), 1) << minor;
+
+		m.disk.data.resize(m.disk.data.size() + (1 << 20), 0);
+		sector_t new_sectors = m.disk.data.size() / 512;
+		sector_t want = minor ? new_sectors - 2048 : md_sb1_start(new_sectors, 0);
+		// Below the size the array uses: refused.
+		EXPECT_EQ(super_types[1].rdev_size_change(&m.rd, arr.md.dev_sectors - 1), 0u) << minor;
+		EXPECT_EQ(super_types[1].rdev_size_change(&m.rd, 0), want) << minor;
+		EXPECT_EQ(m.rd.sb_start, md_sb1_start(new_sectors, minor)) << minor;
+
+		m.reload();
+		ASSERT_EQ(load(m, 1, minor), 1) << minor;
+		EXPECT_EQ(m.rd.sectors, want) << minor;
 	}
 }
 
