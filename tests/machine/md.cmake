@@ -49,7 +49,9 @@ vorix_machine_test(NAME md-ioctl IMAGE vorix ARCHIVE md-ioctl MACHINES q35 ACCEL
   REJECT [[^vt: .* FAILED]] [[^md: no rdev superblock!$]] [[BUG]] [[Oops]])
 
 # Growing a RAID1 by a member and shrinking it back, over three blank
-# disks (QEMU keeps the guest's writes in a snapshot).
+# disks (QEMU keeps the guest's writes in a snapshot); a 1.0 array made by
+# Debian's mdadm assembles, and going dirty and clean again leaves its
+# spare's superblock as it was.
 set(md_grow_disks)
 foreach(d 0 1 2)
   set(img ${CMAKE_CURRENT_BINARY_DIR}/md-grow${d}.img)
@@ -67,7 +69,8 @@ endforeach()
 set(md_grow_expect)
 foreach(c spare two-slots grown three-slots examine-three degraded shrunk two-again packed-slot refused-shrink
           recovered-data resynced resync-copies grown-clean held-read-auto resumed-on-write bitmap-added
-          bitmap-reported bitmap-removed v10-assembled v10-examined)
+          bitmap-reported bitmap-removed v10-assembled v10-examined v10-clean-even v10-dirty-1 v10-clean-1
+          v10-dirty-2 v10-clean-2)
   list(APPEND md_grow_expect "^md-grow: ${c} ok$")
 endforeach()
 vorix_machine_test(NAME md-grow IMAGE vorix ARCHIVE debian-mdadm-grow MACHINES q35 ACCELS tcg MEMORY 256M

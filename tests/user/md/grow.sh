@@ -99,11 +99,34 @@ mdadm --stop /dev/md0 2>&1
 
 # A 1.0 array keeps its superblock after the data at each member's end; it
 # assembles again from what mdadm wrote.
-mdadm --zero-superblock /dev/sda /dev/sdb 2>&1
-mdadm --create /dev/md0 --run --assume-clean --level=1 --raid-devices=2 --metadata=1.0 /dev/sda /dev/sdb 2>&1
+mdadm --zero-superblock /dev/sda /dev/sdb /dev/sdc 2>&1
+mdadm --create /dev/md0 --run --assume-clean --level=1 --raid-devices=2 --spare-devices=1 --metadata=1.0 \
+	/dev/sda /dev/sdb /dev/sdc 2>&1
 mdadm --stop /dev/md0 2>&1
-mdadm --assemble /dev/md0 /dev/sda /dev/sdb 2>&1
+mdadm --assemble /dev/md0 /dev/sda /dev/sdb /dev/sdc 2>&1
 check v10-assembled mdstat_has "\[2/2\] \[UU\]"
 check v10-examined sh -c 'mdadm --examine /dev/sda | grep -q "Version : 1.0"'
+# Going dirty and clean again leaves the spare's superblock alone: clean
+# counts are even, dirty ones odd, and the way back to clean steps back.
+# The array is marked clean by hand and its thread writes that shortly.
+events() { mdadm --examine "$1" | sed -n 's/^ *Events : //p'; }
+dirty() { dd if=/dev/zero of=/dev/md0 bs=4k count=1 oflag=direct 2>/dev/null; }
+mark_clean() {
+	was=$(events /dev/sda)
+	echo clean > /sys/block/md0/md/array_state
+	for i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15; do [ "$(events /dev/sda)" != "$was" ] && break; sleep 1; done
+}
+echo 10 > /sys/block/md0/md/safe_mode_delay
+dirty
+mark_clean
+clean=$(events /dev/sda)
+spare=$(events /dev/sdc)
+check v10-clean-even test $((clean % 2)) = 0 -a "$spare" = "$clean"
+for round in 1 2; do
+	dirty
+	check v10-dirty-$round test "$(events /dev/sda)" = $((clean + 1)) -a "$(events /dev/sdc)" = "$spare"
+	mark_clean
+	check v10-clean-$round test "$(events /dev/sda)" = "$clean" -a "$(events /dev/sdc)" = "$spare"
+done
 mdadm --stop /dev/md0 2>&1
 say done
