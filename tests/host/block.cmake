@@ -13,6 +13,8 @@ vorix_host_test(bio_dirty_test TESTS bio_dirty_test.cc KERNEL block/bio-dirty.cc
 # md member superblocks of both formats over simulated member disks, and
 # the host's mdadm reading what they wrote.
 vorix_host_test(md_super_test TESTS md_super_test.cc KERNEL drivers/md/md_super.cc)
+# md superblock writes falling back from refused barriers.
+vorix_host_test(md_io_test TESTS md_io_test.cc KERNEL drivers/md/md_io.cc)
 # The md write-intent bitmap over two simulated members.
 vorix_host_test(md_bitmap_test TESTS md_bitmap_test.cc KERNEL drivers/md/bitmap.cc)
 # raid1's congestion hook against its stop and start, over a reduced md core.
