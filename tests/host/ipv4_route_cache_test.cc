@@ -18,6 +18,7 @@
 #include "vorix/seq_file.h"
 
 using namespace ipv4env;
+std::string host_log_take();
 
 // Timers that remember whether they are pending (they never fire here).
 std::set<timer_list *> pending_timers;
@@ -626,6 +627,117 @@ TEST_F(Cache, LongChainEvictsTheOldestUnusedEntry)
 	ip_rt_put(got);
 	rt_cache_flush(&init_net, 0);
 	EXPECT_EQ(rt_hash_table[hash].chain, nullptr);
+}
+
+// Binding the neighbour of a new entry: a full neighbour table earns one
+// emergency collection and a second try; a second refusal, any other error,
+// or a refusal while caching is off drops the entry with the error.
+TEST_F(Cache, NeighbourBindingFailuresDropTheEntry)
+{
+	const int limit = ipv4_core(&init_net)->sysctl_rt_cache_rebuild_count;
+	const int saved = init_net.ipv4.current_rt_cache_rebuild_count;
+	struct {
+		const char *name;
+		std::vector<int> errs;
+		int ret;
+		unsigned gc_runs;
+		const char *log;
+		bool caching;
+	} cases[] = {
+		{"full once", {-ENOBUFS}, 0, 1, "", true},
+		{"full twice", {-ENOBUFS, -ENOBUFS}, -ENOBUFS, 1, "<4>Neighbour table overflow.\n", true},
+		{"other error", {-EINVAL}, -EINVAL, 0, "", true},
+		{"not caching", {-ENOBUFS}, -ENOBUFS, 0, "<4>Neighbour table failure & not caching routes.\n", false},
+	};
+	const unsigned hash = 11;
+	const int elasticity = ip_rt_gc_elasticity, min_interval = ip_rt_gc_min_interval;
+	for (const auto &c : cases) {
+		jiffies = 2000000;
+		if (!c.caching)
+			init_net.ipv4.current_rt_cache_rebuild_count = limit + 1;
+		rtable *rt = fake_entry(eth, 60), *got = nullptr;
+		rt->rt_type = RTN_UNICAST;
+		const int entries = atomic_read(&ipv4_dst_ops.entries);
+		const unsigned gc_before = rt_cache_stats[0].gc_total;
+		host_log_take();
+		bind_errors = c.errs;
+		EXPECT_EQ(rt_intern_hash(hash, rt, &got, nullptr), c.ret) << c.name;
+		EXPECT_TRUE(bind_errors.empty()) << c.name;
+		EXPECT_EQ(rt_cache_stats[0].gc_total - gc_before, c.gc_runs) << c.name;
+		EXPECT_EQ(host_log_take(), c.log) << c.name;
+		// The collector's settings are its own again.
+		EXPECT_EQ(ip_rt_gc_elasticity, elasticity) << c.name;
+		EXPECT_EQ(ip_rt_gc_min_interval, min_interval) << c.name;
+		if (c.ret == 0) {
+			EXPECT_EQ(got, rt) << c.name;
+			EXPECT_TRUE(linked(rt)) << c.name;
+			ip_rt_put(got);
+		} else {
+			EXPECT_EQ(atomic_read(&ipv4_dst_ops.entries), entries - 1) << c.name;
+		}
+		init_net.ipv4.current_rt_cache_rebuild_count = saved;
+		rt_cache_flush(&init_net, 0);
+	}
+	bind_errors.clear();
+}
+
+// The emergency collector: a run frees the unreferenced entries too old to
+// keep and keeps fresh and held ones; a run sooner than the minimum interval
+// does nothing while the cache is below its hard limit; at the limit with
+// nothing left to free it reports the overflow.
+TEST_F(Cache, GarbageCollectorFreesOldUnusedEntriesAndReportsOverflow)
+{
+	route_hook_register(hook_add, hook_del, hook_lookup);
+	const int elasticity = ip_rt_gc_elasticity, max_size = ip_rt_max_size;
+	jiffies = 60000000;
+	auto entry = [&](unsigned hash, u32 n, unsigned long age, bool held) {
+		rtable *rt = fake_entry(eth, n), *got = nullptr;
+		EXPECT_EQ(rt_intern_hash(hash, rt, &got, nullptr), 0);
+		got->dst.lastuse = jiffies - age;
+		if (!held)
+			ip_rt_put(got);
+		return got;
+	};
+	rtable *old_ = entry(20, 1, 400000, false);
+	rtable *fresh = entry(21, 2, 0, false);
+	rtable *held = entry(22, 3, 400000, true);
+	// A goal above the cache size: every entry that may go, goes.
+	ip_rt_gc_elasticity = 0;
+	const rt_cache_stat before = rt_cache_stats[0];
+	hook_log.clear();
+	EXPECT_EQ(rt_garbage_collect(&ipv4_dst_ops), 0);
+	EXPECT_FALSE(linked(old_));
+	EXPECT_TRUE(linked(fresh));
+	EXPECT_TRUE(linked(held));
+	EXPECT_EQ(hook_log, std::vector<std::string>{"del " + std::to_string(eth->ifindex) + " 0 1.0.0.0"});
+	EXPECT_EQ(rt_cache_stats[0].gc_total, before.gc_total + 1);
+	EXPECT_EQ(rt_cache_stats[0].gc_goal_miss, before.gc_goal_miss + 1);
+	EXPECT_EQ(rt_cache_stats[0].gc_ignored, before.gc_ignored);
+
+	rtable *late = entry(23, 4, 400000, false);
+	EXPECT_EQ(rt_garbage_collect(&ipv4_dst_ops), 0);
+	EXPECT_EQ(rt_cache_stats[0].gc_ignored, before.gc_ignored + 1);
+	EXPECT_TRUE(linked(late));
+
+	// At the hard limit the interval does not hold it back.
+	ip_rt_max_size = atomic_read(&ipv4_dst_ops.entries);
+	EXPECT_EQ(rt_garbage_collect(&ipv4_dst_ops), 0);
+	EXPECT_FALSE(linked(late));
+	host_log_take();
+	ip_rt_max_size = atomic_read(&ipv4_dst_ops.entries);
+	EXPECT_EQ(rt_garbage_collect(&ipv4_dst_ops), 1);
+	EXPECT_EQ(host_log_take(), "<4>dst cache overflow\n");
+	EXPECT_EQ(rt_cache_stats[0].gc_dst_overflow, before.gc_dst_overflow + 1);
+	EXPECT_TRUE(linked(fresh));
+	EXPECT_TRUE(linked(held));
+
+	ip_rt_max_size = max_size;
+	ip_rt_gc_elasticity = elasticity;
+	ip_rt_put(held);
+	rt_cache_flush(&init_net, 0);
+	// A quiet run puts the collector's age threshold back at its ceiling.
+	jiffies = jiffies + (unsigned long)ip_rt_gc_min_interval;
+	EXPECT_EQ(rt_garbage_collect(&ipv4_dst_ops), 0);
 }
 
 // A chain too long with nothing to evict changes the generation at once

@@ -28,6 +28,7 @@ rtnl_doit_func doit[RTM_MAX + 1];
 rtnl_dumpit_func dumpit[RTM_MAX + 1];
 std::vector<std::string> hook_calls;
 neighbour *bind_neighbour;
+std::vector<int> bind_errors;
 gifconf_func_t *gifconf;
 cacheinfo last_cacheinfo;
 unsigned long seconds_now = 100000;
@@ -200,6 +201,12 @@ void neigh_destroy(neighbour *) {}
 void arp_ifdown(net_device *) {}
 int arp_bind_neighbour(dst_entry *dst)
 {
+	if (!bind_errors.empty()) {
+		int err = bind_errors.front();
+		bind_errors.erase(bind_errors.begin());
+		if (err)
+			return err;
+	}
 	if (!dst->neighbour)
 		dst->neighbour = bind_neighbour;
 	return 0;

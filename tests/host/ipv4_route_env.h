@@ -37,6 +37,8 @@ extern cacheinfo last_cacheinfo;
 extern unsigned long seconds_now;
 // The neighbour arp_bind_neighbour gives an entry that has none (none when null).
 extern neighbour *bind_neighbour;
+// The answers of the next arp_bind_neighbour calls, first first (0 when empty).
+extern std::vector<int> bind_errors;
 // The address lister IPv4 registered for the interface list request.
 extern gifconf_func_t *gifconf;
 // The receive functions of the kernel netlink sockets, by protocol, and
