@@ -1176,3 +1176,68 @@ TEST_F(Cache, RedirectReplacesTheRouteOnlyForAReachableGateway)
 }
 
 } // namespace
+
+namespace {
+
+// A redirect that names no usable gateway, or arrives where redirects are
+// not accepted, changes nothing; with log_martians on it is logged with the
+// advised path.
+TEST_F(Cache, RefusedRedirectsLeaveTheRouteAndAreLoggedWithMartians)
+{
+	req r = route_req(RTM_NEWROUTE, "10.5.0.0", 16);
+	r.u32a(RTA_GATEWAY, ip("10.0.0.254")).u32a(RTA_OIF, (u32)eth->ifindex);
+	ASSERT_EQ(call(r), 0);
+	in_device *in_dev = __in_dev_get_rtnl(eth);
+	static neighbour gw_neigh;
+	gw_neigh.nud_state = NUD_REACHABLE;
+	bind_neighbour = &gw_neigh;
+	// Off-link gateways count only on a medium not shared with other subnets.
+	const int dev_shared = IN_DEV_CONF_GET(in_dev, SHARED_MEDIA);
+	const int all_shared = IPV4_DEVCONF_ALL(&init_net, SHARED_MEDIA);
+	IN_DEV_CONF_GET(in_dev, SHARED_MEDIA) = IPV4_DEVCONF_ALL(&init_net, SHARED_MEDIA) = 0;
+	const struct {
+		const char *new_gw;
+		bool accept;
+	} cases[] = {
+		{"10.0.0.254", true}, {"255.255.255.255", true}, {"224.0.0.9", true},
+		{"0.1.2.3", true},    {"10.9.9.9", true},	 {"10.0.0.253", false},
+	};
+	for (int martians = 0; martians <= 1; martians++) {
+		IN_DEV_CONF_GET(in_dev, LOG_MARTIANS) = martians;
+		for (const auto &c : cases) {
+			const int dev_accept = IN_DEV_CONF_GET(in_dev, ACCEPT_REDIRECTS);
+			const int all_accept = IPV4_DEVCONF_ALL(&init_net, ACCEPT_REDIRECTS);
+			if (!c.accept)
+				IN_DEV_CONF_GET(in_dev, ACCEPT_REDIRECTS) = IPV4_DEVCONF_ALL(&init_net, ACCEPT_REDIRECTS) = 0;
+			rtable *rt = nullptr, *after = nullptr;
+			ASSERT_EQ(out(&rt, "10.5.0.9"), 0);
+			host_log_take();
+			ip_rt_redirect(ip("10.0.0.254"), ip("10.5.0.9"), ip(c.new_gw), ip("10.0.0.1"), eth);
+			const std::string want = martians ? std::string("<6>Redirect from 10.0.0.254 on eth0 about ") + c.new_gw +
+								    " ignored.\n  Advised path = 10.0.0.1 -> 10.5.0.9\n"
+							  : "";
+			EXPECT_EQ(host_log_take(), want) << c.new_gw;
+			ASSERT_EQ(out(&after, "10.5.0.9"), 0);
+			EXPECT_EQ(after, rt) << c.new_gw;
+			EXPECT_EQ(after->rt_gateway, ip("10.0.0.254")) << c.new_gw;
+			ip_rt_put(after);
+			ip_rt_put(rt);
+			IN_DEV_CONF_GET(in_dev, ACCEPT_REDIRECTS) = dev_accept;
+			IPV4_DEVCONF_ALL(&init_net, ACCEPT_REDIRECTS) = all_accept;
+		}
+	}
+	// The same setup takes an on-link gateway where redirects are accepted.
+	ip_rt_redirect(ip("10.0.0.254"), ip("10.5.0.9"), ip("10.0.0.253"), ip("10.0.0.1"), eth);
+	EXPECT_EQ(host_log_take(), "");
+	rtable *moved = nullptr;
+	ASSERT_EQ(out(&moved, "10.5.0.9"), 0);
+	EXPECT_EQ(moved->rt_gateway, ip("10.0.0.253"));
+	ip_rt_put(moved);
+	IN_DEV_CONF_GET(in_dev, LOG_MARTIANS) = 0;
+	IN_DEV_CONF_GET(in_dev, SHARED_MEDIA) = dev_shared;
+	IPV4_DEVCONF_ALL(&init_net, SHARED_MEDIA) = all_shared;
+	bind_neighbour = nullptr;
+	rt_cache_flush(&init_net, 0);
+}
+
+} // namespace
