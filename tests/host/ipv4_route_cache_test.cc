@@ -1241,3 +1241,48 @@ TEST_F(Cache, RefusedRedirectsLeaveTheRouteAndAreLoggedWithMartians)
 }
 
 } // namespace
+
+namespace {
+
+// An impossible source is counted always and, with log_martians on, logged
+// with the link-layer header when the packet has one.
+TEST_F(Cache, MartianSourceIsLoggedWithTheLinkHeader)
+{
+	in_device *in_dev = __in_dev_get_rtnl(eth);
+	const unsigned short hard_header_len = eth->hard_header_len;
+	eth->hard_header_len = 4;
+	const std::string line = "<4>martian source 10.0.0.1 from 127.0.0.1, on dev eth0\n";
+	const struct {
+		int martians;
+		bool mac;
+		std::string want;
+	} cases[] = {
+		{0, true, ""},
+		{1, false, line},
+		{1, true, line + "<4>ll header: 0a:1b:2c:3d\n"},
+	};
+	for (const auto &c : cases) {
+		IN_DEV_CONF_GET(in_dev, LOG_MARTIANS) = c.martians;
+		sk_buff *skb = alloc_skb(128, GFP_KERNEL);
+		skb_reserve(skb, 16);
+		if (c.mac) {
+			memcpy(skb_put(skb, 4), "\x0a\x1b\x2c\x3d", 4);
+			skb_reset_mac_header(skb);
+			skb_pull(skb, 4);
+		}
+		skb_reset_network_header(skb);
+		memset(skb_put(skb, sizeof(iphdr)), 0, sizeof(iphdr));
+		skb->protocol = htons(0x0800);
+		skb->dev = eth;
+		const unsigned before = rt_cache_stats[0].in_martian_src;
+		host_log_take();
+		EXPECT_EQ(ip_route_input(skb, ip("10.0.0.1"), ip("127.0.0.1"), 0, eth), -EINVAL);
+		EXPECT_EQ(host_log_take(), c.want) << c.martians << c.mac;
+		EXPECT_EQ(rt_cache_stats[0].in_martian_src, before + 1);
+		kfree_skb_dst(skb);
+	}
+	IN_DEV_CONF_GET(in_dev, LOG_MARTIANS) = 0;
+	eth->hard_header_len = hard_header_len;
+}
+
+} // namespace
