@@ -283,6 +283,69 @@ TEST_F(InputFixture, LocalDeliveryFallbacks)
 	EXPECT_EQ(inet_del_protocol(&udp_proto, 17), 0);
 }
 
+// Multicast and broadcast routes count their packets and bytes; a shared
+// buffer is replaced by a clone and the sharer keeps its own reference.
+TEST_F(InputFixture, RouteTypeCountersAndSharedBuffers)
+{
+	struct {
+		unsigned type;
+		int pkts, octets;
+	} cases[] = {
+		{RTN_MULTICAST, IPSTATS_MIB_INMCASTPKTS, IPSTATS_MIB_INMCASTOCTETS},
+		{RTN_BROADCAST, IPSTATS_MIB_INBCASTPKTS, IPSTATS_MIB_INBCASTOCTETS},
+	};
+	for (const auto &c : cases) {
+		SetUp();
+		fake_rt.rt_type = (u16)c.type;
+		EXPECT_EQ(ip_rcv(packet(120, 100), &fake_dev, nullptr, &fake_dev), 0);
+		EXPECT_EQ(mib(c.pkts), 1u) << c.type;
+		EXPECT_EQ(mib(c.octets), 100u) << c.type;
+		EXPECT_EQ(mib(IPSTATS_MIB_INMCASTPKTS) + mib(IPSTATS_MIB_INBCASTPKTS), 1u) << c.type;
+	}
+	SetUp();
+	sk_buff *skb = packet(120, 100);
+	skb_get(skb);
+	EXPECT_EQ(ip_rcv(skb, &fake_dev, nullptr, &fake_dev), 0);
+	EXPECT_EQ(routed_len, 100);
+	EXPECT_EQ(atomic_read(&skb->users), 1);
+	EXPECT_EQ(skb->len, 120u); // the padding is trimmed off the clone only
+	kfree_skb(skb);
+}
+
+// Outside the first namespace a handler must say it can work there; one
+// that does not is not called, and the packet goes uncounted.
+int unready_calls;
+int handler_unready(sk_buff *skb)
+{
+	unready_calls++;
+	kfree_skb(skb);
+	return 0;
+}
+const net_protocol unready_proto = {.handler = handler_unready};
+
+TEST_F(InputFixture, HandlerNotReadyForTheNamespaceIsSkipped)
+{
+	ASSERT_EQ(inet_add_protocol(&unready_proto, 99), 0);
+	for (struct net *ns : {&fake_net, &init_net}) {
+		SetUp();
+		unready_calls = 0;
+		fake_dev.nd_net = ns;
+		fake_rt.dst.input = ip_local_deliver;
+		sk_buff *skb = packet(60, 60);
+		ip_hdr(skb)->protocol = 99;
+		ip_send_check(ip_hdr(skb));
+		host_log_take();
+		ip_rcv(skb, &fake_dev, nullptr, &fake_dev);
+		const bool foreign = ns != &init_net;
+		EXPECT_EQ(unready_calls, foreign ? 0 : 1);
+		EXPECT_EQ(mib(IPSTATS_MIB_INDELIVERS), foreign ? 0u : 1u);
+		EXPECT_EQ(host_log_take(), foreign ? "ip_local_deliver_finish: proto 99 isn't netns-ready\n" : "");
+		EXPECT_TRUE(icmp_sent.empty());
+	}
+	fake_dev.nd_net = &fake_net;
+	EXPECT_EQ(inet_del_protocol(&unready_proto, 99), 0);
+}
+
 // Received options, parsed in place.
 TEST_F(InputFixture, ReceivedOptionsAsATable)
 {
