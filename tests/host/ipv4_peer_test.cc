@@ -111,4 +111,45 @@ TEST(PeerExpiry, TimeToLiveAndIntervalShrinkAsTheStoreFills)
 	inet_peer_threshold = saved_threshold;
 }
 
+// Records leave the tree from every position (leaves, inner nodes with and
+// without a left subtree) and the tree stays whole: every record not yet
+// reclaimed is still found, every reclaimed one is gone.
+TEST(PeerTree, ReclaimingKeepsTheRestFindable)
+{
+	if (!expiry_timer)
+		inet_initpeers();
+	const int saved_threshold = inet_peer_threshold;
+	inet_peer_threshold = 1 << 20;
+	unsigned long now = 0x300000000UL;
+	std::vector<u32> addrs;
+	for (u32 i = 0; i < 400; i++)
+		addrs.push_back(htonl(0x0c000000u + (i * 2654435761u) % 100000u));
+	const int base = peer_total;
+	std::vector<inet_peer *> held;
+	for (u32 a : addrs)
+		held.push_back(inet_getpeer(a, 1));
+	ASSERT_EQ(peer_total, base + 400);
+	// Every third record is let go long before the rest.
+	for (size_t round = 0; round < 3; round++) {
+		jiffies = now + round * 1000 * HZ;
+		for (size_t i = round; i < held.size(); i += 3)
+			inet_putpeer(held[i]);
+	}
+	// The last round is younger than the store's ttl (near the longest),
+	// the others older.
+	expire_at(now + 2100 * HZ);
+	int gone = 0;
+	for (size_t i = 0; i < addrs.size(); i++) {
+		const bool want = i % 3 == 2;
+		EXPECT_EQ(present(addrs[i]), want) << i;
+		gone += !want;
+	}
+	EXPECT_EQ(peer_total, base + 400 - gone);
+	expire_at(now + 100000UL * HZ);
+	EXPECT_EQ(peer_total, base);
+	for (u32 a : addrs)
+		EXPECT_FALSE(present(a));
+	inet_peer_threshold = saved_threshold;
+}
+
 } // namespace
