@@ -1286,3 +1286,48 @@ TEST_F(Cache, MartianSourceIsLoggedWithTheLinkHeader)
 }
 
 } // namespace
+
+namespace {
+
+// A dump of the cache spans several replies: every current entry of the
+// namespace is sent exactly once wherever a reply cuts a chain, and an
+// entry of an old generation is left out.
+TEST_F(Cache, CacheDumpResumesWhereItStopped)
+{
+	rt_cache_flush(&init_net, 0);
+	std::vector<rtable *> held;
+	std::multiset<u32> want;
+	u32 n = 1;
+	for (unsigned hash : {30u, 31u, 200u}) {
+		for (int i = 0; i < 5; i++, n++) {
+			rtable *rt = fake_entry(eth, htonl(0x0a070000u + n)), *got = nullptr;
+			ASSERT_EQ(rt_intern_hash(hash, rt, &got, nullptr), 0);
+			held.push_back(got);
+			want.insert(got->rt_dst = got->fl.fl4_dst);
+		}
+	}
+	rtable *stale = held[7];
+	want.erase(want.find(stale->rt_dst));
+	stale->rt_genid--;
+	rtmsg rtm{};
+	rtm.rtm_family = 2;
+	rtm.rtm_flags = RTM_F_CLONED;
+	std::multiset<u32> got;
+	const auto msgs = dump(RTM_GETROUTE, &rtm, sizeof(rtm));
+	EXPECT_GT(msgs.size(), 3u);
+	for (const auto &m : msgs) {
+		auto *h = (nlmsghdr *)m.data();
+		ASSERT_EQ(h->nlmsg_type, RTM_NEWROUTE);
+		EXPECT_TRUE(h->nlmsg_flags & NLM_F_MULTI);
+		nla_header *dst = nla_find(nlmsg_attrdata(h, sizeof(rtmsg)), nlmsg_attrlen(h, sizeof(rtmsg)), RTA_DST);
+		ASSERT_TRUE(dst);
+		got.insert(nla_get_u32(dst));
+	}
+	EXPECT_EQ(got, want);
+	stale->rt_genid++;
+	for (rtable *rt : held)
+		ip_rt_put(rt);
+	rt_cache_flush(&init_net, 0);
+}
+
+} // namespace
