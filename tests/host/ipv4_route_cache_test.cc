@@ -1331,3 +1331,40 @@ TEST_F(Cache, CacheDumpResumesWhereItStopped)
 }
 
 } // namespace
+
+namespace {
+
+// The redirect that uses up a route's allowance names the host that keeps
+// ignoring them, once, and only under log_martians.
+TEST_F(Cache, HostIgnoringRedirectsIsNamedOnce)
+{
+	in_device *in_dev = __in_dev_get_rtnl(eth);
+	IN_DEV_CONF_GET(in_dev, FORWARDING) = 1;
+	for (int martians = 0; martians <= 1; martians++) {
+		IN_DEV_CONF_GET(in_dev, LOG_MARTIANS) = martians;
+		rt_cache_flush(&init_net, 0);
+		rtable *rt = nullptr;
+		ASSERT_EQ(in(&rt, "10.0.0.60", "10.0.0.9", eth), 0);
+		jiffies = 3000000;
+		host_log_take();
+		std::string log;
+		for (int k = 0; k < 12; k++) {
+			jiffies = jiffies + ((unsigned long)ip_rt_redirect_load << k) + 1;
+			sk_buff *skb = alloc_skb(64, GFP_KERNEL);
+			dst_hold(&rt->dst);
+			skb_dst_set(skb, &rt->dst);
+			ip_rt_send_redirect(skb);
+			skb_dst_drop(skb);
+			kfree_skb(skb);
+			log += host_log_take();
+		}
+		const std::string want = "<4>host 10.0.0.9/if" + std::to_string(eth->ifindex) +
+					 " ignores redirects for 10.0.0.60 to 10.0.0.60.\n";
+		EXPECT_EQ(log, martians ? want : "");
+		ip_rt_put(rt);
+	}
+	IN_DEV_CONF_GET(in_dev, LOG_MARTIANS) = 0;
+	rt_cache_flush(&init_net, 0);
+}
+
+} // namespace
