@@ -407,7 +407,7 @@ int win32_name(ntfs_inode *ni, ntfschar *out, u32 *out_len)
 			ATTR_RECORD *a = ctx.attr;
 			auto *fn = (FILE_NAME_ATTR *)((u8 *)a + a->data.resident.value_offset);
 			if (a->non_resident || a->flags ||
-			    a->data.resident.value_offset + a->data.resident.value_length > a->length ||
+			    (u64)a->data.resident.value_offset + a->data.resident.value_length > a->length ||
 			    a->data.resident.value_length < 66 ||
 			    66 + 2 * (u32)fn->file_name_length > a->data.resident.value_length) {
 				ntfs_error(vol->sb, "Illegal file name attribute. Run chkdsk.");
@@ -626,7 +626,7 @@ dentry *ntfs_get_parent(dentry *child)
 		while (!(err = ntfs_attr_lookup(AT_FILE_NAME, nullptr, 0, CASE_SENSITIVE, 0, nullptr, 0, &ctx))) {
 			ATTR_RECORD *a = ctx.attr;
 			if (ntfs_attr_record_check(vol, ctx.mrec, a) || a->non_resident ||
-			    a->data.resident.value_offset + a->data.resident.value_length > a->length ||
+			    (u64)a->data.resident.value_offset + a->data.resident.value_length > a->length ||
 			    a->data.resident.value_length < sizeof(MFT_REF))
 				continue;
 			parent = ((FILE_NAME_ATTR *)((u8 *)a + a->data.resident.value_offset))->parent_directory;

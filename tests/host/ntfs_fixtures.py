@@ -420,6 +420,18 @@ def machine(out):
     damaged('m-bad-files.img', [(lcn_at, b'\xff' * (lcn_len - 1) + b'\x7f'),
                                 (hello + 4, (0x4000).to_bytes(4, 'little')),
                                 (torn + 510, bytes([plain[torn + 510] ^ 0xff]))])
+    # moved.bin known by its short name alone, whose long name is then
+    # sought in the $FILE_NAME of its extent record: there the value's
+    # offset plus its length wrap past 2^32 to inside the attribute.
+    bad_files = os.path.join(out, 'm-bad-files.img')
+    rename_name(bad_files, 'moved.bin', 'moved.bin', 2)
+    d = bytearray(open(bad_files, 'rb').read())
+    fn = attr_of(mft + int(ext_no) * 1024, 0x30)
+    if any(o % 512 >= 510 for o in range(fn + 0x10, fn + 0x16)):
+        sys.exit('ntfs_fixtures: the $FILE_NAME of moved.bin meets a sector end')
+    d[fn + 0x10:fn + 0x14] = (0x100000000 - 0xff00 + 0x18).to_bytes(4, 'little')
+    d[fn + 0x14:fn + 0x16] = (0xff00).to_bytes(2, 'little')
+    open(bad_files, 'wb').write(d)
     # The root directory's first index block with a torn sector: only
     # the names in that block are lost.
     ia = attr_of(mft + 5 * 1024, 0xa0)

@@ -32,6 +32,7 @@ vorix_machine_test(NAME ntfs IMAGE vorix ARCHIVE ntfs MACHINES q35 ACCELS tcg ME
          [[NTFS-fs error .device ram1.: [a-z_]+..: .LogFile is not clean.  Mounting read-only.  Mount in Windows.]]
          [[NTFS-fs error .device ram2.: [a-z_]+..: Primary boot sector is invalid.]]
          [[NTFS-fs error .device ram2.: ntfs_read_inode_mount..: MST fixup failed. .MFT is corrupt.$]]
+         [[NTFS-fs error .device ram2.: win32_name..: Illegal file name attribute. Run chkdsk.$]]
          [[NTFS-fs error .device ram2.: load_system_files..: Failed to load .Volume.$]]
          [[NTFS-fs error .device ram0.: parse_options..: Unrecognized mount option frobnicate.]]
          [[NTFS-fs error .device ram1.: [a-z_]+..: Volume is dirty and neither on_errors=continue nor on_errors=remount-ro was specified.  Run chkdsk and mount in Windows.]]

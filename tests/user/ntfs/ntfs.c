@@ -222,6 +222,7 @@ static void bad_files(void)
 	vt_expect_ret("bad-files-run-past-volume", read_all("/mnt/big.bin"), -EIO);
 	vt_result("bad-files-attr-length", stat("/mnt/hello.txt", &st) < 0 && errno == EIO, "errno %d", errno);
 	vt_result("bad-files-torn-record", stat("/mnt/entry-002.dat", &st) < 0 && errno == EIO, "errno %d", errno);
+	vt_result("bad-files-short-name-wraps", stat("/mnt/moved.bin", &st) < 0 && errno == EIO, "errno %d", errno);
 	vt_expect_ret("bad-files-others-read", read_all("/mnt/entry-003.dat"), 0);
 	// The torn record's neighbours share its page and stay readable.
 	for (int i = 0; i < 8; i++) {
