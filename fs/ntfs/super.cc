@@ -570,7 +570,7 @@ bool load_system_files(ntfs_volume *vol, u8 *rec)
 	if (!a || !a->non_resident || a->data.non_resident.lowest_vcn ||
 	    a->data.non_resident.initialized_size < (vol->nr_clusters + 7) / 8 ||
 	    a->data.non_resident.initialized_size > a->data.non_resident.allocated_size) {
-		ntfs_error(sb, "$Bitmap is corrupt.");
+		ntfs_error(sb, "Failed to load $Bitmap.");
 		return false;
 	}
 	runlist_element *rl = ntfs_mapping_pairs_decompress(vol, a, nullptr);

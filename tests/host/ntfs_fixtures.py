@@ -495,6 +495,15 @@ def machine(out):
     if int.from_bytes(plain[ad_at + 0x80:ad_at + 0x84], 'little') != 0x80:
         sys.exit('ntfs_fixtures: $AttrDef defines no $DATA')
     damaged('m-attrdef.img', [(ad_at + 0x98, (64).to_bytes(8, 'little'))])
+    # $Bitmap's value holds half the bytes the volume's clusters need:
+    # the guest writes these 64-bit values over a copy of m-plain.img
+    # (one more whole image would not fit the guest's memory).
+    bm = attr_of(mft + 6 * 1024, 0x80)
+    if any(o % 512 >= 510 for o in range(bm + 0x30, bm + 0x40)):
+        sys.exit('ntfs_fixtures: the $DATA of $Bitmap meets a sector end')
+    half = (int.from_bytes(plain[0x28:0x30], 'little') // 8 + 7) // 8 // 2
+    with open(os.path.join(out, 'm-bad-bitmap.patch'), 'w') as f:
+        f.write('%d %d\n%d %d\n' % (bm + 0x30, half, bm + 0x38, half))
 
 def mft_list(out):
     """m-mft-al.img: a volume whose $MFT is so fragmented that its runlist

@@ -4,7 +4,7 @@
 # files, lookups in other case, a dirty volume kept read-only, damaged
 # volumes refused, holes filled on 16 KiB clusters.
 set(ntfs_m_dir ${CMAKE_CURRENT_BINARY_DIR}/ntfs_images)
-set(ntfs_m_imgs m-plain.img m-comp.img m-comp-bad.img m-dirty.img m-journal.img m-unclean.img m-hiber.img m-hiber0.img m-bad-boot.img m-bad-mft.img m-bad-attr.img m-bad-root.img m-bad-volinfo.img m-bad-files.img m-bad-index.img m-bad-root-ia.img m-sparse-root-ia.img m-ec-root.img m-ext-8k.img m-c16k.img m-c16k-comp.img m-mirror.img m-bad-quota.img m-q-8k.img m-attrdef.img ntfs.list)
+set(ntfs_m_imgs m-plain.img m-comp.img m-comp-bad.img m-dirty.img m-journal.img m-unclean.img m-hiber.img m-hiber0.img m-bad-boot.img m-bad-mft.img m-bad-attr.img m-bad-root.img m-bad-volinfo.img m-bad-bitmap.patch m-bad-files.img m-bad-index.img m-bad-root-ia.img m-sparse-root-ia.img m-ec-root.img m-ext-8k.img m-c16k.img m-c16k-comp.img m-mirror.img m-bad-quota.img m-q-8k.img m-attrdef.img ntfs.list)
 set(ntfs_m_out)
 set(ntfs_m_files)
 foreach(i ${ntfs_m_imgs})
@@ -34,6 +34,7 @@ vorix_machine_test(NAME ntfs IMAGE vorix ARCHIVE ntfs MACHINES q35 ACCELS tcg ME
          [[NTFS-fs error .device ram2.: ntfs_read_inode_mount..: MST fixup failed. .MFT is corrupt.$]]
          [[NTFS-fs error .device ram2.: win32_name..: Illegal file name attribute. Run chkdsk.$]]
          [[NTFS-fs error .device ram2.: load_system_files..: Failed to load .Volume.$]]
+         [[NTFS-fs error .device ram2.: load_system_files..: Failed to load .Bitmap.$]]
          [[NTFS-fs error .device ram0.: parse_options..: Unrecognized mount option frobnicate.]]
          [[NTFS-fs error .device ram1.: [a-z_]+..: Volume is dirty and neither on_errors=continue nor on_errors=remount-ro was specified.  Run chkdsk and mount in Windows.]]
          [[NTFS-fs error .device ram1.: ntfs_fill_super..: Failed to load system files.$]]

@@ -76,6 +76,25 @@ static void bad_volume(const char *img, const char *name)
 		      -EINVAL);
 }
 
+// m-plain.img with the 64-bit values of a patch file written over it: a
+// $Bitmap too short for the volume's clusters fails the mount.
+static void bitmap_too_short(void)
+{
+	int err = copy_image("/images/m-plain.img", "/dev/ram2");
+	FILE *f = fopen("/images/m-bad-bitmap.patch", "r");
+	int fd = open("/dev/ram2", O_WRONLY);
+	long long off, v;
+	int n = 0;
+	while (!err && f && fd >= 0 && fscanf(f, "%lld %lld", &off, &v) == 2)
+		err = pwrite(fd, &v, 8, off) == 8 ? 0 : -1, n++;
+	if (f)
+		fclose(f);
+	if (fd >= 0)
+		close(fd);
+	vt_expect_ret("bitmap-too-short", !err && n == 2 ? sys_mount("/dev/ram2", "/mnt", "ntfs", MS_RDONLY, NULL) : -1,
+		      -EINVAL);
+}
+
 // A damaged primary boot sector with a backup in the middle of the
 // device (the image's own backup is at its end, before the RAM disk's):
 // read-only the backup serves; read-write it also mends the primary.
@@ -722,6 +741,7 @@ int main(void)
 	bad_volume("/images/m-bad-attr.img", "bad-attr-length");
 	bad_volume("/images/m-bad-root.img", "bad-root-record");
 	bad_volume("/images/m-bad-volinfo.img", "bad-volume-information");
+	bitmap_too_short();
 	bad_volume("/images/m-bad-root-ia.img", "bad-root-index-allocation");
 	bad_volume("/images/m-sparse-root-ia.img", "sparse-root-index-allocation");
 	bad_volume("/images/m-ec-root.img", "encrypted-compressed-root");
