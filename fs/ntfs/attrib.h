@@ -43,6 +43,14 @@ void ntfs_attr_reinit_search_ctx(ntfs_attr_search_ctx *ctx);
 // The checks every attribute record passes before its fields are used:
 // 0, or -EIO when it reaches past its record.
 [[nodiscard]] int ntfs_attr_record_check(const ntfs_volume *vol, const MFT_RECORD *m, const ATTR_RECORD *a);
+// A compressed or sparse non-resident record carries compressed_size at
+// 0x40, before its mapping pairs: false when the pairs or the record's end
+// leave it no room.
+inline bool ntfs_attr_compressed_size_fits(const ATTR_RECORD *a)
+{
+	return !a->non_resident || !(a->flags & (ATTR_COMPRESSION_MASK | ATTR_IS_SPARSE)) ||
+	       (a->length >= 0x48 && a->data.non_resident.mapping_pairs_offset >= 0x48);
+}
 // Extent record mref of base_ni, read into its scratch record; checked to
 // be in use, to belong to base_ni and to carry mref's sequence number.
 // An error pointer: -ENOMEM, -ENOENT past the mft, -EIO.

@@ -451,6 +451,11 @@ int read_file_inode(ntfs_inode *ni, struct inode *vi, u8 *rec)
 		NInoSet(ni, NI_Compressed);
 		ni->compression_block_size = vol->cluster_size << 4;
 	}
+	if (!ntfs_attr_compressed_size_fits(a)) {
+		ntfs_error(vol->sb, "Mapping pairs of $DATA attribute overlap its compressed size in inode 0x%lx.",
+			   ni->mft_no);
+		return -EIO;
+	}
 	if (a->data.non_resident.lowest_vcn) {
 		ntfs_error(vol->sb, "First extent of $DATA attribute has non zero lowest_vcn.");
 		return -EIO;
@@ -791,6 +796,11 @@ int ntfs_read_locked_attr_inode(struct inode *base_vi, struct inode *vi)
 				goto failed;
 			}
 			ni->compression_block_size = vol->cluster_size << 4;
+		}
+		if (!ntfs_attr_compressed_size_fits(a)) {
+			ntfs_error(sb, "Mapping pairs of attribute overlap its compressed size in inode 0x%lx.",
+				   base_ni->mft_no);
+			goto failed;
 		}
 		if (a->data.non_resident.lowest_vcn) {
 			ntfs_error(sb, "First extent of attribute has non-zero lowest_vcn.");

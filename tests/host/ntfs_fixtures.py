@@ -417,9 +417,18 @@ def machine(out):
     lcn_len = plain[pairs] >> 4
     hello = attr_of(record_of('hello.txt'), 0x80)
     torn = record_of('entry-002.dat')
+    # sparse.bin's mapping pairs moved up over its compressed size.
+    sp = attr_of(record_of('sparse.bin'), 0x80)
+    sp_len, sp_mp = int.from_bytes(plain[sp + 4:sp + 8], 'little'), int.from_bytes(plain[sp + 0x20:sp + 0x22], 'little')
+    if plain[sp + 8] != 1 or not plain[sp + 0x0d] & 0x80 or sp_mp != 0x48:
+        sys.exit('ntfs_fixtures: sparse.bin is not a sparse non-resident $DATA')
+    if any(o % 512 >= 510 for o in range(sp + 0x20, sp + sp_len)):
+        sys.exit('ntfs_fixtures: the $DATA of sparse.bin meets a sector end')
     damaged('m-bad-files.img', [(lcn_at, b'\xff' * (lcn_len - 1) + b'\x7f'),
                                 (hello + 4, (0x4000).to_bytes(4, 'little')),
-                                (torn + 510, bytes([plain[torn + 510] ^ 0xff]))])
+                                (torn + 510, bytes([plain[torn + 510] ^ 0xff])),
+                                (sp + 0x20, (0x40).to_bytes(2, 'little')),
+                                (sp + 0x40, plain[sp + 0x48:sp + sp_len] + bytes(8))])
     # moved.bin known by its short name alone, whose long name is then
     # sought in the $FILE_NAME of its extent record: there the value's
     # offset plus its length wrap past 2^32 to inside the attribute.

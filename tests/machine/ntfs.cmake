@@ -33,6 +33,7 @@ vorix_machine_test(NAME ntfs IMAGE vorix ARCHIVE ntfs MACHINES q35 ACCELS tcg ME
          [[NTFS-fs error .device ram2.: [a-z_]+..: Primary boot sector is invalid.]]
          [[NTFS-fs error .device ram2.: ntfs_read_inode_mount..: MST fixup failed. .MFT is corrupt.$]]
          [[NTFS-fs error .device ram2.: win32_name..: Illegal file name attribute. Run chkdsk.$]]
+         [[NTFS-fs error .device ram2.: read_file_inode..: Mapping pairs of .DATA attribute overlap its compressed size in inode 0x[0-9a-f]+.$]]
          [[NTFS-fs error .device ram2.: load_system_files..: Failed to load .Volume.$]]
          [[NTFS-fs error .device ram2.: load_system_files..: Failed to load .Bitmap.$]]
          [[NTFS-fs error .device ram0.: parse_options..: Unrecognized mount option frobnicate.]]

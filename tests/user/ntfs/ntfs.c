@@ -242,6 +242,8 @@ static void bad_files(void)
 	vt_result("bad-files-attr-length", stat("/mnt/hello.txt", &st) < 0 && errno == EIO, "errno %d", errno);
 	vt_result("bad-files-torn-record", stat("/mnt/entry-002.dat", &st) < 0 && errno == EIO, "errno %d", errno);
 	vt_result("bad-files-short-name-wraps", stat("/mnt/moved.bin", &st) < 0 && errno == EIO, "errno %d", errno);
+	vt_result("bad-files-pairs-over-compressed-size", stat("/mnt/sparse.bin", &st) < 0 && errno == EIO,
+		  "errno %d blocks %lld", errno, (long long)st.st_blocks);
 	vt_expect_ret("bad-files-others-read", read_all("/mnt/entry-003.dat"), 0);
 	// The torn record's neighbours share its page and stay readable.
 	for (int i = 0; i < 8; i++) {
