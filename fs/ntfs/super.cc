@@ -546,7 +546,6 @@ bool load_system_files(ntfs_volume *vol, u8 *rec)
 	} else {
 		if (uc)
 			vfree(uc);
-		ntfs_error(sb, "Failed to load $UpCase from the volume. Using default.");
 		mutex_lock(&ntfs_lock);
 		if (!default_upcase)
 			default_upcase = generate_default_upcase();
@@ -556,8 +555,11 @@ bool load_system_files(ntfs_volume *vol, u8 *rec)
 			vol->upcase_len = 65536;
 		}
 		mutex_unlock(&ntfs_lock);
-		if (!vol->upcase)
+		if (!vol->upcase) {
+			ntfs_error(sb, "Failed to initialize upcase table.");
 			return false;
+		}
+		ntfs_error(sb, "Failed to load $UpCase from the volume. Using default.");
 	}
 	if (!load_and_init_attrdef(vol, rec))
 		return false;
