@@ -131,6 +131,16 @@ static int sg_allow_dio;
 // def_reserved_size: negative takes the built-in default at start-up.
 module_param_named(def_reserved_size, def_reserved_size, int, 0644);
 module_param_named(allow_dio, sg_allow_dio, int, 0644);
+// The preferred size of one buffer block, never below a page. Buffers
+// here are one block of their own length, so nothing is sized by it.
+static int scatter_elem_sz = 32768;
+module_param_named(scatter_elem_sz, scatter_elem_sz, int, 0644);
+
+static void sg_normalize_elem_sz(void)
+{
+	if (READ_ONCE(scatter_elem_sz) < 4096)
+		WRITE_ONCE(scatter_elem_sz, 4096);
+}
 
 // A look without sg_open_mutex: a detach after it is met by the midlayer
 // refusing the command, or by the check under the mutex that follows.
@@ -175,6 +185,7 @@ static void sg_device_put(Sg_device *sdp)
 
 static void sg_build_buffer(Sg_buffer *b, int req_size)
 {
+	sg_normalize_elem_sz();
 	for (;;) {
 		if (req_size < 4096)
 			req_size = 4096;
@@ -509,6 +520,7 @@ static int sg_common_write(Sg_fd *sfp, Sg_request *srp, const u8 *cdb, int timeo
 			srp->data.buf = sfp->reserve.buf;
 			memset(srp->data.buf, 0, len);
 		} else {
+			sg_normalize_elem_sz();
 			// Zeroed: a device that sends less must not show old memory.
 			srp->data.buf = kzalloc(len, GFP_KERNEL | __GFP_NOWARN);
 			srp->data.whole_pages = 0;
@@ -1691,6 +1703,7 @@ static void sg_proc_init(void)
 
 static int __init init_sg(void)
 {
+	sg_normalize_elem_sz();
 	if (def_reserved_size >= 0)
 		sg_big_buff = def_reserved_size;
 	else

@@ -16,7 +16,7 @@ vorix_user_program(NAME disks-sg SOURCES ${VORIX_USER_SRC}/disks/sg.c FLAGS -I${
 vorix_test_archive(NAME disks-sg INIT disks-sg LINES "nod /dev/sg0 0600 c 21 0")
 set(disks_drive file=${disks_image},if=none,id=d0,format=raw,snapshot=on)
 vorix_machine_test(NAME disks-sg-q35 IMAGE vorix ARCHIVE disks-sg MACHINES q35 ACCELS tcg MEMORY 128M
-  TIMEOUT 120 CMDLINE "${VORIX_EARLY}"
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY} sg.scatter_elem_sz=2048"
   RUN_ARGS -- -drive ${disks_drive} -device ide-hd,drive=d0,bus=ide.0
   EXPECT [[^ata1\.00: [0-9]+ sectors, multi [0-9]+: LBA48 NCQ \(depth 31/32\)$]]
          [[^scsi 0:0:0:0: Attached scsi generic sg0 type 0$]] [[^vt: end [0-9]+ passed, 0 failed$]]
@@ -29,6 +29,7 @@ vorix_machine_test(NAME disks-sg-q35 IMAGE vorix ARCHIVE disks-sg MACHINES q35 A
          [[^sg_common_write:  scsi opcode=0x00, cmd_size=6$]] [[^sg_write:   scsi opcode=0x00, cmd_size=6$]]
          [[^sg_cmd_done: sg0, pack_id=0, res=0x0$]] [[^sg_poll: sg0, res=0x]] [[^sg_read: sg0, count=36$]]
          [[^sg_finish_rem_req: res_used=0$]] [[^sg_release: sg0$]] [[^sg_remove_sfp: sg0, sfp=0x]]
+         [[^vt: scatter_elem_sz at start 4096$]]
   REJECT [[^vt: .* FAILED]] [[exception SAct]])
 vorix_machine_test(NAME disks-sg-pc IMAGE vorix ARCHIVE disks-sg MACHINES pc ACCELS tcg MEMORY 128M
   TIMEOUT 120 CMDLINE "${VORIX_EARLY}"

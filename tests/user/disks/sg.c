@@ -753,6 +753,23 @@ static void test_exclusive(long fd)
 	sys_close(p[0]);
 }
 
+// The preferred block size is never below a page: as the command line set
+// it (the q35 case gives 2048 and looks for the printed value), and as
+// written at run time once a buffer is built.
+static void test_elem_size(void)
+{
+	static const char *param = "/sys/module/sg/parameters/scatter_elem_sz";
+	char v[32];
+	long n = vt_read_file(param, v, sizeof(v));
+	vt_printf("vt: scatter_elem_sz at start %s", n > 0 ? v : "missing\n");
+	vt_result("write scatter_elem_sz", vt_write_file(param, "1000") == 4, "refused");
+	long fd = sys_open("/dev/sg0", O_RDWR);
+	sys_close(fd);
+	n = vt_read_file(param, v, sizeof(v));
+	vt_result("scatter_elem_sz raised to a page", fd >= 0 && n > 0 && !strcmp(v, "4096\n"), "%s", n > 0 ? v : "?");
+	vt_write_file(param, "32768");
+}
+
 int main(int argc, char **argv)
 {
 	vt_expect_ret("mount proc", vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0), 0);
@@ -778,5 +795,6 @@ int main(int argc, char **argv)
 	test_debug_listing();
 	test_debug_requests();
 	test_exclusive(fd);
+	test_elem_size();
 	vt_end();
 }
