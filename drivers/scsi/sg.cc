@@ -1242,8 +1242,11 @@ static int sg_open(inode *inode, file *filp)
 	{
 		auto *sfp = (Sg_fd *)kzalloc(sizeof(Sg_fd), GFP_KERNEL);
 		if (!sfp) {
-			if (flags & O_EXCL)
+			// An open that saw the claim must look again.
+			if (flags & O_EXCL) {
 				sdp->excl = 0;
+				wake_up_interruptible(&sdp->excl_wait);
+			}
 			err = -ENOMEM;
 			goto out;
 		}

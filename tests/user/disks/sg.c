@@ -329,6 +329,10 @@ static void test_nonblocking(void)
 	r = sys_poll(&p, 1, 5000);
 	vt_result("done command polls readable only", r == 1 && p.revents == POLLIN, "%ld revents %x", r,
 		  p.revents);
+	// A buffer the caller cannot have is refused before the answer is taken.
+	void *kmem = (void *)0xffff880000000000ul;
+	vt_expect_ret("read into kernel memory", sys_read(fd, kmem, sizeof(sg_header)), -EFAULT);
+	vt_expect_ret("short write from kernel memory", sys_write(fd, kmem, 8), -EFAULT);
 	r = sys_read(fd, &m, sizeof(sg_header));
 	vt_result("and reads", r == sizeof(sg_header) && m.h.pack_id == 9 && m.h.result == 0, "r %ld", r);
 	sys_close(fd);
