@@ -73,22 +73,28 @@ KTEST_CASE_(usb_storage_activity_hook, KTEST_NEEDS_THREADS | KTEST_NEEDS_NAMED)
 	}
 	KEXPECT(vqx_usb_callback_unregister(1) == 0);
 	{
-		// One command at a time: a start, then its end, for each; every
-		// call names the root port and the bus. The disk driver's own
-		// commands may run meanwhile, one of them cut by the registration
-		// (an end alone) and one by the removal (a start alone).
+		// One command at a time: every start is followed by its end; every
+		// call names the root port and the bus. The disk driver's and the
+		// scan's own commands may run meanwhile: one cut by the removal
+		// leaves a start alone, and those the control thread refuses (the
+		// scan's other targets and LUNs) have only an end.
 		int n = __atomic_load_n(&ncalls, __ATOMIC_RELAXED);
 		const int cap = (int)(sizeof(calls) / sizeof(calls[0]));
 		KEXPECT(n <= cap);
-		int first = n > 0 && calls[0].start == 0 ? 1 : 0;
-		int last = n > first && n <= cap && calls[n - 1].start == 1 ? n - 1 : n;
-		KEXPECT(last - first >= 6 && (last - first) % 2 == 0);
+		int starts = 0, unpaired = 0;
 		for (int i = 0; i < n && i < cap; i++) {
-			if (i >= first && i < last)
-				KEXPECT(calls[i].start == ((i - first) % 2 == 0 ? 1 : 0));
+			if (calls[i].start) {
+				starts++;
+				if (i + 1 < n && i + 1 < cap && calls[i + 1].start)
+					unpaired++;
+			}
 			KEXPECT(calls[i].port == 4);
 			KEXPECT(calls[i].bus == us->device->bus->busnum);
 		}
+		KEXPECT(starts >= 3 && unpaired == 0);
+		if (starts < 3 || unpaired)
+			for (int i = 0; i < n && i < cap; i++)
+				printk(KERN_INFO "ktest: hook call %d: start %d\n", i, calls[i].start);
 	}
 	// Gone: the next command is not seen, and the entry is free again.
 	{
