@@ -58,7 +58,7 @@ static int may_delete(inode *dir, dentry *victim, int isdir)
 	}
 	if (IS_DEADDIR(dir))
 		return -ENOENT;
-	if (victim->d_flags & DCACHE_NFSFS_RENAMED)
+	if (d_flags_snapshot(victim) & DCACHE_NFSFS_RENAMED)
 		return -EBUSY;
 	return 0;
 }
@@ -256,7 +256,7 @@ int vfs_unlink(inode *dir, dentry *dentry)
 	}
 	mutex_unlock(&dentry->d_inode->i_mutex);
 	// A name the file system renamed aside still exists.
-	if (!error && !(dentry->d_flags & DCACHE_NFSFS_RENAMED)) {
+	if (!error && !(d_flags_snapshot(dentry) & DCACHE_NFSFS_RENAMED)) {
 		fsnotify_link_count(dentry->d_inode);
 		d_delete(dentry);
 	}
