@@ -183,6 +183,57 @@ TEST_F(PciConfig, HeaderDecodeOfAnIdeControllerInLegacyMode)
 	EXPECT_EQ(dev.resource[4].start, 0xc040u);
 }
 
+// Primary channel legacy, secondary native: only the primary gets the
+// fixed ports, the secondary keeps its BARs.
+TEST_F(PciConfig, HeaderDecodeOfAnIdeControllerWithOneLegacyChannel)
+{
+	set8(PCI_CLASS_PROG, 0x8e);
+	dev.class_ = 0x01018e;
+	dev.hdr_type = PCI_HEADER_TYPE_NORMAL;
+	bar(2, 0xc080, 0x8, 0x1);
+	bar(3, 0xc088, 0x4, 0x1);
+	EXPECT_EQ(pci_decode_header(&dev), 0);
+	EXPECT_EQ(dev.resource[0].start, 0x1f0u);
+	EXPECT_EQ(dev.resource[0].end, 0x1f7u);
+	EXPECT_EQ(dev.resource[0].flags, IORESOURCE_IO | IORESOURCE_FIXED);
+	EXPECT_EQ(dev.resource[1].start, 0x3f6u);
+	EXPECT_EQ(dev.resource[2].start, 0xc080u);
+	EXPECT_EQ(dev.resource[2].end, 0xc087u);
+	EXPECT_EQ(dev.resource[3].start, 0xc088u);
+	EXPECT_FALSE(dev.resource[2].flags & IORESOURCE_FIXED);
+}
+
+// The expansion ROM: only address bits 31..11 count, the enable bit is
+// kept through sizing and shows in the flags.
+TEST_F(PciConfig, ExpansionRomSizesWithItsEnableBit)
+{
+	struct row {
+		u32 reg;
+		unsigned long enabled;
+	} rows[] = {{0xfeb80001, IORESOURCE_ROM_ENABLE}, {0xfeb80000, 0}};
+	for (const row &r : rows) {
+		SetUp();
+		dev.class_ = 0x020000;
+		dev.hdr_type = PCI_HEADER_TYPE_NORMAL;
+		fn.bar_mask[6] = 0xffff0001;	/* 64 KiB, enable bit writable */
+		set32(PCI_ROM_ADDRESS, r.reg);
+		EXPECT_EQ(pci_decode_header(&dev), 0);
+		const resource &rom = dev.resource[PCI_ROM_RESOURCE];
+		EXPECT_EQ(dev.rom_base_reg, PCI_ROM_ADDRESS);
+		EXPECT_EQ(rom.flags, 0x27200ul | r.enabled) << std::hex << r.reg;
+		EXPECT_EQ(rom.start, 0xfeb80000u);
+		EXPECT_EQ(rom.end, 0xfeb8ffffu);
+		u32 now;
+		std::memcpy(&now, &fn.cfg[PCI_ROM_ADDRESS], 4);
+		EXPECT_EQ(now, r.reg);
+	}
+	// A ROM register that holds nothing leaves no resource.
+	SetUp();
+	dev.hdr_type = PCI_HEADER_TYPE_NORMAL;
+	EXPECT_EQ(pci_decode_header(&dev), 0);
+	EXPECT_EQ(dev.resource[PCI_ROM_RESOURCE].flags, 0u);
+}
+
 TEST_F(PciConfig, HeaderTypeAndClassThatDisagreeKeepTheDeviceWithClassZero)
 {
 	dev.class_ = 0x060000;	/* host bridge class, bridge header */
@@ -231,6 +282,40 @@ TEST_F(PciConfig, BridgeWithNothingBehindItOpensNoWindow)
 	EXPECT_TRUE(child.resource[2]->flags & IORESOURCE_MEM_64);
 	EXPECT_EQ(child.resource[1]->start, 0xfe000000u);
 	EXPECT_EQ(child.resource[1]->end, 0xfe1fffffu);
+}
+
+// A 32-bit I/O window takes its upper halves from 0x30/0x32; a
+// subtractive-decode bridge's bus can also use all its parent can.
+TEST_F(PciConfig, BridgeIoWindowAndTransparentDecode)
+{
+	resource parent_res[13]{};
+	pci_bus parent{};
+	parent.sysdata = &sysdata;
+	for (int i = 0; i < 13; i++)
+		parent.resource[i] = &parent_res[i];
+	pci_bus child{};
+	child.parent = &parent;
+	child.sysdata = &sysdata;
+	pci_dev bridge = dev;
+	bridge.hdr_type = PCI_HEADER_TYPE_BRIDGE;
+	bridge.transparent = 1;
+	child.self = &bridge;
+	for (int i = 0; i < 4; i++)
+		child.resource[i] = &bridge.resource[PCI_BRIDGE_RESOURCES + i];
+	set8(PCI_IO_BASE, 0x21);
+	set8(PCI_IO_LIMIT, 0x31);
+	set16(PCI_IO_BASE_UPPER16, 0x0001);
+	set16(PCI_IO_LIMIT_UPPER16, 0x0001);
+	set16(PCI_MEMORY_BASE, 0xfff0);
+	set16(PCI_PREF_MEMORY_BASE, 0xfff0);
+	pci_read_bridge_bases(&child);
+	const resource *io = child.resource[0];
+	EXPECT_EQ(io->start, 0x12000u);
+	EXPECT_EQ(io->end, 0x13fffu);
+	EXPECT_EQ(io->flags, IORESOURCE_IO | 1);
+	for (int i = 3; i < PCI_BUS_NUM_RESOURCES; i++)
+		EXPECT_EQ(child.resource[i], parent.resource[i - 3]) << i;
+	EXPECT_NE(host_log_take().find("transparent bridge"), std::string::npos);
 }
 
 // ---- Capabilities ----
