@@ -186,11 +186,12 @@ extern "C" pci_bus *pci_create_bus(device *parent, int bus, const pci_ops *ops, 
 			device_del(&b->dev);
 	}
 	if (error) {
-		put_device(&b->dev);	/* frees b through the class release */
-		device_unregister(dev);
+		// Unlinked first: dropping the bus device frees the bus.
 		down_write(&pci_bus_sem);
 		list_del(&b->node);
 		up_write(&pci_bus_sem);
+		put_device(&b->dev);
+		device_unregister(dev);
 		return nullptr;
 	}
 	b->is_added = 0;

@@ -502,3 +502,43 @@ out:
 	up_write(&pci_bus_sem);
 	kfree(root);
 }
+
+// A root bus whose bus device the device model refuses (its name is taken
+// in the bus class) is taken back whole: nothing of it stays in the list
+// of root buses, which stays sound.
+// Named only: the device model warns of the name it refuses.
+KTEST(pci_root_bus_refused_by_the_device_model_is_undone)
+{
+	if (!strstr(saved_command_line, "ktest=pci_root_bus_refused_by_the_device_model_is_undone"))
+		KTEST_SKIP("leaves a warning: runs only when named");
+	static pci_sysdata sd = {.domain = 0x7e59, .node = -1, .iommu = nullptr};
+	pci_bus *first = pci_create_bus(nullptr, 5, &fx_ops, &sd);
+	KEXPECT(first);
+	if (!first)
+		return;
+	// Out of the list the number looks free, but the first bus's device
+	// still holds the name. The host bridge hangs below the first one so
+	// that only the bus device's name collides.
+	down_write(&pci_bus_sem);
+	list_del(&first->node);
+	up_write(&pci_bus_sem);
+	KEXPECT(!pci_create_bus(first->bridge, 5, &fx_ops, &sd));
+	KEXPECT(!pci_find_bus(0x7e59, 5));
+	bool sound = true;
+	int ours = 0;
+	down_read(&pci_bus_sem);
+	pci_bus *b;
+	list_for_each_entry(b, &pci_root_buses, node) {
+		if (b->node.next->prev != &b->node || b->node.prev->next != &b->node)
+			sound = false;
+		if (pci_domain_nr(b) == 0x7e59)
+			ours++;
+	}
+	up_read(&pci_bus_sem);
+	KEXPECT(sound && ours == 0);
+
+	device *host = first->bridge;
+	pci_remove_bus_affinity_files(first);
+	device_unregister(&first->dev);
+	device_unregister(host);
+}

@@ -324,3 +324,10 @@ add_test(NAME image.exports-pci COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SO
   __pci_reset_function pci_reset_function pci_set_pcie_reset_state pci_pm_init platform_pci_wakeup_init
   pci_specified_resource_alignment pci_is_reassigndev pci_set_resource_alignment_param
   pci_get_resource_alignment_param)
+
+# A root bus the device model refuses is undone without touching it after
+# it is freed: freed memory is poisoned, so a late write shows.
+vorix_machine_test(NAME pci-root-bus-refused IMAGE vorix-test MACHINES q35 ACCELS tcg
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY} slub_debug=P ktest=pci_root_bus_refused_by_the_device_model_is_undone"
+  EXPECT [[^ktest: pci_root_bus_refused_by_the_device_model_is_undone ok$]]
+  REJECT [[^ktest: .* FAILED]] [[Poison overwritten]] [[general protection]])
