@@ -159,6 +159,23 @@ TEST_F(PciConfig, SixtyFourBitBarFillsItsSlotAndConsumesTheNext)
 	EXPECT_NE(host_log_take().find("64bit mmio"), std::string::npos);
 }
 
+// Sized over both halves: an 8 GiB BAR has no writable bit in its low
+// half at all.
+TEST_F(PciConfig, SixtyFourBitBarLargerThanFourGiB)
+{
+	fn.bar_mask[0] = 0;
+	set32(PCI_BASE_ADDRESS_0, 0x0000000c);	/* 64-bit prefetchable */
+	fn.bar_mask[1] = 0xfffffffe;
+	set32(PCI_BASE_ADDRESS_1, 0x00000004);	/* at 16 GiB */
+	dev.hdr_type = PCI_HEADER_TYPE_NORMAL;
+	resource res{};
+	EXPECT_EQ(__pci_read_base(&dev, 0, &res, PCI_BASE_ADDRESS_0), 1);
+	EXPECT_EQ(res.start, 0x400000000ULL);
+	EXPECT_EQ(res.end, 0x5ffffffffULL);
+	EXPECT_EQ(res.flags, IORESOURCE_MEM | IORESOURCE_PREFETCH | IORESOURCE_MEM_64 | IORESOURCE_SIZEALIGN | 0xc);
+	EXPECT_NE(host_log_take().find("reg 10 64bit mmio pref: "), std::string::npos);
+}
+
 TEST_F(PciConfig, SixtyFourBitBarInTheLastSlotIsRefusedWithAWarning)
 {
 	bar(5, 0xfe000000, 0x1000, 0x4);
