@@ -542,3 +542,55 @@ KTEST(pci_root_bus_refused_by_the_device_model_is_undone)
 	device_unregister(&first->dev);
 	device_unregister(host);
 }
+
+// A function the device model refuses (its name is taken) is reported and
+// left out, and so is the bus behind it: nothing below a device that is
+// not there may appear. Named only: the device model warns of the name.
+KTEST(pci_function_refused_by_the_device_model_is_skipped)
+{
+	if (!strstr(saved_command_line, "ktest=pci_function_refused_by_the_device_model_is_skipped"))
+		KTEST_SKIP("leaves a warning: runs only when named");
+	static pci_sysdata sd = {.domain = 0x7e5a, .node = -1, .iommu = nullptr};
+	auto *root = (pci_bus *)kzalloc(sizeof(pci_bus), GFP_KERNEL);
+	auto *taken = (device *)kzalloc(sizeof(device), GFP_KERNEL);
+	KEXPECT(root && taken);
+	if (!root || !taken) {
+		kfree(root);
+		kfree(taken);
+		return;
+	}
+	INIT_LIST_HEAD(&root->node);
+	INIT_LIST_HEAD(&root->children);
+	INIT_LIST_HEAD(&root->devices);
+	INIT_LIST_HEAD(&root->slots);
+	root->ops = &fx_ops;
+	root->sysdata = &sd;
+	down_write(&pci_bus_sem);
+	list_add_tail(&root->node, &pci_root_buses);
+	up_write(&pci_bus_sem);
+
+	// A bridge on the root, the endpoint behind it.
+	fx_build(0, 1);
+	root->subordinate = (unsigned char)pci_scan_child_bus(root);
+	pci_dev *a = list_empty(&root->devices) ? nullptr : list_first_entry(&root->devices, pci_dev, bus_list);
+	KEXPECT(a && a->subordinate && !list_empty(&a->subordinate->devices));
+	if (a && a->subordinate && !list_empty(&a->subordinate->devices)) {
+		pci_dev *e = list_first_entry(&a->subordinate->devices, pci_dev, bus_list);
+		device_initialize(taken);
+		taken->release = (void (*)(device *))kfree;
+		KEXPECT(dev_set_name(taken, "%s", pci_name(a)) == 0 && device_add(taken) == 0);
+		pci_bus_add_devices(root);
+		KEXPECT(!a->is_added && !a->subordinate->is_added && !e->is_added);
+		device_unregister(taken);
+		taken = nullptr;
+	}
+	if (taken)
+		put_device(taken);
+	if (a)
+		pci_remove_bus_device(a);
+	KEXPECT(list_empty(&root->devices) && list_empty(&root->children));
+	down_write(&pci_bus_sem);
+	list_del(&root->node);
+	up_write(&pci_bus_sem);
+	kfree(root);
+}

@@ -95,8 +95,9 @@ set(VORIX_SUITE_SKIPS
   pci_bus_lookup_and_removal [[no edu device \(boot with -device edu behind a root port\)]]
   # pci.cmake runs it by name (machine.pci-lookup-warnings).
   pci_lookups_warn_in_interrupt_context [[leaves warnings: runs only when named]]
-  # pci.cmake runs it by name (machine.pci-root-bus-refused).
+  # pci.cmake runs them by name (machine.pci-root-bus-refused, machine.pci-function-refused).
   pci_root_bus_refused_by_the_device_model_is_undone [[leaves a warning: runs only when named]]
+  pci_function_refused_by_the_device_model_is_skipped [[leaves a warning: runs only when named]]
   # pci.cmake runs it on the pc machine without ACPI routing (machine.pci-pirq-sharing).
   pci_pirq_link_shared_by_two_functions [[needs the routing table and two functions on one link: runs only when named]]
   nmi_watchdog_reports_locked_processor [[the IO-APIC NMI watchdog is not running]]

@@ -331,3 +331,11 @@ vorix_machine_test(NAME pci-root-bus-refused IMAGE vorix-test MACHINES q35 ACCEL
   TIMEOUT 120 CMDLINE "${VORIX_EARLY} slub_debug=P ktest=pci_root_bus_refused_by_the_device_model_is_undone"
   EXPECT [[^ktest: pci_root_bus_refused_by_the_device_model_is_undone ok$]]
   REJECT [[^ktest: .* FAILED]] [[Poison overwritten]] [[general protection]])
+
+# A function the device model refuses is reported, and neither it nor the
+# bus behind it is registered.
+vorix_machine_test(NAME pci-function-refused IMAGE vorix-test MACHINES q35 ACCELS tcg
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY} ktest=pci_function_refused_by_the_device_model_is_skipped"
+  EXPECT [[^pci 7e5a:00:00\.0: Error adding device, continuing$]]
+         [[^ktest: pci_function_refused_by_the_device_model_is_skipped ok$]]
+  REJECT [[^ktest: .* FAILED]] [[general protection]] [[Error adding bus]] [[7e5a:01:00\.0: Error adding device]])
