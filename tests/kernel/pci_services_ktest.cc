@@ -594,3 +594,66 @@ KTEST(pci_function_refused_by_the_device_model_is_skipped)
 	up_write(&pci_bus_sem);
 	kfree(root);
 }
+
+// With bus numbers assigned by the kernel, a CardBus bridge gets the next
+// number and keeps three more for the cards behind it, fewer when a bus
+// already uses one of them; its latency timer is set for CardBus.
+KTEST(pci_cardbus_bridge_reserves_bus_numbers)
+{
+	static pci_sysdata sd = {.domain = 0x7e5b, .node = -1, .iommu = nullptr};
+	static const struct {
+		int in_the_way;	/* number of a bus already there, or 0 */
+		int end;
+	} rows[] = {{0, 4}, {3, 2}};
+	unsigned int saved_probe = pci_probe;
+	pci_probe |= PCI_ASSIGN_ALL_BUSSES;
+	for (const auto &r : rows) {
+		auto *buses = (pci_bus *)kcalloc(2, sizeof(pci_bus), GFP_KERNEL);
+		KEXPECT(buses);
+		if (!buses)
+			break;
+		for (int i = 0; i < 2; i++) {
+			pci_bus &b = buses[i];
+			INIT_LIST_HEAD(&b.node);
+			INIT_LIST_HEAD(&b.children);
+			INIT_LIST_HEAD(&b.devices);
+			INIT_LIST_HEAD(&b.slots);
+			b.ops = &fx_ops;
+			b.sysdata = &sd;
+		}
+		pci_bus *root = &buses[0], *other = &buses[1];
+		other->number = other->secondary = (unsigned char)r.in_the_way;
+		down_write(&pci_bus_sem);
+		list_add_tail(&root->node, &pci_root_buses);
+		if (r.in_the_way)
+			list_add_tail(&other->node, &pci_root_buses);
+		up_write(&pci_bus_sem);
+
+		fx_build(0, 0);
+		fx_cfg[0][PCI_HEADER_TYPE] = PCI_HEADER_TYPE_CARDBUS;
+		fx_cfg[0][PCI_CLASS_DEVICE] = 0x07;
+		fx_cfg[0][PCI_CLASS_DEVICE + 1] = 0x06;
+		fx_cfg[0][PCI_SECONDARY_BUS] = 0x09;	/* firmware's numbers are not kept */
+		fx_cfg[0][PCI_SUBORDINATE_BUS] = 0x09;
+		KEXPECT(pci_scan_child_bus(root) == (unsigned int)r.end);
+		pci_dev *cb = list_empty(&root->devices) ? nullptr
+							  : list_first_entry(&root->devices, pci_dev, bus_list);
+		KEXPECT(cb && cb->subordinate);
+		if (cb && cb->subordinate) {
+			pci_bus *child = cb->subordinate;
+			KEXPECT(child->number == 1 && child->primary == 0 && child->subordinate == r.end);
+			KEXPECT(strcmp(child->name, "PCI CardBus 7e5b:01") == 0);
+		}
+		KEXPECT(fx_cfg[0][PCI_PRIMARY_BUS] == 0 && fx_cfg[0][PCI_SECONDARY_BUS] == 1 &&
+			fx_cfg[0][PCI_SUBORDINATE_BUS] == r.end && fx_cfg[0][PCI_SEC_LATENCY_TIMER] == 176);
+		if (cb)
+			pci_remove_bus_device(cb);
+		down_write(&pci_bus_sem);
+		list_del(&root->node);
+		if (r.in_the_way)
+			list_del(&other->node);
+		up_write(&pci_bus_sem);
+		kfree(buses);
+	}
+	pci_probe = saved_probe;
+}
