@@ -32,6 +32,8 @@
 #define ETOOMANYREFS 109
 #define ECONNREFUSED 111
 #define ECONNRESET 104
+#define EACCES 13
+#define EDOM 33
 
 struct iov {
 	void *base;
@@ -1510,6 +1512,118 @@ static void test_flow(void)
 	s_close(w);
 }
 
+// The generic options' edges: refused numbers both ways, what getsockopt
+// writes back for odd lengths, the buffer-size doubling and its cap, the
+// time-out conversion, and the privilege checks of an ordinary user.
+static void test_option_edges(void)
+{
+	int sv[2];
+	s_pair(SOCK_STREAM, sv);
+	static const int set_refused[] = {0, SO_TYPE, SO_ERROR, 15, SO_PEERCRED, SO_SNDLOWAT, SO_PEERNAME,
+					  SO_ACCEPTCONN, SO_PEERSEC, 37, SO_PROTOCOL, SO_DOMAIN, 44};
+	static const int get_refused[] = {0, 15, 22, SO_BINDTODEVICE, SO_ATTACH_FILTER, SO_DETACH_FILTER,
+					  SO_SNDBUFFORCE, SO_RCVBUFFORCE, SO_TASK_VRF, 37, 44};
+	int v = 1, got, l;
+	for (unsigned i = 0; i < sizeof(set_refused) / sizeof(set_refused[0]); i++)
+		vt_expect_ret("optedge.set.refused", s_setopt(sv[0], set_refused[i], &v, 4), -ENOPROTOOPT);
+	for (unsigned i = 0; i < sizeof(get_refused) / sizeof(get_refused[0]); i++) {
+		l = 4;
+		vt_expect_ret("optedge.get.refused", s_getopt(sv[0], get_refused[i], &got, &l), -ENOPROTOOPT);
+	}
+	vt_expect_ret("optedge.protocol", int_opt(sv[0], SO_PROTOCOL), 0);
+
+	// getsockopt stores the smaller of the caller's and the value's length.
+	unsigned char b[8];
+	const struct {
+		int len, ret, len_after, stored;
+	} lens[] = {{-1, -EINVAL, -1, 0}, {0, 0, 0, 0}, {2, 0, 2, 2}, {8, 0, 4, 4}};
+	for (unsigned i = 0; i < sizeof(lens) / sizeof(lens[0]); i++) {
+		for (unsigned k = 0; k < sizeof(b); k++)
+			b[k] = 0xaa;
+		l = lens[i].len;
+		vt_expect_ret("optedge.getlen", s_getopt(sv[0], SO_TYPE, b, &l), lens[i].ret);
+		int stored = 0;
+		while (stored < 8 && b[stored] != 0xaa)
+			stored++;
+		VT_CHECK("optedge.getlen.stored", l == lens[i].len_after && stored == lens[i].stored &&
+							  (!stored || b[0] == SOCK_STREAM));
+	}
+
+	char num[32] = "";
+	vt_read_file("/proc/sys/net/core/wmem_max", num, sizeof(num));
+	int wmem_max = 0;
+	for (char *c = num; *c >= '0' && *c <= '9'; c++)
+		wmem_max = wmem_max * 10 + (*c - '0');
+	const struct {
+		int opt, val, get_opt, got;
+	} bufs[] = {
+		{SO_SNDBUF, 1024, SO_SNDBUF, 2048}, {SO_SNDBUF, 1025, SO_SNDBUF, 2050},
+		{SO_SNDBUF, -1, SO_SNDBUF, 2 * wmem_max}, {SO_SNDBUF, wmem_max + 1, SO_SNDBUF, 2 * wmem_max},
+		{SO_RCVBUF, 128, SO_RCVBUF, 256}, {SO_RCVBUF, 129, SO_RCVBUF, 258},
+		{SO_SNDBUFFORCE, -1, SO_SNDBUF, 2048}, {SO_RCVBUFFORCE, 2 * wmem_max, SO_RCVBUF, 4 * wmem_max},
+	};
+	VT_CHECK("optedge.wmem_max", wmem_max > 0);
+	for (unsigned i = 0; i < sizeof(bufs) / sizeof(bufs[0]); i++) {
+		v = bufs[i].val;
+		vt_expect_ret("optedge.buf.set", s_setopt(sv[0], bufs[i].opt, &v, 4), 0);
+		vt_expect_ret("optedge.buf.get", int_opt(sv[0], bufs[i].get_opt), bufs[i].got);
+	}
+
+	struct {
+		long sec, usec;
+	} tv;
+	const struct {
+		long sec, usec;
+		int len, ret;
+		long got_sec, got_usec;
+	} tmo[] = {
+		{1, 1, 16, 0, 1, 1000},	{0, 0, 16, 0, 0, 0}, {2, 999999, 16, 0, 3, 0}, {-1, 0, 16, 0, 0, 0},
+		{0, 1000000, 16, -EDOM, 0, 0}, {0, -1, 16, -EDOM, 0, 0}, {1, 0, 15, -EINVAL, 0, 0},
+		{9223372036854774L, 0, 16, 0, 0, 0}, {9223372036854773L, 0, 16, 0, 9223372036854773L, 0},
+	};
+	for (unsigned i = 0; i < sizeof(tmo) / sizeof(tmo[0]); i++) {
+		tv.sec = 7;
+		tv.usec = 7000;
+		s_setopt(sv[0], SO_SNDTIMEO, &tv, 16);
+		tv.sec = tmo[i].sec;
+		tv.usec = tmo[i].usec;
+		vt_expect_ret("optedge.timeo.set", s_setopt(sv[0], SO_SNDTIMEO, &tv, tmo[i].len), tmo[i].ret);
+		l = 16;
+		s_getopt(sv[0], SO_SNDTIMEO, &tv, &l);
+		if (tmo[i].ret)
+			VT_CHECK("optedge.timeo.kept", l == 16 && tv.sec == 7 && tv.usec == 7000);
+		else
+			VT_CHECK("optedge.timeo.get", l == 16 && tv.sec == tmo[i].got_sec && tv.usec == tmo[i].got_usec);
+	}
+
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		int failed_before = vt_failed;
+		vt_expect_ret("optedge.unpriv.setuid", vt_syscall1(__NR_setuid, 1000), 0);
+		int sb = int_opt(sv[0], SO_SNDBUF), rb = int_opt(sv[0], SO_RCVBUF);
+		const struct {
+			int opt, val, ret;
+		} priv[] = {
+			{SO_DEBUG, 1, -EACCES},	  {SO_DEBUG, 0, 0},	      {SO_PRIORITY, 6, 0},
+			{SO_PRIORITY, 7, -EPERM}, {SO_PRIORITY, -1, -EPERM}, {SO_MARK, 1, -EPERM},
+			{SO_SNDBUFFORCE, 65536, -EPERM}, {SO_RCVBUFFORCE, 65536, -EPERM},
+		};
+		for (unsigned i = 0; i < sizeof(priv) / sizeof(priv[0]); i++) {
+			v = priv[i].val;
+			vt_expect_ret("optedge.unpriv", s_setopt(sv[0], priv[i].opt, &v, 4), priv[i].ret);
+		}
+		VT_CHECK("optedge.unpriv.kept", int_opt(sv[0], SO_PRIORITY) == 6 && int_opt(sv[0], SO_DEBUG) == 0 &&
+							int_opt(sv[0], SO_MARK) == 0 && int_opt(sv[0], SO_SNDBUF) == sb &&
+							int_opt(sv[0], SO_RCVBUF) == rb);
+		vt_syscall1(__NR_exit, vt_failed != failed_before);
+	}
+	int status = -1;
+	vt_syscall4(__NR_wait4, pid, (long)&status, 0, 0);
+	VT_CHECK("optedge.unpriv.done", status == 0);
+	s_close(sv[0]);
+	s_close(sv[1]);
+}
+
 int main(void)
 {
 	vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
@@ -1526,6 +1640,7 @@ int main(void)
 	test_netns();
 	test_edges();
 	test_refusals();
+	test_option_edges();
 	test_flow();
 	vt_end();
 }
