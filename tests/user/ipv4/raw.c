@@ -228,6 +228,20 @@ static void creation_and_options(void)
 	VT_CHECK("raw.outq-idle-zero", vt_syscall3(__NR_ioctl, s, 0x5411, (long)&outq_raw) == 0 && outq_raw == 0);
 	VT_CHECK("udp.outq-idle-zero", vt_syscall3(__NR_ioctl, d, 0x5411, (long)&outq_udp) == 0 && outq_udp == 0);
 	vt_syscall1(__NR_close, d);
+	// A raw sock that carries TCP has no TCP state: keepalive is only its
+	// flag, and no keepalive timer is armed on it.
+	long t = sock(SOCK_RAW, IPPROTO_TCP);
+	struct sockaddr_in lo = {AF_INET, 0, {LO}, {0}};
+	vt_syscall3(__NR_connect, t, (long)&lo, sizeof(lo));
+	v = 1;
+	vt_expect_ret("raw.tcp-keepalive-set", setopt(t, SOL_SOCKET, SO_KEEPALIVE, &v, 4), 0);
+	l = 4;
+	VT_CHECK("raw.tcp-keepalive-get", getopt_(t, SOL_SOCKET, SO_KEEPALIVE, &v, &l) == 0 && v == 1);
+	v = 0;
+	vt_expect_ret("raw.tcp-keepalive-off", setopt(t, SOL_SOCKET, SO_KEEPALIVE, &v, 4), 0);
+	v = 1;
+	setopt(t, SOL_SOCKET, SO_KEEPALIVE, &v, 4);
+	vt_syscall1(__NR_close, t);
 	vt_syscall1(__NR_close, s);
 	vt_syscall1(__NR_close, u);
 	vt_syscall1(__NR_close, r);
