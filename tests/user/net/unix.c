@@ -837,6 +837,26 @@ static int proc_unix_cols(const char *buf, const char *name, unsigned *st, unsig
 	return 0;
 }
 
+// The number of the /proc/net/unix line that ends with " name" (name not
+// NULL) or whose inode column is ino; -1 when there is none.
+static int proc_unix_line(const char *buf, const char *name, unsigned long ino)
+{
+	int n = 0, no = 0;
+	while (name && name[n])
+		n++;
+	for (const char *line = buf; *line; no++) {
+		const char *end = line;
+		while (*end && *end != '\n')
+			end++;
+		unsigned long i = 0;
+		if (name ? end - line > n && line[end - line - n - 1] == ' ' && streq(end - n, name, n)
+			 : sscanf(line, "%*s %*x %*x %*x %*x %*x %lu", &i) == 1 && i == ino)
+			return no;
+		line = *end ? end + 1 : end;
+	}
+	return -1;
+}
+
 // A release runs the collector while files are in flight.
 static void gc_release_one(void)
 {
@@ -859,6 +879,18 @@ static void test_proc_net(void)
 	VT_CHECK("procnet.unix.fs.line", proc_unix_cols(buf, "/tmp/vt.sock", &st, &ino));
 	VT_CHECK("procnet.unix.fs.state", st == 1); // unconnected
 	VT_CHECK("procnet.unix.fs.inode", ino != 0 && ino == socket_inode(fs_listener));
+	{
+		// Sockets without a name come after the named ones, however old.
+		static char big[65536];
+		long u = s_socket(AF_UNIX, SOCK_DGRAM, 0), b = s_socket(AF_UNIX, SOCK_DGRAM, 0);
+		struct sockaddr_un o;
+		s_bind(b, &o, mkaddr(&o, "vt-order", 1));
+		vt_read_file("/proc/net/unix", big, sizeof(big));
+		int lu = proc_unix_line(big, 0, socket_inode(u)), lb = proc_unix_line(big, "@vt-order", 0);
+		VT_CHECK("procnet.unix.unbound.last", lb > 0 && lu > lb);
+		s_close(u);
+		s_close(b);
+	}
 	vt_read_file("/proc/net/vrfid", buf, sizeof(buf));
 	VT_CHECK("procnet.vrfid.init", streq(buf, "0\n", 3));
 	vt_read_file("/proc/sys/net/core/somaxconn", buf, sizeof(buf));
@@ -1627,12 +1659,103 @@ static void test_option_edges(void)
 	s_close(sv[1]);
 }
 
+// A name is given once; abstract names are their whole length, zeros
+// included; a file-system name is cut at the given length and gets its
+// terminator; a peer needs write permission on the node.
+static void test_bind_rules(void)
+{
+	struct sockaddr_un a, b, got;
+	char big[128];
+	int len;
+
+	long s = s_socket(AF_UNIX, SOCK_STREAM, 0);
+	int alen = mkaddr(&a, "vt-once", 1), blen = mkaddr(&b, "vt-twice", 1);
+	vt_expect_ret("rebind.first", s_bind(s, &a, alen), 0);
+	vt_expect_ret("rebind.name", s_bind(s, &b, blen), -EINVAL);
+	struct sockaddr_un fam = {AF_UNIX, {0}};
+	vt_expect_ret("rebind.auto", s_bind(s, &fam, 2), 0);
+	len = sizeof(big);
+	vt_syscall3(__NR_getsockname, s, big, &len);
+	VT_CHECK("rebind.keeps.name", len == alen && streq(big, (char *)&a, alen));
+	// The second name stayed free.
+	vt_expect_ret("rebind.other.free", s_bind(s_socket(AF_UNIX, SOCK_STREAM, 0), &b, blen), 0);
+	s_close(s);
+
+	s = s_socket(AF_UNIX, SOCK_SEQPACKET, 0);
+	vt_expect_ret("autobind.seqpacket", s_bind(s, &fam, 2), 0);
+	len = sizeof(got);
+	vt_syscall3(__NR_getsockname, s, &got, &len);
+	int hex = len == 8 && got.sun_path[0] == 0;
+	for (int i = 1; i < 6; i++) {
+		char c = got.sun_path[i];
+		hex &= (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+	}
+	VT_CHECK("autobind.hex5", hex);
+	s_close(s);
+
+	// A name and the same name with one more zero byte are two names.
+	long r5 = s_socket(AF_UNIX, SOCK_DGRAM, 0), r6 = s_socket(AF_UNIX, SOCK_DGRAM, 0);
+	long w = s_socket(AF_UNIX, SOCK_DGRAM, 0);
+	alen = mkaddr(&a, "vt-z", 1);
+	vt_expect_ret("abstract.zero.short", s_bind(r5, &a, alen), 0);
+	vt_expect_ret("abstract.zero.long", s_bind(r6, &a, alen + 1), 0);
+	vt_expect_ret("abstract.zero.send", s_sendto(w, "6", 1, 0, &a, alen + 1), 1);
+	char c = 0;
+	VT_CHECK("abstract.zero.reaches", s_recv(r6, &c, 1, MSG_DONTWAIT) == 1 && c == '6' &&
+					      s_recv(r5, &c, 1, MSG_DONTWAIT) == -EAGAIN);
+	vt_expect_ret("abstract.zero.none", s_sendto(w, "7", 1, 0, &a, alen + 2), -ECONNREFUSED);
+	s_close(r5);
+	s_close(r6);
+
+	// Bytes past the given length are not part of the name.
+	long f = s_socket(AF_UNIX, SOCK_DGRAM, 0);
+	alen = mkaddr(&a, "/tmp/vt.noterm", 0);
+	a.sun_path[alen - 2] = 'Z';
+	vt_expect_ret("fs.noterm.bind", s_bind(f, &a, alen), 0);
+	len = sizeof(big);
+	vt_syscall3(__NR_getsockname, f, big, &len);
+	VT_CHECK("fs.noterm.name", len == alen + 1 && streq(big + 2, "/tmp/vt.noterm", alen - 1));
+	blen = mkaddr(&b, "/tmp/vt.noterm", 0);
+	vt_expect_ret("fs.noterm.reached", s_sendto(w, "n", 1, 0, &b, blen + 1), 1);
+	s_close(f);
+
+	// A path filling all of sun_path.
+	f = s_socket(AF_UNIX, SOCK_DGRAM, 0);
+	char *p = (char *)&a;
+	for (unsigned i = 0; i < sizeof(a); i++)
+		p[i] = 'a';
+	a.sun_family = AF_UNIX;
+	for (int i = 0; i < 5; i++)
+		a.sun_path[i] = "/tmp/"[i];
+	vt_expect_ret("fs.full.bind", s_bind(f, &a, sizeof(a)), 0);
+	len = sizeof(big);
+	vt_syscall3(__NR_getsockname, f, big, &len);
+	VT_CHECK("fs.full.name", len == (int)sizeof(a) + 1 && streq(big, (char *)&a, sizeof(a)) && big[sizeof(a)] == 0);
+
+	// Root may send to a node it cannot write; another user may not.
+	vt_syscall2(__NR_chmod, big + 2, 0555);
+	vt_expect_ret("fs.readonly.root", s_sendto(w, "r", 1, 0, &a, sizeof(a)), 1);
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		vt_syscall1(__NR_setgid, 1000);
+		vt_syscall1(__NR_setuid, 1000);
+		long e = s_sendto(w, "u", 1, 0, &a, sizeof(a));
+		vt_syscall1(__NR_exit, e == -13 /* EACCES */ ? 0 : 1);
+	}
+	int status = -1;
+	vt_syscall4(__NR_wait4, pid, &status, 0, 0);
+	VT_CHECK("fs.readonly.refused", status == 0);
+	s_close(f);
+	s_close(w);
+}
+
 int main(void)
 {
 	vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
 	test_pair_and_creds();
 	test_flags_and_shutdown();
 	test_names();
+	test_bind_rules();
 	test_dgram_seqpacket();
 	test_rights();
 	test_credentials();
