@@ -22,6 +22,7 @@
 #include "vorix/sched.h"
 #include "vorix/skbuff.h"
 #include "vorix/spinlock.h"
+#include "vorix/security.h"
 #include "vorix/wait.h"
 
 #define wake_up_interruptible_sync_poll(x, m) __wake_up_sync_key((x), TASK_INTERRUPTIBLE, 1, (void *)(m))
@@ -629,6 +630,7 @@ static inline void sock_graft(struct sock *sk, struct socket *parent)
 	sk->sk_sleep = &parent->wait;
 	parent->sk = sk;
 	sk->sk_socket = parent;
+	security_sock_graft(sk, parent);
 	write_unlock_bh(&sk->sk_callback_lock);
 }
 static inline void skb_set_owner_w(sk_buff *skb, struct sock *sk)

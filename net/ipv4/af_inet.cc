@@ -580,6 +580,7 @@ int inet_sk_reselect_saddr(struct sock *sk)
 	fl.fl4_dst = rt->rt_dst;
 	fl.fl4_src = rt->rt_src;
 	ip_rt_put(rt);
+	security_sk_classify_flow(sk, &fl);
 	err = ip_route_output_flow(sock_net(sk), &rt, &fl, sk, 0);
 	if (err)
 		return err;
@@ -621,6 +622,7 @@ int inet_sk_rebuild_header(struct sock *sk)
 	fl.flags = inet->transparent ? FLOWI_FLAG_ANYSRC : 0;
 	fl.fl_ip_sport = inet->sport;
 	fl.fl_ip_dport = inet->dport;
+	security_sk_classify_flow(sk, &fl);
 	rtable *rt;
 	int err = ip_route_output_flow(sock_net(sk), &rt, &fl, sk, 0);
 	if (!err) {

@@ -323,6 +323,7 @@ dst_entry *inet_csk_route_req(struct sock *sk, const request_sock *req)
 	fl.flags = inet_sk(sk)->transparent ? FLOWI_FLAG_ANYSRC : 0;
 	fl.fl_ip_sport = inet_sk(sk)->sport;
 	fl.fl_ip_dport = ireq->rmt_port;
+	security_req_classify_flow(req, &fl);
 	rtable *rt;
 	if (ip_route_output_flow(sock_net(sk), &rt, &fl, sk, 0)) {
 		IP_INC_STATS_BH(sock_net(sk), IPSTATS_MIB_OUTNOROUTES);
@@ -419,6 +420,7 @@ struct sock *inet_csk_clone(struct sock *sk, const request_sock *req, const gfp_
 		newicsk->icsk_backoff = 0;
 		newicsk->icsk_probes_out = 0;
 		__builtin_memset(&newicsk->icsk_accept_queue, 0, sizeof(newicsk->icsk_accept_queue));
+		security_inet_csk_clone(newsk, req);
 	}
 	return newsk;
 }

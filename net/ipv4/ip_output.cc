@@ -440,6 +440,7 @@ int ip_queue_xmit(sk_buff *skb, int ipfragok)
 			fl.flags = inet->transparent ? FLOWI_FLAG_ANYSRC : 0;
 			fl.fl_ip_sport = inet->sport;
 			fl.fl_ip_dport = inet->dport;
+			security_sk_classify_flow(sk, &fl);
 			if (ip_route_output_flow(sock_net(sk), &rt, &fl, sk, 0))
 				goto no_route;
 			dst_hold(&rt->dst);

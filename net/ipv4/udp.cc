@@ -911,6 +911,7 @@ int udp_sendmsg(kiocb *, struct sock *sk, msghdr *msg, size_t len)
 		fl.flags = inet->transparent ? FLOWI_FLAG_ANYSRC : 0;
 		fl.fl_ip_sport = inet->sport;
 		fl.fl_ip_dport = dport;
+		security_sk_classify_flow(sk, &fl);
 		err = ip_route_output_flow(net, &rt, &fl, sk, 1);
 		if (err) {
 			rt = nullptr;

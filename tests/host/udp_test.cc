@@ -73,10 +73,19 @@ void ip_icmp_error(struct sock *, sk_buff *, int, __be16 port, u32, u8 *)
 	icmp_errors_queued++;
 	icmp_error_port = port;
 }
+// The security module labels each flow; the lookup records the label it saw.
+struct sock *classified_sk;
+u32 routed_secid;
+void security_sk_classify_flow(sock *sk, flowi *fl)
+{
+	classified_sk = sk;
+	fl->secid = 0x5a;
+}
 // The route an output lookup answers; none means the network is unreachable.
 rtable *route_answer;
-int ip_route_output_flow(struct net *, rtable **rp, flowi *, sock *, int)
+int ip_route_output_flow(struct net *, rtable **rp, flowi *fl, sock *, int)
 {
+	routed_secid = fl->secid;
 	if (!route_answer)
 		return -ENETUNREACH;
 	*rp = route_answer;
@@ -750,5 +759,23 @@ TEST_F(UdpFixture, SendConfirmsTheNextHop)
 		}
 		EXPECT_EQ(n->confirmed, c.confirmed ? 1000ul : 5ul) << c.name;
 	}
+}
+
+// A send that looks its route up has the security module label the flow first.
+TEST_F(UdpFixture, SendRoutesTheLabelledFlow)
+{
+	classified_sk = nullptr;
+	routed_secid = 0;
+	struct sock *sk = new_sock(0, 0x0100000a);
+	sockaddr_in to{};
+	to.sin_family = AF_INET;
+	to.sin_port = htons(4000);
+	to.sin_addr.s_addr = 0x0200000a;
+	msghdr msg{};
+	msg.msg_name = &to;
+	msg.msg_namelen = sizeof(to);
+	EXPECT_EQ(udp_sendmsg(nullptr, sk, &msg, 0), -ENETUNREACH);
+	EXPECT_EQ(classified_sk, sk);
+	EXPECT_EQ(routed_secid, 0x5au);
 }
 } // namespace

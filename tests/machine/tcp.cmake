@@ -62,6 +62,13 @@ vorix_machine_test(NAME net-tcp-diverter-ktest IMAGE vorix-test MACHINES q35 ACC
          [[^ktest: net_tcp_connect_failure_drops_the_route ok$]]
          [[^ktest: net_tcp_cookie_child_of_a_transparent_listener ok$]]
   REJECT [[ktest: .* FAILED]])
+# The security module sees a passive open's route, clone and graft, and the
+# flows of routes looked up again (TCP transmit, UDP header rebuild, source
+# re-selection and send).
+vorix_machine_test(NAME net-security-label-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY} ktest=net_tcp_accept_passes_the_security_hooks,net_udp_routes_label_their_flows"
+  EXPECT [[^ktest: net_tcp_accept_passes_the_security_hooks ok$]] [[^ktest: net_udp_routes_label_their_flows ok$]]
+  REJECT [[ktest: .* FAILED]])
 # When a buffer of several segments waits for the window to open.
 # An unknown send-timer event is reported (debug level, hence loglevel=8).
 # The timers give an idle socket's pages held ahead back.
