@@ -4,12 +4,18 @@
 // resource-limit checks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
+#include <vector>
 #include <cstring>
 
 #include "vorix/capability.h"
 #include "vorix/cred.h"
+#include "vorix/dcache.h"
 #include "vorix/errno.h"
+#include "vorix/fs.h"
+#include "vorix/init.h"
 #include "vorix/prctl.h"
 #include "vorix/resource.h"
 #include "vorix/sched.h"
@@ -598,6 +604,100 @@ TEST_F(Cred, EverySlotFilled)
 	EXPECT_EQ(register_security(&mine), -EAGAIN);
 	EXPECT_NE(mine.task_create, nullptr);
 	security_ops = keep;
+}
+
+// "security=" keeps ten characters; without it the first policy to ask is
+// the one enabled.
+TEST_F(Cred, PolicyChoiceRules)
+{
+	const setup_option *opt = nullptr;
+	for (const setup_option *p = __start___setup; p < __stop___setup; p++)
+		if (!p->early && !strcmp(p->str, "security="))
+			opt = p;
+	ASSERT_NE(opt, nullptr);
+	struct row {
+		const char *option; // null: not given
+		const char *chosen; // what the option leaves
+		std::vector<std::pair<const char *, int>> asks;
+	} rows[] = {
+		{"abcdefghijklmn", "abcdefghij", {{"abcdefghij", 1}, {"abcdefghijk", 1}, {"abcdefghix", 0}, {"abcdefghi", 0}}},
+		{"short", "short", {{"other", 0}, {"short", 1}}},
+		{nullptr, "", {{"alpha", 1}, {"beta", 0}, {"alpha", 1}}},
+	};
+	for (const row &r : rows) {
+		memset(chosen_lsm, 0, sizeof(chosen_lsm));
+		if (r.option) {
+			char buf[32];
+			strcpy(buf, r.option);
+			EXPECT_EQ(opt->setup_func(buf), 1);
+		}
+		EXPECT_STREQ(chosen_lsm, r.chosen);
+		for (const auto &[name, answer] : r.asks) {
+			// A name may fill the whole field, with no terminator.
+			security_operations t{};
+			memcpy(t.name, name, std::min(strlen(name), sizeof(t.name)));
+			EXPECT_EQ(security_module_enable(&t), answer) << (r.option ? r.option : "none") << " " << name;
+		}
+	}
+	memset(chosen_lsm, 0, sizeof(chosen_lsm));
+
+	// Filling a table leaves the slots it already has.
+	security_operations part{};
+	auto own_create = [](inode *, dentry *, int) { return -EACCES; };
+	part.inode_create = own_create;
+	security_fixup_ops(&part);
+	EXPECT_EQ(part.inode_create, (decltype(part.inode_create))own_create);
+	EXPECT_EQ(part.inode_mkdir, default_security_ops.inode_mkdir);
+}
+
+// Inodes the kernel keeps for itself bypass the policy: the dispatcher
+// answers without asking the slot.
+namespace {
+int inode_calls;
+} // namespace
+TEST_F(Cred, PrivateInodesBypassThePolicy)
+{
+	security_operations *keep = security_ops;
+	security_operations t = *keep;
+	t.inode_rename = [](inode *, dentry *, inode *, dentry *) { return inode_calls++, -EACCES; };
+	t.inode_create = [](inode *, dentry *, int) { return inode_calls++, -EACCES; };
+	t.inode_init_security = [](inode *, inode *, char **, void **, size_t *) { return inode_calls++, -EACCES; };
+	t.d_instantiate = [](dentry *, inode *) { inode_calls++; };
+	security_ops = &t;
+	auto *plain = (inode *)calloc(1, sizeof(inode));
+	auto *priv = (inode *)calloc(1, sizeof(inode));
+	priv->i_flags = S_PRIVATE;
+	auto *d_plain = (dentry *)calloc(1, sizeof(dentry));
+	auto *d_priv = (dentry *)calloc(1, sizeof(dentry));
+	auto *d_neg = (dentry *)calloc(1, sizeof(dentry));
+	d_plain->d_inode = plain;
+	d_priv->d_inode = priv;
+	struct {
+		const char *what;
+		std::function<int()> call;
+		int result, calls;
+	} rows[] = {
+		{"rename of a private inode", [&] { return security_inode_rename(plain, d_priv, plain, d_neg); }, 0, 0},
+		{"rename over a private inode", [&] { return security_inode_rename(plain, d_plain, plain, d_priv); }, 0, 0},
+		{"rename to a negative dentry", [&] { return security_inode_rename(plain, d_plain, plain, d_neg); }, -EACCES, 1},
+		{"init_security of a private inode",
+		 [&] { return security_inode_init_security(priv, plain, nullptr, nullptr, nullptr); }, -EOPNOTSUPP, 0},
+		{"create in a private directory", [&] { return security_inode_create(priv, d_neg, 0); }, 0, 0},
+		{"create in a plain directory", [&] { return security_inode_create(plain, d_neg, 0); }, -EACCES, 1},
+		{"instantiate a private inode", [&] { return security_d_instantiate(d_neg, priv), 0; }, 0, 0},
+		{"instantiate no inode", [&] { return security_d_instantiate(d_neg, nullptr), 0; }, 0, 1},
+	};
+	for (const auto &r : rows) {
+		inode_calls = 0;
+		EXPECT_EQ(r.call(), r.result) << r.what;
+		EXPECT_EQ(inode_calls, r.calls) << r.what;
+	}
+	security_ops = keep;
+	free(plain);
+	free(priv);
+	free(d_plain);
+	free(d_priv);
+	free(d_neg);
 }
 
 // A child copies the parent's record, with a replacement keyring the
