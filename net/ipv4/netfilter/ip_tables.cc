@@ -137,12 +137,14 @@ unsigned int ipt_do_table(sk_buff *skb, unsigned int hook, const net_device *in,
 			xt_entry_match *m = (xt_entry_match *)((char *)e + off);
 			mtpar.match = m->u.kernel.match;
 			mtpar.matchinfo = m->data;
-			// A match that drops the packet has the rule neither count
-			// nor act on it.
-			if (!m->u.kernel.match->match(skb, &mtpar) || hotdrop)
+			if (!m->u.kernel.match->match(skb, &mtpar))
 				goto no_match;
 			off += m->u.match_size;
 		}
+		// A match that dropped the packet has the rule neither count nor
+		// act on it; looked at once here, off the per-match path.
+		if (hotdrop)
+			break;
 		e->counters.pcnt++;
 		e->counters.bcnt += ntohs(ip->tot_len);
 
