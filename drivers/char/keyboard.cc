@@ -2,7 +2,10 @@
 // reach the foreground console's tty through the key maps; LED state goes
 // back to the devices; the keyboard requests of the console tty.
 #define MODULE_PARAM_PREFIX "keyboard."
+#include "asm/hw_irq.h"
+#include "asm/kdebug.h"
 #include "vorix/kbd_kern.h"
+#include "vorix/mm.h"
 #include "vorix/moduleparam.h"
 #include "vorix/consolemap.h"
 #include "vorix/vt_kern.h"
@@ -135,8 +138,21 @@ bool kbd_notify(unsigned long event, keyboard_notifier_param *param)
 
 void kbd_show(int what)
 {
-	if (what == 1)
-		printk(KERN_INFO "Show memory: not available from the keyboard\n");
+	switch (what) {
+	case 0: {
+		// Only a key taken in an interrupt has a context to show.
+		regs_frame *regs = get_irq_regs();
+		if (regs)
+			show_regs(regs);
+		break;
+	}
+	case 1:
+		show_mem();
+		break;
+	case 2:
+		show_state_filter(0);
+		break;
+	}
 }
 
 void scrollback(vc_data *vc, int lines);

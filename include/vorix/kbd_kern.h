@@ -114,6 +114,7 @@ void kbd_hold(vc_data *vc);
 void kbd_boot(void);
 void kbd_sak(vc_data *vc);
 void kbd_spawn_con(void);
+// Prints a report: 0 the interrupted registers, 1 memory, 2 all tasks.
 void kbd_show(int what);
 void kbd_scroll(int lines);
 void kbd_sysrq(int key, vc_data *vc);

@@ -15,6 +15,7 @@
 #include "vorix/kbd_kern.h"
 #include "vorix/input.h"
 #include "vorix/workqueue.h"
+#include "ktest_log.h"
 
 extern "C" int vc_allocate(unsigned currcons);
 extern "C" void vc_deallocate(unsigned currcons);
@@ -376,4 +377,42 @@ KTEST_THREADED(vt_queued_bytes_wait_for_a_stopped_tty)
 	vc_deallocate(9);
 	release_console_mutex();
 	free_tty_struct(tty);
+}
+
+// Whether the log written since from holds text within its first n bytes:
+// a report runs longer than the window the shared helper looks at.
+static bool kt_log_opens_with(unsigned from, const char *text, unsigned n)
+{
+	static char seen[512];
+	if (n > log_end - from)
+		n = log_end - from;
+	if (n >= sizeof(seen))
+		n = sizeof(seen) - 1;
+	for (unsigned i = 0; i < n; i++)
+		seen[i] = log_buf[(from + i) & ((unsigned)log_buf_len - 1)];
+	seen[n] = 0;
+	return strstr(seen, text) != nullptr;
+}
+
+// Shift and Control with the hold key print the memory report and the
+// task list.
+KTEST_THREADED(vt_show_keys_print_their_reports)
+{
+	const unsigned kt_hold_key = 70;
+	int mode = kbd_table[fg_console].kbdmode;
+	if (!vc_cons_data[fg_console] || mode == VC_RAW || mode == VC_MEDIUMRAW)
+		KTEST_SKIP("no translating console in front");
+	static const struct {
+		unsigned modifier;
+		const char *text;
+	} keys[] = {{KEY_LEFTSHIFT, "Mem-Info:"}, {KEY_LEFTCTRL, "PC stack"}};
+	for (const auto &k : keys) {
+		unsigned from = log_end;
+		kbd_keycode(k.modifier, 1, 0);
+		kbd_keycode(kt_hold_key, 1, 0);
+		kbd_keycode(kt_hold_key, 0, 0);
+		kbd_keycode(k.modifier, 0, 0);
+		KEXPECT(kt_log_opens_with(from, k.text, 400));
+	}
+	KEXPECT(shift_state == 0);
 }
