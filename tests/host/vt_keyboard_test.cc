@@ -350,3 +350,65 @@ TEST_F(Keyboard, LettersThroughTheUserTable)
 	plain_map[Q] = saved;
 }
 } // namespace
+
+namespace {
+// Two spare keys set in the plain, shift and alt maps for each case:
+// locks, sticky and caps shifts, compose, second-form dead keys, meta,
+// typed hexadecimal codes and the special functions of the raw modes.
+TEST_F(Keyboard, RemappedKeyTypes)
+{
+	enum : unsigned { X1 = 120, X2 = 121 };	// holes in the built-in maps
+	struct {
+		const char *name;
+		u16 x1, x2;
+		int kbdmode;
+		std::vector<Step> steps;
+		std::string bytes;
+		int saks;
+	} rcases[] = {
+		{"shift lock holds until pressed again", K(KT_LOCK, KG_SHIFT), 0, VC_UNICODE,
+		 {{'t', X1}, {'t', Q}, {'t', X1}, {'t', Q}}, "Qq", 0},
+		{"sticky shift acts on the next key only", K(KT_SLOCK, KG_SHIFT), 0, VC_UNICODE,
+		 {{'t', X1}, {'t', Q}, {'t', Q}}, "Qq", 0},
+		{"caps shift clears caps lock", K(KT_SHIFT, KG_CAPSSHIFT), 0, VC_UNICODE,
+		 {{'t', CAPS}, {'p', X1}, {'t', Q}, {'r', X1}, {'t', Q}}, "Qq", 0},
+		{"compose o a", K(KT_SPEC, 14), 0, VC_UNICODE, {{'t', X1}, {'t', 24}, {'t', A}}, "\xc3\xa5", 0},
+		{"second-form dead key", K(KT_DEAD2, '^'), 0, VC_XLATE, {{'t', X1}, {'t', E}}, "\xea", 0},
+		{"meta bit", K(KT_META, 'a'), 0, VC_XLATE, {{'t', X1}}, "\033a", 0},
+		{"typed hexadecimal code", K(KT_ASCII, 10 + 4), K(KT_ASCII, 10 + 1), VC_UNICODE,
+		 {{'p', LALT}, {'t', X1}, {'t', X2}, {'r', LALT}}, "A", 0},
+		{"SAK acts in raw mode, enter does not", K_SAK, K(KT_SPEC, 1), VC_RAW, {{'t', X1}, {'t', X2}},
+		 "\xe0\x0b\xe0\x8b\x7e\xfe", 1},
+		{"keypad enter in medium raw sends only the code", K(KT_PAD, 14), 0, VC_MEDIUMRAW, {{'t', X1}},
+		 "\x78\xf8", 0},
+	};
+	for (auto &c : rcases) {
+		SetUp();
+		u16 saved[3][2];
+		const unsigned maps[3] = {0, 1 << KG_SHIFT, 1 << KG_ALT};
+		for (int m = 0; m < 3; m++) {
+			u16 *map = key_maps[maps[m]];
+			saved[m][0] = map[X1];
+			saved[m][1] = map[X2];
+			map[X1] = (u16)(0xf000 ^ c.x1);
+			map[X2] = (u16)(0xf000 ^ (c.x2 ? c.x2 : K_HOLE));
+		}
+		kbd_table[0].kbdmode = (unsigned char)c.kbdmode;
+		for (const Step &s : c.steps) {
+			if (s.op == 'p')
+				press(s.key);
+			else if (s.op == 'r')
+				release(s.key);
+			else
+				tap(s.key);
+		}
+		EXPECT_EQ(out, c.bytes) << c.name;
+		EXPECT_EQ(sak_count, c.saks) << c.name;
+		EXPECT_EQ(shift_state, 0) << c.name;
+		for (int m = 0; m < 3; m++) {
+			key_maps[maps[m]][X1] = saved[m][0];
+			key_maps[maps[m]][X2] = saved[m][1];
+		}
+	}
+}
+} // namespace
