@@ -114,6 +114,31 @@ static void keymaps(long t1)
 	sys_ioctl(t1, KDGKBENT, (long)&e);
 	vt_result("plain map still there", e.kb_value == 0x0b61, "%x", e.kb_value);
 
+	// A value beyond its type's range is refused; a type past the known
+	// ones is a character, taken only in Unicode mode.
+	static const struct {
+		const char *name;
+		unsigned short v;
+	} bad[] = {{"KDSKBENT dead key 6", 0x0406},
+		   {"KDSKBENT special 20", 0x0214},
+		   {"KDSKBENT shift 9", 0x0709},
+		   {"KDSKBENT typed digit 26", 0x091a},
+		   {"KDSKBENT braille 11", 0x0e0b}};
+	for (unsigned i = 0; i < sizeof(bad) / sizeof(bad[0]); i++) {
+		struct kbentry b = {0, 120, bad[i].v};
+		vt_expect_ret(bad[i].name, sys_ioctl(t1, KDSKBENT, (long)&b), -EINVAL);
+	}
+	int kbmode = K_UNICODE;
+	sys_ioctl(t1, KDGKBMODE, (long)&kbmode);
+	struct kbentry uc = {0, 120, 0x2fac};
+	vt_expect_ret("KDSKBMODE translated", sys_ioctl(t1, KDSKBMODE, K_XLATE), 0);
+	vt_expect_ret("KDSKBENT character outside Unicode mode", sys_ioctl(t1, KDSKBENT, (long)&uc), -EINVAL);
+	vt_expect_ret("KDSKBMODE Unicode", sys_ioctl(t1, KDSKBMODE, K_UNICODE), 0);
+	vt_expect_ret("KDSKBENT character in Unicode mode", sys_ioctl(t1, KDSKBENT, (long)&uc), 0);
+	struct kbentry hole = {0, 120, K_HOLE};
+	vt_expect_ret("KDSKBENT key 120 back", sys_ioctl(t1, KDSKBENT, (long)&hole), 0);
+	sys_ioctl(t1, KDSKBMODE, kbmode);
+
 	// Function strings: in place, then one long enough to grow the buffer.
 	static struct kbsentry s;
 	s.kb_func = 5;
