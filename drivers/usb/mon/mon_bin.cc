@@ -736,6 +736,11 @@ static const vm_operations_struct mon_bin_vm_ops = {
 
 static int mon_bin_mmap(file *filp, vm_area_struct *vma)
 {
+	// The ring's headers steer the kernel's walk over it: the caller may
+	// look, never write.
+	if (vma->vm_flags & VM_WRITE)
+		return -EPERM;
+	vma->vm_flags &= ~VM_MAYWRITE;
 	vma->vm_ops = &mon_bin_vm_ops;
 	vma->vm_flags |= VM_RESERVED;
 	vma->vm_private_data = filp->private_data;

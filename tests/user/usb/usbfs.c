@@ -238,6 +238,20 @@ static void check_monitor(int mon_u, int mon_t, int mon_b, int mon_0, int devnum
 	// The mapped ring: fetched offsets point at records in it.
 	unsigned char *ring = mmap(NULL, 8192, PROT_READ, MAP_SHARED, mon_0, 0);
 	vt_result("usbmon-bin-mmap", ring != MAP_FAILED, "errno %d", errno);
+	// Even opened for writing, the ring is never mapped writable: a header
+	// changed under the kernel would send its walk out of the ring.
+	int mon_w = open("/dev/usbmon0", O_RDWR | O_NONBLOCK);
+	void *wr = mmap(NULL, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, mon_w, 0);
+	vt_result("usbmon-bin-mmap-write", mon_w >= 0 && wr == MAP_FAILED && errno == EPERM, "fd %d errno %d", mon_w,
+		  wr == MAP_FAILED ? errno : 0);
+	if (wr != MAP_FAILED)
+		munmap(wr, 8192);
+	void *ro = mmap(NULL, 8192, PROT_READ, MAP_SHARED, mon_w, 0);
+	vt_result("usbmon-bin-mprotect-write", ro != MAP_FAILED && mprotect(ro, 8192, PROT_READ | PROT_WRITE) < 0,
+		  "errno %d", errno);
+	if (ro != MAP_FAILED)
+		munmap(ro, 8192);
+	close(mon_w);
 	unsigned char d2[18];
 	vt_expect_ret("usbmon-bin-mmap-traffic", control(g_fd, 0x80, 6, 0x0100, 0, d2, 18), 18);
 	uint32_t offs[16];
