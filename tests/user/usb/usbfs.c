@@ -197,6 +197,52 @@ static int bin_find(int mfd, unsigned long req, char type, const unsigned char *
 	return 0;
 }
 
+// A mapped ring of 8192 bytes keeps every record whole: one that would run
+// past the end goes to the start, behind a '@' filler covering the tail.
+// A transfer here takes 64 bytes for its submission and 128 for its
+// completion, so within the first lap a completion meets the end.
+static void check_mapped_wrap(int mon_0, const unsigned char *ring, const unsigned char *desc)
+{
+	uint32_t offs[16];
+	struct mon_bin_mfetch mf = {.offvec = offs, .nfetch = 0, .nflush = 0};
+	int fillers = 0, whole = 1, data_ok = 1, after_filler = 0;
+	char why[120] = "";
+	for (int t = 0; t < 120 && whole; t++) {
+		unsigned char d[18];
+		if (control(g_fd, 0x80, 6, 0x0100, 0, d, 18) != 18) {
+			snprintf(why, sizeof(why), "transfer %d failed", t);
+			whole = 0;
+			break;
+		}
+		mf.nflush = mf.nfetch;
+		mf.nfetch = 16;
+		if (ioctl(mon_0, MON_IOCX_MFETCH, &mf) < 0) {
+			snprintf(why, sizeof(why), "fetch %d: errno %d", t, errno);
+			whole = 0;
+			break;
+		}
+		for (unsigned int i = 0; i < mf.nfetch; i++) {
+			const struct mon_bin_hdr *r = (const struct mon_bin_hdr *)(ring + offs[i]);
+			unsigned int size = (64 + r->len_cap + 63) & ~63u;
+			if (offs[i] % 64 || offs[i] + size > 8192) {
+				snprintf(why, sizeof(why), "record '%c' of %u bytes at %u", r->type, size, offs[i]);
+				whole = 0;
+				break;
+			}
+			if (r->type == '@') {
+				fillers++;
+				after_filler |= i + 1 < mf.nfetch && offs[i + 1] == 0;
+			} else if (r->type == 'C' && r->xfer_type == 2 && r->len_cap == 18 && r->flag_data == 0 &&
+				   memcmp((const unsigned char *)r + 64, desc, 18)) {
+				data_ok = 0;
+			}
+		}
+	}
+	ioctl(mon_0, MON_IOCH_MFLUSH, mf.nfetch);
+	vt_result("usbmon-bin-mmap-wrap", whole && fillers > 0 && after_filler && data_ok,
+		  "%s; %d fillers, record at 0 after one %d, data %s", why, fillers, after_filler, data_ok ? "ok" : "bad");
+}
+
 // What the monitor saw of the GET_DESCRIPTOR request just made.
 static void check_monitor(int mon_u, int mon_t, int mon_b, int mon_0, int devnum, const unsigned char *desc)
 {
@@ -269,8 +315,6 @@ static void check_monitor(int mon_u, int mon_t, int mon_b, int mon_0, int devnum
 	mf.nflush = mf.nfetch;
 	mf.nfetch = 0;
 	ioctl(mon_0, MON_IOCH_MFLUSH, mf.nflush);
-	if (ring != MAP_FAILED)
-		munmap(ring, 8192);
 	// Statistics of the text side.
 	char stat[100];
 	long n = vt_read_file("/sys/kernel/debug/usb/usbmon/1s", stat, sizeof(stat) - 1);
@@ -280,6 +324,10 @@ static void check_monitor(int mon_u, int mon_t, int mon_b, int mon_0, int devnum
 	close(mon_u);
 	close(mon_t);
 	close(mon_b);
+	if (ring != MAP_FAILED) {
+		check_mapped_wrap(mon_0, ring, desc);
+		munmap(ring, 8192);
+	}
 	close(mon_0);
 }
 
