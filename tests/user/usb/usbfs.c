@@ -243,6 +243,36 @@ static void check_mapped_wrap(int mon_0, const unsigned char *ring, const unsign
 		  "%s; %d fillers, record at 0 after one %d, data %s", why, fillers, after_filler, data_ok ? "ok" : "bad");
 }
 
+// An unmapped ring of 8192 bytes lets a record's data run on from the end
+// to the start; a get takes it whole. Taking every record in turn from a
+// fresh ring, the reader knows where each one lies.
+static void check_ring_wrap(int mon_b, const unsigned char *desc)
+{
+	int rc = ioctl(mon_b, MON_IOCT_RING_SIZE, 8192);
+	unsigned int pos = 0;
+	int split = 0, data_ok = 1, fillers = 0;
+	for (int t = 0; t < 120 && rc == 0 && data_ok; t++) {
+		unsigned char d[18];
+		if (control(g_fd, 0x80, 6, 0x0100, 0, d, 18) != 18)
+			rc = -1;
+		for (;;) {
+			struct mon_bin_hdr h;
+			memset(bin_data, 0, 64);
+			struct mon_bin_get g = {.hdr = &h, .data = bin_data, .alloc = sizeof(bin_data)};
+			if (ioctl(mon_b, MON_IOCX_GETX, &g) < 0)
+				break;
+			fillers += h.type == '@';
+			if (h.type == 'C' && h.xfer_type == 2 && h.len_cap == 18 && h.flag_data == 0) {
+				data_ok = !memcmp(bin_data, desc, 18);
+				split |= pos + 64 < 8192 && pos + 64 + 18 > 8192 ? 1 : pos + 64 == 8192 ? 2 : 0;
+			}
+			pos = (pos + ((64 + h.len_cap + 63) & ~63u)) % 8192;
+		}
+	}
+	vt_result("usbmon-bin-ring-wrap", rc == 0 && data_ok && split && !fillers,
+		  "rc %d data %s, split %d, %d fillers", rc, data_ok ? "ok" : "bad", split, fillers);
+}
+
 // What the monitor saw of the GET_DESCRIPTOR request just made.
 static void check_monitor(int mon_u, int mon_t, int mon_b, int mon_0, int devnum, const unsigned char *desc)
 {
@@ -323,11 +353,12 @@ static void check_monitor(int mon_u, int mon_t, int mon_b, int mon_0, int devnum
 		  "\"%s\"", stat);
 	close(mon_u);
 	close(mon_t);
-	close(mon_b);
 	if (ring != MAP_FAILED) {
 		check_mapped_wrap(mon_0, ring, desc);
 		munmap(ring, 8192);
 	}
+	check_ring_wrap(mon_b, desc);
+	close(mon_b);
 	close(mon_0);
 }
 
