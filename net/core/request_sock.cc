@@ -44,6 +44,10 @@ int reqsk_queue_alloc(request_sock_queue *queue, unsigned int nr_table_entries)
 	if (nr_table_entries < 8)
 		nr_table_entries = 8;
 	// One more, rounded up to a power of two: 8 gives 16, 256 gives 512.
+	// With a negative backlog limit nothing caps the request, and past
+	// 2^31 no power of two fits in the table's size.
+	if (nr_table_entries >= 1u << 31)
+		return -ENOMEM;
 	u32 n = 1;
 	while (n < nr_table_entries + 1)
 		n <<= 1;

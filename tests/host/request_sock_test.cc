@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include "host_support.h"
 #include "net/request_sock.h"
+#include "vorix/errno.h"
 #include "vorix/slab.h"
 
 namespace {
@@ -57,6 +58,23 @@ TEST(RequestSock, TableSizes)
 			__reqsk_queue_destroy(&q);
 		}
 		EXPECT_EQ(q.listen_opt, nullptr);
+	}
+	sysctl_max_syn_backlog = 256;
+}
+
+// A negative limit caps nothing; a request too large for any table fails
+// instead of wrapping to a tiny table or never finishing the sizing.
+TEST(RequestSock, OversizedRequestFails)
+{
+	sysctl_max_syn_backlog = -1;
+	for (unsigned asked : {0xffffffffu, 0x80000000u}) {
+		request_sock_queue q = {};
+		vmallocs = 0;
+		EXPECT_EQ(reqsk_queue_alloc(&q, asked), -ENOMEM) << asked;
+		EXPECT_EQ(q.listen_opt, nullptr) << asked;
+		EXPECT_EQ(vmallocs, 0) << asked;
+		if (q.listen_opt)
+			__reqsk_queue_destroy(&q);
 	}
 	sysctl_max_syn_backlog = 256;
 }
