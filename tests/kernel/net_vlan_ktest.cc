@@ -1,8 +1,11 @@
 // VLAN devices over test real devices: the refusals of the real-device
 // check, a driver that tags in hardware (group registration, identifier
 // filter, the stored tag on transmit and receive), and the events of a
-// real device reaching its VLAN devices, up to its unregistration.
+// real device reaching its VLAN devices, up to its unregistration, and
+// the link dump of the "vlan" kind.
 #include "net/net_namespace.h"
+#include "net/netlink.h"
+#include "net/rtnetlink.h"
 #include "vorix/err.h"
 #include "vorix/sched.h"
 #include "vorix/errno.h"
@@ -325,4 +328,84 @@ KTEST_THREADED(vlan_follows_real_device_events)
 		any |= !hlist_empty(&head);
 	rtnl_unlock();
 	KEXPECT(!any);
+}
+
+namespace {
+
+// Fills the link kind's attributes into a fresh buffer and indexes them;
+// the length filled, or -1 when the fill failed or outgrew its estimate.
+int kv_dump(net_device *dev, nla_header *tb[IFLA_VLAN_MAX + 1], sk_buff **out)
+{
+	sk_buff *skb = alloc_skb(512, GFP_KERNEL);
+	if (!skb)
+		return -1;
+	*out = skb;
+	if (vlan_link_ops.fill_info(skb, dev) < 0 || skb->len > vlan_link_ops.get_size(dev))
+		return -1;
+	if (nla_parse(tb, IFLA_VLAN_MAX, (const nla_header *)skb->data, (int)skb->len, nullptr) < 0)
+		return -1;
+	return (int)skb->len;
+}
+
+// The {from, to} pairs of a mapping nest, in order.
+int kv_pairs(const nla_header *nest, ifla_vlan_qos_mapping *pairs, int max)
+{
+	int n = 0;
+	const nla_header *attr;
+	int rem;
+	nla_for_each_attr(attr, nla_data(nest), nla_len(nest), rem) {
+		if (n < max && nla_len(attr) >= (int)sizeof(ifla_vlan_qos_mapping))
+			memcpy(&pairs[n], nla_data(attr), sizeof(ifla_vlan_qos_mapping));
+		n++;
+	}
+	return n;
+}
+
+} // namespace
+
+// The link dump: identifier, flags with a full mask, mapping nests only
+// when there are mappings and each in its own direction, and never more
+// than the size the dump was planned with.
+KTEST(vlan_link_dump_attributes)
+{
+	memset(&kv, 0, sizeof(kv));
+	net_device *real = kv_real("kvd%d", 0, &kv_plain_ops);
+	KEXPECT(real != nullptr);
+	if (!real)
+		return;
+	net_device *v = nullptr;
+	rtnl_lock();
+	KEXPECT(kv_add(real, 9, "kvd.9", &v) == 0);
+	if (v) {
+		nla_header *tb[IFLA_VLAN_MAX + 1];
+		sk_buff *skb = nullptr;
+		KEXPECT(kv_dump(v, tb, &skb) > 0);
+		KEXPECT(tb[IFLA_VLAN_ID] && nla_get_u16(tb[IFLA_VLAN_ID]) == 9);
+		KEXPECT(tb[IFLA_VLAN_FLAGS] && nla_len(tb[IFLA_VLAN_FLAGS]) == (int)sizeof(ifla_vlan_flags));
+		if (tb[IFLA_VLAN_FLAGS]) {
+			const auto *f = (const ifla_vlan_flags *)nla_data(tb[IFLA_VLAN_FLAGS]);
+			KEXPECT(f->flags == VLAN_FLAG_REORDER_HDR && f->mask == 0xffffffffu);
+		}
+		KEXPECT(!tb[IFLA_VLAN_INGRESS_QOS] && !tb[IFLA_VLAN_EGRESS_QOS]);
+		kfree_skb(skb);
+
+		// Tag 5 -> packet 3 in, packet 20 -> tag 4 and packet 1 -> tag 6 out;
+		// packet 2 mapped to tag 0 is no mapping.
+		vlan_dev_set_ingress_priority(v, 3, 5);
+		KEXPECT(vlan_dev_set_egress_priority(v, 20, 4) == 0 && vlan_dev_set_egress_priority(v, 1, 6) == 0);
+		KEXPECT(vlan_dev_set_egress_priority(v, 2, 0) == 0);
+		KEXPECT(vlan_dev_change_flags(v, 0, VLAN_FLAG_REORDER_HDR) == 0);
+		skb = nullptr;
+		KEXPECT(kv_dump(v, tb, &skb) > 0);
+		KEXPECT(!tb[IFLA_VLAN_FLAGS]);
+		ifla_vlan_qos_mapping p[4] = {};
+		KEXPECT(tb[IFLA_VLAN_INGRESS_QOS] && kv_pairs(tb[IFLA_VLAN_INGRESS_QOS], p, 4) == 1 && p[0].from == 5 &&
+			p[0].to == 3);
+		KEXPECT(tb[IFLA_VLAN_EGRESS_QOS] && kv_pairs(tb[IFLA_VLAN_EGRESS_QOS], p, 4) == 2 && p[0].from == 1 &&
+			p[0].to == 6 && p[1].from == 20 && p[1].to == 4);
+		kfree_skb(skb);
+	}
+	rtnl_unlock();
+	unregister_netdev(real);
+	KEXPECT(!kv_find("kvd.9"));
 }

@@ -19,9 +19,9 @@ vorix_machine_test(NAME net-vlan IMAGE vorix ARCHIVE debian-vlan MACHINES q35 AC
   SEND [[/ # \x1b\x5b6n$]] [[/bin/vlan-test\r]])
 # Test real devices in the kernel: the real-device check, a driver that
 # tags in hardware, and the real device's events reaching its VLAN devices
-# up to its unregistration (tests/kernel/net_vlan_ktest.cc).
+# up to its unregistration, and the link dump (tests/kernel/net_vlan_ktest.cc).
 vorix_machine_test(NAME net-vlan-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
-  CMDLINE "${VORIX_EARLY} ktest=vlan_real_device_checks_and_hw_tagging,vlan_follows_real_device_events"
+  CMDLINE "${VORIX_EARLY} ktest=vlan_real_device_checks_and_hw_tagging,vlan_follows_real_device_events,vlan_link_dump_attributes"
   EXPECT [[^ktest: vlan_real_device_checks_and_hw_tagging ok$]] [[^ktest: vlan_follows_real_device_events ok$]]
-         [[^ktest: 2 passed, 0 failed]] ${VORIX_STARTUP_END}
+         [[^ktest: vlan_link_dump_attributes ok$]] [[^ktest: 3 passed, 0 failed]] ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]] [[RTNL: assertion failed]] [[unregister_netdevice: waiting]] [[^WARNING: at]])
