@@ -192,9 +192,11 @@ void kh_event(input_handle *, unsigned type, unsigned code, int value)
 }
 
 input_handle kh_handle;
+const char *kh_phys = "ktest/kbd0/input0";
 int kh_connect(input_handler *handler, input_dev *dev, const input_device_id *)
 {
-	if (!dev->phys || strcmp(dev->phys, "ktest/kbd0/input0") != 0)
+	// One handle only: a store that replaces the device is not followed.
+	if (!dev->phys || strcmp(dev->phys, kh_phys) != 0 || kbd_dev)
 		return -19;
 	kbd_dev = dev;
 	kh_handle.dev = dev;
@@ -312,6 +314,15 @@ KTEST_THREADED(atkbd_raw_set2)
 	input_inject_event(&kh_handle, EV_LED, LED_CAPSL, 1);
 	KEXPECT(eventually([&] { return ks.nsent >= 2; }));
 	KEXPECT(ks.sent[0] == 0xed && ks.sent[1] == 0x04);
+
+	// A rate and delay between the keyboard's steps are rounded up to them.
+	ks.nsent = 0;
+	input_inject_event(&kh_handle, EV_REP, REP_PERIOD, 40);
+	input_inject_event(&kh_handle, EV_REP, REP_DELAY, 600);
+	KEXPECT(eventually([&] {
+		return ks.nsent >= 2 && ks.sent[ks.nsent - 2] == 0xf3 && ks.sent[ks.nsent - 1] == 0x42;
+	}));
+	KEXPECT(kbd_dev->rep[REP_PERIOD] == 42 && kbd_dev->rep[REP_DELAY] == 750);
 
 	// The self-test byte outside a command: the keyboard is set up again.
 	ks.nsent = 0;
@@ -449,4 +460,82 @@ KTEST_THREADED(atkbd_sysfs_stores_keep_the_key_table)
 	(void)sys_umount((char *)"/ktest-serio", 0);
 	(void)sys_rmdir("/ktest-serio");
 	serio_unregister_port(port);
+}
+
+// A translated port the driver cannot write to: nothing is sent, codes
+// arrive in the first set, and the six ambiguous codes are releases only
+// after their own make code.
+KTEST_THREADED(atkbd_translated_without_write)
+{
+	if (!current->files || !current->fs)
+		KTEST_SKIP("no file-system context");
+	kernel_uaccess_scope ds;
+	ks = {};
+	nkev = 0;
+	kh_phys = "ktest/kbd3/input0";
+	KEXPECT(input_register_handler(&kh_handler) == 0);
+	serio *port = new_port(SERIO_8042_XL, 0, "ktest/kbd3", nullptr);
+	KEXPECT(port != nullptr);
+	if (port) {
+		ks.port = port;
+		serio_register_port(port);
+		KEXPECT(eventually([&] { return kbd_dev != nullptr; }));
+	}
+	if (kbd_dev) {
+		KEXPECT(strcmp(kbd_dev->name, "AT Translated Set 2 keyboard") == 0);
+		KEXPECT(kbd_dev->id.product == 1 && kbd_dev->id.version == 0xab00);
+		KEXPECT(!input_test_bit(EV_LED, kbd_dev->ev_bits));
+
+		static const struct {
+			unsigned char bytes[2];
+			int n;
+			unsigned key;
+			int value;
+			unsigned scan;
+		} cases[] = {
+			{{0x1e}, 1, 30, 1, 0x1e},
+			{{0x9e}, 1, 30, 0, 0x1e},
+			{{0xe0, 0x48}, 2, 103, 1, 0xc8},
+			{{0xe0, 0xc8}, 2, 103, 0, 0xc8},
+			// Left shift's make, then 0xaa: its release, not a self test.
+			{{0x2a}, 1, 42, 1, 0x2a},
+			{{0xaa}, 1, 42, 0, 0x2a},
+			{{0x7e}, 1, 121, 1, 0x7e},
+			{{0xfe}, 1, 121, 0, 0x7e},
+		};
+		for (auto &c : cases) {
+			feed_bytes(c.bytes, c.n);
+			KEXPECT(saw(EV_KEY, c.key, c.value));
+			KEXPECT(saw(EV_MSC, MSC_SCAN, (int)c.scan));
+		}
+		// Once released, 0xfe is a resend again; 0xff is an error.
+		feed({0xfe});
+		KEXPECT(nkev == 0);
+		feed({0xff});
+		KEXPECT(nkev == 0);
+
+		(void)sys_mkdir("/ktest-serio", 0755);
+		KEXPECT(sys_mount((char *)"sysfs", (char *)"/ktest-serio", (char *)"sysfs", 0, nullptr) == 0);
+		char buf[64];
+		KEXPECT(kbd_attr(port, "err_count", buf, sizeof(buf)) > 0 && strcmp(buf, "1\n") == 0);
+		static const struct {
+			const char *attr, *value;
+			long result;
+		} stores[] = {
+			{"set", "3\n", -EIO},      {"softrepeat", "1\n", -EIO}, {"extra", "1\n", -EIO},
+			{"scroll", "2\n", -EINVAL}, {"softraw", "x\n", -EINVAL}, {"softraw", "1 \n", -EINVAL},
+			{"force_release", "1-x\n", -EINVAL},
+			{"softraw", "1\n", 2},
+		};
+		for (const auto &st : stores)
+			KEXPECT(kbd_attr(port, st.attr, buf, sizeof(buf), st.value) == st.result);
+		KEXPECT(kbd_attr(port, "set", buf, sizeof(buf)) > 0 && strcmp(buf, "2\n") == 0);
+		(void)sys_umount((char *)"/ktest-serio", 0);
+		(void)sys_rmdir("/ktest-serio");
+	}
+	if (port)
+		serio_unregister_port(port);
+	KEXPECT(eventually([&] { return kbd_dev == nullptr; }));
+	input_unregister_handler(&kh_handler);
+	kh_phys = "ktest/kbd0/input0";
 }

@@ -81,14 +81,14 @@ vorix_machine_test(NAME ps2-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMOR
 # The serio bus and the AT keyboard driver against ports and a scripted
 # keyboard of the test's own.
 vorix_machine_test(NAME serio-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
-  CMDLINE "${VORIX_EARLY} ktest=serio_bus_events,atkbd_raw_set2,atkbd_forced_release_fixup,atkbd_sysfs_stores_keep_the_key_table,input_event_filter,input_events_feed_the_entropy_pool,input_power_management_replays_device_state,input_abs_repeat_and_keycodes,input_bitmap_text,input_unregister_survives_a_handle_left_behind,input_grab_inject_and_minor_blocks"
+  CMDLINE "${VORIX_EARLY} ktest=serio_bus_events,atkbd_raw_set2,atkbd_forced_release_fixup,atkbd_sysfs_stores_keep_the_key_table,atkbd_translated_without_write,input_event_filter,input_events_feed_the_entropy_pool,input_power_management_replays_device_state,input_abs_repeat_and_keycodes,input_bitmap_text,input_unregister_survives_a_handle_left_behind,input_grab_inject_and_minor_blocks"
   EXPECT [[^ktest: input_event_filter ok$]] [[^ktest: input_events_feed_the_entropy_pool ok$]]
          [[^ktest: input_power_management_replays_device_state ok$]]
          [[^ktest: input_unregister_survives_a_handle_left_behind ok$]]
          [[^ktest: input_abs_repeat_and_keycodes ok$]] [[^ktest: input_bitmap_text ok$]]
          [[^ktest: input_grab_inject_and_minor_blocks ok$]]
          [[^ktest: serio_bus_events ok$]] [[^ktest: atkbd_raw_set2 ok$]] [[^ktest: atkbd_forced_release_fixup ok$]]
-         [[^ktest: atkbd_sysfs_stores_keep_the_key_table ok$]]
+         [[^ktest: atkbd_sysfs_stores_keep_the_key_table ok$]] [[^ktest: atkbd_translated_without_write ok$]]
   REJECT [[ktest: .* FAILED]])
 
 # QEMU's i8042 keyboard port in sysfs: bind_mode and drvctl rebinding,
