@@ -161,19 +161,27 @@ struct kbd_script {
 	unsigned char sent[64];
 	int nsent;
 	bool silent;
+	bool set3;	/* refuses 0xe8 and reports the third set */
 } ks;
 
 int kbd_write(serio *s, unsigned char byte)
 {
+	bool after_f0 = ks.nsent > 0 && ks.sent[ks.nsent - 1] == 0xf0;
 	if (ks.nsent < 64)
 		ks.sent[ks.nsent++] = byte;
 	if (ks.silent)
 		return 0;
+	if (ks.set3 && byte == 0xe8) {
+		(void)serio_interrupt(s, 0xfe, 0);
+		return 0;
+	}
 	(void)serio_interrupt(s, 0xfa, 0);
 	if (byte == 0xf2) {
 		(void)serio_interrupt(s, 0xab, 0);
 		(void)serio_interrupt(s, 0x83, 0);
 	}
+	if (ks.set3 && after_f0 && byte == 0x00)
+		(void)serio_interrupt(s, 0x03, 0);
 	return 0;
 }
 
@@ -456,6 +464,20 @@ KTEST_THREADED(atkbd_sysfs_stores_keep_the_key_table)
 	// Software repeat implies reporting scan codes only.
 	KEXPECT(kbd_attr(port, "softraw", buf, sizeof(buf)) > 0 && strcmp(buf, "1\n") == 0);
 	KEXPECT(kbd_attr(port, "set", buf, sizeof(buf), "4\n") == -EINVAL);
+
+	// The third set: selected, read back, all keys set to make and break,
+	// then the keyboard reset and enabled; its Hanja and Hangeul codes are
+	// the plain ones.
+	ks.set3 = true;
+	ks.nsent = 0;
+	KEXPECT(kbd_attr(port, "set", buf, sizeof(buf), "3\n") == 2);
+	static const unsigned char set3_sent[] = {0xe8, 0xf0, 0x03, 0xf0, 0x00, 0xfa, 0xed, 0x00, 0xf3, 0x00, 0xf4};
+	KEXPECT(ks.nsent == (int)sizeof(set3_sent) && memcmp(ks.sent, set3_sent, sizeof(set3_sent)) == 0);
+	KEXPECT(kbd_attr(port, "set", buf, sizeof(buf)) > 0 && strcmp(buf, "3\n") == 0);
+	KEXPECT(kbd_attr(port, "force_release", buf, sizeof(buf)) > 0 && strcmp(buf, "241-242\n") == 0);
+	KEXPECT(kbd_attr(port, "set", buf, sizeof(buf), "2\n") == 2);
+	KEXPECT(kbd_attr(port, "force_release", buf, sizeof(buf)) > 0 && strcmp(buf, "369-370\n") == 0);
+	ks.set3 = false;
 
 	(void)sys_umount((char *)"/ktest-serio", 0);
 	(void)sys_rmdir("/ktest-serio");
