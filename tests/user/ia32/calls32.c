@@ -709,6 +709,27 @@ static void fcntl_checks(void)
 	result("readv_from_position", vrd == 5 && same(back, "bXYef", 5) && sys(__NR_lseek, fd, 0, 1) == 6, vrd);
 	vrd = sys(__NR_preadv, fd, at, 1, 3, 0);
 	result("preadv_at_its_position", vrd == 4 && same(back, "Yefg", 4) && sys(__NR_lseek, fd, 0, 1) == 6, vrd);
+	// Their position is two words: one byte at 4 GiB + 1 grows the 3 GiB
+	// file to 4 GiB + 2 and reads back from there.
+	static char far_back[2];
+	unsigned qout[2] = {(unsigned)(unsigned long)"Q", 1}, qin[2] = {(unsigned)(unsigned long)far_back, 1};
+	vw = sys(__NR_pwritev, fd, qout, 1, 1, 1);
+	long long end = 0;
+	sys(__NR__llseek, fd, 0, 0, &end, 2);
+	vrd = sys(__NR_preadv, fd, qin, 1, 1, 1);
+	result("pwritev_preadv_high_position_word", vw == 1 && end == 0x100000002LL && vrd == 1 && far_back[0] == 'Q',
+	       vw != 1 ? vw : vrd);
+	// At most 1024 segments on an open file, whatever they hold.
+	static unsigned many[2 * 1025];
+	for (unsigned i = 0; i < 1025; i++) {
+		many[2 * i] = (unsigned)(unsigned long)back;
+		many[2 * i + 1] = i == 0;
+	}
+	sys(__NR_lseek, fd, 0, 0);
+	result("readv_1025_segments_einval", sys(__NR_readv, fd, many, 1025) == -EINVAL, 0);
+	sys(__NR_lseek, fd, 0, 0);
+	vrd = sys(__NR_readv, fd, many, 1024);
+	result("readv_1024_segments_accepted", vrd == 1 && back[0] == 'a', vrd);
 	// Ids past 16 bits read as the overflow ids (65534).
 	sys(__NR_ftruncate64, fd, 0, 0);
 	sys(__NR_chown32, "/fcntl32.tmp", 100000, 100001);
