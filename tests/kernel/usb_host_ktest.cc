@@ -1177,6 +1177,70 @@ KTEST_THREADED(usbhid_control_reports_leave_the_lock)
 	input_unregister_handler(&watch_handler);
 }
 
+// A stand-in for a transfer that completes: the running flag goes and
+// the waiters are woken, as a completion does.
+static void finish_fake_transfer(unsigned long data)
+{
+	usbhid_state *u = (usbhid_state *)data;
+	clear_bit(IO_OUT_BUSY, &u->io_flags);
+	wake_up(&u->io_wait);
+}
+
+// Waiting for the queues ends when a completion wakes the waiter. A
+// system suspend gives up on a transfer that never completes after ten
+// seconds and leaves the device awake: the core will not resume it. The
+// keyboard has no out endpoint, so nothing else touches IO_OUT_BUSY.
+KTEST_THREADED(usbhid_wait_io_wakes_or_gives_up_after_ten_seconds)
+{
+	usb_hcd *hcd = find_hcd(0x0c0310);
+	if (!hcd)
+		KTEST_SKIP("no OHCI controller");
+	usb_device *udev = ktest_usb_wait_port(hcd, 1);
+	KEXPECT(udev != nullptr);
+	hid_device *hid = udev ? wait_hid_input(udev) : nullptr;
+	KEXPECT(hid != nullptr);
+	if (!hid)
+		return;
+	usbhid_state *u = (usbhid_state *)hid->transport_data;
+	KEXPECT(u->out_urb == nullptr);
+	if (u->out_urb)
+		return;
+	KEXPECT(usbhid_wait_io(hid) == 0);
+
+	static timer_list finish;
+	init_timer(&finish);
+	finish.function = finish_fake_transfer;
+	finish.data = (unsigned long)u;
+	set_bit(IO_OUT_BUSY, &u->io_flags);
+	unsigned long start = jiffies;
+	mod_timer(&finish, jiffies + msecs_to_jiffies(50));
+	KEXPECT(usbhid_wait_io(hid) == 0);
+	KEXPECT(time_before(jiffies, start + HZ));
+	del_timer_sync(&finish);
+
+	usb_interface *intf = udev->actconfig->interface[0];
+	usb_driver *driver = to_usb_driver(intf->dev.driver);
+	set_bit(IO_OUT_BUSY, &u->io_flags);
+	start = jiffies;
+	KEXPECT(driver->suspend(intf, pm_message_t{PM_EVENT_SUSPEND}) == -EIO);
+	unsigned long waited = jiffies - start;
+	KEXPECT(waited >= 10 * HZ - 1);
+	KEXPECT(waited <= 12 * HZ);
+	clear_bit(IO_OUT_BUSY, &u->io_flags);
+	KEXPECT(!test_bit(IO_IDLE, &u->io_flags));
+	list_head *outs = &hid->report_sets[HID_OUTPUT_REPORT].report_list;
+	KEXPECT(!list_empty(outs));
+	if (list_empty(outs))
+		return;
+	usbhid_submit_report(hid, list_first_entry(outs, hid_report, list), USB_DIR_OUT);
+	KEXPECT(usbhid_wait_io(hid) == 0);
+	unsigned long flags;
+	spin_lock_irqsave(&u->lock, flags);
+	bool drained = u->ctrl_head == u->ctrl_tail;
+	spin_unlock_irqrestore(&u->lock, flags);
+	KEXPECT(drained);
+}
+
 // A program's claim on an interface lasts through a system sleep: the
 // usbfs driver suspends and resumes like any other, so the interface is
 // not unbound for the sleep and handed to a kernel driver after it.

@@ -376,8 +376,10 @@ static void __usbhid_submit_report(hid_device *hdev, usbhid_state *u, hid_report
 		u->out_queue[u->out_head].bytes = bytes;
 		u->out_head = head;
 		if (!test_and_set_bit(IO_OUT_BUSY, &u->io_flags)) {
-			if (hid_submit_out(hdev, u))
+			if (hid_submit_out(hdev, u)) {
 				clear_bit(IO_OUT_BUSY, &u->io_flags);
+				wake_up(&u->io_wait);
+			}
 		} else if (time_after(jiffies, u->out_submitted_at + 5 * HZ)) {
 			(void)usb_unlink_urb(u->out_urb);
 		}
@@ -401,8 +403,10 @@ static void __usbhid_submit_report(hid_device *hdev, usbhid_state *u, hid_report
 	u->ctrl_queue[u->ctrl_head] = {dir, report, bytes};
 	u->ctrl_head = head;
 	if (!test_and_set_bit(IO_CTRL_BUSY, &u->io_flags)) {
-		if (hid_submit_ctrl(hdev, u))
+		if (hid_submit_ctrl(hdev, u)) {
 			clear_bit(IO_CTRL_BUSY, &u->io_flags);
+			wake_up(&u->io_wait);
+		}
 	} else if (time_after(jiffies, u->ctrl_submitted_at + 5 * HZ)) {
 		(void)usb_unlink_urb(u->ctrl_urb);
 	}
@@ -418,16 +422,14 @@ void usbhid_submit_report(hid_device *hdev, hid_report *report, unsigned char di
 }
 EXPORT_SYMBOL(usbhid_submit_report);
 
+// Every path that clears IO_CTRL_BUSY or IO_OUT_BUSY wakes io_wait.
 int usbhid_wait_io(hid_device *hdev)
 {
 	usbhid_state *u = to_usbhid(hdev);
-	for (unsigned waited = 0; test_bit(IO_CTRL_BUSY, &u->io_flags) || test_bit(IO_OUT_BUSY, &u->io_flags);
-	     waited++) {
-		if (waited >= 10000) {
-			dbg_hid("timeout waiting for ctrl or out queue to clear");
-			return -1;
-		}
-		msleep(1);
+	if (!wait_event_timeout(u->io_wait,
+				!test_bit(IO_CTRL_BUSY, &u->io_flags) && !test_bit(IO_OUT_BUSY, &u->io_flags), 10 * HZ)) {
+		dbg_hid("timeout waiting for ctrl or out queue to clear");
+		return -1;
 	}
 	return 0;
 }
@@ -930,8 +932,12 @@ static int hid_suspend(usb_interface *intf, pm_message_t message)
 	} else {
 		set_bit(IO_IDLE, &u->io_flags);
 		spin_unlock_irqrestore(&u->lock, flags);
-		if (usbhid_wait_io(hdev) < 0)
+		// The core skips the resume of an interface whose suspend
+		// failed: left idle, its queues would never run again.
+		if (usbhid_wait_io(hdev) < 0) {
+			clear_bit(IO_IDLE, &u->io_flags);
 			return -EIO;
+		}
 	}
 	if (autosuspend && !ignoreled && test_bit(IO_LED_LIT, &u->io_flags)) {
 		clear_bit(IO_IDLE, &u->io_flags);
