@@ -1241,6 +1241,41 @@ KTEST_THREADED(usbhid_wait_io_wakes_or_gives_up_after_ten_seconds)
 	KEXPECT(drained);
 }
 
+// An output report longer than the transfer buffer, as a device's
+// descriptor may declare, is dropped with the warning instead of being
+// copied past the buffer's end and sent.
+KTEST_THREADED(usbhid_oversized_output_report_is_dropped)
+{
+	usb_hcd *hcd = find_hcd(0x0c0310);
+	if (!hcd)
+		KTEST_SKIP("no OHCI controller");
+	usb_device *udev = ktest_usb_wait_port(hcd, 1);
+	KEXPECT(udev != nullptr);
+	hid_device *hid = udev ? wait_hid_input(udev) : nullptr;
+	KEXPECT(hid != nullptr);
+	list_head *outs = hid ? &hid->report_sets[HID_OUTPUT_REPORT].report_list : nullptr;
+	if (!hid || list_empty(outs))
+		return;
+	usbhid_state *u = (usbhid_state *)hid->transport_data;
+	KEXPECT(usbhid_wait_io(hid) == 0);
+	hid_report *report = list_first_entry(outs, hid_report, list);
+	unsigned size_bits = report->size_bits;
+	report->size_bits = u->buffer_size * 8 + 8;
+	unsigned from = log_end;
+	unsigned long flags;
+	spin_lock_irqsave(&u->lock, flags);
+	u8 head = u->ctrl_head;
+	spin_unlock_irqrestore(&u->lock, flags);
+	usbhid_submit_report(hid, report, USB_DIR_OUT);
+	spin_lock_irqsave(&u->lock, flags);
+	bool queued = u->ctrl_head != head;
+	spin_unlock_irqrestore(&u->lock, flags);
+	KEXPECT(usbhid_wait_io(hid) == 0);
+	report->size_bits = size_bits;
+	KEXPECT(!queued);
+	KEXPECT(logged_since(from, u->out_urb ? "output queueing failed" : "control queueing failed"));
+}
+
 // A program's claim on an interface lasts through a system sleep: the
 // usbfs driver suspends and resumes like any other, so the interface is
 // not unbound for the sleep and handed to a kernel driver after it.

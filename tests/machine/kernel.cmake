@@ -159,6 +159,7 @@ set(VORIX_SUITE_SKIPS
   usbhid_port_reset_keeps_the_device [[no OHCI controller]]
   usbhid_control_reports_leave_the_lock [[no OHCI controller]]
   usbhid_wait_io_wakes_or_gives_up_after_ten_seconds [[no OHCI controller]]
+  usbhid_oversized_output_report_is_dropped [[no OHCI controller]]
   usbfs_claim_survives_system_sleep [[no OHCI controller]])
 # At 128M the test image leaves the suite about 54 MiB, too little for its
 # allocation cases now.

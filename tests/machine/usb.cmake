@@ -285,11 +285,12 @@ vorix_machine_test(NAME usb-hcd-pci-shutdown IMAGE vorix-test MACHINES q35 ACCEL
 # (tests/kernel/usb_host_ktest.cc). The keyboard speaks USB 2.0 on a
 # full-speed port while EHCI's root hub is there: it is told to move.
 vorix_machine_test(NAME usbhid-port-reset IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 256M TIMEOUT 120
-  CMDLINE "${VORIX_EARLY} ktest=usbhid_port_reset_keeps_the_device,usbhid_control_reports_leave_the_lock,usbhid_wait_io_wakes_or_gives_up_after_ten_seconds,usbfs_claim_survives_system_sleep"
+  CMDLINE "${VORIX_EARLY} ktest=usbhid_port_reset_keeps_the_device,usbhid_control_reports_leave_the_lock,usbhid_wait_io_wakes_or_gives_up_after_ten_seconds,usbhid_oversized_output_report_is_dropped,usbfs_claim_survives_system_sleep"
   RUN_ARGS -- -device pci-ohci,id=ohci -device usb-kbd,bus=ohci.0,port=1,usb_version=2 -device usb-ehci,id=ehci
   EXPECT [[^ktest: usbhid_port_reset_keeps_the_device ok$]] [[^ktest: usbhid_control_reports_leave_the_lock ok$]]
          [[^ktest: usbhid_wait_io_wakes_or_gives_up_after_ten_seconds ok$]]
-         [[^ktest: usbfs_claim_survives_system_sleep ok$]] [[^ktest: 4 passed, 0 failed]]
+         [[^ktest: usbhid_oversized_output_report_is_dropped ok$]]
+         [[^ktest: usbfs_claim_survives_system_sleep ok$]] [[^ktest: 5 passed, 0 failed]]
          [[^usb [12]-1: not running at top speed. connect to a high speed hub$]]
   REJECT [[^ktest: .* FAILED]] [[Oops|BUG:|WARNING: at]] [[usb_submit_urb\((ctrl|out)\) failed]])
 

@@ -365,7 +365,10 @@ static void __usbhid_submit_report(hid_device *hdev, usbhid_state *u, hid_report
 			       dev_name(&udev->dev));
 			return;
 		}
-		u8 *bytes = (u8 *)kzalloc(report_wire_len(report), GFP_ATOMIC);
+		// The descriptor may declare more than the transfer buffer holds.
+		u8 *bytes = report_wire_len(report) > u->buffer_size
+				    ? nullptr
+				    : (u8 *)kzalloc(report_wire_len(report), GFP_ATOMIC);
 		if (!bytes) {
 			printk(KERN_WARNING "%s %s: output queueing failed\n", dev_driver_string(&udev->dev),
 			       dev_name(&udev->dev));
@@ -392,7 +395,8 @@ static void __usbhid_submit_report(hid_device *hdev, usbhid_state *u, hid_report
 	}
 	u8 *bytes = nullptr;
 	if (dir == USB_DIR_OUT) {
-		bytes = (u8 *)kzalloc(report_wire_len(report), GFP_ATOMIC);
+		bytes = report_wire_len(report) > u->buffer_size ? nullptr
+								 : (u8 *)kzalloc(report_wire_len(report), GFP_ATOMIC);
 		if (!bytes) {
 			printk(KERN_WARNING "%s %s: control queueing failed\n", dev_driver_string(&udev->dev),
 			       dev_name(&udev->dev));
