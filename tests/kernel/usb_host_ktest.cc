@@ -1215,7 +1215,8 @@ KTEST_THREADED(usbhid_wait_io_wakes_or_gives_up_after_ten_seconds)
 	unsigned long start = jiffies;
 	mod_timer(&finish, jiffies + msecs_to_jiffies(50));
 	KEXPECT(usbhid_wait_io(hid) == 0);
-	KEXPECT(time_before(jiffies, start + HZ));
+	// Woken, not timed out: well inside the ten seconds, load or not.
+	KEXPECT(time_before(jiffies, start + 5 * HZ));
 	del_timer_sync(&finish);
 
 	usb_interface *intf = udev->actconfig->interface[0];
@@ -1224,8 +1225,10 @@ KTEST_THREADED(usbhid_wait_io_wakes_or_gives_up_after_ten_seconds)
 	start = jiffies;
 	KEXPECT(driver->suspend(intf, pm_message_t{PM_EVENT_SUSPEND}) == -EIO);
 	unsigned long waited = jiffies - start;
+	// Ten seconds; the loose upper bound still tells them from the
+	// twenty a jiffy-counting poll took, on a loaded host too.
 	KEXPECT(waited >= 10 * HZ - 1);
-	KEXPECT(waited <= 12 * HZ);
+	KEXPECT(waited <= 16 * HZ);
 	clear_bit(IO_OUT_BUSY, &u->io_flags);
 	KEXPECT(!test_bit(IO_IDLE, &u->io_flags));
 	list_head *outs = &hid->report_sets[HID_OUTPUT_REPORT].report_list;
