@@ -519,6 +519,22 @@ net_device *ka_new(const char *name)
 	return dev;
 }
 
+// A route netlink socket and a new test device; on failure neither is left.
+bool ka_open(ktest_state *__t, struct socket **s, net_device **dev, const char *name)
+{
+	*s = nullptr;
+	KEXPECT(sock_create_kern(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, s) == 0);
+	*dev = ka_new(name);
+	KEXPECT(*dev != nullptr);
+	if (*s && *dev)
+		return true;
+	if (*s)
+		sock_release(*s);
+	if (*dev)
+		unregister_netdev(*dev);
+	return false;
+}
+
 } // namespace
 
 // A VRF identifier moves the device into the first namespace that has it;
@@ -526,17 +542,10 @@ net_device *ka_new(const char *name)
 // still applies.
 KTEST(rtnl_setlink_moves_into_a_vrf)
 {
-	struct socket *s = nullptr;
-	KEXPECT(sock_create_kern(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &s) == 0);
-	net_device *dev = ka_new("ktvrf%d");
-	KEXPECT(dev != nullptr);
-	if (!s || !dev) {
-		if (s)
-			sock_release(s);
-		if (dev)
-			unregister_netdev(dev);
+	struct socket *s;
+	net_device *dev;
+	if (!ka_open(__t, &s, &dev, "ktvrf%d"))
 		return;
-	}
 	kt_msg none(RTM_SETLINK, 0, nullptr);
 	none.ifi()->ifi_index = dev->ifindex;
 	none.put_u32(IFLA_NET_NS_VRFID, 3);
@@ -559,17 +568,10 @@ KTEST(rtnl_setlink_moves_into_a_vrf)
 // unknown or up; any other state asked for changes nothing.
 KTEST(rtnl_setlink_operational_state)
 {
-	struct socket *s = nullptr;
-	KEXPECT(sock_create_kern(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &s) == 0);
-	net_device *dev = ka_new("ktop%d");
-	KEXPECT(dev != nullptr);
-	if (!s || !dev) {
-		if (s)
-			sock_release(s);
-		if (dev)
-			unregister_netdev(dev);
+	struct socket *s;
+	net_device *dev;
+	if (!ka_open(__t, &s, &dev, "ktop%d"))
 		return;
-	}
 	static const struct {
 		const char *what;
 		u8 from;
@@ -614,17 +616,10 @@ KTEST(rtnl_setlink_operational_state)
 // run may have spent.
 KTEST_CASE_(rtnl_setlink_fails_half_way, KTEST_NEEDS_NAMED)
 {
-	struct socket *s = nullptr;
-	KEXPECT(sock_create_kern(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &s) == 0);
-	net_device *dev = ka_new("kthalf%d");
-	KEXPECT(dev != nullptr);
-	if (!s || !dev) {
-		if (s)
-			sock_release(s);
-		if (dev)
-			unregister_netdev(dev);
+	struct socket *s;
+	net_device *dev;
+	if (!ka_open(__t, &s, &dev, "kthalf%d"))
 		return;
-	}
 	ka_watched = dev;
 	ka_changeaddr = 0;
 	KEXPECT(register_netdevice_notifier(&ka_notifier) == 0);
@@ -780,17 +775,10 @@ KTEST(rtnl_dispatch_families_and_the_family_0_dump)
 // (going down, set-up) is not told again.
 KTEST(rtnl_device_events_tell_the_link_group)
 {
-	struct socket *l = nullptr;
-	KEXPECT(sock_create_kern(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &l) == 0);
-	net_device *dev = ka_new("ktev%d");
-	KEXPECT(dev != nullptr);
-	if (!l || !dev) {
-		if (l)
-			sock_release(l);
-		if (dev)
-			unregister_netdev(dev);
+	struct socket *l;
+	net_device *dev;
+	if (!ka_open(__t, &l, &dev, "ktev%d"))
 		return;
-	}
 	sockaddr_nl grp = {AF_NETLINK, 0, 0, 1u << (RTNLGRP_LINK - 1)};
 	KEXPECT(kernel_bind(l, (sockaddr *)&grp, sizeof(grp)) == 0);
 	const int index = dev->ifindex;

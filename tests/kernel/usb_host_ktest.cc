@@ -1017,6 +1017,18 @@ static hid_device *wait_hid_input(usb_device *udev)
 	return nullptr;
 }
 
+// The keyboard on the OHCI controller's root port 1 with its HID device;
+// null, the test failed already, when either never comes.
+static hid_device *ohci_keyboard(ktest_state *__t, usb_hcd *hcd, usb_device **udevp)
+{
+	usb_device *udev = ktest_usb_wait_port(hcd, 1);
+	KEXPECT(udev != nullptr);
+	hid_device *hid = udev ? wait_hid_input(udev) : nullptr;
+	KEXPECT(hid != nullptr);
+	*udevp = udev;
+	return hid;
+}
+
 // A port reset of a HID device keeps its interface bound: the same HID
 // device (same name) and its input device live on, and input is polled
 // again afterwards.
@@ -1025,12 +1037,8 @@ KTEST_THREADED(usbhid_port_reset_keeps_the_device)
 	usb_hcd *hcd = find_hcd(0x0c0310);
 	if (!hcd)
 		KTEST_SKIP("no OHCI controller");
-	usb_device *udev = ktest_usb_wait_port(hcd, 1);
-	KEXPECT(udev != nullptr);
-	if (!udev)
-		return;
-	hid_device *hid = wait_hid_input(udev);
-	KEXPECT(hid != nullptr);
+	usb_device *udev;
+	hid_device *hid = ohci_keyboard(__t, hcd, &udev);
 	if (!hid)
 		return;
 	usb_interface *intf = udev->actconfig->interface[0];
@@ -1146,12 +1154,8 @@ KTEST_THREADED(usbhid_control_reports_leave_the_lock)
 	usb_hcd *hcd = find_hcd(0x0c0310);
 	if (!hcd)
 		KTEST_SKIP("no OHCI controller");
-	usb_device *udev = ktest_usb_wait_port(hcd, 1);
-	KEXPECT(udev != nullptr);
-	if (!udev)
-		return;
-	hid_device *hid = wait_hid_input(udev);
-	KEXPECT(hid != nullptr);
+	usb_device *udev;
+	hid_device *hid = ohci_keyboard(__t, hcd, &udev);
 	list_head *ins = hid ? &hid->report_sets[HID_INPUT_REPORT].report_list : nullptr;
 	if (!hid || list_empty(ins))
 		return;
@@ -1195,10 +1199,8 @@ KTEST_THREADED(usbhid_wait_io_wakes_or_gives_up_after_ten_seconds)
 	usb_hcd *hcd = find_hcd(0x0c0310);
 	if (!hcd)
 		KTEST_SKIP("no OHCI controller");
-	usb_device *udev = ktest_usb_wait_port(hcd, 1);
-	KEXPECT(udev != nullptr);
-	hid_device *hid = udev ? wait_hid_input(udev) : nullptr;
-	KEXPECT(hid != nullptr);
+	usb_device *udev;
+	hid_device *hid = ohci_keyboard(__t, hcd, &udev);
 	if (!hid)
 		return;
 	usbhid_state *u = (usbhid_state *)hid->transport_data;
@@ -1252,10 +1254,8 @@ KTEST_THREADED(usbhid_oversized_output_report_is_dropped)
 	usb_hcd *hcd = find_hcd(0x0c0310);
 	if (!hcd)
 		KTEST_SKIP("no OHCI controller");
-	usb_device *udev = ktest_usb_wait_port(hcd, 1);
-	KEXPECT(udev != nullptr);
-	hid_device *hid = udev ? wait_hid_input(udev) : nullptr;
-	KEXPECT(hid != nullptr);
+	usb_device *udev;
+	hid_device *hid = ohci_keyboard(__t, hcd, &udev);
 	list_head *outs = hid ? &hid->report_sets[HID_OUTPUT_REPORT].report_list : nullptr;
 	if (!hid || list_empty(outs))
 		return;
