@@ -421,6 +421,16 @@ static void fx_build(int first, int last)
 	}
 }
 
+// Takes a fixture's root bus, emptied by the test, back off the list.
+static void drop_fixture_root(ktest_state *__t, pci_bus *root)
+{
+	KEXPECT(list_empty(&root->devices) && list_empty(&root->children));
+	down_write(&pci_bus_sem);
+	list_del(&root->node);
+	up_write(&pci_bus_sem);
+	kfree(root);
+}
+
 // With bus numbers assigned by the kernel, a rescan leaves the bridges it
 // already followed as they are, and a bridge hot-added in place of a
 // removed one may need more numbers than the subtree it replaces: every
@@ -496,11 +506,7 @@ out:
 	pci_probe = saved_probe;
 	if (a)
 		pci_remove_bus_device(a);
-	KEXPECT(list_empty(&root->devices) && list_empty(&root->children));
-	down_write(&pci_bus_sem);
-	list_del(&root->node);
-	up_write(&pci_bus_sem);
-	kfree(root);
+	drop_fixture_root(__t, root);
 }
 
 // A root bus whose bus device the device model refuses (its name is taken
@@ -588,11 +594,7 @@ KTEST(pci_function_refused_by_the_device_model_is_skipped)
 		put_device(taken);
 	if (a)
 		pci_remove_bus_device(a);
-	KEXPECT(list_empty(&root->devices) && list_empty(&root->children));
-	down_write(&pci_bus_sem);
-	list_del(&root->node);
-	up_write(&pci_bus_sem);
-	kfree(root);
+	drop_fixture_root(__t, root);
 }
 
 // With bus numbers assigned by the kernel, a CardBus bridge gets the next
