@@ -203,6 +203,19 @@ static void names(void)
 	long fd = sys_open("/c/t9", O_RDONLY | O_CREAT, 0644);
 	vt_result("creating open follows 9 final links", fd >= 0, "%ld", fd);
 	sys_close(fd);
+	// A creating open follows 32 final links in a row; the 33rd is a loop.
+	for (int i = 1; i <= 33; i++) {
+		if (i == 1)
+			strcpy(a, "t0");
+		else
+			snprintf(a, sizeof(a), "tl%d", i - 1);
+		snprintf(b, sizeof(b), "/c/tl%d", i);
+		sc2(__NR_symlink, (long)a, (long)b);
+	}
+	fd = sys_open("/c/tl32", O_WRONLY | O_CREAT, 0644);
+	vt_result("creating open follows 32 final links", fd >= 0, "%ld", fd);
+	sys_close(fd);
+	vt_expect_ret("creating open at 33 final links", sys_open("/c/tl33", O_WRONLY | O_CREAT, 0644), -ELOOP);
 	// 40 links in one walk, one after another.
 	sc2(__NR_symlink, (long)".", (long)"/c/s");
 	static char p[4200];
