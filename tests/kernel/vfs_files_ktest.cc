@@ -4,6 +4,8 @@
 #include "asm/thread_info.h"
 #include "vorix/aio.h"
 #include "vorix/aio_abi.h"
+#include "vorix/capability.h"
+#include "vorix/cred.h"
 #include "vorix/bitops.h"
 #include "vorix/cdev.h"
 #include "vorix/errno.h"
@@ -12,6 +14,7 @@
 #include "vorix/fdtable.h"
 #include "vorix/file.h"
 #include "vorix/file_lock.h"
+#include "vorix/files_stat.h"
 #include "vorix/fs.h"
 #include "vorix/ktest.h"
 #include "vorix/mount.h"
@@ -22,6 +25,7 @@
 #include "vorix/syscalls.h"
 #include "vorix/vmalloc.h"
 #include "fs/vfs/read_write.h"
+#include "ktest_log.h"
 #include "ktest_mm.h"
 #include "ktest_threads.h"
 #include "vorix/uaccess_scope.h"
@@ -574,6 +578,43 @@ KTEST(vfs_inode_byte_counts_carry_and_borrow)
 	}
 	(void)sys_close((unsigned)fd);
 	(void)sys_unlink(name);
+}
+
+// At the system's file limit only an administrator gets new files; the
+// refusal is reported once per count, again once the count has climbed.
+KTEST(vfs_file_limit_refuses_users_and_reports_each_new_count_once)
+{
+	cred *user = prepare_creds();
+	KEXPECT(user != nullptr);
+	if (!user)
+		return;
+	cap_lower(user->cap_effective, CAP_SYS_ADMIN);
+	const int saved_max = files_stat.max_files;
+	const char *msg = "VFS: file-max limit";
+	// One file of the administrator's first: a refusal at a count no higher
+	// than the last one reported (none yet: 0) says nothing.
+	file *admin[2] = {get_empty_filp()};
+	KEXPECT(admin[0] != nullptr);
+	files_stat.max_files = (int)get_nr_files();
+	unsigned from = log_end;
+	const cred *old = override_creds(user);
+	file *refused[2] = {get_empty_filp(), get_empty_filp()};
+	revert_creds(old);
+	KEXPECT(!refused[0] && !refused[1]);
+	KEXPECT(times_logged_since(from, msg) == 1);
+	admin[1] = get_empty_filp();
+	KEXPECT(admin[1] != nullptr);
+	old = override_creds(user);
+	file *later[2] = {get_empty_filp(), get_empty_filp()};
+	revert_creds(old);
+	KEXPECT(!later[0] && !later[1]);
+	KEXPECT(times_logged_since(from, msg) == 2);
+	files_stat.max_files = saved_max;
+	file *made[] = {refused[0], refused[1], later[0], later[1], admin[0], admin[1]};
+	for (file *f : made)
+		if (f)
+			put_filp(f);
+	abort_creds(user);
 }
 
 KTEST(vfs_mark_files_ro_leaves_no_writers_behind)
