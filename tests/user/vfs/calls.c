@@ -247,6 +247,19 @@ static int user_noatime(void)
 	return fd == -EPERM ? 0 : 1;
 }
 
+// On a file the user may only read: truncating asks for write permission
+// even on a read-only open, and access mode 3 asks for both.
+static int user_open_needs_write(void)
+{
+	long fd = sys_open("/c/f", O_RDONLY, 0);
+	if (fd < 0)
+		return 1;
+	sys_close(fd);
+	if (sys_open("/c/f", O_RDONLY | O_TRUNC, 0) != -EACCES)
+		return 2;
+	return sys_open("/c/f", O_ACCMODE, 0) == -EACCES ? 0 : 3;
+}
+
 static int user_nofile(void)
 {
 	struct rlimit { unsigned long cur, max; } lim = {10, 10};
@@ -280,6 +293,7 @@ static int user_nofile(void)
 static void opens(void)
 {
 	vt_expect_ret("O_NOATIME by another user", as_user(user_noatime), 0);
+	vt_expect_ret("O_TRUNC and access mode 3 need write permission", as_user(user_open_needs_write), 0);
 	vt_expect_ret("descriptor limit", as_user(user_nofile), 0);
 	long fd = sc2(__NR_creat, (long)"/c/cr", 0600);
 	vt_expect_ret("creat flags", sys_fcntl(fd, F_GETFL, 0), O_WRONLY | O_LARGEFILE);
