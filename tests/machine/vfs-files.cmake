@@ -23,7 +23,8 @@ endforeach()
 # attribute calls, lock splits, lock and lease refusals, mandatory locks on
 # mapped files and on reads and writes, unmount expiry, mount propagation
 # and namespace copies, epoll, inotify, and the edges of procfs, sysfs and
-# devpts files.
+# devpts files, and buffered reads and writes at the end of file, at faults
+# in the user buffer and at the file-size limit.
 vorix_user_program(NAME vfs-calls SOURCES ${VORIX_USER_SRC}/vfs/calls.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
 vorix_test_archive(NAME vfs-calls INIT vfs-calls)
 vorix_machine_test(NAME vfs-calls IMAGE vorix ARCHIVE vfs-calls MACHINES q35 ACCELS tcg

@@ -5,7 +5,8 @@
 // mandatory locks on reads, writes and truncation, flock conversion and
 // LOCK_MAND locks, unmount expiry, mount propagation and namespace copies,
 // epoll triggers, inotify records and limits, FIFO opens, and the edges of
-// procfs, sysfs and devpts files. Numbers and layouts come from
+// procfs, sysfs and devpts files, and buffered file reads, writes and
+// mapped pages at the end of file and at faults. Numbers and layouts come from
 // the kernel's headers.
 #include <stdio.h>
 #include <stdlib.h>
@@ -2322,6 +2323,105 @@ static void boot_log(void)
 		  "%ld bytes", n);
 }
 
+// Buffered reads and writes on a page-cache file at their edges: a user
+// buffer running into an unmapped page moves what fits and the count and
+// position say exactly that much; the end of file cuts a read; O_APPEND
+// writes at the end; the file-size limit cuts a write and then refuses one
+// with SIGXFSZ; a mapping's page past the end of file is a bus error.
+static int touch_past_the_end(void)
+{
+	long fd = sys_open("/c/bf/short", O_RDONLY, 0);
+	volatile char *m = (volatile char *)vt_syscall6(__NR_mmap, 0, 8192, PROT_READ, MAP_SHARED, fd, 0);
+	if (m[99] != 'e')
+		return 1;
+	return m[4096] == 0 ? 2 : 3;	/* never returns: a bus error */
+}
+
+static void buffered_edges(void)
+{
+	static char data[6000], got[1000];
+	for (int i = 0; i < 6000; i++)
+		data[i] = (char)(i * 7 + 1);
+	sc2(__NR_mkdir, (long)"/c/bf", 0755);
+	sys_mount("none", "/c/bf", "ramfs", 0, 0);
+	long fd = sys_open("/c/bf/f", O_RDWR | O_CREAT | O_TRUNC, 0644);
+	vt_expect_ret("buffered write", sys_write(fd, data, 6000), 6000);
+
+	char *m = (char *)vt_syscall6(__NR_mmap, 0, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	sc2(__NR_munmap, (long)(m + 4096), 4096);
+	char *edge = m + 4096 - 100;
+	long r = sc4(__NR_pread64, fd, (long)edge, 1000, 10);
+	vt_result("read into a buffer that runs into a hole moves what fits", r == 100 && !memcmp(edge, data + 10, 100),
+		  "r %ld", r);
+	sc3(__NR_lseek, fd, 0, SEEK_SET);
+	r = sys_read(fd, edge, 1000);
+	long at = sc3(__NR_lseek, fd, 0, SEEK_CUR);
+	vt_result("a short read leaves the position after what it moved", r == 100 && at == 100, "r %ld at %ld", r,
+		  at);
+	vt_expect_ret("read from a hole is a fault", sys_read(fd, m + 4096, 10), -EFAULT);
+
+	// The first page's part comes wholly from mapped memory; the next one
+	// faults before anything of it is stored.
+	memset(edge, 'w', 100);
+	r = sc4(__NR_pwrite64, fd, (long)edge, 1000, 3996);
+	struct stat s;
+	sc2(__NR_newfstat, fd, (long)&s);
+	long p = sc4(__NR_pread64, fd, (long)got, 120, 3990);
+	vt_result("write from a buffer that runs into a hole stores what fits",
+		  r == 100 && s.st_size == 6000 && p == 120 && !memcmp(got, data + 3990, 6) && got[6] == 'w' &&
+			  got[105] == 'w' && !memcmp(got + 106, data + 4096, 14),
+		  "r %ld size %ld read %ld", r, (long)s.st_size, p);
+	vt_expect_ret("write from a hole is a fault", sc4(__NR_pwrite64, fd, (long)(m + 4096), 10, 0), -EFAULT);
+	sc2(__NR_munmap, (long)m, 4096);
+
+	vt_expect_ret("read across the end of file stops there", sc4(__NR_pread64, fd, (long)got, 1000, 5910), 90);
+	sc3(__NR_lseek, fd, 6000, SEEK_SET);
+	r = sys_read(fd, got, 10);
+	at = sc3(__NR_lseek, fd, 0, SEEK_CUR);
+	vt_result("a read at the end of file is 0 and keeps the position", r == 0 && at == 6000, "r %ld at %ld", r, at);
+
+	long afd = sys_open("/c/bf/f", O_WRONLY | O_APPEND, 0);
+	r = sc4(__NR_pwrite64, afd, (long)"abc", 3, 0);
+	at = sc3(__NR_lseek, afd, 0, SEEK_CUR);
+	p = sc4(__NR_pread64, fd, (long)got, 10, 6000);
+	vt_result("an append write goes to the end of file", r == 3 && p == 3 && !memcmp(got, "abc", 3) && at == 0,
+		  "r %ld read %ld at %ld", r, p, at);
+	r = sys_write(afd, "de", 2);
+	at = sc3(__NR_lseek, afd, 0, SEEK_CUR);
+	vt_result("and leaves the position there", r == 2 && at == 6005, "r %ld at %ld", r, at);
+	sys_close(afd);
+
+	// The limit: a write across it is cut there, one at it is refused
+	// and raises SIGXFSZ (held blocked here to be seen).
+	unsigned long xfsz = 1UL << (SIGXFSZ - 1), oldmask = 0, pending = 0;
+	sc4(__NR_rt_sigprocmask, SIG_BLOCK, (long)&xfsz, (long)&oldmask, 8);
+	struct rlimit { unsigned long cur, max; } lim = {8192, ~0UL}, old;
+	sc2(__NR_getrlimit, RLIMIT_FSIZE, (long)&old);
+	sc2(__NR_setrlimit, RLIMIT_FSIZE, (long)&lim);
+	long cut = sc4(__NR_pwrite64, fd, (long)data, 6000, 4096);
+	long past = sc4(__NR_pwrite64, fd, (long)data, 1, 8192);
+	sc2(__NR_setrlimit, RLIMIT_FSIZE, (long)&old);
+	sc2(__NR_rt_sigpending, (long)&pending, 8);
+	sc2(__NR_newfstat, fd, (long)&s);
+	vt_result("a write across the size limit is cut there", cut == 4096 && s.st_size == 8192, "r %ld size %ld",
+		  cut, (long)s.st_size);
+	vt_result("one at the limit is EFBIG with SIGXFSZ", past == -EFBIG && (pending & xfsz), "r %ld pending %lx",
+		  past, pending);
+	struct k_sigaction ign = {SIG_IGN, 0, 0, 0}, dfl = {SIG_DFL, 0, 0, 0};
+	sc4(__NR_rt_sigaction, SIGXFSZ, (long)&ign, 0, 8);	/* drops the pending one */
+	sc4(__NR_rt_sigprocmask, SIG_SETMASK, (long)&oldmask, 0, 8);
+	sc4(__NR_rt_sigaction, SIGXFSZ, (long)&dfl, 0, 8);
+	sys_close(fd);
+
+	fd = sys_open("/c/bf/short", O_RDWR | O_CREAT | O_TRUNC, 0644);
+	memset(got, 'e', 100);
+	sys_write(fd, got, 100);
+	sys_close(fd);
+	int status = as_user(touch_past_the_end);
+	vt_result("a mapped page past the end of file is a bus error", (status & 0x7f) == SIGBUS, "status %x", status);
+	sc2(__NR_umount, (long)"/c/bf", 0);
+}
+
 int main(void)
 {
 	boot_log();
@@ -2339,6 +2439,7 @@ int main(void)
 	limits();
 	dnotify_renames();
 	more_calls();
+	buffered_edges();
 	attributes();
 	batch3();
 	propagation();
