@@ -321,6 +321,81 @@ KTEST(pagecache_failed_read_is_eio_without_a_reference)
 	KEXPECT(m->nrpages == 0);
 }
 
+// A file whose third page never reads: pages 0 and 1 come with data, page
+// 2's read finishes without making it up to date.
+static int bad_third_reads;
+static int bad_third_readpage(file *, page *page)
+{
+	if (page->index == 2) {
+		bad_third_reads++;
+		SetPageError(page);
+	} else {
+		memset(page_address(page), (int)page->index + 'a', PAGE_SIZE);
+		SetPageUptodate(page);
+	}
+	unlock_page(page);
+	return 0;
+}
+
+static const address_space_operations bad_third_aops = {
+	.readpage = bad_third_readpage,
+	.set_page_dirty = __set_page_dirty_no_writeback,
+};
+
+static super_block bad_third_sb;
+static inode bad_third_inode;
+
+// A buffered read that meets the failing page returns the pages before it,
+// the next read there is EIO, and a fault there is a bus error; each
+// failure cuts the file's readahead window to a quarter.
+KTEST(filemap_read_error_keeps_the_good_pages_and_is_eio_after)
+{
+	address_space *m = ktest_mapping(&bad_third_inode, &bad_third_sb, &bad_third_aops, PAGE_SHIFT);
+	i_size_write(&bad_third_inode, 3 * PAGE_SIZE);
+	file f{};
+	f.f_mapping = m;
+	file_flags_unshared(&f) = O_RDONLY | O_NOATIME;
+	file_ra_state_init(&f.f_ra, m);
+	f.f_ra.ra_pages = 32;
+	bad_third_reads = 0;
+
+	kernel_uaccess_scope ds;
+	static char buf[3 * 4096];
+	kiocb kiocb;
+	init_sync_kiocb(&kiocb, &f);
+	kiocb.ki_pos = 0;
+	iovec iov = {buf, sizeof(buf)};
+	ssize_t r = generic_file_aio_read(&kiocb, &iov, 1, 0);
+	KEXPECT(r == 2 * PAGE_SIZE && kiocb.ki_pos == 2 * PAGE_SIZE);
+	KEXPECT(buf[0] == 'a' && buf[PAGE_SIZE] == 'b' && buf[2 * PAGE_SIZE - 1] == 'b');
+	KEXPECT(f.f_ra.ra_pages == 8 && bad_third_reads >= 1);
+
+	iov = {buf, 100};
+	r = generic_file_aio_read(&kiocb, &iov, 1, kiocb.ki_pos);
+	KEXPECT(r == -EIO && kiocb.ki_pos == 2 * PAGE_SIZE);
+	KEXPECT(f.f_ra.ra_pages == 2);
+
+	vm_area_struct vma{};
+	vma.vm_file = &f;
+	vm_fault vmf{};
+	vmf.pgoff = 2;
+	KEXPECT(filemap_fault(&vma, &vmf) == VM_FAULT_SIGBUS);
+	KEXPECT(f.f_ra.ra_pages == 0);
+	vmf = vm_fault{};
+	vmf.pgoff = 3;
+	KEXPECT(filemap_fault(&vma, &vmf) == VM_FAULT_SIGBUS);	// past the end of file
+	vmf = vm_fault{};
+	vmf.pgoff = 1;
+	int ret = filemap_fault(&vma, &vmf);
+	KEXPECT(ret == VM_FAULT_LOCKED && vmf.page && PageLocked(vmf.page) && PageUptodate(vmf.page));
+	if (vmf.page) {
+		unlock_page(vmf.page);
+		put_page(vmf.page);
+	}
+	truncate_inode_pages(m, 0);
+	KEXPECT(m->nrpages == 0);
+}
+
 static ssize_t file_rw(file *f, bool write, void *buf, size_t len, loff_t pos)
 {
 	kiocb kiocb;
