@@ -352,6 +352,14 @@ static void hid_ctrl(urb *urb)
 	wake_up(&u->io_wait);
 }
 
+// The bytes of a report to send, or null: the descriptor may declare more
+// than the transfer buffer holds.
+static u8 *alloc_report_bytes(const usbhid_state *u, const hid_report *report)
+{
+	unsigned len = report_wire_len(report);
+	return len > u->buffer_size ? nullptr : (u8 *)kzalloc(len, GFP_ATOMIC);
+}
+
 static void __usbhid_submit_report(hid_device *hdev, usbhid_state *u, hid_report *report, unsigned char dir)
 	__requires(u->lock)
 {
@@ -365,10 +373,7 @@ static void __usbhid_submit_report(hid_device *hdev, usbhid_state *u, hid_report
 			       dev_name(&udev->dev));
 			return;
 		}
-		// The descriptor may declare more than the transfer buffer holds.
-		u8 *bytes = report_wire_len(report) > u->buffer_size
-				    ? nullptr
-				    : (u8 *)kzalloc(report_wire_len(report), GFP_ATOMIC);
+		u8 *bytes = alloc_report_bytes(u, report);
 		if (!bytes) {
 			printk(KERN_WARNING "%s %s: output queueing failed\n", dev_driver_string(&udev->dev),
 			       dev_name(&udev->dev));
@@ -395,8 +400,7 @@ static void __usbhid_submit_report(hid_device *hdev, usbhid_state *u, hid_report
 	}
 	u8 *bytes = nullptr;
 	if (dir == USB_DIR_OUT) {
-		bytes = report_wire_len(report) > u->buffer_size ? nullptr
-								 : (u8 *)kzalloc(report_wire_len(report), GFP_ATOMIC);
+		bytes = alloc_report_bytes(u, report);
 		if (!bytes) {
 			printk(KERN_WARNING "%s %s: control queueing failed\n", dev_driver_string(&udev->dev),
 			       dev_name(&udev->dev));
