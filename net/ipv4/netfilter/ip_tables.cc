@@ -1062,7 +1062,8 @@ static int compat_copy_entries_to_user(unsigned int total_size, const xt_table *
 		// by bytes, never through a native pointer.
 		char *ce = (char *)pos;
 		const unsigned int origsize = size;
-		if (copy_to_user(ce, e, sizeof(ipt_entry)) || copy_to_user(ce + __builtin_offsetof(ipt_entry, counters), &counters[i], sizeof(counters[i]))) {
+		if (copy_to_user(ce, e, sizeof(ipt_entry)) ||
+		    copy_to_user(ce + __builtin_offsetof(ipt_entry, counters), &counters[i], sizeof(counters[i]))) {
 			ret = -EFAULT;
 			break;
 		}
