@@ -287,14 +287,14 @@ done:
 }
 
 
-bool ehci_debug_init(void)
+int ehci_debug_init(void)
 {
 	if (!ehci_debug_root)
 		ehci_debug_root = debugfs_create_dir("ehci", usb_host_debug_root());
-	return ehci_debug_root != nullptr;
+	return ehci_debug_root ? 0 : -ENOENT;
 }
 
-void ehci_debug_cleanup(void)
+void ehci_debug_exit(void)
 {
 	debugfs_remove(ehci_debug_root);
 	ehci_debug_root = nullptr;

@@ -1651,15 +1651,14 @@ static int __init ehci_hcd_init(void)
 		printk(KERN_WARNING "Warning! ehci_hcd should always be loaded before uhci_hcd and ohci_hcd, not after\n");
 	printk(KERN_DEBUG "%s: block sizes: qh %zd qtd %zd itd %zd sitd %zd\n", "ehci_hcd", sizeof(ehci_qh),
 	       sizeof(ehci_qtd), (size_t)192, (size_t)96);
-	if (!ehci_debug_init()) {
-		clear_bit(2, &usb_hcds_loaded);
-		return -ENOENT;
+	int retval = ehci_debug_init();
+	if (!retval) {
+		retval = pci_register_driver(&ehci_pci_driver);
+		if (retval < 0)
+			ehci_debug_exit();
 	}
-	int retval = pci_register_driver(&ehci_pci_driver);
-	if (retval < 0) {
-		ehci_debug_cleanup();
+	if (retval < 0)
 		clear_bit(2, &usb_hcds_loaded);
-	}
 	return retval;
 }
 device_initcall(ehci_hcd_init);
@@ -1668,6 +1667,6 @@ device_initcall(ehci_hcd_init);
 [[maybe_unused]] static void ehci_hcd_cleanup(void)
 {
 	pci_unregister_driver(&ehci_pci_driver);
-	ehci_debug_cleanup();
+	ehci_debug_exit();
 	clear_bit(2, &usb_hcds_loaded);
 }

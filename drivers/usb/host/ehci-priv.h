@@ -156,7 +156,8 @@ void free_cached_lists(ehci_hcd *ehci) __requires(ehci->lock);
 void iso_stream_put(ehci_hcd *ehci, ehci_iso_stream *stream);
 
 // Debug files under usb/ehci/<bus>.
-[[nodiscard]] bool ehci_debug_init(void);
-void ehci_debug_cleanup(void);
+// The driver's "ehci" directory: 0 or -ENOENT / removed again.
+int ehci_debug_init(void);
+void ehci_debug_exit(void);
 void create_debug_files(ehci_hcd *ehci);
 void remove_debug_files(ehci_hcd *ehci);
