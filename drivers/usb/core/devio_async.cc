@@ -530,8 +530,12 @@ static async *reap_as(dev_state *ps) __requires(ps->dev->dev.mutex)
 		as = async_getcompleted(ps);
 		if (as)
 			break;
-		if (signal_pending(current))
+		// An URB whose completion raised the signal after the look
+		// above is reaped, not reported as an interrupted wait.
+		if (signal_pending(current)) {
+			as = async_getcompleted(ps);
 			break;
+		}
 		// A file cut off from its device waits for nothing more.
 		if (list_empty(&ps->list))
 			break;
