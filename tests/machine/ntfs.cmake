@@ -20,7 +20,11 @@ vorix_user_program(NAME ntfs SOURCES ${VORIX_USER_SRC}/ntfs/ntfs.c FLAGS -I${CMA
 vorix_test_archive(NAME ntfs INIT ntfs FILES ${ntfs_m_files}
   LINES "nod /dev/ram0 0600 b 1 0" "nod /dev/ram1 0600 b 1 1" "nod /dev/ram2 0600 b 1 2")
 add_dependencies(vorix-archive-ntfs vorix-ntfs-images)
-vorix_machine_test(NAME ntfs IMAGE vorix ARCHIVE ntfs MACHINES q35 ACCELS tcg MEMORY 384M
+# Twenty-five 8 MiB volumes stay in the root file system, beside the
+# compressed archive the kernel keeps: at 380M the run ends out of memory
+# after plain-umount2, so 384M left a few MiB, which a loaded host's
+# slower write-back and deferred frees used up (a hang in reclaim, once).
+vorix_machine_test(NAME ntfs IMAGE vorix ARCHIVE ntfs MACHINES q35 ACCELS tcg MEMORY 448M
   TIMEOUT 240 CMDLINE "${VORIX_EARLY} ramdisk_size=16384"
   EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
          [[^NTFS volume version 3\.1\.$]]
