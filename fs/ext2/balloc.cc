@@ -149,6 +149,8 @@ void ext2_free_blocks(struct inode *inode, unsigned long block, unsigned long co
 ext2_fsblk_t ext2_new_blocks(struct inode *inode, ext2_fsblk_t goal, unsigned long *count, int *errp)
 {
 	super_block *sb = inode->i_sb;
+	// Every 0 returned comes with an error, this one too.
+	*errp = -ENOSPC;
 	if (!sb) {
 		printk("ext2_new_blocks: nonexistent device");
 		return 0;
@@ -159,7 +161,6 @@ ext2_fsblk_t ext2_new_blocks(struct inode *inode, ext2_fsblk_t goal, unsigned lo
 	unsigned long ngroups = sbi->s_groups_count;
 	unsigned long first_data = le32_to_cpu(es->s_first_data_block);
 	unsigned long blocks_count = le32_to_cpu(es->s_blocks_count);
-	*errp = -ENOSPC;
 
 	// The whole request is charged up front; what is not obtained is
 	// given back below.
@@ -194,11 +195,13 @@ ext2_fsblk_t ext2_new_blocks(struct inode *inode, ext2_fsblk_t goal, unsigned lo
 				goto out;
 			}
 			unsigned free_blocks = le16_to_cpu(gdp->bg_free_blocks_count);
-			ext2_reserve_window_node *rsv = my_rsv;
-			// A nearly full goal group is used without a window.
-			if (!pass && free_blocks > 0 && free_blocks < windowsz && rsv &&
-			    rsv->rsv_end == EXT2_RESERVE_WINDOW_NOT_ALLOCATED)
-				rsv = nullptr;
+			// A goal group too full for a new window: this allocation
+			// goes without one, in every group.
+			if (!pass && my_rsv && free_blocks > 0 && free_blocks < windowsz &&
+			    my_rsv->rsv_end == EXT2_RESERVE_WINDOW_NOT_ALLOCATED) {
+				my_rsv = nullptr;
+				windowsz = 0;
+			}
 			if (pass && my_rsv && free_blocks <= (unsigned)(windowsz / 2))
 				continue;
 			if (!free_blocks && (!pass || my_rsv))
@@ -209,7 +212,7 @@ ext2_fsblk_t ext2_new_blocks(struct inode *inode, ext2_fsblk_t goal, unsigned lo
 				goto out;
 			}
 			num = *count;
-			grp_alloc = ext2_try_to_allocate_with_rsv(sb, group_no, bitmap_bh, grp_goal, rsv, &num);
+			grp_alloc = ext2_try_to_allocate_with_rsv(sb, group_no, bitmap_bh, grp_goal, my_rsv, &num);
 			if (grp_alloc >= 0)
 				break;
 			brelse(bitmap_bh);

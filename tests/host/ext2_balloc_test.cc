@@ -1,0 +1,224 @@
+// ext2's block allocator over one or two groups of 256 blocks held in
+// memory: a nearly full goal group turns the window off for the whole
+// allocation, a free of blocks already free counts only what it frees, a
+// synchronous mount writes the bitmap, and an inode without a volume gets
+// an error with its 0.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "fs/ext2/ext2.h"
+#include "fs/ext2/balloc_rsv.h"
+#include "fs/ext_common/mount.h"
+#include "fs/ext_common/super.h"
+#include "vorix/buffer_head.h"
+#include "vorix/cred.h"
+#include "vorix/sched.h"
+
+namespace {
+
+constexpr unsigned kBlock = 1024, kPerGroup = 256, kBitmap = 3, kInodeBitmap = 4, kTable = 5, kTableBlocks = 4;
+constexpr unsigned kFirstFree = kTable + kTableBlocks; // blocks 1..8 are the group's own
+constexpr unsigned kGroup1 = 1 + kPerGroup, kBitmap1 = kGroup1 + kBitmap - 1;
+
+alignas(8) u8 bitmap[kBlock], bitmap1[kBlock];
+buffer_head bitmap_bh, gd_bh, bitmap1_bh;
+ext3_group_desc gd, gd1;
+unsigned groups = 1;
+loff_t charged;
+int errors, syncs;
+
+} // namespace
+
+extern "C" {
+int percpu_counter_batch = 32;
+void __percpu_counter_add(percpu_counter *fbc, s64 amount, s32) { fbc->count += amount; }
+buffer_head *__getblk(bdev *, sector_t block, unsigned)
+{
+	return block == kBitmap ? &bitmap_bh : block == kBitmap1 && groups > 1 ? &bitmap1_bh : nullptr;
+}
+int bh_uptodate_or_lock(buffer_head *bh) { return buffer_uptodate(bh); }
+int bh_submit_read(buffer_head *bh)
+{
+	set_buffer_uptodate(bh);
+	return 0;
+}
+void __brelse(buffer_head *) {}
+void mark_buffer_dirty(buffer_head *) {}
+int sync_dirty_buffer(buffer_head *)
+{
+	syncs++;
+	return 0;
+}
+void __mark_inode_dirty(inode *, int) {}
+ext3_group_desc *ext_get_group_desc(super_block *, ext_sb_info *, unsigned int group, buffer_head **bh, const char *,
+				    ext_error_fn)
+{
+	if (group >= groups)
+		return nullptr;
+	if (bh)
+		*bh = &gd_bh;
+	return group ? &gd1 : &gd;
+}
+void ext2_error(super_block *, const char *, const char *, ...) { errors++; }
+unsigned long ext_sum_descs(super_block *, unsigned long, ext3_group_desc *(*)(super_block *, unsigned int, buffer_head **),
+			    ext_desc_count)
+{
+	return 0;
+}
+int capable(int) { return 1; }
+int in_group_p(gid_t) { return 0; }
+void inode_add_bytes(inode *, loff_t bytes) { charged += bytes; }
+void inode_sub_bytes(inode *, loff_t bytes) { charged -= bytes; }
+}
+
+namespace {
+
+struct Volume {
+	super_block sb = {};
+	ext2_sb_info sbi = {};
+	ext3_super_block es = {};
+	ext_blockgroup_lock bgl = {};
+	ext2_inode_info ei = {};
+	ext2_block_alloc_info info = {};
+
+	explicit Volume(bool reservation, unsigned ngroups = 1)
+	{
+		groups = ngroups;
+		es.s_first_data_block = cpu_to_le32(1);
+		es.s_blocks_count = cpu_to_le32(1 + ngroups * kPerGroup);
+		sbi.s_es = &es;
+		sbi.s_blocks_per_group = kPerGroup;
+		sbi.s_groups_count = ngroups;
+		sbi.s_itb_per_group = kTableBlocks;
+		sbi.s_desc_per_block = kBlock / sizeof(ext3_group_desc);
+		sbi.s_blockgroup_lock = &bgl;
+		sbi.s_freeblocks_counter.count = ngroups * (kPerGroup - (kFirstFree - 1));
+		sbi.s_rsv_window_root = RB_ROOT;
+		sbi.s_rsv_window_head.rsv_window._rsv_start = EXT2_RESERVE_WINDOW_NOT_ALLOCATED;
+		sbi.s_rsv_window_head.rsv_window._rsv_end = EXT2_RESERVE_WINDOW_NOT_ALLOCATED;
+		sb.s_fs_info = &sbi;
+		ext2_rsv_window_add(&sb, &sbi.s_rsv_window_head);
+		sb.s_blocksize = kBlock;
+		sb.s_blocksize_bits = 10;
+		ei.vfs_inode.i_sb = &sb;
+		if (reservation) {
+			info.rsv_window_node.rsv_goal_size = EXT2_DEFAULT_RESERVE_BLOCKS;
+			ei.i_block_alloc_info = &info;
+		}
+		gd = {};
+		gd.bg_block_bitmap = cpu_to_le32(kBitmap);
+		gd.bg_inode_bitmap = cpu_to_le32(kInodeBitmap);
+		gd.bg_inode_table = cpu_to_le32(kTable);
+		gd.bg_free_blocks_count = cpu_to_le16(kPerGroup - (kFirstFree - 1));
+		gd1 = gd;
+		gd1.bg_block_bitmap = cpu_to_le32(kBitmap1);
+		gd1.bg_inode_bitmap = cpu_to_le32(kBitmap1 + 1);
+		gd1.bg_inode_table = cpu_to_le32(kBitmap1 + 2);
+		memset(bitmap, 0, sizeof(bitmap));
+		memset(bitmap1, 0, sizeof(bitmap1));
+		for (unsigned b = 1; b < kFirstFree; b++) {
+			mark(bitmap, b);
+			mark(bitmap1, b);
+		}
+		bitmap_bh = {};
+		bitmap_bh.b_data = (char *)bitmap;
+		bitmap_bh.b_blocknr = kBitmap;
+		bitmap1_bh = {};
+		bitmap1_bh.b_data = (char *)bitmap1;
+		bitmap1_bh.b_blocknr = kBitmap1;
+		gd_bh = {};
+		charged = 0;
+		errors = 0;
+		syncs = 0;
+	}
+	static void mark(u8 *map, unsigned block) { map[(block - 1) / 8] |= (u8)(1u << ((block - 1) % 8)); }
+	static void clear(u8 *map, unsigned block) { map[(block - 1) / 8] &= (u8)~(1u << ((block - 1) % 8)); }
+	static bool used(const u8 *map, unsigned block) { return map[(block - 1) / 8] & (1u << ((block - 1) % 8)); }
+};
+
+// A goal group whose few free blocks cannot hold a new window: this
+// allocation goes without a window in every group, so the next group
+// gets no window either and the file is left without one.
+TEST(Ext2NewBlocks, AGoalGroupTooFullForAWindowMeansNoWindowAnywhere)
+{
+	Volume v(true, 2);
+	for (unsigned b = kFirstFree; b <= kPerGroup; b++)
+		Volume::mark(bitmap, b);
+	gd.bg_free_blocks_count = cpu_to_le16(3); // a count the bitmap no longer shows: nothing there to take
+	const unsigned free1 = le16_to_cpu(gd1.bg_free_blocks_count);
+
+	unsigned long count = 1;
+	int err = 1;
+	EXPECT_EQ(ext2_new_blocks(&v.ei.vfs_inode, kFirstFree, &count, &err), (ext2_fsblk_t)kGroup1 + kFirstFree - 1);
+	EXPECT_EQ(err, 0);
+	EXPECT_EQ(count, 1u);
+	EXPECT_EQ(v.info.rsv_window_node.rsv_window._rsv_end, (unsigned long)EXT2_RESERVE_WINDOW_NOT_ALLOCATED)
+		<< "no window made in the next group ";
+	EXPECT_EQ(le16_to_cpu(gd.bg_free_blocks_count), 3);
+	EXPECT_EQ(le16_to_cpu(gd1.bg_free_blocks_count), free1 - 1);
+	EXPECT_EQ(charged, (loff_t)kBlock);
+	EXPECT_EQ(errors, 0);
+	ext2_discard_reservation(&v.ei.vfs_inode);
+}
+
+// Freeing a run with blocks already free clears the others, reports each
+// block already free, and gives back to the group, the volume and the
+// file only the blocks really freed; freeing them all again changes no
+// count at all.
+TEST(Ext2FreeBlocks, AlreadyFreeBlocksAreNotCountedAgain)
+{
+	Volume v(false);
+	Volume::mark(bitmap, kFirstFree);
+	Volume::mark(bitmap, kFirstFree + 2);
+	gd.bg_free_blocks_count = cpu_to_le16(le16_to_cpu(gd.bg_free_blocks_count) - 2);
+	const unsigned free0 = le16_to_cpu(gd.bg_free_blocks_count);
+	const s64 counter0 = v.sbi.s_freeblocks_counter.count;
+
+	ext2_free_blocks(&v.ei.vfs_inode, kFirstFree, 3);
+	EXPECT_EQ(errors, 1);
+	EXPECT_FALSE(Volume::used(bitmap, kFirstFree));
+	EXPECT_FALSE(Volume::used(bitmap, kFirstFree + 2));
+	EXPECT_EQ(le16_to_cpu(gd.bg_free_blocks_count), free0 + 2);
+	EXPECT_EQ(v.sbi.s_freeblocks_counter.count, counter0 + 2);
+	EXPECT_EQ(charged, -(loff_t)(2 * kBlock));
+
+	ext2_free_blocks(&v.ei.vfs_inode, kFirstFree, 3);
+	EXPECT_EQ(errors, 4);
+	EXPECT_EQ(le16_to_cpu(gd.bg_free_blocks_count), free0 + 2);
+	EXPECT_EQ(v.sbi.s_freeblocks_counter.count, counter0 + 2);
+	EXPECT_EQ(charged, -(loff_t)(2 * kBlock));
+}
+
+// On a synchronous mount an allocation and a free each write the bitmap
+// before returning.
+TEST(Ext2Blocks, SynchronousMountWritesTheBitmap)
+{
+	Volume v(false);
+	v.sb.s_flags |= MS_SYNCHRONOUS;
+	unsigned long count = 2;
+	int err = 1;
+	EXPECT_EQ(ext2_new_blocks(&v.ei.vfs_inode, kFirstFree, &count, &err), (ext2_fsblk_t)kFirstFree);
+	EXPECT_EQ(err, 0);
+	EXPECT_EQ(syncs, 1);
+	ext2_free_blocks(&v.ei.vfs_inode, kFirstFree, 2);
+	EXPECT_EQ(syncs, 2);
+	EXPECT_EQ(le16_to_cpu(gd.bg_free_blocks_count), kPerGroup - (kFirstFree - 1));
+	EXPECT_EQ(errors, 0);
+}
+
+// An inode without a volume takes nothing and says why: the 0 it gets
+// comes with an error, never with success.
+TEST(Ext2NewBlocks, NoVolumeIsAnError)
+{
+	Volume v(false);
+	v.ei.vfs_inode.i_sb = nullptr;
+	unsigned long count = 1;
+	int err = 0;
+	EXPECT_EQ(ext2_new_blocks(&v.ei.vfs_inode, kFirstFree, &count, &err), 0u);
+	EXPECT_EQ(err, -ENOSPC);
+	EXPECT_EQ(charged, 0);
+	EXPECT_FALSE(Volume::used(bitmap, kFirstFree));
+}
+
+} // namespace
