@@ -5,7 +5,7 @@
 
 static ext_rsv_tree ext2_rsv_tree(super_block *sb)
 {
-	return {&EXT2_SB(sb)->s_rsv_window_root, &EXT2_SB(sb)->s_rsv_window_lock};
+	return {&EXT2_SB(sb)->s_rsv_window_root, &EXT2_SB(sb)->s_rsv_window_lock, "ext2"};
 }
 
 static long ext2_rsv_alloc(void *map, long goal, long start, long end, unsigned long *count, bool step_back)
@@ -20,7 +20,7 @@ static long ext2_rsv_first_free(void *map, long start, long end)
 
 extern "C" void ext2_rsv_window_add(super_block *sb, ext2_reserve_window_node *rsv)
 {
-	ext_rsv_window_add(&EXT2_SB(sb)->s_rsv_window_root, rsv);
+	ext_rsv_window_add(&EXT2_SB(sb)->s_rsv_window_root, rsv, "ext2");
 }
 
 extern "C" void rsv_window_remove(super_block *sb, ext2_reserve_window_node *rsv)

@@ -505,7 +505,7 @@ static int ext2_load_groups(super_block *sb, ext2_sb_info *sbi, const ext2_mount
 	}
 	get_random_bytes(&sbi->s_next_generation, sizeof(u32));
 	spin_lock_init(&sbi->s_next_gen_lock);
-	ext_init_rsv_windows(sbi);
+	ext_init_rsv_windows(sbi, "ext2");
 	if (ext_init_counters(sb, sbi, ext2_get_group_desc)) {
 		printk("<3>EXT2-fs: insufficient memory\n");
 		return -EINVAL;

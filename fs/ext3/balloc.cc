@@ -59,12 +59,12 @@ extern "C" ext3_fsblk_t ext3_count_free_blocks(super_block *sb)
 
 static ext_rsv_tree ext3_rsv_tree(super_block *sb)
 {
-	return {&EXT3_SB(sb)->s_rsv_window_root, &EXT3_SB(sb)->s_rsv_window_lock};
+	return {&EXT3_SB(sb)->s_rsv_window_root, &EXT3_SB(sb)->s_rsv_window_lock, "ext3"};
 }
 
 extern "C" void ext3_rsv_window_add(super_block *sb, ext3_reserve_window_node *rsv)
 {
-	ext_rsv_window_add(&EXT3_SB(sb)->s_rsv_window_root, rsv);
+	ext_rsv_window_add(&EXT3_SB(sb)->s_rsv_window_root, rsv, "ext3");
 }
 
 extern "C" void ext3_init_block_alloc_info(struct inode *inode)

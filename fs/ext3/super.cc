@@ -1035,7 +1035,7 @@ static int ext3_load_groups(super_block *sb, ext3_sb_info *sbi, const ext3_mount
 		printk("<3>EXT3-fs: insufficient memory\n");
 		return -EINVAL;
 	}
-	ext_init_rsv_windows(sbi);
+	ext_init_rsv_windows(sbi, "ext3");
 	return 0;
 }
 

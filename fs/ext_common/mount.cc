@@ -135,7 +135,7 @@ int ext_init_counters(super_block *sb, ext_sb_info *sbi, ext_get_desc_fn get_des
 	return err;
 }
 
-void ext_init_rsv_windows(ext_sb_info *sbi)
+void ext_init_rsv_windows(ext_sb_info *sbi, const char *fs)
 {
 	spin_lock_init(&sbi->s_rsv_window_lock);
 	spin_guard g(&sbi->s_rsv_window_lock);
@@ -144,7 +144,7 @@ void ext_init_rsv_windows(ext_sb_info *sbi)
 	sbi->s_rsv_window_head.rsv_window._rsv_end = EXT_RESERVE_WINDOW_NOT_ALLOCATED;
 	sbi->s_rsv_window_head.rsv_alloc_hit = 0;
 	sbi->s_rsv_window_head.rsv_goal_size = 0;
-	ext_rsv_window_add(&sbi->s_rsv_window_root, &sbi->s_rsv_window_head);
+	ext_rsv_window_add(&sbi->s_rsv_window_root, &sbi->s_rsv_window_head, fs);
 }
 
 // Nobody else reaches the root before its dentry is set, so its size

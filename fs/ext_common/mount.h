@@ -54,7 +54,7 @@ ext3_group_desc *ext_get_group_desc(super_block *sb, ext_sb_info *sbi, unsigned 
 [[nodiscard]] int ext_init_counters(super_block *sb, ext_sb_info *sbi, ext_get_desc_fn get_desc);
 
 // The reservation windows' empty tree, holding only the head window.
-void ext_init_rsv_windows(ext_sb_info *sbi);
+void ext_init_rsv_windows(ext_sb_info *sbi, const char *fs);
 
 // The messages of a root that cannot be mounted; iget_failed may be null.
 struct ext_root_msgs {

@@ -17,9 +17,11 @@ static inline bool goal_in_my_reservation(ext_reserve_window *rsv, long grp_goal
 	return true;
 }
 
-static void __rsv_window_dump(rb_root *root, const char *fn)
+// fs and what make the reporting function's name: "ext2" and
+// "rsv_window_add" say ext2_rsv_window_add.
+static void __rsv_window_dump(rb_root *root, const char *fs, const char *what)
 {
-	printk("Block Allocation Reservation Windows Map (%s):\n", fn);
+	printk("Block Allocation Reservation Windows Map (%s_%s):\n", fs, what);
 	ext_reserve_window_node *prev = nullptr;
 	bool bad = false;
 	for (rb_tree_node *n = rb_first(root); n; n = rb_next(n)) {
@@ -63,7 +65,7 @@ static ext_reserve_window_node *search_reserve_window(rb_root *root, unsigned lo
 	return rsv;
 }
 
-extern "C" void ext_rsv_window_add(rb_root *root, ext_reserve_window_node *rsv)
+extern "C" void ext_rsv_window_add(rb_root *root, ext_reserve_window_node *rsv, const char *fs)
 {
 	rb_tree_node *node = &rsv->rsv_node;
 	unsigned long start = rsv->rsv_window._rsv_start;
@@ -76,7 +78,7 @@ extern "C" void ext_rsv_window_add(rb_root *root, ext_reserve_window_node *rsv)
 		else if (start > this_rsv->rsv_window._rsv_end)
 			p = &(*p)->rb_right;
 		else {
-			__rsv_window_dump(root, "ext_rsv_window_add");
+			__rsv_window_dump(root, fs, "rsv_window_add");
 			return;
 		}
 	}
@@ -95,7 +97,7 @@ extern "C" void ext_rsv_window_remove(rb_root *root, ext_reserve_window_node *rs
 // From search_head on, the first gap of my_rsv's size that starts at or
 // after start_block inside the group; the window is moved there.
 static int find_next_reservable_window(ext_reserve_window_node *search_head, ext_reserve_window_node *my_rsv,
-				       rb_root *root, unsigned long start_block, unsigned long last_block)
+				       rb_root *root, const char *fs, unsigned long start_block, unsigned long last_block)
 {
 	rb_tree_node *next, *prev;
 	ext_reserve_window_node *rsv;
@@ -126,7 +128,7 @@ static int find_next_reservable_window(ext_reserve_window_node *search_head, ext
 	my_rsv->rsv_window._rsv_end = cur + size - 1;
 	my_rsv->rsv_alloc_hit = 0;
 	if (prev != &my_rsv->rsv_node)
-		ext_rsv_window_add(root, my_rsv);
+		ext_rsv_window_add(root, my_rsv, fs);
 	return 0;
 }
 
@@ -154,7 +156,7 @@ static int alloc_new_reservation(ext_reserve_window_node *my_rsv, long grp_goal,
 	spin_lock(tree->lock);
 	search_head = search_reserve_window(tree->root, start_block);
 retry:
-	if (find_next_reservable_window(search_head, my_rsv, tree->root, start_block, group_end_block) < 0)
+	if (find_next_reservable_window(search_head, my_rsv, tree->root, tree->fs, start_block, group_end_block) < 0)
 		goto failed;
 	spin_unlock(tree->lock);
 	{
@@ -229,7 +231,7 @@ extern "C" long ext_try_to_allocate_with_rsv(ext_rsv_tree *tree, const ext_rsv_g
 		}
 		if (my_rsv->rsv_window._rsv_start >= group_first_block + group_size ||
 		    my_rsv->rsv_window._rsv_end < group_first_block) {
-			__rsv_window_dump(tree->root, "ext_try_to_allocate_with_rsv");
+			__rsv_window_dump(tree->root, tree->fs, "try_to_allocate_with_rsv");
 			return -1;
 		}
 		// The window clipped to the group.

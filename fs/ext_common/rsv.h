@@ -22,10 +22,12 @@ struct ext_reserve_window_node {
 	ext_reserve_window rsv_window;
 };
 
-// The volume's windows: the tree and the spin lock guarding it.
+// The volume's windows: the tree and the spin lock guarding it, and the
+// file system's name ("ext2", "ext3") its reports of a damaged tree give.
 struct ext_rsv_tree {
 	rb_root *root;
 	spinlock_t *lock;
+	const char *fs;
 };
 
 // One group of the search: its first block and its length (the last
@@ -48,7 +50,9 @@ static inline bool ext_rsv_is_empty(const ext_reserve_window *rsv)
 }
 
 __BEGIN_C
-void ext_rsv_window_add(rb_root *root, ext_reserve_window_node *rsv);
+// Inserts rsv by its start; an overlap stops the system after the tree's
+// dump under fs's name for the insert.
+void ext_rsv_window_add(rb_root *root, ext_reserve_window_node *rsv, const char *fs);
 void ext_rsv_window_remove(rb_root *root, ext_reserve_window_node *rsv);
 // Allocates in the group through my_rsv (none: without a window); the
 // first group-relative block or -1, with *count the blocks obtained.

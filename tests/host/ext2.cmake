@@ -13,7 +13,7 @@ vorix_host_test(ext3_options_test TESTS ext3_options_test.cc KERNEL fs/ext3/opti
 vorix_host_test(ext_rsv_test TESTS ext_rsv_test.cc KERNEL fs/ext_common/rsv.cc lib/rbtree.cc kernel/locking/spinlock.cc)
 # ext2's block allocator over one or two groups in memory: the window
 # turned off by a nearly full goal group, frees of free blocks, the
-# synchronous mount, the inode without a volume.
+# synchronous mount, the inode without a volume, the damaged window tree.
 vorix_host_test(ext2_balloc_test TESTS ext2_balloc_test.cc
   KERNEL fs/ext2/balloc.cc fs/ext2/balloc_rsv.cc fs/ext_common/balloc.cc fs/ext_common/rsv.cc fs/ext2/policy.cc
          lib/find_bit.cc lib/rbtree.cc kernel/locking/spinlock.cc)

@@ -1,10 +1,12 @@
 // ext2's block allocator over one or two groups of 256 blocks held in
 // memory: a nearly full goal group turns the window off for the whole
 // allocation, a free of blocks already free counts only what it frees, a
-// synchronous mount writes the bitmap, and an inode without a volume gets
-// an error with its 0.
+// synchronous mount writes the bitmap, an inode without a volume gets an
+// error with its 0, and a damaged window tree is dumped under ext2's names.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "fs/ext2/ext2.h"
@@ -14,6 +16,7 @@
 #include "vorix/buffer_head.h"
 #include "vorix/cred.h"
 #include "vorix/sched.h"
+#include "host_support.h"
 
 namespace {
 
@@ -32,6 +35,12 @@ int errors, syncs;
 
 extern "C" {
 int percpu_counter_batch = 32;
+// The log reaches the death tests' stderr with the panic.
+void panic(const char *fmt, ...)
+{
+	std::fprintf(stderr, "%s%s\n", host_log_take().c_str(), fmt);
+	std::exit(99);
+}
 void __percpu_counter_add(percpu_counter *fbc, s64 amount, s32) { fbc->count += amount; }
 buffer_head *__getblk(bdev *, sector_t block, unsigned)
 {
@@ -219,6 +228,41 @@ TEST(Ext2NewBlocks, NoVolumeIsAnError)
 	EXPECT_EQ(err, -ENOSPC);
 	EXPECT_EQ(charged, 0);
 	EXPECT_FALSE(Volume::used(bitmap, kFirstFree));
+}
+
+void insert_overlapping_windows()
+{
+	Volume v(false);
+	static ext2_reserve_window_node a, b;
+	a.rsv_start = 20;
+	a.rsv_end = 27;
+	b.rsv_start = 24;
+	b.rsv_end = 31;
+	ext2_rsv_window_add(&v.sb, &a);
+	ext2_rsv_window_add(&v.sb, &b);
+}
+
+// A window past the end of a short last group, inside the group's
+// nominal span: it seems to serve the group but lies beyond the volume.
+void allocate_through_a_window_past_the_volume()
+{
+	Volume v(true, 2);
+	v.es.s_blocks_count = cpu_to_le32(kGroup1 + 100);
+	v.info.rsv_window_node.rsv_start = kGroup1 + 150;
+	v.info.rsv_window_node.rsv_end = kGroup1 + 157;
+	ext2_rsv_window_add(&v.sb, &v.info.rsv_window_node);
+	unsigned long count = 1;
+	(void)ext2_try_to_allocate_with_rsv(&v.sb, 1, &bitmap1_bh, -1, &v.info.rsv_window_node, &count);
+}
+
+// A window tree found damaged is dumped under ext2's own function names
+// before the system stops.
+TEST(Ext2RsvWindowsDeathTest, DamagedTreeIsDumpedUnderExt2Names)
+{
+	EXPECT_EXIT(insert_overlapping_windows(), ::testing::ExitedWithCode(99),
+		    "Block Allocation Reservation Windows Map \\(ext2_rsv_window_add\\):\n(.|\n)*Window map complete");
+	EXPECT_EXIT(allocate_through_a_window_past_the_volume(), ::testing::ExitedWithCode(99),
+		    "Block Allocation Reservation Windows Map \\(ext2_try_to_allocate_with_rsv\\):\n");
 }
 
 } // namespace

@@ -50,8 +50,8 @@ struct Volume {
 		spin_lock_init(&lock);
 		map.used.assign(size, false);
 		g = {(unsigned long)first, bpg, size, alloc, first_free, &map};
-		t = {&root, &lock};
-		ext_rsv_window_add(&root, &head);
+		t = {&root, &lock, "ext2"};
+		ext_rsv_window_add(&root, &head, "ext2");
 	}
 	long take(ext_reserve_window_node *rsv, long goal)
 	{
