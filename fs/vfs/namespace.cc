@@ -604,17 +604,21 @@ void release_mounts(list_head *head)
 	}
 }
 
+// The kill list may already hold mounts an earlier call took out (expiry
+// and shrinking pass one list through several calls); only this call's
+// mounts are taken out of their parents here, each once.
 void umount_tree(vfsmount *mnt, int propagate, list_head *kill)
 {
+	LIST_HEAD(taken);
 	vfsmount *p;
 
 	for (p = mnt; p; p = next_mnt(p, mnt))
-		list_move(&p->mnt_hash, kill);
+		list_move(&p->mnt_hash, &taken);
 
 	if (propagate)
-		propagate_umount(kill);
+		propagate_umount(&taken);
 
-	list_for_each_entry(p, kill, mnt_hash) {
+	list_for_each_entry(p, &taken, mnt_hash) {
 		list_del_init(&p->mnt_expire);
 		list_del_init(&p->mnt_list);
 		__touch_mnt_namespace(p->mnt_ns);
@@ -626,6 +630,7 @@ void umount_tree(vfsmount *mnt, int propagate, list_head *kill)
 		}
 		change_mnt_propagation(p, MS_PRIVATE);
 	}
+	list_splice(&taken, kill);
 }
 
 } // extern "C"

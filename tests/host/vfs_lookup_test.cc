@@ -25,6 +25,7 @@
 #include "vorix/sched.h"
 #include "vorix/syscalls.h"
 #include "vorix/timekeeping.h"
+#include "fs/vfs/pnode.h"
 
 extern "C" int filesystems_proc_show(seq_file *m, void *);
 
@@ -3005,4 +3006,47 @@ TEST_F(Vfs, UnmountShrinksIdleAutomounts)
 		}
 		EXPECT_EQ(walk("/t/sk/a", 0), "E-2");
 	}
+}
+
+// Mounts expiring in one pass are each taken out of their parent once: a
+// second mount's tear-down must not count the first one's parent and
+// mount point again.
+TEST_F(Vfs, MountsExpiringTogetherLeaveTheirParentAsItWas)
+{
+	for (const char *d : {"/t/xt", "/t/xt/e1", "/t/xt/e2"})
+		ASSERT_EQ(k_mkdir(d), 0) << d;
+	ASSERT_EQ(k_mount("none", "/t/xt", "tfs", 0), 0);
+	for (const char *d : {"/t/xt/e1", "/t/xt/e2"})
+		ASSERT_EQ(k_mkdir(d), 0) << d;
+	LIST_HEAD(expiring);
+	for (const char *d : {"/t/xt/e1", "/t/xt/e2"}) {
+		path p;
+		ASSERT_EQ(kern_path(d, 0, &p), 0);
+		vfsmount *m = do_kern_mount("tfs", 0, "none", nullptr);
+		ASSERT_FALSE(IS_ERR(m));
+		EXPECT_EQ(do_add_mount(m, &p, 0, &expiring), 0) << d;
+		path_put(&p);
+	}
+	mark_mounts_for_expiry(&expiring);	// marks
+	mark_mounts_for_expiry(&expiring);	// unmounts both
+	EXPECT_TRUE(list_empty(&expiring));
+	path parent;
+	ASSERT_EQ(kern_path("/t/xt", 0, &parent), 0);
+	EXPECT_EQ(parent.mnt->mnt_ghosts, 0);
+	for (const char *d : {"/t/xt/e1", "/t/xt/e2"}) {
+		path p;
+		ASSERT_EQ(kern_path(d, 0, &p), 0);
+		EXPECT_EQ(p.mnt, parent.mnt) << d;
+		EXPECT_EQ(p.dentry->d_mounted, 0) << d;
+		path_put(&p);
+		// Mounted again, the place leads into the new mount.
+		ASSERT_EQ(k_mount("none", d, "tfs", 0), 0) << d;
+		ASSERT_EQ(k_mkdir((std::string(d) + "/in").c_str()), 0) << d;
+		ASSERT_EQ(kern_path((std::string(d) + "/in").c_str(), 0, &p), 0) << d;
+		EXPECT_NE(p.mnt, parent.mnt) << d;
+		path_put(&p);
+		EXPECT_EQ(k_umount(d), 0) << d;
+	}
+	path_put(&parent);
+	EXPECT_EQ(k_umount("/t/xt"), 0);
 }
