@@ -409,6 +409,9 @@ static vfsmount *clone_mnt(vfsmount *old, struct dentry *root, int flag)
 	}
 
 	mnt->mnt_flags = old->mnt_flags & ~MNT_WRITE_HOLD;
+	// A private copy is in no peer group, so it cannot be marked shared.
+	if (flag & CL_PRIVATE)
+		mnt->mnt_flags &= ~MNT_SHARED;
 	atomic_inc(&sb->s_active);
 	mnt->mnt_sb = sb;
 	mnt->mnt_root = dget(root);

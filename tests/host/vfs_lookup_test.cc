@@ -3050,3 +3050,43 @@ TEST_F(Vfs, MountsExpiringTogetherLeaveTheirParentAsItWas)
 	path_put(&parent);
 	EXPECT_EQ(k_umount("/t/xt"), 0);
 }
+
+// A private copy of a shared tree (collect_mounts) belongs to no peer
+// group; dropping it gives back no group id it never had, so the next
+// group still gets a real one.
+TEST_F(Vfs, CollectedCopyOfASharedTreeIsPrivate)
+{
+	for (const char *d : {"/t/cm", "/t/cg"})
+		ASSERT_EQ(k_mkdir(d), 0) << d;
+	ASSERT_EQ(k_mount("none", "/t/cm", "tfs", 0), 0);
+	ASSERT_EQ(k_mkdir("/t/cm/sub"), 0);
+	ASSERT_EQ(k_mount("none", "/t/cm/sub", "tfs", 0), 0);
+	ASSERT_EQ(k_mount(nullptr, "/t/cm", nullptr, MS_SHARED | MS_REC), 0);
+	path p;
+	ASSERT_EQ(kern_path("/t/cm", 0, &p), 0);
+	vfsmount *copy = collect_mounts(&p);
+	ASSERT_NE(copy, nullptr);
+	int copies = 0;
+	for (vfsmount *m = copy; m; m = next_mnt(m, copy), copies++) {
+		EXPECT_FALSE(m->mnt_flags & MNT_SHARED);
+		EXPECT_EQ(m->mnt_group_id, 0);
+		EXPECT_EQ(m->mnt_master, nullptr);
+		EXPECT_TRUE(list_empty(&m->mnt_share));
+	}
+	EXPECT_EQ(copies, 2);
+	host_log_take();
+	drop_collected_mounts(copy);
+	EXPECT_EQ(host_log_take().find("ida_remove"), std::string::npos);
+	EXPECT_TRUE(list_empty(&p.mnt->mnt_share)) << "the original's group is as it was";
+	ASSERT_EQ(k_mount("none", "/t/cg", "tfs", 0), 0);
+	ASSERT_EQ(k_mount(nullptr, "/t/cg", nullptr, MS_SHARED), 0);
+	path g;
+	ASSERT_EQ(kern_path("/t/cg", 0, &g), 0);
+	EXPECT_GT(g.mnt->mnt_group_id, 0);
+	EXPECT_NE(g.mnt->mnt_group_id, p.mnt->mnt_group_id);
+	path_put(&g);
+	path_put(&p);
+	EXPECT_EQ(k_umount("/t/cg"), 0);
+	EXPECT_EQ(k_umount("/t/cm/sub"), 0);
+	EXPECT_EQ(k_umount("/t/cm"), 0);
+}
