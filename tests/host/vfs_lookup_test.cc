@@ -3090,3 +3090,88 @@ TEST_F(Vfs, CollectedCopyOfASharedTreeIsPrivate)
 	EXPECT_EQ(k_umount("/t/cm/sub"), 0);
 	EXPECT_EQ(k_umount("/t/cm"), 0);
 }
+
+// A recursive bind into a shared mount with a peer and a slave copies the
+// tree three times; whichever copy fails, the call answers -ENOMEM and
+// leaves every tree, peer group, count and group id as it was.
+TEST_F(Vfs, FailedCopyForReceiversLeavesTreesAsTheyWere)
+{
+	for (const char *d : {"/t/fs", "/t/fp", "/t/fv", "/t/ft", "/t/fg"})
+		ASSERT_EQ(k_mkdir(d), 0) << d;
+	ASSERT_EQ(k_mount("none", "/t/fs", "tfs", 0), 0);
+	ASSERT_EQ(k_mkdir("/t/fs/dir"), 0);
+	ASSERT_EQ(k_mount(nullptr, "/t/fs", nullptr, MS_SHARED), 0);
+	ASSERT_EQ(k_mount("/t/fs", "/t/fp", nullptr, MS_BIND), 0);
+	ASSERT_EQ(k_mount("/t/fs", "/t/fv", nullptr, MS_BIND), 0);
+	ASSERT_EQ(k_mount(nullptr, "/t/fv", nullptr, MS_SLAVE), 0);
+	// The tree bound: a shared root with two submounts.
+	ASSERT_EQ(k_mount("none", "/t/ft", "tfs", 0), 0);
+	for (const char *d : {"/t/ft/m1", "/t/ft/m2"}) {
+		ASSERT_EQ(k_mkdir(d), 0) << d;
+		ASSERT_EQ(k_mount("none", d, "tfs", 0), 0) << d;
+	}
+	ASSERT_EQ(k_mount(nullptr, "/t/ft", nullptr, MS_SHARED), 0);
+	ASSERT_EQ(k_mount("none", "/t/fg", "tfs", 0), 0);
+
+	path rs, rt, dir;
+	ASSERT_EQ(kern_path("/t/fs", 0, &rs), 0);
+	ASSERT_EQ(kern_path("/t/ft", 0, &rt), 0);
+	ASSERT_EQ(kern_path("/t/fs/dir", 0, &dir), 0);
+	auto ring = [](vfsmount *m) {
+		int n = 0;
+		for (list_head *l = m->mnt_share.next; l != &m->mnt_share; l = l->next)
+			n++;
+		return n;
+	};
+	auto next_group_id = [] {
+		EXPECT_EQ(k_mount(nullptr, "/t/fg", nullptr, MS_SHARED), 0);
+		path g;
+		EXPECT_EQ(kern_path("/t/fg", 0, &g), 0);
+		int id = g.mnt->mnt_group_id;
+		path_put(&g);
+		EXPECT_EQ(k_mount(nullptr, "/t/fg", nullptr, MS_PRIVATE), 0);
+		return id;
+	};
+	const int rs_count = atomic_read(&rs.mnt->mnt_count), rt_count = atomic_read(&rt.mnt->mnt_count);
+	const int rs_ring = ring(rs.mnt), rt_ring = ring(rt.mnt), rs_slaves = !list_empty(&rs.mnt->mnt_slave_list);
+	const int group_id = next_group_id();
+	host_log_take();
+	int fail_at = 1;
+	for (;; fail_at++) {
+		SCOPED_TRACE("copy " + std::to_string(fail_at) + " fails");
+		kstrdup_fail_in = fail_at;
+		int err = k_mount("/t/ft", "/t/fs/dir", nullptr, MS_BIND | MS_REC);
+		const bool failed = kstrdup_fail_in == 0;
+		kstrdup_fail_in = 0;
+		if (!failed) {
+			EXPECT_EQ(err, 0);
+			break;
+		}
+		EXPECT_EQ(err, -ENOMEM);
+		EXPECT_EQ(dir.dentry->d_mounted, 0);
+		for (const char *d : {"/t/fs/dir/m1", "/t/fp/dir/m1", "/t/fv/dir/m1"})
+			EXPECT_EQ(walk(d, 0), "E-2") << d;
+		EXPECT_EQ(atomic_read(&rs.mnt->mnt_count), rs_count);
+		EXPECT_EQ(atomic_read(&rt.mnt->mnt_count), rt_count);
+		EXPECT_EQ(ring(rs.mnt), rs_ring);
+		EXPECT_EQ(ring(rt.mnt), rt_ring);
+		EXPECT_EQ(!list_empty(&rs.mnt->mnt_slave_list), rs_slaves);
+		EXPECT_EQ(rs.mnt->mnt_ghosts, 0);
+		EXPECT_EQ(next_group_id(), group_id) << "no group id kept by the failed copies";
+		EXPECT_EQ(host_log_take(), "");
+	}
+	EXPECT_EQ(fail_at, 10) << "three copies of three mounts";
+	for (const char *d : {"/t/fs/dir/m1", "/t/fp/dir/m2", "/t/fv/dir/m1"})
+		EXPECT_NE(walk(d, 0), "E-2") << d;
+	path_put(&dir);
+	path_put(&rt);
+	path_put(&rs);
+	// The bound copy is a peer of /t/ft: its unmounts reach the originals.
+	EXPECT_EQ(k_umount("/t/fs/dir/m1"), 0);
+	EXPECT_EQ(k_umount("/t/fs/dir/m2"), 0);
+	EXPECT_EQ(walk("/t/ft/m1/..", 0), "/t/ft");
+	EXPECT_EQ(k_umount("/t/ft/m1"), -EINVAL);
+	EXPECT_EQ(k_umount("/t/fs/dir"), 0);
+	for (const char *d : {"/t/fv", "/t/fp", "/t/fs", "/t/ft", "/t/fg"})
+		EXPECT_EQ(k_umount(d), 0) << d;
+}
