@@ -332,6 +332,8 @@ void detach_mnt(vfsmount *mnt, path *old_path)
 
 extern "C" void mnt_set_mountpoint(vfsmount *mnt, struct dentry *dentry, vfsmount *child_mnt)
 {
+	// A mount point nobody holds may be freed under the mount.
+	BUG_ON(!atomic_read(&dentry->d_count));
 	child_mnt->mnt_parent = mntget(mnt);
 	child_mnt->mnt_mountpoint = dget(dentry);
 	dentry->d_mounted++;

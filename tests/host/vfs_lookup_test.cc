@@ -25,6 +25,7 @@
 #include "vorix/sched.h"
 #include "vorix/syscalls.h"
 #include "vorix/timekeeping.h"
+#include "fs/vfs/internal.h"
 #include "fs/vfs/pnode.h"
 
 extern "C" int filesystems_proc_show(seq_file *m, void *);
@@ -3174,4 +3175,21 @@ TEST_F(Vfs, FailedCopyForReceiversLeavesTreesAsTheyWere)
 	EXPECT_EQ(k_umount("/t/fs/dir"), 0);
 	for (const char *d : {"/t/fv", "/t/fp", "/t/fs", "/t/ft", "/t/fg"})
 		EXPECT_EQ(k_umount(d), 0) << d;
+}
+
+// A mount point must be held by its caller: one with no reference left is
+// a fatal error, not a mount on memory that may be freed.
+TEST_F(Vfs, MountPointWithoutReferenceIsFatal)
+{
+	ASSERT_EQ(k_mkdir("/t/zc"), 0);
+	path p;
+	ASSERT_EQ(kern_path("/t/zc", 0, &p), 0);
+	vfsmount *child = do_kern_mount("tfs", 0, "none", nullptr);
+	ASSERT_FALSE(IS_ERR(child));
+	const int held = atomic_read(&p.dentry->d_count);
+	atomic_set(&p.dentry->d_count, 0);
+	EXPECT_DEATH(mnt_set_mountpoint(p.mnt, p.dentry, child), "");
+	atomic_set(&p.dentry->d_count, held);
+	mntput(child);
+	path_put(&p);
 }
