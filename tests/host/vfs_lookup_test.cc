@@ -3193,3 +3193,84 @@ TEST_F(Vfs, MountPointWithoutReferenceIsFatal)
 	mntput(child);
 	path_put(&p);
 }
+
+// A namespace copy for a context whose root and working directory are on
+// one mount moves both to the copy, each with its own reference, and the
+// original loses both. Whichever mount's copy fails, the call answers
+// -ENOMEM and every count, peer group and expiry list is as it was.
+TEST_F(Vfs, NamespaceCopyMovesReferencesOrLeavesAll)
+{
+	for (const char *d : {"/t/nc", "/t/nc/s", "/t/nc/e"})
+		ASSERT_EQ(k_mkdir(d), 0) << d;
+	ASSERT_EQ(k_mount("none", "/t/nc", "tfs", 0), 0);
+	for (const char *d : {"/t/nc/s", "/t/nc/e", "/t/nc/w"})
+		ASSERT_EQ(k_mkdir(d), 0) << d;
+	// e is copied before s, so that a failure at s finds e's copy on the
+	// expiry list.
+	ASSERT_EQ(k_mount("none", "/t/nc/e", "tfs", 0), 0);
+	ASSERT_EQ(k_mount("none", "/t/nc/s", "tfs", 0), 0);
+	ASSERT_EQ(k_mount(nullptr, "/t/nc/s", nullptr, MS_SHARED), 0);
+	path nc, s, e, w;
+	ASSERT_EQ(kern_path("/t/nc/w", 0, &w), 0);
+	ASSERT_EQ(kern_path("/t/nc/s", 0, &s), 0);
+	ASSERT_EQ(kern_path("/t/nc/e", 0, &e), 0);
+	LIST_HEAD(expiring);
+	list_add(&e.mnt->mnt_expire, &expiring);
+	nc = {w.mnt, w.mnt->mnt_root};
+
+	fs_struct *fs = copy_fs_struct(current->fs);
+	ASSERT_NE(fs, nullptr);
+	set_fs_root(fs, &nc);
+	set_fs_pwd(fs, &w);
+	mnt_namespace *ns = current_mnt_ns();
+	const int ns_count = atomic_read(&ns->count), nc_count = atomic_read(&nc.mnt->mnt_count);
+	const int s_count = atomic_read(&s.mnt->mnt_count), e_count = atomic_read(&e.mnt->mnt_count);
+	host_log_take();
+	for (int fail_at = 1;; fail_at++) {
+		SCOPED_TRACE("copy " + std::to_string(fail_at) + " fails");
+		kstrdup_fail_in = fail_at;
+		mnt_namespace *copy = copy_mnt_ns(CLONE_NEWNS, ns, fs);
+		const bool failed = kstrdup_fail_in == 0;
+		kstrdup_fail_in = 0;
+		if (!failed) {
+			ASSERT_FALSE(IS_ERR(copy));
+			path r, p;
+			get_fs_root(fs, &r);
+			get_fs_pwd(fs, &p);
+			EXPECT_EQ(r.mnt->mnt_ns, copy);
+			EXPECT_EQ(p.mnt, r.mnt);
+			EXPECT_EQ(p.dentry, w.dentry);
+			EXPECT_EQ(atomic_read(&r.mnt->mnt_count), 1 + 2 + 2 + 2) << "tree, two children, context twice, ours twice";
+			path_put(&p);
+			path_put(&r);
+			EXPECT_EQ(atomic_read(&nc.mnt->mnt_count), nc_count - 2);
+			EXPECT_EQ(atomic_read(&ns->count), ns_count);
+			free_fs_struct(fs);
+			put_mnt_ns(copy);
+			EXPECT_EQ(expiring.next, &e.mnt->mnt_expire);
+			EXPECT_EQ(expiring.prev, &e.mnt->mnt_expire);
+			break;
+		}
+		ASSERT_TRUE(IS_ERR(copy));
+		EXPECT_EQ(PTR_ERR(copy), -ENOMEM);
+		EXPECT_EQ(atomic_read(&ns->count), ns_count);
+		path r;
+		get_fs_root(fs, &r);
+		EXPECT_EQ(r.mnt, nc.mnt);
+		path_put(&r);
+		EXPECT_EQ(atomic_read(&nc.mnt->mnt_count), nc_count);
+		EXPECT_EQ(atomic_read(&s.mnt->mnt_count), s_count);
+		EXPECT_EQ(atomic_read(&e.mnt->mnt_count), e_count);
+		EXPECT_TRUE(list_empty(&s.mnt->mnt_share));
+		EXPECT_EQ(e.mnt->mnt_expire.next, &expiring);
+		EXPECT_EQ(expiring.next, &e.mnt->mnt_expire);
+		EXPECT_EQ(host_log_take(), "");
+	}
+	list_del_init(&e.mnt->mnt_expire);
+	path_put(&e);
+	path_put(&s);
+	path_put(&w);
+	EXPECT_EQ(k_umount("/t/nc/e"), 0);
+	EXPECT_EQ(k_umount("/t/nc/s"), 0);
+	EXPECT_EQ(k_umount("/t/nc"), 0);
+}
