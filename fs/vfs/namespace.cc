@@ -919,6 +919,10 @@ int do_add_mount(vfsmount *newmnt, path *path, int mnt_flags, list_head *fslist)
 	err = -EINVAL;
 	if (!(mnt_flags & MNT_SHRINKABLE) && !check_mnt(path->mnt))
 		goto unlock;
+	// An automount may land in another namespace, but not on a tree that
+	// was unmounted lazily: it has no namespace to join.
+	if (!path->mnt->mnt_ns)
+		goto unlock;
 
 	err = -EBUSY;
 	if (path->mnt->mnt_sb == newmnt->mnt_sb && path->mnt->mnt_root == path->dentry)

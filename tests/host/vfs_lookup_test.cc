@@ -3274,3 +3274,21 @@ TEST_F(Vfs, NamespaceCopyMovesReferencesOrLeavesAll)
 	EXPECT_EQ(k_umount("/t/nc/s"), 0);
 	EXPECT_EQ(k_umount("/t/nc"), 0);
 }
+
+// An automount on a place inside a lazily unmounted tree, which belongs to
+// no namespace any more, is refused.
+TEST_F(Vfs, AutomountInALazilyUnmountedTreeIsRefused)
+{
+	ASSERT_EQ(k_mkdir("/t/lz"), 0);
+	ASSERT_EQ(k_mount("none", "/t/lz", "tfs", 0), 0);
+	ASSERT_EQ(k_mkdir("/t/lz/in"), 0);
+	path p;
+	ASSERT_EQ(kern_path("/t/lz/in", 0, &p), 0);
+	ASSERT_EQ(k_umount("/t/lz", MNT_DETACH), 0);
+	ASSERT_EQ(p.mnt->mnt_ns, nullptr);
+	vfsmount *m = do_kern_mount("tfs", 0, "none", nullptr);
+	ASSERT_FALSE(IS_ERR(m));
+	EXPECT_EQ(do_add_mount(m, &p, MNT_SHRINKABLE, nullptr), -EINVAL);
+	EXPECT_EQ(p.dentry->d_mounted, 0);
+	path_put(&p);
+}
