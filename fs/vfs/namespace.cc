@@ -1132,11 +1132,15 @@ mnt_namespace *copy_mnt_ns(unsigned long flags, mnt_namespace *ns, fs_struct *ne
 	list_add_tail(&new_ns->list, &new_ns->root->mnt_list);
 	spin_unlock(&vfsmount_lock);
 
+	// The copy lacks the submounts of the root whose place a rename moved
+	// out of the root's directory: the original walk steps over mounts
+	// until one has the root of the next copy, so that every copy joins
+	// the namespace and the paths move to the copies of their own mounts.
 	p = ns->root;
 	q = new_ns->root;
-	while (p) {
+	while (q) {
 		q->mnt_ns = new_ns;
-		if (new_fs) {
+		if (new_fs && p) {
 			if (p == unshared_fs_root(new_fs).mnt) {
 				rootmnt = p;
 				unshared_fs_root(new_fs).mnt = mntget(q);
@@ -1146,8 +1150,12 @@ mnt_namespace *copy_mnt_ns(unsigned long flags, mnt_namespace *ns, fs_struct *ne
 				unshared_fs_pwd(new_fs).mnt = mntget(q);
 			}
 		}
-		p = next_mnt(p, ns->root);
 		q = next_mnt(q, new_ns->root);
+		if (!q)
+			break;
+		do
+			p = p ? next_mnt(p, ns->root) : nullptr;
+		while (p && p->mnt_root != q->mnt_root);
 	}
 	up_write(&mnt_ns_sem);
 

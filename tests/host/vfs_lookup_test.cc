@@ -3292,3 +3292,56 @@ TEST_F(Vfs, AutomountInALazilyUnmountedTreeIsRefused)
 	EXPECT_EQ(p.dentry->d_mounted, 0);
 	path_put(&p);
 }
+
+// A namespace whose root is a directory of a file system: a rename can
+// move a submount's place out of that directory, and the copy then leaves
+// that submount out. The walk pairing originals with copies steps over it,
+// so every copy joins the new namespace and the context's paths move to
+// the right copies.
+TEST_F(Vfs, NamespaceCopyStepsOverAMountMovedOutOfTheRoot)
+{
+	for (const char *d : {"/t/cw"})
+		ASSERT_EQ(k_mkdir(d), 0) << d;
+	ASSERT_EQ(k_mount("none", "/t/cw", "tfs", 0), 0);
+	for (const char *d : {"/t/cw/sub", "/t/cw/sub/a", "/t/cw/sub/a/b", "/t/cw/sub/c"})
+		ASSERT_EQ(k_mkdir(d), 0) << d;
+	ASSERT_EQ(k_mount("none", "/t/cw/sub/a/b", "tfs", 0), 0);
+	ASSERT_EQ(k_mount("none", "/t/cw/sub/c", "tfs", 0), 0);
+	path sub;
+	ASSERT_EQ(kern_path("/t/cw/sub", 0, &sub), 0);
+	vfsmount *tree = collect_mounts(&sub);
+	ASSERT_NE(tree, nullptr);
+	ASSERT_EQ(k_rename("/t/cw/sub/a", "/t/cw/a"), 0);
+	mnt_namespace *ns = create_mnt_ns(tree);
+	ASSERT_FALSE(IS_ERR(ns));
+	vfsmount *moved = next_mnt(tree, tree), *kept = next_mnt(moved, tree);
+	ASSERT_NE(kept, nullptr);
+	ASSERT_EQ(next_mnt(kept, tree), nullptr);
+
+	fs_struct *fs = copy_fs_struct(current->fs);
+	ASSERT_NE(fs, nullptr);
+	path root = {tree, tree->mnt_root}, pwd = {kept, kept->mnt_root};
+	set_fs_root(fs, &root);
+	set_fs_pwd(fs, &pwd);
+	mnt_namespace *copy = copy_mnt_ns(CLONE_NEWNS, ns, fs);
+	ASSERT_FALSE(IS_ERR(copy));
+	int copies = 0;
+	for (vfsmount *m = copy->root; m; m = next_mnt(m, copy->root), copies++)
+		EXPECT_EQ(m->mnt_ns, copy);
+	EXPECT_EQ(copies, 2) << "the moved-away submount is not copied";
+	path p;
+	get_fs_root(fs, &p);
+	EXPECT_EQ(p.mnt, copy->root);
+	path_put(&p);
+	get_fs_pwd(fs, &p);
+	EXPECT_EQ(p.mnt->mnt_root, kept->mnt_root);
+	EXPECT_EQ(p.mnt->mnt_ns, copy);
+	path_put(&p);
+	free_fs_struct(fs);
+	put_mnt_ns(copy);
+	put_mnt_ns(ns);
+	path_put(&sub);
+	EXPECT_EQ(k_umount("/t/cw/a/b"), 0);
+	EXPECT_EQ(k_umount("/t/cw/sub/c"), 0);
+	EXPECT_EQ(k_umount("/t/cw"), 0);
+}
