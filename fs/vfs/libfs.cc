@@ -116,7 +116,8 @@ int dcache_readdir(file *filp, void *dirent, filldir_t filldir)
 	struct dentry *cursor = (struct dentry *)filp->private_data;
 	list_head *p, *q = &cursor->d_u.d_child;
 	unsigned long ino;
-	int i = (int)filp->f_pos;
+	// The whole position: a cut to int would read 2^32 as ".".
+	loff_t i = filp->f_pos;
 
 	switch (i) {
 	case 0:
@@ -396,8 +397,11 @@ int simple_fill_super(super_block *s, int magic, const tree_descr *files)
 	s->s_root = root;
 	return 0;
 out:
+	// The files made so far are pinned children of the root: drop them
+	// with it as an unmount would, not leave them behind a freed parent.
 	d_genocide(root);
-	dput(root);
+	s->s_root = root;
+	shrink_dcache_for_umount(s);
 	return -ENOMEM;
 }
 
