@@ -13,6 +13,7 @@
 #include "vorix/mm.h"
 #include "vorix/mmzone.h"
 #include "vorix/printk.h"
+#include "vorix/slab.h"
 #include "vorix/sched.h"
 #include "vorix/string.h"
 #include "vorix/syscalls.h"
@@ -126,7 +127,7 @@ long read_names(int fd, char *out, size_t outlen)
 
 } // namespace
 
-KTEST_THREADED(dcache_readdir_positions_past_32_bits_list_no_dots)
+KTEST_THREADED(dcache_readdir_keeps_its_place_at_any_position)
 {
 	if (!current->fs || !current->fs->root.dentry)
 		KTEST_SKIP("no root file system");
@@ -152,6 +153,132 @@ KTEST_THREADED(dcache_readdir_positions_past_32_bits_list_no_dots)
 		KEXPECT(read_names(fd, names, sizeof(names)) > 0 && strcmp(names, "child") == 0);
 		KEXPECT(sys_close(fd) == 0);
 	}
+
+	// One record per call: each name once, newest first, while names
+	// come and go around the reader's place.
+	KEXPECT(sys_mkdir("/ktest-libfs-dir/b", 0755) == 0);
+	KEXPECT(sys_mkdir("/ktest-libfs-dir/c", 0755) == 0);
+	fd = (int)sys_open(dir, O_RDONLY | O_DIRECTORY, 0);
+	KEXPECT(fd >= 0);
+	if (fd >= 0) {
+		char seen[128] = "";
+		static char rec[32];
+		for (int calls = 0; calls < 16; calls++) {
+			long n = sys_getdents64(fd, rec, sizeof(rec));
+			if (n <= 0) {
+				KEXPECT(n == 0);
+				break;
+			}
+			user_dirent64 *d = (user_dirent64 *)rec;
+			KEXPECT(d->d_reclen == n);
+			if (seen[0])
+				strlcat(seen, " ", sizeof(seen));
+			strlcat(seen, d->d_name, sizeof(seen));
+			// A new name lands at the head, behind the reader, and is
+			// not listed; the one just read going away loses nothing.
+			if (!strcmp(d->d_name, "b")) {
+				KEXPECT(sys_rmdir("/ktest-libfs-dir/b") == 0);
+				KEXPECT(sys_mkdir("/ktest-libfs-dir/d", 0755) == 0);
+			}
+		}
+		KEXPECT(strcmp(seen, ". .. c b child") == 0);
+		if (strcmp(seen, ". .. c b child"))
+			printk("ktest: one at a time lists \"%s\"\n", seen);
+		KEXPECT(sys_close(fd) == 0);
+	}
+	KEXPECT(sys_rmdir("/ktest-libfs-dir/c") == 0);
+	KEXPECT(sys_rmdir("/ktest-libfs-dir/d") == 0);
 	KEXPECT(sys_rmdir("/ktest-libfs-dir/child") == 0);
 	KEXPECT(sys_rmdir(dir) == 0);
+}
+
+namespace {
+
+int attr_gets;
+int attr_get(void *data, u64 *val)
+{
+	attr_gets++;
+	*val = *(u64 *)data;
+	return 0;
+}
+int attr_set(void *data, u64 val)
+{
+	*(u64 *)data = val;
+	return 0;
+}
+
+} // namespace
+
+KTEST(simple_attr_and_transaction_files)
+{
+	kernel_uaccess_scope ds;
+	inode *ino = (inode *)kzalloc(sizeof(inode), GFP_KERNEL);
+	file *f = (file *)kzalloc(sizeof(file), GFP_KERNEL);
+	KEXPECT(ino && f);
+	if (!ino || !f) {
+		kfree(f);
+		kfree(ino);
+		return;
+	}
+	u64 value = 1234;
+	ino->i_private = &value;
+	char buf[32];
+	loff_t pos = 0;
+
+	// One get per read from the start; a read further on continues the
+	// same text; a write parses any base.
+	attr_gets = 0;
+	KEXPECT(simple_attr_open(ino, f, attr_get, attr_set, "%llu\n") == 0);
+	KEXPECT(simple_attr_read(f, buf, 2, &pos) == 2 && memcmp(buf, "12", 2) == 0 && pos == 2);
+	value = 99;
+	KEXPECT(simple_attr_read(f, buf, sizeof(buf), &pos) == 3 && memcmp(buf, "34\n", 3) == 0 && pos == 5);
+	KEXPECT(simple_attr_read(f, buf, sizeof(buf), &pos) == 0 && attr_gets == 1);
+	const struct {
+		const char *text;
+		u64 stored;
+	} writes[] = {{"0x10", 16}, {"010", 8}, {"-1", ~0ULL}, {"77 trailing", 77}};
+	for (const auto &w : writes)
+		KEXPECT(simple_attr_write(f, w.text, strlen(w.text), &pos) == (ssize_t)strlen(w.text) &&
+			value == w.stored);
+	pos = 0;
+	KEXPECT(simple_attr_read(f, buf, sizeof(buf), &pos) == 3 && memcmp(buf, "77\n", 3) == 0 && attr_gets == 2);
+	KEXPECT(simple_attr_release(ino, f) == 0);
+	KEXPECT(simple_attr_open(ino, f, nullptr, nullptr, "%llu\n") == 0);
+	pos = 0;
+	KEXPECT(simple_attr_read(f, buf, sizeof(buf), &pos) == -EACCES);
+	KEXPECT(simple_attr_write(f, "1", 1, &pos) == -EACCES && value == 77);
+	KEXPECT(simple_attr_release(ino, f) == 0);
+
+	// Transaction files: one request per open, no answer before it is set.
+	static char request[4096];
+	memset(request, 'r', sizeof(request));
+	f->private_data = nullptr;
+	pos = 0;
+	KEXPECT(simple_transaction_read(f, buf, sizeof(buf), &pos) == 0);
+	KEXPECT(simple_transaction_get(f, request, 4088) == ERR_PTR(-EFBIG) && !f->private_data);
+	char *data = simple_transaction_get(f, request, 4087);
+	KEXPECT(!IS_ERR(data) && data[0] == 'r' && data[4086] == 'r' && data[4087] == 0);
+	KEXPECT(simple_transaction_get(f, request, 1) == ERR_PTR(-EBUSY));
+	KEXPECT(simple_transaction_read(f, buf, sizeof(buf), &pos) == 0);
+	if (!IS_ERR(data)) {
+		memcpy(data, "answer", 6);
+		simple_transaction_set(f, 6);
+		KEXPECT(simple_transaction_read(f, buf, 4, &pos) == 4 && memcmp(buf, "answ", 4) == 0);
+		KEXPECT(simple_transaction_read(f, buf, sizeof(buf), &pos) == 2 && memcmp(buf, "er", 2) == 0);
+		KEXPECT(simple_transaction_read(f, buf, sizeof(buf), &pos) == 0);
+	}
+	KEXPECT(simple_transaction_release(ino, f) == 0);
+
+	// Reads from a buffer: a negative position is refused, a position
+	// past the end reads nothing.
+	pos = -1;
+	KEXPECT(simple_read_from_buffer(buf, 4, &pos, "abc", 3) == -EINVAL && pos == -1);
+	pos = 5;
+	KEXPECT(simple_read_from_buffer(buf, 4, &pos, "abc", 3) == 0 && pos == 5);
+	pos = -1;
+	KEXPECT(memory_read_from_buffer(buf, 4, &pos, "abc", 3) == -EINVAL);
+	pos = 1;
+	KEXPECT(memory_read_from_buffer(buf, 4, &pos, "abc", 3) == 2 && memcmp(buf, "bc", 2) == 0 && pos == 3);
+	kfree(f);
+	kfree(ino);
 }
