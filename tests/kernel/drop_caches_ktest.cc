@@ -35,7 +35,9 @@ KTEST_THREADED(drop_caches_drops_clean_pages_and_keeps_the_rest)
 	if (!current->fs || !current->fs->root.dentry)
 		KTEST_SKIP("no root file system");
 	kernel_uaccess_scope ds;
-	bdev *bd = open_by_devnum(MKDEV(1, 11), FMODE_READ);
+	// A RAM disk past the sixteen made at start-up, made on first open
+	// here and used by no other test, so its cache starts empty.
+	bdev *bd = open_by_devnum(MKDEV(1, 21), FMODE_READ);
 	KEXPECT(!IS_ERR(bd));
 	if (IS_ERR(bd))
 		return;
