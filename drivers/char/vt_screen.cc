@@ -593,6 +593,14 @@ int vc_do_resize(tty_struct *tty, vc_data *vc, unsigned new_cols, unsigned new_r
 			return err;
 		}
 	}
+	// A selection's inverted cells and a software cursor are marks at
+	// offsets of the old layout: taken off before the cells are copied,
+	// they are neither carried into the new screen nor undone later at
+	// offsets that now name other cells or lie past the new buffer.
+	if (con_is_visible(vc))
+		hide_cursor(vc);
+	else
+		vt_clear_selection_of(vc);
 	unsigned old_rows = vc->rows, old_row_size = vc->row_bytes;
 	unsigned first_copied_row, copied_rows;
 	if (vc->y > new_rows) {

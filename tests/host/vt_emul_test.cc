@@ -63,7 +63,17 @@ void vt_kbd_reset(vc_data *) { lnm = ckmode = appkey = 0; }
 void vt_kbd_reset_mode(vc_data *) {}
 void vt_kbd_set_led_state(vc_data *, int leds) { led_state = leds; }
 void vt_bell(unsigned, unsigned) { bells++; }
-void vt_clear_selection_of(vc_data *) {}
+// A selection stands as the inverted cells [sel_offset, sel_offset +
+// sel_bytes) of sel_holder, taken off again as the selection code does.
+vc_data *sel_holder;
+int sel_offset, sel_bytes;
+void vt_clear_selection_of(vc_data *vc)
+{
+	if (vc && vc == sel_holder) {
+		invert_screen(vc, sel_offset, sel_bytes, 1);
+		sel_holder = nullptr;
+	}
+}
 void vt_clear_selection(void) {}
 unsigned blank_minutes, vesa_off_minutes;
 void vt_set_blank_interval(unsigned m) { blank_minutes = m; }
@@ -558,6 +568,52 @@ TEST_F(Console, ResizeBounds)
 	ASSERT_EQ(vc_do_resize(nullptr, &vc, 6, 2), 0);
 	EXPECT_EQ(vc.bottom, 2u);
 	EXPECT_EQ(row(1), "   Z  ");
+}
+
+// The marks a resize finds on the screen are taken off in the old layout:
+// the kept rows come over clean, and nothing is left to undo at offsets
+// that name other cells (or lie past the smaller buffer) afterwards.
+TEST_F(Console, ResizeTakesOffSelectionAndSoftCursor)
+{
+	auto fill = [&](unsigned rows) {
+		ASSERT_EQ(vc_do_resize(nullptr, &vc, 10, rows), 0);
+		for (unsigned r = 0; r < rows; r++)
+			for (unsigned x = 0; x < 10; x++)
+				vc.screen_buffer[r * 10 + x] = (u16)(0x0700 | r);
+	};
+	auto expect_rows_from = [&](unsigned first) {
+		for (unsigned r = 0; r < vc.rows; r++)
+			for (unsigned x = 0; x < vc.cols; x++)
+				EXPECT_EQ(cell(x, r), (u16)(0x0700 | (first + r))) << x << "," << r;
+	};
+
+	// Selection on row 9 of 12; with the cursor on row 10 the last four
+	// rows stay, so row 9 becomes row 1 of the smaller screen.
+	fill(12);
+	vc.y = 10;
+	invert_screen(&vc, 9 * 20, 10, 1);
+	sel_holder = &vc;
+	sel_offset = 9 * 20;
+	sel_bytes = 10;
+	ASSERT_EQ(vc_do_resize(nullptr, &vc, 10, 4), 0);
+	EXPECT_EQ(sel_holder, nullptr);
+	expect_rows_from(8);
+	sel_holder = nullptr;
+
+	// A software cursor on the shown console, on row 10 before the resize.
+	fill(12);
+	master_display_fg = &vc;
+	fg_console = vc.num;
+	vc.cursor_visible = 1;
+	vc.cursor_type = 0x10 | (0x77 << 8);
+	gotoxy(&vc, 2, 10);
+	set_cursor(&vc);
+	ASSERT_EQ(cell(2, 10), 0x700a);
+	ASSERT_EQ(vc_do_resize(nullptr, &vc, 10, 4), 0);
+	hide_cursor(&vc);
+	expect_rows_from(8);
+	master_display_fg = nullptr;
+	fg_console = 0;
 }
 
 TEST_F(Console, ScrollRegionBounds)
