@@ -93,10 +93,14 @@ int vt_waitactive(int n)
 	return 0;
 }
 
+// A tty stays attached from its open to its shutdown, which comes after
+// the last close (later still while a reference keeps the tty): freeing
+// the console before then would leave the tty's driver data and the
+// shutdown's store pointing into freed memory.
 static bool vt_busy(int i)
 {
 	vc_data *vc = vc_cons_data[i];
-	return (vc && vc->tty && vc->tty->count) || i == fg_console || (vc && vt_holds_selection(vc));
+	return (vc && vc->tty) || i == fg_console || (vc && vt_holds_selection(vc));
 }
 
 // The console's private requests: the subcode is the first byte at up.
