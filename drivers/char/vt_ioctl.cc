@@ -66,28 +66,51 @@ void vt_event_post(unsigned event, unsigned old, unsigned new_console)
 		wake_up_interruptible(&vt_event_waitqueue);
 }
 
-static int vt_event_wait(vt_waiter *vw)
+static void vt_event_queue(vt_waiter *vw)
 {
 	unsigned long flags;
 	vw->done = 0;
 	spin_lock_irqsave(&vt_event_lock, flags);
 	list_add(&vw->list, &vt_events);
 	spin_unlock_irqrestore(&vt_event_lock, flags);
-	int ret = wait_event_interruptible(vt_event_waitqueue, vw->done);
+}
+
+static void vt_event_dequeue(vt_waiter *vw)
+{
+	unsigned long flags;
 	spin_lock_irqsave(&vt_event_lock, flags);
 	list_del(&vw->list);
 	spin_unlock_irqrestore(&vt_event_lock, flags);
-	return ret ? -EINTR : 0;
+}
+
+// An event posted between the wake-up by a signal and the dequeue is
+// still this waiter's: done decides, not the way the sleep ended.
+static int vt_event_sleep(vt_waiter *vw)
+{
+	(void)wait_event_interruptible(vt_event_waitqueue, vw->done);
+	vt_event_dequeue(vw);
+	return vw->done ? 0 : -EINTR;
+}
+
+static int vt_event_wait(vt_waiter *vw)
+{
+	vt_event_queue(vw);
+	return vt_event_sleep(vw);
 }
 
 int vt_waitactive(int n)
 {
 	vt_waiter vw;
 	do {
-		if (n == fg_console + 1)
-			break;
+		// Queued before the test, so a switch that lands in between
+		// is seen rather than slept through.
 		vw.event.event = VT_EVENT_SWITCH;
-		if (vt_event_wait(&vw) < 0)
+		vt_event_queue(&vw);
+		if (n == fg_console + 1) {
+			vt_event_dequeue(&vw);
+			break;
+		}
+		if (vt_event_sleep(&vw) < 0)
 			return -EINTR;
 	} while (vw.event.newev != (unsigned)n);
 	return 0;
