@@ -62,6 +62,7 @@ void do_unblank_screen(int leaving_gfx);
 void kbd_switch_console(int console);
 void vcs_make_sysfs(int index);
 void vcs_remove_sysfs(int index);
+static void con_queue_drop(unsigned currcons);
 
 struct vt_notifier_param {
 	vc_data *vc;
@@ -149,6 +150,7 @@ void vc_deallocate(unsigned currcons)
 		sel_cons = nullptr;
 	}
 	con_free_unimap(vc);
+	con_queue_drop(currcons);
 	if (vc != &boot_vc) {
 		kfree(vc->screen_buffer);
 		kfree(vc);
@@ -713,6 +715,20 @@ struct con_queue {
 };
 static con_queue *con_queues[MAX_NR_CONSOLES];
 static DEFINE_SPINLOCK(con_queue_lock);
+
+// Bytes still queued for a console that goes were written to it, not to
+// the fresh console a later open of its tty allocates.
+static void con_queue_drop(unsigned currcons)
+{
+	con_queue *q = con_queues[currcons];
+	if (!q)
+		return;
+	unsigned long flags;
+	spin_lock_irqsave(&con_queue_lock, flags);
+	q->head = 0;
+	q->len = 0;
+	spin_unlock_irqrestore(&con_queue_lock, flags);
+}
 static int con_open(tty_struct *tty, file *)
 {
 	unsigned currcons = (unsigned)tty->index;

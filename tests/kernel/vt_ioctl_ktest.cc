@@ -1,13 +1,17 @@
-// Console requests from the kernel side: a console whose tty is still
-// attached (closed but not yet shut down) is not freed under it.
+// Consoles freed and allocated again from the kernel side: a console whose
+// tty is still attached (closed but not yet shut down) is not freed under
+// it, and bytes queued for a console that went do not reach its successor.
 #include "vorix/console.h"
 #include "vorix/errno.h"
+#include "asm/irqflags.h"
 #include "vorix/ktest.h"
 #include "vorix/tty.h"
 #include "vorix/vt.h"
 #include "vorix/vt_kern.h"
+#include "vorix/workqueue.h"
 
 extern "C" int vc_cons_allocated(unsigned i);
+extern "C" int vc_allocate(unsigned currcons);
 extern "C" void vc_deallocate(unsigned currcons);
 extern "C" int vt_ioctl(tty_struct *tty, file *file, unsigned int cmd, unsigned long arg);
 
@@ -46,6 +50,47 @@ KTEST_THREADED(vt_disallocate_waits_for_the_tty_shutdown)
 	acquire_console_mutex();
 	if (vc_cons_allocated(9) && vc_cons_data[9] == vc) {
 		vc->tty = nullptr;
+		vc_deallocate(9);
+	}
+	release_console_mutex();
+	free_tty_struct(tty);
+}
+
+// A write that finds the console mutex taken with interrupts off queues
+// its bytes; the console goes (its tty shut down) before the queue is
+// drained, and a new console 10 starts with a cleared screen.
+KTEST_THREADED(vt_queued_bytes_die_with_their_console)
+{
+	acquire_console_mutex();
+	bool busy = fg_console == 9 || vc_cons_allocated(9);
+	release_console_mutex();
+	if (busy)
+		KTEST_SKIP("console 10 in use");
+	tty_struct *tty = alloc_tty_struct();
+	if (!tty)
+		KTEST_SKIP("no memory");
+	initialize_tty_struct(tty, console_driver, 9);
+	if (tty_init_termios(tty) || tty->ops->open(tty, nullptr)) {
+		free_tty_struct(tty);
+		KTEST_SKIP("console 10 cannot be opened");
+	}
+	acquire_console_mutex();
+	unsigned long flags;
+	local_irq_save(flags);
+	int queued = tty->ops->write(tty, (const unsigned char *)"xy", 2);
+	local_irq_restore(flags);
+	vc_cons_data[9]->tty = nullptr;
+	vc_deallocate(9);
+	int ret = vc_allocate(9);
+	release_console_mutex();
+	flush_scheduled_work();
+	KEXPECT(queued == 2);
+	KEXPECT(ret == 0);
+	acquire_console_mutex();
+	if (!ret) {
+		vc_data *vc = vc_cons_data[9];
+		KEXPECT((((u16 *)vc->origin)[0] & 0xff) == ' ');
+		KEXPECT((((u16 *)vc->origin)[1] & 0xff) == ' ');
 		vc_deallocate(9);
 	}
 	release_console_mutex();
