@@ -326,8 +326,20 @@ void do_update_region(vc_data *vc, unsigned long start, int count)
 {
 	if (!vc->driver->putcs || count <= 0)
 		return;
-	unsigned off = (unsigned)((start - vc->origin) >> 1);
-	unsigned x = off % vc->cols, y = off / vc->cols;
+	unsigned x, y;
+	// A driver that lays its rows out itself maps the start to a place
+	// and hands out the address of each next row.
+	unsigned long next_row = 0;
+	if (vc->driver->getxy) {
+		int nx = 0, ny = 0;
+		next_row = vc->driver->getxy(vc, start, &nx, &ny);
+		x = (unsigned)nx;
+		y = (unsigned)ny;
+	} else {
+		unsigned off = (unsigned)((start - vc->origin) >> 1);
+		x = off % vc->cols;
+		y = off / vc->cols;
+	}
 	u16 *p = cellp(start);
 	while (count > 0 && y < vc->rows) {
 		u16 *run = p;
@@ -349,6 +361,10 @@ void do_update_region(vc_data *vc, unsigned long start, int count)
 			vc->driver->putcs(vc, run, (int)(p - run), (int)y, (int)startx);
 		x = 0;
 		y++;
+		if (vc->driver->getxy && count > 0) {
+			p = cellp(next_row);
+			next_row = vc->driver->getxy(vc, next_row, nullptr, nullptr);
+		}
 	}
 }
 

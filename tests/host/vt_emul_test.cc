@@ -441,6 +441,43 @@ TEST_F(Console, DrawnRunsStayInTheirRow)
 	}
 }
 
+// A driver that keeps its rows 16 cells apart: it places an address and
+// gives the start of the row after it.
+u16 wide_rows[5][16];
+unsigned long wide_getxy(vc_data *, unsigned long pos, int *px, int *py)
+{
+	unsigned long cell = (pos - (unsigned long)&wide_rows[0][0]) / 2;
+	if (px)
+		*px = (int)(cell % 16);
+	if (py)
+		*py = (int)(cell / 16);
+	return (unsigned long)&wide_rows[cell / 16 + 1][0];
+}
+const con_driver_ops wide_driver = {.init = drv_init, .putcs = drv_putcs, .scroll = drv_scroll, .getxy = wide_getxy};
+
+// A region redraw walks the driver's own rows, not the console's buffer.
+TEST_F(Console, RegionRedrawFollowsTheDriversRows)
+{
+	for (unsigned r = 0; r < 5; r++)
+		for (unsigned c = 0; c < 16; c++)
+			wide_rows[r][c] = (u16)(0x0700 | (r * 16 + c));
+	vc.driver = &wide_driver;
+	drawn.clear();
+	do_update_region(&vc, (unsigned long)&wide_rows[1][3], 12);
+	vc.driver = &test_driver;
+	ASSERT_EQ(drawn.size(), 2u);
+	EXPECT_EQ(drawn[0].y, 1);
+	EXPECT_EQ(drawn[0].x, 3);
+	ASSERT_EQ(drawn[0].count, 7);
+	EXPECT_EQ(drawn[0].cells[0], wide_rows[1][3]);
+	EXPECT_EQ(drawn[0].cells[6], wide_rows[1][9]);
+	EXPECT_EQ(drawn[1].y, 2);
+	EXPECT_EQ(drawn[1].x, 0);
+	ASSERT_EQ(drawn[1].count, 5);
+	EXPECT_EQ(drawn[1].cells[0], wide_rows[2][0]);
+	EXPECT_EQ(drawn[1].cells[4], wide_rows[2][4]);
+}
+
 // A tty stopped while the write is under way ends it, but the byte that
 // cut a UTF-8 sequence short was already taken and is still processed.
 TEST_F(Console, StopKeepsTheByteThatCutASequence)
