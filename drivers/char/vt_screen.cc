@@ -430,8 +430,9 @@ void complement_pos(vc_data *vc, int offset)
 		u16 *p = screen_pos(vc, complement_old_offset, 1);
 		if (*p == complement_old_shown)
 			*p = complement_old_cell;
+		// A cell written over since it was marked is shown as it now is.
 		if (drawable(vc) && vc->driver->putc)
-			vc->driver->putc(vc, complement_old_cell, complement_old_offset / (int)vc->cols,
+			vc->driver->putc(vc, *p, complement_old_offset / (int)vc->cols,
 					 complement_old_offset % (int)vc->cols);
 	}
 	complement_old_offset = offset;

@@ -478,6 +478,37 @@ TEST_F(Console, RegionRedrawFollowsTheDriversRows)
 	EXPECT_EQ(drawn[1].cells[4], wide_rows[2][4]);
 }
 
+// A driver that draws one cell at a time: what it last showed where.
+std::vector<drawn_run> put;
+void drv_putc(vc_data *, int c, int y, int x) { put.push_back({1, y, x, {(u16)c}}); }
+const con_driver_ops putc_driver = {.init = drv_init, .putc = drv_putc, .scroll = drv_scroll};
+
+// The pointer mark goes off a cell: an unchanged cell gets its value back,
+// one written over meanwhile keeps (and shows) what it now holds.
+TEST_F(Console, PointerMarkComesOffAsTheCellNowIs)
+{
+	vc.driver = &putc_driver;
+	master_display_fg = &vc;
+	write("ab");
+	u16 a = cell(0, 0);
+	complement_pos(&vc, 0);
+	EXPECT_EQ(cell(0, 0), (u16)(a ^ vc.pointer_xor_mask));
+	put.clear();
+	complement_pos(&vc, 1);
+	EXPECT_EQ(cell(0, 0), a);
+	ASSERT_EQ(put.size(), 2u);
+	EXPECT_EQ(put[0].cells[0], a);
+	vc.screen_buffer[1] = 0x0758;
+	put.clear();
+	complement_pos(&vc, -1);
+	EXPECT_EQ(cell(1, 0), 0x0758);
+	ASSERT_EQ(put.size(), 1u);
+	EXPECT_EQ(put[0].x, 1);
+	EXPECT_EQ(put[0].cells[0], 0x0758);
+	master_display_fg = nullptr;
+	vc.driver = &test_driver;
+}
+
 // A tty stopped while the write is under way ends it, but the byte that
 // cut a UTF-8 sequence short was already taken and is still processed.
 TEST_F(Console, StopKeepsTheByteThatCutASequence)
