@@ -600,7 +600,9 @@ int vc_do_resize(tty_struct *tty, vc_data *vc, unsigned new_cols, unsigned new_r
 		return 0;
 	unsigned new_row_size = new_cols << 1;
 	unsigned new_screen_size = new_row_size * new_rows;
-	u16 *newscreen = (u16 *)kmalloc(new_screen_size, GFP_USER);
+	// Any size up to 32767 square may be asked for; one too big for the
+	// allocator is refused as out of memory, not warned about.
+	u16 *newscreen = (u16 *)kmalloc(new_screen_size, GFP_USER | __GFP_NOWARN);
 	if (!newscreen)
 		return -ENOMEM;
 	if (vc->mode == 0 && vc->driver->resize) {

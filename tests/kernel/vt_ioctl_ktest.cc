@@ -9,10 +9,12 @@
 #include "vorix/vt.h"
 #include "vorix/vt_kern.h"
 #include "vorix/workqueue.h"
+#include "ktest_log.h"
 
 extern "C" int vc_cons_allocated(unsigned i);
 extern "C" int vc_allocate(unsigned currcons);
 extern "C" void vc_deallocate(unsigned currcons);
+extern "C" int vc_resize(vc_data *vc, unsigned cols, unsigned rows);
 extern "C" int vt_ioctl(tty_struct *tty, file *file, unsigned int cmd, unsigned long arg);
 
 // The tty below never went through a file open, so its count is 0 as
@@ -95,4 +97,20 @@ KTEST_THREADED(vt_queued_bytes_die_with_their_console)
 	}
 	release_console_mutex();
 	free_tty_struct(tty);
+}
+
+// The largest size a user may ask for is more than memory can give: the
+// console keeps its size and the request fails quietly.
+KTEST_THREADED(vt_resize_beyond_memory_fails_quietly)
+{
+	acquire_console_mutex();
+	vc_data *vc = vc_cons_data[fg_console];
+	unsigned cols = vc->cols, rows = vc->rows;
+	u16 *buffer = vc->screen_buffer;
+	unsigned from = log_end;
+	int ret = vc_resize(vc, 32767, 32767);
+	release_console_mutex();
+	KEXPECT(ret == -ENOMEM);
+	KEXPECT(vc->cols == cols && vc->rows == rows && vc->screen_buffer == buffer);
+	KEXPECT(!logged_since(from, "WARNING"));
 }
