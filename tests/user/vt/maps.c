@@ -639,6 +639,29 @@ static void process_switching(long t1, long t2)
 	vt_expect_ret("VT_WAITACTIVE 2 unlocked", sys_ioctl(t1, VT_WAITACTIVE, 2), 0);
 	sys_ioctl(t1, VT_ACTIVATE, 1);
 	sys_ioctl(t1, VT_WAITACTIVE, 1);
+
+	// A child takes tty2 over and switches to it, then is gone: the switch
+	// away finds no one to ask, and tty2 is back in automatic mode.
+	struct {
+		unsigned console;
+		struct vt_mode mode;
+	} vsa = {0, {.mode = VT_PROCESS, .relsig = SIGUSR1, .acqsig = SIGUSR2}};
+	vt_expect_ret("VT_SETACTIVATE 0", sys_ioctl(t1, VT_SETACTIVATE, (long)&vsa), -ENXIO);
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		vsa.console = 2;
+		vt_syscall1(__NR_exit, sys_ioctl(t1, VT_SETACTIVATE, (long)&vsa) == 0 ? 0 : 1);
+	}
+	int status = -1;
+	vt_syscall4(__NR_wait4, pid, (long)&status, 0, 0);
+	vt_result("VT_SETACTIVATE from a child", status == 0, "status %x", status);
+	vt_expect_ret("on tty2 after VT_SETACTIVATE", sys_ioctl(t1, VT_WAITACTIVE, 2), 0);
+	vt_expect_ret("VT_ACTIVATE 1 from tty2 with its owner gone", sys_ioctl(t1, VT_ACTIVATE, 1), 0);
+	vt_expect_ret("back on tty1", sys_ioctl(t1, VT_WAITACTIVE, 1), 0);
+	back = (struct vt_mode){.mode = 9};
+	sys_ioctl(t2, VT_GETMODE, (long)&back);
+	vt_result("tty2 back in automatic mode", back.mode == VT_AUTO && !back.relsig, "mode %d rel %d", back.mode,
+		  back.relsig);
 }
 
 int main(void)
