@@ -555,6 +555,36 @@ static void test_robust(void)
 	}
 	waitpid(pid, &st, 0);
 	vt_result("robust-list-loop-ends", WIFEXITED(st), "status %x", st);
+
+	// The walk stops after ROBUST_LIST_LIMIT entries; the pending entry,
+	// the last one here, is marked all the same.
+	enum { N = ROBUST_LIST_LIMIT + 2 };
+	struct lim {
+		struct robust_list_head head;
+		struct { struct robust_list link; unsigned word; } e[N];
+	} *lim = mmap(0, sizeof(struct lim), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+	pid = fork();
+	if (pid == 0) {
+		unsigned tid = (unsigned)gettid_();
+		lim->head.futex_offset = (long)&lim->e[0].word - (long)&lim->e[0].link;
+		lim->head.list.next = &lim->e[0].link;
+		for (int i = 0; i < N; i++) {
+			lim->e[i].word = tid;
+			lim->e[i].link.next = i + 1 < N ? &lim->e[i + 1].link : &lim->head.list;
+		}
+		lim->head.list_op_pending = &lim->e[N - 1].link;
+		vt_syscall2(__NR_set_robust_list, &lim->head, sizeof(lim->head));
+		_exit(0);
+	}
+	waitpid(pid, &st, 0);
+	int marked = 0;
+	while (marked < N && lim->e[marked].word == FUTEX_OWNER_DIED)
+		marked++;
+	vt_result("robust-list-walk-limit", marked == ROBUST_LIST_LIMIT &&
+						   lim->e[N - 2].word == (unsigned)pid &&
+						   lim->e[N - 1].word == FUTEX_OWNER_DIED,
+		  "marked %d, then %x %x", marked, lim->e[N - 2].word, lim->e[N - 1].word);
+	munmap(lim, sizeof(struct lim));
 }
 
 // ---- PI futexes ----
@@ -621,6 +651,47 @@ static void test_pi_raw(void)
 	struct timespec epoch = {0, 0};
 	vt_expect_ret("wait-requeue-pi-times-out",
 		      futex(&cond_word, FUTEX_WAIT_REQUEUE_PI | FUTEX_PRIVATE_FLAG, 0, &epoch, &pi_word, 0), -ETIMEDOUT);
+}
+
+// Two threads each holding one PI futex and asking for the other's: the
+// one that closes the cycle hears -EDEADLK, and once it lets go of its
+// own lock the other gets it.
+static unsigned dl_a, dl_b;
+static volatile int dl_b_held, dl_main_tid;
+static volatile long dl_ret = 1;
+
+static void *dl_thread(void *arg)
+{
+	futex(&dl_b, FUTEX_LOCK_PI | FUTEX_PRIVATE_FLAG, 0, 0, 0, 0);
+	dl_b_held = 1;
+	struct timespec d = {0, 1000000};
+	for (int i = 0; i < 2000 && !((__atomic_load_n(&dl_b, __ATOMIC_SEQ_CST) & FUTEX_WAITERS) &&
+				      task_sleeping(dl_main_tid)); i++)
+		nanosleep(&d, 0);
+	dl_ret = futex(&dl_a, FUTEX_LOCK_PI | FUTEX_PRIVATE_FLAG, 0, 0, 0, 0);
+	if (dl_ret == 0)
+		futex(&dl_a, FUTEX_UNLOCK_PI | FUTEX_PRIVATE_FLAG, 0, 0, 0, 0);
+	futex(&dl_b, FUTEX_UNLOCK_PI | FUTEX_PRIVATE_FLAG, 0, 0, 0, 0);
+	return 0;
+}
+
+static void test_pi_deadlock(void)
+{
+	dl_a = dl_b = 0;
+	dl_main_tid = (int)gettid_();
+	long ra = futex(&dl_a, FUTEX_LOCK_PI | FUTEX_PRIVATE_FLAG, 0, 0, 0, 0);
+	pthread_t t;
+	pthread_create(&t, 0, dl_thread, 0);
+	while (!dl_b_held)
+		sched_yield();
+	long rb = futex(&dl_b, FUTEX_LOCK_PI | FUTEX_PRIVATE_FLAG, 0, 0, 0, 0);
+	int b_mine = (dl_b & FUTEX_TID_MASK) == (unsigned)dl_main_tid;
+	if (rb == 0)
+		futex(&dl_b, FUTEX_UNLOCK_PI | FUTEX_PRIVATE_FLAG, 0, 0, 0, 0);
+	futex(&dl_a, FUTEX_UNLOCK_PI | FUTEX_PRIVATE_FLAG, 0, 0, 0, 0);
+	pthread_join(t, 0);
+	vt_result("pi-abba-deadlock", ra == 0 && dl_ret == -EDEADLK && rb == 0 && b_mine && dl_a == 0 && dl_b == 0,
+		  "closer %ld, other %ld (word %s), words %x %x", dl_ret, rb, b_mine ? "mine" : "not mine", dl_a, dl_b);
 }
 
 // Three real-time threads on one processor: low owns a PI mutex, medium
@@ -821,6 +892,7 @@ int main(void)
 	test_shared();
 	test_robust();
 	test_pi_raw();
+	test_pi_deadlock();
 	test_pi_boost();
 	test_pi_robust_death();
 	vt_end();
