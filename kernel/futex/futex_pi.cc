@@ -492,12 +492,19 @@ static int handle_early_requeue_pi_wakeup(futex_hash_bucket *hb, futex_q *q, fut
 	return ret;
 }
 
+// A fault that kept us from writing the word: the rt-mutex we hold goes
+// to the next waiter. The bucket lock is held, and with it q's PI state.
+static void unlock_pi_on_fault(futex_q *q, long ret) __requires(q->lock_ptr)
+{
+	if (ret == -EFAULT && rt_mutex_owner(&q->pi_state->pi_mutex) == current)
+		rt_mutex_unlock(&q->pi_state->pi_mutex);
+}
+
 long futex_wait_requeue_pi(u32 *uaddr, int fshared, u32 val, ktime_t *abs_time, u32 bitset, int clockrt,
 			   u32 *uaddr2)
 {
 	rt_timeout to, *top = nullptr;
 	rt_mutex_waiter rt_waiter{};
-	rt_mutex *pi_mutex = nullptr;
 	futex_key key2 = FUTEX_KEY_INIT;
 	futex_hash_bucket *hb;
 	futex_q q{};
@@ -547,28 +554,28 @@ long futex_wait_requeue_pi(u32 *uaddr, int fshared, u32 val, ktime_t *abs_time, 
 			spin_lock(q.lock_ptr);
 			if (q.pi_state->owner != current)
 				ret = fixup_pi_state_owner(uaddr2, &q, current);
+			// The one the lock was taken from would wait for a
+			// release that never comes.
+			unlock_pi_on_fault(&q, ret);
 			// The requeuer's PI state reference is ours to drop.
 			free_pi_state(q.pi_state);
 			q.pi_state = nullptr;
 			spin_unlock(q.lock_ptr);
 		}
 	} else {
-		pi_mutex = &q.pi_state->pi_mutex;
-		ret = rt_mutex_finish_proxy_lock(pi_mutex, top, &rt_waiter, 1);
+		ret = rt_mutex_finish_proxy_lock(&q.pi_state->pi_mutex, top, &rt_waiter, 1);
 		spin_lock(q.lock_ptr);
 		res = fixup_owner(uaddr2, &q, !ret);
 		if (res)
 			ret = res < 0 ? res : 0;
+		// Before the reference that keeps the rt-mutex goes.
+		unlock_pi_on_fault(&q, ret);
 		unqueue_me_pi(&q);
 	}
 
-	if (ret == -EFAULT) {
-		if (pi_mutex && rt_mutex_owner(pi_mutex) == current)
-			rt_mutex_unlock(pi_mutex);
-	} else if (ret == -EINTR) {
-		// A restart would see the word changed by the requeue.
+	// A restart would see the word changed by the requeue.
+	if (ret == -EINTR)
 		ret = -EWOULDBLOCK;
-	}
 out_put_keys:
 	put_futex_key(fshared, &q.key);
 out_key2:

@@ -875,6 +875,98 @@ static void test_pi_robust_death(void)
 	munmap(d, 4096);
 }
 
+// A waiter moved onto a PI futex and handed its lock by the requeue (it
+// was taken from a less urgent pending owner) finds the word read-only when
+// it goes to write its id: it fails with -EFAULT, and must let go of the
+// lock it was given, or the task it took the lock from would wait for ever.
+struct rq_fault {
+	unsigned *pi, cond;
+	volatile int x_tid, w_tid, x_done, w_done, writable;
+	volatile long x_ret, w_ret, x_unlock;
+};
+
+static int wait_for(volatile int *flag, int sleeping_tid, int ms)
+{
+	struct timespec d = {0, 1000000};
+	for (int i = 0; i < ms; i++) {
+		if (flag ? *flag : task_sleeping(sleeping_tid))
+			return 1;
+		nanosleep(&d, 0);
+	}
+	return 0;
+}
+
+static void *rq_fault_x(void *arg)
+{
+	struct rq_fault *f = arg;
+	struct sched_param sp = {0};
+	vt_syscall3(__NR_sched_setscheduler, 0, SCHED_OTHER, &sp);
+	f->x_tid = (int)gettid_();
+	f->x_ret = futex(f->pi, FUTEX_LOCK_PI | FUTEX_PRIVATE_FLAG, 0, 0, 0, 0);
+	f->x_done = 1;
+	wait_for(&f->writable, 0, 5000);
+	if (f->x_ret == 0)
+		f->x_unlock = futex(f->pi, FUTEX_UNLOCK_PI | FUTEX_PRIVATE_FLAG, 0, 0, 0, 0);
+	return 0;
+}
+
+static void *rq_fault_w(void *arg)
+{
+	struct rq_fault *f = arg;
+	set_fifo(20);
+	f->w_tid = (int)gettid_();
+	f->w_ret = futex(&f->cond, FUTEX_WAIT_REQUEUE_PI | FUTEX_PRIVATE_FLAG, 0, 0, f->pi, 0);
+	f->w_done = 1;
+	return 0;
+}
+
+static int requeue_pi_fault_run(void)
+{
+	static struct rq_fault f;
+	f.pi = mmap(0, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	*f.pi = 0;
+	pin_cpu0();
+	set_fifo(30);
+	if (futex(f.pi, FUTEX_LOCK_PI | FUTEX_PRIVATE_FLAG, 0, 0, 0, 0))
+		return 1;
+	pthread_t x, w;
+	pthread_create(&x, 0, rq_fault_x, &f);
+	if (!wait_for(&f.x_tid, 0, 2000) || !wait_for(0, f.x_tid, 2000) || !(*f.pi & FUTEX_WAITERS))
+		return 2;
+	pthread_create(&w, 0, rq_fault_w, &f);
+	if (!wait_for(&f.w_tid, 0, 2000) || !wait_for(0, f.w_tid, 2000))
+		return 3;
+	// x is handed the lock as pending owner but cannot run before us.
+	if (futex(f.pi, FUTEX_UNLOCK_PI | FUTEX_PRIVATE_FLAG, 0, 0, 0, 0))
+		return 4;
+	// w, more urgent, takes it from x on its way onto the PI futex.
+	if (futex(&f.cond, FUTEX_CMP_REQUEUE_PI | FUTEX_PRIVATE_FLAG, 1, (void *)1L, f.pi, 0) != 1)
+		return 5;
+	mprotect(f.pi, 4096, PROT_READ);
+	if (!wait_for(&f.w_done, 0, 2000))
+		return 6;
+	mprotect(f.pi, 4096, PROT_READ | PROT_WRITE);
+	f.writable = 1;
+	if (f.w_ret != -EFAULT)
+		return 7;
+	if (!wait_for(&f.x_done, 0, 3000))
+		return 8;	/* x never got the lock */
+	pthread_join(x, 0);
+	pthread_join(w, 0);
+	return f.x_ret == 0 && f.x_unlock == 0 && *f.pi == 0 ? 0 : 9;
+}
+
+static void test_requeue_pi_fault(void)
+{
+	pid_t c = fork();
+	if (c == 0)
+		_exit(requeue_pi_fault_run());
+	int st = -1;
+	waitpid(c, &st, 0);
+	vt_result("requeue-pi-given-lock-word-fault-lets-go", WIFEXITED(st) && WEXITSTATUS(st) == 0,
+		  "status %x (step %d)", st, WIFEXITED(st) ? WEXITSTATUS(st) : -1);
+}
+
 int main(void)
 {
 	// The order and death tests see whether a task sleeps in its /proc entry.
@@ -895,5 +987,6 @@ int main(void)
 	test_pi_deadlock();
 	test_pi_boost();
 	test_pi_robust_death();
+	test_requeue_pi_fault();
 	vt_end();
 }
