@@ -439,6 +439,23 @@ static void robust_list_checks(void)
 		result(on_list ? "robust_list_entry_owner_died" : "robust_list_pending_owner_died",
 		       pid > 0 && w == 0x40000000u /* owner died, no owner */, (long)w);
 	}
+	// The word before its link: the offset is a negative 32-bit number,
+	// and the entry plus the offset wraps within 32 bits.
+	ent[2].next = 0;
+	long pid = sys(__NR_fork);
+	if (pid == 0) {
+		static u32 head[3];
+		ent[2].next = (u32)sys(__NR_gettid);	/* the word */
+		ent[2].futex = (u32)head;		/* the link */
+		head[0] = (u32)&ent[2].futex;
+		head[1] = (u32)-4;
+		head[2] = 0;
+		sys(__NR_set_robust_list, head, 12);
+		sys(__NR_exit, 0);
+	}
+	int status = 0;
+	sys(__NR_wait4, pid, &status, 0, 0);
+	result("robust_list_negative_offset_owner_died", pid > 0 && ent[2].next == 0x40000000u, (long)ent[2].next);
 }
 
 #define ETIMEDOUT 110
