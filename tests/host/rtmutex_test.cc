@@ -135,6 +135,8 @@ TEST_F(RtMutex, DeadlockDetectionTable)
 		{"three-task cycle to a middle lock", 3, 1, 1024, -EDEADLK, false},
 		{"chain ending outside: no deadlock", 3, -1, 1024, 0, false},
 		{"chain longer than the depth limit", 4, 0, 2, -EDEADLK, true},
+		{"the same limit reached again: no second report", 4, 0, 2, -EDEADLK, false},
+		{"another limit: reported", 4, 0, 1, -EDEADLK, true},
 	};
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -249,6 +251,40 @@ TEST_F(RtMutex, SleeperGivesUpBigKernelLock)
 	EXPECT_EQ(depth_after, 1);
 	EXPECT_TRUE(held_after);
 	EXPECT_FALSE(mutex_is_locked(&kernel_sem));
+	EXPECT_FALSE(rt_mutex_is_locked(&l));
+}
+
+// A waiter's own priority changed from outside moves its boost of the
+// owner along; a signal that ends its wait takes the boost away.
+TEST_F(RtMutex, AdjustPiAndSignalDeboost)
+{
+	rt_mutex l;
+	rt_mutex_init(&l);
+	rt_mutex_lock(&l);
+	int ret = 1;
+	task_struct *w = fake::spawn("waiter", [&] {
+		prep(120);
+		ret = rt_mutex_lock_interruptible(&l, 0);
+	});
+	fake::run_others();
+	ASSERT_TRUE(fake::blocked(w));
+	EXPECT_EQ(current->prio, 120);
+	for (int prio : {10, 50, 120}) {
+		w->prio = w->normal_prio = prio;
+		rt_mutex_adjust_pi(w);
+		EXPECT_EQ(current->prio, prio) << "waiter at " << prio;
+	}
+	w->prio = w->normal_prio = 20;
+	rt_mutex_adjust_pi(w);
+	EXPECT_EQ(current->prio, 20);
+	set_tsk_thread_flag(w, THR_SIGPENDING);
+	wake_up_process(w);
+	fake::run_others();
+	clear_tsk_thread_flag(w, THR_SIGPENDING);
+	EXPECT_EQ(ret, -EINTR);
+	EXPECT_EQ(current->prio, 120);
+	EXPECT_FALSE(rt_mutex_has_waiters(&l));
+	rt_mutex_unlock(&l);
 	EXPECT_FALSE(rt_mutex_is_locked(&l));
 }
 
