@@ -620,6 +620,27 @@ static void test_pi_raw(void)
 		  pi_word);
 	pi_word = 0;
 
+	// Try-lock PI takes what lock PI would take without sleeping.
+	struct {
+		const char *name;
+		unsigned before;
+		long want;
+		unsigned after;	/* waiters bit ignored */
+	} tries[] = {
+		{"trylock-pi-free", 0, 0, tid},
+		{"trylock-pi-own", tid, -EDEADLK, tid},
+		{"trylock-pi-no-such-owner", 0x3ffffff0, -ESRCH, 0x3ffffff0},
+		{"trylock-pi-dead-owner-taken", 0x3ffffff0 | FUTEX_OWNER_DIED, 0, tid | FUTEX_OWNER_DIED},
+		{"trylock-pi-no-owner-died-taken", FUTEX_OWNER_DIED, 0, tid | FUTEX_OWNER_DIED},
+	};
+	for (unsigned i = 0; i < sizeof(tries) / sizeof(tries[0]); i++) {
+		pi_word = tries[i].before;
+		r = futex(&pi_word, FUTEX_TRYLOCK_PI | FUTEX_PRIVATE_FLAG, 0, 0, 0, 0);
+		vt_result(tries[i].name, r == tries[i].want && (pi_word & ~FUTEX_WAITERS) == tries[i].after,
+			  "ret %ld word %x", r, pi_word);
+	}
+	pi_word = 0;
+
 	pthread_t t;
 	helper_hold = helper_release = 0;
 	pthread_create(&t, 0, pi_holder, 0);
