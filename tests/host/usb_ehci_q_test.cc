@@ -381,6 +381,56 @@ TEST(EhciAsyncScan, DisableOnAStoppedControllerWaitsForTheCompletionPass)
 	EXPECT_EQ(double_frees, 0);
 }
 
+// Stopped (a suspended bus, say), an endpoint disabled while its empty QH
+// is still on the ring, waits behind another QH's unlink, or has its own
+// unlink under way: no doorbell or scan will come, so the disable takes
+// the QH off the ring itself and it is freed, not left there relabelled
+// idle with its ring and reclaim references.
+TEST(EhciAsyncScan, DisableOnAStoppedControllerTakesTheQhOffTheRing)
+{
+	enum { linked, waiting, unlinking };
+	for (int where : {linked, waiting, unlinking}) {
+		fake_ehci f;
+		urb *a = f.submit(0);
+		ehci_qh *q = f.qh(0);
+		f.finish(a);
+		f.scan();
+		ASSERT_EQ(givebacks[a], std::vector<int>{0});
+		ASSERT_EQ(q->qh_state, QH_STATE_LINKED) << where;
+		urb *d = nullptr;
+		unsigned long flags;
+		if (where == waiting) {
+			d = f.submit(1);
+			f.cancel(d);
+		}
+		if (where != linked) {
+			spin_lock_irqsave(&f.ehci->lock, flags);
+			unlink_async(f.ehci, q, &flags);
+			spin_unlock_irqrestore(&f.ehci->lock, flags);
+		}
+		ASSERT_EQ(q->qh_state, where == linked    ? QH_STATE_LINKED
+				       : where == waiting ? QH_STATE_UNLINK_WAIT
+							  : QH_STATE_UNLINK)
+			<< where;
+		f.hcd->state = HC_STATE_SUSPENDED;
+		int looks = 0;
+		while (f.disable_look(0) && ++looks < 10) {
+		}
+		EXPECT_LT(looks, 10) << where;
+		EXPECT_EQ(f.ep[0].hcpriv, nullptr) << where;
+		EXPECT_TRUE(f.freed(q)) << where;
+		EXPECT_EQ(f.ehci->reclaim, nullptr) << where;
+		bool on_ring = false;
+		for (ehci_qh *t = f.ehci->async->qh_next; t; t = t->qh_next)
+			on_ring |= t == q;
+		EXPECT_FALSE(on_ring) << where;
+		if (d) {
+			EXPECT_EQ(givebacks[d], std::vector<int>{-ECONNRESET});
+		}
+		EXPECT_EQ(double_frees, 0);
+	}
+}
+
 // An URB queued on an idle QH while its unlink's end gives back, and
 // cancelled before that pass is over, comes back from the pass's rescan:
 // running, the QH is linked again with nothing left to unlink it, and

@@ -627,26 +627,40 @@ void unlink_async(ehci_hcd *ehci, ehci_qh *qh, unsigned long *flags) __requires(
 	}
 }
 
+static bool qh_on_async_ring(ehci_hcd *ehci, ehci_qh *qh) __requires(ehci->lock)
+{
+	ehci_qh *tmp = ehci->async->qh_next;
+	while (tmp && tmp != qh)
+		tmp = tmp->qh_next;
+	return tmp != nullptr;
+}
+
 bool qh_endpoint_disable(ehci_hcd *ehci, usb_host_endpoint *ep, ehci_qh *qh, unsigned long *flags)
 	__requires(ehci->lock)
 {
-	// Stopped, no doorbell or scan moves a QH on: it counts as idle. Not
-	// one under a completion pass, though: that pass has the lock dropped
-	// for a giveback on another processor and still walks the QH, which
-	// dropping the endpoint's reference here would free under it.
-	if (!ehci_running(ehci) && qh->qh_state != QH_STATE_COMPLETING)
-		qh->qh_state = QH_STATE_IDLE;
+	// Stopped, no doorbell or scan moves a QH on, so its way out of the
+	// ring ends here: the unlink under way (and, stopped, those queued
+	// behind it), or its own, which needs no doorbell. Calling it idle
+	// while still on the ring or the reclaim chain would leave it there
+	// for good, its ring and reclaim references with it. Not one under a
+	// completion pass, though: that pass has the lock dropped for a
+	// giveback on another processor and still walks the QH.
+	if (!ehci_running(ehci) && qh->qh_state != QH_STATE_COMPLETING) {
+		if (reclaim_started(ehci))
+			end_unlink_async(ehci, flags);
+		if (qh->qh_state == QH_STATE_LINKED && qh_on_async_ring(ehci, qh))
+			unlink_async(ehci, qh, flags);
+		// An interrupt QH, which no stopped scan retires.
+		if (qh->qh_state == QH_STATE_LINKED)
+			qh->qh_state = QH_STATE_IDLE;
+	}
 	switch (qh->qh_state) {
 	case QH_STATE_LINKED:
-	case QH_STATE_COMPLETING: {
-		ehci_qh *tmp = ehci->async->qh_next;
-		while (tmp && tmp != qh)
-			tmp = tmp->qh_next;
+	case QH_STATE_COMPLETING:
 		// Interrupt QHs leave by themselves once empty.
-		if (tmp)
+		if (qh_on_async_ring(ehci, qh))
 			unlink_async(ehci, qh, flags);
 		return true;
-	}
 	case QH_STATE_UNLINK:
 	case QH_STATE_UNLINK_WAIT:
 		return true;
