@@ -35,6 +35,7 @@ std::function<void()> on_giveback;	/* the other processor, during any giveback *
 std::function<void()> at_doorbell;	/* what the controller finishes before it answers */
 std::function<void(urb *)> at_giveback;	/* first, with the URB given back */
 bool doorbell_rung;
+int qtd_allocs_left = -1;	/* qTD allocations that succeed before one fails; -1 all */
 }
 
 extern "C" {
@@ -52,6 +53,8 @@ void dma_pool_destroy(dma_pool *pool)
 void *dma_pool_alloc(dma_pool *pool, gfp_t, dma_addr_t *handle)
 {
 	auto *p = (fake_pool *)pool;
+	if (p->qtds && qtd_allocs_left >= 0 && qtd_allocs_left-- == 0)
+		return nullptr;
 	void *v = aligned_alloc(64, (p->size + 63) & ~size_t(63));
 	memset(v, 0xa5, p->size);
 	*handle = next_dma;
@@ -92,7 +95,12 @@ int usb_hcd_check_unlink_urb(usb_hcd *, urb *u, int status)
 	u->unlinked = status;
 	return 0;
 }
-int usb_hub_clear_tt_buffer(urb *) { return 0; }
+int tt_clears;
+int usb_hub_clear_tt_buffer(urb *)
+{
+	tt_clears++;
+	return 0;
+}
 }
 const char *dev_name(const device *) { return "0000:00:1d.7"; }
 const char *dev_driver_string(const device *) { return "ehci_hcd"; }
@@ -151,6 +159,8 @@ struct fake_ehci {
 		at_giveback = nullptr;
 		doorbell_rung = false;
 		double_frees = 0;
+		qtd_allocs_left = -1;
+		tt_clears = 0;
 	}
 	~fake_ehci()
 	{
@@ -227,6 +237,269 @@ struct fake_ehci {
 		spin_unlock_irqrestore(&ehci->lock, flags);
 	}
 };
+}
+
+namespace {
+struct want_qtd {
+	unsigned int len;
+	unsigned int pid;
+	bool data1;
+};
+struct chain_case {
+	const char *what;
+	int type;	/* PIPE_CONTROL or PIPE_BULK */
+	bool in;
+	unsigned int len;
+	unsigned int offset;	/* of the buffer in its page */
+	unsigned int flags;
+	u16 maxpacket;
+	std::vector<want_qtd> want;
+	bool last_alt_end;	/* the last data qTD lets a short read complete */
+};
+
+// The qTDs an URB becomes, in order.
+std::vector<ehci_qtd *> build_chain(fake_ehci &f, urb *u, list_head *l)
+{
+	INIT_LIST_HEAD(l);
+	std::vector<ehci_qtd *> v;
+	if (!qh_urb_transaction(f.ehci, u, l, GFP_KERNEL))
+		return v;
+	ehci_qtd *qtd;
+	list_for_each_entry(qtd, l, qtd_list)
+		v.push_back(qtd);
+	return v;
+}
+
+urb *chain_urb(fake_ehci &f, int type, bool in, unsigned int len, u64 dma, unsigned int flags, u16 maxpacket)
+{
+	auto *u = (urb *)calloc(1, sizeof(urb));
+	f.urbs.push_back(u);
+	u->dev = &f.dev;
+	u->ep = &f.ep[0];
+	f.ep[0].desc.wMaxPacketSize = maxpacket;
+	f.ep[0].desc.bmAttributes = type == PIPE_CONTROL ? USB_ENDPOINT_XFER_CONTROL : USB_ENDPOINT_XFER_BULK;
+	if (type == PIPE_CONTROL)
+		u->pipe = in ? usb_rcvctrlpipe(&f.dev, 0) : usb_sndctrlpipe(&f.dev, 0);
+	else
+		u->pipe = in ? usb_rcvbulkpipe(&f.dev, 2) : usb_sndbulkpipe(&f.dev, 2);
+	u->transfer_buffer_length = len;
+	u->transfer_dma = dma;
+	u->setup_dma = 0x30000000;
+	u->transfer_flags = flags;
+	return u;
+}
+}
+
+// An URB's qTD chain: setup and status stages, the data split on page and
+// packet boundaries, the toggle, the zero-length packet, where a short
+// read goes, and the interrupt on the last qTD only.
+TEST(EhciQtdChain, UrbsBecomeTheirQtds)
+{
+	const std::vector<chain_case> cases = {
+		{"control, no data", PIPE_CONTROL, false, 0, 0, 0, 64, {{8, PID_SETUP, false}, {0, PID_IN, true}}, true},
+		{"control IN", PIPE_CONTROL, true, 18, 0, 0, 64,
+		 {{8, PID_SETUP, false}, {18, PID_IN, true}, {0, 0, true}}, true},
+		{"control OUT", PIPE_CONTROL, false, 64, 0, 0, 64,
+		 {{8, PID_SETUP, false}, {64, 0, true}, {0, PID_IN, true}}, true},
+		{"bulk OUT, zero packet", PIPE_BULK, false, 512, 0, URB_ZERO_PACKET, 512, {{512, 0, false}, {0, 0, false}},
+		 true},
+		{"bulk OUT", PIPE_BULK, false, 512, 0, 0, 512, {{512, 0, false}}, true},
+		{"bulk OUT, zero packet, short", PIPE_BULK, false, 500, 0, URB_ZERO_PACKET, 512, {{500, 0, false}}, true},
+		{"bulk IN across five pages", PIPE_BULK, true, 20480, 100, 0, 64, {{20352, PID_IN, false}, {128, PID_IN, false}},
+		 true},
+		{"bulk IN, odd packets", PIPE_BULK, true, 20480, 100, 0, 512,
+		 {{19968, PID_IN, false}, {512, PID_IN, false}}, true},
+		{"bulk IN, short not ok", PIPE_BULK, true, 64, 0, URB_SHORT_NOT_OK, 64, {{64, PID_IN, false}}, false},
+	};
+	for (const chain_case &c : cases) {
+		fake_ehci f;
+		urb *u = chain_urb(f, c.type, c.in, c.len, 0x40000000u + c.offset, c.flags, c.maxpacket);
+		list_head l;
+		std::vector<ehci_qtd *> v = build_chain(f, u, &l);
+		ASSERT_EQ(v.size(), c.want.size()) << c.what;
+		u64 buf = u->transfer_dma;
+		for (size_t i = 0; i < v.size(); i++) {
+			u32 t = v[i]->hw_token;
+			EXPECT_EQ(QTD_LENGTH(t), c.want[i].len) << c.what << " qtd " << i;
+			EXPECT_EQ(v[i]->length, c.want[i].len) << c.what << " qtd " << i;
+			EXPECT_EQ(QTD_PID(t), c.want[i].pid) << c.what << " qtd " << i;
+			// Bulk QHs keep the toggle in the overlay; control qTDs carry it.
+			if (c.type == PIPE_CONTROL) {
+				EXPECT_EQ((t & QTD_TOGGLE) != 0, c.want[i].data1) << c.what << " qtd " << i;
+			}
+			EXPECT_TRUE(t & QTD_STS_ACTIVE) << c.what;
+			EXPECT_EQ(QTD_CERR(t), 3u) << c.what;
+			EXPECT_EQ((t & QTD_IOC) != 0, i + 1 == v.size()) << c.what << " qtd " << i;
+			EXPECT_EQ(v[i]->hw_next, i + 1 < v.size() ? (u32)v[i + 1]->qtd_dma : EHCI_LIST_END) << c.what;
+			EXPECT_EQ(v[i]->urb, u) << c.what;
+			bool data = QTD_PID(t) != PID_SETUP && c.want[i].len;
+			if (data) {
+				EXPECT_EQ(v[i]->hw_buf[0], (u32)buf) << c.what << " qtd " << i;
+				buf += c.want[i].len;
+			}
+		}
+		// The last data qTD: a short read completes the URB unless it may
+		// not be short; earlier IN qTDs send one to the head's dummy.
+		size_t last_data = c.type == PIPE_CONTROL ? (c.len ? 1 : 0) : 0;
+		for (size_t i = 0; i < v.size(); i++)
+			if (c.want[i].len && QTD_PID(v[i]->hw_token) != PID_SETUP)
+				last_data = i;
+		if (c.in) {
+			EXPECT_EQ(v[last_data]->hw_alt_next,
+				  c.last_alt_end ? EHCI_LIST_END : f.ehci->async->hw_alt_next)
+				<< c.what;
+			for (size_t i = c.type == PIPE_CONTROL ? 1 : 0; i < last_data; i++)
+				EXPECT_EQ(v[i]->hw_alt_next, f.ehci->async->hw_alt_next) << c.what << " qtd " << i;
+		}
+		qtd_list_free(f.ehci, u, &l);
+	}
+}
+
+// No interrupt asked for: no qTD carries IOC.
+TEST(EhciQtdChain, NoInterruptLeavesIocOff)
+{
+	fake_ehci f;
+	urb *u = chain_urb(f, PIPE_BULK, false, 512, 0x40000000, URB_NO_INTERRUPT | URB_ZERO_PACKET, 512);
+	list_head l;
+	std::vector<ehci_qtd *> v = build_chain(f, u, &l);
+	ASSERT_EQ(v.size(), 2u);
+	for (ehci_qtd *q : v)
+		EXPECT_FALSE(q->hw_token & QTD_IOC);
+	qtd_list_free(f.ehci, u, &l);
+}
+
+// A qTD that cannot be had, wherever in the chain, frees the qTDs
+// allocated so far and fails the URB.
+TEST(EhciQtdChain, AllocationFailureFreesTheWholeChain)
+{
+	for (int ok = 0; ok < 3; ok++) {
+		fake_ehci f;
+		urb *u = chain_urb(f, PIPE_CONTROL, true, 64, 0x40000000, 0, 64);
+		auto *pool = (fake_pool *)f.ehci->qtd_pool;
+		size_t blocks = pool->blocks.size(), freed = pool->freed.size();
+		qtd_allocs_left = ok;
+		list_head l;
+		INIT_LIST_HEAD(&l);
+		EXPECT_EQ(qh_urb_transaction(f.ehci, u, &l, GFP_KERNEL), nullptr) << ok;
+		EXPECT_TRUE(list_empty(&l)) << ok;
+		EXPECT_EQ(pool->blocks.size() - blocks, (size_t)ok) << ok;
+		EXPECT_EQ(pool->freed.size() - freed, (size_t)ok) << ok;
+		qtd_allocs_left = -1;
+	}
+}
+
+namespace {
+// A bulk IN URB of len bytes on ep[1], submitted.
+urb *submit_in(fake_ehci &f, unsigned int len, unsigned int flags)
+{
+	auto *u = (urb *)calloc(1, sizeof(urb));
+	f.urbs.push_back(u);
+	f.ep[1].desc.bEndpointAddress = 0x83;
+	u->dev = &f.dev;
+	u->ep = &f.ep[1];
+	u->pipe = usb_rcvbulkpipe(&f.dev, 3);
+	u->transfer_buffer_length = len;
+	u->transfer_dma = 0x50000000;
+	u->transfer_flags = flags;
+	list_head l;
+	INIT_LIST_HEAD(&l);
+	EXPECT_NE(qh_urb_transaction(f.ehci, u, &l, GFP_KERNEL), nullptr);
+	EXPECT_EQ(submit_async(f.ehci, u, &l, GFP_KERNEL), 0);
+	return u;
+}
+// The controller's word on the QH's first qTD: status bits, CERR left and
+// bytes not moved.
+void wire(fake_ehci &f, u32 status, unsigned int cerr, unsigned int left)
+{
+	ehci_qh *q = f.qh(1);
+	ehci_qtd *qtd = list_first_entry(&q->qtd_list, ehci_qtd, qtd_list);
+	qtd->hw_token = (qtd->hw_token & (QTD_TOGGLE | QTD_IOC | (3u << 8))) | left << 16 | cerr << 10 | status;
+	if (status & QTD_STS_HALT)
+		q->hw_token |= QTD_STS_HALT;
+}
+}
+
+// What the controller leaves in a qTD becomes the URB's status: a short
+// read is fine unless the URB says otherwise; a stall, babble, buffer and
+// transaction errors each have their code; all but a stall clear a
+// translator's buffer that a split transaction may have left busy.
+TEST(EhciCompletion, TokensBecomeUrbStatuses)
+{
+	struct tcase {
+		const char *what;
+		unsigned int flags;
+		u32 status;
+		unsigned int cerr, left;
+		int want;
+		unsigned int actual;
+		bool tt_clear;
+	} cases[] = {
+		{"done", 0, 0, 3, 0, 0, 512, false},
+		{"short", 0, 0, 3, 100, 0, 412, false},
+		// The core's giveback turns this 0 into -EREMOTEIO.
+		{"short, not ok", URB_SHORT_NOT_OK, 0, 3, 100, 0, 412, false},
+		{"stall", 0, QTD_STS_HALT, 3, 512, -EPIPE, 0, false},
+		{"babble", 0, QTD_STS_HALT | QTD_STS_BABBLE, 0, 0, -EOVERFLOW, 512, true},
+		{"buffer error", 0, QTD_STS_HALT | QTD_STS_DBE, 0, 512, -ENOSR, 0, true},
+		{"missed microframe", 0, QTD_STS_HALT | QTD_STS_MMF, 0, 512, -EPROTO, 0, true},
+	};
+	for (const tcase &c : cases) {
+		fake_ehci f;
+		usb_device hub{};
+		usb_tt tt{};
+		tt.hub = &hub;
+		f.dev.speed = USB_SPEED_FULL;
+		f.dev.tt = &tt;
+		f.dev.ttport = 2;
+		urb *u = submit_in(f, 512, c.flags);
+		ehci_qh *q = f.qh(1);
+		wire(f, c.status, c.cerr, c.left);
+		f.scan();
+		f.answer_doorbell();
+		EXPECT_EQ(givebacks[u], std::vector<int>{c.want}) << c.what;
+		EXPECT_EQ(u->actual_length, c.actual) << c.what;
+		EXPECT_EQ(tt_clears, c.tt_clear ? 1 : 0) << c.what;
+		// A halt or a short read that may not be short stops the QH: it
+		// leaves the ring, and the next URB finds it loaded afresh.
+		bool stops = c.want || (c.flags & URB_SHORT_NOT_OK);
+		EXPECT_EQ(q->qh_state, stops ? QH_STATE_IDLE : QH_STATE_LINKED) << c.what;
+		// One waiting for its translator's buffer to be cleared is linked
+		// again once the hub has done so.
+		urb *next = submit_in(f, 512, 0);
+		ehci_qtd *first = list_first_entry(&q->qtd_list, ehci_qtd, qtd_list);
+		EXPECT_EQ(first->urb, next) << c.what;
+		if (c.tt_clear) {
+			EXPECT_EQ(q->qh_state, QH_STATE_IDLE) << c.what;
+			ehci_clear_tt_buffer_complete(f.hcd, &f.ep[1]);
+		}
+		EXPECT_EQ(q->qh_state, QH_STATE_LINKED) << c.what;
+		if (stops) {
+			EXPECT_EQ(q->hw_qtd_next, (u32)first->qtd_dma) << c.what;
+			EXPECT_EQ(q->hw_token & ~(QTD_TOGGLE | QTD_STS_PING), 0u) << c.what;
+		}
+	}
+}
+
+// Transaction errors (three strikes each) are retried on the wire up to
+// 31 times on one QH; the 32nd ends the URB with -EPROTO.
+TEST(EhciCompletion, TransactionErrorsAreRetriedThirtyOneTimes)
+{
+	fake_ehci f;
+	urb *u = submit_in(f, 512, 0);
+	ehci_qh *q = f.qh(1);
+	ehci_qtd *qtd = list_first_entry(&q->qtd_list, ehci_qtd, qtd_list);
+	for (int strike = 1; strike <= 32; strike++) {
+		wire(f, QTD_STS_HALT | QTD_STS_XACT, 0, 512);
+		f.scan();
+		if (strike < 32) {
+			ASSERT_TRUE(givebacks[u].empty()) << strike;
+			EXPECT_TRUE(qtd->hw_token & QTD_STS_ACTIVE) << strike;
+			EXPECT_EQ(QTD_CERR(qtd->hw_token), 3u) << strike;
+			EXPECT_EQ(q->hw_token & (QTD_STS_ACTIVE | QTD_STS_HALT), QTD_STS_ACTIVE) << strike;
+		}
+	}
+	f.answer_doorbell();
+	EXPECT_EQ(givebacks[u], std::vector<int>{-EPROTO});
 }
 
 // A scan retiring URBs of a QH that leaves the ring, while the other
