@@ -242,6 +242,62 @@ KTEST_THREADED(usb_ehci_bus_suspend_resume)
 	KEXPECT(device_answers(udev));
 }
 
+// The last interrupt URB cancelled while the bus is suspended: its QH
+// leaves the periodic schedule and the schedule goes off without a wait
+// for a status a halted controller never shows (that would force a halt),
+// and the bus resumes with the schedule off and its bandwidth returned.
+KTEST_THREADED(usb_ehci_cancel_while_suspended)
+{
+	usb_hcd *hcd = find_hcd(0x0c0320);
+	if (!hcd)
+		KTEST_SKIP("no EHCI controller");
+	usb_device *udev = ktest_usb_wait_port(hcd, 2), *tablet = ktest_usb_wait_port(hcd, 1);
+	KEXPECT(udev != nullptr);
+	KEXPECT(tablet != nullptr);
+	if (!udev || !tablet)
+		return;
+	msleep(1500);	/* the disk's scan is done: the bus is idle */
+	ehci_hcd *ehci = hcd_to_ehci(hcd);
+	u8 *caps = (u8 *)hcd->regs;
+	u8 *op = caps + (readl(caps) & 0xff);
+	int bandwidth = hcd->self.bandwidth_allocated;
+	intr_poll poll = {};
+	KEXPECT(intr_start(&poll, tablet));
+	msleep(5);
+	unsigned long flags;
+	spin_lock_irqsave(&ehci->lock, flags);
+	unsigned int users = ehci->periodic_users;
+	spin_unlock_irqrestore(&ehci->lock, flags);
+	KEXPECT(users == 1);
+	KEXPECT(hcd->self.bandwidth_allocated > bandwidth);
+	hcd->state = HC_STATE_QUIESCING;
+	KEXPECT(hcd->driver->bus_suspend(hcd) == 0);
+	KEXPECT(hcd->state == HC_STATE_SUSPENDED);
+	KEXPECT(halted_within(op, true));
+	intr_stop(&poll);
+	KEXPECT(hcd->state == HC_STATE_SUSPENDED);
+	spin_lock_irqsave(&ehci->lock, flags);
+	KEXPECT(ehci->periodic_users == 0);
+	KEXPECT(ehci->scan_uframe == -1);
+	KEXPECT(!(ehci->command & CMD_PSE));
+	spin_unlock_irqrestore(&ehci->lock, flags);
+	KEXPECT(hcd->self.bandwidth_allocated == bandwidth);
+	msleep(20);
+	KEXPECT(hcd->driver->bus_resume(hcd) == 0);
+	KEXPECT(hcd->state == HC_STATE_RUNNING);
+	KEXPECT(halted_within(op, false));
+	KEXPECT(!(readl(op + EHCI_USBCMD) & CMD_PSE));
+	KEXPECT(device_answers(udev));
+	// The schedule comes back for the next interrupt URB.
+	poll = {};
+	KEXPECT(intr_start(&poll, tablet));
+	msleep(5);
+	KEXPECT(readl(op + EHCI_USBCMD) & CMD_PSE);
+	intr_stop(&poll);
+	msleep(5);
+	KEXPECT(!(readl(op + EHCI_USBCMD) & CMD_PSE));
+}
+
 namespace {
 struct reset_watch {
 	u8 *reg;

@@ -137,6 +137,7 @@ set(VORIX_SUITE_SKIPS
   jffs2_disk_wbuf_flash_left_for_user_space [[no disk on the first AHCI port]]
   # Need a USB controller: usb.cmake runs them with one (machine.usb-*-bus-suspend).
   usb_ehci_bus_suspend_resume [[no EHCI controller]]
+  usb_ehci_cancel_while_suspended [[no EHCI controller]]
   usb_ehci_iso_schedule [[no EHCI controller]]
   usb_ohci_bus_suspend_resume [[no OHCI controller]]
   # usb.cmake runs them behind a hub (machine.usb-hub-error-reset).

@@ -205,6 +205,14 @@ vorix_machine_test(NAME usb-ehci-bus-suspend IMAGE vorix-test MACHINES q35 ACCEL
     -drive if=none,id=stick,file=${usb_img},format=raw,snapshot=on -device usb-storage,bus=ehci.0,port=2,drive=stick
   EXPECT [[^ktest: usb_ehci_bus_suspend_resume ok$]] [[^ktest: 1 passed, 0 failed]]
   REJECT [[^ktest: .* FAILED]] [[Oops|BUG:|WARNING: at]])
+# The last interrupt URB cancelled with the bus suspended; a boot of its
+# own, as the case above expects a bus no earlier test suspended.
+vorix_machine_test(NAME usb-ehci-cancel-suspended IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 256M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY} usb_storage.delay_use=1 ktest=usb_ehci_cancel_while_suspended"
+  RUN_ARGS -- -icount shift=0,sleep=off -device usb-ehci,id=ehci -device usb-tablet,bus=ehci.0,port=1
+    -drive if=none,id=stick,file=${usb_img},format=raw,snapshot=on -device usb-storage,bus=ehci.0,port=2,drive=stick
+  EXPECT [[^ktest: usb_ehci_cancel_while_suspended ok$]] [[^ktest: 1 passed, 0 failed]]
+  REJECT [[^ktest: .* FAILED]] [[Oops|BUG:|WARNING: at|force halt]])
 vorix_machine_test(NAME usb-ohci-bus-suspend IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 256M TIMEOUT 120
   CMDLINE "${VORIX_EARLY} usb_storage.delay_use=1 ktest=usb_ohci_bus_suspend_resume"
   RUN_ARGS -- -device pci-ohci,id=ohci

@@ -167,16 +167,24 @@ int disable_periodic(ehci_hcd *ehci)
 {
 	if (--ehci->periodic_users)
 		return 0;
-	// Some controllers lose the schedule when it flips within a frame.
-	if (ehci->periodic_switch_delay)
-		while ((unsigned long)ktime_get_ns() - ehci->periodic_enabled_at < 1000 * 1000)
-			udelay(20);
-	int status = handshake_on_error_set_halt(ehci, EHCI_USBSTS, STS_PSS, STS_PSS, 9 * 125);
-	if (status)
-		return status;
-	u32 cmd = ehci_readl(ehci, EHCI_USBCMD) & ~CMD_PSE;
-	ehci_writel(ehci, cmd, EHCI_USBCMD);
-	ehci->command = cmd;
+	// Stopped (suspended, resuming, dead), the controller walks no
+	// schedule: its status would never show one running, and waiting for
+	// that would force a halt on a suspended or resuming controller. Only
+	// the command saved for its restart loses the enable.
+	if (!ehci_running(ehci)) {
+		ehci->command &= ~CMD_PSE;
+	} else {
+		// Some controllers lose the schedule when it flips within a frame.
+		if (ehci->periodic_switch_delay)
+			while ((unsigned long)ktime_get_ns() - ehci->periodic_enabled_at < 1000 * 1000)
+				udelay(20);
+		int status = handshake_on_error_set_halt(ehci, EHCI_USBSTS, STS_PSS, STS_PSS, 9 * 125);
+		if (status)
+			return status;
+		u32 cmd = ehci_readl(ehci, EHCI_USBCMD) & ~CMD_PSE;
+		ehci_writel(ehci, cmd, EHCI_USBCMD);
+		ehci->command = cmd;
+	}
 	free_cached_lists(ehci);
 	ehci->scan_uframe = -1;
 	return 0;
