@@ -48,13 +48,14 @@ static inline int ipc_msgmni_for(unsigned long total_pages, unsigned long high_p
 #define SEARCH_LESSEQUAL 4
 
 // The search mode of a receive's type selector; a negative selector is
-// negated in place.
+// negated in place. The most negative one has no positive twin, yet every
+// type lies at or below its magnitude.
 static inline int ipc_msg_mode(long *msgtyp, int msgflg)
 {
 	if (*msgtyp == 0)
 		return SEARCH_ANY;
 	if (*msgtyp < 0) {
-		*msgtyp = -*msgtyp;
+		*msgtyp = *msgtyp == -__LONG_MAX__ - 1 ? __LONG_MAX__ : -*msgtyp;
 		return SEARCH_LESSEQUAL;
 	}
 	return (msgflg & 0x2000) ? SEARCH_NOTEQUAL : SEARCH_EQUAL;

@@ -64,6 +64,12 @@ TEST(IpcRules, MessageSelectors)
 	EXPECT_FALSE(ipc_msg_matches(7, 5, SEARCH_LESSEQUAL));
 	EXPECT_TRUE(ipc_msg_matches(4, 2, SEARCH_NOTEQUAL));
 	EXPECT_FALSE(ipc_msg_matches(2, 2, SEARCH_NOTEQUAL));
+	// The most negative selector takes any type, the highest included.
+	t = -__LONG_MAX__ - 1;
+	EXPECT_EQ(ipc_msg_mode(&t, 0), SEARCH_LESSEQUAL);
+	EXPECT_EQ(t, __LONG_MAX__);
+	EXPECT_TRUE(ipc_msg_matches(__LONG_MAX__, t, SEARCH_LESSEQUAL));
+	EXPECT_TRUE(ipc_msg_matches(1, t, SEARCH_LESSEQUAL));
 }
 
 struct S {

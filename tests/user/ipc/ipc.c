@@ -146,6 +146,8 @@ static void msg_basics(void)
 		{"msg_select_lessequal_lowest_later", -5, {4, 5, 3, 2, 2}, 'd'},
 		{"msg_select_lessequal_type_one", -9, {2, 1, 3, 1}, 'b'},
 		{"msg_select_lessequal_none_low_enough", -2, {3, 4}, 0},
+		// Its magnitude is past the largest type: every type qualifies.
+		{"msg_select_lessequal_most_negative", -__LONG_MAX__ - 1, {7, 3, 5}, 'b'},
 	};
 	long r;
 	for (unsigned i = 0; i < sizeof(lesseq) / sizeof(lesseq[0]); i++) {
