@@ -81,8 +81,12 @@ int newary(ipc_namespace *ns, ipc_params *params) __requires(sem_ids(ns)->rw_mut
 
 	if (!nsems)
 		return -EINVAL;
-	if (ns->used_sems + nsems > ns->sc_semmns)
+	if ((long)ns->used_sems + nsems > ns->sc_semmns)
 		return -ENOSPC;
+	// The limits are the administrator's to raise: a count whose block
+	// would pass the int size wrapped to a small one the values overran.
+	if ((size_t)nsems > ((size_t)__INT_MAX__ - sizeof(*sma)) / sizeof(sem))
+		return -ENOMEM;
 	size = (int)sizeof(*sma) + nsems * (int)sizeof(sem);
 	sma = (sem_array *)ipc_rcu_alloc(size);
 	if (!sma)

@@ -500,7 +500,14 @@ static void sem_large(void)
 		ops[i] = (struct sembuf){(unsigned short)(i + 1), -1, SEM_UNDO};
 	long op = semop_(id, ops, 80);
 	long v80 = getval(id, 80), v81 = getval(id, 81);
+	// Limits raised past what one block can hold: a count whose size
+	// passes the int range is refused, not wrapped to a small block.
+	vt_write_file("/proc/sys/kernel/sem", "536870913 2000000000 100 128\n");
+	long wrap = semget_(IPC_PRIVATE, 536870913, 0600);
 	vt_write_file("/proc/sys/kernel/sem", limits);
+	if (wrap >= 0)
+		semctl_(wrap, 0, IPC_RMID, 0);
+	vt_expect_ret("sem_count_past_block_size", wrap, -ENOMEM);
 	vt_result("sem_large_array", id >= 0 && set == 0 && got == 0 && same && op == 0 && v80 == 559 && v81 == 567,
 		  "id %ld set %ld get %ld same %d op %ld v80 %ld v81 %ld", id, set, got, same, op, v80, v81);
 	vt_expect_ret("sem_large_rmid", semctl_(id, 0, IPC_RMID, 0), 0);
