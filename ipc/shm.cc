@@ -207,6 +207,10 @@ int newseg(ipc_namespace *ns, ipc_params *params) __requires(shm_ids(ns)->rw_mut
 
 	if (size < SHMMIN || size > ns->shm_ctlmax)
 		return -EINVAL;
+	// Under a raised shmmax the last page's worth of sizes rounds past
+	// the top to no pages at all; they need more pages than there are.
+	if (numpages << PAGE_SHIFT < size)
+		return -ENOSPC;
 	if ((unsigned long)ns->shm_tot + numpages > ns->shm_ctlall)
 		return -ENOSPC;
 

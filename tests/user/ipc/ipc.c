@@ -769,6 +769,19 @@ static void shm_basics(void)
 	if (again >= 0)
 		shmctl_(again, IPC_RMID, 0);
 
+	// With shmmax raised to the top, the largest sizes need more pages
+	// than shmall allows; their page count must not round up to none.
+	char shmmax[32] = "33554432\n";
+	vt_read_file("/proc/sys/kernel/shmmax", shmmax, sizeof(shmmax));
+	vt_write_file("/proc/sys/kernel/shmmax", "18446744073709551615\n");
+	long top = shmget_(IPC_PRIVATE, -1L, 0600), top_huge = shmget_(IPC_PRIVATE, -4095L, SHM_HUGETLB | 0600);
+	vt_write_file("/proc/sys/kernel/shmmax", shmmax);
+	if (top >= 0)
+		shmctl_(top, IPC_RMID, 0);
+	if (top_huge >= 0)
+		shmctl_(top_huge, IPC_RMID, 0);
+	vt_result("shm_top_sizes_need_pages", top == -ENOSPC && top_huge == -ENOSPC, "%ld %ld", top, top_huge);
+
 	id = shmget_(0x3002, 10000, IPC_CREAT | 0600);
 	long a = shmat_(id, 0, 0);
 	vt_result("shm_attach", a > 0 && !(a & 4095), "%lx", a);
