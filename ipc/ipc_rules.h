@@ -98,18 +98,18 @@ static inline int ipc_try_semops(Sem *base, const sembuf *sops, int nsops, short
 			goto would_block;
 		if (result > 32767)
 			goto out_of_range;
+		// Like the values, a later operation on the same semaphore sees
+		// the adjustment of an earlier one, so the sum stays in range.
 		if (sop->sem_flg & SEM_UNDO) {
 			int undo = semadj[sop->sem_num] - sem_op;
 			if (undo < -32768 || undo > 32767)
 				goto out_of_range;
+			semadj[sop->sem_num] = (short)undo;
 		}
 		curr->semval = result;
 	}
-	for (sop--; sop >= sops; sop--) {
+	for (sop--; sop >= sops; sop--)
 		base[sop->sem_num].sempid = pid;
-		if (sop->sem_flg & SEM_UNDO)
-			semadj[sop->sem_num] = (short)(semadj[sop->sem_num] - sop->sem_op);
-	}
 	return 0;
 
 out_of_range:
@@ -118,7 +118,10 @@ out_of_range:
 would_block:
 	result = (sop->sem_flg & IPC_NOWAIT) ? -eagain : 1;
 undo:
-	for (sop--; sop >= sops; sop--)
+	for (sop--; sop >= sops; sop--) {
 		base[sop->sem_num].semval -= sop->sem_op;
+		if (sop->sem_flg & SEM_UNDO)
+			semadj[sop->sem_num] = (short)(semadj[sop->sem_num] + sop->sem_op);
+	}
 	return result;
 }

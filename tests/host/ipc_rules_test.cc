@@ -118,6 +118,28 @@ TEST(IpcRules, SemUndoAdjustmentRange)
 	EXPECT_EQ(ipc_try_semops(s, &one, 1, adj, 1, 11, 34), -34);
 	EXPECT_EQ(s[0].semval, 5);
 	EXPECT_EQ(adj[0], 32767);
+
+	// Two operations on one semaphore: each fits alone, their sum does
+	// not, and the adjustment must not wrap to the other end.
+	adj[0] = -32767;
+	s[0].semval = 0;
+	sembuf up_twice[2] = {{0, 1, SEM_UNDO}, {0, 1, SEM_UNDO}};
+	EXPECT_EQ(ipc_try_semops(s, up_twice, 2, adj, 1, 11, 34), -34);
+	EXPECT_EQ(s[0].semval, 0);
+	EXPECT_EQ(adj[0], -32767);
+	// A failure after an applied undo operation takes its adjustment back.
+	sembuf then_block[2] = {{0, 1, SEM_UNDO}, {0, -5, SEM_UNDO}};
+	EXPECT_EQ(ipc_try_semops(s, then_block, 2, adj, 1, 11, 34), 1);
+	EXPECT_EQ(s[0].semval, 0);
+	EXPECT_EQ(adj[0], -32767);
+	sembuf up_down[2] = {{0, 1, SEM_UNDO}, {0, -1, SEM_UNDO}};
+	EXPECT_EQ(ipc_try_semops(s, up_down, 2, adj, 1, 11, 34), 0);
+	EXPECT_EQ(adj[0], -32767);
+	s[0].semval = 3;
+	sembuf down_twice[2] = {{0, -1, SEM_UNDO}, {0, -2, SEM_UNDO}};
+	EXPECT_EQ(ipc_try_semops(s, down_twice, 2, adj, 1, 11, 34), 0);
+	EXPECT_EQ(s[0].semval, 0);
+	EXPECT_EQ(adj[0], -32764);
 }
 
 }  // namespace

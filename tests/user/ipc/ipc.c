@@ -403,6 +403,12 @@ static void sem_basics(void)
 	vt_result("sem_undo_adjustment_range", filled == 0 && drained == 0 && pr == -ERANGE && getval(u, 0) == 0 &&
 							 getval(u, 1) == 0,
 		  "fill %ld drain %ld op %ld vals %ld %ld", filled, drained, pr, getval(u, 0), getval(u, 1));
+	// Two raises of one semaphore in one vector: each fits the
+	// adjustment's range, their sum does not.
+	struct sembuf twice[2] = {{0, 1, SEM_UNDO}, {0, 1, SEM_UNDO}};
+	long tw = semop_(u, twice, 2);
+	vt_result("sem_undo_adjustment_range_summed", tw == -ERANGE && getval(u, 0) == 0, "op %ld val %ld", tw,
+		  getval(u, 0));
 	struct sembuf within = {0, 1, SEM_UNDO};
 	vt_expect_ret("sem_undo_adjustment_edge", semop_(u, &within, 1), 0);
 	semctl_(u, 0, IPC_RMID, 0);
