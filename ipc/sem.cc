@@ -170,7 +170,7 @@ void update_queue(sem_array *sma) __requires(sma->sem_perm.lock)
 	}
 }
 
-int count_semncnt(sem_array *sma, unsigned short semnum) __requires(sma->sem_perm.lock)
+int count_semncnt(sem_array *sma, int semnum) __requires(sma->sem_perm.lock)
 {
 	int semncnt = 0;
 	sem_queue *q;
@@ -183,7 +183,7 @@ int count_semncnt(sem_array *sma, unsigned short semnum) __requires(sma->sem_per
 	return semncnt;
 }
 
-int count_semzcnt(sem_array *sma, unsigned short semnum) __requires(sma->sem_perm.lock)
+int count_semzcnt(sem_array *sma, int semnum) __requires(sma->sem_perm.lock)
 {
 	int semzcnt = 0;
 	sem_queue *q;
@@ -641,11 +641,13 @@ static long semctl_main(ipc_namespace *ns, int semid, int semnum, int cmd, unsig
 	case GETPID:
 		err = curr->sempid;
 		break;
+	// An operation names at most semaphore 65535; a larger array's
+	// higher numbers have no waiters rather than those of number % 65536.
 	case GETNCNT:
-		err = count_semncnt(sma, (unsigned short)semnum);
+		err = count_semncnt(sma, semnum);
 		break;
 	case GETZCNT:
-		err = count_semzcnt(sma, (unsigned short)semnum);
+		err = count_semzcnt(sma, semnum);
 		break;
 	case SETVAL: {
 		int val = (int)arg;

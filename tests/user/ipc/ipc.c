@@ -517,6 +517,26 @@ static void sem_large(void)
 	vt_result("sem_large_array", id >= 0 && set == 0 && got == 0 && same && op == 0 && v80 == 559 && v81 == 567,
 		  "id %ld set %ld get %ld same %d op %ld v80 %ld v81 %ld", id, set, got, same, op, v80, v81);
 	vt_expect_ret("sem_large_rmid", semctl_(id, 0, IPC_RMID, 0), 0);
+
+	// Past the 65536 semaphores an operation can name: a sleeper on
+	// semaphore 0 counts there and not at 65536 or 65537.
+	vt_write_file("/proc/sys/kernel/sem", "65538 200000 100 128\n");
+	id = semget_(IPC_PRIVATE, 65538, 0600);
+	vt_write_file("/proc/sys/kernel/sem", limits);
+	long child = sys_fork();
+	if (!child) {
+		struct sembuf down = {0, -1, 0}, zero = {1, 0, 0};
+		semctl_(id, 1, SETVAL, 1);
+		struct sembuf both[2] = {down, zero};
+		sys_exit(semop_(id, both, 2) == -EIDRM ? 0 : 1);
+	}
+	int slept = wait_sleeping(child);
+	long n0 = semctl_(id, 0, GETNCNT, 0), n_wrap = semctl_(id, 65536, GETNCNT, 0);
+	long z1 = semctl_(id, 1, GETZCNT, 0), z_wrap = semctl_(id, 65537, GETZCNT, 0);
+	semctl_(id, 0, IPC_RMID, 0);
+	vt_result("sem_counts_past_65536", id >= 0 && slept && n0 == 1 && n_wrap == 0 && z1 == 1 && z_wrap == 0 &&
+						   exit_code(child) == 0,
+		  "id %ld slept %d ncnt %ld %ld zcnt %ld %ld", id, slept, n0, n_wrap, z1, z_wrap);
 }
 
 static void *undo_down_in_thread(void *arg)
