@@ -18,10 +18,12 @@
 #include "vorix/ktest.h"
 #include "vorix/sched.h"
 #include "vorix/serial_core.h"
+#include "vorix/smp.h"
 #include "vorix/spinlock.h"
 #include "vorix/timer.h"
 #include "asm/apic.h"
 #include "asm/kdebug.h"
+#include "vorix/nmi.h"
 #include "vorix/notifier.h"
 #include "vorix/printk.h"
 
@@ -349,4 +351,85 @@ KTEST(nmi_platform_hook_first_and_ignored_nmis_only_counted)
 	vqx_itco_exception = nullptr;
 	KEXPECT(unregister_die_notifier(&count_nmi_ipi_nb) == 0);
 	local_irq_restore(flags);
+}
+
+namespace {
+unsigned int idle_calls_taken;
+void idle_call_count(void *) { __atomic_fetch_add(&idle_calls_taken, 1, __ATOMIC_RELEASE); }
+
+// The stuck processor's own view of its APIC, read in its next NMI.
+struct apic_view {
+	u32 tpr, ppr, isr[8], irr[8];
+	unsigned long ip, flags;
+	int taken;
+} idle_view;
+int idle_view_nmi(regs_frame *regs, long)
+{
+	if (smp_processor_id() != 1 || __atomic_load_n(&idle_view.taken, __ATOMIC_ACQUIRE))
+		return 0;
+	idle_view.tpr = apic_read(APIC_TASKPRI);
+	idle_view.ppr = apic_read(0xa0);
+	for (int w = 0; w < 8; w++) {
+		idle_view.isr[w] = apic_read(APIC_ISR + w * 0x10);
+		idle_view.irr[w] = apic_read(APIC_IRR + w * 0x10);
+	}
+	idle_view.ip = regs->ip;
+	idle_view.flags = regs->flags;
+	__atomic_store_n(&idle_view.taken, 1, __ATOMIC_RELEASE);
+	return 0;
+}
+}  // namespace
+
+// The watchdog's NMIs keep arriving at a processor that sleeps in its idle
+// routine between cross-calls: every call still reaches it. Each call
+// finds it asleep again (a varying pause lets it get back to HLT, so some
+// calls land inside the idle routine's window).
+KTEST_THREADED(nmi_watchdog_idle_processor_takes_every_call)
+{
+	if (nmi_watchdog != 1 || atomic_read(&nmi_active) <= 0)
+		KTEST_SKIP("the IO-APIC NMI watchdog is not running");
+	const unsigned target = 1;
+	if (!cpu_online(target))
+		KTEST_SKIP("one processor");
+	__atomic_store_n(&idle_calls_taken, 0, __ATOMIC_RELAXED);
+	for (unsigned int i = 0; i < 3000; i++) {
+		udelay(20 + (i * 37) % 400);
+		if (smp_call_function_single((int)target, idle_call_count, nullptr, 0)) {
+			KEXPECT(false);
+			return;
+		}
+		// Two seconds of this processor's time for the call to land,
+		// waited for with interrupts off as a rendezvous does.
+		unsigned long flags;
+		local_irq_save(flags);
+		unsigned int waited = 0;
+		while (__atomic_load_n(&idle_calls_taken, __ATOMIC_ACQUIRE) <= i && waited < 2000000) {
+			udelay(10);
+			waited += 10;
+			if (!(waited % 100000))
+				touch_nmi_watchdog();
+		}
+		local_irq_restore(flags);
+		if (__atomic_load_n(&idle_calls_taken, __ATOMIC_ACQUIRE) <= i) {
+			unsigned int n0 = nmis(target);
+			unsigned int l0 = READ_ONCE(per_cpu(irq_stat, target).apic_timer_irqs);
+			unsigned int p0 = READ_ONCE(irq0_irqs[target]);
+			int (*view)(regs_frame *, long) = idle_view_nmi;
+			__atomic_store_n(&vqx_itco_exception, view, __ATOMIC_RELEASE);
+			mdelay(500);
+			__atomic_store_n(&vqx_itco_exception, nullptr, __ATOMIC_RELEASE);
+			if (__atomic_load_n(&idle_view.taken, __ATOMIC_ACQUIRE))
+				printk(KERN_ERR "ktest: cpu 1 at %lx flags %lx: TPR %x PPR %x ISR[7..4] %08x %08x %08x %08x "
+						"IRR[7..4] %08x %08x %08x %08x\n",
+				       idle_view.ip, idle_view.flags, idle_view.tpr, idle_view.ppr, idle_view.isr[7],
+				       idle_view.isr[6], idle_view.isr[5], idle_view.isr[4], idle_view.irr[7],
+				       idle_view.irr[6], idle_view.irr[5], idle_view.irr[4]);
+			printk(KERN_ERR "ktest: call %u never reached cpu %u: in 500 ms its NMIs %u -> %u, "
+					"local timer %u -> %u, IRQ0 %u -> %u\n",
+			       i, target, n0, nmis(target), l0, READ_ONCE(per_cpu(irq_stat, target).apic_timer_irqs), p0,
+			       READ_ONCE(irq0_irqs[target]));
+			KEXPECT(false);
+			return;
+		}
+	}
 }

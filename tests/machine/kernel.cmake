@@ -88,6 +88,7 @@ set(VORIX_SUITE_SKIPS
   mp_panic_with_the_console_held_elsewhere [[ends the run: runs only when named]]
   # Need the IO-APIC NMI watchdog: nmi.cmake runs them with nmi_watchdog=1.
   nmi_watchdog_ticks_everywhere [[nmi_watchdog is not 1]]
+  nmi_watchdog_idle_processor_takes_every_call [[the IO-APIC NMI watchdog is not running]]
   nmi_backtrace_put_off_inside_printk [[the IO-APIC NMI watchdog is not running]]
   # Needs QEMU's edu device: pci.cmake runs it with -device edu.
   pci_edu_msi_dma [[no edu device \(boot with -device edu\)]]

@@ -15,6 +15,14 @@ vorix_machine_test(NAME nmi-ioapic IMAGE vorix-test ACCELS tcg MEMORY 128M SMP 2
   REJECT [[ktest: .* FAILED]] [[NMI appears to be stuck]] [[LOCKUP]]
          [[disabling NMI Watchdog]])
 
+# Cross-calls to a processor asleep in its idle routine while the
+# watchdog's NMIs arrive: each one reaches it.
+vorix_machine_test(NAME nmi-idle-calls IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M SMP 2 TIMEOUT 200
+  CMDLINE "${VORIX_EARLY} nmi_watchdog=1 ktest=nmi_watchdog_idle_processor_takes_every_call"
+  EXPECT [[^ktest: nmi_watchdog_idle_processor_takes_every_call ok$]] [[^ktest: 1 passed, 0 failed]]
+         ${VORIX_STARTUP_END}
+  REJECT [[ktest: .* FAILED]] [[never reached]] [[LOCKUP]])
+
 # The backtrace asked for while the other processor holds the log lock and
 # the requester waits for it: both reports are printed whole, none lost.
 vorix_machine_test(NAME nmi-backtrace-in-printk IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M SMP 2
