@@ -210,7 +210,8 @@ static request *cfq_choose_req(cfq_data *cfqd, request *rq1, request *rq2)
 	s1 = blk_rq_pos(rq1);
 	s2 = blk_rq_pos(rq2);
 	sector_t last = cfqd->last_position;
-	back_max = cfqd->cfq_back_max * 2;
+	// KiB to sectors, in a width that back_seek_max's whole range fits.
+	back_max = (unsigned long)cfqd->cfq_back_max * 2;
 	if (s1 >= last)
 		d1 = s1 - last;
 	else if (s1 + back_max >= last)
@@ -1085,7 +1086,10 @@ static void cfq_init_cfqq(cfq_data *cfqd, cfq_queue *cfqq, pid_t pid, bool is_sy
 
 static cfq_queue *cfq_find_alloc_queue(cfq_data *cfqd, bool is_sync, io_context *ioc, gfp_t)
 {
-	cfq_io_context *cic = cfq_cic_lookup(cfqd, ioc);
+	// A context's asynchronous queue is the shared one of the priority it
+	// had: asked for here only when the current priority's slot is empty,
+	// it is one of another priority and must not be taken.
+	cfq_io_context *cic = is_sync ? cfq_cic_lookup(cfqd, ioc) : nullptr;
 	cfq_queue *cfqq = cic ? cic->cfqq[is_sync] : nullptr;
 	if (!cfqq || cfqq == &cfqd->oom_cfqq) {
 		// Under the queue lock: no sleeping, the fallback queue when short.
@@ -1093,6 +1097,9 @@ static cfq_queue *cfq_find_alloc_queue(cfq_data *cfqd, bool is_sync, io_context 
 		if (cfqq) {
 			cfq_init_cfqq(cfqd, cfqq, current->pid, is_sync);
 			cfq_init_prio_data(cfqq, ioc);
+			// Idle class by the task's policy too: nothing to idle for.
+			if (cfq_class_idle(cfqq))
+				cfq_clear_cfqq_idle_window(cfqq);
 		} else {
 			cfqq = &cfqd->oom_cfqq;
 		}

@@ -255,6 +255,72 @@ TEST_F(BlockCfq, PriorityChangeReachesExistingQueues)
 	other.exit();
 }
 
+// A priority change moves the process's later asynchronous writes to the
+// shared queue of the new priority, even when that queue does not exist
+// yet: as real-time, the write preempts a busy best-effort reader.
+TEST_F(BlockCfq, PriorityChangeMovesAsyncWritesToTheNewSharedQueue)
+{
+	sim_disk d(1000000, "cfq");
+	process be, w;
+	bio_result first, rw;
+	w.enter();
+	submit(d, 600000, 4096, WRITE | (1 << BIO_RW_UNPLUG), 0, &first);
+	drain(d);
+	w.leave();
+	EXPECT_EQ(first.calls, 1);
+
+	d.mode = sim_disk::HOLD;
+	d.max_take = 1;
+	std::vector<bio_result> rb(8);
+	be.enter();
+	for (int i = 0; i < 8; i++)
+		submit(d, 100 * i, 4096, READ, i + 1, &rb[i]);
+	size_t n0 = d.dispatched.size();
+	w.enter();
+	w.ioc->ioprio = IOPRIO_PRIO_VALUE(IOPRIO_CLASS_RT, 0);
+	w.ioc->ioprio_changed = 1;
+	submit(d, 700000, 4096, WRITE, 9, &rw);
+	w.leave();
+	d.complete_held();
+	blk_run_queue(d.q);
+	ASSERT_GT(d.dispatched.size(), n0);
+	EXPECT_EQ(d.dispatched[n0].first, 700000u);
+	d.max_take = ~0u;
+	drain(d);
+	EXPECT_EQ(rw.calls, 1);
+	for (auto &r : rb)
+		EXPECT_EQ(r.calls, 1);
+	be.exit();
+	w.exit();
+}
+
+// A synchronous queue that is idle-class through the idle scheduling
+// policy has no idle window, so asynchronous writes still in the driver
+// do not hold back its read.
+TEST_F(BlockCfq, IdlePolicyQueueDoesNotWaitForAsyncToDrain)
+{
+	sim_disk d(1000000, "cfq");
+	d.mode = sim_disk::HOLD;
+	process w, idle;
+	bio_result rw, ri;
+	w.enter();
+	submit(d, 500000, 4096, WRITE | (1 << BIO_RW_UNPLUG), 0, &rw);
+	ASSERT_EQ(d.held.size(), 1u);
+	const int saved_policy = current->policy;
+	idle.enter();
+	current->policy = SCHED_IDLE;
+	submit(d, 100000, 4096, READ | (1 << BIO_RW_UNPLUG), 1, &ri);
+	current->policy = saved_policy;
+	idle.leave();
+	ASSERT_EQ(d.held.size(), 2u);
+	EXPECT_EQ(d.dispatched.back().first, 100000u);
+	drain(d);
+	EXPECT_EQ(rw.calls, 1);
+	EXPECT_EQ(ri.calls, 1);
+	w.exit();
+	idle.exit();
+}
+
 // With both queues busy from the start (no arrival to preempt on), every
 // best-effort request goes to the driver before the idle class gets one;
 // unless the idle process is inside exclusive file-system work: then it
@@ -685,6 +751,7 @@ TEST_F(BlockCfq, NextRequestByDistanceFromTheHead)
 		{"1", "16384", 9808, 9808},	/* 200 behind beats 300 ahead */
 		{"1", "16384", 9708, 10308},	/* 300 either way: the higher start */
 		{"1", "64", 9808, 10308},	/* 128 sectors back at most: behind wraps */
+		{"1", "2147483648", 9808, 9808},	/* 2^32 sectors back: 200 behind is near */
 	};
 	for (auto &c : cases) {
 		sim_disk d(1000000, "cfq");
