@@ -1599,8 +1599,9 @@ static void *cfq_init_queue(blkdev_queue *q)
 		root = RB_ROOT;
 	cfq_init_cfqq(cfqd, &cfqd->oom_cfqq, 1, false);
 	atomic_inc(&cfqd->oom_cfqq.ref);
-	cfqd->oom_cfqq.ioprio = IOPRIO_NORM;
-	cfqd->oom_cfqq.ioprio_class = IOPRIO_CLASS_BE;
+	// As the original priority too: the boost check restores from it.
+	cfqd->oom_cfqq.ioprio = cfqd->oom_cfqq.org_ioprio = IOPRIO_NORM;
+	cfqd->oom_cfqq.ioprio_class = cfqd->oom_cfqq.org_ioprio_class = IOPRIO_CLASS_BE;
 	cfq_clear_cfqq_prio_changed(&cfqd->oom_cfqq);
 	INIT_LIST_HEAD(&cfqd->cic_list);
 	cfqd->queue = q;

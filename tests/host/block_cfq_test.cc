@@ -294,6 +294,43 @@ TEST_F(BlockCfq, PriorityChangeMovesAsyncWritesToTheNewSharedQueue)
 	w.exit();
 }
 
+// Out of queues, a process's writes go to the instance's fallback queue,
+// which serves them at best-effort level 4 all along: 16 in its slice
+// while another queue is busy, as its own level-4 queue would.
+TEST_F(BlockCfq, FallbackQueueKeepsItsPriority)
+{
+	sim_disk d(100000000, "cfq");
+	d.mode = sim_disk::HOLD;
+	d.max_take = 0;
+	process a, b;
+	std::vector<bio_result> ra(40), rb(40);
+	for (int i = 0; i < 40; i++) {
+		a.enter();
+		dry_cache = "cfq_queue";
+		submit(d, 1000 * i, 4096, WRITE, i % 64, &ra[i]);
+		dry_cache = nullptr;
+		b.enter();
+		b.ioc->ioprio = IOPRIO_PRIO_VALUE(IOPRIO_CLASS_BE, 0);
+		submit(d, 50000000 + 1000 * i, 4096, WRITE, i % 64, &rb[i]);
+	}
+	b.leave();
+	d.max_take = ~0u;
+	d.mode = sim_disk::COMPLETE_NOW;
+	blk_run_queue(d.q);
+	drain(d);
+	ASSERT_EQ(d.dispatched.size(), 80u);
+	size_t first_b = 0;
+	while (first_b < d.dispatched.size() && d.dispatched[first_b].first < 50000000)
+		first_b++;
+	EXPECT_EQ(first_b, 16u);
+	for (int i = 0; i < 40; i++) {
+		EXPECT_EQ(ra[i].calls, 1) << i;
+		EXPECT_EQ(rb[i].calls, 1) << i;
+	}
+	a.exit();
+	b.exit();
+}
+
 // A synchronous queue that is idle-class through the idle scheduling
 // policy has no idle window, so asynchronous writes still in the driver
 // do not hold back its read.

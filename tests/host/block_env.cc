@@ -19,6 +19,33 @@
 #include "vorix/workqueue.h"
 #include "asm/irqflags.h"
 
+// Object caches that know their names, so that a test can make one run dry.
+struct kmem_cache {
+	size_t size;
+	void (*ctor)(void *);
+	const char *name;
+};
+
+extern "C" {
+kmem_cache *kmem_cache_create(const char *name, size_t size, size_t, unsigned long, void (*ctor)(void *))
+{
+	return new kmem_cache{size ? size : 1, ctor, name};
+}
+void kmem_cache_destroy(kmem_cache *s) { delete s; }
+void *kmem_cache_alloc(kmem_cache *s, gfp_t flags)
+{
+	if (blk_env::dry_cache && s->name && !strcmp(s->name, blk_env::dry_cache))
+		return nullptr;
+	void *p = std::malloc(s->size);
+	if (p && s->ctor)
+		s->ctor(p);
+	if (p && (flags & __GFP_ZERO))
+		std::memset(p, 0, s->size);
+	return p;
+}
+void kmem_cache_free(kmem_cache *, void *p) { std::free(p); }
+}
+
 namespace blk_env {
 page pages[NPAGES];
 unsigned long pfn_of[NPAGES];
@@ -32,6 +59,8 @@ int sleeps;
 std::map<module *, int> module_refs;
 std::function<void()> on_grace_period;
 int grace_periods;
+
+const char *dry_cache;
 
 static std::set<timer_list *> armed;
 static std::vector<work_item *> works;
@@ -146,6 +175,7 @@ void reset()
 	sleeps = 0;
 	on_grace_period = nullptr;
 	grace_periods = 0;
+	dry_cache = nullptr;
 	cur_cpu = 0;
 	nr_online = 4;
 	jiffies = 1000;

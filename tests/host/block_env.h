@@ -59,6 +59,9 @@ extern int sleeps;
 extern std::function<void()> on_grace_period;
 extern int grace_periods;
 
+// Allocations from the object cache of this name fail while it is set.
+extern const char *dry_cache;
+
 // References taken on each module by try_module_get and not yet put.
 extern std::map<module *, int> module_refs;
 
