@@ -141,7 +141,8 @@ CFQ_FLAG(coop)
 #define RQ_CFQQ(rq) ((cfq_queue *)(rq)->elv_private2)
 
 static void cfq_dispatch_insert(blkdev_queue *q, request *rq);
-static cfq_queue *cfq_get_queue(cfq_data *cfqd, bool is_sync, io_context *ioc, gfp_t gfp_mask);
+static cfq_queue *cfq_get_queue(cfq_data *cfqd, bool is_sync, io_context *ioc, gfp_t gfp_mask)
+	__requires(cfqd->queue->queue_lock);
 static cfq_io_context *cfq_cic_lookup(cfq_data *cfqd, io_context *ioc);
 static void cfq_put_queue(cfq_queue *cfqq);
 
@@ -1084,16 +1085,38 @@ static void cfq_init_cfqq(cfq_data *cfqd, cfq_queue *cfqq, pid_t pid, bool is_sy
 	cfqq->pid = pid;
 }
 
-static cfq_queue *cfq_find_alloc_queue(cfq_data *cfqd, bool is_sync, io_context *ioc, gfp_t)
+// The queue for a request when the shared slot (async_slot, for an
+// asynchronous one) or the context has none. An allocation that may sleep
+// drops the queue lock for it; a queue that turned up meanwhile wins.
+static cfq_queue *cfq_find_alloc_queue(cfq_data *cfqd, io_context *ioc, cfq_queue **async_slot, gfp_t gfp_mask)
+	__requires(cfqd->queue->queue_lock)
 {
+	const bool is_sync = !async_slot;
+	cfq_queue *cfqq, *new_cfqq = nullptr;
+retry:
 	// A context's asynchronous queue is the shared one of the priority it
 	// had: asked for here only when the current priority's slot is empty,
 	// it is one of another priority and must not be taken.
-	cfq_io_context *cic = is_sync ? cfq_cic_lookup(cfqd, ioc) : nullptr;
-	cfq_queue *cfqq = cic ? cic->cfqq[is_sync] : nullptr;
+	if (async_slot) {
+		cfqq = *async_slot;
+	} else {
+		cfq_io_context *cic = cfq_cic_lookup(cfqd, ioc);
+		cfqq = cic ? cic->cfqq[BLK_RW_SYNC] : nullptr;
+	}
 	if (!cfqq || cfqq == &cfqd->oom_cfqq) {
-		// Under the queue lock: no sleeping, the fallback queue when short.
-		cfqq = (cfq_queue *)kmem_cache_alloc(cfq_pool, GFP_ATOMIC | __GFP_ZERO | __GFP_NOWARN);
+		cfqq = nullptr;
+		if (new_cfqq) {
+			cfqq = new_cfqq;
+			new_cfqq = nullptr;
+		} else if (gfp_mask & __GFP_WAIT) {
+			spin_unlock_irq(cfqd->queue->queue_lock);
+			new_cfqq = (cfq_queue *)kmem_cache_alloc(cfq_pool, gfp_mask | __GFP_ZERO);
+			spin_lock_irq(cfqd->queue->queue_lock);
+			if (new_cfqq)
+				goto retry;
+		} else {
+			cfqq = (cfq_queue *)kmem_cache_alloc(cfq_pool, gfp_mask | __GFP_ZERO | __GFP_NOWARN);
+		}
 		if (cfqq) {
 			cfq_init_cfqq(cfqd, cfqq, current->pid, is_sync);
 			cfq_init_prio_data(cfqq, ioc);
@@ -1104,10 +1127,13 @@ static cfq_queue *cfq_find_alloc_queue(cfq_data *cfqd, bool is_sync, io_context 
 			cfqq = &cfqd->oom_cfqq;
 		}
 	}
+	if (new_cfqq)
+		kmem_cache_free(cfq_pool, new_cfqq);
 	return cfqq;
 }
 
 static cfq_queue *cfq_get_queue(cfq_data *cfqd, bool is_sync, io_context *ioc, gfp_t gfp_mask)
+	__requires(cfqd->queue->queue_lock)
 {
 	const int ioprio = IOPRIO_PRIO_VALUE(0, 0) == ioc->ioprio ? IOPRIO_NORM : IOPRIO_PRIO_DATA(ioc->ioprio);
 	const int ioprio_class = IOPRIO_PRIO_CLASS(ioc->ioprio) ? IOPRIO_PRIO_CLASS(ioc->ioprio) : IOPRIO_CLASS_BE;
@@ -1120,7 +1146,7 @@ static cfq_queue *cfq_get_queue(cfq_data *cfqd, bool is_sync, io_context *ioc, g
 		cfqq = *async_cfqq;
 	}
 	if (!cfqq)
-		cfqq = cfq_find_alloc_queue(cfqd, is_sync, ioc, gfp_mask);
+		cfqq = cfq_find_alloc_queue(cfqd, ioc, async_cfqq, gfp_mask);
 	// The instance keeps a reference on the shared queue.
 	if (!is_sync && !(*async_cfqq) && cfqq != &cfqd->oom_cfqq) {
 		atomic_inc(&cfqq->ref);
@@ -1481,6 +1507,7 @@ static int cfq_set_request(blkdev_queue *q, request *rq, gfp_t gfp_mask)
 
 	cfq_io_context *cic = cfq_get_io_context(cfqd, gfp_mask);
 	spin_lock_irqsave(q->queue_lock, flags);
+	blk_queue_lock_held(cfqd->queue);
 	if (!cic) {
 		cfq_schedule_dispatch(cfqd);
 		spin_unlock_irqrestore(q->queue_lock, flags);

@@ -331,6 +331,33 @@ TEST_F(BlockCfq, FallbackQueueKeepsItsPriority)
 	b.exit();
 }
 
+// A request allocation that may sleep gets a queue of its own even when
+// no queue can be had without sleeping: the reader then keeps the disk
+// through its idle window instead of sharing the fallback queue.
+TEST_F(BlockCfq, SleepingAllocationGetsItsOwnQueue)
+{
+	sim_disk d(1000000, "cfq");
+	d.mode = sim_disk::HOLD;
+	process a, b;
+	bio_result r1, r2;
+	dry_cache = "cfq_queue";
+	dry_cache_atomic_only = true;
+	a.enter();
+	submit(d, 1000, 4096, READ | (1 << BIO_RW_UNPLUG), 0, &r1);
+	ASSERT_EQ(d.held.size(), 1u);
+	d.complete_held();
+	EXPECT_EQ(r1.calls, 1);
+	b.enter();
+	submit(d, 900000, 4096, READ | (1 << BIO_RW_UNPLUG), 1, &r2);
+	EXPECT_EQ(d.held.size(), 0u);
+	b.leave();
+	dry_cache = nullptr;
+	drain(d);
+	EXPECT_EQ(r2.calls, 1);
+	a.exit();
+	b.exit();
+}
+
 // A synchronous queue that is idle-class through the idle scheduling
 // policy has no idle window, so asynchronous writes still in the driver
 // do not hold back its read.

@@ -34,7 +34,8 @@ kmem_cache *kmem_cache_create(const char *name, size_t size, size_t, unsigned lo
 void kmem_cache_destroy(kmem_cache *s) { delete s; }
 void *kmem_cache_alloc(kmem_cache *s, gfp_t flags)
 {
-	if (blk_env::dry_cache && s->name && !strcmp(s->name, blk_env::dry_cache))
+	if (blk_env::dry_cache && s->name && !strcmp(s->name, blk_env::dry_cache) &&
+	    !(blk_env::dry_cache_atomic_only && (flags & __GFP_WAIT)))
 		return nullptr;
 	void *p = std::malloc(s->size);
 	if (p && s->ctor)
@@ -61,6 +62,7 @@ std::function<void()> on_grace_period;
 int grace_periods;
 
 const char *dry_cache;
+bool dry_cache_atomic_only;
 
 static std::set<timer_list *> armed;
 static std::vector<work_item *> works;
@@ -176,6 +178,7 @@ void reset()
 	on_grace_period = nullptr;
 	grace_periods = 0;
 	dry_cache = nullptr;
+	dry_cache_atomic_only = false;
 	cur_cpu = 0;
 	nr_online = 4;
 	jiffies = 1000;

@@ -59,8 +59,10 @@ extern int sleeps;
 extern std::function<void()> on_grace_period;
 extern int grace_periods;
 
-// Allocations from the object cache of this name fail while it is set.
+// Allocations from the object cache of this name fail while it is set
+// (only those that may not sleep, with dry_cache_atomic_only).
 extern const char *dry_cache;
+extern bool dry_cache_atomic_only;
 
 // References taken on each module by try_module_get and not yet put.
 extern std::map<module *, int> module_refs;
