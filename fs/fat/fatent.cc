@@ -486,6 +486,8 @@ extern "C" int fat_free_clusters(inode *inode, int cluster)
 	buffer_head *bhs[MAX_BUF_PER_PAGE];
 	int i, err, nr_bhs;
 	int first_cl = cluster;
+	// Set once the collected buffers reached every copy or failed to.
+	bool mirrored = false;
 	// A chain that loops would run forever: every cluster can appear once.
 	unsigned long steps = 0;
 
@@ -524,6 +526,7 @@ extern "C" int fat_free_clusters(inode *inode, int cluster)
 		}
 
 		if (nr_bhs + fatent.nr_bhs > MAX_BUF_PER_PAGE) {
+			mirrored = true;
 			if (sb->s_flags & MS_SYNCHRONOUS) {
 				err = fat_sync_bhs(bhs, nr_bhs);
 				if (err)
@@ -532,6 +535,7 @@ extern "C" int fat_free_clusters(inode *inode, int cluster)
 			err = fat_mirror_bhs(sb, bhs, nr_bhs);
 			if (err)
 				goto error;
+			mirrored = false;
 			for (i = 0; i < nr_bhs; i++)
 				brelse(bhs[i]);
 			nr_bhs = 0;
@@ -539,6 +543,7 @@ extern "C" int fat_free_clusters(inode *inode, int cluster)
 		fat_collect_bhs(bhs, &nr_bhs, &fatent);
 	} while (cluster != FAT_ENT_EOF);
 
+	mirrored = true;
 	if (sb->s_flags & MS_SYNCHRONOUS) {
 		err = fat_sync_bhs(bhs, nr_bhs);
 		if (err)
@@ -546,6 +551,13 @@ extern "C" int fat_free_clusters(inode *inode, int cluster)
 	}
 	err = fat_mirror_bhs(sb, bhs, nr_bhs);
 error:
+	// A walk cut short by damage keeps the clusters it freed: the other
+	// copies must say so too, or the FATs disagree about them.
+	if (!mirrored && nr_bhs) {
+		if (sb->s_flags & MS_SYNCHRONOUS)
+			(void)fat_sync_bhs(bhs, nr_bhs);
+		(void)fat_mirror_bhs(sb, bhs, nr_bhs);
+	}
 	fatent_brelse(&fatent);
 	for (i = 0; i < nr_bhs; i++)
 		brelse(bhs[i]);

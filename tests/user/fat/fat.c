@@ -445,6 +445,32 @@ static void write_msdos(void)
 
 static int listed(const char *dir, const char *want);
 
+// Whether every FAT copy of the volume on dev holds the same bytes as
+// the first; -1 when the volume cannot be read.
+static int fats_agree(const char *dev)
+{
+	unsigned char bs[512];
+	int fd = open(dev, O_RDONLY);
+	if (fd < 0 || pread(fd, bs, sizeof(bs), 0) != (long)sizeof(bs)) {
+		if (fd >= 0)
+			close(fd);
+		return -1;
+	}
+	long bps = bs[11] | bs[12] << 8, res = bs[14] | bs[15] << 8, nfats = bs[16];
+	long fatsz = bs[22] | bs[23] << 8;
+	if (!fatsz)
+		fatsz = bs[36] | bs[37] << 8 | bs[38] << 16 | (long)bs[39] << 24;
+	long len = fatsz * bps;
+	unsigned char *first = malloc(len), *copy = malloc(len);
+	int same = first && copy && pread(fd, first, len, res * bps) == len;
+	for (long k = 1; same && k < nfats; k++)
+		same = pread(fd, copy, len, (res + k * fatsz) * bps) == len && !memcmp(first, copy, len);
+	free(first);
+	free(copy);
+	close(fd);
+	return same;
+}
+
 static void damaged(void)
 {
 	static const struct {
@@ -527,6 +553,10 @@ static void damaged(void)
 		snprintf(name, sizeof(name), "chain-free-write-after-%s", w);
 		vt_expect_ret(name, write_pattern("/mnt/after.bin", 3000, 5), policies[i].write);
 		sys_umount("/mnt");
+		// The clusters freed before the walk met free space are free in
+		// the second FAT as well.
+		snprintf(name, sizeof(name), "chain-free-fats-agree-%s", w);
+		vt_expect_ret(name, fats_agree("/dev/ram2"), 1);
 	}
 }
 
