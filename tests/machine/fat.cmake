@@ -6,7 +6,7 @@
 set(fat_img_dir ${CMAKE_CURRENT_BINARY_DIR}/fat_images)
 set(fat_imgs manifest.txt fat12.img fat16.img fat32.img fat12w.img fat16s.img bad-media.img bad-secsize.img
   bad-reserved.img bad-fats.img bad-clusters.img bad-count.img chain-loop.img chain-past.img chain-free.img
-  bad-checksum.img root-zero.img
+  bad-checksum.img root-zero.img dir-full.img
   fsinfo-count.img fsinfo-bad.img fsinfo-zero.img fsinfo-past.img)
 set(fat_img_out)
 set(fat_img_files)

@@ -560,6 +560,41 @@ static void damaged(void)
 	}
 }
 
+// The volume's head (its FAT already chains 2 MiB from cluster 2 for the
+// root's FULL) and then that directory: ".", "..", and F0000002.TXT on.
+static int fill_full_dir(const char *img, const char *dev)
+{
+	if (copy_image(img, dev))
+		return -1;
+	unsigned char bs[512];
+	int fd = open(dev, O_RDWR);
+	if (fd < 0 || pread(fd, bs, sizeof(bs), 0) != (long)sizeof(bs))
+		return -1;
+	long bps = bs[11] | bs[12] << 8, res = bs[14] | bs[15] << 8, nfats = bs[16];
+	long rootents = bs[17] | bs[18] << 8, fatsz = bs[22] | bs[23] << 8;
+	long data = (res + nfats * fatsz) * bps + rootents * 32;
+	// In pieces of 2048 entries: the guest's memory is short.
+	static unsigned char piece[2048 * 32];
+	int ok = 1;
+	for (int n = 0; ok && n < 65536; n++) {
+		unsigned char *e = piece + (n % 2048) * 32;
+		memset(e, 0, 32);
+		if (n < 2) {
+			memcpy(e, n ? "..         " : ".          ", 11);
+			e[26] = n ? 0 : 2;
+		} else {
+			char name[12];
+			snprintf(name, sizeof(name), "F%07dTXT", n);
+			memcpy(e, name, 11);
+		}
+		e[11] = n < 2 ? 0x10 : 0x20;
+		if (n % 2048 == 2047)
+			ok = pwrite(fd, piece, sizeof(piece), data + (long)(n - 2047) * 32) == (long)sizeof(piece);
+	}
+	close(fd);
+	return ok ? 0 : -1;
+}
+
 // Directories grow by whole clusters: a run that finds free entries
 // only at a subdirectory's end puts the rest in a new cluster; the
 // FAT12/16 root cannot grow and fills up with ENOSPC.
@@ -598,6 +633,19 @@ static void dir_growth(void)
 		  names == per && file_sum("/mnt/grow/A name that needs three slots.txt", &size) > 0 && size == 777 &&
 			  access("/mnt/grow/S00.TXT", F_OK) == 0,
 		  "%d names of %d, size %ld", names, per, size);
+	sys_umount("/mnt");
+
+	// A directory holding its 65536 entries takes no more, short or long,
+	// and keeps every one it has.
+	vt_expect_ret("full-dir-fill", fill_full_dir("/images/dir-full.img", "/dev/ram2"), 0);
+	if (vt_expect_ret("full-dir-mount", sys_mount("/dev/ram2", "/mnt", "vfat", 0, NULL), 0) != 1)
+		return;
+	vt_expect_ret("full-dir-short", create_ret("/mnt/FULL/NEW.TXT", O_EXCL), -ENOSPC);
+	vt_expect_ret("full-dir-long", create_ret("/mnt/FULL/a name of three slots here.txt", O_EXCL), -ENOSPC);
+	vt_expect_ret("full-dir-mkdir", mkdir("/mnt/FULL/sub", 0755) ? -errno : 0, -ENOSPC);
+	struct stat st;
+	vt_expect_ret("full-dir-last", stat("/mnt/FULL/F0065535.TXT", &st), 0);
+	vt_expect_ret("full-dir-size", stat("/mnt/FULL", &st) == 0 && st.st_size == 2 << 20, 1);
 	sys_umount("/mnt");
 }
 

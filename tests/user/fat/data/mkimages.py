@@ -214,6 +214,29 @@ def main():
     struct.pack_into("<H", head, 0x30, 0xffff)
     with open(os.path.join(out, "fsinfo-past.img"), "wb") as f:
         f.write(head)
+    # A subdirectory of exactly 2 MiB, every one of its 65536 entries in
+    # use: the most a FAT directory may hold. Only the volume's head is
+    # kept (the guest writes the entries itself, its memory is short).
+    full = os.path.join(out, "dir-full.img")
+    mkfs(full, 2304 << 10, 12, ["-s", "8"])
+    bps, spc, res, nfats, rootents, fatsz, data = entries(full)
+    img = bytearray(open(full, "rb").read())
+    nclus = (2 << 20) // (bps * spc)
+    for k in range(nfats):
+        base = (res + k * fatsz) * bps
+        for c in range(2, 2 + nclus):
+            v = c + 1 if c + 1 < 2 + nclus else 0xfff
+            o = base + c + c // 2
+            if c & 1:
+                img[o] = (img[o] & 0x0f) | ((v << 4) & 0xf0)
+                img[o + 1] = v >> 4
+            else:
+                img[o] = v & 0xff
+                img[o + 1] = (img[o + 1] & 0xf0) | (v >> 8)
+    root = (res + nfats * fatsz) * bps
+    i = next(i for i in range(rootents) if img[root + i * 32] == 0)
+    img[root + i * 32:root + i * 32 + 32] = b"FULL       \x10" + bytes(14) + struct.pack("<HI", 2, 0)
+    open(full, "wb").write(img[:data * bps])
     free = os.path.join(out, "chain-free.img")
     shutil.copyfile(f16, free)
     set_fat16(free, start + 2, 0)
