@@ -640,13 +640,19 @@ static void dir_growth(void)
 	vt_expect_ret("full-dir-fill", fill_full_dir("/images/dir-full.img", "/dev/ram2"), 0);
 	if (vt_expect_ret("full-dir-mount", sys_mount("/dev/ram2", "/mnt", "vfat", 0, NULL), 0) != 1)
 		return;
+	struct statfs before, after;
+	int counted = statfs("/mnt", &before) == 0;
 	vt_expect_ret("full-dir-short", create_ret("/mnt/FULL/NEW.TXT", O_EXCL), -ENOSPC);
 	vt_expect_ret("full-dir-long", create_ret("/mnt/FULL/a name of three slots here.txt", O_EXCL), -ENOSPC);
 	vt_expect_ret("full-dir-mkdir", mkdir("/mnt/FULL/sub", 0755) ? -errno : 0, -ENOSPC);
 	struct stat st;
 	vt_expect_ret("full-dir-last", stat("/mnt/FULL/F0065535.TXT", &st), 0);
 	vt_expect_ret("full-dir-size", stat("/mnt/FULL", &st) == 0 && st.st_size == 2 << 20, 1);
+	// The refused subdirectory's cluster is free again, in every FAT.
+	vt_result("full-dir-no-leak", counted && statfs("/mnt", &after) == 0 && after.f_bfree == before.f_bfree,
+		  "%ld free before, %ld after", (long)before.f_bfree, (long)after.f_bfree);
 	sys_umount("/mnt");
+	vt_expect_ret("full-dir-fats-agree", fats_agree("/dev/ram2"), 1);
 }
 
 // What a FAT entry can hold: owner and group are the mount's, a mode
