@@ -649,8 +649,9 @@ static void dir_growth(void)
 	vt_expect_ret("full-dir-last", stat("/mnt/FULL/F0065535.TXT", &st), 0);
 	vt_expect_ret("full-dir-size", stat("/mnt/FULL", &st) == 0 && st.st_size == 2 << 20, 1);
 	// The refused subdirectory's cluster is free again, in every FAT.
-	vt_result("full-dir-no-leak", counted && statfs("/mnt", &after) == 0 && after.f_bfree == before.f_bfree,
-		  "%ld free before, %ld after", (long)before.f_bfree, (long)after.f_bfree);
+	counted = counted && statfs("/mnt", &after) == 0;
+	vt_result("full-dir-no-leak", counted && after.f_bfree == before.f_bfree, "%ld free before, %ld after",
+		  (long)before.f_bfree, counted ? (long)after.f_bfree : -1L);
 	sys_umount("/mnt");
 	vt_expect_ret("full-dir-fats-agree", fats_agree("/dev/ram2"), 1);
 }
