@@ -254,6 +254,7 @@ void initialize_tty_struct(tty_struct *tty, tty_driver *driver, int idx)
 	tty_ldisc_init(tty);
 	tty_buffer_init(tty);
 	mutex_init(&tty->termios_mutex);
+	mutex_init(&tty->throttle_mutex);
 	mutex_init(&tty->ldisc_mutex);
 	init_waitqueue_head(&tty->write_wait);
 	init_waitqueue_head(&tty->read_wait);

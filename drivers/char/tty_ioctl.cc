@@ -181,19 +181,19 @@ EXPORT_SYMBOL(tty_driver_flush_buffer);
 
 void tty_throttle(tty_struct *tty)
 {
-	mutex_lock(&tty->termios_mutex);
+	mutex_lock(&tty->throttle_mutex);
 	if (!test_and_set_bit(TTY_THROTTLED, &tty->flags) && tty->ops->throttle)
 		tty->ops->throttle(tty);
-	mutex_unlock(&tty->termios_mutex);
+	mutex_unlock(&tty->throttle_mutex);
 }
 EXPORT_SYMBOL(tty_throttle);
 
 void tty_unthrottle(tty_struct *tty)
 {
-	mutex_lock(&tty->termios_mutex);
+	mutex_lock(&tty->throttle_mutex);
 	if (test_and_clear_bit(TTY_THROTTLED, &tty->flags) && tty->ops->unthrottle)
 		tty->ops->unthrottle(tty);
-	mutex_unlock(&tty->termios_mutex);
+	mutex_unlock(&tty->throttle_mutex);
 }
 EXPORT_SYMBOL(tty_unthrottle);
 

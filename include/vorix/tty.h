@@ -186,6 +186,10 @@ struct tty_struct {
 	mutex ldisc_mutex;
 	tty_ldisc *ldisc;	/* changed under ldisc_mutex; users hold a reference */
 	mutex termios_mutex;
+	/* serialises the driver's throttle and unthrottle; not termios_mutex,
+	 * which a settings change holds while it waits for a flip-buffer pass
+	 * whose receive path may throttle */
+	mutex throttle_mutex;
 	spinlock_t ctrl_lock;
 	/* termios changes under termios_mutex; the receive and output paths read
 	 * its flags unlocked, as the mode they see when a byte passes */

@@ -1,7 +1,8 @@
 // A tty line holds its driver's module from the line's creation until its
 // release has run, and a driver whose module is going makes no new line; a
 // discipline instance holds its discipline's module; N_TTY's reports of
-// received flags and its unthrottling after a signal's flush; a hangup asked
+// received flags and its unthrottling after a signal's flush; throttling
+// by a flip-buffer pass while a settings change waits for it; a hangup asked
 // for twice; a switch after a hangup and one with a hangup under it; input
 // that came during a switch or a hangup; a line whose creation fails gives back its
 // discipline instance.
@@ -222,6 +223,36 @@ KTEST_THREADED(n_tty_signal_flush_unthrottles)
 			tty->ldisc->ops->receive_buf(tty, &r.c, &flag, 1);
 			KEXPECT(!test_bit(TTY_THROTTLED, &tty->flags));
 		}
+	}
+	kt_tty_done(drv, tty);
+}
+
+// A settings change holds termios_mutex while it waits for the flip-buffer
+// pass under way to end, and that pass throttles a line whose buffer it
+// nearly fills: were throttling under termios_mutex too, neither would go on.
+KTEST_THREADED(n_tty_flip_pass_throttles_during_a_settings_change)
+{
+	tty_driver *drv = kt_tty_driver("ktest_tty_nm", "ktestnm", nullptr);
+	KEXPECT(drv);
+	if (!drv)
+		return;
+	tty_struct *tty = kt_tty_init(drv);
+	KEXPECT(!IS_ERR(tty));
+	if (!IS_ERR(tty)) {
+		static unsigned char fill[4000];
+		memset(fill, 'a', sizeof(fill));
+		KEXPECT(tty_insert_flip_string(tty, fill, sizeof(fill)) == (int)sizeof(fill));
+		mutex_lock(&tty->termios_mutex);
+		tty_flip_buffer_push(tty);
+		bool done = false;
+		for (int i = 0; i < 100 && !done; i++) {
+			msleep(10);
+			done = test_bit(TTY_THROTTLED, &tty->flags) && !test_bit(TTY_FLUSHING, &tty->flags);
+		}
+		mutex_unlock(&tty->termios_mutex);
+		KEXPECT(done);
+		tty_flush_to_ldisc(tty);
+		KEXPECT(test_bit(TTY_THROTTLED, &tty->flags));
 	}
 	kt_tty_done(drv, tty);
 }
