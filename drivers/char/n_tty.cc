@@ -465,6 +465,10 @@ ssize_t n_tty_write(tty_struct *tty, file *file, const unsigned char *buf, size_
 				if (num > 0) {
 					int c = tty->ops->write(tty, b, num);
 					if (c < 0) {
+						// A driver that cannot take bytes now ends
+						// this round only: wait for room as for a full one.
+						if (c == -EAGAIN)
+							break;
 						retval = c;
 						goto break_out;
 					}

@@ -2,13 +2,15 @@
 // release has run, and a driver whose module is going makes no new line; a
 // discipline instance holds its discipline's module; N_TTY's reports of
 // received flags and its unthrottling after a signal's flush; throttling
-// by a flip-buffer pass while a settings change waits for it; a hangup asked
+// by a flip-buffer pass while a settings change waits for it; a write
+// through a driver that answers -EAGAIN; a hangup asked
 // for twice; a switch after a hangup and one with a hangup under it; input
 // that came during a switch or a hangup; a line whose creation fails gives back its
 // discipline instance.
 #include "vorix/err.h"
 #include "vorix/completion.h"
 #include "vorix/errno.h"
+#include "vorix/fs.h"
 #include "vorix/kthread.h"
 #include "vorix/ktest.h"
 #include "vorix/module.h"
@@ -253,6 +255,42 @@ KTEST_THREADED(n_tty_flip_pass_throttles_during_a_settings_change)
 		KEXPECT(done);
 		tty_flush_to_ldisc(tty);
 		KEXPECT(test_bit(TTY_THROTTLED, &tty->flags));
+	}
+	kt_tty_done(drv, tty);
+}
+
+// A post-processed write whose driver answers -EAGAIN waits for room, as it
+// does for a full driver, and does not hand the error to a blocking writer.
+static int kt_again_calls;
+static int kt_again_write(tty_struct *tty, const unsigned char *, int count)
+{
+	if (kt_again_calls++ == 0) {
+		wake_up_interruptible(&tty->write_wait);
+		return -EAGAIN;
+	}
+	return count;
+}
+static const tty_operations kt_again_ops = {
+	.open = kt_tty_open, .close = kt_tty_close, .write = kt_again_write, .write_room = kt_tty_write_room,
+};
+
+KTEST_THREADED(n_tty_write_waits_out_a_driver_eagain)
+{
+	tty_driver *drv = kt_tty_driver("ktest_tty_na", "ktestna", nullptr);
+	KEXPECT(drv);
+	if (!drv)
+		return;
+	tty_set_operations(drv, &kt_again_ops);
+	tty_struct *tty = kt_tty_init(drv);
+	KEXPECT(!IS_ERR(tty));
+	if (!IS_ERR(tty)) {
+		static const file_operations fops = {};
+		static file f;
+		f.f_op = &fops;
+		f.f_flags = 0;
+		kt_again_calls = 0;
+		KEXPECT(tty->ldisc->ops->write(tty, &f, (const unsigned char *)"abc", 3) == 3);
+		KEXPECT(kt_again_calls == 2);
 	}
 	kt_tty_done(drv, tty);
 }
