@@ -67,7 +67,9 @@ void tty_termios_encode_baud_rate(ktermios *t, unsigned int ibaud, unsigned int 
 	if (((t->c_cflag >> IBSHIFT) & CBAUD) == BOTHER)
 		iclose = 0;
 
-	t->c_cflag &= ~CBAUD;
+	// Both codes are rewritten: a new input code ORed over an old one
+	// would name some other speed.
+	t->c_cflag &= ~(CBAUD | (CBAUD << IBSHIFT));
 	for (int i = 0; i < n_baud_table; i++) {
 		unsigned r = baud_table[i];
 		if (obaud - oclose <= r && r <= obaud + oclose) {

@@ -49,6 +49,10 @@ TEST(TtyBaud, EncodingTolerancesAndExactSpeeds)
 		{0, 9600, 0, B0, 0, 0},			       // hang-up clears the input speed
 		{BOTHER, 9650, 9650, BOTHER | (B9600 << IBSHIFT), 9650, 9650}, // exact output stays exact
 		{B9600 << IBSHIFT, 9600, 9600, B9600 | (B9600 << IBSHIFT), 9600, 9600},
+		// A new input code replaces the old one, never ORs over it.
+		{B115200 | (B9600 << IBSHIFT), 115200, 115200, B115200 | (B115200 << IBSHIFT), 115200, 115200},
+		{B9600 << IBSHIFT, 100000, 9600, B9600 | (BOTHER << IBSHIFT), 100000, 9600},
+		{B300 << IBSHIFT, 2400, 9600, B9600 | (B2400 << IBSHIFT), 2400, 9600},
 	};
 	for (auto &c : cases) {
 		ktermios t{};
