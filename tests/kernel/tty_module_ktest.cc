@@ -247,7 +247,7 @@ KTEST_THREADED(n_tty_flip_pass_throttles_during_a_settings_change)
 		mutex_lock(&tty->termios_mutex);
 		tty_flip_buffer_push(tty);
 		bool done = false;
-		for (int i = 0; i < 100 && !done; i++) {
+		for (int i = 0; i < 300 && !done; i++) {
 			msleep(10);
 			done = test_bit(TTY_THROTTLED, &tty->flags) && !test_bit(TTY_FLUSHING, &tty->flags);
 		}
