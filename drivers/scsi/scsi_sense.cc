@@ -43,7 +43,8 @@ extern "C" int scsi_command_normalize_sense(scsi_cmnd *cmd, scsi_sense_hdr *sshd
 
 extern "C" const u8 *scsi_sense_desc_find(const u8 *sense_buffer, int sb_len, int desc_type)
 {
-	if (sb_len < 8 || (sense_buffer[0] & 0x7f) < 0x72 || (sense_buffer[0] & 0x7f) > 0x73)
+	// Bit 7 is reserved in descriptor format: a set one is not descriptor sense.
+	if (sb_len < 8 || (sense_buffer[0] != 0x72 && sense_buffer[0] != 0x73))
 		return nullptr;
 	int add_len = sense_buffer[7];
 	add_len = add_len < sb_len - 8 ? add_len : sb_len - 8;

@@ -57,6 +57,10 @@ TEST(ScsiSense, InformationFieldAndDescriptors)
 	u64 info = 0;
 	EXPECT_EQ(scsi_get_sense_info_fld(fixed, 18, &info), 1);
 	EXPECT_EQ(info, 0x010203u);
+	// The field is unsigned: its top bit does not spread into the upper half.
+	fixed[3] = 0x80, fixed[4] = fixed[5] = fixed[6] = 0;
+	EXPECT_EQ(scsi_get_sense_info_fld(fixed, 18, &info), 1);
+	EXPECT_EQ(info, 0x80000000u);
 	fixed[0] = 0x70;	/* no valid bit: no information */
 	EXPECT_EQ(scsi_get_sense_info_fld(fixed, 18, &info), 0);
 
@@ -67,6 +71,15 @@ TEST(ScsiSense, InformationFieldAndDescriptors)
 	EXPECT_EQ(scsi_sense_desc_find(desc, 32, 5), nullptr);
 	EXPECT_EQ(scsi_get_sense_info_fld(desc, 32, &info), 1);
 	EXPECT_EQ(info, 0x12345678u);
+	// The response code is the whole byte: with bit 7 set it is not descriptor sense.
+	for (u8 code : {0xf2, 0xf3}) {
+		desc[0] = code;
+		EXPECT_EQ(scsi_sense_desc_find(desc, 32, 0), nullptr) << (int)code;
+		EXPECT_EQ(scsi_get_sense_info_fld(desc, 32, &info), 0) << (int)code;
+	}
+	desc[0] = 0x73;
+	EXPECT_EQ(scsi_sense_desc_find(desc, 32, 0), desc + 16);
+	desc[0] = 0x72;
 	// A descriptor claiming to run past the buffer is not returned.
 	desc[17] = 0x40;
 	EXPECT_EQ(scsi_sense_desc_find(desc, 32, 0), nullptr);
