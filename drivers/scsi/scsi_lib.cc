@@ -109,7 +109,7 @@ static void scsi_done(scsi_cmnd *cmd)
 // A command that never reached the driver finishes with its result as it is.
 void scsi_complete_unsent(scsi_cmnd *cmd)
 {
-	cmd->state = 0;
+	cmd->state = SCSI_CMD_UNSENT;
 	cmd->serial_number = 0;
 	scsi_done(cmd);
 }
@@ -505,7 +505,9 @@ static void scsi_softirq_done(scsi_cmnd *cmd)
 {
 	// A time-out running on another processor must be over before the issuer frees the command.
 	del_timer_sync(&cmd->eh_timeout);
-	if (!cmd->serial_number) {
+	// Not by its serial: a driver that finishes a command after its time-out
+	// clears that, and the command still holds its place in the counts.
+	if (cmd->state & SCSI_CMD_UNSENT) {
 		// Finished before it reached the driver.
 		scsi_finish_command(cmd);
 		return;

@@ -23,6 +23,10 @@ struct scsi_data_buffer {
 	int resid;
 };
 
+// In state: finished without reaching the driver, so it holds no place in
+// the host's and unit's counts.
+#define SCSI_CMD_UNSENT 2UL
+
 struct scsi_cmnd {
 	scsi_device *device;
 	list_head list;			/* on the host's pending or EH list */
@@ -50,7 +54,7 @@ struct scsi_cmnd {
 	struct request *request;	/* the block request it carries out, or null */
 	timer_list eh_timeout;
 	delayed_work backoff_work;	/* a busy answer's wait when no queue holds it */
-	unsigned long state;		/* bit 0: completion claimed */
+	unsigned long state;		/* bit 0: completion claimed; SCSI_CMD_UNSENT */
 	unsigned int fail_fast;		/* REQ_FAILFAST_* of the issuer */
 	void *host_scribble;		/* the host driver's */
 	u8 sense_store[SCSI_SENSE_BUFFERSIZE];

@@ -12,7 +12,9 @@
 // with no error handler to take it finishes as timed out. A command sent
 // again, by its completion or by the error handler, goes back to its
 // queue, which holds it while the unit is blocked.
+#include "vorix/bitops.h"
 #include "vorix/blkdev.h"
+#include "vorix/cpumask.h"
 #include "vorix/delay.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
@@ -27,6 +29,7 @@
 #include "vorix/sg_abi.h"
 #include "vorix/spinlock.h"
 #include "vorix/string.h"
+#include "vorix/workqueue.h"
 #include "drivers/scsi/scsi_devinfo.h"
 #include "drivers/scsi/scsi_priv.h"
 #include "ktest_scsi.h"
@@ -882,4 +885,75 @@ KTEST_THREADED(scsi_queue_eh_retry_waits_for_unblock)
 			fh.active = false;
 		},
 		&fake_eh_template);
+}
+
+namespace {
+// Holds the shared worker of each processor, so that completions queued
+// meanwhile wait behind it.
+struct worker_stall {
+	work_item work;
+	completion started, release;
+};
+worker_stall stalls[NR_CPUS];
+
+void worker_stall_fn(work_item *w)
+{
+	auto *s = container_of(w, worker_stall, work);
+	complete(&s->started);
+	wait_for_completion(&s->release);
+}
+} // namespace
+
+// A command that times out on a host whose error handler cannot take it,
+// and that the driver then finishes before its completion is processed,
+// still gives back its place in the host's and the unit's counts.
+KTEST_THREADED(scsi_timed_out_command_finished_late_releases_its_place)
+{
+	with_one_unit(__t, [&](Scsi_Host *shost, scsi_device *sdev) {
+		fh.active = true;
+		fh.hold = true;
+		task_struct *eh;
+		{
+			spin_guard_irqsave g(shost->host_lock);
+			eh = shost->ehandler;
+			shost->ehandler = nullptr;
+		}
+		issued a;
+		KEXPECT(issue_tur(sdev, &a, issued_end_io, HZ / 10));
+		KEXPECT(wait_until([] { return fh.held != nullptr; }));
+		bool stalled[NR_CPUS] = {};
+		for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++) {
+			if (!cpu_online(cpu))
+				continue;
+			INIT_WORK(&stalls[cpu].work, worker_stall_fn);
+			init_completion(&stalls[cpu].started);
+			init_completion(&stalls[cpu].release);
+			stalled[cpu] = schedule_work_on((int)cpu, &stalls[cpu].work);
+			if (stalled[cpu])
+				wait_for_completion(&stalls[cpu].started);
+		}
+		scsi_cmnd *cmd = fh.held;
+		KEXPECT(wait_until([&] { return test_bit(0, &cmd->state); }));
+		finish_held();
+		for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++)
+			if (stalled[cpu])
+				complete(&stalls[cpu].release);
+		KEXPECT(wait_until([&] { return a.done; }));
+		KEXPECT(host_byte(a.errors) == DID_TIME_OUT);
+		unsigned int host_busy, device_busy;
+		{
+			spin_guard_irqsave g(shost->host_lock);
+			host_busy = shost->host_busy;
+			device_busy = sdev->device_busy;
+			shost->ehandler = eh;
+		}
+		KEXPECT(host_busy == 0);
+		KEXPECT(device_busy == 0);
+		// Let the host go even when the place was kept.
+		if (host_busy)
+			scsi_device_unbusy(sdev);
+		if (a.rq)
+			blk_put_request(a.rq);
+		fh.active = false;
+	});
 }
