@@ -73,9 +73,12 @@ extern "C" void scsi_abort_cmd_locked(scsi_cmnd *cmd)
 	if (test_and_set_bit(0, &cmd->state))
 		return;		/* completed or timed out already */
 	del_timer(&cmd->eh_timeout);
-	if (!scsi_eh_queue_locked(cmd->device->host, cmd, SCSI_EH_CANCEL_CMD))
-		printk(KERN_ERR "scsi %u: aborted command 0x%02x has no error handler\n", cmd->device->host->host_no,
-		       cmd->cmnd[0]);
+	if (scsi_eh_queue_locked(cmd->device->host, cmd, SCSI_EH_CANCEL_CMD))
+		return;
+	printk(KERN_ERR "scsi %u: aborted command 0x%02x has no error handler\n", cmd->device->host->host_no,
+	       cmd->cmnd[0]);
+	// Claimed and off its timer: nothing else would ever finish it.
+	scsi_finish_timed_out(cmd);
 }
 
 extern "C" void scsi_eh_finish_cmd(scsi_cmnd *cmd, list_head *done_q)

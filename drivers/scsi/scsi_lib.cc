@@ -88,8 +88,13 @@ static void scsi_times_out(unsigned long data)
 	scsi_log_completion(cmd, TIMEOUT_ERROR);
 	if (scsi_eh_scmd_add(cmd, SCSI_EH_CANCEL_CMD))
 		return;
-	// No handler will recover it (none, or the host is going away): it
-	// finishes as timed out rather than waiting for ever.
+	scsi_finish_timed_out(cmd);
+}
+
+// A claimed command no handler will recover (none, or the host is going
+// away): it finishes as timed out rather than waiting for ever.
+void scsi_finish_timed_out(scsi_cmnd *cmd)
+{
 	set_host_byte(cmd, DID_TIME_OUT);
 	scsi_done_queue(cmd);
 }

@@ -25,6 +25,7 @@ ssize_t sdev_store_queue_type(device *dev, device_attribute *attr, const char *b
 bool scsi_target_is_busy(const Scsi_Host *shost, scsi_target *starget) __requires(shost->host_lock);
 bool scsi_host_is_busy(const Scsi_Host *shost) __requires(shost->host_lock);
 void scsi_eh_finish_for_issuer(scsi_cmnd *cmd, bool retry);
+void scsi_finish_timed_out(scsi_cmnd *cmd);
 // The subsystem's parts, started by init_scsi in order.
 __BEGIN_C
 int scsi_init_procfs(void);

@@ -76,6 +76,7 @@ void scsi_eh_finish_for_issuer(scsi_cmnd *cmd, bool retry)
 	issued += (char)('0' + cmd->device->id);
 }
 void scsi_run_host_pending_locked(Scsi_Host *) {}
+void scsi_finish_timed_out(scsi_cmnd *cmd) { set_host_byte(cmd, DID_TIME_OUT); }
 
 extern "C" {
 // The moves the error handler's queueing asks for, as the host state machine allows them.

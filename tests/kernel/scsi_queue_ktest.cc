@@ -24,6 +24,7 @@
 #include "vorix/scsi.h"
 #include "vorix/scsi_cmnd.h"
 #include "vorix/scsi_device.h"
+#include "vorix/scsi_eh.h"
 #include "vorix/scsi_host.h"
 #include "vorix/scsi_ioctl.h"
 #include "vorix/sg_abi.h"
@@ -952,6 +953,39 @@ KTEST_THREADED(scsi_timed_out_command_finished_late_releases_its_place)
 		// Let the host go even when the place was kept.
 		if (host_busy)
 			scsi_device_unbusy(sdev);
+		if (a.rq)
+			blk_put_request(a.rq);
+		fh.active = false;
+	});
+}
+
+// A command taken from its driver for recovery on a host whose handler
+// cannot take it finishes as timed out instead of never finishing.
+KTEST_THREADED(scsi_aborted_command_without_handler_finishes_timed_out)
+{
+	with_one_unit(__t, [&](Scsi_Host *shost, scsi_device *sdev) {
+		fh.active = true;
+		fh.hold = true;
+		issued a;
+		KEXPECT(issue_tur(sdev, &a));
+		KEXPECT(wait_until([] { return fh.held != nullptr; }));
+		{
+			scsi_cmnd *cmd = fh.held;
+			spin_guard_irqsave g(cmd->device->host->host_lock);
+			task_struct *eh = shost->ehandler;
+			shost->ehandler = nullptr;
+			scsi_abort_cmd_locked(cmd);
+			shost->ehandler = eh;
+		}
+		fh.held = nullptr;
+		KEXPECT(wait_until([&] { return a.done; }));
+		KEXPECT(host_byte(a.errors) == DID_TIME_OUT);
+		unsigned int host_busy;
+		{
+			spin_guard_irqsave g(shost->host_lock);
+			host_busy = shost->host_busy;
+		}
+		KEXPECT(host_busy == 0);
 		if (a.rq)
 			blk_put_request(a.rq);
 		fh.active = false;
