@@ -77,8 +77,11 @@ extern "C" void scsi_abort_cmd_locked(scsi_cmnd *cmd)
 		return;
 	printk(KERN_ERR "scsi %u: aborted command 0x%02x has no error handler\n", cmd->device->host->host_no,
 	       cmd->cmnd[0]);
-	// Claimed and off its timer: nothing else would ever finish it.
-	scsi_finish_timed_out(cmd);
+	// A recovery running while the host is deleted still collects the failed
+	// commands of its transport; otherwise, claimed and off its timer, the
+	// command would never finish.
+	if (cmd->device->host->shost_state != SHOST_DEL_RECOVERY)
+		scsi_finish_timed_out(cmd);
 }
 
 extern "C" void scsi_eh_finish_cmd(scsi_cmnd *cmd, list_head *done_q)
