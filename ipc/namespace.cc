@@ -68,9 +68,9 @@ int register_ipcns_notifier(ipc_namespace *ns)
 
 int cond_register_ipcns_notifier(ipc_namespace *ns)
 {
-	memset(&ns->ipcns_nb, 0, sizeof(ns->ipcns_nb));
-	ns->ipcns_nb.notifier_call = ipcns_callback;
-	ns->ipcns_nb.priority = IPCNS_CALLBACK_PRI;
+	// The block may still be on the chain (a racing write of 0 has not
+	// unregistered it yet): clearing it would cut the namespaces after it
+	// off the chain. Its callback and priority were set at creation.
 	int rc = blocking_notifier_chain_cond_register(&ipcns_chain, &ns->ipcns_nb);
 	if (!rc)
 		ns->auto_msgmni = 1;
