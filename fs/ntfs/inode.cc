@@ -19,6 +19,7 @@
 #include "vorix/stat.h"
 #include "vorix/string.h"
 #include "vorix/vmalloc.h"
+#include "vorix/writeback.h"
 #include "vorix/splice.h"
 
 
@@ -1190,14 +1191,66 @@ int ntfs_readpage(file *, page *pg)
 	return err;
 }
 
+// Reclaim must not sleep on the runlist lock: its writer may hold it while
+// waiting for the memory this reclaim is to free. The dirty buffers that
+// need a block are mapped here under the lock only if it is free at once;
+// a busy lock, a fragment still to be read in or a hole to fill (that
+// allocates and writes under the lock) answers -EAGAIN, the page goes
+// back dirty for the flusher. Buffers past the allocation are left to
+// ntfs_get_block, which answers those without the lock.
+int ntfs_map_page_for_reclaim(struct inode *vi, ntfs_inode *ni, page *pg) __no_lock_analysis
+{
+	loff_t i_size = i_size_read(vi);
+	if (i_size <= 0)
+		return 0;
+	if (!page_has_buffers(pg))
+		create_empty_buffers(pg, 1UL << vi->i_blkbits, (1UL << BH_Dirty) | (1UL << BH_Uptodate));
+	ntfs_volume *vol = ni->vol;
+	sector_t last = (sector_t)((i_size - 1) >> vi->i_blkbits);
+	sector_t block = (sector_t)pg->index << (PAGE_CACHE_SHIFT - vi->i_blkbits);
+	buffer_head *head = page_buffers(pg), *bh = head;
+	bool locked = false;
+	int err = 0;
+	do {
+		u64 off = (u64)block << vi->i_blkbits;
+		if (block > last || !buffer_dirty(bh) || (buffer_mapped(bh) && !buffer_delay(bh)) ||
+		    (s64)off >= ntfs_allocated_size_snapshot(ni))
+			continue;
+		if (!locked && !down_read_trylock(&ni->runlist.lock)) {
+			err = -EAGAIN;
+			break;
+		}
+		locked = true;
+		LCN lcn = ntfs_rl_vcn_to_lcn(ni->runlist.rl, off >> vol->cluster_size_bits);
+		if (lcn < 0) {
+			err = -EAGAIN;
+			break;
+		}
+		u64 byte = ((u64)lcn << vol->cluster_size_bits) + (off & vol->cluster_size_mask);
+		map_bh(bh, vi->i_sb->s_bdev, byte >> vi->i_blkbits);
+		clear_buffer_delay(bh);
+		if ((s64)off >= ntfs_initialized_size_snapshot(ni))
+			unmap_underlying_metadata(bh->b_bdev, bh->b_blocknr);
+	} while (block++, (bh = bh->b_next_in_page) != head);
+	if (locked)
+		up_read(&ni->runlist.lock);
+	return err;
+}
+
 int ntfs_writepage(page *pg, writeback_control *wbc)
 {
 	struct inode *vi = pg->mapping->host;
 	ntfs_inode *ni = NTFS_I(vi);
 	if (NInoTest(ni, NI_MstProtected))
 		return ntfs_write_mst_block(pg, wbc);
-	if (NInoTest(ni, NI_NonResident))
+	if (NInoTest(ni, NI_NonResident)) {
+		if (wbc->for_reclaim && ntfs_map_page_for_reclaim(vi, ni, pg)) {
+			(void)redirty_page_for_writepage(wbc, pg);
+			unlock_page(pg);
+			return 0;
+		}
 		return block_write_full_page(pg, ntfs_get_block, wbc);
+	}
 	// A resident value lives in the record: the page goes back there.
 	int err = 0;
 	if (!pg->index && ni->data_size)

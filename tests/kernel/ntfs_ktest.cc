@@ -3,18 +3,25 @@
 // made with 512-byte clusters, where one cluster of bitmap covers 4096
 // records. All but three records go again; the host's tools then check
 // the disk (tests/machine/ntfs_mft_check.py).
+#include "fs/ntfs/inode.h"
 #include "fs/ntfs/vfs.h"
 #include "vorix/async.h"
+#include "vorix/backing-dev.h"
+#include "vorix/buffer_head.h"
+#include "vorix/completion.h"
 #include "vorix/device.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/fs.h"
 #include "vorix/ktest.h"
+#include "vorix/kthread.h"
 #include "vorix/mount.h"
+#include "vorix/pagemap.h"
 #include "vorix/printk.h"
 #include "vorix/slab.h"
 #include "vorix/string.h"
 #include "vorix/timer.h"
+#include "vorix/writeback.h"
 
 namespace {
 
@@ -168,4 +175,149 @@ KTEST_CASE_(ntfs_mft_extents_not_grown, KTEST_NEEDS_THREADS | KTEST_NEEDS_NAMED)
 	kfree(rec);
 	kfree(rec0);
 	mntput(mnt);
+}
+
+namespace {
+
+// An attribute inode of one page, with no volume behind it: reclaim must
+// give its page back before it would touch the runlist's lock or the disk.
+struct reclaim_fixture {
+	ntfs_volume vol;
+	super_block sb;
+	ntfs_big_inode big;
+	runlist_element rl[2];
+	page *pg;
+	completion done;
+	int ret;
+};
+
+int reclaim_writepage(void *arg)
+{
+	auto *f = (reclaim_fixture *)arg;
+	writeback_control wbc = {};
+	wbc.sync_mode = WB_SYNC_NONE;
+	wbc.nr_to_write = 1;
+	wbc.range_end = LLONG_MAX;
+	wbc.nonblocking = 1;
+	wbc.for_reclaim = 1;
+	f->ret = f->big.vfs_inode.i_mapping->a_ops->writepage(f->pg, &wbc);
+	complete(&f->done);
+	return 0;
+}
+
+// The page, dirty in every buffer and unmapped, written as reclaim does.
+// Answers whether the writepage came back within a second (else the
+// caller waits for it once it has let it go).
+bool write_for_reclaim(reclaim_fixture *f)
+{
+	struct inode *vi = &f->big.vfs_inode;
+	f->pg = grab_cache_page(vi->i_mapping, 0);
+	if (!f->pg)
+		return false;
+	SetPageUptodate(f->pg);
+	init_completion(&f->done);
+	f->ret = 1;
+	task_struct *t = kthread_run(reclaim_writepage, f, "kt-ntfs-reclaim");
+	if (IS_ERR(t)) {
+		unlock_page(f->pg);
+		complete(&f->done);
+		return false;
+	}
+	return wait_for_completion_timeout(&f->done, HZ) != 0;
+}
+
+// Back to an empty cache.
+void reclaim_page_done(reclaim_fixture *f)
+{
+	truncate_inode_pages(f->big.vfs_inode.i_mapping, 0);
+	page_cache_release(f->pg);
+}
+
+} // namespace
+
+// Reclaim writing a page of a file whose runlist lock a writer holds (the
+// writer may be waiting for memory with it held), or whose page lies over
+// a hole (filling it allocates and writes under that lock): the page goes
+// back dirty at once, its buffers unmapped and dirty, nothing submitted.
+KTEST_THREADED(ntfs_reclaim_writepage_never_waits)
+{
+	auto *f = (reclaim_fixture *)kzalloc(sizeof(reclaim_fixture), GFP_KERNEL);
+	KEXPECT(f);
+	if (!f)
+		return;
+	strcpy(f->sb.s_id, "ktest");
+	f->vol.sb = &f->sb;
+	f->vol.cluster_size = 4096;
+	f->vol.cluster_size_bits = 12;
+	f->vol.cluster_size_mask = 4095;
+	struct inode *vi = &f->big.vfs_inode;
+	ntfs_inode *ni = &f->big.ni;
+	inode_init_once(vi);
+	vi->i_sb = &f->sb;
+	vi->i_mode = S_IFREG | 0600;
+	vi->i_blkbits = 9;
+	atomic_set(&vi->i_count, 1);
+	vi->i_mapping = &vi->i_data;
+	vi->i_data.host = vi;
+	vi->i_data.a_ops = &ntfs_aops;
+	vi->i_data.backing_dev_info = &noop_backing_dev_info;
+	i_size_write(vi, 4096);
+	ni->vol = &f->vol;
+	ni->type = AT_DATA;
+	ni->allocated_size = ni->initialized_size = ni->data_size = 4096;
+	init_rwsem(&ni->runlist.lock);
+	mutex_init(&ni->mrec_lock);
+	mutex_init(&ni->extent_lock);
+	NInoSet(ni, NI_NonResident);
+
+	struct {
+		const char *what;
+		LCN lcn;
+		bool hold;
+	} cases[] = {
+		{"runlist lock held for writing", LCN_ENOENT, true},
+		{"page over a hole", LCN_HOLE, false},
+	};
+	for (auto &c : cases) {
+		// The hole spans the page; the other runlist is only its end.
+		f->rl[0] = {0, c.lcn, c.lcn == LCN_HOLE ? 1 : 0};
+		f->rl[1] = {1, LCN_ENOENT, 0};
+		bool back;
+		down_write(&ni->runlist.lock);
+		ni->runlist.rl = f->rl;
+		if (c.hold) {
+			back = write_for_reclaim(f);
+			up_write(&ni->runlist.lock);
+		} else {
+			up_write(&ni->runlist.lock);
+			back = write_for_reclaim(f);
+		}
+		if (!back)
+			printk("ntfs_reclaim_writepage_never_waits: %s: writepage waited\n", c.what);
+		KEXPECT(back);
+		if (!f->pg)
+			continue;
+		if (!back)
+			wait_for_completion(&f->done);
+		KEXPECT(f->ret == 0);
+		KEXPECT(PageDirty(f->pg) && !PageLocked(f->pg) && !PageWriteback(f->pg) && !PageError(f->pg));
+		int bufs = 0, kept = 0;
+		if (page_has_buffers(f->pg)) {
+			buffer_head *head = page_buffers(f->pg), *bh = head;
+			do {
+				bufs++;
+				kept += buffer_dirty(bh) && !buffer_mapped(bh);
+			} while ((bh = bh->b_next_in_page) != head);
+		}
+		if (kept != 8)
+			printk("ntfs_reclaim_writepage_never_waits: %s: %d of %d buffers still dirty\n", c.what, kept,
+			       bufs);
+		KEXPECT(bufs == 8 && kept == 8);
+		KEXPECT(vi->i_blocks == 0);
+		reclaim_page_done(f);
+	}
+	down_write(&ni->runlist.lock);
+	ni->runlist.rl = nullptr;
+	up_write(&ni->runlist.lock);
+	kfree(f);
 }
