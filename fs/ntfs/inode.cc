@@ -1243,6 +1243,19 @@ int ntfs_writepage(page *pg, writeback_control *wbc)
 	ntfs_inode *ni = NTFS_I(vi);
 	if (NInoTest(ni, NI_MstProtected))
 		return ntfs_write_mst_block(pg, wbc);
+	// Pages of these are only written through a shared mapping: their
+	// clusters hold the encrypted or compressed stream, never plain data.
+	if (ni->type != AT_INDEX_ALLOCATION) {
+		if (NInoTest(ni, NI_Encrypted)) {
+			unlock_page(pg);
+			return -EACCES;
+		}
+		if (NInoTest(ni, NI_NonResident) && NInoTest(ni, NI_Compressed)) {
+			ntfs_error(vi->i_sb, "Writing to compressed files is not supported yet.  Sorry.");
+			unlock_page(pg);
+			return -EOPNOTSUPP;
+		}
+	}
 	if (NInoTest(ni, NI_NonResident)) {
 		if (wbc->for_reclaim && ntfs_map_page_for_reclaim(vi, ni, pg)) {
 			(void)redirty_page_for_writepage(wbc, pg);

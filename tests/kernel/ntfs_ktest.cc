@@ -189,7 +189,50 @@ struct reclaim_fixture {
 	page *pg;
 	completion done;
 	int ret;
+	bool for_reclaim;
 };
+
+// The fixture's volume and inode, with an empty runlist.
+reclaim_fixture *new_fixture()
+{
+	auto *f = (reclaim_fixture *)kzalloc(sizeof(reclaim_fixture), GFP_KERNEL);
+	if (!f)
+		return nullptr;
+	strcpy(f->sb.s_id, "ktest");
+	f->vol.sb = &f->sb;
+	f->vol.cluster_size = 4096;
+	f->vol.cluster_size_bits = 12;
+	f->vol.cluster_size_mask = 4095;
+	struct inode *vi = &f->big.vfs_inode;
+	ntfs_inode *ni = &f->big.ni;
+	inode_init_once(vi);
+	vi->i_sb = &f->sb;
+	vi->i_mode = S_IFREG | 0600;
+	vi->i_blkbits = 9;
+	atomic_set(&vi->i_count, 1);
+	vi->i_mapping = &vi->i_data;
+	vi->i_data.host = vi;
+	vi->i_data.a_ops = &ntfs_aops;
+	vi->i_data.backing_dev_info = &noop_backing_dev_info;
+	i_size_write(vi, 4096);
+	ni->vol = &f->vol;
+	ni->type = AT_DATA;
+	ni->allocated_size = ni->initialized_size = ni->data_size = 4096;
+	init_rwsem(&ni->runlist.lock);
+	mutex_init(&ni->mrec_lock);
+	mutex_init(&ni->extent_lock);
+	NInoSet(ni, NI_NonResident);
+	f->for_reclaim = true;
+	return f;
+}
+
+// The runlist: vcn 0 at lcn, then its end.
+void set_runlist(reclaim_fixture *f, LCN lcn) __no_lock_analysis
+{
+	f->rl[0] = {0, lcn, lcn == LCN_ENOENT ? 0 : 1};
+	f->rl[1] = {1, LCN_ENOENT, 0};
+	f->big.ni.runlist.rl = f->rl;
+}
 
 int reclaim_writepage(void *arg)
 {
@@ -199,7 +242,7 @@ int reclaim_writepage(void *arg)
 	wbc.nr_to_write = 1;
 	wbc.range_end = LLONG_MAX;
 	wbc.nonblocking = 1;
-	wbc.for_reclaim = 1;
+	wbc.for_reclaim = f->for_reclaim;
 	f->ret = f->big.vfs_inode.i_mapping->a_ops->writepage(f->pg, &wbc);
 	complete(&f->done);
 	return 0;
@@ -241,34 +284,12 @@ void reclaim_page_done(reclaim_fixture *f)
 // back dirty at once, its buffers unmapped and dirty, nothing submitted.
 KTEST_THREADED(ntfs_reclaim_writepage_never_waits)
 {
-	auto *f = (reclaim_fixture *)kzalloc(sizeof(reclaim_fixture), GFP_KERNEL);
+	reclaim_fixture *f = new_fixture();
 	KEXPECT(f);
 	if (!f)
 		return;
-	strcpy(f->sb.s_id, "ktest");
-	f->vol.sb = &f->sb;
-	f->vol.cluster_size = 4096;
-	f->vol.cluster_size_bits = 12;
-	f->vol.cluster_size_mask = 4095;
 	struct inode *vi = &f->big.vfs_inode;
 	ntfs_inode *ni = &f->big.ni;
-	inode_init_once(vi);
-	vi->i_sb = &f->sb;
-	vi->i_mode = S_IFREG | 0600;
-	vi->i_blkbits = 9;
-	atomic_set(&vi->i_count, 1);
-	vi->i_mapping = &vi->i_data;
-	vi->i_data.host = vi;
-	vi->i_data.a_ops = &ntfs_aops;
-	vi->i_data.backing_dev_info = &noop_backing_dev_info;
-	i_size_write(vi, 4096);
-	ni->vol = &f->vol;
-	ni->type = AT_DATA;
-	ni->allocated_size = ni->initialized_size = ni->data_size = 4096;
-	init_rwsem(&ni->runlist.lock);
-	mutex_init(&ni->mrec_lock);
-	mutex_init(&ni->extent_lock);
-	NInoSet(ni, NI_NonResident);
 
 	struct {
 		const char *what;
@@ -279,12 +300,9 @@ KTEST_THREADED(ntfs_reclaim_writepage_never_waits)
 		{"page over a hole", LCN_HOLE, false},
 	};
 	for (auto &c : cases) {
-		// The hole spans the page; the other runlist is only its end.
-		f->rl[0] = {0, c.lcn, c.lcn == LCN_HOLE ? 1 : 0};
-		f->rl[1] = {1, LCN_ENOENT, 0};
 		bool back;
 		down_write(&ni->runlist.lock);
-		ni->runlist.rl = f->rl;
+		set_runlist(f, c.lcn);
 		if (c.hold) {
 			back = write_for_reclaim(f);
 			up_write(&ni->runlist.lock);
@@ -319,5 +337,32 @@ KTEST_THREADED(ntfs_reclaim_writepage_never_waits)
 	down_write(&ni->runlist.lock);
 	ni->runlist.rl = nullptr;
 	up_write(&ni->runlist.lock);
+	kfree(f);
+}
+
+// A shared mapping dirtied a page of a compressed file: its clusters hold
+// the compressed stream (a hole here, which would be filled), so the page
+// is refused as a whole, before any cluster is looked at or allocated.
+KTEST_THREADED(ntfs_writepage_refuses_compressed)
+{
+	reclaim_fixture *f = new_fixture();
+	KEXPECT(f);
+	if (!f)
+		return;
+	f->for_reclaim = false;
+	NInoSet(&f->big.ni, NI_Compressed);
+	down_write(&f->big.ni.runlist.lock);
+	set_runlist(f, LCN_HOLE);
+	up_write(&f->big.ni.runlist.lock);
+	KEXPECT(write_for_reclaim(f));
+	if (f->pg) {
+		KEXPECT(f->ret == -EOPNOTSUPP);
+		KEXPECT(!PageLocked(f->pg) && !PageWriteback(f->pg));
+		KEXPECT(f->big.vfs_inode.i_blocks == 0);
+		reclaim_page_done(f);
+	}
+	down_write(&f->big.ni.runlist.lock);
+	f->big.ni.runlist.rl = nullptr;
+	up_write(&f->big.ni.runlist.lock);
 	kfree(f);
 }
