@@ -1281,16 +1281,36 @@ extern "C" int ntfs_prepare_pages_for_non_resident_write(page **pages, unsigned 
 {
 	s64 end = pos + bytes;
 	for (unsigned i = 0; i < nr_pages; i++) {
+		struct inode *vi = pages[i]->mapping->host;
 		s64 start = (s64)pages[i]->index << PAGE_CACHE_SHIFT;
 		s64 from = pos > start ? pos : start;
 		s64 to = end < start + (s64)PAGE_CACHE_SIZE ? end : start + PAGE_CACHE_SIZE;
 		if (from >= to)
 			continue;
+		// A block read from disk that reaches past the initialized size
+		// holds there what was on disk (data a truncate cut off): that
+		// part reads as zeros.
+		s64 init = ntfs_initialized_size_snapshot(NTFS_I(vi));
+		u32 bsize = 1U << vi->i_blkbits;
+		bool straddles = init > start && init < start + (s64)PAGE_CACHE_SIZE && (init & (bsize - 1));
+		u32 bofs = straddles ? (u32)(init - start) & ~(bsize - 1) : 0;
+		buffer_head *bh = nullptr;
+		if (straddles && !PageUptodate(pages[i]) && page_has_buffers(pages[i])) {
+			bh = page_buffers(pages[i]);
+			for (u32 o = 0; o < bofs; o += bsize)
+				bh = bh->b_next_in_page;
+			straddles = !buffer_uptodate(bh);
+		} else if (PageUptodate(pages[i])) {
+			straddles = false;
+		}
 		int err = block_prepare_write(pages[i], from - start, to - start, ntfs_get_block);
 		if (err) {
-			ntfs_error(NTFS_I(pages[i]->mapping->host)->vol->sb, "Failed.  Returning error code %i.", err);
+			ntfs_error(NTFS_I(vi)->vol->sb, "Failed.  Returning error code %i.", err);
 			return err;
 		}
+		s64 zero_from = init > end ? init : end;
+		if (straddles && zero_from < start + bofs + bsize)
+			memset((u8 *)page_address(pages[i]) + (zero_from - start), 0, start + bofs + bsize - zero_from);
 	}
 	return 0;
 }

@@ -153,6 +153,7 @@ def main():
     frag = want['frag.bin']
     frag[299 * 4096 + 7:299 * 4096 + 1007] = pattern(1000, 53)
     frag += bytes(3000) + pattern(1500, 55) + bytes(12200 - 4500)
+    frag[320 * 4096 + 4400:320 * 4096 + 4450] = pattern(50, 67)
     sparse_before = runlist(disk, '/sparse.bin')
     frag_before = runlist(disk, '/frag.bin')
     # The peer's count, which need not match the runs it allocated.

@@ -376,6 +376,17 @@ int main(void)
 	stat("/mnt/frag.bin", &st);
 	vt_result("after-remount-extents-size", st.st_size == fsz + 12200, "size %ld", (long)st.st_size);
 	vt_expect_ret("ro-umount", sys_umount("/mnt"), 0);
+	// frag.bin's initialized size (fsz + 4500) ends inside a block whose
+	// rest on disk still holds what the truncate cut off; with the page
+	// read afresh, a write just below it must not bring that back.
+	vt_expect_ret("init-mount", sys_mount("/dev/sda", "/mnt", "ntfs", 0, "nls=utf8"), 0);
+	vt_expect_ret("init-straddle-write", overwrite("/mnt/frag.bin", fsz + 4400, 50, 67), 0);
+	vt_expect_ret("init-straddle-zeros", zeros("/mnt/frag.bin", fsz + 4500, 12200 - 4500), 0);
+	vt_expect_ret("init-straddle-kept", verify("/mnt/frag.bin", fsz + 4400, 50, 67), 0);
+	vt_expect_ret("init-umount", sys_umount("/mnt"), 0);
+	vt_expect_ret("init-ro-mount", sys_mount("/dev/sda", "/mnt", "ntfs", MS_RDONLY, "nls=utf8"), 0);
+	vt_expect_ret("init-straddle-zeros-on-disk", zeros("/mnt/frag.bin", fsz + 4500, 12200 - 4500), 0);
+	vt_expect_ret("init-ro-umount", sys_umount("/mnt"), 0);
 	vt_end();
 	return 0;
 }
