@@ -431,7 +431,9 @@ relock:
 	spin_lock_irq(&current->sighand->siglock);
 	signal_siglock_held(signal, current);
 	if (unlikely(signal->flags & SIGNAL_CLD_MASK)) {
-		int why = (signal->flags & SIGNAL_STOP_CONTINUED) ? CLD_CONTINUED : CLD_STOPPED;
+		// SIGNAL_STOP_CONTINUED comes with either report: the pending bit
+		// says whether the stop had completed before the continue.
+		int why = (signal->flags & SIGNAL_CLD_CONTINUED) ? CLD_CONTINUED : CLD_STOPPED;
 		signal->flags &= ~SIGNAL_CLD_MASK;
 		// The engines hear of the continue before the parent does.
 		if (unlikely(current->utrace_flags & UTRACE_EVENT(JCTL)))

@@ -252,6 +252,63 @@ KTEST(signal_job_control_bookkeeping)
 	restore(&saved);
 }
 
+// The first thread back after a SIGCONT tells the parent what the continue
+// found: a completed stop is reported continued, a stop still in progress
+// is reported stopped. The process reports to itself here, with every
+// signal blocked, so that the parent's SIGCHLD can be read off the queue.
+KTEST(signal_continue_reports_to_parent)
+{
+	saved_signal_state saved;
+	block_everything(&saved);
+	signal_struct *sig = current->signal;
+	task_struct *leader = current->group_leader;
+
+	// A kernel thread ignores SIGCHLD, which would silence the report.
+	spin_lock_irq(&current->sighand->siglock);
+	current->sighand->action[SIGCHLD - 1].sa_handler = SIG_DFL;
+	current->sighand->action[SIGCHLD - 1].sa_flags = 0;
+	spin_unlock_irq(&current->sighand->siglock);
+	write_lock_irq(&tasklist_lock);
+	task_struct *real_parent = leader->real_parent;
+	leader->real_parent = current;
+	write_unlock_irq(&tasklist_lock);
+
+	const struct {
+		unsigned int flags;
+		int stop_count;
+		int code, status;
+	} cases[] = {
+		{SIGNAL_STOP_STOPPED, 0, CLD_CONTINUED, SIGCONT},
+		{0, 1, CLD_STOPPED, 0},
+	};
+	for (const auto &c : cases) {
+		spin_lock_irq(&current->sighand->siglock);
+		sig->flags = c.flags;
+		sig->group_stop_count = c.stop_count;
+		sig->group_exit_code = SIGSTOP;
+		spin_unlock_irq(&current->sighand->siglock);
+		KEXPECT(send_sig(SIGCONT, current, 1) == 0);
+
+		siginfo info = {};
+		k_sigaction ka = {};
+		KEXPECT(get_signal_to_deliver(&info, &ka, nullptr, nullptr) == 0);
+		spin_lock_irq(&current->sighand->siglock);
+		KEXPECT(!(sig->flags & SIGNAL_CLD_MASK));
+		spin_unlock_irq(&current->sighand->siglock);
+		// The private SIGCONT comes out before the group's SIGCHLD.
+		KEXPECT(take(&info) == SIGCONT);
+		KEXPECT(take(&info) == SIGCHLD);
+		KEXPECT(info.si_code == c.code);
+		KEXPECT(info.si_status == c.status);
+		flush_signals(current);
+	}
+
+	write_lock_irq(&tasklist_lock);
+	leader->real_parent = real_parent;
+	write_unlock_irq(&tasklist_lock);
+	restore(&saved);
+}
+
 // A kernel thread's own handling: allow takes the signal out of the
 // blocked set, disallow ignores it, and numbers outside 1..64 are refused
 // before they index the handler table.

@@ -66,10 +66,10 @@ vorix_machine_test(NAME signal-jobctl IMAGE vorix ARCHIVE signal-jobctl MACHINES
   REJECT [[^vt: .* FAILED]])
 # The in-kernel signal cases on their own (tests/kernel/signal_ktest.cc).
 vorix_machine_test(NAME ktest-signal IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
-  CMDLINE "${VORIX_EARLY} ktest=signal_queue_order_and_merging,signal_queue_limit,signal_pending_follows_blocked_set,signal_job_control_bookkeeping,signal_allow_disallow,signal_live_dump_lets_only_its_kills_through,exit_recursive_fault_stays_parked"
+  CMDLINE "${VORIX_EARLY} ktest=signal_queue_order_and_merging,signal_queue_limit,signal_pending_follows_blocked_set,signal_job_control_bookkeeping,signal_continue_reports_to_parent,signal_allow_disallow,signal_live_dump_lets_only_its_kills_through,exit_recursive_fault_stays_parked"
   EXPECT [[^ktest: signal_queue_order_and_merging ok$]] [[^ktest: signal_queue_limit ok$]]
          [[^ktest: signal_pending_follows_blocked_set ok$]] [[^ktest: signal_job_control_bookkeeping ok$]]
-         [[^ktest: signal_allow_disallow ok$]] [[^ktest: signal_live_dump_lets_only_its_kills_through ok$]]
+         [[^ktest: signal_continue_reports_to_parent ok$]] [[^ktest: signal_allow_disallow ok$]] [[^ktest: signal_live_dump_lets_only_its_kills_through ok$]]
          [[^ktest: exit_recursive_fault_stays_parked ok$]]
          [[^Fixing recursive fault but reboot is needed!$]]
   REJECT [[ktest: .* FAILED]])
