@@ -27,7 +27,9 @@ vorix_test_archive(NAME fat INIT fat FILES ${fat_img_files}
         "nod /dev/sda 0600 b 8 0" "nod /dev/sdb 0600 b 8 16" "nod /dev/sdc 0600 b 8 32")
 add_dependencies(vorix-archive-fat vorix-fat-images)
 
-set(name machine.fat-volumes.q35.tcg.256M)
+# The volumes stay in the root file system beside the kept archive: at
+# 240M the run ends out of memory, so it gets room to spare under load.
+set(name machine.fat-volumes.q35.tcg.320M)
 add_test(NAME ${name}
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/fat_check.py
           --disk ${fat_img_dir}/fat32.img --disk ${fat_img_dir}/fat12w.img --disk ${fat_img_dir}/fat16s.img
@@ -44,7 +46,7 @@ add_test(NAME ${name}
           --expect [[detected the cluster chain loop]] --expect [[FAT: Filesystem error \(dev ram2\)]]
           --reject [[^vt: .* FAILED]] --reject [[kernel BUG|WARNING: at|Oops]]
           -- --image $<TARGET_FILE:vorix> --loader $<TARGET_FILE:loader> --cmdline "${VORIX_EARLY} ramdisk_size=16384"
-          --initrd ${VORIX_ARCHIVE_DIR}/fat.cpio.gz --machine q35 --tcg --memory 256M)
+          --initrd ${VORIX_ARCHIVE_DIR}/fat.cpio.gz --machine q35 --tcg --memory 320M)
 set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 360 LABELS machine)
 
 # Debian's mkfs.fat and fsck.fat inside the system, on loop devices: they
