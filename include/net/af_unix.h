@@ -46,6 +46,10 @@ struct unix_sock {
 	unsigned int gc_maybe_cycle : 1 __guarded_by(unix_gc_lock);
 	unsigned char recursion_level;
 	wait_queue_head_t peer_wait;
+	// Parked on the peer's peer_wait while a poll waits for room there;
+	// private_ is that peer. It passes the wake-up on to our own queue, so
+	// no poller ever sleeps on a queue we hold no reference to.
+	wait_queue_t peer_wake;
 };
 
 static inline unix_sock *unix_sk(struct sock *sk) { return (unix_sock *)sk; }

@@ -253,6 +253,52 @@ int unix_mkname(sockaddr_un *sunaddr, int len, unsigned *hashp)
 	return len;
 }
 
+// A wake-up on the peer's peer_wait: room there. Runs under that queue's
+// lock; the entry leaves the queue, and the next poll parks it again.
+int unix_dgram_peer_wake_relay(wait_queue_t *q, unsigned, int, void *key) __no_lock_analysis
+{
+	unix_sock *u = container_of(q, unix_sock, peer_wake);
+	list_del_init(&q->task_list);
+	q->private_ = nullptr;
+	read_guard g(&u->sk.sk_callback_lock);
+	if (u->sk.sk_sleep)
+		wake_up_interruptible_poll(u->sk.sk_sleep, key);
+	return 0;
+}
+
+bool unix_dgram_peer_wake_connect(struct sock *sk, struct sock *other)
+{
+	unix_sock *u = unix_sk(sk);
+	wait_queue_head_t *q = &unix_sk(other)->peer_wait;
+	spin_guard g(&q->lock);
+	if (u->peer_wake.private_)
+		return false;
+	u->peer_wake.private_ = other;
+	list_add(&u->peer_wake.task_list, &q->task_list);
+	return true;
+}
+
+void unix_dgram_peer_wake_disconnect(struct sock *sk, struct sock *other)
+{
+	unix_sock *u = unix_sk(sk);
+	wait_queue_head_t *q = &unix_sk(other)->peer_wait;
+	spin_guard g(&q->lock);
+	if (u->peer_wake.private_ == other) {
+		list_del_init(&u->peer_wake.task_list);
+		u->peer_wake.private_ = nullptr;
+	}
+}
+
+// The association changed: a poller asleep for room at the old peer looks
+// again at the new one.
+void unix_dgram_peer_wake_disconnect_wakeup(struct sock *sk, struct sock *other)
+{
+	unix_dgram_peer_wake_disconnect(sk, other);
+	read_guard g(&sk->sk_callback_lock);
+	if (sk_has_sleeper(sk))
+		wake_up_interruptible_poll(sk->sk_sleep, POLLOUT | POLLWRNORM | POLLWRBAND);
+}
+
 void unix_dgram_disconnected(struct sock *sk, struct sock *other)
 {
 	if (!skb_queue_empty(&sk->sk_receive_queue)) {
@@ -269,6 +315,10 @@ void unix_release_sock(struct sock *sk, int embrion)
 {
 	unix_sock *u = unix_sk(sk);
 	unix_remove_socket(sk);
+
+	// Before the orphaning: a relay parked at the peer wakes our queue.
+	if (struct sock *peer = unix_peer_settled(sk))
+		unix_dgram_peer_wake_disconnect(sk, peer);
 
 	unix_state_lock(sk);
 	sock_orphan(sk);
@@ -344,6 +394,7 @@ struct sock *unix_create1(struct net *net, struct socket *sock)
 	INIT_LIST_HEAD(&u->link);
 	mutex_init(&u->readlock);
 	init_waitqueue_head(&u->peer_wait);
+	init_waitqueue_func_entry(&u->peer_wake, unix_dgram_peer_wake_relay);
 	unix_insert_socket(unix_sockets_unbound(), sk);
 	sock_prot_inuse_add(net, sk->sk_prot, 1);
 	return sk;
@@ -899,16 +950,25 @@ unsigned int unix_poll(struct file *file, struct socket *sock, poll_table_struct
 }
 
 // Room to send also needs room at a peer that is not connected back, whose
-// queue fills with the datagrams of everyone sending to it.
-bool unix_dgram_writable(struct file *file, struct sock *sk, poll_table_struct *wait)
+// queue fills with the datagrams of everyone sending to it. The poller
+// waits on our own queue, never on the peer's: a connect or release may
+// drop the peer while it sleeps. The relay parked at the peer, which the
+// peer change takes off under our state lock, passes the wake-up on.
+bool unix_dgram_writable(struct file *, struct sock *sk, poll_table_struct *)
 {
 	if (!unix_writable(sk))
 		return false;
-	sock_ref other(unix_peer_get(sk));
-	if (!other || unix_peer_hint(other.get()) == sk)
+	spin_guard g(&unix_sk(sk)->lock);
+	struct sock *other = unix_peer(sk);
+	if (!other || unix_peer_hint(other) == sk || !unix_recvq_full(other))
 		return true;
-	poll_wait(file, &unix_sk(other.get())->peer_wait, wait);
-	return !unix_recvq_full(other.get());
+	const bool parked = unix_dgram_peer_wake_connect(sk, other);
+	// The room may have come before the relay was there to see it.
+	if (unix_recvq_full(other))
+		return false;
+	if (parked)
+		unix_dgram_peer_wake_disconnect(sk, other);
+	return true;
 }
 
 unsigned int unix_dgram_poll(struct file *file, struct socket *sock, poll_table_struct *wait)

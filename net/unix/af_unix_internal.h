@@ -17,6 +17,10 @@ void unix_state_double_unlock(struct sock *sk1, struct sock *sk2) __releases(&un
 struct sock *unix_find_other(struct net *net, sockaddr_un *sunname, int len, int type, unsigned hash, int *error);
 long unix_wait_for_peer(struct sock *other, long timeo) __releases(&unix_sk(other)->lock);
 void unix_dgram_disconnected(struct sock *sk, struct sock *other);
+int unix_dgram_peer_wake_relay(wait_queue_t *q, unsigned mode, int flags, void *key);
+bool unix_dgram_peer_wake_connect(struct sock *sk, struct sock *other);
+void unix_dgram_peer_wake_disconnect(struct sock *sk, struct sock *other);
+void unix_dgram_peer_wake_disconnect_wakeup(struct sock *sk, struct sock *other);
 bool unix_recvq_full(const struct sock *sk);
 [[nodiscard]] int unix_scm_to_skb(scm_cookie *scm, sk_buff *skb, bool send_fds);
 void unix_detach_fds(scm_cookie *scm, sk_buff *skb);

@@ -165,8 +165,10 @@ restart:
 		sock_ref old_peer(unix_peer(sk));
 		unix_peer(sk) = other;
 		unix_state_double_unlock(sk, other);
-		if (old_peer && other != old_peer.get())
+		if (old_peer && other != old_peer.get()) {
+			unix_dgram_peer_wake_disconnect_wakeup(sk, old_peer.get());
 			unix_dgram_disconnected(sk, old_peer.get());
+		}
 	}
 	return 0;
 
@@ -268,6 +270,7 @@ restart:
 		if (unix_peer(sk) == other) {
 			unix_peer(sk) = nullptr;
 			unix_state_unlock(sk);
+			unix_dgram_peer_wake_disconnect_wakeup(sk, other);
 			unix_dgram_disconnected(sk, other);
 			sock_put(other);
 			err = -ECONNREFUSED;
