@@ -636,3 +636,69 @@ TEST(netpath_tx, BusyDriverKeepsTheRestOfTheSegments)
 }
 
 } // namespace
+
+// A driver that does not take the packet: the discipline keeps it in
+// front of its queue, counted, and sends it first once the queue wakes.
+// Only a busy driver's refusal goes unlogged; another processor holding
+// a lockless driver's lock counts as a collision.
+TEST_F(netpath, RefusedPacketWaitsInFrontOfTheDiscipline)
+{
+	static int answer;
+	struct {
+		int result;
+		const char *log;
+		unsigned collisions;
+	} cases[] = {{NETDEV_TX_BUSY, "", 0}, {NETDEV_TX_LOCKED, "", 1}, {0x30, "BUG fk0 code 48 qlen 0", 0}};
+	for (auto c : cases) {
+		fake_dev fd;
+		cur = &fd;
+		fd.ops.ndo_start_xmit = [](sk_buff *skb, net_device *) {
+			if (answer != NETDEV_TX_OK)
+				return answer;
+			cur->sent.push_back(skb);
+			return NETDEV_TX_OK;
+		};
+		if (c.result == NETDEV_TX_LOCKED)
+			fd.dev.features = NETIF_F_LLTX;
+		Qdisc q{};
+		spin_lock_init(&q.root_lock);
+		skb_queue_head_init(&q.q);
+		INIT_LIST_HEAD(&q.list);
+		q.dev_queue = &fd.txq[0];
+		q.enqueue = [](sk_buff *skb, Qdisc *sch) __no_lock_analysis { return qdisc_enqueue_tail(skb, sch); };
+		q.dequeue = [](Qdisc *sch) __no_lock_analysis { return qdisc_dequeue_head(sch); };
+		fd.txq[0].qdisc = &q;
+		const unsigned collisions = netdev_rx_stat_of(0)->cpu_collision;
+		host_log_take();
+		answer = c.result;
+		raised = 0;
+		sk_buff *a = frame(&fd.dev), *b = frame(&fd.dev);
+		EXPECT_EQ(dev_queue_xmit(a), NET_XMIT_SUCCESS) << c.result;
+		EXPECT_EQ(q.gso_skb, a) << c.result;
+		EXPECT_EQ(q.q.qlen, 1u) << c.result;
+		EXPECT_EQ(q.qstats.requeues, 1u) << c.result;
+		EXPECT_TRUE(test_bit(__QDISC_STATE_SCHED, &q.state)) << c.result;
+		EXPECT_FALSE(test_bit(__QDISC_STATE_RUNNING, &q.state)) << c.result;
+		EXPECT_TRUE(raised & (1ul << NET_TX_SOFTIRQ)) << c.result;
+		EXPECT_EQ(netdev_rx_stat_of(0)->cpu_collision - collisions, c.collisions) << c.result;
+		std::string log = host_log_take();
+		if (*c.log)
+			EXPECT_NE(log.find(c.log), std::string::npos) << log;
+		else
+			EXPECT_EQ(log, "") << c.result;
+		// A stopped queue leaves the waiting packet where it is.
+		answer = NETDEV_TX_OK;
+		netif_tx_stop_queue(&fd.txq[0]);
+		EXPECT_EQ(dev_queue_xmit(b), NET_XMIT_SUCCESS);
+		EXPECT_TRUE(fd.sent.empty());
+		EXPECT_EQ(q.gso_skb, a);
+		EXPECT_EQ(q.q.qlen, 2u);
+		clear_bit(__QUEUE_STATE_XOFF, &fd.txq[0].state);
+		net_tx_action(nullptr);
+		EXPECT_EQ(fd.sent, (std::vector<sk_buff *>{a, b})) << c.result;
+		EXPECT_EQ(q.gso_skb, nullptr);
+		EXPECT_EQ(q.q.qlen, 0u);
+		EXPECT_EQ(q.qstats.requeues, 1u);
+		EXPECT_EQ(q.state, 0ul);
+	}
+}

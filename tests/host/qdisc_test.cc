@@ -410,4 +410,37 @@ TEST(Qdisc, MqOnlyAsTheRootOfAMultiqueueDevice)
 	EXPECT_EQ(d.dev.qdisc, &noqueue_qdisc);
 }
 
+// Without carrier the configured discipline waits behind "noop"; taking
+// the device down empties it and marks it so that a sender still holding
+// it drops, and bringing it up again clears the mark.
+TEST(Qdisc, ActivationFollowsCarrierAndDeactivationEmpties)
+{
+	mq_dev d(1, 1000);
+	set_bit(__LINK_STATE_NOCARRIER, &d.dev.state);
+	dev_activate(&d.dev);
+	Qdisc *q = d.txq[0].qdisc_sleeping;
+	ASSERT_STREQ(q->ops->id, "pfifo_fast");
+	EXPECT_EQ(d.dev.qdisc, q);
+	EXPECT_EQ(d.txq[0].qdisc, &noop_qdisc);
+	clear_bit(__LINK_STATE_NOCARRIER, &d.dev.state);
+	dev_activate(&d.dev);
+	EXPECT_EQ(d.txq[0].qdisc, q);
+	for (int i = 0; i < 3; i++)
+		EXPECT_EQ(q->enqueue(packet(100, (u32)i), q), NET_XMIT_SUCCESS);
+	dev_deactivate(&d.dev);
+	EXPECT_EQ(d.txq[0].qdisc, &noop_qdisc);
+	EXPECT_TRUE(test_bit(__QDISC_STATE_DEACTIVATED, &q->state));
+	EXPECT_EQ(q->q.qlen, 0u);
+	EXPECT_EQ(q->qstats.backlog, 0u);
+	EXPECT_EQ(q->dequeue(q), nullptr);
+	dev_activate(&d.dev);
+	EXPECT_EQ(d.txq[0].qdisc, q);
+	EXPECT_FALSE(test_bit(__QDISC_STATE_DEACTIVATED, &q->state));
+	// The built-in ones are shared and never marked.
+	EXPECT_FALSE(test_bit(__QDISC_STATE_DEACTIVATED, &noop_qdisc.state));
+	dev_deactivate(&d.dev);
+	dev_shutdown(&d.dev);
+	EXPECT_EQ(atomic_read(&d.dev.refcnt), 0);
+}
+
 } // namespace
