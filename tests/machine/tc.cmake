@@ -13,7 +13,7 @@ vorix_debian_archive(NAME debian-tc PACKAGES iproute2 PROGRAMS /bin/ip /sbin/tc
 vorix_machine_test(NAME net-tc IMAGE vorix ARCHIVE debian-tc MACHINES q35 ACCELS tcg
   MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY}"
   EXPECT [[^tc: done$]] [[^tc: stats ok$]] [[^tc: mq-single-queue ok$]] [[^tc: stab ok$]]
-         [[^tc: stab-sent ok$]] [[^tc: stab-change ok$]]
+         [[^tc: stab-sent ok$]] [[^tc: stab-change ok$]] [[^tc: pfifo-default ok$]] [[^tc: blackhole ok$]]
   REJECT [[^tc: .* FAILED]] [[RTNL: assertion failed]]
   SEND [[/ # \x1b\x5b6n$]] [[/bin/tc-test\r]])
 

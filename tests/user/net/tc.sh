@@ -34,6 +34,17 @@ check stab-sent "grep -q 'Sent 252 bytes 3 pkt' /tmp/s"
 cat /tmp/d /tmp/s
 check stab-change "grep -q 'overhead 40' /tmp/d && grep -q 'Sent 552 bytes 6 pkt' /tmp/s"
 check psched "[ \"\$(cut -d' ' -f1-3 /proc/net/psched)\" = '000003e8 00000040 000f4240' ]"
+# Without options a fifo on a device of no queue length holds one packet.
+/sbin/tc qdisc replace dev lo root handle 3: pfifo
+/sbin/tc qdisc show dev lo > /tmp/s 2>&1
+cat /tmp/s
+check pfifo-default "grep -q '^qdisc pfifo 3: root refcnt 2 limit 1p' /tmp/s"
+# A black hole takes every frame as sent and counts each as dropped.
+/sbin/tc qdisc replace dev lo root handle 4: blackhole
+/bin/sendframes 88b5 3 > /tmp/err 2>&1; echo "rc $?" >> /tmp/err
+/sbin/tc -s qdisc show dev lo > /tmp/s 2>&1
+cat /tmp/err /tmp/s
+check blackhole "grep -q 'rc 0' /tmp/err && grep -q '^qdisc blackhole 4: root' /tmp/s && grep -q 'Sent 0 bytes 0 pkt (dropped 3, overlimits 0 requeues 0)' /tmp/s"
 /sbin/tc qdisc del dev lo root
 check del "[ -z \"\$(/sbin/tc qdisc show dev lo)\" ]"
 say done
