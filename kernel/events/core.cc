@@ -927,6 +927,19 @@ out:
 	spin_unlock_irq(&ctx->lock);
 }
 
+// A disable settles the group's times; the control page shows them, also
+// for members that were not on a counter and so saw no sched-out.
+static void update_group_userpages(perf_event *event, perf_event_context *ctx) __requires(ctx->lock)
+{
+	perf_event_ctx_held(event, ctx);
+	perf_event_update_userpage(event);
+	if (event != event->group_leader)
+		return;
+	perf_event *sub;
+	list_for_each_entry(sub, &event->sibling_list, group_entry)
+		perf_event_update_userpage(sub);
+}
+
 void __perf_event_disable(void *info)
 {
 	perf_event *event = (perf_event *)info;
@@ -945,6 +958,7 @@ void __perf_event_disable(void *info)
 		else
 			event_sched_out(event, cpuctx, ctx);
 		event->state = PERF_EVENT_STATE_OFF;
+		update_group_userpages(event, ctx);
 	}
 	spin_unlock(&ctx->lock);
 }
@@ -970,6 +984,7 @@ extern "C" void perf_event_disable(perf_event *event)
 	if (event->state == PERF_EVENT_STATE_INACTIVE) {
 		update_group_times(event, ctx);
 		event->state = PERF_EVENT_STATE_OFF;
+		update_group_userpages(event, ctx);
 	}
 	spin_unlock_irq(&ctx->lock);
 }

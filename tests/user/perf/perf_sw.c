@@ -1396,6 +1396,55 @@ static void test_other_cpu_waits(void)
 	vt_syscall3(__NR_sched_setaffinity, 0, sizeof(mask), (long)&mask);
 }
 
+// A disable settles the enabled time of an event that waits off the
+// counters (one for another processor), and the control page shows it
+// without a read: no sched-out refreshed it since the first switch.
+static void test_userpage_after_disable(void)
+{
+	unsigned long mask = 0, one;
+	long n = vt_syscall3(__NR_sched_getaffinity, 0, sizeof(mask), (long)&mask);
+	int here = -1, there = -1;
+	for (int c = 0; n > 0 && c < 64; c++)
+		if (mask & (1UL << c)) {
+			if (here < 0)
+				here = c;
+			else if (there < 0)
+				there = c;
+		}
+	if (there < 0) {
+		vt_result("userpage-after-disable", 1, "one processor (mask %#lx)", mask);
+		return;
+	}
+	one = 1UL << here;
+	long pinned = vt_syscall3(__NR_sched_setaffinity, 0, sizeof(one), (long)&one);
+	struct perf_event_attr a;
+	sw_attr(&a, PERF_COUNT_SW_PAGE_FAULTS);
+	a.flags = PERF_ATTR_DISABLED;
+	a.read_format = PERF_FORMAT_TOTAL_TIME_ENABLED;
+	long fd = perf_open(&a, 0, there, -1, 0);
+	long m = fd >= 0 ? vt_syscall6(__NR_mmap, 0, PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : -1;
+	if (!vt_result("userpage-after-disable-open", pinned == 0 && fd >= 0 && (m > 0 || m < -4096),
+		       "pin %ld, open %ld, mmap %ld", pinned, fd, m)) {
+		if (fd >= 0)
+			closefd(fd);
+		vt_syscall3(__NR_sched_setaffinity, 0, sizeof(mask), (long)&mask);
+		return;
+	}
+	volatile struct perf_event_mmap_page *pg = (struct perf_event_mmap_page *)m;
+	ioc(fd, PERF_EVENT_IOC_ENABLE, 0);
+	spin_past_own_time();
+	ioc(fd, PERF_EVENT_IOC_DISABLE, 0);
+	unsigned long long shown = pg->time_enabled;
+	unsigned lock = pg->lock;
+	unsigned long long r[2] = {9, 9};
+	long got = rd(fd, r, sizeof(r));
+	vt_result("userpage-after-disable", got == 16 && lock % 2 == 0 && shown > 10000000ULL && shown == r[1],
+		  "read %ld, page enabled %llu ns (lock %u), read enabled %llu ns", got, shown, lock, r[1]);
+	vt_syscall2(__NR_munmap, m, PAGE);
+	closefd(fd);
+	vt_syscall3(__NR_sched_setaffinity, 0, sizeof(mask), (long)&mask);
+}
+
 // An event limited by refresh turns itself off after that many overflows.
 static void test_refresh_limit(void)
 {
@@ -1724,6 +1773,7 @@ int main(int argc, char **argv)
 	test_group_ioctls();
 	test_cpu_wide();
 	test_other_cpu_waits();
+	test_userpage_after_disable();
 	test_refresh_limit();
 	test_ring_buffer();
 	test_set_output();
