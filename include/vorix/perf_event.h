@@ -86,6 +86,7 @@ struct perf_mmap_data {
 	atomic64_t head;
 	atomic64_t done_head;
 	atomic_t lock;
+	atomic_t user_lock;	/* CPU refreshing user_page, -1 when none */
 	long watermark;
 	perf_event_mmap_page *user_page;
 	void *data_pages[];

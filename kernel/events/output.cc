@@ -45,14 +45,30 @@ u64 perf_event_count_with_children(perf_event *event, u64 *enabled, u64 *running
 static u64 primary_event_id(perf_event *event) { return event->parent ? event->parent->id : event->id; }
 
 // Under the context's lock as the event goes on or off, and unlocked from
-// reads: a page a read left stale is rewritten at the next switch.
+// reads, resets and mmap: a page a read left stale is rewritten at the next
+// switch. Writers on two processors take turns, or their increments of the
+// sequence count mix and leave it odd or even mid-update; interrupts stay
+// off meanwhile, so only an NMI on the same processor nests, and writes on.
 extern "C" void perf_event_update_userpage(perf_event *event)
 {
 	rcu_read_lock();
 	perf_mmap_data *data = perf_event_data_rcu(event);
 	if (data) {
 		perf_event_mmap_page *userpg = data->user_page;
-		preempt_disable();
+		unsigned long flags;
+		local_irq_save(flags);
+		int cpu = smp_processor_id();
+		bool owner = false;
+		for (;;) {
+			int cur = atomic_cmpxchg(&data->user_lock, -1, cpu);
+			if (cur == -1) {
+				owner = true;
+				break;
+			}
+			if (cur == cpu)
+				break;
+			cpu_relax();
+		}
 		++userpg->lock;
 		barrier();
 		bool active = perf_event_state_hint(event) == PERF_EVENT_STATE_ACTIVE;
@@ -67,7 +83,10 @@ extern "C" void perf_event_update_userpage(perf_event *event)
 			perf_event_running_snapshot(event) + (u64)atomic64_read(&event->child_total_time_running);
 		barrier();
 		++userpg->lock;
-		preempt_enable();
+		barrier();
+		if (owner)
+			atomic_set(&data->user_lock, -1);
+		local_irq_restore(flags);
 	}
 	rcu_read_unlock();
 }
@@ -101,6 +120,7 @@ static perf_mmap_data *perf_mmap_data_alloc(int nr_pages)
 	}
 	data->nr_pages = nr_pages;
 	atomic_set(&data->lock, -1);
+	atomic_set(&data->user_lock, -1);
 	return data;
 fail:
 	if (data->user_page)

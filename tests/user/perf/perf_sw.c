@@ -1445,6 +1445,51 @@ static void test_userpage_after_disable(void)
 	vt_syscall3(__NR_sched_setaffinity, 0, sizeof(mask), (long)&mask);
 }
 
+// Each read refreshes the control page, unlocked: two processes reading one
+// event on two processors at once take turns there, and every refresh
+// moves the sequence count by exactly two.
+static void test_userpage_concurrent_reads(void)
+{
+	unsigned long mask = 0;
+	long n = vt_syscall3(__NR_sched_getaffinity, 0, sizeof(mask), (long)&mask);
+	int cpus[2] = {-1, -1};
+	for (int c = 0, k = 0; n > 0 && c < 64 && k < 2; c++)
+		if (mask & (1UL << c))
+			cpus[k++] = c;
+	if (cpus[1] < 0) {
+		vt_result("userpage-concurrent-reads", 1, "one processor (mask %#lx)", mask);
+		return;
+	}
+	struct perf_event_attr a;
+	sw_attr(&a, PERF_COUNT_SW_PAGE_FAULTS);
+	a.flags = PERF_ATTR_DISABLED;
+	long fd = perf_open(&a, 0, -1, -1, 0);
+	long m = fd >= 0 ? vt_syscall6(__NR_mmap, 0, PAGE, PROT_READ, MAP_SHARED, fd, 0) : -1;
+	if (!vt_result("userpage-concurrent-open", fd >= 0 && (m > 0 || m < -4096), "open %ld, mmap %ld", fd, m)) {
+		if (fd >= 0)
+			closefd(fd);
+		return;
+	}
+	volatile struct perf_event_mmap_page *pg = (struct perf_event_mmap_page *)m;
+	unsigned start = pg->lock;
+	enum { READS = 150000 };
+	long pid = vt_syscall0(__NR_fork);
+	unsigned long one = 1UL << cpus[pid == 0];
+	vt_syscall3(__NR_sched_setaffinity, 0, sizeof(one), (long)&one);
+	unsigned long long v;
+	for (int i = 0; i < READS; i++)
+		(void)rd(fd, &v, sizeof(v));
+	if (pid == 0)
+		vt_syscall1(__NR_exit, 0);
+	vt_syscall4(__NR_wait4, pid, 0, 0, 0);
+	unsigned end = pg->lock;
+	vt_result("userpage-concurrent-reads", pid > 0 && start % 2 == 0 && end - start == 4 * READS,
+		  "fork %ld, lock %u -> %u, %u refreshes for %d reads", pid, start, end, (end - start) / 2, 2 * READS);
+	vt_syscall3(__NR_sched_setaffinity, 0, sizeof(mask), (long)&mask);
+	vt_syscall2(__NR_munmap, m, PAGE);
+	closefd(fd);
+}
+
 // An event limited by refresh turns itself off after that many overflows.
 static void test_refresh_limit(void)
 {
@@ -1774,6 +1819,7 @@ int main(int argc, char **argv)
 	test_cpu_wide();
 	test_other_cpu_waits();
 	test_userpage_after_disable();
+	test_userpage_concurrent_reads();
 	test_refresh_limit();
 	test_ring_buffer();
 	test_set_output();
