@@ -115,6 +115,13 @@ static inline void sk_dst_reset(struct sock *sk)
 	__sk_dst_reset(sk);
 	write_unlock(&sk->sk_dst_lock);
 }
+// For a route set beside senders that read it under sk_dst_lock alone.
+static inline void sk_dst_set(struct sock *sk, dst_entry *dst)
+{
+	write_lock(&sk->sk_dst_lock);
+	__sk_dst_set(sk, dst);
+	write_unlock(&sk->sk_dst_lock);
+}
 
 // A connection in trouble tells its route: the route's family drops a
 // route it cannot vouch for (taking the socket's reference with it), and the

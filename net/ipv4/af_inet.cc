@@ -455,7 +455,8 @@ int ip4_datagram_connect(struct sock *sk, sockaddr *uaddr, int addr_len)
 	inet->dport = usin->sin_port;
 	sk->sk_state = TCP_ESTABLISHED;
 	inet->id = (u16)jiffies;
-	__sk_dst_set(sk, &rt->dst);
+	// Under the owner lock, but a send reads the route without it.
+	sk_dst_set(sk, &rt->dst);
 	return 0;
 }
 EXPORT_SYMBOL(ip4_datagram_connect);

@@ -790,18 +790,10 @@ int udplite_getfrag(void *from, char *to, int offset, int len, int, sk_buff *)
 }
 
 // The connected socket's route while it is still valid, with a reference.
-static rtable *udp_cached_route(struct sock *sk)
-{
-	dst_entry *dst = __sk_dst_get(sk);
-	if (!dst)
-		return nullptr;
-	if (dst->obsolete > 0) {
-		__sk_dst_reset(sk);
-		return nullptr;
-	}
-	dst_hold(dst);
-	return (rtable *)dst;
-}
+// A send does not own the sock: a connect, a disconnect or another send
+// may replace the route meanwhile, so it is read and dropped under
+// sk_dst_lock.
+static rtable *udp_cached_route(struct sock *sk) { return (rtable *)sk_dst_check(sk, 0); }
 
 int udp_sendmsg(kiocb *, struct sock *sk, msghdr *msg, size_t len)
 {
@@ -924,7 +916,7 @@ int udp_sendmsg(kiocb *, struct sock *sk, msghdr *msg, size_t len)
 			goto out;
 		if (connected) {
 			dst_hold(&rt->dst);
-			__sk_dst_set(sk, &rt->dst);
+			sk_dst_set(sk, &rt->dst);
 		}
 	}
 

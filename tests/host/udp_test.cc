@@ -138,6 +138,13 @@ sysctl_table_header *register_sysctl_paths(const sysctl_path *, sysctl_table *) 
 int proc_dointvec_minmax(sysctl_table *, int, void *, size_t *, loff_t *) { return 0; }
 int inet_dualstack_handler(int, sk_buff *) { return diverter_answer; }
 void dst_release(dst_entry *) {}
+dst_entry *sk_dst_check(struct sock *sk, u32)
+{
+	dst_entry *dst = sk->sk_dst_cache;
+	if (dst && dst->obsolete)
+		return sk->sk_dst_cache = nullptr;
+	return dst;
+}
 sk_buff *skb_segment(sk_buff *, int) { return nullptr; }
 void sk_free(struct sock *) {}
 int __get_user_4(const void *p, unsigned long *v)

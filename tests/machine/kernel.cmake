@@ -125,6 +125,8 @@ set(VORIX_SUITE_SKIPS
   # block.cmake runs them with two (machine.block-bdi-idle-ktest).
   bdi_work_queued_as_the_flusher_goes_idle_is_not_left [[needs two processors]]
   bdi_work_queued_as_the_forker_goes_idle_is_not_left [[needs two processors]]
+  # udp.cmake runs it with two (machine.udp-route-lock-ktest).
+  net_udp_send_reads_the_route_under_its_lock [[needs two processors]]
   # swap.cmake runs it with two (machine.zone-oom-claim-smp2).
   zone_oom_claim_survives_frees_into_the_zone [[one processor]]
   # Need a disk on the AHCI controller: ata.cmake runs them with one (machine.ata-pm).

@@ -40,3 +40,12 @@ vorix_machine_test(NAME udp-refund-ktest IMAGE vorix-test MACHINES q35 ACCELS tc
   EXPECT [[^ktest: net_udp_read_refunds_without_the_owner ok$]] [[^ktest: 1 passed, 0 failed]]
          ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]] [[^WARNING: at]] [[BUG]] [[Oops]])
+# A connected send reads its cached route under sk_dst_lock, which a
+# connect, a disconnect or another send replace it under; held on one
+# processor, the lock holds back a send on the other
+# (tests/kernel/net_udp_route_lock_ktest.cc).
+vorix_machine_test(NAME udp-route-lock-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M SMP 2 TIMEOUT 120
+  CMDLINE "${VORIX_EARLY} ktest=net_udp_send_reads_the_route_under_its_lock"
+  EXPECT [[^ktest: net_udp_send_reads_the_route_under_its_lock ok$]] [[^ktest: 1 passed, 0 failed]]
+         ${VORIX_STARTUP_END}
+  REJECT [[ktest: .* FAILED]] [[^WARNING: at]] [[BUG]] [[Oops]])
