@@ -970,6 +970,155 @@ static void zero_sum_sent_as_ffff(void)
 	vt_result("corked-fragments-9000", zero_sum_case(IPPROTO_UDP, 36000, 7609, 9000), "see above");
 }
 
+// An ICMP error about a datagram from 127.0.0.1:lport to 127.0.0.1:peer,
+// sent to ourselves from a raw ICMP socket as a router would send it.
+static void inject_icmp(int type, int code, unsigned short mtu, unsigned short lport, unsigned short peer)
+{
+	unsigned char m[36] = {0};
+	m[0] = (unsigned char)type;
+	m[1] = (unsigned char)code;
+	m[6] = (unsigned char)(mtu >> 8);
+	m[7] = (unsigned char)mtu;
+	unsigned char *ip = m + 8;
+	ip[0] = 0x45;
+	ip[3] = 28;
+	ip[8] = 64;
+	ip[9] = IPPROTO_UDP;
+	memcpy(ip + 12, &(unsigned int){LO}, 4);
+	memcpy(ip + 16, &(unsigned int){LO}, 4);
+	unsigned short ipsum = csum_add16(0, ip, 20);
+	memcpy(ip + 10, &ipsum, 2);
+	unsigned short sp = sw(lport), dp = sw(peer), ul = sw(8);
+	memcpy(ip + 20, &sp, 2);
+	memcpy(ip + 22, &dp, 2);
+	memcpy(ip + 24, &ul, 2);
+	unsigned short sum = csum_add16(0, m, sizeof(m));
+	memcpy(m + 2, &sum, 2);
+	long r = sock(SOCK_RAW, IPPROTO_ICMP);
+	sendto_(r, m, sizeof(m), 0, LO, 0);
+	close_(r);
+}
+
+static int sock_error(long fd)
+{
+	int e = -1, l = sizeof(e);
+	getopt_(fd, SOL_SOCKET, SO_ERROR, &e, &l);
+	return e;
+}
+
+// ICMP errors from the wire to a connected socket: a hard one sets the
+// socket error, a soft one only with IP_RECVERR, source quench never, and
+// fragmentation-needed (with the MTU the route takes from it) not under
+// IP_PMTUDISC_DONT. Last in the run: those rows lower the loopback route's
+// MTU.
+static void icmp_error_table(void)
+{
+	const struct {
+		const char *name;
+		int type, code, recverr, pmtu;
+		int want;
+	} rows[] = {
+		{"icmp-param-problem-eproto", 12, 0, 0, IP_PMTUDISC_WANT, 71},
+		{"icmp-time-exceeded-recverr", 11, 0, 1, IP_PMTUDISC_WANT, 113},
+		{"icmp-source-quench-ignored", 4, 0, 1, IP_PMTUDISC_WANT, 0},
+		{"icmp-frag-needed-dont-ignored", 3, 4, 1, IP_PMTUDISC_DONT, 0},
+		{"icmp-frag-needed-emsgsize", 3, 4, 0, IP_PMTUDISC_DO, EMSGSIZE},
+	};
+	long srv = sock(SOCK_DGRAM, 0);
+	bind_(srv, LO, 0);
+	unsigned short peer = local_port(srv);
+	for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		long c = sock(SOCK_DGRAM, 0);
+		bind_(c, LO, 0);
+		connect_(c, LO, peer);
+		setint(c, SOL_IP, IP_RECVERR, rows[i].recverr);
+		setint(c, SOL_IP, IP_MTU_DISCOVER, rows[i].pmtu);
+		// The connect cached the route that fragmentation-needed lowers.
+		send_(c, "x", 1, 0);
+		inject_icmp(rows[i].type, rows[i].code, 1200, local_port(c), peer);
+		int e = 0;
+		for (int t = 0; t < (rows[i].want ? 200 : 20) && !(e = sock_error(c)); t++)
+			nap();
+		vt_result(rows[i].name, e == rows[i].want, "error %d, want %d", e, rows[i].want);
+		close_(c);
+	}
+	char buf[8];
+	while (recv_nb(srv, buf, sizeof(buf), 0) > 0)
+		;
+	close_(srv);
+}
+
+// Peeking leaves the datagram, reports MSG_TRUNC on a short buffer and the
+// whole length with MSG_TRUNC asked; the datagram counts once, when first
+// seen. SIOCINQ throws away a head datagram with a bad checksum and gives
+// the next one's length.
+static void peek_and_inq(void)
+{
+	long s = sock(SOCK_DGRAM, 0);
+	bind_(s, LO, 0);
+	unsigned short port = local_port(s);
+	long c = sock(SOCK_DGRAM, 0);
+	long in0 = snmp("Udp:", IN_DATAGRAMS);
+	sendto_(c, "hello", 5, 0, LO, port);
+	char b[16] = {0};
+	struct iovec_ { void *b; unsigned long l; } iov = {b, 2};
+	struct msghdr_abi m = {0, 0, &iov, 1, 0, 0, 0};
+	long n = recvmsg_wait(s, &m, MSG_PEEK);
+	vt_result("peek-short-truncated", n == 2 && (m.msg_flags & MSG_TRUNC) && memeq(b, "he", 2), "result %ld flags %#x", n,
+		  m.msg_flags);
+	m.msg_flags = 0;
+	n = vt_syscall3(__NR_recvmsg, s, (long)&m, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+	vt_result("peek-trunc-full-length", n == 5, "result %ld", n);
+	iov.l = sizeof(b);
+	n = recv_nb(s, b, sizeof(b), 0);
+	vt_result("peek-then-read", n == 5 && memeq(b, "hello", 5), "result %ld", n);
+	vt_result("peek-counted-once", snmp("Udp:", IN_DATAGRAMS) - in0 == 1, "InDatagrams moved %ld",
+		  snmp("Udp:", IN_DATAGRAMS) - in0);
+
+	long err0 = snmp("Udp:", IN_ERRORS);
+	inject(IPPROTO_UDP, 4444, port, 12, 4, 2, 12);
+	sendto_(c, "good!!!", 7, 0, LO, port);
+	int inq = -1;
+	for (int t = 0; t < 200 && inq <= 0; t++, nap())
+		vt_syscall3(__NR_ioctl, s, SOCKREQ_INQ, (long)&inq);
+	vt_result("inq-skips-bad-head", inq == 7, "SIOCINQ %d", inq);
+	vt_result("inq-bad-head-counted", snmp("Udp:", IN_ERRORS) - err0 == 1, "InErrors moved %ld",
+		  snmp("Udp:", IN_ERRORS) - err0);
+	close_(c);
+	close_(s);
+}
+
+// A broadcast reaches every socket of the port; with none there, no
+// port-unreachable is counted.
+static void broadcast(void)
+{
+	// The limited broadcast, routed out of loopback by the sender's address.
+	const unsigned int bcast = 0xffffffffu;
+	long r[3];
+	for (int i = 0; i < 3; i++) {
+		r[i] = sock(SOCK_DGRAM, 0);
+		setint(r[i], SOL_SOCKET, SO_REUSEADDR, 1);
+		bind_(r[i], 0, 5077);
+	}
+	long c = sock(SOCK_DGRAM, 0);
+	bind_(c, LO, 0);
+	setint(c, SOL_SOCKET, SO_BROADCAST, 1);
+	long sent = sendto_(c, "all", 3, 0, bcast, 5077);
+	int got = 0;
+	char b[8];
+	for (int i = 0; i < 3; i++)
+		got += recv_wait(r[i], b, sizeof(b), 0) == 3;
+	vt_result("broadcast-three-copies", sent == 3 && got == 3, "sent %ld, copies %d", sent, got);
+	for (int i = 0; i < 3; i++)
+		close_(r[i]);
+	long np0 = snmp("Udp:", NO_PORTS);
+	sendto_(c, "none", 4, 0, bcast, 5077);
+	for (int i = 0; i < 20; i++)
+		nap();
+	vt_result("broadcast-unheard-no-noports", snmp("Udp:", NO_PORTS) == np0, "NoPorts moved");
+	close_(c);
+}
+
 static int refused(const char *addr, const char *port)
 {
 	unsigned int a = 0, part = 0, shift = 0;
@@ -1019,6 +1168,9 @@ int main(int argc, char **argv)
 	disconnect_and_limits();
 	encap_and_large();
 	zero_sum_sent_as_ffff();
+	peek_and_inq();
+	broadcast();
+	icmp_error_table();
 	vt_end();
 	return 0;
 }
