@@ -233,7 +233,9 @@ static int raw_send_hdrinc(struct sock *sk, void *from, size_t length, rtable **
 			goto error;
 		}
 
-		unsigned iphlen = iph->ihl * 4u;
+		// Data too short for a field leave it unread: the buffer past
+		// them holds whatever it held before.
+		unsigned iphlen = length ? iph->ihl * 4u : 0;
 		err = -EINVAL;
 		if (iphlen > length) {
 			kfree_skb(skb);
@@ -249,7 +251,7 @@ static int raw_send_hdrinc(struct sock *sk, void *from, size_t length, rtable **
 				__ip_select_ident(iph, &rt->dst, 0);
 			iph->check = ip_fast_csum(iph, iph->ihl);
 		}
-		if (iph->protocol == IPPROTO_ICMP && iphlen < length)
+		if (length > offsetof(iphdr, protocol) && iph->protocol == IPPROTO_ICMP && iphlen < length)
 			icmp_out_count(net, ((u8 *)iph)[iphlen]);
 
 		err = nf_hook_ipv4(NF_INET_LOCAL_OUT, skb, nullptr, rt->dst.dev, dst_output);

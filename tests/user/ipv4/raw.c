@@ -884,6 +884,12 @@ static void header_rules(void)
 	unsigned char pkt[28] = {0};
 	build_ip(pkt, 20, 6, 4, 0, 253, 1);
 	vt_expect_ret("hdrincl.ihl-past-data", sendto_(r, pkt, 20, LO), -EINVAL);
+	// Data too short to hold the header length field are sent as they
+	// are: the refused datagram just before leaves a header length of 15
+	// words in the memory the next one is built in.
+	build_ip(pkt, 28, 15, 4, 0, 253, 1);
+	sendto_(r, pkt, sizeof(pkt), LO);
+	vt_expect_ret("hdrincl.empty-sent", sendto_(r, pkt, 0, LO), 0);
 
 	long p = vt_syscall3(__NR_socket, AF_PACKET, SOCK_DGRAM, sw(0x0800));
 	struct sockaddr_ll at = {AF_PACKET, sw(0x0800), lo_index(p), 0, 0, 0, {0}};
