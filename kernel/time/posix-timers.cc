@@ -66,6 +66,15 @@ static int common_clock_set(clockid_t, timespec *tp) { return do_sys_settimeofda
 
 static hrtimer_restart posix_timer_fn(hrtimer *timer);
 
+// Overruns stop at INT_MAX: past it the count would wrap and
+// timer_getoverrun would read as a failure.
+static inline int overrun_add(int count, u64 more)
+{
+	const u64 cap = (u64)INT_MAX * 2;	/* enough to saturate from -1 */
+	s64 sum = (s64)count + (s64)(more > cap ? cap : more);
+	return sum > INT_MAX ? INT_MAX : (int)sum;
+}
+
 static int common_timer_create(k_itimer *new_timer)
 {
 	hrtimer_init(&new_timer->it.real.timer, new_timer->it_clock, HRTIMER_MODE_ABS);
@@ -94,7 +103,7 @@ static void common_timer_get(k_itimer *timr, itimerspec *cur_setting) __requires
 	// moved on yet: count what it missed.
 	if (iv && ((timr->it_requeue_pending & REQUEUE_PENDING) ||
 		   (timr->it_sigev_notify & ~SIGEV_THREAD_ID) == SIGEV_NONE))
-		timr->it_overrun += (int)hrtimer_forward(timer, now, iv);
+		timr->it_overrun = overrun_add(timr->it_overrun, hrtimer_forward(timer, now, iv));
 	ktime_t remaining = hrtimer_get_expires(timer) - now;
 	if (remaining <= 0) {
 		// Expired, with its signal still pending: report 1 ns.
@@ -271,7 +280,7 @@ static hrtimer_restart posix_timer_fn(hrtimer *timer)
 		ktime_t now = hrtimer_cb_get_time(timer);
 		if (timr->it.real.interval < NSEC_PER_MSEC)
 			now += NSEC_PER_MSEC;
-		timr->it_overrun += (int)hrtimer_forward(timer, now, timr->it.real.interval);
+		timr->it_overrun = overrun_add(timr->it_overrun, hrtimer_forward(timer, now, timr->it.real.interval));
 		ret = HRTIMER_RESTART;
 		++timr->it_requeue_pending;
 	}
@@ -325,8 +334,11 @@ static void schedule_next_timer(k_itimer *timr) __requires(timr->it_lock)
 
 	if (!timr->it.real.interval)
 		return;
-	timr->it_overrun += (int)hrtimer_forward(timer, timer->base->get_time(), timr->it.real.interval);
-	timr->it_overrun_last = timr->it_overrun;
+	timr->it_overrun =
+		overrun_add(timr->it_overrun, hrtimer_forward(timer, timer->base->get_time(), timr->it.real.interval));
+	// A clock set back before the delivery leaves no expiry behind now:
+	// nothing overran, and -1 would read as a failure.
+	timr->it_overrun_last = timr->it_overrun < 0 ? 0 : timr->it_overrun;
 	timr->it_overrun = -1;
 	++timr->it_requeue_pending;
 	(void)hrtimer_start_expires(timer, HRTIMER_MODE_ABS);
@@ -344,7 +356,8 @@ extern "C" void do_schedule_next_timer(siginfo *info)
 			posix_cpu_timer_schedule(timr);
 		else
 			schedule_next_timer(timr);
-		info->si_overrun += timr->it_overrun_last;
+		int last = timr->it_overrun_last;
+		info->si_overrun = overrun_add(info->si_overrun, last > 0 ? (u64)last : 0);
 	}
 	unlock_timer(timr, flags);
 }

@@ -1,7 +1,8 @@
 // Time from user space: sleeps never early against CLOCK_MONOTONIC, a
 // sleep interrupted by a signal (handled: the time left; stopped and
 // continued: restarted to the same deadline), POSIX timers on every clock
-// with SIGEV_SIGNAL and overruns (an ignored signal's too), the signals a
+// with SIGEV_SIGNAL and overruns (an ignored signal's too, the cap, a clock
+// set back before the delivery), the signals a
 // timer may use, timer ids of another process, a thread clock's timer once
 // the thread is gone, process clocks with exited threads, CPU-clock timers
 // (more due at once than a tick fires) and sleeps (cut short and
@@ -360,6 +361,47 @@ static void posix_timers(void)
 	mask(SIG_UNBLOCK, SIGUSR1);
 	vt_result("ignored_signal_timer_counts_every_interval", sig == SIGUSR1 && over >= 400 && si.si_overrun == over,
 		  "sig %ld overrun %ld si_overrun %d", sig, over, si.si_overrun);
+
+	// Overruns stop at INT_MAX: a 1 ns periodic timer first due one second
+	// after the epoch has missed some 10^18 expiries when its signal is
+	// taken, far more than an int counts.
+	siginfo_t later;
+	vt_syscall3(__NR_timer_create, CLOCK_REALTIME, &ev, &id);
+	mask(SIG_BLOCK, SIGUSR1);
+	struct itimerspec ancient = {{0, 1}, {1, 0}};
+	long set_abs = vt_syscall4(__NR_timer_settime, id, TIMER_ABSTIME, &ancient, 0);
+	sig = vt_syscall4(__NR_rt_sigtimedwait, &set, &si, &a_second, 8);
+	over = vt_syscall1(__NR_timer_getoverrun, id);
+	vt_syscall1(__NR_timer_delete, id);
+	vt_syscall4(__NR_rt_sigtimedwait, &set, &later, &no_wait, 8);	/* the re-armed timer's */
+	mask(SIG_UNBLOCK, SIGUSR1);
+	vt_result("overruns_stop_at_int_max",
+		  set_abs == 0 && sig == SIGUSR1 && over == 0x7fffffff && si.si_overrun == 0x7fffffff,
+		  "set %ld sig %ld overrun %ld si_overrun %d", set_abs, sig, over, si.si_overrun);
+
+	// The real-time clock set back an hour between the expiry of an
+	// absolute timer and the delivery: no later expiry has passed, so
+	// nothing overran.
+	vt_syscall3(__NR_timer_create, CLOCK_REALTIME, &ev, &id);
+	mask(SIG_BLOCK, SIGUSR1);
+	struct itimerspec each_second = {{1, 0}, ts_of(now(CLOCK_REALTIME) + 5 * MSEC)};
+	vt_syscall4(__NR_timer_settime, id, TIMER_ABSTIME, &each_second, 0);
+	sleep_ns(30 * MSEC);
+	struct timespec wall;
+	vt_syscall2(__NR_clock_gettime, CLOCK_REALTIME, &wall);
+	wall.tv_sec -= 3600;
+	long back = vt_syscall2(__NR_clock_settime, CLOCK_REALTIME, &wall);
+	sig = vt_syscall4(__NR_rt_sigtimedwait, &set, &si, &no_wait, 8);
+	over = vt_syscall1(__NR_timer_getoverrun, id);
+	vt_syscall2(__NR_clock_gettime, CLOCK_REALTIME, &wall);
+	wall.tv_sec += 3600;
+	vt_syscall2(__NR_clock_settime, CLOCK_REALTIME, &wall);
+	vt_syscall1(__NR_timer_delete, id);
+	vt_syscall4(__NR_rt_sigtimedwait, &set, &later, &no_wait, 8);
+	mask(SIG_UNBLOCK, SIGUSR1);
+	vt_result("clock_set_back_before_delivery_no_overrun",
+		  back == 0 && sig == SIGUSR1 && over == 0 && si.si_overrun == 0,
+		  "set back %ld sig %ld overrun %ld si_overrun %d", back, sig, over, si.si_overrun);
 
 	// Timer ids are system-wide: another process's id is not ours to use.
 	vt_syscall3(__NR_timer_create, CLOCK_MONOTONIC, &none, &id);
