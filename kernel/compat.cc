@@ -365,6 +365,9 @@ static long compat_clock_nanosleep_done(long ret, compat_timespec *rmtp, const t
 long compat_sys_clock_nanosleep(int which, int flags, compat_timespec *rqtp, compat_timespec *rmtp)
 {
 	timespec rq, rm;
+	// The clock is checked before the request is read, as natively.
+	if (posix_clock_id_invalid(which))
+		return -EINVAL;
 	if (get_compat_timespec(&rq, rqtp))
 		return -EFAULT;
 	long ret;
@@ -378,6 +381,9 @@ long compat_sys_clock_nanosleep(int which, int flags, compat_timespec *rqtp, com
 long compat_sys_getitimer(int which, compat_itimerval *it)
 {
 	itimerval k;
+	// A null record fails before the kind is looked at, as natively.
+	if (!it)
+		return -EFAULT;
 	long ret;
 	{
 		kernel_uaccess_scope lifted;

@@ -114,6 +114,9 @@ struct k_clock {
 
 __BEGIN_C
 void register_posix_clock(clockid_t clock_id, k_clock *new_clock);
+// True for a non-negative id with no registered clock (CPU-time ids are
+// checked by their own code).
+bool posix_clock_id_invalid(clockid_t which_clock);
 [[nodiscard]] int do_posix_clock_nosettime(clockid_t clockid, timespec *tp);
 [[nodiscard]] int do_posix_clock_nonanosleep(clockid_t clock, int flags, timespec *t, timespec *r);
 int posix_timer_event(k_itimer *timr, int si_private);

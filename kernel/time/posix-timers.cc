@@ -201,6 +201,8 @@ extern "C" {
 int do_posix_clock_nosettime(clockid_t, timespec *) { return -EINVAL; }
 int do_posix_clock_nonanosleep(clockid_t, int, timespec *, timespec *) { return -EOPNOTSUPP; }
 
+bool posix_clock_id_invalid(clockid_t which_clock) { return invalid_clockid(which_clock); }
+
 void register_posix_clock(clockid_t clock_id, k_clock *new_clock)
 {
 	if ((unsigned)clock_id >= MAX_CLOCKS) {

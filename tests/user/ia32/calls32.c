@@ -1,10 +1,10 @@
 // Freestanding i386 checks of the 32-bit calls whose records differ from
 // the native ones or that only 32-bit programs have: directory records,
-// the clock setting and adjustment, ustat, the binary sysctl block,
-// asynchronous I/O with 32-bit pointer arrays, vmsplice vectors, the old
-// sendfile's 2 GiB limit and _llseek, the old library call, the calls
-// that pass through (keys, I/O priority, modules, swap), the converted
-// masks, signal sets and timer records,
+// the clock setting and adjustment, interval timers and alarm, ustat, the
+// binary sysctl block, asynchronous I/O with 32-bit pointer arrays,
+// vmsplice vectors, the old sendfile's 2 GiB limit and _llseek, the old
+// library call, the calls that pass through (keys, I/O priority, modules,
+// swap), the converted masks, signal sets and timer records,
 // and the two calls whose native entries serve 32-bit programs as they
 // are: fstatat64 (the 96-byte record) and epoll_pwait (the packed event
 // record and the signal mask).
@@ -127,6 +127,29 @@ static void time_checks(void)
 	result("adjtimex_32bit_record", r >= 0 && tx[11] == 10000 && tx[21] == (int)0xa5a5a5a5 && tx[31] == (int)0xa5a5a5a5,
 	       r < 0 ? r : tx[11]);
 	result("adjtimex_bad_pointer_efault", sys(__NR_adjtimex, BAD_PTR) == -EFAULT, 0);
+
+	// The interval timer record is four words, the interval first; alarm
+	// rounds what was left to the nearest second, a pending one never to 0.
+	static int itv[4] = {1, 250000, 5, 0}, cur[4];
+	r = sys(__NR_setitimer, 0 /* ITIMER_REAL */, itv, 0);
+	long g = sys(__NR_getitimer, 0, cur);
+	result("itimer_32bit_record", r == 0 && g == 0 && cur[0] == 1 && cur[1] == 250000 && cur[2] == 4 &&
+	       cur[3] > 0, r ? r : g ? g : cur[2]);
+	static const struct {
+		int sec, usec;
+		long left;
+	} alarms[] = {{2, 400000, 2}, {2, 600000, 3}, {0, 300000, 1}};
+	for (unsigned i = 0; i < sizeof(alarms) / sizeof(alarms[0]); i++) {
+		int one[4] = {0, 0, alarms[i].sec, alarms[i].usec};
+		sys(__NR_setitimer, 0, one, 0);
+		long left = sys(__NR_alarm, 0);
+		result("alarm_rounds_what_was_left", left == alarms[i].left, left);
+	}
+	result("alarm_none_left_0", sys(__NR_alarm, 0) == 0, 0);
+	static int bad_usec[4] = {0, 0, 0, 1000000};
+	result("setitimer_usec_1e6_einval", sys(__NR_setitimer, 0, bad_usec, 0) == -EINVAL, 0);
+	result("getitimer_null_before_kind_efault", sys(__NR_getitimer, 3, 0) == -EFAULT, 0);
+	result("clock_nanosleep_clock_before_request_einval", sys(__NR_clock_nanosleep, 7, 0, 0, 0) == -EINVAL, 0);
 }
 
 static void ustat_sysctl_checks(void)
