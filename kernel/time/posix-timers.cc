@@ -296,6 +296,10 @@ static hrtimer_restart posix_timer_fn(hrtimer *timer)
 // lock_timer, which names it.
 static k_itimer *lock_timer_returned(int timer_id, unsigned long *flags) __no_lock_analysis
 {
+	// The id map drops the sign bit: a negative id would find the timer
+	// of the id without it.
+	if (timer_id < 0)
+		return nullptr;
 	spin_lock_irqsave(&idr_lock, *flags);
 	k_itimer *timr = (k_itimer *)idr_find(&posix_timers_id, timer_id);
 	if (timr) {

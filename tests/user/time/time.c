@@ -441,6 +441,13 @@ static void posix_timers(void)
 		  "child status %x", status);
 	vt_syscall1(__NR_timer_delete, id);
 	vt_expect_ret("timer_delete_unknown_einval", vt_syscall1(__NR_timer_delete, 12345), -EINVAL);
+	// A negative id is never handed out, whatever its low bits say.
+	vt_syscall3(__NR_timer_create, CLOCK_MONOTONIC, &none, &id);
+	int alias = id | (int)0x80000000;
+	long ga = vt_syscall2(__NR_timer_gettime, alias, &cur), da = vt_syscall1(__NR_timer_delete, alias);
+	long own = vt_syscall1(__NR_timer_delete, id);
+	vt_result("negative_timer_id_einval", ga == -EINVAL && da == -EINVAL && own == 0, "gettime %ld delete %ld own %ld",
+		  ga, da, own);
 }
 
 // Starts a thread of this process on its own stack: it runs fn, which may
