@@ -22,6 +22,7 @@
 #define EPERM 1
 #define ESRCH 3
 #define EINTR 4
+#define EAGAIN 11
 #define EFAULT 14
 #define EINVAL 22
 #define EOPNOTSUPP 95
@@ -441,6 +442,25 @@ static void posix_timers(void)
 		  "child status %x", status);
 	vt_syscall1(__NR_timer_delete, id);
 	vt_expect_ret("timer_delete_unknown_einval", vt_syscall1(__NR_timer_delete, 12345), -EINVAL);
+
+	// Each timer holds a signal entry counted against RLIMIT_SIGPENDING:
+	// past it timer_create fails with EAGAIN and leaves nothing behind, and
+	// a deleted timer gives its entry back.
+	long limited = vt_syscall0(__NR_fork);
+	if (limited == 0) {
+		struct vt_rlimit lim = {8, 8};
+		int ids[16], n = 0, again = -1;
+		long c = vt_syscall2(__NR_setrlimit, RLIMIT_SIGPENDING, &lim);
+		while (c == 0 && n < 16 && (c = vt_syscall3(__NR_timer_create, CLOCK_MONOTONIC, &none, &ids[n])) == 0)
+			n++;
+		if (n > 0 && vt_syscall1(__NR_timer_delete, ids[n - 1]) == 0)
+			again = (int)vt_syscall3(__NR_timer_create, CLOCK_MONOTONIC, &none, &ids[n - 1]);
+		vt_syscall1(__NR_exit, c == -EAGAIN && n >= 1 && n <= 8 && again == 0 ? 0 : 1);
+	}
+	status = -1;
+	wait_child(limited, &status);
+	vt_result("timers_bounded_by_sigpending_limit", status == 0, "child status %x", status);
+
 	// A negative id is never handed out, whatever its low bits say.
 	vt_syscall3(__NR_timer_create, CLOCK_MONOTONIC, &none, &id);
 	int alias = id | (int)0x80000000;
