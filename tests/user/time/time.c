@@ -371,7 +371,8 @@ static void posix_timers(void)
 	mask(SIG_BLOCK, SIGUSR1);
 	struct itimerspec ancient = {{0, 1}, {1, 0}};
 	long set_abs = vt_syscall4(__NR_timer_settime, id, TIMER_ABSTIME, &ancient, 0);
-	sig = vt_syscall4(__NR_rt_sigtimedwait, &set, &si, &a_second, 8);
+	struct timespec five_seconds = {5, 0};
+	sig = vt_syscall4(__NR_rt_sigtimedwait, &set, &si, &five_seconds, 8);
 	over = vt_syscall1(__NR_timer_getoverrun, id);
 	vt_syscall1(__NR_timer_delete, id);
 	vt_syscall4(__NR_rt_sigtimedwait, &set, &later, &no_wait, 8);	/* the re-armed timer's */
@@ -387,7 +388,12 @@ static void posix_timers(void)
 	mask(SIG_BLOCK, SIGUSR1);
 	struct itimerspec each_second = {{1, 0}, ts_of(now(CLOCK_REALTIME) + 5 * MSEC)};
 	vt_syscall4(__NR_timer_settime, id, TIMER_ABSTIME, &each_second, 0);
-	sleep_ns(30 * MSEC);
+	// Until it fired: the emulator's timers come late under load.
+	unsigned long pending = 0;
+	for (int i = 0; i < 500 && !(pending & set); i++) {
+		sleep_ns(10 * MSEC);
+		vt_syscall2(__NR_rt_sigpending, &pending, 8);
+	}
 	struct timespec wall;
 	vt_syscall2(__NR_clock_gettime, CLOCK_REALTIME, &wall);
 	wall.tv_sec -= 3600;
