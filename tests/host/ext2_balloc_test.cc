@@ -17,42 +17,24 @@
 #include "vorix/cred.h"
 #include "vorix/sched.h"
 #include "host_support.h"
+#include "ext_balloc_env.h"
 
 namespace {
-
-constexpr unsigned kBlock = 1024, kPerGroup = 256, kBitmap = 3, kInodeBitmap = 4, kTable = 5, kTableBlocks = 4;
-constexpr unsigned kFirstFree = kTable + kTableBlocks; // blocks 1..8 are the group's own
-constexpr unsigned kGroup1 = 1 + kPerGroup, kBitmap1 = kGroup1 + kBitmap - 1;
-
-alignas(8) u8 bitmap[kBlock], bitmap1[kBlock];
-buffer_head bitmap_bh, gd_bh, bitmap1_bh;
-ext3_group_desc gd, gd1;
-unsigned groups = 1;
-loff_t charged;
 int errors, syncs;
-
 } // namespace
 
 extern "C" {
-int percpu_counter_batch = 32;
 // The log reaches the death tests' stderr with the panic.
 void panic(const char *fmt, ...)
 {
 	std::fprintf(stderr, "%s%s\n", host_log_take().c_str(), fmt);
 	std::exit(99);
 }
-void __percpu_counter_add(percpu_counter *fbc, s64 amount, s32) { fbc->count += amount; }
-buffer_head *__getblk(bdev *, sector_t block, unsigned)
-{
-	return block == kBitmap ? &bitmap_bh : block == kBitmap1 && groups > 1 ? &bitmap1_bh : nullptr;
-}
-int bh_uptodate_or_lock(buffer_head *bh) { return buffer_uptodate(bh); }
 int bh_submit_read(buffer_head *bh)
 {
 	set_buffer_uptodate(bh);
 	return 0;
 }
-void __brelse(buffer_head *) {}
 void mark_buffer_dirty(buffer_head *) {}
 int sync_dirty_buffer(buffer_head *)
 {
@@ -76,9 +58,6 @@ unsigned long ext_sum_descs(super_block *, unsigned long, ext3_group_desc *(*)(s
 	return 0;
 }
 int capable(int) { return 1; }
-int in_group_p(gid_t) { return 0; }
-void inode_add_bytes(inode *, loff_t bytes) { charged += bytes; }
-void inode_sub_bytes(inode *, loff_t bytes) { charged -= bytes; }
 }
 
 namespace {
@@ -93,57 +72,12 @@ struct Volume {
 
 	explicit Volume(bool reservation, unsigned ngroups = 1)
 	{
-		groups = ngroups;
-		es.s_first_data_block = cpu_to_le32(1);
-		es.s_blocks_count = cpu_to_le32(1 + ngroups * kPerGroup);
-		sbi.s_es = &es;
-		sbi.s_blocks_per_group = kPerGroup;
-		sbi.s_groups_count = ngroups;
-		sbi.s_itb_per_group = kTableBlocks;
+		set_up_volume(*this, reservation, ngroups, EXT2_RESERVE_WINDOW_NOT_ALLOCATED, EXT2_DEFAULT_RESERVE_BLOCKS,
+			      ext2_rsv_window_add);
 		sbi.s_desc_per_block = kBlock / sizeof(ext3_group_desc);
-		sbi.s_blockgroup_lock = &bgl;
-		sbi.s_freeblocks_counter.count = ngroups * (kPerGroup - (kFirstFree - 1));
-		sbi.s_rsv_window_root = RB_ROOT;
-		sbi.s_rsv_window_head.rsv_window._rsv_start = EXT2_RESERVE_WINDOW_NOT_ALLOCATED;
-		sbi.s_rsv_window_head.rsv_window._rsv_end = EXT2_RESERVE_WINDOW_NOT_ALLOCATED;
-		sb.s_fs_info = &sbi;
-		ext2_rsv_window_add(&sb, &sbi.s_rsv_window_head);
-		sb.s_blocksize = kBlock;
-		sb.s_blocksize_bits = 10;
-		ei.vfs_inode.i_sb = &sb;
-		if (reservation) {
-			info.rsv_window_node.rsv_goal_size = EXT2_DEFAULT_RESERVE_BLOCKS;
-			ei.i_block_alloc_info = &info;
-		}
-		gd = {};
-		gd.bg_block_bitmap = cpu_to_le32(kBitmap);
-		gd.bg_inode_bitmap = cpu_to_le32(kInodeBitmap);
-		gd.bg_inode_table = cpu_to_le32(kTable);
-		gd.bg_free_blocks_count = cpu_to_le16(kPerGroup - (kFirstFree - 1));
-		gd1 = gd;
-		gd1.bg_block_bitmap = cpu_to_le32(kBitmap1);
-		gd1.bg_inode_bitmap = cpu_to_le32(kBitmap1 + 1);
-		gd1.bg_inode_table = cpu_to_le32(kBitmap1 + 2);
-		memset(bitmap, 0, sizeof(bitmap));
-		memset(bitmap1, 0, sizeof(bitmap1));
-		for (unsigned b = 1; b < kFirstFree; b++) {
-			mark(bitmap, b);
-			mark(bitmap1, b);
-		}
-		bitmap_bh = {};
-		bitmap_bh.b_data = (char *)bitmap;
-		bitmap_bh.b_blocknr = kBitmap;
-		bitmap1_bh = {};
-		bitmap1_bh.b_data = (char *)bitmap1;
-		bitmap1_bh.b_blocknr = kBitmap1;
-		gd_bh = {};
-		charged = 0;
 		errors = 0;
 		syncs = 0;
 	}
-	static void mark(u8 *map, unsigned block) { map[(block - 1) / 8] |= (u8)(1u << ((block - 1) % 8)); }
-	static void clear(u8 *map, unsigned block) { map[(block - 1) / 8] &= (u8)~(1u << ((block - 1) % 8)); }
-	static bool used(const u8 *map, unsigned block) { return map[(block - 1) / 8] & (1u << ((block - 1) % 8)); }
 };
 
 // A goal group whose few free blocks cannot hold a new window: this
@@ -153,7 +87,7 @@ TEST(Ext2NewBlocks, AGoalGroupTooFullForAWindowMeansNoWindowAnywhere)
 {
 	Volume v(true, 2);
 	for (unsigned b = kFirstFree; b <= kPerGroup; b++)
-		Volume::mark(bitmap, b);
+		mark(bitmap, b);
 	gd.bg_free_blocks_count = cpu_to_le16(3); // a count the bitmap no longer shows: nothing there to take
 	const unsigned free1 = le16_to_cpu(gd1.bg_free_blocks_count);
 
@@ -178,16 +112,16 @@ TEST(Ext2NewBlocks, AGoalGroupTooFullForAWindowMeansNoWindowAnywhere)
 TEST(Ext2FreeBlocks, AlreadyFreeBlocksAreNotCountedAgain)
 {
 	Volume v(false);
-	Volume::mark(bitmap, kFirstFree);
-	Volume::mark(bitmap, kFirstFree + 2);
+	mark(bitmap, kFirstFree);
+	mark(bitmap, kFirstFree + 2);
 	gd.bg_free_blocks_count = cpu_to_le16(le16_to_cpu(gd.bg_free_blocks_count) - 2);
 	const unsigned free0 = le16_to_cpu(gd.bg_free_blocks_count);
 	const s64 counter0 = v.sbi.s_freeblocks_counter.count;
 
 	ext2_free_blocks(&v.ei.vfs_inode, kFirstFree, 3);
 	EXPECT_EQ(errors, 1);
-	EXPECT_FALSE(Volume::used(bitmap, kFirstFree));
-	EXPECT_FALSE(Volume::used(bitmap, kFirstFree + 2));
+	EXPECT_FALSE(used(bitmap, kFirstFree));
+	EXPECT_FALSE(used(bitmap, kFirstFree + 2));
 	EXPECT_EQ(le16_to_cpu(gd.bg_free_blocks_count), free0 + 2);
 	EXPECT_EQ(v.sbi.s_freeblocks_counter.count, counter0 + 2);
 	EXPECT_EQ(charged, -(loff_t)(2 * kBlock));
@@ -227,7 +161,7 @@ TEST(Ext2NewBlocks, NoVolumeIsAnError)
 	EXPECT_EQ(ext2_new_blocks(&v.ei.vfs_inode, kFirstFree, &count, &err), 0u);
 	EXPECT_EQ(err, -ENOSPC);
 	EXPECT_EQ(charged, 0);
-	EXPECT_FALSE(Volume::used(bitmap, kFirstFree));
+	EXPECT_FALSE(used(bitmap, kFirstFree));
 }
 
 void insert_overlapping_windows()

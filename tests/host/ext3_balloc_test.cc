@@ -16,41 +16,22 @@
 #include "vorix/jbd.h"
 #include "vorix/sched.h"
 #include "vorix/journal-head.h"
+#include "ext_balloc_env.h"
 
 namespace {
-
-constexpr unsigned kBlock = 1024, kPerGroup = 256, kBitmap = 3, kInodeBitmap = 4, kTable = 5, kTableBlocks = 4;
-constexpr unsigned kFirstFree = kTable + kTableBlocks; // blocks 1..8 are the group's own
-// A second group, when a volume has one, keeps its bitmaps and table at
-// the same places from its own first block on.
-constexpr unsigned kGroup1 = 1 + kPerGroup, kBitmap1 = kGroup1 + kBitmap - 1;
-
-alignas(8) u8 bitmap[kBlock], committed[kBlock], bitmap1[kBlock];
-buffer_head bitmap_bh, gd_bh, bitmap1_bh;
-ext3_group_desc gd, gd1;
-unsigned groups = 1;
+alignas(8) u8 committed[kBlock];
 journal_head jh;
-loff_t charged;
 int errors, reads, undo_err, may_use_reserve;
-
 } // namespace
 
 extern "C" {
-int percpu_counter_batch = 32;
-void __percpu_counter_add(percpu_counter *fbc, s64 amount, s32) { fbc->count += amount; }
-buffer_head *__getblk(bdev *, sector_t block, unsigned)
-{
-	return block == kBitmap ? &bitmap_bh : block == kBitmap1 && groups > 1 ? &bitmap1_bh : nullptr;
-}
 buffer_head *__bread(bdev *bdev, sector_t block, unsigned size) { return __getblk(bdev, block, size); }
-int bh_uptodate_or_lock(buffer_head *bh) { return buffer_uptodate(bh); }
 int bh_submit_read(buffer_head *bh)
 {
 	reads++;
 	set_buffer_uptodate(bh);
 	return 0;
 }
-void __brelse(buffer_head *) {}
 ext3_group_desc *ext3_get_group_desc(super_block *, unsigned int group, buffer_head **bh)
 {
 	if (group >= groups)
@@ -74,9 +55,6 @@ unsigned long ext_sum_descs(super_block *, unsigned long, ext3_group_desc *(*)(s
 	return 0;
 }
 int capable(int) { return may_use_reserve; }
-int in_group_p(gid_t) { return 0; }
-void inode_add_bytes(inode *, loff_t bytes) { charged += bytes; }
-void inode_sub_bytes(inode *, loff_t bytes) { charged -= bytes; }
 }
 
 namespace {
@@ -91,57 +69,14 @@ struct Volume {
 
 	explicit Volume(bool reservation, unsigned ngroups = 1)
 	{
-		groups = ngroups;
-		es.s_first_data_block = cpu_to_le32(1);
-		es.s_blocks_count = cpu_to_le32(1 + ngroups * kPerGroup);
-		sbi.s_es = &es;
-		sbi.s_blocks_per_group = kPerGroup;
-		sbi.s_groups_count = ngroups;
-		sbi.s_itb_per_group = kTableBlocks;
-		sbi.s_blockgroup_lock = &bgl;
-		sbi.s_freeblocks_counter.count = ngroups * (kPerGroup - (kFirstFree - 1));
-		sbi.s_rsv_window_root = RB_ROOT;
-		sbi.s_rsv_window_head.rsv_window._rsv_start = EXT3_RESERVE_WINDOW_NOT_ALLOCATED;
-		sbi.s_rsv_window_head.rsv_window._rsv_end = EXT3_RESERVE_WINDOW_NOT_ALLOCATED;
-		sb.s_fs_info = &sbi;
-		ext3_rsv_window_add(&sb, &sbi.s_rsv_window_head);
-		sb.s_blocksize = kBlock;
-		sb.s_blocksize_bits = 10;
-		ei.vfs_inode.i_sb = &sb;
-		if (reservation) {
-			info.rsv_window_node.rsv_goal_size = EXT3_DEFAULT_RESERVE_BLOCKS;
-			ei.i_block_alloc_info = &info;
-		}
-		gd.bg_block_bitmap = cpu_to_le32(kBitmap);
-		gd.bg_inode_bitmap = cpu_to_le32(kInodeBitmap);
-		gd.bg_inode_table = cpu_to_le32(kTable);
-		gd.bg_free_blocks_count = cpu_to_le16(kPerGroup - (kFirstFree - 1));
-		gd1 = gd;
-		gd1.bg_block_bitmap = cpu_to_le32(kBitmap1);
-		gd1.bg_inode_bitmap = cpu_to_le32(kBitmap1 + 1);
-		gd1.bg_inode_table = cpu_to_le32(kBitmap1 + 2);
-		memset(bitmap, 0, sizeof(bitmap));
-		memset(bitmap1, 0, sizeof(bitmap1));
+		set_up_volume(*this, reservation, ngroups, EXT3_RESERVE_WINDOW_NOT_ALLOCATED, EXT3_DEFAULT_RESERVE_BLOCKS,
+			      ext3_rsv_window_add);
 		memset(committed, 0, sizeof(committed));
-		for (unsigned b = 1; b < kFirstFree; b++) {
-			mark(bitmap, b);
-			mark(bitmap1, b);
-		}
-		bitmap_bh = {};
-		bitmap_bh.b_data = (char *)bitmap;
-		bitmap_bh.b_blocknr = kBitmap;
-		bitmap1_bh = {};
-		bitmap1_bh.b_data = (char *)bitmap1;
-		bitmap1_bh.b_blocknr = kBitmap1;
-		gd_bh = {};
-		charged = 0;
 		errors = 0;
 		reads = 0;
 		undo_err = 0;
 		may_use_reserve = 1;
 	}
-	static void mark(u8 *map, unsigned block) { map[(block - 1) / 8] |= (u8)(1u << ((block - 1) % 8)); }
-	static bool used(unsigned block) { return bitmap[(block - 1) / 8] & (1u << ((block - 1) % 8)); }
 	// Blocks the journal's last commit still holds, though freed since.
 	void hold_committed(unsigned block)
 	{
@@ -172,7 +107,7 @@ TEST(Ext3NewBlocks, OneCallGivesAContiguousRunOfWhatIsFree)
 		SCOPED_TRACE(r.what);
 		Volume v(r.reservation);
 		if (r.used_at)
-			Volume::mark(bitmap, r.used_at);
+			mark(bitmap, r.used_at);
 		if (r.committed_at)
 			v.hold_committed(r.committed_at);
 		const unsigned free0 = le16_to_cpu(gd.bg_free_blocks_count);
@@ -184,8 +119,8 @@ TEST(Ext3NewBlocks, OneCallGivesAContiguousRunOfWhatIsFree)
 		EXPECT_EQ(first, kFirstFree);
 		EXPECT_EQ(count, r.want);
 		for (unsigned b = kFirstFree; b < kFirstFree + r.want; b++)
-			EXPECT_TRUE(Volume::used(b)) << b;
-		EXPECT_EQ(Volume::used(kFirstFree + r.want), r.used_at == kFirstFree + r.want)
+			EXPECT_TRUE(used(bitmap, b)) << b;
+		EXPECT_EQ(used(bitmap, kFirstFree + r.want), r.used_at == kFirstFree + r.want)
 			<< "nothing past the run is taken";
 		EXPECT_EQ(le16_to_cpu(gd.bg_free_blocks_count), free0 - r.want);
 		EXPECT_EQ(v.sbi.s_freeblocks_counter.count, counter0 - (s64)r.want);
@@ -215,7 +150,7 @@ TEST(Ext3NewBlocks, RunStartsAtAFreeGoalOrWhereTheFreeAreaBegins)
 		SCOPED_TRACE(r.what);
 		Volume v(r.reservation);
 		for (unsigned b = r.used_from; r.used_from && b <= r.used_to; b++)
-			Volume::mark(bitmap, b);
+			mark(bitmap, b);
 		unsigned long count = 1;
 		int err = 1;
 		EXPECT_EQ(ext3_new_blocks(nullptr, &v.ei.vfs_inode, r.goal, &count, &err), r.want);
@@ -242,7 +177,7 @@ TEST(Ext3NewBlocks, NewWindowBeginsAtTheNearestUsableBlock)
 	for (const auto &r : rows) {
 		SCOPED_TRACE(r.what);
 		Volume v(true);
-		Volume::mark(bitmap, 65); // group offset 64
+		mark(bitmap, 65); // group offset 64
 		if (r.held)
 			v.hold_committed(66);
 		unsigned long count = 1;
@@ -273,7 +208,7 @@ TEST(Ext3NewBlocks, DamagedBitmapIsReportedOnceAndStillUsed)
 	EXPECT_EQ(ext3_new_blocks(nullptr, &v.ei.vfs_inode, table_end, &count, &err), (ext3_fsblk_t)kFirstFree);
 	EXPECT_EQ(err, 0);
 	EXPECT_EQ(errors, 2) << "the damaged map and the system-zone block, each reported";
-	EXPECT_TRUE(Volume::used(table_end));
+	EXPECT_TRUE(used(bitmap, table_end));
 	EXPECT_EQ(le16_to_cpu(gd.bg_free_blocks_count), free0 - 1);
 
 	count = 1;
@@ -283,10 +218,10 @@ TEST(Ext3NewBlocks, DamagedBitmapIsReportedOnceAndStillUsed)
 	EXPECT_EQ(reads, 1);
 
 	ext3_free_blocks(nullptr, &v.ei.vfs_inode, kFirstFree, 2);
-	EXPECT_FALSE(Volume::used(kFirstFree));
-	EXPECT_FALSE(Volume::used(kFirstFree + 1));
+	EXPECT_FALSE(used(bitmap, kFirstFree));
+	EXPECT_FALSE(used(bitmap, kFirstFree + 1));
 	EXPECT_EQ(le16_to_cpu(gd.bg_free_blocks_count), free0);
-	EXPECT_TRUE(Volume::used(table_end)) << "the system-zone block stays taken";
+	EXPECT_TRUE(used(bitmap, table_end)) << "the system-zone block stays taken";
 	EXPECT_EQ(errors, 2);
 }
 
@@ -295,7 +230,7 @@ TEST(Ext3NewBlocks, DamagedBitmapIsReportedOnceAndStillUsed)
 TEST(Ext3FreeBlocks, RefusedJournalAccessIsReported)
 {
 	Volume v(false);
-	Volume::mark(bitmap, kFirstFree);
+	mark(bitmap, kFirstFree);
 	jh = {};
 	bitmap_bh.b_private = &jh;
 	set_bit(BH_JBD, &bitmap_bh.b_state);
@@ -303,7 +238,7 @@ TEST(Ext3FreeBlocks, RefusedJournalAccessIsReported)
 	undo_err = -EIO;
 	ext3_free_blocks(nullptr, &v.ei.vfs_inode, kFirstFree, 1);
 	EXPECT_EQ(errors, 1);
-	EXPECT_TRUE(Volume::used(kFirstFree));
+	EXPECT_TRUE(used(bitmap, kFirstFree));
 	EXPECT_EQ(le16_to_cpu(gd.bg_free_blocks_count), free0);
 }
 
@@ -315,13 +250,13 @@ TEST(Ext3NewBlocks, AGoalGroupTooFullForAWindowMeansNoWindowAnywhere)
 	Volume v(true, 2);
 	const unsigned held[] = {100, 101, 102};
 	for (unsigned b = kFirstFree; b <= kPerGroup; b++)
-		Volume::mark(bitmap, b);
+		mark(bitmap, b);
 	for (unsigned b : held)
 		bitmap[(b - 1) / 8] &= (u8)~(1u << ((b - 1) % 8));
 	gd.bg_free_blocks_count = cpu_to_le16(3);
 	v.hold_committed(held[0]);
 	for (unsigned b : held)
-		Volume::mark(committed, b);
+		mark(committed, b);
 
 	unsigned long count = 1;
 	int err = 1;
@@ -340,8 +275,8 @@ TEST(Ext3NewBlocks, AGoalGroupTooFullForAWindowMeansNoWindowAnywhere)
 TEST(Ext3FreeBlocks, AnAlreadyFreeBlockIsReportedAndNotCounted)
 {
 	Volume v(false);
-	Volume::mark(bitmap, kFirstFree);
-	Volume::mark(bitmap, kFirstFree + 2);
+	mark(bitmap, kFirstFree);
+	mark(bitmap, kFirstFree + 2);
 	gd.bg_free_blocks_count = cpu_to_le16(le16_to_cpu(gd.bg_free_blocks_count) - 2);
 	const unsigned free0 = le16_to_cpu(gd.bg_free_blocks_count);
 	const s64 counter0 = v.sbi.s_freeblocks_counter.count;
@@ -350,8 +285,8 @@ TEST(Ext3FreeBlocks, AnAlreadyFreeBlockIsReportedAndNotCounted)
 	set_bit(BH_JBD, &bitmap_bh.b_state);
 	ext3_free_blocks(nullptr, &v.ei.vfs_inode, kFirstFree, 3);
 	EXPECT_EQ(errors, 1);
-	EXPECT_FALSE(Volume::used(kFirstFree));
-	EXPECT_FALSE(Volume::used(kFirstFree + 2));
+	EXPECT_FALSE(used(bitmap, kFirstFree));
+	EXPECT_FALSE(used(bitmap, kFirstFree + 2));
 	EXPECT_EQ(le16_to_cpu(gd.bg_free_blocks_count), free0 + 2);
 	EXPECT_EQ(v.sbi.s_freeblocks_counter.count, counter0 + 2);
 	EXPECT_EQ(charged, -(loff_t)(2 * kBlock));
@@ -361,14 +296,14 @@ TEST(Ext3FreeBlocks, AnAlreadyFreeBlockIsReportedAndNotCounted)
 TEST(Ext3FreeBlocks, NoVolumeNoChange)
 {
 	Volume v(false);
-	Volume::mark(bitmap, kFirstFree);
+	mark(bitmap, kFirstFree);
 	v.ei.vfs_inode.i_sb = nullptr;
 	ext3_free_blocks(nullptr, &v.ei.vfs_inode, kFirstFree, 1);
 	unsigned long count = 1;
 	int err = 0;
 	EXPECT_EQ(ext3_new_blocks(nullptr, &v.ei.vfs_inode, kFirstFree, &count, &err), 0u);
 	EXPECT_EQ(err, -ENOSPC);
-	EXPECT_TRUE(Volume::used(kFirstFree));
+	EXPECT_TRUE(used(bitmap, kFirstFree));
 	EXPECT_EQ(charged, 0);
 }
 
