@@ -5,6 +5,7 @@
 #include <cstring>
 #include <set>
 #include "block_env.h"
+#include "host_support.h"
 #include "vorix/backing-dev.h"
 #include "vorix/cpumask.h"
 #include "vorix/interrupt.h"
@@ -19,32 +20,11 @@
 #include "vorix/workqueue.h"
 #include "asm/irqflags.h"
 
-// Object caches that know their names, so that a test can make one run dry.
-struct kmem_cache {
-	size_t size;
-	void (*ctor)(void *);
-	const char *name;
-};
-
-extern "C" {
-kmem_cache *kmem_cache_create(const char *name, size_t size, size_t, unsigned long, void (*ctor)(void *))
+// A cache that is to run dry refuses by its name.
+bool host_slab_refuse(const char *cache, gfp_t flags)
 {
-	return new kmem_cache{size ? size : 1, ctor, name};
-}
-void kmem_cache_destroy(kmem_cache *s) { delete s; }
-void *kmem_cache_alloc(kmem_cache *s, gfp_t flags)
-{
-	if (blk_env::dry_cache && s->name && !strcmp(s->name, blk_env::dry_cache) &&
-	    !(blk_env::dry_cache_atomic_only && (flags & __GFP_WAIT)))
-		return nullptr;
-	void *p = std::malloc(s->size);
-	if (p && s->ctor)
-		s->ctor(p);
-	if (p && (flags & __GFP_ZERO))
-		std::memset(p, 0, s->size);
-	return p;
-}
-void kmem_cache_free(kmem_cache *, void *p) { std::free(p); }
+	return blk_env::dry_cache && cache && !strcmp(cache, blk_env::dry_cache) &&
+	       !(blk_env::dry_cache_atomic_only && (flags & __GFP_WAIT));
 }
 
 namespace blk_env {

@@ -17,3 +17,7 @@ std::string host_log_take();
 struct setup_option;
 const setup_option *host_setup_option(const char *str);
 int host_run_setup(const char *str, const char *value);
+
+// Whether the stand-in object caches refuse an allocation from the cache
+// of this name with these flags (weak: none; a test may supply its own).
+bool host_slab_refuse(const char *cache, unsigned int gfp);
