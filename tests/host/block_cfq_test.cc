@@ -66,6 +66,20 @@ void store(sim_disk &d, const char *name, const char *v)
 {
 	EXPECT_EQ(elv_attr_store(d.q->elevator, attr(d, name), v, strlen(v)), (ssize_t)strlen(v));
 }
+
+// a's synchronous read is served and done, then b's read arrives while
+// a's queue idles and waits (d holds what it is sent).
+void read_then_another_waits(sim_disk &d, process &a, process &b, bio_result *ra, bio_result *rb)
+{
+	a.enter();
+	submit(d, 1000, 4096, READ | (1 << BIO_RW_UNPLUG), 0, ra);
+	ASSERT_EQ(d.held.size(), 1u);
+	d.complete_held();
+	EXPECT_EQ(ra->calls, 1);
+	b.enter();
+	submit(d, 900000, 4096, READ | (1 << BIO_RW_UNPLUG), 1, rb);
+	EXPECT_EQ(d.held.size(), 0u);
+}
 } // namespace
 
 TEST_F(BlockCfq, Tunables)
@@ -138,15 +152,7 @@ TEST_F(BlockCfq, IdlingForASynchronousReader)
 	d.mode = sim_disk::HOLD;
 	process a, b;
 	bio_result r1, r2, r3;
-	a.enter();
-	submit(d, 1000, 4096, READ | (1 << BIO_RW_UNPLUG), 0, &r1);
-	ASSERT_EQ(d.held.size(), 1u);
-	d.complete_held();
-	EXPECT_EQ(r1.calls, 1);
-	// Now b arrives while a's queue idles.
-	b.enter();
-	submit(d, 900000, 4096, READ | (1 << BIO_RW_UNPLUG), 1, &r2);
-	EXPECT_EQ(d.held.size(), 0u);
+	ASSERT_NO_FATAL_FAILURE(read_then_another_waits(d, a, b, &r1, &r2));
 	// a comes back within the idle window: served at once.
 	a.enter();
 	submit(d, 1008, 4096, READ | (1 << BIO_RW_UNPLUG), 2, &r3);
@@ -342,14 +348,7 @@ TEST_F(BlockCfq, SleepingAllocationGetsItsOwnQueue)
 	bio_result r1, r2;
 	dry_cache = "cfq_queue";
 	dry_cache_atomic_only = true;
-	a.enter();
-	submit(d, 1000, 4096, READ | (1 << BIO_RW_UNPLUG), 0, &r1);
-	ASSERT_EQ(d.held.size(), 1u);
-	d.complete_held();
-	EXPECT_EQ(r1.calls, 1);
-	b.enter();
-	submit(d, 900000, 4096, READ | (1 << BIO_RW_UNPLUG), 1, &r2);
-	EXPECT_EQ(d.held.size(), 0u);
+	ASSERT_NO_FATAL_FAILURE(read_then_another_waits(d, a, b, &r1, &r2));
 	b.leave();
 	dry_cache = nullptr;
 	drain(d);
