@@ -120,6 +120,20 @@ protected:
 	}
 };
 
+// A tfs mounted at dir with the directories dirs in it, made shared,
+// bound at peer (its peer) and at slave (then made its slave).
+void shared_with_peer_and_slave(const char *dir, std::initializer_list<const char *> dirs, const char *peer,
+				const char *slave)
+{
+	ASSERT_EQ(k_mount("none", dir, "tfs", 0), 0);
+	for (const char *d : dirs)
+		ASSERT_EQ(k_mkdir(d), 0) << d;
+	ASSERT_EQ(k_mount(nullptr, dir, nullptr, MS_SHARED), 0);
+	ASSERT_EQ(k_mount(dir, peer, nullptr, MS_BIND), 0);
+	ASSERT_EQ(k_mount(dir, slave, nullptr, MS_BIND), 0);
+	ASSERT_EQ(k_mount(nullptr, slave, nullptr, MS_SLAVE), 0);
+}
+
 std::string repeat(const char *s, int n)
 {
 	std::string r;
@@ -710,13 +724,7 @@ TEST_F(Vfs, PropagationTrees)
 {
 	for (const char *d : {"/t/pa", "/t/pb", "/t/pc", "/t/pu", "/t/pu2"})
 		ASSERT_EQ(k_mkdir(d), 0) << d;
-	ASSERT_EQ(k_mount("none", "/t/pa", "tfs", 0), 0);
-	ASSERT_EQ(k_mkdir("/t/pa/m1"), 0);
-	ASSERT_EQ(k_mkdir("/t/pa/m2"), 0);
-	ASSERT_EQ(k_mount(nullptr, "/t/pa", nullptr, MS_SHARED), 0);
-	ASSERT_EQ(k_mount("/t/pa", "/t/pb", nullptr, MS_BIND), 0);
-	ASSERT_EQ(k_mount("/t/pa", "/t/pc", nullptr, MS_BIND), 0);
-	ASSERT_EQ(k_mount(nullptr, "/t/pc", nullptr, MS_SLAVE), 0);
+	ASSERT_NO_FATAL_FAILURE(shared_with_peer_and_slave("/t/pa", {"/t/pa/m1", "/t/pa/m2"}, "/t/pb", "/t/pc"));
 
 	// Mounted under the peer pa: seen in pb (peer) and pc (slave).
 	ASSERT_EQ(k_mount("none", "/t/pa/m1", "tfs", 0), 0);
@@ -3099,12 +3107,7 @@ TEST_F(Vfs, FailedCopyForReceiversLeavesTreesAsTheyWere)
 {
 	for (const char *d : {"/t/fs", "/t/fp", "/t/fv", "/t/ft", "/t/fg"})
 		ASSERT_EQ(k_mkdir(d), 0) << d;
-	ASSERT_EQ(k_mount("none", "/t/fs", "tfs", 0), 0);
-	ASSERT_EQ(k_mkdir("/t/fs/dir"), 0);
-	ASSERT_EQ(k_mount(nullptr, "/t/fs", nullptr, MS_SHARED), 0);
-	ASSERT_EQ(k_mount("/t/fs", "/t/fp", nullptr, MS_BIND), 0);
-	ASSERT_EQ(k_mount("/t/fs", "/t/fv", nullptr, MS_BIND), 0);
-	ASSERT_EQ(k_mount(nullptr, "/t/fv", nullptr, MS_SLAVE), 0);
+	ASSERT_NO_FATAL_FAILURE(shared_with_peer_and_slave("/t/fs", {"/t/fs/dir"}, "/t/fp", "/t/fv"));
 	// The tree bound: a shared root with two submounts.
 	ASSERT_EQ(k_mount("none", "/t/ft", "tfs", 0), 0);
 	for (const char *d : {"/t/ft/m1", "/t/ft/m2"}) {
