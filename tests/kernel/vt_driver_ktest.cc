@@ -16,6 +16,7 @@
 #include "vorix/input.h"
 #include "vorix/workqueue.h"
 #include "ktest_log.h"
+#include "ktest_vt.h"
 
 extern "C" int vc_allocate(unsigned currcons);
 extern "C" void vc_deallocate(unsigned currcons);
@@ -341,19 +342,10 @@ KTEST_THREADED(vt_keyboard_attaches_to_keys_only)
 // shown once the tty starts again.
 KTEST_THREADED(vt_queued_bytes_wait_for_a_stopped_tty)
 {
-	acquire_console_mutex();
-	bool busy = fg_console == 9 || vc_cons_allocated(9);
-	release_console_mutex();
-	if (busy)
-		KTEST_SKIP("console 10 in use");
-	tty_struct *tty = alloc_tty_struct();
+	const char *why = nullptr;
+	tty_struct *tty = ktest_open_console10(&why);
 	if (!tty)
-		KTEST_SKIP("no memory");
-	initialize_tty_struct(tty, console_driver, 9);
-	if (tty_init_termios(tty) || tty->ops->open(tty, nullptr)) {
-		free_tty_struct(tty);
-		KTEST_SKIP("console 10 cannot be opened");
-	}
+		KTEST_SKIP(why);
 	vc_data *vc = vc_cons_data[9];
 	acquire_console_mutex();
 	unsigned long flags;

@@ -10,6 +10,7 @@
 #include "vorix/vt_kern.h"
 #include "vorix/workqueue.h"
 #include "ktest_log.h"
+#include "ktest_vt.h"
 
 extern "C" int vc_cons_allocated(unsigned i);
 extern "C" int vc_allocate(unsigned currcons);
@@ -21,19 +22,10 @@ extern "C" int vt_ioctl(tty_struct *tty, file *file, unsigned int cmd, unsigned 
 // after the last close, while the console still holds it until shutdown.
 KTEST_THREADED(vt_disallocate_waits_for_the_tty_shutdown)
 {
-	acquire_console_mutex();
-	bool busy = fg_console == 9 || vc_cons_allocated(9);
-	release_console_mutex();
-	if (busy)
-		KTEST_SKIP("console 10 in use");
-	tty_struct *tty = alloc_tty_struct();
+	const char *why = nullptr;
+	tty_struct *tty = ktest_open_console10(&why);
 	if (!tty)
-		KTEST_SKIP("no memory");
-	initialize_tty_struct(tty, console_driver, 9);
-	if (tty_init_termios(tty) || tty->ops->open(tty, nullptr)) {
-		free_tty_struct(tty);
-		KTEST_SKIP("console 10 cannot be opened");
-	}
+		KTEST_SKIP(why);
 	vc_data *vc = vc_cons_data[9];
 	KEXPECT(tty->count == 0 && vc && vc->tty == tty);
 	KEXPECT(vt_ioctl(tty, nullptr, VT_DISALLOCATE, 10) == -EBUSY);
@@ -63,19 +55,10 @@ KTEST_THREADED(vt_disallocate_waits_for_the_tty_shutdown)
 // drained, and a new console 10 starts with a cleared screen.
 KTEST_THREADED(vt_queued_bytes_die_with_their_console)
 {
-	acquire_console_mutex();
-	bool busy = fg_console == 9 || vc_cons_allocated(9);
-	release_console_mutex();
-	if (busy)
-		KTEST_SKIP("console 10 in use");
-	tty_struct *tty = alloc_tty_struct();
+	const char *why = nullptr;
+	tty_struct *tty = ktest_open_console10(&why);
 	if (!tty)
-		KTEST_SKIP("no memory");
-	initialize_tty_struct(tty, console_driver, 9);
-	if (tty_init_termios(tty) || tty->ops->open(tty, nullptr)) {
-		free_tty_struct(tty);
-		KTEST_SKIP("console 10 cannot be opened");
-	}
+		KTEST_SKIP(why);
 	acquire_console_mutex();
 	unsigned long flags;
 	local_irq_save(flags);
