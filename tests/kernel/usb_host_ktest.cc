@@ -123,21 +123,46 @@ bool halted_within(u8 *op, bool halted)
 	}
 	return false;
 }
+
+// The EHCI controller's operational registers, past its capability ones.
+u8 *ehci_op_regs(usb_hcd *hcd)
+{
+	u8 *caps = (u8 *)hcd->regs;
+	return caps + (readl(caps) & 0xff);
+}
+
+// The EHCI controller with the disk on port 2 and the tablet on port 1,
+// once the disk's scan is done and the bus is idle. Null where the test
+// ends there: skipped (with *why) when there is no controller, failed
+// when a device is missing.
+usb_hcd *idle_ehci_with_disk_and_tablet(ktest_state *__t, usb_device **udev, usb_device **tablet, const char **why)
+{
+	usb_hcd *hcd = find_hcd(0x0c0320);
+	if (!hcd) {
+		*why = "no EHCI controller";
+		return nullptr;
+	}
+	*udev = ktest_usb_wait_port(hcd, 2);
+	*tablet = ktest_usb_wait_port(hcd, 1);
+	KEXPECT(*udev != nullptr);
+	KEXPECT(*tablet != nullptr);
+	if (!*udev || !*tablet)
+		return nullptr;
+	msleep(1500);
+	return hcd;
+}
 }  // namespace
 
 KTEST_THREADED(usb_ehci_bus_suspend_resume)
 {
-	usb_hcd *hcd = find_hcd(0x0c0320);
+	const char *why = nullptr;
+	usb_device *udev, *tablet;
+	usb_hcd *hcd = idle_ehci_with_disk_and_tablet(__t, &udev, &tablet, &why);
+	if (why)
+		KTEST_SKIP(why);
 	if (!hcd)
-		KTEST_SKIP("no EHCI controller");
-	usb_device *udev = ktest_usb_wait_port(hcd, 2), *tablet = ktest_usb_wait_port(hcd, 1);
-	KEXPECT(udev != nullptr);
-	KEXPECT(tablet != nullptr);
-	if (!udev || !tablet)
 		return;
-	msleep(1500);	/* the disk's scan is done: the bus is idle */
-	u8 *caps = (u8 *)hcd->regs;
-	u8 *op = caps + (readl(caps) & 0xff);
+	u8 *op = ehci_op_regs(hcd);
 	u32 portsc = EHCI_PORTSC(udev->portnum - 1);
 	intr_poll poll = {};
 	KEXPECT(intr_start(&poll, tablet));
@@ -248,18 +273,15 @@ KTEST_THREADED(usb_ehci_bus_suspend_resume)
 // and the bus resumes with the schedule off and its bandwidth returned.
 KTEST_THREADED(usb_ehci_cancel_while_suspended)
 {
-	usb_hcd *hcd = find_hcd(0x0c0320);
+	const char *why = nullptr;
+	usb_device *udev, *tablet;
+	usb_hcd *hcd = idle_ehci_with_disk_and_tablet(__t, &udev, &tablet, &why);
+	if (why)
+		KTEST_SKIP(why);
 	if (!hcd)
-		KTEST_SKIP("no EHCI controller");
-	usb_device *udev = ktest_usb_wait_port(hcd, 2), *tablet = ktest_usb_wait_port(hcd, 1);
-	KEXPECT(udev != nullptr);
-	KEXPECT(tablet != nullptr);
-	if (!udev || !tablet)
 		return;
-	msleep(1500);	/* the disk's scan is done: the bus is idle */
 	ehci_hcd *ehci = hcd_to_ehci(hcd);
-	u8 *caps = (u8 *)hcd->regs;
-	u8 *op = caps + (readl(caps) & 0xff);
+	u8 *op = ehci_op_regs(hcd);
 	int bandwidth = hcd->self.bandwidth_allocated;
 	intr_poll poll = {};
 	KEXPECT(intr_start(&poll, tablet));
@@ -330,8 +352,7 @@ KTEST_CASE_(usb_ehci_resume_forced_companion, KTEST_NEEDS_THREADS | KTEST_NEEDS_
 	if (!kbd || !tablet)
 		return;
 	ehci_hcd *ehci = hcd_to_ehci(hcd);
-	u8 *caps = (u8 *)hcd->regs;
-	u8 *op = caps + (readl(caps) & 0xff);
+	u8 *op = ehci_op_regs(hcd);
 	u8 *portsc = op + EHCI_PORTSC(1);
 	unsigned long flags;
 	spin_lock_irqsave(&ehci->lock, flags);
@@ -553,8 +574,7 @@ KTEST_CASE_(usb_ehci_remote_wakeup, KTEST_NEEDS_THREADS | KTEST_NEEDS_NAMED)
 	KEXPECT(tablet != nullptr);
 	if (!tablet)
 		return;
-	u8 *caps = (u8 *)hcd->regs;
-	u8 *op = caps + (readl(caps) & 0xff);
+	u8 *op = ehci_op_regs(hcd);
 	u32 portsc = EHCI_PORTSC(tablet->portnum - 1);
 	// The tablet takes pointer events only once it has been polled.
 	intr_poll poll = {};
@@ -627,8 +647,7 @@ KTEST_THREADED(usb_root_hub_requests)
 		if (h.cls == 0x0c0320) {
 			// Nothing was ever plugged in, so no schedule has been linked:
 			// only the start itself can have set the controller running.
-			u8 *caps = (u8 *)hcd->regs;
-			u8 *op = caps + (readl(caps) & 0xff);
+			u8 *op = ehci_op_regs(hcd);
 			KEXPECT(readl(op + EHCI_USBCMD) & CMD_RUN);
 			KEXPECT(!(readl(op + EHCI_USBSTS) & STS_HALT));
 		}
