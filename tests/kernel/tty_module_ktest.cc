@@ -68,6 +68,24 @@ void kt_tty_done(tty_driver *drv, tty_struct *tty)
 	(void)tty_unregister_driver(drv);
 	put_tty_driver(drv);
 }
+
+// Runs fn on line 0 of a driver of its own (with ops in place of the
+// plain ones, when given), then takes both down.
+template <typename Fn>
+void with_kt_tty(ktest_state *__t, const char *driver_name, const char *name, const tty_operations *ops, Fn fn)
+{
+	tty_driver *drv = kt_tty_driver(driver_name, name, nullptr);
+	KEXPECT(drv);
+	if (!drv)
+		return;
+	if (ops)
+		tty_set_operations(drv, ops);
+	tty_struct *tty = kt_tty_init(drv);
+	KEXPECT(!IS_ERR(tty));
+	if (!IS_ERR(tty))
+		fn(tty);
+	kt_tty_done(drv, tty);
+}
 } // namespace
 
 KTEST_THREADED(tty_line_holds_its_driver_module)
@@ -163,13 +181,7 @@ static void age_overrun_report(tty_struct *tty)
 
 KTEST_THREADED(n_tty_reports_overruns_and_unknown_flags)
 {
-	tty_driver *drv = kt_tty_driver("ktest_tty_nt", "ktestnt", nullptr);
-	KEXPECT(drv);
-	if (!drv)
-		return;
-	tty_struct *tty = kt_tty_init(drv);
-	KEXPECT(!IS_ERR(tty));
-	if (!IS_ERR(tty)) {
+	with_kt_tty(__t, "ktest_tty_nt", "ktestnt", nullptr, [&](tty_struct *tty) {
 		age_overrun_report(tty);
 		static const unsigned char chars[] = "abcd\n";
 		char three[] = {TTY_OVERRUN, TTY_OVERRUN, TTY_NORMAL, TTY_OVERRUN, TTY_NORMAL};
@@ -191,8 +203,7 @@ KTEST_THREADED(n_tty_reports_overruns_and_unknown_flags)
 		for (int i = 0; i < 16 && !test_bit(TTY_THROTTLED, &tty->flags); i++)
 			tty->ldisc->ops->receive_buf(tty, fill, normal, (int)sizeof(fill));
 		KEXPECT(test_bit(TTY_THROTTLED, &tty->flags));
-	}
-	kt_tty_done(drv, tty);
+	});
 }
 
 // Input thrown away by a signal character, or by a break with BRKINT, is a
@@ -200,13 +211,7 @@ KTEST_THREADED(n_tty_reports_overruns_and_unknown_flags)
 // held back by it would wait for a read that has nothing left to drain.
 KTEST_THREADED(n_tty_signal_flush_unthrottles)
 {
-	tty_driver *drv = kt_tty_driver("ktest_tty_nf", "ktestnf", nullptr);
-	KEXPECT(drv);
-	if (!drv)
-		return;
-	tty_struct *tty = kt_tty_init(drv);
-	KEXPECT(!IS_ERR(tty));
-	if (!IS_ERR(tty)) {
+	with_kt_tty(__t, "ktest_tty_nf", "ktestnf", nullptr, [&](tty_struct *tty) {
 		static const struct {
 			unsigned char c;
 			char flag;
@@ -225,8 +230,7 @@ KTEST_THREADED(n_tty_signal_flush_unthrottles)
 			tty->ldisc->ops->receive_buf(tty, &r.c, &flag, 1);
 			KEXPECT(!test_bit(TTY_THROTTLED, &tty->flags));
 		}
-	}
-	kt_tty_done(drv, tty);
+	});
 }
 
 // A settings change holds termios_mutex while it waits for the flip-buffer
@@ -234,13 +238,7 @@ KTEST_THREADED(n_tty_signal_flush_unthrottles)
 // nearly fills: were throttling under termios_mutex too, neither would go on.
 KTEST_THREADED(n_tty_flip_pass_throttles_during_a_settings_change)
 {
-	tty_driver *drv = kt_tty_driver("ktest_tty_nm", "ktestnm", nullptr);
-	KEXPECT(drv);
-	if (!drv)
-		return;
-	tty_struct *tty = kt_tty_init(drv);
-	KEXPECT(!IS_ERR(tty));
-	if (!IS_ERR(tty)) {
+	with_kt_tty(__t, "ktest_tty_nm", "ktestnm", nullptr, [&](tty_struct *tty) {
 		static unsigned char fill[4000];
 		memset(fill, 'a', sizeof(fill));
 		KEXPECT(tty_insert_flip_string(tty, fill, sizeof(fill)) == (int)sizeof(fill));
@@ -255,8 +253,7 @@ KTEST_THREADED(n_tty_flip_pass_throttles_during_a_settings_change)
 		KEXPECT(done);
 		tty_flush_to_ldisc(tty);
 		KEXPECT(test_bit(TTY_THROTTLED, &tty->flags));
-	}
-	kt_tty_done(drv, tty);
+	});
 }
 
 // A post-processed write whose driver answers -EAGAIN waits for room, as it
@@ -276,14 +273,7 @@ static const tty_operations kt_again_ops = {
 
 KTEST_THREADED(n_tty_write_waits_out_a_driver_eagain)
 {
-	tty_driver *drv = kt_tty_driver("ktest_tty_na", "ktestna", nullptr);
-	KEXPECT(drv);
-	if (!drv)
-		return;
-	tty_set_operations(drv, &kt_again_ops);
-	tty_struct *tty = kt_tty_init(drv);
-	KEXPECT(!IS_ERR(tty));
-	if (!IS_ERR(tty)) {
+	with_kt_tty(__t, "ktest_tty_na", "ktestna", &kt_again_ops, [&](tty_struct *tty) {
 		static const file_operations fops = {};
 		static file f;
 		f.f_op = &fops;
@@ -291,8 +281,7 @@ KTEST_THREADED(n_tty_write_waits_out_a_driver_eagain)
 		kt_again_calls = 0;
 		KEXPECT(tty->ldisc->ops->write(tty, &f, (const unsigned char *)"abc", 3) == 3);
 		KEXPECT(kt_again_calls == 2);
-	}
-	kt_tty_done(drv, tty);
+	});
 }
 
 // A hangup asked for twice before the work queue gets to it runs once: the
@@ -306,14 +295,7 @@ static const tty_operations kt_hangup_ops = {
 
 KTEST_THREADED(tty_hangup_asked_twice_runs_once)
 {
-	tty_driver *drv = kt_tty_driver("ktest_tty_hup", "ktesthup", nullptr);
-	KEXPECT(drv);
-	if (!drv)
-		return;
-	tty_set_operations(drv, &kt_hangup_ops);
-	tty_struct *tty = kt_tty_init(drv);
-	KEXPECT(!IS_ERR(tty));
-	if (!IS_ERR(tty)) {
+	with_kt_tty(__t, "ktest_tty_hup", "ktesthup", &kt_hangup_ops, [&](tty_struct *tty) {
 		atomic_set(&kt_hangups, 0);
 		// Both on this CPU's queue before its worker can run.
 		preempt_disable();
@@ -326,8 +308,7 @@ KTEST_THREADED(tty_hangup_asked_twice_runs_once)
 		tty_hangup(tty);
 		flush_scheduled_work();
 		KEXPECT(atomic_read(&kt_hangups) == 2);
-	}
-	kt_tty_done(drv, tty);
+	});
 }
 
 // A hangup that is over refuses no later discipline switch; the line stays
