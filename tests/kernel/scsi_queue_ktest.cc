@@ -213,6 +213,13 @@ template <typename F> bool wait_until(F cond)
 	return cond();
 }
 
+// A TEST UNIT READY the driver holds: true once it has it.
+bool issue_held_tur(scsi_device *sdev, issued *is)
+{
+	fh.hold = true;
+	return issue_tur(sdev, is) && wait_until([] { return fh.held != nullptr; });
+}
+
 // A TEST UNIT READY sent past the queue, from its own thread.
 struct direct_tur {
 	scsi_device *sdev;
@@ -283,9 +290,7 @@ KTEST_THREADED(scsi_queue_kill_and_target_backoff)
 
 		// Prepared while running, held back by the depth, then the device
 		// goes offline: it is killed when its turn comes.
-		fh.hold = true;
-		KEXPECT(issue_tur(sdev, &a));
-		KEXPECT(wait_until([] { return fh.held != nullptr; }));
+		KEXPECT(issue_held_tur(sdev, &a));
 		KEXPECT(issue_tur(sdev, &b));
 		msleep(20);
 		KEXPECT(!b.done && (b.rq->cmd_flags & REQ_DONTPREP));
@@ -390,9 +395,7 @@ KTEST_THREADED(scsi_queue_kill_and_target_backoff)
 
 		// The unit's busy answer: its back-off starts, the command waits
 		// for the host's next completion, and its own completion ends it.
-		fh.hold = true;
-		KEXPECT(issue_tur(sdev1, &a));
-		KEXPECT(wait_until([] { return fh.held != nullptr; }));
+		KEXPECT(issue_held_tur(sdev1, &a));
 		fh.refuse_device = 1;
 		calls = fh.calls;
 		KEXPECT(issue_tur(sdev, &b));
@@ -414,9 +417,7 @@ KTEST_THREADED(scsi_queue_kill_and_target_backoff)
 		// be run when the target's command comes back.
 		unsigned long saved_delay = sdev1->request_queue->unplug_delay;
 		sdev1->request_queue->unplug_delay = 20 * HZ;
-		fh.hold = true;
-		KEXPECT(issue_tur(sdev, &a));
-		KEXPECT(wait_until([] { return fh.held != nullptr; }));
+		KEXPECT(issue_held_tur(sdev, &a));
 		calls = fh.calls;
 		KEXPECT(issue_tur(sdev1, &b));
 		msleep(30);
@@ -435,9 +436,7 @@ KTEST_THREADED(scsi_queue_kill_and_target_backoff)
 		// A target that takes one unit at a time: while unit 0 has a
 		// command out, unit 1's waits; it goes when unit 0's comes back.
 		starget->single_lun = 1;
-		fh.hold = true;
-		KEXPECT(issue_tur(sdev, &a));
-		KEXPECT(wait_until([] { return fh.held != nullptr; }));
+		KEXPECT(issue_held_tur(sdev, &a));
 		calls = fh.calls;
 		KEXPECT(issue_tur(sdev1, &b));
 		msleep(30);
@@ -479,9 +478,7 @@ KTEST_THREADED(scsi_queue_kill_and_target_backoff)
 		// when that command comes back, not after its passes.
 		saved_delay = sdev2->request_queue->unplug_delay;
 		sdev2->request_queue->unplug_delay = 20 * HZ;
-		fh.hold = true;
-		KEXPECT(issue_tur(sdev, &a));
-		KEXPECT(wait_until([] { return fh.held != nullptr; }));
+		KEXPECT(issue_held_tur(sdev, &a));
 		calls = fh.calls;
 		fh.refuse_host = 1;
 		KEXPECT(issue_tur(sdev2, &b));
@@ -587,9 +584,7 @@ KTEST_THREADED(scsi_queue_completion_ends_target_backoff)
 		scsi_adjust_queue_depth(sdev1, 0, 1);
 		fh.active = true;
 		issued a, b;
-		fh.hold = true;
-		KEXPECT(issue_tur(sdev, &a));
-		KEXPECT(wait_until([] { return fh.held != nullptr; }));
+		KEXPECT(issue_held_tur(sdev, &a));
 		fh.refuse_target = 1;
 		KEXPECT(issue_tur(sdev1, &b));
 		KEXPECT(wait_until([] { return fh.refuse_target == 0; }));
@@ -835,10 +830,8 @@ KTEST_THREADED(scsi_queue_retry_waits_for_unblock)
 {
 	with_one_unit(__t, [&](Scsi_Host *shost, scsi_device *sdev) {
 		fh.active = true;
-		fh.hold = true;
 		issued a;
-		KEXPECT(issue_tur(sdev, &a));
-		KEXPECT(wait_until([] { return fh.held != nullptr; }));
+		KEXPECT(issue_held_tur(sdev, &a));
 		fh.hold = false;
 		KEXPECT(scsi_internal_device_block(sdev) == 0);
 		int calls = fh.calls;
@@ -965,10 +958,8 @@ KTEST_THREADED(scsi_aborted_command_without_handler_finishes_timed_out)
 {
 	with_one_unit(__t, [&](Scsi_Host *shost, scsi_device *sdev) {
 		fh.active = true;
-		fh.hold = true;
 		issued a;
-		KEXPECT(issue_tur(sdev, &a));
-		KEXPECT(wait_until([] { return fh.held != nullptr; }));
+		KEXPECT(issue_held_tur(sdev, &a));
 		{
 			scsi_cmnd *cmd = fh.held;
 			spin_guard_irqsave g(cmd->device->host->host_lock);
