@@ -86,8 +86,7 @@ struct Volume {
 TEST(Ext2NewBlocks, AGoalGroupTooFullForAWindowMeansNoWindowAnywhere)
 {
 	Volume v(true, 2);
-	for (unsigned b = kFirstFree; b <= kPerGroup; b++)
-		mark(bitmap, b);
+	take_first_group();
 	gd.bg_free_blocks_count = cpu_to_le16(3); // a count the bitmap no longer shows: nothing there to take
 	const unsigned free1 = le16_to_cpu(gd1.bg_free_blocks_count);
 
@@ -112,9 +111,7 @@ TEST(Ext2NewBlocks, AGoalGroupTooFullForAWindowMeansNoWindowAnywhere)
 TEST(Ext2FreeBlocks, AlreadyFreeBlocksAreNotCountedAgain)
 {
 	Volume v(false);
-	mark(bitmap, kFirstFree);
-	mark(bitmap, kFirstFree + 2);
-	gd.bg_free_blocks_count = cpu_to_le16(le16_to_cpu(gd.bg_free_blocks_count) - 2);
+	take_first_and_third();
 	const unsigned free0 = le16_to_cpu(gd.bg_free_blocks_count);
 	const s64 counter0 = v.sbi.s_freeblocks_counter.count;
 

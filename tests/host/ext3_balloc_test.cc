@@ -249,8 +249,7 @@ TEST(Ext3NewBlocks, AGoalGroupTooFullForAWindowMeansNoWindowAnywhere)
 {
 	Volume v(true, 2);
 	const unsigned held[] = {100, 101, 102};
-	for (unsigned b = kFirstFree; b <= kPerGroup; b++)
-		mark(bitmap, b);
+	take_first_group();
 	for (unsigned b : held)
 		bitmap[(b - 1) / 8] &= (u8)~(1u << ((b - 1) % 8));
 	gd.bg_free_blocks_count = cpu_to_le16(3);
@@ -275,9 +274,7 @@ TEST(Ext3NewBlocks, AGoalGroupTooFullForAWindowMeansNoWindowAnywhere)
 TEST(Ext3FreeBlocks, AnAlreadyFreeBlockIsReportedAndNotCounted)
 {
 	Volume v(false);
-	mark(bitmap, kFirstFree);
-	mark(bitmap, kFirstFree + 2);
-	gd.bg_free_blocks_count = cpu_to_le16(le16_to_cpu(gd.bg_free_blocks_count) - 2);
+	take_first_and_third();
 	const unsigned free0 = le16_to_cpu(gd.bg_free_blocks_count);
 	const s64 counter0 = v.sbi.s_freeblocks_counter.count;
 	jh = {};

@@ -23,6 +23,23 @@ loff_t charged;
 void mark(u8 *map, unsigned block) { map[(block - 1) / 8] |= (u8)(1u << ((block - 1) % 8)); }
 bool used(const u8 *map, unsigned block) { return map[(block - 1) / 8] & (1u << ((block - 1) % 8)); }
 
+// Every block of the first group taken in its bitmap (its count left as
+// it was).
+void take_first_group()
+{
+	for (unsigned b = kFirstFree; b <= kPerGroup; b++)
+		mark(bitmap, b);
+}
+
+// The first and third free blocks of the first group taken, its count
+// with them: a free of the three finds the middle one free already.
+void take_first_and_third()
+{
+	mark(bitmap, kFirstFree);
+	mark(bitmap, kFirstFree + 2);
+	gd.bg_free_blocks_count = cpu_to_le16(le16_to_cpu(gd.bg_free_blocks_count) - 2);
+}
+
 // Fills v (a volume of either file system: its sb, sbi, es, bgl, ei and
 // info), its groups' descriptors and bitmaps, with every block past the
 // groups' own free; add puts the volume's window head, marked with
