@@ -133,13 +133,13 @@ u8 *ehci_op_regs(usb_hcd *hcd)
 
 // The EHCI controller with the disk on port 2 and the tablet on port 1,
 // once the disk's scan is done and the bus is idle. Null where the test
-// ends there: skipped (with *why) when there is no controller, failed
-// when a device is missing.
-usb_hcd *idle_ehci_with_disk_and_tablet(ktest_state *__t, usb_device **udev, usb_device **tablet, const char **why)
+// ends there: skipped when there is no controller, failed when a device
+// is missing.
+usb_hcd *idle_ehci_with_disk_and_tablet(ktest_state *__t, usb_device **udev, usb_device **tablet)
 {
 	usb_hcd *hcd = find_hcd(0x0c0320);
 	if (!hcd) {
-		*why = "no EHCI controller";
+		__t->skipped = "no EHCI controller";
 		return nullptr;
 	}
 	*udev = ktest_usb_wait_port(hcd, 2);
@@ -155,11 +155,8 @@ usb_hcd *idle_ehci_with_disk_and_tablet(ktest_state *__t, usb_device **udev, usb
 
 KTEST_THREADED(usb_ehci_bus_suspend_resume)
 {
-	const char *why = nullptr;
 	usb_device *udev, *tablet;
-	usb_hcd *hcd = idle_ehci_with_disk_and_tablet(__t, &udev, &tablet, &why);
-	if (why)
-		KTEST_SKIP(why);
+	usb_hcd *hcd = idle_ehci_with_disk_and_tablet(__t, &udev, &tablet);
 	if (!hcd)
 		return;
 	u8 *op = ehci_op_regs(hcd);
@@ -273,11 +270,8 @@ KTEST_THREADED(usb_ehci_bus_suspend_resume)
 // and the bus resumes with the schedule off and its bandwidth returned.
 KTEST_THREADED(usb_ehci_cancel_while_suspended)
 {
-	const char *why = nullptr;
 	usb_device *udev, *tablet;
-	usb_hcd *hcd = idle_ehci_with_disk_and_tablet(__t, &udev, &tablet, &why);
-	if (why)
-		KTEST_SKIP(why);
+	usb_hcd *hcd = idle_ehci_with_disk_and_tablet(__t, &udev, &tablet);
 	if (!hcd)
 		return;
 	ehci_hcd *ehci = hcd_to_ehci(hcd);

@@ -342,16 +342,12 @@ KTEST_THREADED(vt_keyboard_attaches_to_keys_only)
 // shown once the tty starts again.
 KTEST_THREADED(vt_queued_bytes_wait_for_a_stopped_tty)
 {
-	const char *why = nullptr;
-	tty_struct *tty = ktest_open_console10(&why);
+	tty_struct *tty = ktest_open_console10(__t);
 	if (!tty)
-		KTEST_SKIP(why);
+		return;
 	vc_data *vc = vc_cons_data[9];
 	acquire_console_mutex();
-	unsigned long flags;
-	local_irq_save(flags);
-	int queued = tty->ops->write(tty, (const unsigned char *)"xy", 2);
-	local_irq_restore(flags);
+	int queued = ktest_write_queued_xy(tty);
 	stop_tty(tty);
 	release_console_mutex();
 	flush_scheduled_work();

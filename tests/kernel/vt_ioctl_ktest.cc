@@ -3,7 +3,6 @@
 // it, and bytes queued for a console that went do not reach its successor.
 #include "vorix/console.h"
 #include "vorix/errno.h"
-#include "asm/irqflags.h"
 #include "vorix/ktest.h"
 #include "vorix/tty.h"
 #include "vorix/vt.h"
@@ -22,10 +21,9 @@ extern "C" int vt_ioctl(tty_struct *tty, file *file, unsigned int cmd, unsigned 
 // after the last close, while the console still holds it until shutdown.
 KTEST_THREADED(vt_disallocate_waits_for_the_tty_shutdown)
 {
-	const char *why = nullptr;
-	tty_struct *tty = ktest_open_console10(&why);
+	tty_struct *tty = ktest_open_console10(__t);
 	if (!tty)
-		KTEST_SKIP(why);
+		return;
 	vc_data *vc = vc_cons_data[9];
 	KEXPECT(tty->count == 0 && vc && vc->tty == tty);
 	KEXPECT(vt_ioctl(tty, nullptr, VT_DISALLOCATE, 10) == -EBUSY);
@@ -55,15 +53,11 @@ KTEST_THREADED(vt_disallocate_waits_for_the_tty_shutdown)
 // drained, and a new console 10 starts with a cleared screen.
 KTEST_THREADED(vt_queued_bytes_die_with_their_console)
 {
-	const char *why = nullptr;
-	tty_struct *tty = ktest_open_console10(&why);
+	tty_struct *tty = ktest_open_console10(__t);
 	if (!tty)
-		KTEST_SKIP(why);
+		return;
 	acquire_console_mutex();
-	unsigned long flags;
-	local_irq_save(flags);
-	int queued = tty->ops->write(tty, (const unsigned char *)"xy", 2);
-	local_irq_restore(flags);
+	int queued = ktest_write_queued_xy(tty);
 	vc_cons_data[9]->tty = nullptr;
 	vc_deallocate(9);
 	int ret = vc_allocate(9);
