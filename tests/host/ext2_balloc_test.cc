@@ -62,14 +62,7 @@ int capable(int) { return 1; }
 
 namespace {
 
-struct Volume {
-	super_block sb = {};
-	ext2_sb_info sbi = {};
-	ext3_super_block es = {};
-	ext_blockgroup_lock bgl = {};
-	ext2_inode_info ei = {};
-	ext2_block_alloc_info info = {};
-
+struct Volume : ext_volume<ext2_sb_info, ext2_inode_info, ext2_block_alloc_info> {
 	explicit Volume(bool reservation, unsigned ngroups = 1)
 	{
 		set_up_volume(*this, reservation, ngroups, EXT2_RESERVE_WINDOW_NOT_ALLOCATED, EXT2_DEFAULT_RESERVE_BLOCKS,

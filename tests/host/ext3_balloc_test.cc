@@ -59,14 +59,7 @@ int capable(int) { return may_use_reserve; }
 
 namespace {
 
-struct Volume {
-	super_block sb = {};
-	ext3_sb_info sbi = {};
-	ext3_super_block es = {};
-	ext_blockgroup_lock bgl = {};
-	ext3_inode_info ei = {};
-	ext3_block_alloc_info info = {};
-
+struct Volume : ext_volume<ext3_sb_info, ext3_inode_info, ext3_block_alloc_info> {
 	explicit Volume(bool reservation, unsigned ngroups = 1)
 	{
 		set_up_volume(*this, reservation, ngroups, EXT3_RESERVE_WINDOW_NOT_ALLOCATED, EXT3_DEFAULT_RESERVE_BLOCKS,

@@ -40,8 +40,18 @@ void take_first_and_third()
 	gd.bg_free_blocks_count = cpu_to_le16(le16_to_cpu(gd.bg_free_blocks_count) - 2);
 }
 
-// Fills v (a volume of either file system: its sb, sbi, es, bgl, ei and
-// info), its groups' descriptors and bitmaps, with every block past the
+// A volume and a file on it, for either file system.
+template <typename Sbi, typename Inode, typename Info>
+struct ext_volume {
+	super_block sb = {};
+	Sbi sbi = {};
+	ext3_super_block es = {};
+	ext_blockgroup_lock bgl = {};
+	Inode ei = {};
+	Info info = {};
+};
+
+// Fills v, its groups' descriptors and bitmaps, with every block past the
 // groups' own free; add puts the volume's window head, marked with
 // not_allocated, into its tree, and a file with a reservation asks for
 // windows of goal blocks.
