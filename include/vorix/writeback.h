@@ -135,17 +135,32 @@ struct tunables {
 	unsigned long dirty_bytes;
 };
 
+// Pages holding a byte limit, rounded up. The sysctls take any value
+// up to the largest: rounding by adding first would wrap such a "no
+// limit" to a limit of nothing.
+static inline unsigned long bytes_to_pages(unsigned long bytes)
+{
+	return bytes / 4096 + (bytes % 4096 != 0);
+}
+
+// s * num / den without the product: a limit of many pages times a
+// fraction of up to 2^32 would not fit.
+static inline u64 scale_frac(u64 s, u64 num, u64 den)
+{
+	return s / den * num + s % den * num / den;
+}
+
 // Global background and hard limits in pages for m dirtyable pages.
 static inline void global_limits(const tunables &t, unsigned long m, bool boosted,
 				 unsigned long *background, unsigned long *dirty)
 {
 	unsigned long d, b;
 	if (t.dirty_bytes)
-		d = (t.dirty_bytes + 4095) / 4096;
+		d = bytes_to_pages(t.dirty_bytes);
 	else
 		d = (unsigned long)(t.dirty_ratio < 5 ? 5 : t.dirty_ratio) * m / 100;
 	if (t.background_bytes)
-		b = (t.background_bytes + 4095) / 4096;
+		b = bytes_to_pages(t.background_bytes);
 	else
 		b = (unsigned long)t.background_ratio * m / 100;
 	if (b >= d)
@@ -164,7 +179,7 @@ static inline unsigned long bdi_share(unsigned long dirty, unsigned int sum_min_
 				      unsigned long num, unsigned long den)
 {
 	u64 share = (u64)dirty * (100 - sum_min_ratio) / 100;
-	share = den ? share * num / den : 0;
+	share = den ? scale_frac(share, num, den) : 0;
 	share += (u64)dirty * min_ratio / 100;
 	u64 cap = (u64)dirty * max_ratio / 100;
 	if (share > cap)
@@ -175,7 +190,7 @@ static inline unsigned long bdi_share(unsigned long dirty, unsigned int sum_min_
 // A task's share of a device share from its dirtying fraction.
 static inline unsigned long task_share(unsigned long s, unsigned long num, unsigned long den)
 {
-	u64 inv = den ? (u64)(s / 8) * num / den : 0;
+	u64 inv = den ? scale_frac(s / 8, num, den) : 0;
 	unsigned long r = s - (unsigned long)inv;
 	return r < s / 2 ? s / 2 : r;
 }

@@ -31,6 +31,11 @@ TEST(DirtyLimits, GlobalLimitsTable)
 		{{20, 0, 20, 0}, 100000, false, 10000, 20000},
 		// Real-time or less-throttled writers get a quarter more.
 		{{10, 0, 20, 0}, 100000, true, 12500, 25000},
+		// The largest byte limits ("no limit") stay the largest page
+		// counts, not a limit of nothing.
+		{{10, 0, 0, ~0UL}, 100000, false, 10000, ~0UL / 4096 + 1},
+		{{0, ~0UL, 0, ~0UL}, 100000, false, (~0UL / 4096 + 1) / 2, ~0UL / 4096 + 1},
+		{{0, ~0UL - 4094, 20, 0}, 100000, false, 10000, 20000},
 	};
 	for (auto &c : cases) {
 		unsigned long bg, d;
@@ -53,6 +58,9 @@ TEST(DirtyLimits, DeviceShareTable)
 		{1000, 10, 10, 100, 0, 1, 100},		// only the min part
 		{1000, 0, 0, 30, 1, 1, 300},		// capped by max_ratio
 		{1000, 20, 5, 100, 1, 4, 250},		// 800 / 4 + 50
+		// A byte limit of many pages times a fraction near 2^32.
+		{1UL << 52, 0, 0, 100, 1UL << 31, 1UL << 32, 1UL << 51},
+		{(1UL << 40) + 3, 0, 0, 100, (1UL << 32) - 1, 1UL << 32, (1UL << 40) - 254},
 	};
 	for (auto &c : cases)
 		EXPECT_EQ(dirty_calc::bdi_share(c.dirty, c.sum_min, c.min, c.max, c.num, c.den), c.want)
@@ -65,6 +73,8 @@ TEST(DirtyLimits, TaskShareHoldsTheHeaviestDirtierAtSevenEighths)
 	EXPECT_EQ(dirty_calc::task_share(800, 1, 1), 700u);	// all the dirtying
 	EXPECT_EQ(dirty_calc::task_share(800, 1, 2), 750u);
 	EXPECT_EQ(dirty_calc::task_share(7, 1, 1), 7u);		// s/8 rounds to 0
+	// Large shares keep the exact fraction.
+	EXPECT_EQ(dirty_calc::task_share(8UL << 48, 1UL << 31, 1UL << 32), 15UL << 47);
 }
 
 TEST(DirtyLimits, RatelimitAndChunk)
