@@ -196,6 +196,9 @@ extern "C" void bdi_destroy(backing_dev_info *bdi)
 		spin_unlock(&inode_lock);
 	}
 	bdi_unregister(bdi);
+	// Its guaranteed share leaves with it, or the sum of the minimums
+	// would keep it and hold back every other device for good.
+	(void)bdi_set_min_ratio(bdi, 0);
 	prop_local_destroy_percpu(&bdi->completions);
 }
 
