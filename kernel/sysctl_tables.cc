@@ -154,6 +154,23 @@ static int dirty_background_ratio_text(sysctl_table *table, int write, void *buf
 	int ret = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
 	return ret ? ret : dirty_background_ratio_handler(write, old);
 }
+// The binary call writes the ratio directly: the byte limit it replaces
+// must go too, or the new ratio would not be in force.
+static int dirty_ratio_binary(sysctl_table *table, void *oldval, size_t *oldlenp, void *newval, size_t newlen)
+{
+	int *ratio = (int *)table->data;
+	int old = *ratio;
+	int rc = sysctl_intvec(table, oldval, oldlenp, newval, newlen);
+	if (rc)
+		return rc;
+	rc = sysctl_data(table, oldval, oldlenp, newval, newlen);
+	if (rc < 0)
+		return rc;
+	bool write = newval && newlen;
+	if (ratio == &vm_dirty_ratio)
+		return dirty_ratio_handler(write, old) ?: 1;
+	return dirty_background_ratio_handler(write, old) ?: 1;
+}
 static int dirty_bytes_text(sysctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
 {
 	unsigned long old = vm_dirty_bytes;
@@ -484,9 +501,9 @@ static sysctl_table vm_table[] = {
 	{.name = "oom_dump_tasks", .data = &sysctl_oom_dump_tasks, .maxlen = 4, .mode = 0644, .handler = proc_dointvec},
 	{.number = 16, .name = "overcommit_ratio", .data = &sysctl_overcommit_ratio, .maxlen = 4, .mode = 0644, .handler = proc_dointvec},
 	{.number = 10, .name = "page-cluster", .data = &page_cluster, .maxlen = 4, .mode = 0644, .handler = proc_dointvec},
-	{.number = 11, .name = "dirty_background_ratio", .data = &dirty_background_ratio, .maxlen = 4, .mode = 0644, .handler = dirty_background_ratio_text, .strategy = sysctl_intvec, .extra1 = &zero, .extra2 = &one_hundred},
+	{.number = 11, .name = "dirty_background_ratio", .data = &dirty_background_ratio, .maxlen = 4, .mode = 0644, .handler = dirty_background_ratio_text, .strategy = dirty_ratio_binary, .extra1 = &zero, .extra2 = &one_hundred},
 	{.name = "dirty_background_bytes", .data = &dirty_background_bytes, .maxlen = 8, .mode = 0644, .handler = dirty_background_bytes_text, .strategy = sysctl_intvec, .extra1 = &one_ul},
-	{.number = 12, .name = "dirty_ratio", .data = &vm_dirty_ratio, .maxlen = 4, .mode = 0644, .handler = dirty_ratio_text, .strategy = sysctl_intvec, .extra1 = &zero, .extra2 = &one_hundred},
+	{.number = 12, .name = "dirty_ratio", .data = &vm_dirty_ratio, .maxlen = 4, .mode = 0644, .handler = dirty_ratio_text, .strategy = dirty_ratio_binary, .extra1 = &zero, .extra2 = &one_hundred},
 	{.name = "dirty_bytes", .data = &vm_dirty_bytes, .maxlen = 8, .mode = 0644, .handler = dirty_bytes_text, .strategy = sysctl_intvec, .extra1 = &dirty_bytes_min},
 	{.name = "dirty_writeback_centisecs", .data = &dirty_writeback_interval, .maxlen = 4, .mode = 0644, .handler = dirty_writeback_text},
 	{.name = "dirty_expire_centisecs", .data = &dirty_expire_interval, .maxlen = 4, .mode = 0644, .handler = proc_dointvec},

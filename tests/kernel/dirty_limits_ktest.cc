@@ -5,6 +5,7 @@
 #include "vorix/ktest.h"
 #include "vorix/mount.h"
 #include "vorix/printk.h"
+#include "vorix/sysctl.h"
 #include "vorix/writeback.h"
 #include "ktest_files.h"
 
@@ -67,6 +68,16 @@ KTEST(dirty_sysctls_keep_one_limit_of_each_pair)
 	// The largest byte limit means no limit, not a limit of nothing.
 	KEXPECT(write_text(bytes, "18446744073709551615") == 20);
 	KEXPECT((unsigned long)limit_pages() == ~0UL / 4096 + 1);
+
+	// So does a ratio set through the binary call.
+	int name[2] = {2, 12};
+	int v = 25;
+	KEXPECT(do_sysctl(name, 2, nullptr, nullptr, &v, sizeof(v)) == 0);
+	KEXPECT(read_long(ratio) == 25);
+	KEXPECT(read_long(bytes) == 0);
+	v = 101;
+	KEXPECT(do_sysctl(name, 2, nullptr, nullptr, &v, sizeof(v)) == -EINVAL);
+	KEXPECT(read_long(ratio) == 25);
 
 	KEXPECT(write_text(ratio, "3") == 1);
 	KEXPECT(read_long(bytes) == 0);
