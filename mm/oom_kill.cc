@@ -58,6 +58,13 @@ static int oom_rss_rank[OOM_TABLE_SIZE];
 static inline int task_oom_adj(task_struct *p) { return p->signal ? p->signal->oom_adj : 0; }
 static inline bool task_memdie(task_struct *p) { return test_tsk_thread_flag(p, THR_MEMDIE); }
 
+// A kernel thread that borrowed a user space (aio) frees none of it by
+// dying, and ignores the signal anyway: it counts as having none.
+static inline mm_struct *task_own_mm(task_struct *p)
+{
+	return (p->flags & PF_KTHREAD) ? nullptr : task_mm_hint(p);
+}
+
 static unsigned long mm_rss(mm_struct *mm)
 {
 	long v = atomic64_read(&mm->file_rss) + atomic64_read(&mm->anon_rss);
@@ -102,7 +109,7 @@ extern "C" unsigned long badness(task_struct *p, unsigned long uptime)
 {
 	oom_calc::task_view v = {};
 	task_lock(p);
-	mm_struct *mm = p->mm;
+	mm_struct *mm = (p->flags & PF_KTHREAD) ? nullptr : p->mm;
 	v.has_mm = mm != nullptr;
 	v.oom_adj = task_oom_adj(p);
 	if (mm)
@@ -137,7 +144,7 @@ static task_struct *select_bad_process(unsigned long *ppoints, mem_cgroup *mem)
 
 	ktime_get_ts(&uptime);
 	for_each_process(p) {
-		if (!task_mm_hint(p))
+		if (!task_own_mm(p))
 			continue;
 		if (p->pid == 1)
 			continue;
@@ -239,7 +246,7 @@ static void __oom_kill_task(task_struct *p, int verbose)
 		printk(KERN_WARNING "tried to kill init!\n");
 		return;
 	}
-	if (!task_mm_hint(p)) {
+	if (!task_own_mm(p)) {
 		WARN_ON_AT(1, "mm/oom_kill", 402);
 		printk(KERN_WARNING "tried to kill an mm-less task!\n");
 		return;
@@ -288,10 +295,10 @@ static int oom_kill_process(task_struct *p, gfp_t gfp_mask, int order, unsigned 
 		// A group's shortage is no reason to kill outside the group.
 		if (mem && !task_in_mem_cgroup(c, mem))
 			continue;
-		if (task_mm_hint(c) && task_oom_adj(c) != OOM_DISABLE)
+		if (task_own_mm(c) && task_oom_adj(c) != OOM_DISABLE)
 			return oom_kill_task(c);
 	}
-	if (!task_mm_hint(p) || task_oom_adj(p) == OOM_DISABLE)
+	if (!task_own_mm(p) || task_oom_adj(p) == OOM_DISABLE)
 		return 1;
 	return oom_kill_task(p);
 }
