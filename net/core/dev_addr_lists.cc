@@ -257,9 +257,11 @@ int dev_addr_add(net_device *dev, unsigned char *addr, unsigned char addr_type)
 int dev_addr_del(net_device *dev, unsigned char *addr, unsigned char addr_type)
 {
 	ASSERT_RTNL();
-	// The current address stays while it has only its own reference.
+	// The current address stays while it has only its own reference; an
+	// entry of another type with the same bytes may still go.
 	netdev_hw_addr *ha = list_first_entry(&dev->dev_addrs.list, netdev_hw_addr, list);
-	if (ha->addr == dev->dev_addr && ha->refcount == 1 && !memcmp(ha->addr, addr, dev->addr_len))
+	if (ha->addr == dev->dev_addr && ha->refcount == 1 && !memcmp(ha->addr, addr, dev->addr_len) &&
+	    (ha->type == addr_type || !addr_type))
 		return -ENOENT;
 	int err = __hw_addr_del(&dev->dev_addrs, addr, dev->addr_len, addr_type);
 	if (!err)

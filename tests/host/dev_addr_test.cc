@@ -119,6 +119,14 @@ TEST(DevAddr, OwnAddressesKeepTheCurrentOne)
 	// Type 0 removes an entry of any type.
 	EXPECT_EQ(dev_addr_del(&f.dev, addrs[2], 0), 0);
 	EXPECT_EQ(f.dev.dev_addrs.count, 1);
+	// A second entry with the current address's bytes but another type is
+	// not the current address: it can be removed.
+	EXPECT_EQ(dev_addr_add(&f.dev, cur, NETDEV_HW_ADDR_T_SAN), 0);
+	EXPECT_EQ(f.dev.dev_addrs.count, 2);
+	EXPECT_EQ(dev_addr_del(&f.dev, cur, NETDEV_HW_ADDR_T_SAN), 0);
+	EXPECT_EQ(f.dev.dev_addrs.count, 1);
+	EXPECT_EQ(dev_addr_del(&f.dev, cur, 0), -ENOENT);
+	EXPECT_EQ(f.dev.dev_addrs.count, 1);
 	fake other;
 	other.dev.addr_len = 8;
 	EXPECT_EQ(dev_addr_add_multiple(&f.dev, &other.dev, 0), -EINVAL);
