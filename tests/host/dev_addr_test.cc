@@ -156,9 +156,41 @@ TEST(DevAddr, UpperListsMirrorIntoTheLowerDevice)
 	EXPECT_EQ(lower.dev.uc.count, 0);
 	EXPECT_EQ(upper.dev.uc.count, 1);
 	EXPECT_EQ(lower.dev.promiscuity, 0u);
+	// The multicast mirror goes back the same way, leaving the owner's
+	// reference and taking the mirror's.
+	ASSERT_EQ(dev_mc_add(&upper.dev, addrs[1], 6, 0), 0);
+	EXPECT_EQ(dev_mc_sync(&lower.dev, &upper.dev), 0);
+	ASSERT_EQ(lower.dev.mc_count, 1);
+	EXPECT_EQ(upper.dev.mc_list->da_users, 2);
+	dev_mc_unsync(&lower.dev, &upper.dev);
+	EXPECT_EQ(lower.dev.mc_count, 0);
+	ASSERT_EQ(upper.dev.mc_count, 1);
+	EXPECT_EQ(upper.dev.mc_list->da_users, 1);
+	EXPECT_EQ(upper.dev.mc_list->da_synced, 0);
 	fake wide;
 	wide.dev.addr_len = 8;
 	EXPECT_EQ(dev_unicast_sync(&wide.dev, &upper.dev), -EINVAL);
+	// Lists of unequal address lengths are left alone.
+	EXPECT_EQ(dev_unicast_sync(&lower.dev, &upper.dev), 0);
+	dev_unicast_unsync(&wide.dev, &upper.dev);
+	EXPECT_TRUE(list_first_entry(&upper.dev.uc.list, netdev_hw_addr, list)->synced);
+	EXPECT_EQ(lower.dev.uc.count, 1);
+}
+
+TEST(DevAddr, DiscardReportsReferencesLeftBehind)
+{
+	fake f;
+	ASSERT_EQ(dev_mc_add(&f.dev, addrs[0], 6, 1), 0);
+	ASSERT_EQ(dev_mc_add(&f.dev, addrs[1], 6, 1), 0);
+	ASSERT_EQ(dev_mc_add(&f.dev, addrs[1], 6, 0), 0);
+	host_log_take();
+	dev_addr_discard(&f.dev);
+	std::string log = host_log_take();
+	EXPECT_EQ(f.dev.mc_list, nullptr);
+	EXPECT_EQ(f.dev.mc_count, 0);
+	// Only the entry a protocol still holds is leftover; a global one is not.
+	EXPECT_NE(log.find("__dev_addr_discard: address leakage! da_users=2\n"), std::string::npos);
+	EXPECT_EQ(log.find("da_users=1"), std::string::npos);
 }
 
 } // namespace
