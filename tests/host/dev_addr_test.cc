@@ -89,6 +89,56 @@ TEST(DevAddr, SecondaryUnicastMakesAFilterlessDevicePromiscuous)
 	EXPECT_EQ(f.dev.promiscuity, 0u);
 }
 
+// What the driver is asked to do: filter reprogramming and receive-flag
+// changes, which reach a device only while it is up.
+struct driver_calls {
+	static inline int mc_list, rx_flags, last_flags;
+	static void set_multicast_list(net_device *) { mc_list++; }
+	static void change_rx_flags(net_device *, int flags)
+	{
+		rx_flags++;
+		last_flags = flags;
+	}
+};
+
+TEST(DevAddr, ReceiveModeChangesReachAnUpDriver)
+{
+	fake f(false);
+	f.ops.ndo_set_multicast_list = driver_calls::set_multicast_list;
+	f.ops.ndo_change_rx_flags = driver_calls::change_rx_flags;
+	driver_calls::mc_list = driver_calls::rx_flags = 0;
+	EXPECT_EQ(dev_mc_add(&f.dev, addrs[0], 6, 0), 0);
+	EXPECT_EQ(dev_unicast_add(&f.dev, addrs[2]), 0);
+	EXPECT_EQ(dev_set_promiscuity(&f.dev, 1), 0);
+	EXPECT_EQ(dev_set_allmulti(&f.dev, 1), 0);
+	EXPECT_EQ(driver_calls::mc_list, 0);
+	EXPECT_EQ(driver_calls::rx_flags, 0);
+	// The secondary address waits for the device to come up.
+	EXPECT_EQ(f.dev.promiscuity, 1u);
+	EXPECT_EQ(dev_set_allmulti(&f.dev, -1), 0);
+	EXPECT_EQ(dev_set_promiscuity(&f.dev, -1), 0);
+	EXPECT_EQ(dev_unicast_delete(&f.dev, addrs[2]), 0);
+
+	f.dev.flags |= IFF_UP;
+	EXPECT_EQ(dev_mc_add(&f.dev, addrs[1], 6, 0), 0);
+	EXPECT_EQ(driver_calls::mc_list, 1);
+	EXPECT_EQ(dev_set_promiscuity(&f.dev, 1), 0);
+	EXPECT_EQ(driver_calls::rx_flags, 1);
+	EXPECT_EQ(driver_calls::last_flags, IFF_PROMISC);
+	EXPECT_EQ(driver_calls::mc_list, 2);
+	// A further reference changes no flag: the driver hears nothing.
+	EXPECT_EQ(dev_set_promiscuity(&f.dev, 1), 0);
+	EXPECT_EQ(driver_calls::rx_flags, 1);
+	EXPECT_EQ(driver_calls::mc_list, 2);
+	EXPECT_EQ(dev_set_allmulti(&f.dev, 1), 0);
+	EXPECT_EQ(driver_calls::rx_flags, 2);
+	EXPECT_EQ(driver_calls::last_flags, IFF_ALLMULTI);
+	EXPECT_EQ(driver_calls::mc_list, 3);
+	EXPECT_EQ(dev_set_allmulti(&f.dev, -1), 0);
+	EXPECT_EQ(driver_calls::rx_flags, 3);
+	EXPECT_FALSE(f.dev.flags & IFF_ALLMULTI);
+}
+
 TEST(DevAddr, CountersRefuseToWrap)
 {
 	fake f;
