@@ -888,6 +888,17 @@ static void test_ring(void)
 		}
 		vt_result(mc[i].name, r == mc[i].want && users == mc[i].users, "returned %ld users %d", r, users);
 	}
+	// The list's text: index, name and both counts in fixed columns, then the address.
+	vt_expect_ret("member.mc-text-add", popt(rx, PACKET_ADD_MEMBERSHIP, &group, sizeof(group)), 0);
+	{
+		static char list[1024];
+		long n = vt_read_file("/proc/net/dev_mcast", list, sizeof(list) - 1);
+		list[n > 0 ? n : 0] = 0;
+		const char *line = "1    lo              1     0     01005e0000fb\n";
+		char *at = strstr(list, line);
+		VT_CHECK("member.mc-text", at && (at == list || at[-1] == '\n'));
+	}
+	vt_expect_ret("member.mc-text-drop", popt(rx, PACKET_DROP_MEMBERSHIP, &group, sizeof(group)), 0);
 	struct packet_mreq bad = {1, PACKET_MR_MULTICAST, 15, {0}};
 	vt_expect_ret("member.alen-15", popt(rx, PACKET_ADD_MEMBERSHIP, &bad, sizeof(bad)), -EINVAL);
 	bad.mr_alen = 6;
