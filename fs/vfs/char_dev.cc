@@ -146,20 +146,28 @@ void cdev_release(cdev *p)
 
 extern "C" {
 
+// Ranges are walked in 64 bits: the step past the last major would wrap a
+// dev_t to major 0 and claim numbers nobody asked for.
+static u64 next_major_start(u64 n, u64 to)
+{
+	u64 next = ((n >> MINORBITS) + 1) << MINORBITS;
+	return next > to ? to : next;
+}
+
 int register_chrdev_region(dev_t from, unsigned count, const char *name)
 {
-	dev_t to = from + count;
-	dev_t n, next;
+	u64 to = (u64)from + count;
+	if (to > (u64)1 << 32)
+		return -EINVAL;
+	u64 n, next;
 	for (n = from; n < to; n = next) {
-		next = MKDEV(MAJOR(n) + 1, 0);
-		if (next > to)
-			next = to;
-		char_device_struct *cd = __register_chrdev_region(MAJOR(n), MINOR(n), (int)(next - n), name);
+		next = next_major_start(n, to);
+		char_device_struct *cd = __register_chrdev_region(MAJOR((dev_t)n), MINOR((dev_t)n), (int)(next - n), name);
 		if (IS_ERR(cd)) {
 			to = n;
 			for (n = from; n < to; n = next) {
-				next = MKDEV(MAJOR(n) + 1, 0);
-				kfree(__unregister_chrdev_region(MAJOR(n), MINOR(n), (int)(next - n)));
+				next = next_major_start(n, to);
+				kfree(__unregister_chrdev_region(MAJOR((dev_t)n), MINOR((dev_t)n), (int)(next - n)));
 			}
 			return (int)PTR_ERR(cd);
 		}
@@ -178,13 +186,12 @@ int alloc_chrdev_region(dev_t *dev, unsigned baseminor, unsigned count, const ch
 
 void unregister_chrdev_region(dev_t from, unsigned count)
 {
-	dev_t to = from + count;
-	dev_t n, next;
-	for (n = from; n < to; n = next) {
-		next = MKDEV(MAJOR(n) + 1, 0);
-		if (next > to)
-			next = to;
-		kfree(__unregister_chrdev_region(MAJOR(n), MINOR(n), (int)(next - n)));
+	u64 to = (u64)from + count;
+	if (to > (u64)1 << 32)
+		return;
+	for (u64 n = from, next; n < to; n = next) {
+		next = next_major_start(n, to);
+		kfree(__unregister_chrdev_region(MAJOR((dev_t)n), MINOR((dev_t)n), (int)(next - n)));
 	}
 }
 

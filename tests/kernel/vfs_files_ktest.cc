@@ -732,6 +732,23 @@ KTEST(chrdev_ranges_refuse_overlaps_and_nodes_follow_the_cdev)
 	unregister_chrdev_region(MKDEV(major, 90), 30);
 }
 
+// The last major's ranges stay in that major (the step past it must not
+// wrap to major 0) and a range running past the last number is refused.
+KTEST(chrdev_last_major_ranges_stay_in_it)
+{
+	const unsigned top = (1U << 12) - 1;
+	KEXPECT(register_chrdev_region(MKDEV(top, 0), 16, "ktest-top") == 0);
+	KEXPECT(register_chrdev_region(MKDEV(top, 16), 16, "ktest-top") == 0);
+	KEXPECT(register_chrdev_region(MKDEV(top, 8), 1, "ktest-top") == -EBUSY);
+	unregister_chrdev_region(MKDEV(top, 16), 16);
+	unregister_chrdev_region(MKDEV(top, 0), 16);
+	KEXPECT(register_chrdev_region(MKDEV(top, 0), 32, "ktest-top") == 0);
+	unregister_chrdev_region(MKDEV(top, 0), 32);
+	KEXPECT(register_chrdev_region(MKDEV(top, MINORMASK - 15), 32, "ktest-top") == -EINVAL);
+	KEXPECT(register_chrdev_region(MKDEV(top, MINORMASK - 15), 16, "ktest-top") == 0);
+	unregister_chrdev_region(MKDEV(top, MINORMASK - 15), 16);
+}
+
 // /dev/kmem above the direct map: vmalloc space is read and written
 // through the area walk, page by page; other kernel addresses end the
 // transfer. The file methods are called directly, as the read calls
