@@ -269,12 +269,17 @@ void cdev_del(cdev *p)
 	cdev_kobj_put(p);
 }
 
-// Null when the owner is being unloaded.
+// Null when the owner is being unloaded or the cdev is being released.
 cdev *cdev_get(cdev *p)
 {
 	if (!try_module_get(p->owner))
 		return nullptr;
-	atomic_inc(&p->kobj.refcount);
+	// A count at zero belongs to a cdev being released: its inodes are
+	// about to be detached and a dynamic one freed.
+	if (!atomic_inc_not_zero(&p->kobj.refcount)) {
+		module_put(p->owner);
+		return nullptr;
+	}
 	return p;
 }
 

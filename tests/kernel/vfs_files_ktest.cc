@@ -749,6 +749,31 @@ KTEST(chrdev_last_major_ranges_stay_in_it)
 	unregister_chrdev_region(MKDEV(top, MINORMASK - 15), 16);
 }
 
+// A cdev whose last reference is gone is being released (its inodes
+// detached, a dynamic one freed): an open racing with that cannot take it.
+KTEST(chrdev_released_cdev_cannot_be_taken)
+{
+	dev_t base;
+	KEXPECT(alloc_chrdev_region(&base, 0, 4, "ktest-chr") == 0);
+	static cdev c;
+	cdev_init(&c, &chr_test_fops);
+	KEXPECT(cdev_add(&c, base, 4) == 0);
+	static inode ino;
+	static file f;
+	ino = inode{};
+	INIT_LIST_HEAD(&ino.i_devices);
+	ino.i_rdev = base + 1;
+	f = file{};
+	f.f_op = &def_chr_fops;
+	KEXPECT(chrdev_open(&ino, &f) == 0 && ino.i_cdev == &c);
+	cdev_put(&c);	/* the file's last release */
+	cdev_del(&c);
+	KEXPECT(!ino.i_cdev && atomic_read(&c.kobj.refcount) == 0);
+	KEXPECT(cdev_get(&c) == nullptr);
+	KEXPECT(atomic_read(&c.kobj.refcount) == 0);
+	unregister_chrdev_region(base, 4);
+}
+
 // /dev/kmem above the direct map: vmalloc space is read and written
 // through the area walk, page by page; other kernel addresses end the
 // transfer. The file methods are called directly, as the read calls
