@@ -13,10 +13,11 @@
 static int firsttime = 1;
 
 // A CMOS clock kept in local time made the wall clock local: move it to
-// UTC once, without moving monotonic time.
+// UTC once, without moving monotonic time. The shift is the 32-bit
+// product, computed unsigned: any minutes-west the caller gave is valid.
 static void warp_clock(void)
 {
-	timekeeping_warp_clock((long)(int)(sys_tz.tz_minuteswest * 60));
+	timekeeping_warp_clock((long)(int)((unsigned int)sys_tz.tz_minuteswest * 60U));
 	clock_was_set();
 }
 

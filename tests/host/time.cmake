@@ -31,3 +31,6 @@ target_compile_definitions(hpet_test PRIVATE VORIX_HOST_MT)
 target_compile_definitions(hpet_test_k PRIVATE VORIX_HOST_MT)
 # The PIT's port sequences and the timer start-up on line 0.
 vorix_host_test(pit_test TESTS pit_test.cc KERNEL arch/x86/kernel/i8253.cc arch/x86/kernel/time_64.cc)
+# The wall-time and time-zone calls over a recording timekeeping layer.
+vorix_host_test(time_syscalls_test TESTS time_syscalls_test.cc
+  KERNEL kernel/time/time_syscalls.cc kernel/time/time.cc)
