@@ -116,8 +116,23 @@ int main(void)
 	if (pid == 0) {
 		if (setuid(1000) != 0)
 			_exit(2);
+		// The capability is asked before the record is read; an epoch
+		// below 1900 is refused as invalid before the capability is
+		// asked; the alarm needs none.
 		struct rtc_time t = date(2011, 1, 1, 0, 0, 0);
-		_exit(ioctl(fd, RTC_WRITE_TIME, &t) < 0 && errno == EACCES ? 0 : 1);
+		struct rtc_time a = {.tm_hour = 24, .tm_min = 15, .tm_sec = 7};
+		int bad = 0;
+		if (rtc_call(fd, RTC_WRITE_TIME, &t) != -EACCES)
+			bad |= 1;
+		if (rtc_call(fd, RTC_WRITE_TIME, (void *)8) != -EACCES)
+			bad |= 2;
+		if ((ioctl(fd, RTC_WRITE_EPOCH, 1899UL) < 0 ? -errno : 0) != -EINVAL)
+			bad |= 4;
+		if ((ioctl(fd, RTC_WRITE_EPOCH, 2000UL) < 0 ? -errno : 0) != -EACCES)
+			bad |= 8;
+		if (rtc_call(fd, RTC_WRITE_ALARM, &a) != 0)
+			bad |= 16;
+		_exit(bad);
 	}
 	int st = -1;
 	waitpid(pid, &st, 0);
