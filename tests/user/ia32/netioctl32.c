@@ -232,6 +232,14 @@ static void rtc_checks(void)
 	sys(__NR_ioctl, fd, 0x4004700E, 1900);
 	e = sys(__NR_ioctl, fd, 0x8004700D, BAD_PTR);
 	result("rtc_epoch_bad_pointer_efault", e == -EFAULT, e);
+	// The 36-byte time record has one layout for both widths: it passes
+	// through untranslated and fills exactly nine words.
+	u32 tm[10];
+	fill(tm, 0xa5, sizeof(tm));
+	e = sys(__NR_ioctl, fd, 0x80247009, tm);
+	result("rtc_read_time_same_layout", e == 0 && tm[5] >= 70 && tm[4] <= 11 && tm[3] >= 1 && tm[3] <= 31 &&
+						    tm[7] == 0 && tm[8] == 0 && tm[9] == 0xa5a5a5a5,
+	       e ? e : (long)tm[5]);
 	// Built without interrupts, the clock has no periodic rate to report.
 	e = sys(__NR_ioctl, fd, 0x8004700B, epoch);
 	result("rtc_irqp_reaches_native", e == -ENOTTY, e);
