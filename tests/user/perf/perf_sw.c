@@ -1349,6 +1349,21 @@ static void test_cpu_offline(void)
 	vt_syscall3(__NR_sched_setaffinity, 0, sizeof(mask), (long)&mask);
 }
 
+// The first two processors this task may run on; 0 when it has one.
+static int two_cpus(unsigned long *mask, int *here, int *there)
+{
+	long n = vt_syscall3(__NR_sched_getaffinity, 0, sizeof(*mask), (long)mask);
+	*here = *there = -1;
+	for (int c = 0; n > 0 && c < 64; c++)
+		if (*mask & (1UL << c)) {
+			if (*here < 0)
+				*here = c;
+			else if (*there < 0)
+				*there = c;
+		}
+	return *there >= 0;
+}
+
 // A task's event for another processor waits while the task runs here
 // (install puts it on, the first switch takes it off for good): it counts
 // nothing and its running time stands still, yet its enabled time keeps
@@ -1356,16 +1371,8 @@ static void test_cpu_offline(void)
 static void test_other_cpu_waits(void)
 {
 	unsigned long mask = 0, one;
-	long n = vt_syscall3(__NR_sched_getaffinity, 0, sizeof(mask), (long)&mask);
-	int here = -1, there = -1;
-	for (int c = 0; n > 0 && c < 64; c++)
-		if (mask & (1UL << c)) {
-			if (here < 0)
-				here = c;
-			else if (there < 0)
-				there = c;
-		}
-	if (there < 0) {
+	int here, there;
+	if (!two_cpus(&mask, &here, &there)) {
 		vt_result("other-cpu-waits", 1, "one processor (mask %#lx)", mask);
 		return;
 	}
@@ -1402,16 +1409,8 @@ static void test_other_cpu_waits(void)
 static void test_userpage_after_disable(void)
 {
 	unsigned long mask = 0, one;
-	long n = vt_syscall3(__NR_sched_getaffinity, 0, sizeof(mask), (long)&mask);
-	int here = -1, there = -1;
-	for (int c = 0; n > 0 && c < 64; c++)
-		if (mask & (1UL << c)) {
-			if (here < 0)
-				here = c;
-			else if (there < 0)
-				there = c;
-		}
-	if (there < 0) {
+	int here, there;
+	if (!two_cpus(&mask, &here, &there)) {
 		vt_result("userpage-after-disable", 1, "one processor (mask %#lx)", mask);
 		return;
 	}
@@ -1451,12 +1450,8 @@ static void test_userpage_after_disable(void)
 static void test_userpage_concurrent_reads(void)
 {
 	unsigned long mask = 0;
-	long n = vt_syscall3(__NR_sched_getaffinity, 0, sizeof(mask), (long)&mask);
-	int cpus[2] = {-1, -1};
-	for (int c = 0, k = 0; n > 0 && c < 64 && k < 2; c++)
-		if (mask & (1UL << c))
-			cpus[k++] = c;
-	if (cpus[1] < 0) {
+	int cpus[2];
+	if (!two_cpus(&mask, &cpus[0], &cpus[1])) {
 		vt_result("userpage-concurrent-reads", 1, "one processor (mask %#lx)", mask);
 		return;
 	}
