@@ -42,6 +42,21 @@ u64 perf_event_count_with_children(perf_event *event, u64 *enabled, u64 *running
 	return total;
 }
 
+// Takes lock for this processor, spinning while another one holds it;
+// false when this processor holds it already (an NMI inside the holder),
+// which then goes on without taking it.
+static bool perf_take_cpu_lock(atomic_t *lock, int cpu)
+{
+	for (;;) {
+		int cur = atomic_cmpxchg(lock, -1, cpu);
+		if (cur == -1)
+			return true;
+		if (cur == cpu)
+			return false;
+		cpu_relax();
+	}
+}
+
 static u64 primary_event_id(perf_event *event) { return event->parent ? event->parent->id : event->id; }
 
 // Under the context's lock as the event goes on or off, and unlocked from
@@ -57,18 +72,7 @@ extern "C" void perf_event_update_userpage(perf_event *event)
 		perf_event_mmap_page *userpg = data->user_page;
 		unsigned long flags;
 		local_irq_save(flags);
-		int cpu = smp_processor_id();
-		bool owner = false;
-		for (;;) {
-			int cur = atomic_cmpxchg(&data->user_lock, -1, cpu);
-			if (cur == -1) {
-				owner = true;
-				break;
-			}
-			if (cur == cpu)
-				break;
-			cpu_relax();
-		}
+		bool owner = perf_take_cpu_lock(&data->user_lock, smp_processor_id());
 		++userpg->lock;
 		barrier();
 		bool active = perf_event_state_hint(event) == PERF_EVENT_STATE_ACTIVE;
@@ -272,19 +276,7 @@ static void perf_output_wakeup(perf_output_handle *handle)
 
 static void perf_output_lock(perf_output_handle *handle)
 {
-	perf_mmap_data *data = handle->data;
-	int cpu = smp_processor_id();
-	handle->locked = 0;
-	for (;;) {
-		int cur = atomic_cmpxchg(&data->lock, -1, cpu);
-		if (cur == -1) {
-			handle->locked = 1;
-			break;
-		}
-		if (cur == cpu)
-			break;
-		cpu_relax();
-	}
+	handle->locked = perf_take_cpu_lock(&handle->data->lock, smp_processor_id());
 }
 
 static void perf_output_unlock(perf_output_handle *handle)
