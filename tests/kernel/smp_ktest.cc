@@ -9,6 +9,7 @@
 #include "vorix/cpumask.h"
 #include "vorix/errno.h"
 #include "vorix/irqdesc.h"
+#include "vorix/jiffies.h"
 #include "vorix/kthread.h"
 #include "vorix/ktest.h"
 #include "vorix/mm.h"
@@ -141,7 +142,8 @@ KTEST_THREADED(smp_every_processor_works)
 		KEXPECT(smp_call_function_single((int)nr_cpu_ids, mark_cpu, nullptr, 1) == -ENXIO);
 
 	// TLB shootdown: every other processor takes the invalidation IPI and
-	// acknowledges it before the sender goes on.
+	// acknowledges it before the sender goes on. Its count goes up just
+	// after the acknowledgement, so the sender may look a moment early.
 	unsigned int tlb_before[NR_CPUS];
 	for (unsigned c = 0; c < NR_CPUS; c++)
 		tlb_before[c] = READ_ONCE(irq_tlb_count[c]);
@@ -149,10 +151,12 @@ KTEST_THREADED(smp_every_processor_works)
 	unsigned me = (unsigned)smp_processor_id();
 	flush_tlb_others_ipi(cpu_online_mask, current->active_mm, ~0UL);	/* the whole space */
 	for (unsigned c = 0; c < NR_CPUS; c++) {
-		if (!cpu_online(c))
+		if (!cpu_online(c) || c == me)
 			continue;
-		if (c != me)
-			KEXPECT(READ_ONCE(irq_tlb_count[c]) > tlb_before[c]);
+		unsigned long until = jiffies + HZ;
+		while (READ_ONCE(irq_tlb_count[c]) == tlb_before[c] && time_before(jiffies, until))
+			cpu_relax();
+		KEXPECT(READ_ONCE(irq_tlb_count[c]) > tlb_before[c]);
 	}
 	preempt_enable();
 }
