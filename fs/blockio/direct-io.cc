@@ -213,8 +213,11 @@ int dio_new_bio(dio *d, sector_t block)
 }
 
 // Adds one section of a page at a device block, starting a bio when the
-// block does not follow the current one or the bio is full.
-int dio_add(dio *d, page *pg, unsigned off, unsigned len, sector_t block)
+// block does not follow the current one or the bio is full. A section
+// that ends at a boundary goes out at once: the file system reads its
+// next mapping block before it answers again, and the data before that
+// read should not wait behind it.
+int dio_add(dio *d, page *pg, unsigned off, unsigned len, sector_t block, bool boundary = false)
 {
 	if (d->cur && (d->cur_next_block != block || d->cur->bdev != d->map.b_bdev))
 		dio_submit(d);
@@ -233,6 +236,8 @@ int dio_add(dio *d, page *pg, unsigned off, unsigned len, sector_t block)
 			d->cur_next_block = block + (len >> d->blkbits);
 			if (off + len == PAGE_SIZE && d->pages_in_io)
 				d->pages_in_io--;
+			if (boundary)
+				dio_submit(d);
 			return 0;
 		}
 		dio_submit(d);
@@ -302,7 +307,6 @@ extern "C" ssize_t __blockdev_direct_IO(int rw, kiocb *iocb, inode *ino, bdev *b
 	d->ino = ino;
 	d->blkbits = blkbits;
 	d->get_block = get_block;
-	d->i_size = i_size_read(ino);
 	d->refcount = 1;
 	spin_lock_init(&d->lock);
 	init_waitqueue_head(&d->wait);
@@ -310,13 +314,12 @@ extern "C" ssize_t __blockdev_direct_IO(int rw, kiocb *iocb, inode *ino, bdev *b
 	d->end_io = end_io;
 	d->lock_type = lock_type;
 	const size_t total = iov_length(iov, nr_segs);
-	// A write that extends the file is waited for, even asynchronous.
-	d->is_async = iocb && !is_sync_kiocb(iocb) && !((rw & WRITE) && offset + (loff_t)total > d->i_size);
 
 	bool own_unlocked = false;
 	if (lock_type == DIO_LOCKING && rw == READ)
 		mutex_lock(&ino->i_mutex);
-	if (rw == READ) {
+	// A block device's reader flushed the page cache before it came here.
+	if (rw == READ && lock_type != DIO_NO_LOCKING) {
 		if (total) {
 			int err = filemap_write_and_wait_range(ino->i_mapping, offset, offset + (loff_t)total - 1);
 			if (err) {
@@ -336,6 +339,11 @@ extern "C" ssize_t __blockdev_direct_IO(int rw, kiocb *iocb, inode *ino, bdev *b
 	// Blocks being read or written are not freed under the request.
 	if (lock_type == DIO_LOCKING)
 		down_read(&ino->i_alloc_sem);
+	// Read under the reader's lock (a writer holds it already): the size
+	// that clips a read is not one a writer had extended meanwhile.
+	d->i_size = i_size_read(ino);
+	// A write that extends the file is waited for, even asynchronous.
+	d->is_async = iocb && !is_sync_kiocb(iocb) && !((rw & WRITE) && offset + (loff_t)total > d->i_size);
 
 	int ret = 0;
 	ssize_t set_up = 0;
@@ -433,7 +441,10 @@ extern "C" ssize_t __blockdev_direct_IO(int rw, kiocb *iocb, inode *ino, bdev *b
 						chunk = left_in_page;
 					if (chunk > final - pos)
 						chunk = final - pos;
-					ret = dio_add(d, pages[p], in_page, (unsigned)(chunk << blkbits), d->next_block_for_io);
+					// Only the chunk that uses up the mapping reaches its boundary.
+					bool boundary = chunk == d->mapped_left && buffer_boundary(&d->map);
+					ret = dio_add(d, pages[p], in_page, (unsigned)(chunk << blkbits), d->next_block_for_io,
+						      boundary);
 					if (ret)
 						break;
 					d->next_block_for_io += chunk;

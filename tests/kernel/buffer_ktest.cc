@@ -1213,6 +1213,54 @@ KTEST_THREADED(dio_writes_sync_and_unplugged_reads_unplug_the_queue)
 	dio_fixture_close(__t, bd, mm);
 }
 
+namespace {
+// Maps two blocks a call, the first answer at a boundary: the file system
+// reads a mapping block before its second answer. Records how many bios
+// the device had seen when it was asked again.
+int dio_boundary_calls, dio_seen_at_second_call;
+int boundary_get_block(inode *ino, sector_t iblock, buffer_head *bh, int)
+{
+	if (++dio_boundary_calls == 2)
+		dio_seen_at_second_call = dio_nr_seen;
+	map_bh(bh, I_BDEV(ino), iblock);
+	bh->b_size = 2UL << ino->i_blkbits;
+	if (dio_boundary_calls == 1)
+		set_buffer_boundary(bh);
+	return 0;
+}
+} // namespace
+
+// The blocks of a mapping that ends at a boundary go to the device before
+// the file system is asked for the next mapping, though the next blocks
+// follow on and would have joined the same bio; without a boundary they
+// do join it.
+KTEST_THREADED(dio_sends_at_a_mapping_boundary)
+{
+	mm_struct *mm;
+	unsigned long a;
+	bdev *bd = dio_fixture_open(__t, 1024, 1, &mm, &a);
+	if (!bd)
+		return;
+	blkdev_queue *q = bdev_get_queue(bd);
+	dio_dev_make_request = q->make_request_fn;
+	q->make_request_fn = dio_record_rw;
+	iovec v = {(void *)a, PAGE_SIZE};
+	static const int dirs[] = {WRITE, READ};
+	for (int rw : dirs) {
+		dio_nr_seen = dio_boundary_calls = 0;
+		dio_seen_at_second_call = -1;
+		KEXPECT(__blockdev_direct_IO(rw, nullptr, bd->bd_inode, bd, &v, 8192, 1, boundary_get_block, nullptr,
+					     DIO_NO_LOCKING) == (ssize_t)PAGE_SIZE);
+		KEXPECT(dio_boundary_calls == 2 && dio_seen_at_second_call == 1 && dio_nr_seen == 2);
+	}
+	dio_nr_seen = 0;
+	KEXPECT(__blockdev_direct_IO(READ, nullptr, bd->bd_inode, bd, &v, 8192, 1, dev_get_block, nullptr,
+				     DIO_NO_LOCKING) == (ssize_t)PAGE_SIZE);
+	KEXPECT(dio_nr_seen == 1);
+	q->make_request_fn = dio_dev_make_request;
+	dio_fixture_close(__t, bd, mm);
+}
+
 extern "C" int nobh_write_begin(file *file, address_space *mapping, loff_t pos, unsigned len, unsigned flags,
 				page **pagep, void **fsdata, get_block_t *get_block);
 extern "C" int nobh_write_end(file *file, address_space *mapping, loff_t pos, unsigned len, unsigned copied,
