@@ -296,11 +296,18 @@ int __key_instantiate_and_link(key *k, const void *data, size_t datalen, key *ke
 
 	mutex_lock(&key_construction_mutex);
 	if (!key_test_flag(k, KEY_FLAG_INSTANTIATED)) {
-		// Under the key's semaphore: an update through a keyring that
-		// links the key under construction writes the same payload.
-		down_write(&k->sem);
-		ret = k->type->instantiate(k, data, datalen);
-		up_write(&k->sem);
+		// A key whose type was unregistered while it was being built
+		// is of the dead type, which has nothing to instantiate with.
+		key_type *type = READ_ONCE(k->type);
+		ret = -EOPNOTSUPP;
+		if (type->instantiate) {
+			// Under the key's semaphore: an update through a keyring
+			// that links the key under construction writes the same
+			// payload.
+			down_write(&k->sem);
+			ret = type->instantiate(k, data, datalen);
+			up_write(&k->sem);
+		}
 		if (ret == 0) {
 			atomic_inc(&k->user->nikeys);
 			key_set_flag(k, KEY_FLAG_INSTANTIATED);

@@ -203,6 +203,10 @@ extern "C" key *request_key_and_link(key_type *type, const char *description, co
 	key_ref_t key_ref;
 	int ret;
 
+	// A type that matches nothing (the dead type among them) has no key
+	// to find or to build.
+	if (!type->match)
+		return ERR_PTR(-ENOKEY);
 	key_ref = search_process_keyrings(type, description, type->match, c);
 	if (!IS_ERR(key_ref)) {
 		k = key_ref_to_ptr(key_ref);

@@ -109,7 +109,22 @@ KTEST_THREADED(request_key_passes_auxiliary_data_to_the_upcall)
 	}
 	if (!IS_ERR(k))
 		key_put(k);
+
+	// A key whose type goes while it is being built is left of the dead
+	// type: its instantiation is refused, and the construction still ends.
+	memset(&seen, 0, sizeof(seen));
+	k = request_key_async(&ktest_key_type, "orphan", "info", 4);
+	KEXPECT(!IS_ERR(k) && seen.held);
 	unregister_key_type(&ktest_key_type);
+	if (!IS_ERR(k) && seen.held) {
+		KEXPECT(k->type == &key_type_dead);
+		KEXPECT(key_instantiate_and_link(k, "v", 1, nullptr, seen.held->authkey) == -EOPNOTSUPP);
+		KEXPECT(!key_test_flag(k, KEY_FLAG_INSTANTIATED) && key_test_flag(k, KEY_FLAG_USER_CONSTRUCT));
+		complete_request_key(seen.held, -ENOKEY);
+		KEXPECT(wait_for_key_construction(k, false) == -EKEYREVOKED);
+	}
+	if (!IS_ERR(k))
+		key_put(k);
 	// Removing the type runs the collector; once no key is left it must go
 	// idle, not requeue itself and keep this thread from running again.
 	msleep(50);

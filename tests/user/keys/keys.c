@@ -568,6 +568,12 @@ static void requests(void)
 {
 	char buf[2048];
 	vt_expect_ret("request_no_callout", request_key("user", "rk-none", 0, 0), -ENOKEY);
+	// The dead type, which keys of a removed type take, matches nothing:
+	// no key of it is found or built, and the program is not run (the
+	// count of runs below says so).
+	vt_expect_ret("request_dead_type", request_key("dead", "rk-dead", "hello", KEY_SPEC_SESSION_KEYRING), -ENOKEY);
+	vt_expect_ret("request_dead_type_again", request_key("dead", "rk-dead", "hello", KEY_SPEC_SESSION_KEYRING),
+		      -ENOKEY);
 	long k = request_key("user", "rk-one", "hello", KEY_SPEC_SESSION_KEYRING);
 	vt_result("request_runs_helper", k > 0, "%ld", k);
 	long n = keyctl(KEYCTL_READ, k, (long)buf, sizeof(buf), 0);
