@@ -318,10 +318,12 @@ key *find_keyring_by_name(const char *name, bool skip_perm_check)
 				continue;
 			if (!skip_perm_check && key_task_permission(make_key_ref(keyring, 0), current_cred(), KEY_SEARCH) < 0)
 				continue;
-			// One being destroyed is passed over.
-			if (atomic_read(&keyring->usage) == 0)
+			// One being destroyed is passed over. The test and the
+			// increment are one step: the clean-up worker takes a key
+			// whose count reached 0 out of the serial tree without
+			// this lock, and frees it once the name lock lets it go.
+			if (!atomic_inc_not_zero(&keyring->usage))
 				continue;
-			atomic_inc(&keyring->usage);
 			read_unlock(&keyring_name_lock);
 			return keyring;
 		}
