@@ -322,7 +322,6 @@ int devpts_pty_new(inode *ptmx_inode, tty_struct *tty)
 	ino->i_mtime = ino->i_atime = ino->i_ctime = current_fs_time(sb);
 	init_special_inode(ino, S_IFCHR | opts->mode, device);
 	ino->i_private = tty;
-	tty->driver_data = ino;
 
 	char s[12];
 	sprintf(s, "%d", number);
@@ -333,6 +332,9 @@ int devpts_pty_new(inode *ptmx_inode, tty_struct *tty)
 		iput(ino);
 		return -ENOMEM;
 	}
+	// Only a node that exists is named: the master's close kills what
+	// this points at, and a failure here has put the inode already.
+	tty->driver_data = ino;
 	d_add(d, ino);
 	fsnotify_create(root->d_inode, d);
 	return 0;
