@@ -996,7 +996,12 @@ long unix_wait_for_peer(struct sock *other, long timeo)
 	unix_state_unlock(other);
 	if (sched)
 		timeo = schedule_timeout(timeo);
-	finish_wait(&u->peer_wait, &wait);
+	// Room wakes one sender only: one that leaves now on a signal or its
+	// time-out hands a wake-up it took on to the next.
+	if (sched && (!timeo || signal_pending(current)))
+		abort_exclusive_wait(&u->peer_wait, &wait, TASK_INTERRUPTIBLE, nullptr);
+	else
+		finish_wait(&u->peer_wait, &wait);
 	return timeo;
 }
 

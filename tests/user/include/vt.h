@@ -30,6 +30,9 @@ __attribute__((noreturn)) void vt_end(void);
 // The whole file into buf, NUL-terminated (at most size - 1 bytes): its
 // length, or a negative errno from open or the first read.
 long vt_read_file(const char *path, char *buf, unsigned long size);
+// Waits (yielding, a bounded number of looks) until the task is asleep
+// interruptibly, as /proc/PID/stat shows: 1 once it is, 0 if never seen.
+int vt_wait_sleeping(long pid);
 // A /proc/meminfo figure in kB ("MemFree", "SwapFree", ...), -1 when missing.
 long vt_meminfo_kb(const char *field);
 // The lower-case hexadecimal number at *s, moving *s past its digits (as

@@ -5,7 +5,6 @@
 // raising a full queue's limit wakes its sender, and a queue of the
 // default size takes two messages of the largest size.
 // Numbers and layouts come from the kernel's headers.
-#include <string.h>
 
 #include "vorix/errno.h"
 #include "vorix/ipc_abi.h"
@@ -30,32 +29,6 @@ static void sys_exit(int code)
 	vt_syscall1(__NR_exit, code);
 	for (;;)
 		;
-}
-
-// Whether the task sleeps (state S in /proc/PID/stat), asked many times.
-static int wait_sleeping(long pid)
-{
-	char path[40], buf[256];
-	char tmp[24];
-	int n = 0, l = 6;
-	long p = pid;
-	do {
-		tmp[n++] = (char)('0' + p % 10);
-		p /= 10;
-	} while (p);
-	strcpy(path, "/proc/");
-	while (n)
-		path[l++] = tmp[--n];
-	strcpy(path + l, "/stat");
-	for (int i = 0; i < 100000; i++) {
-		if (vt_read_file(path, buf, sizeof(buf)) > 0) {
-			char *rp = strrchr(buf, ')');
-			if (rp && rp[1] == ' ' && rp[2] == 'S')
-				return 1;
-		}
-		vt_syscall0(__NR_sched_yield);
-	}
-	return 0;
 }
 
 // The child's exit code once it has ended, or -1 when it is still
@@ -108,7 +81,7 @@ static void sem_undo_wakes(void)
 			struct sembuf op = {0, (short)cases[i].wait, 0};
 			sys_exit(semop_(id, &op, 1) == 0 ? 0 : 1);
 		}
-		int slept = wait_sleeping(waiter);
+		int slept = vt_wait_sleeping(waiter);
 		if (cases[i].kill)
 			vt_syscall2(__NR_kill, holder, SIGKILL);
 		else
@@ -159,13 +132,13 @@ static void sem_wake_rescans(void)
 		struct sembuf take = {0, -1, 0};
 		sys_exit(semop_(id, &take, 1) == 0 ? 0 : 1);
 	}
-	int slept = wait_sleeping(a);
+	int slept = vt_wait_sleeping(a);
 	long b = vt_syscall0(__NR_fork);
 	if (!b) {
 		struct sembuf move[2] = {{1, -1, 0}, {0, 1, 0}};
 		sys_exit(semop_(id, move, 2) == 0 ? 0 : 1);
 	}
-	slept &= wait_sleeping(b);
+	slept &= vt_wait_sleeping(b);
 	struct sembuf give = {1, 1, 0};
 	long r = semop_(id, &give, 1);
 	long bcode = reaped_code(b), acode = reaped_code(a);
@@ -188,13 +161,13 @@ static void sem_zero_waiters_first(void)
 		struct sembuf move[2] = {{1, -1, 0}, {0, 1, 0}};
 		sys_exit(semop_(id, move, 2) == 0 ? 0 : 1);
 	}
-	int slept = wait_sleeping(b);
+	int slept = vt_wait_sleeping(b);
 	long a = vt_syscall0(__NR_fork);
 	if (!a) {
 		struct sembuf zero = {0, 0, 0};
 		sys_exit(semop_(id, &zero, 1) == 0 ? 0 : 1);
 	}
-	slept &= wait_sleeping(a);
+	slept &= vt_wait_sleeping(a);
 	struct sembuf flip[2] = {{0, -1, 0}, {1, 1, 0}};
 	long r = semop_(id, flip, 2);
 	long acode = reaped_code(a), bcode = reaped_code(b);
@@ -241,7 +214,7 @@ static void signal_ends_sleep(void)
 							     : vt_syscall4(__NR_msgsnd, q, &m, 5, 0);
 			sys_exit(r < 0 ? (int)-r : 100);
 		}
-		int slept = wait_sleeping(child);
+		int slept = vt_wait_sleeping(child);
 		vt_syscall2(__NR_kill, child, SIGUSR1);
 		long code = reaped_code(child);
 		long ncnt = semctl_(s, 0, GETNCNT, 0);
@@ -272,7 +245,7 @@ static void msg_set_wakes_sender(void)
 	long child = vt_syscall0(__NR_fork);
 	if (!child)
 		sys_exit(vt_syscall4(__NR_msgsnd, q, &m, 5, 0) == 0 ? 0 : 1);
-	int slept = wait_sleeping(child);
+	int slept = vt_wait_sleeping(child);
 	ds.msg_qbytes = 100;
 	long set = vt_syscall3(__NR_msgctl, q, IPC_SET, &ds);
 	long code = reaped_code(child);

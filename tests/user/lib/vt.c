@@ -156,6 +156,34 @@ long vt_read_file(const char *path, char *buf, unsigned long size)
 	return total || n >= 0 ? (long)total : n;
 }
 
+int vt_wait_sleeping(long pid)
+{
+	char path[40], buf[256], digits[24];
+	int n = 0, l = 6;
+	do {
+		digits[n++] = (char)('0' + pid % 10);
+		pid /= 10;
+	} while (pid);
+	for (int i = 0; i < 6; i++)
+		path[i] = "/proc/"[i];
+	while (n)
+		path[l++] = digits[--n];
+	for (const char *t = "/stat"; (path[l++] = *t); t++)
+		;
+	for (int i = 0; i < 100000; i++) {
+		if (vt_read_file(path, buf, sizeof(buf)) > 0) {
+			const char *rp = 0;
+			for (const char *c = buf; *c; c++)
+				if (*c == ')')
+					rp = c;
+			if (rp && rp[1] == ' ' && rp[2] == 'S')
+				return 1;
+		}
+		vt_syscall0(__NR_sched_yield);
+	}
+	return 0;
+}
+
 long vt_meminfo_kb(const char *field)
 {
 	static char info[8192];

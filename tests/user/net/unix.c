@@ -1415,6 +1415,12 @@ static void test_refusals(void)
 // Reads the verdict a child writes into done[1], killing a child that has
 // not given one within 20 seconds (a lost wake-up, which would otherwise
 // hold the run until its time limit), and reaps it.
+#define STR_(x) #x
+#define STR(x) STR_(x)
+void unix_restorer(void);
+__asm__(".text\n.globl unix_restorer\nunix_restorer:\n\tmov $" STR(__NR_rt_sigreturn) ", %eax\n\tsyscall\n\thlt\n");
+static void on_usr1(int sig) { (void)sig; }
+
 static int child_says_yes(long pid, int done[2])
 {
 	char c = 0;
@@ -1543,6 +1549,44 @@ static void test_flow(void)
 	char c;
 	s_recv(r, &c, 1, 0);
 	VT_CHECK("dgram.full.sender.woken", child_says_yes(pid, done));
+
+	// Two senders asleep on the full queue: a receive wakes the first
+	// alone. When it leaves on a signal instead of sending, the room goes
+	// to the second. Either sender's datagram passes; none means the room
+	// was lost with the one that left (on one processor the woken sender
+	// runs only after the signal has come).
+	while (s_sendto(w, "q", 1, MSG_DONTWAIT, &a, alen) == 1)
+		;
+	vt_syscall2(__NR_pipe2, done, 0);
+	long senders[2];
+	for (int i = 0; i < 2; i++) {
+		senders[i] = vt_syscall0(__NR_fork);
+		if (senders[i] == 0) {
+			struct k_sigaction ka = {on_usr1, SA_RESTORER, unix_restorer, 0};
+			vt_syscall4(__NR_rt_sigaction, SIGUSR1, &ka, 0, 8);
+			long sent = s_sendto(w, i ? "b" : "a", 1, 0, &a, alen);
+			s_write(done[1], sent == 1 ? (i ? "b" : "a") : "i", 1);
+			vt_syscall1(__NR_exit, 0);
+		}
+		vt_wait_sleeping(senders[i]);
+	}
+	s_recv(r, &c, 1, 0);
+	vt_syscall2(__NR_kill, senders[0], SIGUSR1);
+	int delivered = 0;
+	for (int looks = 0; looks < 2 && !delivered; looks++) {
+		struct pollfd pd = {done[0], POLLIN, 0};
+		if (vt_syscall3(__NR_poll, &pd, 1, 5000) != 1)
+			break;
+		s_read(done[0], &c, 1);
+		delivered = c != 'i';
+	}
+	VT_CHECK("dgram.full.room.passed.on", delivered);
+	for (int i = 0; i < 2; i++) {
+		vt_syscall2(__NR_kill, senders[i], SIGKILL);
+		vt_syscall4(__NR_wait4, senders[i], 0, 0, 0);
+	}
+	s_close(done[0]);
+	s_close(done[1]);
 	s_close(r);
 	s_close(w);
 }
