@@ -446,12 +446,17 @@ int packet_do_bind(struct sock *sk, net_device *dev, u16 protocol)
 	lock_sock(sk);
 	spin_lock(&po->bind_lock);
 	packet_unhook(po);
+	// The device was looked up before bind_lock: its unregistration may
+	// have been announced since, with this socket not yet bound to it, and
+	// no later event would undo a binding to it. Such a socket is as one
+	// whose device went away.
+	const bool unlisted = dev && netdev_reg_state_hint(dev) != NETREG_REGISTERED;
 	po->num = protocol;
 	po->prot_hook.type = protocol;
-	po->prot_hook.dev = dev;
-	po->ifindex = dev ? dev->ifindex : 0;
+	po->prot_hook.dev = unlisted ? nullptr : dev;
+	po->ifindex = unlisted ? -1 : dev ? dev->ifindex : 0;
 	if (protocol) {
-		if (!dev || (netdev_flags_hint(dev) & IFF_UP)) {
+		if (!unlisted && (!dev || (netdev_flags_hint(dev) & IFF_UP))) {
 			packet_hook(po);
 		} else {
 			sk->sk_err = ENETDOWN;
@@ -1523,9 +1528,13 @@ int packet_notifier(notifier_block *, unsigned long msg, void *data)
 					(void)packet_dev_mc(dev, ml, -1);
 					ml->applied = false;
 				}
-		if (dev->ifindex != pkt_ifindex_snapshot(po))
-			continue;
+		// Compared under bind_lock: a bind in progress may be moving the
+		// socket to or from this device.
 		spin_lock(&po->bind_lock);
+		if (dev->ifindex != po->ifindex) {
+			spin_unlock(&po->bind_lock);
+			continue;
+		}
 		switch (msg) {
 		case NETDEV_UNREGISTER:
 		case NETDEV_DOWN:
