@@ -68,6 +68,19 @@ void unix_peer_creds(scm_cookie *scm, sk_buff *skb)
 	scm->secid = UNIXCB(skb).secid;
 }
 
+// A peek hands out new references to files that stay in flight, without
+// the collector's lock that every other change of an in-flight socket's
+// references takes. Passing through that lock after taking them makes a
+// collection either see them or run wholly before: one whose candidates
+// were chosen before the peek cannot go on to free the queue of a socket
+// the peeker can now reach.
+void unix_peek_fds(scm_cookie *scm, sk_buff *skb)
+{
+	scm->fp = scm_fp_dup(UNIXCB(skb).fp);
+	spin_lock(&unix_gc_lock);
+	spin_unlock(&unix_gc_lock);
+}
+
 void unix_copy_addr(msghdr *msg, struct sock *sk)
 {
 	unix_sock *u = unix_sk(sk);
@@ -479,7 +492,7 @@ int unix_dgram_recvmsg(kiocb *, struct socket *sock, msghdr *msg, size_t size, i
 		if (UNIXCB(skb).fp)
 			unix_detach_fds(&tmp_scm, skb);
 	} else if (UNIXCB(skb).fp) {
-		tmp_scm.fp = scm_fp_dup(UNIXCB(skb).fp);
+		unix_peek_fds(&tmp_scm, skb);
 	}
 	err = (int)size;
 	scm_recv(sock, msg, &tmp_scm, flags);
@@ -632,7 +645,7 @@ unlock:
 				break;
 		} else {
 			if (UNIXCB(skb).fp)
-				tmp_scm.fp = scm_fp_dup(UNIXCB(skb).fp);
+				unix_peek_fds(&tmp_scm, skb);
 			skb_queue_head(&sk->sk_receive_queue, skb);
 			break;
 		}

@@ -9,6 +9,15 @@ vorix_machine_test(NAME net-unix-smp IMAGE vorix ARCHIVE net-unix MACHINES q35 A
   MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]] [[^unix: ]] [[Attempt to release alive]])
 
+# A peek of passed files passes through the collector's lock: held on one
+# processor, it holds back a peek on the other
+# (tests/kernel/net_unix_gc_peek_ktest.cc).
+vorix_machine_test(NAME net-unix-gc-peek-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M SMP 2 TIMEOUT 120
+  CMDLINE "${VORIX_EARLY} ktest=net_unix_peek_of_passed_files_waits_for_the_collector"
+  EXPECT [[^ktest: net_unix_peek_of_passed_files_waits_for_the_collector ok$]] [[^ktest: 1 passed, 0 failed]]
+         ${VORIX_STARTUP_END}
+  REJECT [[ktest: .* FAILED]] [[^WARNING: at]] [[BUG]] [[Oops]])
+
 # Busybox's syslogd, logger, netstat and sysctl over local sockets.
 vorix_test_archive(NAME net-busybox BUSYBOX SCRIPTS ${VORIX_USER_SRC}/net/busybox.sh=/init)
 vorix_machine_test(NAME net-busybox IMAGE vorix ARCHIVE net-busybox ACCELS tcg MEMORY 128M
