@@ -229,9 +229,13 @@ int packet_rcv(sk_buff *skb, net_device *dev, packet_type *pt, net_device *orig_
 	spin_lock(&sk->sk_receive_queue.lock);
 	po->stats.tp_packets++;
 	skb->dropcount = (u32)atomic_read(&sk->sk_drops);
-	__skb_queue_tail(&sk->sk_receive_queue, skb);
-	spin_unlock(&sk->sk_receive_queue.lock);
-	sk->sk_data_ready(sk, (int)skb->len);
+	{
+		// Once queued the buffer is the reader's, who may free it at once.
+		const int queued_len = (int)skb->len;
+		__skb_queue_tail(&sk->sk_receive_queue, skb);
+		spin_unlock(&sk->sk_receive_queue.lock);
+		sk->sk_data_ready(sk, queued_len);
+	}
 	return 0;
 
 drop_n_acct:
