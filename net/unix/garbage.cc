@@ -195,6 +195,17 @@ void unix_gc(void)
 			list_move_tail(&u->link, &gc_candidates);
 			u->gc_candidate = 1;
 			u->gc_maybe_cycle = 1;
+			// A connect by name still reaches a listener that only
+			// messages hold. Under the listener's state lock it gives
+			// the embryo a peer, whose sends may queue files on it at
+			// once, and only then queues the embryo here. Passing
+			// through that lock keeps such an embryo from showing up
+			// between the scans below, which must all see the same
+			// children.
+			if (u->sk.sk_state == TCP_LISTEN) {
+				unix_state_lock(&u->sk);
+				unix_state_unlock(&u->sk);
+			}
 		}
 	}
 

@@ -129,6 +129,7 @@ set(VORIX_SUITE_SKIPS
   net_udp_send_reads_the_route_under_its_lock [[needs two processors]]
   # net.cmake runs it with two (machine.net-unix-gc-peek-ktest).
   net_unix_peek_of_passed_files_waits_for_the_collector [[needs two processors]]
+  net_unix_collection_waits_for_a_connect_to_a_listener_in_flight [[needs two processors]]
   # swap.cmake runs it with two (machine.zone-oom-claim-smp2).
   zone_oom_claim_survives_frees_into_the_zone [[one processor]]
   # Need a disk on the AHCI controller: ata.cmake runs them with one (machine.ata-pm).

@@ -9,13 +9,15 @@ vorix_machine_test(NAME net-unix-smp IMAGE vorix ARCHIVE net-unix MACHINES q35 A
   MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]] [[^unix: ]] [[Attempt to release alive]])
 
-# A peek of passed files passes through the collector's lock: held on one
-# processor, it holds back a peek on the other
+# A peek of passed files passes through the collector's lock, and a
+# collection through the state lock of a listener in flight: each held on
+# one processor holds back the other side on the other
 # (tests/kernel/net_unix_gc_peek_ktest.cc).
-vorix_machine_test(NAME net-unix-gc-peek-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M SMP 2 TIMEOUT 120
-  CMDLINE "${VORIX_EARLY} ktest=net_unix_peek_of_passed_files_waits_for_the_collector"
-  EXPECT [[^ktest: net_unix_peek_of_passed_files_waits_for_the_collector ok$]] [[^ktest: 1 passed, 0 failed]]
-         ${VORIX_STARTUP_END}
+vorix_machine_test(NAME net-unix-gc-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M SMP 2 TIMEOUT 120
+  CMDLINE "${VORIX_EARLY} ktest=net_unix_peek_of_passed_files_waits_for_the_collector,net_unix_collection_waits_for_a_connect_to_a_listener_in_flight"
+  EXPECT [[^ktest: net_unix_peek_of_passed_files_waits_for_the_collector ok$]]
+         [[^ktest: net_unix_collection_waits_for_a_connect_to_a_listener_in_flight ok$]]
+         [[^ktest: 2 passed, 0 failed]] ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]] [[^WARNING: at]] [[BUG]] [[Oops]])
 
 # Busybox's syslogd, logger, netstat and sysctl over local sockets.
