@@ -110,7 +110,9 @@ struct packet_skb_cb {
 		sockaddr_pkt pkt;	/* whole-frame sockets */
 	};
 };
-static_assert(sizeof(packet_skb_cb) <= sizeof(((sk_buff *)nullptr)->cb));
+// Room for a hardware address of MAX_ADDR_LEN bytes behind the record.
+static_assert(sizeof(packet_skb_cb) + MAX_ADDR_LEN - sizeof(((sockaddr_ll *)nullptr)->sll_addr) <=
+	      sizeof(((sk_buff *)nullptr)->cb));
 #define PACKET_SKB_CB(skb) ((packet_skb_cb *)((skb)->cb))
 
 LIST_HEAD(packet_sklist);
@@ -147,6 +149,9 @@ int packet_rcv_spkt(sk_buff *skb, net_device *dev, packet_type *pt, net_device *
 	{
 		sockaddr_pkt *spkt = &PACKET_SKB_CB(skb)->pkt;
 		skb_push(skb, (unsigned)(skb->data - (skb->head + skb->mac_header)));
+		// The control area still holds what the layers before us kept
+		// there; all of the address goes to the reader.
+		memset(spkt, 0, sizeof(*spkt));
 		spkt->spkt_family = netdev_type_hint(dev);
 		strlcpy((char *)spkt->spkt_device, dev->name, sizeof(spkt->spkt_device));
 		spkt->spkt_protocol = skb->protocol;
@@ -1220,8 +1225,10 @@ int packet_recvmsg(kiocb *, struct socket *sock, msghdr *msg, size_t len, int fl
 	err = skb_copy_datagram_iovec(skb, 0, msg->msg_iov, copied);
 	if (!err) {
 		sock_recv_ts_and_drops(msg, sk, skb);
+		// A hardware address longer than the record's 8 bytes continues
+		// past it, in the control area and in the caller's buffer.
 		if (msg->msg_name)
-			memcpy(msg->msg_name, &PACKET_SKB_CB(skb)->sll, spkt ? sizeof(sockaddr_pkt) : sizeof(sockaddr_ll));
+			memcpy(msg->msg_name, &PACKET_SKB_CB(skb)->sll, (size_t)msg->msg_namelen);
 		if (pkt_sk(sk)->auxdata) {
 			tpacket_auxdata aux;
 			aux.tp_status = TP_STATUS_USER | (skb->ip_summed == CHECKSUM_PARTIAL ? TP_STATUS_CSUMNOTREADY : 0);

@@ -105,11 +105,13 @@ vorix_machine_test(NAME net-register-ktest IMAGE vorix-test MACHINES q35 ACCELS 
          [[^ktest: netdev_rename ok$]] [[^ktest: 5 passed, 0 failed]] ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]] [[RTNL: assertion failed]] [[unregister_netdevice: waiting]] [[address leakage]]
          [[rollback failed]] [[^WARNING: at]] [[BUG]])
-# A packet socket's bind that races its device's unregistration ends as a
-# socket whose device went away (tests/kernel/net_packet_bind_ktest.cc).
+# Packet sockets from inside: a bind that races its device's
+# unregistration ends as a socket whose device went away; a reader gets
+# the sender's whole address (tests/kernel/net_packet_ktest.cc).
 vorix_machine_test(NAME net-packet-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
-  CMDLINE "${VORIX_EARLY} ktest=packet_bind_races_device_unregistration"
-  EXPECT [[^ktest: packet_bind_races_device_unregistration ok$]] [[^ktest: 1 passed, 0 failed]] ${VORIX_STARTUP_END}
+  CMDLINE "${VORIX_EARLY} ktest=packet_bind_races_device_unregistration,packet_receive_gives_the_whole_sender_address"
+  EXPECT [[^ktest: packet_bind_races_device_unregistration ok$]]
+         [[^ktest: packet_receive_gives_the_whole_sender_address ok$]] [[^ktest: 2 passed, 0 failed]] ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]] [[RTNL: assertion failed]] [[unregister_netdevice: waiting]] [[^WARNING: at]] [[BUG]])
 # The unregister wait for a device the test holds: UNREGISTER again each
 # second, the warning after ten (tests/kernel/net_register_ktest.cc).
