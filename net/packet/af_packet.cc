@@ -1033,8 +1033,10 @@ int packet_getname(struct socket *sock, sockaddr *uaddr, int *uaddr_len, int pee
 	net_device *dev = ifindex > 0 ? dev_get_by_index(sock_net(sk), ifindex) : nullptr;
 	if (dev) {
 		sll->sll_hatype = netdev_type_hint(dev);
-		sll->sll_halen = dev->addr_len;
-		memcpy(sll->sll_addr, netdev_dev_addr_hint(dev), dev->addr_len < 8 ? dev->addr_len : 8);
+		sll->sll_halen = dev->addr_len < MAX_ADDR_LEN ? dev->addr_len : MAX_ADDR_LEN;
+		// Callers give a whole address store: a hardware address longer
+		// than the record's 8 bytes continues past it.
+		memcpy((u8 *)uaddr + __builtin_offsetof(sockaddr_ll, sll_addr), netdev_dev_addr_hint(dev), sll->sll_halen);
 		dev_put(dev);
 	}
 	*uaddr_len = (int)__builtin_offsetof(sockaddr_ll, sll_addr) + sll->sll_halen;

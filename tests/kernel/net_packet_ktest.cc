@@ -1,10 +1,10 @@
 // Packet sockets from inside. A bind to a device whose unregistration was
 // announced between the bind's device lookup and the bind itself: no
 // later event would undo the binding, so the bind must leave the socket as
-// one whose device went away. The sender's address as a reader gets it:
-// a hardware address longer than the record's 8 bytes whole, and a
-// whole-frame socket's device name padded with zeros whatever the frame's
-// control area held before.
+// one whose device went away. The addresses a reader gets: a hardware
+// address longer than the record's 8 bytes whole, in the socket's name and
+// in the sender's, and a whole-frame socket's device name padded with
+// zeros whatever the frame's control area held before.
 #include "net/sock.h"
 #include "vorix/delay.h"
 #include "vorix/errno.h"
@@ -47,6 +47,7 @@ void pr_setup(net_device *dev)
 {
 	pb_setup(dev);
 	dev->header_ops = &pr_header_ops;
+	dev->addr_len = pr_halen;
 }
 
 struct pb_bind {
@@ -138,6 +139,21 @@ KTEST_THREADED(packet_receive_gives_the_whole_sender_address)
 	at.sll_family = AF_PACKET;
 	at.sll_ifindex = dev->ifindex;
 	KEXPECT(kernel_bind(dg, (sockaddr *)&at, sizeof(at)) == 0);
+	rtnl_lock();
+	for (int i = 0; i < pr_halen; i++)
+		dev->dev_addr[i] = (unsigned char)(0x60 + i);
+	rtnl_unlock();
+
+	// The socket's own name carries the device's whole address too.
+	unsigned char own[128];
+	memset(own, 0x5a, sizeof(own));
+	int ownlen = 0;
+	KEXPECT(kernel_getsockname(dg, (sockaddr *)own, &ownlen) == 0);
+	KEXPECT(ownlen == 12 + pr_halen && ((sockaddr_ll *)own)->sll_halen == pr_halen);
+	bool own_address = true;
+	for (int i = 0; i < pr_halen; i++)
+		own_address &= own[12 + i] == 0x60 + i;
+	KEXPECT(own_address);
 
 	sk_buff *skb = alloc_skb(128, GFP_KERNEL);
 	KEXPECT(skb);
