@@ -985,6 +985,31 @@ static void test_proc_net(void)
 	s_close(p[1]);
 	gc_release_one();
 	vt_expect_ret("gc.peek.still.inflight", count_lines("/proc/net/unix"), lines0);
+
+	// A cycle left by closes alone, which release no socket: only a send
+	// that finds more than 16000 files in flight collects it.
+	s_pair(SOCK_STREAM, p);
+	send_fds(p[0], &p[0], 1, 0);
+	send_fds(p[1], &p[1], 1, 0);
+	s_close(p[0]);
+	s_close(p[1]);
+	int live[2];
+	s_pair(SOCK_STREAM, live);
+	long carried = s_socket(AF_UNIX, SOCK_DGRAM, 0);
+	static int copies[253];
+	for (int i = 0; i < 253; i++)
+		copies[i] = (int)carried;
+	int sent = 0;
+	while (sent < 64 && send_fds(live[0], copies, 253, 0) == 1) // 16192 in flight
+		sent++;
+	VT_CHECK("gc.forced.below", sent == 64 && count_lines("/proc/net/unix") == lines0 + 5);
+	vt_expect_ret("gc.forced.send", s_send(live[0], "x", 1, 0), 1);
+	vt_expect_ret("gc.forced.collected", count_lines("/proc/net/unix"), lines0 + 3);
+	s_close(live[0]);
+	s_close(live[1]);
+	s_close(carried);
+	gc_release_one();
+	vt_expect_ret("gc.forced.table", count_lines("/proc/net/unix"), lines0);
 }
 
 #define CLONE_NEWNET 0x40000000
