@@ -68,8 +68,9 @@ struct loop_device {
 	// them unlocked and no bio sees a half-made change, and ioctls holding
 	// lo_ctl_mutex read them settled; lo_thread is set and cleared with
 	// the binding. From outside, the bio path tests lo_flags's read-only
-	// bit (fixed while bound: status flips only autoclear) and the unplug
-	// hook reads lo_backing_file, once, counted in lo_unplugs.
+	// bit (fixed while bound: status flips only autoclear), and the unplug
+	// hook and a chain walk of another device's attach read
+	// lo_backing_file, once, counted in lo_unplugs.
 	loff_t lo_offset;
 	loff_t lo_sizelimit;
 	int lo_flags;
@@ -83,8 +84,8 @@ struct loop_device {
 	uid_t lo_key_owner;
 	int (*lo_xfer_ioctl)(loop_device *, int, unsigned long);
 	file *lo_backing_file;
-	// Unplugs that may hold a backing file read before it was replaced or
-	// cleared: the old file is put only once none is left.
+	// Unplugs and chain walks that may hold a backing file read before it
+	// was replaced or cleared: the old file is put only once none is left.
 	atomic_t lo_unplugs;
 	bdev *lo_device;
 	unsigned lo_blocksize;
@@ -544,6 +545,49 @@ bool is_loop_device(file *f)
 	return i && S_ISBLK(i->i_mode) && MAJOR(i->i_rdev) == LOOP_MAJOR;
 }
 
+// No chain of loop devices under f may lead back to lo, whose thread
+// would then wait on its own bios: -EBUSY for such a chain, -EINVAL for
+// one through an unbound device. Another device's mutex is not taken, as
+// that would nest one lo_ctl_mutex in another's: its file is read counted
+// in its lo_unplugs and held, so that its detach or replace, which puts
+// the file only once no such user is left, cannot free it under the walk.
+int loop_validate_chain(loop_device *lo, file *f)
+{
+	file *held = nullptr;
+	int error = 0;
+	for (file *fp = f; is_loop_device(fp);) {
+		inode *ino = fp->f_mapping->host;
+		bdev *inner = ino->i_bdev ? ino->i_bdev : I_BDEV(ino);
+		if (!inner->bd_disk) {
+			error = -EINVAL;
+			break;
+		}
+		// The record, not the block device: a partition of lo is lo too.
+		auto *l = (loop_device *)inner->bd_disk->private_data;
+		if (l == lo) {
+			error = -EBUSY;
+			break;
+		}
+		// The locked add is a full barrier, as in loop_unplug.
+		atomic_inc(&l->lo_unplugs);
+		file *next = loop_state_hint(l) == Lo_unbound ? nullptr : READ_ONCE(l->lo_backing_file);
+		if (next)
+			get_file(next);
+		atomic_dec(&l->lo_unplugs);
+		if (held)
+			fput(held);
+		held = next;
+		if (!next) {
+			error = -EINVAL;
+			break;
+		}
+		fp = next;
+	}
+	if (held)
+		fput(held);
+	return error;
+}
+
 // ---- Attach, replace and detach ----
 
 int loop_set_fd(loop_device *lo, unsigned mode, bdev *bd, unsigned arg) __requires(lo->lo_ctl_mutex)
@@ -554,30 +598,9 @@ int loop_set_fd(loop_device *lo, unsigned mode, bdev *bd, unsigned arg) __requir
 	int error = -EBUSY;
 	if (lo->lo_state != Lo_unbound)
 		goto out_putf;
-	{
-		// No chain of loop devices may lead back to this one.
-		file *fp = f;
-		while (is_loop_device(fp)) {
-			bdev *inner = fp->f_mapping->host->i_bdev;
-			if (!inner)
-				inner = I_BDEV(fp->f_mapping->host);
-			if (inner == bd)
-				goto out_putf;
-			if (!inner->bd_disk) {
-				error = -EINVAL;
-				goto out_putf;
-			}
-			auto *l = (loop_device *)inner->bd_disk->private_data;
-			// l's mutex is not ours: a detach of l may have dropped its
-			// file already, which ends the chain as an unbound device does.
-			file *next = loop_state_hint(l) == Lo_unbound ? nullptr : READ_ONCE(l->lo_backing_file);
-			if (!next) {
-				error = -EINVAL;
-				goto out_putf;
-			}
-			fp = next;
-		}
-	}
+	error = loop_validate_chain(lo, f);
+	if (error)
+		goto out_putf;
 	{
 		address_space *mapping = f->f_mapping;
 		inode *ino = mapping->host;
@@ -751,6 +774,11 @@ int loop_change_fd(loop_device *lo, bdev *bd, unsigned arg) __requires(lo->lo_ct
 	if (!f->f_op->read)
 		goto out_putf;
 	if (get_loop_size(lo, f) != get_loop_size(lo, old_file))
+		goto out_putf;
+	// The new file may be this device (its own node has the same size)
+	// or lead back to it, as an attach's may.
+	error = loop_validate_chain(lo, f);
+	if (error)
 		goto out_putf;
 	error = loop_switch(lo, f);
 	if (error)

@@ -392,6 +392,14 @@ int main(void)
 	vt_expect_ret("replace with a directory", io(lo, LOOP_CHANGE_FD, tmpdir), -EINVAL);
 	close(tmpdir);
 	vt_expect_ret("shrink it back", truncate("/tmp/img2", 4 << 20), 0);
+	// Its own node has the same size, as has a device over it: either
+	// would leave its thread waiting on its own bios.
+	vt_expect_ret("replace with its own node", io(lo, LOOP_CHANGE_FD, lo), -EBUSY);
+	int l0ro = open("/dev/loop0", O_RDONLY);
+	vt_expect_ret("loop1 over loop0", io(lo1, LOOP_SET_FD, l0ro), 0);
+	vt_expect_ret("replace with a device over it", io(lo, LOOP_CHANGE_FD, lo1), -EBUSY);
+	vt_expect_ret("loop1 detached", io(lo1, LOOP_CLR_FD, 0), 0);
+	close(l0ro);
 	vt_expect_ret("replace with a same-size file", io(lo, LOOP_CHANGE_FD, ro2), 0);
 	struct loop_info64 st2;
 	status(lo, &st2);
