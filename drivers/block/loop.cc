@@ -985,24 +985,35 @@ int loop_get_status64(loop_device *lo, loop_info64 *arg) __requires(lo->lo_ctl_m
 	return err;
 }
 
-int loop_set_capacity(loop_device *lo, bdev *bd) __requires(lo->lo_ctl_mutex)
+// An open holds bd_mutex while lo_open takes lo_ctl_mutex: the block
+// device's size is set in the same order, bd_mutex first, where taking it
+// under lo_ctl_mutex left an open and this request waiting on each other.
+int loop_set_capacity(loop_device *lo, bdev *bd, unsigned mode)
 {
-	if (lo->lo_state != Lo_bound)
-		return -ENXIO;
-	loff_t sz = get_loop_size(lo, lo->lo_backing_file);
-	if (sz < 0)
-		sz = 0;
-	set_capacity(lo->lo_disk, (sector_t)sz);
+	if (!(mode & FMODE_WRITE) && !capable(CAP_SYS_ADMIN))
+		return -EPERM;
 	mutex_lock(&bd->bd_mutex);
-	bd_set_size(bd, sz << 9);
+	mutex_lock(&lo->lo_ctl_mutex);
+	int err = -ENXIO;
+	if (lo->lo_state == Lo_bound) {
+		loff_t sz = get_loop_size(lo, lo->lo_backing_file);
+		if (sz < 0)
+			sz = 0;
+		set_capacity(lo->lo_disk, (sector_t)sz);
+		bd_set_size(bd, sz << 9);
+		err = 0;
+	}
+	mutex_unlock(&lo->lo_ctl_mutex);
 	mutex_unlock(&bd->bd_mutex);
-	return 0;
+	return err;
 }
 
 int lo_ioctl(bdev *bd, unsigned mode, unsigned cmd, unsigned long arg)
 {
 	auto *lo = (loop_device *)bd->bd_disk->private_data;
 	int err;
+	if (cmd == LOOP_SET_CAPACITY)
+		return loop_set_capacity(lo, bd, mode);
 	mutex_lock(&lo->lo_ctl_mutex);
 	switch (cmd) {
 	case LOOP_SET_FD:
@@ -1027,11 +1038,6 @@ int lo_ioctl(bdev *bd, unsigned mode, unsigned cmd, unsigned long arg)
 		break;
 	case LOOP_GET_STATUS64:
 		err = loop_get_status64(lo, (loop_info64 *)arg);
-		break;
-	case LOOP_SET_CAPACITY:
-		err = -EPERM;
-		if ((mode & FMODE_WRITE) || capable(CAP_SYS_ADMIN))
-			err = loop_set_capacity(lo, bd);
 		break;
 	default:
 		err = lo->lo_xfer_ioctl ? lo->lo_xfer_ioctl(lo, (int)cmd, arg) : -EINVAL;

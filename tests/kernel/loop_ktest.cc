@@ -739,3 +739,99 @@ KTEST_THREADED(loop_detach_before_its_thread_ran)
 	(void)sys_close((unsigned)fd);
 	(void)sys_unlink(name);
 }
+
+namespace {
+
+struct capacity_race {
+	bdev *bd;
+	int set_result, set_done;
+	int open_result, open_done;
+};
+capacity_race cap;
+
+int capacity_setter(void *)
+{
+	cap.set_result = ioctl_by_bdev(cap.bd, LOOP_SET_CAPACITY, 0);
+	set_flag(&cap.set_done);
+	ktest_sleep_until_stopped();
+	return 0;
+}
+
+// What an open of the device does once it holds bd_mutex.
+int bd_mutex_opener(void *)
+{
+	cap.open_result = cap.bd->bd_disk->fops->open(cap.bd, FMODE_READ);
+	set_flag(&cap.open_done);
+	ktest_sleep_until_stopped();
+	return 0;
+}
+
+bool wait_blocked(task_struct *t, unsigned long timeout)
+{
+	unsigned long deadline = jiffies + timeout;
+	while (READ_ONCE(t->state) != TASK_UNINTERRUPTIBLE && time_before(jiffies, deadline))
+		msleep(5);
+	return READ_ONCE(t->state) == TASK_UNINTERRUPTIBLE;
+}
+
+} // namespace
+
+// An open holds the device's bd_mutex while lo_open takes lo_ctl_mutex.
+// LOOP_SET_CAPACITY sets the block device's size under bd_mutex: waiting
+// for it with lo_ctl_mutex held, it and the open waited on each other.
+KTEST_THREADED(loop_set_capacity_and_an_open_do_not_wait_on_each_other)
+{
+	kernel_uaccess_scope ds;
+	const char *name = "/ktest-loop-capacity";
+	if (!backing_ready(__t, name, 0x21))
+		return;
+	bdev *bd = bdget(MKDEV(7, 12));
+	long fd = open_backing(name);
+	bool ready = bd && !blkdev_get(bd, FMODE_READ) && fd >= 0 &&
+		     ioctl_by_bdev(bd, LOOP_SET_FD, (unsigned long)fd) == 0;
+	KEXPECT(ready);
+	if (ready) {
+		memset(&cap, 0, sizeof(cap));
+		cap.bd = bd;
+		// Stands in for an open between taking bd_mutex and calling lo_open.
+		mutex_lock(&bd->bd_mutex);
+		task_struct *s = kthread_create(capacity_setter, nullptr, "ktest-capacity");
+		task_struct *o = kthread_create(bd_mutex_opener, nullptr, "ktest-open");
+		bool started = !IS_ERR(s) && !IS_ERR(o);
+		KEXPECT(started);
+		bool opened = false, set_early = false;
+		if (started) {
+			wake_up_process(s);
+			KEXPECT(wait_blocked(s, 5 * HZ));
+			wake_up_process(o);
+			opened = wait_flag(&cap.open_done, 3 * HZ);
+			set_early = flag(&cap.set_done);
+		}
+		mutex_unlock(&bd->bd_mutex);
+		if (!opened || set_early)
+			printk(KERN_INFO "ktest: loop capacity under an open: opened %d, set before bd_mutex %d\n", opened,
+			       set_early);
+		KEXPECT(opened);
+		KEXPECT(!set_early);
+		if (started) {
+			KEXPECT(wait_flag(&cap.set_done, 10 * HZ));
+			KEXPECT(wait_flag(&cap.open_done, 10 * HZ));
+			KEXPECT(cap.set_result == 0 && cap.open_result == 0);
+		}
+		if (!IS_ERR(s))
+			(void)kthread_stop(s);
+		if (!IS_ERR(o))
+			(void)kthread_stop(o);
+		// The stand-in open's close.
+		if (flag(&cap.open_done) && !cap.open_result) {
+			mutex_lock(&bd->bd_mutex);
+			(void)bd->bd_disk->fops->release(bd->bd_disk, FMODE_READ);
+			mutex_unlock(&bd->bd_mutex);
+		}
+		KEXPECT(ioctl_by_bdev(bd, LOOP_CLR_FD, 0) == 0);
+		(void)blkdev_put(bd, FMODE_READ);
+	}
+	if (fd >= 0)
+		(void)sys_close((unsigned)fd);
+	(void)sys_unlink(name);
+}

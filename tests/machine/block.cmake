@@ -72,16 +72,17 @@ vorix_machine_test(NAME block-loop IMAGE vorix ARCHIVE block-loop MACHINES q35 A
 # An unplug holding a loop device's backing file while the device is
 # unbound or its file replaced, and an attach walking a chain through the
 # device meanwhile, a write bio to a read-only device, a detach with bios
-# still queued, and a transfer type another module registers, in the
-# kernel (tests/kernel/loop_ktest.cc).
+# still queued, a transfer type another module registers, and a capacity
+# request beside an open, in the kernel (tests/kernel/loop_ktest.cc).
 vorix_machine_test(NAME block-loop-unplug-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M SMP 2 TIMEOUT 240
-  CMDLINE "${VORIX_EARLY} ktest=loop_unbind_and_change_wait_for_an_unplug_in_flight,loop_set_fd_over_a_device_being_detached,loop_write_bio_to_a_read_only_device_fails,loop_detach_carries_out_the_bios_queued_before_it,loop_transfer_type_of_another_module,loop_transfer_type_unregistered_under_a_bio"
+  CMDLINE "${VORIX_EARLY} ktest=loop_unbind_and_change_wait_for_an_unplug_in_flight,loop_set_fd_over_a_device_being_detached,loop_write_bio_to_a_read_only_device_fails,loop_detach_carries_out_the_bios_queued_before_it,loop_transfer_type_of_another_module,loop_transfer_type_unregistered_under_a_bio,loop_set_capacity_and_an_open_do_not_wait_on_each_other"
   EXPECT [[^ktest: loop_unbind_and_change_wait_for_an_unplug_in_flight ok$]]
          [[^ktest: loop_set_fd_over_a_device_being_detached ok$]]
          [[^ktest: loop_write_bio_to_a_read_only_device_fails ok$]]
          [[^ktest: loop_detach_carries_out_the_bios_queued_before_it ok$]]
          [[^ktest: loop_transfer_type_of_another_module ok$]]
-         [[^ktest: loop_transfer_type_unregistered_under_a_bio ok$]] [[^ktest: 6 passed, 0 failed]]
+         [[^ktest: loop_transfer_type_unregistered_under_a_bio ok$]]
+         [[^ktest: loop_set_capacity_and_an_open_do_not_wait_on_each_other ok$]] [[^ktest: 7 passed, 0 failed]]
   REJECT [[ktest: .* FAILED]])
 
 # A loop device detached before its new thread first ran, on one
