@@ -341,6 +341,13 @@ int do_bio_filebacked(loop_device *lo, bio *b)
 	// A failed status call leaves no transfer: nothing moves.
 	if (!lo->lo_transfer)
 		return -EIO;
+	// The block device keeps its size until LOOP_SET_CAPACITY (or the
+	// next first open), so its end check lets through bios past a size
+	// limit or offset set since, which would reach the file outside the
+	// device's window; a device under one sector has no end check at all.
+	sector_t capacity = get_capacity(lo->lo_disk), nr = bio_sectors(b);
+	if (nr && (b->sector >= capacity || nr > capacity - b->sector))
+		return -EIO;
 	if (!(b->rw & (1UL << BIO_RW)))
 		return lo_receive(lo, b, pos);
 	file *f = lo->lo_backing_file;

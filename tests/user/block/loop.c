@@ -221,6 +221,17 @@ int main(void)
 	// A refused transfer leaves none, not a plain copy, until a status
 	// call succeeds.
 	static char page[4096] __attribute__((aligned(4096)));
+	// Until LOOP_SET_CAPACITY the block device keeps its larger size: a
+	// write past a new size limit fails there, the file beyond unchanged.
+	vt_expect_ret("size limit 4096 once more", set_status(lo, 0, 4096, 0, NULL, 0, 0), 0);
+	int dwr = open("/dev/loop0", O_RDWR | O_DIRECT);
+	memset(page, 0x77, sizeof(page));
+	vt_expect_ret("write past the limit", pwrite(dwr, page, 4096, 8192), -1);
+	close(dwr);
+	static char past[4096];
+	vt_expect_ret("file past the limit read", pread(img, past, 4096, 8192), 4096);
+	vt_result("file past the limit unchanged", past[0] != 0x77 && past[4095] != 0x77, "written");
+	vt_expect_ret("whole file once more", set_status(lo, 0, 0, 0, NULL, 0, 0), 0);
 	vt_expect_ret("XOR without a key again", set_status(lo, 0, 0, 1, NULL, 0, 0), -EINVAL);
 	// Past the page cache: a page of the device still in another
 	// processor's LRU add vector is not dropped by drop_caches.
