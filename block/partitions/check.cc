@@ -12,6 +12,7 @@
 #include "vorix/mm.h"
 #include "vorix/pagemap.h"
 #include "vorix/printk.h"
+#include "vorix/rcupdate.h"
 #include "vorix/slab.h"
 #include "vorix/string.h"
 #include "vorix/sysfs.h"
@@ -58,13 +59,33 @@ attribute *part_attrs[] = {
 attribute_group part_attr_group = {.name = nullptr, .is_visible = nullptr, .attrs = part_attrs};
 const attribute_group *part_attr_groups[] = {&part_attr_group, nullptr};
 
+void delete_partition_put_cb(rcu_head *head)
+{
+	disk_part *part = container_of(head, disk_part, rcu_head);
+	device *ddev = disk_to_dev(part->disk);
+	put_device(part_to_dev(part));
+	put_device(ddev);
+}
+
+// A sector lookup that read the slot before delete_partition cleared it
+// may store the partition in last_lookup after the clear: this grace
+// period has ended every such lookup, so the cache is cleared once more
+// and the partition let go a grace period later, once the lookups that
+// found it there are done. The disk is held for the look at its table.
 void delete_partition_rcu_cb(rcu_head *head)
 {
 	disk_part *part = container_of(head, disk_part, rcu_head);
 	part->start_sect = 0;
 	part->nr_sects = 0;
 	memset(&part->dkstats, 0, sizeof(part->dkstats));
-	put_device(part_to_dev(part));
+	rcu_read_lock();
+	disk_part_table *ptbl = __atomic_load_n(&part->disk->part_tbl, __ATOMIC_CONSUME);
+	disk_part *cached = part;
+	if (ptbl)
+		(void)__atomic_compare_exchange_n(&ptbl->last_lookup, &cached, nullptr, false, __ATOMIC_RELEASE,
+						  __ATOMIC_RELAXED);
+	rcu_read_unlock();
+	call_rcu(&part->rcu_head, delete_partition_put_cb);
 }
 
 bool partition_open(bdev *bd) __requires(bd->bd_mutex) { return bd->bd_part_open_count != 0; }
@@ -144,6 +165,7 @@ void delete_partition(gendisk *disk, int partno)
 	__atomic_store_n(&ptbl->last_lookup, nullptr, __ATOMIC_RELEASE);
 	kobject_put(part->holder_dir);
 	device_del(part_to_dev(part));
+	get_device(disk_to_dev(disk));
 	call_rcu(&part->rcu_head, delete_partition_rcu_cb);
 }
 
