@@ -682,12 +682,15 @@ out_putf:
 }
 
 // Leaves no transfer, plain copy included: a status call that fails
-// after this leaves a device that moves no bytes until one succeeds.
+// after this leaves a device that moves no bytes until one succeeds. Nor
+// is the type's ioctl hook kept, which would be called into its module
+// after the module let go of it.
 int loop_release_xfer(loop_device *lo)
 {
 	int err = 0;
 	loop_transfer_ops *xfer = lo->lo_encryption;
 	lo->lo_transfer = nullptr;
+	lo->lo_xfer_ioctl = nullptr;
 	if (xfer) {
 		if (xfer->release)
 			err = xfer->release(lo);

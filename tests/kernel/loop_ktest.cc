@@ -473,7 +473,7 @@ namespace {
 // A transfer type of another module: the device's bytes are the file's
 // inverted.
 struct {
-	int inits, releases;
+	int inits, releases, ioctls;
 	u64 init_word;
 } not_seen;
 
@@ -513,7 +513,17 @@ int not_release(loop_device *)
 	return 0;
 }
 
-loop_transfer_ops not_funcs = {.number = 7, .transfer = transfer_not, .init = not_init, .release = not_release};
+// Its own request, answered while the type is in use.
+constexpr unsigned kNotRequest = 0x4C7E;
+constexpr int kNotAnswer = 0x71;
+int not_ioctl(loop_device *, int cmd, unsigned long)
+{
+	__atomic_add_fetch(&not_seen.ioctls, 1, __ATOMIC_RELAXED);
+	return cmd == (int)kNotRequest ? kNotAnswer : -EINVAL;
+}
+
+loop_transfer_ops not_funcs = {
+	.number = 7, .transfer = transfer_not, .init = not_init, .release = not_release, .ioctl = not_ioctl};
 
 // The first byte of the file.
 int file_byte(const char *name)
@@ -576,6 +586,7 @@ KTEST_THREADED(loop_transfer_type_of_another_module)
 		memset(&info, 0, sizeof(info));
 		KEXPECT(blkdev_ioctl(bd, rw_mode, LOOP_GET_STATUS64, (unsigned long)&info) == 0);
 		KEXPECT(info.lo_encrypt_type == 7);
+		KEXPECT(blkdev_ioctl(bd, rw_mode, kNotRequest, 0) == kNotAnswer && not_seen.ioctls == 1);
 
 		auto *bytes = (unsigned char *)page_address(pg);
 		memset(bytes, 0, PAGE_SIZE);
@@ -592,6 +603,8 @@ KTEST_THREADED(loop_transfer_type_of_another_module)
 		memset(&info, 0, sizeof(info));
 		KEXPECT(blkdev_ioctl(bd, rw_mode, LOOP_GET_STATUS64, (unsigned long)&info) == 0);
 		KEXPECT(info.lo_encrypt_type == 0);
+		// Nor does its request reach it.
+		KEXPECT(blkdev_ioctl(bd, rw_mode, kNotRequest, 0) == -EINVAL && not_seen.ioctls == 1);
 		memset(bytes, 0, PAGE_SIZE);
 		KEXPECT(one_bio(bd, READ, pg) != 0);
 		KEXPECT(bytes[0] == 0);
