@@ -1296,6 +1296,8 @@ int loop_unregister_transfer(int number)
 		return -EINVAL;
 	loop_transfer_ops *xfer = xfer_funcs[n];
 	xfer_funcs[n] = nullptr;
+	// Devices made on demand are added under loop_devices_mutex.
+	mutex_lock(&loop_devices_mutex);
 	loop_device *lo;
 	list_for_each_entry(lo, &loop_devices, lo_list) {
 		mutex_lock(&lo->lo_ctl_mutex);
@@ -1309,6 +1311,7 @@ int loop_unregister_transfer(int number)
 		}
 		mutex_unlock(&lo->lo_ctl_mutex);
 	}
+	mutex_unlock(&loop_devices_mutex);
 	return 0;
 }
 EXPORT_SYMBOL(loop_unregister_transfer);
