@@ -53,6 +53,10 @@ int blkpg_ioctl(bdev *bd, blkpg_ioctl_arg *arg)
 		return -EINVAL;
 	switch (a.op) {
 	case BLKPG_ADD_PARTITION: {
+		// A negative start or length wraps the range around sector 0,
+		// past the overlap test below, onto the partitions and the table.
+		if (p.start < 0 || p.length < 0)
+			return -EINVAL;
 		sector_t start = (sector_t)(p.start >> 9);
 		sector_t length = (sector_t)(p.length >> 9);
 		mutex_lock(&bd->bd_mutex);

@@ -169,6 +169,8 @@ int main(void)
 		{"add over p1", 1, 3, 100, 100, -EBUSY},
 		{"add touching p6's last sector", 1, 3, 5311, 10, -EBUSY},
 		{"add number 0", 1, 0, 6144, 1024, -EINVAL},
+		{"add wrapping round sector 0 onto the table", 1, 3, -1000, 2000, -EINVAL},
+		{"add a negative length", 1, 3, 6144, -10, -EINVAL},
 		{"add p3 ending at free space", 1, 3, 6144, 1024, 0},
 		{"add p3 again", 1, 3, 7200, 100, -EBUSY},
 		{"delete p3", 2, 3, 0, 0, 0},
@@ -180,7 +182,7 @@ int main(void)
 	for (unsigned i = 0; i < sizeof(edits) / sizeof(edits[0]); i++) {
 		vt_expect_ret(edits[i].name, blkpg(fd0, edits[i].op, edits[i].pno, edits[i].start, edits[i].len),
 			      edits[i].want);
-		if (i == 3)
+		if (i == 5)
 			vt_result("p3 in sysfs", read_num("/sys/block/ram0/ram0p3/start") == 6144, "start %ld",
 				  read_num("/sys/block/ram0/ram0p3/start"));
 	}
