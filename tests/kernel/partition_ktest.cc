@@ -15,6 +15,8 @@ KTEST_THREADED(partition_deleted_under_a_lookup_leaves_the_lookup_cache)
 	if (IS_ERR(whole))
 		return;
 	gendisk *disk = whole->bd_disk;
+	kref *disk_ref = &disk_to_dev(disk)->kobj.kref;
+	int disk_refs = atomic_read(&disk_ref->refcount);
 	int old_flags = disk->flags;
 	// Partitions beyond the disk's one minor take extended numbers.
 	disk->flags |= DISK_EXT_DEVT;
@@ -40,6 +42,9 @@ KTEST_THREADED(partition_deleted_under_a_lookup_leaves_the_lookup_cache)
 		if (cached == p1)
 			__atomic_store_n(&disk->part_tbl->last_lookup, nullptr, __ATOMIC_RELEASE);
 		KEXPECT(p1->nr_sects == 0);
+		// Every reference but ours let go: the record's, and the disk's.
+		KEXPECT(atomic_read(&part_to_dev(p1)->kobj.kref.refcount) == 1);
+		KEXPECT(atomic_read(&disk_ref->refcount) == disk_refs);
 		put_device(part_to_dev(p1));
 	} else {
 		mutex_unlock(&whole->bd_mutex);
