@@ -444,10 +444,11 @@ void loop_unplug(blkdev_queue *q)
 }
 
 // Called once lo_backing_file no longer points at the old file: an unplug
-// that read the old one before the change is waited for, so the caller may
-// put it (the unmount of its file system may then free its bdi). An unplug
-// counted after the smp_mb reads the new value. Unplugs are short and an
-// unbind is rare: a sleeping poll keeps the unplug path free of a wake-up.
+// (or another device's chain walk, which takes its own reference) that
+// read the old one before the change is waited for, so the caller may put
+// it (the unmount of its file system may then free its bdi). One counted
+// after the smp_mb reads the new value. Both are short and an unbind is
+// rare: a sleeping poll keeps the unplug path free of a wake-up.
 void loop_wait_unplugs(loop_device *lo)
 {
 	smp_mb();
