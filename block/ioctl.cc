@@ -91,11 +91,22 @@ int blkpg_ioctl(bdev *bd, blkpg_ioctl_arg *arg)
 		(void)fsync_bdev(bdevp);
 		invalidate_bdev(bdevp);
 		mutex_lock(&bd->bd_mutex);
-		delete_partition(disk, partno);
+		// A re-read may have replaced the partition meanwhile: one with
+		// another device number is not under bdevp's mutex, nor was its
+		// open count looked at, and it may be mounted.
+		int ret = 0;
+		disk_part *now = disk_get_part(disk, partno);
+		if (!now)
+			ret = -ENXIO;
+		else if (part_devt(now) != bdevp->bd_dev)
+			ret = -EBUSY;
+		else
+			delete_partition(disk, partno);
+		disk_put_part(now);
 		mutex_unlock(&bd->bd_mutex);
 		mutex_unlock(&bdevp->bd_mutex);
 		bdput(bdevp);
-		return 0;
+		return ret;
 	}
 	default:
 		return -EINVAL;

@@ -1,12 +1,23 @@
 // A partition deleted while a sector lookup that found it in its slot
-// has yet to cache it: the cache must not keep it past its release.
+// has yet to cache it: the cache must not keep it past its release. A
+// partition edit's delete that waits for the disk while a re-read
+// replaces the partition: it must not delete the new one.
+#include "vorix/blk_abi.h"
 #include "vorix/blkdev.h"
 #include "vorix/device.h"
 #include "vorix/err.h"
+#include "vorix/errno.h"
 #include "vorix/fs.h"
 #include "vorix/genhd.h"
+#include "vorix/jiffies.h"
 #include "vorix/ktest.h"
+#include "vorix/kthread.h"
+#include "vorix/printk.h"
 #include "vorix/rcupdate.h"
+#include "vorix/sched.h"
+#include "vorix/string.h"
+#include "vorix/timer.h"
+#include "vorix/uaccess_scope.h"
 
 KTEST_THREADED(partition_deleted_under_a_lookup_leaves_the_lookup_cache)
 {
@@ -48,6 +59,112 @@ KTEST_THREADED(partition_deleted_under_a_lookup_leaves_the_lookup_cache)
 		put_device(part_to_dev(p1));
 	} else {
 		mutex_unlock(&whole->bd_mutex);
+	}
+	disk->flags = old_flags;
+	KEXPECT(blkdev_put(whole, FMODE_READ) == 0);
+}
+
+namespace {
+
+// The partition-edit records as the request reads them.
+struct blkpg_part {
+	long long start, length;
+	int pno;
+	char devname[64], volname[64];
+};
+static_assert(sizeof(blkpg_part) == 152);
+struct blkpg_arg {
+	int op, flags, datalen;
+	void *data;
+};
+static_assert(sizeof(blkpg_arg) == 24);
+
+struct del_state {
+	bdev *whole;
+	int result, done;
+};
+del_state del;
+
+int blkpg_deleter(void *)
+{
+	kernel_uaccess_scope ds;
+	blkpg_part p;
+	memset(&p, 0, sizeof(p));
+	p.pno = 1;
+	blkpg_arg a = {.op = 2, .flags = 0, .datalen = sizeof(p), .data = &p};
+	del.result = blkdev_ioctl(del.whole, FMODE_READ, BLKPG, (unsigned long)&a);
+	__atomic_store_n(&del.done, 1, __ATOMIC_RELEASE);
+	ktest_sleep_until_stopped();
+	return 0;
+}
+
+} // namespace
+
+// The delete looks at the partition's openers under its bd_mutex and then
+// waits for the disk's; a re-read meanwhile puts a partition with another
+// (extended) device number in the slot, whose openers it never looked at.
+KTEST_THREADED(partition_edit_delete_leaves_a_partition_a_reread_put_in_its_place)
+{
+	bdev *whole = open_by_devnum(MKDEV(1, 9), FMODE_READ);
+	KEXPECT(!IS_ERR(whole));
+	if (IS_ERR(whole))
+		return;
+	gendisk *disk = whole->bd_disk;
+	int old_flags = disk->flags;
+	disk->flags |= DISK_EXT_DEVT;
+	mutex_lock(&whole->bd_mutex);
+	disk_part *old = add_partition(disk, 1, 0, 64, 0);
+	mutex_unlock(&whole->bd_mutex);
+	KEXPECT(!IS_ERR(old));
+	bdev *oldb = IS_ERR(old) ? nullptr : bdget(part_devt(old));
+	KEXPECT(oldb != nullptr);
+	if (oldb) {
+		memset(&del, 0, sizeof(del));
+		del.whole = whole;
+		// The re-read's hold on the disk, taken before the delete starts.
+		mutex_lock(&whole->bd_mutex);
+		task_struct *t = kthread_create(blkpg_deleter, nullptr, "ktest-blkpg");
+		bool started = !IS_ERR(t);
+		KEXPECT(started);
+		bool waiting = false;
+		if (started) {
+			wake_up_process(t);
+			// Past the open check when it holds the partition's mutex
+			// and sleeps: on the disk's.
+			unsigned long deadline = jiffies + 5 * HZ;
+			while (!waiting && time_before(jiffies, deadline)) {
+				msleep(20);
+				waiting = mutex_is_locked(&oldb->bd_mutex) && READ_ONCE(t->state) == TASK_UNINTERRUPTIBLE;
+			}
+		}
+		KEXPECT(waiting);
+		// The re-read: the old number goes to another partition first.
+		delete_partition(disk, 1);
+		disk_part *other = add_partition(disk, 2, 64, 64, 0);
+		disk_part *fresh = add_partition(disk, 1, 128, 64, 0);
+		KEXPECT(!IS_ERR(other) && !IS_ERR(fresh));
+		bool renumbered = !IS_ERR(fresh) && part_devt(fresh) != oldb->bd_dev;
+		KEXPECT(renumbered);
+		mutex_unlock(&whole->bd_mutex);
+		if (started) {
+			unsigned long deadline = jiffies + 10 * HZ;
+			while (!__atomic_load_n(&del.done, __ATOMIC_ACQUIRE) && time_before(jiffies, deadline))
+				msleep(10);
+			KEXPECT(__atomic_load_n(&del.done, __ATOMIC_ACQUIRE));
+			(void)kthread_stop(t);
+		}
+		disk_part *now = disk_get_part(disk, 1);
+		if (!now || now != fresh || del.result != -EBUSY)
+			printk(KERN_INFO "ktest: partition edit over a re-read: %d, slot %s\n", del.result,
+			       !now ? "empty" : now == fresh ? "kept" : "other");
+		KEXPECT(now == fresh && !IS_ERR(fresh));
+		KEXPECT(del.result == -EBUSY);
+		disk_put_part(now);
+		mutex_lock(&whole->bd_mutex);
+		delete_partition(disk, 1);
+		delete_partition(disk, 2);
+		mutex_unlock(&whole->bd_mutex);
+		bdput(oldb);
 	}
 	disk->flags = old_flags;
 	KEXPECT(blkdev_put(whole, FMODE_READ) == 0);
