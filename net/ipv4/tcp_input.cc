@@ -1884,11 +1884,8 @@ static void tcp_ofo_queue(struct sock *sk)
 		}
 		TCP_SOCK_DEBUG(sk, "ofo requeuing : rcv_next %X seq %X - %X\n", tp->rcv_nxt, TCP_SKB_CB(skb)->seq,
 			       TCP_SKB_CB(skb)->end_seq);
-		u32 dup = tp->rcv_nxt - TCP_SKB_CB(skb)->seq;
-		if (dup) {
-			__skb_pull(skb, dup);
-			TCP_SKB_CB(skb)->seq += dup;
-		}
+		// A head overlapping what we hold stays: the reader starts at its
+		// offset from copied_seq, and paged data cannot be pulled in place.
 		__skb_queue_tail(&sk->sk_receive_queue, skb);
 		tp->rcv_nxt = TCP_SKB_CB(skb)->end_seq;
 		if (tcp_hdr(skb)->fin)
@@ -2181,10 +2178,10 @@ static void tcp_data_queue(struct sock *sk, sk_buff *skb)
 	// Not the next segment: the peer is recovering, or about to.
 	tcp_enter_quickack_mode(sk);
 	if (before(TCP_SKB_CB(skb)->seq, tp->rcv_nxt)) {
-		// Partly new: keep the new part only.
+		// Partly new: queued whole, the reader skipping the old part by
+		// its offset (its data may sit in pages, past the linear part).
 		TCP_SOCK_DEBUG(sk, "partial packet: rcv_next %X seq %X - %X\n", tp->rcv_nxt, TCP_SKB_CB(skb)->seq,
 			       TCP_SKB_CB(skb)->end_seq);
-		u32 dup = tp->rcv_nxt - TCP_SKB_CB(skb)->seq;
 		tcp_dsack_set(tp, TCP_SKB_CB(skb)->seq, tp->rcv_nxt);
 		if (!tcp_receive_window(tp))
 			goto out_of_window;
@@ -2193,8 +2190,6 @@ static void tcp_data_queue(struct sock *sk, sk_buff *skb)
 			kfree_skb(skb);
 			return;
 		}
-		__skb_pull(skb, dup);
-		TCP_SKB_CB(skb)->seq = tp->rcv_nxt;
 		skb_set_owner_r(skb, sk);
 		__skb_queue_tail(&sk->sk_receive_queue, skb);
 		tp->rcv_nxt = TCP_SKB_CB(skb)->end_seq;

@@ -324,6 +324,47 @@ int deliver(Conn &c, sk_buff *skb)
 	return r;
 }
 
+// A segment of `data` bytes whose linear part holds only the header and
+// the first `linear` of them, the rest in a chained buffer, as a sender's
+// paged buffer arrives over loopback. Byte k of the stream is (u8)k.
+sk_buff *paged_segment(u32 base, u32 seq, u32 ack, unsigned data, unsigned linear)
+{
+	sk_buff *skb = segment({}, TCPHDR_ACK, seq, ack, linear);
+	for (unsigned k = 0; k < linear; k++)
+		skb->data[20 + k] = (u8)(seq - base + k);
+	sk_buff *rest = alloc_skb(data - linear, GFP_ATOMIC);
+	u8 *p = skb_put(rest, data - linear);
+	for (unsigned k = linear; k < data; k++)
+		p[k - linear] = (u8)(seq - base + k);
+	skb_shinfo(skb)->frag_list = rest;
+	skb->len += data - linear;
+	skb->data_len += data - linear;
+	skb->truesize += rest->truesize;
+	TCP_SKB_CB(skb)->end_seq = seq + data;
+	return skb;
+}
+
+// What the reader would get from copied_seq to rcv_nxt, buffer by buffer
+// at the reader's offsets.
+std::vector<u8> readable(const Conn &c)
+{
+	std::vector<u8> out;
+	u32 at = c.tp->copied_seq;
+	for (sk_buff *skb = skb_peek(&c.sk->sk_receive_queue); skb && skb != (sk_buff *)&c.sk->sk_receive_queue;
+	     skb = skb->next) {
+		const u32 off = at - TCP_SKB_CB(skb)->seq;
+		EXPECT_LE(skb->data_len, skb->len) << "linear part pulled past its tail";
+		if (before(at, TCP_SKB_CB(skb)->seq) || off >= skb->len)
+			continue;
+		std::vector<u8> bytes(skb->len - off);
+		if (skb_copy_bits(skb, (int)off, bytes.data(), (int)bytes.size()))
+			return {};
+		out.insert(out.end(), bytes.begin(), bytes.end());
+		at += (u32)bytes.size();
+	}
+	return out;
+}
+
 TEST(TcpStateMachine, Table)
 {
 	enum { NONE, ACK, RESET };
@@ -1886,11 +1927,8 @@ TEST(TcpReceive, OutOfOrderOverlapsReportDuplicates)
 		for (u32 off = 0; off < end; off += 10)
 			if (c.tp->rcv_nxt == base + off)
 				deliver(c, segment({}, TCPHDR_ACK, base + off, c.tp->snd_nxt, 10));
-		u32 bytes = 0;
-		for (sk_buff *b = c.sk->sk_receive_queue.next; b != (sk_buff *)&c.sk->sk_receive_queue; b = b->next)
-			bytes += b->len;
 		EXPECT_EQ(c.tp->rcv_nxt, base + end) << k.name;
-		EXPECT_EQ(bytes, end) << k.name;
+		EXPECT_EQ(readable(c).size(), end) << k.name;
 	}
 	// Data the queue held that the in-order segment brought again.
 	Conn c(TCP_ESTABLISHED);
@@ -1974,6 +2012,38 @@ TEST(TcpReceive, PartialSegmentAtAClosedWindow)
 		EXPECT_EQ(skb_queue_len(&c.sk->sk_receive_queue), wnd ? 1u : 0u) << wnd;
 		if (!wnd) {
 			EXPECT_EQ(acks_sent, 1);
+		}
+	}
+}
+
+// A segment reaching back before rcv_nxt, arriving in order or released
+// from the out-of-order queue, may hold its data past the linear part:
+// the part already held is skipped by offset, so the reader still sees
+// every new byte once, in order.
+TEST(TcpReceive, OverlappingPagedSegmentKeepsItsBytes)
+{
+	for (bool from_ofo : {false, true}) {
+		SCOPED_TRACE(from_ofo ? "out-of-order queue" : "partial segment");
+		Conn c(TCP_ESTABLISHED);
+		const u32 b = c.tp->rcv_nxt;
+		if (from_ofo) {
+			// [b+100, b+1700) waits; [b, b+1500) fills the hole and
+			// overlaps 1400 bytes of it, most of them in its pages.
+			deliver(c, paged_segment(b, b + 100, c.tp->snd_nxt, 1600, 20));
+			deliver(c, paged_segment(b, b, c.tp->snd_nxt, 1500, 1500));
+		} else {
+			deliver(c, paged_segment(b, b, c.tp->snd_nxt, 1500, 1500));
+			deliver(c, paged_segment(b, b + 100, c.tp->snd_nxt, 1600, 20));
+		}
+		EXPECT_EQ(c.tp->rcv_nxt, b + 1700);
+		for (bool pruned : {false, true}) {
+			if (pruned) {
+				EXPECT_EQ(tcp_prune_queue(c.sk), 0); // the queue collapsed
+			}
+			const std::vector<u8> got = readable(c);
+			ASSERT_EQ(got.size(), 1700u) << pruned;
+			for (size_t k = 0; k < got.size(); k++)
+				ASSERT_EQ(got[k], (u8)k) << k << " " << pruned;
 		}
 	}
 }
