@@ -1676,6 +1676,44 @@ TEST(TcpReceive, UrgentPointer)
 	EXPECT_EQ(c.tp->urg_data, TCP_URG_NOTYET);
 }
 
+// A newer urgent pointer while the reader stands at the old urgent byte:
+// that byte is stepped over (it stays out of band), and the buffer it
+// ends is freed; with SO_OOBINLINE it stays in the stream.
+TEST(TcpReceive, NewerUrgentPointerStepsOverTheOldByte)
+{
+	const struct {
+		const char *what;
+		unsigned first_len;
+		bool inline_oob;
+		u32 want_copied; // from the segment's start
+		u32 want_queued;
+	} rows[] = {
+		{"inside a buffer", 10, false, 5, 2},
+		{"ending a buffer", 5, false, 5, 1},
+		{"inline", 10, true, 4, 2},
+	};
+	for (const auto &r : rows) {
+		Conn c(TCP_ESTABLISHED);
+		if (r.inline_oob)
+			sock_set_flag(c.sk, SOCK_URGINLINE);
+		const u32 base = c.tp->rcv_nxt;
+		sk_buff *skb = segment({}, TCPHDR_ACK | TCPHDR_URG, base, c.tp->snd_nxt, r.first_len);
+		((tcphdr *)tcp_hdr(skb))->urg_ptr = htons(5);
+		deliver(c, skb);
+		ASSERT_EQ(c.tp->urg_seq, base + 4) << r.what;
+		c.tp->copied_seq = base + 4; // the reader stopped at the mark
+		skb = segment({}, TCPHDR_ACK | TCPHDR_URG, c.tp->rcv_nxt, c.tp->snd_nxt, 10);
+		skb->data[20 + 4] = 'u';
+		((tcphdr *)tcp_hdr(skb))->urg_ptr = htons(5);
+		const u32 second = c.tp->rcv_nxt;
+		deliver(c, skb);
+		EXPECT_EQ(c.tp->copied_seq, base + r.want_copied) << r.what;
+		EXPECT_EQ(skb_queue_len(&c.sk->sk_receive_queue), r.want_queued) << r.what;
+		EXPECT_EQ(c.tp->urg_seq, second + 4) << r.what;
+		EXPECT_EQ(c.tp->urg_data, TCP_URG_VALID | 'u') << r.what;
+	}
+}
+
 // Many small segments, each in a much larger buffer, against a receive
 // buffer the user fixed: the queue is compacted instead of data dropped.
 TEST(TcpReceive, PruneCollapsesBloatedBuffers)
@@ -1735,6 +1773,197 @@ TEST(TcpReceive, PruningReturnsSurplusPages)
 		skb_queue_purge(&c.tp->out_of_order_queue);
 		c.sk->sk_forward_alloc = 0;
 	}
+}
+
+// A buffer of len data bytes already on a queue of the sock, charged to it
+// and compact (its true size no larger than its data), so that no collapse
+// can win anything back from it.
+void queue_compact(Conn &c, sk_buff_head *q, u32 seq, unsigned len)
+{
+	sk_buff *skb = segment({}, TCPHDR_ACK, seq, c.tp->snd_nxt, len);
+	__skb_pull(skb, sizeof(tcphdr));
+	skb->truesize = len;
+	skb_set_owner_r(skb, c.sk);
+	__skb_queue_tail(q, skb);
+}
+
+// Receive memory over the buffer: the window is clamped, an unlocked
+// buffer may grow to what is held, and when collapsing wins nothing the
+// out-of-order data goes, then the new segment (-1). Under memory pressure
+// alone the window threshold is cut to four segments.
+TEST(TcpReceive, PruneFallsBackToDroppingData)
+{
+	const struct {
+		const char *what;
+		bool locked, ofo, pressure;
+		int rcvbuf;
+		int result;
+		int want_rcvbuf;
+		u32 want_ssthresh;
+		bool ofo_pruned, rcv_pruned;
+		u8 want_quick;
+	} rows[] = {
+		{"out-of-order data goes", true, true, false, 3000, 0, 3000, 2000, true, false, 0},
+		{"the segment goes", true, false, false, 2500, -1, 2500, 2000, false, true, 0},
+		{"an unlocked buffer grows", false, true, false, 2500, 0, 4000, 10000, false, false, 0},
+		{"memory pressure", false, false, true, 5000, 0, 5000, 4000, false, false, 5},
+	};
+	for (const auto &r : rows) {
+		Conn c(TCP_ESTABLISHED);
+		c.tp->rx_opt.sack_ok = 1;
+		c.sk->sk_rcvbuf = r.rcvbuf;
+		if (r.locked)
+			c.sk->sk_userlocks |= SOCK_RCVBUF_LOCK;
+		tcp_memory_pressure = r.pressure;
+		inet_csk(c.sk)->icsk_ack.quick = 5;
+		tcp_fast_path_on(c.tp);
+		for (int i = 0; i < 3; i++) {
+			queue_compact(c, &c.sk->sk_receive_queue, c.tp->rcv_nxt, 1000);
+			c.tp->rcv_nxt += 1000;
+		}
+		if (r.ofo) {
+			queue_compact(c, &c.tp->out_of_order_queue, c.tp->rcv_nxt + 500, 1000);
+			c.tp->rx_opt.num_sacks = 1;
+		}
+		const long ofo0 = ext(TCPEXT_MIB_OFOPRUNED), rcv0 = ext(TCPEXT_MIB_RCVPRUNED);
+		EXPECT_EQ(tcp_prune_queue(c.sk), r.result) << r.what;
+		tcp_memory_pressure = 0;
+		EXPECT_EQ(c.sk->sk_rcvbuf, r.want_rcvbuf) << r.what;
+		EXPECT_EQ(c.tp->rcv_ssthresh, r.want_ssthresh) << r.what;
+		EXPECT_EQ(inet_csk(c.sk)->icsk_ack.quick, r.want_quick) << r.what;
+		EXPECT_EQ(ext(TCPEXT_MIB_OFOPRUNED) - ofo0, r.ofo_pruned ? 1 : 0) << r.what;
+		EXPECT_EQ(ext(TCPEXT_MIB_RCVPRUNED) - rcv0, r.rcv_pruned ? 1 : 0) << r.what;
+		EXPECT_EQ(skb_queue_empty(&c.tp->out_of_order_queue), !r.ofo || r.ofo_pruned) << r.what;
+		if (r.ofo_pruned) {
+			EXPECT_EQ(c.tp->rx_opt.num_sacks, 0) << r.what;
+		}
+		EXPECT_EQ(c.tp->pred_flags == 0, r.result < 0) << r.what;
+		// The in-order data is never dropped.
+		EXPECT_EQ(skb_queue_len(&c.sk->sk_receive_queue), 3u) << r.what;
+	}
+}
+
+// Once per receiver RTT the buffer grows to hold twice what the reader
+// took in that time, in whole segments with their overhead, up to the
+// third tcp_rmem value, and the window clamp follows; a buffer the user
+// sized, or moderation turned off, stays. Each call restarts the
+// measurement, except one within the RTT.
+TEST(TcpReceive, ReceiveBufferFollowsTheReader)
+{
+	const struct {
+		const char *what;
+		u32 elapsed, copied;
+		bool locked, moderate;
+		int rcvbuf;
+		int want_rcvbuf;
+		u32 want_clamp;
+		int want_space;
+	} rows[] = {
+		// 2 x 30000 bytes = 60 segments of 1000 with 400 overhead each.
+		{"grows", 20, 30000, false, true, 20000, 84000, 60000, 60000},
+		{"capped by tcp_rmem", 20, 3000000, false, true, 20000, 4194304, 6000000, 6000000},
+		{"user sized", 20, 30000, true, true, 20000, 20000, 65535, 60000},
+		{"moderation off", 20, 30000, false, false, 20000, 20000, 65535, 60000},
+		{"already larger", 20, 30000, false, true, 100000, 100000, 65535, 60000},
+		{"reader slower than before", 20, 1000, false, true, 20000, 20000, 65535, 10000},
+		{"within one rtt", 5, 30000, false, true, 20000, 20000, 65535, 10000},
+	};
+	for (const auto &r : rows) {
+		Conn c(TCP_ESTABLISHED);
+		c.sk->sk_rcvbuf = r.rcvbuf;
+		if (r.locked)
+			c.sk->sk_userlocks |= SOCK_RCVBUF_LOCK;
+		sysctl_tcp_moderate_rcvbuf = r.moderate;
+		c.tp->rcv_rtt_est.rtt = 10 << 3;
+		c.tp->rcvq_space.space = 10000;
+		c.tp->rcvq_space.seq = c.tp->copied_seq;
+		const u32 started = tcp_time_stamp - r.elapsed;
+		c.tp->rcvq_space.time = started;
+		c.tp->copied_seq += r.copied;
+		tcp_rcv_space_adjust(c.sk);
+		sysctl_tcp_moderate_rcvbuf = 1;
+		EXPECT_EQ(c.sk->sk_rcvbuf, r.want_rcvbuf) << r.what;
+		EXPECT_EQ(c.tp->window_clamp, r.want_clamp) << r.what;
+		EXPECT_EQ(c.tp->rcvq_space.space, r.want_space) << r.what;
+		const bool restarted = r.elapsed >= 10;
+		EXPECT_EQ(c.tp->rcvq_space.time, restarted ? tcp_time_stamp : started) << r.what;
+		EXPECT_EQ(c.tp->rcvq_space.seq, restarted ? c.tp->copied_seq : c.tp->copied_seq - r.copied) << r.what;
+	}
+	// The first call only starts a measurement.
+	Conn c(TCP_ESTABLISHED);
+	c.sk->sk_rcvbuf = 20000;
+	c.tp->rcv_rtt_est.rtt = 10 << 3;
+	c.tp->copied_seq += 30000;
+	tcp_rcv_space_adjust(c.sk);
+	EXPECT_EQ(c.sk->sk_rcvbuf, 20000);
+	EXPECT_EQ(c.tp->rcvq_space.time, tcp_time_stamp);
+	EXPECT_EQ(c.tp->rcvq_space.seq, c.tp->copied_seq);
+}
+
+int error_reports;
+void count_error_report(struct sock *) { error_reports++; }
+
+// A reset ends the connection with the error its state calls for,
+// reported unless the sock is orphaned; a closed sock ignores it.
+TEST(TcpReceive, ResetErrorByState)
+{
+	const struct {
+		int state;
+		bool dead;
+		int err;
+	} rows[] = {
+		{TCP_SYN_SENT, false, ECONNREFUSED}, {TCP_CLOSE_WAIT, false, EPIPE},
+		{TCP_ESTABLISHED, false, ECONNRESET}, {TCP_FIN_WAIT1, false, ECONNRESET},
+		{TCP_LAST_ACK, true, ECONNRESET},	 {TCP_CLOSE, false, 0},
+	};
+	for (const auto &r : rows) {
+		Conn c(r.state);
+		c.sk->sk_error_report = count_error_report;
+		if (r.dead)
+			sock_set_flag(c.sk, SOCK_DEAD);
+		error_reports = 0;
+		const int done0 = done_calls;
+		tcp_reset(c.sk);
+		EXPECT_EQ(c.sk->sk_err, r.err) << r.state;
+		EXPECT_EQ(error_reports, r.err && !r.dead ? 1 : 0) << r.state;
+		EXPECT_EQ(done_calls - done0, r.err ? 1 : 0) << r.state;
+	}
+}
+
+// The delayed-ACK time-out follows the gaps between data segments: it
+// halves towards 40 ticks for gaps up to 20, moves to half itself plus a
+// shorter gap (never past the RTO), stays for a longer one, and a gap past
+// the RTO restores quick ACKs.
+TEST(TcpReceive, DelayedAckTimeoutFollowsTheGaps)
+{
+	const struct {
+		u32 ato, gap, rto;
+		u32 want_ato;
+		u8 want_quick;
+	} rows[] = {
+		{200, 20, 300, 120, 0}, {40, 10, 300, 40, 0}, {200, 60, 300, 160, 0},
+		{200, 150, 200, 200, 0}, {100, 150, 300, 100, 0}, {100, 350, 300, 100, 9},
+	};
+	for (const auto &r : rows) {
+		Conn c(TCP_ESTABLISHED);
+		inet_connection_sock *icsk = inet_csk(c.sk);
+		icsk->icsk_ack.ato = r.ato;
+		icsk->icsk_rto = r.rto;
+		icsk->icsk_ack.lrcvtime = tcp_time_stamp - r.gap;
+		deliver(c, segment({}, TCPHDR_ACK, c.tp->rcv_nxt, c.tp->snd_nxt, 100));
+		EXPECT_EQ(icsk->icsk_ack.ato, r.want_ato) << r.ato << " " << r.gap;
+		EXPECT_EQ(icsk->icsk_ack.quick, r.want_quick) << r.ato << " " << r.gap;
+		EXPECT_EQ(icsk->icsk_ack.lrcvtime, tcp_time_stamp);
+	}
+	// Segments 20 ticks apart bring a long time-out down to 40.
+	Conn c(TCP_ESTABLISHED);
+	inet_connection_sock *icsk = inet_csk(c.sk);
+	icsk->icsk_ack.ato = 200;
+	for (int i = 0; i < 10; i++) {
+		icsk->icsk_ack.lrcvtime = tcp_time_stamp - 20;
+		deliver(c, segment({}, TCPHDR_ACK, c.tp->rcv_nxt, c.tp->snd_nxt, 100));
+	}
+	EXPECT_EQ(icsk->icsk_ack.ato, 40u);
 }
 
 // Data queued for the reader, in order on either path or out of order, is
