@@ -10,6 +10,7 @@
 #include "vorix/hrtimer.h"
 #include "vorix/init.h"
 #include "vorix/jiffies.h"
+#include "vorix/mutex.h"
 #include "vorix/printk.h"
 #include "vorix/time_calls.h"
 #include "vorix/timekeeping.h"
@@ -55,6 +56,7 @@ static s64 time_freq;
 static long time_reftime;
 static long time_adjust;
 static hrtimer leap_timer;
+static DEFINE_MUTEX(ntp_adjtimex_mutex);
 static timer_list sync_cmos_timer;
 
 // Arithmetic shift that rounds towards zero for negative values too.
@@ -220,21 +222,33 @@ static hrtimer_restart ntp_leap_second(hrtimer *timer)
 	return res;
 }
 
-// Arms the leap timer for the request in the status, from now (seconds).
-static void arm_leap(long sec)
+// The leap timer start a status change asks for. It is made only after
+// xtime_lock is dropped: starting the timer may reprogram the tick device,
+// which reads the clock, and a reader spins while that lock is held for
+// writing.
+struct leap_start {
+	bool start;	/* at expiry */
+	bool restart;	/* at the timer's own expiry: a leap second in progress */
+	ktime_t expiry;
+};
+
+// Moves to the state of the request in the status, from now (seconds).
+static void arm_leap(long sec, leap_start *ls)
 {
 	if (time_status & STA_INS) {
 		time_state = TIME_INS;
 		sec += 86400 - sec % 86400;	/* next midnight UTC */
-		(void)hrtimer_start(&leap_timer, (ktime_t)sec * NSEC_PER_SEC, HRTIMER_MODE_ABS);
 	} else if (time_status & STA_DEL) {
 		time_state = TIME_DEL;
 		sec += 86400 - (sec + 1) % 86400;	/* 23:59:59 UTC */
-		(void)hrtimer_start(&leap_timer, (ktime_t)sec * NSEC_PER_SEC, HRTIMER_MODE_ABS);
+	} else {
+		return;
 	}
+	ls->start = true;
+	ls->expiry = (ktime_t)sec * NSEC_PER_SEC;
 }
 
-static void process_adj_status(const timex *txc, const timespec *ts)
+static void process_adj_status(const timex *txc, const timespec *ts, leap_start *ls)
 {
 	if ((time_status & STA_PLL) && !(txc->status & STA_PLL)) {
 		time_state = TIME_OK;
@@ -248,29 +262,29 @@ static void process_adj_status(const timex *txc, const timespec *ts)
 
 	switch (time_state) {
 	case TIME_OK:
-		arm_leap(ts->tv_sec);
+		arm_leap(ts->tv_sec, ls);
 		break;
 	case TIME_INS:
 	case TIME_DEL:
 		time_state = TIME_OK;
-		arm_leap(ts->tv_sec);
+		arm_leap(ts->tv_sec, ls);
 		break;
 	case TIME_WAIT:
 		if (!(time_status & (STA_INS | STA_DEL)))
 			time_state = TIME_OK;
 		else
-			arm_leap(ts->tv_sec);
+			arm_leap(ts->tv_sec, ls);
 		break;
 	case TIME_OOP:
-		(void)hrtimer_start_expires(&leap_timer, HRTIMER_MODE_ABS);
+		ls->restart = true;
 		break;
 	}
 }
 
-static void process_adjtimex_modes(timex *txc, const timespec *ts)
+static void process_adjtimex_modes(timex *txc, const timespec *ts, leap_start *ls)
 {
 	if (txc->modes & ADJ_STATUS)
-		process_adj_status(txc, ts);
+		process_adj_status(txc, ts, ls);
 	if (txc->modes & ADJ_NANO)
 		time_status |= STA_NANO;
 	if (txc->modes & ADJ_MICRO)
@@ -309,6 +323,7 @@ int do_adjtimex(timex *txc)
 {
 	timespec ts;
 	int result;
+	leap_start ls = {};
 
 	// Nothing changes when the call is refused.
 	if (txc->modes & ADJ_ADJTIME) {
@@ -321,11 +336,15 @@ int do_adjtimex(timex *txc)
 			return -EPERM;
 		if ((txc->modes & ADJ_TICK) && (txc->tick < 9000 || txc->tick > 11000))
 			return -EINVAL;
-		// Only here: the old adjtime call ignores the status and would
-		// leave a pending leap second without its timer.
-		if ((txc->modes & ADJ_STATUS) && time_state != TIME_OK)
-			(void)hrtimer_cancel(&leap_timer);
 	}
+
+	// One caller at a time from the cancel to the start of the leap
+	// timer, so that a start never lands on another caller's state.
+	mutex_guard guard(&ntp_adjtimex_mutex);
+	// Only here: the old adjtime call ignores the status and would leave
+	// a pending leap second without its timer.
+	if (!(txc->modes & ADJ_ADJTIME) && (txc->modes & ADJ_STATUS) && time_state != TIME_OK)
+		(void)hrtimer_cancel(&leap_timer);
 
 	getnstimeofday(&ts);
 	unsigned long flags;
@@ -340,7 +359,7 @@ int do_adjtimex(timex *txc)
 		txc->offset = save_adjust;
 	} else {
 		if (txc->modes)
-			process_adjtimex_modes(txc, &ts);
+			process_adjtimex_modes(txc, &ts, &ls);
 		txc->offset = (long)shift_right(time_offset * NTP_INTERVAL_FREQ, NTP_SCALE_SHIFT);
 		if (!(time_status & STA_NANO))
 			txc->offset /= NSEC_PER_USEC;
@@ -361,11 +380,17 @@ int do_adjtimex(timex *txc)
 	txc->ppsfreq = txc->jitter = 0;
 	txc->shift = 0;
 	txc->stabil = txc->jitcnt = txc->calcnt = txc->errcnt = txc->stbcnt = 0;
+	bool nano = time_status & STA_NANO;
 	write_sequnlock_irqrestore(&xtime_lock, flags);
+
+	if (ls.start)
+		(void)hrtimer_start(&leap_timer, ls.expiry, HRTIMER_MODE_ABS);
+	else if (ls.restart)
+		(void)hrtimer_start_expires(&leap_timer, HRTIMER_MODE_ABS);
 
 	txc->time.tv_sec = ts.tv_sec;
 	txc->time.tv_usec = ts.tv_nsec;
-	if (!(time_status & STA_NANO))
+	if (!nano)
 		txc->time.tv_usec /= NSEC_PER_USEC;
 
 	notify_cmos_timer();

@@ -31,8 +31,14 @@ timespec current_kernel_time(void) { return xtime; }
 void timekeeping_leap_insert(int leapsecond) { xtime.tv_sec += leapsecond; }
 int update_persistent_clock(timespec) { return ++cmos_writes, cmos_fail; }
 void hrtimer_init(hrtimer *timer, int, hrtimer_mode) { std::memset(timer, 0, sizeof(*timer)); }
+void mutex_lock(mutex *) {}
+void mutex_unlock(mutex *) {}
+// Starting or cancelling a timer may reprogram the tick device, which
+// reads the clock: under xtime_lock held for writing that reader spins.
+static void expect_xtime_unlocked() { EXPECT_EQ(xtime_lock.sequence & 1, 0u) << "timer call under xtime_lock"; }
 int hrtimer_start_range_ns(hrtimer *timer, ktime_t tim, unsigned long delta, hrtimer_mode mode)
 {
+	expect_xtime_unlocked();
 	EXPECT_EQ(mode, HRTIMER_MODE_ABS);
 	leap = timer;
 	timer->_softexpires = tim;
@@ -41,7 +47,11 @@ int hrtimer_start_range_ns(hrtimer *timer, ktime_t tim, unsigned long delta, hrt
 	return 0;
 }
 int hrtimer_start(hrtimer *timer, ktime_t tim, hrtimer_mode mode) { return hrtimer_start_range_ns(timer, tim, 0, mode); }
-int hrtimer_cancel(hrtimer *) { return leap_armed ? (leap_armed = false, 1) : 0; }
+int hrtimer_cancel(hrtimer *)
+{
+	expect_xtime_unlocked();
+	return leap_armed ? (leap_armed = false, 1) : 0;
+}
 void init_timer_key(timer_list *timer, const char *, void *) { timer->entry.next = nullptr; }
 int mod_timer(timer_list *timer, unsigned long expires)
 {

@@ -34,6 +34,14 @@ vorix_machine_test(NAME time-tsc-cpufreq IMAGE vorix-test MACHINES q35 ACCELS tc
   EXPECT [[^Marking TSC unstable due to cpufreq changes$]] [[^ktest: tsc_follows_frequency_changes ok$]]
   UNTIL [[^ktest: [0-9]+ passed]] REJECT [[ktest: .* FAILED]])
 
+# A leap second requested just before midnight, when its timer is the
+# processor's earliest event, is inserted and the machine goes on.
+vorix_machine_test(NAME time-ntp-leap IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 180
+  CMDLINE "${VORIX_EARLY} ktest=ntp_leap_second_armed_just_before_midnight"
+  EXPECT [[^Clock: inserting leap second 23:59:60 UTC$]] [[^ntp: [1-9][0-9]* leap seconds inserted$]]
+         [[^ktest: ntp_leap_second_armed_just_before_midnight ok$]]
+  UNTIL [[^ktest: [0-9]+ passed]] REJECT [[ktest: .* FAILED]])
+
 # The clock-source watchdog's timer, its report and the demotion thread on
 # the real machine.
 vorix_machine_test(NAME time-watchdog IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 180
