@@ -322,6 +322,9 @@ void timekeeping_warp_clock(long secs)
 void timekeeping_leap_insert(int leapsecond)
 {
 	xtime.tv_sec += leapsecond;
+	// The tick-resolution readers step with it: they must not read a
+	// second ahead of the full ones until the next tick.
+	xtime_cache.tv_sec += leapsecond;
 	wall_to_monotonic.tv_sec -= leapsecond;
 	update_vsyscall(&xtime, tk.clock, tk.mult);
 }

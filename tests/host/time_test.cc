@@ -436,6 +436,14 @@ TEST(Timekeeping, LeapSecondStepsTheWallClockOnly)
 	EXPECT_NEAR((double)(wall_ns() - wall), -1e9, 1000);
 	EXPECT_NEAR((double)(ktime_get() - mono), 0, 1000);
 	EXPECT_EQ(vsyscall_wall.tv_sec, xtime.tv_sec);
+	// The tick-resolution clock steps at once, not only at the next tick.
+	timespec coarse = current_kernel_time(), now;
+	getnstimeofday(&now);
+	EXPECT_LE(timespec_to_ns(&coarse), timespec_to_ns(&now));
+	EXPECT_EQ(get_seconds(), (unsigned long)coarse.tv_sec);
+	timespec mono_coarse = get_monotonic_coarse(), mono_now;
+	ktime_get_ts(&mono_now);
+	EXPECT_LE(timespec_to_ns(&mono_coarse), timespec_to_ns(&mono_now));
 	write_seqlock(&xtime_lock);
 	timekeeping_leap_insert(1);
 	write_sequnlock(&xtime_lock);
