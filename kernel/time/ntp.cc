@@ -257,8 +257,10 @@ static void process_adj_status(const timex *txc, const timespec *ts, leap_start 
 	// Switching the PLL on starts its reference from now.
 	if (!(time_status & STA_PLL) && (txc->status & STA_PLL))
 		time_reftime = xtime.tv_sec;
+	// Only the low byte is the caller's: the bits above the 16 status bits
+	// mean nothing and are not kept either.
 	time_status &= STA_RONLY;
-	time_status |= txc->status & ~STA_RONLY;
+	time_status |= txc->status & 0x00ff;
 
 	switch (time_state) {
 	case TIME_OK:

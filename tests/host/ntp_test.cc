@@ -299,6 +299,14 @@ TEST_F(Ntp, PhaseLockedLoopSlewsTheOffsetAndFrequencyLockAfterLongGaps)
 	(void)adj(t);
 	EXPECT_EQ(t.freq, 500L << 16);
 
+	// The caller writes only the low byte of the status: read-only bits and
+	// bits beyond the 16 status bits are not taken.
+	timex s{};
+	s.modes = ADJ_STATUS;
+	s.status = (int)(0x80000000u | 0x10000 | STA_CLOCKERR | STA_PLL);
+	EXPECT_EQ(adj(s), TIME_OK);
+	EXPECT_EQ(s.status, STA_PLL | STA_NANO | STA_MODE);
+
 	// Switching the PLL off resets the state (and the nanosecond mode).
 	t.modes = ADJ_STATUS;
 	t.status = 0;
