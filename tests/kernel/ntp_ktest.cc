@@ -44,13 +44,14 @@ KTEST_CASE_(ntp_leap_second_armed_just_before_midnight, KTEST_NEEDS_THREADS | KT
 		msleep(60);
 		timespec now;
 		getnstimeofday(&now);
-		if (time_state == TIME_OOP) {
-			inserted++;
-			// 00:00:00 became 23:59:59 once more.
+		int st = time_state;
+		// 00:00:00 became 23:59:59 once more, for one second.
+		if (st == TIME_OOP)
 			KEXPECT(now.tv_sec == midnight - 1);
-		} else if (i == 40) {
-			KEXPECT(time_state == TIME_OOP);
-		}
+		if (st == TIME_OOP || st == TIME_WAIT)
+			inserted++;
+		else if (i == 40)
+			KEXPECT(st == TIME_OOP);
 		// Switching the PLL off drops the request and its timer.
 		KEXPECT(set_leap_request(0) == TIME_OK);
 		KEXPECT(time_state == TIME_OK);
