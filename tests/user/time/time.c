@@ -771,21 +771,30 @@ static void setting_the_time(void)
 	vt_result("refused_time_zone_unchanged", tz.tz_minuteswest == 60, "%d", tz.tz_minuteswest);
 }
 
+// The spinning thread's own clocks as it last read them, just before it ends.
+static volatile long dead_thread_clock[3];
+
 static void spin_30ms_of_thread_time(void)
 {
 	volatile unsigned long x = 0;
 	for (long end = now(CLOCK_THREAD_CPUTIME_ID) + 30 * MSEC; now(CLOCK_THREAD_CPUTIME_ID) < end;)
 		x++;
+	dead_thread_clock[0] = now(MAKE_THREAD_CPUCLOCK(0, 0));
+	dead_thread_clock[2] = now(MAKE_THREAD_CPUCLOCK(0, 2));
 }
 
-// The process's clocks keep what its exited threads used.
+// The process's clocks keep what its exited threads used: at least what the
+// thread's own clocks showed before it ended. The tick-counted kind (user +
+// system) is compared with that reading alone, since a host that holds the
+// guest back can leave a 30 ms spin with few ticks; the run time must also
+// show the spin.
 static void process_clocks_count_exited_threads(void)
 {
 	static char stack[16384] __attribute__((aligned(16)));
 	static const struct {
 		int kind;
 		long least;
-	} kinds[] = {{2, 20 * MSEC}, {0, 10 * MSEC}};	/* run time (ns), user + system (ticks) */
+	} kinds[] = {{2, 30 * MSEC}, {0, 0}};	/* run time (ns), user + system (ticks) */
 	long tid = start_thread(stack + sizeof(stack), spin_30ms_of_thread_time), pid = vt_syscall0(__NR_getpid);
 	long gone = 0;
 	for (int i = 0; i < 5000 && gone != -ESRCH; i++) {
@@ -795,11 +804,12 @@ static void process_clocks_count_exited_threads(void)
 	}
 	for (unsigned i = 0; i < sizeof(kinds) / sizeof(kinds[0]); i++) {
 		// This thread first, so the difference is at most the dead one's.
-		// Its exit may drop the slice it was in: some slack below 30 ms.
 		long mine = now(MAKE_THREAD_CPUCLOCK(0, kinds[i].kind));
 		long all = now(MAKE_PROCESS_CPUCLOCK(0, kinds[i].kind));
-		vt_result("process_clock_counts_exited_thread", tid > 0 && gone == -ESRCH && all - mine >= kinds[i].least,
-			  "kind %d: process %ld thread %ld", kinds[i].kind, all, mine);
+		long dead = dead_thread_clock[kinds[i].kind];
+		vt_result("process_clock_counts_exited_thread",
+			  tid > 0 && gone == -ESRCH && dead >= kinds[i].least && all - mine >= dead,
+			  "kind %d: process %ld thread %ld, the dead thread's last %ld", kinds[i].kind, all, mine, dead);
 	}
 }
 
