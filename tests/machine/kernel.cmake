@@ -46,6 +46,8 @@ set(VORIX_SUITE_SKIPS
   smp_percpu_allocators_from_every_processor [[one processor]]
   # Only processors whose APIC timer stops in deep idle take part.
   tick_broadcast_wakes_deep_idle [[no processor needs the broadcast device in deep idle]]
+  # tick.cmake runs it with two (machine.hrtimer-smp2).
+  hrtimer_callback_on_another_processor [[one processor]]
   # sched.cmake runs it with four.
   fork_places_children_on_idle_processors [[fewer than four processors]]
   busy_threads_spread_over_all_processors [[one processor]]

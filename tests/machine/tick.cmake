@@ -39,3 +39,9 @@ vorix_machine_test(NAME tick-broadcast-periodic IMAGE vorix ARCHIVE tick-check M
   EXPECT [[^Disabling APIC timer$]] [[^Brought up 2 CPUs$]] [[^vt: placeholder_devices_stay_periodic ok$]]
          [[^vt: broadcast_device_serves_every_processor ok$]] [[^vt: every_processor_still_ticks ok$]] ${tick_end}
   REJECT [[^vt: .* FAILED]])
+# A timer whose callback runs on the other processor: started again it stays
+# there, and a cancel waits for the softirq thread or the interrupt.
+vorix_machine_test(NAME hrtimer-smp2 IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M SMP 2 TIMEOUT 200
+  CMDLINE "${VORIX_EARLY} ktest=hrtimer_callback_on_another_processor"
+  EXPECT [[^ktest: hrtimer_callback_on_another_processor ok$]] [[^ktest: 1 passed, 0 failed]]
+  REJECT [[ktest: .* FAILED]])
