@@ -5,6 +5,7 @@
 // (softirq thread or hard interrupt) has finished; the sleep helpers' edge
 // cases.
 #include "asm/processor.h"
+#include "vorix/cpu.h"
 #include "vorix/cpumask.h"
 #include "vorix/delay.h"
 #include "vorix/errno.h"
@@ -125,6 +126,7 @@ struct busy_timer {
 	hrtimer t;
 	int entered, left;
 	int spin_ms;
+	ktime_t delay;	/* from the start; 1 ms when 0 */
 	int cpu[8];
 	int hardirq[8];
 };
@@ -145,24 +147,25 @@ static hrtimer_restart busy_fn(hrtimer *timer)
 
 static void start_busy_here(void *arg)
 {
-	(void)hrtimer_start(&((busy_timer *)arg)->t, 1000000, HRTIMER_MODE_REL);
+	busy_timer *b = (busy_timer *)arg;
+	(void)hrtimer_start(&b->t, b->delay ? b->delay : 1000000, HRTIMER_MODE_REL);
 }
 
 KTEST_THREADED(hrtimer_callback_on_another_processor)
 {
 	if (num_online_cpus() < 2)
 		KTEST_SKIP("one processor");
-	// Stay on this processor; the timer runs on another.
+	// Stay on the boot processor; the timers run on another, which can
+	// also be taken offline.
 	cpumask_t saved = current->cpus_allowed, here;
-	unsigned h = (unsigned)raw_smp_processor_id(), other = h;
+	unsigned h = 0, other = 0;
 	cpumask_clear(&here);
 	cpumask_set_cpu(h, &here);
 	KEXPECT(set_cpus_allowed_ptr(current, &here) == 0);
-	for (unsigned c = 0; c < NR_CPUS; c++)
-		if (c != h && cpu_online(c)) {
+	KEXPECT(raw_smp_processor_id() == (int)h);
+	for (unsigned c = 1; c < NR_CPUS && !other; c++)
+		if (cpu_online(c))
 			other = c;
-			break;
-		}
 
 	wait_for_high_resolution((int)h);
 	wait_for_high_resolution((int)other);
@@ -202,5 +205,25 @@ KTEST_THREADED(hrtimer_callback_on_another_processor)
 		KEXPECT(b.cpu[n] == (int)other && b.hardirq[n] == irqsafe);
 		KEXPECT(!hrtimer_active(&b.t));
 	}
+
+	// Queued on a processor that goes offline, they move to this one and
+	// run here.
+	busy_timer m[2] = {};
+	for (int irqsafe = 0; irqsafe <= 1; irqsafe++) {
+		hrtimer_init(&m[irqsafe].t, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+		m[irqsafe].t.function = busy_fn;
+		m[irqsafe].t.irqsafe = irqsafe;
+		m[irqsafe].delay = 200 * NSEC_PER_MSEC;
+		KEXPECT(smp_call_function_single((int)other, start_busy_here, &m[irqsafe], 1) == 0);
+		KEXPECT(READ_ONCE(m[irqsafe].t.base) == there);
+	}
+	KEXPECT(cpu_down(other) == 0);
+	for (int irqsafe = 0; irqsafe <= 1; irqsafe++) {
+		KEXPECT(READ_ONCE(m[irqsafe].t.base) == &hrtimer_bases[h].clock_base[CLOCK_MONOTONIC]);
+		KEXPECT(wait_for(&m[irqsafe].left, 1, 3000));
+		KEXPECT(m[irqsafe].cpu[1] == (int)h && m[irqsafe].hardirq[1] == irqsafe);
+		(void)hrtimer_cancel(&m[irqsafe].t);
+	}
+	KEXPECT(cpu_up(other) == 0);
 	KEXPECT(set_cpus_allowed_ptr(current, &saved) == 0);
 }
