@@ -11,9 +11,11 @@
 #include "vorix/errno.h"
 #include "vorix/hardirq.h"
 #include "vorix/hrtimer.h"
+#include "vorix/init.h"
 #include "vorix/ktest.h"
 #include "vorix/sched.h"
 #include "vorix/smp.h"
+#include "vorix/string.h"
 #include "vorix/timekeeping.h"
 #include "vorix/timer.h"
 
@@ -62,6 +64,28 @@ static void wait_for_high_resolution(int cpu)
 {
 	for (int i = 0; i < 500 && hrtimer_hres_enabled && !READ_ONCE(hrtimer_bases[cpu].hres_active); i++)
 		msleep(10);
+}
+
+// "highres=off" keeps the processor at tick resolution, and clock_getres
+// says so; otherwise it switches and reports 1 ns.
+KTEST_THREADED(hrtimer_resolution_follows_the_highres_option)
+{
+	if (!ktest_tick_runs())
+		KTEST_SKIP("no tick");
+	int cpu = raw_smp_processor_id();
+	bool off = strstr(saved_command_line, "highres=off") != nullptr;
+	KEXPECT(hrtimer_hres_enabled == !off);
+	if (off)
+		msleep(500);
+	else
+		wait_for_high_resolution(cpu);
+	KEXPECT(hrtimer_bases[cpu].hres_active == !off);
+	long want = off ? HRTIMER_LOW_RES_NSEC : 1;
+	for (int clock = CLOCK_REALTIME; clock <= CLOCK_MONOTONIC; clock++) {
+		timespec res = {-1, -1};
+		KEXPECT(hrtimer_get_res(clock, &res) == 0);
+		KEXPECT(res.tv_sec == 0 && res.tv_nsec == want);
+	}
 }
 
 KTEST_THREADED(hrtimer_realtime_timers_follow_a_clock_set)

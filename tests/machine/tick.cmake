@@ -45,3 +45,8 @@ vorix_machine_test(NAME hrtimer-smp2 IMAGE vorix-test MACHINES q35 ACCELS tcg ME
   CMDLINE "${VORIX_EARLY} lpj=2000000 ktest=hrtimer_callback_on_another_processor"
   EXPECT [[^ktest: hrtimer_callback_on_another_processor ok$]] [[^ktest: 1 passed, 0 failed]]
   REJECT [[ktest: .* FAILED]])
+# "highres=off": the processor stays at tick resolution and says so.
+vorix_machine_test(NAME hrtimer-highres-off IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 200
+  CMDLINE "${VORIX_EARLY} highres=off ktest=hrtimer_resolution_follows_the_highres_option"
+  EXPECT [[^ktest: hrtimer_resolution_follows_the_highres_option ok$]] [[^ktest: 1 passed, 0 failed]]
+  REJECT [[ktest: .* FAILED]])
