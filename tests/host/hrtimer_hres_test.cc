@@ -1,10 +1,14 @@
 // High-resolution mode over a fake clock and a fake one-shot tick device:
 // the switch and what stops it, the per-processor tick timer staggered over
 // half a period, jiffies caught up after a late tick, and timers run at
-// their own expiry with the device reprogrammed for the earliest one.
+// their own expiry with the device reprogrammed for the earliest one, and
+// an interrupt that cannot catch up backing off by the time it took.
 // One story: the processors' state carries from one case to the next.
 #include <gtest/gtest.h>
 
+#include <cstdarg>
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include "asm/ptrace.h"
@@ -247,4 +251,75 @@ TEST(HrtimerHres, ATickRunOutsideTheTimerInterruptAccountsNoProcessTime)
 	EXPECT_EQ(do_timer_ticks, before + 1);
 	EXPECT_EQ(process_ticks[0], own);
 	EXPECT_EQ(tick_expiry(0), 12 * MS);
+}
+
+static std::string logged;
+extern "C" int vprintk(const char *fmt, va_list ap)
+{
+	char buf[256];
+	int n = vsnprintf(buf, sizeof(buf), fmt, ap);
+	logged += buf;
+	return n;
+}
+
+// A callback that takes `cost` of time and is due again when it returns.
+static ktime_t cost;
+static hrtimer_restart slow(hrtimer *t)
+{
+	mono_now += cost;
+	hrtimer_set_expires(t, mono_now - 1);
+	return HRTIMER_RESTART;
+}
+
+TEST(HrtimerHres, AnInterruptThatCannotCatchUpBacksOffByTheTimeItTook)
+{
+	cur_cpu = 0;
+	hrtimer_cpu_base *cb = &hrtimer_bases[0];
+	unsigned long hangs = cb->nr_hangs, retries = cb->nr_retries;
+	hrtimer h;
+	hrtimer_init(&h, CLOCK_MONOTONIC, HRTIMER_MODE_ABS);
+	h.function = slow;
+	h.irqsafe = 1;
+
+	// Each pass ends behind the clock: after three the interrupt gives up
+	// and waits as long as it spent, once reported.
+	ktime_t entry = mono_now + 500000;
+	cost = 2 * MS;
+	(void)hrtimer_start(&h, entry, HRTIMER_MODE_ABS);
+	interrupt_at(entry);
+	ktime_t took = mono_now - entry;
+	EXPECT_EQ(cb->nr_hangs, hangs + 1);
+	EXPECT_EQ(cb->nr_retries, retries + 3);
+	EXPECT_EQ(cb->hang_detected, 1);
+	EXPECT_EQ(cb->max_hang_time, took);
+	EXPECT_EQ(programmed[0], mono_now + took);
+	EXPECT_NE(logged.find("hrtimer: interrupt took " + std::to_string(took) + " ns\n"), std::string::npos);
+
+	// Meanwhile a timer earlier than anything queued leaves the device
+	// alone: it runs at the back-off.
+	hrtimer e;
+	hrtimer_init(&e, CLOCK_MONOTONIC, HRTIMER_MODE_ABS);
+	e.function = note;
+	e.irqsafe = 1;
+	ktime_t backoff = programmed[0];
+	int raises = softirq_raises;
+	(void)hrtimer_start(&e, cb->expires_next - 1000, HRTIMER_MODE_ABS);
+	EXPECT_EQ(programmed[0], backoff);
+	EXPECT_EQ(softirq_raises, raises);
+
+	// A longer hang waits 100 ms at most, and is not reported again.
+	logged.clear();
+	cost = 40 * MS;
+	interrupt_at(backoff);
+	EXPECT_EQ(cb->nr_hangs, hangs + 2);
+	EXPECT_GT(cb->max_hang_time, 100 * MS);
+	EXPECT_EQ(programmed[0], mono_now + 100 * MS);
+	EXPECT_TRUE(logged.empty());
+
+	// Once the queue is caught up the interrupt is an ordinary one again.
+	EXPECT_FALSE(hrtimer_active(&e));
+	(void)hrtimer_cancel(&h);
+	interrupt_at(programmed[0]);
+	EXPECT_EQ(cb->hang_detected, 0);
+	EXPECT_GT(programmed[0], mono_now);
 }
