@@ -2,7 +2,8 @@
 // the switch and what stops it, the per-processor tick timer staggered over
 // half a period, jiffies caught up after a late tick, and timers run at
 // their own expiry with the device reprogrammed for the earliest one, and
-// an interrupt that cannot catch up backing off by the time it took.
+// an interrupt that cannot catch up backing off by the time it took; the
+// softirq thread's pass programming the device for timers it re-arms.
 // One story: the processors' state carries from one case to the next.
 #include <gtest/gtest.h>
 
@@ -44,7 +45,12 @@ ktime_t ktime_get(void) { return mono_now; }
 ktime_t ktime_get_real(void) { return mono_now; }
 timespec __current_kernel_time(void) { return ns_to_timespec(mono_now); }
 timespec current_kernel_time(void) { return __current_kernel_time(); }
-void open_softirq(int, void (*)(softirq_action *)) {}
+static void (*hrtimer_softirq)(softirq_action *);
+void open_softirq(int nr, void (*action)(softirq_action *))
+{
+	if (nr == HRTIMER_SOFTIRQ)
+		hrtimer_softirq = action;
+}
 void raise_softirq_irqoff(unsigned int) { softirq_raises++; }
 void __raise_softirq_irqoff(unsigned int) { softirq_raises++; }
 int register_cpu_notifier(notifier_block *) { return 0; }
@@ -322,4 +328,64 @@ TEST(HrtimerHres, AnInterruptThatCannotCatchUpBacksOffByTheTimeItTook)
 	interrupt_at(programmed[0]);
 	EXPECT_EQ(cb->hang_detected, 0);
 	EXPECT_GT(programmed[0], mono_now);
+}
+
+// A timer run by the softirq thread that re-arms itself: by its restart
+// answer, by starting itself again from the callback, and for a time that
+// already passed.
+static int soft_runs;
+static hrtimer_restart rearm(hrtimer *t)
+{
+	switch (++soft_runs) {
+	case 1:
+		hrtimer_set_expires(t, mono_now + 300000);
+		return HRTIMER_RESTART;
+	case 2:
+		EXPECT_EQ(hrtimer_start(t, mono_now + 200000, HRTIMER_MODE_ABS), 0);
+		return HRTIMER_NORESTART;
+	case 3:
+		hrtimer_set_expires(t, mono_now - 1);
+		return HRTIMER_RESTART;
+	default:
+		return HRTIMER_NORESTART;
+	}
+}
+
+TEST(HrtimerHres, TheSoftirqReprogramsForTimersItsCallbacksReArm)
+{
+	cur_cpu = 0;
+	interrupt_at(tick_expiry(0));	/* the next tick is 1 ms away */
+	ktime_t tick = tick_expiry(0);
+	hrtimer s;
+	hrtimer_init(&s, CLOCK_MONOTONIC, HRTIMER_MODE_ABS);
+	s.function = rearm;
+	(void)hrtimer_start(&s, mono_now + 100000, HRTIMER_MODE_ABS);
+	ktime_t due = hrtimer_get_expires(&s);
+	EXPECT_EQ(programmed[0], due);
+
+	// The interrupt hands it to the softirq; the device goes on to the tick.
+	interrupt_at(due);
+	EXPECT_EQ(soft_runs, 0);
+	EXPECT_TRUE(hrtimer_is_queued(&s));
+	EXPECT_EQ(programmed[0], tick);
+
+	// Restarted by its answer: the device is set for it.
+	hrtimer_softirq(nullptr);
+	EXPECT_EQ(soft_runs, 1);
+	due = hrtimer_get_expires(&s);
+	EXPECT_EQ(programmed[0], due);
+
+	// Started again from its callback: the same.
+	interrupt_at(due);
+	hrtimer_softirq(nullptr);
+	EXPECT_EQ(soft_runs, 2);
+	due = hrtimer_get_expires(&s);
+	EXPECT_EQ(programmed[0], due);
+	EXPECT_LT(due, tick);
+
+	// Restarted for a time already passed: it runs again in the same pass.
+	interrupt_at(due);
+	hrtimer_softirq(nullptr);
+	EXPECT_EQ(soft_runs, 4);
+	EXPECT_FALSE(hrtimer_active(&s));
 }
