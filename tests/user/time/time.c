@@ -9,7 +9,8 @@
 // restarted), the
 // interval timers and alarm, RLIMIT_CPU's SIGXCPU and SIGKILL,
 // RLIMIT_RTTIME's for a real-time task that never sleeps, setting the time
-// (privilege, and only CLOCK_REALTIME moves), adjtimex, the argument
+// (privilege, and only CLOCK_REALTIME moves; absolute real-time sleeps
+// follow it, relative ones do not), adjtimex, the argument
 // checks of the calls, and a clock-source switch through sysfs and back.
 // Elapsed times are only checked from below: the emulator's ticks come
 // late under load. Every layout and number comes from the kernel's headers.
@@ -771,6 +772,49 @@ static void setting_the_time(void)
 	vt_result("refused_time_zone_unchanged", tz.tz_minuteswest == 60, "%d", tz.tz_minuteswest);
 }
 
+// Reaps the child within about 5 s, or kills it; its exit status or -1.
+static int reap_within_5s(long pid)
+{
+	int status = -1;
+	for (int i = 0; i < 500; i++) {
+		if (vt_syscall4(__NR_wait4, pid, &status, 1 /* WNOHANG */, 0) == pid)
+			return status;
+		sleep_ns(10 * MSEC);
+	}
+	vt_syscall2(__NR_kill, pid, SIGKILL);
+	wait_child(pid, &status);
+	return -1;
+}
+
+// Setting the clock past an absolute real-time sleep's deadline ends the
+// sleep; a relative sleep on that clock still takes its whole time.
+static void sleeps_across_a_clock_set(void)
+{
+	long abs_pid = vt_syscall0(__NR_fork);
+	if (abs_pid == 0) {
+		struct timespec until = ts_of(now(CLOCK_REALTIME) + 60 * NSEC);
+		long m0 = now(CLOCK_MONOTONIC);
+		long r = vt_syscall4(__NR_clock_nanosleep, CLOCK_REALTIME, TIMER_ABSTIME, &until, 0);
+		vt_syscall1(__NR_exit, r == 0 && now(CLOCK_MONOTONIC) - m0 < 30 * NSEC ? 0 : 1);
+	}
+	long rel_pid = vt_syscall0(__NR_fork);
+	if (rel_pid == 0) {
+		struct timespec nap = {1, 0};
+		long m0 = now(CLOCK_MONOTONIC);
+		long r = vt_syscall4(__NR_clock_nanosleep, CLOCK_REALTIME, 0, &nap, 0);
+		vt_syscall1(__NR_exit, r == 0 && now(CLOCK_MONOTONIC) - m0 >= NSEC ? 0 : 1);
+	}
+	sleep_ns(200 * MSEC);
+	struct timespec ahead = ts_of(now(CLOCK_REALTIME) + 120 * NSEC);
+	long set = vt_syscall2(__NR_clock_settime, CLOCK_REALTIME, &ahead);
+	int abs_status = reap_within_5s(abs_pid), rel_status = reap_within_5s(rel_pid);
+	struct timespec back = ts_of(now(CLOCK_REALTIME) - 120 * NSEC);
+	long reset = vt_syscall2(__NR_clock_settime, CLOCK_REALTIME, &back);
+	vt_result("absolute_realtime_sleep_ends_when_the_clock_passes_it", set == 0 && reset == 0 && abs_status == 0,
+		  "set %ld reset %ld status %x", set, reset, abs_status);
+	vt_result("relative_realtime_sleep_ignores_a_clock_set", rel_status == 0, "status %x", rel_status);
+}
+
 // The spinning thread's own clocks as it last read them, just before it ends.
 static volatile long dead_thread_clock[3];
 
@@ -1040,6 +1084,7 @@ int main(void)
 	cpu_clocks();
 	cpu_timers_and_sleeps();
 	setting_the_time();
+	sleeps_across_a_clock_set();
 	cpu_limit();
 	rt_time_limit();
 	timer_files();
