@@ -87,6 +87,12 @@ struct hrtimer_sleeper {
 	task_struct *task;	/* null once woken by the timer */
 };
 
+// Modules embed both in their own objects.
+static_assert(__builtin_offsetof(hrtimer, _expires) == 24 && __builtin_offsetof(hrtimer, function) == 40);
+static_assert(__builtin_offsetof(hrtimer, state) == 56 && __builtin_offsetof(hrtimer, irqsafe) == 80);
+static_assert(__builtin_offsetof(hrtimer, start_comm) == 96 && sizeof(hrtimer) == 112);
+static_assert(__builtin_offsetof(hrtimer_sleeper, task) == 112);
+
 // The tick length: the low-resolution expiry granularity.
 #define HRTIMER_LOW_RES_NSEC 999848LL
 
