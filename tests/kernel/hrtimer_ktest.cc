@@ -1,9 +1,10 @@
-// High-resolution timers on the running kernel: absolute real-time timers
-// follow a set of the wall clock while relative and monotonic ones do not;
-// a timer whose callback runs on another processor stays on that processor
-// when it is started again, and a cancel returns only once the callback
-// (softirq thread or hard interrupt) has finished; the sleep helpers' edge
-// cases.
+// High-resolution timers on the running kernel: "highres=off" and the
+// resolution reported; absolute real-time timers follow a set of the wall
+// clock while relative and monotonic ones do not; a timer whose callback
+// runs on another processor stays on that processor when it is started
+// again, and a cancel returns only once the callback (softirq thread or
+// hard interrupt) has finished; timers of a processor taken offline run on
+// the one that takes them over; the sleep helpers' edge cases.
 #include "asm/processor.h"
 #include "vorix/cpu.h"
 #include "vorix/cpumask.h"
@@ -102,9 +103,11 @@ KTEST_THREADED(hrtimer_realtime_timers_follow_a_clock_set)
 	start_flag(&abs_mono, CLOCK_MONOTONIC, HRTIMER_MODE_ABS, mono0 + 20 * sec, 1);
 
 	// A minute ahead: both absolute real-time timers are due at once,
-	// whether they run in the interrupt or in the softirq thread.
-	timespec later = ns_to_timespec(real0 + 60 * sec + (ktime_get() - mono0));
-	KEXPECT(do_settimeofday(&later) == 0);
+	// whether they run in the interrupt or in the softirq thread. (Whole
+	// seconds, as a settimeofday would, so that the boot time is exactly
+	// what it was once the minute is taken back.)
+	timekeeping_warp_clock(60);
+	clock_was_set();
 	(void)wait_for(&abs_soft.fired, 1, 2000);
 	(void)wait_for(&abs_hard.fired, 1, 100);
 	KEXPECT(abs_hard.fired && abs_soft.fired);
@@ -114,8 +117,8 @@ KTEST_THREADED(hrtimer_realtime_timers_follow_a_clock_set)
 	KEXPECT(hrtimer_cancel(&abs_hard.t) == 0);
 	KEXPECT(hrtimer_cancel(&abs_soft.t) == 0);
 
-	timespec back = ns_to_timespec(ktime_get_real() - 60 * sec);
-	KEXPECT(do_settimeofday(&back) == 0);
+	timekeeping_warp_clock(-60);
+	clock_was_set();
 }
 
 KTEST_THREADED(hrtimer_sleep_helpers_edge_cases)
