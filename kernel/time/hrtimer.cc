@@ -129,6 +129,19 @@ static inline bool hrtimer_base_busy_hint(const hrtimer_clock_base *base) __no_l
 	return READ_ONCE(base->first) != nullptr;
 }
 
+// The timer's hard expiry on the monotonic line the tick device runs on.
+// A wall clock set back before the uptime makes the real-time offset
+// negative: the latest expiries then stay the latest instead of wrapping
+// into the past (due at once, and every interrupt a hang).
+static inline ktime_t hrtimer_device_expires(const hrtimer *timer, const hrtimer_clock_base *base)
+	__requires(base->cpu_base->lock)
+{
+	ktime_t expires;
+	if (__builtin_sub_overflow(timer->_expires, base->offset, &expires))
+		expires = base->offset < 0 ? KTIME_MAX : S64_MIN;
+	return expires;
+}
+
 // Programs the tick device for the earliest expiry of both bases.
 static void hrtimer_force_reprogram(hrtimer_cpu_base *cpu_base, int skip_equal) __requires(cpu_base->lock)
 {
@@ -140,7 +153,7 @@ static void hrtimer_force_reprogram(hrtimer_cpu_base *cpu_base, int skip_equal) 
 		if (!base->first)
 			continue;
 		hrtimer *timer = rb_entry(base->first, hrtimer, node);
-		ktime_t expires = timer->_expires - base->offset;
+		ktime_t expires = hrtimer_device_expires(timer, base);
 		if (expires < 0)
 			expires = 0;
 		if (expires < expires_next)
@@ -158,7 +171,7 @@ static void hrtimer_force_reprogram(hrtimer_cpu_base *cpu_base, int skip_equal) 
 static int hrtimer_reprogram(hrtimer *timer, hrtimer_clock_base *base) __requires(base->cpu_base->lock)
 {
 	ktime_t *expires_next = &base->cpu_base->expires_next;
-	ktime_t expires = timer->_expires - base->offset;
+	ktime_t expires = hrtimer_device_expires(timer, base);
 
 	WARN_ON_ONCE_AT(timer->_expires < 0, "kernel/time/hrtimer.cc", __LINE__);
 	if (hrtimer_callback_running(timer))
@@ -212,7 +225,7 @@ static void __remove_hrtimer(hrtimer *timer, hrtimer_clock_base *base, unsigned 
 	if (base->first == &timer->node) {
 		base->first = rb_next(&timer->node);
 		if (reprogram && hrtimer_hres_active()) {
-			ktime_t expires = timer->_expires - base->offset;
+			ktime_t expires = hrtimer_device_expires(timer, base);
 			if (base->cpu_base->expires_next == expires)
 				hrtimer_force_reprogram(base->cpu_base, 1);
 		}
@@ -498,7 +511,7 @@ extern "C" void hrtimer_interrupt(clockevent *dev)
 			while ((node = base->first)) {
 				hrtimer *timer = rb_entry(node, hrtimer, node);
 				if (basenow < timer->_softexpires) {
-					ktime_t expires = timer->_expires - base->offset;
+					ktime_t expires = hrtimer_device_expires(timer, base);
 					if (expires < expires_next)
 						expires_next = expires;
 					break;

@@ -389,3 +389,37 @@ TEST(HrtimerHres, TheSoftirqReprogramsForTimersItsCallbacksReArm)
 	EXPECT_EQ(soft_runs, 4);
 	EXPECT_FALSE(hrtimer_active(&s));
 }
+
+// The wall clock set back before the uptime makes the real-time base's
+// offset negative: the latest real-time expiry stays the latest instead of
+// wrapping into the past, which would take it as due at once and make
+// every interrupt a hang.
+TEST(HrtimerHres, AClockSetBeforeTheUptimeKeepsTheLatestExpiryLatest)
+{
+	cur_cpu = 0;
+	interrupt_at(tick_expiry(0));
+	ktime_t tick = tick_expiry(0);
+	hrtimer_cpu_base *cb = &hrtimer_bases[0];
+	wall_to_monotonic = ns_to_timespec(10 * NSEC_PER_SEC);
+	clock_was_set();
+	ASSERT_EQ(cb->clock_base[CLOCK_REALTIME].offset, -10 * NSEC_PER_SEC);
+
+	hrtimer r;
+	hrtimer_init(&r, CLOCK_REALTIME, HRTIMER_MODE_ABS);
+	r.function = note;
+	r.irqsafe = 1;
+	int raises = softirq_raises;
+	unsigned long hangs = cb->nr_hangs;
+	(void)hrtimer_start(&r, KTIME_MAX, HRTIMER_MODE_ABS);
+	EXPECT_EQ(softirq_raises, raises);
+	EXPECT_EQ(programmed[0], tick);
+	interrupt_at(tick);
+	EXPECT_EQ(cb->nr_hangs, hangs);
+	EXPECT_EQ(programmed[0], tick_expiry(0));
+	EXPECT_TRUE(hrtimer_active(&r));
+	EXPECT_EQ(hrtimer_cancel(&r), 1);
+	EXPECT_EQ(cb->expires_next, tick_expiry(0));
+
+	wall_to_monotonic = ns_to_timespec(0);
+	clock_was_set();
+}
