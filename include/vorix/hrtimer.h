@@ -100,7 +100,8 @@ static inline void hrtimer_set_expires(hrtimer *timer, ktime_t t) { timer->_expi
 static inline void hrtimer_set_expires_range_ns(hrtimer *timer, ktime_t t, u64 delta)
 {
 	timer->_softexpires = t;
-	ktime_t e = t + (ktime_t)delta;
+	// Added unsigned: a sum past the end wraps below t, and saturates.
+	ktime_t e = (ktime_t)((u64)t + delta);
 	timer->_expires = (e < t) ? KTIME_MAX : e;
 }
 static inline ktime_t hrtimer_get_expires(const hrtimer *timer) { return timer->_expires; }

@@ -208,6 +208,12 @@ TEST_F(Hrtimer, ForwardCountsWholeIntervalsAndRespectsTheResolution)
 	EXPECT_EQ(hrtimer_forward(&t, KTIME_MAX - 5, KTIME_MAX / 2), 1u);
 	EXPECT_EQ(hrtimer_get_expires(&t), KTIME_MAX);
 	EXPECT_EQ(ktime_add_safe(KTIME_MAX, 1), KTIME_MAX);
+	// A soft expiry at the end of time plus slack stays there.
+	hrtimer_set_expires_range_ns(&t, KTIME_MAX - 10, 50000);
+	EXPECT_EQ(hrtimer_get_softexpires(&t), KTIME_MAX - 10);
+	EXPECT_EQ(hrtimer_get_expires(&t), KTIME_MAX);
+	hrtimer_set_expires_range_ns(&t, 100, 50);
+	EXPECT_EQ(hrtimer_get_expires(&t), 150);
 	EXPECT_EQ(ktime_add_safe(5, 6), 11);
 
 	timespec res;
