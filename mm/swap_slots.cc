@@ -303,7 +303,8 @@ static const char *swap_entry_unused(swp_entry_t entry) __requires(swap_lock)
 	if (type >= nr_swapfiles)
 		return Bad_file;
 	const swap_info_struct *p = &swap_info[type];
-	if (!(p->flags & SWAP_AREA_USED))
+	// An area being set up has no map before it is enabled.
+	if (!(p->flags & SWAP_AREA_USED) || !p->swap_map)
 		return Unused_file;
 	unsigned long offset = swp_offset(entry);
 	if (offset >= p->max_pages)

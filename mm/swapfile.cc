@@ -235,8 +235,11 @@ static void note_swap_device(swap_info_struct *p)
 }
 
 // Puts the checked area on the priority list, writable, its pages counted.
-static void enable_swap_area(swap_info_struct *p, unsigned int type, int swap_flags, const char *name,
-			     int nr_extents, unsigned long long span)
+// The map is published here, under swapon_mutex: /proc/swaps lists the
+// areas that have one, and an area still being set up may yet fail and
+// close its file without that mutex.
+static void enable_swap_area(swap_info_struct *p, unsigned int type, int swap_flags, u16 *swap_map,
+			     const char *name, int nr_extents, unsigned long long span)
 {
 	mutex_guard m(&swapon_mutex);
 	spin_guard g(&swap_lock);
@@ -245,6 +248,7 @@ static void enable_swap_area(swap_info_struct *p, unsigned int type, int swap_fl
 	else
 		p->priority = --least_priority;
 	p->flags |= SWAP_AREA_WRITABLE;
+	p->swap_map = swap_map;
 	nr_swap_pages += p->good_pages;
 	total_swap_pages += p->good_pages;
 	printk(KERN_INFO "Adding %uk swap on %s.  Priority:%d extents:%d across:%lluk %s%s\n",
@@ -356,7 +360,6 @@ extern "C" long sys_swapon(const char *specialfile, int swap_flags) __no_lock_an
 	}
 	p->good_pages = (unsigned int)good;
 	p->max_pages = last_page;
-	p->swap_map = swap_map;
 	if ((error = swap_cgroup_swapon((int)type, last_page)))
 		goto bad_swap;
 
@@ -372,7 +375,7 @@ extern "C" long sys_swapon(const char *specialfile, int swap_flags) __no_lock_an
 	}
 	if (p->bdev)
 		note_swap_device(p);
-	enable_swap_area(p, type, swap_flags, name, nr_extents, span);
+	enable_swap_area(p, type, swap_flags, swap_map, name, nr_extents, span);
 	error = 0;
 	if (S_ISREG(ino->i_mode))
 		ino->i_flags |= S_SWAPFILE;

@@ -3,6 +3,14 @@
 // its marks undone, and a deleted page is gone and counted out; then the
 // decisions that let a page leave the swap cache, over a hand-set area.
 #include "mm/vmscan_internal.h"
+#include "ktest_files.h"
+#include "ktest_mm.h"
+#include "ktest_threads.h"
+#include "vorix/bio.h"
+#include "vorix/blkdev.h"
+#include "vorix/completion.h"
+#include "vorix/err.h"
+#include "vorix/stat.h"
 #include "vorix/errno.h"
 #include "vorix/fs.h"
 #include "vorix/gfp.h"
@@ -381,4 +389,97 @@ KTEST(reclaim_culling_a_swap_cache_page_frees_its_slot)
 	unlock_page(pg);
 	put_page(pg);
 	a.set(4, 0);
+}
+
+// /proc/swaps lists an area only once swap-on has enabled it: a swap-on
+// still setting up may yet fail and close its file, and the listing holds
+// only swapon_mutex. The RAM disk here takes discards and holds the first
+// until the test has read the listing, which pauses swap-on between its
+// checks and the enabling.
+namespace {
+make_request_fn_t *held_make_request;
+completion discard_arrived, discard_release;
+int hold_discards(blkdev_queue *q, bio *b)
+{
+	if (!(b->rw & (1UL << BIO_RW_DISCARD)))
+		return held_make_request(q, b);
+	complete(&discard_arrived);
+	wait_for_completion(&discard_release);
+	bio_endio(b, -EOPNOTSUPP);
+	return 0;
+}
+long swapon_result;
+void swapon_worker(void *path)
+{
+	kernel_uaccess_scope ds;
+	swapon_result = sys_swapon((const char *)path, 0x8000 | 3);
+}
+} // namespace
+
+KTEST_THREADED(proc_swaps_lists_no_area_before_it_is_enabled)
+{
+	if (!current->files || !current->fs)
+		KTEST_SKIP("no file-system context");
+	kernel_uaccess_scope ds;
+	static const char node[] = "/ktest-swapdev";
+	(void)sys_mkdir("/ktsw", 0755);
+	KEXPECT(sys_mount((char *)"proc", (char *)"/ktsw", (char *)"proc", 0, nullptr) == 0);
+	(void)sys_unlink(node);
+	KEXPECT(sys_mknod(node, S_IFBLK | 0600, (1 << 8) | 7) == 0);	/* as user space encodes it */
+	static char hdr[4096];
+	memset(hdr, 0, sizeof(hdr));
+	unsigned int version = 1, last_page = 64;
+	memcpy(hdr + 1024, &version, 4);
+	memcpy(hdr + 1028, &last_page, 4);
+	memcpy(hdr + 4086, "SWAPSPACE2", 10);
+	long fd = sys_open(node, O_RDWR, 0);
+	KEXPECT(fd >= 0);
+	if (fd < 0)
+		return;
+	KEXPECT(sys_pwrite64((unsigned)fd, hdr, sizeof(hdr), 0) == (long)sizeof(hdr));
+	KEXPECT(sys_fsync((unsigned)fd) == 0);
+	(void)sys_close((unsigned)fd);
+
+	bdev *bd = open_by_devnum(MKDEV(1, 7), FMODE_READ);
+	KEXPECT(!IS_ERR(bd));
+	if (IS_ERR(bd))
+		return;
+	blkdev_queue *q = bdev_get_queue(bd);
+	unsigned int old_max_discard = q->limits.max_discard_sectors;
+	held_make_request = q->make_request_fn;
+	q->make_request_fn = hold_discards;
+	q->limits.max_discard_sectors = 1U << 16;
+	queue_flag_set_unlocked(QUEUE_FLAG_DISCARD, q);
+	init_completion(&discard_arrived);
+	init_completion(&discard_release);
+
+	static char buf[1024];
+	ktest_thread *w = ktest_thread_start(swapon_worker, (void *)node);
+	KEXPECT(w);
+	if (w) {
+		KEXPECT(wait_for_completion_timeout(&discard_arrived, 10 * HZ) != 0);
+		KEXPECT(read_text("/ktsw/swaps", buf, sizeof(buf)) > 0);
+		KEXPECT(!strstr(buf, node));
+		complete(&discard_release);
+		KEXPECT(ktest_thread_join(w));
+		KEXPECT(swapon_result == 0);
+		// Refused discards leave the area without "D".
+		KEXPECT(read_text("/ktsw/swaps", buf, sizeof(buf)) > 0);
+		KEXPECT(strstr(buf, node) && strstr(buf, "\t3\n"));
+		// The memory-commitment test is made for the calling process.
+		mm_struct *mm = ktest_user_mm();
+		KEXPECT(mm);
+		if (mm) {
+			use_mm(mm);
+			KEXPECT(sys_swapoff(node) == 0);
+			unuse_mm(mm);
+			mmput(mm);
+		}
+	}
+	queue_flag_clear_unlocked(QUEUE_FLAG_DISCARD, q);
+	q->limits.max_discard_sectors = old_max_discard;
+	q->make_request_fn = held_make_request;
+	(void)blkdev_put(bd, FMODE_READ);
+	(void)sys_unlink(node);
+	KEXPECT(sys_umount((char *)"/ktsw", 0) == 0);
 }

@@ -85,13 +85,15 @@ vorix_machine_test(NAME swap-debian IMAGE vorix ARCHIVE debian-swap MACHINES q35
   REJECT [[^swap-debian: .* FAILED]]
   SEND [[/ # \x1b\x5b6n$]] [[/bin/swap-debian\r]])
 
-# The swap cache's index on its own, when a page may leave it, and the
-# slot of a page reclaim finds mlocked (tests/kernel/swap_ktest.cc).
+# The swap cache's index on its own, when a page may leave it, the slot
+# of a page reclaim finds mlocked, and /proc/swaps while a swap-on is
+# still setting its area up (tests/kernel/swap_ktest.cc).
 vorix_machine_test(NAME swap-cache-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
-  CMDLINE "${VORIX_EARLY} ktest=swap_cache_insert_lookup_delete,swap_cache_release_decisions,reclaim_culling_a_swap_cache_page_frees_its_slot"
+  CMDLINE "${VORIX_EARLY} ktest=swap_cache_insert_lookup_delete,swap_cache_release_decisions,reclaim_culling_a_swap_cache_page_frees_its_slot,proc_swaps_lists_no_area_before_it_is_enabled"
   EXPECT [[^ktest: swap_cache_insert_lookup_delete ok$]] [[^ktest: swap_cache_release_decisions ok$]]
   [[^ktest: reclaim_culling_a_swap_cache_page_frees_its_slot ok$]]
-  REJECT [[ktest: .* FAILED]] [[BUG]] [[Bad page]])
+  [[^ktest: proc_swaps_lists_no_area_before_it_is_enabled ok$]]
+  REJECT [[ktest: .* FAILED]] [[BUG]] [[Bad page]] [[WARNING]])
 
 # A swap file on ext2 (tests/user/swap/swapfile.c): mkswap makes the file
 # and mke2fs the volume at build time; the workload swaps through bmap.
