@@ -518,6 +518,11 @@ extern "C" int valid_swaphandles(swp_entry_t entry, unsigned long *offset)
 		base = 1;
 
 	spin_lock(&swap_lock);
+	// A fault may read its entry just before swapoff takes the area away.
+	if (!si->swap_map || target >= si->max_pages) {
+		spin_unlock(&swap_lock);
+		return 0;
+	}
 	if (end > si->max_pages)
 		end = si->max_pages;
 	unsigned long toff = target + 1;

@@ -664,6 +664,15 @@ TEST(SwapSlots, ReadAroundWindow)
 			EXPECT_EQ(first, c.first) << "cluster " << c.cluster << " target " << c.target;
 		}
 	}
+	// A fault that read its entry just before swapoff took the area away
+	// (map and size cleared), or an entry past the area's end: nothing to
+	// read around, and no map touched.
+	page_cluster = 3;
+	unsigned long first = 0;
+	EXPECT_EQ(valid_swaphandles(swp_entry(t, 25), &first), 0);
+	swap_info[t].swap_map = nullptr;
+	swap_info[t].max_pages = 0;
+	EXPECT_EQ(valid_swaphandles(swp_entry(t, 9), &first), 0);
 	page_cluster = 0;
 }
 
