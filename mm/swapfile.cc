@@ -579,7 +579,7 @@ static int try_to_unuse(unsigned int type)
 				retval = unuse_mm(start_mm, entry, pg);
 		}
 		if (swap_count(READ_ONCE(*swap_map)) && !shmem && !retval) {
-			bool adopt = count == swap_count(READ_ONCE(*swap_map));
+			bool adopt = swap_count(READ_ONCE(*swap_map)) >= count;
 			mm_struct *prev_mm = start_mm;
 			atomic_inc(&prev_mm->mm_users);
 			spin_lock(&mmlist_lock);
