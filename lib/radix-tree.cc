@@ -289,10 +289,13 @@ static unsigned int gang_lookup(radix_tree_root *root, void **results, unsigned 
 }
 
 extern "C" {
-int radix_tree_preload(gfp_t gfp_mask)
+int radix_tree_preload(gfp_t gfp_mask) { return radix_tree_preload_nr(gfp_mask, RADIX_TREE_MAX_PATH); }
+
+int radix_tree_preload_nr(gfp_t gfp_mask, unsigned int nr)
 {
+	int want = nr < RADIX_TREE_MAX_PATH ? (int)nr : (int)RADIX_TREE_MAX_PATH;
 	radix_tree_preload_pool *rtp = &radix_tree_preloads[smp_processor_id()];
-	while (rtp->nr < (int)ARRAY_SIZE(rtp->nodes)) {
+	while (rtp->nr < want) {
 		radix_tree_node *node = (radix_tree_node *)kmem_cache_alloc(radix_tree_node_cachep, gfp_mask);
 		if (!node)
 			return -ENOMEM;
@@ -302,6 +305,35 @@ int radix_tree_preload(gfp_t gfp_mask)
 			rtp->nodes[rtp->nr++] = node;
 		else
 			kmem_cache_free(radix_tree_node_cachep, node);
+	}
+	return 0;
+}
+
+unsigned int radix_tree_insert_nodes(const radix_tree_root *root, unsigned long index)
+{
+	unsigned int height = root->height;
+	if (index > radix_tree_maxindex(height)) {
+		unsigned int top = height + 1;
+		while (index > radix_tree_maxindex(top))
+			top++;
+		if (!root->rnode)
+			return top;
+		// New tops hold the old tree in slot 0; the path leaves them at
+		// the highest level where the index has a bit the old tree lacks.
+		for (unsigned int level = top; level > height; level--)
+			if ((index >> ((level - 1) * RADIX_TREE_MAP_SHIFT)) & RADIX_TREE_MAP_MASK)
+				return top - height + level - 1;
+		return top - height;
+	}
+	if (!height)
+		return 0;
+	radix_tree_node *slot = indirect_to_ptr(root->rnode);
+	unsigned int shift = (height - 1) * RADIX_TREE_MAP_SHIFT;
+	for (; height > 0; height--) {
+		if (!slot)
+			return height;
+		slot = (radix_tree_node *)slot->slots[(index >> shift) & RADIX_TREE_MAP_MASK];
+		shift -= RADIX_TREE_MAP_SHIFT;
 	}
 	return 0;
 }

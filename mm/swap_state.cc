@@ -110,9 +110,21 @@ extern "C" int __add_to_swap_cache(page *pg, swp_entry_t entry)
 	return error;
 }
 
+// Preloads only what the insertion lacks. The first entry of another area
+// lies far above the last (the area number is in the top bits): the tree
+// grows by eight levels and takes its seventeen nodes, all of this
+// processor's pool and more. Refilling the whole pool then asked reclaim,
+// whose allocations may not use the reserves, for eleven nodes at once on
+// every page it tried to swap out, and under pressure it failed them all
+// although each page's slot sat under a node already there.
 extern "C" int add_to_swap_cache(page *pg, swp_entry_t entry, gfp_t gfp_mask)
 {
-	TRY(radix_tree_preload(gfp_mask));
+	unsigned int need;
+	{
+		spin_guard_irq g(&swapper_space.tree_lock);
+		need = radix_tree_insert_nodes(&swapper_space.page_tree, entry.val);
+	}
+	TRY(radix_tree_preload_nr(gfp_mask, need));
 	int error = __add_to_swap_cache(pg, entry);
 	radix_tree_preload_end();
 	return error;

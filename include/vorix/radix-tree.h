@@ -105,6 +105,13 @@ __BEGIN_C
 // fail for memory; may sleep. 0 or -ENOMEM. On success insert without
 // sleeping or changing processor, then call radix_tree_preload_end.
 [[nodiscard]] int radix_tree_preload(gfp_t gfp_mask);
+// The nodes an insertion at index would add to the tree as it stands, on
+// top and along the path; the caller holds the lock that orders changes.
+unsigned int radix_tree_insert_nodes(const radix_tree_root *root, unsigned long index);
+// As radix_tree_preload, but content once the pool holds nr nodes (all it
+// can hold when nr is more): an allocation that cannot dig into reserves
+// need not refill a whole pool for an insertion that lacks one node.
+[[nodiscard]] int radix_tree_preload_nr(gfp_t gfp_mask, unsigned int nr);
 // 0, -ENOMEM, or -EEXIST when the index is occupied.
 [[nodiscard]] int radix_tree_insert(radix_tree_root *root, unsigned long index, void *item);
 void *radix_tree_lookup(radix_tree_root *root, unsigned long index);

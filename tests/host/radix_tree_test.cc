@@ -495,6 +495,65 @@ TEST_F(RadixTreeTest, PreloadFailureAndProcessorPools)
 	EXPECT_EQ(live_nodes.size(), (size_t)RADIX_TREE_MAX_PATH);
 }
 
+// The nodes an insertion would add, counted before it: growth on top and
+// the path below, against what the insertion then allocates.
+TEST_F(RadixTreeTest, InsertNodesCountsWhatTheInsertionAllocates)
+{
+	static const struct {
+		std::vector<unsigned long> present;
+		unsigned long index;
+	} rows[] = {
+		{{}, 0}, {{}, 5}, {{}, 1UL << 59}, {{0}, 0}, {{0}, 1}, {{5}, 6}, {{5}, 64}, {{5}, 4096},
+		{{1, 300}, 301}, {{1, 300}, 4095}, {{1, 300}, (1UL << 59) | 1}, {{1, 300, (1UL << 59) | 1}, (1UL << 59) | 2},
+		{{1, 300, (1UL << 59) | 1}, (1UL << 59) | 64}, {{7}, ~0UL}, {{1UL << 40}, 3},
+	};
+	for (const auto &r : rows) {
+		for (unsigned long k : r.present)
+			ins(k);
+		size_t before = live_nodes.size();
+		unsigned int need = radix_tree_insert_nodes(&root_, r.index);
+		if (std::find(r.present.begin(), r.present.end(), r.index) == r.present.end())
+			ins(r.index);
+		EXPECT_EQ(need, live_nodes.size() - before) << "index " << std::hex << r.index;
+		check();
+		for (unsigned long k : r.present)
+			del(k);
+		if (std::find(r.present.begin(), r.present.end(), r.index) == r.present.end())
+			del(r.index);
+		end_grace_period();
+	}
+}
+
+// The swap cache moving to a second area: its first entry grows the tree
+// by eight levels and takes more nodes than the pool holds. With nothing
+// more to be had from the allocator, the next entry of that area, whose
+// node is there, is still taken; filling the whole pool is refused, and
+// an entry that needs a node of its own is refused too.
+TEST_F(RadixTreeTest, PreloadForWhatTheInsertionLacks)
+{
+	INIT_RADIX_TREE(&root_, GFP_ATOMIC);
+	for (unsigned long k = 1; k < 200; k++) {
+		ASSERT_EQ(radix_tree_preload_nr(GFP_KERNEL, radix_tree_insert_nodes(&root_, k)), 0);
+		ins(k);
+	}
+	ASSERT_EQ(radix_tree_preload(GFP_KERNEL), 0);
+	const unsigned long second = 1UL << 59;
+	EXPECT_GT(radix_tree_insert_nodes(&root_, second | 1), (unsigned)RADIX_TREE_MAX_PATH);
+	ins(second | 1);
+	allocs_before_failure = 0;
+	EXPECT_EQ(radix_tree_preload(GFP_ATOMIC), -ENOMEM);
+	EXPECT_EQ(radix_tree_insert_nodes(&root_, second | 2), 0u);
+	EXPECT_EQ(radix_tree_preload_nr(GFP_ATOMIC, radix_tree_insert_nodes(&root_, second | 2)), 0);
+	ins(second | 2);
+	EXPECT_EQ(radix_tree_insert_nodes(&root_, second | 64), 1u);
+	EXPECT_EQ(radix_tree_preload_nr(GFP_ATOMIC, 1), -ENOMEM);
+	allocs_before_failure = 1;
+	EXPECT_EQ(radix_tree_preload_nr(GFP_ATOMIC, 1), 0);
+	ins(second | 64);
+	allocs_before_failure = -1;
+	check();
+}
+
 TEST_F(RadixTreeTest, DeletedNodesWaitForTheGracePeriod)
 {
 	ins(1);
