@@ -580,7 +580,10 @@ static int try_to_unuse(unsigned int type)
 		}
 		if (swap_count(READ_ONCE(*swap_map)) && !shmem && !retval) {
 			bool adopt = swap_count(READ_ONCE(*swap_map)) >= count;
-			mm_struct *prev_mm = start_mm;
+			// The walk goes once round from the old start; a space
+			// adopted on the way starts the next slot's walk.
+			mm_struct *new_start = start_mm, *prev_mm = start_mm;
+			atomic_inc(&new_start->mm_users);
 			atomic_inc(&prev_mm->mm_users);
 			spin_lock(&mmlist_lock);
 			for (list_head *p = &start_mm->mmlist; !retval && !shmem && swap_count(READ_ONCE(*swap_map)) &&
@@ -601,15 +604,17 @@ static int try_to_unuse(unsigned int type)
 					retval = unuse_mm(mm, entry, pg);
 				}
 				if (adopt && swap_count(READ_ONCE(*swap_map)) < before) {
-					mmput(start_mm);
+					mmput(new_start);
 					atomic_inc(&mm->mm_users);
-					start_mm = mm;
+					new_start = mm;
 					adopt = false;
 				}
 				spin_lock(&mmlist_lock);
 			}
 			spin_unlock(&mmlist_lock);
 			mmput(prev_mm);
+			mmput(start_mm);
+			start_mm = new_start;
 		}
 		// tmpfs has unlocked and released the page.
 		if (shmem > 0)
