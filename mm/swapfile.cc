@@ -295,19 +295,22 @@ extern "C" long sys_swapon(const char *specialfile, int swap_flags) __no_lock_an
 		swap_file = nullptr;
 		goto bad_swap_2;
 	}
-	p->swap_file = swap_file;
 	mapping = swap_file->f_mapping;
 	ino = mapping->host;
-
-	for (unsigned int i = 0; i < nr_swapfiles; i++) {
-		swap_info_struct *q = &swap_info[i];
-		if (i == type || !q->swap_file)
-			continue;
-		if (mapping == q->swap_file->f_mapping) {
-			error = -EBUSY;
-			goto bad_swap;
+	{
+		// Another swap-on failing, or a swapoff, clears its file under
+		// swap_lock before closing it.
+		spin_guard g(&swap_lock);
+		p->swap_file = swap_file;
+		error = 0;
+		for (unsigned int i = 0; i < nr_swapfiles; i++) {
+			swap_info_struct *q = &swap_info[i];
+			if (i != type && q->swap_file && mapping == q->swap_file->f_mapping)
+				error = -EBUSY;
 		}
 	}
+	if (error)
+		goto bad_swap;
 
 	error = -EINVAL;
 	if (S_ISBLK(ino->i_mode)) {
@@ -393,6 +396,16 @@ bad_swap_2:
 	p->flags = 0;
 	spin_unlock(&swap_lock);
 	vfree(swap_map);
+	// The file's last close may free its inode (unlinked meanwhile): what
+	// belongs to the inode goes first.
+	if (pg) {
+		page_cache_release(pg);
+		pg = nullptr;
+	}
+	if (did_down) {
+		mutex_unlock(&ino->i_mutex);
+		did_down = false;
+	}
 	if (swap_file)
 		filp_close(swap_file, nullptr);
 out:
