@@ -216,8 +216,11 @@ int tcp_shifted_skb(struct sock *sk, sk_buff *skb, tcp_sacktag_state *state, uns
 	tcp_sock *tp = tcp_sk(sk);
 	sk_queue_covered(sk, &sk->sk_write_queue);
 	sk_buff *prev = tcp_write_queue_prev(sk, skb);
-	if (tcp_is_sack(tp) && !tcp_is_fack(tp) && tp->lost_skb_hint &&
-	    !before(TCP_SKB_CB(tp->lost_skb_hint)->seq, TCP_SKB_CB(skb)->seq))
+	// The moved segments now lie below a hint that was this buffer, and
+	// the lost walk counts them there (with FACK every one, else as the
+	// SACKed ones they are). A hint further on already counts them from
+	// the tagging below.
+	if (skb == tp->lost_skb_hint)
 		tp->lost_cnt_hint += (int)pcount;
 
 	TCP_SKB_CB(prev)->end_seq += (u32)shifted;

@@ -691,6 +691,51 @@ TEST(TcpSack, ShiftAndMergeIntoTheSackedPredecessor)
 	}
 }
 
+// SACKed data moved into the predecessor: the lost walk's hint keeps the
+// count of segments below it that the walk counts (every one with FACK,
+// the SACKed ones without), whether the hint is the buffer shifted from,
+// one merged away, or one further on.
+TEST(TcpSack, ShiftKeepsTheLostHintCount)
+{
+	struct {
+		const char *name;
+		int sack_ok;
+		std::vector<u32> lens;
+		int hint; // index of the hint buffer after the first ACK
+		const char *queue;
+	} cases[] = {
+		{"sack, hint further on", 1, {1000, 1000, 1000, 1000, 1000}, 4, "1000-2000/1 2000-4000/2S 4000-5000/1 5000-6000/1"},
+		{"fack, hint shifted from", 1 | 2, {1000, 1000, 3000}, 2, "1000-2000/1 2000-4000/2S 4000-6000/2"},
+		{"sack, hint shifted from", 1, {1000, 1000, 3000}, 2, "1000-2000/1 2000-4000/2S 4000-6000/2"},
+		{"sack, hint merged away", 1, {1000, 1000, 1000, 1000}, 2, "1000-2000/1 2000-4000/2S 4000-5000/1"},
+		{"fack, hint merged away", 1 | 2, {1000, 1000, 1000, 1000}, 2, "1000-2000/1 2000-4000/2S 4000-5000/1"},
+	};
+	for (const auto &c : cases) {
+		PagedBoard b;
+		b.tp->rx_opt.sack_ok = (u16)c.sack_ok;
+		for (u32 len : c.lens)
+			b.send_paged(len);
+		auto below_hint = [&b, &c] {
+			int n = 0;
+			for (sk_buff *skb = tcp_write_queue_head(b.sk); skb != b.tp->lost_skb_hint;
+			     skb = tcp_write_queue_next(b.sk, skb))
+				if ((c.sack_ok & 2) || (TCP_SKB_CB(skb)->sacked & TCPCB_SACKED_ACKED))
+					n += (int)tcp_skb_pcount(skb);
+			return n;
+		};
+		b.ack(1000, {{2000, 3000}});
+		b.tp->lost_skb_hint = b.nth(c.hint);
+		b.tp->lost_cnt_hint = below_hint();
+		b.ack(1000, {{2000, 4000}});
+		EXPECT_EQ(b.queue(), c.queue) << c.name;
+		EXPECT_EQ(mib(TCPEXT_MIB_TCPSACKSHIFTED) + mib(TCPEXT_MIB_TCPSACKMERGED), 1) << c.name;
+		ASSERT_NE(b.tp->lost_skb_hint, nullptr) << c.name;
+		EXPECT_EQ(b.tp->lost_cnt_hint, below_hint()) << c.name;
+		b.check_books();
+		b.tp->lost_skb_hint = nullptr;
+	}
+}
+
 // Shifting needs a route whose device both segments and gathers.
 TEST(TcpSack, NoShiftWithoutASegmentingDevice)
 {
