@@ -798,14 +798,16 @@ static inline sk_buff *tcp_write_queue_head(const struct sock *sk)
 	sk_queue_covered(sk, &sk->sk_write_queue);
 	return skb_peek(&sk->sk_write_queue);
 }
-// Marks a sent buffer lost; the retransmission walk reaches up to it.
+// Marks a sent buffer lost; the retransmission walk reaches up to it. The
+// first one lost starts the range afresh: an older end may lie anywhere in
+// the sequence space by now.
 static inline void tcp_skb_mark_lost(tcp_sock *tp, sk_buff *skb)
 {
 	if (!(TCP_SKB_CB(skb)->sacked & (TCPCB_LOST | TCPCB_SACKED_ACKED))) {
+		if (!tp->lost_out || after(TCP_SKB_CB(skb)->end_seq, tp->retransmit_high))
+			tp->retransmit_high = TCP_SKB_CB(skb)->end_seq;
 		TCP_SKB_CB(skb)->sacked |= TCPCB_LOST;
 		tp->lost_out += tcp_skb_pcount(skb);
-		if (!tp->retransmit_high || after(TCP_SKB_CB(skb)->end_seq, tp->retransmit_high))
-			tp->retransmit_high = TCP_SKB_CB(skb)->end_seq;
 	}
 }
 static inline unsigned int tcp_left_out(const tcp_sock *tp) { return tp->sacked_out + tp->lost_out; }

@@ -568,6 +568,25 @@ TEST(TcpSack, MarkHeadLost)
 	}
 }
 
+// The first segments marked lost in an episode set the end of the range to
+// resend, whatever an earlier episode left there: nothing, an end more than
+// half the sequence space behind (it would compare as ahead), or one still
+// ahead after a time-out was undone.
+TEST(TcpSack, FirstLossStartsTheRetransmitRangeAfresh)
+{
+	const u32 stale[] = {0, 1000u - 0x80000010u, 6500};
+	for (u32 high : stale) {
+		Board b;
+		b.send_n(6);
+		b.ack(1000, {{5000, 7000}});
+		b.tp->retransmit_high = high;
+		tcp_mark_head_lost(b.sk, 2);
+		EXPECT_EQ(b.queue(), "1000-2000/1L 2000-3000/1L 3000-4000/1 4000-5000/1 5000-6000/1S 6000-7000/1S") << high;
+		EXPECT_EQ(b.tp->retransmit_high, 3000u) << high;
+		b.check_books();
+	}
+}
+
 // A buffer below the lost walk's hint that changes its segment count moves
 // the count the walk resumes with, as the walk would have counted it.
 TEST(TcpSack, HintCountFollowsSegmentCounts)
