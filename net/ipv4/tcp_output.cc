@@ -678,8 +678,13 @@ static int tcp_mtu_probe(struct sock *sk)
 			skb = next;
 		} else {
 			TCP_SKB_CB(nskb)->flags |= (u8)(TCP_SKB_CB(skb)->flags & ~(TCPHDR_FIN | TCPHDR_PSH));
-			if (!pskb_pull(skb, (unsigned)copy))
-				TCP_WARN_ON(1);
+			// The copied front is let go where it lies: pulling paged
+			// bytes into the head would allocate, and a failure there
+			// would leave them behind the moved sequence.
+			if (copy < (int)skb_headlen(skb))
+				__skb_pull(skb, (unsigned)copy);
+			else
+				__pskb_trim_head(skb, copy);
 			TCP_SKB_CB(skb)->seq += (u32)copy;
 			tcp_set_skb_tso_segs(sk, skb, mss_now);
 		}

@@ -5,6 +5,7 @@
 #include "net/tcp.h"
 #include "vorix/gfp.h"
 #include "vorix/ktest.h"
+#include "vorix/mm.h"
 #include "vorix/printk.h"
 #include "vorix/skbuff.h"
 #include "vorix/string.h"
@@ -258,4 +259,101 @@ KTEST(net_tcp_forward_retransmit)
 			KEXPECT(TCP_SKB_CB(skb[r.resent])->sacked & TCPCB_SACKED_RETRANS);
 		skb_queue_purge(&sk->sk_write_queue);
 	}
+}
+
+namespace {
+// A queued buffer of len bytes wholly in page fragments, byte i of the
+// stream being (u8)i; its linear part has no room at all.
+sk_buff *queue_paged(struct sock *sk, u32 seq, u32 len)
+{
+	sk_buff *skb = alloc_skb(MAX_TCP_HEADER, GFP_KERNEL);
+	if (!skb)
+		return nullptr;
+	skb_reserve(skb, skb_tailroom(skb));
+	for (u32 done = 0; done < len;) {
+		page *pg = alloc_page(GFP_KERNEL);
+		if (!pg) {
+			kfree_skb(skb);
+			return nullptr;
+		}
+		const u32 n = len - done < PAGE_SIZE ? len - done : (u32)PAGE_SIZE;
+		u8 *p = (u8 *)page_address(pg);
+		for (u32 i = 0; i < n; i++)
+			p[i] = (u8)(seq + done + i - kUna);
+		skb_fill_page_desc(skb, skb_shinfo(skb)->nr_frags, pg, 0, (int)n);
+		skb->len += n;
+		skb->data_len += n;
+		skb->truesize += n;
+		done += n;
+	}
+	skb->ip_summed = CHECKSUM_PARTIAL;
+	TCP_SKB_CB(skb)->seq = seq;
+	TCP_SKB_CB(skb)->end_seq = seq + len;
+	TCP_SKB_CB(skb)->flags = TCPHDR_ACK;
+	skb_queue_tail(&sk->sk_write_queue, skb);
+	return skb;
+}
+
+bool holds_stream(const sk_buff *skb)
+{
+	u8 buf[256];
+	for (u32 off = 0; off < skb->len; off += sizeof(buf)) {
+		const u32 n = skb->len - off < sizeof(buf) ? skb->len - off : (u32)sizeof(buf);
+		if (skb_copy_bits(skb, (int)off, buf, (int)n))
+			return false;
+		for (u32 i = 0; i < n; i++)
+			if (buf[i] != (u8)(TCP_SKB_CB(skb)->seq + off + i - kUna))
+				return false;
+	}
+	return true;
+}
+} // namespace
+
+// An MTU probe made of the queued paged data takes the first buffer whole
+// and the front of the second, which lets go of those bytes where they
+// lie: nothing is allocated for it (an allocation that failed would leave
+// them in the buffer behind its moved sequence).
+KTEST(net_tcp_mtu_probe_trims_paged_data)
+{
+	struct sock *sk = fresh_sock();
+	tcp_sock *tp = tcp_sk(sk);
+	inet_connection_sock *icsk = inet_csk(sk);
+	icsk->icsk_af_ops = &sending_af;
+	icsk->icsk_ca_ops = &tcp_reno;
+	atomic_set(&sk->sk_refcnt, 100);
+	sock_set_flag(sk, SOCK_USE_WRITE_QUEUE);
+	sk->sk_sndbuf = 1000000;
+	tp->mss_cache = 1000;
+	tp->tcp_header_len = sizeof(tcphdr);
+	tp->rx_opt.mss_clamp = 65535;
+	icsk->icsk_mtup.enabled = 1;
+	icsk->icsk_mtup.search_high = 10000;
+	// Nine segments out of eleven: room for the probe and nothing after.
+	tp->snd_cwnd = 11;
+	tp->packets_out = 9;
+	tp->snd_nxt = kUna + 9000;
+	sk_buff *a = queue_paged(sk, tp->snd_nxt, 1500);
+	sk_buff *b = a ? queue_paged(sk, tp->snd_nxt + 1500, 6000) : nullptr;
+	KEXPECT(a && b);
+	if (!a || !b) {
+		skb_queue_purge(&sk->sk_write_queue);
+		return;
+	}
+	sk->sk_send_head = a;
+	tp->write_seq = TCP_SKB_CB(b)->end_seq;
+	const unsigned char *head = b->head;
+	rebuild_result = 0;
+	sent = 0;
+	KEXPECT(tcp_write_xmit(sk, 1000, TCP_NAGLE_PUSH, 0, GFP_ATOMIC) == 0);
+	sk_buff *probe = tcp_write_queue_head(sk);
+	KEXPECT(sent == 1 && icsk->icsk_mtup.probe_size == tcp_mss_to_mtu(sk, 2000) && skb_queue_len(&sk->sk_write_queue) == 2);
+	KEXPECT(probe->len == 2000 && TCP_SKB_CB(probe)->seq == kUna + 9000 && holds_stream(probe));
+	KEXPECT(tcp_write_queue_next(sk, probe) == b && sk->sk_send_head == b);
+	KEXPECT(TCP_SKB_CB(b)->seq == kUna + 11000 && TCP_SKB_CB(b)->end_seq == kUna + 16500 && b->len == 5500);
+	if (b->head != head || skb_headlen(b))
+		printk(KERN_ERR "ktest: probe: head %s, %u linear bytes\n", b->head != head ? "moved" : "kept",
+		       skb_headlen(b));
+	KEXPECT(b->head == head && skb_headlen(b) == 0 && skb_shinfo(b)->nr_frags == 2);
+	KEXPECT(skb_shinfo(b)->frags[0].page_offset == 500 && holds_stream(b));
+	skb_queue_purge(&sk->sk_write_queue);
 }
