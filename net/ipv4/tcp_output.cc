@@ -1381,9 +1381,11 @@ int tcp_write_wakeup(struct sock *sk)
 			TCP_SKB_CB(skb)->flags |= TCPHDR_PSH;
 			if (tcp_fragment(sk, skb, seg_size, mss))
 				return -1;
-		} else if (!tcp_skb_pcount(skb)) {
-			tcp_set_skb_tso_segs(sk, skb, mss);
 		}
+		// A cut at the data's end (the window stops short of the FIN
+		// only) leaves the buffer whole and perhaps still uncounted.
+		if (!tcp_skb_pcount(skb))
+			tcp_set_skb_tso_segs(sk, skb, mss);
 		TCP_SKB_CB(skb)->flags |= TCPHDR_PSH;
 		TCP_SKB_CB(skb)->when = tcp_time_stamp;
 		int err = tcp_transmit_skb(sk, skb, 1, GFP_ATOMIC);

@@ -357,3 +357,47 @@ KTEST(net_tcp_mtu_probe_trims_paged_data)
 	KEXPECT(skb_shinfo(b)->frags[0].page_offset == 500 && holds_stream(b));
 	skb_queue_purge(&sk->sk_write_queue);
 }
+
+// A window probe into a window that ends where the data of a data+FIN send
+// head ends: the buffer goes whole and, though its segment count was not
+// yet computed, counts as one segment out (so that it can be resent).
+KTEST(net_tcp_window_probe_counts_the_segment)
+{
+	static const struct {
+		const char *what;
+		u32 room;
+		u8 flags;
+	} rows[] = {
+		{"window-ends-before-the-fin", kSeg, TCPHDR_FIN},
+		{"window-takes-the-fin", kSeg + 1, TCPHDR_FIN},
+		{"no-fin", kSeg, 0},
+	};
+	for (const auto &r : rows) {
+		struct sock *sk = fresh_sock();
+		tcp_sock *tp = tcp_sk(sk);
+		inet_csk(sk)->icsk_af_ops = &sending_af;
+		inet_csk(sk)->icsk_ca_ops = &tcp_reno;
+		atomic_set(&sk->sk_refcnt, 100);
+		sock_set_flag(sk, SOCK_USE_WRITE_QUEUE);
+		sk->sk_sndbuf = 100000;
+		// One segment already out, so that no timer is armed.
+		tp->snd_nxt = kUna + kSeg;
+		sk_buff *skb = queue_segment(sk, tp->snd_nxt, r.flags, 0);
+		KEXPECT(skb != nullptr);
+		if (!skb)
+			break;
+		skb_shinfo(skb)->gso_segs = 0; // as a write leaves it
+		sk->sk_send_head = skb;
+		tp->write_seq = TCP_SKB_CB(skb)->end_seq;
+		tp->snd_wnd = kSeg + r.room;
+		sent = 0;
+		const int err = tcp_write_wakeup(sk);
+		if (err || tp->packets_out != 2 || tcp_skb_pcount(skb) != 1)
+			printk(KERN_ERR "ktest: %s: err %d packets %u segments %u\n", r.what, err, tp->packets_out,
+			       tcp_skb_pcount(skb));
+		KEXPECT(err == 0 && sent == 1 && skb_queue_len(&sk->sk_write_queue) == 1);
+		KEXPECT(tp->packets_out == 2 && tcp_skb_pcount(skb) == 1 && !sk->sk_send_head);
+		KEXPECT(tp->snd_nxt == TCP_SKB_CB(skb)->end_seq && (TCP_SKB_CB(skb)->flags & TCPHDR_PSH));
+		skb_queue_purge(&sk->sk_write_queue);
+	}
+}
