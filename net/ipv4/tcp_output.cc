@@ -969,7 +969,8 @@ int tcp_retransmit_skb(struct sock *sk, sk_buff *skb)
 		TCP_INC_STATS(sock_net(sk), TCP_MIB_RETRANSSEGS);
 		tp->total_retrans++;
 		if (TCP_SKB_CB(skb)->sacked & TCPCB_SACKED_RETRANS) {
-			printk(KERN_DEBUG "retrans_out leaked.\n");
+			if (net_ratelimit())
+				printk(KERN_DEBUG "retrans_out leaked.\n");
 		} else {
 			if (!tp->retrans_out)
 				tp->lost_retrans_low = tp->snd_nxt;

@@ -7,6 +7,7 @@
 #include "vorix/ktest.h"
 #include "vorix/mm.h"
 #include "vorix/printk.h"
+#include "vorix/ratelimit.h"
 #include "vorix/skbuff.h"
 #include "vorix/string.h"
 
@@ -400,4 +401,44 @@ KTEST(net_tcp_window_probe_counts_the_segment)
 		KEXPECT(tp->snd_nxt == TCP_SKB_CB(skb)->end_seq && (TCP_SKB_CB(skb)->flags & TCPHDR_PSH));
 		skb_queue_purge(&sk->sk_write_queue);
 	}
+}
+
+extern ratelimit_state net_ratelimit_state;
+
+// Resending a buffer whose retransmission is still counted in flight is a
+// slip in the books: reported through the network's message limit (the
+// caller may do it on every ACK), and counted only once.
+KTEST(net_tcp_resend_in_flight_reported_within_the_limit)
+{
+	struct sock *sk = fresh_sock();
+	tcp_sock *tp = tcp_sk(sk);
+	inet_csk(sk)->icsk_af_ops = &sending_af;
+	inet_csk(sk)->icsk_ca_ops = &tcp_reno;
+	atomic_set(&sk->sk_refcnt, 100);
+	sock_set_flag(sk, SOCK_USE_WRITE_QUEUE);
+	sk->sk_sndbuf = 100000;
+	sk->sk_wmem_queued = 50000;
+	sk_buff *skb = queue_segment(sk, kUna, 0, TCPCB_LOST | TCPCB_RETRANS);
+	KEXPECT(skb != nullptr);
+	if (!skb)
+		return;
+	tp->lost_out = tp->retrans_out = 1;
+	tp->snd_nxt = TCP_SKB_CB(skb)->end_seq;
+	// A fresh window of the limit, which cannot run out within the test.
+	unsigned long flags;
+	spin_lock_irqsave(&net_ratelimit_state.lock, flags);
+	net_ratelimit_state.begin = 0;
+	net_ratelimit_state.printed = net_ratelimit_state.missed = 0;
+	spin_unlock_irqrestore(&net_ratelimit_state.lock, flags);
+	sent = 0;
+	for (int i = 0; i < 3; i++)
+		KEXPECT(tcp_retransmit_skb(sk, skb) == 0);
+	spin_lock_irqsave(&net_ratelimit_state.lock, flags);
+	const int asked = net_ratelimit_state.printed + net_ratelimit_state.missed;
+	spin_unlock_irqrestore(&net_ratelimit_state.lock, flags);
+	if (asked != 3)
+		printk(KERN_ERR "ktest: resend in flight: limit consulted %d times\n", asked);
+	KEXPECT(sent == 3 && asked == 3);
+	KEXPECT(tp->retrans_out == 1 && tp->total_retrans == 3);
+	skb_queue_purge(&sk->sk_write_queue);
 }

@@ -75,14 +75,15 @@ vorix_machine_test(NAME net-security-label-ktest IMAGE vorix-test MACHINES q35 A
 # F-RTO lets new data past Nagle for one round only.
 # An MTU probe trims the paged buffer it takes a front of in place.
 # A window probe sending a data+FIN buffer whole counts its segment.
+# A resend of a buffer already in flight is reported within the network message limit.
 # A transparent socket's resets and ACKs leave from its foreign address.
 # A reader's prequeue wakes it once and is processed when it outgrows the receive buffer.
 vorix_machine_test(NAME net-tcp-tso-defer-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
-  CMDLINE "${VORIX_EARLY} loglevel=8 ktest=net_tcp_tso_defer,net_csk_unknown_timer_event,net_tcp_timewait_window,net_ip_queue_xmit_route_caps,net_tcp_retransmits_timed_out,net_tcp_delack_locked,net_tcp_write_timeout_route_advice,net_tcp_timewait_old_reset,net_tcp_request_old_reset,net_tcp_retransmit_refusals,net_tcp_retrans_collapse,net_tcp_retransmit_recounts,net_tcp_forward_retransmit,net_tcp_mtu_probe_trims_paged_data,net_tcp_window_probe_counts_the_segment,net_tcp_out_of_resources,net_tcp_sync_mss_half_window,net_tcp_cleanup_rbuf_pushed,net_tcp_timers_give_back_memory,net_tcp_frto_nagle_one_round,net_tcp_transparent_replies,net_tcp_prequeue_wakes_then_flushes"
+  CMDLINE "${VORIX_EARLY} loglevel=8 ktest=net_tcp_tso_defer,net_csk_unknown_timer_event,net_tcp_timewait_window,net_ip_queue_xmit_route_caps,net_tcp_retransmits_timed_out,net_tcp_delack_locked,net_tcp_write_timeout_route_advice,net_tcp_timewait_old_reset,net_tcp_request_old_reset,net_tcp_retransmit_refusals,net_tcp_retrans_collapse,net_tcp_retransmit_recounts,net_tcp_forward_retransmit,net_tcp_mtu_probe_trims_paged_data,net_tcp_window_probe_counts_the_segment,net_tcp_resend_in_flight_reported_within_the_limit,net_tcp_out_of_resources,net_tcp_sync_mss_half_window,net_tcp_cleanup_rbuf_pushed,net_tcp_timers_give_back_memory,net_tcp_frto_nagle_one_round,net_tcp_transparent_replies,net_tcp_prequeue_wakes_then_flushes"
   EXPECT [[^ktest: net_tcp_tso_defer ok$]] [[^ktest: net_csk_unknown_timer_event ok$]]
   [[^ktest: net_tcp_timewait_window ok$]] [[^ktest: net_ip_queue_xmit_route_caps ok$]] [[^ktest: net_tcp_retransmits_timed_out ok$]]
   [[^ktest: net_tcp_delack_locked ok$]] [[^ktest: net_tcp_write_timeout_route_advice ok$]] [[^ktest: net_tcp_timewait_old_reset ok$]]
-  [[^ktest: net_tcp_request_old_reset ok$]] [[^ktest: net_tcp_retransmit_refusals ok$]] [[^ktest: net_tcp_retrans_collapse ok$]] [[^ktest: net_tcp_retransmit_recounts ok$]] [[^ktest: net_tcp_forward_retransmit ok$]] [[^ktest: net_tcp_mtu_probe_trims_paged_data ok$]] [[^ktest: net_tcp_window_probe_counts_the_segment ok$]]
+  [[^ktest: net_tcp_request_old_reset ok$]] [[^ktest: net_tcp_retransmit_refusals ok$]] [[^ktest: net_tcp_retrans_collapse ok$]] [[^ktest: net_tcp_retransmit_recounts ok$]] [[^ktest: net_tcp_forward_retransmit ok$]] [[^ktest: net_tcp_mtu_probe_trims_paged_data ok$]] [[^ktest: net_tcp_window_probe_counts_the_segment ok$]] [[^ktest: net_tcp_resend_in_flight_reported_within_the_limit ok$]]
   [[^ktest: net_tcp_out_of_resources ok$]] [[^ktest: net_tcp_sync_mss_half_window ok$]]
   [[^ktest: net_tcp_cleanup_rbuf_pushed ok$]] [[^ktest: net_tcp_timers_give_back_memory ok$]] [[^ktest: net_tcp_frto_nagle_one_round ok$]]
   [[^ktest: net_tcp_transparent_replies ok$]] [[^ktest: net_tcp_prequeue_wakes_then_flushes ok$]]
