@@ -131,6 +131,16 @@ __END_C
 
 static inline void inet_csk_schedule_ack(struct sock *sk) { inet_csk(sk)->icsk_ack.pending |= ICSK_ACK_SCHED; }
 static inline int inet_csk_ack_scheduled(const struct sock *sk) { return inet_csk(sk)->icsk_ack.pending & ICSK_ACK_SCHED; }
+// The time-out after icsk_backoff doublings, at most max_when. The count
+// goes on with every retransmission a long retry limit allows: from 32 on
+// the doubled value is past any limit (and a shift by the count would wrap).
+static inline unsigned long inet_csk_rto_backoff(const inet_connection_sock *icsk, unsigned long max_when)
+{
+	if (icsk->icsk_backoff >= 32)
+		return max_when;
+	const u64 when = (u64)icsk->icsk_rto << icsk->icsk_backoff;
+	return when < max_when ? (unsigned long)when : max_when;
+}
 static inline void inet_csk_delack_init(struct sock *sk)
 {
 	__builtin_memset(&inet_csk(sk)->icsk_ack, 0, sizeof(inet_csk(sk)->icsk_ack));

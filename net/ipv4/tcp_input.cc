@@ -1521,8 +1521,7 @@ no_queue:
 probe:
 	// Data waits for a window: keep the zero-window probe going.
 	if (after(TCP_SKB_CB(tcp_send_head(sk))->end_seq, tcp_wnd_end(tp))) {
-		unsigned long when = (unsigned long)icsk->icsk_rto << icsk->icsk_backoff;
-		inet_csk_reset_xmit_timer(sk, ICSK_TIME_PROBE0, when < TCP_RTO_MAX ? when : TCP_RTO_MAX, TCP_RTO_MAX);
+		inet_csk_reset_xmit_timer(sk, ICSK_TIME_PROBE0, inet_csk_rto_backoff(icsk, TCP_RTO_MAX), TCP_RTO_MAX);
 	} else {
 		inet_csk_clear_xmit_timer(sk, ICSK_TIME_PROBE0);
 		icsk->icsk_backoff = 0;

@@ -1413,14 +1413,12 @@ void tcp_send_probe0(struct sock *sk)
 		if (icsk->icsk_backoff < sysctl_tcp_retries2)
 			icsk->icsk_backoff++;
 		icsk->icsk_probes_out++;
-		unsigned long when = (unsigned long)icsk->icsk_rto << icsk->icsk_backoff;
-		inet_csk_reset_xmit_timer(sk, ICSK_TIME_PROBE0, when < TCP_RTO_MAX ? when : TCP_RTO_MAX, TCP_RTO_MAX);
+		inet_csk_reset_xmit_timer(sk, ICSK_TIME_PROBE0, inet_csk_rto_backoff(icsk, TCP_RTO_MAX), TCP_RTO_MAX);
 	} else {
 		if (!icsk->icsk_probes_out)
 			icsk->icsk_probes_out = 1;
-		unsigned long when = (unsigned long)icsk->icsk_rto << icsk->icsk_backoff;
-		inet_csk_reset_xmit_timer(sk, ICSK_TIME_PROBE0,
-					  when < TCP_RESOURCE_PROBE_INTERVAL ? when : TCP_RESOURCE_PROBE_INTERVAL, TCP_RTO_MAX);
+		inet_csk_reset_xmit_timer(sk, ICSK_TIME_PROBE0, inet_csk_rto_backoff(icsk, TCP_RESOURCE_PROBE_INTERVAL),
+					  TCP_RTO_MAX);
 	}
 }
 

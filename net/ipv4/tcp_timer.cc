@@ -222,7 +222,7 @@ static void tcp_probe_timer(struct sock *sk)
 	// for lost data; probes that it answers do not count as retries.
 	int max_probes = sysctl_tcp_retries2;
 	if (sock_flag(sk, SOCK_DEAD)) {
-		const bool alive = ((unsigned long)icsk->icsk_rto << icsk->icsk_backoff) < TCP_RTO_MAX;
+		const bool alive = inet_csk_rto_backoff(icsk, TCP_RTO_MAX) < TCP_RTO_MAX;
 		max_probes = tcp_orphan_retries(sk, alive);
 		if (tcp_out_of_resources(sk, alive || icsk->icsk_probes_out <= max_probes))
 			return;

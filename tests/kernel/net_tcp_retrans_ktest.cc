@@ -442,3 +442,50 @@ KTEST(net_tcp_resend_in_flight_reported_within_the_limit)
 	KEXPECT(tp->retrans_out == 1 && tp->total_retrans == 3);
 	skb_queue_purge(&sk->sk_write_queue);
 }
+
+// Window probes back off from the RTO up to TCP_RTO_MAX, whatever count of
+// doublings a long retry limit let the retransmissions reach before: a
+// count past the word's bits is no shorter a wait.
+KTEST(net_tcp_probe_backoff_saturates)
+{
+	static const struct {
+		u8 backoff;
+		unsigned long when;
+	} rows[] = {{5, 200u << 6}, {40, TCP_RTO_MAX}, {61, TCP_RTO_MAX}, {64, TCP_RTO_MAX}, {255, TCP_RTO_MAX}};
+	for (const auto &r : rows) {
+		struct sock *sk = fresh_sock();
+		tcp_sock *tp = tcp_sk(sk);
+		inet_connection_sock *icsk = inet_csk(sk);
+		icsk->icsk_af_ops = &sending_af;
+		icsk->icsk_ca_ops = &tcp_reno;
+		atomic_set(&sk->sk_refcnt, 100);
+		sock_set_flag(sk, SOCK_USE_WRITE_QUEUE);
+		spin_lock_init(&sk->sk_lock.slock);
+		sk->sk_state = TCP_ESTABLISHED;
+		tcp_init_xmit_timers(sk);
+		// Data waits for a window the peer keeps shut.
+		sk_buff *skb = queue_segment(sk, kUna, 0, 0);
+		KEXPECT(skb != nullptr);
+		if (!skb)
+			break;
+		sk->sk_send_head = skb;
+		tp->packets_out = 0;
+		tp->snd_nxt = kUna;
+		tp->write_seq = TCP_SKB_CB(skb)->end_seq;
+		tp->snd_wnd = 0;
+		icsk->icsk_rto = 200;
+		icsk->icsk_backoff = r.backoff;
+		sent = 0;
+		const unsigned long j0 = jiffies;
+		tcp_send_probe0(sk);
+		const unsigned long j1 = jiffies;
+		const unsigned long timeout = icsk->icsk_timeout;
+		const bool armed = icsk->icsk_pending == ICSK_TIME_PROBE0;
+		inet_csk_clear_xmit_timers(sk);
+		if (!armed || timeout - j1 > r.when || timeout - j0 < r.when)
+			printk(KERN_ERR "ktest: backoff %u: probe in %lu, not %lu\n", r.backoff, timeout - j1, r.when);
+		KEXPECT(sent == 1 && armed && icsk->icsk_probes_out == 1);
+		KEXPECT(timeout - j1 <= r.when && timeout - j0 >= r.when);
+		skb_queue_purge(&sk->sk_write_queue);
+	}
+}
