@@ -206,6 +206,37 @@ KTEST(net_tcp_retransmit_recounts)
 	skb_queue_purge(&sk->sk_write_queue);
 }
 
+// A lost data+FIN buffer whose data the peer has acknowledged goes again
+// as the bare FIN: one segment of no data at SND.UNA, counted once lost,
+// resent and outstanding.
+KTEST(net_tcp_retransmit_bare_fin)
+{
+	struct sock *sk = fresh_sock();
+	tcp_sock *tp = tcp_sk(sk);
+	inet_csk(sk)->icsk_af_ops = &sending_af;
+	inet_csk(sk)->icsk_ca_ops = &tcp_reno;
+	atomic_set(&sk->sk_refcnt, 100);
+	sock_set_flag(sk, SOCK_USE_WRITE_QUEUE);
+	sk->sk_sndbuf = 100000;
+	sk->sk_wmem_queued = 50000;
+	sk_buff *skb = queue_segment(sk, kUna - kSeg, TCPHDR_FIN, TCPCB_LOST);
+	KEXPECT(skb != nullptr);
+	if (!skb)
+		return;
+	tp->lost_out = 1;
+	tp->snd_nxt = TCP_SKB_CB(skb)->end_seq;
+	rebuild_result = 0;
+	sent = 0;
+	const int err = tcp_retransmit_skb(sk, skb);
+	if (err || skb->len || TCP_SKB_CB(skb)->seq != kUna)
+		printk(KERN_ERR "ktest: bare fin: err %d, %u bytes from %u\n", err, skb->len, TCP_SKB_CB(skb)->seq);
+	KEXPECT(err == 0 && sent == 1 && skb->len == 0);
+	KEXPECT(TCP_SKB_CB(skb)->seq == kUna && TCP_SKB_CB(skb)->end_seq == kUna + 1 &&
+		(TCP_SKB_CB(skb)->flags & TCPHDR_FIN));
+	KEXPECT(tcp_skb_pcount(skb) == 1 && tp->packets_out == 1 && tp->lost_out == 1 && tp->retrans_out == 1);
+	skb_queue_purge(&sk->sk_write_queue);
+}
+
 // SACK recovery with nothing new to send: the segments not SACKed below the
 // highest SACK go again after the lost ones, even when no hole lay among
 // the lost ones; nothing at or above the highest SACK goes, nor outside
