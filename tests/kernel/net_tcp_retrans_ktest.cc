@@ -437,8 +437,8 @@ KTEST(net_tcp_window_probe_counts_the_segment)
 extern ratelimit_state net_ratelimit_state;
 
 // Resending a buffer whose retransmission is still counted in flight is a
-// slip in the books: reported through the network's message limit (the
-// caller may do it on every ACK), and counted only once.
+// slip in the books: reported through the network's message limit, and
+// counted only once.
 KTEST(net_tcp_resend_in_flight_reported_within_the_limit)
 {
 	struct sock *sk = fresh_sock();
