@@ -458,6 +458,10 @@ again:
 			mm->mmap_cache = vma;
 		if (f)
 			__remove_shared_vm_struct(next, f, mapping);
+		// Before the record's lock goes: a reverse-mapping walk holding
+		// it may be on its way through next.
+		if (next->anon_vma)
+			__anon_vma_merge(vma, next);
 	} else if (insert) {
 		__insert_vm_struct(mm, insert);
 	}
@@ -469,8 +473,6 @@ again:
 
 	if (remove_next) {
 		vma_put_file(next);
-		if (next->anon_vma)
-			__anon_vma_merge(vma, next);
 		mm->map_count--;
 		kmem_cache_free(vm_area_cachep, next);
 		if (remove_next == 2) {

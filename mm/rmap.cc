@@ -84,6 +84,8 @@ extern "C" int anon_vma_prepare(vm_area_struct *vma)
 extern "C" void __anon_vma_merge(vm_area_struct *vma, vm_area_struct *next)
 {
 	BUG_ON(vma->anon_vma != next->anon_vma);
+	// The walks go through the list under the record's lock alone.
+	BUG_ON(!spin_is_locked(&vma->anon_vma->lock));
 	list_del(&next->anon_vma_node);
 }
 
