@@ -397,7 +397,14 @@ extern "C" unsigned long unmap_vmas(mmu_gather *tlb, vm_area_struct *vma, unsign
 			if (need_resched() || (i_mmap_lock && vm_spin_is_contended(i_mmap_lock))) {
 				if (i_mmap_lock)
 					goto out;
+				// Another thread of this space may run here in the break,
+				// on translations of pages the gather let go (at once, on
+				// one processor), and a processor may come online: flush,
+				// free and gather anew, as after a whole tear-down.
+				unsigned int fullmm = tlb->fullmm;
+				tlb_finish_mmu(tlb, start_addr, start);
 				cond_resched();
+				tlb_gather_mmu(tlb, mm, fullmm);
 			}
 			zap_work = ZAP_BLOCK_SIZE;
 		}
