@@ -614,7 +614,7 @@ static int try_to_unmap_file(page *pg, unsigned int flags)
 	address_space *mapping = pg->mapping;
 	unsigned long pgoff = pg->index;
 	bool munlock = (flags & TTU_ACTION_MASK) == TTU_MUNLOCK;
-	int ret = SWAP_AGAIN;
+	int ret = munlock ? SWAP_SUCCESS : SWAP_AGAIN;
 	unsigned int mlocked = 0;
 	vm_area_struct *vma;
 	prio_tree_iter iter;
@@ -696,9 +696,11 @@ static int try_to_unmap_file(page *pg, unsigned int flags)
 	}
 out:
 	spin_unlock(&mapping->i_mmap_lock);
+	// A locked region only seen left the page unlocked: munlock counts
+	// it as let go.
 	if (mlocked)
 		ret = SWAP_MLOCK;
-	else if (ret == SWAP_MLOCK && !munlock)
+	else if (ret == SWAP_MLOCK)
 		ret = SWAP_AGAIN;
 	return ret;
 }

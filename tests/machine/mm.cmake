@@ -24,7 +24,8 @@ foreach(t mm_fork_copy_on_write_and_free_pages mm_stack_growth_and_guard mm_prot
     madvise_takes_the_space_lock_as_the_advice_needs mm_protnone_pages_are_mapped_pages
     mm_nonlinear_remap_over_protnone_pages mm_rmap_walks_see_protnone_entries
     mm_page_referenced_stops_at_a_locked_region mm_nonlinear_locked_cluster_keeps_its_pages
-    mm_follow_pfn_looks_through_raw_frame_mappings mm_munmap_break_leaves_no_stale_translation)
+    mm_follow_pfn_looks_through_raw_frame_mappings mm_munmap_break_leaves_no_stale_translation
+    mm_munlock_walk_of_a_file_page_answers_what_it_did)
   vorix_machine_test(NAME ${t} IMAGE vorix-test ACCELS tcg MEMORY 128M TIMEOUT 180
     CMDLINE "${VORIX_EARLY} ktest=${t}"
     EXPECT "^ktest: ${t} ok$" REJECT "^ktest: ${t} FAILED")
