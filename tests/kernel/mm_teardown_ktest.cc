@@ -95,16 +95,24 @@ KTEST_THREADED(mm_munmap_break_leaves_no_stale_translation)
 	p.base = base;
 	init_completion(&p.ready);
 	init_completion(&p.done);
-	task_struct *reader = kthread_run(zap_break_reader, &p, "kt-zap-break");
+	// Both on one processor, the reader above this thread: it runs as
+	// soon as this one gives way, and on the translations it left.
+	cpumask_t saved = current->cpus_allowed, here{};
+	unsigned int cpu = raw_smp_processor_id();
+	here.bits[0] = 1UL << cpu;
+	KEXPECT(set_cpus_allowed_ptr(current, &here) == 0);
+	task_struct *reader = kthread_create(zap_break_reader, &p, "kt-zap-break");
 	KEXPECT(!IS_ERR(reader));
 	if (IS_ERR(reader)) {
+		(void)set_cpus_allowed_ptr(current, &saved);
 		unuse_mm(mm);
 		mmput(mm);
 		return;
 	}
-	// Above this thread: the reader runs as soon as this one gives way.
+	kthread_bind(reader, cpu);
 	sched_param sp = {.sched_priority = 1};
 	KEXPECT(sched_setscheduler_nocheck(reader, SCHED_FIFO, &sp) == 0);
+	wake_up_process(reader);
 	wait_for_completion(&p.ready);
 
 	for (unsigned long i = 0; i < BREAK_PAGES; i++) {
@@ -131,6 +139,7 @@ KTEST_THREADED(mm_munmap_break_leaves_no_stale_translation)
 		       p.ran_in_break, p.gone, p.stale);
 	KEXPECT(p.ran_in_break && p.gone > 0);
 	KEXPECT(p.stale == 0);
+	(void)set_cpus_allowed_ptr(current, &saved);
 	unuse_mm(mm);
 	mmput(mm);
 }
