@@ -139,14 +139,17 @@ rescan:
 		list_for_each_entry(as, &ps->async_pending, asynclist) {
 			if (as->bulk_status == AS_UNLINK) {
 				as->bulk_status = 0;
-				victim = as->u;
+				victim = usb_get_urb(as->u);
 				break;
 			}
 		}
 		if (!victim)
 			break;
+		// With the lock dropped the victim may complete and be reaped
+		// and freed by a reaper that sleeps without the device lock.
 		spin_unlock(&ps->lock);
 		(void)usb_unlink_urb(victim);
+		usb_free_urb(victim);
 		spin_lock(&ps->lock);
 	}
 }
@@ -181,12 +184,14 @@ static void async_completed(urb *u)
 	snoop_urb_async(u->dev, as->userurb, u->pipe, u->actual_length, u->status, true);
 	if (as->status < 0 && as->bulk_addr && as->status != -ECONNRESET && as->status != -ENOENT)
 		cancel_bulk_urbs(ps, as->bulk_addr);
+	// Once the lock is dropped the record is reapable and, by the file's
+	// close, the file state freeable: wake its waiters while it still is.
+	wake_up(&ps->wait);
 	spin_unlock_irqrestore(&ps->lock, flags);
 	if (signr) {
 		(void)kill_pid_info_as_uid((int)signr, &sinfo, p, uid, euid, secid);
 		put_pid(p);
 	}
-	wake_up(&ps->wait);
 }
 
 void destroy_async(dev_state *ps, list_head *list)
