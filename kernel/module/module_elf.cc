@@ -38,13 +38,23 @@ extern "C" int module_reloc_width(unsigned int type)
 	}
 }
 
+// A relocation patches a loaded section. Section 0 is no section (its
+// header is not checked), and the symbol table and its strings are laid out
+// and counted for the kept copy before relocations run: patching them would
+// change what that copy holds after its room was sized.
+static bool reloc_target_ok(const module_elf_info *info, unsigned int target)
+{
+	return target != 0 && target < info->hdr->e_shnum && target != info->symindex &&
+	       target != info->strindex;
+}
+
 static int check_rela(char *image, const module_elf_info *info, unsigned int i)
 {
 	const Elf64_Shdr *sechdrs = info->sechdrs;
 	const Elf64_Shdr *rs = &sechdrs[i];
-	unsigned int shnum = info->hdr->e_shnum;
 
-	if (rs->sh_info >= shnum || rs->sh_link != info->symindex || rs->sh_size % sizeof(Elf64_Rela)) {
+	if (!reloc_target_ok(info, rs->sh_info) || rs->sh_link != info->symindex ||
+	    rs->sh_size % sizeof(Elf64_Rela)) {
 		printk(KERN_ERR "module: relocation section %u is malformed\n", i);
 		return -ENOEXEC;
 	}
@@ -151,7 +161,7 @@ extern "C" int module_elf_check(void *image_v, unsigned long len, module_elf_inf
 		if (sechdrs[i].sh_type == SHT_RELA || sechdrs[i].sh_type == SHT_REL) {
 			if (sechdrs[i].sh_type == SHT_REL) {
 				// Refused later, by the architecture; only the indices matter here.
-				if (sechdrs[i].sh_info >= shnum) {
+				if (!reloc_target_ok(info, sechdrs[i].sh_info)) {
 					printk(KERN_ERR "module: relocation section %u is malformed\n", i);
 					return -ENOEXEC;
 				}

@@ -159,6 +159,30 @@ TEST(ModuleElf, DamagedImagesAreRefused)
 		 },
 		 "out of range"},
 		{"relocation offset wraps", [](image &im) { im.rela(0)->r_offset = ~0ULL - 1; }, "out of range"},
+		// The loader forces the symbol table and its strings into init memory
+		// and sizes the kept copy from them before it relocates: patching them
+		// would outgrow that room. Section 0's header is never checked.
+		{"relocation of the symbol table", [](image &im) { im.sh(S_RELA)->sh_info = S_SYMTAB; }, "malformed"},
+		{"relocation of the loaded symbol table",
+		 [](image &im) {
+			 im.sh(S_SYMTAB)->sh_flags = SHF_ALLOC;
+			 im.sh(S_RELA)->sh_info = S_SYMTAB;
+		 },
+		 "malformed"},
+		{"relocation of the symbol strings", [](image &im) { im.sh(S_RELA)->sh_info = S_STRTAB; }, "malformed"},
+		{"relocation of section 0 made loaded",
+		 [](image &im) {
+			 im.sh(S_NULL)->sh_flags = SHF_ALLOC;
+			 im.sh(S_NULL)->sh_size = ~0ULL;
+			 im.sh(S_RELA)->sh_info = S_NULL;
+			 im.rela(0)->r_offset = 0xffffffff81000000ULL;
+		 },
+		 "malformed"},
+		{"relocation of section 0", [](image &im) { im.sh(S_RELA)->sh_info = S_NULL; }, "malformed"},
+		{"REL section of the symbol table", [](image &im) {
+			 im.sh(S_RELA)->sh_type = SHT_REL;
+			 im.sh(S_RELA)->sh_info = S_SYMTAB;
+		 }, "malformed"},
 		{"REL section target index", [](image &im) {
 			 im.sh(S_RELA)->sh_type = SHT_REL;
 			 im.sh(S_RELA)->sh_info = 77;
