@@ -527,6 +527,19 @@ static module *check_module_image(load_info *li, unsigned long len)
 		printk(KERN_WARNING "No module found in object\n");
 		return ERR_PTR(-ENOEXEC);
 	}
+	// The object gives the name and the start and stop functions; every
+	// other field is the loader's own, and unloading frees what some of
+	// them point to, so nothing else is taken from the image.
+	{
+		char name[MODULE_NAME_LEN];
+		int (*init)(void) = mod->init;
+		void (*exit)(void) = mod->exit;
+		memcpy(name, mod->name, sizeof(name));
+		memset(mod, 0, sizeof(*mod));
+		memcpy(mod->name, name, sizeof(name));
+		mod->init = init;
+		mod->exit = exit;
+	}
 	if (!li->symindex) {
 		printk(KERN_WARNING "%s: module has no symbols (stripped?)\n", mod->name);
 		return ERR_PTR(-ENOEXEC);
