@@ -18,7 +18,7 @@ foreach(m modtest_a modtest_b modtest_perm modtest_unres modtest_fail modtest_ov
           modtest_vermagic modtest_exports modtest_persona modtest_binfmt modtest_debugfs modtest_staging)
   list(APPEND mod_files ${VORIX_MODULE_DIR}/${m}.ko=/lib/modules/${m}.ko)
 endforeach()
-foreach(mode magic truncated-section cut symbol-index reloc-offset nobits-modinfo)
+foreach(mode magic truncated-section cut symbol-index reloc-offset nobits-modinfo reloc-symtab record-garbage)
   string(REPLACE "-" "_" f ${mode})
   set(out ${VORIX_MODULE_DIR}/bad_${f}.ko)
   add_custom_command(OUTPUT ${out}
@@ -45,7 +45,7 @@ foreach(line "a loaded" "a got its parameters" "a listed" "lsmod lists a" "a inf
     "failed start leaves no trace" "unresolved refused" "overflowing relocation refused"
     "unknown relocation refused" "version magic refused" "wrong magic refused"
     "truncated section refused" "cut image refused" "bad symbol index refused"
-    "bad relocation offset refused" "no-bits information section refused" "page-aligned per-processor data loads" "no-bits per-processor data loads" "unknown parameter refused" "refused modules not listed" "a loads again"
+    "bad relocation offset refused" "relocation of the symbol table refused" "no-bits information section refused" "page-aligned per-processor data loads" "no-bits per-processor data loads" "unknown parameter refused" "refused modules not listed" "record fields start empty" "a loads again"
     "exported samples link" "domain listed" "domain pinned by its task" "domain released" "format pinned while it loads" "format pinned by its program"
     "format pinned by a forked copy" "format released" "debugfs files made" "debugfs integers parsed" "debugfs values shown"
     "debugfs one-way files" "debugfs boolean" "debugfs blob" "debugfs tree removed"

@@ -8,7 +8,9 @@ of the file), cut (the file cut in half: the section table is gone),
 symbol-index (a relocation names a symbol past the table), reloc-offset (a
 relocation writes past its section), nobits-modinfo and nobits-percpu
 (.modinfo or .data..percpu made a no-bits section whose offset lies far past
-the file)."""
+the file), reloc-symtab (the text's relocations aimed at the symbol table),
+record-garbage (every byte of the module record but its name set, as in an
+object whose record carries stale pointers)."""
 import struct
 import sys
 
@@ -50,6 +52,16 @@ def main():
         info = next(s for s in secs if s['sname'] == name)
         struct.pack_into('<I', data, info['hdr'] + 4, 8)
         struct.pack_into('<Q', data, info['hdr'] + 24, 1 << 40)
+    elif mode == 'reloc-symtab':
+        symindex = next(i for i, s in enumerate(secs) if s['type'] == 2)
+        rela = next(s for s in secs if s['type'] == 4 and s['sname'] == '.rela.text')
+        struct.pack_into('<I', data, rela['hdr'] + 44, symindex)
+    elif mode == 'record-garbage':
+        rec = next(s for s in secs if s['sname'] == '.gnu.linkonce.this_module')
+        name_start, name_end = 24, 24 + 56
+        for i in range(rec['size']):
+            if not name_start <= i < name_end:
+                data[rec['offset'] + i] = 0x41
     else:
         sys.exit('unknown mode ' + mode)
     open(dst, 'wb').write(data)

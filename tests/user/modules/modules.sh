@@ -44,11 +44,13 @@ insmod $M/bad_truncated_section.ko 2>&1 | grep -q "invalid module format" && dme
 insmod $M/bad_cut.ko 2>&1 | grep -q "invalid module format" && echo "mod: cut image refused"
 insmod $M/bad_symbol_index.ko 2>&1 | grep -q "invalid module format" && echo "mod: bad symbol index refused"
 insmod $M/bad_reloc_offset.ko 2>&1 | grep -q "invalid module format" && echo "mod: bad relocation offset refused"
+insmod $M/bad_reloc_symtab.ko 2>&1 | grep -q "invalid module format" && dmesg | grep -q "module: relocation section [0-9]* is malformed" && echo "mod: relocation of the symbol table refused"
 insmod $M/bad_nobits_modinfo.ko 2>&1 | grep -q "invalid module format" && dmesg | grep -q "modtest_a: no version magic" && echo "mod: no-bits information section refused"
 insmod $M/modtest_pcpualign.ko && dmesg | grep -q "modtest_pcpualign: per-cpu alignment 8192 > 4096" && rmmod modtest_pcpualign && echo "mod: page-aligned per-processor data loads"
 insmod $M/modtest_pcpunobits.ko && rmmod modtest_pcpualign && echo "mod: no-bits per-processor data loads"
 insmod $M/modtest_a.ko no_such_param=1 2>&1 | grep -q "unknown symbol" && dmesg | grep -q "modtest_a: Unknown parameter .no_such_param'" && [ ! -d $S ] && echo "mod: unknown parameter refused"
 [ "$(cut -d" " -f1 /proc/modules)" = modtest_perm ] && echo "mod: refused modules not listed"
+insmod $M/bad_record_garbage.ko && grep -q "^modtest_a [0-9]* 0 - Live 0x[0-9a-f]*$" /proc/modules && rmmod modtest_a && echo "mod: record fields start empty"
 
 insmod $M/modtest_a.ko && echo "mod: a loads again"
 /bin/modperm $M/modtest_a.ko
