@@ -1,6 +1,7 @@
 // Structural checks of a module image: the ELF header, the section table,
 // the string tables, the symbol table and every relocation entry.
 #include "vorix/errno.h"
+#include "vorix/module.h"
 #include "vorix/module_elf.h"
 #include "vorix/printk.h"
 #include "vorix/string.h"
@@ -48,6 +49,15 @@ static bool reloc_target_ok(const module_elf_info *info, unsigned int target)
 	       target != info->strindex;
 }
 
+// The module record's fields are the loader's, set before relocations
+// run (references, lists, sysfs objects), except the start and stop
+// functions the object points at.
+static bool record_reloc_ok(u64 offset, int width)
+{
+	return width == 0 || (width == 8 && (offset == __builtin_offsetof(module, init) ||
+					     offset == __builtin_offsetof(module, exit)));
+}
+
 static int check_rela(char *image, const module_elf_info *info, unsigned int i)
 {
 	const Elf64_Shdr *sechdrs = info->sechdrs;
@@ -62,11 +72,13 @@ static int check_rela(char *image, const module_elf_info *info, unsigned int i)
 	// Relocations of sections that are not loaded are never applied.
 	if (!(target->sh_flags & SHF_ALLOC))
 		return 0;
+	bool record = strcmp(info->secstrings + target->sh_name, ".gnu.linkonce.this_module") == 0;
 	const Elf64_Rela *rel = (const Elf64_Rela *)(image + rs->sh_offset);
 	for (u64 n = 0; n < rs->sh_size / sizeof(*rel); n++) {
 		int width = module_reloc_width((unsigned int)ELF64_R_TYPE(rel[n].r_info));
 		if (ELF64_R_SYM(rel[n].r_info) >= info->num_syms ||
-		    !within(rel[n].r_offset, width < 0 ? 0 : (u64)width, target->sh_size)) {
+		    !within(rel[n].r_offset, width < 0 ? 0 : (u64)width, target->sh_size) ||
+		    (record && !record_reloc_ok(rel[n].r_offset, width))) {
 			printk(KERN_ERR "module: relocation %llu of section %u out of range\n",
 			       (unsigned long long)n, i);
 			return -ENOEXEC;

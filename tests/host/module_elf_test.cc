@@ -46,7 +46,7 @@ image make_image()
 	uint8_t text[16] = {0xe8, 0, 0, 0, 0, 0xc3};
 	uint8_t data[16] = {};
 	const char strtab[] = "\0target\0other";
-	const char shstr[] = "\0.text\0.data\0.rela.text\0.symtab\0.strtab\0.shstrtab\0.bss\0.data..percpu";
+	const char shstr[] = "\0.text\0.data\0.rela.text\0.symtab\0.strtab\0.shstrtab\0.bss\0.data..percpu\0.gnu.linkonce.this_module";
 	Elf64_Sym syms[3] = {};
 	syms[1] = {.st_name = 1, .st_info = (STB_GLOBAL << 4) | STT_FUNC, .st_other = 0, .st_shndx = S_TEXT,
 		   .st_value = 0, .st_size = 6};
@@ -93,6 +93,18 @@ struct damage {
 	std::function<void(image &)> apply;
 	const char *message;	/* expected in the log, or null */
 };
+
+// The relocation aimed at the module record (the .bss renamed: the check
+// does not read the bytes it patches) at a field of it.
+void relocate_record(image &im, uint64_t offset, unsigned type)
+{
+	const char *shstr = (const char *)im.bytes.data() + im.sh(S_SHSTRTAB)->sh_offset;
+	im.sh(S_BSS)->sh_name = (Elf64_Word)(std::string(shstr, im.sh(S_SHSTRTAB)->sh_size)
+						     .find(".gnu.linkonce.this_module"));
+	im.sh(S_RELA)->sh_info = S_BSS;
+	im.rela(0)->r_offset = offset;
+	im.rela(0)->r_info = (1ULL << 32) | type;
+}
 
 TEST(ModuleElf, ValidImagePassesAndSectionsPointIntoIt)
 {
@@ -179,6 +191,15 @@ TEST(ModuleElf, DamagedImagesAreRefused)
 		 },
 		 "malformed"},
 		{"relocation of section 0", [](image &im) { im.sh(S_RELA)->sh_info = S_NULL; }, "malformed"},
+		// The loader has set the record's references, lists and sysfs objects
+		// before it relocates: only the start and stop functions are the
+		// object's to fill.
+		{"relocation of the record's reference counters",
+		 [](image &im) { relocate_record(im, offsetof(module, refptr), R_X86_64_64); }, "out of range"},
+		{"relocation of the record's users list",
+		 [](image &im) { relocate_record(im, offsetof(module, users), R_X86_64_64); }, "out of range"},
+		{"32-bit relocation of the record's start function",
+		 [](image &im) { relocate_record(im, offsetof(module, init), R_X86_64_32S); }, "out of range"},
 		{"REL section of the symbol table", [](image &im) {
 			 im.sh(S_RELA)->sh_type = SHT_REL;
 			 im.sh(S_RELA)->sh_info = S_SYMTAB;
@@ -220,6 +241,12 @@ TEST(ModuleElf, ValidVariantsPass)
 		 },
 		 nullptr},
 		{"absolute symbol", [](image &im) { im.sym(2)->st_shndx = SHN_ABS; }, nullptr},
+		{"record's start function",
+		 [](image &im) { relocate_record(im, offsetof(module, init), R_X86_64_64); }, nullptr},
+		{"record's stop function",
+		 [](image &im) { relocate_record(im, offsetof(module, exit), R_X86_64_64); }, nullptr},
+		{"record's field untouched",
+		 [](image &im) { relocate_record(im, offsetof(module, refptr), R_X86_64_NONE); }, nullptr},
 		{"relocation of the last bytes", [](image &im) { im.rela(0)->r_offset = 12; }, nullptr},
 		{"unknown relocation type (the architecture reports it)",
 		 [](image &im) { im.rela(0)->r_info = (1ULL << 32) | 3; }, nullptr},
