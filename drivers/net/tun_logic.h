@@ -100,33 +100,30 @@ constexpr bool should_release(int throttled, unsigned long free, int high)
 
 constexpr unsigned long event_value(unsigned long count, int code) { return count << 3 | (unsigned long)code; }
 
-// A decimal setting written to sysfs: an optional sign, digits and one
-// optional newline; within [lo, hi]. -EINVAL for anything else.
-[[nodiscard]] constexpr int parse_setting(const char *buf, size_t count, long lo, long hi, int *out)
+// A decimal setting written to sysfs: an optional sign and the digits
+// that follow; whatever comes after them is ignored, and text that starts
+// with no number is 0. Saturates far beyond any bound so that a long
+// number stays out of range instead of wrapping into it.
+constexpr long parse_setting(const char *buf, size_t count)
 {
 	size_t i = 0;
 	bool neg = false;
 	if (i < count && (buf[i] == '-' || buf[i] == '+'))
 		neg = buf[i++] == '-';
-	size_t digits = 0;
 	long v = 0;
-	for (; i < count && buf[i] >= '0' && buf[i] <= '9'; i++, digits++) {
-		v = v * 10 + (buf[i] - '0');
-		if (v > 1000000000L)
-			return -EINVAL;
-	}
-	if (!digits)
-		return -EINVAL;
-	if (i < count && buf[i] == '\n')
-		i++;
-	if (i < count && !(buf[i] == '\0' && i + 1 == count))
-		return -EINVAL;
-	if (neg)
-		v = -v;
-	if (v < lo || v > hi)
-		return -EINVAL;
-	*out = (int)v;
-	return 0;
+	for (; i < count && buf[i] >= '0' && buf[i] <= '9'; i++)
+		if (v <= 1000000000L)
+			v = v * 10 + (buf[i] - '0');
+	return neg ? -v : v;
+}
+
+// A setting takes a written value only within its bounds; out of them the
+// write still counts as consumed and nothing changes.
+constexpr void store_setting(int *setting, const char *buf, size_t count, long lo, long hi)
+{
+	long v = parse_setting(buf, count);
+	if (v >= lo && v <= hi)
+		*setting = (int)v;
 }
 
 } // namespace tun_logic

@@ -32,22 +32,14 @@ ssize_t show_global(char *buf, int v) { return snprintf(buf, PAGE_SIZE, "%d\n", 
 ssize_t throttle_enable_show(device *, device_attribute *, char *buf) { return show_global(buf, tun_throttle_enable); }
 ssize_t throttle_enable_store(device *, device_attribute *, const char *buf, size_t count)
 {
-	int v;
-	int err = tun_logic::parse_setting(buf, count, 0, 100, &v);
-	if (err)
-		return err;
-	tun_throttle_enable = v;
+	tun_logic::store_setting(&tun_throttle_enable, buf, count, 0, 100);
 	return (ssize_t)count;
 }
 
 ssize_t throttle_threshold_show(device *, device_attribute *, char *buf) { return show_global(buf, tun_low_threshold); }
 ssize_t throttle_threshold_store(device *, device_attribute *, const char *buf, size_t count)
 {
-	int v;
-	int err = tun_logic::parse_setting(buf, count, 1, tun_high_threshold - 1, &v);
-	if (err)
-		return err;
-	tun_low_threshold = v;
+	tun_logic::store_setting(&tun_low_threshold, buf, count, 1, tun_high_threshold - 1);
 	return (ssize_t)count;
 }
 
@@ -57,11 +49,7 @@ ssize_t unthrottle_threshold_show(device *, device_attribute *, char *buf)
 }
 ssize_t unthrottle_threshold_store(device *, device_attribute *, const char *buf, size_t count)
 {
-	int v;
-	int err = tun_logic::parse_setting(buf, count, tun_low_threshold + 1, 90, &v);
-	if (err)
-		return err;
-	tun_high_threshold = v;
+	tun_logic::store_setting(&tun_high_threshold, buf, count, tun_low_threshold + 1, 90);
 	return (ssize_t)count;
 }
 

@@ -111,27 +111,27 @@ TEST(TunThrottle, ThresholdsAsATable)
 	EXPECT_EQ(event_value(2, TUN_RELEASE_EVENT), 18UL);
 }
 
-TEST(TunSettings, ParseStrictly)
+// A write is always taken whole: out of bounds it changes nothing, and
+// text without a number is 0.
+TEST(TunSettings, StoreWithinBounds)
 {
 	const struct {
 		const char *text;
 		long lo, hi;
-		int err, value;
+		int value; // after the write, starting from 50
 	} cases[] = {
-		{"0", 0, 100, 0, 0},	     {"100\n", 0, 100, 0, 100}, {"101", 0, 100, -EINVAL, 0},
-		{"-1", 0, 100, -EINVAL, 0},  {"abc", 0, 100, -EINVAL, 0}, {"", 0, 100, -EINVAL, 0},
-		{"\n", 0, 100, -EINVAL, 0},  {"5x", 0, 100, -EINVAL, 0},  {"5\nx", 0, 100, -EINVAL, 0},
-		{" 5", 0, 100, -EINVAL, 0},  {"+7", 0, 100, 0, 7},	  {"-3", -5, 5, 0, -3},
-		{"99999999999", 0, 100, -EINVAL, 0}, {"8", 1, 7, -EINVAL, 0}, {"7", 1, 7, 0, 7},
+		{"0", 0, 100, 0},	  {"100\n", 0, 100, 100}, {"101", 0, 100, 50},	   {"-1", 0, 100, 50},
+		{"abc", 0, 100, 0},	  {"", 0, 100, 0},	    {"\n", 0, 100, 0},	   {"5x", 0, 100, 5},
+		{"7\nx", 0, 100, 7},	  {"+7", 0, 100, 7},	    {"-3", -5, 5, -3},	   {"99999999999", 0, 100, 50},
+		{"4294967297", 0, 100, 50}, {"-4294967296", -5, 100, 50}, {"8", 1, 7, 50}, {"7", 1, 7, 7},
+		{"abc", 1, 7, 50},
 	};
 	for (const auto &c : cases) {
-		int v = -999;
-		EXPECT_EQ(parse_setting(c.text, strlen(c.text), c.lo, c.hi, &v), c.err) << "'" << c.text << "'";
-		if (!c.err)
-			EXPECT_EQ(v, c.value) << "'" << c.text << "'";
-		else
-			EXPECT_EQ(v, -999) << "'" << c.text << "'";
+		int v = 50;
+		store_setting(&v, c.text, strlen(c.text), c.lo, c.hi);
+		EXPECT_EQ(v, c.value) << "'" << c.text << "' in " << c.lo << ".." << c.hi;
 	}
+	EXPECT_EQ(parse_setting("12", 1), 1) << "only the bytes written";
 }
 
 } // namespace
