@@ -697,6 +697,11 @@ unsigned int tun_chr_poll(file *f, poll_table *wait)
 		} else {
 			return -EINVAL;
 		}
+		// A file once attached stays refused (its interface went away
+		// under it); the attach below would fail only after registering
+		// an interface no file holds.
+		if (((tun_binding *)f->private_data)->tun)
+			return -EINVAL;
 		if (*ifr->ifr_name)
 			name = ifr->ifr_name;
 		dev = alloc_netdev(sizeof(tun_device), name, tun_setup);
@@ -918,17 +923,20 @@ int tun_chr_open(inode *, file *f)
 int tun_chr_close(inode *, file *f)
 {
 	auto *b = (tun_binding *)f->private_data;
+	// Under RTNL before the count is looked at: an unregistration between
+	// the two would drop the file's use first and leave the count short
+	// of zero, so the interface would never be detached nor freed.
+	rtnl_lock();
 	tun_device *tun = __tun_get(b);
 	if (tun) {
 		net_device *dev = tun->dev;
 		// The file's own use and the one just taken.
-		rtnl_lock();
 		if (atomic_add_return(-2, &b->count) == 0)
 			__tun_detach(tun);
 		if (!(tun->flags & TUN_PERSIST) && dev->reg_state == NETREG_REGISTERED)
 			unregister_netdevice_queue(dev, nullptr);
-		rtnl_unlock();
 	}
+	rtnl_unlock();
 	if (b->tun)
 		sock_put(b->tun->socket.sk);
 	put_net(b->net);

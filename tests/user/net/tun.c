@@ -7,6 +7,8 @@
 #include "vorix/errno.h"
 #include "vorix/if_packet_abi.h"
 #include "vorix/if_tun.h"
+#include "vorix/netlink_abi.h"
+#include "vorix/rtnetlink_abi.h"
 #include "vorix/socket_abi.h"
 #include "vt.h"
 
@@ -201,6 +203,55 @@ static void test_set_iff(void)
 	vt_expect_ret("tun.write-other", vt_syscall3(__NR_write, fd, (long)ip, sizeof(ip)), -EINVAL);
 	vt_expect_ret("tun.write-empty", vt_syscall3(__NR_write, fd, (long)ip, 0), -EINVAL);
 	s_close(fd);
+}
+
+// Deletes an interface over rtnetlink, as a link removal by an
+// administrator does: its acknowledged error.
+static long del_link(const char *name)
+{
+	struct {
+		struct nlmsghdr h;
+		struct ifinfomsg ifi;
+	} r;
+	memset(&r, 0, sizeof(r));
+	r.h.nlmsg_len = sizeof(r);
+	r.h.nlmsg_type = RTM_DELLINK;
+	r.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+	r.ifi.ifi_index = ifindex(name);
+	long fd = vt_syscall3(__NR_socket, AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
+	struct sockaddr_nl to = {AF_NETLINK, 0, 0, 0};
+	vt_syscall6(__NR_sendto, fd, (long)&r, sizeof(r), 0, (long)&to, sizeof(to));
+	struct {
+		struct nlmsghdr h;
+		int error;
+		char rest[64];
+	} ans;
+	long n = vt_syscall6(__NR_recvfrom, fd, (long)&ans, sizeof(ans), 0, 0, 0);
+	s_close(fd);
+	return n > 16 && ans.h.nlmsg_type == NLMSG_ERROR ? ans.error : -1;
+}
+
+// An interface removed under its file detaches it: the file is refused
+// from then on, and a new set-interface on it leaves no interface behind.
+static void test_unregistered(void)
+{
+	long fd = tun_make("vgone", IFF_TAP | IFF_NO_PI);
+	VT_CHECK("unreg.made", fd >= 0 && exists("vgone"));
+	vt_expect_ret("unreg.delete", del_link("vgone"), 0);
+	VT_CHECK("unreg.gone", !exists("vgone"));
+	char buf[64];
+	vt_expect_ret("unreg.read", vt_syscall3(__NR_read, fd, (long)buf, sizeof(buf)), -EBADFD);
+	vt_expect_ret("unreg.write", vt_syscall3(__NR_write, fd, (long)buf, sizeof(buf)), -EBADFD);
+	vt_expect_ret("unreg.poll", poll_of(fd), 0x8 /* POLLERR */);
+	vt_expect_ret("unreg.reissue", set_iff(fd, "vorphan", IFF_TAP, 0), -EINVAL);
+	VT_CHECK("unreg.no-orphan", !exists("vorphan"));
+	s_close(fd);
+	VT_CHECK("unreg.still-none", !exists("vorphan"));
+	// The name is free again for a new file.
+	fd = tun_make("vgone", IFF_TUN);
+	VT_CHECK("unreg.name-reused", fd >= 0 && exists("vgone"));
+	s_close(fd);
+	VT_CHECK("unreg.closed", !exists("vgone"));
 }
 
 static void test_tap_frames(void)
@@ -413,16 +464,18 @@ static void test_throttle(void)
 {
 	char buf[64];
 	const char *g = "/sys/class/misc/tun/";
+	// Every write is taken whole; a value out of its bounds changes
+	// nothing, and text without a number is 0.
 	static const struct {
 		const char *file;
 		const char *text;
-		long want;
+		const char *after;
 	} writes[] = {
-		{"throttle_enable", "101", -EINVAL},	{"throttle_enable", "abc", -EINVAL},
-		{"throttle_threshold", "0", -EINVAL},	{"throttle_threshold", "8", -EINVAL},
-		{"unthrottle_threshold", "91", -EINVAL}, {"unthrottle_threshold", "2", -EINVAL},
-		{"unthrottle_threshold", "-5", -EINVAL}, {"throttle_enable", "1\n", 2},
-		{"throttle_threshold", "3", 1},		{"unthrottle_threshold", "50", 2},
+		{"throttle_enable", "101", "1\n"},	     {"throttle_enable", "abc", "0\n"},
+		{"throttle_enable", "1\n", "1\n"},	     {"throttle_threshold", "0", "2\n"},
+		{"throttle_threshold", "8", "2\n"},	     {"unthrottle_threshold", "91", "8\n"},
+		{"unthrottle_threshold", "2", "8\n"},      {"unthrottle_threshold", "-5", "8\n"},
+		{"throttle_threshold", "3", "3\n"},	     {"unthrottle_threshold", "50", "50\n"},
 	};
 	for (unsigned i = 0; i < sizeof(writes) / sizeof(writes[0]); i++) {
 		char path[80], name[80];
@@ -434,7 +487,11 @@ static void test_throttle(void)
 		strcat(name, writes[i].text[0] ? writes[i].text : "empty");
 		if (name[strlen(name) - 1] == '\n')
 			name[strlen(name) - 1] = 0;
-		vt_expect_ret(name, write_text(path, writes[i].text), writes[i].want);
+		vt_expect_ret(name, write_text(path, writes[i].text), (long)strlen(writes[i].text));
+		long n = vt_read_file(path, buf, sizeof(buf) - 1);
+		buf[n > 0 ? n : 0] = 0;
+		strcat(name, ".value");
+		vt_result(name, !strcmp(buf, writes[i].after), "'%s'", buf);
 	}
 	long n = vt_read_file("/sys/class/misc/tun/throttle_threshold", buf, sizeof(buf));
 	VT_CHECK("settings.read", n == 2 && !strncmp(buf, "3\n", 2));
@@ -599,6 +656,7 @@ int main(void)
 	vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
 	vt_expect_ret("mount.sysfs", vt_syscall6(__NR_mount, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0, 0), 0);
 	test_set_iff();
+	test_unregistered();
 	test_tap_frames();
 	test_vnet_csum_read();
 	test_persist();
