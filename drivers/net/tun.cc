@@ -888,8 +888,19 @@ unlock:
 int tun_chr_fasync(int fd, file *f, int on)
 {
 	tun_device *tun = tun_get(f);
-	if (!tun)
+	if (!tun) {
+		// An interface removed under the file still holds the file on
+		// its list (its memory stays while the file does): leaving it
+		// must work, or the entry outlives the file.
+		tun_device *gone = READ_ONCE(((tun_binding *)f->private_data)->tun);
+		if (gone && !on) {
+			lock_kernel();
+			int ret = fasync_helper(fd, f, 0, &gone->fasync);
+			unlock_kernel();
+			return ret < 0 ? ret : 0;
+		}
 		return -EBADFD;
+	}
 	lock_kernel();
 	int ret = fasync_helper(fd, f, on, &tun->fasync);
 	if (ret >= 0) {

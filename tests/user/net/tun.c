@@ -8,6 +8,7 @@
 #include "vorix/if_packet_abi.h"
 #include "vorix/if_tun.h"
 #include "vorix/netlink_abi.h"
+#include "vorix/signal_abi.h"
 #include "vorix/rtnetlink_abi.h"
 #include "vorix/socket_abi.h"
 #include "vt.h"
@@ -20,6 +21,8 @@
 #define SIOCGIFINDEX 0x8933
 #define SIOCSIFTXQLEN 0x8943
 #define IFF_UP 0x1
+#define F_SETFL 4
+#define FASYNC 020000
 
 static long tun_open(void) { return vt_syscall3(__NR_open, (long)"/dev/net/tun", O_RDWR | O_NONBLOCK, 0); }
 
@@ -252,6 +255,40 @@ static void test_unregistered(void)
 	VT_CHECK("unreg.name-reused", fd >= 0 && exists("vgone"));
 	s_close(fd);
 	VT_CHECK("unreg.closed", !exists("vgone"));
+}
+
+static int sigio_taken(void)
+{
+	unsigned long set = 1UL << (SIGIO - 1);
+	struct {
+		long sec, nsec;
+	} zero = {0, 0};
+	return vt_syscall4(__NR_rt_sigtimedwait, (long)&set, 0, (long)&zero, 8) == SIGIO;
+}
+
+// SIGIO for a queued frame once the file asked for it; the file can leave
+// the list again also when its interface was removed first (as its close
+// does), or the entry would outlive the file.
+static void test_fasync(void)
+{
+	unsigned long set = 1UL << (SIGIO - 1);
+	vt_syscall4(__NR_rt_sigprocmask, SIG_BLOCK, (long)&set, 0, 8);
+	long fd = tun_make("vasync", IFF_TAP | IFF_NO_PI);
+	if_up("vasync", 1);
+	vt_expect_ret("fasync.on", vt_syscall3(__NR_fcntl, fd, F_SETFL, O_NONBLOCK | FASYNC), 0);
+	(void)sigio_taken();
+	vt_expect_ret("fasync.send", pkt_send("vasync", 0x88b5, 1), 60);
+	VT_CHECK("fasync.sigio", sigio_taken());
+	vt_expect_ret("fasync.off", vt_syscall3(__NR_fcntl, fd, F_SETFL, O_NONBLOCK), 0);
+	vt_expect_ret("fasync.send-off", pkt_send("vasync", 0x88b5, 2), 60);
+	VT_CHECK("fasync.quiet", !sigio_taken());
+	vt_expect_ret("fasync.on-again", vt_syscall3(__NR_fcntl, fd, F_SETFL, O_NONBLOCK | FASYNC), 0);
+	vt_expect_ret("fasync.delete", del_link("vasync"), 0);
+	vt_expect_ret("fasync.off-after-delete", vt_syscall3(__NR_fcntl, fd, F_SETFL, O_NONBLOCK), 0);
+	vt_expect_ret("fasync.on-after-delete", vt_syscall3(__NR_fcntl, fd, F_SETFL, O_NONBLOCK | FASYNC), -EBADFD);
+	s_close(fd);
+	(void)sigio_taken();
+	vt_syscall4(__NR_rt_sigprocmask, SIG_UNBLOCK, (long)&set, 0, 8);
 }
 
 static void test_tap_frames(void)
@@ -657,6 +694,7 @@ int main(void)
 	vt_expect_ret("mount.sysfs", vt_syscall6(__NR_mount, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0, 0), 0);
 	test_set_iff();
 	test_unregistered();
+	test_fasync();
 	test_tap_frames();
 	test_vnet_csum_read();
 	test_persist();
