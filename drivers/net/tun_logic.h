@@ -77,15 +77,14 @@ constexpr u16 tun_ip_proto(u8 first)
 	}
 }
 
-// Free room of the queue towards user space in percent; false when the
-// limit is 0 and there is no percentage. A queue past its limit (normal
-// mode keeps queueing) has none left.
-constexpr bool free_room(unsigned long limit, unsigned long depth, unsigned long *free)
+// Free room of the queue towards user space in percent. A queue with no
+// length limit has no percentage and counts as free; one past its limit
+// (normal mode keeps queueing) has none left.
+constexpr unsigned long free_room(unsigned long limit, unsigned long depth)
 {
 	if (limit == 0)
-		return false;
-	*free = depth >= limit ? 0 : (limit - depth) * 100 / limit;
-	return true;
+		return 100;
+	return depth >= limit ? 0 : (limit - depth) * 100 / limit;
 }
 
 constexpr bool should_throttle(int enable, int throttled, unsigned long free, int low)

@@ -106,9 +106,7 @@ int unregister_tun_notify(notifier_block *nb) { return atomic_notifier_chain_unr
 
 void tun_throttle_check(tun_device *tun, unsigned long depth)
 {
-	unsigned long free;
-	if (!tun_logic::free_room(netdev_tx_queue_len_hint(tun->dev), depth, &free))
-		return;
+	unsigned long free = tun_logic::free_room(netdev_tx_queue_len_hint(tun->dev), depth);
 	if (!tun_logic::should_throttle(tun_throttle_enable, tun->throttled, free, tun_low_threshold))
 		return;
 	unsigned long value = tun_logic::event_value(tun->throttle_count, TUN_THROTTLE_EVENT);
@@ -119,9 +117,7 @@ void tun_throttle_check(tun_device *tun, unsigned long depth)
 
 void tun_release_check(tun_device *tun, unsigned long depth)
 {
-	unsigned long free;
-	if (!tun_logic::free_room(netdev_tx_queue_len_hint(tun->dev), depth, &free))
-		return;
+	unsigned long free = tun_logic::free_room(netdev_tx_queue_len_hint(tun->dev), depth);
 	if (!tun_logic::should_release(tun->throttled, free, tun_high_threshold))
 		return;
 	tun->throttled = 0;

@@ -76,28 +76,23 @@ TEST(TunThrottle, ThresholdsAsATable)
 {
 	const struct {
 		unsigned long limit, depth;
-		bool defined;
 		unsigned long free;
 		bool throttles, releases;
 	} cases[] = {
-		{5000, 0, true, 100, false, true},
-		{5000, 4900, true, 2, false, false},
-		{5000, 4901, true, 1, true, false},
-		{5000, 4551, true, 8, false, false},
-		{5000, 4550, true, 9, false, true},
-		{5000, 5000, true, 0, true, false},
-		{5000, 5200, true, 0, true, false}, // past the limit: none free, no wrap
-		{0, 0, false, 0, false, false},	    // no limit: no percentage
-		{0, 10, false, 0, false, false},
-		{100, 97, true, 3, false, false},
-		{100, 99, true, 1, true, false},
+		{5000, 0, 100, false, true},
+		{5000, 4900, 2, false, false},
+		{5000, 4901, 1, true, false},
+		{5000, 4551, 8, false, false},
+		{5000, 4550, 9, false, true},
+		{5000, 5000, 0, true, false},
+		{5000, 5200, 0, true, false}, // past the limit: none free, no wrap
+		{0, 0, 100, false, true}, // no limit: no percentage, free
+		{0, 10, 100, false, true},
+		{100, 97, 3, false, false},
+		{100, 99, 1, true, false},
 	};
 	for (const auto &c : cases) {
-		unsigned long free = 12345;
-		bool defined = free_room(c.limit, c.depth, &free);
-		EXPECT_EQ(defined, c.defined) << c.limit << "/" << c.depth;
-		if (!defined)
-			continue;
+		unsigned long free = free_room(c.limit, c.depth);
 		EXPECT_EQ(free, c.free) << c.limit << "/" << c.depth;
 		EXPECT_EQ(should_throttle(1, 0, free, 2), c.throttles) << c.limit << "/" << c.depth;
 		EXPECT_EQ(should_release(1, free, 8), c.releases) << c.limit << "/" << c.depth;

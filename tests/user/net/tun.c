@@ -563,6 +563,11 @@ static void test_throttle(void)
 	vt_result("throttle.again", n > 0 && !strcmp(buf, "throttle_count:2 queue_depth:101\n"), "'%s'", buf);
 	n = vt_read_file("/sys/class/net/vthr/statistics/tx_fifo_errors", buf, sizeof(buf));
 	VT_CHECK("throttle.fifo-error", n == 2 && buf[0] == '1');
+	// With no length limit the queue counts as free: a read releases.
+	vt_expect_ret("throttle.qlen0-live", set_txqlen("vthr", 0), 0);
+	vt_syscall3(__NR_read, fd, (long)f, sizeof(f));
+	n = vt_read_file("/sys/class/net/vthr/throttle_notify", buf, sizeof(buf));
+	VT_CHECK("throttle.qlen0-released", n == 2 && buf[0] == '0');
 	vt_expect_ret("throttle.notify-write", write_text("/sys/class/net/vthr/throttle_notify", "x"), 1);
 	n = vt_read_file("/sys/class/net/vthr/throttle_notify", buf, sizeof(buf));
 	VT_CHECK("throttle.notify-clears", n == 2 && buf[0] == '0');
