@@ -442,16 +442,23 @@ ssize_t tun_get_user(tun_device *tun, const iovec *iv, size_t count, int noblock
 			return -EINVAL;
 	}
 
-	size_t align = tap ? NET_IP_ALIGN : 0;
+	size_t prepad = encapsize + (tap ? NET_IP_ALIGN : 0);
+	// A large packet keeps only the headers its writer named in the
+	// linear part; the rest goes to pages, not one large block.
+	size_t linear = gso.hdr_len;
+	if (prepad + len < PAGE_SIZE || !linear)
+		linear = len;
 	int err = 0;
-	sk_buff *skb = sock_alloc_send_skb(tun->socket.sk, encapsize + align + len, noblock, &err);
+	sk_buff *skb = sock_alloc_send_pskb(tun->socket.sk, prepad + linear, len - linear, noblock, &err);
 	if (!skb) {
 		if (err != -EAGAIN)
 			dev->stats.rx_dropped++;
 		return err;
 	}
-	skb_reserve(skb, (int)(encapsize + align));
-	skb_put(skb, (unsigned)len);
+	skb_reserve(skb, (int)prepad);
+	skb_put(skb, (unsigned)linear);
+	skb->data_len = (unsigned)(len - linear);
+	skb->len += (unsigned)(len - linear);
 	if (skb_copy_datagram_from_iovec(skb, 0, iv, (int)offset, (int)len)) {
 		dev->stats.rx_dropped++;
 		kfree_skb(skb);

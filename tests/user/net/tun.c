@@ -409,6 +409,57 @@ static void test_tap_frames(void)
 	s_close(fd);
 }
 
+// A large frame whose writer names its headers keeps only those in the
+// linear part and the rest in pages: the system still receives every byte,
+// also with a checksum request that widens the headers.
+static void test_vnet_paged(void)
+{
+	long fd = tun_make("vpage", IFF_TAP | IFF_NO_PI | IFF_VNET_HDR);
+	vt_expect_ret("paged.up", if_up("vpage", 1), 0);
+	long ps = pkt_socket("vpage");
+	static unsigned char v[10 + 9000], got[9100];
+	memset(v, 0, 10);
+	struct virtio_net_hdr *h = (struct virtio_net_hdr *)v;
+	frame(v + 10, 0x88b7, 1);
+	for (int i = 60; i < 9000; i++)
+		v[10 + i] = (unsigned char)(i * 7 + i / 256);
+	static const struct {
+		const char *name;
+		unsigned short hdr_len, csum_start, csum_offset;
+		unsigned len;
+		long want;
+	} cases[] = {
+		{"paged.headers", 14, 0, 0, 9000, 10 + 9000},
+		{"paged.csum", 14, 34, 16, 6000, 10 + 6000},
+		{"paged.below-page", 20, 0, 0, 3000, 10 + 3000},
+		{"paged.beyond", 9001, 0, 0, 9000, -EINVAL},
+		{"paged.tap-short-header", 13, 0, 0, 9000, -EINVAL},
+	};
+	for (unsigned c = 0; c < sizeof(cases) / sizeof(cases[0]); c++) {
+		h->hdr_len = cases[c].hdr_len;
+		h->flags = cases[c].csum_start ? VIRTIO_NET_HDR_F_NEEDS_CSUM : 0;
+		h->csum_start = cases[c].csum_start;
+		h->csum_offset = cases[c].csum_offset;
+		v[10 + 59] = (unsigned char)c;
+		long r = vt_syscall3(__NR_write, fd, (long)v, 10 + cases[c].len);
+		vt_expect_ret(cases[c].name, r, cases[c].want);
+		if (r < 0)
+			continue;
+		long m = -1;
+		for (int i = 0; i < 4; i++) {
+			m = vt_syscall6(__NR_recvfrom, ps, (long)got, sizeof(got), 0x40 /* MSG_DONTWAIT */, 0, 0);
+			if (m > 59 && got[13] == 0xb7 && got[59] == c)
+				break;
+		}
+		char name[48];
+		strcpy(name, cases[c].name);
+		strcat(name, ".received");
+		vt_result(name, m == (long)cases[c].len && !memcmp(got, v + 10, cases[c].len), "got %ld", m);
+	}
+	s_close(ps);
+	s_close(fd);
+}
+
 static long child_attach(unsigned uid, unsigned gid, const char *name)
 {
 	long pid = vt_syscall0(__NR_fork);
@@ -702,6 +753,7 @@ int main(void)
 	test_fasync();
 	test_tap_frames();
 	test_vnet_csum_read();
+	test_vnet_paged();
 	test_persist();
 	test_throttle();
 	test_netns();
