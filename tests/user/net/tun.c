@@ -250,6 +250,21 @@ static void test_unregistered(void)
 	VT_CHECK("unreg.no-orphan", !exists("vorphan"));
 	s_close(fd);
 	VT_CHECK("unreg.still-none", !exists("vorphan"));
+	// A reader asleep on the queue wakes with -EIO when the interface goes.
+	fd = tun_make("vgone", IFF_TAP | IFF_NO_PI);
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		vt_syscall3(__NR_fcntl, fd, F_SETFL, 0);
+		long r = vt_syscall3(__NR_read, fd, (long)buf, sizeof(buf));
+		vt_syscall1(__NR_exit, r == -EIO ? 0 : r < 0 ? (int)-r : 100);
+	}
+	VT_CHECK("unreg.reader-asleep", vt_wait_sleeping(pid));
+	vt_expect_ret("unreg.delete-read", del_link("vgone"), 0);
+	int status = -1;
+	vt_syscall4(__NR_wait4, pid, (long)&status, 0, 0);
+	vt_result("unreg.reader-eio", status == 0, "status %#x", status);
+	VT_CHECK("unreg.gone-read", !exists("vgone"));
+	s_close(fd);
 	// The name is free again for a new file.
 	fd = tun_make("vgone", IFF_TUN);
 	VT_CHECK("unreg.name-reused", fd >= 0 && exists("vgone"));
