@@ -825,6 +825,9 @@ long tun_chr_ioctl(file *f, unsigned int cmd, unsigned long arg)
 	ret = 0;
 	switch (cmd) {
 	case TUNGETIFF:
+		// Not copied in: whatever the name and flags leave is the
+		// stack's, and goes out with the record.
+		memset(&ifr, 0, sizeof(ifr));
 		tun_get_iff(tun, &ifr);
 		if (copy_to_user(argp, &ifr, sizeof(ifr)))
 			ret = -EFAULT;

@@ -172,9 +172,15 @@ static void test_set_iff(void)
 	VT_CHECK("default-name.tun0", !strcmp(got, "tun0"));
 	vt_expect_ret("reissue", set_iff(fd, "other", IFF_TUN, 0), -EINVAL);
 	struct tun_ifreq r;
-	memset(&r, 0, sizeof(r));
+	memset(&r, 0xa5, sizeof(r));
 	vt_expect_ret("getiff", vt_syscall3(__NR_ioctl, fd, TUNGETIFF, (long)&r), 0);
 	VT_CHECK("getiff.value", !strcmp(r.ifr_name, "tun0") && r.ifr_flags == IFF_TUN);
+	// Nothing but the name and the flags: the rest of the record is zero.
+	int clean = 1;
+	for (unsigned i = 4; i < sizeof(r); i++)
+		if (((unsigned char *)&r)[i] && (i < 16 || i > 17))
+			clean = 0;
+	VT_CHECK("getiff.rest-zero", clean);
 	long fd2 = tun_open();
 	vt_expect_ret("busy", set_iff(fd2, "tun0", IFF_TUN, 0), -EBUSY);
 	vt_expect_ret("wrong-type", set_iff(fd2, "tun0", IFF_TAP, 0), -EINVAL);
