@@ -61,3 +61,16 @@ vorix_machine_test(NAME net-syncookies IMAGE vorix ARCHIVE debian-lossy-tcp MACH
          [[^syncookies: flood-warned-once ok$]] [[^syncookies: done$]]
   REJECT [[^syncookies: .* FAILED]] [[unregister_netdevice: waiting]] [[^WARNING: at]]
   SEND [[/ # \x1b\x5b6n$]] [[/bin/syncookies-test\r]])
+# The same interfaces through a real peer: Debian's ip adds, lists and
+# deletes them (tests/user/net/tuntap_ip.sh).
+vorix_debian_archive(NAME debian-tuntap PACKAGES iproute2 PROGRAMS /bin/ip
+  LINES "file /bin/tuntap-test ${VORIX_USER_SRC}/net/tuntap_ip.sh 0755"
+        "dir /dev/net 0755 0 0" "nod /dev/net/tun 0666 c 10 200")
+vorix_machine_test(NAME net-tuntap-ip IMAGE vorix ARCHIVE debian-tuntap MACHINES q35 ACCELS tcg
+  MEMORY 192M TIMEOUT 240 CMDLINE "${VORIX_EARLY}"
+  EXPECT [[^tuntap: add ok$]] [[^tuntap: owner ok$]] [[^tuntap: group ok$]] [[^tuntap: flags ok$]]
+         [[^tuntap: add-tun ok$]] [[^tuntap: show-tap ok$]] [[^tuntap: show-tun ok$]] [[^tuntap: show-user ok$]]
+         [[^tuntap: add-again-refused ok$]] [[^tuntap: up ok$]] [[^tuntap: del ok$]] [[^tuntap: del-tun ok$]]
+         [[^tuntap: show-empty ok$]] [[^tuntap: done$]]
+  REJECT [[^tuntap: .* FAILED]] [[unregister_netdevice: waiting]] [[^WARNING: at]]
+  SEND [[/ # \x1b\x5b6n$]] [[/bin/tuntap-test\r]])
