@@ -230,3 +230,10 @@ vorix_test_archive(NAME ia32-ldtstep INIT ia32-ldtstep)
 vorix_machine_test(NAME ia32-ldtstep IMAGE vorix ARCHIVE ia32-ldtstep MACHINES q35 ACCELS tcg
   MEMORY 128M TIMEOUT 120 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]])
+
+# The TUN/TAP requests of a 32-bit program (tests/user/ia32/tun32.c).
+vorix_ia32_program(ia32-tun ${VORIX_USER_SRC}/ia32/tun32.c -I ${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME ia32-tun INIT ia32-tun LINES "dir /dev/net 0755 0 0" "nod /dev/net/tun 0666 c 10 200")
+vorix_machine_test(NAME ia32-tun IMAGE vorix ARCHIVE ia32-tun MACHINES q35 ACCELS tcg
+  MEMORY 128M TIMEOUT 120 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]] [[Unknown cmd]])
