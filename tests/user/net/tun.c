@@ -312,6 +312,35 @@ static void test_fasync(void)
 	vt_syscall4(__NR_rt_sigprocmask, SIG_UNBLOCK, (long)&set, 0, 8);
 }
 
+// A frame to the given destination sent on the interface.
+static long pkt_send_dest(const char *name, const unsigned char *dest, int seq)
+{
+	unsigned char f[60];
+	frame(f, 0x88b5, seq);
+	memcpy(f, dest, 6);
+	long s = vt_syscall3(__NR_socket, AF_PACKET, SOCK_RAW, 0);
+	struct sockaddr_ll to = {AF_PACKET, 0xb588, ifindex(name), 0, 0, 0, {0}};
+	long r = vt_syscall6(__NR_sendto, s, (long)f, sizeof(f), 0, (long)&to, sizeof(to));
+	s_close(s);
+	return r;
+}
+
+// The filter's hash bit of an address: the top 6 bits of the bit-reversed
+// Ethernet CRC32 (reflected, seeded with all ones, no final inversion).
+static unsigned hash_bit(const unsigned char *a)
+{
+	unsigned crc = ~0U;
+	for (int i = 0; i < 6; i++) {
+		crc ^= a[i];
+		for (int k = 0; k < 8; k++)
+			crc = (crc >> 1) ^ (crc & 1 ? 0xedb88320U : 0);
+	}
+	unsigned rev = 0;
+	for (int k = 0; k < 32; k++)
+		rev |= ((crc >> k) & 1) << (31 - k);
+	return rev >> 26;
+}
+
 static void test_tap_frames(void)
 {
 	long fd = tun_make("vtap", IFF_TAP | IFF_NO_PI);
@@ -370,6 +399,27 @@ static void test_tap_frames(void)
 	// The broadcast frame matches neither an entry nor, by its hash, the mask.
 	pkt_send("vtap", 0x88b5, 1);
 	vt_expect_ret("txfilter.drops", vt_syscall3(__NR_read, fd, (long)buf, sizeof(buf)), -EAGAIN);
+	// An exact entry passes, and so does the hashed ninth address; a group
+	// address of another hash bit and a unicast one are dropped.
+	unsigned char other[6] = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x00};
+	while (hash_bit(other) == hash_bit(flt.a[8]) || hash_bit(other) == hash_bit((const unsigned char *)"\xff\xff\xff\xff\xff\xff"))
+		other[5]++;
+	static const unsigned char stranger[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x99};
+	pkt_send_dest("vtap", flt.a[3], 1);
+	vt_expect_ret("txfilter.exact-passes", vt_syscall3(__NR_read, fd, (long)buf, sizeof(buf)), 60);
+	pkt_send_dest("vtap", flt.a[8], 2);
+	vt_expect_ret("txfilter.hashed-passes", vt_syscall3(__NR_read, fd, (long)buf, sizeof(buf)), 60);
+	// Another group address of the same bit passes too: the bit is the
+	// address's CRC, not a trace of the address itself.
+	unsigned char twin[6] = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x00};
+	while (hash_bit(twin) != hash_bit(flt.a[8]))
+		twin[5]++;
+	pkt_send_dest("vtap", twin, 5);
+	vt_expect_ret("txfilter.same-hash-passes", vt_syscall3(__NR_read, fd, (long)buf, sizeof(buf)), 60);
+	pkt_send_dest("vtap", other, 3);
+	vt_expect_ret("txfilter.other-hash-drops", vt_syscall3(__NR_read, fd, (long)buf, sizeof(buf)), -EAGAIN);
+	pkt_send_dest("vtap", stranger, 4);
+	vt_expect_ret("txfilter.unicast-drops", vt_syscall3(__NR_read, fd, (long)buf, sizeof(buf)), -EAGAIN);
 	// All multicast: every group address passes, the entries stay.
 	flt.h.flags = TUN_FLT_ALLMULTI;
 	vt_expect_ret("txfilter.allmulti", vt_syscall3(__NR_ioctl, fd, TUNSETTXFILTER, (long)&flt), 8);
