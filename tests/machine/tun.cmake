@@ -74,3 +74,8 @@ vorix_machine_test(NAME net-tuntap-ip IMAGE vorix ARCHIVE debian-tuntap MACHINES
          [[^tuntap: show-empty ok$]] [[^tuntap: done$]]
   REJECT [[^tuntap: .* FAILED]] [[unregister_netdevice: waiting]] [[^WARNING: at]]
   SEND [[/ # \x1b\x5b6n$]] [[/bin/tuntap-test\r]])
+# The throttle events as a listener sees them (tests/kernel/net_tun_throttle_ktest.cc).
+vorix_machine_test(NAME net-tun-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
+  CMDLINE "${VORIX_EARLY} ktest=tun_throttle_events"
+  EXPECT [[^ktest: tun_throttle_events ok$]] [[^ktest: 1 passed, 0 failed]] ${VORIX_STARTUP_END}
+  REJECT [[ktest: .* FAILED]] [[^WARNING: at]])
