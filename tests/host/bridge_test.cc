@@ -480,6 +480,31 @@ TEST_F(BridgeFdb, FillbufRecordsSkipAndStop)
 	EXPECT_EQ(br_mac_hash(mac_a) & 0xff, br_mac_hash(mac_a) & 0xff);
 }
 
+// An entry past its hold time but not yet collected is neither dumped
+// nor counted among the entries to skip.
+TEST_F(BridgeFdb, FillbufLeavesOutExpiredEntries)
+{
+	test_bridge b("br0", 0x10, BR_NO_STP);
+	bridge_port *p = b.add_port();
+	p->state = BR_STATE_FORWARDING;
+	br_fdb_update(b.br, p, mac_a);
+	br_fdb_update(b.br, p, mac_b);
+	advance(300000 - 10);
+	br_fdb_update(b.br, p, mac_b);
+	advance(10);
+	ASSERT_EQ(table_size(b.br), 3u);
+	auto live = dump(b.br);
+	ASSERT_EQ(live.size(), 2u);
+	for (auto &e : live)
+		EXPECT_NE(memcmp(e.mac_addr, mac_a, 6), 0);
+	EXPECT_EQ(dump(b.br, 64, 1).size(), 1u);
+	EXPECT_EQ(dump(b.br, 64, 2).size(), 0u);
+	// During a topology change the forward delay ages the younger one too.
+	b.br->topology_change = 1;
+	advance(15000);
+	EXPECT_EQ(dump(b.br).size(), 1u);
+}
+
 TEST_F(BridgeFdb, BucketHashIsOneMixOfTheLastFourBytes)
 {
 	br_fdb_set_salt(0x12345678);
@@ -1240,6 +1265,131 @@ TEST_F(BridgeHooks, DroppedOrStolenFramesGoNoFurther)
 		EXPECT_TRUE(sent.empty()) << hook;
 		// The local copy is made before forwarding and goes up regardless.
 		EXPECT_EQ(passed_up.size(), hook == NF_BR_PRE_ROUTING ? 0u : 1u) << hook;
+	}
+}
+
+// Only learning and forwarding ports learn a frame's source; only a
+// forwarding one passes it on; the others drop it before any hook point.
+TEST_F(BridgeHooks, PortStateDecidesWhatAFrameDoes)
+{
+	test_bridge b("br0", 0x80, BR_NO_STP);
+	b.br->forward_delay = 0;
+	for (int i = 0; i < 2; i++)
+		b.add_port()->dev->mtu = 1500;
+	b.open();
+	bridge_port *p1 = b.port(1);
+	net_device *d1 = &b.ports[0]->dev, *d2 = &b.ports[1]->dev;
+	ASSERT_EQ(b.port(2)->state, BR_STATE_FORWARDING);
+	const struct {
+		u8 state;
+		bool learns, forwards;
+	} cases[] = {{BR_STATE_DISABLED, false, false},
+		     {BR_STATE_LISTENING, false, false},
+		     {BR_STATE_BLOCKING, false, false},
+		     {BR_STATE_LEARNING, true, false},
+		     {BR_STATE_FORWARDING, true, true}};
+	for (auto &c : cases) {
+		for (bool at_finish : {false, true}) {
+			SCOPED_TRACE(std::to_string(c.state) + (at_finish ? " after pre-routing" : " on arrival"));
+			br_fdb_flush(b.br);
+			hook_calls.clear();
+			sent.clear();
+			passed_up.clear();
+			p1->state = c.state;
+			sk_buff *skb = frame(d1, mac_c, mac_a);
+			if (at_finish) {
+				// The state changed while the frame was at its hook.
+				EXPECT_EQ(br_handle_frame_finish(skb), 0);
+			} else {
+				EXPECT_EQ(br_handle_frame(p1, skb), nullptr);
+				EXPECT_EQ(hook_calls.size(), c.learns ? 1u + 2u * c.forwards : 0u);
+			}
+			bool learnt = __br_fdb_get(b.br, mac_a) != nullptr;
+			// A frame that reached its continuation is judged there only
+			// for disabled and learning ports.
+			bool passes = at_finish ? c.state != BR_STATE_DISABLED && c.state != BR_STATE_LEARNING : c.forwards;
+			EXPECT_EQ(learnt, c.learns);
+			ASSERT_EQ(sent.size(), passes ? 1u : 0u);
+			if (passes) {
+				EXPECT_EQ(sent[0].dev, d2);
+			}
+			EXPECT_TRUE(passed_up.empty());
+		}
+	}
+}
+
+// 01:80:C2:00:00:0X frames: pause frames go nowhere; the rest go to the
+// port's own protocol handlers, learnt from, unless the bridge runs no
+// spanning tree and the group is the tree's, which is bridged as any
+// multicast; a group past the range is bridged too.
+TEST_F(BridgeHooks, LinkLocalGroupsStayOnTheLink)
+{
+	enum fate_t { DROPPED, KEPT, BRIDGED };
+	const struct {
+		int stp_mode;
+		u8 last;
+		u16 proto;
+		fate_t fate;
+	} cases[] = {
+		{BR_NO_STP, 0x00, 0x0026, BRIDGED},    {BR_KERNEL_STP, 0x00, 0x0026, KEPT},
+		{BR_USER_STP, 0x00, 0x0026, KEPT},     {BR_NO_STP, 0x0e, 0x0026, KEPT},
+		{BR_KERNEL_STP, 0x0f, 0x0026, KEPT},   {BR_NO_STP, 0x01, 0x8808, DROPPED},
+		{BR_KERNEL_STP, 0x01, 0x8808, DROPPED}, {BR_NO_STP, 0x10, 0x0026, BRIDGED},
+		{BR_KERNEL_STP, 0x10, 0x0026, BRIDGED},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(std::to_string(c.stp_mode) + " " + std::to_string(c.last) + " " + std::to_string(c.proto));
+		test_bridge b("br0", 0x90, BR_NO_STP);
+		b.br->forward_delay = 0;
+		for (int i = 0; i < 2; i++)
+			b.add_port()->dev->mtu = 1500;
+		b.open();
+		b.br->stp_mode = c.stp_mode;
+		b.port(1)->state = b.port(2)->state = BR_STATE_FORWARDING;
+		net_device *d1 = &b.ports[0]->dev;
+		hook_calls.clear();
+		sent.clear();
+		passed_up.clear();
+		const u8 dest[6] = {0x01, 0x80, 0xc2, 0x00, 0x00, c.last};
+		sk_buff *skb = frame(d1, dest, mac_a, c.proto);
+		sk_buff *got = br_handle_frame(b.port(1), skb);
+		EXPECT_EQ(got, c.fate == KEPT ? skb : nullptr);
+		if (got)
+			kfree_skb(got);
+		EXPECT_EQ(sent.size(), c.fate == BRIDGED ? 1u : 0u);
+		EXPECT_EQ(passed_up.size(), c.fate == BRIDGED ? 1u : 0u);
+		EXPECT_EQ(__br_fdb_get(b.br, mac_a) != nullptr, c.fate != DROPPED);
+		if (c.fate == KEPT) {
+			EXPECT_EQ(hook_calls, (std::vector<hook_call>{{NF_BR_LOCAL_IN, d1, nullptr}}));
+		}
+		if (c.fate == DROPPED) {
+			EXPECT_TRUE(hook_calls.empty());
+		}
+	}
+}
+
+// A promiscuous bridge interface also sees unicast it forwards, through a
+// copy of its own.
+TEST_F(BridgeHooks, PromiscuousBridgeGetsACopyOfForwardedFrames)
+{
+	test_bridge b("br0", 0xa0, BR_NO_STP);
+	b.br->forward_delay = 0;
+	for (int i = 0; i < 2; i++)
+		b.add_port()->dev->mtu = 1500;
+	b.open();
+	net_device *d1 = &b.ports[0]->dev, *d2 = &b.ports[1]->dev;
+	br_fdb_update(b.br, b.port(2), mac_b);
+	for (bool promisc : {false, true}) {
+		SCOPED_TRACE(promisc ? "promiscuous" : "not promiscuous");
+		b.td->dev.flags = IFF_UP | (promisc ? IFF_PROMISC : 0);
+		sent.clear();
+		passed_up.clear();
+		hook_calls.clear();
+		EXPECT_EQ(br_handle_frame(b.port(1), frame(d1, mac_b, mac_a)), nullptr);
+		ASSERT_EQ(sent.size(), 1u);
+		EXPECT_EQ(sent[0].dev, d2);
+		EXPECT_EQ(sent[0].bytes.size(), ETH_HLEN + 46u);
+		EXPECT_EQ(passed_up, promisc ? std::vector<net_device *>{&b.td->dev} : std::vector<net_device *>{});
 	}
 }
 
