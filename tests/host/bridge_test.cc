@@ -43,12 +43,16 @@ std::vector<sk_buff *> stolen;
 std::vector<net_device *> passed_up;
 // Runs inside a rate-limited warning: what another CPU does meanwhile.
 std::function<void()> on_ratelimit;
+// Object caches that refuse to allocate, by name.
+std::set<std::string> refused_caches;
 // Runs once as the armed lock is next taken plainly (the softirq path):
 // what another CPU did just before.
 raw_spinlock_t *armed_lock;
 std::function<void()> on_armed_lock;
 
 } // namespace
+
+bool host_slab_refuse(const char *name, gfp_t) { return refused_caches.count(name) != 0; }
 
 extern "C" void _raw_spin_lock(raw_spinlock_t *l)
 {
@@ -1391,6 +1395,51 @@ TEST_F(BridgeHooks, PromiscuousBridgeGetsACopyOfForwardedFrames)
 		EXPECT_EQ(sent[0].bytes.size(), ETH_HLEN + 46u);
 		EXPECT_EQ(passed_up, promisc ? std::vector<net_device *>{&b.td->dev} : std::vector<net_device *>{});
 	}
+}
+
+// Out of buffer heads: a flood ends at the first copy it cannot make,
+// counted as a dropped transmission, and lets go of the frame; a local
+// copy that cannot be made is only lost. Out of table entries: nothing is
+// learnt, and a port's own address cannot be added.
+TEST_F(BridgeHooks, OutOfMemoryLosesCopiesAndEntriesOnly)
+{
+	skb_init();
+	test_bridge b("br0", 0xb0, BR_NO_STP);
+	b.br->forward_delay = 0;
+	for (int i = 0; i < 3; i++)
+		b.add_port()->dev->mtu = 1500;
+	b.open();
+	net_device *d1 = &b.ports[0]->dev, *d2 = &b.ports[1]->dev;
+	const u8 bcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+	sk_buff *skb = frame(d1, mac_c, mac_a);
+	skb_get(skb);
+	sent.clear();
+	refused_caches = {"skbuff_head_cache"};
+	br_flood_forward(b.br, skb);
+	refused_caches.clear();
+	EXPECT_EQ(atomic_read(&skb->users), 1);
+	EXPECT_TRUE(sent.empty());
+	EXPECT_EQ(b.td->dev.stats.tx_dropped, 1u);
+	kfree_skb(skb);
+	// With one port to forward to, the frame itself goes out.
+	b.port(3)->state = BR_STATE_BLOCKING;
+	passed_up.clear();
+	skb = frame(d1, bcast, mac_a);
+	refused_caches = {"skbuff_head_cache"};
+	EXPECT_EQ(br_handle_frame(b.port(1), skb), nullptr);
+	refused_caches.clear();
+	ASSERT_EQ(sent.size(), 1u);
+	EXPECT_EQ(sent[0].dev, d2);
+	EXPECT_TRUE(passed_up.empty());
+	EXPECT_EQ(b.td->dev.stats.tx_dropped, 1u);
+
+	br_fdb_flush(b.br);
+	refused_caches = {"bridge_fdb_cache"};
+	br_fdb_update(b.br, b.port(1), mac_a);
+	EXPECT_EQ(__br_fdb_get(b.br, mac_a), nullptr);
+	EXPECT_EQ(br_fdb_insert(b.br, b.port(1), mac_c), -ENOMEM);
+	refused_caches.clear();
+	EXPECT_EQ(__br_fdb_get(b.br, mac_c), nullptr);
 }
 
 // The port is removed on another CPU while its frame is on the way up
