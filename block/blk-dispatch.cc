@@ -22,6 +22,27 @@ static disk_part *rq_part(request *rq)
 	return disk_map_sector_rcu(rq->rq_disk, blk_rq_pos(rq));
 }
 
+// The partition that counted the request in flight; its sector may have
+// left it since (a merge across a partition boundary, a partial
+// completion). A partition deleted meanwhile is compared, never touched:
+// the whole disk alone still counts the request. RCU read lock held.
+disk_part *blk_rq_stat_part(request *rq)
+{
+	disk_part *part = rq->stat_part;
+	gendisk *disk = rq->rq_disk;
+	if (!part)
+		return rq_part(rq);
+	if (part == &disk->part0)
+		return part;
+	disk_part_table *ptbl = __atomic_load_n(&disk->part_tbl, __ATOMIC_CONSUME);
+	if (ptbl) {
+		for (int i = 1; i < ptbl->len; i++)
+			if (__atomic_load_n(&ptbl->part[i], __ATOMIC_CONSUME) == part)
+				return part;
+	}
+	return &disk->part0;
+}
+
 static bool blk_do_io_stat(request *rq)
 {
 	return rq->rq_disk && (rq->cmd_flags & REQ_IO_STAT) && (blk_fs_request(rq) || blk_discard_rq(rq));
@@ -53,13 +74,16 @@ void drive_stat_acct(request *rq, int new_io)
 	int rw = rq_data_dir(rq);
 	if (!blk_do_io_stat(rq))
 		return;
+	rcu_read_lock();
 	disk_part *part = rq_part(rq);
 	if (!new_io) {
 		part_stat_add(part, merges[rw], 1);
 	} else {
 		part_round_stats(0, part);
 		part_inc_in_flight(part, rw);
+		rq->stat_part = part;
 	}
+	rcu_read_unlock();
 }
 
 void blk_account_bio(gendisk *disk, bio *b, unsigned long start)
@@ -79,8 +103,10 @@ void blk_account_bio(gendisk *disk, bio *b, unsigned long start)
 static void blk_account_io_completion(request *rq, unsigned int bytes)
 {
 	if (blk_do_io_stat(rq)) {
+		rcu_read_lock();
 		disk_part *part = rq_part(rq);
 		part_stat_add(part, sectors[rq_data_dir(rq)], bytes >> 9);
+		rcu_read_unlock();
 	}
 }
 
@@ -90,11 +116,13 @@ static void blk_account_io_done(request *rq)
 	if (blk_do_io_stat(rq) && rq != &rq->q->bar_rq) {
 		unsigned long duration = jiffies - rq->start_time;
 		int rw = rq_data_dir(rq);
-		disk_part *part = rq_part(rq);
+		rcu_read_lock();
+		disk_part *part = blk_rq_stat_part(rq);
 		part_stat_add(part, ios[rw], 1);
 		part_stat_add(part, ticks[rw], duration);
 		part_round_stats(0, part);
 		part_dec_in_flight(part, rw);
+		rcu_read_unlock();
 	}
 }
 

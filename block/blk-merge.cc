@@ -181,11 +181,13 @@ static void blk_account_io_merge(request *req)
 {
 	if (req->rq_disk && (req->cmd_flags & REQ_IO_STAT) && (blk_fs_request(req) || blk_discard_rq(req))) {
 		gendisk *disk = req->rq_disk;
-		disk_part *part = disk_map_sector_rcu(disk, blk_rq_pos(req));
+		rcu_read_lock();
+		disk_part *part = blk_rq_stat_part(req);
 		part_round_stats(0, part);
 		part->in_flight[rq_data_dir(req)]--;
 		if (part->partno)
 			disk->part0.in_flight[rq_data_dir(req)]--;
+		rcu_read_unlock();
 	}
 }
 

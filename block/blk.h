@@ -45,6 +45,9 @@ static inline void blk_clear_rq_complete(request *rq)
 // The first processor of the processor's last-level-cache group.
 int blk_cpu_to_group(int cpu);
 
+// The partition counting a request in flight (RCU read lock held).
+disk_part *blk_rq_stat_part(request *rq);
+
 // Ordered writes: the barrier proxy and the sequence steps.
 bool blk_do_ordered(blkdev_queue *q, request **rqp) __requires(q->queue_lock);
 bool blk_ordered_complete_seq(blkdev_queue *q, unsigned int seq, int error) __requires(q->queue_lock);

@@ -156,6 +156,7 @@ struct request {
 	void *elv_private1;
 	void *elv_private2;
 	gendisk *rq_disk;
+	disk_part *stat_part;	/* the partition counting it in flight */
 	unsigned long start_time;
 	unsigned short nr_phys_segments;
 	unsigned short ioprio;

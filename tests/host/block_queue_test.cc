@@ -867,6 +867,101 @@ TEST_F(BlockQueue, PartialCompletion)
 	EXPECT_EQ(d.disk.part0.in_flight[0], 0u);
 }
 
+// Bios at the end of one partition and the start of the next merge into one
+// request of the whole disk; completing it piecewise moves its sector into
+// the second partition, yet the finished I/O leaves the partition it was
+// counted in, and no count wraps.
+TEST_F(BlockQueue, RequestAcrossPartitionsLeavesThePartitionItEntered)
+{
+	sim_disk d(1000);
+	d.mode = sim_disk::HOLD;
+	disk_part p1{}, p2{};
+	p1.start_sect = 100;
+	p1.nr_sects = 100;
+	p1.partno = 1;
+	p1.disk = &d.disk;
+	p2.start_sect = 200;
+	p2.nr_sects = 100;
+	p2.partno = 2;
+	p2.disk = &d.disk;
+	alignas(disk_part_table) unsigned char tbuf[sizeof(disk_part_table) + 3 * sizeof(disk_part *)] = {};
+	auto *tbl = (disk_part_table *)tbuf;
+	tbl->len = 3;
+	tbl->part[0] = &d.disk.part0;
+	tbl->part[1] = &p1;
+	tbl->part[2] = &p2;
+	d.disk.part_tbl = tbl;
+	set_jiffies(1000);
+	bio_result r1, r2;
+	submit(d, 192, 4096, WRITE, 0, &r1);
+	submit(d, 200, 4096, WRITE | (1 << BIO_RW_UNPLUG), 1, &r2);
+	ASSERT_EQ(d.held.size(), 1u);
+	request *rq = d.held[0];
+	EXPECT_EQ(p1.in_flight[1], 1u);
+	EXPECT_EQ(p2.in_flight[1], 0u);
+	EXPECT_EQ(d.disk.part0.in_flight[1], 1u);
+	advance(3);
+	EXPECT_TRUE(blk_end_request(rq, 0, 4096));
+	EXPECT_EQ(blk_rq_pos(rq), 200u);
+	EXPECT_FALSE(blk_end_request(rq, 0, 4096));
+	d.held.clear();
+	EXPECT_EQ(p1.in_flight[1], 0u);
+	EXPECT_EQ(p2.in_flight[1], 0u);
+	EXPECT_EQ(d.disk.part0.in_flight[1], 0u);
+	EXPECT_EQ(p1.dkstats.ios[1], 1u);
+	EXPECT_EQ(p1.dkstats.ticks[1], 3u);
+	EXPECT_EQ(p2.dkstats.ios[1], 0u);
+	EXPECT_EQ(d.disk.part0.dkstats.ios[1], 1u);
+	// The sectors go to the partition that holds them.
+	EXPECT_EQ(p1.dkstats.sectors[1], 8u);
+	EXPECT_EQ(p2.dkstats.sectors[1], 8u);
+	EXPECT_EQ(d.disk.part0.dkstats.sectors[1], 16u);
+	d.disk.part_tbl = nullptr;
+}
+
+// A request counted in the second partition that a bio of the first one
+// front-merges into, and that then merges with the request before it,
+// gives its count back to the second partition.
+TEST_F(BlockQueue, MergedRequestsAcrossPartitionsGiveBackTheirOwnCounts)
+{
+	sim_disk d(1000, "deadline");
+	d.mode = sim_disk::HOLD;
+	disk_part p1{}, p2{};
+	p1.start_sect = 100;
+	p1.nr_sects = 100;
+	p1.partno = 1;
+	p1.disk = &d.disk;
+	p2.start_sect = 200;
+	p2.nr_sects = 100;
+	p2.partno = 2;
+	p2.disk = &d.disk;
+	alignas(disk_part_table) unsigned char tbuf[sizeof(disk_part_table) + 3 * sizeof(disk_part *)] = {};
+	auto *tbl = (disk_part_table *)tbuf;
+	tbl->len = 3;
+	tbl->part[0] = &d.disk.part0;
+	tbl->part[1] = &p1;
+	tbl->part[2] = &p2;
+	d.disk.part_tbl = tbl;
+	bio_result r[3];
+	submit(d, 200, 4096, READ, 1, &r[1]);
+	submit(d, 184, 4096, READ, 0, &r[0]);
+	EXPECT_EQ(p1.in_flight[0], 1u);
+	EXPECT_EQ(p2.in_flight[0], 1u);
+	submit(d, 192, 4096, READ | (1 << BIO_RW_UNPLUG), 2, &r[2]);
+	ASSERT_EQ(d.held.size(), 1u);
+	EXPECT_EQ(blk_rq_bytes(d.held[0]), 3 * 4096u);
+	EXPECT_EQ(p1.in_flight[0], 1u);
+	EXPECT_EQ(p2.in_flight[0], 0u);
+	EXPECT_EQ(d.disk.part0.in_flight[0], 1u);
+	d.complete_held();
+	EXPECT_EQ(p1.in_flight[0], 0u);
+	EXPECT_EQ(p2.in_flight[0], 0u);
+	EXPECT_EQ(d.disk.part0.in_flight[0], 0u);
+	for (auto &x : r)
+		EXPECT_EQ(x.error, 0);
+	d.disk.part_tbl = nullptr;
+}
+
 // A bio of other fail-fast bits makes the request mixed; put in front, its
 // bits become the request's, as they belong to the request's head.
 TEST_F(BlockQueue, MergedBioOfOtherFailFastMixesTheRequest)
