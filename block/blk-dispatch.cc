@@ -62,11 +62,13 @@ static void part_dec_in_flight(disk_part *part, int rw)
 		part->disk->part0.in_flight[rw]--;
 }
 
-#define part_stat_add(part, field, v)                                   \
-	do {                                                            \
-		(part)->dkstats.field += (v);                           \
-		if ((part)->partno && (part)->disk)                     \
-			(part)->disk->part0.dkstats.field += (v);       \
+// Completions add sectors outside the queue lock, from any processor, and
+// bio-based drivers account without it: the adds are atomic.
+#define part_stat_add(part, field, v)                                                           \
+	do {                                                                                    \
+		__atomic_fetch_add(&(part)->dkstats.field, (v), __ATOMIC_RELAXED);              \
+		if ((part)->partno && (part)->disk)                                             \
+			__atomic_fetch_add(&(part)->disk->part0.dkstats.field, (v), __ATOMIC_RELAXED); \
 	} while (0)
 
 void drive_stat_acct(request *rq, int new_io)

@@ -37,7 +37,8 @@ struct address_space_operations;
 #define PART_FLAG_RAID 1
 #define PART_FLAG_WHOLEDISK 2
 
-// One set of counters per partition, updated under the queue lock.
+// One set of counters per partition: the adds of completions are atomic,
+// the rest is updated under the queue lock.
 struct disk_stats {
 	unsigned long sectors[2];	/* 0 read, 1 write */
 	unsigned long ios[2];

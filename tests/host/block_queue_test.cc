@@ -2,7 +2,9 @@
 // and batching, plugging, submission checks and remapping, merging into
 // requests, piecewise completion, the completion softirq, timeouts, tags.
 #include <gtest/gtest.h>
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include "block_env.h"
 #include "host_support.h"
 #include "vorix/errno.h"
@@ -960,6 +962,42 @@ TEST_F(BlockQueue, MergedRequestsAcrossPartitionsGiveBackTheirOwnCounts)
 	for (auto &x : r)
 		EXPECT_EQ(x.error, 0);
 	d.disk.part_tbl = nullptr;
+}
+
+// Completions of one disk's requests run on several processors at once,
+// outside the queue lock: none of their sectors may be lost.
+TEST_F(BlockQueue, ConcurrentCompletionsCountEverySector)
+{
+	sim_disk d(1u << 22);
+	constexpr int kThreads = 2, kSteps = 200000;
+	request rqs[kThreads];
+	for (int t = 0; t < kThreads; t++) {
+		bio *b = make_bio(d, 0, 4096, READ, t, nullptr);
+		// One long vector, completed 512 bytes at a time.
+		b->vecs[0].bv_len = b->size = kSteps * 512u + 4096u;
+		blk_rq_init(d.q, &rqs[t]);
+		rqs[t].cmd_type = REQ_TYPE_FS;
+		rqs[t].cmd_flags = REQ_IO_STAT;
+		blk_rq_bio_prep(d.q, &rqs[t], b);
+		rqs[t].sector = 0;
+	}
+	std::atomic<int> ready{0};
+	std::vector<std::thread> threads;
+	for (int t = 0; t < kThreads; t++)
+		threads.emplace_back([&, t] {
+			ready++;
+			while (ready.load() < kThreads) {
+			}
+			for (int i = 0; i < kSteps; i++)
+				(void)blk_update_request(&rqs[t], 0, 512);
+		});
+	for (auto &th : threads)
+		th.join();
+	EXPECT_EQ(d.disk.part0.dkstats.sectors[0], (unsigned long)kThreads * kSteps);
+	for (auto &rq : rqs) {
+		bio_put(rq.bio);
+		rq.bio = nullptr;
+	}
 }
 
 // A bio of other fail-fast bits makes the request mixed; put in front, its
