@@ -4,6 +4,11 @@
 // result line bench/run reads, and process helpers on raw system calls.
 #include "vt.h"
 
+// Buffers a benchmark moves data through start on a page: an offset left to
+// the link (which any change to the shared library moves) changes how many
+// pages each transfer touches, and with it the figure.
+#define BENCH_PAGE_ALIGNED __attribute__((aligned(4096)))
+
 static inline unsigned long bench_tsc(void)
 {
 	unsigned int lo, hi;

@@ -8,7 +8,7 @@
 #include <unistd.h>
 #include "bench.h"
 
-static unsigned char page[4096], back[4096];
+static BENCH_PAGE_ALIGNED unsigned char page[4096], back[4096];
 
 static long sys_mount(const char *dev, const char *dir, const char *type, unsigned long flags, const char *opts)
 {

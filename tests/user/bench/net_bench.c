@@ -12,7 +12,7 @@
 #define CHUNK 65536
 #define CHUNKS 200
 
-static char buf[CHUNK];
+static BENCH_PAGE_ALIGNED char buf[CHUNK];
 
 static void child_exit(int ok)
 {
@@ -89,7 +89,7 @@ static void throughput(void)
 	long total = (long)CHUNK * (CHUNKS + CHUNKS / 16);
 	long pid = vt_syscall0(__NR_fork);
 	if (pid == 0) {
-		static char in[CHUNK];
+		static BENCH_PAGE_ALIGNED char in[CHUNK];
 		int acked = 0;
 		for (long got = 0; got < total;) {
 			long n = vt_syscall3(__NR_read, sv[1], in, CHUNK);

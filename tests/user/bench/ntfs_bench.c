@@ -11,7 +11,7 @@
 
 #define MS_RDONLY 1
 
-static unsigned char buf[1 << 20];
+static BENCH_PAGE_ALIGNED unsigned char buf[1 << 20];
 
 static long sys_mount(const char *dev, const char *dir, const char *type, unsigned long flags, const char *opts)
 {

@@ -15,7 +15,7 @@
 #define FILE_SIZE (16 * 1024)
 #define READS 2000
 
-static char buf[FILE_SIZE], dst[FILE_SIZE];
+static BENCH_PAGE_ALIGNED char buf[FILE_SIZE], dst[FILE_SIZE];
 
 static int do_pipe(int fds[2])
 {
@@ -74,7 +74,7 @@ static void throughput(void)
 	long total = (long)CHUNK * (CHUNKS + CHUNKS / 16);
 	long pid = vt_syscall0(__NR_fork);
 	if (pid == 0) {
-		static char in[CHUNK];
+		static BENCH_PAGE_ALIGNED char in[CHUNK];
 		vt_syscall1(__NR_close, data[1]);
 		int acked = 0;
 		for (long got = 0; got < total;) {

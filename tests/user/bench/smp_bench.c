@@ -21,7 +21,7 @@ static long span_ns = 1000000000L;
 #define PAGE 4096UL
 #define EXT3_IMAGE "/images/bench.img"
 
-static char buf[4096];
+static BENCH_PAGE_ALIGNED char buf[4096];
 
 static long now_ns(void)
 {
@@ -281,7 +281,7 @@ static int run_copies(const struct workload *w, int n)
 
 static int copy_image(const char *img, const char *dev)
 {
-	static char chunk[65536];
+	static BENCH_PAGE_ALIGNED char chunk[65536];
 	long in = vt_syscall3(__NR_open, img, O_RDONLY, 0), out = vt_syscall3(__NR_open, dev, O_WRONLY, 0);
 	long n;
 	if (in < 0 || out < 0)

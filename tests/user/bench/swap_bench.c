@@ -10,7 +10,7 @@
 
 #define PAGE 4096UL
 
-static char buf[8192];
+static BENCH_PAGE_ALIGNED char buf[8192];
 
 static long read_file(const char *path) { return vt_read_file(path, buf, sizeof(buf)); }
 

@@ -10,7 +10,7 @@
 #define BATCHES 64
 #define LO 0x0100007fu
 
-static char buf[2048];
+static BENCH_PAGE_ALIGNED char buf[2048];
 
 // Brings lo up through the interface-flags request (name, then flags).
 static int lo_up(int fd)
