@@ -331,25 +331,27 @@ repeat:
 		goto done;
 	}
 
-	if (!filepage) {
-		if (shmem_acct_block(info->flags)) {
+	// A page the caller or a splice read put in the cache unfilled was
+	// never charged: it takes its block and commitment like a new one.
+	if (shmem_acct_block(info->flags)) {
+		error = -ENOSPC;
+		goto failed;
+	}
+	sbinfo = SHMEM_SB(inode->i_sb);
+	if (sbinfo->max_blocks) {
+		spin_lock(&sbinfo->stat_lock);
+		if (sbinfo->free_blocks == 0) {
+			spin_unlock(&sbinfo->stat_lock);
+			shmem_unacct_blocks(info->flags, 1);
 			error = -ENOSPC;
 			goto failed;
 		}
-		sbinfo = SHMEM_SB(inode->i_sb);
-		if (sbinfo->max_blocks) {
-			spin_lock(&sbinfo->stat_lock);
-			if (sbinfo->free_blocks == 0) {
-				spin_unlock(&sbinfo->stat_lock);
-				shmem_unacct_blocks(info->flags, 1);
-				error = -ENOSPC;
-				goto failed;
-			}
-			sbinfo->free_blocks--;
-			inode->i_blocks += BLOCKS_PER_PAGE;
-			spin_unlock(&sbinfo->stat_lock);
-		}
+		sbinfo->free_blocks--;
+		inode->i_blocks += BLOCKS_PER_PAGE;
+		spin_unlock(&sbinfo->stat_lock);
+	}
 
+	if (!filepage) {
 		filepage = alloc_pages(mapping_gfp_mask(mapping), 0);
 		if (!filepage) {
 			shmem_unacct_blocks(info->flags, 1);
@@ -368,22 +370,38 @@ repeat:
 				goto failed;
 			goto repeat;
 		}
-		spin_lock(&info->lock);
-		info->flags |= SHMEM_PAGEIN;
-		info->alloced++;
-		spin_unlock(&info->lock);
-		memset(page_address(filepage), 0, PAGE_CACHE_SIZE);
-		SetPageUptodate(filepage);
-		if (sgp == SGP_DIRTY)
-			set_page_dirty(filepage);
 		// The add_to_page_cache_lru reference stays with the cache; the
-		// allocation reference is the caller's.
+		// allocation reference is the caller's. Look again now that the
+		// page is in the cache: a truncation that shrank the file past
+		// idx meanwhile, or a page of idx that went to swap, would leave
+		// this one behind. A size check that still passes here comes
+		// before the shrink, so its truncation finds the page.
+		spin_lock(&info->lock);
+		unsigned long *entry = shmem_swp_alloc(info, idx, sgp);
+		if (IS_ERR(entry) || *entry) {
+			spin_unlock(&info->lock);
+			error = IS_ERR(entry) ? (int)PTR_ERR(entry) : 0;
+			remove_from_page_cache(filepage);
+			put_page(filepage);
+			unlock_page(filepage);
+			put_page(filepage);
+			shmem_unacct_blocks(info->flags, 1);
+			shmem_free_blocks(inode, 1);
+			filepage = nullptr;
+			if (error)
+				goto failed;
+			goto repeat;
+		}
 	} else {
-		// Found but not up to date: only tmpfs fills its pages, so this
-		// is a page another task is still zeroing.
-		memset(page_address(filepage), 0, PAGE_CACHE_SIZE);
-		SetPageUptodate(filepage);
+		spin_lock(&info->lock);
 	}
+	info->flags |= SHMEM_PAGEIN;
+	info->alloced++;
+	spin_unlock(&info->lock);
+	memset(page_address(filepage), 0, PAGE_CACHE_SIZE);
+	SetPageUptodate(filepage);
+	if (sgp == SGP_DIRTY)
+		set_page_dirty(filepage);
 done:
 	*pagep = filepage;
 	return 0;

@@ -13,8 +13,10 @@
 #include "vorix/mount.h"
 #include "vorix/mm.h"
 #include "vorix/pagemap.h"
+#include "vorix/pipe_fs_i.h"
 #include "vorix/printk.h"
 #include "vorix/shmem_fs.h"
+#include "vorix/splice.h"
 #include "vorix/string.h"
 #include "vorix/swap.h"
 #include "vorix/syscalls.h"
@@ -22,6 +24,9 @@
 #include "vorix/vmstat.h"
 #include "vorix/writeback.h"
 #include "vorix/uaccess_scope.h"
+#include "fs/vfs/file_internal.h"
+#include "fs/vfs/read_write.h"
+#include "tests/kernel/ktest_threads.h"
 
 static unsigned long free_pages_now()
 {
@@ -786,4 +791,101 @@ KTEST(tmpfs_index_pages_links_and_limits)
 	KEXPECT(sys_close((unsigned)fd) == 0);
 	KEXPECT(sys_umount((char *)"/ktest-tmpfs", 0) == 0);
 	(void)sys_rmdir("/ktest-tmpfs");
+}
+
+// A splice read fills holes through readpage: those pages take blocks
+// like any other, so a two-block mount stops the read after two pages.
+KTEST(tmpfs_splice_read_of_holes_is_charged)
+{
+	if (!current->files || !current->fs)
+		KTEST_SKIP("no file-system context");
+	kernel_uaccess_scope ds;
+	(void)sys_mkdir("/ktest-tmpfs", 0755);
+	static char opts[PAGE_SIZE] = "nr_blocks=2";
+	long r = sys_mount((char *)"none", (char *)"/ktest-tmpfs", (char *)"tmpfs", 0, opts);
+	if (r == -ENOENT)
+		KTEST_SKIP("no root file system");
+	KEXPECT(r == 0);
+	if (r)
+		return;
+	long fd = sys_open("/ktest-tmpfs/f", O_RDWR | O_CREAT, 0644);
+	KEXPECT(fd >= 0);
+	KEXPECT(sys_ftruncate((unsigned)fd, 8 * PAGE_SIZE) == 0);
+	file *f = fget((unsigned)fd);
+	pipe_inode_info *pipe = alloc_pipe_info(nullptr);
+	KEXPECT(f && pipe);
+	if (f && pipe) {
+		pipe->readers = 1;
+		loff_t pos = 0;
+		KEXPECT(f->f_op->splice_read(f, &pos, pipe, 8 * PAGE_SIZE, 0) == 2 * PAGE_SIZE);
+		struct stat st;
+		KEXPECT(sys_newstat("/ktest-tmpfs/f", &st) == 0 && st.st_blocks == 16);
+		kstatfs sfs = {};
+		KEXPECT(vfs_statfs(f->f_path.dentry, &sfs) == 0 && sfs.f_bfree == 0);
+		// The pages left unfilled in the cache still find no block.
+		static char buf[PAGE_SIZE];
+		KEXPECT(sys_pwrite64((unsigned)fd, buf, 1, 5 * PAGE_SIZE) == -ENOSPC);
+	}
+	if (pipe)
+		__free_pipe_info(pipe);
+	if (f)
+		fput(f);
+	KEXPECT(sys_close((unsigned)fd) == 0);
+	KEXPECT(sys_unlink("/ktest-tmpfs/f") == 0);
+	KEXPECT(sys_umount((char *)"/ktest-tmpfs", 0) == 0);
+	(void)sys_rmdir("/ktest-tmpfs");
+}
+
+namespace {
+struct shrink_race {
+	file *f;
+	volatile bool stop;
+};
+
+// Reads page 1 from kernel memory, which fills the hole with a page.
+void fill_page_one(void *arg)
+{
+	shrink_race *r = (shrink_race *)arg;
+	kernel_uaccess_scope ds;
+	static char c;
+	while (!r->stop) {
+		loff_t pos = PAGE_SIZE;
+		(void)vfs_read(r->f, &c, 1, &pos);
+	}
+}
+}  // namespace
+
+// A page filled while the file shrinks past it must not stay in the cache
+// beyond the new size (reclaim would find it there with no index left).
+KTEST_THREADED(tmpfs_shrink_racing_a_fill_leaves_no_page_beyond_the_size)
+{
+	if (num_online_cpus() < 2)
+		KTEST_SKIP("one processor");
+	file *f = shmem_file_setup("ktest-shrink", 2 * PAGE_SIZE, VM_NORESERVE);
+	KEXPECT(!IS_ERR(f));
+	if (IS_ERR(f))
+		return;
+	static shrink_race r;
+	r.f = f;
+	r.stop = false;
+	ktest_thread *t = ktest_thread_start(fill_page_one, &r);
+	KEXPECT(t != nullptr);
+	int left_behind = 0;
+	for (int i = 0; t && i < 20000 && !left_behind; i++) {
+		KEXPECT(do_truncate(f->f_path.dentry, PAGE_SIZE, 0, f) == 0);
+		page *pg = find_lock_page(f->f_mapping, 1);
+		if (pg) {
+			left_behind++;
+			unlock_page(pg);
+			put_page(pg);
+		}
+		KEXPECT(do_truncate(f->f_path.dentry, 2 * PAGE_SIZE, 0, f) == 0);
+		if (!(i & 255))
+			cond_resched();
+	}
+	r.stop = true;
+	if (t)
+		KEXPECT(ktest_thread_join(t));
+	KEXPECT(left_behind == 0);
+	fput(f);
 }

@@ -48,6 +48,8 @@ set(VORIX_SUITE_SKIPS
   tick_broadcast_wakes_deep_idle [[no processor needs the broadcast device in deep idle]]
   # tick.cmake runs it with two (machine.hrtimer-smp2).
   hrtimer_callback_on_another_processor [[one processor]]
+  # mm.cmake runs it with two (machine.tmpfs-shrink-race-smp2).
+  tmpfs_shrink_racing_a_fill_leaves_no_page_beyond_the_size [[one processor]]
   # sched.cmake runs it with four.
   fork_places_children_on_idle_processors [[fewer than four processors]]
   busy_threads_spread_over_all_processors [[one processor]]

@@ -38,6 +38,13 @@ vorix_machine_test(NAME mm_print_vma_addr_names_the_file IMAGE vorix-test MACHIN
   EXPECT [[^mm-vma-addr: ktest-vma-addr \(deleted\)\[50000000\+4000\]$]] "^ktest: mm_print_vma_addr_names_the_file ok$"
   REJECT "^ktest: mm_print_vma_addr_names_the_file FAILED")
 
+# A tmpfs file shrunk while another processor fills the page past the new
+# size: no page stays behind in the cache.
+vorix_machine_test(NAME tmpfs-shrink-race-smp2 IMAGE vorix-test MACHINES q35 ACCELS tcg SMP 2 MEMORY 128M
+  TIMEOUT 180 CMDLINE "${VORIX_EARLY} ktest=tmpfs_shrink_racing_a_fill_leaves_no_page_beyond_the_size"
+  EXPECT "^ktest: tmpfs_shrink_racing_a_fill_leaves_no_page_beyond_the_size ok$" [[^ktest: 1 passed, 0 failed]]
+  REJECT "^ktest: tmpfs_shrink_racing_a_fill_leaves_no_page_beyond_the_size FAILED")
+
 # The page-table walker (tests/kernel/pagewalk_ktest.cc): holes at every
 # level and the stopping result; a huge-page region beside an ordinary one.
 vorix_machine_test(NAME walk_page_range_holes_entries_and_stop IMAGE vorix-test ACCELS tcg MEMORY 128M
