@@ -256,12 +256,14 @@ static int shmem_swapin(shmem_inode_info *info, unsigned long idx, unsigned long
 	if (error) {
 		spin_unlock(&info->lock);
 		unlock_page(swappage);
-		if (error == -ENOMEM && mem_cgroup_shmem_charge_fallback(swappage, current_mm(), GFP_KERNEL))
-			error = -ENOMEM;
+		// Short of memory in the control group: reclaim there, and give
+		// up when that fails rather than look again for ever.
+		error = error == -ENOMEM ? mem_cgroup_shmem_charge_fallback(swappage, current_mm(), GFP_KERNEL) : 0;
 		put_page(swappage);
-		// Memory is short or another page took the index: look again.
-		if (error == -ENOMEM)
-			cond_resched();
+		if (error)
+			return error;
+		// Reclaimed, or another page took the index: look again.
+		cond_resched();
 		return 1;
 	}
 	info->flags |= SHMEM_PAGEIN;
