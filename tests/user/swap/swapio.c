@@ -114,29 +114,42 @@ int main(void)
 	// One read fault on a page in the middle of a run that is out brings
 	// the other slots in use of its aligned window into the swap cache,
 	// where mincore counts them resident; no other access touches the run.
+	// A page's slot neighbours are its virtual ones only if it went out
+	// with them: one left in another processor's LRU batch while the fill
+	// moved on is reclaimed later, among other pages. So up to four faults,
+	// each in the middle of its own run, and one of them must bring in a
+	// neighbour that was out before it.
 	{
-		enum { HALF = 64 };
-		static unsigned char around[2 * HALF];
-		long p0 = -1;
+		enum { HALF = 64, TRIES = 4 };
+		static unsigned char before[2 * HALF], around[2 * HALF];
+		long p0 = -1, in = -1, before_kb = vt_meminfo_kb("SwapCached");
 		unsigned long run = 0;
-		for (unsigned long p = 0; p < n && p0 < 0; p++) {
+		int tries = 0;
+		for (unsigned long p = 0; p < n && in <= 0 && tries < TRIES; p++) {
 			run = vec[p] & 1 ? 0 : run + 1;
-			if (run == 2 * HALF)
-				p0 = (long)(p + 1 - HALF);
-		}
-		long in = -1, before_kb = vt_meminfo_kb("SwapCached");
-		if (p0 >= 0) {
+			if (run < 2 * HALF)
+				continue;
+			run = 0;
+			p0 = (long)(p + 1 - HALF);
+			tries++;
+			unsigned long *win = base + (unsigned long)(p0 - HALF) * WORDS;
+			if (vt_syscall3(__NR_mincore, win, 2 * HALF * PAGE, before)) {
+				in = -2;
+				break;
+			}
 			volatile unsigned long *w = base + (unsigned long)p0 * WORDS;
 			(void)*w;
 			in = 0;
-			if (vt_syscall3(__NR_mincore, base + (unsigned long)(p0 - HALF) * WORDS, 2 * HALF * PAGE, around))
-				in = -2;
-			for (int k = 0; in >= 0 && k < 2 * HALF; k++)
-				in += k != HALF && (around[k] & 1);
+			if (vt_syscall3(__NR_mincore, win, 2 * HALF * PAGE, around) || !(around[HALF] & 1)) {
+				in = -3;
+				break;
+			}
+			for (int k = 0; k < 2 * HALF; k++)
+				in += k != HALF && (around[k] & 1) && !(before[k] & 1);
 		}
-		vt_result("read-around brings the window in", p0 >= 0 && in > 0 && (around[HALF] & 1),
-			  "page %ld, %ld neighbours resident, SwapCached %ld -> %ld kB", p0, in, before_kb,
-			  vt_meminfo_kb("SwapCached"));
+		vt_result("read-around brings the window in", p0 >= 0 && in > 0,
+			  "%d tries, last page %ld, %ld neighbours brought in, SwapCached %ld -> %ld kB", tries, p0, in,
+			  before_kb, vt_meminfo_kb("SwapCached"));
 	}
 	long smaps_swap = 0;
 	{
