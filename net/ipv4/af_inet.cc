@@ -508,6 +508,10 @@ int inet_stream_connect(struct socket *sock, sockaddr *uaddr, int addr_len, int 
 	int err;
 	long timeo;
 
+	// With a shorter address the family is whatever the caller's buffer
+	// held before, and a stray 0 would drop the connection.
+	if (addr_len < (int)sizeof(uaddr->sa_family))
+		return -EINVAL;
 	lock_sock(sk);
 	if (uaddr->sa_family == AF_UNSPEC) {
 		err = sk->sk_prot->disconnect ? sk->sk_prot->disconnect(sk, flags) : -EOPNOTSUPP;

@@ -794,6 +794,10 @@ static void family_operations(void)
 	vt_expect_ret("inet.shutdown-unconnected", vt_syscall2(__NR_shutdown, idle, SHUT_RDWR), -ENOTCONN);
 	vt_expect_ret("inet.stream-connect", vt_syscall3(__NR_connect, c, (long)&srv, sizeof(srv)), 0);
 	vt_expect_ret("inet.stream-connect-again", vt_syscall3(__NR_connect, c, (long)&srv, sizeof(srv)), -EISCONN);
+	// An address too short to hold a family neither disconnects nor connects.
+	struct sockaddr_in zero = {0, 0, {0}, {0}};
+	vt_expect_ret("inet.stream-connect-no-family", vt_syscall3(__NR_connect, c, (long)&zero, 0), -EINVAL);
+	vt_expect_ret("inet.stream-still-connected", vt_syscall3(__NR_connect, c, (long)&srv, sizeof(srv)), -EISCONN);
 	vt_expect_ret("inet.listener-shutdown-write", vt_syscall2(__NR_shutdown, l, SHUT_WR), 0);
 	long c2 = sock(SOCK_STREAM, 0);
 	vt_expect_ret("inet.listener-still-listens", vt_syscall3(__NR_connect, c2, (long)&srv, sizeof(srv)), 0);
