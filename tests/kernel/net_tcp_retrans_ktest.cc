@@ -171,20 +171,27 @@ int swallow(sk_buff *skb, int)
 }
 void no_check(struct sock *, int, sk_buff *) {}
 const inet_connection_sock_af_ops sending_af = {.queue_xmit = swallow, .send_check = no_check, .rebuild_header = rebuild};
-} // namespace
 
-// A buffer counted as two segments of an MSS that has since grown goes as
-// one: the scoreboard counts one segment lost, resent and outstanding.
-KTEST(net_tcp_retransmit_recounts)
+// A sock whose sends are swallowed, with room to queue and send.
+struct sock *sending_sock()
 {
 	struct sock *sk = fresh_sock();
-	tcp_sock *tp = tcp_sk(sk);
 	inet_csk(sk)->icsk_af_ops = &sending_af;
 	inet_csk(sk)->icsk_ca_ops = &tcp_reno;
 	atomic_set(&sk->sk_refcnt, 100);
 	sock_set_flag(sk, SOCK_USE_WRITE_QUEUE);
 	sk->sk_sndbuf = 100000;
 	sk->sk_wmem_queued = 50000;
+	return sk;
+}
+} // namespace
+
+// A buffer counted as two segments of an MSS that has since grown goes as
+// one: the scoreboard counts one segment lost, resent and outstanding.
+KTEST(net_tcp_retransmit_recounts)
+{
+	struct sock *sk = sending_sock();
+	tcp_sock *tp = tcp_sk(sk);
 	sk_buff *skb = queue_segment(sk, kUna, 0, TCPCB_LOST);
 	KEXPECT(skb != nullptr);
 	if (!skb)
@@ -211,14 +218,8 @@ KTEST(net_tcp_retransmit_recounts)
 // resent and outstanding.
 KTEST(net_tcp_retransmit_bare_fin)
 {
-	struct sock *sk = fresh_sock();
+	struct sock *sk = sending_sock();
 	tcp_sock *tp = tcp_sk(sk);
-	inet_csk(sk)->icsk_af_ops = &sending_af;
-	inet_csk(sk)->icsk_ca_ops = &tcp_reno;
-	atomic_set(&sk->sk_refcnt, 100);
-	sock_set_flag(sk, SOCK_USE_WRITE_QUEUE);
-	sk->sk_sndbuf = 100000;
-	sk->sk_wmem_queued = 50000;
 	sk_buff *skb = queue_segment(sk, kUna - kSeg, TCPHDR_FIN, TCPCB_LOST);
 	KEXPECT(skb != nullptr);
 	if (!skb)
@@ -441,14 +442,8 @@ extern ratelimit_state net_ratelimit_state;
 // counted only once.
 KTEST(net_tcp_resend_in_flight_reported_within_the_limit)
 {
-	struct sock *sk = fresh_sock();
+	struct sock *sk = sending_sock();
 	tcp_sock *tp = tcp_sk(sk);
-	inet_csk(sk)->icsk_af_ops = &sending_af;
-	inet_csk(sk)->icsk_ca_ops = &tcp_reno;
-	atomic_set(&sk->sk_refcnt, 100);
-	sock_set_flag(sk, SOCK_USE_WRITE_QUEUE);
-	sk->sk_sndbuf = 100000;
-	sk->sk_wmem_queued = 50000;
 	sk_buff *skb = queue_segment(sk, kUna, 0, TCPCB_LOST | TCPCB_RETRANS);
 	KEXPECT(skb != nullptr);
 	if (!skb)

@@ -15,6 +15,7 @@
 #include "vorix/socket_abi.h"
 #include "vorix/veth.h"
 #include "vt.h"
+#include "vt_rtnl.h"
 #include "vt_frames.h"
 
 #include <stdio.h>
@@ -1211,17 +1212,7 @@ static long rtnl_link(int index, unsigned short flags, const unsigned char *attr
 	r.ifi.ifi_index = index;
 	memcpy(r.attrs, attrs, alen);
 	r.h.nlmsg_len = (unsigned)(sizeof(r.h) + sizeof(r.ifi) + alen);
-	long fd = vt_syscall3(__NR_socket, AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
-	struct sockaddr_nl to = {AF_NETLINK, 0, 0, 0};
-	vt_syscall6(__NR_sendto, fd, (long)&r, r.h.nlmsg_len, 0, (long)&to, sizeof(to));
-	struct {
-		struct nlmsghdr h;
-		int error;
-		char rest[64];
-	} ans;
-	long n = vt_syscall6(__NR_recvfrom, fd, (long)&ans, sizeof(ans), 0, 0, 0);
-	s_close(fd);
-	return n > 16 && ans.h.nlmsg_type == NLMSG_ERROR ? ans.error : -1;
+	return vt_rtnl_ack(&r, r.h.nlmsg_len);
 }
 
 // Moves the device into the network namespace of process pid.

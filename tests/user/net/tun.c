@@ -12,6 +12,7 @@
 #include "vorix/rtnetlink_abi.h"
 #include "vorix/socket_abi.h"
 #include "vt.h"
+#include "vt_rtnl.h"
 
 #include <string.h>
 
@@ -227,17 +228,7 @@ static long del_link(const char *name)
 	r.h.nlmsg_type = RTM_DELLINK;
 	r.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
 	r.ifi.ifi_index = ifindex(name);
-	long fd = vt_syscall3(__NR_socket, AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
-	struct sockaddr_nl to = {AF_NETLINK, 0, 0, 0};
-	vt_syscall6(__NR_sendto, fd, (long)&r, sizeof(r), 0, (long)&to, sizeof(to));
-	struct {
-		struct nlmsghdr h;
-		int error;
-		char rest[64];
-	} ans;
-	long n = vt_syscall6(__NR_recvfrom, fd, (long)&ans, sizeof(ans), 0, 0, 0);
-	s_close(fd);
-	return n > 16 && ans.h.nlmsg_type == NLMSG_ERROR ? ans.error : -1;
+	return vt_rtnl_ack(&r, sizeof(r));
 }
 
 // An interface removed under its file detaches it: the file is refused
