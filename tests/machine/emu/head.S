@@ -1,5 +1,5 @@
-// Entry, descriptor tables, interrupt stubs and the AP's start-up
-// trampoline of lost-ipi (see lost_ipi.c).
+// Entry, descriptor tables, interrupt stubs and the APs' start-up
+// trampoline of lost-ipi and pci-remap (see lost_ipi.c, pci_remap.c).
 
 	.set MB_MAGIC, 0x1badb002
 	.set MB_FLAGS, 0
@@ -37,7 +37,7 @@ ap_entry32:
 	mov %ax, %ss
 	mov %ax, %fs
 	mov %ax, %gs
-	mov $ap_stack_top, %esp
+	mov ap_stack_ptr, %esp
 	call ap_main
 3:	cli
 	hlt
@@ -108,6 +108,13 @@ gdt_end:
 gdtr:
 	.word gdt_end - gdt - 1
 	.long gdt
+
+// The next AP's stack: one AP starts at a time, so a program with more
+// sets it before each start-up IPI.
+	.globl ap_stack_ptr
+	.align 4
+ap_stack_ptr:
+	.long ap_stack_top
 
 	.bss
 	.align 16
