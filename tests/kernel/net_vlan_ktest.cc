@@ -116,11 +116,13 @@ int kv_add(net_device *real, u16 vid, const char *name, net_device **out)
 // Frames that reach a test protocol: the device and priority they came with.
 net_device *kv_rx_dev;
 u32 kv_rx_prio;
+int kv_rx_type;
 int kv_rx_count;
 int kv_rcv(sk_buff *skb, net_device *dev, packet_type *, net_device *)
 {
 	kv_rx_dev = dev;
 	kv_rx_prio = skb->priority;
+	kv_rx_type = skb->pkt_type;
 	kv_rx_count++;
 	kfree_skb(skb);
 	return NET_RX_SUCCESS;
@@ -202,26 +204,30 @@ KTEST(vlan_real_device_checks_and_hw_tagging)
 	KEXPECT(kv.sent == 1 && kv.sent_tci == (0x1000 | (4 << 13) | 5) && kv.sent_type == 0x88b7);
 
 	// Receive of a stored tag: onto the VLAN device with the ingress map's
-	// priority; an unknown identifier stays on the real device.
+	// priority; an unknown identifier stays on the real device, marked
+	// for another host unless it is 0 (a priority-only tag).
 	dev_add_pack(&kv_pt);
 	struct Case {
 		u16 tci;
 		net_device *dev;
 		u32 prio;
+		int pkt_type;
 	} cases[] = {
-		{(5 << 13) | 5, v5, 77},
-		{(2 << 13) | 5, v5, 0},
-		{(5 << 13) | 9, hw, 0},
+		{(5 << 13) | 5, v5, 77, PACKET_HOST},
+		{(2 << 13) | 5, v5, 0, PACKET_HOST},
+		{(5 << 13) | 9, hw, 0, PACKET_OTHERHOST},
+		{(5 << 13) | 0, hw, 0, PACKET_HOST},
 	};
 	for (const Case &c : cases) {
 		kv_rx_dev = nullptr;
 		kv_rx_prio = ~0u;
+		kv_rx_type = -1;
 		sk_buff *in = kv_frame(hw, 0x88b7);
 		in->protocol = eth_type_trans(in, hw);
 		local_bh_disable();
 		(void)__vlan_hwaccel_rx(in, grp, c.tci, 1);
 		local_bh_enable();
-		KEXPECT(kv_rx_dev == c.dev && kv_rx_prio == c.prio);
+		KEXPECT(kv_rx_dev == c.dev && kv_rx_prio == c.prio && kv_rx_type == c.pkt_type);
 	}
 	dev_remove_pack(&kv_pt);
 
