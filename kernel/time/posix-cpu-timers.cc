@@ -394,6 +394,15 @@ static void clear_dead_task(k_itimer *timer, cpu_time_count now)
 	timer->it.cpu.expires = cpu_time_sub(timer->it_clock, timer->it.cpu.expires, now);
 }
 
+// Overruns stop at INT_MAX, as on the other POSIX timers: past it the
+// count would wrap and timer_getoverrun would read as a failure.
+static inline void add_overruns(k_itimer *timer, u64 more) __requires(timer->it_lock)
+{
+	const u64 cap = (u64)INT_MAX * 2;	/* enough to saturate from -1 */
+	s64 sum = (s64)timer->it_overrun + (s64)(more > cap ? cap : more);
+	timer->it_overrun = sum > INT_MAX ? INT_MAX : (int)sum;
+}
+
 // Moves a periodic timer past now by whole increments, counting them as
 // overruns; doubling the step keeps it logarithmic.
 static void bump_cpu_timer(k_itimer *timer, cpu_time_count now) __requires(timer->it_lock)
@@ -414,7 +423,7 @@ static void bump_cpu_timer(k_itimer *timer, cpu_time_count now) __requires(timer
 			if (delta < incr)
 				continue;
 			timer->it.cpu.expires.sched += incr;
-			timer->it_overrun += 1 << i;
+			add_overruns(timer, 1ULL << i);
 			delta -= incr;
 		}
 	} else {
@@ -429,7 +438,7 @@ static void bump_cpu_timer(k_itimer *timer, cpu_time_count now) __requires(timer
 			if (delta < incr)
 				continue;
 			timer->it.cpu.expires.cpu += incr;
-			timer->it_overrun += 1 << i;
+			add_overruns(timer, 1ULL << i);
 			delta -= incr;
 		}
 	}

@@ -951,6 +951,26 @@ static void cpu_timers_and_sleeps(void)
 	mask(SIG_UNBLOCK, RTSIG);
 	vt_result("many_due_cpu_timers_all_fire", made == MANY && fired == MANY, "made %d fired %d", made, fired);
 
+	// A 1 ns periodic CPU timer whose signal stays blocked for over INT_MAX
+	// ns of run time has missed more expiries than an int counts.
+	struct sigevent ev1 = {{0}, SIGUSR1, SIGEV_SIGNAL, {{0}}};
+	r = vt_syscall3(__NR_timer_create, CLOCK_THREAD_CPUTIME_ID, &ev1, &id);
+	mask(SIG_BLOCK, SIGUSR1);
+	struct itimerspec tiny = {{0, 1}, {0, 1}};
+	long set_abs = vt_syscall4(__NR_timer_settime, id, TIMER_ABSTIME, &tiny, 0);
+	for (long end = now(CLOCK_THREAD_CPUTIME_ID) + 2200 * MSEC; now(CLOCK_THREAD_CPUTIME_ID) < end;)
+		x++;
+	unsigned long u1set = 1UL << (SIGUSR1 - 1);
+	long got = vt_syscall4(__NR_rt_sigtimedwait, &u1set, &si, &no_wait, 8);
+	long over = vt_syscall1(__NR_timer_getoverrun, id);
+	vt_syscall1(__NR_timer_delete, id);
+	while (vt_syscall4(__NR_rt_sigtimedwait, &u1set, &si, &no_wait, 8) == SIGUSR1)
+		;
+	mask(SIG_UNBLOCK, SIGUSR1);
+	vt_result("cpu_timer_overruns_stop_at_int_max",
+		  r == 0 && set_abs == 0 && got == SIGUSR1 && over == 0x7fffffff, "create %ld set %ld sig %ld overrun %ld",
+		  r, set_abs, got, over);
+
 	handle(SIGUSR2);
 	hits[SIGUSR2] = 0;
 	struct sigevent ev = {{0}, SIGUSR2, SIGEV_SIGNAL, {{0}}};
