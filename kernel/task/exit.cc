@@ -94,7 +94,10 @@ static void __exit_signal(task_struct *tsk)
 		sig->maj_flt += tsk->maj_flt;
 		sig->nvcsw += tsk->nvcsw;
 		sig->nivcsw += tsk->nivcsw;
-		sig->sum_sched_runtime += tsk->se.sum_exec_runtime;
+		// A thread reaping itself is still running: its current slice is
+		// charged only by its last schedule(), after the signal state is
+		// gone, so the process clock would lose it.
+		sig->sum_sched_runtime += tsk == current ? task_sched_runtime(tsk) : tsk->se.sum_exec_runtime;
 		sig = nullptr;	/* kept by the other threads */
 	}
 
