@@ -1031,7 +1031,7 @@ int posix_cpu_nsleep(clockid_t which_clock, int flags, timespec *rqtp, timespec 
 
 	// Sleeping on one's own thread clock would never end.
 	if (CPUCLOCK_PERTHREAD(which_clock) &&
-	    (CPUCLOCK_PID(which_clock) == 0 || CPUCLOCK_PID(which_clock) == current->pid))
+	    (CPUCLOCK_PID(which_clock) == 0 || CPUCLOCK_PID(which_clock) == task_pid_vnr(current)))
 		return -EINVAL;
 
 	int error = do_cpu_nanosleep(which_clock, flags, rqtp, &it);

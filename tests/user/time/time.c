@@ -157,6 +157,16 @@ static void sleeps_are_never_early(void)
 	for (int i = 0; i < 2; i++)
 		vt_expect_ret("clock_nanosleep_own_thread_clock_id_einval",
 			      vt_syscall4(__NR_clock_nanosleep, own[i], 0, &zero, 0), -EINVAL);
+	// In a new pid namespace the id carries the caller's pid there.
+	long child = vt_syscall6(__NR_clone, 0x20000000 /* CLONE_NEWPID */ | SIGCHLD, 0, 0, 0, 0, 0);
+	if (child == 0) {
+		long id = MAKE_THREAD_CPUCLOCK(vt_syscall0(__NR_gettid), 2);
+		vt_syscall1(__NR_exit, vt_syscall4(__NR_clock_nanosleep, id, 0, &zero, 0) == -EINVAL ? 0 : 1);
+	}
+	int status = -1;
+	long waited = child > 0 ? wait_child(child, &status) : child;
+	vt_result("clock_nanosleep_own_thread_clock_in_pid_namespace_einval", waited == child && status == 0,
+		  "clone %ld wait %ld status %#x", child, waited, status);
 }
 
 static void interrupted_sleeps(void)
