@@ -825,26 +825,30 @@ static void sleeps_across_a_clock_set(void)
 	vt_result("relative_realtime_sleep_ignores_a_clock_set", rel_status == 0, "status %x", rel_status);
 }
 
-// The spinning thread's tick-counted clock as it last read it, just before
-// it ends.
-static volatile long dead_thread_ticks;
+// The spinning thread's own clocks as it last read them, just before it ends.
+static volatile long dead_thread_clock[3];
 
 static void spin_30ms_of_thread_time(void)
 {
 	volatile unsigned long x = 0;
 	for (long end = now(CLOCK_THREAD_CPUTIME_ID) + 30 * MSEC; now(CLOCK_THREAD_CPUTIME_ID) < end;)
 		x++;
-	dead_thread_ticks = now(MAKE_THREAD_CPUCLOCK(0, 0));
+	dead_thread_clock[0] = now(MAKE_THREAD_CPUCLOCK(0, 0));
+	dead_thread_clock[2] = now(MAKE_THREAD_CPUCLOCK(0, 2));
 }
 
-// The process's clocks keep what its exited threads used. The run time:
-// most of the 30 ms spin (the exit may drop the slice it was in, which a
-// thread's own read includes). User + system time counts ticks, which a
-// host that holds the guest back can leave few of in 30 ms: at least what
-// the thread's own clock showed before it ended.
+// The process's clocks keep what its exited threads used: at least what the
+// thread's own clocks showed before it ended (its run time with the slice
+// it was in when it reaped itself). User + system time counts ticks, which
+// a host that holds the guest back can leave few of in 30 ms, so only the
+// run time must also show the whole spin.
 static void process_clocks_count_exited_threads(void)
 {
 	static char stack[16384] __attribute__((aligned(16)));
+	static const struct {
+		int kind;
+		long least;
+	} kinds[] = {{2, 30 * MSEC}, {0, 0}};	/* run time (ns), user + system (ticks) */
 	long tid = start_thread(stack + sizeof(stack), spin_30ms_of_thread_time), pid = vt_syscall0(__NR_getpid);
 	long gone = 0;
 	for (int i = 0; i < 5000 && gone != -ESRCH; i++) {
@@ -852,16 +856,14 @@ static void process_clocks_count_exited_threads(void)
 		if (gone != -ESRCH)
 			sleep_ns(MSEC);
 	}
-	const struct {
-		int kind;
-		long least;
-	} kinds[] = {{2, 20 * MSEC}, {0, dead_thread_ticks}};	/* run time (ns), user + system (ticks) */
 	for (unsigned i = 0; i < sizeof(kinds) / sizeof(kinds[0]); i++) {
 		// This thread first, so the difference is at most the dead one's.
 		long mine = now(MAKE_THREAD_CPUCLOCK(0, kinds[i].kind));
 		long all = now(MAKE_PROCESS_CPUCLOCK(0, kinds[i].kind));
-		vt_result("process_clock_counts_exited_thread", tid > 0 && gone == -ESRCH && all - mine >= kinds[i].least,
-			  "kind %d: process %ld thread %ld, at least %ld", kinds[i].kind, all, mine, kinds[i].least);
+		long dead = dead_thread_clock[kinds[i].kind];
+		vt_result("process_clock_counts_exited_thread",
+			  tid > 0 && gone == -ESRCH && dead >= kinds[i].least && all - mine >= dead,
+			  "kind %d: process %ld thread %ld, the dead thread's last %ld", kinds[i].kind, all, mine, dead);
 	}
 }
 
