@@ -767,8 +767,11 @@ unsigned int receive_chars(uart_port *port, unsigned int lsr) __requires(port->l
 		}
 		if (port->sysrq_deadline) {
 			if (ch && time_before(jiffies, port->sysrq_deadline)) {
-				port->sysrq_deadline = 0;
+				// The window stays open while the key runs: the
+				// console write it prints through sees it and only
+				// tries the port lock held here.
 				handle_sysrq(ch, tty);
+				port->sysrq_deadline = 0;
 				goto ignore_char;
 			}
 			port->sysrq_deadline = 0;

@@ -20,6 +20,7 @@
 #include "vorix/serial_8250.h"
 #include "vorix/serial_core.h"
 #include "vorix/string.h"
+#include "vorix/sysrq.h"
 #include "vorix/timer.h"
 #include "vorix/tty.h"
 #include "vorix/workqueue.h"
@@ -431,6 +432,76 @@ KTEST_THREADED(serial8250_receive_errors_reach_the_tty)
 			       n, n ? chars[0] : 0, n ? got_flags[0] : 0);
 		KEXPECT(same);
 	}
+	close_line(drv, tty, &filp, line);
+}
+
+namespace {
+uart_port *sysrq_port;
+bool sysrq_window_seen;
+int sysrq_key_seen;
+
+// The key's handler runs inside receive with the port lock held: what it
+// prints reaches the console through a write that must know the window is
+// still open, or it would wait on that lock.
+void note_sysrq(int key, tty_struct *) __no_lock_analysis
+{
+	sysrq_key_seen = key;
+	sysrq_window_seen = sysrq_port->sysrq_deadline != 0;
+}
+const sysrq_key_op note_sysrq_op = {note_sysrq, "", "ktest-note", 0};
+} // namespace
+
+// A break on the console's line opens the sysrq window and is dropped; the
+// next character goes to the sysrq key, not to the tty, while the window
+// is still open, and closes it.
+KTEST_THREADED(serial8250_console_break_hands_next_key_to_sysrq)
+{
+	tty_driver *drv;
+	int line;
+	file filp{};
+	tty_struct *tty = open_played_line(__t, &drv, &line, &filp);
+	if (!tty)
+		return;
+	uart_port *port = ((uart_state *)tty->driver_data)->uart_port;
+	KEXPECT(port->cons);
+	if (!port->cons || register_sysrq_key('x', &note_sysrq_op) != 0) {
+		__t->skipped = "no console or the key is taken";
+		close_line(drv, tty, &filp, line);
+		return;
+	}
+	int enabled = __sysrq_enabled;
+	__sysrq_enabled = 1;
+	// The played line stands in for the console's.
+	console *real = port->cons;
+	console fake_con = *real;
+	fake_con.index = line;
+	sysrq_port = port;
+	sysrq_key_seen = 0;
+	sysrq_window_seen = false;
+	unsigned char chars[4], got_flags[4];
+	int before = flip_entries(tty, 0, chars, got_flags, 4);
+
+	unsigned long flags;
+	spin_lock_irqsave(&port->lock, flags);
+	port->cons = &fake_con;
+	fake.errors = 0x10;	// break
+	fake.pending = 1;
+	port->ops->poll(port, 1);
+	bool opened = port->sysrq_deadline != 0;
+	fake.errors = 0;
+	fake.pending = 1;
+	port->ops->poll(port, 1);
+	bool closed = port->sysrq_deadline == 0;
+	port->cons = real;
+	spin_unlock_irqrestore(&port->lock, flags);
+
+	__sysrq_enabled = enabled;
+	KEXPECT(unregister_sysrq_key('x', &note_sysrq_op) == 0);
+	KEXPECT(opened);
+	KEXPECT(sysrq_key_seen == 'x');
+	KEXPECT(sysrq_window_seen);
+	KEXPECT(closed);
+	KEXPECT(flip_entries(tty, 0, chars, got_flags, 4) == before);
 	close_line(drv, tty, &filp, line);
 }
 

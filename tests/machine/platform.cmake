@@ -81,9 +81,10 @@ vorix_machine_test(NAME sysrq-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEM
 # that must not swallow the next byte; the polled console on a port whose
 # transmitter the test drives, direct output and the console set-up refusals;
 # writes and flushes on a tty without line state warn (the flush reports
-# its caller, a tail call).
+# its caller, a tail call); a break on the console line hands the next key
+# to sysrq with the window still open.
 vorix_machine_test(NAME serial8250-register IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M
-  TIMEOUT 120 CMDLINE "${VORIX_EARLY} ktest=serial8250_register_port_table,serial_direct_port_loans,serial8250_removed_port_hangs_up_its_tty,serial_tty_open_lasts_while_opens_do,serial8250_receive_errors_reach_the_tty,serial8250_stale_timeout_keeps_the_next_byte,serial8250_memory_accessors_follow_the_io_type,serial8250_memory_port_claims_its_window,serial8250_probe_tells_16550a_relatives_apart,serial_polled_console_write,serial_direct_write_and_console_setup,serial_tty_without_line_state_warns"
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY} ktest=serial8250_register_port_table,serial_direct_port_loans,serial8250_removed_port_hangs_up_its_tty,serial_tty_open_lasts_while_opens_do,serial8250_receive_errors_reach_the_tty,serial8250_stale_timeout_keeps_the_next_byte,serial8250_memory_accessors_follow_the_io_type,serial8250_memory_port_claims_its_window,serial8250_probe_tells_16550a_relatives_apart,serial_polled_console_write,serial_direct_write_and_console_setup,serial_tty_without_line_state_warns,serial8250_console_break_hands_next_key_to_sysrq"
   EXPECT [[^ktest: serial8250_probe_tells_16550a_relatives_apart ok$]]
          [[^ktest: serial_polled_console_write ok$]] [[^ktest: serial_direct_write_and_console_setup ok$]]
          [[^ktest: serial8250_memory_port_claims_its_window ok$]]
@@ -96,6 +97,7 @@ vorix_machine_test(NAME serial8250-register IMAGE vorix-test MACHINES q35 ACCELS
          [[^WARNING: at drivers/serial/serial_core:[0-9]+ uart_write\+]]
          [[^WARNING: at drivers/serial/serial_core:[0-9]+ (?!uart_write\+)]]
          [[^ktest: serial8250_stale_timeout_keeps_the_next_byte ok$]]
+         [[^ktest: serial8250_console_break_hands_next_key_to_sysrq ok$]]
          ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]])
 # Flag changes racing with direct loans, on two processors.
