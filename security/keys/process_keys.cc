@@ -29,7 +29,9 @@ int install_user_keyrings(void)
 	char buf[20];
 	int ret;
 
-	if (user->uid_keyring)
+	// The user keyring is published last: whoever sees it sees the
+	// user session keyring too.
+	if (__atomic_load_n(&user->uid_keyring, __ATOMIC_ACQUIRE))
 		return 0;
 	mutex_lock(&key_user_keyring_mutex);
 	ret = 0;
@@ -70,8 +72,8 @@ int install_user_keyrings(void)
 				goto error;
 			}
 		}
-		user->uid_keyring = uid_keyring;
 		user->session_keyring = session_keyring;
+		__atomic_store_n(&user->uid_keyring, uid_keyring, __ATOMIC_RELEASE);
 	}
 error:
 	mutex_unlock(&key_user_keyring_mutex);
@@ -130,6 +132,28 @@ int install_session_keyring_to_cred(cred *c, key *keyring)
 	return 0;
 }
 
+}
+
+// Gives a group that has no session keyring an anonymous one. Another
+// thread of the group may have filled the slot meanwhile: its keyring
+// stays (keys may already be in it, and readers outside RCU rely on a
+// filled slot not changing) and ours is dropped.
+static int fill_empty_session_keyring(cred *c)
+{
+	key *keyring = keyring_alloc("_ses", c->uid, c->gid, c, KEY_ALLOC_QUOTA_OVERRUN, nullptr);
+	if (IS_ERR(keyring))
+		return (int)PTR_ERR(keyring);
+	spin_lock_irq(&c->tgcred->lock);
+	if (!c->tgcred->session_keyring) {
+		rcu_assign_pointer(c->tgcred->session_keyring, keyring);
+		keyring = nullptr;
+	}
+	spin_unlock_irq(&c->tgcred->lock);
+	key_put(keyring);
+	return 0;
+}
+
+extern "C" {
 void key_fsuid_changed(task_struct *tsk)
 {
 	key *k = tsk->cred->thread_keyring;
@@ -290,7 +314,7 @@ try_again:
 			cred *n = prepare_creds();
 			if (!n)
 				goto error;
-			if (install_session_keyring_to_cred(n, nullptr) < 0) {
+			if (fill_empty_session_keyring(n) < 0) {
 				abort_creds(n);
 				goto error;
 			}
@@ -305,14 +329,14 @@ try_again:
 		break;
 
 	case KEY_SPEC_USER_KEYRING:
-		if (!c->user->uid_keyring && install_user_keyrings() < 0)
+		if (install_user_keyrings() < 0)
 			goto error;
 		k = key_get(c->user->uid_keyring);
 		key_ref = make_key_ref(k, 1);
 		break;
 
 	case KEY_SPEC_USER_SESSION_KEYRING:
-		if (!c->user->session_keyring && install_user_keyrings() < 0)
+		if (install_user_keyrings() < 0)
 			goto error;
 		k = key_get(c->user->session_keyring);
 		key_ref = make_key_ref(k, 1);
