@@ -200,6 +200,10 @@ static int attempt_merge(blkdev_queue *q, request *req, request *next) __require
 	if (rq_data_dir(req) != rq_data_dir(next) || req->rq_disk != next->rq_disk || next->special ||
 	    req->special)
 		return 0;
+	// A discard carries no data; joined with a write, the driver would
+	// see one of the two commands for both ranges.
+	if (blk_discard_rq(req) != blk_discard_rq(next))
+		return 0;
 	if (!ll_merge_requests_fn(q, req, next))
 		return 0;
 	if (((req->cmd_flags | next->cmd_flags) & REQ_MIXED_MERGE) ||

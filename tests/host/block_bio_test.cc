@@ -519,6 +519,34 @@ TEST_F(BlockBio, RequestMergeOfDifferentFailFastIsMixed)
 	d.complete_held();
 }
 
+// A discard never becomes one request with a data write: the driver
+// would either erase the written range or write the discarded one.
+TEST_F(BlockBio, RequestMergeKeepsDiscardApartFromData)
+{
+	for (int discard_first = 0; discard_first < 2; discard_first++) {
+		reset();
+		make_contiguous(0, 2, 0x10);
+		sim_disk d(100000);
+		d.mode = sim_disk::HOLD;
+		d.q->limits.bounce_pfn = ~0UL;
+		bio_result r[2];
+		request *a = sorted_rq(d, 0, 0, &r[0]);
+		request *b = sorted_rq(d, 8, 1, &r[1]);
+		request *disc = discard_first ? a : b;
+		disc->cmd_flags |= REQ_DISCARD;
+		disc->bio->rw |= 1UL << BIO_RW_DISCARD;
+		spin_lock_irq(d.q->queue_lock);
+		EXPECT_EQ(attempt_back_merge(d.q, a), 0) << discard_first;
+		EXPECT_EQ(attempt_front_merge(d.q, b), 0) << discard_first;
+		spin_unlock_irq(d.q->queue_lock);
+		EXPECT_EQ(blk_rq_sectors(a), 8u) << discard_first;
+		blk_run_queue(d.q);
+		d.complete_held();
+		EXPECT_EQ(d.dispatched.size(), 2u) << discard_first;
+		EXPECT_EQ(r[0].calls + r[1].calls, 2) << discard_first;
+	}
+}
+
 // What a new request takes from its first bio's request word.
 TEST_F(BlockBio, RequestFromBioTakesItsFlags)
 {
