@@ -162,9 +162,16 @@ void uart_shutdown(uart_state *state)
 	}
 	if (state->state_flags & UART_STATE_TASKLET)
 		tasklet_kill(&state->tlet);
-	if (state->xmit.buf && !(state->state_flags & UART_STATE_STATIC_XMIT)) {
-		free_page((unsigned long)state->xmit.buf);
+	// Echo from the receive work can still be storing into the ring: the
+	// page leaves it under the port lock and is freed after.
+	if (!(state->state_flags & UART_STATE_STATIC_XMIT)) {
+		unsigned long flags;
+		spin_lock_irqsave(&uport->lock, flags);
+		char *page = state->xmit.buf;
 		state->xmit.buf = nullptr;
+		spin_unlock_irqrestore(&uport->lock, flags);
+		if (page)
+			free_page((unsigned long)page);
 	}
 }
 
@@ -174,11 +181,9 @@ int uart_write(tty_struct *tty, const unsigned char *buf, int count)
 	if (WARN_ON_AT(!state, "drivers/serial/serial_core", __LINE__))
 		return -EL3HLT;
 	uart_port *port = state->uart_port;
-	if (!state->xmit.buf)
-		return 0;
 	unsigned long flags;
 	spin_lock_irqsave(&port->lock, flags);
-	int ret = uart_circ_write(&state->xmit, buf, count);
+	int ret = state->xmit.buf ? uart_circ_write(&state->xmit, buf, count) : 0;
 	spin_unlock_irqrestore(&port->lock, flags);
 	uart_start(tty);
 	return ret;
@@ -187,13 +192,13 @@ int uart_write(tty_struct *tty, const unsigned char *buf, int count)
 int uart_put_char(tty_struct *tty, unsigned char ch)
 {
 	uart_state *state = (uart_state *)tty->driver_data;
-	if (!state || !state->xmit.buf)
+	if (!state)
 		return 0;
 	uart_port *port = state->uart_port;
 	unsigned long flags;
 	int ret = 0;
 	spin_lock_irqsave(&port->lock, flags);
-	if (uart_circ_chars_free(&state->xmit) > 0) {
+	if (state->xmit.buf && uart_circ_chars_free(&state->xmit) > 0) {
 		state->xmit.buf[state->xmit.head] = (char)ch;
 		state->xmit.head = (state->xmit.head + 1) & (UART_XMIT_SIZE - 1);
 		ret = 1;
