@@ -78,33 +78,6 @@ static long send_text(long id, long type, const char *text, long len)
 	return msgsnd_(id, &mb, len, IPC_NOWAIT);
 }
 
-// Waits until the task sleeps (state S in /proc/PID/stat).
-static int wait_sleeping(long pid)
-{
-	char path[64], buf[256];
-	int n = 0;
-	char tmp[24];
-	long p = pid;
-	do {
-		tmp[n++] = (char)('0' + p % 10);
-		p /= 10;
-	} while (p);
-	strcpy(path, "/proc/");
-	int l = 6;
-	while (n)
-		path[l++] = tmp[--n];
-	strcpy(path + l, "/stat");
-	for (int i = 0; i < 100000; i++) {
-		if (vt_read_file(path, buf, sizeof(buf)) > 0) {
-			char *rp = strrchr(buf, ')');
-			if (rp && rp[1] == ' ' && rp[2] == 'S')
-				return 1;
-		}
-		vt_syscall0(__NR_sched_yield);
-	}
-	return 0;
-}
-
 static void msg_basics(void)
 {
 	long id = msgget_(0x1001, IPC_CREAT | 0600);
@@ -226,11 +199,11 @@ static void msg_basics(void)
 		got = msgrcv_(id, &m, 64, 0, 0);
 		sys_exit(got == -EIDRM ? 0 : 2);
 	}
-	int slept = wait_sleeping(child);
+	int slept = vt_wait_sleeping(child);
 	send_text(id, 42, "hey", 3);
 	msgctl_(id, IPC_STAT, &ds);
 	int handed = ds.msg_qnum == 0;
-	int slept2 = wait_sleeping(child);
+	int slept2 = vt_wait_sleeping(child);
 	vt_expect_ret("msg_rmid", msgctl_(id, IPC_RMID, 0), 0);
 	long code = exit_code(child);
 	vt_result("msg_handoff_and_eidrm", slept && slept2 && handed && code == 0, "slept %d handed %d code %ld", slept,
@@ -283,14 +256,14 @@ static void msg_waiters(void)
 		struct msgbuf_t m;
 		sys_exit(msgrcv_(q, &m, 10, 0, 0) == -E2BIG ? 0 : 1);
 	}
-	int slept = wait_sleeping(small);
+	int slept = vt_wait_sleeping(small);
 	long large = sys_fork();
 	if (!large) {
 		struct msgbuf_t m;
 		long n = msgrcv_(q, &m, 100, 0, 0);
 		sys_exit(n == 20 && m.mtype == 5 && !memcmp(m.mtext, "0123456789abcdefghij", 20) ? 0 : 1);
 	}
-	slept &= wait_sleeping(large);
+	slept &= vt_wait_sleeping(large);
 	long sent = send_text(q, 5, "0123456789abcdefghij", 20);
 	long small_code = exit_code(small);
 	struct msqid64_ds ds;
@@ -312,7 +285,7 @@ static void msg_waiters(void)
 		long n = msgrcv_(q, &m, 4, 0, MSG_NOERROR);
 		sys_exit(n == 4 && !memcmp(m.mtext, "0123", 4) && !m.mtext[4] ? 0 : 1);
 	}
-	slept = wait_sleeping(cut);
+	slept = vt_wait_sleeping(cut);
 	sent = send_text(q, 5, "0123456789", 10);
 	vt_result("msg_noerror_sleeper_truncates", slept && sent == 0 && exit_code(cut) == 0, "slept %d sent %ld", slept,
 		  sent);
@@ -328,7 +301,7 @@ static void msg_waiters(void)
 		mb.mtype = 1;
 		sys_exit(msgsnd_(q, &mb, 5, 0) == -EIDRM ? 0 : 1);
 	}
-	slept = wait_sleeping(sender);
+	slept = vt_wait_sleeping(sender);
 	msgctl_(q, IPC_RMID, 0);
 	vt_result("msg_rmid_wakes_sender_eidrm", slept && exit_code(sender) == 0, "slept %d", slept);
 }
@@ -428,7 +401,7 @@ static void sem_basics(void)
 		struct sembuf d2[4] = {{1, -1, 0}, {1, -1, 0}, {0, -1, IPC_NOWAIT}, {0, 0, IPC_NOWAIT}};
 		sys_exit(semop_(id, d2, 4) == 0 ? 0 : 1);
 	}
-	int slept = wait_sleeping(child);
+	int slept = vt_wait_sleeping(child);
 	long ncnt1 = semctl_(id, 1, GETNCNT, 0), ncnt0 = semctl_(id, 0, GETNCNT, 0), zcnt0 = semctl_(id, 0, GETZCNT, 0);
 	vt_result("sem_ncnt_counts_each_op", slept && ncnt1 == 2 && ncnt0 == 0 && zcnt0 == 0, "slept %d ncnt %ld %ld zcnt %ld",
 		  slept, ncnt1, ncnt0, zcnt0);
@@ -447,7 +420,7 @@ static void sem_basics(void)
 		struct sembuf z = {0, 0, 0};
 		sys_exit(semop_(id, &z, 1) == 0 ? 0 : 1);
 	}
-	slept = wait_sleeping(child);
+	slept = vt_wait_sleeping(child);
 	long zcnt = semctl_(id, 0, GETZCNT, 0), zncnt = semctl_(id, 0, GETNCNT, 0);
 	semctl_(id, 0, SETVAL, 0);
 	long zcode = exit_code(child);
@@ -457,7 +430,7 @@ static void sem_basics(void)
 	child = sys_fork();
 	if (!child)
 		sys_exit(semop_(id, &down, 1) == 0 ? 0 : 1);
-	slept = wait_sleeping(child);
+	slept = vt_wait_sleeping(child);
 	unsigned short give[2] = {0, 1};
 	long sa = semctl_(id, 0, SETALL, (long)give);
 	long sacode = exit_code(child);
@@ -468,7 +441,7 @@ static void sem_basics(void)
 	child = sys_fork();
 	if (!child)
 		sys_exit(semop_(id, &down, 1) == -EIDRM ? 0 : 1);
-	slept = wait_sleeping(child);
+	slept = vt_wait_sleeping(child);
 	vt_expect_ret("sem_rmid", semctl_(id, 0, IPC_RMID, 0), 0);
 	vt_result("sem_rmid_wakes_eidrm", slept && exit_code(child) == 0, "slept %d", slept);
 	vt_expect_ret("sem_ctl_bad_cmd", semctl_(id, 0, 20, 0), -EINVAL);
@@ -530,7 +503,7 @@ static void sem_large(void)
 		struct sembuf both[2] = {down, zero};
 		sys_exit(semop_(id, both, 2) == -EIDRM ? 0 : 1);
 	}
-	int slept = wait_sleeping(child);
+	int slept = vt_wait_sleeping(child);
 	long n0 = semctl_(id, 0, GETNCNT, 0), n_wrap = semctl_(id, 65536, GETNCNT, 0);
 	long z1 = semctl_(id, 1, GETZCNT, 0), z_wrap = semctl_(id, 65537, GETZCNT, 0);
 	semctl_(id, 0, IPC_RMID, 0);
@@ -741,7 +714,7 @@ static void recorded_pids(void)
 	long tid = 0;
 	for (int i = 0; made && i < 100000 && !(tid = __atomic_load_n(&ra.tid, __ATOMIC_SEQ_CST)); i++)
 		vt_syscall0(__NR_sched_yield);
-	int slept = tid && wait_sleeping(tid);
+	int slept = tid && vt_wait_sleeping(tid);
 	long sent = send_text(ra.q, 1, "pid", 3);
 	made = made && pthread_join(t, 0) == 0;
 	struct msqid64_ds ds;
@@ -1229,7 +1202,7 @@ static void permission_matrix(void)
 		struct msgbuf_t m;
 		sys_exit(msgrcv_(q, &m, 16, 0, 0) == -EACCES ? 0 : 1);
 	}
-	int slept = wait_sleeping(child);
+	int slept = vt_wait_sleeping(child);
 	mds.msg_perm.mode = 0600;
 	msgctl_(q, IPC_SET, &mds);
 	vt_result("perm_revoked_wakes_receiver", slept && exit_code(child) == 0, "slept %d", slept);
