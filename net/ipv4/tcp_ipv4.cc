@@ -275,7 +275,10 @@ void tcp_v4_err(sk_buff *icmp_skb, u32 info)
 	    seq == tp->snd_una && inet_csk(sk)->icsk_retransmits && inet_csk(sk)->icsk_backoff) {
 		inet_connection_sock *icsk = inet_csk(sk);
 		icsk->icsk_backoff--;
-		icsk->icsk_rto = tcp_bound_rto((u64)__tcp_set_rto(tp) << icsk->icsk_backoff);
+		// A long retry limit lets the count pass 32: the shared helper
+		// caps it where a plain shift would wrap to a short time-out.
+		icsk->icsk_rto = __tcp_set_rto(tp);
+		icsk->icsk_rto = inet_csk_rto_backoff(icsk, TCP_RTO_MAX);
 		if (sk_buff *head = tcp_write_queue_head(sk)) {
 			const u32 age = tcp_time_stamp - TCP_SKB_CB(head)->when;
 			const u32 remaining = icsk->icsk_rto - (age < icsk->icsk_rto ? age : icsk->icsk_rto);
