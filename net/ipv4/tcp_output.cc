@@ -252,6 +252,10 @@ int tcp_transmit_skb(struct sock *sk, sk_buff *skb, int clone_it, gfp_t gfp_mask
 	unsigned tcp_options_size, tcp_header_size;
 
 	TCP_WARN_ON(!tcp_skb_pcount(skb));
+	// Stamped before the copy: the acknowledgement finds the send time on
+	// the queued buffer.
+	if (icsk->icsk_ca_ops->flags & TCP_CONG_RTT_STAMP)
+		skb->tstamp = ktime_get_real();
 	if (clone_it) {
 		skb = skb_cloned(skb) ? pskb_copy(skb, gfp_mask) : skb_clone(skb, gfp_mask);
 		if (!skb)

@@ -50,6 +50,18 @@ vorix_machine_test(NAME net-tcp-trim-ktest IMAGE vorix-test MACHINES q35 ACCELS 
   CMDLINE "${VORIX_EARLY} ktest=net_tcp_trim_head,net_tcp_stream_alloc_skb_room,net_tcp_stream_alloc_failure_moderates_the_send_buffer"
   EXPECT [[^ktest: net_tcp_trim_head ok$]] [[^ktest: net_tcp_stream_alloc_skb_room ok$]]
          [[^ktest: net_tcp_stream_alloc_failure_moderates_the_send_buffer ok$]] REJECT [[ktest: .* FAILED]])
+# The segment built from a queued buffer: options of a SYN and of an
+# established connection, the offered window, the urgent pointer, ECN, the
+# window restart after idle and the RTT stamp a congestion module asks for.
+set(tcp_xmit_ktests net_tcp_transmit_syn_options net_tcp_transmit_sack_blocks net_tcp_transmit_window
+  net_tcp_transmit_urgent_pointer net_tcp_transmit_ecn net_tcp_transmit_restart_after_idle net_tcp_transmit_rtt_stamp)
+list(JOIN tcp_xmit_ktests "," tcp_xmit_list)
+set(tcp_xmit_expect)
+foreach(t ${tcp_xmit_ktests})
+  list(APPEND tcp_xmit_expect "^ktest: ${t} ok$")
+endforeach()
+vorix_machine_test(NAME net-tcp-transmit-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY} ktest=${tcp_xmit_list}" EXPECT ${tcp_xmit_expect} REJECT [[ktest: .* FAILED]])
 # A segment no socket takes goes to the diverter chain before any reset; a
 # segment or datagram that carries a socket goes to it. A SYN the security
 # module refuses is dropped. An active open routes with the socket's keys, and
