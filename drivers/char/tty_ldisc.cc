@@ -385,7 +385,13 @@ void tty_ldisc_hangup(tty_struct *tty)
 	mutex_lock(&tty->ldisc_mutex);
 	tty_ldisc_halt(tty);
 	if (tty->ldisc) {
-		if (reset || tty_ldisc_reinit(tty, tty->termios->c_line) < 0 || tty_ldisc_open(tty, tty->ldisc) < 0) {
+		// Readers and writers woken above leave on seeing the hangup; the
+		// close frees what they still use, so it waits for them.
+		if (!tty_wait_event_timeout(tty_ldisc_idle, atomic_read(&tty->ldisc->users) == 1, 5 * HZ,
+					    TASK_UNINTERRUPTIBLE)) {
+			printk(KERN_WARNING "tty_ldisc_hangup: %s: discipline still in use, kept\n", tty->name);
+		} else if (reset || tty_ldisc_reinit(tty, tty->termios->c_line) < 0 ||
+			   tty_ldisc_open(tty, tty->ldisc) < 0) {
 			if (tty_ldisc_reinit(tty, N_TTY) < 0)
 				panic("tty_ldisc_hangup: no N_TTY\n");
 			if (tty_ldisc_open(tty, tty->ldisc) < 0)

@@ -584,6 +584,31 @@ static void packet_ends_with_slave(void)
 	sys_close(m);
 }
 
+// A reader asleep in the slave's read when the master closes: the hangup
+// replaces the slave's discipline under it, and the read ends with EIO.
+static void reader_at_hangup(void)
+{
+	char path[32];
+	long s = -1;
+	long m = open_pair(path, &s);
+	if (!vt_result("fourth pair", m >= 0 && s >= 0, "%ld %ld", m, s))
+		return;
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		char b[16];
+		sys_close(m);
+		long r = sys_read(s, b, sizeof(b));
+		vt_syscall1(__NR_exit, r == -EIO ? 0 : 1);
+	}
+	long ts[2] = {0, 300000000};
+	vt_syscall2(__NR_nanosleep, (long)ts, 0);
+	sys_close(m);
+	int status = -1;
+	vt_syscall4(__NR_wait4, pid, &status, 0, 0);
+	vt_result("a reader asleep at the hangup gets EIO", status == 0, "status %x", status);
+	sys_close(s);
+}
+
 int main(void)
 {
 	char path[32], buf[64];
@@ -788,5 +813,6 @@ int main(void)
 	sys_close(s);
 	second_pair();
 	packet_ends_with_slave();
+	reader_at_hangup();
 	vt_end();
 }
