@@ -21,6 +21,10 @@ struct bio_user_copy {
 	int is_our_pages;
 };
 
+// Above what a bio_kmalloc bio can hold; sums of spans stop growing here,
+// so that a huge vector cannot wrap the count back into a small one.
+#define SPAN_PAGES_CAP (BIO_KMALLOC_MAX_VECS + 1)
+
 static int span_pages(unsigned long uaddr, u64 len, int *out)
 {
 	unsigned long end = (uaddr + len + PAGE_SIZE - 1) >> PAGE_SHIFT;
@@ -28,9 +32,11 @@ static int span_pages(unsigned long uaddr, u64 len, int *out)
 	// A range that wraps round the address space.
 	if (end < start)
 		return -EINVAL;
-	*out = (int)(end - start);
+	*out = end - start > SPAN_PAGES_CAP ? SPAN_PAGES_CAP : (int)(end - start);
 	return 0;
 }
+
+static int add_span(int total, int n) { return total + n > SPAN_PAGES_CAP ? SPAN_PAGES_CAP : total + n; }
 
 bio *bio_map_user_iov(blkdev_queue *q, bdev *bd, sg_iovec *iov, int iov_count, int write_to_vm, gfp_t gfp_mask)
 {
@@ -40,7 +46,7 @@ bio *bio_map_user_iov(blkdev_queue *q, bdev *bd, sg_iovec *iov, int iov_count, i
 		int n = 0;
 		if (span_pages(uaddr, iov[i].iov_len, &n))
 			return ERR_PTR(-EINVAL);
-		nr_pages += n;
+		nr_pages = add_span(nr_pages, n);
 		if (uaddr & (q ? q->dma_alignment : 511))
 			return ERR_PTR(-EINVAL);
 	}
@@ -74,8 +80,16 @@ bio *bio_map_user_iov(blkdev_queue *q, bdev *bd, sg_iovec *iov, int iov_count, i
 				break;
 			if (bytes > len)
 				bytes = len;
+			unsigned short vecs_before = b->vec_count;
 			if (bio_add_pc_page(q, b, pages[j], bytes, offset) < (int)bytes)
 				break;
+			// A piece that extended the previous vector (the same page
+			// reached by the vector before) holds a second pin that no
+			// vector will release.
+			if (b->vec_count == vecs_before) {
+				put_page(pages[j]);
+				pages[j] = nullptr;
+			}
 			len -= bytes;
 			offset = 0;
 		}
@@ -159,7 +173,7 @@ bio *bio_copy_user_iov(blkdev_queue *q, rq_map_data *map_data, sg_iovec *iov, in
 		int n = 0;
 		if (span_pages((unsigned long)iov[i].iov_base, iov[i].iov_len, &n))
 			return ERR_PTR(-EINVAL);
-		nr_pages += n;
+		nr_pages = add_span(nr_pages, n);
 		len += iov[i].iov_len;
 	}
 	if (iov_count > BIO_KMALLOC_MAX_VECS)

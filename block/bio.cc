@@ -550,7 +550,9 @@ bio *bio_copy_kern(blkdev_queue *q, void *data, unsigned int len, gfp_t gfp_mask
 	int err = -EINVAL;
 	while (left) {
 		unsigned int bytes = left < PAGE_SIZE ? left : PAGE_SIZE;
-		page *pg = alloc_page(q->bounce_gfp | gfp_mask);
+		// A read the device leaves short copies whole pages back into the
+		// buffer: zeroes, never what the page held before.
+		page *pg = alloc_page(q->bounce_gfp | gfp_mask | (reading ? __GFP_ZERO : 0));
 		if (!pg) {
 			err = -ENOMEM;
 			goto cleanup;

@@ -191,6 +191,24 @@ TEST_F(BlockBio, KernelCopyRoundTrip)
 	b->end_io(b, 0);
 }
 
+// A read into a copied kernel buffer that the device leaves short gives the
+// buffer zeroes, never what the pages held before.
+TEST_F(BlockBio, ShortKernelCopyReadShowsNoOldPageContents)
+{
+	sim_disk d(1000);
+	for (int i = 0; i < NPAGES; i++)
+		memset(page_mem(i), 0xee, 4096);
+	static char buf[5000];
+	memset(buf, 0x11, sizeof(buf));
+	bio *b = bio_copy_kern(d.q, buf, sizeof(buf), GFP_KERNEL, 1);
+	ASSERT_FALSE(IS_ERR(b));
+	EXPECT_EQ(bio_data_dir(b), READ);
+	b->end_io(b, 0);
+	EXPECT_EQ(buf[0], 0);
+	EXPECT_EQ(buf[4095], 0);
+	EXPECT_EQ(buf[4999], 0);
+}
+
 // Running out of pages part-way through a kernel copy is -ENOMEM, not a
 // bad buffer, and the pages taken so far go back.
 TEST_F(BlockBio, KernelCopyOutOfPagesMidway)
@@ -690,6 +708,47 @@ TEST_F(BlockBio, UserMappingAndCopying)
 		EXPECT_EQ(buf[c.len], c.offset ? 0 : buf[c.len]) << c.what;
 	}
 	EXPECT_EQ(d.q->rq.allocated[0] + d.q->rq.allocated[1], 0);
+}
+
+// Two vectors in one page share one bio vector: the second pin goes back at
+// once, so unmapping (or failing part-way) leaves no page pinned.
+TEST_F(BlockBio, UserMappingReleasesEveryPin)
+{
+	sim_disk d(100000);
+	d.q->limits.max_hw_sectors = 2048;
+	char *buf = page_mem(100);
+	sg_iovec iov[] = {{buf, 512}, {buf + 512, 1024}, {buf + 4096, 4096}, {(void *)0x200000UL, 4096}};
+	long before = user_page_pins;
+	bio *b = bio_map_user_iov(d.q, nullptr, iov, 3, 1, GFP_KERNEL);
+	ASSERT_FALSE(IS_ERR(b));
+	EXPECT_EQ(b->vec_count, 2);
+	EXPECT_EQ(b->size, 512u + 1024 + 4096);
+	EXPECT_EQ(user_page_pins, before + 2);
+	bio_unmap_user(b);
+	EXPECT_EQ(user_page_pins, before);
+	// The last vector cannot be pinned: everything pinned before goes back.
+	b = bio_map_user_iov(d.q, nullptr, iov, 4, 1, GFP_KERNEL);
+	ASSERT_TRUE(IS_ERR(b));
+	EXPECT_EQ(PTR_ERR(b), -EFAULT);
+	EXPECT_EQ(user_page_pins, before);
+}
+
+// A vector spanning some 2^32 pages neither wraps the page count into a
+// small one nor lets the next vector's pages run past the array: it is more
+// than a bio can hold.
+TEST_F(BlockBio, UserVectorsTooLargeForABio)
+{
+	sim_disk d(100000);
+	d.q->limits.max_hw_sectors = 2048;
+	sg_iovec iov[] = {{page_mem(100), ((1UL << 32) - 5) * 4096}, {page_mem(200), 6 * 4096}};
+	long before = user_page_pins;
+	bio *b = bio_map_user_iov(d.q, nullptr, iov, 2, 0, GFP_KERNEL);
+	ASSERT_TRUE(IS_ERR(b));
+	EXPECT_EQ(PTR_ERR(b), -ENOMEM);
+	EXPECT_EQ(user_page_pins, before);
+	b = bio_copy_user_iov(d.q, nullptr, iov, 2, 0, GFP_KERNEL);
+	ASSERT_TRUE(IS_ERR(b));
+	EXPECT_EQ(PTR_ERR(b), -ENOMEM);
 }
 
 // A read through copied pages that the device leaves short hands the caller

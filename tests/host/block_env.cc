@@ -30,6 +30,7 @@ bool host_slab_refuse(const char *cache, gfp_t flags)
 namespace blk_env {
 page pages[NPAGES];
 unsigned long pfn_of[NPAGES];
+long user_page_pins;
 alignas(4096) static char mem[NPAGES][4096];
 int cur_cpu;
 int nr_online = 4;
@@ -536,10 +537,11 @@ int get_user_pages_fast(unsigned long start, int nr_pages, int, page **out)
 		out[i] = virt_to_page((void *)((start & ~4095UL) + 4096UL * i));
 		if (!out[i])
 			return i;
+		blk_env::user_page_pins++;
 	}
 	return nr_pages;
 }
-void put_page(page *) {}
+void put_page(page *) { blk_env::user_page_pins--; }
 int pages_dirtied;
 int set_page_dirty_lock(page *)
 {

@@ -27,6 +27,8 @@ extern unsigned long pfn_of[NPAGES];	/* frame number of each fake page */
 // gives every page its own frame with gaps between them).
 void make_contiguous(int first, int count, unsigned long base_pfn);
 char *page_mem(int i);
+// Pins taken by the user-page pinning less the page releases.
+extern long user_page_pins;
 
 // The fake clock and processor.
 void set_jiffies(unsigned long j);
