@@ -32,8 +32,11 @@ struct bio_slab {
 	kmem_cache *slab;
 	unsigned int slab_ref;
 	unsigned int slab_size;
-	char name[8];
+	// Apart from the table, which moves when it grows: a cache keeps the
+	// name it was made with. An entry keeps its name when it is reused.
+	char *name;
 };
+#define BIO_SLAB_NAME_LEN 8
 static DEFINE_MUTEX(bio_slab_lock);
 static bio_slab *bio_slabs;
 static unsigned int bio_slab_nr, bio_slab_max;
@@ -66,10 +69,18 @@ static kmem_cache *bio_find_or_create_slab(unsigned int extra_size)
 		bio_slab_max = new_max;
 		bio_slabs = grown;
 	}
-	if (entry == ~0U)
+	if (entry == ~0U) {
 		entry = bio_slab_nr++;
+		bio_slabs[entry].slab = nullptr;
+		bio_slabs[entry].name = nullptr;
+	}
 	bslab = &bio_slabs[entry];
-	snprintf(bslab->name, sizeof(bslab->name), "bio-%d", entry);
+	if (!bslab->name) {
+		bslab->name = (char *)kmalloc(BIO_SLAB_NAME_LEN, GFP_KERNEL);
+		if (!bslab->name)
+			goto out;
+		snprintf(bslab->name, BIO_SLAB_NAME_LEN, "bio-%d", entry);
+	}
 	slab = kmem_cache_create(bslab->name, sz, 0, SLAB_HWCACHE_ALIGN, nullptr);
 	if (!slab)
 		goto out;

@@ -9,6 +9,7 @@
 #include "vorix/errno.h"
 #include "vorix/ioprio_abi.h"
 #include "vorix/scatterlist.h"
+#include "vorix/slab.h"
 
 using namespace blk_env;
 
@@ -81,6 +82,23 @@ TEST_F(BlockBio, BiosetsShareCachesOfOneSize)
 	x->destructor = [](bio *) {};
 	bio_free(x, c);
 	bioset_free(c);
+}
+
+// Every set's cache keeps its "bio-%d" name while the table of caches grows
+// (and moves) under it.
+TEST_F(BlockBio, BiosetCacheNamesOutliveTableGrowth)
+{
+	bio_set *sets[10];
+	for (unsigned i = 0; i < 10; i++) {
+		sets[i] = bioset_create(2, 1000 + 64 * i);
+		ASSERT_NE(sets[i], nullptr);
+	}
+	for (unsigned i = 0; i < 10; i++) {
+		const char *name = kmem_cache_name(sets[i]->bio_slab);
+		EXPECT_EQ(strncmp(name, "bio-", 4), 0) << i;
+	}
+	for (bio_set *bs : sets)
+		bioset_free(bs);
 }
 
 TEST_F(BlockBio, AddPage)

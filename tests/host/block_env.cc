@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <cstdlib>
+#include <malloc.h>
 #include <cstring>
 #include <set>
 #include "block_env.h"
@@ -522,7 +523,19 @@ extern "C" {
 unsigned long max_pfn = 0x100000, max_low_pfn = 0x100000;
 unsigned long __per_cpu_offset[NR_CPUS];
 vm_event_state vm_event_states[NR_CPUS];
-void *krealloc(const void *p, size_t n, gfp_t) { return realloc(const_cast<void *>(p), n); }
+// Always moves, and spoils what it leaves, so that a pointer still into the
+// old object shows.
+void *krealloc(const void *p, size_t n, gfp_t)
+{
+	void *q = malloc(n);
+	if (q && p) {
+		size_t old = malloc_usable_size(const_cast<void *>(p));
+		memcpy(q, p, old < n ? old : n);
+		memset(const_cast<void *>(p), 0x6b, old);
+		free(const_cast<void *>(p));
+	}
+	return q;
+}
 long io_schedule_timeout(long timeout)
 {
 	io_schedule();

@@ -33,4 +33,5 @@ __attribute__((weak)) void *kmem_cache_alloc(kmem_cache *s, gfp_t flags)
 	return p;
 }
 __attribute__((weak)) void kmem_cache_free(kmem_cache *s, void *p) { std::free(p); }
+__attribute__((weak)) const char *kmem_cache_name(kmem_cache *s) { return s->name; }
 }
