@@ -294,12 +294,13 @@ int bio_phys_segments(blkdev_queue *q, bio *b)
 int bio_get_nr_vecs(bdev *bd)
 {
 	blkdev_queue *q = bdev_get_queue(bd);
-	int nr_pages = ((queue_max_sectors(q) << 9) + PAGE_SIZE - 1) >> PAGE_SHIFT;
+	// In bytes a limit of 2 GiB or more does not fit an int.
+	unsigned long nr_pages = (((unsigned long)q->limits.max_sectors << 9) + PAGE_SIZE - 1) >> PAGE_SHIFT;
 	if (nr_pages > q->limits.max_phys_segments)
 		nr_pages = q->limits.max_phys_segments;
 	if (nr_pages > q->limits.max_hw_segments)
 		nr_pages = q->limits.max_hw_segments;
-	return nr_pages;
+	return (int)nr_pages;
 }
 
 static unsigned long bvec_phys(const bvec *bv) { return (page_to_pfn(bv->bv_page) << PAGE_SHIFT) + bv->bv_offset; }

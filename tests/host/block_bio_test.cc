@@ -133,6 +133,27 @@ TEST_F(BlockBio, AddPage)
 	}
 }
 
+// The sector limit in pages, rounded up, capped by both segment limits; a
+// limit of 2 GiB or more is no exception.
+TEST_F(BlockBio, VectorsPerBioFollowTheLimits)
+{
+	sim_disk d(1000);
+	static const struct {
+		unsigned max_sectors;
+		unsigned short phys, hw;
+		int want;
+	} cases[] = {
+		{1024, 128, 128, 128}, {9, 128, 128, 2},	   {1024, 64, 128, 64},
+		{1024, 128, 32, 32},   {4194304, 128, 128, 128}, {8388606, 256, 512, 256},
+	};
+	for (auto &c : cases) {
+		d.q->limits.max_sectors = c.max_sectors;
+		d.q->limits.max_phys_segments = c.phys;
+		d.q->limits.max_hw_segments = c.hw;
+		EXPECT_EQ(bio_get_nr_vecs(&d.whole), c.want) << c.max_sectors << " " << c.phys << " " << c.hw;
+	}
+}
+
 TEST_F(BlockBio, MergeHookRefusesPieces)
 {
 	sim_disk d(1000);
