@@ -135,8 +135,9 @@ static unsigned long move_vma(mm_struct *mm, vm_area_struct *vma, unsigned long 
 		new_addr = (unsigned long)-ENOMEM;
 	}
 
-	// The charge moves with the new region.
-	if (vm_flags & VM_ACCOUNT) {
+	// The charge moves with the new region. A copy of no length unmaps
+	// nothing: the old region keeps its charge and its flags whole.
+	if ((vm_flags & VM_ACCOUNT) && old_len) {
 		vma->vm_flags &= ~VM_ACCOUNT;
 		excess = vma_pages(vma) - (old_len >> PAGE_SHIFT);
 		if (old_addr > vma->vm_start && old_addr + old_len < vma->vm_end)
@@ -147,7 +148,7 @@ static unsigned long move_vma(mm_struct *mm, vm_area_struct *vma, unsigned long 
 	mm->total_vm += new_len >> PAGE_SHIFT;
 	vm_stat_account(mm, vma->vm_flags, vma->vm_file, (long)(new_len >> PAGE_SHIFT));
 
-	if (do_munmap(mm, old_addr, old_len) < 0) {
+	if (old_len && do_munmap(mm, old_addr, old_len) < 0) {
 		vm_unacct_memory((long)excess);
 		excess = 0;
 	}

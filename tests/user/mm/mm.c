@@ -587,6 +587,24 @@ static void protection_charge(void)
 		  "Committed_AS %ld, writable %ld, read-only %ld, unmapped %ld kB", before, writable, readonly, after);
 }
 
+// mremap of no length maps a fresh copy of a private region beside it:
+// the region keeps its charge, the copy adds its own, and unmapping both
+// gives back exactly what they took.
+static void remap_copy_charge(void)
+{
+	enum { N = 64 };
+	long before = file_kb("/proc/meminfo", "Committed_AS");
+	long a = sys_mmap(0, N * PG, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS);
+	long c = vt_syscall5(__NR_mremap, a + PG, 0, 2 * PG, MREMAP_MAYMOVE, 0);
+	long both = file_kb("/proc/meminfo", "Committed_AS");
+	VT_CHECK("mremap of no length maps a copy", a > 0 && c > 0 && c != a + (long)PG);
+	vt_syscall2(__NR_munmap, a, N * PG);
+	vt_syscall2(__NR_munmap, c, 2 * PG);
+	long after = file_kb("/proc/meminfo", "Committed_AS");
+	vt_result("mremap of no length keeps the region's charge", both - before == (N + 2) * 4 && after == before,
+		  "Committed_AS %ld, with the copy %ld, unmapped %ld kB", before, both, after);
+}
+
 // The status file's peaks: the resident peak keeps the pages an unmap
 // took away, and each page table a touch needs shows in VmPTE until the
 // unmap frees it.
@@ -665,6 +683,7 @@ int main(void)
 	locked_copy_on_write();
 	memory_locking();
 	protection_charge();
+	remap_copy_charge();
 	region_call_errors();
 	file_residency();
 	protect_grows_down();
