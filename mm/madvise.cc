@@ -130,9 +130,13 @@ static long madvise_remove(vm_area_struct *vma, vm_area_struct **prev, unsigned 
 		return -EACCES;
 	loff_t offset = (loff_t)(start - vma->vm_start) + ((loff_t)vma->vm_pgoff << PAGE_SHIFT);
 	loff_t endoff = (loff_t)(end - vma->vm_start - 1) + ((loff_t)vma->vm_pgoff << PAGE_SHIFT);
-	inode *host = vma->vm_file->f_mapping->host;
+	// Without the space's lock the region may be unmapped and the file
+	// closed meanwhile: the file (and so its inode) stays held.
+	file *f = vma->vm_file;
+	get_file(f);
 	up_read(&current_mm()->mmap_sem);
-	int error = vmtruncate_range(host, offset, endoff);
+	int error = vmtruncate_range(f->f_mapping->host, offset, endoff);
+	fput(f);
 	down_read(&current_mm()->mmap_sem);
 	return error;
 }

@@ -7,8 +7,9 @@
 # private copies made by writes to a file mapping,
 # a file range unmapped from linear and non-linear regions (and not
 # widened by a stale restart address), a hole
-# punched through a shared mapping, madvise waiting for a reader of the
-# space only where the advice changes the regions, pages mapped without
+# punched through a shared mapping (its file held while the space is
+# unlocked), madvise waiting for a reader of the space only where the
+# advice changes the regions, pages mapped without
 # access rights reached by munlock, forced reads, remap_file_pages and the
 # reverse-mapping walks, the reference walk ending at a locked region,
 # the cluster scan of a locked non-linear region, and the look-up through
@@ -21,7 +22,8 @@ foreach(t mm_fork_copy_on_write_and_free_pages mm_stack_growth_and_guard mm_prot
     mm_iov_iter_copy_faults_pages_in mm_shmem_file_handles mm_rmap_walks_group_and_locked_copies
     mm_unmap_mapping_range_reaches_every_region mm_unmap_mapping_range_ignores_a_stale_restart_address
     mm_madvise_remove_punches_a_hole
-    madvise_takes_the_space_lock_as_the_advice_needs mm_protnone_pages_are_mapped_pages
+    madvise_takes_the_space_lock_as_the_advice_needs madvise_remove_holds_the_file_while_the_space_is_unlocked
+    mm_protnone_pages_are_mapped_pages
     mm_nonlinear_remap_over_protnone_pages mm_rmap_walks_see_protnone_entries
     mm_page_referenced_stops_at_a_locked_region mm_nonlinear_locked_cluster_keeps_its_pages
     mm_follow_pfn_looks_through_raw_frame_mappings mm_munmap_break_leaves_no_stale_translation
