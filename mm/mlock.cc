@@ -207,13 +207,13 @@ success:
 	}
 	vma->vm_flags = newflags;
 	if (lock) {
+		// In the errors mlock reports: a range that cannot be faulted
+		// in is short of memory, memory short for now is worth a retry.
 		ret = (int)__mlock_vma_pages_range(vma, start, end);
 		if (ret == -EFAULT)
 			ret = -ENOMEM;
 		else if (ret == -ENOMEM)
 			ret = -EAGAIN;
-		else
-			ret = 0;
 	} else {
 		munlock_vma_pages_range(vma, start, end);
 	}

@@ -1,5 +1,6 @@
 # Address spaces on the real page tables: fork copy-on-write and the free
-# page count, stack growth and its guard page, the region calls, a
+# page count, stack growth and its guard page, the region calls, an
+# mlock cut short by a fatal signal, a
 # driver's page made writable after page_mkwrite, the program file kept
 # while a region maps it, a file fault that lost the race giving its page
 # back, a driver's walk over a range's entries, the
@@ -15,6 +16,7 @@
 # the cluster scan of a locked non-linear region, and the look-up through
 # a driver's raw-frame mapping.
 foreach(t mm_fork_copy_on_write_and_free_pages mm_stack_growth_and_guard mm_protect_remap_advise
+    mm_mlock_stopped_by_a_fatal_signal_says_so
     mm_remap_vmalloc_range_maps_a_buffer mm_driver_page_mkwrite_makes_the_page_writable
     mm_file_fault_that_lost_the_race_drops_its_page
     mm_exe_file_goes_with_the_last_executable_region mm_apply_to_page_range_visits_every_entry
