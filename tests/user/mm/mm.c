@@ -345,6 +345,44 @@ static void locked_copy_on_write(void)
 	vt_syscall1(__NR_unlink, "/locked");
 }
 
+// The minor faults counted for this process (the tenth field of its stat
+// line).
+static long minor_faults(void)
+{
+	static char b[1024];
+	long n = vt_read_file("/proc/self/stat", b, sizeof(b) - 1);
+	b[n > 0 ? n : 0] = 0;
+	char *p = strrchr(b, ')');
+	if (!p)
+		return -1;
+	for (int field = 2; field < 10 && p; field++)
+		p = strchr(p + 1, ' ');
+	return p ? strtol(p + 1, 0, 10) : -1;
+}
+
+// mlock of a private writable file mapping makes its private copies at
+// once: writing every page afterwards takes no fault.
+static void locked_private_writes(void)
+{
+	enum { N = 16 };
+	static char page[PG];
+	long fd = vt_syscall3(__NR_open, "/locked-writes", O_RDWR | O_CREAT, 0600);
+	for (int i = 0; i < N; i++)
+		vt_syscall3(__NR_write, fd, page, PG);
+	long a = vt_syscall6(__NR_mmap, 0, N * PG, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+	vt_expect_ret("mlock of a private writable file mapping", vt_syscall2(__NR_mlock, a, N * PG), 0);
+	(void)minor_faults();	/* its own buffer faulted in */
+	long before = minor_faults();
+	for (int i = 0; i < N; i++)
+		((volatile char *)a)[i * PG] = 1;
+	long after = minor_faults();
+	vt_result("writes to a locked private mapping take no fault", before > 0 && after == before,
+		  "%ld faults then %ld", before, after);
+	vt_syscall2(__NR_munmap, a, N * PG);
+	vt_syscall1(__NR_close, fd);
+	vt_syscall1(__NR_unlink, "/locked-writes");
+}
+
 static long file_kb(const char *path, const char *key)
 {
 	static char b[4096];
@@ -681,6 +719,7 @@ int main(void)
 	nonlinear();
 	file_offsets();
 	locked_copy_on_write();
+	locked_private_writes();
 	memory_locking();
 	protection_charge();
 	remap_copy_charge();
