@@ -13,16 +13,20 @@
 #include "ktest_threads.h"
 
 namespace {
+// Advice 5 is refused before any lock is taken.
 const struct {
 	int behavior;
 	bool waits;
-} cases[] = {{MADV_RANDOM, true}, {MADV_SEQUENTIAL, true}, {MADV_DONTNEED, false}, {MADV_WILLNEED, false}};
+	long ret;
+} cases[] = {{MADV_RANDOM, true, 0},	 {MADV_SEQUENTIAL, true, 0}, {MADV_DONTNEED, false, 0},
+	     {MADV_WILLNEED, false, 0}, {5, false, -EINVAL}};
+constexpr int nr_cases = sizeof(cases) / sizeof(cases[0]);
 
 // One other thread in the space gives each advice when told to.
 struct adviser {
 	mm_struct *mm;
 	unsigned long a;
-	long ret[4];
+	long ret[nr_cases];
 	completion go, done;
 };
 
@@ -30,7 +34,7 @@ int advise_from_another_thread(void *p)
 {
 	auto *s = (adviser *)p;
 	use_mm(s->mm);
-	for (int i = 0; i < 4; i++) {
+	for (int i = 0; i < nr_cases; i++) {
 		wait_for_completion(&s->go);
 		s->ret[i] = sys_madvise(s->a, PAGE_SIZE, cases[i].behavior);
 		complete(&s->done);
@@ -59,7 +63,7 @@ KTEST_THREADED(madvise_takes_the_space_lock_as_the_advice_needs)
 		ktest_drop_file_space(mm, f);
 		return;
 	}
-	for (int i = 0; i < 4; i++) {
+	for (int i = 0; i < nr_cases; i++) {
 		down_read(&mm->mmap_sem);
 		complete(&s.go);
 		bool ran_beside = wait_for_completion_timeout(&s.done, HZ / 2) != 0;
@@ -67,7 +71,7 @@ KTEST_THREADED(madvise_takes_the_space_lock_as_the_advice_needs)
 		if (!ran_beside)
 			wait_for_completion(&s.done);
 		KEXPECT(ran_beside == !cases[i].waits);
-		KEXPECT(s.ret[i] == 0);
+		KEXPECT(s.ret[i] == cases[i].ret);
 		if (ran_beside == cases[i].waits)
 			printk(KERN_INFO "ktest: madvise %d %s a reader\n", cases[i].behavior,
 			       cases[i].waits ? "ran beside" : "waited for");
