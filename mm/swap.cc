@@ -4,10 +4,12 @@
 // takes it off its list and frees it.
 #include "asm/irqflags.h"
 #include "vorix/bug.h"
+#include "vorix/cpu.h"
 #include "vorix/memcontrol.h"
 #include "vorix/mm.h"
 #include "vorix/mm_types.h"
 #include "vorix/mmzone.h"
+#include "vorix/notifier.h"
 #include "vorix/page-flags.h"
 #include "vorix/pagevec.h"
 #include "vorix/spinlock.h"
@@ -393,8 +395,26 @@ extern "C" unsigned pagevec_lookup_tag(pagevec *pvec, address_space *mapping, un
 	return pagevec_count(pvec);
 }
 
+// A processor taken offline leaves its vectors behind, and
+// lru_add_drain_all passes over it: their pages would stay off every list,
+// out of reach of reclaim and isolation, until it came back. It runs no
+// more, so another processor may drain them.
+static int lru_cpu_callback(notifier_block *, unsigned long action, void *hcpu)
+{
+	if (action == CPU_DEAD || action == CPU_DEAD_FROZEN)
+		drain_cpu_pagevecs((int)(long)hcpu);
+	return NOTIFY_OK;
+}
+
+static notifier_block lru_cpu_nb = {
+	.notifier_call = lru_cpu_callback,
+	.next = nullptr,
+	.priority = 0,
+};
+
 extern "C" void swap_setup(void)
 {
 	unsigned long megs = totalram_pages >> (20 - PAGE_SHIFT);
 	page_cluster = megs < 16 ? 2 : 3;
+	(void)register_cpu_notifier(&lru_cpu_nb);
 }

@@ -50,6 +50,8 @@ set(VORIX_SUITE_SKIPS
   hrtimer_callback_on_another_processor [[one processor]]
   # mm.cmake runs it with two (machine.tmpfs-shrink-race-smp2).
   tmpfs_shrink_racing_a_fill_leaves_no_page_beyond_the_size [[one processor]]
+  # mm.cmake runs it with two (machine.lru-offline-processor-smp2).
+  lru_vectors_of_an_offline_processor_reach_the_lists [[one processor]]
   # sched.cmake runs it with four.
   fork_places_children_on_idle_processors [[fewer than four processors]]
   busy_threads_spread_over_all_processors [[one processor]]

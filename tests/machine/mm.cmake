@@ -49,6 +49,14 @@ vorix_machine_test(NAME tmpfs-shrink-race-smp2 IMAGE vorix-test MACHINES q35 ACC
   EXPECT "^ktest: tmpfs_shrink_racing_a_fill_leaves_no_page_beyond_the_size ok$" [[^ktest: 1 passed, 0 failed]]
   REJECT "^ktest: tmpfs_shrink_racing_a_fill_leaves_no_page_beyond_the_size FAILED")
 
+# Pages in the LRU vectors of a processor taken offline reach the lists
+# (tests/kernel/lru_ktest.cc). "lpj=" spares the returning processor its
+# delay-loop calibration, as in hotplug.cmake.
+vorix_machine_test(NAME lru-offline-processor-smp2 IMAGE vorix-test MACHINES q35 ACCELS tcg SMP 2 MEMORY 128M
+  TIMEOUT 180 CMDLINE "${VORIX_EARLY} lpj=2000000 ktest=lru_vectors_of_an_offline_processor_reach_the_lists"
+  EXPECT "^ktest: lru_vectors_of_an_offline_processor_reach_the_lists ok$" [[^ktest: 1 passed, 0 failed]]
+  REJECT "^ktest: lru_vectors_of_an_offline_processor_reach_the_lists FAILED")
+
 # The page-table walker (tests/kernel/pagewalk_ktest.cc): holes at every
 # level and the stopping result; a huge-page region beside an ordinary one.
 vorix_machine_test(NAME walk_page_range_holes_entries_and_stop IMAGE vorix-test ACCELS tcg MEMORY 128M
