@@ -271,6 +271,7 @@ extern "C" void putback_lru_page(page *page)
 	// Only the evictable lists keep the active mark: a page freed from
 	// the unevictable list with it set is a bad page.
 	int active = TestClearPageActive(page);
+	int was_unevictable = PageUnevictable(page);
 	BUG_ON(PageLRU(page));
 redo:
 	ClearPageUnevictable(page);
@@ -280,6 +281,9 @@ redo:
 	} else {
 		lru = LRU_UNEVICTABLE;
 		add_page_to_unevictable_list(page);
+		// Against munlock, which clears the mlock mark before it
+		// looks for the page on a list: one of the two sees the other.
+		smp_mb();
 	}
 	// The page may have turned evictable while it went on the list.
 	if (lru == LRU_UNEVICTABLE && page_evictable(page, nullptr)) {
@@ -288,7 +292,9 @@ redo:
 			goto redo;
 		}
 	}
-	if (lru == LRU_UNEVICTABLE)
+	if (was_unevictable && lru != LRU_UNEVICTABLE)
+		count_vm_event(UNEVICTABLE_PGRESCUED);
+	else if (!was_unevictable && lru == LRU_UNEVICTABLE)
 		count_vm_event(UNEVICTABLE_PGCULLED);
 	put_page(page);	// drop the isolation reference
 }

@@ -1,5 +1,6 @@
 // The LRU lists on the real machine: the per-processor vectors of a
-// processor taken offline.
+// processor taken offline, and the unevictable accounting of pages that
+// reclaim puts back.
 #include "vorix/completion.h"
 #include "vorix/cpu.h"
 #include "vorix/cpumask.h"
@@ -28,6 +29,13 @@ int queue_on_this_cpu(void *data)
 	complete(&w->done);
 	ktest_sleep_until_stopped();
 	return 0;
+}
+
+unsigned long event(enum vm_event_item e)
+{
+	static unsigned long ev[NR_VM_EVENT_ITEMS];
+	all_vm_events(ev);
+	return ev[e];
 }
 
 }  // namespace
@@ -71,4 +79,43 @@ KTEST_THREADED(lru_vectors_of_an_offline_processor_reach_the_lists)
 
 	put_page(added);	/* off its list and freed */
 	put_page(rotated);
+}
+
+// putback_lru_page counts a page that leaves the unevictable state as
+// rescued and one that enters it as culled; one that stays is neither.
+KTEST(putback_counts_rescued_and_culled_pages)
+{
+	page *pg = alloc_page(GFP_HIGHUSER_MOVABLE);
+	KEXPECT(pg);
+	if (!pg)
+		return;
+	struct table_row {
+		bool mlocked;		/* before the put-back */
+		long culled, rescued;	/* events expected */
+		bool unevictable;	/* where it went */
+	} rows[] = {
+		{true, 1, 0, true},	/* isolated evictable, now locked */
+		{true, 0, 0, true},	/* on the unevictable list, still locked */
+		{false, 0, 1, false},	/* unlocked meanwhile */
+		{false, 0, 0, false},	/* evictable, stays so */
+	};
+	get_page(pg);	/* the first put-back's "isolation" reference */
+	for (unsigned i = 0; i < ARRAY_SIZE(rows); i++) {
+		const table_row &r = rows[i];
+		if (i)
+			KEXPECT(isolate_lru_page(pg) == 0);
+		if (r.mlocked)
+			SetPageMlocked(pg);
+		else
+			ClearPageMlocked(pg);
+		unsigned long culled = event(UNEVICTABLE_PGCULLED), rescued = event(UNEVICTABLE_PGRESCUED);
+		putback_lru_page(pg);
+		lru_add_drain();
+		KEXPECT((long)(event(UNEVICTABLE_PGCULLED) - culled) == r.culled);
+		KEXPECT((long)(event(UNEVICTABLE_PGRESCUED) - rescued) == r.rescued);
+		KEXPECT(PageLRU(pg));
+		KEXPECT(!!PageUnevictable(pg) == r.unevictable);
+		KEXPECT(page_count(pg) == 1);
+	}
+	put_page(pg);
 }
