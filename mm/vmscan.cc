@@ -4,6 +4,7 @@
 #include "mm/vmscan_internal.h"
 #include "asm/irqflags.h"
 #include "vorix/bug.h"
+#include "vorix/buffer_head.h"
 #include "vorix/cpumask.h"
 #include "vorix/cpuset.h"
 #include "vorix/errno.h"
@@ -605,6 +606,10 @@ static void move_active_pages_to_lru(struct zone *zone, list_head *list, enum lr
 		pgmoved++;
 		if (!pagevec_add(&pvec, page) || list_empty(list)) {
 			spin_unlock_irq(&zone->lru_lock);
+			// Too many buffer heads: those of pages reclaim
+			// passes over go now, not when the pages are freed.
+			if (buffer_heads_over_limit)
+				pagevec_strip(&pvec);
 			release_pages(pvec.pages, (int)pvec.nr, (int)pvec.cold);
 			pagevec_reinit(&pvec);
 			spin_lock_irq(&zone->lru_lock);

@@ -1,6 +1,9 @@
 // The LRU lists on the real machine: the per-processor vectors of a
-// processor taken offline, and the unevictable accounting of pages that
-// reclaim puts back.
+// processor taken offline, the unevictable accounting of pages that
+// reclaim puts back, and the buffer heads that ageing strips.
+#include "ktest_mm.h"
+#include "mm/vmscan_internal.h"
+#include "vorix/buffer_head.h"
 #include "vorix/completion.h"
 #include "vorix/cpu.h"
 #include "vorix/cpumask.h"
@@ -118,4 +121,50 @@ KTEST(putback_counts_rescued_and_culled_pages)
 		KEXPECT(page_count(pg) == 1);
 	}
 	put_page(pg);
+}
+
+// With more buffer heads than their limit, ageing an active list takes
+// them off the pages it moves, which are not freed and would keep them.
+static const address_space_operations strip_aops = {
+	.set_page_dirty = __set_page_dirty_no_writeback,
+};
+static super_block strip_sb;
+static inode strip_inode;
+
+KTEST(ageing_strips_buffer_heads_over_their_limit)
+{
+	address_space *m = ktest_mapping(&strip_inode, &strip_sb, &strip_aops, 10);
+	spin_lock_init(&m->private_lock);	/* the buffers' list lock */
+	page *pg = alloc_page(GFP_HIGHUSER_MOVABLE);
+	KEXPECT(pg);
+	if (!pg)
+		return;
+	__SetPageLocked(pg);
+	KEXPECT(add_to_page_cache_locked(pg, m, 0, GFP_KERNEL) == 0);
+	SetPageUptodate(pg);
+	create_empty_buffers(pg, 1024, 0);
+	unlock_page(pg);
+	lru_cache_add_lru(pg, LRU_ACTIVE_FILE);
+	lru_add_drain();
+	KEXPECT(PageLRU(pg) && PageActive(pg) && page_has_private(pg));
+
+	struct zone *zone = page_zone(pg);
+	scan_control sc = {};
+	sc.gfp_mask = GFP_KERNEL;
+	sc.may_writepage = 1;
+	sc.may_unmap = 1;
+	sc.may_swap = 1;
+	sc.swap_cluster_max = SWAP_CLUSTER_MAX;
+	sc.swappiness = vm_swappiness;
+	int saved = buffer_heads_over_limit;
+	buffer_heads_over_limit = 1;
+	// The whole active list, so that it reaches this page at its head.
+	shrink_active_list(zone_page_state(zone, NR_ACTIVE_FILE) + 1, zone, &sc, DEF_PRIORITY, 1);
+	buffer_heads_over_limit = saved;
+	KEXPECT(PageLRU(pg) && !PageActive(pg));
+	KEXPECT(!page_has_private(pg));
+
+	put_page(pg);
+	truncate_inode_pages(m, 0);
+	KEXPECT(m->nrpages == 0);
 }
