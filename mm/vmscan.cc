@@ -178,8 +178,10 @@ static unsigned long isolate_pages_global(unsigned long nr, list_head *dst, unsi
 			nr_taken++;
 			break;
 		case -EBUSY:
-			// Being freed: out of the way, at the head.
+			// Being freed: out of the way, at the head, in its
+			// group's list too.
 			list_move(&page->lru, src);
+			mem_cgroup_rotate_lru_list(page, (enum lru_list)lru);
 			continue;
 		default:
 			BUG();

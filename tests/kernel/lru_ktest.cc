@@ -1,10 +1,17 @@
 // The LRU lists on the real machine: the per-processor vectors of a
 // processor taken offline, the unevictable accounting of pages that
-// reclaim puts back, and the buffer heads that ageing strips.
+// reclaim puts back, the buffer heads that ageing strips, and a memory
+// group's lists kept in step when reclaim passes a page being freed.
 #include "ktest_mm.h"
+#include "mm/memcontrol_internal.h"
 #include "mm/vmscan_internal.h"
 #include "vorix/buffer_head.h"
+#include "vorix/cgroup.h"
 #include "vorix/completion.h"
+#include "vorix/dcache.h"
+#include "vorix/err.h"
+#include "vorix/memcontrol.h"
+#include "vorix/mount.h"
 #include "vorix/cpu.h"
 #include "vorix/cpumask.h"
 #include "vorix/gfp.h"
@@ -123,6 +130,18 @@ KTEST(putback_counts_rescued_and_culled_pages)
 	put_page(pg);
 }
 
+static scan_control global_scan()
+{
+	scan_control sc = {};
+	sc.gfp_mask = GFP_KERNEL;
+	sc.may_writepage = 1;
+	sc.may_unmap = 1;
+	sc.may_swap = 1;
+	sc.swap_cluster_max = SWAP_CLUSTER_MAX;
+	sc.swappiness = vm_swappiness;
+	return sc;
+}
+
 // With more buffer heads than their limit, ageing an active list takes
 // them off the pages it moves, which are not freed and would keep them.
 static const address_space_operations strip_aops = {
@@ -149,13 +168,7 @@ KTEST(ageing_strips_buffer_heads_over_their_limit)
 	KEXPECT(PageLRU(pg) && PageActive(pg) && page_has_private(pg));
 
 	struct zone *zone = page_zone(pg);
-	scan_control sc = {};
-	sc.gfp_mask = GFP_KERNEL;
-	sc.may_writepage = 1;
-	sc.may_unmap = 1;
-	sc.may_swap = 1;
-	sc.swap_cluster_max = SWAP_CLUSTER_MAX;
-	sc.swappiness = vm_swappiness;
+	scan_control sc = global_scan();
 	int saved = buffer_heads_over_limit;
 	buffer_heads_over_limit = 1;
 	// The whole active list, so that it reaches this page at its head.
@@ -167,4 +180,80 @@ KTEST(ageing_strips_buffer_heads_over_their_limit)
 	put_page(pg);
 	truncate_inode_pages(m, 0);
 	KEXPECT(m->nrpages == 0);
+}
+
+// Reclaim that finds a page being freed (count 0, still listed) at the
+// tail of a zone's list puts it at the head, in its group's list as well:
+// left at the group's tail, group reclaim would find it first again.
+static const address_space_operations group_aops = {
+	.set_page_dirty = __set_page_dirty_no_writeback,
+};
+static super_block group_sb;
+static inode group_inode;
+
+KTEST(reclaim_moves_a_page_being_freed_in_its_group_list_too)
+{
+	vfsmount *mnt = do_kern_mount("cgroup", 0, "none", (void *)"memory");
+	KEXPECT(!IS_ERR(mnt));
+	if (IS_ERR(mnt))
+		return;
+	KEXPECT(cgroup_clone(current, &mem_cgroup_subsys, "lru") == 0);
+	mem_cgroup *mem = mem_cgroup_from_task(current);
+	KEXPECT(mem && mem != root_mem_cgroup);
+	if (!mem || mem == root_mem_cgroup)
+		return;
+	{
+		address_space *m = ktest_mapping(&group_inode, &group_sb, &group_aops, 0);
+		// A kernel thread's page cache is charged through init_mm's owner.
+		task_struct *owner = init_mm.owner;
+		init_mm.owner = current;
+		page *p[2] = {};
+		for (unsigned long i = 0; i < 2; i++) {
+			p[i] = alloc_page(GFP_HIGHUSER_MOVABLE);
+			KEXPECT(p[i] && add_to_page_cache_lru(p[i], m, i, GFP_KERNEL) == 0);
+			SetPageUptodate(p[i]);
+			unlock_page(p[i]);
+		}
+		init_mm.owner = owner;
+		lru_add_drain();
+		struct zone *zone = page_zone(p[0]);
+		KEXPECT(page_zone(p[1]) == zone);
+		// The first activated is the tail of the group's active list.
+		activate_page(p[0]);
+		activate_page(p[1]);
+		page_cgroup *pc = page_cgroup_of(p[0]);
+		list_head *group_list = &mem->zoneinfo[zone_idx(zone)].lists[LRU_ACTIVE_FILE];
+		list_head *zone_list = &zone->lru[LRU_ACTIVE_FILE].list;
+		KEXPECT(pc && group_list->prev == &pc->lru);
+
+		// At the zone's tail, its count gone as in a last put_page that
+		// waits for lru_lock.
+		spin_lock_irq(&zone->lru_lock);
+		list_move_tail(&p[0]->lru, zone_list);
+		int count = page_count(p[0]);
+		set_page_count(p[0], 0);
+		spin_unlock_irq(&zone->lru_lock);
+		scan_control sc = global_scan();
+		shrink_active_list(1, zone, &sc, DEF_PRIORITY, 1);
+		set_page_count(p[0], count);
+		KEXPECT(PageLRU(p[0]) && zone_list->next == &p[0]->lru);
+		KEXPECT(group_list->next == &pc->lru);
+
+		for (page *pg : p)
+			put_page(pg);
+		truncate_inode_pages(m, 0);
+		KEXPECT(m->nrpages == 0);
+	}
+	// Back to the top, the group removed and the hierarchy unmounted.
+	cgroup *grp = task_cgroup(current, mem_cgroup_subsys_id);
+	cgroup_lock();
+	KEXPECT(cgroup_attach_task(grp->parent, current) == 0);
+	cgroup_unlock();
+	dentry *d = dget(grp->dentry);
+	inode *dir = d->d_parent->d_inode;
+	mutex_lock(&dir->i_mutex);
+	KEXPECT(vfs_rmdir(dir, d) == 0);
+	mutex_unlock(&dir->i_mutex);
+	dput(d);
+	mntput(mnt);
 }
