@@ -25,7 +25,10 @@ static void request_key_auth_describe(const key *k, seq_file *m)
 	request_key_auth *rka = key_auth_record(k);
 	seq_puts(m, "key:");
 	seq_puts(m, k->description);
-	seq_printf(m, " pid:%d ci:%zu", rka->pid, rka->callout_len);
+	// /proc/keys lists the key from its allocation on: the record comes
+	// with the instantiation.
+	if (rka)
+		seq_printf(m, " pid:%d ci:%zu", rka->pid, rka->callout_len);
 }
 
 static long request_key_auth_read(const key *k, char *buffer, size_t buflen) __requires_shared(k->sem)

@@ -6,8 +6,10 @@
 #include "vorix/errno.h"
 #include "vorix/key.h"
 #include "vorix/ktest.h"
+#include "vorix/printk.h"
 #include "vorix/rcupdate.h"
 #include "vorix/sched.h"
+#include "vorix/seq_file.h"
 #include "vorix/string.h"
 #include "vorix/timer.h"
 
@@ -416,4 +418,44 @@ KTEST_THREADED(keyring_full_refuses_and_same_name_replaces)
 		key_put(k[i]);
 	if (made < 510 && !IS_ERR(k[made]))
 		key_put(k[made]);
+}
+
+// /proc/keys shows a key from its allocation on, while an authorisation
+// key gets its record only with its instantiation: describe must show the
+// bare key without one, and the requester's pid and callout length after.
+KTEST_THREADED(request_key_auth_describe_with_and_without_a_record)
+{
+	const cred *c = current_cred();
+	char text[128];
+	seq_file m = {};
+	m.buf = text;
+	m.size = sizeof(text);
+	key *bare = key_alloc(&key_type_request_key_auth, "1234", c->fsuid, c->fsgid, c, 0x0b010000,
+			      KEY_ALLOC_NOT_IN_QUOTA);
+	KEXPECT(!IS_ERR(bare));
+	if (!IS_ERR(bare)) {
+		key_type_request_key_auth.describe(bare, &m);
+		KEXPECT(m.count == 8 && !memcmp(text, "key:1234", 8));
+		key_put(bare);
+	}
+
+	key *target = key_alloc(&key_type_user, "auth-target", c->fsuid, c->fsgid, c, 0x3f3f0000,
+				KEY_ALLOC_NOT_IN_QUOTA);
+	KEXPECT(!IS_ERR(target));
+	if (IS_ERR(target))
+		return;
+	key *auth = request_key_auth_new(target, "callout", 7, nullptr);
+	KEXPECT(!IS_ERR(auth));
+	if (!IS_ERR(auth)) {
+		char want[64];
+		int n = snprintf(want, sizeof(want), "key:%x pid:%d ci:7", target->serial,
+				 key_auth_record(auth)->pid);
+		m.count = 0;
+		key_type_request_key_auth.describe(auth, &m);
+		KEXPECT(m.count == (size_t)n && !memcmp(text, want, (size_t)n));
+		KEXPECT(key_auth_record(auth)->target_key == target && !key_auth_record(auth)->dest_keyring);
+		key_revoke(auth);
+		key_put(auth);
+	}
+	key_put(target);
 }

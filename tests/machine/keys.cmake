@@ -9,7 +9,8 @@ vorix_machine_test(NAME keys IMAGE vorix ARCHIVE keys MACHINES q35 ACCELS tcg
   REJECT [[^vt: .* FAILED]])
 # Construction through a key type's own upcall, with auxiliary data, an
 # update racing the instantiation, key states and charges, searches and the
-# removal of a type, compaction of a keyring, a full keyring, in the kernel (tests/kernel/keys_ktest.cc).
+# removal of a type, compaction of a keyring, a full keyring, an authorisation key's
+# description with and without its record, in the kernel (tests/kernel/keys_ktest.cc).
 vorix_machine_test(NAME keys-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
-  CMDLINE "${VORIX_EARLY} ktest=request_key_passes_auxiliary_data_to_the_upcall,instantiation_frees_a_payload_an_early_update_set,key_charges_states_and_revocation,keyring_search_results_and_type_removal,keyring_gc_keeps_live_links_in_reverse,keyring_full_refuses_and_same_name_replaces"
-  EXPECT [[ktest: 6 passed, 0 failed]] REJECT [[ktest: .* FAILED]] [[kernel BUG|WARNING: at]])
+  CMDLINE "${VORIX_EARLY} ktest=request_key_passes_auxiliary_data_to_the_upcall,instantiation_frees_a_payload_an_early_update_set,key_charges_states_and_revocation,keyring_search_results_and_type_removal,keyring_gc_keeps_live_links_in_reverse,keyring_full_refuses_and_same_name_replaces,request_key_auth_describe_with_and_without_a_record"
+  EXPECT [[ktest: 7 passed, 0 failed]] REJECT [[ktest: .* FAILED]] [[kernel BUG|WARNING: at]])
