@@ -568,12 +568,24 @@ extern "C" void keyring_gc(key *keyring, long limit)
 		nklist->maxkeys = (unsigned short)max;
 		nklist->nkeys = 0;
 		nklist->delkey = 0;
-		// The kept links go in from the last slot to the first.
-		for (loop = klist->nkeys - 1; loop >= 0; loop--) {
-			key *k = klist->keys[loop];
-			if (!key_is_dead(k, limit))
-				nklist->keys[nklist->nkeys++] = key_get(k);
-		}
+	}
+	// The kept links go in from the last slot to the first. An expired
+	// key can be given a new timeout meanwhile (under its own semaphore,
+	// not the keyring's): finding more live keys than counted leaves the
+	// keyring as it is, for the next pass.
+	for (loop = klist->nkeys - 1; loop >= 0; loop--) {
+		key *k = klist->keys[loop];
+		if (key_is_dead(k, limit))
+			continue;
+		if (!nklist || nklist->nkeys == max)
+			goto discard_new;
+		nklist->keys[nklist->nkeys++] = key_get(k);
+	}
+	// Keys that died meanwhile are not kept either.
+	keep = nklist ? nklist->nkeys : 0;
+	if (nklist && !keep) {
+		kfree(nklist);
+		nklist = nullptr;
 	}
 	(void)key_payload_reserve(keyring, sizeof(keyring_list) + (sizeof(key *) / 2) * (size_t)keep);
 	rcu_assign_pointer(keyring->payload.data, nklist);
@@ -581,6 +593,12 @@ extern "C" void keyring_gc(key *keyring, long limit)
 	call_rcu(&klist->rcu, keyring_clear_rcu_disposal);
 	return;
 
+discard_new:
+	if (nklist) {
+		for (loop = nklist->nkeys - 1; loop >= 0; loop--)
+			key_put(nklist->keys[loop]);
+		kfree(nklist);
+	}
 just_return:
 no_klist:
 	up_write(&keyring->sem);

@@ -1,6 +1,7 @@
 // Key construction through a type's own request_key operation: the
 // caller's auxiliary data reaches it, the waiting forms return a built key,
 // the asynchronous forms return while the key is still being made.
+#include "vorix/cpumask.h"
 #include "vorix/cred.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
@@ -12,6 +13,8 @@
 #include "vorix/seq_file.h"
 #include "vorix/string.h"
 #include "vorix/timer.h"
+
+#include "tests/kernel/ktest_threads.h"
 
 namespace {
 struct upcall_seen {
@@ -458,4 +461,86 @@ KTEST_THREADED(request_key_auth_describe_with_and_without_a_record)
 		key_put(auth);
 	}
 	key_put(target);
+}
+
+namespace {
+struct revive_race {
+	key *k;
+	volatile bool stop;
+};
+
+// Gives an expired key a new timeout and takes it away again, as
+// keyctl's set-timeout does, under the key's own semaphore.
+void revive_and_expire(void *arg)
+{
+	revive_race *r = (revive_race *)arg;
+	for (unsigned long i = 0; !r->stop; i++) {
+		down_write(&r->k->sem);
+		WRITE_ONCE(r->k->expiry, (i & 1) ? 0L : 1L);
+		up_write(&r->k->sem);
+		// A grace period needs this processor to pass through the
+		// scheduler now and then.
+		if (!(i & 1023))
+			schedule();
+	}
+}
+}  // namespace
+
+// A dead key revived while its keyring is compacted (between the count
+// of the live links and their copy) must not be copied past the end of
+// the new list: that compaction is given up and the keyring left whole.
+// Twelve live links fill the new list exactly; the revived key sits in
+// the last slot, which both walks read first.
+KTEST_THREADED(keyring_gc_racing_a_revived_key_stays_within_its_list)
+{
+	if (num_online_cpus() < 2)
+		KTEST_SKIP("one processor");
+	const cred *c = current_cred();
+	key *ring = keyring_alloc("ktest-gc-revive", c->fsuid, c->fsgid, c, KEY_ALLOC_NOT_IN_QUOTA, nullptr);
+	KEXPECT(!IS_ERR(ring));
+	if (IS_ERR(ring))
+		return;
+	constexpr int live = 12;
+	key *k[live + 1];
+	int made = 0;
+	for (; made <= live; made++) {
+		char name[8] = {'r', 'v', (char)('a' + made), 0};
+		k[made] = key_alloc(&key_type_user, name, c->fsuid, c->fsgid, c, 0x3f3f0000, KEY_ALLOC_NOT_IN_QUOTA);
+		if (IS_ERR(k[made]) || key_instantiate_and_link(k[made], "v", 1, ring, nullptr) < 0)
+			break;
+	}
+	KEXPECT(made == live + 1);
+	static revive_race r;
+	r.k = made == live + 1 ? k[live] : nullptr;
+	r.stop = false;
+	ktest_thread *t = r.k ? ktest_thread_start(revive_and_expire, &r) : nullptr;
+	KEXPECT(!r.k || t);
+	int overflows = 0, compacted = 0, kept_whole = 0;
+	for (int i = 0; t && i < 100000 && !overflows; i++) {
+		KEXPECT(key_link(ring, k[live]) == 0);
+		keyring_gc(ring, 100);
+		down_read(&ring->sem);
+		auto *klist = (keyring_list *)ring->payload.data;
+		if (klist->nkeys > klist->maxkeys)
+			overflows++;
+		else if (klist->nkeys == live)
+			compacted++;
+		else
+			kept_whole++;
+		up_read(&ring->sem);
+		// Each round hands two lists to RCU: let them go.
+		if (!(i & 255))
+			rcu_barrier();
+	}
+	r.stop = true;
+	if (t)
+		KEXPECT(ktest_thread_join(t));
+	KEXPECT(overflows == 0);
+	KEXPECT(!t || overflows || (compacted > 0 && kept_whole > 0));
+	key_put(ring);
+	for (int i = 0; i < made; i++)
+		key_put(k[i]);
+	if (made <= live && !IS_ERR(k[made]))
+		key_put(k[made]);
+	rcu_barrier();
 }

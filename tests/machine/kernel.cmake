@@ -67,6 +67,8 @@ set(VORIX_SUITE_SKIPS
   serial_flag_changes_keep_direct_loans [[one processor]]
   # cgroup.cmake runs it with two.
   cpuset_node_mask_never_reads_empty_while_rewritten [[needs two processors]]
+  # keys.cmake runs it with two (machine.keys-gc-revive-smp2).
+  keyring_gc_racing_a_revived_key_stays_within_its_list [[one processor]]
   # signal.cmake runs these with two.
   rlimit_store_waits_for_the_siglock [[needs two processors]]
   utrace_killed_stop_waits_for_the_engine_lock [[needs two processors]]

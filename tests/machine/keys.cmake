@@ -14,3 +14,9 @@ vorix_machine_test(NAME keys IMAGE vorix ARCHIVE keys MACHINES q35 ACCELS tcg
 vorix_machine_test(NAME keys-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
   CMDLINE "${VORIX_EARLY} ktest=request_key_passes_auxiliary_data_to_the_upcall,instantiation_frees_a_payload_an_early_update_set,key_charges_states_and_revocation,keyring_search_results_and_type_removal,keyring_gc_keeps_live_links_in_reverse,keyring_full_refuses_and_same_name_replaces,request_key_auth_describe_with_and_without_a_record"
   EXPECT [[ktest: 7 passed, 0 failed]] REJECT [[ktest: .* FAILED]] [[kernel BUG|WARNING: at]])
+# A key given a new timeout on another processor while its keyring is
+# compacted: the copy stays within the new list.
+vorix_machine_test(NAME keys-gc-revive-smp2 IMAGE vorix-test MACHINES q35 ACCELS tcg SMP 2 MEMORY 128M
+  TIMEOUT 240 CMDLINE "${VORIX_EARLY} ktest=keyring_gc_racing_a_revived_key_stays_within_its_list"
+  EXPECT "^ktest: keyring_gc_racing_a_revived_key_stays_within_its_list ok$" [[^ktest: 1 passed, 0 failed]]
+  REJECT "^ktest: keyring_gc_racing_a_revived_key_stays_within_its_list FAILED")
