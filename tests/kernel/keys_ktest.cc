@@ -479,8 +479,9 @@ void revive_and_expire(void *arg)
 		WRITE_ONCE(r->k->expiry, (i & 1) ? 0L : 1L);
 		up_write(&r->k->sem);
 		// A grace period needs this processor to pass through the
-		// scheduler now and then.
-		if (!(i & 1023))
+		// scheduler now and then; an odd period leaves the key alive at
+		// every other pass.
+		if (!(i % 1023))
 			schedule();
 	}
 }
