@@ -433,6 +433,17 @@ int kt_switch_fn(void *arg)
 	complete(&s->done);
 	return 0;
 }
+struct kt_hangup {
+	tty_struct *tty;
+	completion done;
+};
+int kt_hangup_fn(void *arg)
+{
+	kt_hangup *h = (kt_hangup *)arg;
+	tty_vhangup(h->tty);
+	complete(&h->done);
+	return 0;
+}
 } // namespace
 
 // A hangup while a switch waits for the old discipline to go idle refuses
@@ -461,9 +472,18 @@ KTEST_THREADED(tty_ldisc_switch_refused_by_hangup_frees_the_partner)
 		for (int i = 0; i < 5000 && test_bit(TTY_LDISC, &b->flags); i++)
 			msleep(1);
 		KEXPECT(!test_bit(TTY_LDISC, &b->flags));
-		tty_vhangup(a);
+		// The hangup wakes the reader, which leaves while the hangup
+		// waits for it with the line's mutex held.
+		static kt_hangup hup;
+		hup.tty = a;
+		init_completion(&hup.done);
+		KEXPECT(!IS_ERR(kthread_run(kt_hangup_fn, &hup, "kt-ldisc-hup")));
+		for (int i = 0; i < 5000 && !mutex_is_locked(&a->ldisc_mutex); i++)
+			msleep(1);
+		msleep(10);
 		if (held)
 			tty_ldisc_deref(held);
+		wait_for_completion(&hup.done);
 		wait_for_completion(&sw.done);
 		KEXPECT(sw.ret == -EIO);
 		KEXPECT(a->ldisc->ops->num == N_TTY && test_bit(TTY_LDISC, &a->flags));
