@@ -446,6 +446,9 @@ long __sched schedule_timeout(long timeout)
 	unsigned long expire = (unsigned long)timeout + jiffies;
 	timer_list timer;
 	setup_timer_on_stack(&timer, process_timeout, (unsigned long)current);
+	// Armed as mod_timer arms: a sleep is counted in the statistics
+	// under the site that asked for it.
+	timer_stats_timer_set_start_info(&timer, __builtin_return_address(0));
 	(void)__mod_timer(&timer, expire, false);
 	schedule();
 	(void)del_timer_sync(&timer);

@@ -52,7 +52,17 @@ void perf_event_do_pending_softirq(void) {}
 void perf_event_do_pending(void) {}
 void softlockup_tick(void) {}
 void run_posix_cpu_timers(task_struct *) {}
-void timer_stats_update_stats(void *, pid_t, void *, void *, char *, unsigned int) {}
+// What the statistics were told at each expiry.
+struct stats_call {
+	void *timer, *startf, *timerf;
+	pid_t pid;
+	unsigned int flag;
+};
+static std::vector<stats_call> stats_calls;
+void timer_stats_update_stats(void *timer, pid_t pid, void *startf, void *timerf, char *, unsigned int flag)
+{
+	stats_calls.push_back({timer, startf, timerf, pid, flag});
+}
 void init_timer_stats(void) {}
 void printk_tick(void) {}
 void update_wall_time(void) {}
@@ -427,6 +437,40 @@ TEST_F(TimerWheel, TimedSleeps)
 	msleep(5);
 	EXPECT_EQ(jiffies, before + 6);
 	EXPECT_EQ(msleep_interruptible(3), 0UL);
+}
+
+// While the statistics collect, every armed timer is counted at its
+// expiry under the site that armed it, the timers of timed sleeps too.
+TEST_F(TimerWheel, ArmedTimersAndSleepsAreCountedInTheStatistics)
+{
+	start_at(12000);
+	stats_calls.clear();
+	current->pid = 41;
+	setup_timer(&timers[0], record, 0);
+	(void)mod_timer(&timers[0], 12001);
+	sleep_for = 5;
+	EXPECT_EQ(schedule_timeout_uninterruptible(5), 0);
+	EXPECT_TRUE(stats_calls.empty()) << "counted while the statistics are off";
+
+	timer_stats_active = 1;
+	init_timer_deferrable(&timers[1]);
+	timers[1].function = record;
+	(void)mod_timer(&timers[1], 12006);
+	sleep_for = 5;
+	EXPECT_EQ(schedule_timeout_uninterruptible(5), 0);
+	timer_stats_active = 0;
+
+	ASSERT_EQ(stats_calls.size(), 2u);
+	EXPECT_EQ(stats_calls[0].timer, (void *)&timers[1]);
+	EXPECT_EQ(stats_calls[0].timerf, (void *)record);
+	EXPECT_EQ(stats_calls[0].flag, 1u);
+	EXPECT_NE(stats_calls[0].startf, nullptr);
+	// The sleep's own on-stack timer, with the sleeper's pid.
+	EXPECT_NE(stats_calls[1].timer, (void *)&timers[1]);
+	EXPECT_NE(stats_calls[1].startf, nullptr);
+	EXPECT_NE(stats_calls[1].timerf, nullptr);
+	EXPECT_EQ(stats_calls[1].pid, 41);
+	EXPECT_EQ(stats_calls[1].flag, 0u);
 }
 
 // A sleep begun while the tick was late lasts its whole time by the clock,
