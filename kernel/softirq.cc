@@ -326,13 +326,20 @@ static void tasklet_common_schedule(tasklet *t, tasklet_head *head, unsigned int
 	local_irq_restore(flags);
 }
 
-static void publish_disabled(tasklet *t)
+// Parks a disabled tasklet off the list, releasing its run bit. An enable
+// that came between the runner's look at the count and this store found
+// no pending bit to act on: whichever of the two then sees the other's
+// step (count back to 0 here, the pending bit there) requeues it, once.
+static void publish_disabled(tasklet *t, void (*requeue)(tasklet *))
 {
 	smp_mb();
 	WRITE_ONCE(t->state, TASKLET_STATEF_PENDING);
+	smp_mb();
+	if (!atomic_read(&t->count) && test_and_clear_bit(TASKLET_STATE_PENDING, &t->state))
+		requeue(t);
 }
 
-static void tasklet_action_common(tasklet_head *head)
+static void tasklet_action_common(tasklet_head *head, void (*requeue)(tasklet *))
 {
 	local_irq_disable();
 	tasklet *list = head->head;
@@ -351,7 +358,7 @@ static void tasklet_action_common(tasklet_head *head)
 		}
 		t->next = nullptr;
 		if (atomic_read(&t->count)) {
-			publish_disabled(t);
+			publish_disabled(t, requeue);
 			continue;
 		}
 		if (!test_and_clear_bit(TASKLET_STATE_SCHED, &t->state))
@@ -362,7 +369,7 @@ static void tasklet_action_common(tasklet_head *head)
 			bool again = false;
 			while (cmpxchg(&t->state, TASKLET_STATEF_RUN, 0UL) != TASKLET_STATEF_RUN) {
 				if (atomic_read(&t->count)) {
-					publish_disabled(t);
+					publish_disabled(t, requeue);
 					break;
 				}
 				if (test_and_clear_bit(TASKLET_STATE_SCHED, &t->state)) {
@@ -412,8 +419,11 @@ void tasklet_hi_enable(tasklet *t)
 		tasklet_hi_schedule(t);
 }
 
-void tasklet_action(softirq_action *) { tasklet_action_common(&this_softirq_cpu()->tasklet_vec); }
-void tasklet_hi_action(softirq_action *) { tasklet_action_common(&this_softirq_cpu()->tasklet_hi_vec); }
+void tasklet_action(softirq_action *) { tasklet_action_common(&this_softirq_cpu()->tasklet_vec, tasklet_schedule); }
+void tasklet_hi_action(softirq_action *)
+{
+	tasklet_action_common(&this_softirq_cpu()->tasklet_hi_vec, tasklet_hi_schedule);
+}
 
 void tasklet_unlock_wait(tasklet *t)
 {

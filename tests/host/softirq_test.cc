@@ -3,7 +3,9 @@
 // other processor (scheduling from inside a running tasklet).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "asm/irqflags.h"
@@ -21,8 +23,12 @@ static std::vector<std::string> events;
 static int msleeps;
 static void (*during_msleep)();
 
+// Each host thread of a test plays a processor of its own (0 unless set).
+static thread_local int host_cpu;
+
 extern "C" {
-bool cpu_possible(unsigned cpu) { return cpu == 0; }
+int raw_smp_processor_id(void) { return host_cpu; }
+bool cpu_possible(unsigned cpu) { return cpu < 2; }
 bool cpu_online(unsigned cpu) { return cpu == 0; }
 task_struct *kthread_create(int (*)(void *), void *, const char *, ...) { return nullptr; }
 void kthread_bind(task_struct *, unsigned int) {}
@@ -212,6 +218,81 @@ TEST_F(Softirq, KillWaitsUntilNeitherScheduledNorRunning)
 	EXPECT_NE(host_log_take().find("Attempt to kill tasklet from interrupt\n"), std::string::npos);
 	EXPECT_EQ(t.state, 0UL);
 	EXPECT_EQ(events.size(), 2u);
+}
+
+// An enable on another processor that lands between the runner's look at
+// the count and its parking of the tasklet finds no pending bit to act
+// on: the tasklet must still run once, not stay parked with nothing left
+// to requeue it. Each round: processor 1 disables, processor 0 schedules,
+// then 0 runs its list while 1 enables; each drains its own list after.
+static std::atomic<int> race_runs;
+static void race_fn(unsigned long) { race_runs++; }
+
+// Two threads meet here and leave within a cache-line transfer of each
+// other, close enough for the race to be swept by a delay.
+struct spin_barrier {
+	std::atomic<int> arrived{0}, generation{0};
+	void wait()
+	{
+		int gen = generation.load();
+		if (arrived.fetch_add(1) == 1) {
+			arrived = 0;
+			generation++;
+			return;
+		}
+		for (int spins = 0; generation.load() == gen; spins++)
+			if (spins > 100000)
+				std::this_thread::yield();
+			else
+				__builtin_ia32_pause();
+	}
+};
+
+TEST_F(Softirq, EnableRacingTheRunnersParkingLosesNoRun)
+{
+	DECLARE_TASKLET(t, race_fn, 0);
+	const int rounds = 20000;
+	race_runs = 0;
+	int lost = 0, first_lost = -1;
+	spin_barrier sync;
+
+	std::thread enabler([&] {
+		host_cpu = 1;
+		for (int i = 0; i < rounds; i++) {
+			tasklet_disable_nosync(&t);
+			sync.wait();		/* disabled */
+			sync.wait();		/* scheduled: go */
+			// Swept over the runner's path to the count.
+			for (int k = 0; k < i % 64; k++)
+				__builtin_ia32_pause();
+			tasklet_enable(&t);
+			sync.wait();		/* raced */
+			tasklet_action(nullptr);
+			sync.wait();		/* drained */
+			sync.wait();		/* checked */
+		}
+	});
+	for (int i = 0; i < rounds; i++) {
+		sync.wait();
+		tasklet_schedule(&t);
+		sync.wait();
+		tasklet_action(nullptr);
+		sync.wait();
+		tasklet_action(nullptr);
+		sync.wait();
+		if (race_runs != i + 1 || t.state != 0 || atomic_read(&t.count) != 0) {
+			if (first_lost < 0)
+				first_lost = i;
+			lost++;
+			// Put it back in step for the next round.
+			race_runs = i + 1;
+			t.state = 0;
+		}
+		sync.wait();
+	}
+	enabler.join();
+	EXPECT_EQ(lost, 0) << "first in round " << first_lost;
+	EXPECT_EQ(host_log_take().find("hm, tasklet state"), std::string::npos);
 }
 
 // Inline rounds: with softirq preemption on nothing runs at interrupt
