@@ -25,6 +25,7 @@
 #include "vorix/smp.h"
 #include "vorix/string.h"
 #include "vorix/timer.h"
+#include "kernel/softirq_internal.h"
 
 #define MAX_SOFTIRQ_RESTART 20
 #define TASKLET_RETRY_BUDGET 1000000
@@ -624,7 +625,7 @@ extern "C" void __init softirq_init(void)
 }
 
 // The threads follow their processor's life.
-static int cpu_callback(notifier_block *, unsigned long action, void *hcpu)
+int cpu_callback(notifier_block *, unsigned long action, void *hcpu)
 {
 	unsigned cpu = (unsigned)(long)hcpu;
 	softirq_cpu *sc = &softirq_cpus[cpu];
@@ -642,6 +643,12 @@ static int cpu_callback(notifier_block *, unsigned long action, void *hcpu)
 							softirq_to_name[i], (int)cpu);
 			if (IS_ERR(p)) {
 				printk("ksoftirqd %d for %i failed\n", i, (int)cpu);
+				// A refused bring-up is not cancelled to this
+				// callback: the threads made so far go now.
+				while (--i >= 0) {
+					(void)kthread_stop(sc->ksoftirqd[i].thread);
+					sc->ksoftirqd[i].thread = nullptr;
+				}
 				return NOTIFY_BAD;
 			}
 			kthread_bind(p, cpu);

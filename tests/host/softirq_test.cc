@@ -3,6 +3,7 @@
 // other processor (scheduling from inside a running tasklet).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -11,6 +12,10 @@
 #include "asm/irqflags.h"
 #include "asm/thread_info.h"
 #include "host_support.h"
+#include "kernel/softirq_internal.h"
+#include "vorix/err.h"
+#include "vorix/errno.h"
+#include "vorix/notifier.h"
 #include "vorix/hardirq.h"
 #include "vorix/hrtimer.h"
 #include "vorix/bottom_half.h"
@@ -30,9 +35,26 @@ extern "C" {
 int raw_smp_processor_id(void) { return host_cpu; }
 bool cpu_possible(unsigned cpu) { return cpu < 2; }
 bool cpu_online(unsigned cpu) { return cpu == 0; }
-task_struct *kthread_create(int (*)(void *), void *, const char *, ...) { return nullptr; }
+// Thread creation fails at call number kthread_fail_at (-1: never) of a
+// test that asks for threads; the others get no thread at all.
+static task_struct fake_threads[NR_SOFTIRQS];
+static bool kthreads_faked;
+static int kthread_fail_at = -1, kthreads_made;
+static std::vector<task_struct *> kthreads_stopped;
+task_struct *kthread_create(int (*)(void *), void *, const char *, ...)
+{
+	if (!kthreads_faked)
+		return nullptr;
+	if (kthreads_made == kthread_fail_at)
+		return (task_struct *)ERR_PTR(-ENOMEM);
+	return &fake_threads[kthreads_made++];
+}
 void kthread_bind(task_struct *, unsigned int) {}
-int kthread_stop(task_struct *) { return 0; }
+int kthread_stop(task_struct *p)
+{
+	kthreads_stopped.push_back(p);
+	return 0;
+}
 int kthread_should_stop(void) { return 1; }
 int sched_setscheduler_nocheck(task_struct *, int, const sched_param *) { return 0; }
 int _cond_resched(void) { return 0; }
@@ -293,6 +315,43 @@ TEST_F(Softirq, EnableRacingTheRunnersParkingLosesNoRun)
 	enabler.join();
 	EXPECT_EQ(lost, 0) << "first in round " << first_lost;
 	EXPECT_EQ(host_log_take().find("hm, tasklet state"), std::string::npos);
+}
+
+// The hotplug framework tells a callback that refused a bring-up nothing
+// more, so the refusal itself stops the threads made before the failure;
+// none is left in the records for a later notification to find.
+TEST_F(Softirq, RefusedBringUpLeavesNoThreads)
+{
+	kthreads_faked = true;
+	for (int fail_at : {0, 4, 9, -1}) {
+		SCOPED_TRACE(fail_at);
+		kthread_fail_at = fail_at;
+		kthreads_made = 0;
+		kthreads_stopped.clear();
+		int r = cpu_callback(nullptr, CPU_UP_PREPARE, (void *)1L);
+		if (fail_at >= 0) {
+			EXPECT_EQ(r, NOTIFY_BAD);
+			EXPECT_NE(host_log_take().find("ksoftirqd " + std::to_string(fail_at) + " for 1 failed\n"),
+				  std::string::npos);
+			std::vector<task_struct *> made;
+			for (int i = 0; i < fail_at; i++)
+				made.push_back(&fake_threads[i]);
+			std::sort(kthreads_stopped.begin(), kthreads_stopped.end());
+			EXPECT_EQ(kthreads_stopped, made);
+		} else {
+			EXPECT_EQ(r, NOTIFY_OK);
+			EXPECT_TRUE(kthreads_stopped.empty());
+		}
+		// What a death finds to stop: only a brought-up processor's ten.
+		kthreads_stopped.clear();
+		(void)cpu_callback(nullptr, CPU_DEAD, (void *)1L);
+		EXPECT_EQ(kthreads_stopped.size(), fail_at >= 0 ? 0u : (size_t)NR_SOFTIRQS);
+	}
+	kthreads_faked = false;
+	kthread_fail_at = -1;
+	// The death handed processor 1's tasklets over here: drain that.
+	run_vector(TASKLET_SOFTIRQ);
+	run_vector(HI_SOFTIRQ);
 }
 
 // Inline rounds: with softirq preemption on nothing runs at interrupt
