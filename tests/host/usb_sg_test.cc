@@ -24,6 +24,7 @@ struct sim_hc {
 	bool give_back_all_on_unlink = false;	/* as another processor finishing them */
 	int freed_twice = 0;
 	int refuse_submit = 0;			/* given once by the next submit */
+	bool give_back_on_submit = false;	/* finished before the submit returns */
 	int submits = 0;
 
 	void give_back_all(int status)
@@ -77,6 +78,8 @@ int usb_submit_urb(urb *u, gfp_t)
 		return err;
 	}
 	g_hc->queued.push_back(u);
+	if (g_hc->give_back_on_submit)
+		g_hc->give_back_all(0);
 	return 0;
 }
 int usb_unlink_urb(urb *u)
@@ -171,6 +174,24 @@ TEST_F(SgRequest, TransientSubmitErrorsAreRetried)
 		EXPECT_EQ(hc.submits, 4);
 		EXPECT_EQ(usb_sg_status(&io), 0);
 		EXPECT_EQ(usb_sg_bytes(&io), sizeof(buf));
+	}
+}
+
+// URBs that finish while usb_sg_wait is still submitting (on another
+// processor): the last completion completes the request, once; a second
+// completion left behind would let the next wait on it return at once.
+TEST_F(SgRequest, CompletedOnceWhenTheURBsFinishDuringTheSubmission)
+{
+	for (size_t length : {(size_t)0, sizeof(buf[0]) + 1}) {
+		SCOPED_TRACE(length);
+		if (length) {
+			ASSERT_EQ(usb_sg_init(&io, &udev, usb_rcvbulkpipe(&udev, 1), 0, sg, 3, length, GFP_KERNEL), 0);
+		}
+		hc.give_back_on_submit = true;
+		usb_sg_wait(&io);
+		EXPECT_EQ(usb_sg_status(&io), 0);
+		EXPECT_EQ(usb_sg_bytes(&io), length ? length : sizeof(buf));
+		EXPECT_FALSE(completion_done(&io.complete)) << "the request was completed twice";
 	}
 }
 }  // namespace

@@ -181,9 +181,12 @@ extern "C" void usb_sg_wait(usb_sg_request *io)
 		if (retval)
 			break;
 	}
-	io->count -= entries - i;
-	if (io->count == 0)
-		complete(&io->complete);
+	// With every URB submitted the last completion has done this already.
+	if (i < entries) {
+		io->count -= entries - i;
+		if (io->count == 0)
+			complete(&io->complete);
+	}
 	spin_unlock_irq(&io->lock);
 	wait_for_completion(&io->complete);
 	sg_clean(io);
