@@ -9,6 +9,7 @@
 #include <string>
 #include <tuple>
 #include <vector>
+#include "host_support.h"
 #include "vorix/completion.h"
 #include "vorix/device.h"
 #include "vorix/errno.h"
@@ -353,3 +354,17 @@ TEST(UsbBulkMsg, InterruptEndpointGetsItsPeriod)
 	}
 }
 } // namespace
+
+// Removing a configuration says which endpoints' URBs it cancels: all of
+// them, or all but endpoint 0's when that one stays.
+TEST(UsbDisableDevice, SaysWhichURBsItCancels)
+{
+	for (int skip_ep0 : {1, 0}) {
+		usb_device udev{};
+		(void)host_log_take();
+		usb_disable_device(&udev, skip_ep0);
+		std::string log = host_log_take();
+		const char *want = skip_ep0 ? "usb_disable_device nuking non-ep0 URBs\n" : "usb_disable_device nuking all URBs\n";
+		EXPECT_NE(log.find(want), std::string::npos) << log;
+	}
+}

@@ -426,6 +426,7 @@ extern "C" void usb_disable_device(usb_device *dev, int skip_ep0)
 		if (usb_state_hint(dev) == USB_STATE_CONFIGURED)
 			usb_set_device_state(dev, USB_STATE_ADDRESS);
 	}
+	udev_dbg(&dev->dev, "%s nuking %s URBs\n", "usb_disable_device", skip_ep0 ? "non-ep0" : "all");
 	for (unsigned int i = skip_ep0 ? 1 : 0; i < 16; ++i) {
 		usb_disable_endpoint(dev, i, true);
 		usb_disable_endpoint(dev, i + USB_DIR_IN, true);
