@@ -63,6 +63,8 @@ set(VORIX_SUITE_SKIPS
   perf_open_on_a_task_exiting_meanwhile_is_refused [[needs two processors]]
   # Needs a processor without counters: perf.cmake runs it (machine.perf-core-no-pmu).
   perf_flexible_groups_after_a_refused_hardware_group_are_software_only [[the counter driver schedules hardware groups]]
+  # usb.cmake runs it with two (machine.usb-urb-races-smp2).
+  usb_urb_cancel_races_the_controller [[one processor]]
   # platform.cmake runs it with two (machine.serial-flags-smp2).
   serial_flag_changes_keep_direct_loans [[one processor]]
   # cgroup.cmake runs it with two.

@@ -354,3 +354,11 @@ vorix_machine_test(NAME usb-lsusb IMAGE vorix ARCHIVE debian-lsusb MACHINES q35 
   REJECT [[Oops|BUG:]]
   RUN_ARGS -- -device pci-ohci,id=ohci -device usb-kbd,bus=ohci.0,port=1 -device usb-mouse,bus=ohci.0,port=2
               -device usb-hub,bus=ohci.0,port=3 -device usb-tablet,bus=ohci.0,port=3.1)
+
+# URB cancellations racing a controller that gives back on the other
+# processor (tests/kernel/usb_urb_ktest.cc), with the allocator poisoning
+# freed objects so that a write to a freed URB is reported.
+vorix_machine_test(NAME usb-urb-races-smp2 IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 192M SMP 2 TIMEOUT 200
+  CMDLINE "${VORIX_EARLY} slub_debug=FZPU ktest=usb_urb_cancel_races_the_controller"
+  EXPECT [[^ktest: usb_urb_cancel_races_the_controller ok$]] [[^ktest: 1 passed, 0 failed]]
+  REJECT [[ktest: .* FAILED]] [[WARNING: at ]] [[BUG]] [[Poison overwritten]] [[Redzone]])
