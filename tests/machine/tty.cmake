@@ -58,6 +58,16 @@ vorix_machine_test(NAME tty-serial IMAGE vorix ARCHIVE tty-serial MACHINES q35 A
   CMDLINE "${VORIX_EARLY}" EXPECT [[^serial8250: ttyS1 at I/O 0x2f8 \(irq = 3\) is a 16550A$]] [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]] RUN_ARGS -- -serial null)
 
+# Opens and closes of ttyS1 from two processes on two processors while two
+# more read /proc/tty/driver/serial (tests/user/tty/serial_proc.c): the
+# waits for the port's mutex under the big kernel lock leave the mutex
+# checks quiet.
+vorix_user_program(NAME tty-serial-proc SOURCES ${VORIX_USER_SRC}/tty/serial_proc.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME tty-serial-proc INIT tty-serial-proc LINES "nod /dev/ttyS1 0600 c 4 65")
+vorix_machine_test(NAME tty-serial-proc-smp2 IMAGE vorix ARCHIVE tty-serial-proc MACHINES q35 ACCELS tcg MEMORY 128M SMP 2
+  TIMEOUT 240 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]] [[WARNING: at kernel/mutex]] RUN_ARGS -- -serial null)
+
 # N_TTY's reports of received flags (ktest n_tty_reports_overruns_and_unknown_flags):
 # three overruns told at once, one held back within the second and told with
 # the next, an unknown flag byte named; a line filling the buffer throttles,
