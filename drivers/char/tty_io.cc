@@ -275,7 +275,9 @@ void initialize_tty_struct(tty_struct *tty, tty_driver *driver, int idx)
 	tty->driver = driver;
 	tty->ops = driver->ops;
 	tty->index = idx;
-	tty_line_name(driver, idx, tty->name);
+	// The line's own name is numbered in decimal for every driver; only
+	// the BSD pty device nodes spell the number as a letter and a digit.
+	snprintf(tty->name, sizeof(tty->name), "%s%d", driver->name, idx + driver->name_base);
 }
 
 int tty_init_termios(tty_struct *tty)
