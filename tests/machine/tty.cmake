@@ -51,9 +51,11 @@ vorix_machine_test(NAME tty-pty IMAGE vorix ARCHIVE tty-pty ACCELS tcg MEMORY 12
 # The second serial port (tests/user/tty/serial.c): termios line settings
 # (a change the UART has no part in leaves it alone; a closing wait of
 # "none" lets the last close go at once),
-# modem lines and data in the UART's loopback, under its interrupt.
+# modem lines and data in the UART's loopback, under its interrupt; which
+# opens give a session leader its controlling terminal.
 vorix_user_program(NAME tty-serial SOURCES ${VORIX_USER_SRC}/tty/serial.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
-vorix_test_archive(NAME tty-serial INIT tty-serial LINES "nod /dev/ttyS1 0600 c 4 65" "nod /dev/port 0600 c 1 4")
+vorix_test_archive(NAME tty-serial INIT tty-serial LINES "nod /dev/ttyS1 0600 c 4 65" "nod /dev/port 0600 c 1 4"
+  "nod /dev/tty 0666 c 5 0" "nod /dev/tty0 0600 c 4 0" "nod /dev/console 0600 c 5 1")
 vorix_machine_test(NAME tty-serial IMAGE vorix ARCHIVE tty-serial MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
   CMDLINE "${VORIX_EARLY}" EXPECT [[^serial8250: ttyS1 at I/O 0x2f8 \(irq = 3\) is a 16550A$]] [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]] RUN_ARGS -- -serial null)

@@ -12,6 +12,7 @@
 #define O_NOCTTY 0400
 #define O_RDONLY 0
 #define O_DIRECTORY 0200000
+#define SIGHUP_NR 1
 
 static long sys_open(const char *p, int flags) { return vt_syscall3(__NR_open, p, flags, 0); }
 static long sys_read(long fd, void *b, long n) { return vt_syscall3(__NR_read, fd, b, n); }
@@ -158,6 +159,51 @@ static int contains(const char *s, const char *part)
 		if (starts_with(s, part))
 			return 1;
 	return 0;
+}
+
+// Which opens by a session leader without a terminal give it one: a serial
+// line or /dev/console opened without O_NOCTTY do; the line with O_NOCTTY,
+// and /dev/tty0 even without it, do not. Each case runs in a new session;
+// one that got the console gives it up before exiting, so that its exit
+// does not hang up the console under the other programs.
+static void controlling_terminal_cases(void)
+{
+	static const struct {
+		const char *name, *path;
+		int flags, gets_it;
+	} rows[] = {
+		{"ttyS1 with O_NOCTTY is not taken", "/dev/ttyS1", O_RDWR | O_NOCTTY, 0},
+		{"ttyS1 without O_NOCTTY is taken", "/dev/ttyS1", O_RDWR, 1},
+		{"/dev/tty0 is not taken", "/dev/tty0", O_RDWR, 0},
+		{"/dev/console without O_NOCTTY is taken", "/dev/console", O_RDWR, 1},
+	};
+	for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		long pid = vt_syscall0(__NR_fork);
+		if (pid == 0) {
+			unsigned long hup = 1ul << (SIGHUP_NR - 1);
+			vt_syscall4(__NR_rt_sigprocmask, 0 /* SIG_BLOCK */, (long)&hup, 0, 8);
+			long sid = vt_syscall0(__NR_setsid);
+			long fd = sys_open(rows[i].path, rows[i].flags);
+			if (fd < 0)
+				vt_syscall1(__NR_exit, 10);
+			long t = sys_open("/dev/tty", O_RDWR | O_NOCTTY);
+			int got = 0, bad = 0;
+			if (t >= 0) {
+				int s = -1;
+				got = 1;
+				if (sys_ioctl(fd, TIOCGSID, &s) != 0 || s != sid)
+					bad = 2;
+				vt_syscall1(__NR_close, t);
+				sys_ioctl(fd, TIOCNOTTY, 0);
+			} else if (t != -ENXIO) {
+				bad = 4;
+			}
+			vt_syscall1(__NR_exit, bad | (got != rows[i].gets_it));
+		}
+		int status = -1;
+		vt_syscall4(__NR_wait4, pid, &status, 0, 0);
+		vt_result(rows[i].name, status == 0, "status %x", status);
+	}
 }
 
 int main(void)
@@ -337,6 +383,8 @@ int main(void)
 	sys_ioctl(fd, TCGETS, &again);
 	vt_result("settings kept over a reopen", again.c_cflag == (B2400 | CS7 | PARENB | CREAD | CLOCAL),
 		  "c_cflag %x", again.c_cflag);
+	vt_syscall1(__NR_close, fd);
+	controlling_terminal_cases();
 
 	// The legacy lines start under the driver's own platform device; the
 	// firmware's PnP device for the port then takes the line over.
