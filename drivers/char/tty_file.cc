@@ -584,8 +584,14 @@ long tty_ioctl(file *filp, unsigned int cmd, unsigned long arg)
 		return tiocspgrp(tty, real_tty, (int *)p);
 	case TIOCGSID:
 		return tiocgsid(tty, real_tty, (int *)p);
-	case TIOCGETD:
-		return put_user((int)tty->ldisc->ops->num, (int *)p);
+	case TIOCGETD: {
+		// Through a reference: a switch or a hangup frees the instance
+		// the tty pointed at.
+		tty_ldisc *ld = tty_ldisc_ref_wait(tty);
+		int num = ld->ops->num;
+		tty_ldisc_deref(ld);
+		return put_user(num, (int *)p);
+	}
 	case TIOCSETD: {
 		int ldisc;
 		if (get_user(ldisc, (int *)p))
