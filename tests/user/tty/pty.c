@@ -800,9 +800,9 @@ int main(void)
 	vt_expect_ret("hung up: read", sys_read(s, buf, sizeof(buf)), 0);
 	vt_expect_ret("hung up: write", sys_write(s, "x", 1), -EIO);
 	{
-		struct pollfd p = {.fd = (int)s, .events = POLLIN | POLLOUT};
+		struct pollfd p = {.fd = (int)s, .events = POLLIN | POLLOUT | POLLRDNORM | POLLWRNORM};
 		long r = sys_poll(&p, 1, 0);
-		vt_result("hung up: poll", r == 1 && (p.revents & POLLHUP), "%ld revents %x", r, p.revents);
+		vt_result("hung up: poll", r == 1 && p.revents == 0x15d, "%ld revents %x", r, p.revents);
 	}
 	{
 		struct termios ht;
