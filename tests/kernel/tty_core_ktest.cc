@@ -2,8 +2,11 @@
 // one; line names (decimal for the tty, a letter and a hex digit for a BSD
 // pty's device node); a line number past the driver's refused; and the
 // settings a line keeps across its last close unless the driver wants
-// fresh ones.
+// fresh ones; the pieces a long write reaches the line in.
 #include "vorix/device.h"
+#include "vorix/file.h"
+#include "vorix/fs.h"
+#include "vorix/uaccess_scope.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/ktest.h"
@@ -56,6 +59,19 @@ void kt_line_done(tty_struct *tty)
 	tty_ldisc_release(tty, nullptr);
 	release_tty(tty, tty->index);
 	flush_scheduled_work();
+}
+
+// The sizes the driver was handed, in order.
+struct {
+	int n;
+	int sizes[8];
+} kt_writes;
+
+int kt_record_write(tty_struct *, const unsigned char *, int count)
+{
+	if (kt_writes.n < 8)
+		kt_writes.sizes[kt_writes.n++] = count;
+	return count;
 }
 
 bool name_is(tty_struct *tty, const char *want) { return !IS_ERR(tty) && !strcmp(tty->name, want); }
@@ -126,4 +142,56 @@ KTEST_THREADED(tty_line_settings_across_last_close)
 		}
 		kt_driver_done(drv);
 	}
+}
+
+// A write is copied in and handed on in pieces of 2048 bytes, or of 65536
+// for a line whose driver takes large writes.
+KTEST_THREADED(tty_write_goes_in_pieces)
+{
+	static const struct {
+		bool large;
+		int n, sizes[3];
+	} rows[] = {{false, 3, {2048, 2048, 904}}, {true, 1, {5000}}};
+	static tty_operations recording = kt_ops;
+	recording.write = kt_record_write;
+	static file_operations fops;
+	tty_default_fops(&fops);
+	// The tty is released here, not through the file.
+	fops.release = nullptr;
+	static char data[5000];
+	memset(data, 'a', sizeof(data));
+
+	tty_driver *drv = kt_driver("ktwrite", 1, TTY_DRIVER_TYPE_SERIAL, SERIAL_TYPE_NORMAL, 0);
+	KEXPECT(drv);
+	if (!drv)
+		return;
+	tty_set_operations(drv, &recording);
+	for (const auto &row : rows) {
+		tty_struct *tty = kt_line(drv, 0);
+		KEXPECT(!IS_ERR(tty));
+		if (IS_ERR(tty))
+			break;
+		// Raw output: N_TTY hands the driver each piece whole.
+		tty->termios->c_oflag &= ~OPOST;
+		if (row.large)
+			set_bit(TTY_NO_WRITE_SPLIT, &tty->flags);
+		file *f = anon_inode_getfile("[kttty]", &fops, tty, O_RDWR);
+		KEXPECT(!IS_ERR(f));
+		if (!IS_ERR(f)) {
+			kt_writes.n = 0;
+			loff_t pos = 0;
+			ssize_t r;
+			{
+				kernel_uaccess_scope kernel;
+				r = fops.write(f, data, sizeof(data), &pos);
+			}
+			KEXPECT(r == (ssize_t)sizeof(data));
+			KEXPECT(kt_writes.n == row.n);
+			for (int i = 0; i < row.n && i < kt_writes.n; i++)
+				KEXPECT(kt_writes.sizes[i] == row.sizes[i]);
+			fput(f);
+		}
+		kt_line_done(tty);
+	}
+	kt_driver_done(drv);
 }
