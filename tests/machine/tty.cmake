@@ -41,10 +41,12 @@ vorix_machine_test(NAME tty-shell IMAGE vorix ACCELS tcg MEMORY 128M TIMEOUT 240
 
 # A pseudo-terminal pair (tests/user/tty/pty.c): ptmx and its locked slave,
 # the slave as controlling terminal, echo, erase, output processing, raw
-# mode with VMIN/VTIME, and the hangup when the master closes.
+# mode with VMIN/VTIME, the hangup when the master closes, and console
+# writes redirected to a pty (TIOCCONS).
 vorix_user_program(NAME tty-pty SOURCES ${VORIX_USER_SRC}/tty/pty.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
 vorix_test_archive(NAME tty-pty INIT tty-pty
-  LINES "nod /dev/ptyp0 0600 c 2 0" "nod /dev/ttyp0 0600 c 3 0" "nod /dev/ttyp1 0600 c 3 1")
+  LINES "nod /dev/ptyp0 0600 c 2 0" "nod /dev/ttyp0 0600 c 3 0" "nod /dev/ttyp1 0600 c 3 1"
+        "nod /dev/console 0600 c 5 1")
 vorix_machine_test(NAME tty-pty IMAGE vorix ARCHIVE tty-pty ACCELS tcg MEMORY 128M TIMEOUT 240
   CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] REJECT [[^vt: .* FAILED]])
 

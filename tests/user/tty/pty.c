@@ -591,7 +591,7 @@ static void reader_at_hangup(void)
 	char path[32];
 	long s = -1;
 	long m = open_pair(path, &s);
-	if (!vt_result("fourth pair", m >= 0 && s >= 0, "%ld %ld", m, s))
+	if (!vt_result("a pair for the reader", m >= 0 && s >= 0, "%ld %ld", m, s))
 		return;
 	long pid = vt_syscall0(__NR_fork);
 	if (pid == 0) {
@@ -607,6 +607,44 @@ static void reader_at_hangup(void)
 	vt_syscall4(__NR_wait4, pid, &status, 0, 0);
 	vt_result("a reader asleep at the hangup gets EIO", status == 0, "status %x", status);
 	sys_close(s);
+}
+
+// TIOCCONS: console writes go to the terminal that asked, a second
+// terminal is refused while one has them, a console file's TIOCCONS takes
+// them back, and the hangup of the terminal that has them gives them back.
+// This program's own output is a console file too: while the writes are
+// redirected the results wait, and what it printed meanwhile is drained.
+static void console_redirect(void)
+{
+	char path[32], buf[64] = {0};
+	long s = -1;
+	long m = open_pair(path, &s);
+	long con = sys_open("/dev/console", O_RDWR | O_NOCTTY);
+	if (!vt_result("fourth pair and the console", m >= 0 && s >= 0 && con >= 0, "%ld %ld %ld", m, s, con))
+		return;
+	set_mode(s, 0, 1, 0);
+	long s2 = sys_open(path, O_RDWR | O_NOCTTY);
+	long took = sys_ioctl(s, TIOCCONS, 0);
+	sys_write(con, "r", 1);
+	long r = read_all(m, buf, 1);
+	char got = buf[0];
+	long busy = sys_ioctl(s2, TIOCCONS, 0);
+	long back = sys_ioctl(con, TIOCCONS, 0);
+	vt_expect_ret("TIOCCONS", took, 0);
+	vt_result("a console write reaches the terminal", r == 1 && got == 'r', "%ld %x", r, (unsigned char)got);
+	vt_expect_ret("TIOCCONS while another file has it", busy, -EBUSY);
+	vt_expect_ret("TIOCCONS on the console takes it back", back, 0);
+	sys_write(con, "c", 1);
+	struct pollfd p = {.fd = (int)m, .events = POLLIN};
+	vt_expect_ret("console writes go to the console again", sys_poll(&p, 1, 200), 0);
+	long again = sys_ioctl(s2, TIOCCONS, 0);
+	sys_close(s2);
+	sys_close(s);
+	// The master's close hangs the slave up: the console is itself again.
+	sys_close(m);
+	vt_expect_ret("TIOCCONS again", again, 0);
+	vt_expect_ret("a hangup ends the redirect", sys_write(con, "h", 1), 1);
+	sys_close(con);
 }
 
 int main(void)
@@ -814,5 +852,6 @@ int main(void)
 	second_pair();
 	packet_ends_with_slave();
 	reader_at_hangup();
+	console_redirect();
 	vt_end();
 }
