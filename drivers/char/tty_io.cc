@@ -27,9 +27,13 @@ cdev tty_cdev, console_cdev;
 void destruct_tty_driver(tty_driver *driver)
 {
 	if (driver->flags & TTY_DRIVER_INSTALLED) {
-		for (int i = 0; driver->termios && i < driver->num; i++) {
-			kfree(driver->termios[i]);
-			driver->termios[i] = nullptr;
+		// A devpts driver keeps no saved settings, but its lines still
+		// got device nodes at registration unless it makes its own.
+		for (int i = 0; i < driver->num; i++) {
+			if (driver->termios) {
+				kfree(driver->termios[i]);
+				driver->termios[i] = nullptr;
+			}
 			if (!(driver->flags & TTY_DRIVER_DYNAMIC_DEV))
 				tty_unregister_device(driver, (unsigned)i);
 		}

@@ -2,7 +2,8 @@
 // one; line names (decimal for the tty, a letter and a hex digit for a BSD
 // pty's device node); a line number past the driver's refused; and the
 // settings a line keeps across its last close unless the driver wants
-// fresh ones; the pieces a long write reaches the line in.
+// fresh ones; the pieces a long write reaches the line in; the device
+// nodes a driver's end takes with it.
 #include "vorix/device.h"
 #include "vorix/file.h"
 #include "vorix/fs.h"
@@ -194,4 +195,35 @@ KTEST_THREADED(tty_write_goes_in_pieces)
 		kt_line_done(tty);
 	}
 	kt_driver_done(drv);
+}
+
+// A driver without saved settings (devpts lines) that had its nodes made
+// at registration loses them with its last reference: a later driver of
+// the same name can make them again.
+KTEST_THREADED(tty_driver_end_removes_its_nodes)
+{
+	tty_driver *drv = alloc_tty_driver(2);
+	KEXPECT(drv);
+	if (!drv)
+		return;
+	drv->driver_name = drv->name = "ktdevpts";
+	drv->type = TTY_DRIVER_TYPE_SYSTEM;
+	drv->flags = TTY_DRIVER_DEVPTS_MEM;
+	drv->init_termios = tty_std_termios;
+	tty_set_operations(drv, &kt_ops);
+	KEXPECT(tty_register_driver(drv) == 0);
+	KEXPECT(!drv->ttys && !drv->termios);
+	kt_driver_done(drv);
+
+	tty_driver *again = kt_driver("ktdevpts", 2, TTY_DRIVER_TYPE_SYSTEM, 0, 0);
+	KEXPECT(again);
+	if (!again)
+		return;
+	for (unsigned i = 0; i < 2; i++) {
+		device *dev = tty_register_device(again, i, nullptr);
+		KEXPECT(!IS_ERR(dev));
+		if (!IS_ERR(dev))
+			tty_unregister_device(again, i);
+	}
+	kt_driver_done(again);
 }
