@@ -77,15 +77,17 @@ struct packet_sock {
 	u16 num __guarded_by(bind_lock); // network byte order
 	list_head list; // under packet_sklist_lock
 	packet_mclist *mclist; // under RTNL (no contract; see net_device)
-	// Set up and torn down under pg_vec_lock; the receive path moves the
-	// ring's head under the receive queue lock, as for stats.
+	// Set up and torn down under the owner lock and pg_vec_lock, the
+	// geometry swapped in with the blocks under the direction's queue
+	// lock; the receive path moves the ring's head under the receive
+	// queue lock, as for stats.
 	packet_ring rx_ring;
 	packet_ring tx_ring;
 	mutex pg_vec_lock;
 	atomic_t mapped;
-	// The options below and the flag bits above are set by setsockopt
-	// without a lock (the version only while no ring is mapped) and read
-	// whole by the receive path.
+	// The options below and the flag bits above are set by setsockopt and
+	// read whole by the receive path; the version, reserve and loss flag
+	// only under the owner lock while no ring exists.
 	int tp_version;
 	unsigned int tp_hdrlen;
 	unsigned int tp_reserve;
@@ -570,6 +572,11 @@ int tpacket_snd(packet_sock *po, msghdr *msg)
 	const bool need_wait = !(msg->msg_flags & MSG_DONTWAIT);
 
 	mutex_lock(&po->pg_vec_lock);
+	// The sender saw the ring without the lock; it may have been removed
+	// since.
+	err = -EBUSY;
+	if (!po->tx_ring.pg_vec)
+		goto out;
 	if (!saddr) {
 		ifindex = pkt_ifindex_snapshot(po);
 		proto = pkt_num_snapshot(po);
@@ -673,45 +680,57 @@ int packet_set_ring(struct sock *sk, tpacket_req *req, int closing, int tx_ring)
 	packet_ring *rb = tx_ring ? &po->tx_ring : &po->rx_ring;
 	sk_buff_head *rb_queue = tx_ring ? &sk->sk_write_queue : &sk->sk_receive_queue;
 	char **pg_vec = nullptr;
-	unsigned int order = 0;
+	unsigned int order = 0, frames_per_block = 0;
+	bool was_running;
+	u16 num;
 	int err;
+	// The owner lock covers the checks too: a second request, or a
+	// version, reserve or loss change, cannot slip in between the checks
+	// and the swap.
+	lock_sock(sk);
 	if (!closing) {
+		err = -EBUSY;
 		if (atomic_read(&po->mapped))
-			return -EBUSY;
+			goto out;
 		if (atomic_read(&rb->pending))
-			return -EBUSY;
+			goto out;
 	}
 	if (req->tp_block_nr) {
+		err = -EBUSY;
 		if (rb->pg_vec)
-			return -EBUSY;
+			goto out;
 		po->tp_hdrlen = TPACKET_ALIGN(sizeof(tpacket_hdr)) + sizeof(sockaddr_ll);
+		err = -EINVAL;
 		if ((int)req->tp_block_size <= 0 || req->tp_block_size % PAGE_SIZE)
-			return -EINVAL;
+			goto out;
 		// The ring's bytes fit 32 bits; that also keeps the block vector
 		// (at most 2^20 pointers) within what the allocator can give.
 		if (req->tp_block_nr > UINT_MAX / req->tp_block_size)
-			return -EINVAL;
+			goto out;
 		// Wide sum: a huge reserve must not wrap below the frame size.
 		if ((u64)req->tp_frame_size < (u64)po->tp_hdrlen + po->tp_reserve ||
 		    req->tp_frame_size & (TPACKET_ALIGNMENT - 1))
-			return -EINVAL;
-		rb->frames_per_block = req->tp_block_size / req->tp_frame_size;
-		if (rb->frames_per_block == 0)
-			return -EINVAL;
+			goto out;
+		// Kept aside until the swap: the receive path indexes the live
+		// ring's blocks with it.
+		frames_per_block = req->tp_block_size / req->tp_frame_size;
+		if (frames_per_block == 0)
+			goto out;
 		// Computed wide: a wrapped product must not pass for the count.
-		if ((u64)rb->frames_per_block * req->tp_block_nr != req->tp_frame_nr)
-			return -EINVAL;
+		if ((u64)frames_per_block * req->tp_block_nr != req->tp_frame_nr)
+			goto out;
 		order = get_order(req->tp_block_size);
 		pg_vec = alloc_pg_vec(req, order);
+		err = -ENOMEM;
 		if (!pg_vec)
-			return -ENOMEM;
+			goto out;
 	} else if (req->tp_frame_nr) {
-		return -EINVAL;
+		err = -EINVAL;
+		goto out;
 	}
-	lock_sock(sk);
 	spin_lock(&po->bind_lock);
-	bool was_running = po->running;
-	u16 num = po->num;
+	was_running = po->running;
+	num = po->num;
 	if (was_running) {
 		__dev_remove_pack(&po->prot_hook);
 		po->num = 0;
@@ -728,6 +747,7 @@ int packet_set_ring(struct sock *sk, tpacket_req *req, int closing, int tx_ring)
 		char **old = rb->pg_vec;
 		rb->pg_vec = pg_vec;
 		pg_vec = old;
+		rb->frames_per_block = frames_per_block;
 		rb->frame_max = req->tp_frame_nr - 1;
 		rb->head = 0;
 		rb->frame_size = req->tp_frame_size;
@@ -756,7 +776,12 @@ int packet_set_ring(struct sock *sk, tpacket_req *req, int closing, int tx_ring)
 	if (pg_vec)
 		free_pg_vec(pg_vec, order, req->tp_block_nr);
 	return err;
+out:
+	release_sock(sk);
+	return err;
 }
+
+bool packet_has_ring(const packet_sock *po) { return po->rx_ring.pg_vec || po->tx_ring.pg_vec; }
 
 void packet_mm_open(vm_area_struct *vma)
 {
@@ -1294,8 +1319,7 @@ int packet_setsockopt(struct socket *sock, int level, int optname, char *optval,
 	packet_sock *po = pkt_sk(sk);
 	if (level != SOL_PACKET)
 		return -ENOPROTOOPT;
-	const bool has_ring = po->rx_ring.pg_vec || po->tx_ring.pg_vec;
-	int val;
+	int val, err;
 	switch (optname) {
 	case PACKET_ADD_MEMBERSHIP:
 	case PACKET_DROP_MEMBERSHIP: {
@@ -1329,7 +1353,7 @@ int packet_setsockopt(struct socket *sock, int level, int optname, char *optval,
 		po->copy_thresh = val;
 		return 0;
 	case PACKET_VERSION:
-		if (has_ring)
+		if (packet_has_ring(po))
 			return -EBUSY;
 		if (optlen != sizeof(val))
 			return -EINVAL;
@@ -1337,21 +1361,30 @@ int packet_setsockopt(struct socket *sock, int level, int optname, char *optval,
 			return -EFAULT;
 		if (val != TPACKET_V1 && val != TPACKET_V2)
 			return -EINVAL;
-		po->tp_version = val;
-		return 0;
+		// Stored under the owner lock, which ring set-up holds from its
+		// checks to its swap: the slots' shape cannot change under a ring.
+		lock_sock(sk);
+		err = packet_has_ring(po) ? -EBUSY : 0;
+		if (!err)
+			po->tp_version = val;
+		release_sock(sk);
+		return err;
 	case PACKET_RESERVE:
 	case PACKET_LOSS:
 		if (optlen != sizeof(val))
 			return -EINVAL;
-		if (has_ring)
+		if (packet_has_ring(po))
 			return -EBUSY;
 		if (copy_from_user(&val, optval, sizeof(val)))
 			return -EFAULT;
-		if (optname == PACKET_RESERVE)
+		lock_sock(sk);
+		err = packet_has_ring(po) ? -EBUSY : 0;
+		if (!err && optname == PACKET_RESERVE)
 			po->tp_reserve = (unsigned)val;
-		else
+		else if (!err)
 			po->tp_loss = !!val;
-		return 0;
+		release_sock(sk);
+		return err;
 	case PACKET_AUXDATA:
 	case PACKET_ORIGDEV:
 		if (optlen < sizeof(val))

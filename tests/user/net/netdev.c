@@ -1167,6 +1167,103 @@ static void test_tx_ring(void)
 	s_close(rx);
 }
 
+// A child hammers one option of a socket while the parent sets up or
+// removes its rings: each call must see the ring wholly there or wholly
+// absent.
+static volatile int *race_stop;
+
+static long race_child(long fd, int what)
+{
+	long pid = vt_syscall0(__NR_fork);
+	if (pid)
+		return pid;
+	int bad = 0;
+	while (!*race_stop) {
+		if (what == 0) {
+			// A reserve too large for the parent's slots, then none.
+			unsigned big = 4000, none = 0;
+			if (popt(fd, PACKET_RESERVE, &big, 4) == -EBUSY || popt(fd, PACKET_RESERVE, &none, 4) == -EBUSY)
+				break;
+		} else {
+			struct sockaddr_ll to = {AF_PACKET, be16(0x88b6), 1, 0, 0, 6, {0}};
+			long r = vt_syscall6(__NR_sendto, fd, 0, 0, MSG_DONTWAIT, (long)&to, sizeof(to));
+			bad |= r != 0 && r != -EBUSY && r != -EAGAIN;
+		}
+	}
+	vt_syscall1(__NR_exit, bad);
+	return 0;
+}
+
+static void test_ring_races(void)
+{
+	race_stop = (volatile int *)vt_syscall6(__NR_mmap, 0, 4096, 3, 0x21 /* shared, anonymous */, -1, 0);
+	if ((long)race_stop < 0)
+		return;
+	struct tpacket_req req = {4096, 1, 2048, 2}, none = {0, 0, 0, 0};
+	// The ring's check of the reserve and its swap are one step for a
+	// reserve change: a ring never exists with a reserve its slots lack
+	// room for.
+	int stale = 0, created = 0;
+	for (int round = 0; round < 16; round++) {
+		long fd = vt_syscall3(__NR_socket, AF_PACKET, SOCK_DGRAM, be16(0x88b5));
+		*race_stop = 0;
+		long pid = race_child(fd, 0);
+		long r = -EINVAL;
+		for (int tries = 0; tries < 1000 && r == -EINVAL; tries++)
+			r = popt(fd, PACKET_RX_RING, &req, sizeof(req));
+		*race_stop = 1;
+		vt_syscall4(__NR_wait4, pid, 0, 0, 0);
+		unsigned reserve = 1;
+		int rl = 4;
+		(void)gopt(fd, SOL_PACKET, PACKET_RESERVE, &reserve, &rl);
+		created += r == 0;
+		stale += r == 0 && reserve != 0;
+		s_close(fd);
+	}
+	vt_result("race.reserve-under-ring", created > 0 && stale == 0, "%d rings, %d with the reserve changed under them", created, stale);
+
+	// Two requests at once for one socket's receive ring, of different
+	// shapes: one ring is made, the other request is refused.
+	int both = 0, neither = 0;
+	struct tpacket_req wide = {8192, 1, 2048, 4}, tall = {4096, 4, 4096, 4};
+	for (int round = 0; round < 16; round++) {
+		long fd = vt_syscall3(__NR_socket, AF_PACKET, SOCK_DGRAM, be16(0x88b5));
+		race_stop[0] = 0;
+		race_stop[1] = 1;
+		long pid = vt_syscall0(__NR_fork);
+		if (pid == 0) {
+			while (!race_stop[0])
+				;
+			race_stop[1] = (int)popt(fd, PACKET_RX_RING, &wide, sizeof(wide));
+			vt_syscall1(__NR_exit, 0);
+		}
+		race_stop[0] = 1;
+		long r = popt(fd, PACKET_RX_RING, &tall, sizeof(tall));
+		vt_syscall4(__NR_wait4, pid, 0, 0, 0);
+		both += r == 0 && race_stop[1] == 0;
+		neither += r != 0 && race_stop[1] != 0;
+		s_close(fd);
+	}
+	vt_result("race.one-ring", both == 0 && neither == 0, "%d rounds made both rings, %d neither", both, neither);
+
+	// A send that saw the transmit ring just before it was removed fails
+	// with EBUSY, not through the freed ring.
+	long fd = vt_syscall3(__NR_socket, AF_PACKET, SOCK_DGRAM, be16(0x88b5));
+	*race_stop = 0;
+	long pid = race_child(fd, 1);
+	int failed = 0;
+	for (int round = 0; round < 64; round++) {
+		failed |= popt(fd, PACKET_TX_RING, &req, sizeof(req)) != 0;
+		failed |= popt(fd, PACKET_TX_RING, &none, sizeof(none)) != 0;
+	}
+	*race_stop = 1;
+	int status = -1;
+	vt_syscall4(__NR_wait4, pid, (long)&status, 0, 0);
+	vt_result("race.send-while-removed", !failed && status == 0, "ring changes %s, sender status %#x", failed ? "failed" : "ok", status);
+	s_close(fd);
+	vt_syscall2(__NR_munmap, (long)race_stop, 4096);
+}
+
 static void test_netns(void)
 {
 	long pid = vt_syscall0(__NR_fork);
@@ -1534,6 +1631,7 @@ int main(void)
 	test_options();
 	test_ring();
 	test_tx_ring();
+	test_ring_races();
 	test_netns();
 	test_membership_leaves_with_device();
 	test_device_leaves_and_returns();
