@@ -663,8 +663,11 @@ char **alloc_pg_vec(const tpacket_req *req, unsigned int order)
 	auto **pg_vec = (char **)kzalloc(req->tp_block_nr * sizeof(char *), GFP_KERNEL);
 	if (!pg_vec)
 		return nullptr;
+	// A ring larger than memory fails as a request, not through the OOM
+	// killer: the process asked for it, and may get ENOMEM.
 	for (unsigned int i = 0; i < req->tp_block_nr; i++) {
-		pg_vec[i] = (char *)__get_free_pages(GFP_KERNEL | __GFP_COMP | __GFP_ZERO | __GFP_NOWARN, order);
+		pg_vec[i] = (char *)__get_free_pages(GFP_KERNEL | __GFP_COMP | __GFP_ZERO | __GFP_NOWARN | __GFP_NORETRY,
+						     order);
 		if (!pg_vec[i]) {
 			free_pg_vec(pg_vec, order, req->tp_block_nr);
 			return nullptr;

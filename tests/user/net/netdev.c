@@ -32,6 +32,7 @@
 #define EFAULT 14
 #define ENODEV 19
 #define EINVAL 22
+#define ENOMEM 12
 #define EBUSY 16
 #define EADDRNOTAVAIL 99
 #define EMSGSIZE 90
@@ -740,6 +741,10 @@ static void test_ring(void)
 		{"ring.frame-bigger-than-block", {4096, 4, 8192, 0}, -EINVAL},
 		{"ring.remove-without", {0, 0, 0, 0}, 0},
 		{"ring.remove-frames", {0, 0, 0, 8}, -EINVAL},
+		// More than the machine's memory, in one block or in pages.
+		{"ring.block-beyond-memory", {1u << 30, 1, 1u << 30, 1}, -ENOMEM},
+		{"ring.blocks-beyond-memory", {4096, 65536, 4096, 65536}, -ENOMEM},
+		{"ring.block-size-negative", {0x80000000u, 1, 4096, 0x80000}, -EINVAL},
 		{"ring.ok", {8192, 2, 2048, 8}, 0},
 		{"ring.again-busy", {8192, 2, 2048, 8}, -EBUSY},
 	};
