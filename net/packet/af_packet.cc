@@ -769,10 +769,19 @@ int packet_set_ring(struct sock *sk, tpacket_req *req, int closing, int tx_ring)
 	mutex_unlock(&po->pg_vec_lock);
 	spin_lock(&po->bind_lock);
 	if (was_running && !po->running) {
-		sock_hold(sk);
-		po->running = 1;
 		po->num = num;
-		dev_add_pack(&po->prot_hook);
+		if (po->ifindex != -1) {
+			sock_hold(sk);
+			po->running = 1;
+			dev_add_pack(&po->prot_hook);
+		} else {
+			// The device went away while the hook was off, and the
+			// notifier passed over the socket as not running: left as
+			// it would have left it, not hooked to every device.
+			sk->sk_err = ENETDOWN;
+			if (!sock_flag(sk, SOCK_DEAD))
+				sk->sk_error_report(sk);
+		}
 	}
 	spin_unlock(&po->bind_lock);
 	release_sock(sk);

@@ -9,6 +9,7 @@
 #include "vorix/ethtool.h"
 #include "vorix/filter.h"
 #include "vorix/if_packet_abi.h"
+#include "vorix/if_tun.h"
 #include "vorix/if_platform_abi.h"
 #include "vorix/netlink_abi.h"
 #include "vorix/rtnetlink_abi.h"
@@ -1616,6 +1617,86 @@ static void test_rename_up(void)
 	VT_CHECK("rename", status == 0);
 }
 
+static void pause_ms(long ms)
+{
+	long ts[2] = {0, ms * 1000000};
+	vt_syscall2(__NR_nanosleep, (long)ts, 0);
+}
+
+// A ring request waits with the socket's receive hook taken off while a
+// ring send holds the rings (its frame held by a tun device nobody reads);
+// meanwhile the device the socket is bound to goes away. The hook must not
+// come back with no device, which would feed the socket every device's
+// frames.
+static void test_ring_rehook_after_unregister(void)
+{
+	long holder = vt_syscall3(__NR_open, (long)"/dev/net/tun", 2 | 04000 /* read-write, non-blocking */, 0);
+	struct tun_ifreq tr;
+	memset(&tr, 0, sizeof(tr));
+	memcpy(tr.ifr_name, "pkq0", 5);
+	tr.ifr_flags = IFF_TUN | IFF_NO_PI;
+	vt_expect_ret("rehook.tun", vt_syscall3(__NR_ioctl, holder, TUNSETIFF, (long)&tr), 0);
+	vt_expect_ret("rehook.tun-up", link_flags("pkq0", 1), 0);
+	vt_expect_ret("rehook.veth", add_veth("pku0", "pku1"), 0);
+	vt_expect_ret("rehook.veth-up", link_flags("pku0", 1), 0);
+	long fd = vt_syscall3(__NR_socket, AF_PACKET, SOCK_DGRAM, be16(0x88b5));
+	int bound = vt_ifindex_of(fd, "pku0");
+	struct sockaddr_ll at = vt_ll_to(0x88b5, bound);
+	vt_expect_ret("rehook.bind", vt_syscall3(__NR_bind, fd, &at, sizeof(at)), 0);
+	struct tpacket_req req = {4096, 1, 2048, 2};
+	vt_expect_ret("rehook.tx-ring", popt(fd, PACKET_TX_RING, &req, sizeof(req)), 0);
+	long base = vt_syscall6(__NR_mmap, 0, 4096, 3, 1, fd, 0);
+	if (base <= 0) {
+		vt_result("rehook.tx-mmap", 0, "returned %ld", base);
+		return;
+	}
+	tx_slot((unsigned char *)base, 0, 46, frame + 14, 46);
+	vt_syscall2(__NR_munmap, base, 4096);
+	long sender = vt_syscall0(__NR_fork);
+	if (sender == 0) {
+		struct sockaddr_ll to = vt_ll_to(0x88b5, vt_ifindex_of(fd, "pkq0"));
+		vt_syscall1(__NR_exit, vt_syscall6(__NR_sendto, fd, 0, 0, 0, (long)&to, sizeof(to)) != 46);
+	}
+	pause_ms(200);
+	long ringer = vt_syscall0(__NR_fork);
+	if (ringer == 0)
+		vt_syscall1(__NR_exit, popt(fd, PACKET_RX_RING, &req, sizeof(req)) != 0);
+	pause_ms(200);
+	struct {
+		struct nlmsghdr h;
+		struct ifinfomsg ifi;
+	} del;
+	memset(&del, 0, sizeof(del));
+	del.h.nlmsg_type = RTM_DELLINK;
+	del.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+	del.ifi.ifi_index = bound;
+	del.h.nlmsg_len = sizeof(del);
+	vt_expect_ret("rehook.delete", vt_rtnl_ack(&del, del.h.nlmsg_len), 0);
+	static unsigned char got[128];
+	vt_expect_ret("rehook.tun-read", vt_syscall3(__NR_read, holder, (long)got, sizeof(got)), 46);
+	int st_sender = -1, st_ringer = -1;
+	vt_syscall4(__NR_wait4, sender, (long)&st_sender, 0, 0);
+	vt_syscall4(__NR_wait4, ringer, (long)&st_ringer, 0, 0);
+	vt_result("rehook.calls", st_sender == 0 && st_ringer == 0, "sender %#x ring %#x", st_sender, st_ringer);
+	vt_expect_ret("rehook.gone-error", recv_now(fd), -ENETDOWN);
+	base = vt_syscall6(__NR_mmap, 0, 8192, 3, 1, fd, 0);
+	if (base > 0) {
+		long lo = vt_syscall3(__NR_socket, AF_PACKET, SOCK_RAW, 0);
+		send_frame(lo);
+		send_frame(lo);
+		s_close(lo);
+		VT_CHECK("rehook.not-every-device", ((struct tpacket_hdr *)base)->tp_status == TP_STATUS_KERNEL);
+		vt_syscall2(__NR_munmap, base, 8192);
+	}
+	struct sockaddr_ll own;
+	int ownlen = sizeof(own);
+	long r = vt_syscall3(__NR_getsockname, fd, &own, &ownlen);
+	vt_result("rehook.name", r == 0 && own.sll_ifindex == -1 && own.sll_protocol == be16(0x88b5), "returned %ld index %d protocol %#x",
+		  r, own.sll_ifindex, own.sll_protocol);
+	s_close(fd);
+	s_close(holder);
+}
+
 int main(void)
 {
 	(void)vt_syscall2(__NR_mkdir, "/proc", 0755);
@@ -1640,6 +1721,7 @@ int main(void)
 	test_netns();
 	test_membership_leaves_with_device();
 	test_device_leaves_and_returns();
+	test_ring_rehook_after_unregister();
 	test_whole_frame_socket();
 	test_whole_frame_full_name();
 	test_rename_up();
