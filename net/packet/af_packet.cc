@@ -605,6 +605,12 @@ int tpacket_snd(packet_sock *po, msghdr *msg)
 		do {
 			ph = packet_lookup_frame(po, &po->tx_ring, po->tx_ring.head, TP_STATUS_SEND_REQUEST);
 			if (!ph) {
+				// Waiting for the device to give slots back is a wait
+				// like any other: a signal ends it, with what went out.
+				if (need_wait && atomic_read(&po->tx_ring.pending) && signal_pending(current)) {
+					err = len_sum ? len_sum : -ERESTARTSYS;
+					goto out_put;
+				}
 				yield();
 				continue;
 			}

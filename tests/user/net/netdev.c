@@ -1617,10 +1617,65 @@ static void test_rename_up(void)
 	VT_CHECK("rename", status == 0);
 }
 
+
 static void pause_ms(long ms)
 {
 	long ts[2] = {0, ms * 1000000};
 	vt_syscall2(__NR_nanosleep, (long)ts, 0);
+}
+
+// A tun device, up, that keeps every frame sent to it until its file is
+// read.
+static long tun_holder(const char *test, const char *name)
+{
+	long fd = vt_syscall3(__NR_open, (long)"/dev/net/tun", 2 | 04000 /* read-write, non-blocking */, 0);
+	struct tun_ifreq tr;
+	memset(&tr, 0, sizeof(tr));
+	memcpy(tr.ifr_name, name, strlen(name));
+	tr.ifr_flags = IFF_TUN | IFF_NO_PI;
+	long r = vt_syscall3(__NR_ioctl, fd, TUNSETIFF, (long)&tr);
+	if (r == 0)
+		r = link_flags(name, 1);
+	vt_expect_ret(test, r, 0);
+	return fd;
+}
+
+// A blocking ring send waiting for a device that never gives its frame
+// back ends when the process is killed.
+static void test_ring_send_killed(void)
+{
+	long holder = tun_holder("killed.tun", "pkk0");
+	long fd = vt_syscall3(__NR_socket, AF_PACKET, SOCK_DGRAM, be16(0x88b5));
+	struct tpacket_req req = {4096, 1, 2048, 2};
+	vt_expect_ret("killed.tx-ring", popt(fd, PACKET_TX_RING, &req, sizeof(req)), 0);
+	long base = vt_syscall6(__NR_mmap, 0, 4096, 3, 1, fd, 0);
+	if (base <= 0) {
+		vt_result("killed.tx-mmap", 0, "returned %ld", base);
+		return;
+	}
+	tx_slot((unsigned char *)base, 0, 46, frame + 14, 46);
+	vt_syscall2(__NR_munmap, base, 4096);
+	long sender = vt_syscall0(__NR_fork);
+	if (sender == 0) {
+		struct sockaddr_ll to = vt_ll_to(0x88b5, vt_ifindex_of(fd, "pkk0"));
+		vt_syscall6(__NR_sendto, fd, 0, 0, 0, (long)&to, sizeof(to));
+		vt_syscall1(__NR_exit, 0);
+	}
+	pause_ms(200);
+	vt_syscall2(__NR_kill, sender, 9);
+	int status = -1, gone = 0;
+	for (int i = 0; i < 30 && !gone; i++) {
+		gone = vt_syscall4(__NR_wait4, sender, (long)&status, 1 /* no hang */, 0) == sender;
+		if (!gone)
+			pause_ms(100);
+	}
+	vt_result("killed.sender-dies", gone && (status & 0x7f) == 9, "gone %d status %#x", gone, status);
+	static unsigned char got[128];
+	vt_expect_ret("killed.frame-held", vt_syscall3(__NR_read, holder, (long)got, sizeof(got)), 46);
+	if (!gone)
+		vt_syscall4(__NR_wait4, sender, 0, 0, 0);
+	s_close(fd);
+	s_close(holder);
 }
 
 // A ring request waits with the socket's receive hook taken off while a
@@ -1630,13 +1685,7 @@ static void pause_ms(long ms)
 // frames.
 static void test_ring_rehook_after_unregister(void)
 {
-	long holder = vt_syscall3(__NR_open, (long)"/dev/net/tun", 2 | 04000 /* read-write, non-blocking */, 0);
-	struct tun_ifreq tr;
-	memset(&tr, 0, sizeof(tr));
-	memcpy(tr.ifr_name, "pkq0", 5);
-	tr.ifr_flags = IFF_TUN | IFF_NO_PI;
-	vt_expect_ret("rehook.tun", vt_syscall3(__NR_ioctl, holder, TUNSETIFF, (long)&tr), 0);
-	vt_expect_ret("rehook.tun-up", link_flags("pkq0", 1), 0);
+	long holder = tun_holder("rehook.tun", "pkq0");
 	vt_expect_ret("rehook.veth", add_veth("pku0", "pku1"), 0);
 	vt_expect_ret("rehook.veth-up", link_flags("pku0", 1), 0);
 	long fd = vt_syscall3(__NR_socket, AF_PACKET, SOCK_DGRAM, be16(0x88b5));
@@ -1722,6 +1771,7 @@ int main(void)
 	test_membership_leaves_with_device();
 	test_device_leaves_and_returns();
 	test_ring_rehook_after_unregister();
+	test_ring_send_killed();
 	test_whole_frame_socket();
 	test_whole_frame_full_name();
 	test_rename_up();
