@@ -29,6 +29,7 @@
 #include "vorix/seq_file.h"
 #include "vorix/slab.h"
 #include "vorix/string.h"
+#include "vorix/swap.h"
 #include "vorix/uaccess.h"
 
 namespace {
@@ -491,6 +492,7 @@ void tpacket_destruct_skb(sk_buff *skb)
 	BUG_ON(atomic_read(&po->tx_ring.pending) == 0);
 	atomic_dec(&po->tx_ring.pending);
 	__packet_set_status(po, ph, TP_STATUS_AVAILABLE);
+	put_page(virt_to_page(ph));
 	sock_wfree(skb);
 }
 
@@ -631,6 +633,10 @@ int tpacket_snd(packet_sock *po, msghdr *msg)
 				err = tp_len;
 				goto out_put;
 			}
+			// The destructor writes the slot's status when the device
+			// lets go, which may be after close freed the ring; a frame
+			// with no payload holds none of its pages otherwise.
+			get_page(virt_to_page(ph));
 			skb->destructor = tpacket_destruct_skb;
 			__packet_set_status(po, ph, TP_STATUS_SENDING);
 			atomic_inc(&po->tx_ring.pending);

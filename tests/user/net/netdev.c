@@ -1678,6 +1678,46 @@ static void test_ring_send_killed(void)
 	s_close(holder);
 }
 
+// An empty frame from the transmit ring, held by a device when its socket
+// closes: the slot it gives back when the device lets go must still be
+// the closed ring's, not a page someone else has been given since.
+static void test_ring_empty_frame_outlives_socket(void)
+{
+	long holder = tun_holder("outlive.tun", "pko0");
+	long fd = vt_syscall3(__NR_socket, AF_PACKET, SOCK_DGRAM, be16(0x88b5));
+	struct tpacket_req req = {4096, 1, 4096, 1};
+	vt_expect_ret("outlive.tx-ring", popt(fd, PACKET_TX_RING, &req, sizeof(req)), 0);
+	long base = vt_syscall6(__NR_mmap, 0, 4096, 3, 1, fd, 0);
+	if (base <= 0) {
+		vt_result("outlive.tx-mmap", 0, "returned %ld", base);
+		return;
+	}
+	tx_slot((unsigned char *)base, 0, 0, frame, 0);
+	vt_syscall2(__NR_munmap, base, 4096);
+	struct sockaddr_ll to = vt_ll_to(0x88b5, vt_ifindex_of(fd, "pko0"));
+	vt_expect_ret("outlive.send", vt_syscall6(__NR_sendto, fd, 0, 0, MSG_DONTWAIT, (long)&to, sizeof(to)), 0);
+	s_close(fd);
+	// The pages just freed are the next ones given out: a new ring's
+	// slots, each marked by the process.
+	long next = vt_syscall3(__NR_socket, AF_PACKET, SOCK_DGRAM, be16(0x88b5));
+	struct tpacket_req many = {4096, 32, 4096, 32};
+	vt_expect_ret("outlive.next-ring", popt(next, PACKET_TX_RING, &many, sizeof(many)), 0);
+	base = vt_syscall6(__NR_mmap, 0, 32 * 4096, 3, 1, next, 0);
+	if (base > 0) {
+		for (int i = 0; i < 32; i++)
+			((struct tpacket_hdr *)(base + i * 4096))->tp_status = TP_STATUS_WRONG_FORMAT;
+		static unsigned char got[128];
+		vt_expect_ret("outlive.frame-held", vt_syscall3(__NR_read, holder, (long)got, sizeof(got)), 0);
+		int kept = 0;
+		for (int i = 0; i < 32; i++)
+			kept += ((struct tpacket_hdr *)(base + i * 4096))->tp_status == TP_STATUS_WRONG_FORMAT;
+		vt_result("outlive.slots-untouched", kept == 32, "%d of 32 slots kept their mark", kept);
+		vt_syscall2(__NR_munmap, base, 32 * 4096);
+	}
+	s_close(next);
+	s_close(holder);
+}
+
 // A ring request waits with the socket's receive hook taken off while a
 // ring send holds the rings (its frame held by a tun device nobody reads);
 // meanwhile the device the socket is bound to goes away. The hook must not
@@ -1772,6 +1812,7 @@ int main(void)
 	test_device_leaves_and_returns();
 	test_ring_rehook_after_unregister();
 	test_ring_send_killed();
+	test_ring_empty_frame_outlives_socket();
 	test_whole_frame_socket();
 	test_whole_frame_full_name();
 	test_rename_up();
