@@ -92,14 +92,17 @@ struct tpacket_req {
 };
 static_assert(sizeof(struct tpacket_req) == 16, "tpacket_req");
 
+// The first version's slot header: an 8-byte status for 32-bit programs
+// too, which get the same slots.
 struct tpacket_hdr {
-	unsigned long tp_status;
+	unsigned long long tp_status;
 	unsigned int tp_len;
 	unsigned int tp_snaplen;
 	unsigned short tp_mac;
 	unsigned short tp_net;
 	unsigned int tp_sec;
 	unsigned int tp_usec;
+	unsigned int tp_padding;
 };
 static_assert(sizeof(struct tpacket_hdr) == 32, "tpacket_hdr");
 

@@ -39,6 +39,14 @@ vorix_machine_test(NAME ia32-netioctl IMAGE vorix-test ARCHIVE ia32-netioctl MAC
   EXPECT [[^ktest: compat_mc_options ok$]] [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]] [[ktest: .* FAILED]] [[Unknown cmd]])
 
+# Packet sockets of a 32-bit program: the SOL_PACKET options through
+# socketcall, and both rings mapped with the slots of either version.
+vorix_ia32_program(ia32-packet ${VORIX_USER_SRC}/ia32/packet32.c -I ${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME ia32-packet INIT ia32-packet)
+vorix_machine_test(NAME ia32-packet IMAGE vorix ARCHIVE ia32-packet MACHINES q35 ACCELS tcg
+  MEMORY 128M TIMEOUT 120 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]] [[Unknown cmd]] [[^WARNING: at net/packet]])
+
 # The calls whose 32-bit records differ (directory records, clock
 # adjustment, ustat, the sysctl block, AIO pointer arrays, vmsplice) and
 # those that pass straight through; vm86's note and kernel.compat-log.
