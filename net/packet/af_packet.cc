@@ -363,6 +363,18 @@ int tpacket_rcv(sk_buff *skb, net_device *dev, packet_type *pt, net_device *orig
 		snaplen = po->rx_ring.frame_size > macoff ? po->rx_ring.frame_size - macoff : 0;
 	}
 	spin_lock(&sk->sk_receive_queue.lock);
+	// A socket hooked while its ring was being changed (the device came
+	// up meanwhile) can get here with the ring gone or replaced since the
+	// sizes above were taken: they are checked again against the ring
+	// the lock now shows.
+	if (!po->rx_ring.pg_vec) {
+		spin_unlock(&sk->sk_receive_queue.lock);
+		if (copy_skb)
+			kfree_skb(copy_skb);
+		goto drop_n_restore;
+	}
+	if (macoff + snaplen > po->rx_ring.frame_size)
+		snaplen = po->rx_ring.frame_size > macoff ? po->rx_ring.frame_size - macoff : 0;
 	h = packet_lookup_frame(po, &po->rx_ring, po->rx_ring.head, TP_STATUS_KERNEL);
 	if (!h)
 		goto ring_is_full;
@@ -696,7 +708,7 @@ int packet_set_ring(struct sock *sk, tpacket_req *req, int closing, int tx_ring)
 	sk_buff_head *rb_queue = tx_ring ? &sk->sk_write_queue : &sk->sk_receive_queue;
 	char **pg_vec = nullptr;
 	unsigned int order = 0, frames_per_block = 0;
-	bool was_running;
+	bool was_running, hooked_meanwhile;
 	u16 num;
 	int err;
 	// The owner lock covers the checks too: a second request, or a
@@ -780,6 +792,9 @@ int packet_set_ring(struct sock *sk, tpacket_req *req, int closing, int tx_ring)
 	}
 	mutex_unlock(&po->pg_vec_lock);
 	spin_lock(&po->bind_lock);
+	// Hooked by the device's coming up while the request waited: a frame
+	// may still be filling a slot of the old ring, which waits for it.
+	hooked_meanwhile = !was_running && po->running;
 	if (was_running && !po->running) {
 		po->num = num;
 		if (po->ifindex != -1) {
@@ -797,6 +812,8 @@ int packet_set_ring(struct sock *sk, tpacket_req *req, int closing, int tx_ring)
 	}
 	spin_unlock(&po->bind_lock);
 	release_sock(sk);
+	if (pg_vec && hooked_meanwhile)
+		synchronize_net();
 	if (pg_vec)
 		free_pg_vec(pg_vec, order, req->tp_block_nr);
 	return err;

@@ -1718,6 +1718,75 @@ static void test_ring_empty_frame_outlives_socket(void)
 	s_close(holder);
 }
 
+// A receive ring removed while the socket's device comes up: the request
+// found the socket unhooked, waits (a ring send holds the rings), and the
+// device's coming up hooks the socket meanwhile. Frames flood in, each held
+// a while by a long filter, as the ring goes: none may reach for it then.
+static void test_ring_removed_under_receive(void)
+{
+	long holder = tun_holder("underrx.tun", "pkh0");
+	vt_expect_ret("underrx.veth", add_veth("pkf0", "pkf1"), 0);
+	(void)link_flags("pkf1", 1);
+	volatile int *stop = (volatile int *)vt_syscall6(__NR_mmap, 0, 4096, 3, 0x21 /* shared, anonymous */, -1, 0);
+	static struct sock_filter slow[2048];
+	for (int i = 0; i < 2047; i++)
+		slow[i] = (struct sock_filter){BPF_LD | BPF_W | BPF_LEN, 0, 0, 0};
+	slow[2047] = (struct sock_filter){BPF_RET | BPF_K, 0, 0, 0xffff};
+	struct sock_fprog prog = {2048, slow};
+	int bad = 0;
+	for (int round = 0; round < 4 && (long)stop > 0; round++) {
+		(void)link_flags("pkf0", 0);
+		long fd = vt_syscall3(__NR_socket, AF_PACKET, SOCK_DGRAM, be16(0x88b5));
+		struct sockaddr_ll at = vt_ll_to(0x88b5, vt_ifindex_of(fd, "pkf0"));
+		bad |= (vt_syscall3(__NR_bind, fd, &at, sizeof(at)) != 0) << 0;
+		(void)recv_now(fd); // the device's being down, reported
+		bad |= (vt_syscall6(__NR_setsockopt, fd, SOL_SOCKET, SO_ATTACH_FILTER, (long)&prog, sizeof(prog), 0) != 0) << 1;
+		struct tpacket_req req = {4096, 1, 2048, 2}, none = {0, 0, 0, 0};
+		bad |= (popt(fd, PACKET_RX_RING, &req, sizeof(req)) != 0) << 2;
+		bad |= (popt(fd, PACKET_TX_RING, &req, sizeof(req)) != 0) << 3;
+		long base = vt_syscall6(__NR_mmap, 0, 8192, 3, 1, fd, 0);
+		if (base <= 0) {
+			bad |= 1 << 8;
+			break;
+		}
+		tx_slot((unsigned char *)base + 4096, 0, 46, frame + 14, 46);
+		vt_syscall2(__NR_munmap, base, 8192);
+		long sender = vt_syscall0(__NR_fork);
+		if (sender == 0) {
+			struct sockaddr_ll to = vt_ll_to(0x88b5, vt_ifindex_of(fd, "pkh0"));
+			vt_syscall1(__NR_exit, vt_syscall6(__NR_sendto, fd, 0, 0, 0, (long)&to, sizeof(to)) != 46);
+		}
+		pause_ms(100);
+		long ringer = vt_syscall0(__NR_fork);
+		if (ringer == 0)
+			vt_syscall1(__NR_exit, popt(fd, PACKET_RX_RING, &none, sizeof(none)) != 0);
+		pause_ms(100);
+		bad |= (link_flags("pkf0", 1) != 0) << 4;
+		*stop = 0;
+		long flooder = vt_syscall0(__NR_fork);
+		if (flooder == 0) {
+			long out = vt_syscall3(__NR_socket, AF_PACKET, SOCK_RAW, 0);
+			while (!*stop)
+				(void)veth_send(out, "pkf1");
+			vt_syscall1(__NR_exit, 0);
+		}
+		pause_ms(200);
+		static unsigned char got[128];
+		bad |= (vt_syscall3(__NR_read, holder, (long)got, sizeof(got)) != 46) << 5;
+		int st_sender = -1, st_ringer = -1;
+		vt_syscall4(__NR_wait4, sender, (long)&st_sender, 0, 0);
+		vt_syscall4(__NR_wait4, ringer, (long)&st_ringer, 0, 0);
+		pause_ms(50);
+		*stop = 1;
+		vt_syscall4(__NR_wait4, flooder, 0, 0, 0);
+		bad |= (st_sender != 0) << 6 | (st_ringer != 0) << 7;
+		s_close(fd);
+	}
+	vt_result("underrx.rounds", !bad, "calls failed: %#x", bad);
+	(void)link_flags("pkf0", 0);
+	s_close(holder);
+}
+
 // A ring request waits with the socket's receive hook taken off while a
 // ring send holds the rings (its frame held by a tun device nobody reads);
 // meanwhile the device the socket is bound to goes away. The hook must not
@@ -1813,6 +1882,7 @@ int main(void)
 	test_ring_rehook_after_unregister();
 	test_ring_send_killed();
 	test_ring_empty_frame_outlives_socket();
+	test_ring_removed_under_receive();
 	test_whole_frame_socket();
 	test_whole_frame_full_name();
 	test_rename_up();
