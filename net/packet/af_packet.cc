@@ -269,20 +269,38 @@ void *packet_slot(const packet_ring *rb, unsigned int position)
 	return rb->pg_vec[pg_vec_pos] + frame_offset * rb->frame_size;
 }
 
+// The version is checked when set: another one here is a corrupted socket.
+[[noreturn]] void packet_bad_version()
+{
+	printk(KERN_ERR "TPACKET version not supported\n");
+	BUG();
+	__builtin_unreachable();
+}
+
 unsigned long __packet_get_status(const packet_sock *po, void *frame)
 {
 	__asm__ __volatile__("" ::: "memory");
-	if (po->tp_version == TPACKET_V1)
+	switch (po->tp_version) {
+	case TPACKET_V1:
 		return ((volatile tpacket_hdr *)frame)->tp_status;
-	return ((volatile tpacket2_hdr *)frame)->tp_status;
+	case TPACKET_V2:
+		return ((volatile tpacket2_hdr *)frame)->tp_status;
+	}
+	packet_bad_version();
 }
 
 void __packet_set_status(const packet_sock *po, void *frame, unsigned long status)
 {
-	if (po->tp_version == TPACKET_V1)
+	switch (po->tp_version) {
+	case TPACKET_V1:
 		((volatile tpacket_hdr *)frame)->tp_status = status;
-	else
+		break;
+	case TPACKET_V2:
 		((volatile tpacket2_hdr *)frame)->tp_status = (unsigned int)status;
+		break;
+	default:
+		packet_bad_version();
+	}
 	__sync_synchronize();
 }
 
