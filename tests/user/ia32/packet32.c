@@ -74,12 +74,44 @@ static void option_checks(long fd)
 	result("membership", e == 0 && d == 0 && again == -EADDRNOTAVAIL, e ? e : d ? d : again);
 }
 
+// The auxiliary data of a receive, as a 32-bit control message.
+static void auxdata_checks(long rx, long tx)
+{
+	int on = 1;
+	long e = setopt(rx, PACKET_AUXDATA, &on, 4);
+	send_frame(tx);
+	unsigned char data[64];
+	u32 iov[2] = {(u32)data, sizeof(data)};
+	union {
+		unsigned char bytes[64];
+		struct compat_cmsghdr h;
+	} control;
+	fill(&control, 0x5a, sizeof(control));
+	struct compat_msghdr m = {0, 0, (u32)iov, 1, (u32)&control, sizeof(control), 0};
+	long n = sock(COMPAT_SYS_RECVMSG, rx, (u32)&m, 0, 0, 0, 0);
+	struct tpacket_auxdata aux;
+	for (unsigned i = 0; i < sizeof(aux); i++)
+		((unsigned char *)&aux)[i] = control.bytes[sizeof(struct compat_cmsghdr) + i];
+	result("auxdata", e == 0 && n == 46 && m.msg_controllen == COMPAT_CMSG_SPACE(sizeof(aux)) &&
+				  control.h.cmsg_len == COMPAT_CMSG_LEN(sizeof(aux)) && control.h.cmsg_level == SOL_PACKET &&
+				  control.h.cmsg_type == PACKET_AUXDATA && aux.tp_status == TP_STATUS_USER && aux.tp_len == 46 &&
+				  aux.tp_snaplen == 46,
+	       e ? e : n != 46 ? n : (long)m.msg_controllen);
+	on = 0;
+	(void)setopt(rx, PACKET_AUXDATA, &on, 4);
+}
+
 // A receive ring of the first version: the 8-byte status, the lengths
 // after it, the address record at 32 and the frame at 80.
 static void ring_v1_checks(long rx, long tx)
 {
+	// The frame of the auxiliary-data check, counted until read.
+	struct tpacket_stats st = {0, 0};
+	int len = sizeof(st);
+	long e = getopt(rx, PACKET_STATISTICS, &st, &len);
+	result("statistics_before", e == 0 && len == 8 && st.tp_packets == 1 && st.tp_drops == 0, e ? e : (long)st.tp_packets);
 	struct tpacket_req req = {4096, 1, 2048, 2};
-	long e = setopt(rx, PACKET_RX_RING, &req, sizeof(req));
+	e = setopt(rx, PACKET_RX_RING, &req, sizeof(req));
 	result("v1_ring", e == 0, e);
 	long base = map_ring(rx, 4096);
 	result("v1_mmap", base > 0 || base < -4095, base);
@@ -98,8 +130,7 @@ static void ring_v1_checks(long rx, long tx)
 	result("v1_address", sll->sll_family == AF_PACKET && sll->sll_ifindex == 1 && sll->sll_hatype == ARPHRD_LOOPBACK &&
 				     sll->sll_protocol == be16(0x88b5),
 	       sll->sll_ifindex);
-	struct tpacket_stats st = {0, 0};
-	int len = sizeof(st);
+	len = sizeof(st);
 	e = getopt(rx, PACKET_STATISTICS, &st, &len);
 	result("v1_statistics", e == 0 && len == 8 && st.tp_packets == 1 && st.tp_drops == 0, e ? e : (long)st.tp_packets);
 	sys(__NR_munmap, base, 4096);
@@ -163,6 +194,7 @@ int main(void)
 	long e = lo_up(tx);
 	result("lo_up", e == 0, e);
 	option_checks(rx);
+	auxdata_checks(rx, tx);
 	ring_v1_checks(rx, tx);
 	ring_v2_checks(both);
 	vt32_finish();
