@@ -87,8 +87,8 @@ struct packet_sock {
 	mutex pg_vec_lock;
 	atomic_t mapped;
 	// The options below and the flag bits above are set by setsockopt and
-	// read whole by the receive path; the version, reserve and loss flag
-	// only under the owner lock while no ring exists.
+	// read whole by the receive path; the flag bits under the owner lock,
+	// the version, reserve and loss flag under it while no ring exists.
 	int tp_version;
 	unsigned int tp_hdrlen;
 	unsigned int tp_reserve;
@@ -1450,10 +1450,14 @@ int packet_setsockopt(struct socket *sock, int level, int optname, char *optval,
 			return -EINVAL;
 		if (copy_from_user(&val, optval, sizeof(val)))
 			return -EFAULT;
+		// The flags share a word: two stores at once must not undo
+		// each other.
+		lock_sock(sk);
 		if (optname == PACKET_AUXDATA)
 			po->auxdata = !!val;
 		else
 			po->origdev = !!val;
+		release_sock(sk);
 		return 0;
 	}
 	return -ENOPROTOOPT;

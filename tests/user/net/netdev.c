@@ -1252,6 +1252,32 @@ static void test_ring_races(void)
 	}
 	vt_result("race.one-ring", both == 0 && neither == 0, "%d rounds made both rings, %d neither", both, neither);
 
+	// Two flags set at once from two processes: neither store undoes the
+	// other.
+	{
+		long fd = vt_syscall3(__NR_socket, AF_PACKET, SOCK_DGRAM, be16(0x88b5));
+		*race_stop = 0;
+		long pid = vt_syscall0(__NR_fork);
+		if (pid == 0) {
+			for (int i = 0; !*race_stop; i++) {
+				int v = i & 1;
+				popt(fd, PACKET_AUXDATA, &v, 4);
+			}
+			vt_syscall1(__NR_exit, 0);
+		}
+		int lost = 0;
+		for (int i = 0; i < 20000 && !lost; i++) {
+			int v = i & 1, got = -1, len = 4;
+			popt(fd, PACKET_ORIGDEV, &v, 4);
+			gopt(fd, SOL_PACKET, PACKET_ORIGDEV, &got, &len);
+			lost = got != v;
+		}
+		*race_stop = 1;
+		vt_syscall4(__NR_wait4, pid, 0, 0, 0);
+		VT_CHECK("race.flags", !lost);
+		s_close(fd);
+	}
+
 	// A send that saw the transmit ring just before it was removed fails
 	// with EBUSY, not through the freed ring.
 	long fd = vt_syscall3(__NR_socket, AF_PACKET, SOCK_DGRAM, be16(0x88b5));
