@@ -289,7 +289,13 @@ int tty_set_ldisc(tty_struct *tty, int ldisc)
 	tty_ldisc *new_ldisc = tty_ldisc_get(ldisc);
 	if (IS_ERR(new_ldisc))
 		return (int)PTR_ERR(new_ldisc);
-	if (tty->ldisc->ops->num == ldisc) {
+	bool same;
+	{
+		// A hangup may be replacing the instance: read it under its mutex.
+		mutex_guard g(&tty->ldisc_mutex);
+		same = tty->ldisc->ops->num == ldisc;
+	}
+	if (same) {
 		tty_ldisc_put(new_ldisc);
 		return 0;
 	}
@@ -350,8 +356,10 @@ int tty_set_ldisc(tty_struct *tty, int ldisc)
 	tty_set_termios_ldisc(tty, ldisc);
 	retval = tty_ldisc_open(tty, new_ldisc);
 	if (retval < 0) {
-		tty_ldisc_put(new_ldisc);
+		// The line gets its old discipline back before the new one is
+		// freed, so tty->ldisc never names a freed instance.
 		tty_ldisc_restore(tty, o_ldisc);
+		tty_ldisc_put(new_ldisc);
 	}
 	if (tty->ldisc->ops->num != o_ldisc->ops->num && tty->ops->set_ldisc)
 		tty->ops->set_ldisc(tty);
