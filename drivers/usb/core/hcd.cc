@@ -544,22 +544,24 @@ extern "C" int usb_hcd_unlink_urb(urb *u, int status)
 {
 	unsigned long flags;
 	int retval = -EIDRM;
+	// The device pointer is read once, under the lock: a failed
+	// scatter-gather submission may clear it meanwhile.
+	usb_device *udev = nullptr;
 	spin_lock_irqsave(&hcd_urb_unlink_lock, flags);
 	if (atomic_read(&u->use_count) > 0) {
 		retval = 0;
-		usb_get_dev(u->dev);
+		udev = u->dev;
+		usb_get_dev(udev);
 	}
 	spin_unlock_irqrestore(&hcd_urb_unlink_lock, flags);
 	if (retval == 0) {
-		usb_hcd *hcd = bus_to_hcd(u->dev->bus);
-		usb_device *udev = u->dev;
-		retval = unlink1(hcd, u, status);
+		retval = unlink1(bus_to_hcd(udev->bus), u, status);
+		if (retval != -EIDRM && retval != -EBUSY && retval != 0)
+			udev_dbg(&udev->dev, "hcd_unlink_urb %p fail %d\n", (void *)u, retval);
 		usb_put_dev(udev);
 	}
 	if (retval == 0)
 		retval = -EINPROGRESS;
-	else if (retval != -EIDRM && retval != -EBUSY)
-		udev_dbg(&u->dev->dev, "hcd_unlink_urb %p fail %d\n", (void *)u, retval);
 	return retval;
 }
 
