@@ -89,9 +89,11 @@ static void key_garbage_collector(work_item *work)
 	}
 	spin_lock(&key_serial_lock);
 	if (!key_serial_root()->rb_node) {
-		// No key is left to expire, so no later pass is due.
+		// No key is left to expire, so no later pass is due, nor a
+		// rerun for a pass that left off before the tree emptied.
 		spin_unlock(&key_serial_lock);
 		key_gc_new_timer = TIME_MAX;
+		key_gc_again = false;
 		goto reached_the_end;
 	}
 	cursor = key_gc_cursor;
