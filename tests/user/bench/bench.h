@@ -16,6 +16,17 @@ static inline unsigned long bench_tsc(void)
 	return ((unsigned long)hi << 32) | lo;
 }
 
+// Returns just after a clock tick (the tick count of times() changing):
+// a measured loop started here meets the ticks at the same points of its
+// path whatever the boot before it took, so the preemptions they cause,
+// and with them the figure, no longer follow unrelated changes.
+static inline void bench_sync_tick(void)
+{
+	long t = vt_syscall1(__NR_times, 0);
+	while (vt_syscall1(__NR_times, 0) == t)
+		;
+}
+
 // Instructions per operation: the measured total less a base, over ops.
 static inline void bench_report(const char *name, unsigned long total, unsigned long base,
 				unsigned long ops)

@@ -64,6 +64,7 @@ static void ping_pong(void)
 	int bad = pid < 0;
 	for (int i = 0; !bad && i < PINGS / 16; i++)
 		bad = xfer(__NR_write, sv[0], &c, 1) || xfer(__NR_read, sv[0], &c, 1);
+	bench_sync_tick();
 	unsigned long t0 = bench_tsc();
 	for (int i = 0; !bad && i < PINGS; i++)
 		bad = xfer(__NR_write, sv[0], &c, 1) || xfer(__NR_read, sv[0], &c, 1);
@@ -109,6 +110,7 @@ static void throughput(void)
 	for (int i = 0; !bad && i < CHUNKS / 16; i++)
 		bad = xfer(__NR_write, sv[0], buf, CHUNK);
 	bad = bad || xfer(__NR_read, sv[0], &c, 1);
+	bench_sync_tick();
 	unsigned long t0 = bench_tsc();
 	for (int i = 0; !bad && i < CHUNKS; i++)
 		bad = xfer(__NR_write, sv[0], buf, CHUNK);
