@@ -24,6 +24,9 @@ int file_caps_enabled = 1;
 kernel_cap_t *netlink_skb_eff_cap(sk_buff *skb);
 }
 
+// With file capabilities off, exec ignores every program's attribute.
+boot_flag("no_file_caps", file_caps_enabled, 0);
+
 static int __init init_mmap_min_addr(void)
 {
 	mmap_min_addr = dac_mmap_min_addr;

@@ -10,12 +10,15 @@
 #include <vector>
 #include <cstring>
 
+#include "host_support.h"
+#include "vorix/binfmts.h"
 #include "vorix/capability.h"
 #include "vorix/cred.h"
 #include "vorix/dcache.h"
 #include "vorix/errno.h"
 #include "vorix/fs.h"
 #include "vorix/init.h"
+#include "vorix/mount.h"
 #include "vorix/prctl.h"
 #include "vorix/resource.h"
 #include "vorix/sched.h"
@@ -276,6 +279,114 @@ TEST_F(Cred, DiskCapabilityRecord)
 			EXPECT_EQ(out.permitted.cap[1], r.magic == VFS_CAP_REVISION_2 ? 1u : 0u);
 		}
 	}
+}
+
+// The program file exec reads "security.capability" from: its value, or
+// the error getxattr answers.
+static std::vector<u8> prog_attr;
+static long prog_attr_error;
+
+static ssize_t prog_getxattr(dentry *, const char *name, void *buf, size_t size)
+{
+	if (strcmp(name, XATTR_NAME_CAPS))
+		return -ENODATA;
+	if (prog_attr_error)
+		return prog_attr_error;
+	if (buf && prog_attr.size() > size)
+		return -ERANGE;
+	if (buf)
+		std::memcpy(buf, prog_attr.data(), prog_attr.size());
+	return (ssize_t)prog_attr.size();
+}
+
+static std::vector<u8> attr_bytes(std::initializer_list<u32> words)
+{
+	std::vector<u8> out;
+	for (u32 w : words)
+		for (int i = 0; i < 4; i++)
+			out.push_back((u8)(w >> (8 * i)));
+	return out;
+}
+
+// Exec of a program with file capabilities, from the attribute on its
+// inode: which attributes count, which fail the exec (and are logged), and
+// what turns them off.
+TEST_F(Cred, ExecReadsTheProgramsAttribute)
+{
+	const u32 raw = 1u << CAP_NET_RAW;
+	const u32 rev2_eff = VFS_CAP_REVISION_2 | VFS_CAP_FLAGS_EFFECTIVE;
+	struct row {
+		const char *what;
+		std::vector<u8> attr;
+		long error;
+		bool nosuid;
+		int result;
+		kernel_cap_t permitted;
+		bool notice;
+	} rows[] = {
+		{"revision 2, effective", attr_bytes({rev2_eff, raw, 0, 0, 0}), 0, false, 0, caps(raw), false},
+		{"revision 1", attr_bytes({VFS_CAP_REVISION_1 | VFS_CAP_FLAGS_EFFECTIVE, raw, 0}), 0, false, 0, caps(raw),
+		 false},
+		{"revision 2, word 1", attr_bytes({rev2_eff, 0, 0, 1, 0}), 0, false, 0, caps(0, 1), false},
+		{"no-set-id mount", attr_bytes({rev2_eff, raw, 0, 0, 0}), 0, true, 0, CAP_EMPTY_SET, false},
+		{"no attribute", {}, -ENODATA, false, 0, CAP_EMPTY_SET, false},
+		{"attributes unsupported", {}, -EOPNOTSUPP, false, 0, CAP_EMPTY_SET, false},
+		{"16 bytes", attr_bytes({rev2_eff, raw, 0, 0}), 0, false, -EINVAL, CAP_EMPTY_SET, true},
+		{"revision 2 in 12 bytes", attr_bytes({rev2_eff, raw, 0}), 0, false, -EINVAL, CAP_EMPTY_SET, true},
+		{"unknown revision", attr_bytes({0x03000000, raw, 0, 0, 0}), 0, false, -EINVAL, CAP_EMPTY_SET, true},
+		{"longer than 20 bytes", attr_bytes({rev2_eff, raw, 0, 0, 0, 0}), 0, false, -ERANGE, CAP_EMPTY_SET,
+		 false},
+		{"read error", {}, -EIO, false, -EIO, CAP_EMPTY_SET, false},
+	};
+	inode_operations iops{};
+	iops.getxattr = prog_getxattr;
+	inode ino{};
+	ino.i_op = &iops;
+	dentry d{};
+	d.d_inode = &ino;
+	vfsmount mnt{};
+	file f{};
+	f.f_path.dentry = &d;
+	f.f_path.mnt = &mnt;
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		set_current(1000, 1000, 1000, 1000, CAP_EMPTY_SET, 0);
+		prog_attr = r.attr;
+		prog_attr_error = r.error;
+		mnt.mnt_flags = r.nosuid ? MNT_NOSUID : 0;
+		binprm bprm{};
+		bprm.file = &f;
+		bprm.filename = "/bin/prog";
+		bprm.cred = prepare_creds();
+		bprm.cap_effective = 1;
+		host_log_take();
+		EXPECT_EQ(cap_bprm_set_creds(&bprm), r.result);
+		EXPECT_TRUE(same(bprm.cred->cap_permitted, r.permitted)) << std::hex << bprm.cred->cap_permitted.cap[0];
+		EXPECT_EQ(bprm.cap_effective, r.result == 0 && !cap_isclear(r.permitted));
+		if (r.result == 0) {
+			EXPECT_TRUE(same(bprm.cred->cap_effective, r.permitted));
+		}
+		EXPECT_EQ(host_log_take(),
+			  r.notice ? "<5>get_file_caps: get_vfs_caps_from_disk returned -22 for /bin/prog\n" : "");
+		abort_creds(bprm.cred);
+	}
+
+	// Booted with file capabilities off, the attribute is not even read.
+	ASSERT_EQ(host_run_setup("no_file_caps", ""), 1);
+	EXPECT_EQ(file_caps_enabled, 0);
+	set_current(1000, 1000, 1000, 1000, CAP_EMPTY_SET, 0);
+	prog_attr = attr_bytes({rev2_eff, raw, 0});
+	prog_attr_error = 0;
+	mnt.mnt_flags = 0;
+	binprm bprm{};
+	bprm.file = &f;
+	bprm.filename = "/bin/prog";
+	bprm.cred = prepare_creds();
+	EXPECT_EQ(cap_bprm_set_creds(&bprm), 0);
+	EXPECT_TRUE(cap_isclear(bprm.cred->cap_permitted));
+	EXPECT_FALSE(bprm.cap_effective);
+	abort_creds(bprm.cred);
+	file_caps_enabled = 1;
 }
 
 // Changing user ids: what happens to the capability sets.
