@@ -79,8 +79,9 @@ int devcgroup_parse_item(const char *b, dev_whitelist_item *wh)
 	return 0;
 }
 
-// An "all" item of the parent grants only the access it still holds, so a
-// child never gains what its parent was denied.
+// An "all" item of the parent grants only the access it still holds, and
+// only an "all" item grants one, so a child never gains what its parent
+// was denied: a parent limited to character devices cannot hand out all.
 bool devcgroup_parent_grants(list_head *parent, const dev_whitelist_item *wh)
 {
 	dev_whitelist_item *p;
@@ -89,6 +90,8 @@ bool devcgroup_parent_grants(list_head *parent, const dev_whitelist_item *wh)
 			continue;
 		if (p->type & DEV_ALL)
 			return true;
+		if (wh->type & DEV_ALL)
+			continue;
 		if ((wh->type & DEV_BLOCK) && !(p->type & DEV_BLOCK))
 			continue;
 		if ((wh->type & DEV_CHAR) && !(p->type & DEV_CHAR))

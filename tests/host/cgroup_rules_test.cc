@@ -279,6 +279,20 @@ TEST(DeviceList, ChildMayNotExceedParent)
 	EXPECT_FALSE(devcgroup_parent_grants(&weakened.head, &wh));
 	ASSERT_EQ(devcgroup_parse_item("c 4:1 rm", &wh), 0);
 	EXPECT_TRUE(devcgroup_parent_grants(&weakened.head, &wh));
+
+	// All devices come only from an all item: wildcards of one type do not
+	// reach the other type.
+	devlist chars;
+	chars.add("c *:* rwm");
+	chars.add("b *:* r");
+	for (const char *line : {"a", "a *:* rwm"}) {
+		ASSERT_EQ(devcgroup_parse_item(line, &wh), 0);
+		EXPECT_FALSE(devcgroup_parent_grants(&chars.head, &wh)) << line;
+	}
+	devlist all;
+	all.add("a");
+	ASSERT_EQ(devcgroup_parse_item("a", &wh), 0);
+	EXPECT_TRUE(devcgroup_parent_grants(&all.head, &wh));
 }
 
 // ---- resource counters ----

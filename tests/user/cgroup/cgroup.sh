@@ -201,6 +201,13 @@ check devices-deny test "$(cat /cg/dev/d/devices.list | tr '\n' ';')" = "c 1:5 r
 mkdir /cg/dev/d/e
 if sh -c 'echo "c 4:1 r" > /cg/dev/d/e/devices.allow' 2>/dev/null; then bad devices-child-beyond-parent accepted; else ok devices-child-beyond-parent; fi
 rmdir /cg/dev/d/e
+# A parent with every character device still cannot hand out all devices.
+echo "c *:* rwm" > /cg/dev/d/devices.allow
+mkdir /cg/dev/d/e
+refuse devices-child-all-beyond-parent /cg/dev/d/e/devices.allow a
+rmdir /cg/dev/d/e
+echo "c *:* rwm" > /cg/dev/d/devices.deny
+check devices-deny-wildcard test "$(cat /cg/dev/d/devices.list | tr '\n' ';')" = "c 1:5 rw;c 1:7 r;"
 check devices-open-null-denied sh -c 'echo $$ > /cg/dev/d/tasks; ! cat /dev/null 2>/dev/null'
 check devices-open-zero-allowed sh -c 'echo $$ > /cg/dev/d/tasks; test "$(head -c 1 /dev/zero | wc -c)" = 1'
 check devices-mknod-denied sh -c 'echo $$ > /cg/dev/d/tasks; ! mknod /tmp/n c 1 3 2>/dev/null'
