@@ -7,6 +7,7 @@
 #include "vorix/errno.h"
 #include "vorix/fs.h"
 #include "vorix/mutex.h"
+#include "vorix/rculist.h"
 #include "vorix/seq_file.h"
 #include "vorix/slab.h"
 #include "vorix/stat.h"
@@ -86,14 +87,16 @@ static int devcgroup_seq_read(cgroup *cgrp, cftype *, seq_file *m)
 	dev_cgroup *devcgroup = cgroup_to_devcgroup(cgrp);
 	rcu_read_lock();
 	dev_whitelist_item *wh;
-	list_for_each_entry(wh, &devcgroup->whitelist, list) {
+	list_for_each_entry_rcu(wh, &devcgroup->whitelist, list) {
 		char maj[12], min[12], acc[4];
 		int n = 0;
-		if (wh->access & ACC_READ)
+		// One look at the bits a writer may be changing under us.
+		short access = READ_ONCE(wh->access);
+		if (access & ACC_READ)
 			acc[n++] = 'r';
-		if (wh->access & ACC_WRITE)
+		if (access & ACC_WRITE)
 			acc[n++] = 'w';
-		if (wh->access & ACC_MKNOD)
+		if (access & ACC_MKNOD)
 			acc[n++] = 'm';
 		acc[n] = 0;
 		set_majmin(maj, wh->major);

@@ -177,7 +177,7 @@ int dev_whitelist_copy(list_head *dest, list_head *orig)
 int dev_whitelist_check(list_head *list, short type, u32 major, u32 minor, short access)
 {
 	dev_whitelist_item *wh;
-	list_for_each_entry(wh, list, list) {
+	list_for_each_entry_rcu(wh, list, list) {
 		short have = READ_ONCE(wh->access);
 		if (!(wh->type & DEV_ALL)) {
 			if ((wh->type & DEV_BLOCK) && type != DEV_BLOCK)
