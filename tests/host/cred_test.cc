@@ -371,6 +371,28 @@ TEST_F(Cred, ExecReadsTheProgramsAttribute)
 		abort_creds(bprm.cred);
 	}
 
+	// Set-uid root with effective file capabilities, run by a user: only the
+	// file's capabilities, and one warning per boot.
+	prog_attr = attr_bytes({rev2_eff, raw, 0, 0, 0});
+	prog_attr_error = 0;
+	mnt.mnt_flags = 0;
+	host_log_take();
+	for (int run = 0; run < 2; run++) {
+		set_current(1000, 1000, 1000, 1000, CAP_EMPTY_SET, 0);
+		binprm b{};
+		b.file = &f;
+		b.filename = "/bin/suidprog";
+		b.cred = prepare_creds();
+		b.cred->euid = 0;
+		EXPECT_EQ(cap_bprm_set_creds(&b), 0);
+		EXPECT_TRUE(same(b.cred->cap_permitted, caps(raw)));
+		EXPECT_TRUE(same(b.cred->cap_effective, caps(raw)));
+		EXPECT_EQ(b.cred->suid, 0u);
+		abort_creds(b.cred);
+	}
+	EXPECT_EQ(host_log_take(), "<6>warning: `/bin/suidprog' has both setuid-root and effective capabilities. "
+				   "Therefore not raising all capabilities.\n");
+
 	// Booted with file capabilities off, the attribute is not even read.
 	ASSERT_EQ(host_run_setup("no_file_caps", ""), 1);
 	EXPECT_EQ(file_caps_enabled, 0);
