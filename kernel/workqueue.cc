@@ -186,7 +186,7 @@ static void run_workqueue(cpu_workqueue *cwq)
 		f(work);
 
 		if (unlikely((preempt_count() & ~PREEMPT_ACTIVE) != 0)) {
-			char sym[128];
+			char sym[KSYM_SYMBOL_LEN];
 			printk(KERN_ERR "BUG: workqueue leaked lock or atomic: %s/0x%08x/%d\n", current->comm,
 			       preempt_count(), current->pid);
 			printk(KERN_ERR "    last function: ");

@@ -3,13 +3,17 @@
 // running items, delayed items over scripted timers, thread names.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "fake_kthread.h"
 #include "fake_sched.h"
+#include "host_support.h"
 #include "vorix/completion.h"
+#include "vorix/kallsyms.h"
 #include "vorix/sched.h"
 #include "vorix/timer.h"
 #include "vorix/workqueue.h"
@@ -57,6 +61,22 @@ int del_timer(timer_list *t)
 	return 1;
 }
 int del_timer_sync(timer_list *t) { return del_timer(t); }
+}
+
+static void leaks_atomic(work_item *);
+
+// The symbol of the leaking function is as long as the table allows: the
+// report must hold all of it.
+static std::string long_symbol()
+{
+	return std::string(KSYM_NAME_LEN - 1, 's') + "+0x0/0x40 [" + std::string(KSYM_SYMBOL_LEN - KSYM_NAME_LEN - 12, 'm') + "]";
+}
+
+extern "C" int sprint_symbol(char *buffer, unsigned long address)
+{
+	std::string s = address == (unsigned long)leaks_atomic ? long_symbol() : "other";
+	memcpy(buffer, s.c_str(), s.size() + 1);
+	return (int)s.size();
 }
 
 static void fire(timer_list *t)
@@ -257,4 +277,41 @@ TEST_F(Workqueue, WorkOnCpuReturnsTheResult)
 	EXPECT_EQ(fake::kthread_names.back(), "work_for_cpu");
 	// Let the finished helper thread end before the check of all tasks.
 	fake::run_others();
+}
+
+// An item that returns with the preemption count raised is reported with
+// the worker's name, the count, its pid and the function's full symbol.
+static std::string leaker_comm;
+static int leaker_pid;
+static void leaks_atomic(work_item *)
+{
+	leaker_comm = current->comm;
+	leaker_pid = current->pid;
+	add_preempt_count(1);
+}
+
+static void reset_preempt_count(work_item *) { preempt_count_set(0); }
+
+TEST_F(Workqueue, LeakedAtomicIsReported)
+{
+	ASSERT_EQ(long_symbol().size(), KSYM_SYMBOL_LEN - 1);
+	DECLARE_WORK(w, leaks_atomic);
+	// The host's count is one for all tasks: the next item puts it back
+	// before the flush's barrier runs.
+	DECLARE_WORK(reset, reset_preempt_count);
+	(void)host_log_take();
+	(void)queue_work(wq, &w);
+	(void)queue_work(wq, &reset);
+	flush_workqueue(wq);
+	EXPECT_EQ(leaker_comm, "tq/0");
+	char head[128];
+	snprintf(head, sizeof(head), "<3>BUG: workqueue leaked lock or atomic: tq/0/0x00000001/%d\n", leaker_pid);
+	EXPECT_EQ(host_log_take(),
+		  std::string(head) + "<3>    last function: " + long_symbol() + "\n<dump_stack>\n");
+
+	// An item that leaves the count as it found it says nothing.
+	DECLARE_WORK(a, note_a);
+	(void)queue_work(wq, &a);
+	flush_workqueue(wq);
+	EXPECT_EQ(host_log_take(), "");
 }
