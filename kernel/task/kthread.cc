@@ -118,9 +118,11 @@ int kthread_should_stop(void) { return READ_ONCE(to_kthread(current)->should_sto
 int kthread_stop(task_struct *k)
 {
 	get_task_struct(k);
-	barrier();
-	if (READ_ONCE(k->vfork_done) != nullptr) {
-		kthread_stop_info *kt = to_kthread(k);
+	// Read once: the thread may exit on its own and clear it meanwhile;
+	// the record it pointed at stays with the stack while k is held.
+	completion *exited = READ_ONCE(k->vfork_done);
+	if (exited) {
+		kthread_stop_info *kt = container_of(exited, kthread_stop_info, exited);
 		WRITE_ONCE(kt->should_stop, 1);
 		wake_up_process(k);
 		wait_for_completion(&kt->exited);

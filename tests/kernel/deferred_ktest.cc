@@ -3,7 +3,9 @@
 // and cancels, and timers firing in expiry order. The timer cases need the
 // tick and are skipped without it.
 #include "asm/irqflags.h"
+#include "asm/processor.h"
 #include "vorix/completion.h"
+#include "vorix/cpumask.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/hardirq.h"
@@ -80,6 +82,55 @@ KTEST_THREADED(kthread_create_name_stop_and_exit_code)
 	YIELD_UNTIL(READ_ONCE(t->exit_state) != 0);
 	KEXPECT(kthread_stop(t) == 42);
 	put_task_struct(t);
+}
+
+// Stopped while it exits on its own, on another processor: the stop either
+// finds the thread still there and waits, or finds it gone and reads the
+// code; either way the answer is the function's result.
+static int exit_soon_spins;
+static int exits_soon(void *)
+{
+	WRITE_ONCE(thread_runs, 1);
+	for (int i = READ_ONCE(exit_soon_spins); i > 0; i--)
+		cpu_relax();
+	return 5;
+}
+
+KTEST_THREADED(kthread_stop_races_the_thread_exiting_on_its_own)
+{
+	if (num_online_cpus() < 2)
+		KTEST_SKIP("one processor");
+	cpumask_t saved = current->cpus_allowed, here;
+	unsigned other = 0;
+	cpumask_clear(&here);
+	cpumask_set_cpu(0, &here);
+	KEXPECT(set_cpus_allowed_ptr(current, &here) == 0);
+	for (unsigned c = 1; c < NR_CPUS && !other; c++)
+		if (cpu_online(c))
+			other = c;
+
+	int wrong = 0;
+	for (int i = 0; i < 400; i++) {
+		WRITE_ONCE(thread_runs, 0);
+		WRITE_ONCE(exit_soon_spins, (i * 37) % 400);
+		task_struct *t = kthread_create(exits_soon, nullptr, "kt-race");
+		KEXPECT(!IS_ERR(t));
+		if (IS_ERR(t))
+			break;
+		kthread_bind(t, other);
+		get_task_struct(t);
+		wake_up_process(t);
+		while (!READ_ONCE(thread_runs))
+			cpu_relax();
+		// Lands anywhere from before the return to after the exit.
+		for (int j = (i * 53) % 800; j > 0; j--)
+			cpu_relax();
+		if (kthread_stop(t) != 5)
+			wrong++;
+		put_task_struct(t);
+	}
+	KEXPECT(wrong == 0);
+	KEXPECT(set_cpus_allowed_ptr(current, &saved) == 0);
 }
 
 static int tasklet_ran;

@@ -59,6 +59,8 @@ set(VORIX_SUITE_SKIPS
   processor_hotplug [[needs four processors]]
   # alternative.cmake runs it with two.
   smp_alternatives_switch [[needs two processors]]
+  # smp.cmake runs it with two (machine.kthread-stop-exit-race).
+  kthread_stop_races_the_thread_exiting_on_its_own [[one processor]]
   # perf.cmake runs it with two (machine.perf-open-exit-race).
   perf_open_on_a_task_exiting_meanwhile_is_refused [[needs two processors]]
   # Needs a processor without counters: perf.cmake runs it (machine.perf-core-no-pmu).

@@ -110,3 +110,10 @@ vorix_machine_test(NAME ioapic-pins IMAGE vorix-test MACHINES q35 pc ACCELS tcg 
   TIMEOUT 120 CMDLINE "${VORIX_EARLY} ktest=ioapic_pin_operations"
   EXPECT [[^ktest: ioapic_pin_operations ok$]] [[^ktest: 1 passed, 0 failed]]
   REJECT [[ktest: .* FAILED]])
+
+# A kernel thread stopped while it exits on its own on another processor:
+# the stop answers the thread's code and nothing faults.
+vorix_machine_test(NAME kthread-stop-exit-race IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M SMP 2 TIMEOUT 200
+  CMDLINE "${VORIX_EARLY} ktest=kthread_stop_races_the_thread_exiting_on_its_own"
+  EXPECT [[^ktest: kthread_stop_races_the_thread_exiting_on_its_own ok$]] [[^ktest: 1 passed, 0 failed]]
+  REJECT [[ktest: .* FAILED]] [[WARNING: at ]] [[BUG]])
