@@ -7,6 +7,7 @@
 #include <string.h>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 #include "host_support.h"
@@ -34,12 +35,17 @@ struct sim_port {
 	int power_sets = 0;		/* SET_FEATURE(POWER) seen */
 	bool enable_late = false;	/* a reset ends first, the port is enabled a poll later */
 	bool enabling = false;
+	bool full_speed = false;	/* the device is not high-speed: it goes through the TT */
+	int reset_error = 0;		/* what SET_FEATURE(RESET) answers */
 };
 
 // How the device on a port departs from a good one.
 struct sim_dev {
 	bool garbage_64 = false;	/* the 64-byte read gets a reply that is no device descriptor */
+	int address_error = 0;		/* what SET_ADDRESS answers */
+	int full_read_len = USB_DT_DEVICE_SIZE;	/* bytes the 18-byte read gets */
 	std::function<void()> on_full_read;	/* run at the 18-byte read */
+	std::function<void(usb_device *)> on_disable;	/* run as the device is disabled */
 };
 
 struct sim_hub {
@@ -60,6 +66,8 @@ struct sim_hub {
 	std::vector<usb_device *> allocated;
 	urb *status_urb = nullptr;
 	delayed_work *pending_work = nullptr;
+	std::set<work_item *> queued;	/* schedule_work'ed, not yet run or cancelled */
+	int hub_status_reply = 2;	/* what the hub's GET_STATUS(device) answers */
 	const usb_driver *driver = nullptr;
 	int (*thread_fn)(void *) = nullptr;
 } *g;
@@ -101,8 +109,11 @@ int hub_request(u8 request, u8 type, u16 value, u16 index, void *data, u16 size)
 		}
 		if (request == USB_REQ_SET_FEATURE && value == USB_PORT_FEAT_RESET) {
 			note("reset");
+			if (p.reset_error)
+				return p.reset_error;
 			if (p.status & USB_PORT_STAT_CONNECTION) {
-				p.status |= USB_PORT_STAT_HIGH_SPEED;
+				if (!p.full_speed)
+					p.status |= USB_PORT_STAT_HIGH_SPEED;
 				if (p.enable_late)
 					p.enabling = true;
 				else
@@ -142,7 +153,7 @@ int device_request(usb_device *udev, u8 request, u8 type, u16 value, void *data,
 	sim_dev &d = g->devs[udev->portnum];
 	if (request == USB_REQ_SET_ADDRESS) {
 		note("address");
-		return 0;
+		return d.address_error;
 	}
 	if (request == USB_REQ_GET_DESCRIPTOR && (value >> 8) == USB_DT_DEVICE && size == 64) {
 		note("read64");
@@ -158,7 +169,21 @@ int device_request(usb_device *udev, u8 request, u8 type, u16 value, void *data,
 }
 }  // namespace
 
+// What the code under test has from kmalloc and not freed yet.
+static std::set<const void *> live;
+
 extern "C" {
+void *__kmalloc(size_t size, gfp_t flags)
+{
+	void *p = (flags & __GFP_ZERO) ? calloc(1, size ? size : 1) : malloc(size ? size : 1);
+	live.insert(p);
+	return p;
+}
+void kfree(const void *p)
+{
+	live.erase(p);
+	free(const_cast<void *>(p));
+}
 DEFINE_SPINLOCK(device_state_lock);
 const char usbcore_name[] = "usbcore";
 const char *dev_name(const device *dev) { return dev->init_name ? dev->init_name : "1-1"; }
@@ -174,11 +199,11 @@ int usb_control_msg(usb_device *dev, unsigned int, u8 request, u8 requesttype, u
 		return hub_request(request, requesttype, value, index, data, size);
 	return device_request(dev, request, requesttype, value, data, size);
 }
-int usb_get_status(usb_device *, int, int, void *data)
+int usb_get_status(usb_device *udev, int, int, void *data)
 {
 	u16 st = 1;	/* self-powered */
 	memcpy(data, &st, 2);
-	return 2;
+	return udev == &g->hdev ? g->hub_status_reply : 2;
 }
 int usb_get_device_descriptor(usb_device *udev, unsigned int size)
 {
@@ -188,8 +213,12 @@ int usb_get_device_descriptor(usb_device *udev, unsigned int size)
 	sim_dev &d = g->devs[udev->portnum];
 	if (size == USB_DT_DEVICE_SIZE && d.on_full_read)
 		d.on_full_read();
-	memcpy(&udev->descriptor, &good_desc, size);
-	return (int)size;
+	// A short reply still fills the size asked, the rest from a buffer
+	// the device never wrote.
+	int got = size == USB_DT_DEVICE_SIZE ? d.full_read_len : (int)size;
+	memset(&udev->descriptor, 0xa5, size);
+	memcpy(&udev->descriptor, &good_desc, (size_t)got);
+	return got;
 }
 int usb_get_descriptor(usb_device *, unsigned char, unsigned char, void *, int) { return -EPIPE; }
 int usb_string(usb_device *, int, char *, size_t) { return -EPIPE; }
@@ -233,7 +262,11 @@ int usb_create_sysfs_dev_files(usb_device *) { return 0; }
 void usb_remove_sysfs_dev_files(usb_device *) {}
 int usb_create_ep_devs(device *, usb_host_endpoint *, usb_device *) { return 0; }
 void usb_remove_ep_devs(usb_host_endpoint *) {}
-void usb_disable_device(usb_device *, int) {}
+void usb_disable_device(usb_device *udev, int)
+{
+	if (udev->portnum >= 1 && udev->portnum <= NPORTS && g->devs[udev->portnum].on_disable)
+		g->devs[udev->portnum].on_disable(udev);
+}
 void usb_hcd_synchronize_unlinks(usb_device *) {}
 void usb_disable_endpoint(usb_device *, unsigned int, bool) {}
 void usb_enable_endpoint(usb_device *, usb_host_endpoint *, bool) {}
@@ -295,8 +328,11 @@ int schedule_delayed_work(delayed_work *dw, unsigned long)
 	return 1;
 }
 int cancel_delayed_work_sync(delayed_work *) { return 0; }
-int schedule_work(work_item *) { return 1; }
-int cancel_work_sync(work_item *) { return 0; }
+int schedule_work(work_item *w)
+{
+	return g->queued.insert(w).second;
+}
+int cancel_work_sync(work_item *w) { return (int)g->queued.erase(w); }
 void msleep(unsigned int) {}
 void init_timer_key(timer_list *, const char *, void *) {}
 int param_set_bool(const char *, param_entry *) { return 0; }
@@ -309,10 +345,12 @@ namespace {
 class Hub : public ::testing::Test {
 protected:
 	sim_hub hub;
+	bool unbound = false;
 
 	void SetUp() override
 	{
 		g = &hub;
+		live.clear();
 		hub.drv.description = "sim_hcd";
 		hub.hcd->driver = &hub.drv;
 		hub.hcd->self.controller = &hub.ctrl;
@@ -356,7 +394,8 @@ protected:
 	}
 	void TearDown() override
 	{
-		hub.driver->disconnect(&hub.intf);
+		if (!unbound)
+			hub.driver->disconnect(&hub.intf);
 		free(hub.hcd);
 		for (usb_device *udev : hub.allocated) {
 			free(udev->config);
@@ -384,6 +423,11 @@ protected:
 		u->status = 0;
 		u->complete(u);
 		(void)hub.thread_fn(nullptr);
+	}
+	void unbind()
+	{
+		hub.driver->disconnect(&hub.intf);
+		unbound = true;
 	}
 	void plug(int port)
 	{
@@ -451,5 +495,147 @@ TEST_F(Hub, ADeviceFoundWhileItsHubWentAwayIsNotRegistered)
 	EXPECT_TRUE(hub.added.empty());
 	EXPECT_EQ(hub.hdev.children[0], nullptr);
 	EXPECT_EQ(hub.allocated.size(), 1u);
+}
+}  // namespace
+
+namespace {
+// A full-speed device below the hub goes through its TT. Unplugging the
+// hub unlinks the device's transfers, which may queue a TT clear: the
+// clear's work must not stay queued on the freed hub, and the clear not
+// leak.
+TEST_F(Hub, AnUnpluggedHubLeavesNoTtClearBehind)
+{
+	hub.ports[1].full_speed = true;
+	urb u = {};
+	usb_host_endpoint ep = {};
+	int clears = 0;
+	hub.devs[1].on_disable = [&](usb_device *udev) {
+		u.dev = udev;
+		u.pipe = usb_sndbulkpipe(udev, 2);
+		u.ep = &ep;
+		EXPECT_EQ(usb_hub_clear_tt_buffer(&u), 0);
+		clears++;
+	};
+	plug(1);
+	ASSERT_EQ(hub.added.size(), 1u) << host_log_take();
+	ASSERT_NE(hub.added[0]->tt, nullptr);
+	(void)host_log_take();
+	unbind();
+	EXPECT_EQ(clears, 1);
+	EXPECT_TRUE(hub.queued.empty()) << "TT clear work left queued on the freed hub";
+	EXPECT_TRUE(live.empty()) << live.size() << " blocks left";
+	EXPECT_NE(host_log_take().find("<5>usb 1-1: USB disconnect, address 3\n"), std::string::npos);
+}
+
+// A hub whose configuration fails is undone as an unplugged one is: the
+// hub device shows no ports, and nothing is left allocated.
+TEST_F(Hub, AHubWhoseConfigurationFailsShowsNoPorts)
+{
+	unbind();
+	hub.hub_status_reply = 0;
+	(void)host_log_take();
+	EXPECT_EQ(hub.driver->probe(&hub.intf, nullptr), -ENODEV);
+	std::string log = host_log_take();
+	EXPECT_NE(log.find("config failed, can't get hub status (err 0)"), std::string::npos) << log;
+	EXPECT_EQ(hub.hdev.maxchild, 0);
+	EXPECT_EQ(usb_get_intfdata(&hub.intf), nullptr);
+	EXPECT_TRUE(live.empty()) << live.size() << " blocks left";
+}
+
+// Errors that end a port's resets or its enumeration attempts at once,
+// and one that does not.
+TEST_F(Hub, ErrorsThatEndTheTries)
+{
+	struct row {
+		const char *what;
+		std::function<void(sim_hub &)> setup;
+		std::string trace;
+		std::vector<std::string> log;
+		bool gone;	/* each attempt's device is marked gone */
+	};
+	std::string twenty_resets;
+	for (int i = 0; i < 20; i++)
+		twenty_resets += i ? " reset" : "reset";
+	const row rows[] = {
+		// A hub that cannot be asked: each attempt's reset ends at its
+		// first request, the device marked gone.
+		{"reset -ENODEV", [](sim_hub &h) { h.ports[1].reset_error = -ENODEV; }, "reset reset reset reset",
+		 {"cannot reset port 1 (err = -19)", "unable to enumerate USB device on port 1"}, true},
+		// Any other refusal is tried five times in each attempt.
+		{"reset -EPIPE", [](sim_hub &h) { h.ports[1].reset_error = -EPIPE; }, twenty_resets,
+		 {"port 1 not enabled, trying reset again...", "Cannot enable port 1.  Maybe the USB cable is bad?"}, false},
+		// Not supported: no other attempt.
+		{"address -ENOTSUPP", [](sim_hub &h) { h.devs[1].address_error = -ENOTSUPP; },
+		 "reset read64 reset address address",
+		 {", error -524", "unable to enumerate USB device on port 1"}, false},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		hub.ports[1] = sim_port{};
+		hub.devs[1] = sim_dev{};
+		hub.trace.clear();
+		size_t first = hub.allocated.size();
+		r.setup(hub);
+		plug(1);
+		std::string log = host_log_take();
+		EXPECT_EQ(hub.trace, r.trace);
+		for (const std::string &line : r.log)
+			EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+		EXPECT_TRUE(hub.added.empty());
+		for (size_t i = first; i < hub.allocated.size(); i++)
+			EXPECT_EQ(hub.allocated[i]->state == USB_STATE_NOTATTACHED, r.gone);
+	}
+}
+}  // namespace
+
+namespace {
+// A bus with every address in use refuses the device, and then searches
+// from 1: the lowest address freed meanwhile is the next one given, not
+// the first above where the last search started.
+TEST_F(Hub, AFullBusGivesTheLowestFreedAddressNext)
+{
+	usb_bus *bus = &hub.hcd->self;
+	for (int a = 1; a <= 127; a++)
+		set_bit(a, bus->devmap.devicemap);
+	bus->devnum_next = 50;
+	plug(1);
+	EXPECT_TRUE(hub.added.empty());
+	EXPECT_EQ(hub.trace, "") << "no address, no attempt";
+	clear_bit(10, bus->devmap.devicemap);
+	clear_bit(60, bus->devmap.devicemap);
+	plug(1);
+	ASSERT_EQ(hub.added.size(), 1u) << host_log_take();
+	EXPECT_EQ(hub.added[0]->devnum, 10);
+	EXPECT_EQ(bus->devnum_next, 11);
+}
+
+// A reset whose descriptor read comes back short fails, and the device is
+// re-enumerated: its descriptor is the one it had, since the disconnect
+// that follows frees the configurations that descriptor counts. The hub
+// thread then takes the port as a connect change, and enumerates anew.
+TEST_F(Hub, AFailedResetLeavesTheDescriptorItFound)
+{
+	plug(1);
+	ASSERT_EQ(hub.added.size(), 1u);
+	usb_device *udev = hub.added[0];
+	hub.devs[1].full_read_len = 10;
+	(void)host_log_take();
+	EXPECT_EQ(usb_reset_and_verify_device(udev), -ENODEV);
+	std::string log = host_log_take();
+	EXPECT_NE(log.find("device descriptor read/all, error 10"), std::string::npos) << log;
+	EXPECT_EQ(memcmp(&udev->descriptor, &good_desc, sizeof(good_desc)), 0);
+	EXPECT_EQ(udev->state, USB_STATE_NOTATTACHED);
+	EXPECT_EQ(udev->devnum, 3);
+
+	// The logical disconnect left the port disabled; the enable change
+	// is part of the connect change already marked.
+	hub.devs[1].full_read_len = USB_DT_DEVICE_SIZE;
+	hub.ports[1].change |= USB_PORT_STAT_C_ENABLE;
+	(void)hub.thread_fn(nullptr);
+	log = host_log_take();
+	EXPECT_EQ(log.find("enable change"), std::string::npos) << log;
+	EXPECT_NE(log.find("USB disconnect, address 3"), std::string::npos) << log;
+	ASSERT_EQ(hub.added.size(), 2u) << log;
+	EXPECT_EQ(hub.hdev.children[0], hub.added[1]);
 }
 }  // namespace

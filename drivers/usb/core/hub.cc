@@ -444,6 +444,9 @@ static void describe_hub(usb_hub *hub)
 
 enum hub_activation_type { HUB_INIT, HUB_INIT2, HUB_INIT3, HUB_POST_RESET, HUB_RESUME, HUB_RESET_RESUME };
 static void hub_activate(usb_hub *hub, hub_activation_type type);
+enum hub_quiescing_type { HUB_DISCONNECT, HUB_PRE_RESET, HUB_SUSPEND };
+static void hub_quiesce(usb_hub *hub, hub_quiescing_type type);
+static void hub_disconnect(usb_interface *intf);
 static void hub_init_func(work_struct *work);
 
 static int hub_configure(usb_hub *hub, usb_endpoint_descriptor *endpoint)
@@ -466,9 +469,6 @@ static int hub_configure(usb_hub *hub, usb_endpoint_descriptor *endpoint)
 	if (!hub->port_owners)
 		return config_failed(hub, "out of memory", -ENOMEM);
 	describe_hub(hub);
-	spin_lock_init(&hub->tt.lock);
-	INIT_LIST_HEAD(&hub->tt.clear_list);
-	INIT_WORK(&hub->tt.clear_work, hub_tt_work);
 	switch (hdev->descriptor.bDeviceProtocol) {
 	case 0:
 		break;
@@ -564,9 +564,21 @@ static int hub_configure(usb_hub *hub, usb_endpoint_descriptor *endpoint)
 	return 0;
 }
 
+// Clears still queued when the work was cancelled: their devices went
+// with the hub. The last reference is gone, so nothing queues more.
+static void hub_free_tt_clears(usb_hub *hub) __no_lock_analysis
+{
+	while (!list_empty(&hub->tt.clear_list)) {
+		auto *clear = list_entry(hub->tt.clear_list.next, usb_tt_clear, clear_list);
+		list_del(&clear->clear_list);
+		kfree(clear);
+	}
+}
+
 static void hub_release(kref *k)
 {
 	usb_hub *hub = container_of(k, usb_hub, refs);
+	hub_free_tt_clears(hub);
 	usb_put_intf(to_usb_interface(hub->intfdev));
 	usb_free_urb(hub->u);
 	kfree(hub->port_owners);
@@ -604,20 +616,21 @@ static int hub_probe(usb_interface *intf, const usb_device_id *)
 	INIT_LIST_HEAD(&hub->event_list);
 	INIT_DELAYED_WORK(&hub->init_work, hub_init_func);
 	INIT_DELAYED_WORK(&hub->leds, led_work);
+	// Here, not in the configuration: the release empties the list even
+	// of a hub whose configuration failed early.
+	spin_lock_init(&hub->tt.lock);
+	INIT_LIST_HEAD(&hub->tt.clear_list);
+	INIT_WORK(&hub->tt.clear_work, hub_tt_work);
 	hub->intfdev = &usb_get_intf(intf)->dev;
 	hub->hdev = hdev;
 	usb_set_intfdata(intf, hub);
 	intf->needs_remote_wakeup = 1;
 	if (hdev->speed == USB_SPEED_HIGH)
 		atomic_inc(&highspeed_hubs);
-	int ret = hub_configure(hub, &desc->endpoint[0].desc);
-	if (ret) {
-		if (hdev->speed == USB_SPEED_HIGH)
-			atomic_dec(&highspeed_hubs);
-		usb_set_intfdata(intf, nullptr);
-		if (hub->u)
-			usb_kill_urb(hub->u);
-		hub_put(hub);
+	// A failed configuration is undone as a disconnect is, so that the
+	// hub device shows no ports for a hub nothing drives.
+	if (hub_configure(hub, &desc->endpoint[0].desc)) {
+		hub_disconnect(intf);
 		return -ENODEV;
 	}
 	return 0;
@@ -632,16 +645,9 @@ static void hub_disconnect(usb_interface *intf)
 	list_del_init(&hub->event_list);
 	spin_unlock_irq(&hub_event_lock);
 	hub->error = 0;
-	(void)cancel_delayed_work_sync(&hub->init_work);
-	hub->quiescing = 1;
-	usb_kill_urb(hub->u);
-	if (hub->has_indicators)
-		(void)cancel_delayed_work_sync(&hub->leds);
-	if (hub->tt.hub)
-		(void)cancel_work_sync(&hub->tt.clear_work);
-	for (int i = 0; i < hdev->maxchild; i++)
-		if (hdev->children[i])
-			usb_disconnect(&hdev->children[i]);
+	// The children go before the TT work is cancelled: unlinking their
+	// transfers may queue TT clears, whose work must not outlive the hub.
+	hub_quiesce(hub, HUB_DISCONNECT);
 	// khubd may have taken the hub off the list and wait for the device
 	// lock our caller holds: its reference keeps the hub until it sees
 	// the disconnect.
@@ -654,6 +660,37 @@ static void hub_disconnect(usb_interface *intf)
 
 // ---- Enumeration ----
 
+// Waits out one reset: 0 with the speed learnt, -ENOTCONN when the device
+// went, -EBUSY when the reset never ended with the port enabled, or the
+// status read's error.
+static int hub_port_wait_reset(usb_hub *hub, int port1, usb_device *udev, unsigned int delay)
+{
+	usb_device *hdev = hub->hdev;
+	// A reset over but the port not yet enabled is waited for too: the
+	// enable may follow.
+	for (unsigned int waited = 0; waited < 500; waited += delay) {
+		msleep(delay);
+		u16 portstatus, portchange;
+		int r = usb_hub_port_status(hdev, port1, &portstatus, &portchange);
+		if (r < 0)
+			return r;
+		switch (hub_port_reset_step(portstatus, portchange)) {
+		case HUB_RESET_DONE:
+			udev->speed = hub_portstatus_speed(portstatus, hdev->speed == USB_SPEED_HIGH);
+			return 0;
+		case HUB_RESET_GONE:
+			return -ENOTCONN;
+		case HUB_RESET_WAIT:
+		case HUB_RESET_NOT_ENABLED:
+			break;
+		}
+		if (waited >= 20)
+			delay = 200;
+		printk(KERN_DEBUG "hub %s: port %d not reset yet, waiting %dms\n", dev_name(hub->intfdev), port1, delay);
+	}
+	return -EBUSY;
+}
+
 static int hub_port_reset_tries(usb_hub *hub, int port1, usb_device *udev, unsigned int delay)
 {
 	usb_device *hdev = hub->hdev;
@@ -662,51 +699,27 @@ static int hub_port_reset_tries(usb_hub *hub, int port1, usb_device *udev, unsig
 		status = set_port_feature(hdev, port1, USB_PORT_FEAT_RESET);
 		if (status) {
 			printk(KERN_ERR "hub %s: cannot reset port %d (err = %d)\n", dev_name(hub->intfdev), port1, status);
-			goto next;
+		} else {
+			status = hub_port_wait_reset(hub, port1, udev, delay);
+			if (status && status != -ENOTCONN)
+				printk(KERN_DEBUG "hub %s: port_wait_reset: err = %d\n", dev_name(hub->intfdev), status);
 		}
-		// A reset that never finishes, or a status that cannot be read,
-		// is a failure of this try: never the success of the reset. A
-		// reset over but the port not yet enabled is waited for too:
-		// the enable may follow.
-		status = -EBUSY;
-		for (unsigned int waited = 0; waited < 500; waited += delay) {
-			msleep(delay);
-			u16 portstatus, portchange;
-			int r = usb_hub_port_status(hdev, port1, &portstatus, &portchange);
-			if (r < 0) {
-				status = r;
-				break;
-			}
-			switch (hub_port_reset_step(portstatus, portchange)) {
-			case HUB_RESET_WAIT:
-			case HUB_RESET_NOT_ENABLED:
-				if (waited >= 20)
-					delay = 200;
-				printk(KERN_DEBUG "hub %s: port %d not reset yet, waiting %dms\n", dev_name(hub->intfdev),
-				       port1, delay);
-				continue;
-			case HUB_RESET_DONE:
-				udev->speed = hub_portstatus_speed(portstatus, hdev->speed == USB_SPEED_HIGH);
-				msleep(50);	/* reset recovery */
-				udev->devnum = 0;	/* it answers at the default address now */
-				(void)clear_port_feature(hdev, port1, USB_PORT_FEAT_C_RESET);
-				usb_set_device_state(udev, USB_STATE_DEFAULT);
-				return 0;
-			case HUB_RESET_GONE:
-				(void)clear_port_feature(hdev, port1, USB_PORT_FEAT_C_RESET);
-				usb_set_device_state(udev, USB_STATE_NOTATTACHED);
-				return -ENOTCONN;
-			}
-			break;
-		}
-		printk(KERN_DEBUG "hub %s: port_wait_reset: err = %d\n", dev_name(hub->intfdev), status);
-		if (status == -ENODEV) {
+		// A hub that cannot be asked (gone) ends the tries as a device
+		// that went does, whichever request found it.
+		switch (status) {
+		case 0:
+			msleep(50);	/* reset recovery */
+			udev->devnum = 0;	/* it answers at the default address now */
+			(void)clear_port_feature(hdev, port1, USB_PORT_FEAT_C_RESET);
+			usb_set_device_state(udev, USB_STATE_DEFAULT);
+			return 0;
+		case -ENOTCONN:
+		case -ENODEV:
 			(void)clear_port_feature(hdev, port1, USB_PORT_FEAT_C_RESET);
 			usb_set_device_state(udev, USB_STATE_NOTATTACHED);
 			return status;
 		}
 		printk(KERN_DEBUG "hub %s: port %d not enabled, trying reset again...\n", dev_name(hub->intfdev), port1);
-	next:
 		delay = 200;
 	}
 	printk(KERN_ERR "hub %s: Cannot enable port %i.  Maybe the USB cable is bad?\n", dev_name(hub->intfdev),
@@ -731,8 +744,11 @@ static int usb_choose_address(usb_device *udev)
 		if (!test_bit(d, bus->devmap.devicemap))
 			devnum = d;
 	}
-	if (devnum < 0)
+	if (devnum < 0) {
+		// A full bus searches from 1 next time, for the lowest freed.
+		bus->devnum_next = 1;
 		return -ENOSPC;
+	}
 	set_bit(devnum, bus->devmap.devicemap);
 	bus->devnum_next = devnum % 127 + 1;
 	udev->devnum = devnum;
@@ -818,6 +834,7 @@ static int hub_port_init(usb_hub *hub, usb_device *udev, int port1, int retry_co
 		udev->ep0.desc.wMaxPacketSize = 8;
 		break;
 	default:
+		retval = -ENODEV;
 		goto fail;
 	}
 	udev_info(&udev->dev, "%s %s speed %sUSB device using %s and address %d\n", udev->config ? "reset" : "new",
@@ -1131,7 +1148,7 @@ static void hub_port_connect_change(usb_hub *hub, int port1, u16 portstatus, u16
 		usb_ep0_reinit(udev);
 		usb_release_address(udev);
 		usb_put_dev(udev);
-		if (status == -ENOTCONN)
+		if (status == -ENOTCONN || status == -ENOTSUPP)
 			break;
 	}
 	if (hub->hdev->parent || !bus_to_hcd(hdev->bus)->driver->port_handed_over ||
@@ -1142,9 +1159,6 @@ done:
 	if (bus_to_hcd(hdev->bus)->driver->relinquish_port && !hub->hdev->parent)
 		bus_to_hcd(hdev->bus)->driver->relinquish_port(bus_to_hcd(hdev->bus), port1);
 }
-
-enum hub_quiescing_type { HUB_DISCONNECT, HUB_PRE_RESET, HUB_SUSPEND };
-static void hub_quiesce(usb_hub *hub, hub_quiescing_type type);
 
 static void hub_events(void)
 {
@@ -1201,7 +1215,7 @@ static void hub_events(void)
 			if (act & HUB_PORT_CLEAR_C_CONNECTION)
 				(void)clear_port_feature(hdev, i, USB_PORT_FEAT_C_CONNECTION);
 			if (act & HUB_PORT_CLEAR_C_ENABLE) {
-				if (!(portchange & USB_PORT_STAT_C_CONNECTION))
+				if (!connect_pending && !(portchange & USB_PORT_STAT_C_CONNECTION))
 					printk(KERN_DEBUG "hub %s: port %d enable change, status %08x\n",
 					       dev_name(hub->intfdev), i, portstatus);
 				(void)clear_port_feature(hdev, i, USB_PORT_FEAT_C_ENABLE);
@@ -1352,7 +1366,6 @@ extern "C" int usb_reset_and_verify_device(usb_device *udev)
 		goto re_enumerate;
 	if (descriptors_changed(udev, &descriptor)) {
 		udev_info(&udev->dev, "device firmware changed\n");
-		udev->descriptor = descriptor;
 		goto re_enumerate;
 	}
 	if (!udev->actconfig)
@@ -1383,6 +1396,10 @@ extern "C" int usb_reset_and_verify_device(usb_device *udev)
 	}
 	return 0;
 re_enumerate:
+	// The reads of a failed reset may have written parts of the
+	// descriptor; the disconnect that follows frees the configurations
+	// the saved one counts.
+	udev->descriptor = descriptor;
 	hub_port_logical_disconnect(parent_hub, port1);
 	return -ENODEV;
 }
@@ -1831,7 +1848,7 @@ extern "C" void usb_disconnect(usb_device **pdev)
 		return;
 	}
 	usb_set_device_state(udev, USB_STATE_NOTATTACHED);
-	udev_info(&udev->dev, "USB disconnect, address %d\n", udev->devnum);
+	usb_dev_printk(KERN_NOTICE, &udev->dev, "USB disconnect, address %d\n", udev->devnum);
 	mutex_lock(&udev->dev.mutex);
 	for (int i = 0; i < USB_MAXCHILDREN; i++)
 		if (udev->children[i])
