@@ -67,6 +67,7 @@ struct sim_hub {
 	urb *status_urb = nullptr;
 	delayed_work *pending_work = nullptr;
 	std::set<work_item *> queued;	/* schedule_work'ed, not yet run or cancelled */
+	std::vector<usb_host_endpoint *> tt_cleared;	/* clear_tt_buffer_complete */
 	int hub_status_reply = 2;	/* what the hub's GET_STATUS(device) answers */
 	const usb_driver *driver = nullptr;
 	int (*thread_fn)(void *) = nullptr;
@@ -352,6 +353,7 @@ protected:
 		g = &hub;
 		live.clear();
 		hub.drv.description = "sim_hcd";
+		hub.drv.clear_tt_buffer_complete = [](usb_hcd *, usb_host_endpoint *ep) { g->tt_cleared.push_back(ep); };
 		hub.hcd->driver = &hub.drv;
 		hub.hcd->self.controller = &hub.ctrl;
 		hub.hcd->self.busnum = 1;
@@ -540,6 +542,19 @@ TEST_F(Hub, AHubWhoseConfigurationFailsShowsNoPorts)
 	EXPECT_EQ(hub.hdev.maxchild, 0);
 	EXPECT_EQ(usb_get_intfdata(&hub.intf), nullptr);
 	EXPECT_TRUE(live.empty()) << live.size() << " blocks left";
+
+	// usbfs may claim the interface then, its own data in the slot the
+	// hub's was in: a port claim from user space must not take that for
+	// a hub's port table and write into it.
+	void *scratch[USB_MAXCHILDREN] = {};
+	void *other[64];
+	for (void *&p : other)
+		p = scratch;
+	usb_set_intfdata(&hub.intf, other);
+	int owner;
+	EXPECT_EQ(usb_hub_claim_port(&hub.hdev, 1, &owner), -EINVAL);
+	EXPECT_EQ(scratch[0], nullptr);
+	usb_set_intfdata(&hub.intf, nullptr);
 }
 
 // Errors that end a port's resets or its enumeration attempts at once,
@@ -637,5 +652,45 @@ TEST_F(Hub, AFailedResetLeavesTheDescriptorItFound)
 	EXPECT_NE(log.find("USB disconnect, address 3"), std::string::npos) << log;
 	ASSERT_EQ(hub.added.size(), 2u) << log;
 	EXPECT_EQ(hub.hdev.children[0], hub.added[1]);
+}
+}  // namespace
+
+namespace {
+// A TT clear still queued when the hub is quiesced: a suspend keeps it
+// for the resume, which sends it; a reset disconnects the device it is
+// for, and drops it, so that no later run of the work completes an
+// endpoint that went with the device.
+TEST_F(Hub, TtClearsQueuedAtAQuiesce)
+{
+	hub.ports[1].full_speed = true;
+	plug(1);
+	ASSERT_EQ(hub.added.size(), 1u) << host_log_take();
+	usb_device *udev = hub.added[0];
+	ASSERT_NE(udev->tt, nullptr);
+	work_item *work = &udev->tt->clear_work;
+	usb_host_endpoint ep1 = {}, ep2 = {};
+	urb u = {};
+	u.dev = udev;
+	u.pipe = usb_sndbulkpipe(udev, 2);
+
+	u.ep = &ep1;
+	ASSERT_EQ(usb_hub_clear_tt_buffer(&u), 0);
+	ASSERT_TRUE(hub.queued.count(work));
+	pm_message_t msg = {PM_EVENT_SUSPEND};
+	EXPECT_EQ(hub.driver->suspend(&hub.intf, msg), 0);
+	EXPECT_FALSE(hub.queued.count(work));
+	EXPECT_EQ(hub.driver->resume(&hub.intf), 0);
+	ASSERT_TRUE(hub.queued.count(work)) << "the clear a suspend held back is not sent";
+	hub.queued.erase(work);
+	work->func(work);
+	EXPECT_EQ(hub.tt_cleared, std::vector<usb_host_endpoint *>{&ep1});
+
+	u.ep = &ep2;
+	ASSERT_EQ(usb_hub_clear_tt_buffer(&u), 0);
+	EXPECT_EQ(hub.driver->pre_reset(&hub.intf), 0);
+	EXPECT_EQ(hub.hdev.children[0], nullptr);
+	EXPECT_EQ(hub.driver->post_reset(&hub.intf), 0);
+	work->func(work);
+	EXPECT_EQ(hub.tt_cleared, std::vector<usb_host_endpoint *>{&ep1}) << "a gone device's endpoint completed";
 }
 }  // namespace

@@ -564,21 +564,9 @@ static int hub_configure(usb_hub *hub, usb_endpoint_descriptor *endpoint)
 	return 0;
 }
 
-// Clears still queued when the work was cancelled: their devices went
-// with the hub. The last reference is gone, so nothing queues more.
-static void hub_free_tt_clears(usb_hub *hub) __no_lock_analysis
-{
-	while (!list_empty(&hub->tt.clear_list)) {
-		auto *clear = list_entry(hub->tt.clear_list.next, usb_tt_clear, clear_list);
-		list_del(&clear->clear_list);
-		kfree(clear);
-	}
-}
-
 static void hub_release(kref *k)
 {
 	usb_hub *hub = container_of(k, usb_hub, refs);
-	hub_free_tt_clears(hub);
 	usb_put_intf(to_usb_interface(hub->intfdev));
 	usb_free_urb(hub->u);
 	kfree(hub->port_owners);
@@ -1513,6 +1501,20 @@ static int hub_ioctl(usb_interface *intf, unsigned int code, void *user_data)
 
 // ---- Quiesce and activation around resets, suspend and resume ----
 
+static void hub_drop_tt_clears(usb_hub *hub)
+{
+	list_head left;
+	INIT_LIST_HEAD(&left);
+	spin_lock_irq(&hub->tt.lock);
+	list_splice_init(&hub->tt.clear_list, &left);
+	spin_unlock_irq(&hub->tt.lock);
+	while (!list_empty(&left)) {
+		auto *clear = list_entry(left.next, usb_tt_clear, clear_list);
+		list_del(&clear->clear_list);
+		kfree(clear);
+	}
+}
+
 static void hub_quiesce(usb_hub *hub, hub_quiescing_type type)
 {
 	usb_device *hdev = hub->hdev;
@@ -1525,8 +1527,14 @@ static void hub_quiesce(usb_hub *hub, hub_quiescing_type type)
 	usb_kill_urb(hub->u);
 	if (hub->has_indicators)
 		(void)cancel_delayed_work_sync(&hub->leds);
-	if (hub->tt.hub)
+	if (hub->tt.hub) {
 		(void)cancel_work_sync(&hub->tt.clear_work);
+		// The clears the work had yet to send name endpoints of the
+		// children just disconnected, which go with them; a suspended
+		// hub's children stay, and their clears wait for the resume.
+		if (type != HUB_SUSPEND)
+			hub_drop_tt_clears(hub);
+	}
 }
 
 // Every port is looked at again: what is still there stays, what went
@@ -1618,6 +1626,14 @@ init3:
 		printk(KERN_ERR "hub %s: activate --> %d\n", dev_name(hub->intfdev), status);
 	if (hub->has_indicators && blinkenlights)
 		(void)schedule_delayed_work(&hub->leds, HUB_LED_CYCLE_PERIOD);
+	// Clears a suspend left queued: their endpoints wait for them.
+	if (hub->tt.hub) {
+		unsigned long flags;
+		spin_lock_irqsave(&hub->tt.lock, flags);
+		if (!list_empty(&hub->tt.clear_list))
+			(void)schedule_work(&hub->tt.clear_work);
+		spin_unlock_irqrestore(&hub->tt.lock, flags);
+	}
 	kick_khubd(hub);
 }
 
