@@ -694,3 +694,25 @@ TEST_F(Hub, TtClearsQueuedAtAQuiesce)
 	EXPECT_EQ(hub.tt_cleared, std::vector<usb_host_endpoint *>{&ep1}) << "a gone device's endpoint completed";
 }
 }  // namespace
+
+namespace {
+// An authorization whose descriptor re-read comes back short fails with
+// the descriptor the device had, not one filled past the reply.
+TEST_F(Hub, AShortReReadForAuthorizationKeepsTheDescriptor)
+{
+	plug(1);
+	ASSERT_EQ(hub.added.size(), 1u);
+	usb_device *udev = hub.added[0];
+	EXPECT_EQ(usb_deauthorize_device(udev), 0);
+	usb_device_descriptor before = udev->descriptor;
+	hub.devs[1].full_read_len = 10;
+	(void)host_log_take();
+	EXPECT_EQ(usb_authorize_device(udev), -EIO);
+	EXPECT_NE(host_log_take().find("can't re-read device descriptor for authorization: -5"), std::string::npos);
+	EXPECT_EQ(memcmp(&udev->descriptor, &before, sizeof(before)), 0);
+	EXPECT_FALSE(udev->authorized);
+	kfree(udev->product);
+	kfree(udev->manufacturer);
+	kfree(udev->serial);
+}
+}  // namespace

@@ -1826,12 +1826,18 @@ extern "C" int usb_authorize_device(usb_device *udev)
 	usb_lock_device(udev);
 	if (udev->authorized)
 		goto out;
-	result = usb_get_device_descriptor(udev, USB_DT_DEVICE_SIZE);
-	if (result < (int)USB_DT_DEVICE_SIZE) {
-		if (result >= 0)
-			result = -EIO;
-		udev_err(&udev->dev, "can't re-read device descriptor for authorization: %d\n", result);
-		goto out;
+	{
+		// A short reply fills the rest of the descriptor with what the
+		// device never sent: the one it had stays.
+		usb_device_descriptor before = udev->descriptor;
+		result = usb_get_device_descriptor(udev, USB_DT_DEVICE_SIZE);
+		if (result < (int)USB_DT_DEVICE_SIZE) {
+			if (result >= 0)
+				result = -EIO;
+			udev->descriptor = before;
+			udev_err(&udev->dev, "can't re-read device descriptor for authorization: %d\n", result);
+			goto out;
+		}
 	}
 	kfree(udev->product);
 	kfree(udev->manufacturer);
