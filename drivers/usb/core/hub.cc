@@ -604,8 +604,8 @@ static int hub_probe(usb_interface *intf, const usb_device_id *)
 	INIT_LIST_HEAD(&hub->event_list);
 	INIT_DELAYED_WORK(&hub->init_work, hub_init_func);
 	INIT_DELAYED_WORK(&hub->leds, led_work);
-	// Here, not in the configuration: the release empties the list even
-	// of a hub whose configuration failed early.
+	// Here, not in the configuration: the disconnect that undoes a
+	// configuration failed early empties the list too.
 	spin_lock_init(&hub->tt.lock);
 	INIT_LIST_HEAD(&hub->tt.clear_list);
 	INIT_WORK(&hub->tt.clear_work, hub_tt_work);
@@ -634,7 +634,8 @@ static void hub_disconnect(usb_interface *intf)
 	spin_unlock_irq(&hub_event_lock);
 	hub->error = 0;
 	// The children go before the TT work is cancelled: unlinking their
-	// transfers may queue TT clears, whose work must not outlive the hub.
+	// transfers may queue TT clears, which disabling their endpoints
+	// waits for, and whose work must not outlive the hub.
 	hub_quiesce(hub, HUB_DISCONNECT);
 	// khubd may have taken the hub off the list and wait for the device
 	// lock our caller holds: its reference keeps the hub until it sees
