@@ -1,5 +1,5 @@
-// Whole-page buffer I/O at the end of a file, and multi-page reads that
-// join pages lying next to each other on disk into one bio.
+// Whole-page buffer I/O at the end of a file, and multi-page reads and
+// write-back that join pages lying next to each other on disk into one bio.
 #include "vorix/blkdev.h"
 #include "vorix/buffer_head.h"
 #include "vorix/err.h"
@@ -60,6 +60,17 @@ bool eof_disk(sector_t b, unsigned from, unsigned to, unsigned char v)
 	buffer_head *bh = __bread(eof_bd, b, 1024);
 	bool same = bh;
 	for (unsigned i = from; bh && i < to; i++)
+		same &= (unsigned char)bh->b_data[i] == v;
+	brelse(bh);
+	return same;
+}
+
+// Device block b of bd read back is all v.
+bool eof_disk_of(bdev *bd, sector_t b, unsigned char v)
+{
+	buffer_head *bh = __bread(bd, b, 1024);
+	bool same = bh;
+	for (unsigned i = 0; bh && i < 1024; i++)
 		same &= (unsigned char)bh->b_data[i] == v;
 	brelse(bh);
 	return same;
@@ -243,4 +254,106 @@ KTEST_THREADED(mpage_readpages_joins_pages_next_on_disk)
 	}
 	invalidate_bdev(bd);
 	KEXPECT(blkdev_put(bd, FMODE_READ | FMODE_WRITE) == 0);
+}
+
+namespace {
+inode mw_inode;
+super_block mw_sb;
+bdev *mw_bd;
+page *mw_pages[4];
+unsigned mw_done_at[4];
+int mw_fallbacks;
+
+// Pages 0 and 1 lie on device blocks 300 to 307, page 2 on 320 to 323
+// whose last block is a boundary (block 324 holds the file system's
+// next metadata), page 3 on 330 to 333. Each page's first call notes
+// which earlier pages had left write-back by then.
+int mw_get_block(inode *, sector_t iblock, buffer_head *bh, int)
+{
+	unsigned p = (unsigned)(iblock >> 2), done = 0;
+	if (p < 4 && !(iblock & 3)) {
+		for (unsigned i = 0; i < p; i++)
+			if (!PageWriteback(mw_pages[i]))
+				done |= 1U << i;
+		mw_done_at[p] = done;
+	}
+	static const sector_t base[4] = {300, 304, 320, 330};
+	map_bh(bh, mw_bd, base[p & 3] + (iblock & 3));
+	if (iblock == 11)
+		set_buffer_boundary(bh);
+	bh->b_size = 1024;
+	return 0;
+}
+
+int mw_writepage(page *pg, writeback_control *)
+{
+	mw_fallbacks++;
+	unlock_page(pg);
+	return 0;
+}
+constinit const address_space_operations mw_aops = {.writepage = mw_writepage};
+} // namespace
+
+// Write-back of a mapping through multi-page bios: pages next on disk go
+// out together when the next page does not follow, a page ending on a
+// boundary goes out at once and the dirty block after the boundary with
+// it, and no page falls back to the mapping's own writepage.
+KTEST_THREADED(mpage_writepages_joins_pages_and_sends_at_a_boundary)
+{
+	mw_bd = open_by_devnum(MKDEV(1, 11), FMODE_READ | FMODE_WRITE);
+	KEXPECT(!IS_ERR(mw_bd));
+	if (IS_ERR(mw_bd))
+		return;
+	KEXPECT(set_blocksize(mw_bd, 1024) == 0);
+	address_space *m = ktest_mapping(&mw_inode, &mw_sb, &mw_aops, 10);
+	spin_lock_init(&m->private_lock);
+	mw_inode.i_size = 4 * PAGE_SIZE;
+	buffer_head *meta = __getblk(mw_bd, 324, 1024);
+	lock_buffer(meta);
+	memset(meta->b_data, 0x99, 1024);
+	set_buffer_uptodate(meta);
+	unlock_buffer(meta);
+	mark_buffer_dirty(meta);
+
+	for (int i = 0; i < 4; i++) {
+		mw_pages[i] = find_or_create_page(m, i, GFP_KERNEL);
+		KEXPECT(mw_pages[i] != nullptr);
+		if (!mw_pages[i])
+			return;
+		memset(page_address(mw_pages[i]), 0x40 + i, PAGE_SIZE);
+		SetPageUptodate(mw_pages[i]);
+		(void)__set_page_dirty_nobuffers(mw_pages[i]);
+		unlock_page(mw_pages[i]);
+		mw_done_at[i] = ~0U;
+	}
+	mw_fallbacks = 0;
+	writeback_control wbc;
+	memset(&wbc, 0, sizeof(wbc));
+	wbc.sync_mode = WB_SYNC_ALL;
+	wbc.nr_to_write = 16;
+	wbc.range_end = LLONG_MAX;
+	KEXPECT(mpage_writepages(m, &wbc, mw_get_block) == 0);
+	static const unsigned want[4] = {0, 0, 0, 7};
+	for (int i = 0; i < 4; i++) {
+		wait_on_page_writeback(mw_pages[i]);
+		KEXPECT(mw_done_at[i] == want[i]);
+		KEXPECT(!PageDirty(mw_pages[i]) && !PageError(mw_pages[i]) && !page_has_buffers(mw_pages[i]));
+	}
+	KEXPECT(mw_fallbacks == 0 && !test_bit(AS_EIO, &m->flags));
+	wait_on_buffer(meta);
+	KEXPECT(!buffer_dirty(meta));
+	brelse(meta);
+
+	invalidate_bh_lrus();
+	invalidate_bdev(mw_bd);
+	static const sector_t at[4] = {300, 304, 320, 330};
+	for (int i = 0; i < 4; i++)
+		for (int b = 0; b < 4; b++)
+			KEXPECT(eof_disk_of(mw_bd, at[i] + b, 0x40 + i));
+	KEXPECT(eof_disk_of(mw_bd, 324, 0x99));
+	for (int i = 0; i < 4; i++)
+		page_cache_release(mw_pages[i]);
+	truncate_inode_pages(m, 0);
+	invalidate_bh_lrus();
+	KEXPECT(blkdev_put(mw_bd, FMODE_READ | FMODE_WRITE) == 0);
 }
