@@ -54,10 +54,10 @@ bool eof_bytes(page *pg, unsigned from, unsigned to, unsigned char v)
 	return true;
 }
 
-// Bytes [from, to) of device block b read back equal v.
-bool eof_disk(sector_t b, unsigned from, unsigned to, unsigned char v)
+// Bytes [from, to) of block b of bd read back equal v.
+bool disk_is(bdev *bd, sector_t b, unsigned from, unsigned to, unsigned char v)
 {
-	buffer_head *bh = __bread(eof_bd, b, 1024);
+	buffer_head *bh = __bread(bd, b, 1024);
 	bool same = bh;
 	for (unsigned i = from; bh && i < to; i++)
 		same &= (unsigned char)bh->b_data[i] == v;
@@ -65,16 +65,7 @@ bool eof_disk(sector_t b, unsigned from, unsigned to, unsigned char v)
 	return same;
 }
 
-// Device block b of bd read back is all v.
-bool eof_disk_of(bdev *bd, sector_t b, unsigned char v)
-{
-	buffer_head *bh = __bread(bd, b, 1024);
-	bool same = bh;
-	for (unsigned i = 0; bh && i < 1024; i++)
-		same &= (unsigned char)bh->b_data[i] == v;
-	brelse(bh);
-	return same;
-}
+bool eof_disk(sector_t b, unsigned from, unsigned to, unsigned char v) { return disk_is(eof_bd, b, from, to, v); }
 
 buffer_head *eof_nth(page *pg, int n)
 {
@@ -349,8 +340,8 @@ KTEST_THREADED(mpage_writepages_joins_pages_and_sends_at_a_boundary)
 	static const sector_t at[4] = {300, 304, 320, 330};
 	for (int i = 0; i < 4; i++)
 		for (int b = 0; b < 4; b++)
-			KEXPECT(eof_disk_of(mw_bd, at[i] + b, 0x40 + i));
-	KEXPECT(eof_disk_of(mw_bd, 324, 0x99));
+			KEXPECT(disk_is(mw_bd, at[i] + b, 0, 1024, 0x40 + i));
+	KEXPECT(disk_is(mw_bd, 324, 0, 1024, 0x99));
 	for (int i = 0; i < 4; i++)
 		page_cache_release(mw_pages[i]);
 	truncate_inode_pages(m, 0);
