@@ -196,6 +196,9 @@ extern "C" void bdi_destroy(backing_dev_info *bdi)
 		spin_unlock(&inode_lock);
 	}
 	bdi_unregister(bdi);
+	// An inode dirtied after the unregistration arms the wake-up timer
+	// again; it must not fire on a record its owner frees next.
+	del_timer_sync(&bdi->wb.wakeup_timer);
 	// Its guaranteed share leaves with it, or the sum of the minimums
 	// would keep it and hold back every other device for good.
 	(void)bdi_set_min_ratio(bdi, 0);
@@ -286,18 +289,31 @@ extern "C" void bdi_unregister(backing_dev_info *bdi)
 		return;
 	bdi_prune_sb(bdi);
 	del_timer_sync(&bdi->wb.wakeup_timer);
-	if (!bdi_cap_flush_forker(bdi) && bdi_cap_writeback_dirty(bdi)) {
+	if (!bdi_cap_flush_forker(bdi)) {
+		// Every registered record is on the list, whatever it can do: one
+		// left there would be walked once freed, or added twice when its
+		// device comes back.
 		spin_lock_bh(&bdi_lock);
 		list_del_rcu(&bdi->bdi_list);
 		spin_unlock_bh(&bdi_lock);
 		synchronize_rcu();
+		INIT_LIST_HEAD(&bdi->bdi_list);
+	}
+	if (!bdi_cap_flush_forker(bdi) && bdi_cap_writeback_dirty(bdi)) {
 		while (test_bit(BDI_pending, &bdi->state))
 			schedule();
-		if (bdi->wb.task) {
-			// A frozen flusher must run to see the stop.
-			thaw_process(bdi->wb.task);
-			kthread_stop(bdi->wb.task);
+		// Out of the record before it stops: a wake-up timer armed again
+		// meanwhile must not find a thread that is gone.
+		task_struct *task;
+		{
+			spin_guard_bh g(&bdi->wb_lock);
+			task = bdi->wb.task;
 			bdi->wb.task = nullptr;
+		}
+		if (task) {
+			// A frozen flusher must run to see the stop.
+			thaw_process(task);
+			kthread_stop(task);
 		}
 	}
 	clear_bit(BDI_registered, &bdi->state);

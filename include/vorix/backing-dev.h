@@ -173,7 +173,8 @@ unsigned long bdi_stat_error(backing_dev_info *bdi);
 __END_C
 
 // The attribute stores' number: the whole text an unsigned decimal,
-// optionally followed by one newline. 0 or -EINVAL.
+// optionally followed by one newline. 0 or -EINVAL, also for a number
+// too large to hold (wrapped, it would be taken as a small one).
 static inline int bdi_parse_attr_number(const char *buf, size_t count, unsigned long long *out)
 {
 	size_t n = count;
@@ -185,7 +186,9 @@ static inline int bdi_parse_attr_number(const char *buf, size_t count, unsigned 
 	for (size_t i = 0; i < n; i++) {
 		if (buf[i] < '0' || buf[i] > '9')
 			return -22;
-		v = v * 10 + (unsigned long long)(buf[i] - '0');
+		if (__builtin_mul_overflow(v, 10ULL, &v) ||
+		    __builtin_add_overflow(v, (unsigned long long)(buf[i] - '0'), &v))
+			return -22;
 	}
 	*out = v;
 	return 0;

@@ -115,7 +115,10 @@ TEST(BackingDev, AttributeNumbers)
 		int err;
 		unsigned long long v;
 	} cases[] = {{"64\n", 0, 64}, {"64", 0, 64}, {"0\n", 0, 0}, {"64x", -22, 0}, {"", -22, 0},
-		     {"\n", -22, 0}, {"6 4", -22, 0}, {"-1", -22, 0}, {"64\n\n", -22, 0}};
+		     {"\n", -22, 0}, {"6 4", -22, 0}, {"-1", -22, 0}, {"64\n\n", -22, 0},
+		     // Past 64 bits a wrapped number would pass for a small one.
+		     {"18446744073709551615\n", 0, 18446744073709551615ULL}, {"18446744073709551616", -22, 0},
+		     {"18446744073709551626", -22, 0}, {"100000000000000000064\n", -22, 0}};
 	for (auto &c : cases) {
 		unsigned long long v = 0;
 		EXPECT_EQ(bdi_parse_attr_number(c.text, strlen(c.text), &v), c.err) << c.text;

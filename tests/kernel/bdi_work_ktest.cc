@@ -8,10 +8,12 @@
 #include "vorix/backing-dev.h"
 #include "vorix/delay.h"
 #include "vorix/cpumask.h"
+#include "vorix/device.h"
 #include "vorix/jiffies.h"
 #include "vorix/kprobes.h"
 #include "vorix/ktest.h"
 #include "vorix/sched.h"
+#include "vorix/timer.h"
 #include "vorix/printk.h"
 #include "vorix/writeback.h"
 
@@ -189,4 +191,68 @@ KTEST_THREADED(bdi_flusher_with_nothing_dirty_sleeps_until_woken)
 	__bdi_start_writeback(&clean_bdi, 16, 1, 0);
 	KEXPECT(wait_list_empty(&clean_bdi, 2 * HZ));
 	bdi_destroy(&clean_bdi);
+}
+
+// How many times a record is on the device list; -1 if the walk does not
+// come back to the head (a record added twice makes a loop).
+static int times_listed(backing_dev_info *bdi)
+{
+	int n = 0, seen = 0;
+	spin_guard_bh g(&bdi_lock);
+	backing_dev_info *it;
+	list_for_each_entry(it, &bdi_list, bdi_list) {
+		if (it == bdi)
+			n++;
+		if (++seen > 4096)
+			return -1;
+	}
+	return n;
+}
+
+static backing_dev_info nowb_bdi = {.capabilities = BDI_CAP_NO_ACCT_AND_WRITEBACK, .name = "ktest-nowb"};
+
+// A device that is never written back is listed while registered like any
+// other, so its unregistration takes it off the list too: else the list
+// would hold a record its owner frees, or hold it twice once the device
+// comes back.
+KTEST_THREADED(bdi_unregister_takes_any_device_off_the_list)
+{
+	KEXPECT(bdi_init(&nowb_bdi) == 0);
+	KEXPECT(bdi_register(&nowb_bdi, nullptr, "ktest-nowb") == 0);
+	KEXPECT(times_listed(&nowb_bdi) == 1);
+	// A second registration creates nothing.
+	device *dev = nowb_bdi.dev;
+	KEXPECT(bdi_register(&nowb_bdi, nullptr, "ktest-nowb") == 0);
+	KEXPECT(nowb_bdi.dev == dev && times_listed(&nowb_bdi) == 1);
+	bdi_unregister(&nowb_bdi);
+	int listed = times_listed(&nowb_bdi);
+	KEXPECT(listed == 0 && !nowb_bdi.dev);
+	// Still listed, registering it again would make the list a loop.
+	if (listed != 0)
+		return;
+	KEXPECT(bdi_register(&nowb_bdi, nullptr, "ktest-nowb") == 0);
+	KEXPECT(times_listed(&nowb_bdi) == 1);
+	bdi_destroy(&nowb_bdi);
+	KEXPECT(times_listed(&nowb_bdi) == 0);
+}
+
+static backing_dev_info late_bdi = {.capabilities = BDI_CAP_MAP_COPY, .name = "ktest-late"};
+
+// A disk pulled out: its record is unregistered first and destroyed later
+// with its queue. An inode of it dirtied in between arms the record's
+// delayed wake-up again; the destruction must not leave it armed on a
+// record that is freed next.
+KTEST_THREADED(bdi_destroy_stops_a_wakeup_armed_after_unregister)
+{
+	KEXPECT(bdi_init(&late_bdi) == 0);
+	KEXPECT(bdi_register(&late_bdi, nullptr, "ktest-late") == 0);
+	bdi_unregister(&late_bdi);
+	// What __mark_inode_dirty does for the first dirty inode of a device.
+	bdi_wakeup_thread_delayed(&late_bdi);
+	KEXPECT(timer_pending(&late_bdi.wb.wakeup_timer));
+	bdi_destroy(&late_bdi);
+	bool armed = timer_pending(&late_bdi.wb.wakeup_timer);
+	KEXPECT(!armed);
+	if (armed)
+		del_timer_sync(&late_bdi.wb.wakeup_timer);
 }

@@ -131,11 +131,14 @@ vorix_machine_test(NAME block-super-ktest IMAGE vorix-test MACHINES q35 ACCELS t
   REJECT [[ktest: .* FAILED]] [[WARNING: at]])
 
 # Work queued for a device without a flusher starts one at once; a flusher
-# with nothing dirty sleeps until woken.
+# with nothing dirty sleeps until woken; unregistering and destroying a
+# record leave neither a list entry nor an armed wake-up behind.
 vorix_machine_test(NAME block-bdi-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
-  CMDLINE "${VORIX_EARLY} ktest=bdi_work_queued_without_a_flusher_starts_one,bdi_flusher_with_nothing_dirty_sleeps_until_woken"
+  CMDLINE "${VORIX_EARLY} ktest=bdi_work_queued_without_a_flusher_starts_one,bdi_flusher_with_nothing_dirty_sleeps_until_woken,bdi_unregister_takes_any_device_off_the_list,bdi_destroy_stops_a_wakeup_armed_after_unregister"
   EXPECT [[^ktest: bdi_work_queued_without_a_flusher_starts_one ok$]]
-         [[^ktest: bdi_flusher_with_nothing_dirty_sleeps_until_woken ok$]] [[^ktest: 2 passed, 0 failed]]
+         [[^ktest: bdi_flusher_with_nothing_dirty_sleeps_until_woken ok$]]
+         [[^ktest: bdi_unregister_takes_any_device_off_the_list ok$]]
+         [[^ktest: bdi_destroy_stops_a_wakeup_armed_after_unregister ok$]] [[^ktest: 4 passed, 0 failed]]
          ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]])
 
