@@ -283,6 +283,12 @@ static void bdi_prune_sb(backing_dev_info *bdi)
 	spin_unlock(&sb_lock);
 }
 
+static int bdi_sched_wait(void *)
+{
+	schedule();
+	return 0;
+}
+
 extern "C" void bdi_unregister(backing_dev_info *bdi)
 {
 	if (!test_bit(BDI_registered, &bdi->state))
@@ -300,8 +306,9 @@ extern "C" void bdi_unregister(backing_dev_info *bdi)
 		INIT_LIST_HEAD(&bdi->bdi_list);
 	}
 	if (!bdi_cap_flush_forker(bdi) && bdi_cap_writeback_dirty(bdi)) {
-		while (test_bit(BDI_pending, &bdi->state))
-			schedule();
+		// Asleep until the forker has done with it: a waiter spinning on
+		// the bit would keep a forker of lower priority off its processor.
+		(void)out_of_line_wait_on_bit(&bdi->state, BDI_pending, bdi_sched_wait, TASK_UNINTERRUPTIBLE);
 		// Out of the record before it stops: a wake-up timer armed again
 		// meanwhile must not find a thread that is gone.
 		task_struct *task;

@@ -15,7 +15,9 @@
 #include "vorix/sched.h"
 #include "vorix/timer.h"
 #include "vorix/printk.h"
+#include "vorix/wait.h"
 #include "vorix/writeback.h"
+#include "ktest_threads.h"
 
 static backing_dev_info idle_bdi = {.capabilities = BDI_CAP_MAP_COPY, .name = "ktest-idle"};
 
@@ -255,4 +257,37 @@ KTEST_THREADED(bdi_destroy_stops_a_wakeup_armed_after_unregister)
 	KEXPECT(!armed);
 	if (armed)
 		del_timer_sync(&late_bdi.wb.wakeup_timer);
+}
+
+static backing_dev_info pend_bdi = {.capabilities = BDI_CAP_MAP_COPY, .name = "ktest-pend"};
+
+static void unregister_pend_bdi(void *) { bdi_unregister(&pend_bdi); }
+
+// Unregistering a device while the forker is starting (or stopping) its
+// flusher waits for the forker to finish, asleep: spinning on the pending
+// bit would hold its processor from a forker of lower priority.
+KTEST_THREADED(bdi_unregister_sleeps_while_its_flusher_is_pending)
+{
+	KEXPECT(bdi_init(&pend_bdi) == 0);
+	KEXPECT(bdi_register(&pend_bdi, nullptr, "ktest-pend") == 0);
+	// What the forker sets while it creates the device's flusher.
+	set_bit(BDI_pending, &pend_bdi.state);
+	ktest_thread *t = ktest_thread_start(unregister_pend_bdi, nullptr);
+	KEXPECT(t != nullptr);
+	if (t) {
+		// Off the list and past the grace period for the list's readers,
+		// then only the bit holds it.
+		unsigned long deadline = jiffies + 2 * HZ;
+		while (!list_empty(&pend_bdi.bdi_list) && time_before(jiffies, deadline))
+			msleep(10);
+		KEXPECT(ktest_wait_asleep(t));
+		KEXPECT(pend_bdi.dev != nullptr);
+	}
+	clear_bit(BDI_pending, &pend_bdi.state);
+	__atomic_thread_fence(__ATOMIC_SEQ_CST);
+	wake_up_bit(&pend_bdi.state, BDI_pending);
+	if (t)
+		KEXPECT(ktest_thread_join(t));
+	KEXPECT(!pend_bdi.dev);
+	bdi_destroy(&pend_bdi);
 }

@@ -132,13 +132,15 @@ vorix_machine_test(NAME block-super-ktest IMAGE vorix-test MACHINES q35 ACCELS t
 
 # Work queued for a device without a flusher starts one at once; a flusher
 # with nothing dirty sleeps until woken; unregistering and destroying a
-# record leave neither a list entry nor an armed wake-up behind.
+# record leave neither a list entry nor an armed wake-up behind, and an
+# unregistration sleeps while the forker works on the device's flusher.
 vorix_machine_test(NAME block-bdi-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
-  CMDLINE "${VORIX_EARLY} ktest=bdi_work_queued_without_a_flusher_starts_one,bdi_flusher_with_nothing_dirty_sleeps_until_woken,bdi_unregister_takes_any_device_off_the_list,bdi_destroy_stops_a_wakeup_armed_after_unregister"
+  CMDLINE "${VORIX_EARLY} ktest=bdi_work_queued_without_a_flusher_starts_one,bdi_flusher_with_nothing_dirty_sleeps_until_woken,bdi_unregister_takes_any_device_off_the_list,bdi_destroy_stops_a_wakeup_armed_after_unregister,bdi_unregister_sleeps_while_its_flusher_is_pending"
   EXPECT [[^ktest: bdi_work_queued_without_a_flusher_starts_one ok$]]
          [[^ktest: bdi_flusher_with_nothing_dirty_sleeps_until_woken ok$]]
          [[^ktest: bdi_unregister_takes_any_device_off_the_list ok$]]
-         [[^ktest: bdi_destroy_stops_a_wakeup_armed_after_unregister ok$]] [[^ktest: 4 passed, 0 failed]]
+         [[^ktest: bdi_destroy_stops_a_wakeup_armed_after_unregister ok$]]
+         [[^ktest: bdi_unregister_sleeps_while_its_flusher_is_pending ok$]] [[^ktest: 5 passed, 0 failed]]
          ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]])
 
