@@ -187,18 +187,20 @@ extern "C" int bdi_init(backing_dev_info *bdi)
 
 extern "C" void bdi_destroy(backing_dev_info *bdi)
 {
-	if (bdi_has_dirty_io(bdi)) {
-		bdi_writeback *dst = &default_backing_dev_info.wb;
-		spin_lock(&inode_lock);
-		list_splice_init(&bdi->wb.b_dirty, &dst->b_dirty);
-		list_splice_init(&bdi->wb.b_io, &dst->b_io);
-		list_splice_init(&bdi->wb.b_more_io, &dst->b_more_io);
-		spin_unlock(&inode_lock);
-	}
+	// Its flusher stops first: one still writing an inode would put it
+	// back on these lists after they were handed on, to go with the record.
 	bdi_unregister(bdi);
 	// An inode dirtied after the unregistration arms the wake-up timer
 	// again; it must not fire on a record its owner frees next.
 	del_timer_sync(&bdi->wb.wakeup_timer);
+	spin_lock(&inode_lock);
+	if (bdi_has_dirty_io(bdi)) {
+		bdi_writeback *dst = &default_backing_dev_info.wb;
+		list_splice_init(&bdi->wb.b_dirty, &dst->b_dirty);
+		list_splice_init(&bdi->wb.b_io, &dst->b_io);
+		list_splice_init(&bdi->wb.b_more_io, &dst->b_more_io);
+	}
+	spin_unlock(&inode_lock);
 	// Its guaranteed share leaves with it, or the sum of the minimums
 	// would keep it and hold back every other device for good.
 	(void)bdi_set_min_ratio(bdi, 0);

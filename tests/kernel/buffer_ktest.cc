@@ -1058,6 +1058,81 @@ KTEST_THREADED(writeback_in_progress_while_the_flusher_writes)
 	bdi_destroy(&running_bdi);
 }
 
+// A device destroyed while its flusher is writing one of its inodes (its
+// owner never unregistered it first): the inode the flusher puts back
+// when done must end on the default device's lists, not on the lists of
+// the record that goes.
+static backing_dev_info dying_bdi = {.capabilities = BDI_CAP_MAP_COPY, .name = "ktest-dying"};
+static int dying_held, dying_go, dying_written, dying_destroyed;
+
+static int redirtying_writepages(address_space *mapping, writeback_control *)
+{
+	if (__atomic_exchange_n(&dying_held, 1, __ATOMIC_ACQ_REL))
+		return 0;
+	// Dirtied again while written: put back on a dirty list when done.
+	__mark_inode_dirty(mapping->host, I_DIRTY_PAGES);
+	unsigned long deadline = jiffies + 30 * HZ;
+	while (!__atomic_load_n(&dying_go, __ATOMIC_ACQUIRE) && time_before(jiffies, deadline))
+		msleep(5);
+	return 0;
+}
+static const address_space_operations redirtying_aops = {.writepages = redirtying_writepages};
+
+static int write_dying_sb(void *data)
+{
+	writeback_inodes_sb((super_block *)data);
+	__atomic_store_n(&dying_written, 1, __ATOMIC_RELEASE);
+	return 0;
+}
+
+static int destroy_dying_bdi(void *)
+{
+	bdi_destroy(&dying_bdi);
+	__atomic_store_n(&dying_destroyed, 1, __ATOMIC_RELEASE);
+	return 0;
+}
+
+KTEST_THREADED(bdi_destroy_under_a_writing_flusher_leaves_no_inode_behind)
+{
+	KEXPECT(bdi_init(&dying_bdi) == 0);
+	KEXPECT(bdi_register(&dying_bdi, nullptr, "ktest-dying") == 0);
+	INIT_LIST_HEAD(&probe_fs.fs_supers);
+	super_block *sb = sget(&probe_fs, nullptr, probe_set_super, &dying_bdi);
+	KEXPECT(!IS_ERR(sb));
+	if (IS_ERR(sb))
+		return;
+	inode *ino = new_inode(sb);
+	KEXPECT(ino != nullptr);
+	if (ino) {
+		ino->i_mode = S_IFREG | 0600;
+		ino->i_mapping->a_ops = &redirtying_aops;
+		__insert_inode_hash(ino, ino->i_ino);
+		mark_inode_dirty(ino);
+		task_struct *w = kthread_run(write_dying_sb, sb, "ktest-wbdying");
+		KEXPECT(!IS_ERR(w));
+		if (!IS_ERR(w)) {
+			KEXPECT(wait_flag(&dying_held, 1, 5 * HZ));
+			task_struct *d = kthread_run(destroy_dying_bdi, nullptr, "ktest-destroy");
+			KEXPECT(!IS_ERR(d));
+			// Well into the destruction: as far as the flusher's stop.
+			msleep(300);
+			__atomic_store_n(&dying_go, 1, __ATOMIC_RELEASE);
+			KEXPECT(wait_flag(&dying_written, 1, 10 * HZ));
+			if (!IS_ERR(d))
+				KEXPECT(wait_flag(&dying_destroyed, 1, 10 * HZ));
+			spin_lock(&inode_lock);
+			bool stranded = bdi_has_dirty_io(&dying_bdi);
+			spin_unlock(&inode_lock);
+			KEXPECT(!stranded);
+		}
+		remove_inode_hash(ino);
+		iput(ino);
+	}
+	deactivate_locked_super(sb);
+	if (!__atomic_load_n(&dying_destroyed, __ATOMIC_ACQUIRE))
+		bdi_destroy(&dying_bdi);
+}
+
 // Each page is mapped once and held by nothing else: its count is 1 once
 // the per-processor page lists and the deferred dirtying work have let
 // go. A reference taken for a moment elsewhere is waited out: reclaim's

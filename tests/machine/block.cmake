@@ -159,18 +159,20 @@ vorix_machine_test(NAME block-bdi-idle-ktest IMAGE vorix-test MACHINES q35 ACCEL
 # inode turning dirty (debug level, hence loglevel=8), and the device an
 # inode turning dirty is listed on, and the device a super block falls
 # back to when its own is unregistered, a bad inode never written, and a
-# device's write-back in progress while its flusher writes. A line an
+# device's write-back in progress while its flusher writes, and one destroyed
+# under its writing flusher leaving no inode on its lists. A line an
 # EXPECT matches is never taken for a rejected one, so the expected inode
 # number cannot be 0.
 vorix_machine_test(NAME block-buffer-lost-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
-  CMDLINE "${VORIX_EARLY} loglevel=8 ktest=block_write_gives_up_a_broken_ring,inode_dirtied_on_its_super_blocks_device,bdi_unregister_moves_its_super_blocks_to_default,bad_inode_is_never_written,writeback_in_progress_while_the_flusher_writes"
+  CMDLINE "${VORIX_EARLY} loglevel=8 ktest=block_write_gives_up_a_broken_ring,inode_dirtied_on_its_super_blocks_device,bdi_unregister_moves_its_super_blocks_to_default,bad_inode_is_never_written,writeback_in_progress_while_the_flusher_writes,bdi_destroy_under_a_writing_flusher_leaves_no_inode_behind"
   EXPECT [[__block_write_full_page: buffer head is NULL\. Lost page\.]]
          [[\([0-9]+\): dirtied inode [1-9][0-9]* \(\?\) on bdev]]
          [[^ktest: block_write_gives_up_a_broken_ring ok$]]
          [[bdi-ktest-unreg not registered]] [[^ktest: inode_dirtied_on_its_super_blocks_device ok$]]
          [[^ktest: bdi_unregister_moves_its_super_blocks_to_default ok$]]
          [[^ktest: bad_inode_is_never_written ok$]]
-         [[^ktest: writeback_in_progress_while_the_flusher_writes ok$]] [[^ktest: 5 passed, 0 failed]]
+         [[^ktest: writeback_in_progress_while_the_flusher_writes ok$]]
+         [[^ktest: bdi_destroy_under_a_writing_flusher_leaves_no_inode_behind ok$]] [[^ktest: 6 passed, 0 failed]]
          ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]] [[dirtied inode 0 \(]])
 
