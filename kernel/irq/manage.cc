@@ -245,14 +245,29 @@ static int irq_wait_for_interrupt(irq_action *action)
 }
 
 // A one-shot line was left masked by the flow handler; the thread that
-// has now served the device opens it again.
-static void irq_finalize_oneshot(unsigned int irq, irq_desc *desc)
+// has now served the device opens it again. Its bit leaves the line's
+// mask with the run, or enable_irq would never open the line again. The
+// flow handler marks the line masked only after the chain: a thread done
+// before that would find nothing to open and leave the line shut for
+// good, so it waits for the handler first. Another action's run still to
+// come keeps the line shut.
+static void irq_finalize_oneshot(irq_action *action, irq_desc *desc)
 {
-	chip_bus_lock(desc);
-	spin_lock_irq(&desc->lock);
-	if (!(desc->status & IRQ_DISABLED) && (desc->status & IRQ_MASKED)) {
+	for (;;) {
+		while (irq_desc_status_snapshot(desc) & IRQ_INPROGRESS)
+			cpu_relax();
+		chip_bus_lock(desc);
+		spin_lock_irq(&desc->lock);
+		if (!(desc->status & IRQ_INPROGRESS))
+			break;
+		spin_unlock_irq(&desc->lock);
+		chip_bus_sync_unlock(desc);
+	}
+	if (!test_bit(IRQTF_RUNTHREAD, &action->thread_state))
+		desc->oneshot_mask &= ~action->oneshot_bit;
+	if (!desc->oneshot_mask && !(desc->status & IRQ_DISABLED) && (desc->status & IRQ_MASKED)) {
 		desc->status &= ~IRQ_MASKED;
-		desc->chip->unmask(irq);
+		desc->chip->unmask((unsigned int)action->line);
 	}
 	spin_unlock_irq(&desc->lock);
 	chip_bus_sync_unlock(desc);
@@ -281,7 +296,7 @@ static void irq_thread_done(irq_desc *desc)
 static void irq_thread_end_run(irq_action *action, irq_desc *desc)
 {
 	if (irq_desc_status_snapshot(desc) & IRQ_ONE_SHOT_LINE)
-		irq_finalize_oneshot((unsigned int)action->line, desc);
+		irq_finalize_oneshot(action, desc);
 	irq_thread_done(desc);
 }
 

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdarg>
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "asm/hw_irq.h"
@@ -65,6 +68,10 @@ std::vector<fake_thread *> threads;
 bool stop_requested;
 task_struct *running_thread;
 int ack_bad_calls;
+// Run once when a handler thread first goes to sleep (it lives on), and
+// at each wake-up.
+std::function<void()> on_sleep;
+std::function<void(task_struct *)> on_wake;
 
 fake_thread *thread_of(task_struct *t)
 {
@@ -111,10 +118,21 @@ int wake_up_process(task_struct *p)
 {
 	if (fake_thread *ft = thread_of(p))
 		ft->woken++;
+	if (on_wake)
+		on_wake(p);
 	return 1;
 }
 // A handler thread with nothing to do sleeps; the test stops it then.
-void schedule(void) { stop_requested = true; }
+void schedule(void)
+{
+	if (on_sleep) {
+		auto hook = std::move(on_sleep);
+		on_sleep = nullptr;
+		hook();
+		return;
+	}
+	stop_requested = true;
+}
 void ack_APIC_irq(void) { ack_bad_calls++; }
 wait_queue_head_t *bit_waitqueue(void *, int) { return nullptr; }
 // The managed resources' other kinds are not used here.
@@ -196,6 +214,8 @@ protected:
 	}
 	void TearDown() override
 	{
+		on_sleep = nullptr;
+		on_wake = nullptr;
 		for (auto *ft : threads)
 			delete ft;
 		threads.clear();
@@ -527,11 +547,65 @@ TEST_F(Irq, OneShotLineStaysMaskedUntilTheThreadRan)
 	EXPECT_EQ(thread_calls, 1);
 	ASSERT_EQ(status_seen.size(), 1u);
 	EXPECT_TRUE(status_seen[0] & IRQ_MASKED);	// masked while the thread works
-	// Once after its work, once more when it exits and the line's last
-	// one-shot bit goes.
-	EXPECT_EQ(log(), "unmask 40;unmask 40;");
+	// Once after its work, which also takes its bit off the line.
+	EXPECT_EQ(log(), "unmask 40;");
 	EXPECT_FALSE(line()->status & IRQ_MASKED);
 	EXPECT_EQ(line()->oneshot_mask, 0ul);
+	free_irq(LINE, nullptr);
+}
+
+// The thread has served its run and sleeps, alive; the driver turns the
+// line off, an interrupt comes meanwhile and leaves the line masked.
+// Turned on again, the line opens and the next interrupt reaches the
+// thread.
+TEST_F(Irq, OneShotLineOpensOnEnableOnceItsThreadServedItsRun)
+{
+	setup(handle_level_irq);
+	ASSERT_EQ(request_threaded_irq(LINE, handler_a, thread_fn, IRQF_ONE_SHOT, "os", nullptr), 0);
+	fake_thread *ft = threads[0];
+	fire();
+	thread_calls = 0;
+	unsigned long mask_while_asleep = ~0ul;
+	std::string seen;
+	on_sleep = [&] {
+		mask_while_asleep = line()->oneshot_mask;
+		log();
+		disable_irq_nosync(LINE);
+		fire();
+		enable_irq(LINE);
+		seen = log();
+		fire();
+	};
+	run_thread(ft);
+	EXPECT_EQ(mask_while_asleep, 0ul);
+	EXPECT_EQ(seen, "disable 40;mask 40;ack 40;unmask 40;");
+	EXPECT_EQ(thread_calls, 2);
+	EXPECT_FALSE(line()->status & IRQ_MASKED);
+	free_irq(LINE, nullptr);
+}
+
+// The thread may be done before the flow handler that woke it (on another
+// processor) has marked the line masked after the chain; it waits for that
+// handler, or the line would stay masked with nobody left to open it.
+TEST_F(Irq, OneShotThreadOpensTheLineOnlyAfterTheHandlerThatWokeIt)
+{
+	setup(handle_level_irq);
+	ASSERT_EQ(request_threaded_irq(LINE, handler_a, thread_fn, IRQF_ONE_SHOT, "os", nullptr), 0);
+	fake_thread *ft = threads[0];
+	std::thread other;
+	on_wake = [&](task_struct *) {
+		on_wake = nullptr;
+		other = std::thread([ft] { run_thread(ft); });
+		// The thread runs while this handler is still in its chain.
+		std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	};
+	thread_calls = 0;
+	log();
+	fire();
+	other.join();
+	EXPECT_EQ(thread_calls, 1);
+	EXPECT_EQ(log(), "mask 40;ack 40;unmask 40;");
+	EXPECT_FALSE(line()->status & IRQ_MASKED);
 	free_irq(LINE, nullptr);
 }
 
