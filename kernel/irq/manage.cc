@@ -423,7 +423,9 @@ static int __setup_irq(unsigned int irq, irq_desc *desc, irq_action *new_action)
 
 	if (!shared) {
 		irq_chip_set_defaults(desc->chip);
-		init_waitqueue_head(&desc->thread_waiters);
+		// The line's wait head was set up with its descriptor and is
+		// not set up again: a free_irq of the line's last handler may
+		// still sleep on it, waiting for that handler's thread.
 		if (new_action->flags & IRQF_TRIGGER_MASK) {
 			ret = __irq_set_trigger(desc, irq, new_action->flags & IRQF_TRIGGER_MASK);
 			if (ret)

@@ -609,6 +609,27 @@ TEST_F(Irq, OneShotThreadOpensTheLineOnlyAfterTheHandlerThatWokeIt)
 	free_irq(LINE, nullptr);
 }
 
+int waiter_woken;
+int note_waiter_woken(wait_queue_t *, unsigned, int, void *) { return ++waiter_woken, 1; }
+
+// free_irq of a line's last handler waits for that handler's thread after
+// unlinking it; a handler installed meanwhile as the line's first keeps
+// that waiter, which the thread's end of run then wakes.
+TEST_F(Irq, FirstHandlerKeepsAWaiterOfTheLastOneFreed)
+{
+	setup(handle_level_irq);
+	wait_queue_t waiter = {0, nullptr, note_waiter_woken, {nullptr, nullptr}};
+	INIT_LIST_HEAD(&waiter.task_list);
+	add_wait_queue(&line()->thread_waiters, &waiter);
+	ASSERT_EQ(request_irq(LINE, handler_a, 0, "first", nullptr), 0);
+	EXPECT_TRUE(waitqueue_active(&line()->thread_waiters));
+	waiter_woken = 0;
+	wake_up_all(&line()->thread_waiters);
+	EXPECT_EQ(waiter_woken, 1);
+	remove_wait_queue(&line()->thread_waiters, &waiter);
+	free_irq(LINE, nullptr);
+}
+
 TEST_F(Irq, WakeThreadWithoutThreadFunctionWarnsOnce)
 {
 	setup(handle_simple_irq);
