@@ -239,6 +239,8 @@ int smp_call_function(void (*func)(void *info), void *info, int wait)
 
 void ipi_call_lock(void) __acquires(call_function.lock) { spin_lock(&call_function.lock); }
 void ipi_call_unlock(void) __releases(call_function.lock) { spin_unlock(&call_function.lock); }
+void ipi_call_lock_irq(void) __acquires(call_function.lock) { spin_lock_irq(&call_function.lock); }
+void ipi_call_unlock_irq(void) __releases(call_function.lock) { spin_unlock_irq(&call_function.lock); }
 }
 
 static int hotplug_cfd(notifier_block *, unsigned long action, void *hcpu)

@@ -37,8 +37,12 @@ int smp_call_function(void (*func)(void *info), void *info, int wait);
 // The architecture's interrupt handlers for the two call vectors.
 void generic_smp_call_function_single_interrupt(void);
 void generic_smp_call_function_interrupt(void);
+// The lock of the multi-processor call list (start-up takes it around
+// marking a processor online); the _irq forms also turn interrupts off.
 void ipi_call_lock(void);
 void ipi_call_unlock(void);
+void ipi_call_lock_irq(void);
+void ipi_call_unlock_irq(void);
 // Sets up the per-processor call queues (an early initcall).
 int init_call_single_data(void);
 // The processors start-up brings up at most ("maxcpus=").
