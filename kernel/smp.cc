@@ -23,9 +23,9 @@ struct call_single_queue {
 };
 
 struct call_function_data {
-	call_request csd;
-	atomic_t refs;		/* targets that have not run it yet */
-	cpumask_t cpumask;	/* targets that still have to */
+	call_request call;
+	atomic_t remaining;	/* targets that have not run it yet */
+	cpumask_t targets;	/* the processors that still have to */
 };
 
 static call_single_queue call_single_queues[NR_CPUS];
@@ -96,26 +96,26 @@ void generic_smp_call_function_interrupt(void)
 	smp_mb();
 	for (list_head *pos = next_call(&call_function.queue); pos != &call_function.queue;
 	     pos = next_call(pos)) {
-		call_function_data *data = container_of(pos, call_function_data, csd.list);
+		call_function_data *data = container_of(pos, call_function_data, call.list);
 
-		if (!cpumask_test_cpu((unsigned)cpu, &data->cpumask))
+		if (!cpumask_test_cpu((unsigned)cpu, &data->targets))
 			continue;
-		if (atomic_read(&data->refs) == 0)
+		if (atomic_read(&data->remaining) == 0)
 			continue;
-		if (!test_and_clear_bit(cpu, cpumask_bits(&data->cpumask)))
+		if (!test_and_clear_bit(cpu, cpumask_bits(&data->targets)))
 			continue;
 
-		data->csd.func(data->csd.info);
+		data->call.func(data->call.info);
 
-		int refs = atomic_dec_return(&data->refs);
+		int refs = atomic_dec_return(&data->remaining);
 		WARN_ON_AT(refs < 0, "kernel/smp", 220);
 		if (refs)
 			continue;
-		WARN_ON_AT(!cpumask_empty(&data->cpumask), "kernel/smp", 222);
+		WARN_ON_AT(!cpumask_empty(&data->targets), "kernel/smp", 222);
 		spin_lock(&call_function.lock);
-		list_del_rcu(&data->csd.list);
+		list_del_rcu(&data->call.list);
 		spin_unlock(&call_function.lock);
-		csd_unlock(&data->csd);
+		csd_unlock(&data->call);
 	}
 }
 
@@ -198,32 +198,32 @@ void smp_call_function_many(const cpumask *mask, void (*func)(void *info), void 
 	}
 
 	call_function_data *data = &cfd_data[cpu];
-	csd_lock(&data->csd);
-	if (unlikely(atomic_read(&data->refs) || !cpumask_empty(&data->cpumask)))
+	csd_lock(&data->call);
+	if (unlikely(atomic_read(&data->remaining) || !cpumask_empty(&data->targets)))
 		BUG_AT("kernel/smp", 425);
 
-	data->csd.func = func;
-	data->csd.info = info;
-	cpumask_clear(&data->cpumask);
+	data->call.func = func;
+	data->call.info = info;
+	cpumask_clear(&data->targets);
 	for (unsigned c = 0; c < nr_cpu_ids; c++)
 		if ((int)c != cpu && cpumask_test_cpu(c, mask) && cpu_online(c))
-			cpumask_set_cpu(c, &data->cpumask);
-	int refs = cpumask_weight(&data->cpumask);
+			cpumask_set_cpu(c, &data->targets);
+	int refs = cpumask_weight(&data->targets);
 	// The mask may have lost its processors meanwhile.
 	if (unlikely(!refs)) {
-		csd_unlock(&data->csd);
+		csd_unlock(&data->call);
 		return;
 	}
 
 	spin_lock_irqsave(&call_function.lock, flags);
-	atomic_set(&data->refs, refs);
-	list_add_rcu(&data->csd.list, &call_function.queue);
+	atomic_set(&data->remaining, refs);
+	list_add_rcu(&data->call.list, &call_function.queue);
 	spin_unlock_irqrestore(&call_function.lock, flags);
 
 	smp_mb();
-	arch_send_call_function_ipi_mask(&data->cpumask);
+	arch_send_call_function_ipi_mask(&data->targets);
 	if (wait)
-		csd_lock_wait(&data->csd);
+		csd_lock_wait(&data->call);
 }
 
 int smp_call_function(void (*func)(void *info), void *info, int wait)
@@ -248,7 +248,7 @@ static int hotplug_cfd(notifier_block *, unsigned long action, void *hcpu)
 	int cpu = (int)(long)hcpu;
 
 	if (action == CPU_UP_PREPARE || action == CPU_UP_PREPARE_FROZEN)
-		cpumask_clear(&cfd_data[cpu].cpumask);
+		cpumask_clear(&cfd_data[cpu].targets);
 	return NOTIFY_OK;
 }
 
