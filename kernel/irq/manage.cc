@@ -249,8 +249,7 @@ static int irq_wait_for_interrupt(irq_action *action)
 // mask with the run, or enable_irq would never open the line again. The
 // flow handler marks the line masked only after the chain: a thread done
 // before that would find nothing to open and leave the line shut for
-// good, so it waits for the handler first. Another action's run still to
-// come keeps the line shut.
+// good, so it waits for the handler first.
 static void irq_finalize_oneshot(irq_action *action, irq_desc *desc)
 {
 	for (;;) {
@@ -265,7 +264,7 @@ static void irq_finalize_oneshot(irq_action *action, irq_desc *desc)
 	}
 	if (!test_bit(IRQTF_RUNTHREAD, &action->thread_state))
 		desc->oneshot_mask &= ~action->oneshot_bit;
-	if (!desc->oneshot_mask && !(desc->status & IRQ_DISABLED) && (desc->status & IRQ_MASKED)) {
+	if (!(desc->status & IRQ_DISABLED) && (desc->status & IRQ_MASKED)) {
 		desc->status &= ~IRQ_MASKED;
 		desc->chip->unmask((unsigned int)action->line);
 	}
