@@ -339,6 +339,35 @@ KTEST_THREADED(smp_stop_machine_holds_every_processor)
 }
 
 namespace {
+int stop_mask_hits[NR_CPUS];
+int count_stop_hit(void *)
+{
+	unsigned cpu = (unsigned)raw_smp_processor_id();
+	__atomic_fetch_add(&stop_mask_hits[cpu], 1, __ATOMIC_RELAXED);
+	return irqs_disabled() ? (int)cpu + 1 : -1000;
+}
+}  // namespace
+
+// Given a mask, stop_machine runs the function once on every processor in
+// it, with interrupts off (the others only wait), and answers one of their
+// results.
+KTEST_THREADED(smp_stop_machine_runs_on_every_processor_of_its_mask)
+{
+	if (online_count() < 2)
+		KTEST_SKIP("one processor");
+	// All but the first: the processor a run without a mask would use.
+	cpumask_t mask = CPU_MASK_NONE;
+	for (unsigned c = 0; c < NR_CPUS; c++)
+		if (cpu_online(c) && c != cpumask_first(cpu_online_mask))
+			cpumask_set_cpu(c, &mask);
+	memset(stop_mask_hits, 0, sizeof(stop_mask_hits));
+	int ret = stop_machine(count_stop_hit, nullptr, &mask);
+	KEXPECT(ret > 0 && cpumask_test_cpu((unsigned)ret - 1, &mask));
+	for (unsigned c = 0; c < NR_CPUS; c++)
+		KEXPECT(stop_mask_hits[c] == (cpumask_test_cpu(c, &mask) ? 1 : 0));
+}
+
+namespace {
 constexpr unsigned long RCU_LIVE = 0x1173, RCU_DEAD = 0xdead;
 struct rcu_obj {
 	volatile unsigned long magic;

@@ -42,6 +42,7 @@ set(VORIX_SUITE_SKIPS
   smp_cross_calls_reach_exactly_their_targets [[one processor]]
   smp_tlb_shootdown_drops_stale_kernel_mappings [[one processor]]
   smp_stop_machine_holds_every_processor [[one processor]]
+  smp_stop_machine_runs_on_every_processor_of_its_mask [[one processor]]
   smp_rcu_readers_on_every_processor [[one processor]]
   smp_percpu_allocators_from_every_processor [[one processor]]
   # Only processors whose APIC timer stops in deep idle take part.

@@ -40,6 +40,7 @@ endforeach()
 # IRQ 0 arrive on its pin), the ioapic-routing cases about the check.
 set(smp_ktests smp_every_processor_works smp_cross_calls_reach_exactly_their_targets
     smp_tlb_shootdown_drops_stale_kernel_mappings smp_stop_machine_holds_every_processor
+    smp_stop_machine_runs_on_every_processor_of_its_mask
     smp_rcu_readers_on_every_processor smp_percpu_allocators_from_every_processor
     ioapic_routes_isa_lines)
 list(LENGTH smp_ktests smp_nktests)
