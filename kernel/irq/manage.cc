@@ -456,6 +456,9 @@ static int __setup_irq(unsigned int irq, irq_desc *desc, irq_action *new_action)
 	}
 
 	new_action->line = (int)irq;
+	// A caller's own record may come back after remove_irq with the link
+	// it had in its old place on the chain.
+	new_action->next = nullptr;
 	*link = new_action;
 	desc->count = 0;
 	desc->unhandled = 0;

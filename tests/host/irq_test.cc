@@ -459,6 +459,30 @@ TEST_F(Irq, SharedChainRunsInOrderAndFreesByCookie)
 	EXPECT_EQ(log(), "disable 40;");	// shutdown falls back to the chip's disable
 }
 
+// A platform's own record, taken off with remove_irq from the head of a
+// shared chain and installed again, goes to the chain's end alone: the
+// link it kept from its old place would close the chain into a ring.
+TEST_F(Irq, CallersRecordInstalledAgainEndsTheChain)
+{
+	setup(handle_fasteoi_irq);
+	int ca, cb;
+	irq_action rec = {};
+	rec.handler = handler_a;
+	rec.flags = IRQF_SHARED_LINE;
+	rec.name = "rec";
+	rec.cookie = &ca;
+	ASSERT_EQ(setup_irq(LINE, &rec), 0);
+	ASSERT_EQ(request_irq(LINE, handler_b, IRQF_SHARED_LINE, "b", &cb), 0);
+	remove_irq(LINE, &rec);
+	ASSERT_EQ(setup_irq(LINE, &rec), 0);
+	irq_action *b = line()->action;
+	ASSERT_NE(b, &rec);
+	EXPECT_EQ(b->next, &rec);
+	EXPECT_EQ(rec.next, nullptr);
+	free_irq(LINE, &cb);
+	remove_irq(LINE, &rec);
+}
+
 // A managed handler goes with its device's resources; freeing it early
 // drops its record, and a refused request leaves none.
 TEST_F(Irq, ManagedHandlersAreFreedWithTheDevice)
