@@ -185,10 +185,16 @@ extern "C" unsigned long invalidate_mapping_pages(address_space *mapping, unsign
 	while (next <= end && pagevec_lookup(&pvec, mapping, next, PAGEVEC_SIZE)) {
 		for (unsigned i = 0; i < pagevec_count(&pvec); i++) {
 			page *page = pvec.pages[i];
-			unsigned long index = page->index;
-			int lock_failed = !trylock_page(page);
 			// The index of an unlocked page is read without its lock;
 			// the reference pins the page.
+			unsigned long index = page->index;
+			// The batch may reach past the range, after a hole or a
+			// page locked elsewhere: those pages are not the caller's.
+			if (index > end) {
+				next = index;
+				break;
+			}
+			int lock_failed = !trylock_page(page);
 			if (index > next)
 				next = index;
 			next++;

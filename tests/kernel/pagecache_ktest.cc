@@ -211,6 +211,55 @@ KTEST(pagecache_invalidate_keeps_dirty_and_locked)
 	KEXPECT(m->nrpages == 0);
 }
 
+// Dropping clean pages of a range touches nothing past its last index,
+// though a batch that starts after a hole, or at a page locked elsewhere,
+// reaches beyond it; a page under writeback stays.
+KTEST(pagecache_invalidate_stays_inside_the_range)
+{
+	static const struct {
+		const char *row;
+		unsigned long index[2];
+		int locked;	// which page is locked elsewhere, -1 none
+		int writeback;	// which page is under writeback, -1 none
+		unsigned long first, last, removed, left;
+	} rows[] = {
+		{"hole before the range's end", {1, 5}, -1, -1, 0, 2, 1, 1},
+		{"locked page at the range's end", {2, 5}, 0, -1, 0, 2, 0, 2},
+		{"range of one page", {3, 4}, -1, -1, 3, 3, 1, 1},
+		{"page under writeback", {0, 1}, -1, 0, 0, 1, 1, 1},
+	};
+	for (const auto &r : rows) {
+		address_space *m = test_mapping();
+		page *p[2];
+		for (int i = 0; i < 2; i++) {
+			p[i] = find_or_create_page(m, r.index[i], mapping_gfp_mask(m));
+			KEXPECT(p[i]);
+			if (!p[i])
+				return;
+			SetPageUptodate(p[i]);
+			unlock_page(p[i]);
+		}
+		test_inode.i_size = 8 << PAGE_SHIFT;
+		if (r.locked >= 0)
+			KEXPECT(trylock_page(p[r.locked]));
+		if (r.writeback >= 0)
+			SetPageWriteback(p[r.writeback]);
+		for (int i = 0; i < 2; i++)
+			put_page(p[i]);
+		lru_add_drain();
+		unsigned long removed = invalidate_mapping_pages(m, r.first, r.last);
+		if (removed != r.removed || m->nrpages != r.left)
+			printk(KERN_ERR "ktest: %s: %lu removed, %lu left\n", r.row, removed, m->nrpages);
+		KEXPECT(removed == r.removed && m->nrpages == r.left);
+		if (r.locked >= 0)
+			unlock_page(p[r.locked]);
+		if (r.writeback >= 0)
+			ClearPageWriteback(p[r.writeback]);
+		truncate_inode_pages(m, 0);
+		KEXPECT(m->nrpages == 0);
+	}
+}
+
 // A page of a mapping reclaim cannot evict (the root's), active when
 // reclaim isolates it, goes back on the unevictable list inactive: its
 // last reference frees it without a bad-page report.
