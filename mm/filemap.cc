@@ -341,11 +341,13 @@ extern "C" int add_to_page_cache_lru(page *page, address_space *mapping, unsigne
 	return 0;
 }
 
-// mapping is the page's, its tree lock held by the caller.
+// mapping is the page's, its tree lock held by the caller. The caller
+// releases the page's group charge once it has dropped tree_lock: the
+// charge's lock is taken with interrupts enabled elsewhere, and writeback
+// completion takes tree_lock from an interrupt.
 extern "C" void __remove_from_page_cache(address_space *mapping, page *page)
 {
 	radix_tree_delete(&mapping->page_tree, page->index);
-	mem_cgroup_uncharge_cache_page(page);
 	page->mapping = nullptr;
 	mapping->nrpages--;
 	__dec_zone_page_state(page, NR_FILE_PAGES);
@@ -368,6 +370,7 @@ extern "C" void remove_from_page_cache(page *page)
 	spin_lock_irq(&mapping->tree_lock);
 	__remove_from_page_cache(mapping, page);
 	spin_unlock_irq(&mapping->tree_lock);
+	mem_cgroup_uncharge_cache_page(page);
 }
 
 extern "C" page *grab_cache_page_write_begin(address_space *mapping, unsigned long index,

@@ -4,6 +4,7 @@
 #include "vorix/bug.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
+#include "vorix/memcontrol.h"
 #include "vorix/mm.h"
 #include "vorix/pagemap.h"
 #include "vorix/string.h"
@@ -230,6 +231,7 @@ static int invalidate_complete_page2(address_space *mapping, page *page)
 		BUG_ON(page_has_private(page));
 		__remove_from_page_cache(mapping, page);
 	}
+	mem_cgroup_uncharge_cache_page(page);
 	// The list move takes the zone's lock with interrupts: only once
 	// tree_lock is released.
 	if (was_mlocked)

@@ -400,6 +400,7 @@ extern "C" int __remove_mapping(address_space *mapping, page *page)
 	}
 	__remove_from_page_cache(mapping, page);
 	spin_unlock_irq(&mapping->tree_lock);
+	mem_cgroup_uncharge_cache_page(page);
 	return 1;
 cannot_free:
 	spin_unlock_irq(&mapping->tree_lock);

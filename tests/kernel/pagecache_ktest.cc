@@ -4,6 +4,8 @@
 #include "asm/thread_info.h"
 #include "ktest_mm.h"
 #include "vorix/aio.h"
+#include "vorix/delay.h"
+#include "vorix/jiffies.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/fcntl.h"
@@ -26,6 +28,7 @@
 #include "vorix/uaccess_scope.h"
 #include "fs/vfs/file_internal.h"
 #include "fs/vfs/read_write.h"
+#include "mm/memcontrol_internal.h"
 #include "tests/kernel/ktest_threads.h"
 
 static unsigned long free_pages_now()
@@ -937,4 +940,84 @@ KTEST_THREADED(tmpfs_shrink_racing_a_fill_leaves_no_page_beyond_the_size)
 		KEXPECT(ktest_thread_join(t));
 	KEXPECT(left_behind == 0);
 	fput(f);
+}
+
+namespace {
+struct charged_removal {
+	address_space *m;
+	int how;
+};
+
+void remove_charged_page(void *arg)
+{
+	charged_removal *r = (charged_removal *)arg;
+	cpumask_t one{};
+	cpumask_set_cpu(1, &one);
+	(void)set_cpus_allowed_ptr(current, &one);
+	if (r->how == 0)
+		truncate_inode_pages(r->m, 0);
+	else if (r->how == 1)
+		(void)invalidate_inode_pages2(r->m);
+	else
+		(void)invalidate_mapping_pages(r->m, 0, ~0UL);
+	(void)set_cpus_allowed_ptr(current, cpu_possible_mask);
+}
+}  // namespace
+
+// A page's group charge is released only after tree_lock: the charge's
+// lock is held with interrupts enabled (by a group being emptied), and
+// writeback completion takes tree_lock from an interrupt, so taking one
+// inside the other can deadlock. With the charge's lock held here,
+// another processor removing the page gets it out of the cache and lets
+// go of tree_lock before it waits for the charge.
+KTEST_THREADED(pagecache_removal_releases_the_charge_after_tree_lock)
+{
+	if (num_online_cpus() < 2)
+		KTEST_SKIP("needs two processors");
+	if (!mem_cgroup_ready)
+		KTEST_SKIP("no memory controller");
+	cpumask_t zero{};
+	cpumask_set_cpu(0, &zero);
+	KEXPECT(set_cpus_allowed_ptr(current, &zero) == 0);
+	static const char *const paths[] = {"truncation", "direct-I/O invalidation", "clean-page invalidation"};
+	for (int how = 0; how < 3; how++) {
+		address_space *m = test_mapping();
+		page *p = find_or_create_page(m, 0, mapping_gfp_mask(m));
+		KEXPECT(p);
+		if (!p)
+			break;
+		SetPageUptodate(p);
+		unlock_page(p);
+		page_cgroup *pc = page_cgroup_of(p);
+		put_page(p);
+		lru_add_drain();
+		KEXPECT(pc && PageCgroupUsed(pc));
+		if (!pc || !PageCgroupUsed(pc)) {
+			truncate_inode_pages(m, 0);
+			break;
+		}
+		static charged_removal r;
+		r = {m, how};
+		lock_page_cgroup(pc);
+		ktest_thread *t = ktest_thread_start(remove_charged_page, &r);
+		KEXPECT(t != nullptr);
+		bool out = false;
+		unsigned long deadline = jiffies + 5 * HZ;
+		while (t && !out && time_before(jiffies, deadline)) {
+			msleep(2);
+			unsigned long flags;
+			if (m->nrpages == 0 && spin_trylock_irqsave(&m->tree_lock, flags)) {
+				spin_unlock_irqrestore(&m->tree_lock, flags);
+				out = true;
+			}
+		}
+		if (!out)
+			printk(KERN_ERR "ktest: %s: tree_lock held while the charge is released\n", paths[how]);
+		KEXPECT(out);
+		unlock_page_cgroup(pc);
+		if (t)
+			KEXPECT(ktest_thread_join(t));
+		KEXPECT(m->nrpages == 0);
+	}
+	KEXPECT(set_cpus_allowed_ptr(current, cpu_possible_mask) == 0);
 }

@@ -51,6 +51,8 @@ set(VORIX_SUITE_SKIPS
   hrtimer_callback_on_another_processor [[one processor]]
   # mm.cmake runs it with two (machine.tmpfs-shrink-race-smp2).
   tmpfs_shrink_racing_a_fill_leaves_no_page_beyond_the_size [[one processor]]
+  # mm.cmake runs it with two (machine.pagecache-uncharge-smp2).
+  pagecache_removal_releases_the_charge_after_tree_lock [[needs two processors]]
   # mm.cmake runs it with two (machine.lru-offline-processor-smp2).
   lru_vectors_of_an_offline_processor_reach_the_lists [[one processor]]
   # sched.cmake runs it with four.

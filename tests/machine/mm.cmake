@@ -49,6 +49,14 @@ vorix_machine_test(NAME tmpfs-shrink-race-smp2 IMAGE vorix-test MACHINES q35 ACC
   EXPECT "^ktest: tmpfs_shrink_racing_a_fill_leaves_no_page_beyond_the_size ok$" [[^ktest: 1 passed, 0 failed]]
   REJECT "^ktest: tmpfs_shrink_racing_a_fill_leaves_no_page_beyond_the_size FAILED")
 
+# A page removed from the cache by truncation or invalidation on one
+# processor while another holds its group charge's lock: tree_lock is let
+# go before the charge is released (tests/kernel/pagecache_ktest.cc).
+vorix_machine_test(NAME pagecache-uncharge-smp2 IMAGE vorix-test MACHINES q35 ACCELS tcg SMP 2 MEMORY 128M
+  TIMEOUT 180 CMDLINE "${VORIX_EARLY} ktest=pagecache_removal_releases_the_charge_after_tree_lock"
+  EXPECT "^ktest: pagecache_removal_releases_the_charge_after_tree_lock ok$" [[^ktest: 1 passed, 0 failed]]
+  REJECT "^ktest: pagecache_removal_releases_the_charge_after_tree_lock FAILED")
+
 # Pages in the LRU vectors of a processor taken offline reach the lists
 # (tests/kernel/lru_ktest.cc). "lpj=" spares the returning processor its
 # delay-loop calibration, as in hotplug.cmake.
