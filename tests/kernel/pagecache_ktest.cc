@@ -18,6 +18,7 @@
 #include "vorix/pipe_fs_i.h"
 #include "vorix/printk.h"
 #include "vorix/shmem_fs.h"
+#include "vorix/signal.h"
 #include "vorix/splice.h"
 #include "vorix/string.h"
 #include "vorix/swap.h"
@@ -1020,4 +1021,60 @@ KTEST_THREADED(pagecache_removal_releases_the_charge_after_tree_lock)
 		KEXPECT(m->nrpages == 0);
 	}
 	KEXPECT(set_cpus_allowed_ptr(current, cpu_possible_mask) == 0);
+}
+
+namespace {
+struct lock_waiter {
+	page *p;
+	volatile bool got;
+};
+
+void wait_for_page_lock(void *arg)
+{
+	lock_waiter *w = (lock_waiter *)arg;
+	lock_page(w->p);
+	w->got = true;
+	unlock_page(w->p);
+}
+
+void set_pending_kill(bool on)
+{
+	spin_lock_irq(&current->sighand->siglock);
+	if (on) {
+		sigaddset(&current->pending.signal, SIGKILL);
+		set_tsk_thread_flag(current, THR_SIGPENDING);
+	} else {
+		sigdelset(&current->pending.signal, SIGKILL);
+		recalc_sigpending();
+	}
+	spin_unlock_irq(&current->sighand->siglock);
+}
+}  // namespace
+
+// A killable wait for a page lock that a fatal signal interrupts is -EINTR
+// and leaves the lock with its holder; a waiter queued before it still
+// gets the lock when the holder lets go.
+KTEST_THREADED(pagecache_killable_page_lock_ends_on_a_fatal_signal)
+{
+	address_space *m = test_mapping();
+	page *p = find_or_create_page(m, 0, mapping_gfp_mask(m));
+	KEXPECT(p);
+	if (!p)
+		return;
+	SetPageUptodate(p);
+	static lock_waiter w;
+	w = {p, false};
+	ktest_thread *t = ktest_thread_start(wait_for_page_lock, &w);
+	KEXPECT(t && ktest_wait_asleep(t));
+	set_pending_kill(true);
+	int r = lock_page_killable(p);
+	set_pending_kill(false);
+	KEXPECT(r == -EINTR && PageLocked(p) && !w.got);
+	unlock_page(p);
+	if (t)
+		KEXPECT(ktest_thread_join(t));
+	KEXPECT(w.got && !PageLocked(p));
+	put_page(p);
+	truncate_inode_pages(m, 0);
+	KEXPECT(m->nrpages == 0);
 }
