@@ -317,6 +317,86 @@ KTEST(pagecache_removal_clears_mlock_and_unevictable)
 	}
 }
 
+static int launder_result;
+static int launder_calls;
+static int launder_for_test(page *page)
+{
+	launder_calls++;
+	if (launder_result == 0)
+		ClearPageDirty(page);
+	return launder_result;
+}
+
+static const address_space_operations launder_aops = {
+	.readpage = zero_readpage,
+	.set_page_dirty = __set_page_dirty_no_writeback,
+	.launder_page = launder_for_test,
+};
+
+// The direct-I/O invalidation keeps a dirty page it cannot launder and
+// says -EBUSY, passes a laundering error on, and removes what laundering
+// cleaned; a page hit by a memory error is removed only from a regular
+// file's mapping.
+KTEST(pagecache_invalidate2_launders_or_keeps_dirty_pages)
+{
+	static const struct {
+		const char *row;
+		bool launder;
+		int result;
+		int ret;
+		unsigned long left;
+	} rows[] = {
+		{"no laundering", false, 0, -EBUSY, 1},
+		{"laundered clean", true, 0, 0, 0},
+		{"laundering failed", true, -EIO, -EIO, 1},
+	};
+	for (const auto &r : rows) {
+		address_space *m = test_mapping();
+		if (r.launder)
+			m->a_ops = &launder_aops;
+		test_inode.i_size = 2 << PAGE_SHIFT;
+		for (unsigned long i = 0; i < 2; i++) {
+			page *p = find_or_create_page(m, i, mapping_gfp_mask(m));
+			KEXPECT(p);
+			if (!p)
+				return;
+			SetPageUptodate(p);
+			if (i == 1)
+				SetPageDirty(p);
+			unlock_page(p);
+			put_page(p);
+		}
+		launder_result = r.result;
+		launder_calls = 0;
+		int ret = invalidate_inode_pages2(m);
+		if (ret != r.ret || m->nrpages != r.left)
+			printk(KERN_ERR "ktest: %s: %d, %lu left\n", r.row, ret, m->nrpages);
+		KEXPECT(ret == r.ret && m->nrpages == r.left);
+		KEXPECT(launder_calls == (r.launder ? 1 : 0));
+		page *kept = find_get_page(m, 1);
+		KEXPECT(!kept == !r.left);
+		if (kept) {
+			KEXPECT(PageDirty(kept));
+			put_page(kept);
+		}
+		truncate_inode_pages(m, 0);
+		KEXPECT(m->nrpages == 0);
+	}
+
+	address_space *m = test_mapping();
+	page *p = find_or_create_page(m, 0, mapping_gfp_mask(m));
+	KEXPECT(p);
+	if (!p)
+		return;
+	KEXPECT(generic_error_remove_page(nullptr, p) == -EINVAL);
+	test_inode.i_mode = S_IFDIR | 0755;
+	KEXPECT(generic_error_remove_page(m, p) == -EIO && m->nrpages == 1);
+	test_inode.i_mode = S_IFREG | 0644;
+	KEXPECT(generic_error_remove_page(m, p) == 0 && m->nrpages == 0 && !p->mapping);
+	unlock_page(p);
+	put_page(p);
+}
+
 static int truncate_calls;
 static void count_truncate(inode *) { truncate_calls++; }
 static const inode_operations counting_iops = {
@@ -1077,4 +1157,33 @@ KTEST_THREADED(pagecache_killable_page_lock_ends_on_a_fatal_signal)
 	put_page(p);
 	truncate_inode_pages(m, 0);
 	KEXPECT(m->nrpages == 0);
+}
+
+namespace {
+void truncate_all(void *arg)
+{
+	truncate_inode_pages((address_space *)arg, 0);
+}
+}  // namespace
+
+// Truncation waits for a page under writeback and removes it once the
+// writeback ends.
+KTEST_THREADED(pagecache_truncate_waits_for_writeback)
+{
+	address_space *m = test_mapping();
+	page *p = find_or_create_page(m, 0, mapping_gfp_mask(m));
+	KEXPECT(p);
+	if (!p)
+		return;
+	SetPageUptodate(p);
+	(void)test_set_page_writeback(p);
+	unlock_page(p);
+	ktest_thread *t = ktest_thread_start(truncate_all, m);
+	KEXPECT(t && ktest_wait_asleep(t));
+	KEXPECT(m->nrpages == 1 && p->mapping == m);
+	end_page_writeback(p);
+	if (t)
+		KEXPECT(ktest_thread_join(t));
+	KEXPECT(m->nrpages == 0 && !p->mapping);
+	put_page(p);
 }
