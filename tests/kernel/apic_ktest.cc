@@ -203,6 +203,11 @@ KTEST(apic_ipi_send_sequences)
 	KEXPECT(icr_low() == (APIC_DEST_LOGICAL | RESCHEDULE_VECTOR));
 	__default_send_IPI_dest_field(0, NMI_VECTOR, APIC_DEST_LOGICAL);
 	KEXPECT(icr_low() == (APIC_DEST_LOGICAL | APIC_DM_NMI));
+	// An NMI sent between another send's two writes leaves the
+	// destination that send wrote (here one nobody answers to).
+	apic_write(APIC_ICR2, SET_APIC_DEST_FIELD(0x80));
+	__default_send_IPI_dest_field(0, NMI_VECTOR, APIC_DEST_LOGICAL);
+	KEXPECT(apic_read(APIC_ICR2) == (u32)SET_APIC_DEST_FIELD(0x80));
 
 	apic_flat.send_IPI_mask(&me, RESCHEDULE_VECTOR);
 	KEXPECT(apic_read(APIC_ICR2) == SET_APIC_DEST_FIELD(1u << self));

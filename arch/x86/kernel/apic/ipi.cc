@@ -45,14 +45,22 @@ extern "C" void __default_send_IPI_shortcut(unsigned int shortcut, int vector, u
 
 extern "C" void __default_send_IPI_dest_field(unsigned int mask, int vector, unsigned int dest)
 {
-	// An NMI may be sent while the ICR is stuck (a crashing processor);
-	// its wait is bounded.
-	if (vector == NMI_VECTOR)
-		(void)safe_apic_wait_icr_idle();
-	else
+	if (vector != NMI_VECTOR) {
 		xapic_wait_icr_idle();
+		native_apic_mem_write(APIC_ICR2, SET_APIC_DEST_FIELD(mask));
+		native_apic_mem_write(APIC_ICR, prepare_icr(0, vector, dest));
+		return;
+	}
+	// An NMI may be sent while the ICR is stuck (a crashing processor),
+	// so its waits are bounded. It may also land between the two writes of
+	// a send it interrupted: the destination that send wrote is put back,
+	// or its message would go to this one's targets.
+	(void)safe_apic_wait_icr_idle();
+	u32 icr2 = native_apic_mem_read(APIC_ICR2);
 	native_apic_mem_write(APIC_ICR2, SET_APIC_DEST_FIELD(mask));
 	native_apic_mem_write(APIC_ICR, prepare_icr(0, vector, dest));
+	(void)safe_apic_wait_icr_idle();
+	native_apic_mem_write(APIC_ICR2, icr2);
 }
 
 extern "C" void apic_send_IPI_self(int vector) { __default_send_IPI_shortcut(APIC_DEST_SELF, vector, 0); }
