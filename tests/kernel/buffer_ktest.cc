@@ -13,6 +13,7 @@
 #include "vorix/fs.h"
 #include "vorix/genhd.h"
 #include "vorix/ktest.h"
+#include "ktest_buffer.h"
 #include "vorix/kthread.h"
 #include "vorix/jiffies.h"
 #include "vorix/mm_types.h"
@@ -476,19 +477,6 @@ int cont_begin(file *f, address_space *mapping, loff_t pos, unsigned len, unsign
 {
 	cont_zero_writes++;
 	return cont_write_begin(f, mapping, pos, len, flags, pagep, fsdata, cont_get_block, &cont_zeroed);
-}
-
-void fill_blocks(bdev *bd, sector_t from, int n, unsigned char v)
-{
-	for (int i = 0; i < n; i++) {
-		buffer_head *bh = __getblk(bd, from + i, 1024);
-		lock_buffer(bh);
-		memset(bh->b_data, v, 1024);
-		set_buffer_uptodate(bh);
-		unlock_buffer(bh);
-		mark_buffer_dirty(bh);
-		brelse(bh);
-	}
 }
 
 // Bytes [from, to) of the device read back equal v.
@@ -1381,13 +1369,6 @@ void nobh_page(address_space *m, unsigned char v, bool uptodate, bool mapped)
 	page_cache_release(pg);
 }
 
-bool bytes_are(page *pg, unsigned from, unsigned to, unsigned char v)
-{
-	for (unsigned i = from; i < to; i++)
-		if (((unsigned char *)page_address(pg))[i] != v)
-			return false;
-	return true;
-}
 } // namespace
 
 // A write of 512..3212 on 1024-byte blocks reads blocks 0 and 3 and not
@@ -1621,13 +1602,6 @@ int bw_get_block(inode *, sector_t iblock, buffer_head *bh, int)
 	return 0;
 }
 
-buffer_head *nth_buffer(page *pg, int n)
-{
-	buffer_head *bh = page_buffers(pg);
-	while (n--)
-		bh = bh->b_next_in_page;
-	return bh;
-}
 } // namespace
 
 // A partial write reads only the boundary block it covers in part, and a

@@ -12,6 +12,7 @@
 #include "vorix/pagemap.h"
 #include "vorix/string.h"
 #include "vorix/writeback.h"
+#include "ktest_buffer.h"
 #include "ktest_mm.h"
 
 namespace {
@@ -33,27 +34,6 @@ int eof_get_block(inode *, sector_t iblock, buffer_head *bh, int)
 	return 0;
 }
 
-void eof_fill(sector_t from, int n, unsigned char v)
-{
-	for (int i = 0; i < n; i++) {
-		buffer_head *bh = __getblk(eof_bd, from + i, 1024);
-		lock_buffer(bh);
-		memset(bh->b_data, v, 1024);
-		set_buffer_uptodate(bh);
-		unlock_buffer(bh);
-		mark_buffer_dirty(bh);
-		brelse(bh);
-	}
-}
-
-bool eof_bytes(page *pg, unsigned from, unsigned to, unsigned char v)
-{
-	for (unsigned i = from; i < to; i++)
-		if (((unsigned char *)page_address(pg))[i] != v)
-			return false;
-	return true;
-}
-
 // Bytes [from, to) of block b of bd read back equal v.
 bool disk_is(bdev *bd, sector_t b, unsigned from, unsigned to, unsigned char v)
 {
@@ -67,13 +47,6 @@ bool disk_is(bdev *bd, sector_t b, unsigned from, unsigned to, unsigned char v)
 
 bool eof_disk(sector_t b, unsigned from, unsigned to, unsigned char v) { return disk_is(eof_bd, b, from, to, v); }
 
-buffer_head *eof_nth(page *pg, int n)
-{
-	buffer_head *bh = page_buffers(pg);
-	while (n--)
-		bh = bh->b_next_in_page;
-	return bh;
-}
 } // namespace
 
 // A file of one page and 1500 bytes on 1024-byte blocks. Its third page,
@@ -90,7 +63,7 @@ KTEST_THREADED(buffer_page_io_at_the_end_of_the_file)
 	if (IS_ERR(eof_bd))
 		return;
 	KEXPECT(set_blocksize(eof_bd, 1024) == 0);
-	eof_fill(200, 8, 0xcc);
+	fill_blocks(eof_bd, 200, 8, 0xcc);
 	KEXPECT(sync_blockdev(eof_bd) == 0);
 	address_space *m = ktest_mapping(&eof_inode, &eof_sb, &eof_aops, 10);
 	spin_lock_init(&m->private_lock);
@@ -107,13 +80,13 @@ KTEST_THREADED(buffer_page_io_at_the_end_of_the_file)
 	eof_calls = 0;
 	KEXPECT(block_read_full_page(pg, eof_get_block) == 0);
 	KEXPECT(!PageLocked(pg) && PageUptodate(pg) && !PageError(pg) && page_has_buffers(pg));
-	KEXPECT(eof_calls == 0 && eof_bytes(pg, 0, PAGE_SIZE, 0));
+	KEXPECT(eof_calls == 0 && bytes_are(pg, 0, PAGE_SIZE, 0));
 	for (int i = 0; page_has_buffers(pg) && i < 4; i++)
-		KEXPECT(buffer_uptodate(eof_nth(pg, i)) && !buffer_mapped(eof_nth(pg, i)));
+		KEXPECT(buffer_uptodate(nth_buffer(pg, i)) && !buffer_mapped(nth_buffer(pg, i)));
 
 	lock_page(pg);
 	for (int i = 0; page_has_buffers(pg) && i < 4; i++)
-		set_buffer_dirty(eof_nth(pg, i));
+		set_buffer_dirty(nth_buffer(pg, i));
 	KEXPECT(block_write_full_page(pg, eof_get_block, &wbc) == 0);
 	KEXPECT(!PageLocked(pg) && !PageWriteback(pg) && !page_has_buffers(pg) && eof_calls == 0);
 	page_cache_release(pg);
@@ -128,11 +101,11 @@ KTEST_THREADED(buffer_page_io_at_the_end_of_the_file)
 	KEXPECT(block_write_full_page(pg, eof_get_block, &wbc) == 0);
 	wait_on_page_writeback(pg);
 	KEXPECT(!PageLocked(pg) && !PageError(pg));
-	KEXPECT(eof_bytes(pg, 0, 1500, 0x5e) && eof_bytes(pg, 1500, PAGE_SIZE, 0));
+	KEXPECT(bytes_are(pg, 0, 1500, 0x5e) && bytes_are(pg, 1500, PAGE_SIZE, 0));
 	// Blocks 6 and 7 lie past the last one: cleaned, never mapped.
 	KEXPECT(eof_calls == 2);
 	for (int i = 0; i < 4; i++) {
-		buffer_head *bh = eof_nth(pg, i);
+		buffer_head *bh = nth_buffer(pg, i);
 		KEXPECT(!buffer_dirty(bh) && buffer_uptodate(bh) && !!buffer_mapped(bh) == (i < 2));
 	}
 	invalidate_bh_lrus();
@@ -143,8 +116,8 @@ KTEST_THREADED(buffer_page_io_at_the_end_of_the_file)
 
 	lock_page(pg);
 	block_invalidatepage(pg, 1024);
-	KEXPECT(page_has_buffers(pg) && buffer_mapped(eof_nth(pg, 0)) && eof_nth(pg, 0)->b_bdev == eof_bd);
-	KEXPECT(!buffer_mapped(eof_nth(pg, 1)) && !eof_nth(pg, 1)->b_bdev && !buffer_req(eof_nth(pg, 1)));
+	KEXPECT(page_has_buffers(pg) && buffer_mapped(nth_buffer(pg, 0)) && nth_buffer(pg, 0)->b_bdev == eof_bd);
+	KEXPECT(!buffer_mapped(nth_buffer(pg, 1)) && !nth_buffer(pg, 1)->b_bdev && !buffer_req(nth_buffer(pg, 1)));
 	block_invalidatepage(pg, 0);
 	KEXPECT(!page_has_buffers(pg));
 	unlock_page(pg);
@@ -156,8 +129,8 @@ KTEST_THREADED(buffer_page_io_at_the_end_of_the_file)
 		memset(page_address(pg), 0x6b, PAGE_SIZE);
 		SetPageUptodate(pg);
 		create_empty_buffers(pg, 1024, (1UL << BH_Dirty) | (1UL << BH_Uptodate));
-		map_bh(eof_nth(pg, 0), eof_bd, 200);
-		map_bh(eof_nth(pg, 1), eof_bd, 201);
+		map_bh(nth_buffer(pg, 0), eof_bd, 200);
+		map_bh(nth_buffer(pg, 1), eof_bd, 201);
 		eof_full_at = 2;
 		KEXPECT(block_write_full_page(pg, eof_get_block, &wbc) == -ENOSPC);
 		eof_full_at = ~(sector_t)0;
@@ -165,7 +138,7 @@ KTEST_THREADED(buffer_page_io_at_the_end_of_the_file)
 		KEXPECT(!PageLocked(pg) && PageError(pg));
 		KEXPECT(test_bit(AS_ENOSPC, &m->flags) && !test_bit(AS_EIO, &m->flags));
 		for (int i = 0; i < 4; i++) {
-			buffer_head *bh = eof_nth(pg, i);
+			buffer_head *bh = nth_buffer(pg, i);
 			KEXPECT(!buffer_dirty(bh) && !buffer_locked(bh) && !!buffer_mapped(bh) == (i < 2));
 		}
 		invalidate_bh_lrus();

@@ -7,6 +7,7 @@
 #include "vorix/jiffies.h"
 #include "vorix/pid.h"
 #include "vorix/sched.h"
+#include "vorix/signal.h"
 
 struct ktest_thread {
 	task_struct *task;
@@ -133,4 +134,17 @@ void ktest_yield(void)
 {
 	for (int i = 0; i < 10000 && !alone(); i++)
 		schedule();
+}
+
+void ktest_set_pending_kill(bool on)
+{
+	spin_lock_irq(&current->sighand->siglock);
+	if (on) {
+		sigaddset(&current->pending.signal, SIGKILL);
+		set_tsk_thread_flag(current, THR_SIGPENDING);
+	} else {
+		sigdelset(&current->pending.signal, SIGKILL);
+		recalc_sigpending();
+	}
+	spin_unlock_irq(&current->sighand->siglock);
 }

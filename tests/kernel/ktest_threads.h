@@ -23,3 +23,7 @@ task_struct *ktest_thread_task(const ktest_thread *t);
 // Lets every other runnable thread run until each has blocked or the
 // caller is picked again.
 void ktest_yield(void);
+
+// Puts a SIGKILL pending on the calling thread (on) or takes it away, so a
+// test can see what a fatal signal stops.
+void ktest_set_pending_kill(bool on);

@@ -30,6 +30,7 @@
 #include "vorix/vmalloc.h"
 #include "vorix/vmstat.h"
 #include "ktest_mm.h"
+#include "tests/kernel/ktest_threads.h"
 
 static unsigned long free_pages_now(void)
 {
@@ -282,18 +283,6 @@ KTEST_THREADED(mm_protect_remap_advise)
 	mmput(mm);
 }
 
-static void set_pending_kill(bool on)
-{
-	spin_lock_irq(&current->sighand->siglock);
-	if (on) {
-		sigaddset(&current->pending.signal, SIGKILL);
-		set_tsk_thread_flag(current, THR_SIGPENDING);
-	} else {
-		sigdelset(&current->pending.signal, SIGKILL);
-		recalc_sigpending();
-	}
-	spin_unlock_irq(&current->sighand->siglock);
-}
 
 // mlock reports what stopped its fault-in: a fatal signal ends the call
 // with the restart error, not with success over pages never locked.
@@ -306,9 +295,9 @@ KTEST_THREADED(mm_mlock_stopped_by_a_fatal_signal_says_so)
 	use_mm(mm);
 	unsigned long a = map_anon(mm, 0, 4 * PAGE_SIZE, PROT_READ | PROT_WRITE, 0);
 	KEXPECT(!IS_ERR_VALUE(a));
-	set_pending_kill(true);
+	ktest_set_pending_kill(true);
 	long stopped = sys_mlock(a, 4 * PAGE_SIZE);
-	set_pending_kill(false);
+	ktest_set_pending_kill(false);
 	KEXPECT(stopped == -ERESTARTSYS);
 	KEXPECT(sys_mlock(a, 4 * PAGE_SIZE) == 0);
 	KEXPECT(sys_munlock(a, 4 * PAGE_SIZE) == 0);

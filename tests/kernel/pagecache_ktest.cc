@@ -1117,18 +1117,6 @@ void wait_for_page_lock(void *arg)
 	unlock_page(w->p);
 }
 
-void set_pending_kill(bool on)
-{
-	spin_lock_irq(&current->sighand->siglock);
-	if (on) {
-		sigaddset(&current->pending.signal, SIGKILL);
-		set_tsk_thread_flag(current, THR_SIGPENDING);
-	} else {
-		sigdelset(&current->pending.signal, SIGKILL);
-		recalc_sigpending();
-	}
-	spin_unlock_irq(&current->sighand->siglock);
-}
 }  // namespace
 
 // A killable wait for a page lock that a fatal signal interrupts is -EINTR
@@ -1146,9 +1134,9 @@ KTEST_THREADED(pagecache_killable_page_lock_ends_on_a_fatal_signal)
 	w = {p, false};
 	ktest_thread *t = ktest_thread_start(wait_for_page_lock, &w);
 	KEXPECT(t && ktest_wait_asleep(t));
-	set_pending_kill(true);
+	ktest_set_pending_kill(true);
 	int r = lock_page_killable(p);
-	set_pending_kill(false);
+	ktest_set_pending_kill(false);
 	KEXPECT(r == -EINTR && PageLocked(p) && !w.got);
 	unlock_page(p);
 	if (t)
