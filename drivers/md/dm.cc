@@ -647,11 +647,17 @@ static int dm_blk_zeroout(bdev *bd, unsigned mode, unsigned long arg)
 		return -EINVAL;
 	if (start >= size || len > size - start)
 		return -EINVAL;
+	// The cached pages the range touches go to the disk first and are
+	// dropped after, so the cache agrees with the zeroes and keeps the
+	// bytes around them (a range need not cover whole pages).
+	address_space *mapping = bd->bd_inode->i_mapping;
+	const loff_t first = (loff_t)start, last = (loff_t)(start + len - 1);
+	int r = filemap_write_and_wait_range(mapping, first, last);
+	if (r)
+		return r;
 	page *pg = alloc_page(GFP_KERNEL | __GFP_ZERO);
 	if (!pg)
 		return -ENOMEM;
-	truncate_inode_pages_range(bd->bd_inode->i_mapping, (loff_t)start, (loff_t)(start + len - 1));
-	int r = 0;
 	while (len && !r) {
 		unsigned n = len < PAGE_SIZE ? (unsigned)len : (unsigned)PAGE_SIZE;
 		bio *b = bio_alloc(GFP_KERNEL, 1);
@@ -680,6 +686,8 @@ static int dm_blk_zeroout(bdev *bd, unsigned mode, unsigned long arg)
 			r = -EINTR;
 	}
 	__free_page(pg);
+	(void)invalidate_inode_pages2_range(mapping, (unsigned long)(first >> PAGE_CACHE_SHIFT),
+					    (unsigned long)(last >> PAGE_CACHE_SHIFT));
 	return r;
 }
 

@@ -143,6 +143,20 @@ static void linear_ioctls(void)
 		vt_syscall1(__NR_unlink, "/dev/dmlin");
 		vt_syscall3(__NR_mknod, "/dev/dmlin", 060600, (long)buf.h.dev);
 		int dfd = (int)vt_syscall3(__NR_open, "/dev/dmlin", O_RDWR, 0);
+		if (i == 0) {
+			// Zeroing part of a cached page: read back, the zeroes and
+			// the bytes around them in the page are both there.
+			static char page[4096], back2k[2048];
+			memset(page, 0x5a, sizeof(page));
+			vt_syscall4(__NR_pwrite64, dfd, page, sizeof(page), 0);
+			unsigned long long zr[2] = {512, 512};
+			long z = vt_syscall3(__NR_ioctl, dfd, BLKZEROOUT, zr);
+			long g = vt_syscall4(__NR_pread64, dfd, back2k, sizeof(back2k), 0);
+			int same = z == 0 && g == (long)sizeof(back2k);
+			for (int k = 0; same && k < (int)sizeof(back2k); k++)
+				same = back2k[k] == (k >= 512 && k < 1024 ? 0 : 0x5a);
+			vt_result("zeroout-part-of-a-cached-page", same, "zeroout %ld, read %ld", z, g);
+		}
 		struct cap_header hdr = {CAP_VERSION_3, 0};
 		struct cap_data full[2], less[2];
 		vt_syscall2(__NR_capget, &hdr, full);
