@@ -151,9 +151,11 @@ static void clocksource_dequeue_watchdog(clocksource *cs)
 {
 	unsigned long flags;
 	spin_lock_irqsave(&watchdog_lock, flags);
-	if (cs->flags & CLOCK_SOURCE_MUST_VERIFY) {
+	// A source marked unstable is on the list whatever its flags; left
+	// there, the demotion would put it back into the registry.
+	if (!list_empty(&cs->wd_list))
 		list_del_init(&cs->wd_list);
-	} else if (cs == watchdog) {
+	if (cs == watchdog) {
 		clocksource_reset_watchdog();
 		// The highest-rated other source that needs no watching.
 		clocksource *tmp;
@@ -173,7 +175,9 @@ static void clocksource_dequeue_watchdog(clocksource *cs)
 extern "C" void clocksource_watchdog(unsigned long)
 {
 	spin_lock(&watchdog_lock);
-	if (!watchdog_running) {
+	// A stop and a restart while this run waited for the lock armed the
+	// timer again: that arming owns the check.
+	if (!watchdog_running || clocksource_watchdog_pending()) {
 		spin_unlock(&watchdog_lock);
 		return;
 	}

@@ -31,5 +31,7 @@ void clocksource_watchdog_arm(unsigned long expires, int cpu)
 
 void clocksource_watchdog_disarm(void) { del_timer(&watchdog_timer); }
 
+int clocksource_watchdog_pending(void) { return timer_pending(&watchdog_timer); }
+
 void clocksource_queue_watchdog_work(void) { schedule_work(&watchdog_work); }
 }

@@ -91,5 +91,6 @@ void clocksource_watchdog(unsigned long data);
 int clocksource_watchdog_kthread(void *data);
 void clocksource_watchdog_arm(unsigned long expires, int cpu);
 void clocksource_watchdog_disarm(void);
+int clocksource_watchdog_pending(void);
 void clocksource_queue_watchdog_work(void);
 __END_C

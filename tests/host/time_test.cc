@@ -16,6 +16,7 @@
 // ---- The neighbours, recorded ---------------------------------------------
 
 static int armed_cpu = -1, arm_count, disarm_count, work_queued, second_overflows, hrt_mode;
+static bool timer_pending_now, armed_while_pending;	// the watchdog timer's state
 static unsigned long armed_expires;
 static unsigned online_cpus = 1, this_cpu;	// a mask, and the processor the timer runs on
 static long persistent_secs = 1577934245;	// 2020-01-02 03:04:05 UTC
@@ -31,8 +32,16 @@ void clocksource_watchdog_arm(unsigned long expires, int cpu)
 	armed_cpu = cpu;
 	armed_expires = expires;
 	arm_count++;
+	if (timer_pending_now)
+		armed_while_pending = true;	// the real add_timer_on stops the machine
+	timer_pending_now = true;
 }
-void clocksource_watchdog_disarm(void) { disarm_count++; }
+void clocksource_watchdog_disarm(void)
+{
+	disarm_count++;
+	timer_pending_now = false;
+}
+int clocksource_watchdog_pending(void) { return timer_pending_now; }
 void clocksource_queue_watchdog_work(void) { work_queued++; }
 int tick_oneshot_mode_active(void) { return hrt_mode; }
 void tick_clock_notify(void) {}
@@ -200,7 +209,9 @@ static void watchdog_check(u64 advance_ns, s64 tsc_extra_ns)
 {
 	now_ns += advance_ns;
 	fake_tsc.drift_ns += tsc_extra_ns;
+	timer_pending_now = false;	// the timer fired
 	clocksource_watchdog(0);
+	EXPECT_FALSE(armed_while_pending);
 }
 
 TEST(Clocksource, WatchdogBaselineThenSmallDriftIsTolerated)
@@ -593,10 +604,11 @@ TEST(ClocksourceAfterBoot, BootOptionsNameTheSource)
 
 // A new watchdog of a higher rating measures every watched counter from
 // a fresh baseline: its first check cannot report drift.
+static fake_counter verify2 = make_counter("verify2", 90, 1000000000ULL,
+					   CLOCK_SOURCE_IS_CONTINUOUS | CLOCK_SOURCE_MUST_VERIFY);
+
 TEST(ClocksourceAfterBoot, HigherRatedWatchdogTakesFreshBaselines)
 {
-	static fake_counter verify2 = make_counter("verify2", 90, 1000000000ULL,
-						   CLOCK_SOURCE_IS_CONTINUOUS | CLOCK_SOURCE_MUST_VERIFY);
 	static fake_counter better = make_counter("better", 160, 1000000, CLOCK_SOURCE_IS_CONTINUOUS);
 	int arms = arm_count;
 	clocksource_register(&verify2.cs);
@@ -610,5 +622,54 @@ TEST(ClocksourceAfterBoot, HigherRatedWatchdogTakesFreshBaselines)
 	EXPECT_FALSE(verify2.cs.flags & CLOCK_SOURCE_UNSTABLE);
 	watchdog_check(500000000, 0);
 	EXPECT_FALSE(verify2.cs.flags & CLOCK_SOURCE_UNSTABLE);
+	host_log_take();
+}
+
+// A source its driver reported unstable sits on the watchdog's list even
+// without needing verification; unregistered before the demotion runs,
+// it must not come back into the registry.
+TEST(ClocksourceAfterBoot, SourceUnregisteredBeforeItsDemotionStaysOut)
+{
+	static fake_counter flaky = make_counter("flaky", 170, 1000000, CLOCK_SOURCE_IS_CONTINUOUS);
+	clocksource_register(&flaky.cs);
+	EXPECT_NE(host_log_take().find("<6>Switching to clocksource flaky\n"), std::string::npos);
+	clocksource_mark_unstable(&flaky.cs);
+	clocksource_unregister(&flaky.cs);
+	EXPECT_NE(host_log_take().find("Switching to clocksource"), std::string::npos);
+
+	watchdog_check(500000000, 0);
+	clocksource_watchdog_kthread(nullptr);
+	EXPECT_EQ(flaky.cs.rating, 170) << "demoted after it left";
+	char avail[4096];
+	sysfs_show_available_clocksources(avail);
+	EXPECT_EQ(std::string(avail).find("flaky"), std::string::npos) << avail;
+	host_log_take();
+}
+
+// The watchdog stopped and started again while a run of its timer waited
+// for the lock: the stale run must leave the new arming alone.
+TEST(ClocksourceAfterBoot, StaleTimerRunAfterARestartDoesNotArmAgain)
+{
+	static fake_counter verify3 = make_counter("verify3", 80, 1000000000ULL,
+						   CLOCK_SOURCE_IS_CONTINUOUS | CLOCK_SOURCE_MUST_VERIFY);
+	clocksource_register(&verify3.cs);	// the watchdog runs again
+	ASSERT_TRUE(timer_pending_now);
+	timer_pending_now = false;	// it fires; its run waits for the lock...
+	// ...while the demotion stops the watchdog and a registration starts it.
+	clocksource_mark_unstable(&verify2.cs);
+	clocksource_mark_unstable(&verify3.cs);
+	clocksource_watchdog_kthread(nullptr);
+	ASSERT_FALSE(timer_pending_now);
+	clocksource_unregister(&verify3.cs);
+	static fake_counter verify4 = make_counter("verify4", 70, 1000000000ULL,
+						   CLOCK_SOURCE_IS_CONTINUOUS | CLOCK_SOURCE_MUST_VERIFY);
+	int arms = arm_count;
+	clocksource_register(&verify4.cs);
+	ASSERT_EQ(arm_count, arms + 1);
+	clocksource_watchdog(0);	// the stale run
+	EXPECT_FALSE(armed_while_pending);
+	EXPECT_EQ(arm_count, arms + 1);
+	EXPECT_FALSE(verify4.cs.flags & CLOCK_SOURCE_WATCHDOG) << "the next run takes the baseline";
+	armed_while_pending = false;
 	host_log_take();
 }
