@@ -489,7 +489,8 @@ struct sock *netlink_getsockbypid(struct sock *ssk, u32 pid)
 sk_buff *netlink_trim(sk_buff *skb, gfp_t allocation)
 {
 	int delta = (int)(skb->end - skb->tail);
-	if (skb_is_nonlinear(skb) || delta * 2 < (int)skb->truesize)
+	// A copy would lose the 32-bit companion a message may carry.
+	if (skb_is_nonlinear(skb) || skb_shinfo(skb)->frag_list || delta * 2 < (int)skb->truesize)
 		return skb;
 	if (skb_shared(skb)) {
 		sk_buff *nskb = skb_clone(skb, allocation);
@@ -1170,13 +1171,22 @@ int netlink_recvmsg(kiocb *, struct socket *sock, msghdr *msg, size_t len, int f
 	if (!skb)
 		goto out;
 
-	msg->msg_namelen = 0;
-	copied = (int)skb->len;
-	if ((size_t)copied > len) {
-		copied = (int)len;
-		msg->msg_flags |= MSG_TRUNC;
+	{
+		// A message carrying a companion in the 32-bit layout (wireless
+		// events) gives that companion to a 32-bit receiver.
+		sk_buff *data_skb = skb;
+		if ((flags & MSG_CMSG_COMPAT) && skb_shinfo(skb)->frag_list)
+			data_skb = skb_shinfo(skb)->frag_list;
+		msg->msg_namelen = 0;
+		copied = (int)data_skb->len;
+		if ((size_t)copied > len) {
+			copied = (int)len;
+			msg->msg_flags |= MSG_TRUNC;
+		}
+		err = skb_copy_datagram_iovec(data_skb, 0, msg->msg_iov, copied);
+		if (flags & MSG_TRUNC)
+			copied = (int)data_skb->len;
 	}
-	err = skb_copy_datagram_iovec(skb, 0, msg->msg_iov, copied);
 
 	if (msg->msg_name) {
 		auto *addr = (sockaddr_nl *)msg->msg_name;
@@ -1192,8 +1202,6 @@ int netlink_recvmsg(kiocb *, struct socket *sock, msghdr *msg, size_t len, int f
 	}
 	// Kernel messages carry zero credentials: pid 0, uid 0, gid 0.
 	scm.creds = *NETLINK_CREDS(skb);
-	if (flags & MSG_TRUNC)
-		copied = (int)skb->len;
 	skb_free_datagram(sk, skb);
 
 	if (netlink_cb_snapshot(nlk) && atomic_read(&sk->sk_rmem_alloc) <= sk_rcvbuf_hint(sk) / 2)
