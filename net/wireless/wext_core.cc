@@ -314,6 +314,10 @@ int compat_standard_call(net_device *dev, iwreq *iwr, unsigned int cmd, iw_reque
 	iwp_compat->pointer = (u32)(unsigned long)iwp.pointer;
 	iwp_compat->length = iwp.length;
 	iwp_compat->flags = iwp.flags;
+	// A 32-bit caller's change is committed as a native one's is, not
+	// left pending with -EINPROGRESS handed back as a failure.
+	if (err == -EIWCOMMIT)
+		err = call_commit_handler(dev);
 	return err;
 }
 

@@ -738,6 +738,14 @@ TEST_F(Wext, CompatEntryConvertsThePointer)
 	EXPECT_EQ(creq->p.length, 5);
 	EXPECT_EQ(creq->p.pointer, (u32)(unsigned long)name_buf);
 	EXPECT_STREQ(name_buf, "short");
+
+	// A driver asking for a commit: the 32-bit set is committed and
+	// succeeds exactly as the native one does.
+	drv.result = -EINPROGRESS;
+	creq->p.length = 5;
+	EXPECT_EQ(compat_wext_handle_ioctl(&init_net, SIOCSIWESSID, (unsigned long)creq), 0);
+	EXPECT_EQ(drv.commits, 1);
+	drv.result = 0;
 	munmap(page, 4096);
 }
 
