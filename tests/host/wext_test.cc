@@ -746,6 +746,17 @@ TEST_F(Wext, CompatEntryConvertsThePointer)
 	EXPECT_EQ(compat_wext_handle_ioctl(&init_net, SIOCSIWESSID, (unsigned long)creq), 0);
 	EXPECT_EQ(drv.commits, 1);
 	drv.result = 0;
+
+	// A private get with its data outside the request: the 32-bit buffer
+	// reference is widened for the copy out and its length answered.
+	char *priv_buf = (char *)page + 1024;
+	memset(priv_buf, 'x', 80);
+	creq->p.pointer = (u32)(unsigned long)priv_buf;
+	creq->p.length = 64;
+	ASSERT_EQ(compat_wext_handle_ioctl(&init_net, 0x8BE1, (unsigned long)creq), 0);
+	EXPECT_EQ(creq->p.length, 10);
+	EXPECT_EQ(creq->p.pointer, (u32)(unsigned long)priv_buf);
+	EXPECT_EQ(std::string(priv_buf, 11), std::string(10, 'P') + 'x');
 	munmap(page, 4096);
 }
 
