@@ -180,20 +180,30 @@ extern "C" void oops_enter(void)
 	do_oops_enter_exit();
 }
 
+// The identifier a report ends with. Warnings on several processors at
+// once each take their own: the step and the read are one atomic update.
+static u64 next_oops_id(void)
+{
+	if (!__atomic_load_n(&oops_id, __ATOMIC_RELAXED)) {
+		u64 first = 0, seed;
+		get_random_bytes(&seed, sizeof(seed));
+		if (__atomic_compare_exchange_n(&oops_id, &first, seed, false, __ATOMIC_RELAXED,
+						__ATOMIC_RELAXED))
+			return seed;
+	}
+	return __atomic_add_fetch(&oops_id, 1, __ATOMIC_RELAXED);
+}
+
 static int init_oops_id(void)
 {
-	if (!oops_id)
-		get_random_bytes(&oops_id, sizeof(oops_id));
-	else
-		oops_id++;
+	(void)next_oops_id();
 	return 0;
 }
 late_initcall(init_oops_id);
 
 extern "C" void print_oops_end_marker(void)
 {
-	init_oops_id();
-	printk(KERN_WARNING "---[ end trace %016llx ]---\n", (unsigned long long)oops_id);
+	printk(KERN_WARNING "---[ end trace %016llx ]---\n", (unsigned long long)next_oops_id());
 }
 
 extern "C" void oops_exit(void)

@@ -5,11 +5,14 @@
 #include <string>
 #include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "host_support.h"
+#include "vx_libc.h"
 #include "vorix/bug.h"
 #include "vorix/kexec.h"
 #include "vorix/panic.h"
@@ -24,8 +27,19 @@ static thread_local int t_cpu;
 static bool g_hold_in_stop;
 static std::atomic<bool> g_parked;
 
+// Warnings on several processors at once print concurrently.
+static std::mutex g_log_mutex;
+
 extern "C" {
 int raw_smp_processor_id(void) { return t_cpu; }
+int vprintk(const char *fmt, va_list args)
+{
+	char buf[1024];
+	int n = vx_vsnprintf(buf, sizeof(buf), fmt, args);
+	std::lock_guard<std::mutex> guard(g_log_mutex);
+	host_log_append(buf);
+	return n;
+}
 void smp_send_stop(void)
 {
 	if (g_hold_in_stop && t_cpu != 0) {
@@ -137,6 +151,39 @@ TEST(Warn, ReportThenTaintAndAFreshTraceId)
 	__WARN_ON("f", "kernel/foo.c", 79);
 	log = host_log_take();
 	EXPECT_NE(log.find("[CPU#0]: BUG in f at kernel/foo.c:79\n<dump_stack>\n"), std::string::npos) << log;
+}
+
+// Reports ending at once on several processors still carry one
+// identifier each.
+TEST(Warn, ConcurrentReportsGetDistinctTraceIds)
+{
+	constexpr int threads = 4, reports = 20000;
+	std::atomic<int> ready{0};
+	std::vector<std::thread> pool;
+	host_log_take();
+	for (int t = 0; t < threads; t++) {
+		pool.emplace_back([&ready, t] {
+			t_cpu = t;
+			ready++;
+			while (ready < threads) {
+			}
+			for (int i = 0; i < reports; i++)
+				print_oops_end_marker();
+		});
+	}
+	for (std::thread &th : pool)
+		th.join();
+	std::string log = host_log_take();
+	std::set<unsigned long long> ids;
+	int lines = 0;
+	for (size_t p = 0; (p = log.find("---[ end trace ", p)) != std::string::npos; p++) {
+		unsigned long long id = 0;
+		sscanf(log.c_str() + p, "---[ end trace %16llx ]---", &id);
+		ids.insert(id);
+		lines++;
+	}
+	EXPECT_EQ(lines, threads * reports);
+	EXPECT_EQ(ids.size(), (size_t)lines) << "an identifier was printed twice";
 }
 
 // The first oops marks that a processor prints; its own exit is the one
