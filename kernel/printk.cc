@@ -397,16 +397,17 @@ static bool acquire_console_mutex_for_printk(unsigned cpu) __releases(logbuf_loc
 }
 
 // An oops on a processor that holds the log lock would deadlock; the
-// locks are forced free, but not more than once in 30 s.
-static void zap_locks(void)
+// locks are forced free, but not more than once in 30 s (false then).
+static bool zap_locks(void)
 {
 	if (oops_zapped && time_in_range(jiffies, oops_timestamp, oops_timestamp + 30 * HZ))
-		return;
+		return false;
 	oops_zapped = true;
 	oops_timestamp = jiffies;
 	spin_lock_init(&logbuf_lock);
 	memset(logbuf_users, 0, sizeof(logbuf_users));
 	mutex_init(&console_mutex);
+	return true;
 }
 
 // For panic, once the other processors are stopped: what they held of the
@@ -459,13 +460,14 @@ extern "C" int vprintk(const char *fmt, va_list args)
 
 	if (unlikely(printk_cpu == this_cpu)) {
 		// Re-entered while this processor holds the log lock: the
-		// message is lost unless an oops must get out.
-		if (!oops_in_progress) {
+		// message is lost unless an oops must get out. Locks not
+		// forced free are still this processor's: taking them again
+		// would never end.
+		if (!oops_in_progress || !zap_locks()) {
 			recursion_bug = 1;
 			local_irq_restore(flags);
 			return 0;
 		}
-		zap_locks();
 	}
 
 	if (!in_nmi()) {
@@ -1080,24 +1082,32 @@ extern "C" int do_syslog(int type, char *buf, int len)
 		logged_chars = 0;
 		logbuf_unlock_irq();
 		return 0;
+	// The saved level and the level change together: two callers that
+	// turn the consoles off at once must not save the lowered level.
 	case 6:	/* consoles off */
+		logbuf_lock_irq();
 		if (saved_console_loglevel == -1)
 			saved_console_loglevel = console_loglevel;
 		console_loglevel = minimum_console_loglevel;
+		logbuf_unlock_irq();
 		return 0;
 	case 7:	/* consoles on */
+		logbuf_lock_irq();
 		if (saved_console_loglevel != -1) {
 			console_loglevel = saved_console_loglevel;
 			saved_console_loglevel = -1;
 		}
+		logbuf_unlock_irq();
 		return 0;
 	case 8:	/* set the console level */
 		if (len < 1 || len > 8)
 			return -EINVAL;
+		logbuf_lock_irq();
 		if (len < minimum_console_loglevel)
 			len = minimum_console_loglevel;
 		console_loglevel = len;
 		saved_console_loglevel = -1;
+		logbuf_unlock_irq();
 		return 0;
 	case 9:	/* unread characters */
 		logbuf_lock_irq();

@@ -39,6 +39,7 @@ extern int selected_console;
 extern int preferred_console;
 
 extern int ignore_loglevel;
+// Under logbuf_lock, as the syslog call changes it with the level.
 extern int saved_console_loglevel;
 extern bool printk_time;
 extern int boot_delay;

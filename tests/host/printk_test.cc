@@ -11,6 +11,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 #include "asm/irqflags.h"
 #include "host_support.h"
@@ -305,6 +306,43 @@ TEST_F(Log, RecursionLosesTheMessageAndIsReportedWithTheNext)
 	printk_cpu = 0;
 	printk("<0>oops\n");
 	EXPECT_EQ(log_contents(), "<0>oops\n");
+	EXPECT_EQ(printk_cpu, UINT_MAX);
+}
+
+// An oops re-entering printk on the processor that holds the log lock
+// forces the locks free at most once in 30 s; sooner, the message is lost
+// and reported with the next, instead of waiting on its own hold.
+using LogDeathTest = Log;
+TEST_F(LogDeathTest, OopsForcesTheLocksFreeAtMostOnceIn30Seconds)
+{
+	oops_in_progress = 1;
+	jiffies = 10000000;	/* far from the other tests' forced frees */
+	spin_lock(&logbuf_lock);
+	printk_cpu = 0;
+	printk("<0>first\n");
+	EXPECT_EQ(log_contents(), "<0>first\n");
+
+	jiffies = jiffies + 29 * HZ;
+	EXPECT_EXIT(
+		{
+			alarm(10);	/* the old way spun here for good */
+			spin_lock(&logbuf_lock);
+			printk_cpu = 0;
+			int lost = printk("<0>second\n");
+			printk_cpu = UINT_MAX;
+			spin_unlock(&logbuf_lock);
+			printk("<0>third\n");
+			bool ok = lost == 0 &&
+				  log_contents() == "<0>first\n<2>BUG: recent printk recursion!\n<0>third\n";
+			_exit(ok ? 0 : 1);
+		},
+		::testing::ExitedWithCode(0), "");
+
+	jiffies = jiffies + 2 * HZ;
+	spin_lock(&logbuf_lock);
+	printk_cpu = 0;
+	printk("<0>again\n");
+	EXPECT_EQ(log_contents(), "<0>first\n<0>again\n");
 	EXPECT_EQ(printk_cpu, UINT_MAX);
 }
 
@@ -924,6 +962,36 @@ TEST_F(Log, SyslogConsoleLevels)
 	EXPECT_EQ(do_syslog(8, nullptr, 5), 0);	// forgets the saved level
 	EXPECT_EQ(do_syslog(7, nullptr, 0), 0);
 	EXPECT_EQ(console_loglevel, 5);
+}
+
+// Two callers turning the consoles off at once: turning them on again
+// brings back the level from before, not the lowered one.
+TEST_F(Log, ConsolesOffTwiceAtOnceStillRestoresTheLevel)
+{
+	constexpr int rounds = 100000;
+	std::atomic<int> go{0}, done{0};
+	int wrong = 0;
+	std::thread other([&] {
+		t_cpu = 1;
+		for (int r = 1; r <= rounds; r++) {
+			while (go.load() < r) {
+			}
+			(void)do_syslog(6, nullptr, 0);
+			done++;
+		}
+	});
+	for (int r = 1; r <= rounds; r++) {
+		console_loglevel = 7;
+		saved_console_loglevel = -1;
+		go = r;
+		(void)do_syslog(6, nullptr, 0);
+		while (done.load() < r) {
+		}
+		(void)do_syslog(7, nullptr, 0);
+		wrong += console_loglevel != 7;
+	}
+	other.join();
+	EXPECT_EQ(wrong, 0) << "rounds that left the consoles at the lowered level";
 }
 
 // ---- rate limits ----
