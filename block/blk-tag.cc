@@ -22,7 +22,8 @@ struct blk_queue_tag {
 request *blk_queue_find_tag(blkdev_queue *q, int tag)
 {
 	blk_queue_tag *bqt = q->queue_tags;
-	if (unlikely(!bqt || tag >= bqt->real_max_depth))
+	// The number comes from the device's answer: one out of range names no request.
+	if (unlikely(!bqt || tag < 0 || tag >= bqt->real_max_depth))
 		return nullptr;
 	return bqt->tag_index[tag];
 }

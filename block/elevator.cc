@@ -686,26 +686,16 @@ static bool elevator_switch(blkdev_queue *q, elevator_type *new_e)
 	return true;
 }
 
-static void strstrip_into(char *dst, size_t size, const char *src, size_t count)
-{
-	size_t n = count < size - 1 ? count : size - 1;
-	memcpy(dst, src, n);
-	dst[n] = '\0';
-	char *s = dst;
-	while (*s == ' ' || *s == '\t' || *s == '\n')
-		s++;
-	size_t len = strlen(s);
-	while (len && (s[len - 1] == ' ' || s[len - 1] == '\t' || s[len - 1] == '\n'))
-		s[--len] = '\0';
-	memmove(dst, s, len + 1);
-}
-
 ssize_t elv_iosched_store(blkdev_queue *q, const char *name, size_t count)
 {
-	char elevator_name[ELV_NAME_MAX];
+	char buf[ELV_NAME_MAX];
 	if (!q->elevator)
 		return count;
-	strstrip_into(elevator_name, sizeof(elevator_name), name, count);
+	// A longer text is cut to the name's size before the blanks go.
+	size_t n = count < sizeof(buf) - 1 ? count : sizeof(buf) - 1;
+	memcpy(buf, name, n);
+	buf[n] = '\0';
+	const char *elevator_name = strstrip(buf);
 	elevator_type *e = elevator_get(elevator_name);
 	if (!e) {
 		printk(KERN_ERR "elevator: type %s not found\n", elevator_name);

@@ -52,6 +52,40 @@ TEST_F(BlockElv, RegistryAndDefault)
 	blk_put_queue(bio_based);
 }
 
+// What "scheduler" accepts: the text is cut to a name's size, then the
+// white space around it goes, whatever kind it is.
+TEST_F(BlockElv, SchedulerStoreTrimsTheText)
+{
+	chosen_elevator[0] = '\0';
+	blkdev_queue *q = blk_init_queue([](blkdev_queue *) {}, nullptr);
+	ASSERT_NE(q, nullptr);
+	const struct {
+		const char *text;
+		size_t len;	/* 0: up to the NUL */
+		ssize_t ret;	/* 0: the length */
+		const char *now;
+	} cases[] = {
+		{"deadline\n", 0, 0, "deadline"},
+		{"noop\r\n", 0, 0, "noop"},
+		{"\t cfq \v\f", 0, 0, "cfq"},
+		{"  anticipatory\n", 0, 0, "anticipatory"},
+		{"deadline\0cfq", 12, 0, "deadline"},
+		{"", 0, -EINVAL, "deadline"},
+		{" \n", 0, -EINVAL, "deadline"},
+		{"noo p", 0, -EINVAL, "deadline"},
+		{"abcdefghijklmnopqrst", 0, -EINVAL, "deadline"},
+	};
+	for (const auto &c : cases) {
+		const size_t len = c.len ? c.len : strlen(c.text);
+		host_log_take();
+		EXPECT_EQ(elv_iosched_store(q, c.text, len), c.ret ? c.ret : (ssize_t)len) << c.text;
+		EXPECT_STREQ(q->elevator->elevator_type->elevator_name, c.now) << c.text;
+	}
+	// Only the first 15 characters are looked up.
+	EXPECT_NE(host_log_take().find("elevator: type abcdefghijklmno not found\n"), std::string::npos);
+	blk_cleanup_queue(q);
+}
+
 // A scheduler from a module: every queue using it holds the module, a
 // module on its way out offers its scheduler to no queue, and removing
 // the scheduler first frees what it kept in every task's I/O context.

@@ -1356,6 +1356,7 @@ TEST_F(BlockQueue, TagsReserveTheLastTwoForSyncRequests)
 	EXPECT_EQ(rqs[31]->tag, 31);
 	EXPECT_EQ(blk_queue_find_tag(d.q, 31), rqs[31]);
 	EXPECT_EQ(blk_queue_find_tag(d.q, 32), nullptr);
+	EXPECT_EQ(blk_queue_find_tag(d.q, -1), nullptr);	/* a device's bad answer */
 	// Shrinking keeps the arrays: tag 31 can still end.
 	EXPECT_EQ(blk_queue_resize_tags(d.q, 16), 0);
 	blk_queue_end_tag(d.q, rqs[31]);
