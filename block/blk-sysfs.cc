@@ -206,7 +206,11 @@ int blk_register_queue(gendisk *disk)
 	(void)kobject_uevent(&q->kobj, KOBJ_ADD);
 	if (!q->request_fn)
 		return 0;
+	// The "scheduler" file is already there: a switch must see the
+	// scheduler's directory either not yet made or made.
+	mutex_lock(&q->sysfs_lock);
 	ret = elv_register_queue(q);
+	mutex_unlock(&q->sysfs_lock);
 	if (ret) {
 		(void)kobject_uevent(&q->kobj, KOBJ_REMOVE);
 		kobject_del(&q->kobj);
@@ -224,8 +228,14 @@ void blk_unregister_queue(gendisk *disk)
 		return;
 	if (!q->kobj.state_in_sysfs)
 		return;
-	if (q->request_fn)
+	// Not while a switch replaces the scheduler's directory. The queue's
+	// own directory goes without the lock: its removal waits for a writer
+	// of "scheduler", who may be waiting for the lock.
+	if (q->request_fn) {
+		mutex_lock(&q->sysfs_lock);
 		elv_unregister_queue(q);
+		mutex_unlock(&q->sysfs_lock);
+	}
 	(void)kobject_uevent(&q->kobj, KOBJ_REMOVE);
 	kobject_del(&q->kobj);
 	put_device(disk_to_dev(disk));

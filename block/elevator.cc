@@ -663,8 +663,13 @@ static bool elevator_switch(blkdev_queue *q, elevator_type *new_e)
 	elevator_attach(q, e, data);
 	spin_unlock_irq(q->queue_lock);
 
+	// Only a directory that is shown is replaced: the queue's own
+	// unregistration may have taken the old one away already, and its
+	// registration may not have made it yet; either way the new one must
+	// not appear under a queue that is going or be added twice.
+	const bool shown = old_elevator->kobj.state_in_sysfs;
 	__elv_unregister_queue(old_elevator);
-	if (elv_register_queue(q)) {
+	if (shown && elv_register_queue(q)) {
 		// Back to the old scheduler before the new one goes, under the
 		// lock that request allocation and insertion take; what the new
 		// one sorted meanwhile moves to the dispatch list.

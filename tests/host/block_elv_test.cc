@@ -490,7 +490,7 @@ TEST_F(BlockElv, SwitchingUnderLoadLosesNothing)
 }
 
 // A switch whose sysfs directory cannot be made (the host's kobject_add
-// refuses) puts the old scheduler back: it still serves what was queued,
+// refuses once the old one is shown) puts the old scheduler back: it still serves what was queued,
 // the queue leaves the switch, and the new one holds nothing.
 TEST_F(BlockElv, FailedSwitchKeepsTheOldScheduler)
 {
@@ -508,6 +508,9 @@ TEST_F(BlockElv, FailedSwitchKeepsTheOldScheduler)
 	on_sleep = [&] { d.complete_held(2); };
 	host_log_take();
 	d.q->kobj.state_in_sysfs = 1;
+	kobjects_show = true;	/* the old scheduler's directory is there */
+	ASSERT_EQ(elv_register_queue(d.q), 0);
+	kobjects_show = false;	/* the new one's cannot be made */
 	EXPECT_EQ(elv_iosched_store(d.q, "cfq", 3), 3);
 	d.q->kobj.state_in_sysfs = 0;
 	EXPECT_NE(host_log_take().find("elevator: switch to cfq failed\n"), std::string::npos);
@@ -522,6 +525,35 @@ TEST_F(BlockElv, FailedSwitchKeepsTheOldScheduler)
 			EXPECT_EQ(r.calls, 1) << &r - &(*v)[0];
 	EXPECT_EQ(d.q->rq.allocated[0] + d.q->rq.allocated[1], 0);
 	EXPECT_EQ(d.q->rq.elv_private, 0);
+}
+
+// A switch replaces the scheduler's directory only where there is one: not
+// after the queue's unregistration took it away (the new one would stay
+// under a queue going away), nor before the queue's registration made it
+// (that would add the new one a second time).
+TEST_F(BlockElv, SwitchReplacesOnlyAShownDirectory)
+{
+	sim_disk d(100000, "noop");
+	kobjects_show = true;
+	d.q->kobj.state_in_sysfs = 1;	/* the queue's own directory */
+	auto shown = [&] { return (bool)d.q->elevator->kobj.state_in_sysfs; };
+	ASSERT_EQ(elv_register_queue(d.q), 0);
+	ASSERT_TRUE(shown());
+	elv_unregister_queue(d.q);	/* the unregistration's first step */
+	EXPECT_EQ(elv_iosched_store(d.q, "deadline", 8), 8);
+	EXPECT_STREQ(d.q->elevator->elevator_type->elevator_name, "deadline");
+	EXPECT_FALSE(shown());
+	// As before the registration's step: it adds the one then in use.
+	EXPECT_EQ(elv_iosched_store(d.q, "cfq", 3), 3);
+	EXPECT_FALSE(shown());
+	ASSERT_EQ(elv_register_queue(d.q), 0);
+	EXPECT_TRUE(shown());
+	EXPECT_EQ(elv_iosched_store(d.q, "noop", 4), 4);
+	EXPECT_STREQ(d.q->elevator->elevator_type->elevator_name, "noop");
+	EXPECT_TRUE(shown());
+	EXPECT_EQ(kobject_double_adds, 0);
+	elv_unregister_queue(d.q);
+	d.q->kobj.state_in_sysfs = 0;
 }
 
 TEST_F(BlockElv, AnticipatoryTunablesAndEstimates)

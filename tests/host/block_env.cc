@@ -39,6 +39,8 @@ std::vector<cross_call> cross_calls;
 int block_softirq_raised;
 std::function<void()> on_sleep;
 int sleeps;
+bool kobjects_show;
+int kobject_double_adds;
 std::map<module *, int> module_refs;
 std::function<void()> on_grace_period;
 int grace_periods;
@@ -157,6 +159,8 @@ void reset()
 	iopoll_raised = 0;
 	on_sleep = nullptr;
 	sleeps = 0;
+	kobjects_show = false;
+	kobject_double_adds = 0;
 	on_grace_period = nullptr;
 	grace_periods = 0;
 	dry_cache = nullptr;
@@ -583,8 +587,22 @@ void kobject_put(kobject *kobj)
 	if (kobj)
 		kref_put(&kobj->kref, stub_kobject_release);
 }
-int kobject_add(kobject *, kobject *, const char *, ...) { return -ENOSYS; }
-void kobject_del(kobject *) {}
+int kobject_add(kobject *kobj, kobject *, const char *, ...)
+{
+	if (!blk_env::kobjects_show)
+		return -ENOSYS;
+	if (kobj->state_in_sysfs) {
+		blk_env::kobject_double_adds++;
+		return -EEXIST;
+	}
+	kobj->state_in_sysfs = 1;
+	return 0;
+}
+void kobject_del(kobject *kobj)
+{
+	if (kobj)
+		kobj->state_in_sysfs = 0;
+}
 int kobject_uevent(kobject *, enum kobject_action) { return 0; }
 int sysfs_create_file(kobject *, const attribute *) { return -ENOSYS; }
 }

@@ -54,6 +54,10 @@ void cpu_dead(int cpu);		/* the hotplug notifiers, run on cur_cpu */
 extern int iopoll_raised;
 void run_iopoll_softirq();
 
+// Whether kobject_add shows the object (else it refuses); a second add of
+// a shown object is refused and counted.
+extern bool kobjects_show;
+extern int kobject_double_adds;
 // What a sleep lets happen meanwhile (another task completing I/O).
 extern std::function<void()> on_sleep;
 extern int sleeps;
