@@ -21,6 +21,7 @@
 #include "vorix/ktest.h"
 #include "vorix/namei.h"
 #include "vorix/pci.h"
+#include "vorix/platform_device.h"
 #include "vorix/printk.h"
 #include "vorix/slab.h"
 #include "vorix/string.h"
@@ -1745,4 +1746,97 @@ KTEST(usb_ehci_registers_file_shows_debug_control)
 	kfree(text);
 	kfree(ctrl);
 	dput(d);
+}
+
+namespace {
+struct addfail_state {
+	int hub_controls;
+	int status_polls;
+	int stops;
+	bool registered_at_stop;
+	bool timer_at_return;
+};
+addfail_state g_addfail;
+
+ssize_t clash_show(device *, device_attribute *, char *buf) { return snprintf(buf, PAGE_SIZE, "0\n"); }
+device_attribute clash_attr = __ATTR(authorized_default, 0444, clash_show, nullptr);
+
+int addfail_start(usb_hcd *hcd)
+{
+	hcd->state = HC_STATE_RUNNING;
+	hcd->uses_new_polling = 1;
+	hcd->poll_rh = 1;
+	return 0;
+}
+
+// The hub driver's probe asks for the hub descriptor: a file of the
+// attribute's name put there now makes usb_add_hcd's own file fail.
+int addfail_hub_control(usb_hcd *hcd, u16, u16, u16, char *, u16)
+{
+	if (g_addfail.hub_controls++ == 0)
+		(void)device_create_file(&hcd->self.root_hub->dev, &clash_attr);
+	return -EPIPE;
+}
+
+int addfail_status(usb_hcd *, char *buf)
+{
+	g_addfail.status_polls++;
+	buf[0] = 0;
+	return 0;
+}
+
+// An interrupt on another processor may poll the root hub until the
+// controller is stopped.
+void addfail_stop(usb_hcd *hcd)
+{
+	g_addfail.stops++;
+	g_addfail.registered_at_stop = hcd->rh_registered;
+	usb_hcd_poll_rh_status(hcd);
+}
+
+int addfail_frame(usb_hcd *) { return 0; }
+}  // namespace
+
+// A controller whose root hub was registered but whose sysfs file then
+// failed is undone with nothing left that polls it: the root hub is no
+// longer usable, and the poll timer is not left armed on an object the
+// caller is about to free.
+KTEST_THREADED(usb_add_hcd_failure_leaves_no_poll)
+{
+	static const hc_driver drv = {
+		.description = "ktest-addfail",
+		.product_desc = "ktest controller",
+		.flags = HCD_USB2,
+		.start = addfail_start,
+		.stop = addfail_stop,
+		.get_frame_number = addfail_frame,
+		.hub_status_data = addfail_status,
+		.hub_control = addfail_hub_control,
+	};
+	platform_device *pdev = platform_device_register_simple("ktest-addfail", -1, nullptr, 0);
+	KEXPECT(!IS_ERR_OR_NULL(pdev));
+	if (IS_ERR_OR_NULL(pdev))
+		return;
+	usb_hcd *hcd = usb_create_hcd(&drv, &pdev->dev, dev_name(&pdev->dev));
+	KEXPECT(hcd != nullptr);
+	if (hcd) {
+		g_addfail = {};
+		unsigned int from = log_end;
+		int rc = usb_add_hcd(hcd, 0, 0);
+		g_addfail.timer_at_return = timer_pending(&hcd->rh_timer);
+		KEXPECT(rc == -EEXIST);
+		KEXPECT(logged_since(from, "Cannot register USB bus sysfs attributes: -17\n"));
+		KEXPECT(g_addfail.hub_controls > 0);
+		KEXPECT(g_addfail.stops == 1);
+		KEXPECT(!g_addfail.registered_at_stop);
+		KEXPECT(g_addfail.status_polls == 0);
+		KEXPECT(!g_addfail.timer_at_return);
+		KEXPECT(!hcd->rh_registered);
+		KEXPECT(hcd->self.root_hub == nullptr);
+		if (rc == 0)
+			usb_remove_hcd(hcd);
+		del_timer_sync(&hcd->rh_timer);
+		usb_put_hcd(hcd);
+	}
+	platform_device_unregister(pdev);
 }

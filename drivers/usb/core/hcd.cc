@@ -913,12 +913,22 @@ extern "C" int usb_add_hcd(usb_hcd *hcd, unsigned int irqnum, unsigned long irqf
 	return 0;
 
 err_create_attr:
+	// The root hub was usable for a moment: an interrupt may still poll
+	// it or queue its wake-up until it is marked gone.
+	spin_lock_irq(&hcd_root_hub_lock);
+	hcd->rh_registered = 0;
+	spin_unlock_irq(&hcd_root_hub_lock);
+	(void)cancel_work_sync(&hcd->wakeup_work);
 	mutex_lock(&usb_bus_list_lock);
 	usb_disconnect(&hcd->self.root_hub);	/* drops the root hub */
 	mutex_unlock(&usb_bus_list_lock);
 	rhdev = nullptr;
 err_register_root_hub:
 	hcd->driver->stop(hcd);
+	// No poll outlives the controller object our caller frees next.
+	hcd->poll_rh = 0;
+	hcd->state = HC_STATE_HALT;
+	del_timer_sync(&hcd->rh_timer);
 err_hcd_driver_start:
 	if (hcd->irq >= 0)
 		free_irq(irqnum, hcd);
