@@ -11,6 +11,7 @@
 #include "asm/io.h"
 #include "vorix/completion.h"
 #include "vorix/dcache.h"
+#include "vorix/dma-mapping.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/fs.h"
@@ -1839,4 +1840,70 @@ KTEST_THREADED(usb_add_hcd_failure_leaves_no_poll)
 		usb_put_hcd(hcd);
 	}
 	platform_device_unregister(pdev);
+}
+
+namespace {
+int g_maps, g_unmaps;
+
+// Maps the 8-byte setup packet and refuses anything longer, as a bounce
+// pool that has run out would.
+dma_addr_t setup_only_map(device *, page *, unsigned long, size_t size, dma_data_direction, dma_attrs *)
+{
+	if (size != sizeof(usb_ctrlrequest))
+		return 0;
+	g_maps++;
+	return 0x1000;
+}
+
+void counting_unmap(device *, dma_addr_t, size_t, dma_data_direction, dma_attrs *) { g_unmaps++; }
+}  // namespace
+
+// A control URB whose data buffer cannot be mapped fails with nothing
+// still mapped: its setup packet's mapping is given back too.
+KTEST_THREADED(usb_hcd_submit_map_failure_unmaps_setup)
+{
+	static const dma_map_ops ops = {.map_page = setup_only_map, .unmap_page = counting_unmap};
+	static const hc_driver drv = {.description = "ktest-hcd"};
+	static u64 mask = ~0ull;
+	auto *hcd = (usb_hcd *)kzalloc(sizeof(usb_hcd), GFP_KERNEL);
+	auto *udev = (usb_device *)kzalloc(sizeof(usb_device), GFP_KERNEL);
+	auto *parent = (usb_device *)kzalloc(sizeof(usb_device), GFP_KERNEL);
+	auto *ctrl = (device *)kzalloc(sizeof(device), GFP_KERNEL);
+	auto *buf = (u8 *)kzalloc(4, GFP_KERNEL);
+	auto *setup = (usb_ctrlrequest *)kzalloc(sizeof(usb_ctrlrequest), GFP_KERNEL);
+	urb *u = usb_alloc_urb(0, GFP_KERNEL);
+	KEXPECT(hcd && udev && parent && ctrl && buf && setup && u);
+	if (hcd && udev && parent && ctrl && buf && setup && u) {
+		ctrl->dma_mask = &mask;
+		ctrl->archdata.dma_ops = &ops;
+		hcd->driver = &drv;
+		hcd->self.controller = ctrl;
+		hcd->self.uses_dma = 1;
+		hcd->state = HC_STATE_RUNNING;
+		udev->bus = &hcd->self;
+		udev->parent = parent;
+		udev->can_submit = 1;
+		udev->devnum = 3;
+		udev->ep0.desc = {7, USB_DT_ENDPOINT, 0, USB_ENDPOINT_XFER_CONTROL, 64, 0};
+		INIT_LIST_HEAD(&udev->ep0.urb_list);
+		udev->ep0.enabled = 1;
+		*setup = {USB_DIR_IN, USB_REQ_GET_STATUS, 0, 0, 4};
+		usb_fill_control_urb(u, udev, usb_rcvctrlpipe(udev, 0), (unsigned char *)setup, buf, 4, nullptr,
+				     nullptr);
+		u->ep = &udev->ep0;
+		u->transfer_flags |= URB_DIR_IN;
+		g_maps = g_unmaps = 0;
+		KEXPECT(usb_hcd_submit_urb(u, GFP_KERNEL) == -EAGAIN);
+		KEXPECT(g_maps == 1);
+		KEXPECT(g_unmaps == g_maps);
+		KEXPECT(atomic_read(&u->use_count) == 0 && atomic_read(&u->kref.refcount) == 1);
+		KEXPECT(atomic_read(&udev->urbnum) == 0);
+	}
+	usb_free_urb(u);
+	kfree(setup);
+	kfree(buf);
+	kfree(ctrl);
+	kfree(parent);
+	kfree(udev);
+	kfree(hcd);
 }

@@ -394,16 +394,23 @@ static int map_urb_for_dma(usb_hcd *hcd, urb *u)
 	if (is_root_hub(u->dev) || !hcd->self.uses_dma)
 		return 0;
 	device *dev = hcd->self.controller;
+	bool setup_mapped = false;
 	if (usb_pipecontrol(u->pipe) && !(u->transfer_flags & URB_NO_SETUP_DMA_MAP)) {
 		u->setup_dma = dma_map_single(dev, u->setup_packet, sizeof(usb_ctrlrequest), DMA_TO_DEVICE);
 		if (dma_mapping_error(dev, u->setup_dma))
 			return -EAGAIN;
+		setup_mapped = true;
 	}
 	if (u->transfer_buffer_length && !(u->transfer_flags & URB_NO_TRANSFER_DMA_MAP)) {
 		u->transfer_dma = dma_map_single(dev, u->transfer_buffer, u->transfer_buffer_length,
 						 (u->transfer_flags & URB_DIR_IN) ? DMA_FROM_DEVICE : DMA_TO_DEVICE);
-		if (dma_mapping_error(dev, u->transfer_dma))
+		if (dma_mapping_error(dev, u->transfer_dma)) {
+			// The failed submission unmaps nothing, and a bounce slot
+			// held for the setup packet would never come back.
+			if (setup_mapped)
+				dma_unmap_single(dev, u->setup_dma, sizeof(usb_ctrlrequest), DMA_TO_DEVICE);
 			return -EAGAIN;
+		}
 	}
 	return 0;
 }
