@@ -21,6 +21,7 @@
 #include "vorix/kthread.h"
 #include "vorix/ktest.h"
 #include "vorix/namei.h"
+#include "vorix/notifier.h"
 #include "vorix/pci.h"
 #include "vorix/platform_device.h"
 #include "vorix/printk.h"
@@ -1906,4 +1907,68 @@ KTEST_THREADED(usb_hcd_submit_map_failure_unmaps_setup)
 	kfree(parent);
 	kfree(udev);
 	kfree(hcd);
+}
+
+namespace {
+// A controller naming no USB generation: usb_add_hcd registers its bus,
+// then refuses it and deregisters the bus again.
+const hc_driver no_generation_drv = {.description = "ktest-nogen"};
+
+struct busnum_reuse {
+	notifier_block nb;
+	usb_bus *watched;
+	int new_busnum;
+	int new_rc;
+};
+busnum_reuse *g_reuse;
+
+// While the watched bus's removal is announced, another controller
+// comes along and registers its bus.
+int busnum_reuse_notify(notifier_block *, unsigned long action, void *data)
+{
+	busnum_reuse *r = g_reuse;
+	if (action != USB_BUS_REMOVE || !r || data != r->watched)
+		return NOTIFY_DONE;
+	r->watched = nullptr;
+	platform_device *pdev = platform_device_register_simple("ktest-nogen", 2, nullptr, 0);
+	if (IS_ERR_OR_NULL(pdev))
+		return NOTIFY_DONE;
+	if (usb_hcd *hcd = usb_create_hcd(&no_generation_drv, &pdev->dev, dev_name(&pdev->dev))) {
+		r->new_rc = usb_add_hcd(hcd, 0, 0);
+		r->new_busnum = hcd->self.busnum;
+		usb_put_hcd(hcd);
+	}
+	platform_device_unregister(pdev);
+	return NOTIFY_DONE;
+}
+}  // namespace
+
+// A bus number is not handed out again while the removal of the bus that
+// held it is still being announced: the subscribers (usbfs, the monitor)
+// still hold names made from it.
+KTEST_THREADED(usb_bus_number_free_after_removal_announced)
+{
+	platform_device *pdev = platform_device_register_simple("ktest-nogen", 1, nullptr, 0);
+	KEXPECT(!IS_ERR_OR_NULL(pdev));
+	if (IS_ERR_OR_NULL(pdev))
+		return;
+	usb_hcd *hcd = usb_create_hcd(&no_generation_drv, &pdev->dev, dev_name(&pdev->dev));
+	KEXPECT(hcd != nullptr);
+	if (hcd) {
+		busnum_reuse r = {};
+		r.nb.notifier_call = busnum_reuse_notify;
+		r.watched = &hcd->self;
+		r.new_busnum = -1;
+		g_reuse = &r;
+		usb_register_notify(&r.nb);
+		KEXPECT(usb_add_hcd(hcd, 0, 0) == -EINVAL);
+		usb_unregister_notify(&r.nb);
+		g_reuse = nullptr;
+		KEXPECT(r.watched == nullptr);
+		KEXPECT(r.new_rc == -EINVAL);
+		KEXPECT(hcd->self.busnum > 0 && r.new_busnum > 0);
+		KEXPECT(r.new_busnum != hcd->self.busnum);
+		usb_put_hcd(hcd);
+	}
+	platform_device_unregister(pdev);
 }

@@ -773,9 +773,13 @@ static void usb_deregister_bus(usb_bus *bus)
 	       dev_name(bus->controller), bus->busnum);
 	mutex_lock(&usb_bus_list_lock);
 	list_del(&bus->bus_list);
-	busmap &= ~(1ul << bus->busnum);
 	mutex_unlock(&usb_bus_list_lock);
 	usb_notify_remove_bus(bus);
+	// The number is free only once the subscribers have let go of what
+	// they named after it: a new bus would clash with those names.
+	mutex_lock(&usb_bus_list_lock);
+	busmap &= ~(1ul << bus->busnum);
+	mutex_unlock(&usb_bus_list_lock);
 }
 
 // Whether devices plugged in below this root hub start authorized.
