@@ -258,10 +258,16 @@ protected:
 		copies_out = 0;
 		work_scheduled = 0;
 		is_admin = true;
+		drop_sent();
+		host_log_take();
+	}
+	// The last test's events too, or the leak check counts them.
+	void TearDown() override { drop_sent(); }
+	static void drop_sent()
+	{
 		for (sk_buff *s : sent)
 			kfree_skb(s);
 		sent.clear();
-		host_log_take();
 	}
 };
 
