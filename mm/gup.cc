@@ -39,6 +39,15 @@ static page *follow_huge_entry(mm_struct *mm, unsigned long address, unsigned in
 	return pg;
 }
 
+// A forced write into a region that may not write leaves the private copy
+// it made read-only, and only that copy's entry is dirty. Writing through
+// any other read-only entry (the file's own page, after the copy was
+// zapped meanwhile) would write to the file itself.
+static bool can_follow_cow(pte_t pte, unsigned int flags)
+{
+	return (flags & (FOLL_FORCE | FOLL_COW)) == (FOLL_FORCE | FOLL_COW) && pte_dirty(pte);
+}
+
 extern "C" page *follow_page(vm_area_struct *vma, unsigned long address, unsigned int flags)
 {
 	mm_struct *mm = vma->vm_mm;
@@ -84,7 +93,7 @@ extern "C" page *follow_page(vm_area_struct *vma, unsigned long address, unsigne
 				return nullptr;
 			goto no_page_table;
 		}
-		if ((flags & FOLL_WRITE) && !pte_write(pte)) {
+		if ((flags & FOLL_WRITE) && !pte_write(pte) && !can_follow_cow(pte, flags)) {
 			spin_unlock(ptl);
 			return nullptr;
 		}
@@ -197,9 +206,12 @@ extern "C" int __get_user_pages(task_struct *tsk, mm_struct *mm, unsigned long s
 				else
 					tsk->min_flt++;
 				// A forced write broke copy-on-write into a page the
-				// region may not write: take the private copy as it is.
+				// region may not write: the next look takes the private
+				// copy as it is, but still only that copy (a zap may
+				// drop it before the look, and a read fault would then
+				// hand back the file's page).
 				if ((ret & VM_FAULT_WRITE) && !(vma->vm_flags & VM_WRITE))
-					foll_flags &= ~FOLL_WRITE;
+					foll_flags |= FOLL_COW;
 				cond_resched();
 			}
 			if (IS_ERR(pg))

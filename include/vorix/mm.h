@@ -262,6 +262,8 @@ static_assert(VM_SPECIAL == 0xc4400UL);
 #define FOLL_GET 0x04
 #define FOLL_DUMP 0x08
 #define FOLL_FORCE 0x10
+// get_user_pages' own: a forced write already broke copy-on-write here.
+#define FOLL_COW 0x4000
 
 // The unmap details of the zap walk (truncation).
 struct zap_details {
