@@ -585,7 +585,9 @@ static int try_to_unmap_cluster(unsigned long cursor, long *budget, vm_area_stru
 			}
 			continue;
 		}
-		if (ptep_clear_flush_young(vma, address, pte))
+		// A secondary MMU's use of the page counts as a reference too.
+		if (ptep_clear_flush_young(vma, address, pte) |
+		    (mm->mmu_notifier_mm ? __mmu_notifier_clear_flush_young(mm, address) : 0))
 			continue;
 
 		pte_t pteval = ptep_get_and_clear(pte);

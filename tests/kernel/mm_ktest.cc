@@ -9,6 +9,7 @@
 #include "mm/memcontrol_internal.h"
 #include "vorix/memcontrol.h"
 #include "vorix/mm.h"
+#include "vorix/mmu_notifier.h"
 #include "vorix/mmzone.h"
 #include "vorix/printk.h"
 #include "vorix/rcupdate.h"
@@ -579,6 +580,60 @@ KTEST_THREADED(mm_nonlinear_unmap_leaves_file_entry)
 		KEXPECT(copy_from_user(&v, (const void *)(a + 8 * 3), sizeof(v)) == 0 && v == want);
 		ktest_drop_file_space(mm, f);
 	}
+}
+
+// A secondary MMU that still uses a page keeps it mapped in a non-linear
+// region too: the cluster scan asks the space's notifiers for the young
+// state, as the single-entry unmap does.
+namespace {
+struct young_mirror {
+	mmu_notifier mn;
+	int asked;
+};
+int mirror_young(mmu_notifier *mn, mm_struct *, unsigned long)
+{
+	container_of(mn, young_mirror, mn)->asked++;
+	return 1;
+}
+const mmu_notifier_ops young_mirror_ops = {
+	.clear_flush_young = mirror_young,
+};
+}  // namespace
+
+KTEST_THREADED(mm_nonlinear_cluster_unmap_asks_the_notifiers)
+{
+	file *f;
+	unsigned long a;
+	mm_struct *mm = ktest_file_space("ktest-nonlinear-young", 4 * PAGE_SIZE, 0x50000000UL, &f, &a);
+	KEXPECT(mm);
+	if (!mm)
+		return;
+	write_pages(__t, a, 4, 1);
+	KEXPECT(sys_remap_file_pages(a, PAGE_SIZE, 0, 3, 0) == 0);
+	u64 v = 0;
+	KEXPECT(copy_from_user(&v, (const void *)(a + 8 * 3), sizeof(v)) == 0);
+	static young_mirror ym;
+	ym = {};
+	ym.mn.ops = &young_mirror_ops;
+	KEXPECT(mmu_notifier_register(&ym.mn, mm) == 0);
+	down_read(&mm->mmap_sem);
+	vm_area_struct *vma = find_vma(mm, a);
+	page *pg = vma ? follow_page(vma, a, FOLL_GET) : nullptr;
+	up_read(&mm->mmap_sem);
+	KEXPECT(pg && !IS_ERR(pg));
+	if (pg && !IS_ERR(pg)) {
+		lock_page(pg);
+		int r = SWAP_AGAIN;
+		for (int i = 0; i < 8 && r != SWAP_SUCCESS; i++)
+			r = try_to_unmap(pg, TTU_UNMAP | TTU_IGNORE_ACCESS);
+		KEXPECT(r != SWAP_SUCCESS);
+		unlock_page(pg);
+		put_page(pg);
+	}
+	KEXPECT(ym.asked > 0);
+	KEXPECT(frame_of(mm, a) != 0);
+	mmu_notifier_unregister(&ym.mn, mm);
+	ktest_drop_file_space(mm, f);
 }
 
 // Reclaim meets a locked non-linear region: its cluster scan unmaps
