@@ -114,7 +114,7 @@ static int do_mmu_notifier_register(mmu_notifier *mn, mm_struct *mm, bool take_m
 
 	if (!mm->mmu_notifier_mm) {
 		nm->list.first = nullptr;
-		spin_lock_init(&nm->lock);
+		__raw_spin_lock_init(&nm->lock, "&(&mmu_notifier_mm->lock)->rlock", nullptr);
 		mm->mmu_notifier_mm = nm;
 		nm = nullptr;
 	}
