@@ -1154,6 +1154,66 @@ KTEST_THREADED(mm_follow_pfn_looks_through_raw_frame_mappings)
 	__free_page(pg);
 }
 
+// A driver's page inserted into its region: refused outside the region and
+// for an anonymous page, and a second insert at one address finds the entry
+// in use. A raw-frame region is never pinned: get_user_pages fails at once.
+KTEST_THREADED(mm_driver_insertions_refuse_what_they_must)
+{
+	mm_struct *mm = ktest_user_mm();
+	page *pg = alloc_page(GFP_KERNEL);
+	KEXPECT(mm && pg);
+	if (!mm || !pg)
+		return;
+	unsigned long a = use_mm_with_driver_region(__t, mm, 2 * PAGE_SIZE);
+	unsigned long anon = map_anon(mm, 0x60000000UL, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_FIXED);
+	write_pages(__t, anon, 1, 1);
+	down_write(&mm->mmap_sem);
+	vm_area_struct *vma = find_vma(mm, a);
+	page *anon_pg = follow_page(find_vma(mm, anon), anon, FOLL_GET);
+	KEXPECT(anon_pg && !IS_ERR(anon_pg) && PageAnon(anon_pg));
+	const struct {
+		unsigned long addr;
+		page *pg;
+		int ret;
+	} rows[] = {
+		{a - PAGE_SIZE, pg, -EFAULT}, {a + 2 * PAGE_SIZE, pg, -EFAULT}, {a, anon_pg, -EINVAL},
+		{a, pg, 0},		      {a, pg, -EBUSY},
+	};
+	for (auto &r : rows) {
+		if (!r.pg || IS_ERR(r.pg))
+			continue;
+		int ret = vm_insert_page(vma, r.addr, r.pg);
+		if (ret != r.ret)
+			printk(KERN_ERR "ktest: vm_insert_page at %lx: %d, not %d\n", r.addr, ret, r.ret);
+		KEXPECT(ret == r.ret);
+	}
+	// A copy-on-write region takes no raw frames in part of it.
+	vm_area_struct *avma = find_vma(mm, anon);
+	KEXPECT(remap_pfn_range(avma, anon + PAGE_SIZE, page_to_pfn(pg), PAGE_SIZE, avma->vm_page_prot) == -EINVAL);
+	up_write(&mm->mmap_sem);
+	KEXPECT(frame_of(mm, a) == page_to_pfn(pg) && page_count(pg) == 2);
+
+	down_write(&mm->mmap_sem);
+	unsigned long raw = do_mmap_pgoff(nullptr, 0x70000000UL, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE,
+					  MAP_FIXED | MAP_SHARED | MAP_ANONYMOUS, 0);
+	vm_area_struct *rvma = find_vma(mm, raw);
+	KEXPECT(raw == 0x70000000UL &&
+		remap_pfn_range(rvma, raw + PAGE_SIZE, page_to_pfn(pg), PAGE_SIZE, rvma->vm_page_prot) == 0);
+	up_write(&mm->mmap_sem);
+	down_read(&mm->mmap_sem);
+	page *got = nullptr;
+	KEXPECT(get_user_pages(current, mm, raw + PAGE_SIZE, 1, 0, 1, &got, nullptr) == -EFAULT && !got);
+	// The inserted page pins as any other.
+	KEXPECT(get_user_pages(current, mm, a, 1, 0, 0, nullptr, nullptr) == 1);
+	up_read(&mm->mmap_sem);
+	if (anon_pg && !IS_ERR(anon_pg))
+		put_page(anon_pg);
+	unuse_mm(mm);
+	mmput(mm);
+	KEXPECT(page_count(pg) == 1);
+	__free_page(pg);
+}
+
 // A driver's shared mapping with write notification: the driver's page has
 // no mapping, so once page_mkwrite returns the write fault makes it
 // writable instead of retrying as for a truncated page.

@@ -16,7 +16,8 @@
 # the cluster scan of a locked non-linear region (and its question to the
 # notifiers), the look-up through a driver's raw-frame mapping, and a
 # forced write whose private copy is zapped before its look-up, and the
-# file region tree's regions of one key found and removed in any order.
+# file region tree's regions of one key found and removed in any order, and
+# the refusals of a driver's page insertion and of pinning a raw region.
 foreach(t mm_fork_copy_on_write_and_free_pages mm_stack_growth_and_guard mm_protect_remap_advise
     mm_mlock_stopped_by_a_fatal_signal_says_so
     mm_remap_vmalloc_range_maps_a_buffer mm_driver_page_mkwrite_makes_the_page_writable
@@ -32,7 +33,8 @@ foreach(t mm_fork_copy_on_write_and_free_pages mm_stack_growth_and_guard mm_prot
     mm_page_referenced_stops_at_a_locked_region mm_nonlinear_locked_cluster_keeps_its_pages
     mm_follow_pfn_looks_through_raw_frame_mappings mm_munmap_break_leaves_no_stale_translation
     mm_munlock_walk_of_a_file_page_answers_what_it_did mm_nonlinear_cluster_unmap_asks_the_notifiers
-    gup_forced_write_never_reaches_the_file_page vma_prio_tree_same_key_regions_share_one_node)
+    gup_forced_write_never_reaches_the_file_page vma_prio_tree_same_key_regions_share_one_node
+    mm_driver_insertions_refuse_what_they_must)
   vorix_machine_test(NAME ${t} IMAGE vorix-test ACCELS tcg MEMORY 128M TIMEOUT 180
     CMDLINE "${VORIX_EARLY} ktest=${t}"
     EXPECT "^ktest: ${t} ok$" REJECT "^ktest: ${t} FAILED")
