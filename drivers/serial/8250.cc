@@ -339,11 +339,16 @@ int serial8250_request_std_resource(uart_8250_port *up)
 	uart_port *port = &up->port;
 	unsigned long size = serial8250_port_size(port);
 	if (serial8250_mem_type(port)) {
+		// TIOCSSERIAL can turn a port into a memory one by its physical
+		// address alone: with nothing to map, its registers are nowhere.
+		bool remap = port->map_base && (port->flags & UARTF_IOREMAP);
+		if (!remap && !port->mem_base)
+			return -EINVAL;
 		if (!port->map_base)
 			return 0;
 		if (claim_region(&up->region, &iomem_resource, port->map_base, size, "serial"))
 			return -EBUSY;
-		if (port->flags & UARTF_IOREMAP) {
+		if (remap) {
 			port->mem_base = (unsigned char *)ioremap_nocache(port->map_base, size);
 			if (!port->mem_base) {
 				release_io(&up->region);

@@ -107,9 +107,11 @@ void uartdrv_console_write(console *co, const char *s, unsigned int count) __no_
 		spin_lock_irqsave(&port->lock, flags);
 
 	uart_state *state = port->state;
-	circ_buf *xmit = &state->xmit;
+	circ_buf *xmit = state ? &state->xmit : nullptr;
 	unsigned long cookie = 0;
-	if (port->ops->poll_startup(port, &cookie) == 0) {
+	// A line whose tty is closed has no ring (the critical-message console
+	// can reach such a line): the message is dropped, not stored at null.
+	if (xmit && xmit->buf && port->ops->poll_startup(port, &cookie) == 0) {
 		int budget = CHAR_BUDGET;
 		for (unsigned i = 0; i < count;) {
 			port->ops->poll(port, 2);
@@ -158,7 +160,7 @@ void uartdrv_console_write(console *co, const char *s, unsigned int count) __no_
 		spin_unlock_irqrestore(&port->lock, flags);
 	// An oops, machine check or NMI may have stopped this processor inside
 	// the scheduler: waking the tty's writers would take its run-queue lock.
-	if (state != &console_state && test_bit(ASYNCB_INITIALIZED, &state->port.flags) && !oops_in_progress &&
+	if (state && state != &console_state && test_bit(ASYNCB_INITIALIZED, &state->port.flags) && !oops_in_progress &&
 	    !in_nmi())
 		uart_write_wakeup(port);
 }
@@ -238,7 +240,9 @@ int uart_direct_write(uart_port *port, const unsigned char *data, int count, int
 	unsigned long flags = 0;
 	if (lock)
 		spin_lock_irqsave(&port->lock, flags);
-	int n = uart_circ_write(&port->state->xmit, data, count);
+	// The ring goes with the last close of the tty: without one nothing is queued.
+	uart_state *state = port->state;
+	int n = state && state->xmit.buf ? uart_circ_write(&state->xmit, data, count) : 0;
 	if (n)
 		port->ops->start_tx(port);
 	if (lock)

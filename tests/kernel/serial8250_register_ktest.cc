@@ -969,3 +969,38 @@ KTEST_THREADED(serial8250_probe_tells_16550a_relatives_apart)
 		serial8250_unregister_port(line);
 	}
 }
+
+// TIOCSSERIAL may describe a line as a memory port by its physical address
+// alone: with nothing mapped there is no register to reach, so the claim
+// is refused and the window stays free, where the old code claimed it and
+// left the port to write through a null base.
+KTEST_THREADED(serial8250_memory_port_without_registers_is_refused)
+{
+	constexpr u64 window = 0x7f0000000ull;
+	uart_port *port = uart_get_direct_port("ttyS", 1, 0);
+	if (!port)
+		KTEST_SKIP("ttyS1 in use");
+	(void)uart_put_direct_port(port, 0);
+	if (port->mem_base || port->io_type != UPIO_PORT)
+		KTEST_SKIP("ttyS1 is not the legacy port");
+	const unsigned char io_type = port->io_type;
+	const u64 map_base = port->map_base;
+	const struct {
+		unsigned char io_type;
+		u64 map_base;
+	} kinds[] = {{UPIO_MEM, window}, {UPIO_MEM32, window}, {UPIO_MEM, 0}};
+	for (const auto &k : kinds) {
+		port->io_type = k.io_type;
+		port->map_base = k.map_base;
+		KEXPECT(port->ops->request_port(port) == -EINVAL);
+		KEXPECT(port->mem_base == nullptr);
+		resource *other = request_mem_region(window, 8, "ktest");
+		KEXPECT(other != nullptr);
+		if (other)
+			release_mem_region(window, 8);
+		else
+			port->ops->release_port(port);
+	}
+	port->io_type = io_type;
+	port->map_base = map_base;
+}

@@ -1,7 +1,8 @@
 // The polled console on a port whose transmitter the test drives: a line
 // feed needs room for its carriage return too, a character that finds no
 // room within its budget is dropped, a refused start-up writes nothing;
-// direct output queues what fits; set-up refuses a port it cannot reach.
+// direct output queues what fits, and nothing into a line with no ring;
+// set-up refuses a port it cannot reach.
 #include "vorix/console.h"
 #include "vorix/errno.h"
 #include "vorix/ktest.h"
@@ -99,6 +100,15 @@ KTEST(serial_direct_write_and_console_setup)
 	KEXPECT(kt_started == 1);
 	KEXPECT(uart_direct_write(&kt_port, big, 1, 0) == 0);
 	KEXPECT(kt_started == 1);
+
+	// A line whose tty closed has no ring: nothing is queued or started,
+	// and the console drops its text.
+	kt_reset(0, 0);
+	kt_state.xmit.buf = nullptr;
+	KEXPECT(uart_direct_write(&kt_port, big, 10, 1) == 0);
+	KEXPECT(kt_started == 0);
+	uartdrv_console_write(&kt_con, "lost\n", 5);
+	KEXPECT(kt_polls == 0 && kt_state.xmit.head == 0);
 
 	// An index past the ports, a missing entry, a port without an address.
 	const int indices[] = {2, 1, 0, -1};

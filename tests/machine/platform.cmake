@@ -77,17 +77,19 @@ vorix_machine_test(NAME sysrq-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEM
 # for direct use (and held from it while the tty has the line open),
 # received line status errors as a tty sees them, and the
 # register accessors and windows of memory-mapped ports, the probe
-# telling the 16550A's relatives apart, and a stale character time-out
+# telling the 16550A's relatives apart, a memory port with no register
+# base refused, and a stale character time-out
 # that must not swallow the next byte; the polled console on a port whose
 # transmitter the test drives, direct output and the console set-up refusals;
 # writes and flushes on a tty without line state warn (the flush reports
 # its caller, a tail call); a break on the console line hands the next key
 # to sysrq with the window still open.
 vorix_machine_test(NAME serial8250-register IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M
-  TIMEOUT 120 CMDLINE "${VORIX_EARLY} ktest=serial8250_register_port_table,serial_direct_port_loans,serial8250_removed_port_hangs_up_its_tty,serial_tty_open_lasts_while_opens_do,serial8250_receive_errors_reach_the_tty,serial8250_stale_timeout_keeps_the_next_byte,serial8250_memory_accessors_follow_the_io_type,serial8250_memory_port_claims_its_window,serial8250_probe_tells_16550a_relatives_apart,serial_polled_console_write,serial_direct_write_and_console_setup,serial_tty_without_line_state_warns,serial8250_console_break_hands_next_key_to_sysrq"
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY} ktest=serial8250_register_port_table,serial_direct_port_loans,serial8250_removed_port_hangs_up_its_tty,serial_tty_open_lasts_while_opens_do,serial8250_receive_errors_reach_the_tty,serial8250_stale_timeout_keeps_the_next_byte,serial8250_memory_accessors_follow_the_io_type,serial8250_memory_port_claims_its_window,serial8250_memory_port_without_registers_is_refused,serial8250_probe_tells_16550a_relatives_apart,serial_polled_console_write,serial_direct_write_and_console_setup,serial_tty_without_line_state_warns,serial8250_console_break_hands_next_key_to_sysrq"
   EXPECT [[^ktest: serial8250_probe_tells_16550a_relatives_apart ok$]]
          [[^ktest: serial_polled_console_write ok$]] [[^ktest: serial_direct_write_and_console_setup ok$]]
          [[^ktest: serial8250_memory_port_claims_its_window ok$]]
+         [[^ktest: serial8250_memory_port_without_registers_is_refused ok$]]
          [[^ktest: serial8250_memory_accessors_follow_the_io_type ok$]]
          [[^serial8250 serial8250\.0: unable to register port at index 0 \(IO1230 MEM0 IRQ3\): -22$]]
          [[^ktest: serial8250_register_port_table ok$]] [[^ktest: serial_direct_port_loans ok$]]
