@@ -332,8 +332,10 @@ static int __blk_rq_map_user(blkdev_queue *q, request *rq, rq_map_data *map_data
 	int ret = blk_rq_append_bio(q, rq, b);
 	if (!ret)
 		return (int)b->size;
-	// Refused by the request's limits: undo this piece only.
-	bio_endio(b, 0);
+	// Refused by the request's limits: undo this piece only. Ended as a
+	// failure so that a bounced read hands the caller no pool page's old
+	// contents.
+	bio_endio(b, ret);
 	if (bio_flagged(orig, BIO_USER_MAPPED))
 		bio_unmap_user(orig);
 	else
@@ -363,6 +365,11 @@ int blk_rq_map_user(blkdev_queue *q, request *rq, rq_map_data *map_data, void *u
 			piece -= PAGE_SIZE;
 		int ret = __blk_rq_map_user(q, rq, map_data, uaddr, (unsigned int)piece, gfp_mask);
 		if (ret < 0) {
+			// Bounce copies never started give their pool pages back,
+			// unread: only a completion does that.
+			for (bio *b = first; b; b = b->next)
+				if (bio_flagged(b, BIO_BOUNCED))
+					bio_endio(b, ret);
 			if (first)
 				(void)blk_rq_unmap_user(first);
 			rq->bio = rq->bio_tail = nullptr;

@@ -161,4 +161,38 @@ TEST_F(BlockBounce, PassThroughBuffersAreBounced)
 	EXPECT_EQ(d.q->rq.allocated[0] + d.q->rq.allocated[1], 0);
 }
 
+// A user buffer whose second piece the request refuses: nothing of the
+// pool pages' old contents reaches the caller, and the first piece's
+// bounce pages, never sent, go back to the pool.
+TEST_F(BlockBounce, RefusedUserMappingReturnsBouncePagesUnread)
+{
+	sim_disk d(1000);
+	d.q->limits.max_hw_sectors = 4096;
+	d.q->limits.max_phys_segments = d.q->limits.max_hw_segments = 256;
+	blk_queue_bounce_limit(d.q, 0xffffff);
+	host_log_take();
+	// Both pieces hold pages the device cannot reach: 0-3 and 255-256.
+	for (int i = 4; i < 255; i++)
+		pfn_of[i] = 0x800 + 2 * i;
+	pfn_of[255] = 0x300000;
+	pfn_of[256] = 0x300002;
+	for (int i = NPAGES - 64; i < NPAGES; i++)
+		memset(page_mem(i), 0xee, 4096);
+	memset(page_mem(0), 0, 258 * 4096);
+	long pins = user_page_pins;
+	request *rq = blk_get_request(d.q, READ, GFP_KERNEL);
+	rq->cmd_type = REQ_TYPE_BLOCK_PC;
+	// 256 + 2 segments: the 4096-byte second piece is refused.
+	EXPECT_EQ(blk_rq_map_user(d.q, rq, nullptr, page_mem(0) + 512, 1 << 20, GFP_KERNEL), -EINVAL);
+	EXPECT_EQ(rq->bio, nullptr);
+	EXPECT_EQ(nr_bounce, 0);
+	EXPECT_EQ(user_page_pins, pins);
+	int dirty = 0;
+	for (int i = 0; i < 258 * 4096; i++)
+		dirty += page_mem(0)[i] != 0;
+	EXPECT_EQ(dirty, 0);
+	blk_put_request(rq);
+	EXPECT_EQ(d.q->rq.allocated[0] + d.q->rq.allocated[1], 0);
+}
+
 } // namespace
