@@ -57,13 +57,16 @@ int blk_rq_map_kern(blkdev_queue *q, request *rq, void *kbuf, unsigned int len, 
 		return PTR_ERR(b);
 	if (rq_data_dir(rq) == WRITE)
 		b->rw |= 1UL << BIO_RW;
-	if (do_copy)
-		rq->cmd_flags |= REQ_COPY_USER;
 	int ret = blk_rq_append_bio(q, rq, b);
 	if (unlikely(ret)) {
-		bio_put(b);
+		// Ended, not only put, so that a copy's pages go back; as a write,
+		// so that nothing is copied over the caller's buffer.
+		b->rw |= 1UL << BIO_RW;
+		bio_endio(b, ret);
 		return ret;
 	}
+	if (do_copy)
+		rq->cmd_flags |= REQ_COPY_USER;
 	// A device that cannot reach the buffer's pages gets copies it can.
 	if (rq->bio == b) {
 		blk_queue_bounce(q, &rq->bio);

@@ -442,6 +442,39 @@ TEST_F(BlockQueue, KernelBufferAndSynchronousExecution)
 	blk_put_request(rq);
 }
 
+// A kernel buffer the request cannot take besides its first: refused with
+// its copy's page given back, the caller's buffer untouched and the request
+// as it was.
+TEST_F(BlockQueue, RefusedKernelBufferLeavesNothingBehind)
+{
+	sim_disk d(1000);
+	for (int dir : {READ, WRITE}) {
+		request *rq = blk_get_request(d.q, dir, GFP_KERNEL);
+		rq->cmd_type = REQ_TYPE_BLOCK_PC;
+		ASSERT_EQ(blk_rq_map_kern(d.q, rq, page_mem(70), 4096, GFP_KERNEL), 0);
+		const auto segs = d.q->limits.max_hw_segments;
+		d.q->limits.max_phys_segments = d.q->limits.max_hw_segments = 1;
+		page *top = alloc_page(GFP_KERNEL);
+		__free_page(top);
+		char *buf = page_mem(72) + 8;
+		memset(buf, 'k', 4096);
+		EXPECT_EQ(blk_rq_map_kern(d.q, rq, buf, 4096, GFP_KERNEL), -EINVAL) << dir;
+		EXPECT_EQ(buf[0], 'k') << dir;
+		EXPECT_EQ(buf[4095], 'k') << dir;
+		EXPECT_FALSE(rq->cmd_flags & REQ_COPY_USER) << dir;
+		EXPECT_EQ(rq->bio, rq->bio_tail) << dir;
+		EXPECT_EQ(blk_rq_bytes(rq), 4096u) << dir;
+		// The copy's page is free again: the next page handed out.
+		page *next = alloc_page(GFP_KERNEL);
+		EXPECT_EQ(next, top) << dir;
+		__free_page(next);
+		d.q->limits.max_phys_segments = d.q->limits.max_hw_segments = segs;
+		EXPECT_EQ(blk_execute_rq(d.q, &d.disk, rq, 0), 0) << dir;
+		blk_put_request(rq);
+	}
+	EXPECT_EQ(d.q->rq.allocated[0] + d.q->rq.allocated[1], 0);
+}
+
 TEST_F(BlockQueue, FourthRequestUnplugsAtOnce)
 {
 	sim_disk d(1000);
