@@ -50,7 +50,9 @@ loff_t memory_lseek(file *filp, loff_t offset, int orig)
 		ret = offset;
 		break;
 	case 1:
-		filp->f_pos += offset;
+		// Positions here are addresses and may wrap past the sign bit;
+		// the sum is taken unsigned so that a wrap is defined.
+		filp->f_pos = (loff_t)((u64)filp->f_pos + (u64)offset);
 		ret = filp->f_pos;
 		break;
 	default:

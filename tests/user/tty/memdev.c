@@ -115,6 +115,12 @@ static void privileged(void)
 		sys_lseek(fd, 1L << 45, 0);
 		vt_expect_ret("mem past high memory", sys_read(fd, buf, 16), -EFAULT);
 		vt_expect_ret("mem position kept", sys_lseek(fd, 0, 1), 1L << 45);
+		// Positions are addresses: negative ones and a sum past the sign
+		// bit are positions, not errors.
+		vt_expect_ret("mem seek negative", sys_lseek(fd, -(1L << 20), 0), -(1L << 20));
+		sys_lseek(fd, 0x7fffffffffffffffL, 0);
+		vt_expect_ret("mem seek wraps", sys_lseek(fd, 1, 1), (long)(1UL << 63));
+		vt_expect_ret("mem seek back", sys_lseek(fd, -1, 1), 0x7fffffffffffffffL);
 		sys_close(fd);
 	}
 	fd = sys_open("/dev/kmem", O_RDONLY);
