@@ -16,6 +16,7 @@
 #include "vorix/errno.h"
 #include "vorix/fs.h"
 #include "vorix/init.h"
+#include "vorix/io.h"
 #include "vorix/mm.h"
 #include "vorix/mutex.h"
 #include "vorix/printk.h"
@@ -99,7 +100,9 @@ size_t kcopy_in(unsigned long k, const char *ubuf, size_t n)
 	return done;
 }
 
-// /dev/mem: the position is a physical address inside the direct map.
+// /dev/mem: the position is a physical address below the end of the
+// direct map; a page that is not RAM (the hole below 4G on a large
+// machine) is reached through a mapping of its own.
 bool mem_range_ok(loff_t pos, size_t count)
 {
 	unsigned long end = __pa(high_memory);
@@ -115,7 +118,12 @@ ssize_t read_mem(file *, char *buf, size_t count, loff_t *ppos)
 	size_t done = 0;
 	while (done < count) {
 		size_t n = page_chunk(p, count - done);
-		if (kcopy_out(buf + done, (unsigned long)__va(p), n) != n)
+		void *ptr = xlate_dev_mem_ptr(p);
+		if (!ptr)
+			return -EFAULT;
+		size_t moved = kcopy_out(buf + done, (unsigned long)ptr, n);
+		unxlate_dev_mem_ptr(p, ptr);
+		if (moved != n)
 			return -EFAULT;
 		p += n;
 		done += n;
@@ -132,7 +140,14 @@ ssize_t write_mem(file *, const char *buf, size_t count, loff_t *ppos)
 	size_t done = 0;
 	while (done < count) {
 		size_t n = page_chunk(p, count - done);
-		size_t moved = kcopy_in((unsigned long)__va(p), buf + done, n);
+		void *ptr = xlate_dev_mem_ptr(p);
+		if (!ptr) {
+			if (!done)
+				return -EFAULT;
+			break;
+		}
+		size_t moved = kcopy_in((unsigned long)ptr, buf + done, n);
+		unxlate_dev_mem_ptr(p, ptr);
 		done += moved;
 		p += moved;
 		if (moved < n) {

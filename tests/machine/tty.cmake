@@ -11,6 +11,10 @@ vorix_test_archive(NAME tty-memdev INIT tty-memdev
 vorix_machine_test(NAME tty-memdev IMAGE vorix ARCHIVE tty-memdev MACHINES q35 ACCELS tcg MEMORY 128M
   TIMEOUT 240 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] [[hello]]
   REJECT [[^vt: .* FAILED]])
+# The same with RAM above 4G: /dev/mem reaches the hole below 4G.
+vorix_machine_test(NAME tty-memdev-5g IMAGE vorix ARCHIVE tty-memdev MACHINES q35 ACCELS tcg MEMORY 5G
+  TIMEOUT 240 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] [[hello]]
+  REJECT [[^vt: .* FAILED]])
 
 # A session on the serial console, typed through QEMU's serial port: the
 # console hands over from the early console to ttyS0, the shell has the

@@ -121,6 +121,14 @@ static void privileged(void)
 		sys_lseek(fd, 0x7fffffffffffffffL, 0);
 		vt_expect_ret("mem seek wraps", sys_lseek(fd, 1, 1), (long)(1UL << 63));
 		vt_expect_ret("mem seek back", sys_lseek(fd, -1, 1), 0x7fffffffffffffffL);
+		// The BIOS ROM at the top of the hole below 4G is not RAM: with
+		// RAM above 4G (so below the end of memory) it reads through a
+		// mapping of its own, else it is past the end.
+		int big = vt_syscall4(__NR_pread64, fd, buf, 16, 1L << 32) == 16;
+		long rom = vt_syscall4(__NR_pread64, fd, buf, 16, 0xfffff000L);
+		vt_result("mem reads the ROM below 4G", big ? rom == 16 : rom == -EFAULT, "RAM above 4G %d: %ld", big, rom);
+		// Legacy ROM area below 1M, read as before.
+		vt_expect_ret("mem reads the legacy ROM", vt_syscall4(__NR_pread64, fd, buf, 4096, 0xf0000L), 4096);
 		sys_close(fd);
 	}
 	fd = sys_open("/dev/kmem", O_RDONLY);
