@@ -61,15 +61,17 @@ static bool queue_flag_test_and_set(unsigned int flag, blkdev_queue *q)
 
 void blk_queue_congestion_threshold(blkdev_queue *q)
 {
-	int nr = q->nr_requests - (q->nr_requests / 8) + 1;
-	if (nr > (int)q->nr_requests)
-		nr = q->nr_requests;
-	q->nr_congestion_on = nr;
+	// Its sysfs file takes any number: worked out in the field's width and
+	// kept within what the thresholds hold.
+	unsigned long n = q->nr_requests;
+	unsigned long on = n - n / 8 + 1;
+	if (on > n)
+		on = n;
+	q->nr_congestion_on = on > UINT_MAX ? UINT_MAX : (unsigned)on;
 
-	nr = q->nr_requests - (q->nr_requests / 8) - (q->nr_requests / 16) - 1;
-	if (nr < 1)
-		nr = 1;
-	q->nr_congestion_off = nr;
+	unsigned long cut = n / 8 + n / 16 + 1;
+	unsigned long off = n > cut ? n - cut : 1;
+	q->nr_congestion_off = off > UINT_MAX ? UINT_MAX : (unsigned)off;
 }
 
 backing_dev_info *blk_get_backing_dev_info(bdev *bd)
@@ -377,12 +379,19 @@ static void ioc_set_batching(blkdev_queue *q, io_context *ioc)
 	ioc->batch_start = jiffies;
 }
 
+// The request list's limits against its count: nr_requests may be far
+// beyond what an int count can reach, so none of them is narrowed.
+static inline bool rl_at_least(int allocated, unsigned long limit)
+{
+	return allocated >= 0 && (unsigned long)allocated >= limit;
+}
+
 static void __freed_request(blkdev_queue *q, int sync) __requires(q->queue_lock)
 {
 	request_list *rl = &q->rq;
-	if (rl->allocated[sync] < (int)q->nr_congestion_off)
+	if (!rl_at_least(rl->allocated[sync], q->nr_congestion_off))
 		blk_clear_queue_congested(q, sync);
-	if (rl->allocated[sync] + 1 <= (int)q->nr_requests) {
+	if (!rl_at_least(rl->allocated[sync], q->nr_requests)) {
 		if (waitqueue_active(&rl->wait[sync]))
 			wake_up(&rl->wait[sync]);
 		blk_clear_queue_full(q, sync);
@@ -420,8 +429,8 @@ static bool reserve_request(blkdev_queue *q, int *rw_flags, io_context **iocp, i
 		return false;
 	}
 
-	if (rl->allocated[is_sync] + 1 >= (int)q->nr_congestion_on) {
-		if (rl->allocated[is_sync] + 1 >= (int)q->nr_requests) {
+	if (rl_at_least(rl->allocated[is_sync] + 1, q->nr_congestion_on)) {
+		if (rl_at_least(rl->allocated[is_sync] + 1, q->nr_requests)) {
 			*iocp = current_io_context(GFP_ATOMIC, q->node);
 			// The first to fill the list becomes the batcher; the
 			// others wait unless the scheduler insists.
@@ -436,7 +445,8 @@ static bool reserve_request(blkdev_queue *q, int *rw_flags, io_context **iocp, i
 	}
 
 	// Batchers may go past the limit by half, never more.
-	if (rl->allocated[is_sync] >= (int)(3 * q->nr_requests / 2))
+	unsigned long n = q->nr_requests;
+	if (rl_at_least(rl->allocated[is_sync], n > ULONG_MAX - n / 2 ? ULONG_MAX : n + n / 2))
 		return false;
 
 	rl->allocated[is_sync]++;

@@ -59,8 +59,9 @@ void blk_queue_free_tags(blkdev_queue *q) { queue_flag_clear_unlocked(QUEUE_FLAG
 
 static int init_tag_map(blkdev_queue *q, blk_queue_tag *tags, int depth)
 {
-	if (q && depth > (int)blk_nr_requests_hint(q) * 2) {
-		depth = blk_nr_requests_hint(q) * 2;
+	unsigned long nr = q ? blk_nr_requests_hint(q) : 0;
+	if (q && nr <= INT_MAX / 2 && depth > (int)nr * 2) {
+		depth = (int)nr * 2;
 		printk(KERN_ERR "%s: adjusted depth to %d\n", "init_tag_map", depth);
 	}
 	auto **tag_index = (request **)kzalloc(depth * sizeof(request *), GFP_ATOMIC);

@@ -58,6 +58,33 @@ TEST_F(BlockQueue, CongestionThresholds)
 	}
 }
 
+// A limit stored from the sysfs file may be far past an int: the list
+// stays open, neither congested nor full, and its frees wake no one wrongly.
+TEST_F(BlockQueue, HugeRequestLimitLeavesTheListOpen)
+{
+	sim_disk d(1000);
+	static const unsigned long limits[] = {1UL << 31, 3000000000UL, 1UL << 32, (1UL << 32) + 8, ~0UL / 3 * 2 + 5, ~0UL};
+	for (unsigned long nr : limits) {
+		spin_lock_irq(d.q->queue_lock);
+		d.q->nr_requests = nr;
+		blk_queue_congestion_threshold(d.q);
+		spin_unlock_irq(d.q->queue_lock);
+		EXPECT_GE(d.q->nr_congestion_on, d.q->nr_congestion_off) << nr;
+		EXPECT_GT(d.q->nr_congestion_off, 1000u) << nr;
+		auto v = grab(d.q, WRITE, 40);
+		EXPECT_EQ(v.size(), 40u) << nr;
+		EXPECT_FALSE(congested(d.q, 0)) << nr;
+		EXPECT_FALSE(blk_queue_flag(d.q, QUEUE_FLAG_ASYNCFULL)) << nr;
+		for (auto *r : v)
+			blk_put_request(r);
+		EXPECT_EQ(d.q->rq.allocated[0], 0);
+	}
+	if (current->io_context) {
+		put_io_context(current->io_context);
+		current->io_context = nullptr;
+	}
+}
+
 // Writes are the asynchronous direction: marked congested while the 113th
 // is allocated, cleared below 103; full at 128 with the first to fill the
 // list made the batcher, which may go on to 192.
