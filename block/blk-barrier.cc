@@ -26,9 +26,11 @@ int blk_queue_ordered(blkdev_queue *q, unsigned int ordered, prepare_flush_fn_t 
 		return -EINVAL;
 	}
 	// A driver may change the mode while barriers are queued (a disk's cache
-	// mode read again); the sequence reads both under the queue lock.
+	// mode read again); a sequence under way keeps the mode it started with
+	// and the next one takes the new mode up.
 	spin_lock_irq(q->queue_lock);
-	q->ordered = ordered;
+	if (!q->ordseq)
+		q->ordered = ordered;
 	q->next_ordered = ordered;
 	q->prepare_flush_fn = prepare_flush_fn;
 	spin_unlock_irq(q->queue_lock);

@@ -1638,6 +1638,47 @@ TEST_F(BlockQueue, BarrierSequenceDrainWithFlushes)
 	EXPECT_EQ(d.dispatched_rqs.size(), 6u);
 }
 
+// A mode change from the driver while a sequence drains: the sequence
+// keeps draining (no flush passes the write in flight, nor does a write
+// queued after the barrier), and the next barrier runs under the new mode.
+TEST_F(BlockQueue, ModeChangeWaitsForTheSequenceUnderWay)
+{
+	sim_disk d(100000, "noop");
+	d.mode = sim_disk::HOLD;
+	ASSERT_EQ(blk_queue_ordered(d.q, QUEUE_ORDERED_DRAIN_FLUSH, sim_prepare_flush), 0);
+	bio_result rw, rb, rafter, rb2;
+	submit(d, 0, 4096, WRITE | (1 << BIO_RW_UNPLUG), 0, &rw);
+	submit(d, 1600, 4096, WRITE_BARRIER | (1 << BIO_RW_UNPLUG), 1, &rb);
+	submit(d, 2400, 4096, WRITE | (1 << BIO_RW_UNPLUG), 2, &rafter);
+	ASSERT_EQ(d.held.size(), 1u);
+	ASSERT_EQ(blk_queue_ordered(d.q, QUEUE_ORDERED_TAG_FLUSH, sim_prepare_flush), 0);
+	blk_run_queue(d.q);
+	EXPECT_EQ(d.held.size(), 1u);	/* still draining */
+	d.complete_held(1);
+	blk_run_queue(d.q);
+	for (request *want : {&d.q->pre_flush_rq, &d.q->bar_rq, &d.q->post_flush_rq}) {
+		ASSERT_EQ(d.held.size(), 1u);
+		EXPECT_EQ(d.held[0], want);
+		d.complete_held(1);
+		blk_run_queue(d.q);
+	}
+	EXPECT_TRUE(rb.done);
+	EXPECT_EQ(rb.error, 0);
+	drain(d);
+	EXPECT_EQ(rafter.calls, 1);
+	// Tag ordering now: the next barrier's proxies go out past a write in
+	// flight.
+	submit(d, 3200, 4096, WRITE | (1 << BIO_RW_UNPLUG), 3, &rw);
+	submit(d, 4000, 4096, WRITE_BARRIER | (1 << BIO_RW_UNPLUG), 4, &rb2);
+	ASSERT_EQ(d.held.size(), 4u);
+	EXPECT_EQ(d.held[1], &d.q->pre_flush_rq);
+	EXPECT_EQ(d.q->ordered, (unsigned)QUEUE_ORDERED_TAG_FLUSH);
+	drain(d);
+	EXPECT_TRUE(rb2.done);
+	EXPECT_EQ(rb2.error, 0);
+	EXPECT_EQ(d.q->ordseq, 0u);
+}
+
 // An empty barrier has no write to carry a tag: with a pre-flush left
 // (0x72) the flush goes out under tag ordering past a write in flight;
 // with nothing left (0x22) it waits for the queue to drain.
