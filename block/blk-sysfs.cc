@@ -21,12 +21,16 @@ struct queue_sysfs_entry {
 
 ssize_t queue_var_show(unsigned long var, char *page) { return sprintf(page, "%lu\n", var); }
 
-// Leading decimal digits; anything after them is ignored.
+// Leading decimal digits; anything after them is ignored. A number past
+// the word's range stays at its top, so it fails the range checks and
+// reads as non-zero instead of wrapping to whatever is left.
 ssize_t queue_var_store(unsigned long *var, const char *page, size_t count)
 {
 	unsigned long v = 0;
-	for (size_t i = 0; i < count && page[i] >= '0' && page[i] <= '9'; i++)
-		v = v * 10 + (unsigned long)(page[i] - '0');
+	for (size_t i = 0; i < count && page[i] >= '0' && page[i] <= '9'; i++) {
+		unsigned long d = (unsigned long)(page[i] - '0');
+		v = v > (ULONG_MAX - d) / 10 ? ULONG_MAX : v * 10 + d;
+	}
 	*var = v;
 	return (ssize_t)count;
 }
