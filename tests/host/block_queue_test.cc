@@ -1855,6 +1855,24 @@ TEST_F(BlockQueue, DiscardIsIssuedInChunks)
 	EXPECT_EQ(d.dispatched[2].first, 2 * 0x7fffffULL);
 }
 
+// A waited-for discard the device fails ends the run at that chunk, with
+// the device's refusal or an I/O error.
+TEST_F(BlockQueue, FailedDiscardStopsAtItsChunk)
+{
+	static const struct {
+		int error, ret;
+	} cases[] = {{-EIO, -EIO}, {-EOPNOTSUPP, -EOPNOTSUPP}, {0, 0}};
+	for (auto &c : cases) {
+		sim_disk d(1ULL << 25, "noop");
+		queue_flag_set_unlocked(QUEUE_FLAG_DISCARD, d.q);
+		blk_queue_max_discard_sectors(d.q, 1000);
+		d.q->unplug_thresh = 1;	/* no unplug timer runs here */
+		d.error_for = [&](request *) { return c.error; };
+		EXPECT_EQ(blkdev_issue_discard(&d.whole, 0, 2500, GFP_KERNEL, DISCARD_FL_WAIT), c.ret) << c.error;
+		EXPECT_EQ(d.dispatched.size(), c.error ? 1u : 3u) << c.error;
+	}
+}
+
 namespace {
 int ioc_exits, ioc_dtors;
 void count_exit(as_io_context *) { ioc_exits++; }
