@@ -379,19 +379,16 @@ static void ioc_set_batching(blkdev_queue *q, io_context *ioc)
 	ioc->batch_start = jiffies;
 }
 
-// The request list's limits against its count: nr_requests may be far
-// beyond what an int count can reach, so none of them is narrowed.
-static inline bool rl_at_least(int allocated, unsigned long limit)
-{
-	return allocated >= 0 && (unsigned long)allocated >= limit;
-}
+// The request list's limit as its int count can meet it: nr_requests may
+// be far beyond, and narrowed as it is it would turn small or negative.
+static inline long rl_limit(unsigned long nr) { return nr > INT_MAX ? INT_MAX : (long)nr; }
 
 static void __freed_request(blkdev_queue *q, int sync) __requires(q->queue_lock)
 {
 	request_list *rl = &q->rq;
-	if (!rl_at_least(rl->allocated[sync], q->nr_congestion_off))
+	if (rl->allocated[sync] < (long)q->nr_congestion_off)
 		blk_clear_queue_congested(q, sync);
-	if (!rl_at_least(rl->allocated[sync], q->nr_requests)) {
+	if (rl->allocated[sync] + 1 <= rl_limit(q->nr_requests)) {
 		if (waitqueue_active(&rl->wait[sync]))
 			wake_up(&rl->wait[sync]);
 		blk_clear_queue_full(q, sync);
@@ -429,8 +426,8 @@ static bool reserve_request(blkdev_queue *q, int *rw_flags, io_context **iocp, i
 		return false;
 	}
 
-	if (rl_at_least(rl->allocated[is_sync] + 1, q->nr_congestion_on)) {
-		if (rl_at_least(rl->allocated[is_sync] + 1, q->nr_requests)) {
+	if (rl->allocated[is_sync] + 1 >= (long)q->nr_congestion_on) {
+		if (rl->allocated[is_sync] + 1 >= rl_limit(q->nr_requests)) {
 			*iocp = current_io_context(GFP_ATOMIC, q->node);
 			// The first to fill the list becomes the batcher; the
 			// others wait unless the scheduler insists.
@@ -445,8 +442,8 @@ static bool reserve_request(blkdev_queue *q, int *rw_flags, io_context **iocp, i
 	}
 
 	// Batchers may go past the limit by half, never more.
-	unsigned long n = q->nr_requests;
-	if (rl_at_least(rl->allocated[is_sync], n > ULONG_MAX - n / 2 ? ULONG_MAX : n + n / 2))
+	long limit = rl_limit(q->nr_requests);
+	if (rl->allocated[is_sync] >= limit + limit / 2)
 		return false;
 
 	rl->allocated[is_sync]++;
