@@ -207,12 +207,13 @@ static void *deadline_init_queue(blkdev_queue *)
 	return dd;
 }
 
-// Tunables: signed decimals; what follows the digits is ignored.
-static int deadline_var_store(int *var, const char *page)
+// Tunables: signed decimals; what follows the digits is ignored. The
+// value is bounded before it is narrowed, so a number beyond an int does
+// not wrap into a small one.
+static long deadline_var_store(const char *page)
 {
 	char *p = (char *)page;
-	*var = (int)simple_strtol(p, &p, 10);
-	return 0;
+	return simple_strtol(p, &p, 10);
 }
 
 #define SHOW_FUNCTION(__FUNC, __VAR, __CONV)                                   \
@@ -235,16 +236,15 @@ SHOW_FUNCTION(deadline_fifo_batch_show, dd->fifo_batch, 0)
 	static ssize_t __FUNC(elevator_queue *e, const char *page, size_t count) \
 	{                                                                      \
 		auto *dd = (deadline_data *)e->elevator_data;                  \
-		int __data;                                                    \
-		(void)deadline_var_store(&__data, page);                       \
+		long __data = deadline_var_store(page);                        \
 		if (__data < (MIN))                                            \
 			__data = (MIN);                                        \
 		else if (__data > (MAX))                                       \
 			__data = (MAX);                                        \
 		if (__CONV)                                                    \
-			*(__PTR) = msecs_to_jiffies(__data);                   \
+			*(__PTR) = (int)msecs_to_jiffies((unsigned int)__data); \
 		else                                                           \
-			*(__PTR) = __data;                                     \
+			*(__PTR) = (int)__data;                                \
 		return count;                                                  \
 	}
 STORE_FUNCTION(deadline_read_expire_store, &dd->fifo_expire[READ], 0, INT_MAX, 1)

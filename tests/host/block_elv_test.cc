@@ -404,6 +404,10 @@ TEST_F(BlockElv, DeadlineTunables)
 	} cases[] = {
 		{"front_merges", "7", "1\n"}, {"fifo_batch", "-3", "0\n"},	 {"read_expire", "250", "250\n"},
 		{"write_expire", "-9", "0\n"}, {"writes_starved", "-2x", "-2\n"}, {"read_expire", "500\n", "500\n"},
+		// Beyond an int: bounded, never wrapped into a small or opposite value.
+		{"read_expire", "4294967796", "2147483647\n"}, {"write_expire", "-4294967296", "0\n"},
+		{"fifo_batch", "4294967296", "2147483647\n"}, {"front_merges", "-4294967295", "0\n"},
+		{"writes_starved", "4294967298", "2147483647\n"}, {"writes_starved", "-4294967298", "-2147483648\n"},
 	};
 	for (auto &c : cases) {
 		elv_fs_entry *a = find(c.file);
