@@ -26,6 +26,12 @@ int set_task_ioprio(task_struct *task, int ioprio)
 	io_context *ioc = task->io_context;
 	// Both locks are held: the context is made without sleeping.
 	if (!ioc) {
+		// Past its exit the task would never drop a context made now; it
+		// does no more I/O, so there is no priority left to set.
+		if (task != current && (task->flags & PF_EXITING)) {
+			task_unlock(task);
+			return 0;
+		}
 		ioc = alloc_io_context(GFP_ATOMIC, -1);
 		if (!ioc) {
 			task_unlock(task);

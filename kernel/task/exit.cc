@@ -522,8 +522,9 @@ extern "C" void do_exit(long code)
 	exit_sem(tsk);
 	exit_files(tsk);
 	exit_fs(tsk);
-	if (current_ioc())
-		exit_io_context(tsk);
+	// Under the task lock: a priority setter that got in before
+	// PF_EXITING was seen may just have attached a context.
+	exit_io_context(tsk);
 	if (tsk->splice_pipe)
 		__free_pipe_info(tsk->splice_pipe);
 	exit_thread();
