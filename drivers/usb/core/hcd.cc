@@ -837,6 +837,26 @@ static int register_root_hub(usb_hcd *hcd)
 	return retval;
 }
 
+// The root hub is marked gone before it is disconnected: until then an
+// interrupt may still poll it or queue its wake-up.
+static void hcd_root_hub_gone(usb_hcd *hcd)
+{
+	spin_lock_irq(&hcd_root_hub_lock);
+	hcd->rh_registered = 0;
+	spin_unlock_irq(&hcd_root_hub_lock);
+	(void)cancel_work_sync(&hcd->wakeup_work);
+}
+
+// The controller stopped, and no root-hub poll outlives it (the caller
+// may free the controller next).
+static void hcd_stop(usb_hcd *hcd)
+{
+	hcd->driver->stop(hcd);
+	hcd->poll_rh = 0;
+	hcd->state = HC_STATE_HALT;
+	del_timer_sync(&hcd->rh_timer);
+}
+
 extern "C" int usb_add_hcd(usb_hcd *hcd, unsigned int irqnum, unsigned long irqflags)
 {
 	device *cdev = hcd->self.controller;
@@ -924,22 +944,14 @@ extern "C" int usb_add_hcd(usb_hcd *hcd, unsigned int irqnum, unsigned long irqf
 	return 0;
 
 err_create_attr:
-	// The root hub was usable for a moment: an interrupt may still poll
-	// it or queue its wake-up until it is marked gone.
-	spin_lock_irq(&hcd_root_hub_lock);
-	hcd->rh_registered = 0;
-	spin_unlock_irq(&hcd_root_hub_lock);
-	(void)cancel_work_sync(&hcd->wakeup_work);
+	// The root hub was usable for a moment: undone as a removal undoes it.
+	hcd_root_hub_gone(hcd);
 	mutex_lock(&usb_bus_list_lock);
 	usb_disconnect(&hcd->self.root_hub);	/* drops the root hub */
 	mutex_unlock(&usb_bus_list_lock);
 	rhdev = nullptr;
 err_register_root_hub:
-	hcd->driver->stop(hcd);
-	// No poll outlives the controller object our caller frees next.
-	hcd->poll_rh = 0;
-	hcd->state = HC_STATE_HALT;
-	del_timer_sync(&hcd->rh_timer);
+	hcd_stop(hcd);
 err_hcd_driver_start:
 	if (hcd->irq >= 0)
 		free_irq(irqnum, hcd);
@@ -962,19 +974,13 @@ extern "C" void usb_remove_hcd(usb_hcd *hcd)
 	if (HC_IS_RUNNING(hcd->state))
 		hcd->state = HC_STATE_QUIESCING;
 	printk(KERN_DEBUG "%s %s: roothub graceful disconnect\n", dev_driver_string(cdev), dev_name(cdev));
-	spin_lock_irq(&hcd_root_hub_lock);
-	hcd->rh_registered = 0;
-	spin_unlock_irq(&hcd_root_hub_lock);
-	(void)cancel_work_sync(&hcd->wakeup_work);
+	hcd_root_hub_gone(hcd);
 	if (hcd->self.root_hub)
 		device_remove_file(&hcd->self.root_hub->dev, &dev_attr_authorized_default);
 	mutex_lock(&usb_bus_list_lock);
 	usb_disconnect(&hcd->self.root_hub);
 	mutex_unlock(&usb_bus_list_lock);
-	hcd->driver->stop(hcd);
-	hcd->poll_rh = 0;
-	hcd->state = HC_STATE_HALT;
-	del_timer_sync(&hcd->rh_timer);
+	hcd_stop(hcd);
 	if (hcd->irq >= 0)
 		free_irq((unsigned int)hcd->irq, hcd);
 	usb_deregister_bus(&hcd->self);
