@@ -56,7 +56,7 @@ function(vorix_image_link name)
   # -L before -T: ld reads the script, and its INCLUDE, where -T stands.
   target_link_options(${name} PRIVATE -nostdlib -static -no-pie
                       -Wl,-L,${CMAKE_SOURCE_DIR}/arch/x86/kernel -Wl,-T,${VORIX_LDSCRIPT}
-                      -Wl,--build-id=none -Wl,-z,max-page-size=0x1000 -Wl,-z,noexecstack
+                      -Wl,--build-id=sha1 -Wl,-z,max-page-size=0x1000 -Wl,-z,noexecstack
                       -Wl,--no-warn-rwx-segments)
   target_link_libraries(${name} PRIVATE gcc)
 endfunction()

@@ -1,5 +1,6 @@
 // /sys/kernel: the uevent helper and sequence number, the profiling
-// switch, kexec state and the crash-dump information address.
+// switch, kexec state, the crash-dump information address and the image's
+// build identifier.
 #include "vorix/export.h"
 #include "vorix/kobject.h"
 #include "vorix/errno.h"
@@ -9,6 +10,7 @@
 #include "vorix/printk.h"
 #include "vorix/profile.h"
 #include "vorix/string.h"
+#include "vorix/sysfs.h"
 
 extern "C" {
 kobject *kernel_kobj;
@@ -105,7 +107,20 @@ static const attribute_group kernel_attr_group = {
 
 extern "C" int uids_sysfs_init(void);
 
-// The image is linked without a note section, so there is no "notes".
+// The image's notes (its build identifier), as the linker laid them out.
+extern "C" const char __start_notes[], __stop_notes[];
+
+static ssize_t notes_read(kobject *, bin_attribute *, char *buf, loff_t off, size_t count)
+{
+	memcpy(buf, __start_notes + off, count);
+	return (ssize_t)count;
+}
+
+static bin_attribute notes_attr = {
+	.attr = {.name = "notes", .mode = 0444},
+	.read = notes_read,
+};
+
 static int __init ksysfs_init(void)
 {
 	kernel_kobj = kobject_create_and_add("kernel", nullptr);
@@ -114,10 +129,19 @@ static int __init ksysfs_init(void)
 	int error = sysfs_create_group(kernel_kobj, &kernel_attr_group);
 	if (error)
 		goto kset_exit;
+	notes_attr.size = (size_t)(__stop_notes - &__start_notes[0]);
+	if (notes_attr.size) {
+		error = sysfs_create_bin_file(kernel_kobj, &notes_attr);
+		if (error)
+			goto group_exit;
+	}
 	error = uids_sysfs_init();
 	if (error)
-		goto group_exit;
+		goto notes_exit;
 	return 0;
+notes_exit:
+	if (notes_attr.size)
+		sysfs_remove_bin_file(kernel_kobj, &notes_attr);
 group_exit:
 	sysfs_remove_group(kernel_kobj, &kernel_attr_group);
 kset_exit:

@@ -65,6 +65,13 @@ SECTIONS
 		KEEP(*(__bug_table))
 		__stop___bug_table = .;
 	} :text
+	/* The build identifier, shown in /sys/kernel/notes. */
+	. = ALIGN(4);
+	.notes : AT(ADDR(.notes) - KERNEL_MAP) {
+		__start_notes = .;
+		KEEP(*(.note.gnu.build-id))
+		__stop_notes = .;
+	} :text :note
 	__end_rodata = .;
 
 	. = ALIGN(8192);

@@ -185,6 +185,16 @@ static void shape(void)
 	vt_result("uevent helper default", vt_read_file("/sys/kernel/uevent_helper", b, sizeof(b)) > 0 &&
 						    seq(b, "/sbin/hotplug\n"), "%s", b);
 	vt_expect_ret("power state reads empty", vt_read_file("/sys/power/state", b, sizeof(b)), 0);
+	// The image's build identifier: one note, "GNU", type 3, 20 bytes.
+	long nfd = sys_open("/sys/kernel/notes", O_RDONLY);
+	unsigned int note[16] = {0};
+	long nn = nfd >= 0 ? sys_read(nfd, note, sizeof(note)) : nfd;
+	vt_result("kernel notes", nn == 36 && note[0] == 4 && note[1] == 20 && note[2] == 3 && seq((char *)&note[3], "GNU"),
+		  "%ld bytes: %x %x %x", nn, note[0], note[1], note[2]);
+	if (nfd >= 0) {
+		vt_expect_ret("kernel notes past the end", sys_read(nfd, note, sizeof(note)), 0);
+		sys_close(nfd);
+	}
 	// Serial ports show once the terminal layer registers them.
 	if (exists("/sys/class/tty"))
 		vt_result("serial port ttyS0", exists("/sys/class/tty/ttyS0"), "no ttyS0");
