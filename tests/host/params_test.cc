@@ -205,8 +205,20 @@ TEST_F(Params, NumbersAreStrictAndMustFitTheirType)
 		{param_set_uint, "4294967296", -EINVAL, 0},
 		{param_set_uint, "-1", -EINVAL, 0},
 	});
-	check_numbers<long>({{param_set_long, "-0x7fffffffffffffff", 0, -0x7fffffffffffffffL}});
-	check_numbers<unsigned long>({{param_set_ulong, "18446744073709551615", 0, ~0UL}});
+	// Numbers past 64 bits, or past the sign, do not wrap into range.
+	check_numbers<int>({{param_set_int, "18446744073709551632", -EINVAL, 0}});
+	check_numbers<long>({
+		{param_set_long, "-0x7fffffffffffffff", 0, -0x7fffffffffffffffL},
+		{param_set_long, "-9223372036854775808", 0, -0x7fffffffffffffffL - 1},
+		{param_set_long, "9223372036854775808", -EINVAL, 0},
+		{param_set_long, "-9223372036854775809", -EINVAL, 0},
+		{param_set_long, "-18446744073709551615", -EINVAL, 0},
+	});
+	check_numbers<unsigned long>({
+		{param_set_ulong, "18446744073709551615", 0, ~0UL},
+		{param_set_ulong, "18446744073709551617", -EINVAL, 0},
+		{param_set_ulong, "0x10000000000000001", -EINVAL, 0},
+	});
 }
 
 TEST_F(Params, GettersPrintTheStoredValue)
