@@ -557,22 +557,31 @@ void blk_put_request(request *req)
 	}
 }
 
-void part_round_stats(int cpu, disk_part *part)
+// The statistics files and bio-based drivers round without the queue lock,
+// on any processor: the one that moves the stamp owns the interval it
+// closes, so that no tick of busy time is added twice.
+static void part_round_stats_single(disk_part *p)
 {
-	auto round = [](disk_part *p) {
-		unsigned long now = jiffies;
-		if (now == p->stamp)
-			return;
-		unsigned int inflight = p->in_flight[0] + p->in_flight[1];
-		if (inflight) {
-			p->dkstats.time_in_queue += inflight * (now - p->stamp);
-			p->dkstats.io_ticks += now - p->stamp;
-		}
-		p->stamp = now;
-	};
+	unsigned long now = jiffies;
+	unsigned long stamp = __atomic_load_n(&p->stamp, __ATOMIC_RELAXED);
+	// A rounder that read the clock later may have moved the stamp past
+	// this one's now.
+	if (!time_after(now, stamp))
+		return;
+	if (!__atomic_compare_exchange_n(&p->stamp, &stamp, now, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED))
+		return;
+	unsigned int inflight = READ_ONCE(p->in_flight[0]) + READ_ONCE(p->in_flight[1]);
+	if (inflight) {
+		__atomic_fetch_add(&p->dkstats.time_in_queue, inflight * (now - stamp), __ATOMIC_RELAXED);
+		__atomic_fetch_add(&p->dkstats.io_ticks, now - stamp, __ATOMIC_RELAXED);
+	}
+}
+
+void part_round_stats(int, disk_part *part)
+{
 	if (part->partno && part->disk)
-		round(&part->disk->part0);
-	round(part);
+		part_round_stats_single(&part->disk->part0);
+	part_round_stats_single(part);
 }
 
 int blk_dev_init(void)

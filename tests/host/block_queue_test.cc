@@ -342,6 +342,42 @@ TEST_F(BlockQueue, RoundingStatsOfAPartitionRoundsTheDiskFirst)
 	EXPECT_EQ(d.disk.part0.dkstats.io_ticks, 15u);
 }
 
+// The statistics files and bio-based drivers round without the queue lock,
+// on several processors at once: each tick of busy time counts once.
+TEST_F(BlockQueue, ConcurrentRoundsCountEachTickOnce)
+{
+	sim_disk d(1000);
+	disk_part *part = &d.disk.part0;
+	constexpr int kRounders = 4;
+	constexpr unsigned long kTicks = 20000;
+	set_jiffies(1000);
+	part->stamp = 1000;
+	part->in_flight[0] = 2;
+	std::atomic<int> ready{0};
+	std::atomic<bool> stop{false};
+	std::vector<std::thread> threads;
+	for (int t = 0; t < kRounders; t++)
+		threads.emplace_back([&] {
+			ready++;
+			while (!stop.load(std::memory_order_relaxed))
+				part_round_stats(0, part);
+		});
+	while (ready.load() < kRounders) {
+	}
+	for (unsigned long i = 1; i <= kTicks; i++) {
+		__atomic_store_n(&jiffies, 1000 + i, __ATOMIC_RELAXED);
+		for (int spin = 0; spin < 200; spin++)
+			__asm__ volatile("pause");
+	}
+	stop = true;
+	for (auto &th : threads)
+		th.join();
+	part_round_stats(0, part);
+	EXPECT_EQ(part->stamp, 1000 + kTicks);
+	EXPECT_EQ(part->dkstats.io_ticks, kTicks);
+	EXPECT_EQ(part->dkstats.time_in_queue, 2 * kTicks);
+}
+
 TEST_F(BlockQueue, PlugStopAndUnplugTimer)
 {
 	sim_disk d(1000);
