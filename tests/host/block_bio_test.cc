@@ -365,6 +365,95 @@ TEST_F(BlockBio, StackingLimits)
 	EXPECT_EQ(t.max_discard_sectors, 64u);
 }
 
+// Each consistency test of stacking mends its field, marks the top
+// misaligned and fails; a misaligned bottom is carried up without failing.
+TEST_F(BlockBio, StackingMendsInconsistentTops)
+{
+	static const struct {
+		const char *what;
+		unsigned t_logical, t_physical, t_io_min, t_io_opt, t_align;
+		unsigned b_align, b_misaligned;
+		int ret;
+		unsigned physical, io_min, io_opt, align;
+	} cases[] = {
+		{"consistent", 512, 512, 512, 0, 0, 0, 0, 0, 512, 512, 0, 0},
+		{"misaligned bottom", 512, 512, 512, 0, 0, 0, 1, 0, 512, 512, 0, 0},
+		{"physical below logical", 4096, 512, 4096, 0, 0, 0, 0, -1, 4096, 4096, 0, 0},
+		{"io_min not of physical", 512, 4096, 2048, 0, 0, 0, 0, -1, 4096, 4096, 0, 0},
+		{"io_opt not of physical", 512, 4096, 4096, 2048, 0, 0, 0, -1, 4096, 4096, 0, 0},
+		{"alignment not of logical", 1024, 4096, 4096, 0, 512, 512, 0, -1, 4096, 4096, 0, 512},
+	};
+	for (auto &c : cases) {
+		queue_limits t, b;
+		blk_set_default_limits(&t);
+		blk_set_default_limits(&b);
+		t.logical_block_size = (unsigned short)c.t_logical;
+		t.physical_block_size = c.t_physical;
+		t.io_min = c.t_io_min;
+		t.io_opt = c.t_io_opt;
+		t.alignment_offset = c.t_align;
+		b.alignment_offset = c.b_align;
+		b.misaligned = (unsigned char)c.b_misaligned;
+		EXPECT_EQ(blk_stack_limits(&t, &b, 0), c.ret) << c.what;
+		EXPECT_EQ(t.misaligned, (c.ret || c.b_misaligned) ? 1 : 0) << c.what;
+		EXPECT_EQ(t.physical_block_size, c.physical) << c.what;
+		EXPECT_EQ(t.io_min, c.io_min) << c.what;
+		EXPECT_EQ(t.io_opt, c.io_opt) << c.what;
+		EXPECT_EQ(t.alignment_offset, c.align) << c.what;
+	}
+}
+
+// The block-size setters keep io_min at least a physical block, and the
+// io_min setters at least either block size.
+TEST_F(BlockBio, BlockSizeAndIoMinSetters)
+{
+	sim_disk d(1000);
+	blkdev_queue *q = d.q;
+	blk_queue_physical_block_size(q, 256);
+	EXPECT_EQ(q->limits.physical_block_size, 512u);
+	blk_queue_physical_block_size(q, 4096);
+	EXPECT_EQ(q->limits.physical_block_size, 4096u);
+	EXPECT_EQ(q->limits.io_min, 4096u);
+	static const struct {
+		unsigned logical, physical, min, io_min;
+	} cases[] = {{512, 512, 256, 512}, {4096, 512, 1024, 4096}, {512, 4096, 1024, 4096}, {512, 4096, 8192, 8192}};
+	for (auto &c : cases) {
+		queue_limits lim;
+		blk_set_default_limits(&lim);
+		lim.logical_block_size = (unsigned short)c.logical;
+		lim.physical_block_size = c.physical;
+		blk_limits_io_min(&lim, c.min);
+		EXPECT_EQ(lim.io_min, c.io_min) << c.logical << "/" << c.physical << " " << c.min;
+	}
+}
+
+// A partition's limits are stacked at its byte offset within the disk.
+TEST_F(BlockBio, PartitionStacksAtItsStart)
+{
+	sim_disk d(3000);
+	d.q->limits.physical_block_size = d.q->limits.io_min = 4096;
+	disk_part part{};
+	part.partno = 1;
+	part.disk = &d.disk;
+	bdev pbd{};
+	pbd.bd_whole = &d.whole;
+	pbd.bd_disk = &d.disk;
+	pbd.bd_part = &part;
+	static const struct {
+		sector_t part_start, start;
+		int ret;
+		unsigned align;
+	} cases[] = {{8, 0, 0, 0}, {1, 0, -1, 3584}, {0, 1, -1, 3584}, {7, 1, 0, 0}};
+	for (auto &c : cases) {
+		part.start_sect = c.part_start;
+		queue_limits t;
+		blk_set_default_limits(&t);
+		t.physical_block_size = t.io_min = 4096;
+		EXPECT_EQ(bdev_stack_limits(&t, &pbd, c.start), c.ret) << c.part_start << "+" << c.start;
+		EXPECT_EQ(t.alignment_offset, c.align) << c.part_start << "+" << c.start;
+	}
+}
+
 // The queue-wide settings a make-request hook brings, and the DMA and
 // bounce settings drivers adjust.
 TEST_F(BlockBio, QueueDefaultsAndDmaSettings)

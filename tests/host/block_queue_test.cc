@@ -655,9 +655,11 @@ TEST_F(BlockQueue, QueueLockAndReferencesAfterCleanup)
 		EXPECT_EQ(q->queue_lock, lock ? lock : &q->__queue_lock);
 		EXPECT_EQ(q->queue_flags, 0xa800ul);
 		ASSERT_EQ(blk_get_queue(q), 0);
+		EXPECT_EQ(atomic_read(&q->refcnt.refcount), 2);
 		blk_cleanup_queue(q);
 		EXPECT_TRUE(blk_queue_dead(q));
 		EXPECT_EQ(blk_get_queue(q), 1);
+		EXPECT_EQ(atomic_read(&q->refcnt.refcount), 1);	/* the refused one took none */
 		blk_put_queue(q);
 	}
 }
