@@ -127,10 +127,13 @@ TEST_F(BlockQueue, CongestionFullAndBatching)
 	for (auto *r : more)
 		blk_put_request(r);
 	EXPECT_TRUE(congested(d.q, 0));	/* 113 allocated */
-	while (d.q->rq.allocated[0] >= 103) {
+	while (d.q->rq.allocated[0] > 103) {
 		blk_put_request(v.back());
 		v.pop_back();
 	}
+	EXPECT_TRUE(congested(d.q, 0));	/* cleared below 103 */
+	blk_put_request(v.back());
+	v.pop_back();
 	EXPECT_FALSE(congested(d.q, 0));
 	EXPECT_FALSE(blk_queue_flag(d.q, QUEUE_FLAG_ASYNCFULL));
 	for (auto *r : v)
@@ -285,6 +288,34 @@ TEST_F(BlockQueue, InsistingSchedulerStopsAtHalfAgainTheLimit)
 	current->io_context = nullptr;
 }
 
+// A request starts on no list, untagged, with its inline command block
+// and one reference; whatever it held before is gone.
+TEST_F(BlockQueue, RequestInitialisation)
+{
+	sim_disk d(1000);
+	set_jiffies(4242);
+	request rq;
+	memset(&rq, 0x5a, sizeof(rq));
+	blk_rq_init(d.q, &rq);
+	EXPECT_TRUE(list_empty(&rq.queue_link));
+	EXPECT_TRUE(list_empty(&rq.timeout_link));
+	EXPECT_TRUE(hlist_unhashed(&rq.hash_link));
+	EXPECT_TRUE(RB_EMPTY_NODE(&rq.rb_link));
+	EXPECT_EQ(rq.q, d.q);
+	EXPECT_EQ(rq.completion_cpu, -1);
+	EXPECT_EQ(rq.sector, (sector_t)-1);
+	EXPECT_EQ(rq.cmd, rq.cmd_inline);
+	EXPECT_EQ(rq.cmd_len, 16);
+	EXPECT_EQ(rq.tag, -1);
+	EXPECT_EQ(rq.ref_count, 1);
+	EXPECT_EQ(rq.start_time, 4242ul);
+	EXPECT_EQ(rq.cmd_flags, 0u);
+	EXPECT_EQ(rq.bio, nullptr);
+	EXPECT_EQ(rq.special, nullptr);
+	EXPECT_EQ(rq.end_io, nullptr);
+	EXPECT_EQ(rq.next_rq, nullptr);
+}
+
 // A request of no queue (a clone being built) is not released by a put.
 TEST_F(BlockQueue, PutOfARequestWithoutQueueDoesNothing)
 {
@@ -392,6 +423,13 @@ TEST_F(BlockQueue, PlugStopAndUnplugTimer)
 	blk_stop_queue(d.q);	/* stopping removes the plug and its timer */
 	EXPECT_FALSE(blk_queue_plugged(d.q));
 	EXPECT_FALSE(timer_armed(&d.q->unplug_timer));
+	// Unplugging a stopped queue leaves the driver alone, even on a
+	// device that is run unplugged.
+	const int calls = d.request_fn_calls;
+	queue_flag_set(QUEUE_FLAG_NONROT, d.q);
+	__generic_unplug_device(d.q);
+	EXPECT_EQ(d.request_fn_calls, calls);
+	queue_flag_clear(QUEUE_FLAG_NONROT, d.q);
 	queue_flag_clear(QUEUE_FLAG_STOPPED, d.q);
 	spin_unlock_irq(d.q->queue_lock);
 
