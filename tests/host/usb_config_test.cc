@@ -20,6 +20,14 @@ std::vector<fake_config> g_configs;
 }  // namespace
 
 extern "C" {
+// Memory not asked zeroed comes filled, so that bytes the parser never
+// read show up as 0xaa instead of passing as zeroes.
+void *__kmalloc(size_t size, unsigned flags)
+{
+	void *p = std::malloc(size ? size : 1);
+	memset(p, (flags & __GFP_ZERO) ? 0 : 0xaa, size ? size : 1);
+	return p;
+}
 const char *dev_driver_string(const device *) { return "usb"; }
 const char *dev_name(const device *) { return "1-1"; }
 int usb_get_descriptor(usb_device *, unsigned char type, unsigned char index, void *buf, int size)
@@ -308,6 +316,24 @@ TEST(UsbConfig, RefusedHeaderHoldsNoInterfaces)
 		EXPECT_EQ(p.udev->config[0].desc.bNumInterfaces, 0);
 		release(p.udev);
 	}
+}
+
+// A full read shorter than the header: what the device never sent reads
+// as zero, not as leftover memory that sysfs would show.
+TEST(UsbConfig, ShortFullReadKeepsUnreadBytesZero)
+{
+	parsed p = parse({{bytes{9, 2, 9, 0}}}, 1);
+	ASSERT_EQ(p.rc, 0) << p.log;
+	EXPECT_NE(p.log.find("<4>usb 1-1: config index 0 descriptor too short (expected 9, got 4)"), std::string::npos)
+		<< p.log;
+	const usb_config_descriptor &d = p.udev->config[0].desc;
+	EXPECT_EQ(d.bNumInterfaces, 0);
+	EXPECT_EQ(d.bConfigurationValue, 0);
+	EXPECT_EQ(d.bmAttributes, 0);
+	EXPECT_EQ(d.bMaxPower, 0);
+	EXPECT_EQ(d.wTotalLength, 4);
+	EXPECT_NE(p.log.find("config 0 has no interfaces?"), std::string::npos) << p.log;
+	release(p.udev);
 }
 
 TEST(UsbConfig, NoConfigurationsRefused)

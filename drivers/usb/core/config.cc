@@ -520,7 +520,8 @@ extern "C" int usb_get_configuration(usb_device *dev)
 			break;
 		}
 		int length = desc->wTotalLength > USB_DT_CONFIG_SIZE ? desc->wTotalLength : USB_DT_CONFIG_SIZE;
-		auto *bigbuffer = (unsigned char *)kmalloc((size_t)length, GFP_KERNEL);
+		// Zeroed: a short read leaves header bytes that sysfs shows.
+		auto *bigbuffer = (unsigned char *)kzalloc((size_t)length, GFP_KERNEL);
 		if (!bigbuffer) {
 			result = -ENOMEM;
 			dev->descriptor.bNumConfigurations = (u8)cfgno;
