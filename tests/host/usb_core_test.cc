@@ -4,6 +4,7 @@
 // shows, and the minors lent to interface drivers.
 #include <gtest/gtest.h>
 #include <string.h>
+#include <map>
 #include <string>
 #include <vector>
 #include "drivers/usb/core/hub.h"
@@ -69,14 +70,20 @@ device_driver *get_driver(device_driver *) { return nullptr; }
 void put_driver(device_driver *) {}
 int driver_create_file(device_driver *, const driver_attribute *) { return -ENOSYS; }
 void driver_remove_file(device_driver *, const driver_attribute *) {}
-int device_bind_driver(device *) { return -ENOSYS; }
+int g_bind_result = -ENOSYS;
+int device_bind_driver(device *) { return g_bind_result; }
 void device_release_driver(device *) {}
 int device_attach(device *) { return -ENOSYS; }
 int add_uevent_var(kobj_uevent_env *, const char *, ...) { return -ENOSYS; }
 int __register_chrdev(unsigned int, unsigned int, unsigned int, const char *, const file_operations *) { return 0; }
 void __unregister_chrdev(unsigned int, unsigned int, unsigned int, const char *) {}
-void dev_set_drvdata(device *, void *) {}
-void *dev_get_drvdata(const device *) { return nullptr; }
+std::map<const device *, void *> g_drvdata;
+void dev_set_drvdata(device *dev, void *data) { g_drvdata[dev] = data; }
+void *dev_get_drvdata(const device *dev)
+{
+	auto it = g_drvdata.find(dev);
+	return it == g_drvdata.end() ? nullptr : it->second;
+}
 int cancel_work_sync(work_item *) { return 0; }
 void usb_hcd_flush_endpoint(usb_device *, usb_host_endpoint *) {}
 int try_module_get(module *) { return 1; }
@@ -463,6 +470,37 @@ TEST(UsbMatch, DynamicIdsFromNewId)
 		list_del(&d->node);
 		kfree(d);
 	}
+}
+
+// Claiming by another driver: a claim the device model refuses leaves the
+// interface free and its private data unset, so the claimer's later
+// release has nothing dangling to undo and a retry can succeed.
+TEST(UsbClaim, RefusedBindLeavesTheInterfaceFree)
+{
+	intf_fixture f(0, 0x1111, 0x0100, 8);
+	mutex_init(&f.udev.pm_mutex);
+	f.intf.dev.kobj.state_in_sysfs = 1;
+	usb_driver drv = {.name = "claimer"}, other = {.name = "other"};
+	int priv = 0;
+	g_bind_result = -EEXIST;
+	EXPECT_EQ(usb_driver_claim_interface(&drv, &f.intf, &priv), -EEXIST);
+	EXPECT_EQ(f.intf.dev.driver, nullptr);
+	EXPECT_EQ(usb_get_intfdata(&f.intf), nullptr);
+	EXPECT_EQ(f.intf.condition, USB_INTERFACE_UNBOUND);
+	EXPECT_EQ(f.intf.is_active, 0u);
+	g_bind_result = 0;
+	EXPECT_EQ(usb_driver_claim_interface(&drv, &f.intf, &priv), 0);
+	EXPECT_EQ(f.intf.dev.driver, &drv.driver);
+	EXPECT_EQ(usb_get_intfdata(&f.intf), &priv);
+	EXPECT_EQ(f.intf.condition, USB_INTERFACE_BOUND);
+	EXPECT_EQ(f.intf.is_active, 1u);
+	EXPECT_EQ(atomic_read(&f.intf.pm_usage_cnt), 1);
+	// Taken: another claimer changes nothing.
+	EXPECT_EQ(usb_driver_claim_interface(&other, &f.intf, nullptr), -EBUSY);
+	EXPECT_EQ(f.intf.dev.driver, &drv.driver);
+	EXPECT_EQ(usb_get_intfdata(&f.intf), &priv);
+	g_bind_result = -ENOSYS;
+	g_drvdata.erase(&f.intf.dev);
 }
 
 TEST(UsbQuirks, TableAndPersist)

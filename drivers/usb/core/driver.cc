@@ -240,16 +240,31 @@ extern "C" int usb_driver_claim_interface(usb_driver *driver, usb_interface *ifa
 	device *dev = &iface->dev;
 	if (dev->driver)
 		return -EBUSY;
+	usb_device *udev = interface_to_usbdev(iface);
 	dev->driver = &driver->driver;
 	usb_set_intfdata(iface, priv);
 	iface->needs_binding = 0;
+	mutex_lock(&udev->pm_mutex);
 	iface->is_active = 1;
 	iface->condition = USB_INTERFACE_BOUND;
 	atomic_set(&iface->pm_usage_cnt, !driver->supports_autosuspend);
+	mutex_unlock(&udev->pm_mutex);
 	// Not yet registered: the device model binds it when it is added.
-	if (device_is_registered(dev))
-		return device_bind_driver(dev);
-	return 0;
+	if (!device_is_registered(dev))
+		return 0;
+	int retval = device_bind_driver(dev);
+	if (retval) {
+		// A claim refused leaves the interface free: a driver pointer
+		// and private data kept here would outlive the claimer.
+		dev->driver = nullptr;
+		usb_set_intfdata(iface, nullptr);
+		mutex_lock(&udev->pm_mutex);
+		iface->is_active = 0;
+		iface->needs_remote_wakeup = 0;
+		iface->condition = USB_INTERFACE_UNBOUND;
+		mutex_unlock(&udev->pm_mutex);
+	}
+	return retval;
 }
 EXPORT_SYMBOL(usb_driver_claim_interface);
 
