@@ -64,7 +64,12 @@ int device_add(device *) { return -ENOSYS; }
 void put_device(device *) {}
 void device_unregister(device *) {}
 int driver_register(device_driver *) { return -ENOSYS; }
-void driver_unregister(device_driver *) {}
+void (*g_on_unregister)(device_driver *);
+void driver_unregister(device_driver *drv)
+{
+	if (g_on_unregister)
+		g_on_unregister(drv);
+}
 int driver_attach(device_driver *) { return -ENOSYS; }
 device_driver *get_driver(device_driver *) { return nullptr; }
 void put_driver(device_driver *) {}
@@ -501,6 +506,24 @@ TEST(UsbClaim, RefusedBindLeavesTheInterfaceFree)
 	EXPECT_EQ(usb_get_intfdata(&f.intf), &priv);
 	g_bind_result = -ENOSYS;
 	g_drvdata.erase(&f.intf.dev);
+}
+
+// Deregistration: the device model unbinds the driver's interfaces while
+// the run-time ids their probes matched are still there; only then are
+// the ids freed.
+TEST(UsbMatch, DeregisterFreesIdsAfterTheUnbind)
+{
+	usb_driver drv = {.name = "dyn"};
+	spin_lock_init(&drv.dynids.lock);
+	INIT_LIST_HEAD(&drv.dynids.list);
+	ASSERT_EQ(usb_store_new_id(&drv.dynids, &drv.driver, "0627 0001", 9), 9);
+	static bool ids_at_unregister;
+	ids_at_unregister = false;
+	g_on_unregister = [](device_driver *d) { ids_at_unregister = !list_empty(&to_usb_driver(d)->dynids.list); };
+	usb_deregister(&drv);
+	g_on_unregister = nullptr;
+	EXPECT_TRUE(ids_at_unregister);
+	EXPECT_TRUE(list_empty(&drv.dynids.list));
 }
 
 TEST(UsbQuirks, TableAndPersist)

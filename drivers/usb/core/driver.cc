@@ -610,8 +610,10 @@ extern "C" void usb_deregister(usb_driver *driver)
 	printk(KERN_INFO "%s: deregistering interface driver %s\n", usbcore_name, driver->name);
 	if (has_new_id(driver))
 		driver_remove_file(&driver->driver, &driver_attr_new_id);
-	usb_free_dynids(driver);
+	// The ids go once the device model has unbound every interface: a
+	// probe still running holds the row it matched.
 	driver_unregister(&driver->driver);
+	usb_free_dynids(driver);
 	usbfs_update_special();
 }
 EXPORT_SYMBOL(usb_deregister);
