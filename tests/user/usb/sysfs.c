@@ -284,6 +284,39 @@ static void check_authorization(const char *dev, const char *product)
 	vt_result("usb-sysfs-authorized-interface", wait_for(intf, "bInterfaceClass"), "%s not back", intf);
 }
 
+static int write_path(const char *path, const char *text)
+{
+	int fd = open(path, O_WRONLY);
+	if (fd < 0)
+		return -errno;
+	int n = (int)write(fd, text, strlen(text));
+	int err = errno;
+	close(fd);
+	return n < 0 ? -err : n;
+}
+
+// Run-time ids: a driver with an id table has "new_id", one without or
+// that opts out has none; a lone number is refused, a vendor and product
+// pair is taken and its whole length reported (the root hub is bound
+// already: nothing new binds).
+static void check_new_id(void)
+{
+	struct stat st;
+	vt_result("usb-sysfs-new-id-without-table", stat("/sys/bus/usb/drivers/usbfs/new_id", &st) != 0,
+		  "usbfs has new_id");
+	vt_result("usb-sysfs-new-id-opted-out", stat("/sys/bus/usb/drivers/usb-storage/new_id", &st) != 0,
+		  "usb-storage has new_id");
+	const char *f = "/sys/bus/usb/drivers/hub/new_id";
+	int found = stat(f, &st) == 0;
+	vt_result("usb-sysfs-new-id-mode", found && (st.st_mode & 0777) == 0200, "found %d, mode %o", found,
+		  found ? (unsigned)st.st_mode & 0777 : 0u);
+	vt_expect_ret("usb-sysfs-new-id-one-number", write_path(f, "1f3c\n"), -EINVAL);
+	vt_expect_ret("usb-sysfs-new-id-pair", write_path(f, "1f3c 0002\n"), 10);
+	char buf[64];
+	vt_result("usb-sysfs-new-id-still-bound", !strcmp(driver_of("1-0:1.0", buf, sizeof(buf)), "hub"),
+		  "1-0:1.0 bound to \"%s\"", driver_of("1-0:1.0", buf, sizeof(buf)));
+}
+
 int main(void)
 {
 	vt_expect_ret("usb-mount-sysfs", sys_mount("sysfs", "/sys", "sysfs", 0, ""), 0);
@@ -302,6 +335,7 @@ int main(void)
 		attr("usb-sysfs-ehci-bulk-out", "1-1:1.0", "ep_02/direction", "out");
 		attr("usb-sysfs-ehci-persist", "1-1", "power/persist", "1");
 		vt_result("usb-sysfs-ehci-hub-no-persist", !exists("usb1", "power/persist"), "a hub has persist");
+		check_new_id();
 		vt_end();
 	}
 	static const struct usb_dev kbd = {"1-1", "0627", "0001", "00", "QEMU USB Keyboard", "0", "03", "01", "usbhid"};
