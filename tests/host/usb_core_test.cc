@@ -508,6 +508,36 @@ TEST(UsbClaim, RefusedBindLeavesTheInterfaceFree)
 	g_drvdata.erase(&f.intf.dev);
 }
 
+// Releasing: only by the driver that holds the interface, only once it is
+// bound; an interface not yet registered is unbound in place.
+TEST(UsbClaim, ReleaseByTheHolderOnceBound)
+{
+	intf_fixture f(0, 0x1111, 0x0100, 8);
+	mutex_init(&f.udev.pm_mutex);
+	mutex_init(&f.intf.dev.mutex);
+	static int disconnects;
+	disconnects = 0;
+	usb_driver drv = {.name = "claimer", .disconnect = [](usb_interface *) { disconnects++; }};
+	usb_driver other = {.name = "other"};
+	int priv = 0;
+	ASSERT_EQ(usb_driver_claim_interface(&drv, &f.intf, &priv), 0);
+	usb_driver_release_interface(&other, &f.intf);
+	EXPECT_EQ(f.intf.condition, USB_INTERFACE_BOUND);
+	f.intf.condition = USB_INTERFACE_BINDING;
+	usb_driver_release_interface(&drv, &f.intf);
+	EXPECT_EQ(f.intf.condition, USB_INTERFACE_BINDING);
+	EXPECT_EQ(f.intf.dev.driver, &drv.driver);
+	EXPECT_EQ(disconnects, 0);
+	f.intf.condition = USB_INTERFACE_BOUND;
+	usb_driver_release_interface(&drv, &f.intf);
+	EXPECT_EQ(disconnects, 1);
+	EXPECT_EQ(f.intf.dev.driver, nullptr);
+	EXPECT_EQ(f.intf.condition, USB_INTERFACE_UNBOUND);
+	EXPECT_EQ(f.intf.is_active, 0u);
+	EXPECT_EQ(usb_get_intfdata(&f.intf), nullptr);
+	g_drvdata.erase(&f.intf.dev);
+}
+
 // Deregistration: the device model unbinds the driver's interfaces while
 // the run-time ids their probes matched are still there; only then are
 // the ids freed.
