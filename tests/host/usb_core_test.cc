@@ -45,7 +45,12 @@ int usb_port_resume(usb_device *, pm_message_t) { return -ENOSYS; }
 int usb_authorize_device(usb_device *) { return -ENOSYS; }
 int usb_deauthorize_device(usb_device *) { return -ENOSYS; }
 char *usb_cache_string(usb_device *, int) { return nullptr; }
-int usb_set_interface(usb_device *, int, int) { return -ENOSYS; }
+int g_set_interface_result = -ENOSYS, g_set_interface_calls;
+int usb_set_interface(usb_device *, int, int)
+{
+	g_set_interface_calls++;
+	return g_set_interface_result;
+}
 void usb_enable_interface(usb_device *, usb_interface *, bool) {}
 void usb_disable_interface(usb_device *, usb_interface *, bool) {}
 int usb_disabled(void) { return 0; }
@@ -89,7 +94,12 @@ void *dev_get_drvdata(const device *dev)
 	auto it = g_drvdata.find(dev);
 	return it == g_drvdata.end() ? nullptr : it->second;
 }
-int cancel_work_sync(work_item *) { return 0; }
+int g_reset_cancels;
+int cancel_work_sync(work_item *)
+{
+	g_reset_cancels++;
+	return 0;
+}
 void usb_hcd_flush_endpoint(usb_device *, usb_host_endpoint *) {}
 int try_module_get(module *) { return 1; }
 void module_put(module *) {}
@@ -535,6 +545,65 @@ TEST(UsbClaim, ReleaseByTheHolderOnceBound)
 	EXPECT_EQ(f.intf.condition, USB_INTERFACE_UNBOUND);
 	EXPECT_EQ(f.intf.is_active, 0u);
 	EXPECT_EQ(usb_get_intfdata(&f.intf), nullptr);
+	g_drvdata.erase(&f.intf.dev);
+}
+
+// Binding through the device model's probe and remove: a refusal, by the
+// driver or by the pending switch to alternate setting 0, leaves the
+// interface unbound with its queued reset cancelled; an unbind from a
+// non-zero setting that cannot switch back leaves the switch pending.
+TEST(UsbBind, ProbeAndUnbindConditions)
+{
+	intf_fixture f(0, 0x1111, 0x0100, 8);
+	usb_state_init_unshared(&f.udev, USB_STATE_CONFIGURED);
+	f.udev.authorized = 1;
+	f.intf.reset_ws.func = [](work_item *) {};
+	static int probe_result, probes;
+	probes = 0;
+	static const usb_device_id ids[] = {{.match_flags = USB_DEVICE_ID_MATCH_INT_CLASS, .bInterfaceClass = 8}, {}};
+	usb_driver drv = {.name = "bind",
+			  .probe = [](usb_interface *, const usb_device_id *) { probes++; return probe_result; },
+			  .disconnect = [](usb_interface *) {},
+			  .id_table = ids};
+	(void)usb_register_driver(&drv);	/* fills the device-model callbacks */
+	ASSERT_NE(drv.driver.probe, nullptr);
+	f.intf.dev.driver = &drv.driver;
+
+	probe_result = -EIO;
+	g_reset_cancels = 0;
+	EXPECT_EQ(drv.driver.probe(&f.intf.dev), -EIO);
+	EXPECT_EQ(f.intf.condition, USB_INTERFACE_UNBOUND);
+	EXPECT_EQ(f.intf.is_active, 0u);
+	EXPECT_EQ(g_reset_cancels, 1);
+
+	f.intf.needs_altsetting0 = 1;
+	g_set_interface_result = -EPIPE;
+	EXPECT_EQ(drv.driver.probe(&f.intf.dev), -EPIPE);
+	EXPECT_EQ(probes, 1);
+	EXPECT_EQ(f.intf.needs_altsetting0, 1u);
+	EXPECT_EQ(f.intf.condition, USB_INTERFACE_UNBOUND);
+
+	probe_result = 0;
+	g_set_interface_result = 0;
+	EXPECT_EQ(drv.driver.probe(&f.intf.dev), 0);
+	EXPECT_EQ(f.intf.needs_altsetting0, 0u);
+	EXPECT_EQ(f.intf.condition, USB_INTERFACE_BOUND);
+	EXPECT_EQ(f.intf.is_active, 1u);
+	EXPECT_EQ(atomic_read(&f.intf.pm_usage_cnt), 1);
+
+	f.alt.desc.bAlternateSetting = 1;
+	g_set_interface_result = -EPIPE;
+	g_reset_cancels = 0;
+	EXPECT_EQ(drv.driver.remove(&f.intf.dev), 0);
+	EXPECT_EQ(f.intf.condition, USB_INTERFACE_UNBOUND);
+	EXPECT_EQ(f.intf.needs_altsetting0, 1u);
+	EXPECT_EQ(g_reset_cancels, 1);
+
+	// Not authorized: refused before any row is looked for.
+	f.udev.authorized = 0;
+	EXPECT_EQ(drv.driver.probe(&f.intf.dev), -ENODEV);
+	EXPECT_EQ(probes, 2);
+	g_set_interface_result = -ENOSYS;
 	g_drvdata.erase(&f.intf.dev);
 }
 
