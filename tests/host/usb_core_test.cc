@@ -94,10 +94,13 @@ void *dev_get_drvdata(const device *dev)
 	auto it = g_drvdata.find(dev);
 	return it == g_drvdata.end() ? nullptr : it->second;
 }
-int g_reset_cancels;
-int cancel_work_sync(work_item *)
+// The interface's condition when its queued reset was cancelled: a reset
+// waiting for the device lock gives up only on UNBINDING or UNBOUND.
+int g_reset_cancels, g_condition_at_cancel = -1;
+int cancel_work_sync(work_item *w)
 {
 	g_reset_cancels++;
+	g_condition_at_cancel = container_of(w, usb_interface, reset_ws)->condition;
 	return 0;
 }
 void usb_hcd_flush_endpoint(usb_device *, usb_host_endpoint *) {}
@@ -550,7 +553,8 @@ TEST(UsbClaim, ReleaseByTheHolderOnceBound)
 
 // Binding through the device model's probe and remove: a refusal, by the
 // driver or by the pending switch to alternate setting 0, leaves the
-// interface unbound with its queued reset cancelled; an unbind from a
+// interface unbound with its queued reset cancelled, the condition already
+// one that a reset waiting for the lock gives up on; an unbind from a
 // non-zero setting that cannot switch back leaves the switch pending.
 TEST(UsbBind, ProbeAndUnbindConditions)
 {
@@ -575,6 +579,7 @@ TEST(UsbBind, ProbeAndUnbindConditions)
 	EXPECT_EQ(f.intf.condition, USB_INTERFACE_UNBOUND);
 	EXPECT_EQ(f.intf.is_active, 0u);
 	EXPECT_EQ(g_reset_cancels, 1);
+	EXPECT_EQ(g_condition_at_cancel, USB_INTERFACE_UNBOUND);
 
 	f.intf.needs_altsetting0 = 1;
 	g_set_interface_result = -EPIPE;
@@ -598,6 +603,8 @@ TEST(UsbBind, ProbeAndUnbindConditions)
 	EXPECT_EQ(f.intf.condition, USB_INTERFACE_UNBOUND);
 	EXPECT_EQ(f.intf.needs_altsetting0, 1u);
 	EXPECT_EQ(g_reset_cancels, 1);
+	EXPECT_NE(g_condition_at_cancel, USB_INTERFACE_BOUND);
+	EXPECT_NE(g_condition_at_cancel, USB_INTERFACE_BINDING);
 
 	// Not authorized: refused before any row is looked for.
 	f.udev.authorized = 0;

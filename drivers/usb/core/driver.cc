@@ -165,12 +165,15 @@ static int usb_unbind_device(device *dev)
 
 static void mark_unbound(usb_interface *intf)
 {
-	// A queued reset of a driver that is gone has no one to tell.
-	if (!intf->reset_running && intf->reset_ws.func)
-		(void)cancel_work_sync(&intf->reset_ws);
+	// Unbound first: a queued reset already waiting for the device lock
+	// sees it and gives up at once, instead of holding up the cancel for
+	// its whole wait.
 	intf->condition = USB_INTERFACE_UNBOUND;
 	intf->is_active = 0;
 	intf->needs_remote_wakeup = 0;
+	// A queued reset of a driver that is gone has no one to tell.
+	if (!intf->reset_running && intf->reset_ws.func)
+		(void)cancel_work_sync(&intf->reset_ws);
 }
 
 static int usb_probe_interface(device *dev)
