@@ -146,6 +146,18 @@ bytes many_eps(int n)
 	return sized(b);
 }
 
+bytes many_alts(int n)
+{
+	bytes b = cfg(0, 1);
+	for (int i = 0; i < n; i++) {
+		bytes a = intf(0, i, 0);
+		b.insert(b.end(), a.begin(), a.end());
+	}
+	return sized(b);
+}
+
+const bytes device_desc = {18, 1, 0x00, 0x02, 0, 0, 0, 64, 0x27, 0x06, 1, 0, 0, 1, 0, 0, 0, 1};
+
 const config_case config_cases[] = {
 	{"storage", sized(cat({cfg(0, 1), intf(0, 0, 2), ep(0x81, 2, 512, 0), ep(0x02, 2, 512, 0)})), USB_SPEED_HIGH, 0,
 	 1, 32, {1}, {2}, {}},
@@ -188,6 +200,15 @@ const config_case config_cases[] = {
 	 {"config 1 has 0 interfaces, different from the descriptor's value: 1"}},
 	{"not_a_config", bytes{9, 4, 9, 0, 1, 1, 0, 0x80, 50}, USB_SPEED_FULL, -EINVAL, 0, 0, {}, {},
 	 {"invalid descriptor for config index 0: type = 0x4, length = 9"}},
+	{"unexpected_device_descriptor", sized(cat({cfg(0, 1), device_desc, intf(0, 0, 0)})), USB_SPEED_FULL, 0, 1, -1,
+	 {1}, {}, {"config 1 contains an unexpected descriptor of type 0x1, skipping"}},
+	{"missing_altsetting", sized(cat({cfg(0, 1), intf(0, 0, 0), intf(0, 2, 0)})), USB_SPEED_FULL, 0, 1, -1, {2}, {},
+	 {"config 1 interface 0 has no altsetting 1"}},
+	{"endpoint_count_differs", sized(cat({cfg(0, 1), intf(0, 0, 2), ep(0x81, 2, 64, 0)})), USB_SPEED_FULL, 0, 1, -1,
+	 {1}, {1},
+	 {"config 1 interface 0 altsetting 0 has 1 endpoint descriptor, different from the interface descriptor's value: 2"}},
+	{"too_many_altsettings", many_alts(130), USB_SPEED_FULL, 0, 1, -1, {128}, {},
+	 {"too many alternate settings for config 1 interface 0: 130, using maximum allowed: 128"}},
 	{"short_config_header", bytes{7, 2, 9, 0, 1, 1, 0, 0x80, 50}, USB_SPEED_FULL, -EINVAL, 0, 0, {}, {},
 	 {"invalid descriptor for config index 0: type = 0x2, length = 7"}},
 };
@@ -264,6 +285,32 @@ const companion_case companion_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Usb, CompanionTable, ::testing::ValuesIn(companion_cases),
 			 [](const ::testing::TestParamInfo<companion_case> &i) { return std::string(i.param.name); });
+
+// Interface association descriptors fill the sixteen slots in the order
+// found; a seventeenth is skipped with a warning, not stored past them.
+TEST(UsbConfig, AssociationsBeyondSixteenSkipped)
+{
+	bytes b = cfg(0, 1);
+	for (int i = 0; i < 17; i++) {
+		bytes iad = {8, 11, (unsigned char)i, 1, 2, 2, 0, 0};
+		b.insert(b.end(), iad.begin(), iad.end());
+	}
+	bytes i0 = intf(0, 0, 0);
+	b.insert(b.end(), i0.begin(), i0.end());
+	parsed p = parse({{sized(b)}}, 1);
+	ASSERT_EQ(p.rc, 0) << p.log;
+	usb_host_config *cf = &p.udev->config[0];
+	for (int i = 0; i < USB_MAXIADS; i++) {
+		ASSERT_NE(cf->intf_assoc[i], nullptr) << i;
+		EXPECT_EQ(cf->intf_assoc[i]->bFirstInterface, i);
+	}
+	EXPECT_EQ(cf->interface[0], nullptr);
+	EXPECT_NE(p.log.find("<4>usb 1-1: found more Interface Association Descriptors than allocated for in configuration 1"),
+		  std::string::npos)
+		<< p.log;
+	EXPECT_EQ(cf->desc.bNumInterfaces, 1);
+	release(p.udev);
+}
 
 TEST(UsbConfig, TooManyConfigurationsKeepsEight)
 {
