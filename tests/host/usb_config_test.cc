@@ -15,6 +15,7 @@ namespace {
 struct fake_config {
 	std::vector<unsigned char> bytes;
 	int error = 0;
+	int all_error = 0;	/* for the read of the whole configuration only */
 };
 std::vector<fake_config> g_configs;
 }  // namespace
@@ -37,6 +38,8 @@ int usb_get_descriptor(usb_device *, unsigned char type, unsigned char index, vo
 	const fake_config &c = g_configs[index];
 	if (c.error)
 		return c.error;
+	if (c.all_error && size > USB_DT_CONFIG_SIZE)
+		return c.all_error;
 	int n = std::min<int>(size, (int)c.bytes.size());
 	memcpy(buf, c.bytes.data(), (size_t)n);
 	return n;
@@ -332,6 +335,19 @@ TEST(UsbConfig, UnreadableConfigurationChopsTheRest)
 	EXPECT_EQ(p.udev->descriptor.bNumConfigurations, 1);
 	EXPECT_NE(p.log.find("unable to read config index 1 descriptor/start: -32"), std::string::npos) << p.log;
 	EXPECT_NE(p.log.find("chopping to 1 config(s)"), std::string::npos) << p.log;
+	release(p.udev);
+}
+
+// The whole of a configuration unreadable after its header: the error is
+// returned and the configurations before it are kept.
+TEST(UsbConfig, UnreadableWholeConfigurationFails)
+{
+	parsed p = parse({{sized(cat({cfg(0, 1), intf(0, 0, 0)}))}, {sized(cat({cfg(0, 1, 2), intf(0, 0, 0)})), 0, -EPIPE}},
+			 2);
+	EXPECT_EQ(p.rc, -EPIPE);
+	EXPECT_EQ(p.udev->descriptor.bNumConfigurations, 1);
+	EXPECT_EQ(p.udev->rawdescriptors[1], nullptr);
+	EXPECT_NE(p.log.find("<3>usb 1-1: unable to read config index 1 descriptor/all"), std::string::npos) << p.log;
 	release(p.udev);
 }
 
