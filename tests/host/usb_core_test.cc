@@ -405,6 +405,68 @@ TEST(UsbSleep, AlreadySuspendedIsLeftAlone)
 	EXPECT_EQ(usb_resume(&gone.dev, {PM_EVENT_RESUME}), 0);
 }
 
+// Interfaces in a sleep: an automatic request stops at the first driver
+// that refuses and resumes, newest first, those suspended before it; a
+// system request logs the refusal, goes on and suspends the device, whose
+// resume brings back the interfaces that slept.
+TEST(UsbSleep, InterfaceRefusalsByRequestKind)
+{
+	usb_device parent = {};
+	usb_device udev = {};
+	mutex_init(&udev.pm_mutex);
+	udev.parent = &parent;
+	usb_state_init_unshared(&udev, USB_STATE_CONFIGURED);
+	udev.can_submit = true;
+	udev.dev.driver = &usb_generic_driver.driver;
+	static std::vector<std::string> calls;
+	calls.clear();
+	usb_driver drv = {.name = "sleepy",
+			  .suspend = [](usb_interface *i, pm_message_t m) {
+				  calls.push_back("s" + std::to_string(i->minor) + ":" + std::to_string(m.event));
+				  return i->minor == 1 ? -EIO : 0;
+			  },
+			  .resume = [](usb_interface *i) {
+				  calls.push_back("r" + std::to_string(i->minor));
+				  return 0;
+			  }};
+	usb_interface intf[3] = {};
+	usb_host_config config = {};
+	config.desc.bNumInterfaces = 3;
+	for (int i = 0; i < 3; i++) {
+		intf[i].minor = i;
+		intf[i].dev.parent = &udev.dev;
+		intf[i].dev.driver = &drv.driver;
+		intf[i].condition = USB_INTERFACE_BOUND;
+		intf[i].is_active = 1;
+		config.interface[i] = &intf[i];
+	}
+	udev.actconfig = &config;
+
+	EXPECT_EQ(usb_external_suspend_device(&udev, {PM_EVENT_AUTO | PM_EVENT_SUSPEND}), -EIO);
+	EXPECT_EQ(calls, (std::vector<std::string>{"s0:1026", "s1:1026", "r0"}));
+	EXPECT_EQ(intf[0].is_active, 1u);
+	EXPECT_EQ(intf[1].is_active, 1u);
+	EXPECT_EQ(intf[2].is_active, 1u);
+	EXPECT_TRUE(udev.can_submit);
+
+	calls.clear();
+	(void)host_log_take();
+	EXPECT_EQ(usb_suspend(&udev.dev, {PM_EVENT_SUSPEND}), 0);
+	EXPECT_EQ(calls, (std::vector<std::string>{"s0:2", "s1:2", "s2:2"}));
+	EXPECT_NE(host_log_take().find("suspend error -5"), std::string::npos);
+	EXPECT_EQ(intf[0].is_active, 0u);
+	EXPECT_EQ(intf[1].is_active, 1u);
+	EXPECT_EQ(intf[2].is_active, 0u);
+	EXPECT_FALSE(udev.can_submit);
+
+	calls.clear();
+	EXPECT_EQ(usb_resume(&udev.dev, {PM_EVENT_RESUME}), 0);
+	EXPECT_EQ(calls, (std::vector<std::string>{"r0", "r2"}));
+	EXPECT_EQ(intf[0].is_active, 1u);
+	EXPECT_EQ(intf[2].is_active, 1u);
+	EXPECT_TRUE(udev.can_submit);
+}
+
 // ---- Matching and quirks ----
 
 struct intf_fixture {
