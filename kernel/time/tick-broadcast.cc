@@ -229,7 +229,13 @@ int tick_resume_broadcast(void)
 
 static int tick_broadcast_set_event(ktime_t expires, int force)
 {
-	return tick_dev_program_event(tick_broadcast_device.evtdev, expires, force);
+	clockevent *bc = tick_broadcast_device.evtdev;
+	// The device was shut down when the last processor left the broadcast
+	// and a restart finds it set up already: shut down, it would take the
+	// expiry as accepted and never fire, and the idle processor sleep on.
+	if (bc->mode != mode_oneshot)
+		clockevents_set_mode(bc, mode_oneshot);
+	return tick_dev_program_event(bc, expires, force);
 }
 
 extern "C" void tick_handle_oneshot_broadcast(clockevent *dev)

@@ -20,6 +20,7 @@ set(tick_layer kernel/time/clockevents.cc kernel/time/tick-common.cc kernel/time
   kernel/time/tick-oneshot.cc kernel/notifier.cc kernel/locking/spinlock.cc lib/bitmap.cc lib/find_bit.cc lib/hweight.cc)
 vorix_host_test(tick_broadcast_test TESTS tick_broadcast_test.cc KERNEL ${tick_layer})
 vorix_host_test(tick_oneshot_test TESTS tick_oneshot_test.cc KERNEL ${tick_layer})
+vorix_host_test(tick_broadcast_restart_test TESTS tick_broadcast_restart_test.cc KERNEL ${tick_layer})
 # High-resolution mode: the switch, the staggered tick timers, jiffies
 # catch-up and expiry-driven reprogramming over a fake one-shot device.
 vorix_host_test(hrtimer_hres_test TESTS hrtimer_hres_test.cc
