@@ -34,6 +34,17 @@ TEST(TickBroadcast, TheDeviceThatKeepsRunningBecomesTheBroadcastDevice)
 	EXPECT_EQ(stopper.evt.mode, mode_unused);
 }
 
+TEST(TickBroadcast, AnEquallyRatedDeviceDoesNotDisplaceTheBroadcastDevice)
+{
+	static fake_dev twin;	// registered devices stay listed
+	cur_cpu = 0;
+	make_dev(&twin, "hpet-twin", feat_periodic | feat_oneshot, 50, 0);
+	clockevents_register_device(&twin.evt);
+	EXPECT_EQ(tick_get_broadcast_device()->evtdev, &hpet.evt);
+	EXPECT_EQ(hpet.evt.mode, mode_shutdown);
+	EXPECT_EQ(twin.evt.mode, mode_unused);
+}
+
 TEST(TickBroadcast, APlaceholderDeviceIsServedByTheBroadcastDevice)
 {
 	cur_cpu = 1;
