@@ -238,3 +238,16 @@ TEST(TickBroadcast, ADeviceThatKeepsRunningInIdleLeavesTheBroadcast)
 	broadcast_tick_on(0);
 	EXPECT_EQ(process_ticks[0], own);
 }
+
+TEST(TickBroadcast, InterruptEntryLeavesAnUnwatchedDeviceAlone)
+{
+	// Processor 0 ticks periodically from its own device; an interrupt
+	// taken while idle must not turn that device to one-shot (it would
+	// stop ticking, nothing having programmed it).
+	cur_cpu = 0;
+	clockevent *dev = tick_get_device(0)->evtdev;
+	ASSERT_EQ(dev->mode, mode_periodic);
+	ASSERT_FALSE(cpumask_test_cpu(0, tick_get_broadcast_oneshot_mask()));
+	tick_check_oneshot_broadcast(0);
+	EXPECT_EQ(dev->mode, mode_periodic);
+}
