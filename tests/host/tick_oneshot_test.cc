@@ -260,3 +260,25 @@ TEST(TickOneshot, ABetterDeviceTakesOverTheOneShotTick)
 	EXPECT_EQ(lapic2.evt.event_handler, clockevents_handle_noop);
 	EXPECT_EQ(lapic2.evt.mode, mode_unused);
 }
+
+TEST(TickOneshot, ADeviceThatKeepsRunningInIdleIsNoLongerWatched)
+{
+	// Processor 1 is watched by the broadcast device when it gets a device
+	// that keeps running in idle: the broadcast device no longer sends it
+	// events of its own, on top of those of the new device.
+	cur_cpu = 1;
+	enter_idle(1, fake_now + 3 * MS);
+	ASSERT_TRUE(cpumask_test_cpu(1, tick_get_broadcast_oneshot_mask()));
+	static fake_dev arat1;	// registered devices stay listed
+	make_dev(&arat1, "lapic", feat_periodic | feat_oneshot, 150, 1);
+	clockevents_register_device(&arat1.evt);
+	EXPECT_EQ(tick_get_device(1)->evtdev, &arat1.evt);
+	EXPECT_FALSE(cpumask_test_cpu(1, tick_get_broadcast_oneshot_mask()));
+	EXPECT_FALSE(cpumask_test_cpu(1, tick_get_broadcast_mask()));
+
+	fake_now += 3 * MS;
+	cur_cpu = 0;
+	ipis.clear();
+	hpet.evt.event_handler(&hpet.evt);
+	EXPECT_TRUE(ipis.empty());
+}
