@@ -3,6 +3,7 @@
 // soft limits of memory groups say where to take from first).
 #include "mm/vmscan_internal.h"
 #include "vorix/backing-dev.h"
+#include "vorix/bug.h"
 #include "vorix/cpu.h"
 #include "vorix/cpumask.h"
 #include "vorix/cpuset.h"
@@ -188,10 +189,10 @@ extern "C" void wakeup_kswapd(struct zone *zone, int order)
 	pg_data_t *pgdat = zone->zone_pgdat;
 	if (zone_watermark_ok(zone, order, low_wmark_pages(zone), 0, 0))
 		return;
-	if (!cpuset_node_allowed_hardwall(pgdat->node_id, GFP_KERNEL))
-		return;
 	if (pgdat->kswapd_max_order < order)
 		pgdat->kswapd_max_order = order;
+	if (!cpuset_node_allowed_hardwall(pgdat->node_id, GFP_KERNEL))
+		return;
 	if (!pgdat->kswapd || !waitqueue_set_up(&pgdat->kswapd_wait))
 		return;
 	if (!waitqueue_active(&pgdat->kswapd_wait))
@@ -206,6 +207,8 @@ extern "C" int kswapd_run(int nid)
 		return 0;
 	task_struct *t = kthread_run(kswapd, pgdat, "kswapd%d", nid);
 	if (IS_ERR(t)) {
+		// Without it, nothing balances the zones in the background.
+		BUG_ON(system_state == SYSTEM_BOOTING);
 		printk("Failed to start kswapd on node %d\n", nid);
 		return -1;
 	}

@@ -20,6 +20,7 @@
 #include "vorix/swap.h"
 #include "vorix/swap_state.h"
 #include "vorix/swap_token.h"
+#include "vorix/sysdev.h"
 #include "vorix/vmstat.h"
 #include "vorix/writeback.h"
 
@@ -1088,6 +1089,7 @@ retry:
 	} else {
 		SetPageUnevictable(page);
 		list_move(&page->lru, &zone->lru[LRU_UNEVICTABLE].list);
+		mem_cgroup_rotate_lru_list(page, LRU_UNEVICTABLE);
 		if (page_evictable(page, nullptr))
 			goto retry;
 	}
@@ -1188,4 +1190,26 @@ extern "C" ssize_t write_scan_unevictable_node(int nid, const char *buf, size_t 
 		}
 	}
 	return 1;
+}
+
+static ssize_t scan_unevictable_show(sys_device *, sysdev_attribute *, char *buf)
+{
+	return read_scan_unevictable_node(buf);
+}
+
+static ssize_t scan_unevictable_store(sys_device *dev, sysdev_attribute *, const char *buf, size_t count)
+{
+	return write_scan_unevictable_node((int)dev->id, buf, count);
+}
+
+static SYSDEV_ATTR(scan_unevictable_pages, 0644, scan_unevictable_show, scan_unevictable_store);
+
+extern "C" int scan_unevictable_register_node(sys_device *node)
+{
+	return sysdev_create_file(node, &attr_scan_unevictable_pages);
+}
+
+extern "C" void scan_unevictable_unregister_node(sys_device *node)
+{
+	sysdev_remove_file(node, &attr_scan_unevictable_pages);
 }

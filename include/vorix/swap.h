@@ -13,6 +13,7 @@ struct zone;
 struct zonelist;
 struct nodemask;
 struct sysinfo;
+struct sys_device;
 struct pagevec;
 struct address_space;
 struct vm_area_struct;
@@ -67,6 +68,13 @@ extern int page_cluster;
 extern unsigned long scan_unevictable_pages;
 // After a write of vm.scan_unevictable_pages: rescan, then read 0 again.
 int scan_unevictable_handler(int write);
+// A memory node's "scan_unevictable_pages" attribute: reads "0\n"; a
+// non-zero decimal write rescans the node's zones. The node device's id
+// is the node id.
+ssize_t read_scan_unevictable_node(char *buf);
+ssize_t write_scan_unevictable_node(int nid, const char *buf, size_t count);
+[[nodiscard]] int scan_unevictable_register_node(struct sys_device *node);
+void scan_unevictable_unregister_node(struct sys_device *node);
 
 // Page references and the LRU lists (mm/swap.cc).
 void put_page(struct page *page);

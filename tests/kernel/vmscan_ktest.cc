@@ -453,3 +453,105 @@ KTEST_THREADED(kswapd_does_not_count_soft_limit_reclaim_as_its_own)
 	truncate_inode_pages(m, 0);
 	KEXPECT(m->nrpages == 0);
 }
+
+// Pages of a mapping that stops being unevictable leave the unevictable
+// list by each of the three rescans: the mapping's (shared memory being
+// unlocked), the sysctl's over every zone and the node attribute's. More
+// pages than a page vector and than one locked batch of the zone rescan.
+// While the mapping is still unevictable a rescan leaves them where they
+// are; the attribute ignores "0" and text that is not a number.
+static super_block unev_sb;
+static inode unev_inode;
+
+static unsigned long vm_event(int item)
+{
+	unsigned long ev[NR_VM_EVENT_ITEMS];
+	all_vm_events(ev);
+	return ev[item];
+}
+
+// The zone rescan walks as many pages as the zone's count says.
+static void fold_counts() { refresh_cpu_vm_stats(smp_processor_id()); }
+
+KTEST(unevictable_rescans_return_pages_to_the_inactive_list)
+{
+	enum { NR = 40 };
+	address_space *m = ktest_mapping(&unev_inode, &unev_sb, &lumpy_aops, 0);
+	unev_inode.i_size = NR * PAGE_SIZE;
+	mapping_set_unevictable(m);
+	page *pages[NR];
+	unsigned long n = 0;
+	for (; n < NR; n++) {
+		pages[n] = find_or_create_page(m, n, mapping_gfp_mask(m));
+		KEXPECT(pages[n]);
+		if (!pages[n])
+			break;
+		SetPageUptodate(pages[n]);
+		unlock_page(pages[n]);
+	}
+	lru_add_drain();
+	auto count = [&](bool unevictable) {
+		unsigned long c = 0;
+		for (unsigned long i = 0; i < n; i++)
+			c += PageLRU(pages[i]) && !PageActive(pages[i]) && !!PageUnevictable(pages[i]) == unevictable;
+		return c;
+	};
+	auto make_unevictable = [&]() {
+		mapping_set_unevictable(m);
+		for (unsigned long i = 0; i < n; i++)
+			if (isolate_lru_page(pages[i]) == 0)
+				putback_lru_page(pages[i]);
+		fold_counts();
+	};
+	// Reclaim culls such pages from the file lists; this does it at once.
+	make_unevictable();
+	KEXPECT(count(true) == NR);
+
+	// Still unevictable: each page goes back on the unevictable list.
+	unsigned long rescued = vm_event(UNEVICTABLE_PGRESCUED);
+	scan_mapping_unevictable_pages(m);
+	KEXPECT(count(true) == NR);
+	KEXPECT(vm_event(UNEVICTABLE_PGRESCUED) == rescued);
+
+	for (int how = 0; how < 3; how++) {
+		make_unevictable();
+		KEXPECT(count(true) == NR);
+		if (how == 2) {
+			KEXPECT(write_scan_unevictable_node(0, "0\n", 2) == 1);
+			KEXPECT(write_scan_unevictable_node(0, "yes\n", 4) == 1);
+		}
+		mapping_clear_unevictable(m);
+		if (how == 2)
+			KEXPECT(count(true) == NR);	/* neither write rescanned */
+		rescued = vm_event(UNEVICTABLE_PGRESCUED);
+		unsigned long scanned = vm_event(UNEVICTABLE_PGSCANNED);
+		switch (how) {
+		case 0:
+			scan_mapping_unevictable_pages(m);
+			KEXPECT(vm_event(UNEVICTABLE_PGSCANNED) - scanned == NR);
+			break;
+		case 1:
+			scan_unevictable_pages = 1;
+			KEXPECT(scan_unevictable_handler(1) == 0);
+			KEXPECT(scan_unevictable_pages == 0);
+			break;
+		case 2:
+			KEXPECT(write_scan_unevictable_node(0, "1\n", 2) == 1);
+			break;
+		}
+		if (count(false) != NR)
+			printk("rescan %d: %lu of %d pages evictable\n", how, count(false), (int)NR);
+		KEXPECT(count(false) == NR);
+		KEXPECT(vm_event(UNEVICTABLE_PGRESCUED) - rescued >= NR);
+	}
+
+	char buf[4] = {};
+	KEXPECT(read_scan_unevictable_node(buf) == 2);
+	KEXPECT(buf[0] == '0' && buf[1] == '\n');
+
+	for (unsigned long i = 0; i < n; i++)
+		put_page(pages[i]);
+	unev_inode.i_size = 0;
+	truncate_inode_pages(m, 0);
+	KEXPECT(m->nrpages == 0);
+}
