@@ -516,13 +516,12 @@ KTEST(unevictable_rescans_return_pages_to_the_inactive_list)
 	for (int how = 0; how < 3; how++) {
 		make_unevictable();
 		KEXPECT(count(true) == NR);
+		mapping_clear_unevictable(m);
 		if (how == 2) {
 			KEXPECT(write_scan_unevictable_node(0, "0\n", 2) == 1);
 			KEXPECT(write_scan_unevictable_node(0, "yes\n", 4) == 1);
-		}
-		mapping_clear_unevictable(m);
-		if (how == 2)
 			KEXPECT(count(true) == NR);	/* neither write rescanned */
+		}
 		rescued = vm_event(UNEVICTABLE_PGRESCUED);
 		unsigned long scanned = vm_event(UNEVICTABLE_PGSCANNED);
 		switch (how) {
