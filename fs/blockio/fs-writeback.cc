@@ -111,16 +111,33 @@ out:
 		bdi_wakeup_thread_delayed(bdi);
 }
 
-// Puts a written inode where its state says; inode_lock held.
-static void requeue_inode(inode *inode, backing_dev_info *bdi, bool more) __requires(inode_lock)
+static void redirty_tail(inode *ino, bdi_writeback *wb) __requires(inode_lock);
+
+// Puts a written inode where its state says; inode_lock held. A periodic
+// pass sends an inode with pages left to b_more_io when its budget ran out
+// (more next turn), else back to b_dirty (something blocked it); any other
+// pass lets the device's other inodes have their turn first.
+static void requeue_inode(inode *inode, backing_dev_info *bdi, writeback_control *wbc) __requires(inode_lock)
 {
-	if (inode->i_state & I_FREEING)
+	bdi_writeback *wb = &bdi->wb;
+	if (inode->i_state & (I_FREEING | I_CLEAR))
 		return;
-	if (mapping_tagged(inode->i_mapping, PAGECACHE_TAG_DIRTY)) {
+	bool pages_left = (inode->i_state & I_DIRTY_PAGES) && wbc->for_kupdate;
+	if (!pages_left && !(inode->i_state & I_DIRTY) && mapping_tagged(inode->i_mapping, PAGECACHE_TAG_DIRTY)) {
 		inode->i_state |= I_DIRTY_PAGES;
-		list_move_tail(&inode->i_list, more ? &bdi->wb.b_more_io : &bdi->wb.b_dirty);
+		pages_left = wbc->for_kupdate;
+		if (!pages_left) {
+			redirty_tail(inode, wb);
+			return;
+		}
+	}
+	if (pages_left) {
+		if (wbc->nr_to_write <= 0)
+			list_move(&inode->i_list, &wb->b_more_io);
+		else
+			redirty_tail(inode, wb);
 	} else if (inode->i_state & I_DIRTY) {
-		list_move(&inode->i_list, &bdi->wb.b_dirty);
+		redirty_tail(inode, wb);
 	} else if (atomic_read(&inode->i_count)) {
 		list_move(&inode->i_list, &inode_in_use);
 	} else {
@@ -180,7 +197,10 @@ static int writeback_single_inode(inode *inode, writeback_control *wbc) __requir
 	spin_lock(&inode_lock);
 	inode->i_state &= ~(unsigned long)I_SYNC;
 	if (bdi && bdi_cap_writeback_dirty(bdi))
-		requeue_inode(inode, bdi, wbc->nr_to_write <= 0);
+		requeue_inode(inode, bdi, wbc);
+	// An inode's eviction sleeps on the bit until the write is done.
+	__sync_synchronize();
+	wake_up_bit(&inode->i_state, __I_SYNC);
 	return ret;
 }
 
@@ -214,14 +234,14 @@ static int writeback_sb_inodes(super_block *sb, bdi_writeback *wb, writeback_con
 		if (time_after(inode->dirtied_when, wbc->wb_start))
 			return 1;
 		if (inode->i_state & (I_NEW | I_WILL_FREE | I_FREEING)) {
-			list_move(&inode->i_list, &wb->b_dirty);
+			redirty_tail(inode, wb);
 			continue;
 		}
 		__iget(inode);
 		long pages_skipped = wbc->pages_skipped;
 		(void)writeback_single_inode(inode, wbc);
 		if (wbc->pages_skipped != pages_skipped)
-			list_move(&inode->i_list, &wb->b_dirty);
+			redirty_tail(inode, wb);
 		spin_unlock(&inode_lock);
 		iput(inode);
 		cond_resched();
@@ -317,6 +337,28 @@ struct writeback_work {
 	completion *done;
 };
 
+// Waits out the writer of the oldest inode on b_more_io, holding it: once
+// its writer lets go it may be evicted and freed under a waiter that only
+// looked at it. One that is being freed is not held; a tick is waited.
+static void wait_for_busy_inode(bdi_writeback *wb)
+{
+	spin_lock(&inode_lock);
+	if (list_empty(&wb->b_more_io)) {
+		spin_unlock(&inode_lock);
+		return;
+	}
+	inode *busy = list_entry(wb->b_more_io.prev, struct inode, i_list);
+	if (busy->i_state & (I_WILL_FREE | I_FREEING | I_CLEAR)) {
+		spin_unlock(&inode_lock);
+		schedule_timeout_uninterruptible(1);
+		return;
+	}
+	__iget(busy);
+	inode_wait_for_sync(busy);
+	spin_unlock(&inode_lock);
+	iput(busy);
+}
+
 // Pages written for one item, 1024 at a time until its count is used up
 // or nothing more is dirty.
 static long wb_writeback(bdi_writeback *wb, writeback_work *work)
@@ -349,12 +391,7 @@ static long wb_writeback(bdi_writeback *wb, writeback_work *work)
 			break;
 		if (!done) {
 			// Only busy inodes are left: let their writers finish.
-			spin_lock(&inode_lock);
-			if (!list_empty(&wb->b_more_io)) {
-				inode *busy = list_entry(wb->b_more_io.prev, struct inode, i_list);
-				inode_wait_for_sync(busy);
-			}
-			spin_unlock(&inode_lock);
+			wait_for_busy_inode(wb);
 		}
 	}
 	return wrote;

@@ -719,6 +719,7 @@ void fsstack_copy_attr_all(inode *dst, const inode *src, int (*get_nlinks)(inode
 // Writeback hooks the block layer provides.
 void __mark_inode_dirty(inode *inode, int flags);
 [[nodiscard]] int write_inode_now(inode *inode, int sync);
+[[nodiscard]] int sync_inode(inode *inode, writeback_control *wbc);
 
 // Permission and write access (fs/vfs/namei.cc).
 [[nodiscard]] int inode_permission(inode *inode, int mask);

@@ -144,6 +144,17 @@ vorix_machine_test(NAME block-bdi-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg
          ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]])
 
+# A written inode put back in first-dirtied order (or on b_more_io when a
+# periodic pass ran out of budget); a pass waiting out a busy inode's writer
+# holds the inode, and a waiter on the writeback bit is woken.
+vorix_machine_test(NAME block-writeback-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY} ktest=writeback_requeues_a_redirtied_inode_in_first_dirtied_order,writeback_waits_on_a_busy_inode_it_holds,writeback_wakes_a_waiter_on_the_sync_bit"
+  EXPECT [[^ktest: writeback_requeues_a_redirtied_inode_in_first_dirtied_order ok$]]
+         [[^ktest: writeback_waits_on_a_busy_inode_it_holds ok$]]
+         [[^ktest: writeback_wakes_a_waiter_on_the_sync_bit ok$]] [[^ktest: 3 passed, 0 failed]]
+         ${VORIX_STARTUP_END}
+  REJECT [[ktest: .* FAILED]])
+
 # Work queued while a device's flusher (or the forker, the default
 # device's) is between its last look at the list and its sleep is picked up
 # at once: the flusher is held there on one processor while the work is
