@@ -364,10 +364,14 @@ static void wait_for_busy_inode(bdi_writeback *wb)
 static long wb_writeback(bdi_writeback *wb, writeback_work *work)
 {
 	long wrote = 0;
+	// A periodic item takes what had expired when it began, nothing newer.
+	unsigned long oldest = jiffies - msecs_to_jiffies(dirty_expire_interval * 10);
 	while (work->nr_pages > 0) {
 		writeback_control wbc = {};
 		wbc.sync_mode = work->sync_mode;
 		wbc.for_kupdate = work->for_kupdate;
+		if (work->for_kupdate)
+			wbc.older_than_this = &oldest;
 		wbc.for_background = work->for_background;
 		wbc.range_cyclic = work->range_cyclic;
 		if (!wbc.range_cyclic) {
@@ -613,19 +617,21 @@ extern "C" long wb_do_writeback(bdi_writeback *wb, int force_wait)
 		}
 	}
 
-	unsigned long expire = msecs_to_jiffies(dirty_expire_interval * 10);
+	// Old data, 1024 pages a pass like any item: a large file does not hold
+	// the others (nor the next item) for its whole length.
 	unsigned long next_flush = wb->last_old_flush + msecs_to_jiffies(dirty_writeback_interval * 10);
 	if (dirty_writeback_interval && time_after_eq(jiffies, next_flush)) {
 		wb->last_old_flush = jiffies;
-		unsigned long oldest = jiffies - expire;
-		writeback_control wbc = {};
-		wbc.sync_mode = WB_SYNC_NONE;
-		wbc.older_than_this = &oldest;
-		wbc.nr_to_write = LONG_MAX;
-		wbc.for_kupdate = 1;
-		wbc.range_cyclic = 1;
-		writeback_inodes_wb(wb, &wbc);
-		wrote += LONG_MAX - wbc.nr_to_write;
+		long nr_pages = dirty_and_unstable() + (inodes_stat.nr_inodes - inodes_stat.nr_unused);
+		if (nr_pages) {
+			writeback_work work = {};
+			work.nr_pages = nr_pages;
+			work.sync_mode = WB_SYNC_NONE;
+			work.for_kupdate = 1;
+			work.range_cyclic = 1;
+			INIT_LIST_HEAD(&work.list);
+			wrote += wb_writeback(wb, &work);
+		}
 	}
 	clear_bit(BDI_writeback_running, &bdi->state);
 	return wrote;

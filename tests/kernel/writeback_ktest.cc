@@ -3,6 +3,7 @@
 // no flusher takes the inodes the tests place on its lists, and a queued
 // item is done by the queuer itself.
 #include "vorix/backing-dev.h"
+#include "vorix/dcache.h"
 #include "vorix/delay.h"
 #include "vorix/err.h"
 #include "vorix/fs.h"
@@ -10,6 +11,7 @@
 #include "vorix/kthread.h"
 #include "vorix/ktest.h"
 #include "vorix/printk.h"
+#include "vorix/rwsem.h"
 #include "vorix/sched.h"
 #include "vorix/slab.h"
 #include "vorix/wait.h"
@@ -328,5 +330,78 @@ KTEST_THREADED(writeback_wakes_a_waiter_on_the_sync_bit)
 			kfree(ino);
 	}
 	keep_destroyed = false;
+	deactivate_locked_super(sb);
+}
+
+namespace {
+int expired_calls;
+long expired_budget;
+bool expired_kupdate;
+dentry fake_root;
+
+int recording_writepages(address_space *, writeback_control *wbc)
+{
+	expired_calls++;
+	if (wbc->nr_to_write > expired_budget)
+		expired_budget = wbc->nr_to_write;
+	expired_kupdate = wbc->for_kupdate;
+	wbc->nr_to_write--;
+	return 0;
+}
+const address_space_operations recording_aops = {.writepages = recording_writepages};
+} // namespace
+
+// The periodic flush writes what has expired, no more than 1024 pages at a
+// time, and leaves what was dirtied since.
+KTEST_THREADED(periodic_writeback_writes_expired_inodes_1024_pages_a_pass)
+{
+	if (!dirty_writeback_interval)
+		KTEST_SKIP("periodic write-back is off");
+	super_block *sb = wbq_super();
+	KEXPECT(sb != nullptr);
+	if (!sb)
+		return;
+	inode *old = new_inode(sb), *young = new_inode(sb);
+	KEXPECT(old && young);
+	if (old && young) {
+		old->i_mode = young->i_mode = S_IFREG | 0600;
+		old->i_mapping->a_ops = young->i_mapping->a_ops = &recording_aops;
+		__insert_inode_hash(old, old->i_ino);
+		__insert_inode_hash(young, young->i_ino);
+		expired_calls = 0;
+		expired_budget = 0;
+		expired_kupdate = false;
+		unsigned long now = jiffies;
+		spin_lock(&inode_lock);
+		old->i_state |= I_DIRTY_PAGES;
+		old->dirtied_when = now - msecs_to_jiffies(dirty_expire_interval * 10) - HZ;
+		list_move(&old->i_list, &wbq_bdi.wb.b_dirty);
+		young->i_state |= I_DIRTY_PAGES;
+		young->dirtied_when = now;
+		list_move(&young->i_list, &wbq_bdi.wb.b_dirty);
+		spin_unlock(&inode_lock);
+		// Mounted as far as a flusher's pass looks: a root, s_umount free.
+		sb->s_root = &fake_root;
+		up_write(&sb->s_umount);
+		wbq_bdi.wb.last_old_flush = now - msecs_to_jiffies(dirty_writeback_interval * 10) - 1;
+		(void)wb_do_writeback(&wbq_bdi.wb, 0);
+		down_write(&sb->s_umount);
+		sb->s_root = nullptr;
+		if (expired_calls != 1 || expired_budget > 1024)
+			printk(KERN_INFO "ktest: written %d times, budget %ld\n", expired_calls, expired_budget);
+		KEXPECT(expired_calls == 1);
+		KEXPECT(expired_budget > 0 && expired_budget <= 1024);
+		KEXPECT(expired_kupdate);
+		spin_lock(&inode_lock);
+		bool old_clean = !(old->i_state & I_DIRTY);
+		bool young_waits = wbq_bdi.wb.b_dirty.next == &young->i_list;
+		spin_unlock(&inode_lock);
+		KEXPECT(old_clean);
+		KEXPECT(young_waits);
+	}
+	if (old)
+		put_clean(old);
+	if (young)
+		put_clean(young);
 	deactivate_locked_super(sb);
 }

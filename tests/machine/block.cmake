@@ -146,12 +146,14 @@ vorix_machine_test(NAME block-bdi-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg
 
 # A written inode put back in first-dirtied order (or on b_more_io when a
 # periodic pass ran out of budget); a pass waiting out a busy inode's writer
-# holds the inode, and a waiter on the writeback bit is woken.
+# holds the inode, and a waiter on the writeback bit is woken; the periodic
+# flush writes expired inodes only, 1024 pages a pass.
 vorix_machine_test(NAME block-writeback-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
-  CMDLINE "${VORIX_EARLY} ktest=writeback_requeues_a_redirtied_inode_in_first_dirtied_order,writeback_waits_on_a_busy_inode_it_holds,writeback_wakes_a_waiter_on_the_sync_bit"
+  CMDLINE "${VORIX_EARLY} ktest=writeback_requeues_a_redirtied_inode_in_first_dirtied_order,writeback_waits_on_a_busy_inode_it_holds,writeback_wakes_a_waiter_on_the_sync_bit,periodic_writeback_writes_expired_inodes_1024_pages_a_pass"
   EXPECT [[^ktest: writeback_requeues_a_redirtied_inode_in_first_dirtied_order ok$]]
          [[^ktest: writeback_waits_on_a_busy_inode_it_holds ok$]]
-         [[^ktest: writeback_wakes_a_waiter_on_the_sync_bit ok$]] [[^ktest: 3 passed, 0 failed]]
+         [[^ktest: writeback_wakes_a_waiter_on_the_sync_bit ok$]]
+         [[^ktest: periodic_writeback_writes_expired_inodes_1024_pages_a_pass ok$]] [[^ktest: 4 passed, 0 failed]]
          ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]])
 
