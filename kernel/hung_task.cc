@@ -73,10 +73,14 @@ static void check_hung_task(task_struct *t, unsigned long timeout) __requires_sh
 // A thread is taken off the lists when it is released, which for one that
 // reaps itself comes before its last switch marks it dead; the list links
 // of a released thread lead into memory that may be reused, and it may be
-// freed once our reference goes.
+// freed once our reference goes. An exec by another thread takes the
+// leader's place in the process list before the old leader is released:
+// that leader's process link is no longer kept up to date, so the walk
+// cannot step on to the next process from it either.
 extern "C" bool hung_task_walk_can_continue(task_struct *g, task_struct *t) __requires_shared(tasklist_lock)
 {
-	return task_pid(g) && task_pid(t) && g->state != TASK_DEAD && t->state != TASK_DEAD;
+	return task_pid(g) && task_pid(t) && thread_group_leader(g) && g->state != TASK_DEAD &&
+	       t->state != TASK_DEAD;
 }
 
 // Gives the processor away in the middle of a long walk; false when the
@@ -120,9 +124,14 @@ unlock:
 	read_unlock(&tasklist_lock);
 }
 
-static unsigned long timeout_jiffies(unsigned long timeout)
+// A period too long to count in jiffies is no period at all: the product
+// would wrap into a short sleep or a negative one, which returns at once
+// and turns the thread into a loop of checks.
+extern "C" long hung_task_timeout_jiffies(unsigned long timeout)
 {
-	return timeout ? timeout * HZ : MAX_SCHEDULE_TIMEOUT;
+	if (!timeout || timeout >= (unsigned long)MAX_SCHEDULE_TIMEOUT / HZ)
+		return MAX_SCHEDULE_TIMEOUT;
+	return (long)(timeout * HZ);
 }
 
 extern "C" int proc_dohung_task_timeout_secs(sysctl_table *table, int write, void *buffer, size_t *lenp,
@@ -142,7 +151,7 @@ static int watchdog(void *dummy)
 	for (;;) {
 		unsigned long timeout = sysctl_hung_task_timeout_secs;
 		// A new timeout wakes the thread early: start a fresh period.
-		while (schedule_timeout_interruptible((long)timeout_jiffies(timeout)))
+		while (schedule_timeout_interruptible(hung_task_timeout_jiffies(timeout)))
 			timeout = sysctl_hung_task_timeout_secs;
 		check_hung_uninterruptible_tasks(timeout);
 	}

@@ -10,6 +10,7 @@
 extern "C" unsigned long sysctl_hung_task_timeout_secs, sysctl_hung_task_warnings, sysctl_hung_task_check_count;
 extern "C" char *saved_command_line;
 extern "C" bool hung_task_walk_can_continue(task_struct *g, task_struct *t);
+extern "C" long hung_task_timeout_jiffies(unsigned long timeout);
 
 namespace {
 task_struct *find_thread(const char *name)
@@ -88,13 +89,48 @@ KTEST(hung_task_walk_stops_at_released_thread)
 	if (!gone)
 		return;
 	gone->state = TASK_RUNNING;	/* released: no pid, lists unlinked */
+	// An old leader whose place an exec by another thread took: still
+	// hashed, still running its exit, but off the process list.
+	auto *replaced = (task_struct *)kzalloc(sizeof(task_struct), GFP_KERNEL);
+	KEXPECT(replaced);
+	if (!replaced) {
+		kfree(gone);
+		return;
+	}
+	replaced->state = TASK_RUNNING;
+	replaced->pids[PIDTYPE_PID].pid = task_pid(current);
+	replaced->group_leader = current;
 	read_lock(&tasklist_lock);
 	bool live = hung_task_walk_can_continue(current, current);
 	bool released_t = hung_task_walk_can_continue(current, gone);
 	bool released_g = hung_task_walk_can_continue(gone, current);
+	bool replaced_g = hung_task_walk_can_continue(replaced, current);
 	read_unlock(&tasklist_lock);
+	kfree(replaced);
 	kfree(gone);
 	KEXPECT(live);
 	KEXPECT(!released_t);
 	KEXPECT(!released_g);
+	KEXPECT(!replaced_g);
+}
+
+// The period in jiffies: 0 and any period too long to count sleep without
+// end, never a wrapped or negative sleep that returns at once.
+KTEST(hung_task_period_in_jiffies)
+{
+	const struct {
+		unsigned long secs;
+		long jiffies;
+	} cases[] = {
+		{0, MAX_SCHEDULE_TIMEOUT},
+		{1, HZ},
+		{120, 120L * HZ},
+		{(unsigned long)MAX_SCHEDULE_TIMEOUT / HZ - 1, ((long)MAX_SCHEDULE_TIMEOUT / HZ - 1) * HZ},
+		{(unsigned long)MAX_SCHEDULE_TIMEOUT / HZ, MAX_SCHEDULE_TIMEOUT},
+		{(unsigned long)MAX_SCHEDULE_TIMEOUT / HZ + 1, MAX_SCHEDULE_TIMEOUT},
+		{~0UL / HZ + 1, MAX_SCHEDULE_TIMEOUT},	/* wraps to 384 jiffies */
+		{~0UL, MAX_SCHEDULE_TIMEOUT},
+	};
+	for (const auto &c : cases)
+		KEXPECT(hung_task_timeout_jiffies(c.secs) == c.jiffies);
 }
