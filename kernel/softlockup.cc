@@ -76,8 +76,11 @@ void softlockup_tick(void)
 {
 	int this_cpu = smp_processor_id();
 	unsigned long touch_ts = per_cpu(touch_timestamp, this_cpu);
+	// Read once: a write of 0 or -1 between the test and the sums below
+	// would make every stall look past the threshold.
+	int thresh = READ_ONCE(softlockup_thresh);
 
-	if (!per_cpu(watchdog_task, this_cpu) || softlockup_thresh <= 0) {
+	if (!per_cpu(watchdog_task, this_cpu) || thresh <= 0) {
 		if (touch_ts)
 			per_cpu(touch_timestamp, this_cpu) = 0;
 		return;
@@ -95,9 +98,9 @@ void softlockup_tick(void)
 		return;
 	}
 	unsigned long now = get_timestamp(this_cpu);
-	if (now > touch_ts + (unsigned long)softlockup_thresh / 2)
+	if (now > touch_ts + (unsigned long)thresh / 2)
 		wake_up_process(per_cpu(watchdog_task, this_cpu));
-	if (now <= touch_ts + (unsigned long)softlockup_thresh)
+	if (now <= touch_ts + (unsigned long)thresh)
 		return;
 
 	per_cpu(print_timestamp, this_cpu) = touch_ts;

@@ -5,6 +5,7 @@
 #include "vorix/cpumask.h"
 #include "vorix/err.h"
 #include "vorix/init.h"
+#include "vorix/jiffies.h"
 #include "vorix/kthread.h"
 #include "vorix/ktest.h"
 #include "vorix/preempt.h"
@@ -64,4 +65,59 @@ KTEST_THREADED(softlockup_reports_spinning_thread)
 		return;
 	kthread_bind(p, 1);
 	wake_up_process(p);
+}
+
+namespace {
+volatile int keep_ticking;
+
+// Keeps processor 1 busy, so that its tick runs throughout.
+int busy_fn(void *)
+{
+	while (READ_ONCE(keep_ticking)) {
+		cpu_relax();
+		cond_resched();
+	}
+	return 0;
+}
+
+// Switches the detector off and on again as fast as it can on processor 0
+// while processor 1 ticks: a tick that sees the threshold change half-way
+// through its check must not take a fresh stall for one past the limit.
+int toggle_fn(void *)
+{
+	while (system_state != SYSTEM_RUNNING)
+		schedule_timeout_interruptible(10);
+	int saved = softlockup_thresh;
+	unsigned long end = jiffies + 3 * HZ;
+	while (time_before(jiffies, end)) {
+		WRITE_ONCE(softlockup_thresh, -1);
+		WRITE_ONCE(softlockup_thresh, 60);
+		WRITE_ONCE(softlockup_thresh, 0);
+		WRITE_ONCE(softlockup_thresh, 60);
+	}
+	softlockup_thresh = saved;
+	WRITE_ONCE(keep_ticking, 0);
+	bool reported = softlockup_reported(0) || softlockup_reported(1);
+	printk(KERN_INFO "ktest: softlockup: threshold changes made %s\n", reported ? "a report" : "no report");
+	return 0;
+}
+}  // namespace
+
+KTEST_THREADED(softlockup_threshold_changes_make_no_report)
+{
+	// Runs on past the end of start-up, which the check waits for.
+	if (!strstr(saved_command_line, "ktest=softlockup_threshold_changes_make_no_report"))
+		KTEST_SKIP("runs after start-up: runs only when named");
+	if (num_online_cpus() < 2)
+		KTEST_SKIP("one processor");
+	keep_ticking = 1;
+	task_struct *busy = kthread_create(busy_fn, nullptr, "ktest-busy");
+	task_struct *toggle = kthread_create(toggle_fn, nullptr, "ktest-thresh");
+	KEXPECT(!IS_ERR(busy) && !IS_ERR(toggle));
+	if (IS_ERR(busy) || IS_ERR(toggle))
+		return;
+	kthread_bind(busy, 1);
+	kthread_bind(toggle, 0);
+	wake_up_process(busy);
+	wake_up_process(toggle);
 }

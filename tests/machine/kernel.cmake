@@ -128,6 +128,7 @@ set(VORIX_SUITE_SKIPS
   hid_tablet_hiddev [[needs QEMU's USB tablet: runs only when named]]
   # Report lock-ups and hung tasks: platform.cmake runs them by name.
   softlockup_reports_spinning_thread [[reports a lock-up: runs only when named]]
+  softlockup_threshold_changes_make_no_report [[runs after start-up: runs only when named]]
   hung_task_reports_sleeper [[shortens the period: runs only when named]]
   # Leaves the console's missing-mutex warning: vt.cmake runs it by name.
   vt_resize_warns_without_console_mutex [[leaves a warning: runs only when named]]

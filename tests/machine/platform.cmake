@@ -29,6 +29,15 @@ vorix_machine_test(NAME softlockup IMAGE vorix-test MACHINES q35 ACCELS tcg MEMO
   UNTIL [[BUG: soft lockup - CPU#1 stuck for]]
   REJECT [[Kernel panic]] [[\bOops\b]] [[ktest: .* FAILED]] [[CPU#0 stuck]])
 
+# The threshold switched off and on under a busy processor's tick: no
+# check that straddles a change reports a stall (the verdict comes after
+# start-up, and the shell's prompt may share its line).
+vorix_machine_test(NAME softlockup-thresh IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M SMP 2
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY} ktest=softlockup_threshold_changes_make_no_report"
+  EXPECT [[^ktest: softlockup_threshold_changes_make_no_report ok$]]
+         [[ktest: softlockup: threshold changes made no report$]]
+  REJECT [[soft lockup]] [[threshold changes made a report]])
+
 # A thread asleep uninterruptibly through two (shortened) periods is
 # reported by the hung-task detector, with its stack; its walk stops at a
 # thread released meanwhile.
