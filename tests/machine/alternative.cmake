@@ -4,7 +4,7 @@
 # (tests/kernel/alternative_ktest.cc). Single-processor boots run with the
 # one-processor form fixed at boot.
 vorix_machine_test(NAME smp-alternatives IMAGE vorix-test ACCELS tcg SMP 2 MEMORY 128M TIMEOUT 240
-  CMDLINE "${VORIX_EARLY} lpj=2000000 ktest=alternatives_patch_buffers,smp_alternatives_switch"
+  CMDLINE "${VORIX_EARLY} ${VORIX_PRESET_LPJ} ktest=alternatives_patch_buffers,smp_alternatives_switch"
   EXPECT [[^ktest: alternatives_patch_buffers ok$]] [[^ktest: smp_alternatives_switch ok$]]
          [[^ktest: 2 passed, 0 failed]] [[^SMP alternatives: switching to UP code$]]
          [[^SMP alternatives: switching to SMP code$]] ${VORIX_STARTUP_END}

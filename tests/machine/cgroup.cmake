@@ -93,13 +93,13 @@ vorix_machine_test(NAME cgroup-memory-zone-ktest IMAGE vorix-test MACHINES q35 A
 vorix_user_program(NAME cpusetmem SOURCES ${VORIX_USER_SRC}/cgroup/cpusetmem.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
 vorix_test_archive(NAME cpusetmem INIT cpusetmem)
 vorix_machine_test(NAME cgroup-cpuset-mems IMAGE vorix ARCHIVE cpusetmem MACHINES q35 ACCELS tcg SMP 2 MEMORY 128M
-  TIMEOUT 120 CMDLINE "${VORIX_EARLY} lpj=2000000" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY} ${VORIX_PRESET_LPJ}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
   [[invoked oom-killer: ]] [[ cpuset=m mems_allowed=0$]]
   REJECT [[^vt: .* FAILED]] [[BUG]] [[Bad page]])
 # The same on a guest with two NUMA nodes, which is seen as one node: "mems"
 # still takes only 0 and every check holds.
 vorix_machine_test(NAME cgroup-cpuset-mems-numa IMAGE vorix ARCHIVE cpusetmem MACHINES q35 ACCELS tcg SMP 2
-  MEMORY 128M TIMEOUT 120 CMDLINE "${VORIX_EARLY} lpj=2000000" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  MEMORY 128M TIMEOUT 120 CMDLINE "${VORIX_EARLY} ${VORIX_PRESET_LPJ}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
   [[ cpuset=m mems_allowed=0$]] [[nr_node_ids:1]]
   REJECT [[^vt: .* FAILED]] [[BUG]] [[Bad page]]
   RUN_ARGS -- -object memory-backend-ram,id=m0,size=64M -object memory-backend-ram,id=m1,size=64M

@@ -48,14 +48,14 @@ endforeach()
 # with it. "lpj=" as for the hot-plug cases.
 set(cache_probe [[d=/sys/devices/system/cpu\x3b for c in 0 1\x3b do for i in 0 1 2 3\x3b do echo "share cpu$c index$i $(cat $d/cpu$c/cache/index$i/shared_cpu_list)"\x3b done\x3b done\x3b echo 0 > $d/cpu1/online\x3b echo "offline $(cat $d/cpu0/cache/index2/shared_cpu_list) $(cat $d/cpu0/cache/index3/shared_cpu_list) $(ls $d/cpu1/cache 2>/dev/null | wc -l)"\x3b echo 1 > $d/cpu1/online\x3b for c in 0 1\x3b do echo "back cpu$c $(cat $d/cpu$c/cache/index2/shared_cpu_list) $(cat $d/cpu$c/cache/index3/shared_cpu_list)"\x3b done\x3b echo cache-probe-done\r]])
 vorix_machine_test(NAME cache-shared-threads IMAGE vorix MACHINES q35 ACCELS tcg SMP 2 MEMORY 128M TIMEOUT 200
-  CMDLINE "${VORIX_EARLY} lpj=2000000"
+  CMDLINE "${VORIX_EARLY} ${VORIX_PRESET_LPJ}"
   EXPECT [[^share cpu0 index0 0$]] [[^share cpu0 index2 0-1$]] [[^share cpu0 index3 0-1$]]
          [[^share cpu1 index0 1$]] [[^share cpu1 index2 0-1$]] [[^offline 0 0 0$]]
          [[^back cpu0 0-1 0-1$]] [[^back cpu1 0-1 0-1$]] [[^cache-probe-done$]]
   SEND ${cpu_prompt} "${cache_probe}"
   RUN_ARGS --cpu Nehalem -- -smp 2,sockets=1,cores=1,threads=2)
 vorix_machine_test(NAME cache-shared-amd-cores IMAGE vorix MACHINES q35 ACCELS tcg SMP 2 MEMORY 128M TIMEOUT 200
-  CMDLINE "${VORIX_EARLY} lpj=2000000"
+  CMDLINE "${VORIX_EARLY} ${VORIX_PRESET_LPJ}"
   EXPECT [[^share cpu0 index0 0$]] [[^share cpu0 index2 0$]] [[^share cpu0 index3 0-1$]]
          [[^share cpu1 index0 1$]] [[^share cpu1 index3 0-1$]] [[^offline 0 0 0$]]
          [[^back cpu0 0 0-1$]] [[^back cpu1 1 0-1$]] [[^cache-probe-done$]]

@@ -6,7 +6,7 @@
 # each returning processor its delay-loop calibration: on a loaded host
 # that alone can outlast the boot processor's 5 s wait for the call-in
 # (the late processor is then parked and cpu_up fails with -EIO).
-set(hotplug_cmdline "${VORIX_EARLY} lpj=2000000")
+set(hotplug_cmdline "${VORIX_EARLY} ${VORIX_PRESET_LPJ}")
 vorix_user_program(NAME hotplug SOURCES ${VORIX_USER_SRC}/hotplug/hotplug.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
 vorix_test_archive(NAME hotplug INIT hotplug)
 vorix_machine_test(NAME hotplug IMAGE vorix ARCHIVE hotplug ACCELS tcg SMP 4 MEMORY 128M TIMEOUT 300

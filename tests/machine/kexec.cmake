@@ -28,7 +28,7 @@ vorix_machine_test(NAME kexec-boot IMAGE vorix ARCHIVE kexec-boot ACCELS tcg MEM
 # The same on two processors: the second one is stopped for the jump and
 # started again by the new kernel.
 vorix_machine_test(NAME kexec-boot-smp2 IMAGE vorix ARCHIVE kexec-boot ACCELS tcg MACHINES q35 SMP 2
-  MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY} lpj=2000000"
+  MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY} ${VORIX_PRESET_LPJ}"
   EXPECT [[^vt: kexec_boot_load ok$]] [[^Starting new kernel$]]
          [[^Kernel command line: .* kexec_second_boot$]] [[^Total of 2 processors activated]]
          ${VORIX_STARTUP_END}
@@ -55,7 +55,7 @@ vorix_test_archive(NAME kexec-oops INIT kexec-crash FILES ${kexec_image}=/vorix.
   ${VORIX_MODULE_DIR}/modtest_oops.ko=/lib/modules/crash.ko)
 add_dependencies(vorix-archive-kexec-oops vorix-kexec-image vorix-module-modtest_oops)
 vorix_machine_test(NAME kexec-oops IMAGE vorix ARCHIVE kexec-oops ACCELS tcg MACHINES q35 SMP 2
-  MEMORY 256M TIMEOUT 240 CMDLINE "${VORIX_EARLY} lpj=2000000" NO_DEFAULT_REJECTS
+  MEMORY 256M TIMEOUT 240 CMDLINE "${VORIX_EARLY} ${VORIX_PRESET_LPJ}" NO_DEFAULT_REJECTS
   EXPECT [[^vt: kexec_boot_load ok$]] [[^Oops: ]] [[^Kernel command line: .* kexec_crash_boot$]]
          ${VORIX_STARTUP_END}
   REJECT [[^vt: .* FAILED]] [[Kernel panic]])
@@ -121,7 +121,7 @@ vorix_machine_test(NAME kexec-crash-debian IMAGE vorix ARCHIVE debian-kexec-cras
 # The same on two processors: the second one, stopped by NMI, leaves its
 # register note too.
 vorix_machine_test(NAME kexec-crash-debian-smp2 IMAGE vorix ARCHIVE debian-kexec-crash MACHINES q35 SMP 2
-  ACCELS tcg MEMORY 256M TIMEOUT 240 CMDLINE "${VORIX_EARLY} lpj=2000000" NO_DEFAULT_REJECTS
+  ACCELS tcg MEMORY 256M TIMEOUT 240 CMDLINE "${VORIX_EARLY} ${VORIX_PRESET_LPJ}" NO_DEFAULT_REJECTS
   EXPECT [[^kexec-crash-debian: loaded ok$]] [[^Kernel command line: .* kexec_crash_boot]]
          ${VORIX_STARTUP_END} [[^crash-notes: 2 register notes, 1 crash-dump information notes$]]
   REJECT [[^kexec-crash-debian: .* FAILED]] [[^crash-(image|notes): .* FAILED]]

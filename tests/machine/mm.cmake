@@ -66,7 +66,7 @@ vorix_machine_test(NAME pagecache-uncharge-smp2 IMAGE vorix-test MACHINES q35 AC
 # (tests/kernel/lru_ktest.cc). "lpj=" spares the returning processor its
 # delay-loop calibration, as in hotplug.cmake.
 vorix_machine_test(NAME lru-offline-processor-smp2 IMAGE vorix-test MACHINES q35 ACCELS tcg SMP 2 MEMORY 128M
-  TIMEOUT 180 CMDLINE "${VORIX_EARLY} lpj=2000000 ktest=lru_vectors_of_an_offline_processor_reach_the_lists"
+  TIMEOUT 180 CMDLINE "${VORIX_EARLY} ${VORIX_PRESET_LPJ} ktest=lru_vectors_of_an_offline_processor_reach_the_lists"
   EXPECT "^ktest: lru_vectors_of_an_offline_processor_reach_the_lists ok$" [[^ktest: 1 passed, 0 failed]]
   REJECT "^ktest: lru_vectors_of_an_offline_processor_reach_the_lists FAILED")
 

@@ -31,15 +31,16 @@ vorix_machine_test(NAME sched-balance-spread IMAGE vorix-test MACHINES q35 ACCEL
 # processors; two packages of two cores, where the multi-core
 # power-savings file exists; and the same with two threads a core, where
 # the thread file and level exist too (QEMU's default processor reports
-# the legacy multi-core flag, under which no threads are counted).
+# the legacy multi-core flag, under which no threads are counted). The
+# script takes processor 1 down and up: "lpj=" as for the hot-plug cases.
 vorix_test_archive(NAME sched-tunables BUSYBOX SCRIPTS ${VORIX_USER_SRC}/sched/tunables.sh=/init)
 vorix_machine_test(NAME sched-tunables-smp2 IMAGE vorix ARCHIVE sched-tunables MACHINES q35 ACCELS tcg
-  SMP 2 MEMORY 128M TIMEOUT 200 CMDLINE "${VORIX_EARLY}" EXPECT [[^st: end [0-9]+ passed, 0 failed$]]
+  SMP 2 MEMORY 128M TIMEOUT 200 CMDLINE "${VORIX_EARLY} ${VORIX_PRESET_LPJ}" EXPECT [[^st: end [0-9]+ passed, 0 failed$]]
   REJECT [[^st: .* FAILED]])
 vorix_machine_test(NAME sched-tunables-2x2 IMAGE vorix ARCHIVE sched-tunables MACHINES q35 ACCELS tcg
-  SMP 4 MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY}" EXPECT [[^st: end [0-9]+ passed, 0 failed$]]
+  SMP 4 MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY} ${VORIX_PRESET_LPJ}" EXPECT [[^st: end [0-9]+ passed, 0 failed$]]
   [[^st: levels ok$]] [[^st: mc-two-flags ok$]] REJECT [[^st: .* FAILED]] RUN_ARGS -- -smp 4,sockets=2,cores=2,threads=1)
 vorix_machine_test(NAME sched-tunables-2x2x2 IMAGE vorix ARCHIVE sched-tunables MACHINES q35 ACCELS tcg
-  SMP 8 MEMORY 128M TIMEOUT 300 CMDLINE "${VORIX_EARLY}" EXPECT [[^st: end [0-9]+ passed, 0 failed$]]
+  SMP 8 MEMORY 128M TIMEOUT 300 CMDLINE "${VORIX_EARLY} ${VORIX_PRESET_LPJ}" EXPECT [[^st: end [0-9]+ passed, 0 failed$]]
   [[^st: levels ok$]] [[^st: mc-two-flags ok$]] [[^st: smt-one-flags ok$]] REJECT [[^st: .* FAILED]]
   RUN_ARGS --cpu qemu64,vendor=GenuineIntel -- -smp 8,sockets=2,cores=2,threads=2)

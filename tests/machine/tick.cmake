@@ -42,7 +42,7 @@ vorix_machine_test(NAME tick-broadcast-periodic IMAGE vorix ARCHIVE tick-check M
 # A timer whose callback runs on the other processor: started again it stays
 # there, and a cancel waits for the softirq thread or the interrupt.
 vorix_machine_test(NAME hrtimer-smp2 IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M SMP 2 TIMEOUT 200
-  CMDLINE "${VORIX_EARLY} lpj=2000000 ktest=hrtimer_callback_on_another_processor"
+  CMDLINE "${VORIX_EARLY} ${VORIX_PRESET_LPJ} ktest=hrtimer_callback_on_another_processor"
   EXPECT [[^ktest: hrtimer_callback_on_another_processor ok$]] [[^ktest: 1 passed, 0 failed]]
   REJECT [[ktest: .* FAILED]])
 # "highres=off": the processor stays at tick resolution and says so.
