@@ -61,7 +61,7 @@ void del_nbp(bridge_port *p) __requires(rtnl_mutex)
 {
 	bridge *br = p->br;
 	net_device *dev = p->dev;
-	sysfs_remove_link(br->port_kobj, dev->name);
+	sysfs_remove_link(br->port_kobj, p->sysfs_name);
 	(void)dev_set_promiscuity(dev, -1);
 	spin_lock_bh(&br->lock);
 	br_port_lock_held(br, p);
@@ -189,6 +189,9 @@ int br_device_event(notifier_block *, unsigned long event, void *ptr)
 		break;
 	case NETDEV_CHANGE:
 		br_port_carrier_check(p);
+		break;
+	case NETDEV_CHANGENAME:
+		(void)br_sysfs_renameif(p);
 		break;
 	case NETDEV_FEAT_CHANGE:
 		spin_lock_bh(&br->lock);

@@ -88,6 +88,9 @@ struct bridge_port {
 	kobject kobj;
 	rcu_head rcu;
 	unsigned long flags __guarded_by(br->lock);
+	// The name of the port's link in the bridge's brif directory, which
+	// the interface's own name leaves behind when it is renamed (RTNL).
+	char sysfs_name[IFNAMSIZ];
 };
 
 struct fdb_entry {
@@ -250,6 +253,7 @@ int br_ioctl_deviceless_stub(struct net *net, unsigned int cmd, void *uarg);
 [[nodiscard]] int br_sysfs_addbr(net_device *dev);
 void br_sysfs_delbr(net_device *dev);
 [[nodiscard]] int br_sysfs_addif(bridge_port *p);
+[[nodiscard]] int br_sysfs_renameif(bridge_port *p);
 extern kobj_type brport_ktype;
 // br_netlink.cc
 [[nodiscard]] int br_netlink_init(void);

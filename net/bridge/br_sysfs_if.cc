@@ -7,6 +7,7 @@
 #include "vorix/rtnetlink.h"
 #include "vorix/sched.h"
 #include "vorix/slab.h"
+#include "vorix/string.h"
 #include "vorix/sysfs.h"
 
 namespace {
@@ -197,7 +198,19 @@ int br_sysfs_addif(bridge_port *p)
 		if (err)
 			return err;
 	}
-	return sysfs_create_link(br->port_kobj, &p->kobj, p->dev->name);
+	strlcpy(p->sysfs_name, p->dev->name, IFNAMSIZ);
+	return sysfs_create_link(br->port_kobj, &p->kobj, p->sysfs_name);
+}
+
+// Called under RTNL after the port's interface took a new name. On a
+// failure the link keeps the old name, under which del_nbp still finds it.
+int br_sysfs_renameif(bridge_port *p)
+{
+	int err = sysfs_rename_link(p->br->port_kobj, &p->kobj, p->sysfs_name, p->dev->name);
+	if (err)
+		return err;
+	strlcpy(p->sysfs_name, p->dev->name, IFNAMSIZ);
+	return 0;
 }
 
 } // extern "C"

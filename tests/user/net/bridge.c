@@ -777,6 +777,45 @@ static void test_bridge_address(void)
 	vt_expect_ret("addr.del-bridge", bridge_cmd(SIOCBRDELBR, "br5"), 0);
 }
 
+// Whether the bridge's brif directory holds a link of that name.
+static int brif_has(const char *br, const char *name)
+{
+	char p[96], target[128];
+	strcpy(p, "/sys/class/net/");
+	strcat(p, br);
+	strcat(p, "/brif/");
+	strcat(p, name);
+	return vt_syscall3(__NR_readlink, (long)p, (long)target, sizeof(target)) > 0;
+}
+
+static long rename_dev(const char *from, const char *to)
+{
+	struct ifreq_abi r;
+	memset(&r, 0, sizeof(r));
+	strncpy(r.name, from, 15);
+	strncpy(r.pad, to, 15);
+	return ioc(0x8923, &r);
+}
+
+// A port renamed while it is down: its brif link follows the new name and
+// goes with the port, and the old name is free for another port.
+static void test_port_rename(void)
+{
+	vt_expect_ret("rename.bridge", bridge_cmd(SIOCBRADDBR, "br6"), 0);
+	vt_expect_ret("rename.veth", add_veth("vra0", "vrb0"), 0);
+	vt_expect_ret("rename.addif", port_cmd("br6", SIOCBRADDIF, ifindex("vra0")), 0);
+	VT_CHECK("rename.link", brif_has("br6", "vra0"));
+	vt_expect_ret("rename.rename", rename_dev("vra0", "vrc0"), 0);
+	VT_CHECK("rename.link-follows", brif_has("br6", "vrc0") && !brif_has("br6", "vra0"));
+	vt_expect_ret("rename.delif", port_cmd("br6", SIOCBRDELIF, ifindex("vrc0")), 0);
+	VT_CHECK("rename.link-gone", !brif_has("br6", "vrc0") && !brif_has("br6", "vra0"));
+	vt_expect_ret("rename.readd", port_cmd("br6", SIOCBRADDIF, ifindex("vrc0")), 0);
+	vt_expect_ret("rename.veth-old-name", add_veth("vra0", "vrd0"), 0);
+	vt_expect_ret("rename.addif-old-name", port_cmd("br6", SIOCBRADDIF, ifindex("vra0")), 0);
+	VT_CHECK("rename.both-links", brif_has("br6", "vra0") && brif_has("br6", "vrc0"));
+	vt_expect_ret("rename.del-bridge", bridge_cmd(SIOCBRDELBR, "br6"), 0);
+}
+
 int main(int argc, char **argv)
 {
 	long m = vt_syscall6(__NR_mount, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0, 0);
@@ -790,6 +829,7 @@ int main(int argc, char **argv)
 		test_features();
 		test_setlink_no_carrier();
 		test_bridge_address();
+		test_port_rename();
 		vt_expect_ret("end.del-br0", bridge_cmd(SIOCBRDELBR, "br0"), 0);
 		vt_expect_ret("end.del-br1", bridge_cmd(SIOCBRDELBR, "br1"), 0);
 		vt_end();
