@@ -47,7 +47,10 @@ int __init br_init(void)
 	err = br_fdb_init();
 	if (err)
 		goto err_out;
-	err = register_pernet_subsys(&br_net_ops);
+	// Among the device operations, registered after the generic ones, so
+	// that a dying namespace deletes its bridges, ports and directories
+	// first, before what is left is unregistered as plain devices.
+	err = register_pernet_device(&br_net_ops);
 	if (err)
 		goto err_out1;
 	err = register_netdevice_notifier(&br_device_notifier);
@@ -62,7 +65,7 @@ int __init br_init(void)
 err_out3:
 	(void)unregister_netdevice_notifier(&br_device_notifier);
 err_out2:
-	unregister_pernet_subsys(&br_net_ops);
+	unregister_pernet_device(&br_net_ops);
 err_out1:
 	br_fdb_fini();
 err_out:
@@ -76,7 +79,7 @@ void br_deinit(void)
 	br_netlink_fini();
 	(void)unregister_netdevice_notifier(&br_device_notifier);
 	brioctl_set(nullptr);
-	unregister_pernet_subsys(&br_net_ops);
+	unregister_pernet_device(&br_net_ops);
 	rcu_barrier();
 	br_handle_frame_hook = nullptr;
 	br_fdb_fini();

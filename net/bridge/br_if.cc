@@ -250,6 +250,9 @@ void br_features_recompute(bridge *br) __requires(rtnl_mutex)
 		bridge_port *p;
 		list_for_each_entry(p, &br->ports, list)
 			features = netdev_increment_features(features, p->dev->features, br->feature_limit);
+		// The fold keeps only what a port offers too; that a bridge stays
+		// in its namespace is its own nature, whatever its ports are.
+		features |= br->feature_limit & NETIF_F_NETNS_LOCAL;
 	}
 	br->dev->features = netdev_fix_features(features, nullptr);
 }

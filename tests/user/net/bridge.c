@@ -816,6 +816,32 @@ static void test_port_rename(void)
 	vt_expect_ret("rename.del-bridge", bridge_cmd(SIOCBRDELBR, "br6"), 0);
 }
 
+// A namespace that goes away with a running bridge and its port: the
+// bridge is deleted with it, and the namespace's devices let go.
+static void test_namespace_exit(void)
+{
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		int failed_before = vt_failed;
+		vt_expect_ret("netns.unshare", vt_syscall1(__NR_unshare, 0x40000000), 0);
+		sk = vt_syscall3(__NR_socket, AF_PACKET, SOCK_RAW, 0);
+		vt_expect_ret("netns.bridge", bridge_cmd(SIOCBRADDBR, "brn0"), 0);
+		vt_expect_ret("netns.veth", add_veth("vna1", "vnb1"), 0);
+		vt_expect_ret("netns.addif", port_cmd("brn0", SIOCBRADDIF, ifindex("vna1")), 0);
+		vt_expect_ret("netns.stp", brctl("brn0", BRCTL_SET_BRIDGE_STP_STATE, 1, 0, 0), 0);
+		vt_expect_ret("netns.up", set_flags("brn0", 1) | set_flags("vna1", 1) | set_flags("vnb1", 1), 0);
+		vt_syscall1(__NR_exit, vt_failed != failed_before);
+	}
+	int status = -1;
+	vt_syscall4(__NR_wait4, pid, (long)&status, 0, 0);
+	VT_CHECK("netns.done", status == 0);
+	// The namespace's end runs behind the exit; a bridge made afterwards
+	// must find the device layer whole.
+	nap(500);
+	vt_expect_ret("netns.after", bridge_cmd(SIOCBRADDBR, "brn0"), 0);
+	vt_expect_ret("netns.after-del", bridge_cmd(SIOCBRDELBR, "brn0"), 0);
+}
+
 int main(int argc, char **argv)
 {
 	long m = vt_syscall6(__NR_mount, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0, 0);
@@ -830,6 +856,7 @@ int main(int argc, char **argv)
 		test_setlink_no_carrier();
 		test_bridge_address();
 		test_port_rename();
+		test_namespace_exit();
 		vt_expect_ret("end.del-br0", bridge_cmd(SIOCBRDELBR, "br0"), 0);
 		vt_expect_ret("end.del-br1", bridge_cmd(SIOCBRDELBR, "br1"), 0);
 		vt_end();
