@@ -1,13 +1,16 @@
-// Bridges and namespaces: a namespace that ends deletes its bridges as
-// bridges, and a bridge with ports stays bound to its namespace.
+// Bridges and their ports in the kernel: a namespace that ends deletes its
+// bridges as bridges, a bridge with ports stays bound to its namespace, and
+// a port's default path cost follows its speed or its name.
 #include "ktest_net.h"
 #include "net/bridge/br_private.h"
 #include "net/net_namespace.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
+#include "vorix/ethtool.h"
 #include "vorix/kobject.h"
 #include "vorix/ktest.h"
 #include "vorix/netdevice.h"
+#include "vorix/printk.h"
 #include "vorix/rtnetlink.h"
 #include "vorix/sched_abi.h"
 #include "vorix/string.h"
@@ -72,4 +75,72 @@ KTEST_THREADED(bridge_with_a_port_stays_in_its_namespace)
 		put_net(ns);
 	unregister_netdev(port);
 	KEXPECT(br_del_bridge(&init_net, "kbl0") == 0);
+}
+
+namespace {
+
+// What the link-settings query of the next port reports: a speed, or a
+// failure when negative.
+int kb_speed;
+
+int kb_get_settings(net_device *, ethtool_cmd *cmd)
+{
+	if (kb_speed < 0)
+		return -EOPNOTSUPP;
+	cmd->speed = (u16)kb_speed;
+	return 0;
+}
+
+const ethtool_ops kb_ethtool_ops = {.get_settings = kb_get_settings};
+
+} // namespace
+
+// A port's default path cost: from the speed its link-settings query
+// reports, else from its name.
+KTEST_THREADED(bridge_port_cost_from_speed_or_name)
+{
+	static const struct {
+		const char *name;
+		int speed; // -2: no query at all
+		u32 cost;
+	} rows[] = {
+		{"kbc%d", 10, 100},   {"kbc%d", 100, 19},   {"kbc%d", 1000, 4},  {"kbc%d", 10000, 2},
+		{"kbc%d", 2500, 100}, {"lec%d", 2500, 7},   {"kbc%d", -1, 100},  {"plip%d", -1, 2500},
+		{"plip%d", -2, 2500}, {"lec%d", -2, 7},     {"plip%d", 1000, 4},
+	};
+	KEXPECT(br_add_bridge(&init_net, "kbc") == 0);
+	for (const auto &row : rows) {
+		net_device *port = alloc_netdev(0, row.name, ktest_ether_drop_setup);
+		KEXPECT(port != nullptr);
+		if (!port)
+			break;
+		port->destructor = free_netdev;
+		if (row.speed != -2)
+			port->ethtool_ops = &kb_ethtool_ops;
+		const unsigned char addr[6] = {0x02, 0x00, 0x00, 0x00, 0x4b, 0x02};
+		memcpy(port->dev_addr, addr, 6);
+		if (register_netdev(port)) {
+			KEXPECT(false);
+			free_netdev(port);
+			break;
+		}
+		kb_speed = row.speed;
+		rtnl_lock();
+		net_device *brdev = __dev_get_by_name(&init_net, "kbc");
+		int err = brdev ? br_add_if(br_of(brdev), port) : -ENODEV;
+		KEXPECT(err == 0);
+		if (!err) {
+			bridge_port *p = port->br_port;
+			spin_lock_bh(&p->br->lock);
+			u32 cost = p->path_cost;
+			spin_unlock_bh(&p->br->lock);
+			if (cost != row.cost)
+				printk(KERN_ERR "ktest: %s at %d: cost %u, want %u\n", port->name, row.speed, cost,
+				       row.cost);
+			KEXPECT(cost == row.cost);
+		}
+		rtnl_unlock();
+		unregister_netdev(port);
+	}
+	KEXPECT(br_del_bridge(&init_net, "kbc") == 0);
 }
