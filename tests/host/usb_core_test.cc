@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 #include "drivers/usb/core/hub.h"
+#include "drivers/usb/core/usb.h"
 #include "host_support.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
@@ -790,6 +791,45 @@ TEST(UsbSysfs, EndpointInterval)
 		EXPECT_STREQ(buf, c.want) << "address " << (int)c.addr << " type " << (int)c.attr << " bInterval "
 					  << (int)c.binterval << " speed " << c.speed;
 	}
+}
+
+// An interface attribute by name, as sysfs would call it.
+const device_attribute *intf_attr(const char *name)
+{
+	for (const attribute_group *const *g = usb_interface_groups; *g; g++)
+		for (attribute *const *a = (*g)->attrs; *a; a++)
+			if (strcmp((*a)->name, name) == 0)
+				return container_of(*a, device_attribute, attr);
+	return nullptr;
+}
+
+// Removing an interface (a disconnect, a configuration change) holds the
+// device lock and waits for the interface's readers: this one must not
+// wait for the device lock in turn.
+TEST(UsbSysfs, SupportsAutosuspendBesideTheDeviceLock)
+{
+	intf_fixture f(0, 0x1111, 0x0100, 3);
+	mutex_init(&f.udev.dev.mutex);
+	mutex_init(&f.intf.dev.mutex);
+	const device_attribute *attr = intf_attr("supports_autosuspend");
+	ASSERT_NE(attr, nullptr);
+	usb_driver no_autosuspend = {.name = "plain"}, autosuspend = {.name = "sleepy"};
+	autosuspend.supports_autosuspend = 1;
+	const struct {
+		device_driver *drv;
+		const char *want;
+	} rows[] = {{nullptr, "1\n"}, {&no_autosuspend.driver, "0\n"}, {&autosuspend.driver, "1\n"}};
+	usb_lock_device(&f.udev);
+	for (const auto &r : rows) {
+		f.intf.dev.driver = r.drv;
+		char buf[PAGE_SIZE];
+		ASSERT_EQ(attr->show(&f.intf.dev, const_cast<device_attribute *>(attr), buf), 2);
+		EXPECT_STREQ(buf, r.want);
+	}
+	usb_unlock_device(&f.udev);
+	// The interface's own lock is what keeps the driver in place.
+	EXPECT_TRUE(mutex_trylock(&f.intf.dev.mutex));
+	mutex_unlock(&f.intf.dev.mutex);
 }
 
 // ---- Minors of the shared major ----

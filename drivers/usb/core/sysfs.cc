@@ -2,6 +2,7 @@
 // as lsusb and udev read them.
 #include "drivers/usb/core/usb.h"
 #include "vorix/errno.h"
+#include "vorix/mutex.h"
 #include "vorix/slab.h"
 #include "vorix/string.h"
 #include "vorix/sysfs.h"
@@ -349,13 +350,16 @@ static ssize_t modalias_show(device *dev, device_attribute *, char *buf)
 }
 static device_attribute dev_attr_modalias = __ATTR_RO(modalias);
 
+// Under the interface's own lock, which binding and unbinding hold: the
+// device lock is held by whoever removes the interface (a disconnect, a
+// configuration change), and that removal waits for this read to finish.
 static ssize_t supports_autosuspend_show(device *dev, device_attribute *, char *buf)
 {
-	usb_interface *intf = to_usb_interface(dev);
-	usb_device *udev = interface_to_usbdev(intf);
-	usb_lock_device(udev);
-	int s = !dev->driver || to_usb_driver(dev->driver)->supports_autosuspend;
-	usb_unlock_device(udev);
+	int s;
+	{
+		mutex_guard g(&dev->mutex);
+		s = !dev->driver || to_usb_driver(dev->driver)->supports_autosuspend;
+	}
 	return snprintf(buf, PAGE_SIZE, "%u\n", s);
 }
 static device_attribute dev_attr_supports_autosuspend = __ATTR_RO(supports_autosuspend);
