@@ -16,6 +16,8 @@ struct fake_config {
 	std::vector<unsigned char> bytes;
 	int error = 0;
 	int all_error = 0;	/* for the read of the whole configuration only */
+	std::vector<unsigned char> later;	/* if set, what the reads after the first return */
+	int reads = 0;
 };
 std::vector<fake_config> g_configs;
 }  // namespace
@@ -35,13 +37,14 @@ int usb_get_descriptor(usb_device *, unsigned char type, unsigned char index, vo
 {
 	if (type != USB_DT_CONFIG || index >= g_configs.size())
 		return -EPIPE;
-	const fake_config &c = g_configs[index];
+	fake_config &c = g_configs[index];
+	const std::vector<unsigned char> &reply = c.reads++ && !c.later.empty() ? c.later : c.bytes;
 	if (c.error)
 		return c.error;
 	if (c.all_error && size > USB_DT_CONFIG_SIZE)
 		return c.all_error;
-	int n = std::min<int>(size, (int)c.bytes.size());
-	memcpy(buf, c.bytes.data(), (size_t)n);
+	int n = std::min<int>(size, (int)reply.size());
+	memcpy(buf, reply.data(), (size_t)n);
 	return n;
 }
 }
@@ -379,6 +382,21 @@ TEST(UsbConfig, RefusedHeaderHoldsNoInterfaces)
 		EXPECT_EQ(p.udev->config[0].desc.bNumInterfaces, 0);
 		release(p.udev);
 	}
+}
+
+// A device whose second reply is not what its first said: a refused
+// header still counts no further than the buffer holds, since sysfs
+// copies that many bytes of it to any reader.
+TEST(UsbConfig, RefusedHeaderLengthBoundedByTheRead)
+{
+	fake_config c;
+	c.bytes = cfg(9, 0);
+	c.later = bytes{9, 4, 0xff, 0xff, 1, 1, 0, 0x80, 50};
+	parsed p = parse({c}, 1);
+	EXPECT_EQ(p.rc, -EINVAL) << p.log;
+	EXPECT_EQ(p.udev->descriptor.bNumConfigurations, 1);
+	EXPECT_EQ(p.udev->config[0].desc.wTotalLength, 9);
+	release(p.udev);
 }
 
 // A full read shorter than the header: what the device never sent reads

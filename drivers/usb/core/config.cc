@@ -310,6 +310,9 @@ static int usb_parse_configuration(usb_device *udev, int cfgidx, usb_host_config
 		// Held until the device goes, with no caches: the device's
 		// count must not send the release past intf_cache.
 		config->desc.bNumInterfaces = 0;
+		// The raw bytes stay for sysfs, which counts this many of them.
+		if (config->desc.wTotalLength > size)
+			config->desc.wTotalLength = (u16)size;
 		return -EINVAL;
 	}
 	cfgno = config->desc.bConfigurationValue;
