@@ -58,7 +58,12 @@ int usb_disabled(void) { return 0; }
 void usbfs_update_special(void) {}
 const device_type usb_device_type = {};
 const device_type usb_if_device_type = {};
-int device_create_bin_file(device *, bin_attribute *) { return -ENOSYS; }
+bin_attribute *g_bin_attr;	/* the last binary file asked for */
+int device_create_bin_file(device *, bin_attribute *attr)
+{
+	g_bin_attr = attr;
+	return -ENOSYS;
+}
 void device_remove_bin_file(device *, bin_attribute *) {}
 int device_create_file(device *, const device_attribute *) { return -ENOSYS; }
 void device_remove_file(device *, const device_attribute *) {}
@@ -107,6 +112,21 @@ int cancel_work_sync(work_item *w)
 void usb_hcd_flush_endpoint(usb_device *, usb_host_endpoint *) {}
 int try_module_get(module *) { return 1; }
 void module_put(module *) {}
+// A lock found taken: the holder, which here is the case itself, runs to
+// its unlock first, as it would on another processor.
+void (*g_on_contended)(mutex *);
+int mutex_lock_interruptible(mutex *lock)
+{
+	if (mutex_trylock(lock))
+		return 0;
+	if (g_on_contended) {
+		g_on_contended(lock);
+		if (mutex_trylock(lock))
+			return 0;
+	}
+	ADD_FAILURE() << "mutex_lock_interruptible: would sleep";
+	return -EINTR;
+}
 void lock_kernel(void) {}
 void unlock_kernel(void) {}
 
@@ -759,6 +779,65 @@ TEST(UsbSysfs, DescriptorsConcatenated)
 	// An unconfigurable device still shows its device descriptor.
 	udev.descriptor.bNumConfigurations = 0;
 	EXPECT_EQ(usb_read_descriptors(&udev, buf, 0, sizeof(buf)), 18);
+}
+
+// A deauthorization frees the configurations under the device lock: the
+// readers of what it frees wait for it and then find the device bare.
+TEST(UsbSysfs, ReadersWaitForTheDeauthorization)
+{
+	static usb_device udev;
+	static usb_host_config config;
+	static char raw[9], freed[8];
+	udev = {};
+	config = {};
+	mutex_init(&udev.dev.mutex);
+	udev.descriptor.bLength = 18;
+	udev.descriptor.bNumConfigurations = 1;
+	config.desc.wTotalLength = sizeof(raw);
+	config.desc.bConfigurationValue = 1;
+	udev.config = &config;
+	static char *raws[1] = {raw};
+	udev.rawdescriptors = raws;
+	udev.actconfig = &config;
+	g_bin_attr = nullptr;
+	(void)usb_create_sysfs_dev_files(&udev);
+	ASSERT_NE(g_bin_attr, nullptr);
+	const device_attribute *cfg_attrs[] = {nullptr, nullptr};
+	for (attribute *const *a = usb_device_groups[0]->attrs; *a; a++) {
+		if (strcmp((*a)->name, "configuration") == 0)
+			cfg_attrs[0] = container_of(*a, device_attribute, attr);
+		if (strcmp((*a)->name, "bConfigurationValue") == 0)
+			cfg_attrs[1] = container_of(*a, device_attribute, attr);
+	}
+	ASSERT_NE(cfg_attrs[0], nullptr);
+	ASSERT_NE(cfg_attrs[1], nullptr);
+
+	// Halfway: the buffers are gone, the pointers not yet cleared.
+	auto halfway = [] {
+		usb_lock_device(&udev);
+		memset(raw, 0xdd, sizeof(raw));
+		memset(freed, 0xdd, sizeof(freed) - 1);
+		config.string = freed;
+	};
+	g_on_contended = [](mutex *m) {
+		EXPECT_EQ(m, &udev.dev.mutex);
+		udev.actconfig = nullptr;
+		udev.config = nullptr;
+		udev.rawdescriptors = nullptr;
+		udev.descriptor.bNumConfigurations = 0;
+		usb_unlock_device(&udev);
+	};
+	char buf[PAGE_SIZE];
+	halfway();
+	EXPECT_EQ(g_bin_attr->read(&udev.dev.kobj, g_bin_attr, buf, 0, sizeof(buf)), 18);
+	EXPECT_FALSE(mutex_is_locked(&udev.dev.mutex));
+	for (const device_attribute *attr : cfg_attrs) {
+		udev.actconfig = &config;
+		halfway();
+		EXPECT_EQ(attr->show(&udev.dev, const_cast<device_attribute *>(attr), buf), 0) << attr->attr.name;
+		EXPECT_FALSE(mutex_is_locked(&udev.dev.mutex)) << attr->attr.name;
+	}
+	g_on_contended = nullptr;
 }
 
 struct interval_case {

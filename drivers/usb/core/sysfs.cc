@@ -41,15 +41,20 @@ usb_descriptor_attr(bDeviceProtocol, "%02x\n")
 usb_descriptor_attr(bNumConfigurations, "%d\n")
 usb_descriptor_attr(bMaxPacketSize0, "%d\n")
 
-// The active configuration's fields read as empty on an unconfigured device.
+// The active configuration's fields read as empty on an unconfigured
+// device. Under the device lock: a deauthorization frees the
+// configurations (and their strings) under it.
 #define usb_actconfig_attr(field, fmt, expr)                                                       \
 	static ssize_t field##_show(device *dev, device_attribute *, char *buf)                    \
 	{                                                                                          \
 		usb_device *udev = to_usb_device(dev);                                             \
+		int err = mutex_lock_interruptible(&udev->dev.mutex);                              \
+		if (err)                                                                           \
+			return err;                                                                \
 		usb_host_config *actconfig = udev->actconfig;                                      \
-		if (!actconfig)                                                                    \
-			return 0;                                                                  \
-		return snprintf(buf, PAGE_SIZE, fmt, expr);                                        \
+		ssize_t len = actconfig ? snprintf(buf, PAGE_SIZE, fmt, expr) : 0;                 \
+		usb_unlock_device(udev);                                                           \
+		return len;                                                                        \
 	}
 
 usb_actconfig_attr(bNumInterfaces, "%2d\n", actconfig->desc.bNumInterfaces)
@@ -63,10 +68,13 @@ usb_actconfig_attr(bConfigurationValue, "%u\n", actconfig->desc.bConfigurationVa
 static ssize_t configuration_show(device *dev, device_attribute *, char *buf)
 {
 	usb_device *udev = to_usb_device(dev);
+	int err = mutex_lock_interruptible(&udev->dev.mutex);
+	if (err)
+		return err;
 	usb_host_config *actconfig = udev->actconfig;
-	if (!actconfig || !actconfig->string)
-		return 0;
-	return snprintf(buf, PAGE_SIZE, "%s\n", actconfig->string);
+	ssize_t len = actconfig && actconfig->string ? snprintf(buf, PAGE_SIZE, "%s\n", actconfig->string) : 0;
+	usb_unlock_device(udev);
+	return len;
 }
 static device_attribute dev_attr_configuration = __ATTR_RO(configuration);
 
@@ -263,9 +271,16 @@ extern "C" ssize_t usb_read_descriptors(const usb_device *udev, char *buf, loff_
 	return (ssize_t)(count - nleft);
 }
 
+// Under the device lock: a deauthorization frees the raw descriptors.
 static ssize_t read_descriptors(kobject *kobj, bin_attribute *, char *buf, loff_t off, size_t count)
 {
-	return usb_read_descriptors(to_usb_device(kobj_to_dev(kobj)), buf, off, count);
+	usb_device *udev = to_usb_device(kobj_to_dev(kobj));
+	int err = mutex_lock_interruptible(&udev->dev.mutex);
+	if (err)
+		return err;
+	ssize_t len = usb_read_descriptors(udev, buf, off, count);
+	usb_unlock_device(udev);
+	return len;
 }
 
 static bin_attribute dev_bin_attr_descriptors = {
