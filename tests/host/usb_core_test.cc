@@ -143,8 +143,32 @@ void class_destroy(class_ *cls)
 	g_class_destroys++;
 	free(cls);
 }
+// Writers of a read-write lock, counted: what another processor's
+// registration would have to wait for.
+int g_rwsem_writers;
+void anon_down_write(rw_semaphore *sem)
+{
+	long old = 0;
+	if (!__atomic_compare_exchange_n(&sem->count, &old, RWSEM_ACTIVE_WRITE_BIAS, false, __ATOMIC_SEQ_CST,
+					 __ATOMIC_SEQ_CST)) {
+		fprintf(stderr, "anon_down_write: would sleep\n");
+		abort();
+	}
+	g_rwsem_writers++;
+}
+void anon_up_write(rw_semaphore *sem)
+{
+	g_rwsem_writers--;
+	__atomic_sub_fetch(&sem->count, RWSEM_ACTIVE_WRITE_BIAS, __ATOMIC_SEQ_CST);
+}
+void (*g_on_device_destroy)(dev_t);
+
 device *device_create(class_ *, device *, dev_t devt, void *drvdata, const char *fmt, ...)
 {
+	// One node per number, as the class directory has one entry per name.
+	for (dev_t d : g_devts)
+		if (d == devt)
+			return (device *)ERR_PTR(-EEXIST);
 	g_device_creates++;
 	auto *d = (device *)calloc(1, sizeof(device));
 	va_list ap;
@@ -161,6 +185,8 @@ device *device_create(class_ *, device *, dev_t devt, void *drvdata, const char 
 }
 void device_destroy(class_ *, dev_t devt)
 {
+	if (g_on_device_destroy)
+		g_on_device_destroy(devt);
 	for (size_t i = 0; i < g_devts.size(); i++)
 		if (g_devts[i] == devt) {
 			free((void *)g_devs[i]->init_name);
@@ -988,6 +1014,37 @@ TEST(UsbMinors, OpenRoutesToTheOwner)
 	usb_deregister_dev(&o.intf, &drv);
 	ino.i_rdev = MKDEV(USB_MAJOR, 96);
 	EXPECT_EQ(usb_open(&ino, &g), -ENODEV);
+}
+
+// A registration on another processor while a minor is given back: it
+// waits for the old node to go, then gets the minor and its name.
+TEST(UsbMinors, FreedMinorReusedOnlyOnceItsNodeIsGone)
+{
+	static const usb_class_driver drv = {.name = "hiddev%d", .devnode = nullptr, .fops = &fake_fops, .minor_base = 96};
+	static minor_owner old_owner, new_owner;
+	static int raced;
+	old_owner.intf.minor = new_owner.intf.minor = -1;
+	raced = -1;
+	minor_owner keeper;	/* holds the class across the change */
+	ASSERT_EQ(usb_register_dev(&keeper.intf, &drv), 0);
+	ASSERT_EQ(usb_register_dev(&old_owner.intf, &drv), 0);
+	ASSERT_EQ(old_owner.intf.minor, 97);
+	g_on_device_destroy = [](dev_t) {
+		if (g_rwsem_writers == 0)
+			raced = usb_register_dev(&new_owner.intf, &drv);
+	};
+	usb_deregister_dev(&old_owner.intf, &drv);
+	g_on_device_destroy = nullptr;
+	if (raced != -1)
+		EXPECT_EQ(raced, 0) << "the minor came back while its old node was still there";
+	else
+		EXPECT_EQ(usb_register_dev(&new_owner.intf, &drv), 0);
+	EXPECT_EQ(new_owner.intf.minor, 97);
+	ASSERT_NE(new_owner.intf.usb_dev, nullptr);
+	EXPECT_STREQ(new_owner.intf.usb_dev->init_name, "hiddev1");
+	usb_deregister_dev(&new_owner.intf, &drv);
+	usb_deregister_dev(&keeper.intf, &drv);
+	EXPECT_TRUE(g_devts.empty());
 }
 
 TEST(UsbMinors, NodeNames)

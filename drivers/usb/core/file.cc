@@ -186,8 +186,11 @@ extern "C" void usb_deregister_dev(usb_interface *intf, const usb_class_driver *
 	printk(KERN_DEBUG "%s: removing %d minor\n", "file", intf->minor);
 	down_write(&minor_rwsem);
 	usb_minors[intf->minor] = nullptr;
-	up_write(&minor_rwsem);
+	// Gone before the minor can be handed out again: a new node of the
+	// same number and name would clash with it, and a destroy by number
+	// after that could take the new one.
 	device_destroy(usb_class->cls, MKDEV(USB_MAJOR, intf->minor));
+	up_write(&minor_rwsem);
 	intf->usb_dev = nullptr;
 	intf->minor = -1;
 	destroy_usb_class();
