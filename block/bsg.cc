@@ -6,6 +6,7 @@
 #include "vorix/bsg_abi.h"
 #include "vorix/capability.h"
 #include "vorix/cdev.h"
+#include "vorix/compat.h"
 #include "vorix/device.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
@@ -171,8 +172,14 @@ fail:
 	rq->next_rq = nullptr;
 	blk_put_request(rq);
 	if (next_rq) {
+		// The read half never ran: its bounce copies give their pool
+		// pages back, unread, before the caller's pages are let go.
+		for (bio *b = next_rq->bio; b; b = b->next)
+			if (bio_flagged(b, BIO_BOUNCED))
+				bio_endio(b, err);
 		if (next_rq->bio)
 			(void)blk_rq_unmap_user(next_rq->bio);
+		next_rq->bio = next_rq->bio_tail = nullptr;
 		blk_put_request(next_rq);
 	}
 	return ERR_PTR(err);
@@ -427,6 +434,29 @@ static long bsg_ioctl(file *f, unsigned int cmd, unsigned long arg)
 	return -ENOTTY;
 }
 
+// Every record these commands take has one layout for 32 and 64 bits; the
+// general translation of SG_IO would read a version-4 header as the older,
+// shorter one.
+static long bsg_compat_ioctl(file *f, unsigned int cmd, unsigned long arg)
+{
+	switch (cmd) {
+	case SG_GET_COMMAND_Q:
+	case SG_SET_COMMAND_Q:
+	case SG_GET_VERSION_NUM:
+	case SCSI_IOCTL_GET_IDLUN:
+	case SCSI_IOCTL_GET_BUS_NUMBER:
+	case SG_SET_TIMEOUT:
+	case SG_GET_TIMEOUT:
+	case SG_GET_RESERVED_SIZE:
+	case SG_SET_RESERVED_SIZE:
+	case SG_EMULATED_HOST:
+	case SCSI_IOCTL_SEND_COMMAND:
+	case SG_IO:
+		return bsg_ioctl(f, cmd, (unsigned long)compat_ptr((compat_uptr_t)arg));
+	}
+	return -ENOIOCTLCMD;
+}
+
 static void bsg_kref_release(kref *k)
 {
 	auto *bcd = container_of(k, bsg_class_device, ref);
@@ -528,6 +558,7 @@ static const file_operations bsg_fops = {
 	.write = bsg_write,
 	.poll = bsg_poll,
 	.unlocked_ioctl = bsg_ioctl,
+	.compat_ioctl = bsg_compat_ioctl,
 	.open = bsg_open,
 	.release = bsg_release,
 };

@@ -17,7 +17,12 @@
 #include "vorix/scsi_ioctl.h"
 #include "vorix/sg_abi.h"
 #include "vorix/string.h"
+#include "vorix/syscalls.h"
+#include "vorix/uaccess.h"
 #include "vorix/uaccess_scope.h"
+#include "ktest_mm.h"
+
+extern "C" long compat_sys_ioctl(unsigned int fd, unsigned int cmd, unsigned int arg);
 
 namespace {
 spinlock_t bsg_kt_lock;
@@ -26,13 +31,13 @@ int bsg_kt_releases;
 constexpr unsigned BSG_KT_IN_RESID = 24;
 
 // A bidirectional pair gets its write half's bytes back in its read half.
-void bsg_kt_request_fn(blkdev_queue *q)
+void bsg_kt_serve(request *rq)
 {
-	while (request *rq = blk_fetch_request(q)) {
+	{
 		request *in = rq->next_rq;
 		if (!in || !rq->bio || !in->bio) {
 			__blk_end_request_all(rq, -EIO);
-			continue;
+			return;
 		}
 		bio *ob = rq->bio, *ib = in->bio;
 		int oi = 0, ii = 0;
@@ -51,6 +56,12 @@ void bsg_kt_request_fn(blkdev_queue *q)
 		in->resid_len = BSG_KT_IN_RESID;
 		__blk_end_request_all(rq, 0);
 	}
+}
+
+void bsg_kt_request_fn(blkdev_queue *q)
+{
+	while (request *rq = blk_fetch_request(q))
+		bsg_kt_serve(rq);
 }
 
 void bsg_kt_release(device *) { bsg_kt_releases++; }
@@ -258,5 +269,182 @@ KTEST(scsi_pass_through_under_a_4_gib_limit)
 		bsg_unregister_queue(q);
 	}
 	KEXPECT(q->rq.allocated[0] + q->rq.allocated[1] == 0);
+	blk_cleanup_queue(q);
+}
+
+namespace {
+// The bounce pages in use, exactly: counters plus every processor's delta.
+long bsg_kt_bounce_pages(void)
+{
+	long x = 0;
+	struct zone *zone;
+	for_each_populated_zone(zone) {
+		x += atomic64_read(&zone->vm_stat[NR_BOUNCE]);
+		for (unsigned cpu = 0; cpu < NR_CPUS; cpu++)
+			if (cpu_online(cpu))
+				x += zone->pageset[cpu].vm_stat_diff[NR_BOUNCE];
+	}
+	return x;
+}
+
+bool bsg_kt_saw_bounce;
+
+// As bsg_kt_request_fn, noting whether the read half came bounced.
+void bsg_kt_bounce_request_fn(blkdev_queue *q)
+{
+	while (request *rq = blk_fetch_request(q)) {
+		if (rq->next_rq && rq->next_rq->bio && bio_flagged(rq->next_rq->bio, BIO_BOUNCED))
+			bsg_kt_saw_bounce = true;
+		bsg_kt_serve(rq);
+	}
+}
+
+// A bsg node over Q open in F (INO its node), and a descriptor on it.
+int bsg_kt_open(blkdev_queue *q, inode *ino, file *f)
+{
+	*ino = inode{};
+	INIT_LIST_HEAD(&ino->i_devices);
+	ino->i_rdev = q->bsg_dev.class_dev->devt;
+	*f = file{};
+	f->f_op = &def_chr_fops;
+	f->f_mode = FMODE_READ | FMODE_WRITE;
+	if (chrdev_open(ino, f))
+		return -1;
+	// The descriptor's file is the last to close: it frees the device.
+	return anon_inode_getfd("ktbsg", f->f_op, f->private_data, O_RDWR);
+}
+
+bool bsg_kt_close(inode *ino, int fd)
+{
+	bool ok = sys_close((unsigned)fd) == 0;
+	cdev_put(ino->i_cdev);
+	cd_forget(ino);
+	return ok;
+}
+
+// Page 0 of the user space: the header at 0, the command at 512; page 1
+// the data in, page 2 the data out.
+bool bsg_kt_user_bidi(unsigned long a, u32 out_len)
+{
+	static const u8 xdwriteread[10] = {0x53, 0, 0, 0, 0, 0, 0, 0, 1, 0};
+	sg_io_v4 h = {};
+	h.guard = 'Q';
+	h.request_len = sizeof(xdwriteread);
+	h.request = a + 512;
+	h.din_xfer_len = PAGE_SIZE;
+	h.din_xferp = a + PAGE_SIZE;
+	h.dout_xfer_len = out_len;
+	h.dout_xferp = a + 2 * PAGE_SIZE;
+	h.usr_ptr = 7;
+	static u8 pattern[PAGE_SIZE];
+	for (unsigned i = 0; i < PAGE_SIZE; i++)
+		pattern[i] = (u8)(i * 5 + 3);
+	return !copy_to_user((void *)a, &h, sizeof(h)) &&
+	       !copy_to_user((void *)(a + 512), xdwriteread, sizeof(xdwriteread)) &&
+	       !clear_user((void *)(a + PAGE_SIZE), PAGE_SIZE) &&
+	       !copy_to_user((void *)(a + 2 * PAGE_SIZE), pattern, PAGE_SIZE);
+}
+} // namespace
+
+// A device that reaches only the first 16 MiB gets the read half of a
+// pair through bounce pages; a pair whose write half cannot be mapped
+// gives them back.
+KTEST_THREADED(bsg_refused_pair_returns_the_read_half_bounce_pages)
+{
+	spin_lock_init(&bsg_kt_lock);
+	blkdev_queue *q = blk_init_queue(bsg_kt_bounce_request_fn, &bsg_kt_lock);
+	KEXPECT(q);
+	if (!q)
+		return;
+	queue_flag_set_unlocked(QUEUE_FLAG_BIDI, q);
+	blk_queue_bounce_limit(q, 0xffffff);
+	q->limits.max_hw_sectors = PAGE_SIZE >> 9;
+	file *sf = nullptr;
+	unsigned long a = 0;
+	mm_struct *mm = ktest_file_space("kt-bsg-bounce", 3 * PAGE_SIZE, 0, &sf, &a);
+	KEXPECT(mm && !IS_ERR_VALUE(a));
+	if (!mm || IS_ERR_VALUE(a) || bsg_register_queue(q, nullptr, "ktbsg-bounce", nullptr)) {
+		if (mm)
+			ktest_drop_file_space(mm, sf);
+		blk_cleanup_queue(q);
+		return;
+	}
+	static inode ino;
+	static file f;
+	int fd = bsg_kt_open(q, &ino, &f);
+	KEXPECT(fd >= 0);
+	if (fd >= 0) {
+		long before = bsg_kt_bounce_pages();
+		bsg_kt_saw_bounce = false;
+		KEXPECT(bsg_kt_user_bidi(a, PAGE_SIZE));
+		KEXPECT(sys_ioctl((unsigned)fd, SG_IO, a) == 0);
+		KEXPECT(bsg_kt_saw_bounce);
+		static u8 in[PAGE_SIZE], out[PAGE_SIZE];
+		KEXPECT(copy_from_user(in, (void *)(a + PAGE_SIZE), PAGE_SIZE) == 0);
+		KEXPECT(copy_from_user(out, (void *)(a + 2 * PAGE_SIZE), PAGE_SIZE) == 0);
+		KEXPECT(!memcmp(in, out, PAGE_SIZE));
+		KEXPECT(bsg_kt_bounce_pages() == before);
+
+		// The write half is longer than the queue takes.
+		bsg_kt_saw_bounce = false;
+		KEXPECT(bsg_kt_user_bidi(a, 2 * PAGE_SIZE));
+		KEXPECT(sys_ioctl((unsigned)fd, SG_IO, a) == -EINVAL);
+		KEXPECT(!bsg_kt_saw_bounce);
+		KEXPECT(bsg_kt_bounce_pages() == before);
+		KEXPECT(copy_from_user(in, (void *)(a + PAGE_SIZE), PAGE_SIZE) == 0);
+		static const u8 zero[PAGE_SIZE] = {};
+		KEXPECT(!memcmp(in, zero, PAGE_SIZE));
+		KEXPECT(bsg_kt_close(&ino, fd));
+	}
+	KEXPECT(q->rq.allocated[0] + q->rq.allocated[1] == 0);
+	bsg_unregister_queue(q);
+	ktest_drop_file_space(mm, sf);
+	blk_cleanup_queue(q);
+}
+
+// A 32-bit program's SG_IO on a bsg node takes and gives back the whole
+// version-4 header.
+KTEST_THREADED(bsg_sg_io_of_a_32_bit_program)
+{
+	spin_lock_init(&bsg_kt_lock);
+	blkdev_queue *q = blk_init_queue(bsg_kt_request_fn, &bsg_kt_lock);
+	KEXPECT(q);
+	if (!q)
+		return;
+	queue_flag_set_unlocked(QUEUE_FLAG_BIDI, q);
+	file *sf = nullptr;
+	unsigned long a = 0;
+	mm_struct *mm = ktest_file_space("kt-bsg-compat", 3 * PAGE_SIZE, 0x10000000, &sf, &a);
+	KEXPECT(mm && a == 0x10000000);
+	if (!mm || a != 0x10000000 || bsg_register_queue(q, nullptr, "ktbsg-compat", nullptr)) {
+		if (mm)
+			ktest_drop_file_space(mm, sf);
+		blk_cleanup_queue(q);
+		return;
+	}
+	static inode ino;
+	static file f;
+	int fd = bsg_kt_open(q, &ino, &f);
+	KEXPECT(fd >= 0);
+	if (fd >= 0) {
+		KEXPECT(bsg_kt_user_bidi(a, PAGE_SIZE));
+		KEXPECT(compat_sys_ioctl((unsigned)fd, SG_IO, (unsigned)a) == 0);
+		sg_io_v4 h;
+		KEXPECT(copy_from_user(&h, (void *)a, sizeof(h)) == 0);
+		KEXPECT(h.guard == 'Q' && h.usr_ptr == 7 && h.dout_xfer_len == PAGE_SIZE && !h.info);
+		KEXPECT(h.dout_resid == 0 && h.din_resid == (int)BSG_KT_IN_RESID);
+		static u8 in[PAGE_SIZE], out[PAGE_SIZE];
+		KEXPECT(copy_from_user(in, (void *)(a + PAGE_SIZE), PAGE_SIZE) == 0);
+		KEXPECT(copy_from_user(out, (void *)(a + 2 * PAGE_SIZE), PAGE_SIZE) == 0);
+		KEXPECT(!memcmp(in, out, PAGE_SIZE));
+		int depth = 0;
+		KEXPECT(copy_to_user((void *)(a + 1024), &depth, sizeof(depth)) == 0);
+		KEXPECT(compat_sys_ioctl((unsigned)fd, SG_GET_COMMAND_Q, (unsigned)(a + 1024)) == 0);
+		KEXPECT(copy_from_user(&depth, (void *)(a + 1024), sizeof(depth)) == 0 && depth == 64);
+		KEXPECT(bsg_kt_close(&ino, fd));
+	}
+	KEXPECT(q->rq.allocated[0] + q->rq.allocated[1] == 0);
+	bsg_unregister_queue(q);
+	ktest_drop_file_space(mm, sf);
 	blk_cleanup_queue(q);
 }

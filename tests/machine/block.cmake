@@ -14,12 +14,16 @@ vorix_machine_test(NAME block-ktest-smp4 IMAGE vorix-test MACHINES q35 ACCELS tc
 # open on a queue whose device went, whose minor a newer queue took, drops
 # only the old queue's registration at close; a command with data both
 # ways returns the read half's data and both residuals; a queue that takes
-# 4 GiB in one request passes small SG_IO and bsg commands.
+# 4 GiB in one request passes small SG_IO and bsg commands; a pair refused
+# after its read half was bounced gives the bounce pages back; a 32-bit
+# program's SG_IO carries the whole header.
 vorix_machine_test(NAME bsg-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
-  CMDLINE "${VORIX_EARLY} ktest=bsg_close_after_minor_reuse_drops_its_own_queue,bsg_bidirectional_command_returns_both_halves,scsi_pass_through_under_a_4_gib_limit"
+  CMDLINE "${VORIX_EARLY} ktest=bsg_close_after_minor_reuse_drops_its_own_queue,bsg_bidirectional_command_returns_both_halves,scsi_pass_through_under_a_4_gib_limit,bsg_refused_pair_returns_the_read_half_bounce_pages,bsg_sg_io_of_a_32_bit_program"
   EXPECT [[^ktest: bsg_close_after_minor_reuse_drops_its_own_queue ok$]]
          [[^ktest: bsg_bidirectional_command_returns_both_halves ok$]]
-         [[^ktest: scsi_pass_through_under_a_4_gib_limit ok$]] [[^ktest: 3 passed, 0 failed]]
+         [[^ktest: scsi_pass_through_under_a_4_gib_limit ok$]]
+         [[^ktest: bsg_refused_pair_returns_the_read_half_bounce_pages ok$]]
+         [[^ktest: bsg_sg_io_of_a_32_bit_program ok$]] [[^ktest: 5 passed, 0 failed]]
   REJECT [[^ktest: .* FAILED]] [[WARNING: at]] [[Oops]] [[BUG]])
 
 # A 32-bit program's floppy parameter requests, served by a test driver
