@@ -5,6 +5,7 @@
 // "vt: end P passed, F failed".
 #include "asm/unistd_32.h"
 #include "vorix/blk_abi.h"
+#include "vorix/bsg_abi.h"
 #include "vorix/fd_abi.h"
 
 typedef unsigned int u32;
@@ -46,6 +47,7 @@ static void vt32_write(const char *s, unsigned long n) { sys(__NR_write, 1, s, n
 #define LOOP_SET_CAPACITY 0x4C07
 #define SG_IO 0x2285
 #define SG_GET_REQUEST_TABLE 0x2286
+#define SG_GET_COMMAND_Q 0x2270
 
 // The original pass-through header: fixed-width fields in either world.
 struct sg_header32 {
@@ -248,6 +250,60 @@ static void sg_checks(void)
 	sys(__NR_close, fd, 0, 0);
 }
 
+// The disk's version-4 node: the whole 160-byte header goes in and comes
+// back, the same layout as a 64-bit program's.
+static void bsg_checks(void)
+{
+	sys(__NR_mkdir, "/sys", 0755, 0);
+	long ret;
+	// mount("sysfs", "/sys", "sysfs", 0, 0): five arguments.
+	__asm__ volatile("push %%esi\n\tpush %%edi\n\txor %%esi, %%esi\n\txor %%edi, %%edi\n\tint $0x80\n\tpop %%edi\n\tpop %%esi"
+			 : "=a"(ret)
+			 : "a"(__NR_mount), "b"("sysfs"), "c"("/sys"), "d"("sysfs")
+			 : "memory");
+	result("mount sysfs", ret == 0, ret);
+	static char num[32];
+	long fd = sys(__NR_open, "/sys/class/bsg/0:0:0:0/dev", O_RDONLY, 0);
+	long n = fd >= 0 ? sys(__NR_read, fd, num, sizeof(num) - 1) : fd;
+	sys(__NR_close, fd, 0, 0);
+	u32 maj = 0, min = 0, *v = &maj;
+	for (long i = 0; i < n && num[i] != '\n'; i++) {
+		if (num[i] == ':')
+			v = &min;
+		else
+			*v = *v * 10 + (u32)(num[i] - '0');
+	}
+	result("bsg node number", n > 0 && maj, n);
+	sys(__NR_mknod, "/dev/bsg-sda", 020600, (maj << 8) | min);
+	fd = sys(__NR_open, "/dev/bsg-sda", O_RDWR, 0);
+	result("bsg open", fd >= 0, fd);
+	static u8 inq[96], sense[32];
+	static const u8 inquiry[6] = {0x12, 0, 0, 0, 96, 0};
+	static struct sg_io_v4 h;
+	fill(&h, 0, sizeof(h));
+	fill(inq, 0, sizeof(inq));
+	h.guard = 'Q';
+	h.request_len = sizeof(inquiry);
+	h.request = (u32)inquiry;
+	h.max_response_len = sizeof(sense);
+	h.response = (u32)sense;
+	h.din_xfer_len = sizeof(inq);
+	h.din_xferp = (u32)inq;
+	h.timeout = 20000;
+	h.usr_ptr = 0x1234567890ULL;
+	h.din_resid = h.dout_resid = 0x7777;
+	h.info = h.duration = 0xeeee;
+	long r = sys(__NR_ioctl, fd, SG_IO, &h);
+	result("bsg SG_IO inquiry", r == 0 && h.device_status == 0 && !h.info && same(inq + 8, "ATA     ", 8), r);
+	result("bsg SG_IO header", h.guard == 'Q' && h.din_xfer_len == sizeof(inq) && h.usr_ptr == 0x1234567890ULL &&
+	       h.dout_xfer_len == 0 && h.din_resid >= 0 && h.din_resid < (int)sizeof(inq) && h.dout_resid == 0x7777 &&
+	       h.duration != 0xeeee, h.din_resid);
+	int depth = 0;
+	r = sys(__NR_ioctl, fd, SG_GET_COMMAND_Q, &depth);
+	result("bsg queue depth", r == 0 && depth == 64, r ? r : depth);
+	sys(__NR_close, fd, 0, 0);
+}
+
 // A request written through the original interface stays in the table
 // until it is read; the table comes back as 20-byte records.
 static void sg_table_checks(void)
@@ -333,6 +389,7 @@ int main(void)
 	floppy_checks();
 	sg_checks();
 	sg_table_checks();
+	bsg_checks();
 	loop_checks();
 	vt32_end();
 	sys3(__NR_reboot, 0xfee1dead, 0x28121969, 0x4321fedc);
