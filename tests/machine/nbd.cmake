@@ -17,6 +17,7 @@ vorix_machine_test(NAME nbd IMAGE vorix ARCHIVE nbd MACHINES q35 ACCELS tcg MEMO
          [[^nbd0: nbd_ioctl cmd=disconnect\(0xab08\) arg=0$]] [[^nbd0: request .*: dequeued \(flags=1\)$]]
          [[^nbd0: request .*: got reply$]] [[^nbd0: request .*: got [0-9]+ bytes data$]] [[^nbd0: request .*: done$]]
          [[^nbd0: next = (\S+), prev = \1, head = \1$]]
+         [[^nbd0: Attempted send on closed socket$]]
   REJECT [[^vt: .* FAILED]] [[kernel BUG|WARNING: at|Oops]])
 
 # Debian's nbd-client against a server of the test's own in a second

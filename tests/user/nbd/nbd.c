@@ -585,6 +585,16 @@ static void refusals(void)
 	vt_expect_ret("capacity-sectors", sectors, 16);
 	vt_expect_ret("set-size-blocks", ioctl(nbd, NBD_SET_SIZE_BLOCKS, 3), 0);
 	vt_expect_ret("size-blocks", dev_size(), 12288);
+	// Sized but with no socket: a read is refused, never answered.
+	{
+		int fd = open("/dev/nbd0", O_RDONLY);
+		unsigned char got[1024];
+		ssize_t r = fd >= 0 ? pread(fd, got, sizeof(got), 0) : -2;
+		int rerr = errno;
+		if (fd >= 0)
+			close(fd);
+		vt_result("read-without-sock", r < 0 && rerr == EIO, "read %ld errno %d", (long)r, rerr);
+	}
 	vt_expect_ret("set-blksize-back", ioctl(nbd, NBD_SET_BLKSIZE, 1024), 0);
 
 	pid_t p = fork();
