@@ -410,7 +410,9 @@ static cgroup_subsys_state *mem_cgroup_create(cgroup_subsys *, cgroup *cont)
 	if (!cont->parent) {
 		soft_limit_trees_set_up();
 		root_mem_cgroup = mem;
-		do_swap_account = really_do_swap_account;
+		// The top group is made even when the controller is off; no
+		// swap slot may then keep an owner table.
+		do_swap_account = !mem_cgroup_disabled() && really_do_swap_account;
 	} else {
 		parent = mem_cgroup_from_cont(cont->parent);
 		mem->use_hierarchy = parent->use_hierarchy;

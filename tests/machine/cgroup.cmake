@@ -87,6 +87,19 @@ vorix_machine_test(NAME cgroup-memory-zone-ktest IMAGE vorix-test MACHINES q35 A
   CMDLINE "${VORIX_EARLY} ktest=memcg_soft_reclaim_stays_in_its_zone"
   EXPECT [[^ktest: memcg_soft_reclaim_stays_in_its_zone ok$]] REJECT [[ktest: .* FAILED]] [[BUG]] [[Bad page]])
 
+# Swap-on builds a slot-owner table only while swap is accounted: not with
+# the controller off nor with noswapaccount (tests/kernel/memcg_swap_owner_ktest.cc).
+foreach(mode off noswapaccount)
+  if(mode STREQUAL off)
+    set(_memcg_opt "cgroup_disable=memory")
+  else()
+    set(_memcg_opt "noswapaccount")
+  endif()
+  vorix_machine_test(NAME cgroup-memory-swap-owner-${mode} IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M
+    TIMEOUT 120 CMDLINE "${VORIX_EARLY} ${_memcg_opt} ktest=memcg_swap_owner_table_only_while_accounted"
+    EXPECT [[^ktest: memcg_swap_owner_table_only_while_accounted ok$]] REJECT [[ktest: .* FAILED]] [[BUG]])
+endforeach()
+
 # A cpuset's memory nodes with the memory controller beside it, and the
 # processor a dead one's task falls back to (tests/user/cgroup/cpusetmem.c):
 # the OOM report names the cpuset. "lpj=" as for the hot-plug tests.
