@@ -357,14 +357,25 @@ static mem_cgroup *mem_cgroup_alloc(void)
 	return mem;
 }
 
+static void mem_cgroup_vfree_work(work_item *work) { vfree(container_of(work, mem_cgroup, free_work)); }
+
+static void mem_cgroup_free_rcu(rcu_head *head)
+{
+	mem_cgroup *mem = container_of(head, mem_cgroup, rcu);
+	if constexpr (sizeof(mem_cgroup) < PAGE_SIZE) {
+		kfree(mem);
+	} else {
+		INIT_WORK(&mem->free_work, mem_cgroup_vfree_work);
+		(void)schedule_work(&mem->free_work);
+	}
+}
+
+// The last reference may go under swap_lock: nothing here sleeps.
 static void __mem_cgroup_free(mem_cgroup *mem)
 {
 	mem_cgroup_remove_from_trees(mem);
 	free_css_id(&mem_cgroup_subsys, &mem->css);
-	if (sizeof(mem_cgroup) < PAGE_SIZE)
-		kfree(mem);
-	else
-		vfree(mem);
+	call_rcu(&mem->rcu, mem_cgroup_free_rcu);
 }
 
 extern "C" void mem_cgroup_put(mem_cgroup *mem)

@@ -10,6 +10,8 @@
 #include "vorix/rbtree.h"
 #include "vorix/res_counter.h"
 #include "vorix/spinlock.h"
+#include "vorix/rcupdate.h"
+#include "vorix/workqueue.h"
 
 enum mem_cgroup_stat_index {
 	MEM_CGROUP_STAT_CACHE,
@@ -75,6 +77,12 @@ struct mem_cgroup {
 	mem_cgroup_threshold_ary *thresholds __guarded_by(thresholds_lock);
 	mem_cgroup_threshold_ary *memsw_thresholds __guarded_by(thresholds_lock);
 	mem_cgroup_stat_cpu stat[NR_CPUS];
+	// The record goes a grace period after its last reference: walkers by
+	// css id and swap-owner look-ups test its flags under RCU alone.
+	union {
+		rcu_head rcu;
+		work_item free_work;	/* a vmalloc'd record is freed from a thread */
+	};
 };
 
 // Reclaim option bits.
