@@ -9,7 +9,11 @@
 #include "vorix/ktest.h"
 #include "vorix/memcontrol.h"
 #include "vorix/mm.h"
+#include "vorix/eventfd.h"
+#include "vorix/file.h"
+#include "vorix/jiffies.h"
 #include "vorix/mount.h"
+#include "vorix/namei.h"
 #include "vorix/oom.h"
 #include "vorix/sched.h"
 #include "vorix/swapfile.h"
@@ -155,5 +159,49 @@ KTEST(memcg_swap_out_and_in_moves_the_charge_through_the_slot)
 	}
 	init_mm.owner = owner;
 	swap_cgroup_swapoff(type);
+	KEXPECT(memcg_leave(mnt));
+}
+
+// A group's record is held by each threshold watching its usage, and the
+// page-fault OOM path leaves the kill to the group for a tenth of a second
+// after the group's own OOM handling.
+KTEST(memcg_threshold_holds_the_record_and_oom_grace_lasts_a_tenth)
+{
+	vfsmount *mnt = nullptr;
+	mem_cgroup *mem = memcg_join("watch", &mnt);
+	KEXPECT(mem);
+	if (!mem)
+		return;
+	cgroup *grp = task_cgroup(current, mem_cgroup_subsys_id);
+	static const char usage_name[] = "memory.usage_in_bytes";
+	mutex_lock(&grp->dentry->d_inode->i_mutex);
+	dentry *d = lookup_one_len(usage_name, grp->dentry, (int)sizeof(usage_name) - 1);
+	mutex_unlock(&grp->dentry->d_inode->i_mutex);
+	KEXPECT(!IS_ERR(d) && d->d_inode);
+	file *ef = eventfd_file_create(0, 0);
+	KEXPECT(!IS_ERR(ef));
+	if (!IS_ERR(d) && d->d_inode && !IS_ERR(ef)) {
+		auto *cft = (cftype *)d->d_fsdata;
+		eventfd_ctx *ctx = eventfd_ctx_fileget(ef);
+		int refs = atomic_read(&mem->refcnt);
+		KEXPECT(cft->register_event(grp, cft, ctx, "4096") == 0);
+		KEXPECT(cft->register_event(grp, cft, ctx, "8192") == 0);
+		KEXPECT(atomic_read(&mem->refcnt) == refs + 2);
+		cft->unregister_event(grp, cft, ctx);
+		KEXPECT(atomic_read(&mem->refcnt) == refs);
+		eventfd_ctx_put(ctx);
+	}
+	if (!IS_ERR(ef))
+		fput(ef);
+	if (!IS_ERR(d))
+		dput(d);
+
+	task_struct *owner = init_mm.owner;
+	init_mm.owner = current;
+	mem->last_oom_jiffies = jiffies;
+	KEXPECT(mem_cgroup_oom_called(current));
+	mem->last_oom_jiffies = jiffies - HZ / 10 - 1;
+	KEXPECT(!mem_cgroup_oom_called(current));
+	init_mm.owner = owner;
 	KEXPECT(memcg_leave(mnt));
 }
