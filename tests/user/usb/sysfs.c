@@ -37,10 +37,8 @@ static int read_text(const char *dev, const char *name, char *buf, int size)
 	return n;
 }
 
-static int write_text(const char *dev, const char *name, const char *text)
+static int write_path(const char *path, const char *text)
 {
-	char path[160];
-	snprintf(path, sizeof(path), DEV "%s/%s", dev, name);
 	int fd = open(path, O_WRONLY);
 	if (fd < 0)
 		return -errno;
@@ -48,6 +46,13 @@ static int write_text(const char *dev, const char *name, const char *text)
 	int err = errno;
 	close(fd);
 	return n < 0 ? -err : n;
+}
+
+static int write_text(const char *dev, const char *name, const char *text)
+{
+	char path[160];
+	snprintf(path, sizeof(path), DEV "%s/%s", dev, name);
+	return write_path(path, text);
 }
 
 static int exists(const char *dev, const char *name)
@@ -282,17 +287,6 @@ static void check_authorization(const char *dev, const char *product)
 	attr("usb-sysfs-authorized-product", dev, "product", product);
 	attr("usb-sysfs-authorized-configs", dev, "bNumConfigurations", "1");
 	vt_result("usb-sysfs-authorized-interface", wait_for(intf, "bInterfaceClass"), "%s not back", intf);
-}
-
-static int write_path(const char *path, const char *text)
-{
-	int fd = open(path, O_WRONLY);
-	if (fd < 0)
-		return -errno;
-	int n = (int)write(fd, text, strlen(text));
-	int err = errno;
-	close(fd);
-	return n < 0 ? -err : n;
 }
 
 // Run-time ids: a driver with an id table has "new_id", one without or
