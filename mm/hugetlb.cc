@@ -447,15 +447,31 @@ static void vma_commit_reservation(hstate *h, vm_area_struct *vma, unsigned long
 		region_add(&vma_resv_map(vma)->regions, idx, idx + 1);
 }
 
-static page *dequeue_huge_page_vma(hstate *h, vm_area_struct *vma, bool avoid_reserve)
+// Whether the page a fault takes comes out of a reservation. A shared
+// region draws on the file's list: an index reserved there (chg 0) is
+// covered even through a mapping made without reserve, while one that is
+// not (the file grown again after a truncation, or a mapping without
+// reserve) has no claim on pages promised to others. A private region
+// has reserves only in the task that made it.
+static bool vma_has_reserves(vm_area_struct *vma, long chg)
 {
-	bool has_reserves = (vma->vm_flags & VM_MAYSHARE) || is_vma_resv_set(vma, HUGE_RESV_OWNER);
+	if (vma->vm_flags & VM_MAYSHARE)
+		return chg == 0;
+	if (vma->vm_flags & VM_NORESERVE)
+		return false;
+	return is_vma_resv_set(vma, HUGE_RESV_OWNER);
+}
+
+static page *dequeue_huge_page_vma(hstate *h, vm_area_struct *vma, bool avoid_reserve, long chg)
+	__requires(hugetlb_lock)
+{
+	bool has_reserves = vma_has_reserves(vma, chg);
 	// Without reserves of its own a region may not take pages others
 	// were promised.
 	if ((!has_reserves || avoid_reserve) && h->free_huge_pages - h->resv_huge_pages == 0)
 		return nullptr;
 	page *page = dequeue_huge_page_node(h);
-	if (page && !avoid_reserve && !(vma->vm_flags & VM_NORESERVE) && has_reserves)
+	if (page && !avoid_reserve && has_reserves)
 		h->resv_huge_pages--;
 	return page;
 }
@@ -474,7 +490,7 @@ page *alloc_huge_page(vm_area_struct *vma, unsigned long addr, bool avoid_reserv
 		return ERR_PTR(-VM_FAULT_SIGBUS);
 
 	spin_lock(&hugetlb_lock);
-	page *page = dequeue_huge_page_vma(h, vma, avoid_reserve);
+	page *page = dequeue_huge_page_vma(h, vma, avoid_reserve, chg);
 	spin_unlock(&hugetlb_lock);
 	if (!page) {
 		page = alloc_buddy_huge_page(h);

@@ -267,6 +267,66 @@ static void exhaustion(void)
 	unlink("/huge/priv-big");
 }
 
+// Pages promised to a reservation stay with it. A shared mapping whose
+// file was truncated and grown again has no reservation left, nor has one
+// made without reserve over an index nobody reserved: their faults may
+// take only unpromised pages. One made without reserve over an index that
+// is reserved uses that reservation up.
+static void reserves_kept(void)
+{
+	int fd = open("/huge/grown", O_CREAT | O_RDWR, 0600);
+	char *g = (char *)sys_mmap(0, HP, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	VT_CHECK("grown: maps", (long)g > 0);
+	vt_syscall2(__NR_ftruncate, fd, 0);
+	vt_syscall2(__NR_ftruncate, fd, HP);
+	pool_is("grown: no reservation left", 4, 4, 0, 0);
+	g[0] = 1;
+	pool_is("grown: its page takes no reservation", 4, 3, 0, 0);
+	vt_syscall2(__NR_ftruncate, fd, 0);
+	vt_syscall2(__NR_ftruncate, fd, HP);
+	int rfd = open("/huge/promised", O_CREAT | O_RDWR, 0600);
+	char *r = (char *)sys_mmap(0, 4 * HP, PROT_READ | PROT_WRITE, MAP_SHARED, rfd, 0);
+	VT_CHECK("promised: maps", (long)r > 0);
+	pool_is("promised: all four", 4, 4, 4, 0);
+	long pid = sys_fork();
+	if (pid == 0) {
+		g[0] = 2;
+		sys_exit(0);
+	}
+	vt_expect_ret("grown: no unpromised page, bus error", child_end(pid), SIGBUS);
+	pid = sys_fork();
+	if (pid == 0) {
+		for (int i = 0; i < 4; i++)
+			r[i * HP] = 1;
+		sys_exit(0);
+	}
+	vt_expect_ret("promised: every page found", child_end(pid), 0x100);
+	pool_is("promised: four in use", 4, 0, 0, 0);
+	sys_munmap((long)r, 4 * HP);
+	sys_munmap((long)g, HP);
+	close(rfd);
+	close(fd);
+	unlink("/huge/promised");
+	unlink("/huge/grown");
+	pool_is("grown and promised gone", 4, 4, 0, 0);
+
+	fd = open("/huge/nores", O_CREAT | O_RDWR, 0600);
+	char *a = (char *)sys_mmap(0, HP, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	char *b = (char *)sys_mmap(0, 2 * HP, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, fd, 0);
+	VT_CHECK("noreserve over a reserved index: maps", (long)a > 0 && (long)b > 0);
+	pool_is("noreserve over a reserved index: one reserved", 4, 4, 1, 0);
+	b[0] = 1;
+	pool_is("noreserve over a reserved index: uses it", 4, 3, 0, 0);
+	b[HP] = 1;
+	pool_is("noreserve over an unreserved index", 4, 2, 0, 0);
+	VT_CHECK("noreserve: the reserved mapping sees the page", a[0] == 1);
+	sys_munmap((long)b, 2 * HP);
+	sys_munmap((long)a, HP);
+	close(fd);
+	unlink("/huge/nores");
+	pool_is("noreserve: nothing stays reserved", 4, 4, 0, 0);
+}
+
 // Shrinking the pool to 0 under a mapping: free pages go at once, the
 // reserved and the used ones become surplus and leave as they are freed.
 static void shrink_under_use(void)
@@ -496,6 +556,7 @@ int main(void)
 	control_files();
 	files();
 	exhaustion();
+	reserves_kept();
 	shrink_under_use();
 	private_cow();
 	core_dump();
