@@ -223,6 +223,13 @@ extern "C" int hugetlb_fault(mm_struct *mm, vm_area_struct *vma, unsigned long a
 	page *pagecache_page = nullptr;
 	int ret;
 
+	// Only a forced write (a tracer's) reaches a shared region that may
+	// not be written. Its page is the file's: a copy in its place would be
+	// a second page for an index whose reservation is used up, and the
+	// write would never reach the file.
+	if ((flags & FAULT_FLAG_WRITE) && (vma->vm_flags & VM_MAYSHARE) && !(vma->vm_flags & VM_WRITE))
+		return VM_FAULT_SIGBUS;
+
 	address &= huge_page_mask(h);
 	pte_t *ptep = huge_pte_alloc(mm, address, huge_page_size(h));
 	if (!ptep)

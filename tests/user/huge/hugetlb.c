@@ -13,6 +13,7 @@
 #include "vorix/errno.h"
 #include "vorix/ipc_abi.h"
 #include "vorix/mman.h"
+#include "vorix/ptrace.h"
 #include "vorix/signal_abi.h"
 #include "vt.h"
 
@@ -327,6 +328,37 @@ static void reserves_kept(void)
 	pool_is("noreserve: nothing stays reserved", 4, 4, 0, 0);
 }
 
+// A tracer's write into a shared mapping made read-only is refused: the
+// region's page is the file's, and a copy in its place would take a
+// reservation the file's page already used (the count wrapped below 0).
+static void poke_shared_readonly(void)
+{
+	int fd = open("/huge/poked", O_CREAT | O_RDWR, 0600);
+	vt_syscall2(__NR_ftruncate, fd, HP);
+	char *a = (char *)sys_mmap(0, HP, PROT_READ, MAP_SHARED, fd, 0);
+	VT_CHECK("poke: maps read-only", (long)a > 0);
+	volatile char c = a[0];
+	(void)c;
+	pool_is("poke: the file's page", 4, 3, 0, 0);
+	long pid = sys_fork();
+	if (pid == 0) {
+		vt_syscall4(__NR_ptrace, PTRACE_TRACEME, 0, 0, 0);
+		vt_syscall2(__NR_kill, vt_syscall0(__NR_getpid), SIGSTOP);
+		sys_exit(a[0] == 0 ? 0 : 1);
+	}
+	int status = 0;
+	vt_syscall4(__NR_wait4, pid, &status, 0, 0);
+	long r = vt_syscall4(__NR_ptrace, PTRACE_POKEDATA, pid, (long)a, 0x4141414141414141L);
+	vt_result("poke: refused", r < 0, "ptrace returned %ld", r);
+	pool_is("poke: no page taken", 4, 3, 0, 0);
+	vt_syscall4(__NR_ptrace, PTRACE_CONT, pid, 0, 0);
+	vt_expect_ret("poke: the tracee still sees the file", child_end(pid), 0x100);
+	sys_munmap((long)a, HP);
+	close(fd);
+	unlink("/huge/poked");
+	pool_is("poke: nothing left", 4, 4, 0, 0);
+}
+
 // Shrinking the pool to 0 under a mapping: free pages go at once, the
 // reserved and the used ones become surplus and leave as they are freed.
 static void shrink_under_use(void)
@@ -557,6 +589,7 @@ int main(void)
 	files();
 	exhaustion();
 	reserves_kept();
+	poke_shared_readonly();
 	shrink_under_use();
 	private_cow();
 	core_dump();
