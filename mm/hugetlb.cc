@@ -514,6 +514,9 @@ extern "C" int hugetlb_reserve_pages(inode *inode, long from, long to, vm_area_s
 
 	if (vm_flags & VM_NORESERVE)
 		return 0;
+	// Faults change the file's list too (a mapping without reserve, or one
+	// over a range reserved earlier), from any process.
+	mutex_guard g(&hugetlb_instantiation_mutex);
 	if (!vma || (vma->vm_flags & VM_MAYSHARE)) {
 		chg = region_chg(&inode->i_mapping->private_list, from, to);
 	} else {

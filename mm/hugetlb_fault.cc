@@ -21,7 +21,9 @@ void hugetlb_mark_unmapped(vm_area_struct *vma);
 long vma_needs_reservation(hstate *h, vm_area_struct *vma, unsigned long addr);
 page *alloc_huge_page(vm_area_struct *vma, unsigned long addr, bool avoid_reserve);
 
-static DEFINE_MUTEX(hugetlb_instantiation_mutex);
+extern "C" {
+constinit DEFINE_MUTEX(hugetlb_instantiation_mutex);
+}
 
 static page *huge_pte_page(pte_t e) { return pfn_to_page(pte_pfn(e)); }
 

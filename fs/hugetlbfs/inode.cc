@@ -223,6 +223,9 @@ static void truncate_hugepages(inode *inode, loff_t lstart)
 	long freed = 0;
 	page *pages[8];
 
+	// A fault that read the old size may still be adding a page: it has
+	// done so, page and reservation, before the mutex is had.
+	mutex_guard g(&hugetlb_instantiation_mutex);
 	for (;;) {
 		unsigned n = find_get_pages(mapping, next, 8, pages);
 		if (!n) {

@@ -5,6 +5,7 @@
 #include "vorix/fs.h"
 #include "vorix/list.h"
 #include "vorix/mm.h"
+#include "vorix/mutex.h"
 #include "vorix/spinlock.h"
 
 struct user_struct;
@@ -65,6 +66,9 @@ extern hstate hstates[HUGE_MAX_HSTATE];
 extern unsigned int max_hstate;
 extern unsigned int default_hstate_idx;
 extern spinlock_t hugetlb_lock;
+// Serialises every huge-page fault, and with them every change of a
+// file's reservation list and page cache (mapping, truncation).
+extern mutex hugetlb_instantiation_mutex;
 extern int hugepages_treat_as_movable;
 extern int sysctl_hugetlb_shm_group;
 extern const vm_operations_struct hugetlb_vm_ops;
@@ -103,7 +107,7 @@ void hugepage_subpool_put_pages(hugepage_subpool *spool, long delta);
 
 [[nodiscard]] int hugetlb_reserve_pages(inode *inode, long from, long to, vm_area_struct *vma,
 					unsigned long vm_flags);
-void hugetlb_unreserve_pages(inode *inode, long offset, long freed);
+void hugetlb_unreserve_pages(inode *inode, long offset, long freed) __requires(hugetlb_instantiation_mutex);
 void reset_vma_resv_huge_pages(vm_area_struct *vma);
 
 int hugetlb_fault(mm_struct *mm, vm_area_struct *vma, unsigned long address, unsigned int flags);

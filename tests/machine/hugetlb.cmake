@@ -46,3 +46,12 @@ vorix_machine_test(NAME hugetlb-follow-1g IMAGE vorix-test MACHINES pc ACCELS tc
   CMDLINE "${VORIX_EARLY} default_hugepagesz=1G hugepagesz=1G hugepages=1 ktest=follow_page_huge_entry"
   EXPECT [[^HugeTLB registered 1 GB page size, pre-allocated 1 pages$]] [[^ktest: follow_page_huge_entry ok$]]
   REJECT [[ktest: .* FAILED]] [[BUG]] [[Bad page]] RUN_ARGS --cpu qemu64,+pdpe1gb)
+
+# Truncation and mapping on one processor, faults without reserve on the
+# other (tests/user/huge/hugetlb_race.c): the file's reservation list and
+# page cache stay whole.
+vorix_user_program(NAME hugetlb-race SOURCES ${VORIX_USER_SRC}/huge/hugetlb_race.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME hugetlb-race INIT hugetlb-race)
+vorix_machine_test(NAME hugetlb-race-smp2 IMAGE vorix ARCHIVE hugetlb-race MACHINES q35 ACCELS tcg SMP 2 MEMORY 128M
+  TIMEOUT 240 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]] [[corruption]] [[BUG]] [[Oops]] [[general protection]])
