@@ -486,7 +486,10 @@ page *alloc_huge_page(vm_area_struct *vma, unsigned long addr, bool avoid_reserv
 	long chg = vma_needs_reservation(h, vma, addr);
 	if (chg < 0)
 		return ERR_PTR(-VM_FAULT_OOM);
-	if (chg && hugepage_subpool_get_pages(spool, chg))
+	// A page taken beside the reservation (the owner's copy on write) is
+	// one more page of the mount: freeing it gives one back.
+	long charge = chg ? chg : avoid_reserve ? 1 : 0;
+	if (charge && hugepage_subpool_get_pages(spool, charge))
 		return ERR_PTR(-VM_FAULT_SIGBUS);
 
 	spin_lock(&hugetlb_lock);
@@ -495,7 +498,7 @@ page *alloc_huge_page(vm_area_struct *vma, unsigned long addr, bool avoid_reserv
 	if (!page) {
 		page = alloc_buddy_huge_page(h);
 		if (!page) {
-			hugepage_subpool_put_pages(spool, chg);
+			hugepage_subpool_put_pages(spool, charge);
 			return ERR_PTR(-VM_FAULT_SIGBUS);
 		}
 	}

@@ -493,6 +493,42 @@ static void mount_limits(void)
 	pool_is("limits leave the pool", 4, 4, 0, 0);
 }
 
+// The owner of a private mapping on a mount with a page limit copies on
+// write after a fork: its copy counts against the limit like any page, so
+// when all is gone the mount has exactly its limit free again.
+static void private_cow_limit(void)
+{
+	vt_syscall2(__NR_mkdir, "/lim2", 0755);
+	vt_expect_ret("limited mount", sys_mount("none", "/lim2", "hugetlbfs", "size=4M"), 0);
+	int fd = open("/lim2/p", O_CREAT | O_RDWR, 0600);
+	char *p = (char *)sys_mmap(0, HP, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+	VT_CHECK("limited: private maps", (long)p > 0);
+	p[0] = 'A';
+	int pfd[2];
+	pipe(pfd);
+	long pid = sys_fork();
+	if (pid == 0) {
+		char c;
+		read(pfd[0], &c, 1);
+		sys_exit(p[0] == 'A' ? 0 : 1);
+	}
+	p[0] = 'B';	/* the owner's copy */
+	unsigned long st[15];
+	vt_syscall2(__NR_statfs, "/lim2", st);
+	vt_result("limited: the copy is counted", st[2] == 2 && st[3] == 0, "blocks %lu free %lu", st[2], st[3]);
+	write(pfd[1], "x", 1);
+	vt_expect_ret("limited: the child kept its page", child_end(pid), 0x100);
+	sys_munmap((long)p, HP);
+	close(fd);
+	close(pfd[0]);
+	close(pfd[1]);
+	unlink("/lim2/p");
+	vt_syscall2(__NR_statfs, "/lim2", st);
+	vt_result("limited: all free again", st[2] == 2 && st[3] == 2, "blocks %lu free %lu", st[2], st[3]);
+	vt_expect_ret("limited: umount", vt_syscall2(__NR_umount, "/lim2", 0), 0);
+	pool_is("limited: pool whole", 4, 4, 0, 0);
+}
+
 static void shm_and_anon(void)
 {
 	long id = vt_syscall3(__NR_shmget, IPC_PRIVATE, 2 * HP, SHM_HUGETLB | IPC_CREAT | 0600);
@@ -594,6 +630,7 @@ int main(void)
 	private_cow();
 	core_dump();
 	mount_limits();
+	private_cow_limit();
 	shm_and_anon();
 	vt_end();
 }
