@@ -887,6 +887,7 @@ static bool __init alloc_bootmem_huge_page(hstate *h)
 	void *addr = __alloc_bootmem_nopanic(huge_page_size(h), huge_page_size(h), 0);
 	if (!addr)
 		return false;
+	BUG_ON(__pa(addr) & (huge_page_size(h) - 1));
 	auto *m = (huge_bootmem_page *)addr;
 	m->hstate = h;
 	m->next = huge_boot_pages;

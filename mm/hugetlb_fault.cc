@@ -327,6 +327,7 @@ extern "C" void __unmap_hugepage_range(vm_area_struct *vma, unsigned long start,
 	page *batch[UNMAP_BATCH];
 	int n = 0;
 
+	WARN_ON_AT(!is_vm_hugetlb_page(vma), "mm/hugetlb", __LINE__);
 	BUG_ON(start & ~huge_page_mask(h));
 	BUG_ON(end & ~huge_page_mask(h));
 
