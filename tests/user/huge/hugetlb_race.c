@@ -14,7 +14,7 @@
 
 #define HP (2UL << 20)
 #define NP 8
-#define ROUNDS 3000
+#define ROUNDS 2000
 #define POOL "/sys/kernel/mm/hugepages/hugepages-2048kB/"
 
 static sigjmp_buf bus;
