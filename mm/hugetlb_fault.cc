@@ -56,6 +56,16 @@ static void copy_huge_page(page *dst, page *src, unsigned int n)
 	}
 }
 
+// The entry of a private page this task may now write: writable when the
+// region is, else (a tracer's forced write) dirty but still read-only, so
+// that the task itself cannot write a region it mapped read-only; the
+// dirty bit tells the pinning walk the copy is done.
+static pte_t private_written_pte(vm_area_struct *vma, pte_t entry)
+{
+	entry = pte_mkdirty(entry);
+	return (vma->vm_flags & VM_WRITE) ? pte_mkwrite(entry) : entry;
+}
+
 // Takes the page away from every other private mapping of the same file
 // page that holds no reservation of its own, so that the owner can copy.
 static int unmap_ref_private(mm_struct *, vm_area_struct *vma, page *page, unsigned long address)
@@ -93,9 +103,9 @@ static int hugetlb_cow(mm_struct *mm, vm_area_struct *vma, unsigned long address
 
 retry_avoidcopy:
 	if (page_count(old_page) == 1 + extra_refs) {
-		set_pte(ptep, pte_mkwrite(pte_mkdirty(*ptep)));
+		set_pte(ptep, private_written_pte(vma, *ptep));
 		flush_tlb_page(vma, address);
-		return 0;
+		return VM_FAULT_WRITE;
 	}
 
 	// The owner's reservation was consumed by the page it copies from,
@@ -123,19 +133,21 @@ retry_avoidcopy:
 	copy_huge_page(new_page, old_page, pages_per_huge_page(h));
 	__SetPageUptodate(new_page);
 
+	int ret = 0;
 	spin_lock(&mm->page_table_lock);
 	ptep = huge_pte_offset(mm, address & huge_page_mask(h));
 	if (likely(ptep && pte_val(*ptep) == pte_val(pte))) {
 		pte_clear(ptep);
 		flush_tlb_page(vma, address);
-		set_pte(ptep, make_huge_pte(vma, new_page, true));
+		set_pte(ptep, private_written_pte(vma, make_huge_pte(vma, new_page, false)));
 		new_page = old_page;	/* the loser is released below */
+		ret = VM_FAULT_WRITE;
 	}
 	spin_unlock(&mm->page_table_lock);
 	put_page(new_page);
 	put_page(old_page);
 	spin_lock(&mm->page_table_lock);
-	return 0;
+	return ret;
 }
 
 static page *hugetlbfs_pagecache_page(hstate *h, vm_area_struct *vma, unsigned long address)
@@ -418,6 +430,10 @@ extern "C" int follow_hugetlb_page(mm_struct *mm, vm_area_struct *vma, page **pa
 	int remainder = *length;
 	bool write = flags & FOLL_WRITE;
 
+	// Set once a write fault copied the page for a forced write into a
+	// region mapped read-only: its dirty read-only entry is then the
+	// task's own copy and may be written through the pin.
+	bool cowed = false;
 	spin_lock(&mm->page_table_lock);
 	while (vaddr < vma->vm_end && remainder) {
 		pte_t *pte = huge_pte_offset(mm, vaddr & huge_page_mask(h));
@@ -428,12 +444,14 @@ extern "C" int follow_hugetlb_page(mm_struct *mm, vm_area_struct *vma, page **pa
 			remainder = 0;
 			break;
 		}
-		if (absent || (write && !pte_write(*pte))) {
+		if (absent || (write && !pte_write(*pte) && !(cowed && pte_dirty(*pte)))) {
 			spin_unlock(&mm->page_table_lock);
 			int ret = hugetlb_fault(mm, vma, vaddr, write ? FAULT_FLAG_WRITE : 0);
 			spin_lock(&mm->page_table_lock);
-			if (!(ret & VM_FAULT_ERROR))
+			if (!(ret & VM_FAULT_ERROR)) {
+				cowed = (ret & VM_FAULT_WRITE) && !(vma->vm_flags & VM_WRITE);
 				continue;
+			}
 			remainder = 0;
 			break;
 		}
@@ -452,6 +470,7 @@ extern "C" int follow_hugetlb_page(mm_struct *mm, vm_area_struct *vma, page **pa
 			--remainder;
 			++i;
 		} while (vaddr < vma->vm_end && remainder && pfn_offset < pages_per_huge_page(h));
+		cowed = false;
 	}
 	spin_unlock(&mm->page_table_lock);
 	*length = remainder;

@@ -359,6 +359,42 @@ static void poke_shared_readonly(void)
 	pool_is("poke: nothing left", 4, 4, 0, 0);
 }
 
+// A tracer's write into a read-only private mapping lands in the tracee's
+// own copy, and the mapping stays read-only to the tracee itself.
+static void poke_private_readonly(void)
+{
+	int fd = open("/huge/pokedp", O_CREAT | O_RDWR, 0600);
+	vt_syscall2(__NR_ftruncate, fd, HP);
+	char *a = (char *)sys_mmap(0, HP, PROT_READ, MAP_PRIVATE, fd, 0);
+	VT_CHECK("private poke: maps read-only", (long)a > 0);
+	long pid = sys_fork();
+	if (pid == 0) {
+		vt_syscall4(__NR_ptrace, PTRACE_TRACEME, 0, 0, 0);
+		vt_syscall2(__NR_kill, vt_syscall0(__NR_getpid), SIGSTOP);
+		if (a[0] != 0x41)
+			sys_exit(1);
+		a[1] = 'Z';	/* read-only: a segmentation fault */
+		sys_exit(0);
+	}
+	int status = 0;
+	vt_syscall4(__NR_wait4, pid, &status, 0, 0);
+	long r = vt_syscall4(__NR_ptrace, PTRACE_POKEDATA, pid, (long)a, 0x4141414141414141L);
+	vt_expect_ret("private poke: written", r, 0);
+	vt_syscall4(__NR_ptrace, PTRACE_CONT, pid, 0, 0);
+	// The tracee's own write stops it with a segmentation fault.
+	status = 0;
+	vt_syscall4(__NR_wait4, pid, &status, 0, 0);
+	vt_result("private poke: still read-only to the tracee", (status & 0xff) == 0x7f && (status >> 8) == SIGSEGV,
+		  "status %x", status);
+	vt_syscall2(__NR_kill, pid, SIGKILL);
+	child_end(pid);
+	VT_CHECK("private poke: the file's page untouched", a[0] == 0);
+	sys_munmap((long)a, HP);
+	close(fd);
+	unlink("/huge/pokedp");
+	pool_is("private poke: nothing left", 4, 4, 0, 0);
+}
+
 // Shrinking the pool to 0 under a mapping: free pages go at once, the
 // reserved and the used ones become surplus and leave as they are freed.
 static void shrink_under_use(void)
@@ -626,6 +662,7 @@ int main(void)
 	exhaustion();
 	reserves_kept();
 	poke_shared_readonly();
+	poke_private_readonly();
 	shrink_under_use();
 	private_cow();
 	core_dump();
