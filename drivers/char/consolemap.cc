@@ -3,6 +3,7 @@
 // Unicode to font glyphs, and the inverse maps that read text back from
 // the screen. Changes run under the console mutex.
 #include "vorix/consolemap.h"
+#include "vorix/console.h"
 #include "vorix/errno.h"
 #include "vorix/slab.h"
 #include "vorix/string.h"
@@ -228,20 +229,24 @@ int con_set_trans_old(const unsigned char *arg)
 	unsigned char in[256];
 	if (copy_from_user(in, arg, sizeof(in)))
 		return -EFAULT;
+	acquire_console_mutex();
 	for (int i = 0; i < 256; i++)
 		translations.t[USER_MAP][i] = (u16)(0xf000 | in[i]);
 	update_user_maps();
+	release_console_mutex();
 	return 0;
 }
 
 int con_get_trans_old(unsigned char *arg)
 {
 	unsigned char out[256];
+	acquire_console_mutex();
 	vc_data *fg = vc_cons_data[fg_console];
 	for (int i = 0; i < 256; i++) {
 		int glyph = fg ? conv_uni_to_pc(fg, translations.t[USER_MAP][i]) : -1;
 		out[i] = glyph >= 0 && glyph < 256 ? (unsigned char)glyph : 0;
 	}
+	release_console_mutex();
 	return copy_to_user(arg, out, sizeof(out)) ? -EFAULT : 0;
 }
 
@@ -250,14 +255,20 @@ int con_set_trans_new(const u16 *arg)
 	u16 in[256];
 	if (copy_from_user(in, arg, sizeof(in)))
 		return -EFAULT;
+	acquire_console_mutex();
 	memcpy(translations.t[USER_MAP], in, sizeof(in));
 	update_user_maps();
+	release_console_mutex();
 	return 0;
 }
 
 int con_get_trans_new(u16 *arg)
 {
-	return copy_to_user(arg, translations.t[USER_MAP], 256 * sizeof(u16)) ? -EFAULT : 0;
+	u16 out[256];
+	acquire_console_mutex();
+	memcpy(out, translations.t[USER_MAP], sizeof(out));
+	release_console_mutex();
+	return copy_to_user(arg, out, sizeof(out)) ? -EFAULT : 0;
 }
 
 static void con_release_unimap(unimap_dir *p)
@@ -487,7 +498,8 @@ int con_copy_unimap(vc_data *dst, vc_data *src)
 
 int con_get_unimap(vc_data *vc, unsigned short ct, unsigned short *uct, unipair *list)
 {
-	unsigned short ect = 0;
+	// Every code point may have a glyph: 65536 pairs do not fit the count.
+	unsigned ect = 0;
 	unimap_dir *p = map_of(vc);
 	if (p) {
 		for (int i = 0; i < 32; i++) {
@@ -510,7 +522,8 @@ int con_get_unimap(vc_data *vc, unsigned short ct, unsigned short *uct, unipair 
 			}
 		}
 	}
-	(void)copy_to_user(uct, &ect, sizeof(ect));
+	unsigned short total = ect > 0xffff ? 0xffff : (unsigned short)ect;
+	(void)copy_to_user(uct, &total, sizeof(total));
 	return ect <= ct ? 0 : -ENOMEM;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Console character maps: bytes to Unicode through the G0/G1 tables,
 // Unicode to font glyphs through a console's (shared) unicode map, and
-// back (drivers/char/consolemap.cc). Callers hold the console mutex.
+// back (drivers/char/consolemap.cc). Callers hold the console mutex but
+// for the user-table calls.
 #include "vorix/vt_kern.h"
 
 #define MAX_GLYPH 512
@@ -18,6 +19,8 @@ u32 conv_8bit_to_uni(unsigned char c);
 // The byte for uni in the user table, or -1.
 int conv_uni_to_8bit(u32 uni);
 u16 inverse_translate(vc_data *vc, int glyph, int use_unicode);
+// The user table from and to user memory: these four take the console
+// mutex themselves, around the table and the maps but not the user copy.
 [[nodiscard]] int con_set_trans_old(const unsigned char *arg);
 [[nodiscard]] int con_get_trans_old(unsigned char *arg);
 [[nodiscard]] int con_set_trans_new(const u16 *arg);

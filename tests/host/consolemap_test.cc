@@ -2,6 +2,7 @@
 // through the default unicode map, sharing and private copies of maps,
 // reading pairs back, the user table and the inverse lookups.
 #include <gtest/gtest.h>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -30,6 +31,22 @@ unsigned long copy_to_user(void *to, const void *from, unsigned long n)
 		return n;
 	memcpy(to, from, n);
 	return 0;
+}
+// The console mutex as a depth and a count of takings; allocations made
+// without it are counted while a test watches.
+int console_depth, console_takings, unlocked_allocs;
+bool watch_allocs;
+void acquire_console_mutex(void)
+{
+	console_depth++;
+	console_takings++;
+}
+void release_console_mutex(void) { console_depth--; }
+void *__kmalloc(size_t size, unsigned flags)
+{
+	if (watch_allocs && !console_depth)
+		unlocked_allocs++;
+	return (flags & 0x8000u) ? calloc(1, size ? size : 1) : malloc(size ? size : 1);
 }
 }
 
@@ -248,6 +265,63 @@ TEST_F(Maps, UserTable)
 	EXPECT_EQ(con_set_trans_old((unsigned char *)fault_page), -EFAULT);
 	EXPECT_EQ(con_get_trans_new((u16 *)fault_page), -EFAULT);
 	EXPECT_EQ(conv_8bit_to_uni(0xa4), 0x20acu);
+}
+
+// The user table is shared by every console and its inverses live in the
+// maps the consoles' requests replace and free: it changes, and is read,
+// with the console mutex held, not just under the ioctl's kernel lock.
+TEST_F(Maps, UserTableTakesTheConsoleMutex)
+{
+	// A fresh map has no inverse tables yet: the rebuild allocates them.
+	EXPECT_EQ(con_clear_unimap(&vcs[0], nullptr), 0);
+	u16 uni[256];
+	for (int i = 0; i < 256; i++)
+		uni[i] = (u16)(0xf000 + i);
+	unsigned char old[256];
+	for (int i = 0; i < 256; i++)
+		old[i] = (unsigned char)i;
+	unlocked_allocs = 0;
+	watch_allocs = true;
+	int took = console_takings;
+	EXPECT_EQ(con_set_trans_new(uni), 0);
+	EXPECT_GT(console_takings, took);
+	took = console_takings;
+	EXPECT_EQ(con_set_trans_old(old), 0);
+	EXPECT_GT(console_takings, took);
+	watch_allocs = false;
+	EXPECT_EQ(unlocked_allocs, 0);
+	took = console_takings;
+	EXPECT_EQ(con_get_trans_new(uni), 0);
+	EXPECT_EQ(con_get_trans_old(old), 0);
+	EXPECT_EQ(console_takings, took + 2);
+	EXPECT_EQ(console_depth, 0);
+	// A fault on the way in takes nothing and changes nothing.
+	EXPECT_EQ(con_set_trans_new((const u16 *)fault_page), -EFAULT);
+	EXPECT_EQ(console_depth, 0);
+	EXPECT_EQ(con_get_trans_new(uni), 0);
+	EXPECT_EQ(uni['A'], 0xf041);
+}
+
+// With a glyph for every code point the total does not fit the 16-bit
+// count: the reader is told there is not room, never that all was given.
+TEST_F(Maps, EveryCodePointMappedIsMoreThanAnyRoom)
+{
+	EXPECT_EQ(con_clear_unimap(&vcs[0], nullptr), 0);
+	std::vector<unipair> all(32768);
+	for (unsigned half = 0; half < 2; half++) {
+		for (unsigned i = 0; i < all.size(); i++)
+			all[i] = unipair{(unsigned short)(half * 32768 + i), 'A'};
+		ASSERT_EQ(con_set_unimap(&vcs[0], (unsigned short)all.size(), all.data()), 0);
+	}
+	std::vector<unipair> got(1024);
+	unsigned short n = 0;
+	EXPECT_EQ(con_get_unimap(&vcs[0], 1024, &n, got.data()), -ENOMEM);
+	EXPECT_EQ(n, 0xffff);
+	EXPECT_EQ(got[1023].unicode, 1023);
+	got.resize(65535);
+	EXPECT_EQ(con_get_unimap(&vcs[0], 65535, &n, got.data()), -ENOMEM);
+	EXPECT_EQ(got[65534].unicode, 65534);
+	EXPECT_EQ(conv_uni_to_pc(&vcs[1], 0x4e00), -4);
 }
 
 } // namespace

@@ -23,6 +23,9 @@ __attribute__((weak)) int try_module_get(module *) { return 1; }
 __attribute__((weak)) void __module_get(module *) {}
 __attribute__((weak)) void module_put(module *) {}
 __attribute__((weak)) void profile_hits(int, void *, unsigned int) {}
+// One thread and no console output: the console mutex guards nothing.
+__attribute__((weak)) void acquire_console_mutex(void) {}
+__attribute__((weak)) void release_console_mutex(void) {}
 __attribute__((weak)) unsigned long loops_per_jiffy = 4096;
 __attribute__((weak)) void __delay(unsigned long) {}
 // No crash kernel is ever loaded in a host test.
