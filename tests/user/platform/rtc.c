@@ -80,7 +80,36 @@ static void test_alarm_and_epoch(int fd)
 	vt_result("rtc epoch 1900", ep == 1900, "epoch %lu", ep);
 	vt_expect_ret("rtc epoch 1899", ioctl(fd, RTC_WRITE_EPOCH, 1899UL) < 0 ? -errno : 0, -EINVAL);
 	vt_expect_ret("rtc periodic rate", ioctl(fd, 0x4004700cU, 64) < 0 ? -errno : 0, -ENOTTY);
-	vt_expect_ret("rtc bad pointer", rtc_call(fd, RTC_READ_TIME, (void *)8), -EFAULT);
+	static const unsigned long copying[] = {RTC_READ_TIME, RTC_READ_ALARM, RTC_WRITE_ALARM, RTC_READ_EPOCH,
+						 RTC_WRITE_TIME};
+	int faults = 0;
+	for (unsigned i = 0; i < sizeof copying / sizeof copying[0]; i++)
+		faults += rtc_call(fd, copying[i], (void *)8) == -EFAULT;
+	vt_result("rtc bad pointer", faults == 5, "%d of 5 refused", faults);
+}
+
+// The year register counts from the epoch: a date set under one epoch
+// reads differently under another, and a year before the epoch is refused.
+static void test_epoch_offset(int fd)
+{
+	vt_expect_ret("rtc epoch 1980", ioctl(fd, RTC_WRITE_EPOCH, 1980UL) < 0 ? -errno : 0, 0);
+	unsigned long ep = 0;
+	vt_result("rtc epoch reads 1980", rtc_call(fd, RTC_READ_EPOCH, &ep) == 0 && ep == 1980, "epoch %lu", ep);
+	struct rtc_time t = date(1979, 12, 31, 0, 0, 0);
+	vt_expect_ret("rtc year before epoch", rtc_call(fd, RTC_WRITE_TIME, &t), -EINVAL);
+	t = date(2010, 5, 17, 8, 30, 0);
+	vt_expect_ret("rtc set under 1980", rtc_call(fd, RTC_WRITE_TIME, &t), 0);
+	memset(&t, 0, sizeof t);
+	vt_expect_ret("rtc read under 1980", rtc_call(fd, RTC_READ_TIME, &t), 0);
+	vt_result("rtc year under 1980", t.tm_year == 110 && t.tm_mon == 4 && t.tm_mday == 17, "%d-%d-%d", t.tm_year,
+		  t.tm_mon, t.tm_mday);
+	// The register now holds 30, which the 1900 epoch reads as 2030.
+	vt_expect_ret("rtc epoch back", ioctl(fd, RTC_WRITE_EPOCH, 1900UL) < 0 ? -errno : 0, 0);
+	memset(&t, 0, sizeof t);
+	vt_expect_ret("rtc read under 1900", rtc_call(fd, RTC_READ_TIME, &t), 0);
+	vt_result("rtc register counts from the epoch", t.tm_year == 130, "tm_year %d", t.tm_year);
+	t = date(2010, 5, 17, 8, 30, 0);
+	vt_expect_ret("rtc set 2010 again", rtc_call(fd, RTC_WRITE_TIME, &t), 0);
 }
 
 static void test_proc(void)
@@ -111,6 +140,7 @@ int main(void)
 	vt_result("rtc read fails", read(fd, &c, 1) < 0 && errno == EIO, "errno %d", errno);
 	test_set_time(fd);
 	test_alarm_and_epoch(fd);
+	test_epoch_offset(fd);
 
 	pid_t pid = fork();
 	if (pid == 0) {
