@@ -70,8 +70,24 @@ KTEST(hpet_acpi_driver)
 	KEXPECT(hpet_resources(&known, &reg) == AE_ALREADY_EXISTS);
 	KEXPECT(reg.address == nullptr);
 
-	// Records of other kinds are passed over; an empty interrupt list adds none.
+	// An address range naming the known block is refused the same way.
 	acpi_resource other;
+	memset(&other, 0, sizeof(other));
+	other.type = ACPI_RESOURCE_TYPE_ADDRESS64;
+	other.data.address64.minimum = hpet_address;
+	other.data.address64.address_length = 1024;
+	KEXPECT(hpet_resources(&other, &reg) == AE_ALREADY_EXISTS);
+	KEXPECT(reg.address == nullptr && reg.regs_phys == hpet_address);
+
+	// An interrupt the ACPI layer cannot register ends the walk, counting nothing.
+	memset(&other, 0, sizeof(other));
+	other.type = ACPI_RESOURCE_TYPE_EXTENDED_IRQ;
+	other.data.extended_irq.interrupt_count = 1;
+	other.data.extended_irq.interrupts[0] = 0x80000000u;
+	KEXPECT(hpet_resources(&other, &reg) == AE_ERROR);
+	KEXPECT(reg.nentries == 0);
+
+	// Records of other kinds are passed over; an empty interrupt list adds none.
 	memset(&other, 0, sizeof(other));
 	other.type = ACPI_RESOURCE_TYPE_IO;
 	KEXPECT(hpet_resources(&other, &reg) == AE_OK);
