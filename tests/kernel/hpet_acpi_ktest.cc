@@ -1,7 +1,8 @@
 // The ACPI driver of /dev/hpet over the emulator's firmware: the device's
 // description names the block the kernel's clock code already registered,
 // so it is refused without a second block, and the record walker maps new
-// blocks, refuses known ones and collects interrupts.
+// blocks, refuses known ones and collects interrupts. Registration itself
+// over a block in memory.
 #include "acpi/acpi_bus.h"
 #include "acpi/acpi_resource.h"
 #include "acpi/acpi_types.h"
@@ -100,4 +101,35 @@ KTEST(hpet_acpi_driver)
 	other.data.extended_irq.interrupts[0] = 23;
 	KEXPECT(hpet_resources(&other, &reg) == AE_OK);
 	KEXPECT(reg.nentries == HPET_MAX_IRQ);
+}
+
+// A block whose capabilities count other comparators than its registrant is
+// refused (its number stays taken); a good one has its counter started
+// from 0 and its rate derived from the period; the same block again is
+// ignored. The block lives in memory with every comparator held back, so
+// calibration has nothing to time and /dev/hpet hands none of them out; it
+// stays registered, hence a case of its own (machine.hpet-alloc).
+KTEST_CASE_(hpet_alloc_registers_blocks, KTEST_NEEDS_NAMED)
+{
+	alignas(1024) static u64 block[0x400 / 8];
+	block[0] = (69841279ULL << 32) | (1ULL << 13) | (2ULL << 8);	// 3 comparators, 64-bit
+	block[0xf0 / 8] = 12345;
+	hpet_registration reg;
+	memset(&reg, 0, sizeof(reg));
+	reg.regs_phys = 0xfed40000;
+	reg.address = block;
+	reg.state = 0x7;
+	reg.irq[0] = 5;
+	reg.irq[1] = 6;
+	reg.irq[2] = 7;
+	reg.nentries = 2;
+	KEXPECT(hpet_alloc(&reg) == -ENODEV);
+	KEXPECT(!(block[0x10 / 8] & 1));
+	reg.nentries = 3;
+	KEXPECT(hpet_alloc(&reg) == 0);
+	KEXPECT(block[0x10 / 8] & 1);
+	KEXPECT(block[0xf0 / 8] == 0);
+	block[0xf0 / 8] = 777;
+	KEXPECT(hpet_alloc(&reg) == 0);
+	KEXPECT(block[0xf0 / 8] == 777);
 }

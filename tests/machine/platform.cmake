@@ -194,6 +194,13 @@ vorix_machine_test(NAME hpet-acpi IMAGE vorix-test MACHINES q35 ACCELS tcg MEMOR
   CMDLINE "${VORIX_EARLY} ktest=hpet_acpi_driver"
   EXPECT [[^hpet0: at MMIO 0xfed00000, IRQs 2, 8, [0-9]+$]] [[^ktest: hpet_acpi_driver ok$]] ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]] [[^hpet1: ]])
+# Registration over a block in memory: the refused one keeps its number.
+vorix_machine_test(NAME hpet-alloc IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY} ktest=hpet_alloc_registers_blocks"
+  EXPECT [[^hpet: number irqs doesn't agree with number of timers$]]
+         [[^hpet2: at MMIO 0xfed40000, IRQs 5, 6, 7$]] [[^hpet2: 3 comparators, 64-bit 14\.318180 MHz counter$]]
+         [[^ktest: hpet_alloc_registers_blocks ok$]] ${VORIX_STARTUP_END}
+  REJECT [[ktest: .* FAILED]] [[^hpet[13]: ]])
 
 # Process events over the connector: a listener sees the fork, exec and
 # exit of a child, and the rules of its requests.
