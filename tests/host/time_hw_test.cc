@@ -60,6 +60,7 @@ int apic_is_clustered_box(void) { return 0; }
 // core-cycle counter advances 1500 (a core clock 1.5 times the TSC's).
 static u64 evntsel[4], perfctr[4];
 static bool perfctrs_busy;
+static bool frozen_perfctrs;	// counts read 0 whatever the selector
 static std::vector<std::pair<u32, u64>> msr_writes;
 static std::vector<u32> perf_reserved;
 
@@ -73,7 +74,7 @@ int host_rdmsr(u32 msr, u64 *val, bool, u32)
 	if (msr >= 0xc0010004 && msr < 0xc0010008) {
 		unsigned i = msr - 0xc0010004;
 		host_tsc += 1000;
-		if (evntsel[i] == 0x430076)
+		if (evntsel[i] == 0x430076 && !frozen_perfctrs)
 			perfctr[i] += 1500;
 		*val = perfctr[i];
 		return 0;
@@ -540,6 +541,10 @@ TEST(Tsc, AmdCoreClockCountedAgainstAConstantRateTsc)
 		EXPECT_NE(log.find("Detected 3000.000 MHz processor.\n"), std::string::npos) << log;
 		EXPECT_EQ(log.find("AMD perfctrs busy") != std::string::npos, busy) << log;
 		EXPECT_TRUE(perf_reserved.empty()) << busy;	// all given back
+		// The scheduler clock converts counter cycles at the counter's
+		// own rate, not the core's.
+		EXPECT_EQ(cyc2ns[0], 512u) << busy;
+		EXPECT_EQ(cyc2ns[1], 512u) << busy;
 		if (!busy) {
 			// Counter 1, the first free one, programmed and released.
 			EXPECT_EQ(msr_writes[0], (std::pair<u32, u64>{0xc0010005, 0}));
@@ -556,6 +561,20 @@ TEST(Tsc, AmdCoreClockCountedAgainstAConstantRateTsc)
 		}
 	}
 	perfctrs_busy = false;
+
+	// A hypervisor whose counter reads 0 and never moves: the core is
+	// taken to run at the counter's rate, not at 0 kHz.
+	memset(evntsel, 0, sizeof(evntsel));
+	memset(perfctr, 0, sizeof(perfctr));
+	frozen_perfctrs = true;
+	host_log_take();
+	tsc_init();
+	frozen_perfctrs = false;
+	std::string log = host_log_take();
+	EXPECT_EQ(cpu_khz, 2000000u);
+	EXPECT_NE(log.find("Detected 2000.000 MHz processor.\n"), std::string::npos) << log;
+	EXPECT_EQ(cyc2ns[0], 512u);
+
 	boot_cpu_data = saved;
 	tsc_disabled = 0;
 }

@@ -294,15 +294,22 @@ extern "C" void __init tsc_init(void)
 		return;
 	}
 
-	if (boot_cpu_has(X86_FEATURE_CONSTANT_TSC) && boot_cpu_data.vendor == X86_VENDOR_AMD)
-		cpu_khz = (unsigned int)calibrate_cpu();
+	if (boot_cpu_has(X86_FEATURE_CONSTANT_TSC) && boot_cpu_data.vendor == X86_VENDOR_AMD) {
+		// A counter that never moved (a hypervisor without one) measured
+		// nothing: the core then stays at the counter's rate.
+		unsigned int core_khz = (unsigned int)calibrate_cpu();
+		if (core_khz)
+			cpu_khz = core_khz;
+	}
 
 	printk("Detected %lu.%03lu MHz processor.\n", (unsigned long)cpu_khz / 1000,
 	       (unsigned long)cpu_khz % 1000);
 
+	// The scale converts counter cycles, which tick at tsc_khz whatever
+	// the core clock runs at.
 	for (int cpu = 0; cpu < NR_CPUS; cpu++)
 		if (cpu_possible(cpu))
-			set_cyc2ns_scale(cpu_khz, cpu);
+			set_cyc2ns_scale(tsc_khz, cpu);
 
 	if (tsc_disabled > 0)
 		return;
