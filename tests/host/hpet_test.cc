@@ -47,7 +47,16 @@ void host_mt_cpu_relax(void)
 }
 void *ioremap_nocache(unsigned long phys, unsigned long) { return phys == 0xfed00000 ? regs : nullptr; }
 void iounmap(void *) {}
-void native_set_fixmap(enum fixed_addresses, phys_addr_t, pgprot_t) {}
+// What the user-readable counter slot maps; 0 when cleared.
+static phys_addr_t vsyscall_hpet_phys;
+static pgprotval_t vsyscall_hpet_prot;
+void native_set_fixmap(enum fixed_addresses idx, phys_addr_t phys, pgprot_t prot)
+{
+	if (idx == VSYSCALL_HPET) {
+		vsyscall_hpet_phys = phys;
+		vsyscall_hpet_prot = pgprot_val(prot);
+	}
+}
 int clocksource_register(clocksource *cs)
 {
 	sources.push_back(cs);
@@ -146,6 +155,9 @@ TEST(Hpet, WhichBlocksAreTaken)
 		// The tick device only with legacy routing; else the PIT keeps it.
 		EXPECT_EQ(global_clock_event != nullptr, c.ret == 1) << c.name;
 		EXPECT_EQ(is_hpet_enabled(), c.ret) << c.name;
+		// A block turned down leaves no page open to user mode.
+		EXPECT_EQ(vsyscall_hpet_phys, c.source ? 0xfed00000UL : 0UL) << c.name;
+		EXPECT_EQ(vsyscall_hpet_prot != 0, c.source) << c.name;
 		if (c.ret) {
 			EXPECT_EQ(reg(HPET_CFG) & (HPET_CFG_ENABLE | HPET_CFG_LEGACY), 0x3u) << c.name;
 		}
@@ -161,6 +173,7 @@ TEST(Hpet, WhichBlocksAreTaken)
 	EXPECT_NE(host_log_take().find("<4>HPET config register value = 0xFFFFFFFF. Disabling HPET\n"),
 		  std::string::npos);
 	EXPECT_EQ(hpet_address, 0UL);
+	EXPECT_EQ(vsyscall_hpet_prot, 0u);
 }
 
 TEST(Hpet, ComparatorMarginAndScales)

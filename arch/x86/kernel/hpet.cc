@@ -138,8 +138,11 @@ static void hpet_set_mapping(void)
 			     __pgprot(__PAGE_KERNEL_VSYSCALL | _PAGE_PCD | _PAGE_PWT));
 }
 
+// The user-readable slot goes too: a block turned down may be no HPET at
+// all, and its page must not stay open to every process.
 static void hpet_clear_mapping(void)
 {
+	clear_fixmap(VSYSCALL_HPET);
 	iounmap(hpet_virt_address);
 	hpet_virt_address = nullptr;
 }
