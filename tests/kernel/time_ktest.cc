@@ -8,9 +8,11 @@
 #include "asm/percpu.h"
 #include "asm/processor.h"
 #include "asm/tsc.h"
+#include "kernel/time/tick-internal.h"
 #include "vorix/clockchips.h"
 #include "vorix/clocksource.h"
 #include "vorix/compat.h"
+#include "vorix/cpu.h"
 #include "vorix/cpufreq.h"
 #include "vorix/delay.h"
 #include "vorix/errno.h"
@@ -226,4 +228,30 @@ KTEST_THREADED(clocksource_watchdog_demotes_a_drifting_counter)
 	KEXPECT(drift_counter.rating == 0);
 	KEXPECT(!(drift_counter.flags & CLOCK_SOURCE_VALID_FOR_HRES));
 	clocksource_unregister(&drift_counter);
+}
+
+static int line_taken(int, void *) { return IRQ_HANDLED; }
+
+// A processor whose comparator line was taken by another user while it was
+// off line comes back without that device, and going off line again frees
+// no handler it never had; the line given back, it claims the timer again.
+// Named only: it needs a second processor served by an HPET comparator.
+KTEST_CASE_(hpet_comparator_line_taken_while_off_line, KTEST_NEEDS_THREADS | KTEST_NEEDS_NAMED)
+{
+	if (num_online_cpus() < 2)
+		KTEST_SKIP("one processor");
+	clockevent *dev = tick_get_device(1)->evtdev;
+	if (!dev || strncmp(dev->name, "hpet", 4) || dev->irq <= 0)
+		KTEST_SKIP("no HPET comparator serves processor 1");
+	unsigned int line = (unsigned int)dev->irq;
+	static int cookie;
+
+	KEXPECT(cpu_down(1) == 0);
+	KEXPECT(request_irq(line, line_taken, 0, "ktest-taken", &cookie) == 0);
+	KEXPECT(cpu_up(1) == 0);
+	KEXPECT(READ_ONCE(tick_get_device(1)->evtdev) != dev);
+	KEXPECT(cpu_down(1) == 0);
+	free_irq(line, &cookie);
+	KEXPECT(cpu_up(1) == 0);
+	KEXPECT(READ_ONCE(tick_get_device(1)->evtdev) == dev);
 }

@@ -94,6 +94,14 @@ vorix_machine_test(NAME time-hpet-msi IMAGE vorix ARCHIVE time-hpet-msi MACHINES
          [[^cpu1: back on line$]] [[^again: Per CPU device: 1$]] [[^again: Clock Event Device: hpet3$]]
          [[^sleep: slept 1 s$]]
   RUN_ARGS -- -global hpet.msi=on -global hpet.timers=5)
+# Processor 1's comparator line taken by another user while it is off line:
+# it comes back on the local timer, going off line again frees no handler
+# of the comparator's, and with the line given back it claims it again.
+vorix_machine_test(NAME time-hpet-msi-line-taken IMAGE vorix-test MACHINES q35 ACCELS tcg SMP 2
+  MEMORY 128M TIMEOUT 200 CMDLINE "${VORIX_EARLY} ktest=hpet_comparator_line_taken_while_off_line"
+  EXPECT [[^ktest: hpet_comparator_line_taken_while_off_line ok$]] [[^ktest: 1 passed, 0 failed]]
+  REJECT [[already-free IRQ]] [[ktest: .* FAILED]]
+  RUN_ARGS -- -global hpet.msi=on -global hpet.timers=5)
 # With four comparators only the third serves a processor: the fourth, the
 # last, stays with /dev/hpet although a second processor could use it.
 vorix_machine_test(NAME time-hpet-msi-last IMAGE vorix MACHINES q35 ACCELS tcg SMP 2

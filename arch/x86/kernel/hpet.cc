@@ -479,8 +479,13 @@ static void init_one_hpet_msi_clockevent(hpet_dev *hdev, int cpu)
 	hdev->evt.name = hdev->name;
 
 	if (request_irq(hdev->irq, hpet_interrupt_handler,
-			IRQF_DISABLED | IRQF_FIXED_AFFINITY | IRQF_KEEP_AWAKE | 0x200 | 0x10000, hdev->name, hdev))
+			IRQF_DISABLED | IRQF_FIXED_AFFINITY | IRQF_KEEP_AWAKE | 0x200 | 0x10000, hdev->name, hdev)) {
+		// Not this processor's: going off line it has no handler to
+		// free, and the timer is free for the next one.
+		cpu_hpet_dev[cpu] = nullptr;
+		clear_bit(HPET_DEV_USED_BIT, &hdev->flags);
 		return;
+	}
 	disable_irq(hdev->irq);
 	cpumask_clear(&hpet_msi_cpumask[cpu]);
 	cpumask_set_cpu((unsigned)cpu, &hpet_msi_cpumask[cpu]);
