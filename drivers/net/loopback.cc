@@ -133,6 +133,10 @@ int loopback_net_init(struct net *net)
 	dev_net_unpublished(dev) = net;
 	err = register_netdev(dev);
 	if (err) {
+		// A registration refused after loopback_dev_init (a name taken,
+		// a listener's veto) leaves the statistics to the caller: the
+		// destructor only runs for a registered device.
+		free_percpu(((loopback_priv *)netdev_priv(dev))->lstats);
 		free_netdev(dev);
 		goto fail;
 	}
