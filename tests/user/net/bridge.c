@@ -816,6 +816,88 @@ static void test_port_rename(void)
 	vt_expect_ret("rename.del-bridge", bridge_cmd(SIOCBRDELBR, "br6"), 0);
 }
 
+// The family-7 link messages the link group hears about one port: the
+// message type, the attribute types in order and the master's index.
+struct br_note {
+	int type, master, nattrs;
+	unsigned short attrs[8];
+};
+
+static int read_notes(long fd, int index, struct br_note *notes, int max)
+{
+	static unsigned char buf[8192];
+	int got = 0;
+	for (;;) {
+		long n = vt_syscall6(__NR_recvfrom, fd, (long)buf, sizeof(buf), 0x40 /* MSG_DONTWAIT */, 0, 0);
+		if (n <= 0)
+			return got;
+		for (long off = 0; off + (long)sizeof(struct nlmsghdr) <= n;) {
+			struct nlmsghdr *h = (struct nlmsghdr *)(buf + off);
+			struct ifinfomsg *ifi = (struct ifinfomsg *)(h + 1);
+			if (ifi->ifi_family == AF_BRIDGE && ifi->ifi_index == index && got < max) {
+				struct br_note *b = &notes[got++];
+				memset(b, 0, sizeof(*b));
+				b->type = h->nlmsg_type;
+				unsigned char *a = (unsigned char *)(ifi + 1), *end = (unsigned char *)h + h->nlmsg_len;
+				while (a + 4 <= end) {
+					unsigned short len = *(unsigned short *)a, type = *(unsigned short *)(a + 2);
+					if (len < 4)
+						break;
+					if (b->nattrs < 8)
+						b->attrs[b->nattrs++] = type;
+					if (type == IFLA_MASTER)
+						memcpy(&b->master, a + 4, 4);
+					a += (len + 3) & ~3;
+				}
+			}
+			off += (h->nlmsg_len + 3) & ~3u;
+		}
+	}
+}
+
+// Whether a note has the attributes of a port report in their order (name,
+// master, MTU, operational state, address), then the lower link or not,
+// then the port state exactly when it is a new-link message.
+static int note_well_formed(const struct br_note *b)
+{
+	static const unsigned short head[] = {IFLA_IFNAME, IFLA_MASTER, IFLA_MTU, IFLA_OPERSTATE, IFLA_ADDRESS};
+	if (b->nattrs < 5 || memcmp(b->attrs, head, sizeof(head)))
+		return 0;
+	int i = 5;
+	if (i < b->nattrs && b->attrs[i] == IFLA_LINK)
+		i++;
+	if (b->type == RTM_NEWLINK)
+		return i + 1 == b->nattrs && b->attrs[i] == IFLA_BR_PORT_STATE;
+	return i == b->nattrs;
+}
+
+// Listeners of the link group hear of a port added (with its state) and
+// removed (without), each in one family-7 message naming the bridge.
+static void test_notify(void)
+{
+	vt_expect_ret("notify.bridge", bridge_cmd(SIOCBRADDBR, "br7"), 0);
+	vt_expect_ret("notify.veth", add_veth("vta0", "vtb0"), 0);
+	int index = ifindex("vta0"), br = ifindex("br7");
+	long fd = vt_syscall3(__NR_socket, AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
+	struct sockaddr_nl me = {AF_NETLINK, 0, 0, 1 /* the link group */};
+	vt_expect_ret("notify.bind", vt_syscall3(__NR_bind, fd, (long)&me, sizeof(me)), 0);
+	struct br_note notes[8];
+	vt_expect_ret("notify.addif", port_cmd("br7", SIOCBRADDIF, index), 0);
+	int n = read_notes(fd, index, notes, 8);
+	vt_result("notify.added", n == 1 && notes[0].type == RTM_NEWLINK && notes[0].master == br &&
+					  note_well_formed(&notes[0]),
+		  "%d notes, type %d master %d (want %d) attrs %d", n, n ? notes[0].type : 0,
+		  n ? notes[0].master : 0, br, n ? notes[0].nattrs : 0);
+	vt_expect_ret("notify.delif", port_cmd("br7", SIOCBRDELIF, index), 0);
+	n = read_notes(fd, index, notes, 8);
+	vt_result("notify.removed", n == 1 && notes[0].type == RTM_DELLINK && notes[0].master == br &&
+					    note_well_formed(&notes[0]),
+		  "%d notes, type %d master %d (want %d) attrs %d", n, n ? notes[0].type : 0,
+		  n ? notes[0].master : 0, br, n ? notes[0].nattrs : 0);
+	vt_syscall1(__NR_close, fd);
+	vt_expect_ret("notify.del-bridge", bridge_cmd(SIOCBRDELBR, "br7"), 0);
+}
+
 // A namespace that goes away with a running bridge and its port: the
 // bridge is deleted with it, and the namespace's devices let go.
 static void test_namespace_exit(void)
@@ -856,6 +938,7 @@ int main(int argc, char **argv)
 		test_setlink_no_carrier();
 		test_bridge_address();
 		test_port_rename();
+		test_notify();
 		test_namespace_exit();
 		vt_expect_ret("end.del-br0", bridge_cmd(SIOCBRDELBR, "br0"), 0);
 		vt_expect_ret("end.del-br1", bridge_cmd(SIOCBRDELBR, "br1"), 0);
