@@ -16,6 +16,7 @@
 
 #define EPERM 1
 #define ENXIO 6
+#define ENODEV 19
 #define EBUSY 16
 #define EEXIST 17
 #define EINVAL 22
@@ -358,7 +359,12 @@ static void test_sysfs(void)
 }
 
 // One family-7 set-link request for the port; the kernel's answer.
-static long setlink(int index, int state)
+static long setlink_req(int index, int state, unsigned short alen);
+static long setlink(int index, int state) { return setlink_req(index, state, 5); }
+
+// The same request with a state attribute of alen bytes (header
+// included), or without one when alen is 0.
+static long setlink_req(int index, int state, unsigned short alen)
 {
 	long fd = vt_syscall3(__NR_socket, AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
 	struct {
@@ -374,9 +380,11 @@ static long setlink(int index, int state)
 	req.h.nlmsg_seq = 1;
 	req.ifi.ifi_family = AF_BRIDGE;
 	req.ifi.ifi_index = index;
-	req.alen = 5;
+	req.alen = alen;
 	req.atype = IFLA_BR_PORT_STATE;
 	req.v[0] = (unsigned char)state;
+	if (!alen)
+		req.h.nlmsg_len = sizeof(req.h) + sizeof(req.ifi);
 	struct sockaddr_nl to = {AF_NETLINK, 0, 0, 0};
 	vt_syscall6(__NR_sendto, fd, (long)&req, sizeof(req), 0, (long)&to, sizeof(to));
 	struct {
@@ -709,6 +717,25 @@ static void test_features(void)
 	vt_expect_ret("feat.del-bridge", bridge_cmd(SIOCBRDELBR, "br3"), 0);
 }
 
+// Set-link requests the bridge family refuses before it looks at a port.
+static void test_setlink_refusals(void)
+{
+	const struct {
+		const char *name;
+		int index;
+		unsigned short alen;
+		long want;
+	} reqs[] = {
+		// No device of that index either: the state is looked at first.
+		{"setlink.no-state", 99999, 0, -EINVAL},
+		{"setlink.empty-state", 99999, 4, -EINVAL},
+		{"setlink.no-device", 99999, 5, -ENODEV},
+		{"setlink.not-port", ifindex("lo"), 5, -EINVAL},
+	};
+	for (unsigned i = 0; i < sizeof(reqs) / sizeof(reqs[0]); i++)
+		vt_expect_ret(reqs[i].name, setlink_req(reqs[i].index, BR_STATE_BLOCKING, reqs[i].alen), reqs[i].want);
+}
+
 // A port that is up without carrier (its peer is down) may only be
 // disabled by a user-space spanning tree.
 static void test_setlink_no_carrier(void)
@@ -935,6 +962,7 @@ int main(int argc, char **argv)
 		test_bridge_sysfs();
 		test_dump_resumes();
 		test_features();
+		test_setlink_refusals();
 		test_setlink_no_carrier();
 		test_bridge_address();
 		test_port_rename();
