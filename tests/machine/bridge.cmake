@@ -40,9 +40,11 @@ vorix_machine_test(NAME net-bridge-debian IMAGE vorix ARCHIVE debian-bridge MACH
   SEND [[/ # \x1b\x5b6n$]] [[/bin/bridge-test\r]])
 
 # A namespace's end deleting its bridge, a bridge with a port staying in
-# its namespace, and ports' default path costs (tests/kernel/net_bridge_ktest.cc).
+# its namespace, ports' default path costs, and sysfs writes restarted
+# while RTNL is busy (tests/kernel/net_bridge_ktest.cc).
 vorix_machine_test(NAME net-bridge-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
-  CMDLINE "${VORIX_EARLY} ktest=bridge_deleted_with_its_namespace,bridge_with_a_port_stays_in_its_namespace,bridge_port_cost_from_speed_or_name"
+  CMDLINE "${VORIX_EARLY} ktest=bridge_deleted_with_its_namespace,bridge_with_a_port_stays_in_its_namespace,bridge_port_cost_from_speed_or_name,bridge_writes_restart_while_rtnl_is_busy"
   EXPECT [[^ktest: bridge_deleted_with_its_namespace ok$]] [[^ktest: bridge_with_a_port_stays_in_its_namespace ok$]]
-         [[^ktest: bridge_port_cost_from_speed_or_name ok$]] [[^ktest: 3 passed, 0 failed]] ${VORIX_STARTUP_END}
+         [[^ktest: bridge_port_cost_from_speed_or_name ok$]] [[^ktest: bridge_writes_restart_while_rtnl_is_busy ok$]]
+         [[^ktest: 4 passed, 0 failed]] ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]] [[RTNL: assertion failed]] [[unregister_netdevice: waiting]] [[^WARNING: at]])
