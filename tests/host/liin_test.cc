@@ -58,11 +58,16 @@ void unregister_snap_client(datalink_proto *) {}
 namespace {
 
 int answer;
-int claim(int proto, sk_buff *)
+bool claimed_as_sent; // the frame as the diverter saw it: from liin, IPv4, no socket
+int claim(int proto, sk_buff *skb)
 {
 	EXPECT_EQ(proto, 17);
+	claimed_as_sent = skb->dev == liin_dev && skb->protocol == htons(ETH_P_IP) && !skb->sk && !skb->destructor;
 	return answer;
 }
+
+int destructor_runs;
+void count_destructor(sk_buff *) { destructor_runs++; }
 
 sk_buff *eth_frame(u16 type)
 {
@@ -97,7 +102,17 @@ TEST(Liin, SettingsAndTheDiverterDecidingWhatWasSent)
 		answer = c.answer;
 		sk_buff *skb = eth_frame(ETH_P_IP);
 		skb->dev = dev;
+		skb->destructor = count_destructor;
+		destructor_runs = 0;
+		claimed_as_sent = false;
+		// A reference of this test's own, to see that the device let go
+		// of the frame whatever the answer.
+		skb_get(skb);
 		EXPECT_EQ(dev->netdev_ops->ndo_start_xmit(skb, dev), NETDEV_TX_OK);
+		EXPECT_TRUE(claimed_as_sent);
+		EXPECT_EQ(destructor_runs, 1);
+		EXPECT_EQ(atomic_read(&skb->users), 1);
+		kfree_skb(skb);
 		EXPECT_EQ(dev->stats.tx_packets, c.tx_packets);
 		EXPECT_EQ(dev->stats.tx_errors, c.tx_errors);
 	}
