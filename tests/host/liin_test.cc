@@ -130,6 +130,7 @@ TEST(Liin, SettingsAndTheDiverterDecidingWhatWasSent)
 	EXPECT_EQ(eth->h_source[0], 0);
 	EXPECT_EQ(in->pkt_type, PACKET_HOST);
 	EXPECT_EQ(dev->stats.rx_packets, 1u);
+	EXPECT_EQ(dev->stats.rx_bytes, 20u);
 	kfree_skb(in);
 }
 
