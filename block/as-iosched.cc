@@ -565,7 +565,14 @@ static void as_move_to_dispatch(as_data *ad, request *rq)
 	ad->last_sector[data_dir] = blk_rq_pos(rq) + blk_rq_sectors(rq);
 	if (data_dir == AS_SYNC) {
 		io_context *ioc = RQ_IOC(rq);
-		copy_io_context(&ad->io_context, &ioc);
+		// A request without a context leaves nobody to wait for; the
+		// process before it must not be waited for on its behalf.
+		if (ioc) {
+			copy_io_context(&ad->io_context, &ioc);
+		} else if (ad->io_context) {
+			put_io_context(ad->io_context);
+			ad->io_context = nullptr;
+		}
 	} else {
 		if (ad->io_context) {
 			put_io_context(ad->io_context);

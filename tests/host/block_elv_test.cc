@@ -755,6 +755,46 @@ TEST_F(BlockElv, AnticipationEndsOnAWrappedClock)
 	current->io_context = saved;
 }
 
+// A read dispatched without an I/O context (its context could not be
+// made) leaves nobody to wait for: the process anticipated before it must
+// not be waited for again, or a far read of a third process waits for a
+// completion that never comes.
+TEST_F(BlockElv, ReadWithoutContextEndsTheAnticipatedProcess)
+{
+	io_context *saved = current->io_context;
+	sim_disk d(1ULL << 24, "anticipatory");
+	io_context *ioc[2];
+	for (auto &x : ioc)
+		x = alloc_io_context(GFP_KERNEL, -1);
+	const sector_t s = 100000;
+	bio_result r[4];
+	current->io_context = ioc[0];
+	submit(d, s, 4096, READ | (1 << BIO_RW_UNPLUG), 0, &r[0]);
+	submit(d, s + 8, 4096, READ | (1 << BIO_RW_UNPLUG), 1, &r[1]);
+	ASSERT_EQ(d.dispatched.size(), 2u);
+	current->io_context = nullptr;
+	dry_cache = "blkdev_ioc";
+	submit(d, s + 16, 4096, READ | (1 << BIO_RW_UNPLUG), 2, &r[2]);
+	dry_cache = nullptr;
+	run_work();
+	ASSERT_EQ(d.dispatched.size(), 3u) << "a close read breaks the wait";
+	current->io_context = ioc[1];
+	submit(d, s + 5000000, 4096, READ | (1 << BIO_RW_UNPLUG), 3, &r[3]);
+	run_work();
+	advance(50);
+	run_work();
+	EXPECT_EQ(d.dispatched.size(), 4u) << "the far read is not held back";
+	current->io_context = nullptr;
+	drain(d);
+	for (auto &x : r)
+		EXPECT_EQ(x.calls, 1) << &x - r;
+	for (auto &x : ioc) {
+		current->io_context = x;
+		exit_io_context(current);
+	}
+	current->io_context = saved;
+}
+
 // A plugged queue unplugs at once when the requests it holds reach the
 // threshold; one short of it waits for the timer.
 TEST_F(BlockElv, PluggedQueueUnplugsAtTheThreshold)
