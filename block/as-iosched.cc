@@ -279,10 +279,13 @@ static void as_antic_stop(as_data *ad)
 	}
 }
 
+// The timer carries its own scheduler's data: by the time an expiry gets
+// the queue lock a switch may have put another scheduler in place, and
+// the old data lives until its exit has waited for this timer.
 static void as_antic_timeout(unsigned long data)
 {
-	blkdev_queue *q = (blkdev_queue *)data;
-	auto *ad = (as_data *)q->elevator->elevator_data;
+	auto *ad = (as_data *)data;
+	blkdev_queue *q = ad->q;
 	unsigned long flags;
 	spin_lock_irqsave(q->queue_lock, flags);
 	if (ad->antic_status == ANTIC_WAIT_REQ || ad->antic_status == ANTIC_WAIT_NEXT) {
@@ -817,7 +820,7 @@ static void *as_init_queue(blkdev_queue *q)
 	if (!ad)
 		return nullptr;
 	ad->q = q;
-	setup_timer(&ad->antic_timer, as_antic_timeout, (unsigned long)q);
+	setup_timer(&ad->antic_timer, as_antic_timeout, (unsigned long)ad);
 	INIT_WORK(&ad->antic_work, as_work_handler);
 	INIT_LIST_HEAD(&ad->fifo_list[AS_SYNC]);
 	INIT_LIST_HEAD(&ad->fifo_list[AS_ASYNC]);

@@ -1,6 +1,7 @@
 // The elevator framework and the schedulers over the simulated disk:
 // merge lookup, dispatch order, deadline's batches and expiry, tunables,
 // and switching schedulers while requests are queued.
+#include <malloc.h>
 #include <gtest/gtest.h>
 #include <cstring>
 #include <random>
@@ -788,6 +789,61 @@ TEST_F(BlockElv, ReadWithoutContextEndsTheAnticipatedProcess)
 	drain(d);
 	for (auto &x : r)
 		EXPECT_EQ(x.calls, 1) << &x - r;
+	for (auto &x : ioc) {
+		current->io_context = x;
+		exit_io_context(current);
+	}
+	current->io_context = saved;
+}
+
+// The wait's timer belongs to the scheduler that armed it. One that
+// expired just before a switch stopped the wait runs once the switch lets
+// go of the queue lock, with another scheduler already in place: it must
+// leave that scheduler's data alone.
+TEST_F(BlockElv, AnticipationTimerLateInASwitchStaysWithItsScheduler)
+{
+	io_context *saved = current->io_context;
+	sim_disk d(1ULL << 24, "anticipatory");
+	kobjects_show = true;
+	d.q->kobj.state_in_sysfs = 1;
+	ASSERT_EQ(elv_register_queue(d.q), 0);
+	io_context *ioc[2];
+	for (auto &x : ioc)
+		x = alloc_io_context(GFP_KERNEL, -1);
+	bio_result r[3];
+	current->io_context = ioc[0];
+	submit(d, 100000, 4096, READ | (1 << BIO_RW_UNPLUG), 0, &r[0]);
+	submit(d, 100008, 4096, READ | (1 << BIO_RW_UNPLUG), 1, &r[1]);
+	current->io_context = ioc[1];
+	submit(d, 5100000, 4096, READ | (1 << BIO_RW_UNPLUG), 2, &r[2]);
+	current->io_context = nullptr;
+	ASSERT_EQ(d.dispatched.size(), 2u) << "waits for the first process";
+	timer_list late{};
+	for (timer_list *t : armed_timers())
+		if (t != &d.q->unplug_timer && t != &d.q->timeout_timer)
+			late = *t;
+	ASSERT_TRUE(late.function) << "the wait's timer is armed";
+	bool fired = false;
+	on_uevent = [&] {
+		if (fired || strcmp(d.q->elevator->elevator_type->elevator_name, "deadline"))
+			return;
+		fired = true;
+		void *data = d.q->elevator->elevator_data;
+		const size_t n = malloc_usable_size(data);
+		std::vector<char> before((char *)data, (char *)data + n);
+		const size_t work = pending_work();
+		late.function(late.data);
+		EXPECT_EQ(memcmp(before.data(), data, n), 0) << "the new scheduler's data changed";
+		EXPECT_EQ(pending_work(), work);
+	};
+	EXPECT_EQ(elv_iosched_store(d.q, "deadline", 8), 8);
+	on_uevent = nullptr;
+	ASSERT_TRUE(fired);
+	drain(d);
+	for (auto &x : r)
+		EXPECT_EQ(x.calls, 1) << &x - r;
+	elv_unregister_queue(d.q);
+	d.q->kobj.state_in_sysfs = 0;
 	for (auto &x : ioc) {
 		current->io_context = x;
 		exit_io_context(current);

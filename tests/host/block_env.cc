@@ -43,6 +43,7 @@ bool kobjects_show;
 int kobject_double_adds;
 std::map<module *, int> module_refs;
 std::function<void()> on_grace_period;
+std::function<void()> on_uevent;
 int grace_periods;
 
 const char *dry_cache;
@@ -163,6 +164,7 @@ void reset()
 	kobject_double_adds = 0;
 	on_grace_period = nullptr;
 	grace_periods = 0;
+	on_uevent = nullptr;
 	dry_cache = nullptr;
 	dry_cache_atomic_only = false;
 	cur_cpu = 0;
@@ -603,9 +605,16 @@ void kobject_del(kobject *kobj)
 	if (kobj)
 		kobj->state_in_sysfs = 0;
 }
-int kobject_uevent(kobject *, enum kobject_action) { return 0; }
+int kobject_uevent(kobject *, enum kobject_action)
+{
+	if (blk_env::on_uevent)
+		blk_env::on_uevent();
+	return 0;
+}
 int sysfs_create_file(kobject *, const attribute *) { return -ENOSYS; }
 }
+
+std::vector<timer_list *> blk_env::armed_timers() { return {armed.begin(), armed.end()}; }
 
 void blk_env::cpu_dead(int cpu)
 {

@@ -40,6 +40,7 @@ extern int nr_online;
 bool timer_armed(timer_list *t);
 int run_work();	/* runs queued work items; returns how many */
 size_t pending_work();
+std::vector<timer_list *> armed_timers();
 
 // The BLOCK softirq and cross calls.
 struct cross_call {
@@ -61,6 +62,9 @@ extern int kobject_double_adds;
 // What a sleep lets happen meanwhile (another task completing I/O).
 extern std::function<void()> on_sleep;
 extern int sleeps;
+// What happens while a kobject's uevent goes out (a timer expiring
+// during a scheduler switch).
+extern std::function<void()> on_uevent;
 // What readers finish while synchronize_rcu waits for a grace period.
 extern std::function<void()> on_grace_period;
 extern int grace_periods;
