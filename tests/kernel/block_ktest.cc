@@ -10,6 +10,7 @@
 #include "vorix/elevator.h"
 #include "vorix/err.h"
 #include "vorix/fs.h"
+#include "vorix/genhd.h"
 #include "vorix/gfp.h"
 #include "vorix/ktest.h"
 #include "vorix/mm.h"
@@ -291,4 +292,32 @@ KTEST(block_on_demand_error_is_no_disk)
 	int part = -1;
 	KEXPECT(get_gendisk(devt, &part) == nullptr);
 	blk_unregister_region(devt, 1);
+}
+
+// A RAM disk number past the ones made at start-up makes its disk on the
+// first look-up, named by its number and as large as the others; the
+// next look-up finds that same disk.
+KTEST(block_ram_disk_made_on_demand)
+{
+	int part = -1;
+	gendisk *ram0 = get_gendisk(MKDEV(1, 0), &part);
+	gendisk *d = get_gendisk(MKDEV(1, 200), &part);
+	KEXPECT(ram0 && d);
+	if (!ram0 || !d) {
+		if (ram0)
+			put_disk(ram0);
+		if (d)
+			put_disk(d);
+		return;
+	}
+	KEXPECT(!strcmp(d->disk_name, "ram200"));
+	KEXPECT(d->major == 1 && d->first_minor == 200);
+	KEXPECT(part == 0);
+	KEXPECT(get_capacity(d) == get_capacity(ram0));
+	gendisk *again = get_gendisk(MKDEV(1, 200), &part);
+	KEXPECT(again == d);
+	if (again)
+		put_disk(again);
+	put_disk(d);
+	put_disk(ram0);
 }
