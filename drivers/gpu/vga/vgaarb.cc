@@ -50,10 +50,13 @@ struct vga_arb_user_card {
 	unsigned int io_cnt;
 };
 
+// Threads sharing one open file write commands at once; lock keeps the
+// file's counts exact, as close gives back exactly what they record.
 struct vga_arb_private {
 	list_head list;
-	pci_dev *target;
-	vga_arb_user_card cards[MAX_USER_CARDS];
+	spinlock_t lock;
+	pci_dev *target __guarded_by(lock);
+	vga_arb_user_card cards[MAX_USER_CARDS] __guarded_by(lock);
 };
 
 static LIST_HEAD(vga_list);
@@ -216,29 +219,30 @@ int vga_get(pci_dev *pdev, unsigned int rsrc, int interruptible)
 	if (!pdev)
 		return 0;
 	for (;;) {
-		unsigned long flags;
-		spin_lock_irqsave(&vga_lock, flags);
-		vga_device *vgadev = vgadev_find(pdev);
-		if (!vgadev) {
-			spin_unlock_irqrestore(&vga_lock, flags);
-			return -ENODEV;
-		}
-		vga_device *conflict = __vga_tryget(vgadev, rsrc);
-		spin_unlock_irqrestore(&vga_lock, flags);
-		if (!conflict)
-			return 0;
-
-		// A put that releases the conflict wakes every waiter; each
-		// retries from the start.
+		// On the queue and asleep-to-be before trying: a put between a
+		// failed try and joining the queue would wake nobody, and this
+		// task would sleep until some later put.
 		wait_queue_t wait;
 		init_waitqueue_entry(&wait, current);
 		add_wait_queue(&vga_wait_queue, &wait);
 		set_current_state(interruptible ? TASK_INTERRUPTIBLE : TASK_UNINTERRUPTIBLE);
+		unsigned long flags;
+		spin_lock_irqsave(&vga_lock, flags);
+		vga_device *vgadev = vgadev_find(pdev);
+		vga_device *conflict = vgadev ? __vga_tryget(vgadev, rsrc) : nullptr;
+		spin_unlock_irqrestore(&vga_lock, flags);
+		if (!vgadev || !conflict) {
+			__set_current_state(TASK_RUNNING);
+			remove_wait_queue(&vga_wait_queue, &wait);
+			return vgadev ? 0 : -ENODEV;
+		}
 		if (signal_pending(current)) {
 			__set_current_state(TASK_RUNNING);
 			remove_wait_queue(&vga_wait_queue, &wait);
 			return -EINTR;
 		}
+		// A put that releases the conflict wakes every waiter; each
+		// retries from the start.
 		schedule();
 		remove_wait_queue(&vga_wait_queue, &wait);
 		__set_current_state(TASK_RUNNING);
@@ -378,8 +382,12 @@ static void vga_update_device_decodes(vga_device *vgadev, unsigned int new_decod
 			}
 		}
 	}
-	if (old_decodes != new_decodes) {
-		if (new_decodes & VGA_RSRC_LEGACY_MASK)
+	// The count is of devices decoding any legacy range: it moves only
+	// when this one starts or stops, not when it trades io for mem or
+	// drops its normal decodes.
+	bool decoded = old_decodes & VGA_RSRC_LEGACY_MASK, decodes = new_decodes & VGA_RSRC_LEGACY_MASK;
+	if (decoded != decodes) {
+		if (decodes)
 			vga_decode_count++;
 		else
 			vga_decode_count--;
@@ -448,8 +456,10 @@ static ssize_t vga_arb_read(file *file, char *buf, size_t count, loff_t *)
 	char lbuf[128];
 	size_t len;
 	unsigned long flags;
-	spin_lock_irqsave(&vga_lock, flags);
+	spin_lock(&priv->lock);
 	pci_dev *pdev = priv->target;
+	spin_unlock(&priv->lock);
+	spin_lock_irqsave(&vga_lock, flags);
 	vga_device *vgadev = (pdev && pdev != PCI_INVALID_CARD) ? vgadev_find(pdev) : nullptr;
 	if (!vgadev) {
 		spin_unlock_irqrestore(&vga_lock, flags);
@@ -470,7 +480,7 @@ static ssize_t vga_arb_read(file *file, char *buf, size_t count, loff_t *)
 	return len;
 }
 
-static vga_arb_user_card *find_card(vga_arb_private *priv, pci_dev *pdev)
+static vga_arb_user_card *find_card(vga_arb_private *priv, pci_dev *pdev) __requires(priv->lock)
 {
 	for (int i = 0; i < MAX_USER_CARDS; i++)
 		if (priv->cards[i].pdev == pdev)
@@ -491,7 +501,7 @@ static int vga_pci_str_to_vars(const char *buf, unsigned *domain, unsigned *bus,
 }
 
 // The card a user's commands act on, or null while none is chosen.
-static pci_dev *arb_target(vga_arb_private *priv)
+static pci_dev *arb_target(vga_arb_private *priv) __requires(priv->lock)
 {
 	pci_dev *pdev = priv->target;
 	if (!pdev || pdev == PCI_INVALID_CARD)
@@ -507,19 +517,24 @@ static ssize_t vga_arb_user_get(vga_arb_private *priv, const char *curr_pos, siz
 	unsigned int io_state;
 	if (!vga_str_to_iostate(curr_pos, &io_state) || io_state == VGA_RSRC_NONE)
 		return -EPROTO;
+	spin_lock(&priv->lock);
 	pci_dev *pdev = arb_target(priv);
+	vga_arb_user_card *uc = pdev ? find_card(priv, pdev) : nullptr;
+	spin_unlock(&priv->lock);
 	if (!pdev)
 		return -ENODEV;
-	vga_arb_user_card *uc = find_card(priv, pdev);
 	if (!uc)
 		return -EINVAL;
+	// The wait is outside the file's lock; a card's slot stays its own.
 	int err = try_only ? vga_tryget(pdev, io_state) : vga_get(pdev, io_state, 0);
 	if (err)
 		return err;
+	spin_lock(&priv->lock);
 	if (io_state & VGA_RSRC_LEGACY_IO)
 		uc->io_cnt++;
 	if (io_state & VGA_RSRC_LEGACY_MEM)
 		uc->mem_cnt++;
+	spin_unlock(&priv->lock);
 	return count;
 }
 
@@ -555,30 +570,35 @@ static ssize_t vga_arb_write(file *file, const char *buf, size_t count, loff_t *
 			ret_val = -EPROTO;
 			goto done;
 		}
+		spin_lock(&priv->lock);
 		pci_dev *pdev = arb_target(priv);
+		vga_arb_user_card *uc = pdev ? find_card(priv, pdev) : nullptr;
 		if (!pdev) {
 			ret_val = -ENODEV;
-			goto done;
-		}
-		vga_arb_user_card *uc = find_card(priv, pdev);
-		if (!uc || ((io_state & VGA_RSRC_LEGACY_IO) && uc->io_cnt == 0) ||
-		    ((io_state & VGA_RSRC_LEGACY_MEM) && uc->mem_cnt == 0)) {
+		} else if (!uc || ((io_state & VGA_RSRC_LEGACY_IO) && uc->io_cnt == 0) ||
+			   ((io_state & VGA_RSRC_LEGACY_MEM) && uc->mem_cnt == 0)) {
 			ret_val = -EINVAL;
-			goto done;
+		} else {
+			if (io_state & VGA_RSRC_LEGACY_IO)
+				uc->io_cnt--;
+			if (io_state & VGA_RSRC_LEGACY_MEM)
+				uc->mem_cnt--;
+			ret_val = count;
 		}
-		vga_put(pdev, io_state);
-		if (io_state & VGA_RSRC_LEGACY_IO)
-			uc->io_cnt--;
-		if (io_state & VGA_RSRC_LEGACY_MEM)
-			uc->mem_cnt--;
-		ret_val = count;
+		spin_unlock(&priv->lock);
+		if (ret_val == (ssize_t)count)
+			vga_put(pdev, io_state);
 	} else if (!strncmp(curr_pos, "trylock ", 8)) {
 		ret_val = vga_arb_user_get(priv, curr_pos + 8, count, true);
 	} else if (!strncmp(curr_pos, "target ", 7)) {
 		curr_pos += 7;
 		pci_dev *pdev;
 		if (!strncmp(curr_pos, "default", 7)) {
-			pdev = pci_dev_get(vga_default_device());
+			// Under the lock: a removal drops the default's reference.
+			unsigned long flags;
+			spin_lock_irqsave(&vga_lock, flags);
+			pdev = pci_dev_get(vga_default);
+			spin_unlock_irqrestore(&vga_lock, flags);
 		} else {
 			unsigned domain, bus, devfn;
 			if (!vga_pci_str_to_vars(curr_pos, &domain, &bus, &devfn)) {
@@ -609,17 +629,19 @@ static ssize_t vga_arb_write(file *file, const char *buf, size_t count, loff_t *
 			ret_val = -ENODEV;
 			goto done;
 		}
-		priv->target = pdev;
 		ret_val = count;
+		spin_lock(&priv->lock);
+		priv->target = pdev;
 		if (!find_card(priv, pdev)) {
 			vga_arb_user_card *slot = find_card(priv, nullptr);
-			if (slot) {
+			if (slot)
 				*slot = {pdev, 0, 0};
-			} else {
-				printk(KERN_ERR "vgaarb: maximum user cards (%d) number reached!\n", MAX_USER_CARDS);
+			else
 				ret_val = -ENOMEM;
-			}
 		}
+		spin_unlock(&priv->lock);
+		if (ret_val == -ENOMEM)
+			printk(KERN_ERR "vgaarb: maximum user cards (%d) number reached!\n", MAX_USER_CARDS);
 		pci_dev_put(pdev);
 	} else if (!strncmp(curr_pos, "decodes ", 8)) {
 		curr_pos += 8;
@@ -627,7 +649,9 @@ static ssize_t vga_arb_write(file *file, const char *buf, size_t count, loff_t *
 			ret_val = -EPROTO;
 			goto done;
 		}
+		spin_lock(&priv->lock);
 		pci_dev *pdev = arb_target(priv);
+		spin_unlock(&priv->lock);
 		if (!pdev) {
 			ret_val = -ENODEV;
 			goto done;
@@ -653,13 +677,16 @@ static int vga_arb_open(inode *, file *file)
 	auto *priv = (vga_arb_private *)kzalloc(sizeof(vga_arb_private), GFP_KERNEL);
 	if (!priv)
 		return -ENOMEM;
+	spin_lock_init(&priv->lock);
 	file->private_data = priv;
 	unsigned long flags;
 	spin_lock_irqsave(&vga_user_lock, flags);
 	list_add(&priv->list, &vga_user_list);
 	spin_unlock_irqrestore(&vga_user_lock, flags);
+	spin_lock(&priv->lock);
 	priv->target = vga_default_device();
 	priv->cards[0] = {priv->target, 0, 0};
+	spin_unlock(&priv->lock);
 	return 0;
 }
 
@@ -671,6 +698,7 @@ static int vga_arb_release(inode *, file *file)
 	unsigned long flags;
 	spin_lock_irqsave(&vga_user_lock, flags);
 	list_del(&priv->list);
+	spin_lock(&priv->lock);
 	for (int i = 0; i < MAX_USER_CARDS; i++) {
 		vga_arb_user_card *uc = &priv->cards[i];
 		if (!uc->pdev)
@@ -680,6 +708,7 @@ static int vga_arb_release(inode *, file *file)
 		while (uc->mem_cnt--)
 			vga_put(uc->pdev, VGA_RSRC_LEGACY_MEM);
 	}
+	spin_unlock(&priv->lock);
 	spin_unlock_irqrestore(&vga_user_lock, flags);
 	kfree(priv);
 	return 0;

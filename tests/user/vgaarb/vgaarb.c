@@ -86,6 +86,10 @@ int main(void)
 	// leaves it owning nothing, so its lock must take the ranges over.
 	vt_expect_ret("target-other", cmd(b, "target PCI:0000:00:04.0"), 23);
 	expect_status("other-status", b, "count:2,PCI:0000:00:04.0,decodes=io+mem,owns=io+mem,locks=none(0:0)\n");
+	// Still decoding both ranges, only the normal decodes gone: no new
+	// decoding device to count.
+	vt_expect_ret("decodes-legacy-only", cmd(b, "decodes io+mem"), 14);
+	expect_status("decodes-count-kept", b, "count:2,PCI:0000:00:04.0,decodes=io+mem,owns=none,locks=none(0:0)\n");
 	vt_expect_ret("decodes-none", cmd(b, "decodes none"), 12);
 	expect_status("decodes-changed", b, "count:1,PCI:0000:00:04.0,decodes=none,owns=none,locks=none(0:0)\n");
 	vt_expect_ret("decodes-back", cmd(b, "decodes io+mem"), 14);
