@@ -99,8 +99,27 @@ int main(void)
 	expect_status("conflict-recorded-nothing", b,
 		      "count:2,PCI:0000:00:04.0,decodes=io+mem,owns=none,locks=none(0:0)\n");
 	vt_expect_ret("unlock-after-failed-trylock", cmd(b, "unlock io"), -22);
+	// A blocking lock on B from another file waits for A's lock.
+	pid_t locker = fork();
+	if (locker == 0) {
+		sys_close(a);
+		sys_close(b);
+		long c = sys_open("/dev/vga_arbiter", O_RDWR);
+		if (cmd(c, "target PCI:0000:00:04.0") != 23)
+			_exit(2);
+		if (cmd(c, "lock io+mem") != 11)
+			_exit(3);
+		if (strcmp(status(c), "count:2,PCI:0000:00:04.0,decodes=io+mem,owns=io+mem,locks=io+mem(1:1)\n"))
+			_exit(4);
+		_exit(cmd(c, "unlock all") == 10 ? 0 : 5);
+	}
+	usleep(300000);
+	int lst = -1;
+	vt_result("lock-waits", waitpid(locker, &lst, WNOHANG) == 0, "locker finished with %d", lst);
 	// Closing A releases its lock; B takes the ranges over.
 	vt_expect_ret("close-releases", sys_close(a), 0);
+	vt_result("lock-granted-after-release", waitpid(locker, &lst, 0) == locker && WIFEXITED(lst) && !WEXITSTATUS(lst),
+		  "locker status %d", lst);
 	vt_expect_ret("trylock-after-close", cmd(b, "trylock io+mem"), 14);
 	expect_status("other-owns", b, "count:2,PCI:0000:00:04.0,decodes=io+mem,owns=io+mem,locks=io+mem(1:1)\n");
 	vt_expect_ret("target-default", cmd(b, "target default"), 14);
