@@ -1,6 +1,6 @@
 // Process events over the connector: the listing file, a listen request
 // acknowledged, the fork, exec and exit of a child reported, malformed
-// and unknown requests, an unprivileged request refused, and silence
+// frames dropped, malformed and unknown requests, an unprivileged request refused, and silence
 // after the last ignore. Numbers and layouts come from the kernel's
 // headers.
 #include "vorix/connector_abi.h"
@@ -47,6 +47,25 @@ static long send_op(long fd, unsigned op, unsigned len, unsigned seq)
 	p.cn.len = (unsigned short)len;
 	p.u.op = op;
 	return s_send(fd, &p, NLMSG_ALIGN(p.nlh.nlmsg_len));
+}
+
+// An unknown request (acknowledged with EINVAL if it got through) whose
+// netlink length says nl_len, sent in total bytes.
+static unsigned char big[16400] __attribute__((aligned(8)));
+static long send_framed(long fd, unsigned nl_len, unsigned total)
+{
+	struct packet p;
+	__builtin_memset(&p, 0, sizeof(p));
+	p.nlh.nlmsg_len = nl_len;
+	p.nlh.nlmsg_type = NLMSG_DONE;
+	p.cn.id.idx = CN_IDX_PROC;
+	p.cn.id.val = CN_VAL_PROC;
+	p.cn.seq = 6;
+	p.cn.ack = 40;
+	p.cn.len = 4;
+	p.u.op = 7;
+	__builtin_memcpy(big, &p, sizeof(p));
+	return s_send(fd, big, total);
 }
 
 #define EVENT_MSG_LEN (16 + 20 + 32)
@@ -147,6 +166,12 @@ int main(int argc, char **argv)
 		  "got %d what %x code %u signal %u", got, p.u.ev.what, p.u.ev.event_data.exit.exit_code,
 		  p.u.ev.event_data.exit.exit_signal);
 
+	// Frames the connector must drop: too short to hold a netlink header,
+	// a length below the two headers, above what arrived, above the limit.
+	send_framed(fd, 40, 15);
+	send_framed(fd, 35, 40);
+	send_framed(fd, 41, 40);
+	send_framed(fd, 16385, 16388);
 	send_op(fd, 1, 3, 5);
 	send_op(fd, 1, 5, 5);
 	send_op(fd, 7, 4, 5);
