@@ -167,10 +167,12 @@ int main(int argc, char **argv)
 		  p.u.ev.event_data.exit.exit_signal);
 
 	// Frames the connector must drop: too short to hold a netlink header,
-	// a length below the two headers, above what arrived, above the limit.
+	// a length below the two headers, above what arrived, above the limit,
+	// too short for the payload length the connector header gives.
 	send_framed(fd, 40, 15);
 	send_framed(fd, 35, 40);
 	send_framed(fd, 41, 40);
+	send_framed(fd, 39, 40);
 	send_framed(fd, 16385, 16388);
 	send_op(fd, 1, 3, 5);
 	send_op(fd, 1, 5, 5);
