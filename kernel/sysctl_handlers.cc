@@ -426,6 +426,9 @@ int sysctl_string(sysctl_table *table, void *oldval, size_t *oldlenp, void *newv
 	return 1;
 }
 
+// With bounds, the checked copy is the one stored (1): copying the
+// caller's buffer again would store whatever another of its threads wrote
+// there after the check.
 int sysctl_intvec(sysctl_table *table, void *oldval, size_t *oldlenp, void *newval, size_t newlen)
 {
 	if (newval && newlen) {
@@ -435,14 +438,29 @@ int sysctl_intvec(sysctl_table *table, void *oldval, size_t *oldlenp, void *newv
 			return 0;
 		if (newlen > (size_t)table->maxlen)
 			newlen = (size_t)table->maxlen;
+		int *vals = (int *)kmalloc(newlen ? newlen : 1, GFP_KERNEL);
+		if (!vals)
+			return -ENOMEM;
+		if (copy_from_user(vals, newval, newlen)) {
+			kfree(vals);
+			return -EFAULT;
+		}
 		const int *min = (const int *)table->extra1, *max = (const int *)table->extra2;
 		for (size_t i = 0; i < newlen / sizeof(int); i++) {
-			int value;
-			if (copy_from_user(&value, (int *)newval + i, sizeof(int)))
-				return -EFAULT;
-			if ((min && value < min[i]) || (max && value > max[i]))
+			if ((min && vals[i] < min[i]) || (max && vals[i] > max[i])) {
+				kfree(vals);
 				return -EINVAL;
+			}
 		}
+		if (!table->data || !newlen) {
+			kfree(vals);
+			return 0;
+		}
+		int rc = sysctl_data(table, oldval, oldlenp, nullptr, 0);
+		if (rc >= 0)
+			memcpy(table->data, vals, newlen);
+		kfree(vals);
+		return rc;
 	}
 	return 0;
 }

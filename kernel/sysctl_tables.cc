@@ -161,9 +161,8 @@ static int dirty_ratio_binary(sysctl_table *table, void *oldval, size_t *oldlenp
 	int *ratio = (int *)table->data;
 	int old = *ratio;
 	int rc = sysctl_intvec(table, oldval, oldlenp, newval, newlen);
-	if (rc)
-		return rc;
-	rc = sysctl_data(table, oldval, oldlenp, newval, newlen);
+	if (!rc)
+		rc = sysctl_data(table, oldval, oldlenp, newval, newlen);
 	if (rc < 0)
 		return rc;
 	bool write = newval && newlen;

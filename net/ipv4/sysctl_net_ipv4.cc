@@ -67,9 +67,8 @@ static int ipv4_sysctl_local_port_range(sysctl_table *table, void *oldval, size_
 	sysctl_table tmp;
 	struct net *net = local_port_range_copy(table, &tmp, range);
 	int ret = sysctl_intvec(&tmp, oldval, oldlenp, newval, newlen);
-	if (ret)
-		return ret;
-	ret = sysctl_data(&tmp, oldval, oldlenp, newval, newlen);
+	if (!ret)
+		ret = sysctl_data(&tmp, oldval, oldlenp, newval, newlen);
 	if (ret < 0)
 		return ret;
 	if (newval && newlen && (ret = local_port_range_store(net, range)) < 0)

@@ -6,6 +6,17 @@
 #include "vorix/errno.h"
 #include "vorix/sysctl.h"
 
+// Each copy from "user" memory may run a hook afterwards: another thread
+// of the caller changing its buffer between two reads of it.
+static void (*after_user_read)(const void *from);
+extern "C" unsigned long copy_from_user(void *to, const void *from, unsigned long n)
+{
+	memcpy(to, from, n);
+	if (after_user_read)
+		after_user_read(from);
+	return 0;
+}
+
 namespace {
 // Writes text through a handler; returns its result and the length left.
 int write_text(proc_handler *h, sysctl_table *t, const std::string &text, size_t *len = nullptr)
@@ -206,7 +217,7 @@ TEST(SysctlHandlers, BinaryHandlers)
 	EXPECT_EQ(sysctl_intvec(&t, nullptr, nullptr, nv, sizeof(nv)), -EINVAL);
 	EXPECT_EQ(sysctl_intvec(&t, nullptr, nullptr, nv, 6), -EINVAL);	/* not whole ints */
 	nv[1] = 4;
-	EXPECT_EQ(sysctl_intvec(&t, nullptr, nullptr, nv, sizeof(nv)), 0);
+	EXPECT_GE(sysctl_intvec(&t, nullptr, nullptr, nv, sizeof(nv)), 0);
 
 	int j = 3000;
 	sysctl_table jt{.name = "j", .data = &j, .maxlen = 4, .mode = 0644};
@@ -229,4 +240,40 @@ TEST(SysctlHandlers, BinaryHandlers)
 	EXPECT_EQ(sl, 5u);
 	EXPECT_EQ(sysctl_string(&st, nullptr, nullptr, (void *)"xyzuvwq", 7), 1);
 	EXPECT_STREQ(s, "xyzuv");
+}
+
+// A bounded binary write stores the values it checked. The caller's buffer
+// turns out of range right after the handler's first read of it; what
+// lands in the variable must still be the checked value, by the handler
+// alone or with the default copy after it.
+static int *racing_buffer;
+static void spoil_after_read(const void *from)
+{
+	if (from == racing_buffer)
+		racing_buffer[0] = 1000;
+}
+
+TEST(SysctlHandlers, BoundedBinaryWriteStoresWhatItChecked)
+{
+	int v = 1, lo = 0, hi = 10;
+	sysctl_table t{.name = "v", .data = &v, .maxlen = sizeof(v), .mode = 0644, .extra1 = &lo, .extra2 = &hi};
+	int nv = 5, old = 0;
+	size_t olen = sizeof(old);
+	racing_buffer = &nv;
+	after_user_read = spoil_after_read;
+	int rc = sysctl_intvec(&t, &old, &olen, &nv, sizeof(nv));
+	if (rc == 0)
+		rc = sysctl_data(&t, &old, &olen, &nv, sizeof(nv));	/* the default that follows a 0 */
+	after_user_read = nullptr;
+	EXPECT_GT(rc, 0);
+	EXPECT_EQ(v, 5);
+	EXPECT_EQ(old, 1);	/* the old value is read before the store */
+	EXPECT_EQ(olen, sizeof(old));
+
+	// Without bounds nothing is checked: the default copy does the store.
+	int u = 1;
+	sysctl_table plain{.name = "u", .data = &u, .maxlen = sizeof(u), .mode = 0644};
+	nv = 7;
+	EXPECT_EQ(sysctl_intvec(&plain, nullptr, nullptr, &nv, sizeof(nv)), 0);
+	EXPECT_EQ(u, 1);
 }
