@@ -37,6 +37,7 @@
 #include "vorix/sched.h"
 #include "vorix/security.h"
 #include "vorix/signal.h"
+#include "vorix/spinlock.h"
 #include "vorix/string.h"
 #include "vorix/swap.h"
 #include "vorix/sysctl.h"
@@ -314,9 +315,12 @@ static int proc_dointvec_syspage_uaddr(sysctl_table *table, int write, void *buf
 {
 	if (write)
 		return -EPERM;
-	syspage_uaddr_var = __builtin_bswap64(task_syspage_uaddr(current));
+	// Shown from the caller's own copy: a reader of another kind (32 or
+	// 64 bits) may store into the shared variable meanwhile.
+	unsigned long v = __builtin_bswap64(task_syspage_uaddr(current));
+	WRITE_ONCE(syspage_uaddr_var, v);
 	sysctl_table t = *table;
-	t.data = &syspage_uaddr_var;
+	t.data = &v;
 	t.maxlen = 8;
 	return proc_dointvec(&t, 0, buffer, lenp, ppos);
 }
@@ -335,7 +339,17 @@ static int sysctl_syspage_uaddr(sysctl_table *, void *oldval, size_t *oldlenp, v
 	return 1;
 }
 
-static void syspage_set_byte(int offset, int value) { ((volatile u8 *)syspage_kaddr)[offset] = (u8)value; }
+// A log-level or chassis variable and its syspage byte change together.
+static DEFINE_SPINLOCK(syspage_byte_lock);
+
+static void syspage_store(int *var, u32 written, int offset)
+{
+	int v = (int)swab32_(written);
+	spin_lock(&syspage_byte_lock);
+	WRITE_ONCE(*var, v);
+	((volatile u8 *)syspage_kaddr)[offset] = (u8)(v & 0xff);
+	spin_unlock(&syspage_byte_lock);
+}
 
 static int proc_dostring_tz(sysctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
 {
@@ -361,12 +375,17 @@ static int proc_syspage_byte(sysctl_table *table, int write, void *buffer, size_
 {
 	if (!syspage_kaddr)
 		return -EFAULT;
-	int r = proc_dointvec(table, write, buffer, lenp, ppos);
-	if (!r && write) {
-		int *v = (int *)table->data;
-		*v = (int)swab32_((u32)*v);
-		syspage_set_byte(offset, *v & 0xff);
-	}
+	if (!write)
+		return proc_dointvec(table, write, buffer, lenp, ppos);
+	// Parsed into a copy: the variable never holds the value before its
+	// bytes are reversed.
+	int *var = (int *)table->data;
+	int parsed = READ_ONCE(*var);
+	sysctl_table t = *table;
+	t.data = &parsed;
+	int r = proc_dointvec(&t, write, buffer, lenp, ppos);
+	if (!r)
+		syspage_store(var, (u32)parsed, offset);
 	return r;
 }
 
@@ -381,8 +400,7 @@ static int sysctl_syspage_byte(sysctl_table *table, void *newval, size_t newlen,
 	u32 v;
 	if (copy_from_user(&v, newval, sizeof(v)))
 		return -EFAULT;
-	*(int *)table->data = (int)swab32_(v);
-	syspage_set_byte(offset, *(int *)table->data & 0xff);
+	syspage_store((int *)table->data, v, offset);
 	return 1;
 }
 

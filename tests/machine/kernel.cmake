@@ -47,6 +47,9 @@ set(VORIX_SUITE_SKIPS
   smp_percpu_allocators_from_every_processor [[one processor]]
   # Only processors whose APIC timer stops in deep idle take part.
   tick_broadcast_wakes_deep_idle [[no processor needs the broadcast device in deep idle]]
+  # procfs.cmake runs them with two (machine.sysctl-syspage-smp2).
+  sysctl_syspage_log_level_reader_sees_only_settled_values [[one processor]]
+  sysctl_syspage_uaddr_each_reader_sees_its_own_address [[one processor]]
   # tick.cmake runs it with two (machine.hrtimer-smp2).
   hrtimer_callback_on_another_processor [[one processor]]
   # mm.cmake runs it with two (machine.tmpfs-shrink-race-smp2).

@@ -60,3 +60,9 @@ vorix_machine_test(NAME procfs-ps-debian IMAGE vorix ARCHIVE debian-ps MACHINES 
          [[^ps-debian: top-threads ok$]] [[^ps-debian: done$]]
   REJECT [[^ps-debian: .* FAILED]]
   SEND [[/ # \x1b\x5b6n$]] [[/bin/ps-debian\r]])
+# The syspage sysctls read and written from two processors at once.
+vorix_machine_test(NAME sysctl-syspage-smp2 IMAGE vorix-test MACHINES q35 ACCELS tcg SMP 2 MEMORY 128M
+  TIMEOUT 180 CMDLINE "${VORIX_EARLY} ktest=sysctl_syspage_log_level_reader_sees_only_settled_values,sysctl_syspage_uaddr_each_reader_sees_its_own_address"
+  EXPECT "^ktest: sysctl_syspage_log_level_reader_sees_only_settled_values ok$"
+         "^ktest: sysctl_syspage_uaddr_each_reader_sees_its_own_address ok$" [[^ktest: 2 passed, 0 failed]]
+  REJECT [[^ktest: .* FAILED]])
