@@ -489,7 +489,12 @@ static int sysctl_scaled(sysctl_table *table, void *oldval, size_t *oldlenp, voi
 		int n;
 		if (copy_from_user(&n, newval, sizeof(int)))
 			return -EFAULT;
-		*(int *)table->data = n * scale;
+		// As the text form, a value whose ticks do not fit an int is
+		// refused rather than stored wrapped.
+		long ticks = (long)n * scale;
+		if (ticks > INT_MAX_ || ticks < -(long)INT_MAX_ - 1)
+			return -EINVAL;
+		*(int *)table->data = (int)ticks;
 	}
 	return 1;
 }

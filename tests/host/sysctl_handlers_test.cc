@@ -230,6 +230,14 @@ TEST(SysctlHandlers, BinaryHandlers)
 	int n = 5;
 	EXPECT_EQ(sysctl_jiffies(&jt, nullptr, nullptr, &n, 4), 1);
 	EXPECT_EQ(j, 5000);
+	// Seconds whose ticks overflow an int are refused, not stored wrapped.
+	for (int big : {2147484, -2147484, 0x7fffffff}) {
+		EXPECT_EQ(sysctl_jiffies(&jt, nullptr, nullptr, &big, 4), -EINVAL) << big;
+		EXPECT_EQ(j, 5000) << big;
+	}
+	n = 2147483;
+	EXPECT_EQ(sysctl_jiffies(&jt, nullptr, nullptr, &n, 4), 1);
+	EXPECT_EQ(j, 2147483000);
 
 	char s[6] = "abcde";
 	sysctl_table st{.name = "s", .data = s, .maxlen = sizeof(s), .mode = 0644};
