@@ -1,7 +1,8 @@
-// The syspage sysctl entries read and written from two processors at once:
-// a reader sees only settled values, its own address, never another
-// caller's or a value caught half-converted.
+// The binary sysctl call's walk, and the syspage entries read and written
+// from two processors at once: a reader sees only settled values and its
+// own address, never another caller's or a value caught half-converted.
 #include "vorix/cpumask.h"
+#include "vorix/errno.h"
 #include "vorix/ktest.h"
 #include "vorix/mm.h"
 #include "vorix/sched.h"
@@ -148,4 +149,41 @@ KTEST_THREADED(sysctl_syspage_uaddr_each_reader_sees_its_own_address)
 		KEXPECT(ktest_thread_join(w));
 	KEXPECT(wrong == 0);
 	KEXPECT(r.wrong == 0);
+}
+
+// The binary call's walk: a directory needs search permission (-EPERM
+// without it), a path that stops at a directory or names nothing is
+// -ENOTDIR, and an entry of a table registered later under an existing
+// directory is found after the kernel's own tables give -ENOTDIR.
+KTEST(sysctl_binary_call_walks_directories_and_headers)
+{
+	static int value = 41;
+	static sysctl_table leaves[] = {
+		{.number = 1, .name = "ktest_leaf", .data = &value, .maxlen = sizeof(int), .mode = 0644,
+		 .handler = proc_dointvec},
+		{},
+	};
+	static sysctl_table dirs[] = {
+		{.number = 9701, .name = "ktest_open", .mode = 0555, .child = leaves},
+		{.number = 9702, .name = "ktest_shut", .mode = 0444, .child = leaves},
+		{},
+	};
+	static const sysctl_path path[] = {{.name = "kernel", .number = 1}, {}};
+	sysctl_table_header *h = register_sysctl_paths(path, dirs);
+	KEXPECT(h != nullptr);
+	if (!h)
+		return;
+	int got = 0;
+	size_t len = sizeof(got);
+	int open_leaf[3] = {1, 9701, 1}, shut_leaf[3] = {1, 9702, 1}, nothing[3] = {1, 9703, 1};
+	KEXPECT(do_sysctl(open_leaf, 3, &got, &len, nullptr, 0) == 0);
+	KEXPECT(got == 41 && len == sizeof(got));
+	KEXPECT(do_sysctl(shut_leaf, 3, &got, &len, nullptr, 0) == -EPERM);
+	KEXPECT(do_sysctl(open_leaf, 2, &got, &len, nullptr, 0) == -ENOTDIR);
+	KEXPECT(do_sysctl(nothing, 3, &got, &len, nullptr, 0) == -ENOTDIR);
+	int v = 7;
+	KEXPECT(do_sysctl(open_leaf, 3, nullptr, nullptr, &v, sizeof(v)) == 0);
+	KEXPECT(value == 7);
+	unregister_sysctl_table(h);
+	KEXPECT(do_sysctl(open_leaf, 3, &got, &len, nullptr, 0) == -ENOTDIR);
 }
