@@ -406,6 +406,7 @@ static long file_mode(const char *path, long *uid)
 static char list_text[65536];
 static char mounts[8192];
 static char usbfs_list[65536];
+static int list_fd = -1;
 
 // Whether the option field of usbfs's line in /proc/mounts ends with tail.
 static int usbfs_opts_end(const char *tail)
@@ -492,6 +493,15 @@ static void check_usbfs(unsigned int devnum, unsigned int total, int list_len)
 	vt_result("usbfs-defaults", (file_mode(dev, NULL) & 07777) == 0644 &&
 					    (file_mode("/proc/bus/usb/001", &uid) & 07777) == 0555 && uid == 0,
 		  "mode %lo uid %ld", file_mode(dev, NULL), uid);
+
+	// The list's first poll finds it readable; the next only after a
+	// device or bus came or went (the unplug below).
+	list_fd = open("/proc/bus/usb/devices", O_RDONLY);
+	struct pollfd lp = {.fd = list_fd, .events = POLLIN};
+	vt_result("usbfs-list-poll-first", list_fd >= 0 && poll(&lp, 1, 0) == 1 && lp.revents == POLLIN, "fd %d revents %x",
+		  list_fd, lp.revents);
+	lp.revents = 0;
+	vt_result("usbfs-list-poll-quiet", poll(&lp, 1, 0) == 0, "revents %x", lp.revents);
 }
 
 static volatile int disc_signals;
@@ -776,6 +786,28 @@ int main(void)
 			  "errno %d", errno);
 		lseek(lf, 1 << 20, SEEK_SET);
 		vt_expect_ret("usbfs-devices-past-end", read(lf, ten, 10), 0);
+		// Short reads from every sort of place, across the end of one
+		// device's block into the next: each gives the bytes at its
+		// position and moves the position by what it gave.
+		char piece[48];
+		long bad = -1, got_n = 0;
+		for (long p = 0; p < len + 20 && bad < 0; p += 13) {
+			long want_n = len - p < (long)sizeof(piece) ? (len - p > 0 ? len - p : 0) : (long)sizeof(piece);
+			if (lseek(lf, p, SEEK_SET) != p)
+				bad = p;
+			else if ((got_n = read(lf, piece, sizeof(piece))) != want_n || memcmp(piece, list_text + p, want_n) ||
+				 lseek(lf, 0, SEEK_CUR) != p + want_n)
+				bad = p;
+		}
+		vt_result("usbfs-devices-pieces", bad < 0, "at %ld: %ld bytes", bad, got_n);
+		// The whole text in pieces that end inside a block.
+		static char again[65536];
+		long alen = 0;
+		lseek(lf, 0, SEEK_SET);
+		while (alen < (long)sizeof(again) - 100 && (r = read(lf, again + alen, 100)) > 0)
+			alen += r;
+		vt_result("usbfs-devices-in-pieces", alen == len && !memcmp(again, list_text, len), "%ld of %ld bytes", alen,
+			  len);
 		close(lf);
 	}
 	if (vt_failed)
@@ -837,6 +869,12 @@ int main(void)
 	vt_result("usbfs-unplug-signal", disc_signals == 1 && disc_errno == EPIPE && disc_addr == (void *)0x1234,
 		  "signals %d errno %d addr %p", disc_signals, disc_errno, disc_addr);
 	vt_expect_ret("usbfs-unplug-close", close(fd), 0);
+	// The removal wakes a poller of the list, once.
+	struct pollfd lp = {.fd = list_fd, .events = POLLIN};
+	vt_result("usbfs-list-poll-unplug", poll(&lp, 1, 10000) == 1 && lp.revents == POLLIN, "revents %x", lp.revents);
+	lp.revents = 0;
+	vt_result("usbfs-list-poll-after", poll(&lp, 1, 0) == 0, "revents %x", lp.revents);
+	close(list_fd);
 	vt_result("usbfs-unplug-gone", open_dev(tab, "/dev/usbtab", O_RDWR) < 0, "still there");
 	char gone[64];
 	snprintf(gone, sizeof(gone), "/proc/bus/usb/001/%03u", ci.devnum);
