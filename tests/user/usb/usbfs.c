@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 #include <sys/mman.h>
 #include "vorix/usbdevfs_abi.h"
@@ -407,6 +408,7 @@ static char list_text[65536];
 static char mounts[8192];
 static char usbfs_list[65536];
 static int list_fd = -1;
+static pid_t list_poller = -1;
 
 // Whether the option field of usbfs's line in /proc/mounts ends with tail.
 static int usbfs_opts_end(const char *tail)
@@ -498,10 +500,11 @@ static void check_usbfs(unsigned int devnum, unsigned int total, int list_len)
 	// device or bus came or went (the unplug below).
 	list_fd = open("/proc/bus/usb/devices", O_RDONLY);
 	struct pollfd lp = {.fd = list_fd, .events = POLLIN};
-	vt_result("usbfs-list-poll-first", list_fd >= 0 && poll(&lp, 1, 0) == 1 && lp.revents == POLLIN, "fd %d revents %x",
-		  list_fd, lp.revents);
-	lp.revents = 0;
-	vt_result("usbfs-list-poll-quiet", poll(&lp, 1, 0) == 0, "revents %x", lp.revents);
+	int fr = list_fd >= 0 ? poll(&lp, 1, 0) : -1;
+	vt_result("usbfs-list-poll-first", fr == 1 && lp.revents == POLLIN, "fd %d poll %d revents %x", list_fd, fr,
+		  lp.revents);
+	int lr = poll(&lp, 1, 0);
+	vt_result("usbfs-list-poll-quiet", lr == 0, "poll %d revents %x", lr, lp.revents);
 }
 
 static volatile int disc_signals;
@@ -839,6 +842,18 @@ int main(void)
 	// removal itself.
 	int fd2 = open_dev(tab, "/dev/usbtab2", O_RDWR);
 	vt_result("usbfs-open-second", fd2 >= 0, "errno %d", errno);
+	// A poller of the list asleep before the unplug.
+	list_poller = fork();
+	if (list_poller == 0) {
+		struct pollfd wp = {.fd = list_fd, .events = POLLIN};
+		// Woken by the removal, well before the timeout's own last look
+		// would see the change.
+		struct timespec a, b;
+		clock_gettime(CLOCK_MONOTONIC, &a);
+		int pr = poll(&wp, 1, 30000);
+		clock_gettime(CLOCK_MONOTONIC, &b);
+		_exit(pr == 1 && wp.revents == POLLIN && b.tv_sec - a.tv_sec < 20 ? 0 : 1);
+	}
 	pid_t child = fork();
 	if (child == 0) {
 		struct usbdevfs_urb *g;
@@ -869,11 +884,17 @@ int main(void)
 	vt_result("usbfs-unplug-signal", disc_signals == 1 && disc_errno == EPIPE && disc_addr == (void *)0x1234,
 		  "signals %d errno %d addr %p", disc_signals, disc_errno, disc_addr);
 	vt_expect_ret("usbfs-unplug-close", close(fd), 0);
-	// The removal wakes a poller of the list, once.
+	// The removal woke the list's poller, and that poll took the change.
+	int lstatus = -1;
+	for (int i = 0; i < 700 && list_poller > 0; i++) {
+		if (waitpid(list_poller, &lstatus, WNOHANG) == list_poller)
+			break;
+		usleep(50000);
+	}
+	vt_result("usbfs-list-poll-unplug", lstatus == 0, "poller status %x", lstatus);
 	struct pollfd lp = {.fd = list_fd, .events = POLLIN};
-	vt_result("usbfs-list-poll-unplug", poll(&lp, 1, 10000) == 1 && lp.revents == POLLIN, "revents %x", lp.revents);
-	lp.revents = 0;
-	vt_result("usbfs-list-poll-after", poll(&lp, 1, 0) == 0, "revents %x", lp.revents);
+	int lr = poll(&lp, 1, 0);
+	vt_result("usbfs-list-poll-after", lr == 0, "poll %d revents %x", lr, lp.revents);
 	close(list_fd);
 	vt_result("usbfs-unplug-gone", open_dev(tab, "/dev/usbtab", O_RDWR) < 0, "still there");
 	char gone[64];
