@@ -134,20 +134,22 @@ int blk_alloc_devt(disk_part *part, dev_t *devt)
 		*devt = MKDEV(disk->major, disk->first_minor + part->partno);
 		return 0;
 	}
+	// The allocator serialises only its spare layers: taking an
+	// identifier must not run beside another disk's allocation or a
+	// release, or both can get one number or the tree be torn.
 	int idx, rc;
 	do {
 		if (!idr_pre_get(&ext_devt_idr, GFP_KERNEL))
 			return -ENOMEM;
+		mutex_guard guard(&ext_devt_mutex);
 		rc = idr_get_new(&ext_devt_idr, part, &idx);
+		if (!rc && idx >= NR_EXT_DEVT) {
+			idr_remove(&ext_devt_idr, idx);
+			return -EBUSY;
+		}
 	} while (rc == -EAGAIN);
 	if (rc)
 		return rc;
-	if (idx >= NR_EXT_DEVT) {
-		mutex_lock(&ext_devt_mutex);
-		idr_remove(&ext_devt_idr, idx);
-		mutex_unlock(&ext_devt_mutex);
-		return -EBUSY;
-	}
 	*devt = MKDEV(BLOCK_EXT_MAJOR, idx);
 	return 0;
 }

@@ -1,7 +1,8 @@
 // A partition deleted while a sector lookup that found it in its slot
 // has yet to cache it: the cache must not keep it past its release. A
 // partition edit's delete that waits for the disk while a re-read
-// replaces the partition: it must not delete the new one.
+// replaces the partition: it must not delete the new one. Extended
+// numbers taken on two processors at once stay one per partition.
 #include "vorix/blk_abi.h"
 #include "vorix/blkdev.h"
 #include "vorix/device.h"
@@ -15,6 +16,7 @@
 #include "vorix/printk.h"
 #include "vorix/rcupdate.h"
 #include "vorix/sched.h"
+#include "vorix/smp.h"
 #include "vorix/string.h"
 #include "vorix/timer.h"
 #include "vorix/uaccess_scope.h"
@@ -168,4 +170,99 @@ KTEST_THREADED(partition_edit_delete_leaves_a_partition_a_reread_put_in_its_plac
 	}
 	disk->flags = old_flags;
 	KEXPECT(blkdev_put(whole, FMODE_READ) == 0);
+}
+
+namespace {
+
+// Two disks taking and giving back extended numbers at once, as two
+// re-reads on different disks do: each number must lead back to the
+// partition that took it.
+constexpr int kExtParts = 8;
+constexpr int kExtRounds = 3000;
+
+struct ext_user {
+	gendisk *disk;
+	disk_part parts[kExtParts];
+	int wrong, failed;
+};
+ext_user ext_users[2];
+const bdev_operations ext_devt_fops = {};
+int ext_started, ext_done;
+
+void take_and_give_back(ext_user *u)
+{
+	for (int round = 0; round < kExtRounds; round++) {
+		dev_t devt[kExtParts];
+		for (int i = 0; i < kExtParts; i++) {
+			devt[i] = 0;
+			if (blk_alloc_devt(&u->parts[i], &devt[i]))
+				u->failed++;
+		}
+		for (int i = 0; i < kExtParts; i++) {
+			if (!devt[i])
+				continue;
+			int partno = -1;
+			gendisk *d = get_gendisk(devt[i], &partno);
+			if (d != u->disk || partno != u->parts[i].partno)
+				u->wrong++;
+			put_disk(d);
+			blk_free_devt(devt[i]);
+		}
+	}
+}
+
+int ext_devt_taker(void *)
+{
+	__atomic_store_n(&ext_started, 1, __ATOMIC_RELEASE);
+	take_and_give_back(&ext_users[1]);
+	__atomic_store_n(&ext_done, 1, __ATOMIC_RELEASE);
+	ktest_sleep_until_stopped();
+	return 0;
+}
+
+} // namespace
+
+KTEST_THREADED(extended_numbers_taken_on_two_processors_stay_apart)
+{
+	if (num_online_cpus() < 2)
+		KTEST_SKIP("needs two processors");
+	memset(ext_users, 0, sizeof(ext_users));
+	ext_started = ext_done = 0;
+	bool made = true;
+	for (int u = 0; u < 2; u++) {
+		ext_users[u].disk = alloc_disk(1);
+		if (!ext_users[u].disk) {
+			made = false;
+			continue;
+		}
+		ext_users[u].disk->fops = &ext_devt_fops;
+		for (int i = 0; i < kExtParts; i++) {
+			ext_users[u].parts[i].disk = ext_users[u].disk;
+			ext_users[u].parts[i].partno = 1 + u * kExtParts + i;
+		}
+	}
+	KEXPECT(made);
+	task_struct *t = made ? kthread_create(ext_devt_taker, nullptr, "ktest-extdevt") : nullptr;
+	KEXPECT(made && !IS_ERR(t));
+	if (made && !IS_ERR(t)) {
+		kthread_bind(t, raw_smp_processor_id() == 0 ? 1 : 0);
+		wake_up_process(t);
+		while (!__atomic_load_n(&ext_started, __ATOMIC_ACQUIRE))
+			schedule_timeout_uninterruptible(1);
+		take_and_give_back(&ext_users[0]);
+		unsigned long deadline = jiffies + 60 * HZ;
+		while (!__atomic_load_n(&ext_done, __ATOMIC_ACQUIRE) && time_before(jiffies, deadline))
+			msleep(10);
+		KEXPECT(__atomic_load_n(&ext_done, __ATOMIC_ACQUIRE));
+		(void)kthread_stop(t);
+		for (const ext_user &u : ext_users) {
+			if (u.wrong || u.failed)
+				printk(KERN_INFO "ktest: extended numbers: %d led elsewhere, %d not taken\n", u.wrong,
+				       u.failed);
+			KEXPECT(u.wrong == 0);
+			KEXPECT(u.failed == 0);
+		}
+	}
+	for (ext_user &u : ext_users)
+		put_disk(u.disk);
 }
