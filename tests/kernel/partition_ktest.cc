@@ -2,7 +2,8 @@
 // has yet to cache it: the cache must not keep it past its release. A
 // partition edit's delete that waits for the disk while a re-read
 // replaces the partition: it must not delete the new one. Extended
-// numbers taken on two processors at once stay one per partition.
+// numbers taken on two processors at once stay one per partition. A
+// table past the end asks the driver once for its native capacity.
 #include "vorix/blk_abi.h"
 #include "vorix/blkdev.h"
 #include "vorix/device.h"
@@ -12,6 +13,7 @@
 #include "vorix/genhd.h"
 #include "vorix/jiffies.h"
 #include "vorix/ktest.h"
+#include "vorix/pagemap.h"
 #include "vorix/kthread.h"
 #include "vorix/printk.h"
 #include "vorix/rcupdate.h"
@@ -265,4 +267,113 @@ KTEST_THREADED(extended_numbers_taken_on_two_processors_stay_apart)
 	}
 	for (ext_user &u : ext_users)
 		put_disk(u.disk);
+}
+
+namespace {
+
+// A driver that can expose more than it reports: its answer to the one
+// request for the native capacity, and how often it was asked.
+sector_t native_answer;
+int native_asks;
+u64 report_native(gendisk *, u64) { native_asks++; return native_answer; }
+
+bool write_table(bdev *whole, sector_t start1, sector_t start2)
+{
+	page *pg = read_mapping_page(whole->bd_inode->i_mapping, 0, nullptr);
+	if (IS_ERR(pg))
+		return false;
+	unsigned char *s = (unsigned char *)page_address(pg);
+	memset(s, 0, 512);
+	const struct {
+		sector_t start;
+		u32 count;
+	} e[2] = {{start1, 10}, {start2, 4}};
+	for (int i = 0; start1 && i < 2; i++) {
+		unsigned char *p = s + 446 + 16 * i;
+		p[4] = 0x83;
+		for (int b = 0; b < 4; b++) {
+			p[8 + b] = (unsigned char)(e[i].start >> (8 * b));
+			p[12 + b] = (unsigned char)(e[i].count >> (8 * b));
+		}
+	}
+	s[510] = 0x55;
+	s[511] = 0xAA;
+	(void)set_page_dirty(pg);
+	page_cache_release(pg);
+	return sync_blockdev(whole) == 0;
+}
+
+sector_t part_size(gendisk *disk, int partno, sector_t *start)
+{
+	disk_part *p = disk_get_part(disk, partno);
+	sector_t n = p ? p->nr_sects : 0;
+	*start = p ? p->start_sect : 0;
+	disk_put_part(p);
+	return n;
+}
+
+} // namespace
+
+// A table running past the end: the driver is asked once for its native
+// capacity; a larger answer keeps the partitions whole (even one that
+// started behind the old end), an equal one cuts the last to the end
+// and drops the one behind it, and a later re-read does not ask again.
+KTEST_THREADED(partition_past_the_end_asks_once_for_the_native_capacity)
+{
+	bdev *whole = open_by_devnum(MKDEV(1, 22), FMODE_READ);
+	KEXPECT(!IS_ERR(whole));
+	if (IS_ERR(whole))
+		return;
+	gendisk *disk = whole->bd_disk;
+	const bdev_operations *old_fops = disk->fops;
+	bdev_operations fops = *old_fops;
+	fops.set_capacity = report_native;
+	int old_flags = disk->flags;
+	const sector_t cap = get_capacity(disk);
+	KEXPECT(write_table(whole, cap - 1, cap + 5));
+	disk->fops = &fops;
+	disk->flags = (old_flags | DISK_EXT_DEVT) & ~DISK_NATIVE_CAPACITY;
+
+	const struct {
+		sector_t answer;
+		bool asked_before;
+		sector_t cap_after, p1_size, p2_size;
+	} rounds[] = {
+		{cap, false, cap, 1, 0},
+		{cap + 100, true, cap, 1, 0},
+		{cap + 16, false, cap + 16, 10, 4},
+	};
+	for (const auto &r : rounds) {
+		native_answer = r.answer;
+		native_asks = 0;
+		if (!r.asked_before)
+			disk->flags &= ~DISK_NATIVE_CAPACITY;
+		mutex_lock(&whole->bd_mutex);
+		int ret = rescan_partitions(disk, whole);
+		mutex_unlock(&whole->bd_mutex);
+		sector_t s1, s2;
+		sector_t n1 = part_size(disk, 1, &s1), n2 = part_size(disk, 2, &s2);
+		if (ret || native_asks != (r.asked_before ? 0 : 1) || get_capacity(disk) != r.cap_after ||
+		    n1 != r.p1_size || n2 != r.p2_size)
+			printk(KERN_INFO "ktest: native capacity %llu: ret %d, asked %d, capacity %llu, p1 %llu, p2 %llu\n",
+			       (unsigned long long)r.answer, ret, native_asks, (unsigned long long)get_capacity(disk),
+			       (unsigned long long)n1, (unsigned long long)n2);
+		KEXPECT(ret == 0);
+		KEXPECT(native_asks == (r.asked_before ? 0 : 1));
+		KEXPECT(disk->flags & DISK_NATIVE_CAPACITY);
+		KEXPECT(get_capacity(disk) == r.cap_after);
+		KEXPECT(n1 == r.p1_size && (!n1 || s1 == cap - 1));
+		KEXPECT(n2 == r.p2_size && (!n2 || s2 == cap + 5));
+	}
+
+	// Back to the RAM disk's own size, without a table.
+	set_capacity(disk, cap);
+	disk->fops = old_fops;
+	mutex_lock(&whole->bd_mutex);
+	check_disk_size_change(disk, whole);
+	KEXPECT(write_table(whole, 0, 0));
+	KEXPECT(rescan_partitions(disk, whole) == 0);
+	mutex_unlock(&whole->bd_mutex);
+	disk->flags = old_flags;
+	KEXPECT(blkdev_put(whole, FMODE_READ) == 0);
 }
