@@ -4,6 +4,7 @@
 // replaces the partition: it must not delete the new one. Extended
 // numbers taken on two processors at once stay one per partition. A
 // table past the end asks the driver once for its native capacity.
+// Block majors: dynamic, fixed and refused registrations.
 #include "vorix/blk_abi.h"
 #include "vorix/blkdev.h"
 #include "vorix/device.h"
@@ -18,6 +19,7 @@
 #include "vorix/printk.h"
 #include "vorix/rcupdate.h"
 #include "vorix/sched.h"
+#include "vorix/seq_file.h"
 #include "vorix/smp.h"
 #include "vorix/string.h"
 #include "vorix/timer.h"
@@ -376,4 +378,56 @@ KTEST_THREADED(partition_past_the_end_asks_once_for_the_native_capacity)
 	mutex_unlock(&whole->bd_mutex);
 	disk->flags = old_flags;
 	KEXPECT(blkdev_put(whole, FMODE_READ) == 0);
+}
+
+// Dynamic majors come from the highest empty bucket down; a fixed major
+// above 254 fills bucket major % 255, which the next dynamic request
+// passes over; a taken major is refused; a long name keeps 15 characters.
+KTEST(block_majors_dynamic_fixed_and_names)
+{
+	int m1 = register_blkdev(0, "ktest-twenty-chars-x");
+	int m2 = register_blkdev(0, "ktest-b");
+	KEXPECT(m1 > 1 && m2 > 0 && m2 < m1);
+	int m3 = register_blkdev(0, "ktest-c");
+	KEXPECT(m3 > 0 && m3 < m2);
+	if (m3 > 0)
+		unregister_blkdev((unsigned)m3, "ktest-c");
+	// Bucket m3 is empty again: a fixed major landing in it takes it.
+	int fixed = m3 > 0 ? m3 + 255 : 0;
+	KEXPECT(fixed && register_blkdev((unsigned)fixed, "ktest-fixed") == 0);
+	int m4 = register_blkdev(0, "ktest-d");
+	KEXPECT(m4 > 0 && m4 < m3);
+	KEXPECT(m1 <= 0 || register_blkdev((unsigned)m1, "ktest-again") == -EBUSY);
+	KEXPECT(!fixed || register_blkdev((unsigned)fixed, "ktest-again") == -EBUSY);
+
+	char text[128];
+	seq_file sf = {};
+	sf.buf = text;
+	sf.size = sizeof(text);
+	char want[64];
+	if (m1 > 0) {
+		blkdev_show(&sf, m1);
+		snprintf(want, sizeof(want), "%3d ktest-twenty-ch\n", m1);
+		KEXPECT(sf.count == strlen(want) && !memcmp(text, want, sf.count));
+	}
+	if (m3 > 0) {
+		sf.count = 0;
+		blkdev_show(&sf, m3);
+		snprintf(want, sizeof(want), "%3d ktest-fixed\n", fixed);
+		KEXPECT(sf.count == strlen(want) && !memcmp(text, want, sf.count));
+	}
+
+	if (m4 > 0)
+		unregister_blkdev((unsigned)m4, "ktest-d");
+	if (fixed)
+		unregister_blkdev((unsigned)fixed, "ktest-fixed");
+	if (m2 > 0)
+		unregister_blkdev((unsigned)m2, "ktest-b");
+	if (m1 > 0)
+		unregister_blkdev((unsigned)m1, "ktest-twenty-ch");
+	// All given back: the highest empty bucket is m1's again.
+	int again = register_blkdev(0, "ktest-e");
+	KEXPECT(again == m1);
+	if (again > 0)
+		unregister_blkdev((unsigned)again, "ktest-e");
 }

@@ -100,7 +100,7 @@ vorix_machine_test(NAME block-loop-early-detach-ktest IMAGE vorix-test MACHINES 
 # opens, claims and deletion, direct I/O and write-back on RAM disks, in
 # the kernel.
 vorix_machine_test(NAME block-buffer-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
-  CMDLINE "${VORIX_EARLY} ktest=buffer_heads_on_a_ram_disk,bdev_freeze_nesting,bdev_block_size_follows_the_size,mpage_reads_and_writes_pages,mpage_readpages_sends_at_a_carried_boundary,block_partially_uptodate_ranges,cont_write_begin_fills_the_gap,block_page_mkwrite_maps_or_retries,bdev_holder_links,bdev_partition_opens_and_claims,sync_write_runs_the_fsync_operation,dio_sections_joined_in_one_vector_keep_the_page_count,dio_writes_sync_and_unplugged_reads_unplug_the_queue,dio_sends_at_a_mapping_boundary,nobh_write_keeps_unread_blocks_out_of_the_file,page_io_errors_are_recorded,block_write_prepares_and_writes_back,mpage_falls_back_to_buffer_heads,associated_buffers_sync_with_their_inode,writeback_waits_out_a_super_block_being_unmounted,partition_deleted_under_a_lookup_leaves_the_lookup_cache,partition_edit_delete_leaves_a_partition_a_reread_put_in_its_place,partition_past_the_end_asks_once_for_the_native_capacity,buffer_page_io_at_the_end_of_the_file,mpage_readpages_joins_pages_next_on_disk,mpage_writepages_joins_pages_and_sends_at_a_boundary"
+  CMDLINE "${VORIX_EARLY} ktest=buffer_heads_on_a_ram_disk,bdev_freeze_nesting,bdev_block_size_follows_the_size,mpage_reads_and_writes_pages,mpage_readpages_sends_at_a_carried_boundary,block_partially_uptodate_ranges,cont_write_begin_fills_the_gap,block_page_mkwrite_maps_or_retries,bdev_holder_links,bdev_partition_opens_and_claims,sync_write_runs_the_fsync_operation,dio_sections_joined_in_one_vector_keep_the_page_count,dio_writes_sync_and_unplugged_reads_unplug_the_queue,dio_sends_at_a_mapping_boundary,nobh_write_keeps_unread_blocks_out_of_the_file,page_io_errors_are_recorded,block_write_prepares_and_writes_back,mpage_falls_back_to_buffer_heads,associated_buffers_sync_with_their_inode,writeback_waits_out_a_super_block_being_unmounted,partition_deleted_under_a_lookup_leaves_the_lookup_cache,partition_edit_delete_leaves_a_partition_a_reread_put_in_its_place,partition_past_the_end_asks_once_for_the_native_capacity,block_majors_dynamic_fixed_and_names,buffer_page_io_at_the_end_of_the_file,mpage_readpages_joins_pages_next_on_disk,mpage_writepages_joins_pages_and_sends_at_a_boundary"
   EXPECT [[^ktest: buffer_heads_on_a_ram_disk ok$]] [[^ktest: bdev_freeze_nesting ok$]]
          [[^ktest: bdev_block_size_follows_the_size ok$]]
          [[^ktest: mpage_reads_and_writes_pages ok$]]
@@ -120,10 +120,11 @@ vorix_machine_test(NAME block-buffer-ktest IMAGE vorix-test MACHINES q35 ACCELS 
          [[^ktest: partition_deleted_under_a_lookup_leaves_the_lookup_cache ok$]]
          [[^ktest: partition_edit_delete_leaves_a_partition_a_reread_put_in_its_place ok$]]
          [[^ktest: partition_past_the_end_asks_once_for_the_native_capacity ok$]]
+         [[^ktest: block_majors_dynamic_fixed_and_names ok$]]
          [[^ktest: buffer_page_io_at_the_end_of_the_file ok$]]
          [[^ktest: mpage_readpages_joins_pages_next_on_disk ok$]]
          [[^ktest: mpage_writepages_joins_pages_and_sends_at_a_boundary ok$]]
-         [[^ktest: 26 passed, 0 failed]]
+         [[^ktest: 27 passed, 0 failed]]
          ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]])
 
