@@ -160,11 +160,13 @@ void delete_partition(gendisk *disk, int partno)
 	disk_part *part = ptbl->part[partno];
 	if (!part)
 		return;
-	blk_free_devt(part_devt(part));
 	__atomic_store_n(&ptbl->part[partno], nullptr, __ATOMIC_RELEASE);
 	__atomic_store_n(&ptbl->last_lookup, nullptr, __ATOMIC_RELEASE);
 	kobject_put(part->holder_dir);
 	device_del(part_to_dev(part));
+	// Only now: another disk given the number meanwhile would find its
+	// /sys/dev/block link still held by this device and fail to add.
+	blk_free_devt(part_devt(part));
 	get_device(disk_to_dev(disk));
 	call_rcu(&part->rcu_head, delete_partition_rcu_cb);
 }

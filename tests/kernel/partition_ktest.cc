@@ -4,7 +4,8 @@
 // replaces the partition: it must not delete the new one. Extended
 // numbers taken on two processors at once stay one per partition. A
 // table past the end asks the driver once for its native capacity.
-// Block majors: dynamic, fixed and refused registrations.
+// Block majors: dynamic, fixed and refused registrations. Partitions of
+// two disks added and deleted at once are all added.
 #include "vorix/blk_abi.h"
 #include "vorix/blkdev.h"
 #include "vorix/device.h"
@@ -430,4 +431,90 @@ KTEST(block_majors_dynamic_fixed_and_names)
 	KEXPECT(again == m1);
 	if (again > 0)
 		unregister_blkdev((unsigned)again, "ktest-e");
+}
+
+namespace {
+
+// Two disks adding and deleting a partition each, on two processors: a
+// number let go by one must not be handed to the other while the first
+// partition's device still holds it in sysfs.
+struct churn {
+	bdev *whole;
+	int failed, last_err;
+};
+churn churns[2];
+int churn_started, churn_done;
+constexpr int kChurnRounds = 1500;
+
+void churn_run(churn *c)
+{
+	gendisk *disk = c->whole->bd_disk;
+	for (int i = 0; i < kChurnRounds; i++) {
+		mutex_lock(&c->whole->bd_mutex);
+		disk_part *p = add_partition(disk, 1, 0, 64, 0);
+		if (IS_ERR(p)) {
+			c->failed++;
+			c->last_err = (int)PTR_ERR(p);
+		} else {
+			delete_partition(disk, 1);
+		}
+		mutex_unlock(&c->whole->bd_mutex);
+	}
+}
+
+int churn_thread(void *)
+{
+	__atomic_store_n(&churn_started, 1, __ATOMIC_RELEASE);
+	churn_run(&churns[1]);
+	__atomic_store_n(&churn_done, 1, __ATOMIC_RELEASE);
+	ktest_sleep_until_stopped();
+	return 0;
+}
+
+} // namespace
+
+KTEST_THREADED(partitions_of_two_disks_churned_at_once_are_all_added)
+{
+	if (num_online_cpus() < 2)
+		KTEST_SKIP("needs two processors");
+	memset(churns, 0, sizeof(churns));
+	churn_started = churn_done = 0;
+	int old_flags[2] = {};
+	bool opened = true;
+	for (int i = 0; i < 2; i++) {
+		bdev *bd = open_by_devnum(MKDEV(1, 23 + i), FMODE_READ);
+		if (IS_ERR(bd)) {
+			opened = false;
+			continue;
+		}
+		churns[i].whole = bd;
+		old_flags[i] = bd->bd_disk->flags;
+		bd->bd_disk->flags |= DISK_EXT_DEVT;
+	}
+	KEXPECT(opened);
+	task_struct *t = opened ? kthread_create(churn_thread, nullptr, "ktest-churn") : nullptr;
+	KEXPECT(opened && !IS_ERR(t));
+	if (opened && !IS_ERR(t)) {
+		kthread_bind(t, raw_smp_processor_id() == 0 ? 1 : 0);
+		wake_up_process(t);
+		while (!__atomic_load_n(&churn_started, __ATOMIC_ACQUIRE))
+			schedule_timeout_uninterruptible(1);
+		churn_run(&churns[0]);
+		unsigned long deadline = jiffies + 120 * HZ;
+		while (!__atomic_load_n(&churn_done, __ATOMIC_ACQUIRE) && time_before(jiffies, deadline))
+			msleep(10);
+		KEXPECT(__atomic_load_n(&churn_done, __ATOMIC_ACQUIRE));
+		(void)kthread_stop(t);
+		for (const churn &c : churns) {
+			if (c.failed)
+				printk(KERN_INFO "ktest: churned partitions: %d not added, last %d\n", c.failed, c.last_err);
+			KEXPECT(c.failed == 0);
+		}
+	}
+	for (int i = 0; i < 2; i++) {
+		if (!churns[i].whole)
+			continue;
+		churns[i].whole->bd_disk->flags = old_flags[i];
+		KEXPECT(blkdev_put(churns[i].whole, FMODE_READ) == 0);
+	}
 }

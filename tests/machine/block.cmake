@@ -128,10 +128,12 @@ vorix_machine_test(NAME block-buffer-ktest IMAGE vorix-test MACHINES q35 ACCELS 
          ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]])
 
-# Extended device numbers taken and given back on two processors at once.
+# Extended device numbers taken and given back on two processors at once,
+# and partitions of two disks added and deleted at once.
 vorix_machine_test(NAME partition-ext-devt-smp2 IMAGE vorix-test MACHINES q35 ACCELS tcg SMP 2 MEMORY 128M
-  TIMEOUT 240 CMDLINE "${VORIX_EARLY} ktest=extended_numbers_taken_on_two_processors_stay_apart"
-  EXPECT [[^ktest: extended_numbers_taken_on_two_processors_stay_apart ok$]] [[^ktest: 1 passed, 0 failed]]
+  TIMEOUT 240 CMDLINE "${VORIX_EARLY} ktest=extended_numbers_taken_on_two_processors_stay_apart,partitions_of_two_disks_churned_at_once_are_all_added"
+  EXPECT [[^ktest: extended_numbers_taken_on_two_processors_stay_apart ok$]]
+         [[^ktest: partitions_of_two_disks_churned_at_once_are_all_added ok$]] [[^ktest: 2 passed, 0 failed]]
   REJECT [[ktest: .* FAILED]] [[kernel BUG|WARNING: at|idr_remove]])
 
 # Super blocks of a RAM disk mounted through get_sb_bdev: shared by mounts

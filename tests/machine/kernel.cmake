@@ -75,8 +75,9 @@ set(VORIX_SUITE_SKIPS
   usb_urb_cancel_races_the_controller [[one processor]]
   # platform.cmake runs it with two (machine.serial-flags-smp2).
   serial_flag_changes_keep_direct_loans [[one processor]]
-  # block.cmake runs it with two (machine.partition-ext-devt-smp2).
+  # block.cmake runs them with two (machine.partition-ext-devt-smp2).
   extended_numbers_taken_on_two_processors_stay_apart [[needs two processors]]
+  partitions_of_two_disks_churned_at_once_are_all_added [[needs two processors]]
   # cgroup.cmake runs it with two.
   cpuset_node_mask_never_reads_empty_while_rewritten [[needs two processors]]
   # keys.cmake runs it with two (machine.keys-gc-revive-smp2).
