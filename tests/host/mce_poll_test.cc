@@ -43,8 +43,16 @@ static int works_scheduled;
 static int apic_writes_cmci;
 
 extern "C" {
+// Runs once at the next MSR read: an interrupt landing in the middle of
+// whatever code is reading the banks.
+static void (*msr_read_hook)(void);
+
 int host_rdmsr(u32 msr, u64 *val, bool, u32)
 {
+	if (auto hook = msr_read_hook) {
+		msr_read_hook = nullptr;
+		hook();
+	}
 	auto it = msrs.find(msr);
 	*val = it == msrs.end() ? 0 : it->second;
 	return it == msrs.end() ? -5 : 0;
@@ -75,15 +83,23 @@ int __put_user_4(unsigned long val, void *addr)
 	memcpy(addr, &v, 4);
 	return 0;
 }
-void add_timer_on(timer_list *t, int) { armed_timer = t; }
+void add_timer_on(timer_list *t, int)
+{
+	// The real one stops the machine on a timer already armed.
+	if (t->entry.next)
+		ADD_FAILURE() << "timer armed twice";
+	armed_timer = t;
+	t->entry.next = (list_head *)t;
+}
 int del_timer(timer_list *t)
 {
+	t->entry.next = nullptr;
 	if (armed_timer == t)
 		armed_timer = nullptr;
 	return 0;
 }
 int del_timer_sync(timer_list *t) { return del_timer(t); }
-void init_timer_key(timer_list *, const char *, void *) {}
+void init_timer_key(timer_list *t, const char *, void *) { t->entry.next = nullptr; }
 unsigned long round_jiffies(unsigned long j) { return j; }
 unsigned long round_jiffies_relative(unsigned long j) { return j; }
 void apic_write(u32 reg, u32 v)
@@ -117,7 +133,12 @@ sys_device *get_cpu_sysdev(unsigned int) { return nullptr; }
 int sysdev_class_register(sysdev_class *) { return 0; }
 int sysdev_register(sys_device *) { return 0; }
 void sysdev_unregister(sys_device *) {}
-int sysdev_create_file(sys_device *, sysdev_attribute *) { return 0; }
+static std::map<std::string, sysdev_attribute *> sys_files;
+int sysdev_create_file(sys_device *, sysdev_attribute *a)
+{
+	sys_files[a->attr.name] = a;
+	return 0;
+}
 void sysdev_remove_file(sys_device *, sysdev_attribute *) {}
 ssize_t sysdev_show_int(sys_device *, sysdev_attribute *, char *) { return 0; }
 ssize_t sysdev_store_int(sys_device *, sysdev_attribute *, const char *, size_t) { return 0; }
@@ -164,6 +185,7 @@ ssize_t simple_read_from_buffer(void *to, size_t count, loff_t *ppos, const void
 }
 int severities_debugfs_init(void);
 int mce_debugfs_init(void);
+int mce_init_device(void);
 
 void intel_thermal_interrupt(void);
 void mce_intel_feature_init(x86_cpuinfo *c);
@@ -525,6 +547,7 @@ TEST(McheckTimer, IntervalFollowsTheErrorRate)
 			status_of(1) = VAL | EN | 0x17;
 		timer_list *t = armed_timer;
 		armed_timer = nullptr;
+		t->entry.next = nullptr;
 		t->function(t->data);
 		EXPECT_EQ(armed_timer, t) << "re-armed";
 		EXPECT_EQ(t->expires, jiffies + per_cpu(mce_next_interval, 0));
@@ -551,6 +574,51 @@ TEST(McheckTimer, IntervalFollowsTheErrorRate)
 	mce_ignore_ce = 1;
 	mcheck_init(&c);
 	EXPECT_EQ(armed_timer, nullptr);
+}
+
+// A write to the controls reaches every processor by an interrupt, which
+// may come in while that processor's poll handler is running: the handler
+// must then neither arm the timer a second time nor bring back polling
+// the write turned off.
+static sysdev_ext_attribute *ext_of(sysdev_attribute *a) { return container_of(a, sysdev_ext_attribute, attr); }
+
+TEST(McheckTimer, ControlWriteDuringThePollHandler)
+{
+	static void (*const writes[])(void) = {
+		[] { ASSERT_EQ(sys_files["bank1"]->store(nullptr, sys_files["bank1"], "0x3", 3), 3); },
+		[] {
+			sysdev_attribute *a = sys_files["check_interval"];
+			*(int *)ext_of(a)->var = 0;	// what the integer store does, then the restart
+			ASSERT_GE(a->store(nullptr, a, "0", 1), 0);
+		},
+		[] { ASSERT_EQ(sys_files["ignore_ce"]->store(nullptr, sys_files["ignore_ce"], "1", 1), 1); },
+	};
+	const bool armed_after[] = {true, false, false};
+	for (unsigned w = 0; w < sizeof(writes) / sizeof(writes[0]); w++) {
+		SCOPED_TRACE(w);
+		reset(2);
+		x86_cpuinfo c = cpu(X86_VENDOR_AMD, 0x10, 2);
+		per_cpu(cpu_info, 0) = c;
+		boot_cpu_data = c;
+		mcheck_init(&c);
+		sys_files.clear();
+		ASSERT_EQ(mce_init_device(), 0);
+		ASSERT_NE(armed_timer, nullptr);
+		timer_list *t = armed_timer;
+		armed_timer = nullptr;
+		t->entry.next = nullptr;
+		msr_read_hook = writes[w];
+		t->function(t->data);
+		EXPECT_EQ(msr_read_hook, nullptr);
+		EXPECT_EQ(armed_timer != nullptr, armed_after[w]);
+		if (armed_after[w]) {
+			EXPECT_EQ(t->expires, jiffies + 300ul * HZ) << "as the restart armed it";
+		}
+		memset(&per_cpu(cpu_info, 0), 0, sizeof(x86_cpuinfo));
+		memset(&boot_cpu_data, 0, sizeof(boot_cpu_data));
+		mce_ignore_ce = 0;
+		check_interval = 300;
+	}
 }
 
 TEST(McheckOption, ValuesOfMceAndNomce)

@@ -563,16 +563,26 @@ static void mcheck_timer(unsigned long data)
 	WARN_ON_AT((unsigned)smp_processor_id() != cpu, "arch/x86/kernel/cpu/mcheck/mce", 0);
 	if (mce_available(&per_cpu(cpu_info, cpu)))
 		machine_check_poll(MCP_TIMESTAMP, &per_cpu(mce_poll_banks, cpu));
-	// Busy banks are polled more often, quiet ones less.
-	unsigned long &n = per_cpu(mce_next_interval, cpu);
-	if (mce_notify_irq()) {
-		n = n / 2 < HZ / 100 ? HZ / 100 : n / 2;
-	} else {
-		unsigned long max = round_jiffies_relative((unsigned long)check_interval * HZ);
-		n = n * 2 > max ? max : n * 2;
+	int busy = mce_notify_irq();
+	// A restart or switch of the controls reaches this processor by an
+	// interrupt that may land in the middle of this handler: it may have
+	// armed the timer already, or turned polling off. Decided with
+	// interrupts off so that none comes in between.
+	unsigned long flags;
+	local_irq_save(flags);
+	if (!timer_pending(t) && !mce_ignore_ce && check_interval > 0) {
+		// Busy banks are polled more often, quiet ones less.
+		unsigned long &n = per_cpu(mce_next_interval, cpu);
+		if (busy) {
+			n = n / 2 < HZ / 100 ? HZ / 100 : n / 2;
+		} else {
+			unsigned long max = round_jiffies_relative((unsigned long)check_interval * HZ);
+			n = n * 2 > max ? max : n * 2;
+		}
+		t->expires = jiffies + n;
+		add_timer_on(t, (int)cpu);
 	}
-	t->expires = jiffies + n;
-	add_timer_on(t, (int)cpu);
+	local_irq_restore(flags);
 }
 
 extern "C" void mce_start_timer_on(unsigned cpu, unsigned long interval)
@@ -632,8 +642,8 @@ extern "C" void mce_restore_bank_ctl(void)
 extern "C" void mce_cpu_restart(void *)
 {
 	unsigned cpu = smp_processor_id();
-	// The timer is bound to this processor, which runs this with
-	// interrupts off: the handler cannot be running.
+	// The timer is bound to this processor; its handler may be the code
+	// this interrupt came into, and then re-arms only what is not armed.
 	del_timer(&per_cpu(mce_timer, cpu));
 	if (!mce_available(&per_cpu(cpu_info, cpu)))
 		return;

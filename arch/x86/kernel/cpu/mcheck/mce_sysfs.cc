@@ -104,9 +104,11 @@ static ssize_t set_ignore_ce(sys_device *, sysdev_attribute *, const char *buf, 
 		return -EINVAL;
 	if (mce_ignore_ce ^ !!v) {
 		if (v) {
-			// Polling and corrected-error interrupts both stop.
-			on_each_cpu(mce_disable_ce, (void *)1, 1);
+			// Polling and corrected-error interrupts both stop. Set
+			// first: a poll handler that the switch interrupts must
+			// not re-arm itself behind it.
 			mce_ignore_ce = 1;
+			on_each_cpu(mce_disable_ce, (void *)1, 1);
 		} else {
 			mce_ignore_ce = 0;
 			on_each_cpu(mce_enable_ce, (void *)1, 1);
