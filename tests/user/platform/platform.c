@@ -257,6 +257,16 @@ static long mtrr_write(int fd, const char *cmd)
 	return n < 0 ? -errno : n;
 }
 
+struct mtrr_sentry {
+	uint64_t base;
+	uint32_t size, type;
+};
+
+struct mtrr_gentry {
+	uint64_t base;
+	uint32_t size, regnum, type, pad;
+};
+
 static int unprivileged_mtrr(void)
 {
 	if (setgid(1000) || setuid(1000))
@@ -264,16 +274,20 @@ static int unprivileged_mtrr(void)
 	int fd = open("/proc/mtrr", O_RDONLY);
 	if (fd < 0)
 		return 11;
+	// Reading a register back needs no privilege; changing one does.
+	struct mtrr_gentry ge = {.regnum = 0};
+	if (ioctl(fd, 0xc0184d03, &ge))
+		return 13;
+	struct mtrr_sentry se = {0xd0000000, 0x400000, 1};
+	if (ioctl(fd, 0x40104d00, &se) != -1 || errno != EPERM)
+		return 14;
+	if (ioctl(fd, 0x400c4d04, (uint32_t[3]){0xd0000000, 0x400000, 1}) != -1 || errno != EPERM)
+		return 15;
 	close(fd);
 	fd = open("/proc/mtrr", O_WRONLY);
 	// The file is root's to write.
 	return fd < 0 && errno == EACCES ? 0 : 12;
 }
-
-struct mtrr_sentry {
-	uint64_t base;
-	uint32_t size, type;
-};
 
 static void test_mtrr(void)
 {
@@ -325,6 +339,11 @@ static void test_mtrr(void)
 	while (p > text && p[-1] != '\n')
 		p--;
 	sscanf(p, "reg%d", &reg);
+	// A register number past 32 bits names no register, not its low half.
+	snprintf(dis, sizeof dis, "disable=0x%llx\n", (1ULL << 32) + (unsigned)reg);
+	vt_expect_ret("mtrr disable wide number", mtrr_write(fd, dis), -EINVAL);
+	vt_read_file("/proc/mtrr", text, sizeof text);
+	vt_result("mtrr wide disable keeps the range", strstr(text, "count=3: write-combining") != NULL, "%s", text);
 	snprintf(dis, sizeof dis, "disable=%d\n", reg);
 	for (int i = 0; i < 3; i++)
 		vt_expect_ret("mtrr disable", mtrr_write(fd, dis), (long)strlen(dis));
@@ -343,6 +362,43 @@ static void test_mtrr(void)
 	close(fd);
 	vt_read_file("/proc/mtrr", text, sizeof text);
 	vt_result("mtrr close removes", !strstr(text, "write-combining"), "%s", text);
+
+	// Reading a register back in each layout; the byte forms in bytes, the
+	// page forms in pages.
+	fd = open("/proc/mtrr", O_RDWR);
+	reg = ioctl(fd, 0x40104d00, &se);
+	vt_result("mtrr ioctl add again", reg >= 0, "%s", strerror(errno));
+	struct mtrr_gentry ge = {.regnum = (uint32_t)reg};
+	vt_result("mtrr get entry", ioctl(fd, 0xc0184d03, &ge) == 0 && ge.base == 0xd0000000 && ge.size == 0x400000 &&
+		  ge.type == 1 && ge.regnum == (uint32_t)reg, "%s %llx %x %u", strerror(errno),
+		  (unsigned long long)ge.base, ge.size, ge.type);
+	ge = (struct mtrr_gentry){.regnum = (uint32_t)reg};
+	vt_result("mtrr get page entry", ioctl(fd, 0xc0184d08, &ge) == 0 && ge.base == 0xd0000 && ge.size == 0x400 &&
+		  ge.type == 1, "%s %llx %x", strerror(errno), (unsigned long long)ge.base, ge.size);
+	uint32_t g32[4] = {(uint32_t)reg, 0, 0, 0};
+	vt_result("mtrr get entry 32-bit", ioctl(fd, 0xc0104d03, g32) == 0 && g32[0] == (uint32_t)reg &&
+		  g32[1] == 0xd0000000 && g32[2] == 0x400000 && g32[3] == 1, "%s %x %x %x", strerror(errno), g32[1],
+		  g32[2], g32[3]);
+	ge = (struct mtrr_gentry){.regnum = 200};
+	vt_result("mtrr get entry past the registers", ioctl(fd, 0xc0184d03, &ge) == -1 && errno == EINVAL, "%s",
+		  strerror(errno));
+	uint32_t s32[3] = {0xd0000000, 0x400000, 1};
+	vt_result("mtrr add entry 32-bit counts the same register", ioctl(fd, 0x400c4d00, s32) == reg, "%s",
+		  strerror(errno));
+	vt_result("mtrr delete entry", ioctl(fd, 0x40104d02, &se) == reg, "%s", strerror(errno));
+	vt_result("mtrr delete page entry", ioctl(fd, 0x40104d07, &(struct mtrr_sentry){0xd0000, 0x400, 0}) == reg,
+		  "%s", strerror(errno));
+	// Both of this file's counts are spent: a third delete is refused.
+	int other = open("/proc/mtrr", O_RDWR);
+	se.base = 0xd0000000;
+	vt_result("mtrr ioctl add on another file", ioctl(other, 0x40104d00, &se) == reg, "%s", strerror(errno));
+	vt_result("mtrr delete more than added", ioctl(fd, 0x40104d02, &se) == -1 && errno == EINVAL, "%s",
+		  strerror(errno));
+	vt_result("mtrr unknown command", ioctl(fd, 0x40104d0a, &se) == -1 && errno == ENOTTY, "%s", strerror(errno));
+	close(fd);
+	close(other);
+	vt_read_file("/proc/mtrr", text, sizeof text);
+	vt_result("mtrr closes leave nothing", !strstr(text, "write-combining"), "%s", text);
 
 	int st = in_child(unprivileged_mtrr);
 	vt_result("mtrr unprivileged", WIFEXITED(st) && WEXITSTATUS(st) == 0, "status %x", st);

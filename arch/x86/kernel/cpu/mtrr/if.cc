@@ -53,12 +53,20 @@ static_assert(sizeof(mtrr_gentry32) == 16);
 static int mtrr_file_add(unsigned long base, unsigned long size, unsigned int type, bool increment, file *file,
 			 int page)
 {
-	auto **fcount = (unsigned int **)&((seq_file *)file->private_data)->private_;
+	auto **slot = (unsigned int **)&((seq_file *)file->private_data)->private_;
+	unsigned int *fcount = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
 
-	if (!*fcount) {
-		*fcount = (unsigned int *)kzalloc(num_var_ranges * sizeof(unsigned int), GFP_KERNEL);
-		if (!*fcount)
+	// Threads sharing the open file may add at once: one array wins, so no
+	// count is kept in an array that close never sees.
+	if (!fcount) {
+		auto *fresh = (unsigned int *)kzalloc(num_var_ranges * sizeof(unsigned int), GFP_KERNEL);
+		if (!fresh)
 			return -ENOMEM;
+		fcount = cmpxchg(slot, (unsigned int *)nullptr, fresh);
+		if (fcount)
+			kfree(fresh);
+		else
+			fcount = fresh;
 	}
 	if (!page) {
 		if ((base & (PAGE_SIZE - 1)) || (size & (PAGE_SIZE - 1)))
@@ -68,13 +76,14 @@ static int mtrr_file_add(unsigned long base, unsigned long size, unsigned int ty
 	}
 	int reg = mtrr_add_page(base, size, type, true);
 	if (reg >= 0)
-		++(*fcount)[reg];
+		__atomic_add_fetch(&fcount[reg], 1, __ATOMIC_RELAXED);
 	return reg;
 }
 
 static int mtrr_file_del(unsigned long base, unsigned long size, file *file, int page)
 {
-	unsigned int *fcount = (unsigned int *)((seq_file *)file->private_data)->private_;
+	unsigned int *fcount =
+		__atomic_load_n((unsigned int **)&((seq_file *)file->private_data)->private_, __ATOMIC_ACQUIRE);
 
 	if (!page) {
 		if ((base & (PAGE_SIZE - 1)) || (size & (PAGE_SIZE - 1)))
@@ -87,9 +96,11 @@ static int mtrr_file_del(unsigned long base, unsigned long size, file *file, int
 		return reg;
 	if (!fcount)
 		return reg;
-	if (fcount[reg] < 1)
-		return -EINVAL;
-	--fcount[reg];
+	unsigned int c = __atomic_load_n(&fcount[reg], __ATOMIC_RELAXED);
+	do {
+		if (c < 1)
+			return -EINVAL;
+	} while (!__atomic_compare_exchange_n(&fcount[reg], &c, c - 1, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED));
 	return reg;
 }
 
@@ -112,7 +123,8 @@ static ssize_t mtrr_write(file *file, const char *buf, size_t len, loff_t *ppos)
 
 	if (!strncmp(line, "disable=", 8)) {
 		unsigned long reg = simple_strtoul(line + 8, &ptr, 0);
-		int err = mtrr_del_page((int)reg, 0, 0);
+		// A number past int must not wrap onto a real register.
+		int err = mtrr_del_page(reg > INT_MAX ? INT_MAX : (int)reg, 0, 0);
 		return err < 0 ? err : (ssize_t)len;
 	}
 	if (strncmp(line, "base=", 5))
