@@ -351,6 +351,21 @@ static void test_mtrr(void)
 	vt_result("mtrr range removed", !strstr(text, "write-combining") && count_lines(text, "reg") == before, "%s",
 		  text);
 	vt_expect_ret("mtrr disable unused", mtrr_write(fd, dis), -EINVAL);
+	// Without the line feed the command is the same, to its last byte.
+	const char *bare = "base=0xd0000000 size=0x800000 type=write-combining";
+	vt_expect_ret("mtrr add without line feed", mtrr_write(fd, bare), (long)strlen(bare));
+	snprintf(dis, sizeof dis, "disable=%d", reg);
+	vt_expect_ret("mtrr disable without line feed", mtrr_write(fd, dis), (long)strlen(dis));
+	vt_read_file("/proc/mtrr", text, sizeof text);
+	vt_result("mtrr bare commands leave the table as it was",
+		  !strstr(text, "write-combining") && count_lines(text, "reg") == before, "%s", text);
+	// A long line is cut to its first 79 bytes and counted whole.
+	char longcmd[201];
+	memset(longcmd, ' ', 200);
+	longcmd[200] = 0;
+	memcpy(longcmd, dis, strlen(dis));
+	vt_expect_ret("mtrr long line", mtrr_write(fd, bare), (long)strlen(bare));
+	vt_expect_ret("mtrr long line disables", mtrr_write(fd, longcmd), 200);
 	close(fd);
 
 	// A range added through an open file goes when that file closes.

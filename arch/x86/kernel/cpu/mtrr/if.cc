@@ -114,7 +114,8 @@ static ssize_t mtrr_write(file *file, const char *buf, size_t len, loff_t *ppos)
 	if (!len)
 		return -EINVAL;
 	memset(line, 0, sizeof(line));
-	size_t n = len - 1 < sizeof(line) - 1 ? len - 1 : sizeof(line) - 1;
+	// The last byte is part of the command when no line feed ends it.
+	size_t n = len < sizeof(line) - 1 ? len : sizeof(line) - 1;
 	if (copy_from_user(line, buf, n))
 		return -EFAULT;
 	size_t l = strlen(line);
