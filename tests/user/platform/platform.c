@@ -384,14 +384,17 @@ static void test_mtrr(void)
 	reg = ioctl(fd, 0x40104d00, &se);
 	vt_result("mtrr ioctl add again", reg >= 0, "%s", strerror(errno));
 	struct mtrr_gentry ge = {.regnum = (uint32_t)reg};
-	vt_result("mtrr get entry", ioctl(fd, 0xc0184d03, &ge) == 0 && ge.base == 0xd0000000 && ge.size == 0x400000 &&
+	int r = ioctl(fd, 0xc0184d03, &ge);
+	vt_result("mtrr get entry", r == 0 && ge.base == 0xd0000000 && ge.size == 0x400000 &&
 		  ge.type == 1 && ge.regnum == (uint32_t)reg, "%s %llx %x %u", strerror(errno),
 		  (unsigned long long)ge.base, ge.size, ge.type);
 	ge = (struct mtrr_gentry){.regnum = (uint32_t)reg};
-	vt_result("mtrr get page entry", ioctl(fd, 0xc0184d08, &ge) == 0 && ge.base == 0xd0000 && ge.size == 0x400 &&
+	r = ioctl(fd, 0xc0184d08, &ge);
+	vt_result("mtrr get page entry", r == 0 && ge.base == 0xd0000 && ge.size == 0x400 &&
 		  ge.type == 1, "%s %llx %x", strerror(errno), (unsigned long long)ge.base, ge.size);
 	uint32_t g32[4] = {(uint32_t)reg, 0, 0, 0};
-	vt_result("mtrr get entry 32-bit", ioctl(fd, 0xc0104d03, g32) == 0 && g32[0] == (uint32_t)reg &&
+	r = ioctl(fd, 0xc0104d03, g32);
+	vt_result("mtrr get entry 32-bit", r == 0 && g32[0] == (uint32_t)reg &&
 		  g32[1] == 0xd0000000 && g32[2] == 0x400000 && g32[3] == 1, "%s %x %x %x", strerror(errno), g32[1],
 		  g32[2], g32[3]);
 	ge = (struct mtrr_gentry){.regnum = 200};
@@ -410,6 +413,23 @@ static void test_mtrr(void)
 	vt_result("mtrr delete more than added", ioctl(fd, 0x40104d02, &se) == -1 && errno == EINVAL, "%s",
 		  strerror(errno));
 	vt_result("mtrr unknown command", ioctl(fd, 0x40104d0a, &se) == -1 && errno == ENOTTY, "%s", strerror(errno));
+	// A range at 4 GiB has no byte form in 32 bits: it reads as zeros
+	// there and in full in pages.
+	struct mtrr_sentry high = {0x100000, 0x1000, 1};
+	int hreg = ioctl(fd, 0x40104d05, &high);
+	vt_result("mtrr add page entry above 4 GiB", hreg >= 0, "%s", strerror(errno));
+	ge = (struct mtrr_gentry){.base = 1, .size = 1, .regnum = (uint32_t)hreg, .type = 1};
+	r = ioctl(fd, 0xc0184d03, &ge);
+	vt_result("mtrr get entry hides a range above 4 GiB", r == 0 && !ge.base && !ge.size && !ge.type,
+		  "%d %llx %x %u", r, (unsigned long long)ge.base, ge.size, ge.type);
+	uint32_t h32[4] = {(uint32_t)hreg, 1, 1, 1};
+	r = ioctl(fd, 0xc0104d03, h32);
+	vt_result("mtrr get entry 32-bit hides it", r == 0 && !h32[1] && !h32[2] && !h32[3], "%d %x %x %x", r, h32[1],
+		  h32[2], h32[3]);
+	ge = (struct mtrr_gentry){.regnum = (uint32_t)hreg};
+	r = ioctl(fd, 0xc0184d08, &ge);
+	vt_result("mtrr get page entry shows it", r == 0 && ge.base == 0x100000 && ge.size == 0x1000 && ge.type == 1,
+		  "%d %llx %x %u", r, (unsigned long long)ge.base, ge.size, ge.type);
 	close(fd);
 	close(other);
 	vt_read_file("/proc/mtrr", text, sizeof text);
