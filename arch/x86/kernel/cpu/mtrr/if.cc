@@ -8,6 +8,7 @@
 #include "vorix/errno.h"
 #include "vorix/fs.h"
 #include "vorix/init.h"
+#include "vorix/mutex.h"
 #include "vorix/printk.h"
 #include "vorix/proc_fs.h"
 #include "vorix/seq_file.h"
@@ -274,6 +275,9 @@ static int mtrr_seq_show(seq_file *seq, void *offset)
 	unsigned long base, size;
 	u8 type;
 
+	// An add may be filling an empty register: clearing its count unlocked
+	// would lose the count just set, and the range could never be removed.
+	mutex_guard g(&mtrr_mutex);
 	for (unsigned i = 0; i < num_var_ranges; i++) {
 		mtrr_if->get(i, &base, &size, &type);
 		if (size == 0) {
