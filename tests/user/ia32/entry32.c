@@ -316,6 +316,79 @@ static void forge_and_return(void)
 	sys(__NR_exit, 7);
 }
 
+
+// Forged data selectors: one the processor refuses comes back null, one
+// with kernel privilege comes back with user privilege.
+static void on_forge_segs(int sig, int *info, u32 *uc)
+{
+	u32 *sc = uc + 5;
+	sc[0] = 0x18;	/* gs: kernel data, refused */
+	sc[1] = 0x28;	/* fs: user data asked with RPL 0 */
+	sc[2] = 0xfff8;	/* es: past the end of the GDT, refused */
+}
+
+static void forged_segments(void)
+{
+	u32 es = 1, fs = 0, gs = 1;
+	__asm__ volatile("mov %0, %%es" ::"r"(0x2b));
+	install(SIGUSR1, on_forge_segs, SA_SIGINFO);
+	sys(__NR_kill, sys(__NR_getpid), SIGUSR1);
+	__asm__ volatile("mov %%es, %0\n\tmov %%fs, %1\n\tmov %%gs, %2" : "=r"(es), "=r"(fs), "=r"(gs));
+	sys(__NR_exit, ((es & 0xffff) != 0) | ((fs & 0xffff) != 0x2b) << 1 | ((gs & 0xffff) != 0) << 2);
+}
+
+// Where a handler without a restorer returns: the vDSO stub, or the code
+// on its own frame (checked while the frame is live).
+static const unsigned char plain_code[8] = {0x58, 0xb8, 0x77, 0x00, 0x00, 0x00, 0xcd, 0x80};
+static const unsigned char rt_code[8] = {0xb8, 0xad, 0x00, 0x00, 0x00, 0xcd, 0x80, 0x00};
+static volatile u32 ret_plain, ret_rt, code_plain, code_rt, code_ok;
+static int bytes_are(u32 addr, const unsigned char *b, int n)
+{
+	for (int i = 0; i < n; i++)
+		if (((const volatile unsigned char *)addr)[i] != b[i])
+			return 0;
+	return 1;
+}
+__attribute__((noinline)) static void on_ret_plain(int sig)
+{
+	u32 frame = (u32)__builtin_frame_address(0) + 4;
+	ret_plain = (u32)__builtin_return_address(0);
+	code_plain = frame + 724;
+	code_ok = bytes_are(code_plain, plain_code, 8);
+}
+static void on_ret_rt(int sig, int *info, void *uc)
+{
+	ret_rt = (u32)__builtin_return_address(0);
+	code_rt = (u32)info - 16 + 260;
+	code_ok |= bytes_are(code_rt, rt_code, 8) << 1;
+}
+
+static u32 ret_vdso;
+static void return_paths_child(void)
+{
+	long me = sys(__NR_getpid);
+	install(SIGUSR1, on_ret_plain, 0);
+	sys(__NR_kill, me, SIGUSR1);
+	install(SIGUSR1, on_ret_rt, SA_SIGINFO);
+	sys(__NR_kill, me, SIGUSR1);
+	if (ret_vdso)
+		sys(__NR_exit, (ret_plain != ret_vdso + 0x400) | (ret_rt != ret_vdso + 0x410) << 1);
+	sys(__NR_exit, (ret_plain != code_plain) | (ret_rt != code_rt) << 1 | (code_ok != 3) << 2);
+}
+
+// A fault reaches a 32-bit handler with the plain code, its class dropped.
+static void on_segv_info(int sig, int *info, void *uc)
+{
+	sys(__NR_exit, (info[0] != SIGSEGV) | (info[2] != 1) << 1 | (info[3] != 0x10) << 2);
+}
+static void segv_code_child(void)
+{
+	install(SIGSEGV, on_segv_info, SA_SIGINFO);
+	volatile u32 bad = 0x10;
+	*(volatile int *)bad = 1;
+	sys(__NR_exit, 99);
+}
+
 int main(int argc, char **argv, char **envp)
 {
 	// The auxiliary vector: AT_SYSINFO (32) is the vDSO entry.
@@ -584,6 +657,29 @@ int main(int argc, char **argv, char **envp)
 	forge_mode = 3;
 	st1 = child_status(forge_and_return);
 	result("forged_iopl_ignored", (st1 & 0x7f) == 0 && ((st1 >> 8) & 0xff) == 0, st1);
+	st1 = child_status(forged_segments);
+	result("forged_data_selectors_null_or_user", st1 == 0, st1);
+
+	// Return paths of handlers without a restorer (a wrong one kills the child).
+	ret_vdso = at_sysinfo_ehdr;
+	st1 = child_status(return_paths_child);
+	result(at_sysinfo_ehdr ? "signal_returns_through_vdso_stubs" : "signal_returns_through_frame_code", st1 == 0,
+	       st1);
+
+	// sigsuspend: the call gives -EINTR once the handler ran, and the mask
+	// in force before it comes back.
+	{
+		u32 blk[2] = {1u << (SIGUSR1 - 1), 0}, now[2] = {0, 0};
+		install(SIGUSR1, on_usr1, 0);
+		sys(__NR_rt_sigprocmask, 0 /* SIG_BLOCK */, blk, 0, 8);
+		sys(__NR_kill, pid, SIGUSR1);
+		got_sig = 0;
+		long sr = sys(__NR_sigsuspend, 0, 0, 0);
+		sys(__NR_rt_sigprocmask, 1 /* SIG_UNBLOCK */, blk, now, 8);
+		result("sigsuspend32_eintr_mask_back", sr == -4 && got_sig == SIGUSR1 && now[0] == blk[0], sr);
+	}
+	st1 = child_status(segv_code_child);
+	result("segv_info32_code_without_class", st1 == 0, st1);
 
 	// The terminal requests pass through; an unknown request is refused.
 	int tfd = sys(__NR_open, "/dev/console", 2, 0);
