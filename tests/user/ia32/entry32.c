@@ -376,6 +376,39 @@ static void return_paths_child(void)
 	sys(__NR_exit, (ret_plain != code_plain) | (ret_rt != code_rt) << 1 | (code_ok != 3) << 2);
 }
 
+// A handler taken while the stack segment is not the flat user one, with
+// no restorer flag but a restorer address, runs below that address.
+static unsigned char legacy_stack[16384] __attribute__((aligned(16)));
+static volatile u32 legacy_sp, legacy_me, legacy_ss_after;
+static void on_legacy(int sig) { __asm__ volatile("mov %%esp, %0" : "=r"(legacy_sp)); }
+static void legacy_stack_child(void)
+{
+	u32 desc[4] = {0, 0, 0xfffff, 0x1 | 0x10 | 0x40};	/* flat 32-bit data, pages, usable */
+	u32 top = (u32)(legacy_stack + sizeof(legacy_stack));
+	if (sys(__NR_modify_ldt, 1, desc, 16))
+		sys(__NR_exit, 9);
+	struct sigaction32 sa = {(u32)on_legacy, 0, top, {0, 0}};
+	sys(__NR_rt_sigaction, SIGUSR1, &sa, 0, 8);
+	// Globals: a stack operand would be addressed off %esp, which the push moves.
+	legacy_me = sys(__NR_getpid);
+	__asm__ volatile("push %%ebx\n\t"
+			 "mov %[me], %%ebx\n\t"
+			 "mov $7, %%eax\n\t"	/* LDT entry 0, RPL 3 */
+			 "mov %%eax, %%ss\n\t"
+			 "mov $37, %%eax\n\t"
+			 "int $0x80\n\t"
+			 "mov %%ss, %%eax\n\t"
+			 "mov %%eax, %[after]\n\t"
+			 "mov $0x2b, %%eax\n\t"
+			 "mov %%eax, %%ss\n\t"
+			 "pop %%ebx"
+			 : [after] "=m"(legacy_ss_after)
+			 : [me] "m"(legacy_me), "c"(SIGUSR1)
+			 : "eax", "edx", "memory");
+	int on_it = legacy_sp > (u32)legacy_stack && legacy_sp < top;
+	sys(__NR_exit, (!on_it) | ((legacy_ss_after & 0xffff) != 7) << 1);
+}
+
 // A fault reaches a 32-bit handler with the plain code, its class dropped.
 static void on_segv_info(int sig, int *info, void *uc)
 {
@@ -678,6 +711,8 @@ int main(int argc, char **argv, char **envp)
 		sys(__NR_rt_sigprocmask, 1 /* SIG_UNBLOCK */, blk, now, 8);
 		result("sigsuspend32_eintr_mask_back", sr == -4 && got_sig == SIGUSR1 && now[0] == blk[0], sr);
 	}
+	st1 = child_status(legacy_stack_child);
+	result("signal_legacy_restorer_stack", st1 == 0, st1);
 	st1 = child_status(segv_code_child);
 	result("segv_info32_code_without_class", st1 == 0, st1);
 
