@@ -208,6 +208,9 @@ static void handle_signal(int sig, siginfo *info, k_sigaction *ka, sigset_t *old
 	    test_and_clear_ti_thread_flag(current_thread_info(), THR_FORCED_TF))
 		regs->flags &= ~X86_EFLAGS_TF;
 
+	// Saving the FPU block hands the handler a fresh state; a frame that
+	// then fails is never entered, so the task keeps the state it had.
+	bool used_fpu = current->flags & TASK_USED_FPU;
 	if (!test_thread_flag(THR_IA32))
 		ret = setup_rt_frame(sig, ka, info, oldset, regs);
 	else if (ka->sa_flags & SA_SIGINFO)
@@ -215,6 +218,8 @@ static void handle_signal(int sig, siginfo *info, k_sigaction *ka, sigset_t *old
 	else
 		ret = ia32_setup_frame(sig, ka, oldset, regs);
 	if (ret) {
+		if (used_fpu)
+			current->flags |= TASK_USED_FPU;
 		force_sigsegv(sig, current);
 		return;
 	}

@@ -409,6 +409,48 @@ static void legacy_stack_child(void)
 	sys(__NR_exit, (!on_it) | ((legacy_ss_after & 0xffff) != 7) << 1);
 }
 
+// A frame that cannot be written gives SIGSEGV, and the FPU state survives
+// that handler: whether the FPU block could not be written (mode 0) or was
+// written and the frame below it was not (mode 1).
+static volatile int lost_segv, lost_mode;
+__attribute__((used)) static volatile u32 lost_saved_sp, lost_bad_sp, lost_me;
+static unsigned char lost_alt[16384] __attribute__((aligned(16)));
+static void on_lost_usr1(int sig) {}
+static void on_lost_segv(int sig) { lost_segv = 1; }
+static void fpu_after_failed_frame_child(void)
+{
+	long m = sys(__NR_mmap2, 0, 65536, 0 /* PROT_NONE */, 0x22, -1, 0);
+	if (m < 0 && m > -4096)
+		sys(__NR_exit, 9);
+	u32 alt[3] = {(u32)lost_alt, 0, sizeof(lost_alt)};
+	sys(__NR_sigaltstack, alt, 0);
+	install(SIGUSR1, on_lost_usr1, 0);
+	struct sigaction32 sa = {(u32)on_lost_segv, 0x08000000 /* SA_ONSTACK */, 0, {0, 0}};
+	sys(__NR_rt_sigaction, SIGSEGV, &sa, 0, 8);
+	lost_bad_sp = (u32)m + 65536;
+	if (lost_mode) {
+		// The FPU block fits on the top page; the frame below it does not.
+		sys(__NR_mprotect, (u32)m + 65536 - 4096, 4096, 3);
+		lost_bad_sp = (u32)m + 65536 - 4096 + 1024;
+	}
+	lost_me = sys(__NR_getpid);
+	unsigned short cw0 = 0x0c7f, cw = 0;
+	__asm__ volatile("fldcw %0" ::"m"(cw0));
+	__asm__ volatile("push %%ebx\n\t"
+			 "mov lost_me, %%ebx\n\t"
+			 "mov %%esp, lost_saved_sp\n\t"
+			 "mov lost_bad_sp, %%esp\n\t"
+			 "mov $37, %%eax\n\t"
+			 "int $0x80\n\t"
+			 "mov lost_saved_sp, %%esp\n\t"
+			 "pop %%ebx"
+			 :
+			 : "c"(SIGUSR1)
+			 : "eax", "edx", "memory");
+	__asm__ volatile("fnstcw %0" : "=m"(cw));
+	sys(__NR_exit, (!lost_segv) | (cw != 0x0c7f) << 1);
+}
+
 // A fault reaches a 32-bit handler with the plain code, its class dropped.
 static void on_segv_info(int sig, int *info, void *uc)
 {
@@ -713,6 +755,11 @@ int main(int argc, char **argv, char **envp)
 	}
 	st1 = child_status(legacy_stack_child);
 	result("signal_legacy_restorer_stack", st1 == 0, st1);
+	st1 = child_status(fpu_after_failed_frame_child);
+	result("signal_failed_fpu_block_keeps_fpu", st1 == 0, st1);
+	lost_mode = 1;
+	st1 = child_status(fpu_after_failed_frame_child);
+	result("signal_failed_frame_keeps_fpu", st1 == 0, st1);
 	st1 = child_status(segv_code_child);
 	result("segv_info32_code_without_class", st1 == 0, st1);
 
