@@ -237,6 +237,13 @@ static void on_bare(int sig, siginfo_t *info, void *ctx)
 	vt_syscall1(__NR_exit, 3);
 }
 
+static void on_count(int sig, siginfo_t *info, void *ctx)
+{
+	(void)info;
+	(void)ctx;
+	hits[sig]++;
+}
+
 // Takes itself again and again on a small alternate stack.
 static volatile int nest_depth;
 
@@ -550,6 +557,28 @@ static void test_children(void)
 	long w0 = wait_status(pid, &status);
 	vt_result("no_restorer_segv", w0 == pid && (status & 0x7f) == SIGSEGV, "wait %ld status %x", w0,
 		  status);
+
+	// A frame that fails after its FPU block was written (no restorer) is
+	// never entered; the SIGSEGV handler that follows returns the task to
+	// its own FPU state.
+	pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		struct k_sigaction bare = {(void (*)(int))(void *)on_bare, SA_SIGINFO, 0, 0};
+		int segv0 = hits[SIGSEGV];
+		sigaction_raw(SIGSEGV, on_count, 0, 0);
+		vt_syscall4(__NR_rt_sigaction, SIGUSR1, &bare, 0, 8);
+		unsigned long in[2] = {0x0123456789abcdefUL, 0xfedcba9876543210UL}, out[2] = {0, 0};
+		long nr = __NR_kill;
+		__asm__ volatile("movdqu %[in], %%xmm0\n\t"
+				 "syscall\n\t"
+				 "movdqu %%xmm0, %[out]"
+				 : [out] "=m"(out), "+a"(nr)
+				 : [in] "m"(in), "D"(self()), "S"(SIGUSR1)
+				 : "rcx", "r11", "xmm0", "memory");
+		vt_syscall1(__NR_exit, (hits[SIGSEGV] != segv0 + 1) | (out[0] != in[0] || out[1] != in[1]) << 1);
+	}
+	w0 = wait_status(pid, &status);
+	vt_result("failed_frame_keeps_fpu", w0 == pid && status == 0, "wait %ld status %x", w0, status);
 
 	// Job control: a stopped process group continues.
 	pid = vt_syscall0(__NR_fork);
