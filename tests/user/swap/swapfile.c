@@ -53,8 +53,12 @@ int main(void)
 	vt_result("/proc/swaps lists a file", strstr(buf, "/mnt/swapfile") && strstr(buf, "file"), "%s", buf);
 	vt_expect_ret("the file is busy while swapped on", vt_syscall2(__NR_swapon, "/mnt/swapfile", 0), -16);
 
+	// A quarter of the file beyond free memory: the watermarks and the DMA
+	// zone's reserve keep about 3 MiB of "free" memory from any program,
+	// and pages read back hold their slots while they are cached, so half
+	// the file beyond free memory filled it in some runs (a true OOM).
 	long free_kb = vt_meminfo_kb("MemFree");
-	unsigned long pages = (unsigned long)(free_kb + total / 2) / 4;
+	unsigned long pages = (unsigned long)(free_kb + total / 4) / 4;
 	unsigned long *base = (unsigned long *)vt_syscall6(__NR_mmap, 0, pages * PAGE, PROT_READ | PROT_WRITE,
 							   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 	vt_result("mmap", (long)base > 0 || (long)base < -4096, "%ld", (long)base);
