@@ -158,10 +158,12 @@ static void dmi_save_oem_strings_devices(const dmi_header *dm)
 	int count = dmi_byte(dm, 4);
 	for (int i = 1; i <= count; i++) {
 		const char *devname = dmi_string(dm, (u8)i);
-		if (devname == dmi_empty_string)
+		// A string that could not be copied was reported there; a
+		// shorter one behind it may still fit.
+		if (!devname || devname == dmi_empty_string)
 			continue;
 		auto *dev = (dmi_device *)dmi_alloc(sizeof(dmi_device));
-		if (!dev || !devname) {
+		if (!dev) {
 			printk("<3>dmi_save_oem_strings_devices: out of memory.\n");
 			break;
 		}
@@ -285,7 +287,9 @@ extern "C" void __init dmi_scan_machine(void)
 				printk("<6>DMI %d.%d present.\n", buf[14] >> 4, buf[14] & 0xf);
 			else
 				printk("<6>DMI present.\n");
-			u8 *table = (u8 *)early_ioremap(dmi_base, dmi_len);
+			// An empty table has nothing to map, and the mapping
+			// service warns about a zero size.
+			u8 *table = dmi_len ? (u8 *)early_ioremap(dmi_base, dmi_len) : nullptr;
 			if (!table)
 				continue;
 			dmi_table(table, dmi_len, dmi_num, dmi_decode, nullptr);

@@ -1,5 +1,6 @@
 # The platform's firmware table: the DMI scan over a fake BIOS area.
 vorix_host_test(dmi_test TESTS dmi_test.cc KERNEL drivers/firmware/dmi_scan.cc)
+vorix_host_test(dmi_malformed_test TESTS dmi_malformed_test.cc KERNEL drivers/firmware/dmi_scan.cc)
 # Machine-check grading: the severity table.
 vorix_host_test(mce_severity_test TESTS mce_severity_test.cc KERNEL arch/x86/kernel/cpu/mcheck/mce-severity.cc)
 # The chipset fix-ups that find or force on a hidden HPET.
