@@ -36,7 +36,8 @@ vorix_user_program(NAME exec-first SOURCES ${VORIX_USER_SRC}/exec/first.c)
 vorix_user_program(NAME exec-args SOURCES ${VORIX_USER_SRC}/exec/args.c)
 vorix_user_program(NAME exec-tiny SOURCES ${VORIX_USER_SRC}/exec/tiny.c FREESTANDING)
 vorix_user_program(NAME exec-argmax SOURCES ${VORIX_USER_SRC}/exec/argmax.c)
-vorix_user_program(NAME exec-vdso SOURCES ${VORIX_USER_SRC}/exec/vdso.c)
+vorix_user_program(NAME exec-vdso SOURCES ${VORIX_USER_SRC}/exec/vdso.c
+  FLAGS -I${CMAKE_SOURCE_DIR}/include)
 vorix_user_program(NAME exec-misc SOURCES ${VORIX_USER_SRC}/exec/misc.c)
 vorix_user_program(NAME exec-threads SOURCES ${VORIX_USER_SRC}/exec/threads.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
 vorix_user_program(NAME exec-elfload SOURCES ${VORIX_USER_SRC}/exec/elfload.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
@@ -81,7 +82,7 @@ vorix_machine_test(NAME exec-arg-limits IMAGE vorix ARCHIVE exec-first ACCELS tc
 # the system calls; vdso=0 leaves programs without a vDSO.
 vorix_machine_test(NAME exec-vdso IMAGE vorix ARCHIVE exec-first ACCELS tcg MEMORY 128M
   CMDLINE "${VORIX_EARLY} rdinit=/bin/exec-vdso"
-  EXPECT [[^vt: vdso_clock_monotonic ok$]] [[^vt: vsyscall_getcpu_cached ok$]] ${vt_end}
+  EXPECT [[^vt: vdso_clock_monotonic ok$]] [[^vt: vsyscall_getcpu_cached ok$]] [[^vt: vsyscall_getcpu_cache_tick ok$]] ${vt_end}
   REJECT ${vt_fail})
 # With the HPET as the clock the readers go through its user mapping.
 vorix_machine_test(NAME exec-vdso-hpet IMAGE vorix ARCHIVE exec-first MACHINES q35 ACCELS tcg

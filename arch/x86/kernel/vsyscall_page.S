@@ -171,8 +171,8 @@ vgetcpu:
 	mov	%rdx, %r8
 	test	%r8, %r8
 	jz	1f
-	mov	__jiffies(%rip), %rax
-	cmp	(%r8), %rax
+	mov	__jiffies(%rip), %r9
+	cmp	(%r8), %r9
 	jne	1f
 	mov	8(%r8), %rax
 	jmp	4f
@@ -186,8 +186,8 @@ vgetcpu:
 3:	mov	%eax, %eax
 	test	%r8, %r8
 	jz	4f
-	mov	__jiffies(%rip), %rcx
-	mov	%rcx, (%r8)
+	/* The tick read before the CPU was: a tick since may have moved us. */
+	mov	%r9, (%r8)
 	mov	%rax, 8(%r8)
 4:	test	%rdi, %rdi
 	jz	5f

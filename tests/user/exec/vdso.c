@@ -5,6 +5,8 @@
 #include <elf.h>
 #include <string.h>
 
+#include "asm/user.h"
+#include "vorix/ptrace.h"
 #include "vt.h"
 
 extern char **environ;
@@ -156,6 +158,66 @@ static void vsyscall_page(void)
 	vt_result("vsyscall_getcpu_cached", hit, "cache tick %lu: cpu %u node %u", cache[0], cpu, node);
 }
 
+// The tick a vgetcpu cache keeps is the one read before the CPU was: a
+// tracer holds the child just before its CPU read until a tick passes,
+// and the cache must then not claim the later tick, for which the CPU
+// read may already be stale.
+static unsigned long tick_cache[2];
+
+static long pt(long req, long pid, unsigned long addr, unsigned long data)
+{
+	return vt_syscall4(__NR_ptrace, req, pid, addr, data);
+}
+
+static int at_cpu_read(unsigned long ip)
+{
+	const unsigned char *c = (const unsigned char *)ip;
+	return (c[0] == 0x0f && c[1] == 0x01 && c[2] == 0xf9) || (c[0] == 0x0f && c[1] == 0x03);
+}
+
+static void vgetcpu_cache_tick(void)
+{
+	const volatile unsigned long *jiffies = (const volatile unsigned long *)0xffffffffff600880UL;
+	const unsigned long entry = 0xffffffffff600800UL, entry_end = entry + 0x70;
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		unsigned cpu;
+		pt(PTRACE_TRACEME, 0, 0, 0);
+		vt_syscall2(__NR_kill, vt_syscall0(__NR_getpid), 19 /* SIGSTOP */);
+		tick_cache[0] = ~0UL;
+		((getcpu_fn)entry)(&cpu, 0, tick_cache);
+		for (;;)
+			vt_syscall0(__NR_sched_yield);
+	}
+	int st = 0, seen_read = 0, left = 0;
+	unsigned long held = 0, ip = 0;
+	vt_syscall4(__NR_wait4, pid, &st, 0, 0);
+	for (int i = 0; i < 20000; i++) {
+		if (pt(PTRACE_PEEKUSR, pid, __builtin_offsetof(struct user_regs, ip), (unsigned long)&ip))
+			break;
+		if (ip >= entry && ip < entry_end) {
+			if (!seen_read && at_cpu_read(ip)) {
+				seen_read = 1;
+				held = *jiffies;
+				for (long t0 = vt_syscall1(__NR_time, 0); *jiffies == held && vt_syscall1(__NR_time, 0) < t0 + 3;)
+					;
+			}
+		} else if (seen_read) {
+			left = 1;
+			break;
+		}
+		if (pt(PTRACE_SINGLESTEP, pid, 0, 0) || vt_syscall4(__NR_wait4, pid, &st, 0, 0) != pid)
+			break;
+	}
+	unsigned long cached = 0;
+	long pr = pt(PTRACE_PEEKDATA, pid, (unsigned long)&tick_cache[0], (unsigned long)&cached);
+	vt_syscall2(__NR_kill, pid, 9);
+	vt_syscall4(__NR_wait4, pid, &st, 0, 0);
+	vt_result("vsyscall_getcpu_cache_tick", left && pr == 0 && *jiffies != held && cached <= held,
+		  "read %d left %d: cache tick %lu, tick at the CPU read %lu, now %lu", seen_read, left, cached, held,
+		  *jiffies);
+}
+
 // Above the stack's start (where argc lies), inside the 2 MiB region
 // holding it; the caller's frame may lie in the region below.
 static int vdso_placed_near(const Elf64_Ehdr *eh, unsigned long stack_start)
@@ -288,6 +350,7 @@ int main(int argc, char **argv)
 	unsigned long only_cpu0 = 1;
 	vt_expect_ret("pin_to_cpu0", vt_syscall3(__NR_sched_setaffinity, 0, sizeof(only_cpu0), &only_cpu0), 0);
 	vsyscall_page();
+	vgetcpu_cache_tick();
 	// "exec-vdso off": started with vdso=0.
 	if (argc > 1 && !strcmp(argv[1], "off"))
 		vt_result("vdso_absent", aux_value(AT_SYSINFO_EHDR) == 0, "AT_SYSINFO_EHDR %lx", aux_value(AT_SYSINFO_EHDR));
