@@ -41,7 +41,8 @@ unsigned char *guarded_copy(const std::vector<unsigned char> &t)
 	if (mprotect(guard, page, PROT_NONE))
 		return nullptr;
 	unsigned char *p = guard - t.size();
-	memcpy(p, t.data(), t.size());
+	if (!t.empty())
+		memcpy(p, t.data(), t.size());
 	return p;
 }
 
