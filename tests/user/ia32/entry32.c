@@ -464,6 +464,61 @@ static void segv_code_child(void)
 	sys(__NR_exit, 99);
 }
 
+// Each trap reaches a 32-bit handler with its signal, the plain code, the
+// faulting address where the trap gives one, and the vector and error code
+// in the frame.
+extern char trap_div_at[], trap_ud2_at[], trap_into_at[], trap_bound_at[], trap_int3_at[],
+	trap_int0d_at[];
+__attribute__((used)) static void trap_insns(void)
+{
+	__asm__ volatile(".globl trap_div_at\ntrap_div_at: divl %ecx\n"
+			 ".globl trap_ud2_at\ntrap_ud2_at: ud2\n"
+			 ".globl trap_into_at\ntrap_into_at: into\n"
+			 ".globl trap_bound_at\ntrap_bound_at: boundl %eax, (%edx)\n"
+			 ".globl trap_int3_at\ntrap_int3_at: int3\n"
+			 ".globl trap_int0d_at\ntrap_int0d_at: int $0x0d\n");
+}
+struct trap_case {
+	const char *name;
+	char *at;
+	int sig, code, with_addr, trapno, err, err_alt;
+};
+static const struct trap_case trap_cases[] = {
+	{"trap32_divide", trap_div_at, 8, 1, 1, 0, 0, 0},
+	{"trap32_invalid_op", trap_ud2_at, 4, 2, 1, 6, 0, 0},
+	{"trap32_overflow", trap_into_at, 11, 0x80, 0, 4, 0, 0},
+	{"trap32_bounds", trap_bound_at, 11, 0x80, 0, 5, 0, 0},
+	{"trap32_int3", trap_int3_at, 5, 0x80, 0, 3, 0, 0},
+	// The emulator scales the gate index of a refused INT n by the 16-byte
+	// long-mode gate, the processor by 8.
+	{"trap32_int_0x0d", trap_int0d_at, 11, 0x80, 0, 13, 0x0d * 8 + 2, 0x0d * 16 + 2},
+};
+static const struct trap_case *trap_now;
+static void on_trap(int sig, int *info, void *uc)
+{
+	const struct trap_case *c = trap_now;
+	const u32 *sc = (const u32 *)((char *)uc + 20);
+	int bad = (sig != c->sig) | (info[0] != c->sig) << 1 | (info[2] != c->code) << 2 |
+		  (c->with_addr && info[3] != (int)(u32)c->at) << 3 | (sc[12] != (u32)c->trapno) << 4 |
+		  (sc[13] != (u32)c->err && sc[13] != (u32)c->err_alt) << 5;
+	sys(__NR_exit, bad);
+}
+static void trap_child(void)
+{
+	static const int bounds[2] = {0, 1};
+	install(trap_now->sig, on_trap, SA_SIGINFO);
+	// Zero divisor, OF set for INTO, an index past the bounds pair.
+	__asm__ volatile("xorl %%ecx, %%ecx\n\t"
+			 "movl $0x7fffffff, %%eax\n\t"
+			 "addl $1, %%eax\n\t"
+			 "movl $5, %%eax\n\t"
+			 "jmp *%0"
+			 :
+			 : "r"(trap_now->at), "d"(bounds)
+			 : "eax", "ecx", "memory");
+	sys(__NR_exit, 99);
+}
+
 int main(int argc, char **argv, char **envp)
 {
 	// The auxiliary vector: AT_SYSINFO (32) is the vDSO entry.
@@ -762,6 +817,11 @@ int main(int argc, char **argv, char **envp)
 	result("signal_failed_frame_keeps_fpu", st1 == 0, st1);
 	st1 = child_status(segv_code_child);
 	result("segv_info32_code_without_class", st1 == 0, st1);
+	for (unsigned int i = 0; i < sizeof(trap_cases) / sizeof(trap_cases[0]); i++) {
+		trap_now = &trap_cases[i];
+		st1 = child_status(trap_child);
+		result(trap_now->name, st1 == 0, st1);
+	}
 
 	// The terminal requests pass through; an unknown request is refused.
 	int tfd = sys(__NR_open, "/dev/console", 2, 0);
