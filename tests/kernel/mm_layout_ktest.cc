@@ -9,12 +9,17 @@
 #include "vorix/personality.h"
 #include "vorix/rwsem.h"
 #include "vorix/sched.h"
+#include "vorix/string.h"
+#include "vorix/syscalls.h"
+#include "vorix/uaccess.h"
+#include "vorix/utsname.h"
 #include "ktest_mm.h"
 
-static unsigned long layout_map(mm_struct *mm, unsigned long addr, unsigned long len) __requires(mm->mmap_sem)
+static unsigned long layout_map(mm_struct *mm, unsigned long addr, unsigned long len,
+				unsigned long prot = PROT_READ) __requires(mm->mmap_sem)
 {
 	mm_sem_held_as(mm, current_mm());
-	return do_mmap_pgoff(nullptr, addr, len, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, 0);
+	return do_mmap_pgoff(nullptr, addr, len, prot, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, 0);
 }
 
 KTEST_THREADED(mm_layout_searches_keep_to_their_windows)
@@ -108,6 +113,41 @@ KTEST_THREADED(mm_layout_searches_keep_to_their_windows)
 	if (!was_32bit)
 		clear_tsk_thread_flag(tsk, THR_IA32);
 	up_write(&mm->mmap_sem);
+	unuse_mm(mm);
+	mmput(mm);
+}
+
+KTEST_THREADED(mm_layout_mmap_offset_and_uname_machine)
+{
+	// The offset is checked before the descriptor.
+	KEXPECT(sys_mmap(0, PAGE_SIZE, PROT_READ, MAP_PRIVATE, (unsigned long)-1, 4097) == -EINVAL);
+	KEXPECT(sys_mmap(0, PAGE_SIZE, PROT_READ, MAP_PRIVATE, (unsigned long)-1, 4096) == -EBADF);
+
+	mm_struct *mm = ktest_user_mm();
+	KEXPECT(mm);
+	if (!mm)
+		return;
+	use_mm(mm);
+	down_write(&mm->mmap_sem);
+	unsigned long a = layout_map(mm, 0x10000000UL, PAGE_SIZE, PROT_READ | PROT_WRITE);
+	up_write(&mm->mmap_sem);
+	KEXPECT(a == 0x10000000UL);
+	task_struct *tsk = current;
+	unsigned int old_pers = tsk->personality;
+	new_utsname *u = (new_utsname *)a;
+	static const struct {
+		unsigned int pers;
+		bool i686;
+	} cases[] = {{0, false}, {8, true}, {0x0800008, true}, {0x0800000, false}};
+	for (const auto &c : cases) {
+		tsk->personality = c.pers;
+		KEXPECT(sys_uname(u) == 0);
+		char m[6] = {};
+		KEXPECT(copy_from_user(m, u->machine, 5) == 0);
+		KEXPECT((memcmp(m, "i686", 5) == 0) == c.i686);
+	}
+	tsk->personality = old_pers;
+	KEXPECT(sys_uname((new_utsname *)(a + PAGE_SIZE - 100)) == -EFAULT);
 	unuse_mm(mm);
 	mmput(mm);
 }
