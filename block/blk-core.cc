@@ -420,6 +420,7 @@ static bool reserve_request(blkdev_queue *q, int *rw_flags, io_context **iocp, i
 {
 	request_list *rl = &q->rq;
 	const bool is_sync = rw_is_sync(*rw_flags);
+	const long limit = rl_limit(q->nr_requests);
 	int may_queue = elv_may_queue(q, *rw_flags);
 	if (may_queue == ELV_MQUEUE_NO) {
 		request_starved(q, is_sync);
@@ -427,7 +428,7 @@ static bool reserve_request(blkdev_queue *q, int *rw_flags, io_context **iocp, i
 	}
 
 	if (rl->allocated[is_sync] + 1 >= (long)q->nr_congestion_on) {
-		if (rl->allocated[is_sync] + 1 >= rl_limit(q->nr_requests)) {
+		if (rl->allocated[is_sync] + 1 >= limit) {
 			*iocp = current_io_context(GFP_ATOMIC, q->node);
 			// The first to fill the list becomes the batcher; the
 			// others wait unless the scheduler insists.
@@ -442,7 +443,6 @@ static bool reserve_request(blkdev_queue *q, int *rw_flags, io_context **iocp, i
 	}
 
 	// Batchers may go past the limit by half, never more.
-	long limit = rl_limit(q->nr_requests);
 	if (rl->allocated[is_sync] >= limit + limit / 2)
 		return false;
 

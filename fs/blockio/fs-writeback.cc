@@ -122,27 +122,16 @@ static void requeue_inode(inode *inode, backing_dev_info *bdi, writeback_control
 	bdi_writeback *wb = &bdi->wb;
 	if (inode->i_state & (I_FREEING | I_CLEAR))
 		return;
-	bool pages_left = (inode->i_state & I_DIRTY_PAGES) && wbc->for_kupdate;
-	if (!pages_left && !(inode->i_state & I_DIRTY) && mapping_tagged(inode->i_mapping, PAGECACHE_TAG_DIRTY)) {
+	if (!(inode->i_state & I_DIRTY) && mapping_tagged(inode->i_mapping, PAGECACHE_TAG_DIRTY))
 		inode->i_state |= I_DIRTY_PAGES;
-		pages_left = wbc->for_kupdate;
-		if (!pages_left) {
-			redirty_tail(inode, wb);
-			return;
-		}
-	}
-	if (pages_left) {
-		if (wbc->nr_to_write <= 0)
-			list_move(&inode->i_list, &wb->b_more_io);
-		else
-			redirty_tail(inode, wb);
-	} else if (inode->i_state & I_DIRTY) {
+	if ((inode->i_state & I_DIRTY_PAGES) && wbc->for_kupdate && wbc->nr_to_write <= 0)
+		list_move(&inode->i_list, &wb->b_more_io);
+	else if (inode->i_state & I_DIRTY)
 		redirty_tail(inode, wb);
-	} else if (atomic_read(&inode->i_count)) {
+	else if (atomic_read(&inode->i_count))
 		list_move(&inode->i_list, &inode_in_use);
-	} else {
+	else
 		list_move(&inode->i_list, &inode_unused);
-	}
 }
 
 static void inode_wait_for_sync(inode *inode) __requires(inode_lock)
