@@ -6,6 +6,7 @@
 #include "vorix/delay.h"
 #include "vorix/errno.h"
 #include "vorix/init.h"
+#include "vorix/pci.h"
 #include "vorix/printk.h"
 
 extern "C" {
@@ -47,28 +48,28 @@ static void acpi_pm_need_workaround(void)
 	clocksource_acpi_pm.rating = 120;
 }
 
-// Early PCI fix-ups for chipsets whose counter is not latched.
-extern "C" void acpi_pm_check_blacklist(u16 vendor, u16 device, u8 revision)
+// Early PCI fix-ups (the architecture's table names the chipsets) for
+// counters that are not latched.
+extern "C" void acpi_pm_check_blacklist(pci_dev *dev)
 {
 	if (acpi_pm_good)
 		return;
-	if (vendor == 0x8086 && device == 0x7113 && revision < 3) {
+	// PIIX4 before revision C.
+	if (dev->revision < 3) {
 		printk(KERN_WARNING "* Found PM-Timer Bug on the chipset. Due to workarounds for a bug,\n"
 				    "* this clock source is slow. Consider trying other clock sources\n");
 		acpi_pm_need_workaround();
 	}
 }
 
-extern "C" void acpi_pm_check_graylist(u16 vendor, u16 device)
+extern "C" void acpi_pm_check_graylist(pci_dev *)
 {
 	if (acpi_pm_good)
 		return;
-	if ((vendor == 0x8086 && device == 0x24c0) || (vendor == 0x1166 && device == 0x0009)) {
-		printk(KERN_WARNING "* The chipset may have PM-Timer Bug. Due to workarounds for a bug,\n"
-				    "* this clock source is slow. If you are sure your timer does not have\n"
-				    "* this bug, please use \"acpi_pm_good\" to disable the workaround\n");
-		acpi_pm_need_workaround();
-	}
+	printk(KERN_WARNING "* The chipset may have PM-Timer Bug. Due to workarounds for a bug,\n"
+			    "* this clock source is slow. If you are sure your timer does not have\n"
+			    "* this bug, please use \"acpi_pm_good\" to disable the workaround\n");
+	acpi_pm_need_workaround();
 }
 
 extern "C" int init_acpi_pm_clocksource(void)

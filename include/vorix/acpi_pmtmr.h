@@ -3,6 +3,8 @@
 #include "vorix/compiler.h"
 #include "vorix/types.h"
 
+struct pci_dev;
+
 #define PMTMR_TICKS_PER_SEC 3579545
 #define ACPI_PM_MASK 0xffffffu
 
@@ -12,4 +14,8 @@ extern u32 pmtmr_ioport;
 // A reading taken three times until the three are in order, for chipsets
 // whose counter is read while it changes.
 u32 acpi_pm_read_verified(void);
+// Early PCI fix-ups: the chipset's counter may be read mid-change, so the
+// clock source reads it the slow, verified way.
+void acpi_pm_check_blacklist(pci_dev *dev);
+void acpi_pm_check_graylist(pci_dev *dev);
 __END_C

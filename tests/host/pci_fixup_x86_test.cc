@@ -46,6 +46,9 @@ unsigned int pcibios_max_latency = 255;
 int pcibios_last_bus = 0xff;
 const pci_ops pci_root_ops = fx_ops;
 void hpet_force_quirks(pci_dev *) {}
+std::vector<std::string> pm_checks;	/* which PM-timer list saw which device */
+void acpi_pm_check_blacklist(pci_dev *dev) { pm_checks.push_back("black " + std::to_string(dev->device)); }
+void acpi_pm_check_graylist(pci_dev *dev) { pm_checks.push_back("gray " + std::to_string(dev->device)); }
 int __pci_read_base(pci_dev *, int, resource *res, unsigned int pos)
 {
 	const placed &p = bars[(pos - PCI_BASE_ADDRESS_0) / 4];
@@ -297,6 +300,18 @@ TEST_F(X86Fixups, OnboardSoundAndHpetBarAndNforce)
 	}
 	host_outb = nullptr;
 	host_inb = nullptr;
+
+	// The PM-timer chipsets, early, before the clock source registers.
+	pm_checks.clear();
+	const u16 pm_chips[][2] = {{0x8086, 0x7113}, {0x8086, 0x24c0}, {0x1166, 0x0009}, {0x8086, 0x2918}};
+	for (const auto &c : pm_chips) {
+		pci_dev chip{};
+		chip.bus = &bus[0];
+		chip.vendor = c[0];
+		chip.device = c[1];
+		run(pcibios_fixups_early, &chip);
+	}
+	EXPECT_EQ(pm_checks, (std::vector<std::string>{"black 28947", "gray 9408", "gray 9"}));
 
 	pci_dev *nf = fn(2, 0, 0, 0x10de, 0x01e0);
 	u32 v = 0x12345678;

@@ -19,6 +19,7 @@
 #include "vorix/clocksource.h"
 #include "vorix/dmi.h"
 #include "vorix/notifier.h"
+#include "vorix/pci.h"
 #include "vorix/errno.h"
 #include "vorix/init.h"
 #include "vorix/jiffies.h"
@@ -344,6 +345,47 @@ TEST_F(PmTimer, PortOption)
 	EXPECT_NE(host_log_take().find("<6>PMTMR IOPort override: 0x0608 -> 0x0808\n"), std::string::npos);
 	EXPECT_EQ(parse_pmtmr(bad), -EINVAL);
 	EXPECT_EQ(pmtmr_ioport, 0x808u);
+}
+
+// The chipset fix-ups switch the clock source to the verified read at a
+// lower rating; "acpi_pm_good" keeps the fast one.
+TEST_F(PmTimer, ChipsetFixups)
+{
+	extern clocksource clocksource_acpi_pm;
+	const clocksource saved = clocksource_acpi_pm;
+	pci_dev piix4{};
+	piix4.vendor = 0x8086;
+	piix4.device = 0x7113;
+	piix4.revision = 3;
+	acpi_pm_check_blacklist(&piix4);
+	EXPECT_EQ(clocksource_acpi_pm.rating, 200);
+	EXPECT_EQ(host_log_take(), "");
+
+	piix4.revision = 2;
+	acpi_pm_check_blacklist(&piix4);
+	EXPECT_EQ(clocksource_acpi_pm.rating, 120);
+	EXPECT_NE(host_log_take().find("<4>* Found PM-Timer Bug on the chipset. Due to workarounds for a bug,\n"
+				       "* this clock source is slow. Consider trying other clock sources\n"),
+		  std::string::npos);
+	pm_values = {5, 9, 7, 5, 6, 7};
+	EXPECT_EQ(clocksource_acpi_pm.read(&clocksource_acpi_pm), 6u);
+
+	clocksource_acpi_pm = saved;
+	pci_dev ich{};
+	acpi_pm_check_graylist(&ich);
+	EXPECT_EQ(clocksource_acpi_pm.rating, 120);
+	EXPECT_NE(host_log_take().find("use \"acpi_pm_good\" to disable the workaround\n"), std::string::npos);
+
+	clocksource_acpi_pm = saved;
+	for (const setup_option *o = __start___setup; o < __stop___setup; o++)
+		if (!std::string(o->str).compare("acpi_pm_good"))
+			o->setup_func(nullptr);
+	piix4.revision = 0;
+	acpi_pm_check_blacklist(&piix4);
+	acpi_pm_check_graylist(&ich);
+	EXPECT_EQ(clocksource_acpi_pm.rating, 200);
+	EXPECT_EQ(clocksource_acpi_pm.read, saved.read);
+	clocksource_acpi_pm = saved;
 }
 
 // ---- The TSC's nanosecond scale -----------------------------------------------

@@ -1,6 +1,7 @@
 // The x86 platform's own fix-up rows for the PCI core's phases.
 #include "asm/io.h"
 #include "vorix/dma-mapping.h"
+#include "vorix/acpi_pmtmr.h"
 #include "vorix/dmi.h"
 #include "vorix/list.h"
 #include "vorix/pci.h"
@@ -299,6 +300,9 @@ extern const pci_fixup pcibios_fixups_early[] = {
 	{ZEMLA_PCIE_VENDOR_ID, ZEMLA_PCIE_DEVICE_ID, pci_fixup_early_zemla_fpga},
 	{PCI_VENDOR_ID_ATI, 0x4385, sb600_disable_hpet_bar},
 	{0x1078, 0x0100, pci_early_fixup_cyrix_5530},
+	{PCI_VENDOR_ID_INTEL, 0x7113, acpi_pm_check_blacklist},
+	{PCI_VENDOR_ID_INTEL, 0x24c0, acpi_pm_check_graylist},
+	{0x1166, 0x0009, acpi_pm_check_graylist},
 	{0, 0, nullptr},
 };
 
