@@ -49,6 +49,8 @@ constexpr unsigned short SKB_GSO_DODGY = 4;
 constexpr unsigned short SKB_GSO_TCP_ECN = 8;
 constexpr unsigned short SKB_GSO_TCPV6 = 16;
 
+static_assert(tun_logic::WRITE_PAGE == PAGE_SIZE && tun_logic::WRITE_MAX_FRAGS == MAX_SKB_FRAGS);
+
 u32 encapsize;
 
 proto tun_proto = {.name = "tun", .owner = nullptr, .obj_size = sizeof(tun_socket)};
@@ -443,11 +445,7 @@ ssize_t tun_get_user(tun_device *tun, const iovec *iv, size_t count, int noblock
 	}
 
 	size_t prepad = encapsize + (tap ? NET_IP_ALIGN : 0);
-	// A large packet keeps only the headers its writer named in the
-	// linear part; the rest goes to pages, not one large block.
-	size_t linear = gso.hdr_len;
-	if (prepad + len < PAGE_SIZE || !linear)
-		linear = len;
+	size_t linear = tun_logic::write_linear(prepad, len, gso.hdr_len);
 	int err = 0;
 	sk_buff *skb = sock_alloc_send_pskb(tun->socket.sk, prepad + linear, len - linear, noblock, &err);
 	if (!skb) {

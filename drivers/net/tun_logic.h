@@ -63,6 +63,20 @@ constexpr unsigned long F_OFFLOADS = F_SG | F_HW_CSUM | F_FRAGLIST | F_TSO | F_U
 	return gso->hdr_len;
 }
 
+// The linear part of a written packet of len bytes after head room
+// prepad, hdr_len the headers its writer named: a large packet keeps only
+// those there and the rest in pages, but never more in pages than a buffer
+// has fragments for; what is past them stays linear too.
+constexpr size_t WRITE_PAGE = 4096;
+constexpr size_t WRITE_MAX_FRAGS = 18;
+constexpr size_t write_linear(size_t prepad, size_t len, size_t hdr_len)
+{
+	if (prepad + len < WRITE_PAGE || !hdr_len)
+		return len;
+	constexpr size_t paged_max = WRITE_MAX_FRAGS * WRITE_PAGE;
+	return len - hdr_len > paged_max ? len - paged_max : hdr_len;
+}
+
 // The protocol of a TUN packet without information header, from the IP
 // version nibble (network order result), or 0 for anything else.
 constexpr u16 tun_ip_proto(u8 first)

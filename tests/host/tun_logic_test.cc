@@ -61,6 +61,30 @@ TEST(TunVnetHdr, ChecksumRaisesHeaderLengthAndLimits)
 	}
 }
 
+// A written packet's linear part: the named headers only once the packet
+// reaches a page, and never more in pages than a buffer's 18 fragments.
+TEST(TunWrite, LinearPartAndFragments)
+{
+	constexpr size_t paged_max = 18 * 4096;
+	const struct {
+		size_t prepad, len, hdr_len, linear;
+	} cases[] = {
+		{2, 60, 14, 60},		       // below a page: all linear
+		{2, 4093, 14, 4093},		       // head room and length just below a page
+		{2, 4094, 14, 14},		       // a page: the headers only
+		{0, 9000, 0, 9000},		       // no headers named: all linear
+		{0, 14 + paged_max, 14, 14},	       // the pages just fit
+		{0, 15 + paged_max, 14, 15},	       // one byte more stays linear
+		{2, 100000, 14, 100000 - paged_max},   // a large packet: the rest past 18 pages
+		{0, 200000, 150000, 150000},	       // long headers leave few pages anyway
+	};
+	for (const auto &c : cases) {
+		size_t linear = write_linear(c.prepad, c.len, c.hdr_len);
+		EXPECT_EQ(linear, c.linear) << c.prepad << "+" << c.len << " headers " << c.hdr_len;
+		EXPECT_LE(c.len - linear, paged_max) << c.len;
+	}
+}
+
 TEST(TunProto, VersionNibble)
 {
 	EXPECT_EQ(tun_ip_proto(0x45), 0x0008);

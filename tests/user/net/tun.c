@@ -479,11 +479,11 @@ static void test_vnet_paged(void)
 	long fd = tun_make("vpage", IFF_TAP | IFF_NO_PI | IFF_VNET_HDR);
 	vt_expect_ret("paged.up", if_up("vpage", 1), 0);
 	long ps = pkt_socket("vpage");
-	static unsigned char v[10 + 9000], got[9100];
+	static unsigned char v[10 + 80000], got[80100];
 	memset(v, 0, 10);
 	struct virtio_net_hdr *h = (struct virtio_net_hdr *)v;
 	frame(v + 10, 0x88b7, 1);
-	for (int i = 60; i < 9000; i++)
+	for (int i = 60; i < 80000; i++)
 		v[10 + i] = (unsigned char)(i * 7 + i / 256);
 	static const struct {
 		const char *name;
@@ -494,6 +494,8 @@ static void test_vnet_paged(void)
 		{"paged.headers", 14, 0, 0, 9000, 10 + 9000},
 		{"paged.csum", 14, 34, 16, 6000, 10 + 6000},
 		{"paged.below-page", 20, 0, 0, 3000, 10 + 3000},
+		// More than a buffer's fragments hold past the headers.
+		{"paged.past-fragments", 14, 0, 0, 80000, 10 + 80000},
 		{"paged.beyond", 9001, 0, 0, 9000, -EINVAL},
 		{"paged.tap-short-header", 13, 0, 0, 9000, -EINVAL},
 	};
