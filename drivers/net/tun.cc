@@ -912,12 +912,17 @@ int tun_chr_fasync(int fd, file *f, int on)
 	lock_kernel();
 	int ret = fasync_helper(fd, f, on, &tun->fasync);
 	if (ret >= 0) {
-		if (on) {
+		if (on)
 			ret = f_setown(f, (unsigned long)current->pid, 0);
-			if (!ret)
+		if (!on || !ret) {
+			// The other settings in the word change under RTNL, not
+			// under this lock: one change must not undo another.
+			rtnl_lock();
+			if (on)
 				tun->flags |= TUN_FASYNC;
-		} else {
-			tun->flags &= ~(u32)TUN_FASYNC;
+			else
+				tun->flags &= ~(u32)TUN_FASYNC;
+			rtnl_unlock();
 		}
 		if (ret > 0)
 			ret = 0;

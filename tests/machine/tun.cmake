@@ -4,6 +4,13 @@ vorix_test_archive(NAME net-tun INIT net-tun LINES "dir /dev/net 0755 0 0" "nod 
 vorix_machine_test(NAME net-tun IMAGE vorix ARCHIVE net-tun MACHINES q35 ACCELS tcg
   MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]] [[unregister_netdevice: waiting]] [[^WARNING: at]])
+# The settings of one TUN file changed from two processors at once
+# (tests/user/net/tun_flags_smp.c).
+vorix_user_program(NAME net-tun-flags SOURCES ${VORIX_USER_SRC}/net/tun_flags_smp.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME net-tun-flags INIT net-tun-flags LINES "dir /dev/net 0755 0 0" "nod /dev/net/tun 0666 c 10 200")
+vorix_machine_test(NAME net-tun-flags-smp IMAGE vorix ARCHIVE net-tun-flags MACHINES q35 ACCELS tcg SMP 2
+  MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]] [[^WARNING: at]])
 # The lossy wire: a relay between two TAP devices that drops, duplicates,
 # delays and reorders frames by a seeded schedule, between two namespaces,
 # proven with ping (tests/user/net/lossy.sh, tests/user/net/lossy_relay.c).
