@@ -73,5 +73,9 @@ KTEST(tun_throttle_events)
 	KEXPECT(kt_events == 1 && kt_values[0] == (2UL << 3 | 2) && tun->throttled == 0);
 
 	KEXPECT(unregister_tun_notify(&kt_nb) == 0);
+	KEXPECT(unregister_tun_notify(&kt_nb) == -ENOENT);
+	kt_events = 0;
+	tun_notify_release(tun);
+	KEXPECT(kt_events == 0);
 	free_netdev(dev);
 }
