@@ -13,9 +13,11 @@ static void ext_report(const char *level, const char *name, const char *kind, su
 		       const char *function, const char *fmt, va_list args)
 {
 	char b[32];
-	printk("%s%s %s (device %s): %s: ", level, name, kind, bdevname(sb->s_bdev, b), function);
-	vprintk(fmt, args);
-	printk("\n");
+	// One call: a report printed in pieces is split by whatever another
+	// processor logs in between.
+	char msg[320];
+	vsnprintf(msg, sizeof(msg), fmt, args);
+	printk("%s%s %s (device %s): %s: %s\n", level, name, kind, bdevname(sb->s_bdev, b), function, msg);
 }
 
 extern "C" void ext_print_error(const char *name, super_block *sb, const char *function, const char *fmt,

@@ -933,6 +933,19 @@ extern "C" void panic(const char *, ...)
 	abort();
 }
 
+// Each printk call, so that a report can be shown to be one line logged at
+// once (pieces are split by what another processor logs in between).
+void host_log_append(const char *s);
+static int g_printk_calls;
+extern "C" int vprintk(const char *fmt, va_list args)
+{
+	char buf[1024];
+	int n = vsnprintf(buf, sizeof(buf), fmt, args);
+	host_log_append(buf);
+	g_printk_calls++;
+	return n;
+}
+
 static void report(void (*print)(const char *, super_block *, const char *, const char *, va_list), const char *name,
 		   super_block *sb, const char *fmt, ...)
 {
@@ -949,11 +962,14 @@ TEST(ExtErrors, ReportsAndRemount)
 	super_block sb{};
 	for (const char *name : {"EXT2-fs", "EXT3-fs"}) {
 		(void)host_log_take();
+		g_printk_calls = 0;
 		report(ext_print_error, name, &sb, "bad block %u in inode %lu", 77u, 12ul);
 		EXPECT_EQ(host_log_take(), std::string("<2>") + name + " error (device sdb): ext_test: bad block 77 in inode 12\n");
+		EXPECT_EQ(g_printk_calls, 1);
 		report(ext_print_warning, name, &sb, "%s", "need to use ext2online to resize further");
 		EXPECT_EQ(host_log_take(),
 			  std::string("<4>") + name + " warning (device sdb): ext_test: need to use ext2online to resize further\n");
+		EXPECT_EQ(g_printk_calls, 2);
 	}
 	for (const char *level : {"", "<2>"}) {
 		sb.s_flags = 0;
