@@ -15,11 +15,12 @@ extern "C" void fat_fs_error(super_block *s, const char *fmt, ...)
 	va_list args;
 
 	printk(KERN_ERR "FAT: Filesystem error (dev %s)\n", s->s_id);
-	printk(KERN_ERR "    ");
+	// One call, so that no other processor's message lands inside the line.
+	char msg[256];
 	va_start(args, fmt);
-	vprintk(fmt, args);
+	vsnprintf(msg, sizeof(msg), fmt, args);
 	va_end(args);
-	printk("\n");
+	printk(KERN_ERR "    %s\n", msg);
 
 	if (opts->errors == FAT_ERRORS_PANIC)
 		panic("    FAT fs panic from previous error\n");
