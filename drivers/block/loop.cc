@@ -27,7 +27,9 @@
 #include "vorix/pagemap.h"
 #include "vorix/printk.h"
 #include "vorix/sched.h"
+#include "vorix/pipe_fs_i.h"
 #include "vorix/slab.h"
+#include "vorix/splice.h"
 #include "vorix/spinlock.h"
 #include "vorix/stat.h"
 #include "vorix/string.h"
@@ -283,56 +285,66 @@ int lo_send(loop_device *lo, bio *b, loff_t pos)
 	return ret;
 }
 
-// Reads each vector through a bounce page. A vector the backing file no
-// longer covers fails the bio: the device never hands out bytes that no
-// read produced.
+// A read's place in the bio vector being filled from the pipe.
+struct lo_read_cursor {
+	loop_device *lo;
+	bvec *bv;
+	unsigned done;
+	int error;
+};
+
+// Each piece is handed to the transfer straight from the backing file's
+// page; pieces end where its pages end, as the page-cache write cut them,
+// so a keyed transfer meets its key where the write left it.
+int lo_splice_actor(pipe_inode_info *pipe, pipe_buffer *buf, splice_desc *sd)
+{
+	auto *c = (lo_read_cursor *)sd->u.data;
+	loop_device *lo = c->lo;
+	int ret = buf->ops->confirm(pipe, buf);
+	if (ret)
+		return ret;
+	unsigned size = sd->len < lo->lo_blocksize ? sd->len : lo->lo_blocksize;
+	// sd->pos is the file position of the buffer's first byte.
+	if (lo->lo_transfer(lo, READ, buf->page, buf->offset, c->bv->bv_page, c->bv->bv_offset + c->done, (int)size,
+			    (sector_t)sd->pos >> 9)) {
+		printk(KERN_ERR "loop: transfer error block %ld\n", (long)(sd->pos >> PAGE_CACHE_SHIFT));
+		c->error = -EINVAL;
+		return -EINVAL;
+	}
+	c->done += size;
+	return (int)size;
+}
+
+int lo_direct_splice_actor(pipe_inode_info *pipe, splice_desc *sd)
+{
+	return (int)__splice_from_pipe(pipe, sd, lo_splice_actor);
+}
+
+// Reads each vector by splicing from the backing file's page cache, which
+// holds also for a file opened for direct I/O (whose read would take the
+// kernel buffer for a user one). A vector the backing file no longer
+// covers fails the bio: the device never hands out bytes that no read
+// produced.
 int lo_receive(loop_device *lo, bio *b, loff_t pos)
 {
-	page *tmp = alloc_page(GFP_NOIO | __GFP_HIGHMEM);
-	if (!tmp)
-		return -ENOMEM;
-	file *f = lo->lo_backing_file;
-	int ret = 0;
 	bvec *bv;
 	int i;
 	bio_for_each_segment(bv, b, i) {
-		loff_t p = pos;
-		ssize_t got;
-		{
-			kernel_ds ds;
-			got = f->f_op->read(f, (char *)page_address(tmp), bv->bv_len, &p);
-		}
-		if (got < 0) {
-			ret = (int)got;
-			break;
-		}
-		if ((unsigned)got != bv->bv_len) {
-			ret = -EIO;
-			break;
-		}
-		// Pieces end where backing pages end, as the page-cache write
-		// cut them: a keyed transfer meets its key where the write left it.
-		for (unsigned done = 0; done < bv->bv_len;) {
-			unsigned piece = bv->bv_len - done;
-			unsigned to_page_end = PAGE_CACHE_SIZE - (unsigned)((pos + done) & (PAGE_CACHE_SIZE - 1));
-			if (piece > to_page_end)
-				piece = to_page_end;
-			if (piece > lo->lo_blocksize)
-				piece = lo->lo_blocksize;
-			if (lo->lo_transfer(lo, READ, tmp, done, bv->bv_page, bv->bv_offset + done, (int)piece,
-					    (sector_t)(pos + done) >> 9)) {
-				printk(KERN_ERR "loop: transfer error block %ld\n", (long)((pos + done) >> 12));
-				ret = -EINVAL;
-				break;
-			}
-			done += piece;
-		}
-		if (ret)
-			break;
+		lo_read_cursor c = {lo, bv, 0, 0};
+		splice_desc sd = {};
+		sd.total_len = bv->bv_len;
+		sd.pos = pos;
+		sd.u.data = &c;
+		ssize_t ret = splice_direct_to_actor(lo->lo_backing_file, &sd, lo_direct_splice_actor);
+		if (c.error)
+			return c.error;
+		if (ret < 0)
+			return (int)ret;
+		if (c.done != bv->bv_len)
+			return -EIO;
 		pos += bv->bv_len;
 	}
-	__free_page(tmp);
-	return ret;
+	return 0;
 }
 
 int do_bio_filebacked(loop_device *lo, bio *b)
@@ -1022,19 +1034,20 @@ int loop_set_capacity(loop_device *lo, bdev *bd, unsigned mode)
 int lo_ioctl(bdev *bd, unsigned mode, unsigned cmd, unsigned long arg)
 {
 	auto *lo = (loop_device *)bd->bd_disk->private_data;
+	bdev *whole = bd;
 	int err;
 	if (cmd == LOOP_SET_CAPACITY)
-		return loop_set_capacity(lo, bd, mode);
+		return loop_set_capacity(lo, whole, mode);
 	mutex_lock(&lo->lo_ctl_mutex);
 	switch (cmd) {
 	case LOOP_SET_FD:
-		err = loop_set_fd(lo, mode, bd, (unsigned)arg);
+		err = loop_set_fd(lo, mode, whole, (unsigned)arg);
 		break;
 	case LOOP_CHANGE_FD:
-		err = loop_change_fd(lo, bd, (unsigned)arg);
+		err = loop_change_fd(lo, whole, (unsigned)arg);
 		break;
 	case LOOP_CLR_FD:
-		err = loop_clr_fd(lo, bd);
+		err = loop_clr_fd(lo, whole);
 		if (!err)
 			return 0;	/* the mutex is released */
 		break;

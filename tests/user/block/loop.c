@@ -416,6 +416,17 @@ int main(void)
 	status(lo, &st2);
 	vt_result("new file in use", st2.lo_inode != st.lo_inode, "inode %llu", st2.lo_inode);
 
+	// A backing file opened for direct I/O: the device's thread reads it
+	// through the page cache all the same.
+	int l0direct = open("/dev/loop0", O_RDONLY | O_DIRECT);
+	vt_expect_ret("loop1 over loop0 opened for direct I/O", io(lo1, LOOP_SET_FD, l0direct), 0);
+	vt_expect_ret("read loop0", pread(lo, buf, 4096, 2176L * 512), 4096);
+	memset(back, 0, 4096);
+	vt_expect_ret("read through it", pread(lo1, back, 4096, 2176L * 512), 4096);
+	vt_result("the data of the device below", !memcmp(buf, back, 4096), "differs");
+	vt_expect_ret("loop1 detached again", io(lo1, LOOP_CLR_FD, 0), 0);
+	close(l0direct);
+
 	// Autoclear: the last close detaches.
 	vt_expect_ret("autoclear", set_status(lo, 0, 0, 0, NULL, 0, 4), 0);
 	close(lo);
