@@ -1034,7 +1034,10 @@ int loop_set_capacity(loop_device *lo, bdev *bd, unsigned mode)
 int lo_ioctl(bdev *bd, unsigned mode, unsigned cmd, unsigned long arg)
 {
 	auto *lo = (loop_device *)bd->bd_disk->private_data;
-	bdev *whole = bd;
+	// Through a partition node too, binding and sizing are the whole
+	// device's: a partition given the device's size would reach past its
+	// own end into the partitions after it.
+	bdev *whole = bd->bd_whole ? bd->bd_whole : bd;
 	int err;
 	if (cmd == LOOP_SET_CAPACITY)
 		return loop_set_capacity(lo, whole, mode);

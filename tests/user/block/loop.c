@@ -1,10 +1,11 @@
 // Loop devices over a file on tmpfs: a partitioned image shows sfdisk's
 // partitions in /proc/partitions; attach refusals; status records, size
-// limits and capacity; data through a partition reaches the file on
-// fsync; the XOR transfer, its key kept from other users, and status
-// changes under running writes; a shrunken file gives I/O errors, not
-// stale data; read-only devices and replacing their file; autoclear;
-// the refusals of each request, and of a detach while others have it open.
+// limits and capacity, also asked through a partition; data through a
+// partition reaches the file on fsync; the XOR transfer, its key kept
+// from other users, and status changes under running writes; a shrunken
+// file gives I/O errors, not stale data; read-only devices and replacing
+// their file; a backing file opened for direct I/O; autoclear; the
+// refusals of each request, and of a detach while others have it open.
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -259,6 +260,18 @@ int main(void)
 	vt_result("old name round trip", !strcmp(old.lo_name, "backing") && old.lo_offset == 0, "%s %d", old.lo_name,
 		  old.lo_offset);
 	vt_expect_ret("capacity back", io(lo, LOOP_SET_CAPACITY, 0), 0);
+	// Asked through a partition the capacity is still the whole device's:
+	// the partition keeps its own size, and so its bounds.
+	int pcap = open("/dev/loop0p1", O_RDWR);
+	unsigned long long p1size = size64(pcap);
+	vt_expect_ret("size limit 3 MiB", set_status(lo, 0, 3 << 20, 0, NULL, 0, 0), 0);
+	vt_expect_ret("capacity through loop0p1", io(pcap, LOOP_SET_CAPACITY, 0), 0);
+	vt_result("loop0p1 keeps its size", p1size && size64(pcap) == p1size, "%llu, was %llu", size64(pcap), p1size);
+	vt_result("loop0 takes the new one", size64(lo) == 3 << 20, "%llu", size64(lo));
+	vt_expect_ret("whole file for the partitions", set_status(lo, 0, 0, 0, NULL, 0, 0), 0);
+	vt_expect_ret("capacity back through loop0p1", io(pcap, LOOP_SET_CAPACITY, 0), 0);
+	vt_result("loop0 whole again", size64(lo) == 4 << 20, "%llu", size64(lo));
+	close(pcap);
 
 	// Data through a partition reaches the file on fsync.
 	static unsigned char buf[1024 * 512], back[1024 * 512];
