@@ -1051,8 +1051,12 @@ int lo_ioctl(bdev *bd, unsigned mode, unsigned cmd, unsigned long arg)
 		break;
 	case LOOP_CLR_FD:
 		err = loop_clr_fd(lo, whole);
-		if (!err)
+		if (!err) {
+			// The partition asked through keeps a cache of its own.
+			if (bd != whole)
+				invalidate_bdev(bd);
 			return 0;	/* the mutex is released */
+		}
 		break;
 	case LOOP_SET_STATUS:
 		err = loop_set_status_old(lo, (const loop_info *)arg);

@@ -26,6 +26,7 @@
 #include "vorix/smp_lock.h"
 #include "vorix/splice.h"
 #include "vorix/string.h"
+#include "vorix/swap.h"
 #include "vorix/sysfs.h"
 #include "vorix/uio.h"
 #include "vorix/writeback.h"
@@ -896,6 +897,9 @@ void invalidate_bdev(bdev *bd)
 	if (mapping_nrpages(mapping) == 0)
 		return;
 	invalidate_bh_lrus();
+	// A page still in a processor's LRU-add batch holds a reference that
+	// makes it look busy, and would stay cached.
+	(void)lru_add_drain_all();
 	(void)invalidate_mapping_pages(mapping, 0, ~0UL);
 }
 

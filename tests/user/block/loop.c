@@ -445,8 +445,23 @@ int main(void)
 	close(lo);
 	lo = open("/dev/loop0", O_RDWR);
 	vt_expect_ret("detached at the last close", status(lo, &st), -ENXIO);
-	close(lo);
 	close(lo1);
+
+	// Detached and bound to another file through a partition node, the
+	// sole opener: what that partition cached of the first file is gone.
+	vt_expect_ret("bound for the partitions", io(lo, LOOP_SET_FD, img), 0);
+	close(lo);
+	int pp = open("/dev/loop0p1", O_RDWR);
+	static char first[4096], again[4096], want[4096];
+	vt_expect_ret("loop0p1 read", pread(pp, first, 4096, 0), 4096);
+	vt_expect_ret("detach through loop0p1", io(pp, LOOP_CLR_FD, 0), 0);
+	vt_expect_ret("attach through loop0p1", io(pp, LOOP_SET_FD, ro2), 0);
+	vt_expect_ret("the other file read", pread(ro2, want, 4096, 64L * 512), 4096);
+	vt_expect_ret("loop0p1 read again", pread(pp, again, 4096, 0), 4096);
+	vt_result("the files differ there", memcmp(first, want, 4096), "same");
+	vt_result("loop0p1 shows the other file", !memcmp(again, want, 4096), "stale");
+	vt_expect_ret("detached through loop0p1 again", io(pp, LOOP_CLR_FD, 0), 0);
+	close(pp);
 	vt_end();
 	return 0;
 }
