@@ -439,6 +439,12 @@ int main(void)
 	vt_result("the data of the device below", !memcmp(buf, back, 4096), "differs");
 	vt_expect_ret("loop1 detached again", io(lo1, LOOP_CLR_FD, 0), 0);
 	close(l0direct);
+	// Nor does a file opened only for writing give its bytes away.
+	int wronly = open("/tmp/img2", O_WRONLY);
+	vt_expect_ret("loop1 over a write-only file", io(lo1, LOOP_SET_FD, wronly), 0);
+	vt_expect_ret("read refused", pread(lo1, back, 4096, 0), -1);
+	vt_expect_ret("loop1 detached once more", io(lo1, LOOP_CLR_FD, 0), 0);
+	close(wronly);
 
 	// Autoclear: the last close detaches.
 	vt_expect_ret("autoclear", set_status(lo, 0, 0, 0, NULL, 0, 4), 0);
