@@ -222,8 +222,9 @@ scan:
 		}
 		yield.step();
 	}
-	offset = swap_lowest_free_hint(si);
-	while (++offset < scan_base) {
+	// From the lower bound itself: a slot freed below everything else
+	// in use sits exactly there.
+	for (offset = swap_lowest_free_hint(si); offset < scan_base; offset++) {
 		if (slot_free_for(si->swap_map[offset], swap_half_full())) {
 			spin_lock(&swap_lock);
 			goto checks;

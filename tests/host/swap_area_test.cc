@@ -519,22 +519,27 @@ TEST(SwapSlots, ScanWrapsBelowItsStart)
 	EXPECT_EQ(get_swap_page().val, 0u);
 }
 
-// A scan that misses the slot left at the lower bound fails although the
-// area is not full; the allocator then moves on to a lower priority
-// instead of retrying that area for ever.
-static int stuck_area;
-static void end_retries()
+// A slot freed below every other one sits at the lower bound: the scan
+// that wraps round below its start looks there too, so an area with
+// room is never reported full. A scan can still fail with room when a
+// racing task takes the slot ahead and another frees one behind it while
+// the lock is dropped; the allocator then tries the area once more.
+static int racy_area;
+static void take_ahead_free_behind()
 {
-	if (yields > 100)
-		swap_info[stuck_area].highest_free = 0;	/* break the loop */
-	else
-		on_yield = end_retries;
+	swap_info_struct *si = &swap_info[racy_area];
+	spin_lock(&swap_lock);
+	si->swap_map[900] = SWAP_HAS_CACHE;	/* the racing task's slot */
+	si->inuse_pages++;
+	nr_swap_pages--;
+	spin_unlock(&swap_lock);
+	swapcache_free(swp_entry(racy_area, 400), nullptr);
 }
 
-TEST(SwapSlots, FailedScanMovesOnToLowerPriority)
+TEST(SwapSlots, ScanLooksAtTheLowerBound)
 {
 	Areas a;
-	int high = stuck_area = a.add(10, 1024);
+	int high = racy_area = a.add(10, 1024);
 	int low = a.add(5, 1024);
 	swap_info_struct *si = &swap_info[high];
 	for (int i = 0; i < 1023; i++)
@@ -543,15 +548,23 @@ TEST(SwapSlots, FailedScanMovesOnToLowerPriority)
 	swapcache_free(swp_entry(high, 10), nullptr);
 	si->cluster_next = 600;
 	EXPECT_EQ(get_swap_page().val, swp_entry(high, 900).val);	/* upper bound back to 899 */
-	// From 300 the scan looks at 300-899 and 11-299: slot 10 is missed.
+	// From 300 the scan looks at 300-899, then 10-299.
+	si->cluster_next = 300;
+	EXPECT_EQ(get_swap_page().val, swp_entry(high, 10).val);
+	EXPECT_EQ(si->highest_free, 0u);
+
+	// The race: slot 900 free ahead of the scan from 300, taken at its
+	// first yield (past 400), when 400 is freed behind it.
+	swapcache_free(swp_entry(high, 900), nullptr);
 	si->cluster_next = 300;
 	yields = 0;
-	on_yield = end_retries;
+	on_yield = take_ahead_free_behind;
 	swp_entry_t e = get_swap_page();
 	on_yield = nullptr;
-	EXPECT_EQ(swp_type(e), (unsigned long)low);
-	EXPECT_LT(yields, 20);
-	EXPECT_EQ(si->swap_map[10], 0u);
+	EXPECT_EQ(e.val, swp_entry(high, 400).val);
+	EXPECT_LT(yields, 10);
+	EXPECT_EQ(swap_info[low].inuse_pages, 0u);
+	EXPECT_EQ(nr_swap_pages, 1023);
 }
 
 // An area that discards has each fresh cluster's old contents discarded
@@ -677,3 +690,4 @@ TEST(SwapSlots, ReadAroundWindow)
 }
 
 } // namespace
+
