@@ -567,6 +567,47 @@ TEST(SwapSlots, ScanLooksAtTheLowerBound)
 	EXPECT_EQ(nr_swap_pages, 1023);
 }
 
+// More than half full, a slot that only the swap cache holds, with its
+// page busy, sits below where the scan starts; the one free slot is at
+// the lower bound. Each lap of the scan met the busy slot, failed to take
+// it back and went round again: the scan spun (yielding) until the page
+// came free. It takes the free slot on its first lap.
+static void stop_spinning()
+{
+	if (yields > 100)
+		swap_info[racy_area].highest_free = 0;	/* end the test's spin */
+	else
+		on_yield = stop_spinning;
+}
+
+TEST(SwapSlots, BusyCacheSlotDoesNotHoldTheScan)
+{
+	Areas a;
+	int t = racy_area = a.add(0, 1024);
+	swap_info_struct *si = &swap_info[t];
+	for (int i = 1; i < 1024; i++) {
+		ASSERT_EQ(get_swap_page().val, swp_entry(t, i).val);
+		ASSERT_EQ(swap_duplicate(swp_entry(t, i)), 0);
+		swapcache_free(swp_entry(t, i), nullptr);	/* a page table's */
+	}
+	swap_free(swp_entry(t, 900));
+	swap_free(swp_entry(t, 10));
+	si->cluster_next = 600;
+	EXPECT_EQ(get_swap_page().val, swp_entry(t, 900).val);	/* upper bound left at 899 */
+	ASSERT_EQ(swapcache_prepare(swp_entry(t, 200)), 0);
+	swap_free(swp_entry(t, 200));
+	ASSERT_EQ(si->swap_map[200], SWAP_HAS_CACHE);	/* not in droppable: busy */
+	si->cluster_next = 300;
+	yields = 0;
+	asked.clear();
+	on_yield = stop_spinning;
+	swp_entry_t e = get_swap_page();
+	on_yield = nullptr;
+	EXPECT_EQ(e.val, swp_entry(t, 10).val);
+	EXPECT_LT(yields, 10);
+	EXPECT_LE(asked.size(), 1u);
+}
+
 // An area that discards has each fresh cluster's old contents discarded
 // before its slots are used, short of the slots a racing task took while
 // the search ran without the lock.
@@ -690,4 +731,3 @@ TEST(SwapSlots, ReadAroundWindow)
 }
 
 } // namespace
-
