@@ -233,6 +233,13 @@ scan:
 	}
 	spin_lock(&swap_lock);
 no_page:
+	if (found_free_cluster) {
+		// The search this task marked ends here without a slot: left
+		// set, the mark would keep every later search (and discard) out
+		// for good. The cluster is looked for again next time.
+		si->discard_low = 0;
+		si->cluster_left = 0;
+	}
 	si->flags -= SWAP_AREA_SCAN_UNIT;
 	return 0;
 }

@@ -660,6 +660,34 @@ TEST(SwapSlots, ClusterDiscardFence)
 		list_del(&ext.list);
 	}
 
+	// Swap-off begins while the search runs without the lock, so the
+	// search ends with no slot; the swap-off then fails and the area is
+	// writable again. The next allocation searches and discards afresh.
+	{
+		Areas a;
+		int t = a.add(0, 1024);
+		swap_info_struct *si = &swap_info[t];
+		swap_extent ext = {};
+		ext.page_count = 1024;
+		ext.first_block = 100;
+		list_add_tail(&ext.list, &si->extents);
+		si->cursor_extent = &ext;
+		si->flags |= SWAP_AREA_DISCARDABLE;
+		si->swap_map[10] = 1;	/* the search walks past 256 slots and yields */
+		si->inuse_pages++;
+		nr_swap_pages--;
+		discards.clear();
+		on_yield = [] { swap_info[0].flags &= ~SWAP_AREA_WRITABLE; };
+		EXPECT_EQ(get_swap_page().val, 0u);
+		on_yield = nullptr;
+		EXPECT_EQ(si->discard_low, 0u);
+		si->flags |= SWAP_AREA_WRITABLE;
+		EXPECT_EQ(swp_offset(get_swap_page()), 11u);
+		EXPECT_EQ(discards, (std::vector<discard_rec>{{(100 + 11) * 8, 256 * 8, DISCARD_FL_BARRIER}}));
+		EXPECT_EQ(si->discard_low, 0u);
+		list_del(&ext.list);
+	}
+
 	// While another task's discard is in flight, a slot taken waits for it;
 	// while its search is still on, the slot joins the fence instead.
 	// A task that needs a fresh cluster meanwhile does not start a second
