@@ -568,7 +568,10 @@ static bool sd_no_medium(const scsi_sense_hdr *s)
 	return scsi_sense_valid(s) && (s->sense_key == UNIT_ATTENTION || s->sense_key == NOT_READY) && s->asc == 0x3a;
 }
 
-static int read_capacity_10(scsi_disk *sdkp, scsi_device *sdev, u8 *buffer)
+// The block size in *size and 0, or -ENODEV (no medium) or -EINVAL. The
+// size is whatever the unit says, even one past an int: the caller refuses
+// sizes it cannot use.
+[[nodiscard]] static int read_capacity_10(scsi_disk *sdkp, scsi_device *sdev, u8 *buffer, u32 *size)
 {
 	static const u8 cdb[10] = {READ_CAPACITY};
 	scsi_sense_hdr sshdr = {};
@@ -591,10 +594,10 @@ static int read_capacity_10(scsi_disk *sdkp, scsi_device *sdev, u8 *buffer)
 		return -EINVAL;
 	}
 	u64 last;
-	u32 size = sd_parse_rc10(buffer, &last);
-	sdkp->physical_block_size = (u16)size;
+	*size = sd_parse_rc10(buffer, &last);
+	sdkp->physical_block_size = (u16)*size;
 	sdkp->capacity = last + 1;
-	return (int)size;
+	return 0;
 }
 
 // The protection type a READ CAPACITY(16) answer reports, taken at the
@@ -624,7 +627,7 @@ static bool sd_read_protection_type(scsi_disk *sdkp, const u8 *buffer)
 	return false;
 }
 
-static int read_capacity_16(scsi_disk *sdkp, scsi_device *sdev, u8 *buffer)
+[[nodiscard]] static int read_capacity_16(scsi_disk *sdkp, scsi_device *sdev, u8 *buffer, u32 *size)
 {
 	u8 cdb[16] = {SERVICE_ACTION_IN, SAI_READ_CAPACITY_16};
 	scsi_put_be32(cdb + 10, SD_RC16_LEN);
@@ -653,42 +656,42 @@ static int read_capacity_16(scsi_disk *sdkp, scsi_device *sdev, u8 *buffer)
 	}
 	u64 last;
 	unsigned int exp, align;
-	u32 size = sd_parse_rc16(buffer, &last, &exp, &align);
+	*size = sd_parse_rc16(buffer, &last, &exp, &align);
 	bool disabled = sd_read_protection_type(sdkp, buffer);
-	sdkp->physical_block_size = (u16)(size << exp);
-	unsigned int alignment = align * size;
+	sdkp->physical_block_size = (u16)(*size << exp);
+	unsigned int alignment = align * *size;
 	blk_queue_alignment_offset(sdev->request_queue, alignment);
 	if (alignment && sdkp->initial_scan)
 		sd_printk(KERN_NOTICE, sdkp, "physical block alignment offset: %u\n", alignment);
 	if (!disabled)
 		sdkp->capacity = last + 1;
-	return (int)size;
+	return 0;
 }
 
 static void sd_read_capacity(scsi_disk *sdkp, u8 *buffer)
 {
 	scsi_device *sdev = sdkp->device;
 	u64 old_capacity = sdkp->capacity;
-	int sector_size;
+	u32 sector_size = 0;
+	int err;
 	bool rc16_first = sdev->scsi_level > 5 || sd_reports_protection(sdev);
 	bool skip_adjust = false;
 	if (rc16_first) {
-		sector_size = read_capacity_16(sdkp, sdev, buffer);
-		if (sector_size == -ENODEV)
+		err = read_capacity_16(sdkp, sdev, buffer, &sector_size);
+		if (err == -ENODEV)
 			return;
-		if (sector_size < 0)
-			sector_size = read_capacity_10(sdkp, sdev, buffer);
-		if (sector_size < 0)
+		if (err)
+			err = read_capacity_10(sdkp, sdev, buffer, &sector_size);
+		if (err)
 			return;
 	} else {
-		sector_size = read_capacity_10(sdkp, sdev, buffer);
-		if (sector_size < 0)
+		err = read_capacity_10(sdkp, sdev, buffer, &sector_size);
+		if (err)
 			return;
 		if (sdkp->capacity > 0xffffffffULL) {
-			int old = sector_size;
+			u32 old = sector_size;
 			sd_printk(KERN_NOTICE, sdkp, "Very big device. Trying to use READ CAPACITY(16).\n");
-			sector_size = read_capacity_16(sdkp, sdev, buffer);
-			if (sector_size < 0) {
+			if (read_capacity_16(sdkp, sdev, buffer, &sector_size)) {
 				sd_printk(KERN_NOTICE, sdkp, "Using 0xffffffff as device size\n");
 				sdkp->capacity = 0x100000000ULL;
 				sector_size = old;
@@ -706,8 +709,8 @@ static void sd_read_capacity(scsi_disk *sdkp, u8 *buffer)
 		sd_printk(KERN_NOTICE, sdkp, "Sector size 0 reported, assuming 512.\n");
 	}
 	u64 sectors;
-	if (!sd_rescale_capacity(sdkp->capacity, (unsigned)sector_size, &sectors)) {
-		sd_printk(KERN_NOTICE, sdkp, "Unsupported sector size %d.\n", sector_size);
+	if (!sd_rescale_capacity(sdkp->capacity, sector_size, &sectors)) {
+		sd_printk(KERN_NOTICE, sdkp, "Unsupported sector size %d.\n", (int)sector_size);
 		sdkp->capacity = 0;
 		sector_size = 512;
 		sectors = 0;
@@ -715,12 +718,12 @@ static void sd_read_capacity(scsi_disk *sdkp, u8 *buffer)
 	blk_queue_logical_block_size(sdev->request_queue, (unsigned short)sector_size);
 	if (sdkp->initial_scan || sdkp->capacity != old_capacity) {
 		char cap_str_2[10], cap_str_10[10];
-		unsigned int shift = (unsigned)__builtin_ctz((unsigned)sector_size);
+		unsigned int shift = (unsigned)__builtin_ctz(sector_size);
 		u64 sz = sdkp->capacity << shift;
 		(void)string_get_size(sz, STRING_UNITS_2, cap_str_2, sizeof(cap_str_2));
 		(void)string_get_size(sz, STRING_UNITS_10, cap_str_10, sizeof(cap_str_10));
 		sd_printk(KERN_NOTICE, sdkp, "%llu %d-byte logical blocks: (%s/%s)\n",
-			  (unsigned long long)sdkp->capacity, sector_size, cap_str_10, cap_str_2);
+			  (unsigned long long)sdkp->capacity, (int)sector_size, cap_str_10, cap_str_2);
 		if (sdkp->physical_block_size != sector_size)
 			sd_printk(KERN_NOTICE, sdkp, "%u-byte physical blocks\n", sdkp->physical_block_size);
 	}

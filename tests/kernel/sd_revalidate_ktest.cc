@@ -2,7 +2,8 @@
 // plays with one unit per target: a medium formatted with a protection
 // type the driver cannot do stays at size 0 through every revalidation;
 // READ CAPACITY(16) refused as unknown falls back to READ CAPACITY(10) at
-// once, and 4096-byte blocks are counted in 512-byte sectors; a last block
+// once, and 4096-byte blocks are counted in 512-byte sectors; a block size
+// of 2^31 bytes leaves the disk at size 0; a last block
 // of 0xffffffff with no READ CAPACITY(16) gives 2^32 blocks; the mode
 // header's write protection keeps writers out until a revalidation can no
 // longer read it; a write-back cache with DPO/FUA orders writes by
@@ -65,8 +66,11 @@ unit units[] = {
 	{2, 0, {}, 0x20, {0, 0, 0x07, 0xff, 0, 0, 0x02, 0}, 0, 0, true},
 	// 2048 blocks whose reads end as read_fault says.
 	{2, 0, {}, 0x20, {0, 0, 0x07, 0xff, 0, 0, 0x02, 0}, 0, 0},
+	// 2048 blocks of 2^31 bytes: a size past an int is no failure to read
+	// it but a size the driver cannot use.
+	{2, 0, {}, 0x20, {0, 0, 0x07, 0xff, 0x80, 0, 0, 0}, 0, 0},
 };
-const unsigned int long_unit = 4, faulty_unit = 5;
+const unsigned int long_unit = 4, faulty_unit = 5, huge_block_unit = 6;
 u8 long_mode[256] = {255, 0, 0, 250};
 
 // How reads of the faulty unit end: a medium error at bad_lba, or the
@@ -248,6 +252,9 @@ KTEST_CASE_(sd_revalidate_reads_what_the_disk_says, KTEST_NEEDS_THREADS | KTEST_
 		KEXPECT(ordered == QUEUE_ORDERED_DRAIN_FUA);
 		// Only what the unit sent is read: a page cut off is no page.
 		KEXPECT(!sdkps[long_unit]->WCE && !sdkps[long_unit]->RCD);
+		scsi_disk *huge = sdkps[huge_block_unit];
+		KEXPECT(huge->capacity == 0 && get_capacity(huge->disk) == 0);
+		KEXPECT(huge->device->logical_block_size == 512);
 		scsi_logging_level = 4 << SCSI_LOG_HLQUEUE;	/* the open and release say so */
 		bdev *bd = bdget_disk(wp->disk, 0);
 		KEXPECT(bd && blkdev_get(bd, FMODE_READ | FMODE_WRITE) == -EROFS);
