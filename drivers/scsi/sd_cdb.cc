@@ -132,7 +132,12 @@ extern "C" int sd_build_rw(const sd_rw_args *a, sd_rw_cmd *c)
 	}
 	c->blocks = this_count;
 	c->data_len = this_count * lbs;
+	// The least a host may move counts 512-byte units of device blocks;
+	// for blocks smaller than that it would ask more than the command
+	// carries, and a host checking it would fail every full transfer.
 	c->underflow = this_count << 9;
+	if (c->underflow > c->data_len)
+		c->underflow = c->data_len;
 	return SD_PREP_OK;
 }
 

@@ -124,6 +124,7 @@ TEST(SdCommands, WritesFuaLargeSectorsAndRefusals)
 	EXPECT_EQ(cmd.cdb[3], 2);
 	EXPECT_EQ(cmd.cdb[4], 2);
 	EXPECT_EQ(cmd.data_len, 8192u);
+	EXPECT_EQ(cmd.underflow, 1024u);
 	big.use_rw10 = true;
 	ASSERT_EQ(sd_build_rw(&big, &cmd), SD_PREP_OK);
 	EXPECT_EQ(cmd.cdb[0], READ_10);
@@ -136,6 +137,8 @@ TEST(SdCommands, WritesFuaLargeSectorsAndRefusals)
 	EXPECT_EQ(cmd.cdb[3], 20);
 	EXPECT_EQ(cmd.cdb[4], 8);
 	EXPECT_EQ(cmd.data_len, 2048u);
+	// A host checking the underflow must accept the whole transfer.
+	EXPECT_EQ(cmd.underflow, 2048u);
 }
 
 // Protection checked by the host: the protect field in the 10- and 16-byte
