@@ -243,6 +243,7 @@ static int sd_prep_fn(blkdev_queue *q, request *rq) __requires(q->queue_lock)
 		.use_rw10 = sdev->use_rw10 != 0,
 		.reports_protection = sd_reports_protection(sdev),
 		.host_dif = (u8)scsi_host_dif_type(sdev->host, sdkp->protection_type),
+		.dix = cmd->prot_sdb && cmd->prot_sdb->table.mapped_count,
 	};
 	sd_rw_cmd c;
 	if (sd_build_rw(&a, &c) != SD_PREP_OK) {
@@ -257,9 +258,8 @@ static int sd_prep_fn(blkdev_queue *q, request *rq) __requires(q->queue_lock)
 	}
 	memcpy(cmd->cmnd, c.cdb, c.cdb_len);
 	cmd->cmd_len = (unsigned short)c.cdb_len;
-	// The host adds protection data on the way out and checks and drops it on the way in.
 	cmd->prot_type = a.host_dif;
-	cmd->prot_op = !a.host_dif ? SCSI_PROT_NORMAL : a.write ? SCSI_PROT_WRITE_INSERT : SCSI_PROT_READ_STRIP;
+	cmd->prot_op = c.prot_op;
 	cmd->sdb.length = c.data_len;
 	cmd->underflow = c.underflow;
 	cmd->allowed = SD_MAX_RETRIES;

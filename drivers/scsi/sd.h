@@ -49,6 +49,7 @@ struct sd_rw_args {
 	bool use_rw10;
 	bool reports_protection;	/* SPC-2 or later with the PROTECT bit */
 	u8 host_dif;			/* 0..3 */
+	bool dix;			/* protection data comes with the request */
 };
 
 struct sd_rw_cmd {
@@ -57,6 +58,7 @@ struct sd_rw_cmd {
 	unsigned int blocks;		/* device blocks the command moves */
 	unsigned int data_len;
 	unsigned int underflow;
+	u8 prot_op;			/* SCSI_PROT_* */
 	const char *why;		/* the reason of a kill, or null */
 };
 

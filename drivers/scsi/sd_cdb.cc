@@ -130,6 +130,15 @@ extern "C" int sd_build_rw(const sd_rw_args *a, sd_rw_cmd *c)
 		cdb[3] = (u8)block;
 		cdb[4] = (u8)this_count;
 	}
+	// What the host does with protection data: it checks the disk's own
+	// (dif), moves the caller's (dix), or both.
+	if (a->host_dif || a->dix) {
+		bool dif = a->host_dif != 0;
+		if (a->write)
+			c->prot_op = dif && a->dix ? SCSI_PROT_WRITE_PASS : dif ? SCSI_PROT_WRITE_INSERT : SCSI_PROT_WRITE_STRIP;
+		else
+			c->prot_op = dif && a->dix ? SCSI_PROT_READ_PASS : dif ? SCSI_PROT_READ_STRIP : SCSI_PROT_READ_INSERT;
+	}
 	c->blocks = this_count;
 	c->data_len = this_count * lbs;
 	// The least a host may move counts 512-byte units of device blocks;

@@ -171,6 +171,28 @@ TEST(SdCommands, ProtectionForms)
 	ASSERT_EQ(sd_build_rw(&a, &cmd), SD_PREP_OK);
 	EXPECT_EQ(cmd.cdb[9], 0x09);
 	EXPECT_EQ(cmd.cdb[10], 0x20);
+
+	// The host's work on protection data by direction and by whose data
+	// it is: the disk's (dif), the caller's (dix), or both.
+	struct {
+		bool write;
+		u8 dif;
+		bool dix;
+		u8 op;
+	} ops[] = {
+		{false, 1, true, SCSI_PROT_READ_PASS},	{false, 1, false, SCSI_PROT_READ_STRIP},
+		{false, 0, true, SCSI_PROT_READ_INSERT}, {false, 0, false, SCSI_PROT_NORMAL},
+		{true, 3, true, SCSI_PROT_WRITE_PASS},	{true, 3, false, SCSI_PROT_WRITE_INSERT},
+		{true, 0, true, SCSI_PROT_WRITE_STRIP}, {true, 0, false, SCSI_PROT_NORMAL},
+	};
+	for (auto &o : ops) {
+		sd_rw_args p = base(0x1234, 8);
+		p.write = o.write;
+		p.host_dif = o.dif;
+		p.dix = o.dix;
+		ASSERT_EQ(sd_build_rw(&p, &cmd), SD_PREP_OK);
+		EXPECT_EQ(cmd.prot_op, o.op) << o.write << (int)o.dif << o.dix;
+	}
 }
 
 TEST(SdCommands, LastSectorsAndTheEnd)
