@@ -185,7 +185,10 @@ static int sd_mode_sense(scsi_device *sdev, int dbd, int page, u8 *buf, int len,
 		}
 		if (!result) {
 			unsigned int got = resid > 0 && (unsigned int)resid < len10 ? len10 - (unsigned int)resid : len10;
-			if (sd_ms10_to_ms6(b10, got, buf, (unsigned int)len))
+			// A bare page has no header to rewrite: it goes up as it came.
+			if (sd_mode_headerless(b10, page))
+				memcpy(buf, b10, got < (unsigned int)len ? got : (unsigned int)len);
+			else if (sd_ms10_to_ms6(b10, got, buf, (unsigned int)len))
 				result = DID_ERROR << 16;
 		}
 		kfree(b10);
@@ -812,19 +815,28 @@ static void sd_read_cache_type(scsi_disk *sdkp, u8 *buffer)
 		}
 		int res = sd_mode_sense(sdev, dbd, modepage, buffer, 4, &sshdr);
 		if (res >= 0 && sd_status_good(res)) {
+			// A unit answering with the bare page has it at the start
+			// and is asked for the RBC page from here on.
+			int hdr_len = 4, len = buffer[0];
+			if (sd_mode_headerless(buffer, modepage)) {
+				sd_printk(KERN_ERR, sdkp, "Missing header in MODE_SENSE response\n");
+				modepage = 6;
+				hdr_len = 0;
+				len = 13;
+			}
 			// Header, block descriptors and at most 20 bytes of page.
-			int len = buffer[0];
 			if (len >= 3) {
 				if (len > 20)
 					len = 20;
-				len += 4 + buffer[3];
+				if (hdr_len)
+					len += hdr_len + buffer[3];
 				// No more than one answer carries: the page must lie in what came.
 				if (len > 255)
 					len = 255;
 				res = sd_mode_sense(sdev, dbd, modepage, buffer, len, &sshdr);
 				if (res >= 0 && sd_status_good(res)) {
 					bool wce = false, rcd = false, dpofua = false;
-					int r = sd_parse_caching(buffer, len, modepage, &wce, &rcd, &dpofua);
+					int r = sd_parse_caching(buffer, len, hdr_len, modepage, &wce, &rcd, &dpofua);
 					if (r == -1) {
 						sd_printk(KERN_ERR, sdkp, "Malformed MODE SENSE response\n");
 						goto defaults;

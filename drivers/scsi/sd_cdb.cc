@@ -199,13 +199,14 @@ extern "C" u32 sd_parse_rc16(const u8 *buf, u64 *last, unsigned int *phys_exp, u
 	return scsi_get_be32(buf + 8);
 }
 
-extern "C" int sd_parse_caching(const u8 *buf, int len, int page, bool *wce, bool *rcd, bool *dpofua)
+extern "C" int sd_parse_caching(const u8 *buf, int len, int hdr_len, int page, bool *wce, bool *rcd, bool *dpofua)
 {
 	// A MODE SENSE(6) header: data length, medium type, device-specific,
-	// block-descriptor length.
-	if (len < 4)
+	// block-descriptor length. A bare page has neither header nor
+	// descriptors, and so no DPO/FUA bit.
+	if (len < hdr_len)
 		return -1;
-	int offset = 4 + buf[3];
+	int offset = hdr_len ? hdr_len + buf[3] : 0;
 	if (offset + 3 > len || offset >= 510)
 		return -1;
 	if ((buf[offset] & 0x3f) != page)
@@ -217,8 +218,13 @@ extern "C" int sd_parse_caching(const u8 *buf, int len, int page, bool *wce, boo
 		*wce = !(buf[offset + 2] & 0x01);
 		*rcd = false;
 	}
-	*dpofua = buf[2] & 0x10;
+	*dpofua = hdr_len && (buf[2] & 0x10);
 	return 0;
+}
+
+extern "C" bool sd_mode_headerless(const u8 *buf, int page)
+{
+	return (page == 6 || page == 8) && buf[0] == 0x86 && buf[1] == 0x0b;
 }
 
 extern "C" bool sd_rescale_capacity(u64 blocks, unsigned int size, u64 *sectors)

@@ -270,19 +270,22 @@ TEST(SdCapacity, CachingPageAndOrderedMode)
 	struct {
 		const char *name;
 		u8 buf[32];
-		int len, page, ret;
+		int len, hdr, page, ret;
 		bool wce, rcd, dpofua;
 	} cases[] = {
-		{"write back, FUA", {0x13, 0, 0x10, 0, 0x08, 0x12, 0x04}, 24, 8, 0, true, false, true},
-		{"write through, no read cache", {0x13, 0, 0, 0, 0x08, 0x12, 0x01}, 24, 8, 0, false, true, false},
-		{"block descriptor skipped", {0x1b, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0x88, 0x12, 0x04}, 32, 8, 0, true, false, false},
-		{"wrong page", {0x13, 0, 0, 0, 0x0a, 0x0a, 0x04}, 24, 8, -2, false, false, false},
-		{"descriptor length past the answer", {0x13, 0, 0, 200, 0x08, 0x12, 0x04}, 24, 8, -1, false, false, false},
-		{"RBC page 6", {0x0f, 0, 0, 0, 0x06, 0x0b, 0x00}, 16, 6, 0, true, false, false},
+		{"write back, FUA", {0x13, 0, 0x10, 0, 0x08, 0x12, 0x04}, 24, 4, 8, 0, true, false, true},
+		{"write through, no read cache", {0x13, 0, 0, 0, 0x08, 0x12, 0x01}, 24, 4, 8, 0, false, true, false},
+		{"block descriptor skipped", {0x1b, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0x88, 0x12, 0x04}, 32, 4, 8, 0, true, false, false},
+		{"wrong page", {0x13, 0, 0, 0, 0x0a, 0x0a, 0x04}, 24, 4, 8, -2, false, false, false},
+		{"descriptor length past the answer", {0x13, 0, 0, 200, 0x08, 0x12, 0x04}, 24, 4, 8, -1, false, false, false},
+		{"RBC page 6", {0x0f, 0, 0, 0, 0x06, 0x0b, 0x00}, 16, 4, 6, 0, true, false, false},
+		// The bare page: its own bytes, no header's DPO/FUA bit.
+		{"bare RBC page, write cache on", {0x86, 0x0b, 0x00, 0x10}, 13, 0, 6, 0, true, false, false},
+		{"bare RBC page, write cache off", {0x86, 0x0b, 0x01, 0x10}, 13, 0, 6, 0, false, false, false},
 	};
 	for (auto &c : cases) {
 		bool wce = false, rcd = false, dpofua = false;
-		EXPECT_EQ(sd_parse_caching(c.buf, c.len, c.page, &wce, &rcd, &dpofua), c.ret) << c.name;
+		EXPECT_EQ(sd_parse_caching(c.buf, c.len, c.hdr, c.page, &wce, &rcd, &dpofua), c.ret) << c.name;
 		if (c.ret)
 			continue;
 		EXPECT_EQ(wce, c.wce) << c.name;
@@ -325,7 +328,7 @@ TEST(SdCapacity, ModeSense10Header)
 	EXPECT_EQ(out[2], 0x80);
 	EXPECT_EQ(out[3], 8);
 	bool wce = false, rcd = true, dpofua = true;
-	EXPECT_EQ(sd_parse_caching(out, 32, 8, &wce, &rcd, &dpofua), 0);
+	EXPECT_EQ(sd_parse_caching(out, 32, 4, 8, &wce, &rcd, &dpofua), 0);
 	EXPECT_TRUE(wce);
 	EXPECT_FALSE(rcd);
 	// A short read keeps what came; the length still says what the device has.

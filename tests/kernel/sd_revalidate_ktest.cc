@@ -3,7 +3,8 @@
 // type the driver cannot do stays at size 0 through every revalidation;
 // READ CAPACITY(16) refused as unknown falls back to READ CAPACITY(10) at
 // once, and 4096-byte blocks are counted in 512-byte sectors; a block size
-// of 2^31 bytes leaves the disk at size 0; a last block
+// of 2^31 bytes leaves the disk at size 0; a caching page answered as the
+// bare RBC page, with no mode header, is read from its own first byte; a last block
 // of 0xffffffff with no READ CAPACITY(16) gives 2^32 blocks; the mode
 // header's write protection keeps writers out until a revalidation can no
 // longer read it; a write-back cache with DPO/FUA orders writes by
@@ -49,6 +50,7 @@ struct unit {
 	u8 caching;		/* byte 2 of the caching page */
 	bool long_descriptors;	/* the caching page past what MODE SENSE(6) carries */
 	bool mode_refused;	/* every MODE SENSE ends with ILLEGAL REQUEST */
+	bool bare_page;		/* the caching pages come as the bare RBC page 6 */
 	int rc10_asked, rc16_asked;
 };
 
@@ -69,8 +71,12 @@ unit units[] = {
 	// 2048 blocks of 2^31 bytes: a size past an int is no failure to read
 	// it but a size the driver cannot use.
 	{2, 0, {}, 0x20, {0, 0, 0x07, 0xff, 0x80, 0, 0, 0}, 0, 0},
+	// 2048 blocks; asked for the caching page, the unit answers with the
+	// bare RBC page, write cache enabled.
+	{2, 0, {}, 0x20, {0, 0, 0x07, 0xff, 0, 0, 0x02, 0}, 0, 0, false, false, true},
 };
-const unsigned int long_unit = 4, faulty_unit = 5, huge_block_unit = 6;
+const unsigned int long_unit = 4, faulty_unit = 5, huge_block_unit = 6, bare_page_unit = 7;
+const u8 bare_rbc_page[13] = {0x86, 0x0b, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
 u8 long_mode[256] = {255, 0, 0, 250};
 
 // How reads of the faulty unit end: a medium error at bad_lba, or the
@@ -131,6 +137,9 @@ int reval_queuecommand(scsi_cmnd *cmd, void (*done)(scsi_cmnd *))
 	case MODE_SENSE:
 		if (u.mode_refused) {
 			check_condition(cmd, ILLEGAL_REQUEST, 0x24);
+		} else if (u.bare_page && ((cmd->cmnd[2] & 0x3f) == 8 || (cmd->cmnd[2] & 0x3f) == 6)) {
+			data = bare_rbc_page;
+			size = sizeof(bare_rbc_page);
 		} else if ((cmd->cmnd[2] & 0x3f) == 0x3f || (cmd->cmnd[2] & 0x3f) == 8) {
 			mode[0] = (cmd->cmnd[2] & 0x3f) == 8 ? 23 : 3;
 			data = mode;
@@ -255,6 +264,15 @@ KTEST_CASE_(sd_revalidate_reads_what_the_disk_says, KTEST_NEEDS_THREADS | KTEST_
 		scsi_disk *huge = sdkps[huge_block_unit];
 		KEXPECT(huge->capacity == 0 && get_capacity(huge->disk) == 0);
 		KEXPECT(huge->device->logical_block_size == 512);
+		// The bare page is read where it is: a write-back cache, flushed
+		// around ordered writes.
+		scsi_disk *bare = sdkps[bare_page_unit];
+		KEXPECT(bare->WCE && !bare->RCD && !bare->DPOFUA);
+		q = bare->device->request_queue;
+		spin_lock_irq(q->queue_lock);
+		ordered = q->ordered;
+		spin_unlock_irq(q->queue_lock);
+		KEXPECT(ordered == QUEUE_ORDERED_DRAIN_FLUSH);
 		scsi_logging_level = 4 << SCSI_LOG_HLQUEUE;	/* the open and release say so */
 		bdev *bd = bdget_disk(wp->disk, 0);
 		KEXPECT(bd && blkdev_get(bd, FMODE_READ | FMODE_WRITE) == -EROFS);

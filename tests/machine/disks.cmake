@@ -320,7 +320,8 @@ vorix_machine_test(NAME sd-short-read-ktest IMAGE vorix-test MACHINES q35 ACCELS
 # (tests/kernel/sd_revalidate_ktest.cc): an unsupported protection type
 # keeps the disk at size 0; READ CAPACITY(16) refused as unknown falls back
 # to READ CAPACITY(10) without a failure; a block size of 2^31 bytes is
-# unsupported, not a failed read that kept the unscaled block count; a last
+# unsupported, not a failed read that kept the unscaled block count; a
+# caching page answered bare, with no mode header, is read as it is; a last
 # block of 0xffffffff with no READ CAPACITY(16) gives 2^32 blocks; write protection and the cache
 # settings come from the mode pages, and a caching page cut off at the end
 # of the answer is malformed. A read ending with sense data hands up
@@ -332,6 +333,7 @@ vorix_machine_test(NAME sd-revalidate-ktest IMAGE vorix-test MACHINES q35 ACCELS
   EXPECT [[ formatted with unsupported protection type 5\. Disabling disk!$]]
          [[ Using 0xffffffff as device size$]] [[ sd_open$]] [[ sd_release$]] [[ sd_attach$]]
          [[ Malformed MODE SENSE response$]] [[ Unsupported sector size -2147483648\.$]]
+         [[ Missing header in MODE_SENSE response$]]
          [[^ktest: sd_revalidate_reads_what_the_disk_says ok$]]
          [[^ktest: sd_done_counts_good_bytes_after_sense ok$]] [[^ktest: 2 passed, 0 failed]]
   REJECT [[^ktest: .* FAILED]] [[READ CAPACITY\(16\) failed]] [[WARNING: at]] [[Oops]] [[BUG]])
