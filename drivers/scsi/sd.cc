@@ -307,9 +307,18 @@ static int sd_done(scsi_cmnd *cmd)
 		cmd->result = 0;
 		memset(cmd->sense_buffer, 0, SCSI_SENSE_BUFFERSIZE);
 		break;
-	case RECOVERED_ERROR:
+	case RECOVERED_ERROR: {
+		// The data is good, but only as far as the host moved it, in
+		// whole blocks: the rest of the request goes again.
 		good = scsi_bufflen(cmd);
+		int resid = scsi_get_resid(cmd);
+		if (resid > 0) {
+			unsigned int block = cmd->device->logical_block_size > 512 ? cmd->device->logical_block_size : 512;
+			good -= (unsigned int)resid < good ? (unsigned int)resid : good;
+			good -= good % block;
+		}
 		break;
+	}
 	case MEDIUM_ERROR:
 	case HARDWARE_ERROR:
 		good = sd_completed_bytes(cmd);

@@ -13,7 +13,7 @@
 // A read that ends with sense data: a medium error hands up the blocks
 // before the bad one, so of two reads merged into one command the one
 // before it succeeds; NO SENSE is no error, so the read goes again; a
-// recovered error is all good data. With the queue's logging on, the
+// recovered error is good data as far as the host moved it. With the queue's logging on, the
 // probe, open and release say so.
 #include "vorix/async.h"
 #include "vorix/bio.h"
@@ -81,7 +81,7 @@ u8 long_mode[256] = {255, 0, 0, 250};
 
 // How reads of the faulty unit end: a medium error at bad_lba, or the
 // next read with this sense key and all or none of its data.
-enum { READ_CLEAN, READ_MEDIUM_ERROR, READ_NO_SENSE, READ_RECOVERED } read_fault;
+enum { READ_CLEAN, READ_MEDIUM_ERROR, READ_NO_SENSE, READ_RECOVERED, READ_RECOVERED_SHORT } read_fault;
 u64 bad_lba;
 unsigned int reads, read_lbas[8], read_counts[8];
 // While hold is set, the next read of the faulty unit waits in held.
@@ -186,6 +186,10 @@ int reval_queuecommand(scsi_cmnd *cmd, void (*done)(scsi_cmnd *))
 			read_fault = READ_CLEAN;
 		} else if (read_fault == READ_RECOVERED) {
 			check_condition(cmd, RECOVERED_ERROR, 0x17);
+			read_fault = READ_CLEAN;
+		} else if (read_fault == READ_RECOVERED_SHORT) {
+			check_condition(cmd, RECOVERED_ERROR, 0x17);
+			size = size / 2 + 100;	/* four blocks and part of the fifth */
 			read_fault = READ_CLEAN;
 		}
 		if (!size)
@@ -382,6 +386,15 @@ KTEST_CASE_(sd_done_counts_good_bytes_after_sense, KTEST_NEEDS_THREADS | KTEST_N
 			KEXPECT(read_page(bd, pg, 0x300) == 0);
 			KEXPECT(reads == 1);
 			KEXPECT(holds_pattern(pg, 0x300));
+
+			// A recovered error that moved only part of the data: the
+			// whole blocks it moved are good, the rest is read again.
+			memset(page_address(pg), 0, PAGE_SIZE);
+			read_fault = READ_RECOVERED_SHORT;
+			reads = 0;
+			KEXPECT(read_page(bd, pg, 0x400) == 0);
+			KEXPECT(reads == 2 && read_lbas[1] == 0x404 && read_counts[1] == 4);
+			KEXPECT(holds_pattern(pg, 0x400));
 			read_fault = READ_CLEAN;
 			(void)blkdev_put(bd, FMODE_READ);
 		}

@@ -322,12 +322,12 @@ vorix_machine_test(NAME sd-short-read-ktest IMAGE vorix-test MACHINES q35 ACCELS
 # to READ CAPACITY(10) without a failure; a block size of 2^31 bytes is
 # unsupported, not a failed read that kept the unscaled block count; a
 # caching page answered bare, with no mode header, is read as it is; a last
-# block of 0xffffffff with no READ CAPACITY(16) gives 2^32 blocks; write protection and the cache
-# settings come from the mode pages, and a caching page cut off at the end
-# of the answer is malformed. A read ending with sense data hands up
-# the blocks before a bad one, goes again after NO SENSE and keeps the
-# data of a recovered error. The queue's debug lines name the probe, open
-# and release.
+# block of 0xffffffff with no READ CAPACITY(16) gives 2^32 blocks; write
+# protection and the cache settings come from the mode pages, and a caching
+# page cut off at the end of the answer is malformed. A read ending with
+# sense data hands up the blocks before a bad one, goes again after NO
+# SENSE and keeps the data a recovered error moved, reading the rest again.
+# The queue's debug lines name the probe, open and release.
 vorix_machine_test(NAME sd-revalidate-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
   CMDLINE "${VORIX_EARLY} ktest=sd_revalidate_reads_what_the_disk_says,sd_done_counts_good_bytes_after_sense"
   EXPECT [[ formatted with unsupported protection type 5\. Disabling disk!$]]
