@@ -2,7 +2,7 @@
 // change noted for the unit (as a unit attention's completion notes it) is
 // reported by the next check, once, and the check after it finds none; a
 // new medium's unit attention is a change with the medium present, and a
-// missing medium leaves nothing to address.
+// missing medium leaves nothing to address, and only a non-delaying open.
 // The cache_type file sends the caching page back with the new bits, saved
 // when the unit can save it.
 // A 32-bit ioctl on the whole disk goes to the host's own 32-bit hook.
@@ -10,6 +10,7 @@
 #include "vorix/device.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
+#include "vorix/fs.h"
 #include "vorix/genhd.h"
 #include "vorix/ktest.h"
 #include "vorix/scsi.h"
@@ -36,6 +37,8 @@ u8 selected[4 + 24];
 int selects;
 // The next TEST UNIT READY fails with this sense, once.
 u8 tur_key, tur_asc;
+// While set, the unit has no medium: every TEST UNIT READY says so.
+bool no_medium;
 
 int media_queuecommand(scsi_cmnd *cmd, void (*done)(scsi_cmnd *))
 {
@@ -43,7 +46,10 @@ int media_queuecommand(scsi_cmnd *cmd, void (*done)(scsi_cmnd *))
 	unsigned int len = scsi_bufflen(cmd);
 	const u8 *data = nullptr;
 	size_t size = 0;
-	if (cmd->cmnd[0] == TEST_UNIT_READY && tur_key) {
+	if (cmd->cmnd[0] == TEST_UNIT_READY && no_medium) {
+		cmd->result = SAM_STAT_CHECK_CONDITION;
+		scsi_build_sense_buffer(0, cmd->sense_buffer, NOT_READY, 0x3a, 0);
+	} else if (cmd->cmnd[0] == TEST_UNIT_READY && tur_key) {
 		cmd->result = SAM_STAT_CHECK_CONDITION;
 		scsi_build_sense_buffer(0, cmd->sense_buffer, tur_key, tur_asc, 0);
 		tur_key = 0;
@@ -140,6 +146,18 @@ KTEST_CASE_(sd_media_change_reported_once, KTEST_NEEDS_THREADS | KTEST_NEEDS_NAM
 			KEXPECT(selects == 1 && selected_cdb[0] == MODE_SELECT);
 			KEXPECT(selected_cdb[1] == 0x11 && selected_cdb[4] == 4 + 20);
 			KEXPECT((selected[4] & 0x3f) == 8 && (selected[6] & 0x05) == 0x04);
+
+			// With no medium only a non-delaying open gets the disk.
+			no_medium = true;
+			bdev *bd = bdget_disk(disk, 0);
+			KEXPECT(bd && blkdev_get(bd, FMODE_READ) == -ENOMEDIUM);
+			bd = bdget_disk(disk, 0);
+			int err = bd ? blkdev_get(bd, FMODE_READ | FMODE_NDELAY) : -ENODEV;
+			KEXPECT(!err && !sdkp->medium_present && sdkp->open_count == 1);
+			if (!err)
+				(void)blkdev_put(bd, FMODE_READ | FMODE_NDELAY);
+			KEXPECT(sdkp->open_count == 0);
+			no_medium = false;
 
 			bdev whole = {};
 			whole.bd_disk = disk;

@@ -299,7 +299,8 @@ vorix_machine_test(NAME sg-params-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg
 # A removable disk over a host driver played in the kernel
 # (tests/kernel/sd_media_ktest.cc): a noted media change is reported by
 # the next media check, once; a new medium's unit attention is a change
-# with the medium present; cache_type saves the page the unit can save;
+# with the medium present, and with none only a non-delaying open gets the
+# disk; cache_type saves the page the unit can save;
 # a 32-bit ioctl on the whole disk reaches the host's own 32-bit hook.
 vorix_machine_test(NAME sd-media-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
   CMDLINE "${VORIX_EARLY} ktest=sd_media_change_reported_once"
