@@ -8,8 +8,9 @@
 // of 0xffffffff with no READ CAPACITY(16) gives 2^32 blocks; the mode
 // header's write protection keeps writers out until a revalidation can no
 // longer read it; a write-back cache with DPO/FUA orders writes by
-// pre-flush and FUA; a caching page cut off at the end of the answer is
-// malformed, not read from beyond it.
+// pre-flush and FUA, and shutdown flushes it, stopping a managed disk only
+// when the machine is not restarting; a caching page cut off at the end of
+// the answer is malformed, not read from beyond it.
 // A read that ends with sense data: a medium error hands up the blocks
 // before the bad one, so of two reads merged into one command the one
 // before it succeeds; NO SENSE is no error, so the read goes again; a
@@ -25,6 +26,7 @@
 #include "vorix/errno.h"
 #include "vorix/fs.h"
 #include "vorix/genhd.h"
+#include "vorix/init.h"
 #include "vorix/jiffies.h"
 #include "vorix/ktest.h"
 #include "vorix/mm.h"
@@ -100,11 +102,17 @@ void check_condition(scsi_cmnd *cmd, u8 key, u8 asc)
 	scsi_build_sense_buffer(0, cmd->sense_buffer, key, asc, 0);
 }
 
+int syncs, stops;	/* SYNCHRONIZE CACHE and START STOP UNIT (stop) seen */
+
 int reval_queuecommand(scsi_cmnd *cmd, void (*done)(scsi_cmnd *))
 {
 	cmd->result = 0;
 	unsigned int len = scsi_bufflen(cmd);
 	unit &u = units[cmd->device->id];
+	if (cmd->cmnd[0] == SYNCHRONIZE_CACHE)
+		syncs++;
+	if (cmd->cmnd[0] == START_STOP && !(cmd->cmnd[4] & 1))
+		stops++;
 	u8 inq[36] = {0, 0, u.version, 2, 31, u.protect, 0, 0, 'V', 'O', 'R', 'I', 'X', ' ', ' ', ' ',
 		      'K', 'T', 'E', 'S', 'T', ' ', 'R', 'E', 'V', 'A', 'L', ' ', ' ', ' ', ' ', ' ',
 		      '0', '0', '0', '1'};
@@ -296,6 +304,24 @@ KTEST_CASE_(sd_revalidate_reads_what_the_disk_says, KTEST_NEEDS_THREADS | KTEST_
 		if (!err)
 			(void)blkdev_put(bd, FMODE_READ | FMODE_WRITE);
 		units[3].mode_refused = false;
+
+		// Shutdown writes a write-back cache out; it stops a disk it
+		// manages only when the machine is not restarting.
+		(void)revalidate_disk(wp->disk);
+		KEXPECT(wp->WCE);
+		device *gendev = &wp->device->sdev_gendev;
+		wp->device->manage_start_stop = true;
+		int state = system_state;
+		system_state = SYSTEM_RESTART;
+		syncs = stops = 0;
+		gendev->driver->shutdown(gendev);
+		KEXPECT(syncs == 1 && stops == 0);
+		system_state = SYSTEM_POWER_OFF;
+		syncs = stops = 0;
+		gendev->driver->shutdown(gendev);
+		KEXPECT(syncs == 1 && stops == 1);
+		system_state = state;
+		wp->device->manage_start_stop = false;
 	}
 	for (unsigned int id = 0; id < ARRAY_SIZE(units); id++) {
 		if (IS_ERR(sdevs[id]))

@@ -324,7 +324,9 @@ vorix_machine_test(NAME sd-short-read-ktest IMAGE vorix-test MACHINES q35 ACCELS
 # unsupported, not a failed read that kept the unscaled block count; a
 # caching page answered bare, with no mode header, is read as it is; a last
 # block of 0xffffffff with no READ CAPACITY(16) gives 2^32 blocks; write
-# protection and the cache settings come from the mode pages, and a caching
+# protection and the cache settings come from the mode pages, shutdown
+# flushes a write-back cache and stops a managed disk unless the machine
+# is restarting, and a caching
 # page cut off at the end of the answer is malformed. A read ending with
 # sense data hands up the blocks before a bad one, goes again after NO
 # SENSE and keeps the data a recovered error moved, reading the rest again.
