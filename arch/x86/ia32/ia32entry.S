@@ -16,6 +16,7 @@
 #define EFAULT 14
 #define X86_EFLAGS_IF 0x200
 #define X86_EFLAGS_NT 0x4000
+#define X86_EFLAGS_FIXED 0x2
 #define TI(field) TI_##field - THREAD_INFO_FROM_KERNEL_STACK
 
 	.code64
@@ -75,6 +76,11 @@ ENTRY(ia32_sysenter_target)
 	pushq	%rbp
 	pushfq
 	orl	$X86_EFLAGS_IF, (%rsp)
+	/* SYSENTER leaves the program's NT in the processor's flags, where
+	 * every IRET of this task would fault on it; the frame keeps it. */
+	testl	$X86_EFLAGS_NT, (%rsp)
+	jnz	sysenter_fix_flags
+sysenter_flags_fixed:
 	pushq	$__USER32_CS
 	GET_TI	%r10
 	pushq	TI(sysenter_return)(%r10)
@@ -123,6 +129,11 @@ sysenter_do_call:
 ia32_sysexit:
 	sysexitl
 	_ASM_EXTABLE(ia32_sysexit, ia32_sysexit_fault)
+
+sysenter_fix_flags:
+	pushq	$(X86_EFLAGS_IF | X86_EFLAGS_FIXED)
+	popfq
+	jmp	sysenter_flags_fixed
 
 sysenter_tracesys:
 	SAVE_REST

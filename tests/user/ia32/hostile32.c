@@ -1,7 +1,8 @@
 // A hostile unprivileged 32-bit program against the 32-bit doors: SYSENTER
 // executed by hand, whatever the processor makes of it, and a 16-bit stack
 // segment of its own, whose high word of ESP the kernel must not fill from
-// its own stack, and which it may make unusable while it is in use. Every
+// its own stack, and which it may make unusable while it is in use; the
+// nested-task flag set across SYSENTER. Every
 // attempt runs in a child as an unprivileged user; each ends served or with
 // a signal and the kernel stays up. Pid 1 reports and ends the run.
 #include "sys32.h"
@@ -51,6 +52,37 @@ static int raw_sysenter(void)
 			 : "a"(__NR_getpid)
 			 : "ecx", "edx", "memory");
 	return r == sys(__NR_getpid) ? 0 : 1;
+}
+
+// The same with the nested-task flag set by the program: SYSENTER leaves
+// it in the processor's flags, where the kernel's own IRET would fault on
+// it. The call is served and the flag comes back to the program.
+__attribute__((used)) static volatile u32 nt_flags_after;
+static int raw_sysenter_nt(void)
+{
+	long r;
+	__asm__ volatile("pushf\n\t"
+			 "orl $0x4000, (%%esp)\n\t"
+			 "popf\n\t"
+			 "call 1f\n\t"
+			 "jmp 2f\n"
+			 "1:\tpush %%ecx\n\t"
+			 "push %%edx\n\t"
+			 "push %%ebp\n\t"
+			 "mov %%esp, %%ebp\n\t"
+			 "sysenter\n"
+			 "2:\tpushf\n\t"
+			 "pop %%ecx\n\t"
+			 "mov %%ecx, nt_flags_after\n\t"
+			 "pushf\n\t"
+			 "andl $~0x4000, (%%esp)\n\t"
+			 "popf"
+			 : "=a"(r)
+			 : "a"(__NR_getpid)
+			 : "ecx", "edx", "memory");
+	if (r != sys(__NR_getpid))
+		return 1;
+	return nt_flags_after & 0x4000 ? 0 : 2;
 }
 
 // A 16-bit data segment over a small stack of its own: LDT entry 0,
@@ -157,6 +189,11 @@ int main(void)
 		puts1("vt: raw SYSENTER faulted\n");
 	// Where SYSEXIT is sure to reach 32-bit code the call is served.
 	result("raw_sysenter", intel ? st == 0 : st == 0 || sig == SIGILL || sig == SIGSEGV, st);
+
+	if (intel) {
+		st = child_status(raw_sysenter_nt);
+		result("raw_sysenter_nt_flag", st == 0, st);
+	}
 
 	st = child_status(esp_high_word);
 	result("stack16_esp_high_word", st == 0, st);
