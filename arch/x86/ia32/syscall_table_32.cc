@@ -39,7 +39,6 @@ long compat_sys_clock_gettime(void);
 long compat_sys_clock_nanosleep(void);
 long compat_sys_clock_settime(void);
 long compat_sys_fcntl64(void);
-long compat_sys_fcntl(void);
 long compat_sys_fstatfs(void);
 long compat_sys_fstatfs64(void);
 long compat_sys_futex(void);
@@ -378,7 +377,7 @@ extern "C" const ia32_sys_call_ptr_t ia32_sys_call_table[IA32_NR_syscalls] = {
 	[52] = SLOT(sys_umount),
 	[53] = SLOT(quiet_ni_syscall),
 	[54] = SLOT(compat_sys_ioctl),
-	[55] = SLOT(compat_sys_fcntl),
+	[55] = SLOT(compat_sys_fcntl64),
 	[56] = SLOT(quiet_ni_syscall),
 	[57] = SLOT(sys_setpgid),
 	[58] = SLOT(quiet_ni_syscall),

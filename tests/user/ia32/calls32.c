@@ -600,8 +600,6 @@ static void epoll_pwait_checks(void)
 	sys(__NR_close, pfd[1]);
 }
 
-// The old fcntl has no 64-bit records; a lock longer than a 32-bit record
-// can say reads back as reaching to the largest length it can.
 // A sleep stopped and continued goes on through the restart; a handled
 // signal then ends it with EINTR and the remainder in the 32-bit record.
 // Meanwhile a waitid that finds nothing leaves the record and usage alone.
@@ -655,11 +653,17 @@ static void sleep_checks(void)
 	result("wait4_unwritable_usage_efault_status_kept", r == -EFAULT && status == 0x5a5a, r);
 }
 
+// A lock longer than a 32-bit record can say reads back as reaching to the
+// largest length it can; one starting past it cannot be told. The old
+// call takes the 64-bit records too.
 static void fcntl_checks(void)
 {
 	long fd = make_file("/fcntl32.tmp", "locks");
 	struct compat_flock64 big = {F_WRLCK, 0, 0, 0x100000000LL, 0};
-	result("fcntl_old_refuses_64bit_record", sys(__NR_fcntl, fd, F_SETLK64, &big) == -EINVAL, 0);
+	// Call 55 takes the 64-bit records as call 221 does.
+	struct compat_flock64 unlock = {F_UNLCK, 0, 0, 0x100000000LL, 0};
+	result("fcntl_old_takes_64bit_record",
+	       sys(__NR_fcntl, fd, F_SETLK64, &big) == 0 && sys(__NR_fcntl, fd, F_SETLK64, &unlock) == 0, 0);
 	int up[2], down[2];
 	sys(__NR_pipe, up);
 	sys(__NR_pipe, down);
@@ -700,7 +704,25 @@ static void fcntl_checks(void)
 	result("fcntl_getlk_lock_past_31_bits_overflows", c == 'y' && r == -EOVERFLOW, r);
 	sys(__NR_write, down[1], "x", 1);
 	sys(__NR_wait4, pid, &status, 0, 0);
-	result("fcntl_old_refuses_getlk64", sys(__NR_fcntl, fd, F_GETLK64, &big) == -EINVAL, 0);
+	pid = sys(__NR_fork);
+	if (pid == 0) {
+		char w = 0;
+		long lfd = sys(__NR_open, "/fcntl32.tmp", O_RDWR, 0);
+		long r2 = sys(__NR_fcntl64, lfd, F_SETLK64, &far);
+		sys(__NR_write, up[1], r2 == 0 ? "y" : "n", 1);
+		sys(__NR_read, down[0], &w, 1);
+		sys(__NR_exit, 0);
+	}
+	c = 0;
+	sys(__NR_read, up[0], &c, 1);
+	struct compat_flock64 q64 = {F_WRLCK, 0, 0, 0, 0};
+	r = sys(__NR_fcntl, fd, F_GETLK64, &q64);
+	result("fcntl_old_getlk64_reports_lock_past_31_bits",
+	       c == 'y' && r == 0 && q64.l_type == F_WRLCK && q64.l_start == 0xC0000000LL && q64.l_len == 10 &&
+		       q64.l_pid == pid,
+	       r);
+	sys(__NR_write, down[1], "x", 1);
+	sys(__NR_wait4, pid, &status, 0, 0);
 	// The old stat record cannot hold a size of 3 GiB.
 	sys(__NR_ftruncate64, fd, 0xC0000000u, 0);
 	unsigned st[32];
