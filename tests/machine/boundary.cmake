@@ -3,6 +3,7 @@
 # entry flags, bad return addresses, call numbers, segment bases, syslog's
 # rules and every privileged or invalid instruction.
 vorix_user_program(NAME boundary-hostile SOURCES ${VORIX_USER_SRC}/boundary/hostile.c
+  ${VORIX_USER_SRC}/boundary/ia32_numbers.c
   FLAGS -I${CMAKE_SOURCE_DIR}/include)
 vorix_test_archive(NAME boundary-hostile INIT boundary-hostile)
 # The first faults of the children, which have no handlers, are logged; the

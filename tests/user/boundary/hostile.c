@@ -307,8 +307,43 @@ static const struct {
 	{"syscall_at_top_page", run_syscall_at_top, SIGSEGV, 0},
 };
 
+extern const long ia32_nr_getpid, ia32_nr_first_bad;
+
+// int 0x80 from 64-bit code: the 32-bit table, and r8 to r11, which carry
+// nothing for a 32-bit call, read back as 0 rather than as what the kernel
+// left in them; on the bad-number exit too.
+static long int80_r8_r11(long nr, unsigned long r8_r11[4])
+{
+	register unsigned long r8 __asm__("r8") = 0x1111111111111111UL;
+	register unsigned long r9 __asm__("r9") = 0x2222222222222222UL;
+	register unsigned long r10 __asm__("r10") = 0x3333333333333333UL;
+	register unsigned long r11 __asm__("r11") = 0x4444444444444444UL;
+	long ret = nr;
+	__asm__ volatile("int $0x80" : "+a"(ret), "+r"(r8), "+r"(r9), "+r"(r10), "+r"(r11) : : "memory");
+	r8_r11[0] = r8, r8_r11[1] = r9, r8_r11[2] = r10, r8_r11[3] = r11;
+	return ret;
+}
+
+static void int80_from_64bit(void)
+{
+	static const struct {
+		const char *name;
+		const long *nr;
+	} cases[] = {{"int80_64bit_getpid_r8_r11_zero", &ia32_nr_getpid},
+		     {"int80_64bit_bad_number_r8_r11_zero", &ia32_nr_first_bad}};
+	long pid = vt_syscall0(__NR_getpid);
+	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		unsigned long r[4];
+		long ret = int80_r8_r11(*cases[i].nr, r);
+		long want = *cases[i].nr == ia32_nr_getpid ? pid : -ENOSYS;
+		vt_result(cases[i].name, ret == want && !(r[0] | r[1] | r[2] | r[3]),
+			  "ret %ld, r8 %lx r9 %lx r10 %lx r11 %lx", ret, r[0], r[1], r[2], r[3]);
+	}
+}
+
 static void numbers_and_bases(void)
 {
+	int80_from_64bit();
 	static const unsigned long bad_numbers[] = {-1UL, 303, 1UL << 63, 0x100000000UL + __NR_getpid};
 	for (unsigned i = 0; i < sizeof(bad_numbers) / sizeof(bad_numbers[0]); i++) {
 		char name[48];
