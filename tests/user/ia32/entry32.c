@@ -247,6 +247,86 @@ static int child_status(void (*fn)(void))
 	return st;
 }
 
+// A tracer that changes the first and the sixth argument at the entry stop
+// of mmap2 (the address, with MAP_FIXED, and the page offset): the call
+// runs with the changed values, through int 0x80 and through the vDSO's
+// door, and the caller's ECX comes back (the SYSCALL door returns it from
+// EBP, which must hold the second argument again).
+#define TRACED_FILE "/traced32.tmp"
+static long sys6_door(int vdso, long n, long a, long b, long c, long d, long e, long f, u32 *ecx_out)
+{
+	long nf[2] = {n, f};
+	long ret;
+	u32 ecx = (u32)b;
+	if (vdso)
+		__asm__ volatile("push %%ebp\n\tmov 4(%%eax), %%ebp\n\tmov (%%eax), %%eax\n\tcall *%[entry]\n\tpop %%ebp"
+				 : "=a"(ret), "+c"(ecx)
+				 : "a"(nf), "b"(a), "d"(c), "S"(d), "D"(e), [entry] "m"(sysinfo_entry)
+				 : "memory");
+	else
+		__asm__ volatile("push %%ebp\n\tmov 4(%%eax), %%ebp\n\tmov (%%eax), %%eax\n\tint $0x80\n\tpop %%ebp"
+				 : "=a"(ret), "+c"(ecx)
+				 : "a"(nf), "b"(a), "d"(c), "S"(d), "D"(e)
+				 : "memory");
+	*ecx_out = ecx;
+	return ret;
+}
+
+static int traced_args_status(int vdso, u32 asked, u32 changed)
+{
+	long pid = sys(__NR_fork);
+	if (pid == 0) {
+		int fd = sys(__NR_open, TRACED_FILE, 0, 0);
+		sys(__NR_ptrace, 0, 0, 0, 0);
+		sys(__NR_kill, sys(__NR_getpid), 19);
+		u32 ecx = 0;
+		long r = sys6_door(vdso, __NR_mmap2, asked, 4096, 1 /* PROT_READ */, 0x12 /* MAP_PRIVATE|MAP_FIXED */,
+				   fd, 0, &ecx);
+		if (r != (long)changed)
+			sys(__NR_exit, 1);
+		if (*(volatile char *)changed != 'b')
+			sys(__NR_exit, 2);
+		sys(__NR_exit, ecx == 4096 ? 0 : 3);
+	}
+	int st = 0;
+	sys(__NR_waitpid, pid, &st, 0);
+	// To the entry stop of the mmap2 call; bx is word 0, bp word 5.
+	u32 regs[17];
+	for (int i = 0; i < 4; i++) {
+		sys(__NR_ptrace, 24 /* PTRACE_SYSCALL */, pid, 0, 0);
+		sys(__NR_waitpid, pid, &st, 0);
+		sys(__NR_ptrace, 12 /* PTRACE_GETREGS */, pid, 0, regs);
+		if ((st & 0xff) == 0x7f && regs[11] == __NR_mmap2)
+			break;
+	}
+	sys(__NR_ptrace, 6 /* PTRACE_POKEUSER */, pid, 0, changed);
+	sys(__NR_ptrace, 6, pid, 20, 1);
+	sys(__NR_ptrace, 17 /* PTRACE_DETACH */, pid, 0, 0);
+	sys(__NR_waitpid, pid, &st, 0);
+	return st;
+}
+
+static void traced_args_checks(void)
+{
+	// Page 0 of the file is 'a', page 1 'b'.
+	static char page[4096];
+	int fd = sys(__NR_open, TRACED_FILE, 0102, 0644);	/* O_CREAT|O_RDWR */
+	memset_(page, 'a', sizeof(page));
+	sys(__NR_write, fd, page, sizeof(page));
+	memset_(page, 'b', sizeof(page));
+	sys(__NR_write, fd, page, sizeof(page));
+	sys(__NR_close, fd);
+	long area = sys(__NR_mmap2, 0, 8192, 0, 0x22, -1, 0);
+	sys(__NR_munmap, area, 8192);
+	int st = traced_args_status(0, area, area + 4096);
+	result("traced_int80_first_and_sixth_changed", st == 0, st);
+	if (sysinfo_entry) {
+		st = traced_args_status(1, area, area + 4096);
+		result("traced_vdso_first_and_sixth_changed", st == 0, st);
+	}
+	sys(__NR_unlink, TRACED_FILE);
+}
+
 // Strict secure computing from 32-bit code: read, write, sigreturn (the
 // frame of a handler without SA_SIGINFO returns through it) and exit
 // pass; the rest, the 64-bit numbers of those calls among them, kill.
@@ -579,6 +659,8 @@ int main(int argc, char **argv, char **envp)
 	for (unsigned i = 0; i < sizeof(edge_numbers) / sizeof(edge_numbers[0]); i++)
 		edges_enosys &= sys6_int80(edge_numbers[i], 0, 0, 0, 0, 0, 0) == -38;
 	result("int80_table_edge_numbers_enosys", edges_enosys, 0);
+	// 339 is setns (type, descriptor), as 64-bit 300: a descriptor not open.
+	result("int80_setns_bad_fd_ebadf", sys(__NR_setns, 0, -1) == -9, sys(__NR_setns, 0, -1));
 	if (!sysinfo_entry)
 		puts1("vt: no 32-bit vDSO\n");
 	else
@@ -892,6 +974,7 @@ int main(int argc, char **argv, char **envp)
 		result("kexec32_bad_segments_efault", r == -14, r);
 	}
 	strict_checks();
+	traced_args_checks();
 	vt32_end();
 	sys(__NR_reboot, 0xfee1dead, 0x28121969, 0x4321fedc, 0);
 	return 0;
