@@ -90,33 +90,39 @@ long sys32_old_select(const u32 *arg)
 				 (u32 *)compat_ptr(a[3]), (compat_timeval *)compat_ptr(a[4]));
 }
 
-// stat64: the attributes into the 96-byte 32-bit record.
+// stat64: the attributes into the 96-byte 32-bit record, field by field up
+// to the first that faults; the reserved words are never written.
 static int cp_stat64(stat64_ia32 *ubuf, const kstat *st)
 {
-	stat64_ia32 s;
 	if (!access_ok(VERIFY_WRITE, ubuf, sizeof(*ubuf)))
 		return -EFAULT;
-	// The reserved words keep what the caller had there.
-	if (copy_from_user(&s, ubuf, sizeof(s)))
-		return -EFAULT;
-	s.st_dev = new_encode_dev32(st->dev);
-	s.__st_ino = (u32)st->ino;
-	s.st_mode = st->mode;
-	s.st_nlink = st->nlink;
-	s.st_uid = st->uid;
-	s.st_gid = st->gid;
-	s.st_rdev = new_encode_dev32(st->rdev);
-	s.st_size = st->size;
-	s.st_blksize = (u32)st->blksize;
-	s.st_blocks = st->blocks;
-	s.st_atime = (u32)st->atime.tv_sec;
-	s.st_atime_nsec = (u32)st->atime.tv_nsec;
-	s.st_mtime = (u32)st->mtime.tv_sec;
-	s.st_mtime_nsec = (u32)st->mtime.tv_nsec;
-	s.st_ctime = (u32)st->ctime.tv_sec;
-	s.st_ctime_nsec = (u32)st->ctime.tv_nsec;
-	s.st_ino = st->ino;
-	return copy_to_user(ubuf, &s, sizeof(s)) ? -EFAULT : 0;
+	// By offset: the record is packed, its fields are not aligned.
+#define STAT64_PUT(field, v)                                                                           \
+	do {                                                                                            \
+		using field_t = decltype(stat64_ia32::field);                                            \
+		if (__put_user_checked_range(                                                            \
+			    (field_t)(v), (field_t *)((char *)ubuf + __builtin_offsetof(stat64_ia32, field)))) \
+			return -EFAULT;                                                                  \
+	} while (0)
+	STAT64_PUT(st_dev, new_encode_dev32(st->dev));
+	STAT64_PUT(__st_ino, (u32)st->ino);
+	STAT64_PUT(st_mode, st->mode);
+	STAT64_PUT(st_nlink, st->nlink);
+	STAT64_PUT(st_uid, st->uid);
+	STAT64_PUT(st_gid, st->gid);
+	STAT64_PUT(st_rdev, new_encode_dev32(st->rdev));
+	STAT64_PUT(st_size, st->size);
+	STAT64_PUT(st_blksize, (u32)st->blksize);
+	STAT64_PUT(st_blocks, st->blocks);
+	STAT64_PUT(st_atime, (u32)st->atime.tv_sec);
+	STAT64_PUT(st_atime_nsec, (u32)st->atime.tv_nsec);
+	STAT64_PUT(st_mtime, (u32)st->mtime.tv_sec);
+	STAT64_PUT(st_mtime_nsec, (u32)st->mtime.tv_nsec);
+	STAT64_PUT(st_ctime, (u32)st->ctime.tv_sec);
+	STAT64_PUT(st_ctime_nsec, (u32)st->ctime.tv_nsec);
+	STAT64_PUT(st_ino, st->ino);
+#undef STAT64_PUT
+	return 0;
 }
 
 long sys32_stat64(const char *name, stat64_ia32 *buf)

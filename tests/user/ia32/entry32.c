@@ -779,6 +779,18 @@ int main(int argc, char **argv, char **envp)
 	result("stat64_path", r == 0 && (st[11] | ((u64)st[12] << 32)) == big, r);
 	r = sys(__NR_stat64, "/tmp/f32", (void *)0xfffff000u);
 	result("stat64_bad_pointer_efault", r == -14, r);
+	// A record running into an unmapped page: the fields before it are
+	// written, the call fails.
+	{
+		long pg = sys(__NR_mmap2, 0, 8192, 3, 0x22, -1, 0);
+		sys(__NR_munmap, pg + 4096, 4096);
+		u32 *cut = (u32 *)(pg + 4096 - 40);
+		memset_(cut, 0xa5, 40);
+		r = sys(__NR_fstat64, fd, cut);
+		result("fstat64_cut_record_head_written", r == -14 && (cut[4] & 0170000) == 0100000 && cut[3] == (u32)ino &&
+		       cut[2] == 0xa5a5a5a5u, r);
+		sys(__NR_munmap, pg, 4096);
+	}
 	// lseek takes a signed 32-bit offset.
 	sys(__NR_lseek, fd, 10, 0);
 	r = sys(__NR_lseek, fd, 0xffffffffu, 1);
