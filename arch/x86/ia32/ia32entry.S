@@ -74,10 +74,10 @@ ENTRY(ia32_sysenter_target)
 	movl	%ebp, %ebp
 	pushq	$__USER_DS
 	pushq	%rbp
+	/* IF is on since the STI. SYSENTER leaves the program's NT in the
+	 * processor's flags, where every IRET of this task would fault on
+	 * it; the frame keeps it. */
 	pushfq
-	orl	$X86_EFLAGS_IF, (%rsp)
-	/* SYSENTER leaves the program's NT in the processor's flags, where
-	 * every IRET of this task would fault on it; the frame keeps it. */
 	testl	$X86_EFLAGS_NT, (%rsp)
 	jnz	sysenter_fix_flags
 sysenter_flags_fixed:
