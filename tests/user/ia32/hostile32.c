@@ -2,7 +2,8 @@
 // executed by hand, whatever the processor makes of it, and a 16-bit stack
 // segment of its own, whose high word of ESP the kernel must not fill from
 // its own stack, and which it may make unusable while it is in use; the
-// nested-task flag set across SYSENTER. Every
+// nested-task flag set across SYSENTER, and SYSENTER on an unmapped stack.
+// Every
 // attempt runs in a child as an unprivileged user; each ends served or with
 // a signal and the kernel stays up. Pid 1 reports and ends the run.
 #include "sys32.h"
@@ -83,6 +84,38 @@ static int raw_sysenter_nt(void)
 	if (r != sys(__NR_getpid))
 		return 1;
 	return nt_flags_after & 0x4000 ? 0 : 2;
+}
+
+// SYSENTER with EBP, the stack and the sixth argument's address, unmapped:
+// the call fails with -EFAULT without running (a write into a pipe that
+// stays empty), and the return to that stack ends in SIGSEGV, where a
+// tracer reads the result.
+static int bad_stack_pipe[2];
+static int sysenter_bad_stack_result(void)
+{
+	long pid = sys(__NR_fork);
+	if (pid == 0) {
+		sys(__NR_ptrace, 0, 0, 0, 0);
+		sys(__NR_kill, sys(__NR_getpid), 19);
+		__asm__ volatile("push %%ebp\n\t"
+				 "mov $0xfffff000, %%ebp\n\t"
+				 "sysenter\n\t"
+				 "pop %%ebp"
+				 :
+				 : "a"(__NR_write), "b"(bad_stack_pipe[1]), "c"("x"), "d"(1)
+				 : "memory");
+		sys(__NR_exit, 5);
+	}
+	int st = 0;
+	u32 regs[17] = {0};
+	sys(__NR_waitpid, pid, &st, 0);
+	sys(__NR_ptrace, 7 /* PTRACE_CONT */, pid, 0, 0);
+	sys(__NR_waitpid, pid, &st, 0);
+	int segv = (st & 0xff) == 0x7f && ((st >> 8) & 0xff) == SIGSEGV;
+	sys(__NR_ptrace, 12 /* PTRACE_GETREGS */, pid, 0, regs);
+	sys(__NR_kill, pid, 9);
+	sys(__NR_waitpid, pid, &st, 0);
+	return segv ? (int)regs[6] : 0;
 }
 
 // A 16-bit data segment over a small stack of its own: LDT entry 0,
@@ -193,6 +226,13 @@ int main(void)
 	if (intel) {
 		st = child_status(raw_sysenter_nt);
 		result("raw_sysenter_nt_flag", st == 0, st);
+		sys(__NR_pipe, bad_stack_pipe);
+		int ax = sysenter_bad_stack_result();
+		sys(__NR_close, bad_stack_pipe[1]);
+		char c;
+		long n = sys(__NR_read, bad_stack_pipe[0], &c, 1);
+		sys(__NR_close, bad_stack_pipe[0]);
+		result("sysenter_bad_stack_efault_not_run", ax == -14 && n == 0, ax);
 	}
 
 	st = child_status(esp_high_word);
