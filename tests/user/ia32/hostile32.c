@@ -1,11 +1,10 @@
 // A hostile unprivileged 32-bit program against the 32-bit doors: SYSENTER
-// executed by hand, whatever the processor makes of it, and a 16-bit stack
-// segment of its own, whose high word of ESP the kernel must not fill from
-// its own stack, and which it may make unusable while it is in use; the
-// nested-task flag set across SYSENTER, and SYSENTER on an unmapped stack.
-// Every
-// attempt runs in a child as an unprivileged user; each ends served or with
-// a signal and the kernel stays up. Pid 1 reports and ends the run.
+// executed by hand, whatever the processor makes of it, also with the
+// nested-task flag set and on an unmapped stack; and a 16-bit stack segment
+// of its own, whose high word of ESP the kernel must not fill from its own
+// stack, and which it may make unusable while it is in use. Every attempt
+// runs in a child as an unprivileged user; each ends served or with a
+// signal and the kernel stays up. Pid 1 reports and ends the run.
 #include "sys32.h"
 
 typedef unsigned int u32;
