@@ -147,9 +147,13 @@ static void msg_checks(void)
 		{"msgsnd_bad_buffer_efault", COMPAT_MSGSND, 0, 4, BAD_PTR, -EFAULT},
 		{"msgctl_bad_cmd_einval", COMPAT_MSGCTL, 0, 99, 0, -EINVAL},
 		{"ipc_unknown_call_enosys", 99, 0, 0, 0, -ENOSYS},
+		{"ipc_call_0_enosys", 0, 0, 0, 0, -ENOSYS},
+		{"ipc_call_5_enosys", 5, 0, 0, 0, -ENOSYS},
+		{"ipc_call_25_enosys", 25, 0, 0, 0, -ENOSYS},
+		{"ipc_version_1_call_5_enosys", 5 | 1 << 16, 0, 0, 0, -ENOSYS},
 	};
 	for (unsigned i = 0; i < sizeof(bad) / sizeof(bad[0]); i++) {
-		int first = bad[i].call == 99 ? 0 : id;
+		int first = bad[i].want == -ENOSYS ? 0 : id;
 		r = ipc(bad[i].call, first, bad[i].second, 0, bad[i].ptr, 0);
 		result(bad[i].name, r == bad[i].want, r);
 	}
