@@ -6,6 +6,7 @@
 #include "vorix/backing-dev.h"
 #include "vorix/bug.h"
 #include "vorix/cred.h"
+#include "vorix/ctype.h"
 #include "vorix/dcache.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
@@ -547,6 +548,35 @@ static ssize_t cgroup_file_read(file *file, char *buf, size_t nbytes, loff_t *pp
 	return simple_read_from_buffer(buf, nbytes, ppos, tmp, (size_t)len);
 }
 
+// The number at text in base (0: decimal, "0x" hexadecimal or leading-zero
+// octal), with *end past its digits; false when it needs more than 64
+// bits, since a wrapped value would name another task, file or setting.
+static bool cgroup_parse_u64(const char *text, unsigned int base, char **end, u64 *val)
+{
+	const char *p = text;
+	if (!base && p[0] == '0') {
+		base = 8;
+		if (tolower(p[1]) == 'x' && isxdigit(p[2])) {
+			base = 16;
+			p += 2;
+		}
+	} else if (!base) {
+		base = 10;
+	}
+	u64 result = 0;
+	bool fits = true;
+	for (; isxdigit(*p); p++) {
+		unsigned int digit = isdigit(*p) ? *p - '0' : tolower(*p) - 'a' + 10;
+		if (digit >= base)
+			break;
+		if (__builtin_mul_overflow(result, (u64)base, &result) || __builtin_add_overflow(result, (u64)digit, &result))
+			fits = false;
+	}
+	*end = (char *)p;
+	*val = result;
+	return fits;
+}
+
 static ssize_t cgroup_write_X64(cgroup *cgrp, cftype *cft, const char *userbuf, size_t nbytes)
 {
 	char buffer[64];
@@ -560,16 +590,18 @@ static ssize_t cgroup_write_X64(cgroup *cgrp, cftype *cft, const char *userbuf, 
 	char *text = strstrip(buffer);
 	char *end;
 	int retval;
+	u64 val;
 	if (cft->write_u64) {
-		u64 val = simple_strtoull(text, &end, 0);
-		if (*end || end == text)
+		if (!cgroup_parse_u64(text, 0, &end, &val) || *end || end == text)
 			return -EINVAL;
 		retval = cft->write_u64(cgrp, cft, val);
 	} else {
-		s64 val = simple_strtoll(text, &end, 0);
-		if (*end || end == text)
+		bool negative = *text == '-';
+		const char *digits = text + negative;
+		if (!cgroup_parse_u64(digits, 0, &end, &val) || *end || end == digits ||
+		    val > (u64)S64_MAX + negative)
 			return -EINVAL;
-		retval = cft->write_s64(cgrp, cft, val);
+		retval = cft->write_s64(cgrp, cft, negative ? (s64)(0 - val) : (s64)val);
 	}
 	return retval ? retval : (ssize_t)nbytes;
 }
@@ -1056,7 +1088,7 @@ static void cgroup_event_remove(work_item *work)
 	dput(pin);
 }
 
-// Runs under the eventfd's wait-queue lock.
+// Runs under the eventfd's wait-queue lock, with interrupts off.
 static int cgroup_event_wake(wait_queue_t *wait, unsigned, int, void *key)
 {
 	cgroup_event *event = container_of(wait, cgroup_event, wait);
@@ -1088,11 +1120,13 @@ static void cgroup_event_ptable_queue_proc(file *, wait_queue_head_t *wqh, poll_
 static int cgroup_write_event_control(cgroup *cgrp, cftype *, const char *buffer)
 {
 	char *endp;
-	unsigned long efd = simple_strtoul(buffer, &endp, 10);
+	u64 efd, cfd;
+	// A number past the descriptor range names no open file.
+	bool efd_open = cgroup_parse_u64(buffer, 10, &endp, &efd) && efd <= INT_MAX;
 	if (endp == buffer || *endp != ' ')
 		return -EINVAL;
 	buffer = endp + 1;
-	unsigned long cfd = simple_strtoul(buffer, &endp, 10);
+	bool cfd_open = cgroup_parse_u64(buffer, 10, &endp, &cfd) && cfd <= INT_MAX;
 	if (endp == buffer || (*endp && *endp != ' '))
 		return -EINVAL;
 	const char *args = *endp ? endp + 1 : endp;
@@ -1109,7 +1143,7 @@ static int cgroup_write_event_control(cgroup *cgrp, cftype *, const char *buffer
 
 	int ret;
 	file *cfile = nullptr;
-	file *efile = eventfd_fget((int)efd);
+	file *efile = efd_open ? eventfd_fget((int)efd) : (file *)ERR_PTR(-EBADF);
 	if (IS_ERR(efile)) {
 		ret = (int)PTR_ERR(efile);
 		efile = nullptr;
@@ -1121,7 +1155,7 @@ static int cgroup_write_event_control(cgroup *cgrp, cftype *, const char *buffer
 		event->eventfd = nullptr;
 		goto fail;
 	}
-	cfile = fget((unsigned int)cfd);
+	cfile = cfd_open ? fget((unsigned int)cfd) : nullptr;
 	if (!cfile) {
 		ret = -EBADF;
 		goto fail;
@@ -1152,9 +1186,11 @@ static int cgroup_write_event_control(cgroup *cgrp, cftype *, const char *buffer
 		ret = 0;
 		goto fail;
 	}
-	spin_lock(&cgrp->event_list_lock);
+	// Interrupts off: the hang-up wake-up takes this lock under the
+	// eventfd's queue lock, which an I/O completion may want meanwhile.
+	spin_lock_irq(&cgrp->event_list_lock);
 	list_add(&event->list, &cgrp->event_list);
-	spin_unlock(&cgrp->event_list_lock);
+	spin_unlock_irq(&cgrp->event_list_lock);
 	fput(cfile);
 	fput(efile);
 	return 0;
@@ -1177,13 +1213,13 @@ static void cgroup_events_signal_removal(cgroup *cgrp)
 	// under the eventfd's queue lock. Once off the list, only this path
 	// queues the removal.
 	for (;;) {
-		spin_lock(&cgrp->event_list_lock);
+		spin_lock_irq(&cgrp->event_list_lock);
 		cgroup_event *event = list_empty(&cgrp->event_list)
 					      ? nullptr
 					      : list_first_entry(&cgrp->event_list, cgroup_event, list);
 		if (event)
 			list_del_init(&event->list);
-		spin_unlock(&cgrp->event_list_lock);
+		spin_unlock_irq(&cgrp->event_list_lock);
 		if (!event)
 			break;
 		(void)eventfd_signal(event->eventfd, 1);

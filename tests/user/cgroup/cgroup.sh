@@ -88,6 +88,7 @@ refuse cpus-outside /cg/cs/a/cpuset.cpus 0-40
 refuse cpus-malformed /cg/cs/a/cpuset.cpus abc
 refuse relax-level-high /cg/cs/a/cpuset.sched_relax_domain_level 6
 refuse relax-level-low /cg/cs/a/cpuset.sched_relax_domain_level -2
+refuse relax-level-wrapping /cg/cs/a/cpuset.sched_relax_domain_level 18446744073709551615
 refuse memory-pressure /cg/cs/a/cpuset.memory_pressure 1
 refuse tasks-malformed /cg/cs/tasks 12abc
 refuse tasks-nosuch /cg/cs/tasks 99999

@@ -75,6 +75,7 @@ static void moving_tasks(void)
 	} bad[] = {
 		{"tasks refuses trailing text", "/cg/a/tasks", "12abc", -EINVAL},
 		{"tasks refuses a missing task", "/cg/a/tasks", "99999", -ESRCH},
+		{"tasks refuses a number past 64 bits", "/cg/a/tasks", "18446744073709551617", -EINVAL},
 		{"tasks refuses no number", "/cg/a/tasks", "", -EINVAL},
 		{"notify_on_release refuses a sign", "/cg/a/notify_on_release", "-1", -EINVAL},
 	};

@@ -602,6 +602,9 @@ static void thresholds(void)
 	vt_expect_ret("watch: a threshold that does not parse", watch(low, usage, "1Q"), -EINVAL);
 	vt_expect_ret("watch: not an eventfd", watch(usage, usage, "1M"), -EINVAL);
 	vt_expect_ret("watch: no such descriptor", watch(low, 999, "1M"), -EBADF);
+	// Numbers past the descriptor range name no open file.
+	vt_expect_ret("watch: a file number past the range", watch(low, usage + (1L << 32), "1M"), -EBADF);
+	vt_expect_ret("watch: an eventfd number past the range", watch(low + (1L << 32), usage, "1M"), -EBADF);
 	vt_expect_ret("watch: malformed", vt_write_file("/cg/t/cgroup.event_control", "x y"), -EINVAL);
 	// Registered out of order on purpose.
 	vt_result("watch 3M", watch(high, usage, "3M") > 0, "refused");
