@@ -9,6 +9,7 @@
 
 #include "host_support.h"
 #include "vorix/cgroup.h"
+#include "vorix/errno.h"
 #include "vorix/slab.h"
 
 extern "C" {
@@ -124,6 +125,28 @@ TEST_F(CssIdTest, RemovalFreesTheIdForReuse)
 	EXPECT_EQ(css_id(&c->css), 2);
 	EXPECT_TRUE(css_is_ancestor(&c->css, &b->css));
 	free_css_id(&ss, &a->css);	/* a second free finds nothing */
+}
+
+TEST_F(CssIdTest, IdsEndAt65535AndTheRefusedOneIsGivenBack)
+{
+	std::vector<cgroup_subsys_state> states(65534);
+	cgroup cg{};
+	for (auto &css : states) {
+		cg.subsys[ss.subsys_id] = &css;
+		ASSERT_EQ(cgroup_alloc_css_id(&ss, &root.cg, &cg), 0);
+	}
+	EXPECT_EQ(css_id(&states.back()), 65535);
+	cgroup_subsys_state extra{};
+	cg.subsys[ss.subsys_id] = &extra;
+	EXPECT_EQ(cgroup_alloc_css_id(&ss, &root.cg, &cg), -ENOSPC);
+	EXPECT_EQ(extra.id, nullptr);
+	EXPECT_EQ(idr_find(&ss.idr, 65536), nullptr);
+	free_css_id(&ss, &states[99]);
+	ASSERT_EQ(cgroup_alloc_css_id(&ss, &root.cg, &cg), 0);
+	EXPECT_EQ(css_id(&extra), 101);
+	free_css_id(&ss, &extra);
+	for (auto &css : states)
+		free_css_id(&ss, &css);
 }
 
 }  // namespace
