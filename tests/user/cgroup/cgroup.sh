@@ -182,6 +182,18 @@ while [ ! -s /tmp/released ] && [ $n -lt 50 ]; do sleep 1; n=$((n + 1)); done
 check release-agent has_line /tmp/released /f
 check release-agent-read has_line /cg/fz/release_agent /bin/cg-agent
 rmdir /cg/fz/f 2>/dev/null
+# A group with a child is released only once that child is removed too.
+rm -f /tmp/released
+mkdir /cg/fz/p /cg/fz/p/c
+echo 1 > /cg/fz/p/notify_on_release
+sh -c 'echo $$ > /cg/fz/p/tasks; exit 0'
+sleep 1
+check release-waits-for-child test ! -e /tmp/released
+rmdir /cg/fz/p/c
+n=0
+while [ ! -s /tmp/released ] && [ $n -lt 50 ]; do sleep 1; n=$((n + 1)); done
+check release-after-last-child has_line /tmp/released /p
+rmdir /cg/fz/p 2>/dev/null
 
 # Device lists: the top group allows everything; a child denied /dev/null
 # cannot open it.
