@@ -81,6 +81,23 @@ static void moving_tasks(void)
 	};
 	for (unsigned i = 0; i < sizeof(bad) / sizeof(bad[0]); i++)
 		vt_expect_ret(bad[i].what, write_n(bad[i].file, bad[i].text, (long)strlen(bad[i].text)), bad[i].ret);
+	// Without root, a writer moves only tasks of its own user: through a
+	// descriptor opened as root, init stays and the writer itself moves.
+	long child = vt_syscall0(__NR_fork);
+	if (child == 0) {
+		char me[24];
+		long fd = vt_syscall3(__NR_open, "/cg/a/tasks", O_WRONLY, 0);
+		vt_syscall3(__NR_setresuid, 1000, 1000, 1000);
+		long other = vt_syscall3(__NR_write, fd, "1", 1);
+		int len = snprintf(me, sizeof(me), "%ld", vt_syscall0(__NR_getpid));
+		long self = vt_syscall3(__NR_write, fd, me, len);
+		vt_syscall1(__NR_exit_group, (other == -EACCES ? 0 : 1) | (self == len ? 0 : 2));
+	}
+	int status = -1;
+	vt_syscall4(__NR_wait4, child, &status, 0, 0);
+	vt_result("tasks moves only the writer's own user's tasks", status == 0, "status %x (1: another's moved, 2: own refused)",
+		  status);
+	vt_result("init stays where it was", !strcmp(own_group(), "/a/b"), "in '%s'", own_group());
 	char big[80];
 	memset(big, ' ', sizeof(big));
 	big[78] = '1';
