@@ -269,12 +269,37 @@ static void inherited_flags(void)
 		  "%ld, %ld, %ld", before, during, after);
 }
 
+#define MS_REMOUNT 32
+
+// Remounting keeps the name and the prefix rule, replaces the agent, and
+// cannot change a hierarchy that has groups.
+static void remounts(void)
+{
+	static const struct {
+		const char *what, *opts;
+		long ret;
+	} cases[] = {
+		{"remount with another name", "cpuacct,name=other", -EINVAL},
+		{"remount replacing the agent", "cpuacct,release_agent=/sbin/agent", 0},
+	};
+	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++)
+		vt_expect_ret(cases[i].what, vt_syscall5(__NR_mount, "none", "/cg", "cgroup", MS_REMOUNT, cases[i].opts),
+			      cases[i].ret);
+	vt_result("the agent a remount gave", reads("/cg/release_agent", "/sbin/agent\n"), "'%s'", buf);
+	vt_expect_ret("mkdir r", vt_syscall2(__NR_mkdir, "/cg/r", 0755), 0);
+	vt_expect_ret("remount of a hierarchy with a group",
+		      vt_syscall5(__NR_mount, "none", "/cg", "cgroup", MS_REMOUNT, "cpuacct"), -EBUSY);
+	vt_expect_ret("rmdir r", vt_syscall1(__NR_rmdir, "/cg/r"), 0);
+	vt_write_file("/cg/release_agent", "\n");
+}
+
 int main(void)
 {
 	vt_syscall5(__NR_mount, "proc", "/proc", "proc", 0, 0);
 	vt_syscall2(__NR_mkdir, "/cg", 0755);
 	vt_expect_ret("mount cpuacct", vt_syscall5(__NR_mount, "none", "/cg", "cgroup", 0, "cpuacct"), 0);
 	vt_result("starts at the top", !strcmp(own_group(), "/"), "in '%s'", own_group());
+	remounts();
 	moving_tasks();
 	inherited_flags();
 	pid_lists();
