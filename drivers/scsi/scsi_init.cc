@@ -9,9 +9,12 @@
 
 static int __init init_scsi(void)
 {
-	int error = scsi_init_queue();
+	int error = scsi_init_wq();
 	if (error)
 		goto cleanup_none;
+	error = scsi_init_queue();
+	if (error)
+		goto cleanup_wq;
 	error = scsi_init_procfs();
 	if (error)
 		goto cleanup_queue;
@@ -40,6 +43,8 @@ cleanup_procfs:
 	scsi_exit_procfs();
 cleanup_queue:
 	scsi_exit_queue();
+cleanup_wq:
+	scsi_exit_wq();
 cleanup_none:
 	printk(KERN_ERR "SCSI subsystem failed to initialize, error = %d\n", -error);
 	return error;

@@ -25,6 +25,23 @@ static DEFINE_SPINLOCK(scsi_done_lock);
 static LIST_HEAD(scsi_done_q);
 static void scsi_done_work_fn(work_item *);
 static DECLARE_WORK(scsi_done_work, scsi_done_work_fn);
+
+// Completions and refused commands sent again run on a queue of their own:
+// on the shared one they would wait behind a work item that is itself
+// waiting for a SCSI command (a unit's "delete" flushing its disk's cache).
+static workqueue *scsi_wq;
+
+extern "C" int scsi_init_wq(void)
+{
+	scsi_wq = create_workqueue("scsi_wq");
+	return scsi_wq ? 0 : -ENOMEM;
+}
+
+extern "C" void scsi_exit_wq(void)
+{
+	destroy_workqueue(scsi_wq);
+	scsi_wq = nullptr;
+}
 static void scsi_backoff_work_fn(work_item *);
 
 static void scsi_cmd_init(scsi_cmnd *cmd, scsi_device *sdev)
@@ -77,7 +94,7 @@ static void scsi_done_queue(scsi_cmnd *cmd)
 	spin_lock_irqsave(&scsi_done_lock, flags);
 	list_add_tail(&cmd->list, &scsi_done_q);
 	spin_unlock_irqrestore(&scsi_done_lock, flags);
-	schedule_work(&scsi_done_work);
+	queue_work(scsi_wq, &scsi_done_work);
 }
 
 static void scsi_times_out(unsigned long data)
@@ -188,7 +205,7 @@ static int scsi_dispatch_cmd_locked(Scsi_Host *shost, scsi_cmnd *cmd, bool to_qu
 						     : starget ? starget->blocked_reset_value : 1;
 				unsigned long delay = (steps ? steps : 1) * scsi_backoff_step_delay(sdev);
 				get_device(&shost->shost_gendev);
-				if (!schedule_delayed_work(&shost->pending_work, delay))
+				if (!queue_delayed_work(scsi_wq, &shost->pending_work, delay))
 					put_device(&shost->shost_gendev);
 			}
 		}
@@ -500,7 +517,7 @@ static void scsi_backoff_work_fn(work_item *work)
 	auto *cmd = container_of(work, scsi_cmnd, backoff_work.work);
 	scsi_device *sdev = cmd->device;
 	if (scsi_device_blocked(sdev) && (scsi_device_busy_snapshot(sdev) || scsi_device_backoff_step(sdev))) {
-		schedule_delayed_work(&cmd->backoff_work, scsi_backoff_step_delay(sdev));
+		queue_delayed_work(scsi_wq, &cmd->backoff_work, scsi_backoff_step_delay(sdev));
 		return;
 	}
 	scsi_requeue(cmd);
@@ -529,7 +546,7 @@ static void scsi_softirq_done(scsi_cmnd *cmd)
 			if (scsi_queue_retry(cmd, SCSI_MLQUEUE_DEVICE_BUSY))
 				return;
 			scsi_device_backoff_start(cmd->device);
-			schedule_delayed_work(&cmd->backoff_work, scsi_backoff_step_delay(cmd->device));
+			queue_delayed_work(scsi_wq, &cmd->backoff_work, scsi_backoff_step_delay(cmd->device));
 			return;
 		}
 		scsi_retry(cmd);

@@ -28,6 +28,9 @@ void scsi_eh_finish_for_issuer(scsi_cmnd *cmd, bool retry);
 void scsi_finish_timed_out(scsi_cmnd *cmd);
 // The subsystem's parts, started by init_scsi in order.
 __BEGIN_C
+// The midlayer's own work queue (completions, refused commands sent again).
+[[nodiscard]] int scsi_init_wq(void);
+void scsi_exit_wq(void);
 int scsi_init_procfs(void);
 void scsi_exit_procfs(void);
 int scsi_init_devinfo(void);

@@ -1201,11 +1201,8 @@ static int sd_start_stop_device(scsi_disk *sdkp, int start)
 	return res;
 }
 
-static void sd_shutdown(device *dev)
+static void sd_shutdown_disk(scsi_disk *sdkp)
 {
-	scsi_disk *sdkp = scsi_disk_get_from_dev(dev);
-	if (!sdkp)
-		return;
 	if (sdkp->WCE) {
 		sd_printk(KERN_NOTICE, sdkp, "Synchronizing SCSI cache\n");
 		(void)sd_sync_cache(sdkp);
@@ -1214,6 +1211,14 @@ static void sd_shutdown(device *dev)
 		sd_printk(KERN_NOTICE, sdkp, "Stopping disk\n");
 		(void)sd_start_stop_device(sdkp, 0);
 	}
+}
+
+static void sd_shutdown(device *dev)
+{
+	scsi_disk *sdkp = scsi_disk_get_from_dev(dev);
+	if (!sdkp)
+		return;
+	sd_shutdown_disk(sdkp);
 	scsi_disk_put(sdkp);
 }
 
@@ -1273,7 +1278,9 @@ static int sd_remove(device *dev)
 		blk_queue_prep_rq(sdev->request_queue, scsi_prep_fn);
 	device_del(&sdkp->dev);
 	del_gendisk(sdkp->disk);
-	sd_shutdown(dev);
+	// The unit is being removed, so no new reference is lent on it; the
+	// driver's own record (held until below) still writes the cache out.
+	sd_shutdown_disk(sdkp);
 	mutex_lock(&sd_ref_mutex);
 	dev_set_drvdata(dev, nullptr);
 	put_device(&sdkp->dev);

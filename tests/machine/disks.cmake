@@ -126,6 +126,7 @@ vorix_machine_test(NAME disks-sd-quiesce IMAGE vorix ARCHIVE disks-sd MACHINES q
               -device ide-hd,drive=d0,bus=ide.0
   EXPECT [[^vt: no reads while quiesced ok$]] [[^vt: reads resume with the host's bytes ok$]]
          [[^vt: read after offline ok$]] [[^sd 0:0:0:0: rejecting I/O to offline device$]]
+         [[^sd 0:0:0:0: \[sda\] Synchronizing SCSI cache$]]
          [[^vt: target removed with its unit ok$]] [[^scsi: unlocking floptical drive$]] [[vt: target back ok$]]
          [[vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]])
