@@ -431,7 +431,8 @@ int netlink_autobind(struct socket *sock)
 {
 	struct sock *sk = sock->sk;
 	struct net *net = sock_net(sk);
-	s32 pid = current->tgid;
+	// The process's number as its own pid namespace gives it.
+	s32 pid = task_pid_vnr(current->group_leader);
 	for (;;) {
 		netlink_table_grab();
 		while (__netlink_lookup(net, sk->sk_protocol, (u32)pid)) {
@@ -565,15 +566,11 @@ void do_one_broadcast(struct sock *sk, netlink_broadcast_data *p) __requires_sha
 		return;
 	}
 	sock_hold(sk);
-	if (!p->skb2) {
-		if (skb_shared(p->skb)) {
-			p->skb2 = skb_clone(p->skb, p->allocation);
-		} else {
-			p->skb2 = skb_get(p->skb);
-			// The packet is not shared: give it away without copying.
-			skb_orphan(p->skb2);
-		}
-	}
+	// Every receiver gets a clone, never the packet itself: its socket
+	// filter may cut its copy short, and a cut made on the packet would
+	// reach every clone made from it for the receivers after it.
+	if (!p->skb2)
+		p->skb2 = skb_clone(p->skb, p->allocation);
 	if (!p->skb2) {
 		netlink_overrun(sk);
 		p->failure = 1;
@@ -590,6 +587,9 @@ void do_one_broadcast(struct sock *sk, netlink_broadcast_data *p) __requires_sha
 			netlink_overrun(sk);
 			if (nlk->flags & NETLINK_BROADCAST_SEND_ERROR)
 				p->delivery_failure = 1;
+			// This receiver's filter may have cut the copy.
+			kfree_skb(p->skb2);
+			p->skb2 = nullptr;
 		} else {
 			p->congested |= congested;
 			p->delivered = 1;

@@ -9,6 +9,7 @@
 #include "vorix/scsi_netlink_abi.h"
 #include "vorix/socket_abi.h"
 #include "vorix/fcntl.h"
+#include "vorix/filter.h"
 #include "vt.h"
 
 #define EPERM 1
@@ -371,6 +372,60 @@ static void test_uevent(void)
 }
 
 // The names of the links a dump lists, comma-separated.
+static void uevent_trigger(void)
+{
+	long fd = vt_syscall3(__NR_open, "/sys/bus/platform/uevent", O_WRONLY, 0);
+	(void)vt_syscall3(__NR_write, fd, "change\n", 7);
+	s_close(fd);
+}
+
+// A listener whose filter keeps only the first 4 bytes of a uevent cuts
+// its own copy, never what the listeners after it get: neither when the
+// cut copy is queued nor when it finds the listener's queue full.
+static void test_uevent_filter(void)
+{
+	long full = bound(NETLINK_KOBJECT_UEVENT, 0, 1);
+	// The last to subscribe is visited first.
+	long cut = bound(NETLINK_KOBJECT_UEVENT, 0, 1);
+	struct sock_filter keep4[] = {{BPF_RET | BPF_K, 0, 0, 4}};
+	struct sock_fprog prog = {1, keep4};
+	vt_expect_ret("ufilter.attach", s_setopt(cut, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof(prog)), 0);
+	char buf[1024];
+	uevent_trigger();
+	vt_expect_ret("ufilter.cut", s_recvfrom(cut, buf, sizeof(buf), MSG_DONTWAIT, 0, 0), 4);
+	long n = s_recvfrom(full, buf, sizeof(buf), MSG_DONTWAIT, 0, 0);
+	vt_result("ufilter.others-whole", n > 4 && has(buf, (int)n, "ACTION=change"), "%ld bytes", n);
+
+	// The filtering listener overruns: its cut copy is refused.
+	int small = 1;
+	(void)s_setopt(cut, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+	for (int i = 0; i < 3; i++)
+		uevent_trigger();
+	while (s_recvfrom(full, buf, sizeof(buf), MSG_DONTWAIT, 0, 0) > 0)
+		;
+	uevent_trigger();
+	n = s_recvfrom(full, buf, sizeof(buf), MSG_DONTWAIT, 0, 0);
+	vt_result("ufilter.overrun-others-whole", n > 4 && has(buf, (int)n, "ACTION=change"), "%ld bytes", n);
+	vt_expect_ret("ufilter.overrun-reported", s_recvfrom(cut, buf, sizeof(buf), MSG_DONTWAIT, 0, 0), -ENOBUFS);
+	s_close(cut);
+	s_close(full);
+}
+
+// A process in a new pid namespace autobinds to the number that
+// namespace gives it.
+static void test_pidns_autobind(void)
+{
+	long pid = vt_syscall6(__NR_clone, 0x20000000 /* CLONE_NEWPID */ | 17 /* SIGCHLD */, 0, 0, 0, 0, 0);
+	if (pid == 0) {
+		long fd = bound(NETLINK_KOBJECT_UEVENT, 0, 0);
+		long me = vt_syscall0(__NR_getpid);
+		vt_syscall1(__NR_exit, fd >= 0 && me == 1 && port_of(fd) == 1 ? 0 : 1);
+	}
+	int status = -1;
+	vt_syscall4(__NR_wait4, pid, (long)&status, 0, 0);
+	VT_CHECK("pidns.autobind", pid > 0 && status == 0);
+}
+
 static int dump_links(char *names, int room)
 {
 	long fd = bound(NETLINK_ROUTE, 0, 0);
@@ -681,6 +736,8 @@ int main(void)
 	test_ports();
 	test_multicast();
 	test_uevent();
+	test_uevent_filter();
+	test_pidns_autobind();
 	test_rtnetlink();
 	test_namespace();
 	test_packet();
