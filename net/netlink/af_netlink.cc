@@ -1228,9 +1228,6 @@ struct sock *netlink_kernel_create(struct net *net, int unit, unsigned int group
 		goto out_sock_release_nosk;
 	{
 		struct sock *sk = sock->sk;
-		// A namespace's own kernel sockets do not keep it alive.
-		put_net(sock_net(sk));
-
 		if (groups < 32)
 			groups = 32;
 		listeners = listeners_alloc(groups, GFP_KERNEL);
@@ -1258,13 +1255,17 @@ struct sock *netlink_kernel_create(struct net *net, int unit, unsigned int group
 			nl_table[unit].registered++;
 		}
 		netlink_table_ungrab();
+		// A namespace's own kernel sockets do not keep it alive.
+		put_net(sock_net(sk));
 		return sk;
 	}
 
 out_sock_release:
+	// Not yet a kernel socket: it still holds its namespace, and its
+	// release counts it out of the in-use figure as it does a user's.
 	listeners_free(listeners);
-	sock->sk->sk_net = get_net(&init_net);
-	netlink_kernel_release(sock->sk);
+	sock_prot_inuse_add(sock_net(sock->sk), &netlink_proto, 1);
+	sock_release(sock);
 	return nullptr;
 
 out_sock_release_nosk:

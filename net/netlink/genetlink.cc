@@ -465,15 +465,19 @@ int genl_register_ops(genl_family *family, genl_ops *ops)
 {
 	if (!ops->dumpit && !ops->doit)
 		return -EINVAL;
-	if (genl_get_cmd(ops->cmd, family))
+	// The look for the command and the append are one step: two
+	// registrations of one command cannot both pass.
+	genl_lock();
+	if (genl_get_cmd(ops->cmd, family)) {
+		genl_unlock();
 		return -EEXIST;
+	}
 	if (ops->dumpit)
 		ops->flags |= GENL_CMD_CAP_DUMP;
 	if (ops->doit)
 		ops->flags |= GENL_CMD_CAP_DO;
 	if (ops->policy)
 		ops->flags |= GENL_CMD_CAP_HASPOL;
-	genl_lock();
 	list_add_tail(&ops->ops_list, &family->ops_list);
 	genl_unlock();
 	return 0;
@@ -500,11 +504,15 @@ int genl_register_family(genl_family *family)
 		return -EINVAL;
 	if (family->id > GENL_MAX_ID)
 		return -EINVAL;
-	INIT_LIST_HEAD(&family->ops_list);
-	INIT_LIST_HEAD(&family->mcast_groups);
 	genl_lock();
 	int err = -EEXIST;
-	if (genl_family_find_byname(family->name))
+	genl_family *same = genl_family_find_byname(family->name);
+	// A family registered a second time keeps its commands and groups.
+	if (same != family) {
+		INIT_LIST_HEAD(&family->ops_list);
+		INIT_LIST_HEAD(&family->mcast_groups);
+	}
+	if (same)
 		goto errout;
 	if (family->id == GENL_ID_GENERATE) {
 		unsigned newid = genl_generate_id();

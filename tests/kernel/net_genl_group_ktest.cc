@@ -12,6 +12,7 @@
 #include "vorix/netlink_abi.h"
 #include "vorix/printk.h"
 #include "vorix/socket_abi.h"
+#include "vorix/errno.h"
 #include "vorix/string.h"
 
 namespace {
@@ -92,4 +93,27 @@ KTEST(genl_generated_ids_wrap)
 	}
 	KEXPECT(!failed);
 	KEXPECT(wraps == 1);
+}
+
+namespace {
+
+int gk_noop_doit(sk_buff *, genl_info *) { return 0; }
+
+} // namespace
+
+// Registering a live family again is refused and leaves it whole: its
+// command can still be taken away and its removal still takes its group.
+KTEST(genl_second_registration_keeps_the_family)
+{
+	static genl_ops op = {.cmd = 1, .flags = 0, .policy = nullptr, .doit = gk_noop_doit, .dumpit = nullptr,
+			      .done = nullptr, .ops_list = {}};
+	gk_family.id = GENL_ID_GENERATE;
+	KEXPECT(genl_register_family(&gk_family) == 0);
+	KEXPECT(genl_register_ops(&gk_family, &op) == 0);
+	KEXPECT(genl_register_mc_group(&gk_family, &gk_group) == 0);
+	KEXPECT(genl_register_family(&gk_family) == -EEXIST);
+	KEXPECT(genl_register_ops(&gk_family, &op) == -EEXIST);
+	KEXPECT(genl_unregister_ops(&gk_family, &op) == 0);
+	KEXPECT(genl_unregister_family(&gk_family) == 0);
+	KEXPECT(gk_group.id == 0 && gk_group.family == nullptr);
 }
