@@ -37,25 +37,26 @@
 
 namespace {
 
-constexpr u32 NETLINK_KERNEL_SOCKET = 0x1;
-constexpr u32 NETLINK_RECV_PKTINFO = 0x2;
-constexpr u32 NETLINK_BROADCAST_SEND_ERROR = 0x4;
-constexpr u32 NETLINK_RECV_NO_ENOBUFS = 0x8;
+// Bit numbers in netlink_sock::flags (0x1, 0x2, 0x4, 0x8).
+constexpr int NETLINK_KERNEL_SOCKET = 0;
+constexpr int NETLINK_RECV_PKTINFO = 1;
+constexpr int NETLINK_BROADCAST_SEND_ERROR = 2;
+constexpr int NETLINK_RECV_NO_ENOBUFS = 3;
 constexpr int NETLINK_CONGESTED = 0;
 constexpr int NETLINK_CONNECTED = 1;
 constexpr int ROVER_START = -4097;
 
 extern rwlock_t nl_table_lock;
 // pid is set once by bind or autobind under the table's write lock and
-// read without it; the destination by connect; flags by setsockopt,
-// single bits the send and receive paths test; state takes atomic bit
-// operations; the rest is set before the sock is published.
+// read without it; the destination by connect; flags and state take
+// atomic bit operations (two options set at once from two threads must
+// not undo each other); the rest is set before the sock is published.
 struct netlink_sock {
 	struct sock sk;
 	u32 pid;
 	u32 dst_pid;
 	u32 dst_group;
-	u32 flags;
+	unsigned long flags;
 	u32 subscriptions __guarded_by(nl_table_lock);
 	u32 ngroups __guarded_by(nl_table_lock);
 	unsigned long *groups __guarded_by(nl_table_lock);
@@ -79,7 +80,7 @@ static netlink_callback *&netlink_cb_dying(netlink_sock *nlk) __no_lock_analysis
 // The callback as a hint or for display, never followed: netlink_dump
 // rechecks it under cb_mutex.
 static netlink_callback *netlink_cb_snapshot(const netlink_sock *nlk) __no_lock_analysis { return READ_ONCE(nlk->cb); }
-inline bool netlink_is_kernel(struct sock *sk) { return nlk_sk(sk)->flags & NETLINK_KERNEL_SOCKET; }
+inline bool netlink_is_kernel(struct sock *sk) { return test_bit(NETLINK_KERNEL_SOCKET, &nlk_sk(sk)->flags); }
 
 struct nl_pid_hash {
 	hlist_head *table;
@@ -454,7 +455,7 @@ int netlink_autobind(struct socket *sock)
 void netlink_overrun(struct sock *sk)
 {
 	netlink_sock *nlk = nlk_sk(sk);
-	if (!(nlk->flags & NETLINK_RECV_NO_ENOBUFS)) {
+	if (!test_bit(NETLINK_RECV_NO_ENOBUFS, &nlk->flags)) {
 		if (!test_and_set_bit(NETLINK_CONGESTED, &nlk->state)) {
 			sk->sk_err = ENOBUFS;
 			sk->sk_error_report(sk);
@@ -574,7 +575,7 @@ void do_one_broadcast(struct sock *sk, netlink_broadcast_data *p) __requires_sha
 	if (!p->skb2) {
 		netlink_overrun(sk);
 		p->failure = 1;
-		if (nlk->flags & NETLINK_BROADCAST_SEND_ERROR)
+		if (test_bit(NETLINK_BROADCAST_SEND_ERROR, &nlk->flags))
 			p->delivery_failure = 1;
 	} else if (p->tx_filter && p->tx_filter(sk, p->skb2, p->tx_data)) {
 		// skipped by the sender's filter: the copy serves the next one
@@ -585,7 +586,7 @@ void do_one_broadcast(struct sock *sk, netlink_broadcast_data *p) __requires_sha
 		int congested = 0;
 		if (netlink_broadcast_deliver(sk, p->skb2, &congested) < 0) {
 			netlink_overrun(sk);
-			if (nlk->flags & NETLINK_BROADCAST_SEND_ERROR)
+			if (test_bit(NETLINK_BROADCAST_SEND_ERROR, &nlk->flags))
 				p->delivery_failure = 1;
 			// This receiver's filter may have cut the copy.
 			kfree_skb(p->skb2);
@@ -884,9 +885,9 @@ int netlink_setsockopt(struct socket *sock, int level, int optname, char *optval
 	switch (optname) {
 	case NETLINK_PKTINFO:
 		if (val)
-			nlk->flags |= NETLINK_RECV_PKTINFO;
+			set_bit(NETLINK_RECV_PKTINFO, &nlk->flags);
 		else
-			nlk->flags &= ~NETLINK_RECV_PKTINFO;
+			clear_bit(NETLINK_RECV_PKTINFO, &nlk->flags);
 		return 0;
 	case NETLINK_ADD_MEMBERSHIP:
 	case NETLINK_DROP_MEMBERSHIP: {
@@ -913,17 +914,17 @@ int netlink_setsockopt(struct socket *sock, int level, int optname, char *optval
 	}
 	case NETLINK_BROADCAST_ERROR:
 		if (val)
-			nlk->flags |= NETLINK_BROADCAST_SEND_ERROR;
+			set_bit(NETLINK_BROADCAST_SEND_ERROR, &nlk->flags);
 		else
-			nlk->flags &= ~NETLINK_BROADCAST_SEND_ERROR;
+			clear_bit(NETLINK_BROADCAST_SEND_ERROR, &nlk->flags);
 		return 0;
 	case NETLINK_NO_ENOBUFS:
 		if (val) {
-			nlk->flags |= NETLINK_RECV_NO_ENOBUFS;
+			set_bit(NETLINK_RECV_NO_ENOBUFS, &nlk->flags);
 			clear_bit(NETLINK_CONGESTED, &nlk->state);
 			wake_up_interruptible(&nlk->wait);
 		} else {
-			nlk->flags &= ~NETLINK_RECV_NO_ENOBUFS;
+			clear_bit(NETLINK_RECV_NO_ENOBUFS, &nlk->flags);
 		}
 		return 0;
 	default:
@@ -938,11 +939,11 @@ int netlink_getsockopt(struct socket *sock, int level, int optname, char *optval
 		return -ENOPROTOOPT;
 	switch (optname) {
 	case NETLINK_PKTINFO:
-		return netlink_getsockopt_int(optval, optlen, nlk->flags & NETLINK_RECV_PKTINFO ? 1 : 0);
+		return netlink_getsockopt_int(optval, optlen, test_bit(NETLINK_RECV_PKTINFO, &nlk->flags) ? 1 : 0);
 	case NETLINK_BROADCAST_ERROR:
-		return netlink_getsockopt_int(optval, optlen, nlk->flags & NETLINK_BROADCAST_SEND_ERROR ? 1 : 0);
+		return netlink_getsockopt_int(optval, optlen, test_bit(NETLINK_BROADCAST_SEND_ERROR, &nlk->flags) ? 1 : 0);
 	case NETLINK_NO_ENOBUFS:
-		return netlink_getsockopt_int(optval, optlen, nlk->flags & NETLINK_RECV_NO_ENOBUFS ? 1 : 0);
+		return netlink_getsockopt_int(optval, optlen, test_bit(NETLINK_RECV_NO_ENOBUFS, &nlk->flags) ? 1 : 0);
 	default:
 		return -ENOPROTOOPT;
 	}
@@ -1196,7 +1197,7 @@ int netlink_recvmsg(kiocb *, struct socket *sock, msghdr *msg, size_t len, int f
 		addr->nl_groups = nl_group_mask(NETLINK_CB(skb).dst_group);
 		msg->msg_namelen = sizeof(*addr);
 	}
-	if (nlk->flags & NETLINK_RECV_PKTINFO) {
+	if (test_bit(NETLINK_RECV_PKTINFO, &nlk->flags)) {
 		nl_pktinfo info = {NETLINK_CB(skb).dst_group};
 		(void)put_cmsg(msg, SOL_NETLINK, NETLINK_PKTINFO, sizeof(info), &info);
 	}
@@ -1241,7 +1242,7 @@ struct sock *netlink_kernel_create(struct net *net, int unit, unsigned int group
 			goto out_sock_release;
 
 		netlink_sock *nlk = nlk_sk(sk);
-		nlk->flags |= NETLINK_KERNEL_SOCKET;
+		set_bit(NETLINK_KERNEL_SOCKET, &nlk->flags);
 
 		netlink_table_grab();
 		if (!nl_table[unit].registered) {

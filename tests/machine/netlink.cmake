@@ -4,6 +4,10 @@ vorix_test_archive(NAME net-netlink INIT net-netlink)
 vorix_machine_test(NAME net-netlink IMAGE vorix ARCHIVE net-netlink MACHINES q35 ACCELS tcg
   MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]] [[Freeing alive netlink socket]])
+# The same on two processors, where two option stores can meet.
+vorix_machine_test(NAME net-netlink-smp2 IMAGE vorix ARCHIVE net-netlink MACHINES q35 ACCELS tcg SMP 2
+  MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] [[^vt: opt.race ok$]]
+  REJECT [[^vt: .* FAILED]] [[Freeing alive netlink socket]])
 
 # Debian's ip over routing netlink: listing, changing and watching links.
 vorix_debian_archive(NAME debian-iproute PACKAGES iproute2 PROGRAMS /bin/ip /usr/sbin/genl /sbin/tc

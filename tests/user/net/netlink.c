@@ -426,6 +426,36 @@ static void test_pidns_autobind(void)
 	VT_CHECK("pidns.autobind", pid > 0 && status == 0);
 }
 
+// Options set at once from two processes on one socket: neither store
+// undoes the other (it matters with more than one processor).
+static void test_option_race(void)
+{
+	volatile int *stop = (volatile int *)vt_syscall6(__NR_mmap, 0, 4096, 3, 0x21 /* shared, anonymous */, -1, 0);
+	if ((long)stop < 0)
+		return;
+	long fd = bound(NETLINK_KOBJECT_UEVENT, 0, 0);
+	*stop = 0;
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		for (int i = 0; !*stop; i++) {
+			int v = i & 1;
+			(void)s_setopt(fd, SOL_NETLINK, NETLINK_PKTINFO, &v, 4);
+		}
+		vt_syscall1(__NR_exit, 0);
+	}
+	int lost = 0, i = 0;
+	for (; i < 100000 && !lost; i++) {
+		int v = i & 1, got = -1, len = 4;
+		(void)s_setopt(fd, SOL_NETLINK, NETLINK_BROADCAST_ERROR, &v, 4);
+		(void)s_getopt(fd, SOL_NETLINK, NETLINK_BROADCAST_ERROR, &got, &len);
+		lost = got != v;
+	}
+	*stop = 1;
+	vt_syscall4(__NR_wait4, pid, 0, 0, 0);
+	vt_result("opt.race", !lost, "lost at round %d", i);
+	s_close(fd);
+}
+
 static int dump_links(char *names, int room)
 {
 	long fd = bound(NETLINK_ROUTE, 0, 0);
@@ -738,6 +768,7 @@ int main(void)
 	test_uevent();
 	test_uevent_filter();
 	test_pidns_autobind();
+	test_option_race();
 	test_rtnetlink();
 	test_namespace();
 	test_packet();
