@@ -10,6 +10,7 @@
 #include "vorix/socket_abi.h"
 #include "vorix/fcntl.h"
 #include "vorix/filter.h"
+#include "vorix/genetlink_abi.h"
 #include "vt.h"
 
 #define EPERM 1
@@ -29,6 +30,7 @@
 #define EBADMSG 74
 #define EPROTOTYPE 91
 #define ESRCH 3
+#define ENOENT 2
 
 static long s_socket(int t, int p) { return vt_syscall3(__NR_socket, AF_NETLINK, t, p); }
 static long s_bind(long fd, const void *a, int l) { return vt_syscall3(__NR_bind, fd, a, l); }
@@ -456,6 +458,164 @@ static void test_option_race(void)
 	s_close(fd);
 }
 
+struct gnreq {
+	struct nlmsghdr h;
+	struct genlmsghdr g;
+	unsigned char attrs[32];
+};
+
+// A controller request for command cmd naming the family by name (or by
+// identifier when name is null and id is non-zero); its length.
+static unsigned gn_make(struct gnreq *r, int type, int flags, int cmd, const char *name, unsigned short id)
+{
+	char *p = (char *)r;
+	for (unsigned i = 0; i < sizeof(*r); i++)
+		p[i] = 0;
+	unsigned len = sizeof(r->h) + sizeof(r->g);
+	unsigned short *a = (unsigned short *)r->attrs;
+	if (name) {
+		unsigned n = 0;
+		while (name[n])
+			n++;
+		a[0] = (unsigned short)(4 + n + 1);
+		a[1] = CTRL_ATTR_FAMILY_NAME;
+		for (unsigned i = 0; i <= n; i++)
+			r->attrs[4 + i] = (unsigned char)name[i];
+		len += (4 + n + 1 + 3) & ~3u;
+	} else if (id) {
+		a[0] = 6;
+		a[1] = CTRL_ATTR_FAMILY_ID;
+		a[2] = id;
+		len += 8;
+	}
+	r->h.nlmsg_len = len;
+	r->h.nlmsg_type = (unsigned short)type;
+	r->h.nlmsg_flags = (unsigned short)flags;
+	r->h.nlmsg_seq = 91;
+	r->g.cmd = (unsigned char)cmd;
+	r->g.version = 1;
+	return len;
+}
+
+// The answer to one controller request: 1 and the family identifier it
+// describes, an acknowledgement's error, or -1000 for nothing.
+static int gn_ask(long fd, const char *name, unsigned short id, int cmd, int type, int flags, unsigned len_override,
+		  int *fam_id)
+{
+	struct gnreq r;
+	unsigned len = gn_make(&r, type, flags, cmd, name, id);
+	if (len_override)
+		r.h.nlmsg_len = len = len_override;
+	struct sockaddr_nl k = nladdr(0, 0);
+	if (s_sendto(fd, &r, len, 0, &k, sizeof(k)) != (long)len)
+		return -2000;
+	static char buf[4096];
+	long n = s_recvfrom(fd, buf, sizeof(buf), MSG_DONTWAIT, 0, 0);
+	if (n < (long)sizeof(struct nlmsghdr))
+		return -1000;
+	struct nlmsghdr *h = (struct nlmsghdr *)buf;
+	if (h->nlmsg_type == NLMSG_ERROR)
+		return ((struct nlmsgerr *)NLMSG_DATA(h))->error;
+	*fam_id = -1;
+	int alen = (int)h->nlmsg_len - NLMSG_HDRLEN - GENL_HDRLEN;
+	unsigned char *at = (unsigned char *)NLMSG_DATA(h) + GENL_HDRLEN;
+	while (alen >= 4) {
+		unsigned short al = *(unsigned short *)at, ty = *(unsigned short *)(at + 2);
+		if (al < 4 || al > alen)
+			break;
+		if (ty == CTRL_ATTR_FAMILY_ID)
+			*fam_id = *(unsigned short *)(at + 4);
+		int step = (al + 3) & ~3;
+		alen -= step;
+		at += step;
+	}
+	return h->nlmsg_type == GENL_ID_CTRL && ((struct genlmsghdr *)NLMSG_DATA(h))->cmd == CTRL_CMD_NEWFAMILY ? 1 : -3000;
+}
+
+// The controller answers by name and by identifier and refuses what its
+// dispatcher cannot serve; a family confined to the initial namespace is
+// not seen from another one.
+static void test_genl(void)
+{
+	long fd = bound(NETLINK_GENERIC, 0, 0);
+	VT_CHECK("genl.open", fd >= 0);
+	static const struct {
+		const char *name;
+		const char *fam;
+		unsigned short id;
+		int cmd, type, flags;
+		unsigned len;
+		int want, want_id;
+	} cases[] = {
+		{"genl.by-name", "nlctrl", 0, CTRL_CMD_GETFAMILY, GENL_ID_CTRL, NLM_F_REQUEST, 0, 1, GENL_ID_CTRL},
+		{"genl.by-id", 0, GENL_ID_CTRL, CTRL_CMD_GETFAMILY, GENL_ID_CTRL, NLM_F_REQUEST, 0, 1, GENL_ID_CTRL},
+		{"genl.neither", 0, 0, CTRL_CMD_GETFAMILY, GENL_ID_CTRL, NLM_F_REQUEST, 0, -EINVAL, 0},
+		{"genl.no-such-name", "nosuch", 0, CTRL_CMD_GETFAMILY, GENL_ID_CTRL, NLM_F_REQUEST, 0, -ENOENT, 0},
+		{"genl.no-such-id", 0, 1000, CTRL_CMD_GETFAMILY, GENL_ID_CTRL, NLM_F_REQUEST, 0, -ENOENT, 0},
+		{"genl.no-such-family", "nlctrl", 0, CTRL_CMD_GETFAMILY, 1000, NLM_F_REQUEST, 0, -ENOENT, 0},
+		{"genl.no-such-command", "nlctrl", 0, CTRL_CMD_GETOPS, GENL_ID_CTRL, NLM_F_REQUEST, 0, -EOPNOTSUPP, 0},
+		{"genl.no-genl-header", 0, 0, CTRL_CMD_GETFAMILY, GENL_ID_CTRL, NLM_F_REQUEST, 16, -EINVAL, 0},
+		{"genl.bad-name-attr", "nlctrl-is-far-too-long", 0, CTRL_CMD_GETFAMILY, GENL_ID_CTRL, NLM_F_REQUEST, 0,
+		 -EINVAL, 0},
+	};
+	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		int id = 0;
+		int got = gn_ask(fd, cases[i].fam, cases[i].id, cases[i].cmd, cases[i].type, cases[i].flags, cases[i].len, &id);
+		vt_result(cases[i].name, got == cases[i].want && (got != 1 || id == cases[i].want_id), "answer %d, id %d",
+			  got, id);
+		char buf[4096];
+		while (s_recvfrom(fd, buf, sizeof(buf), MSG_DONTWAIT, 0, 0) > 0)
+			;
+	}
+
+	// A dump lists every family, nlctrl among them, ends with NLMSG_DONE
+	// and is not acknowledged.
+	struct gnreq r;
+	unsigned len = gn_make(&r, GENL_ID_CTRL, NLM_F_REQUEST | NLM_F_DUMP | NLM_F_ACK, CTRL_CMD_GETFAMILY, 0, 0);
+	struct sockaddr_nl k = nladdr(0, 0);
+	vt_expect_ret("genl.dump.send", s_sendto(fd, &r, len, 0, &k, sizeof(k)), len);
+	int fams = 0, ctrl = 0, done = 0, other = 0;
+	static char buf[8192];
+	for (int reads = 0; reads < 64 && !done; reads++) {
+		long n = s_recvfrom(fd, buf, sizeof(buf), MSG_DONTWAIT, 0, 0);
+		if (n <= 0)
+			break;
+		for (struct nlmsghdr *h = (struct nlmsghdr *)buf; NLMSG_OK(h, n); h = NLMSG_NEXT(h, n)) {
+			if (h->nlmsg_type == NLMSG_DONE) {
+				done = 1;
+				continue;
+			}
+			if (h->nlmsg_type != GENL_ID_CTRL || !(h->nlmsg_flags & NLM_F_MULTI) || h->nlmsg_seq != 91) {
+				other++;
+				continue;
+			}
+			fams++;
+			ctrl |= has((char *)NLMSG_DATA(h) + GENL_HDRLEN + 4, (int)h->nlmsg_len - NLMSG_HDRLEN - GENL_HDRLEN - 4,
+				    "nlctrl");
+		}
+	}
+	vt_result("genl.dump", done && ctrl && fams >= 1 && !other, "%d families, nlctrl %d, done %d, other %d", fams,
+		  ctrl, done, other);
+	vt_expect_ret("genl.dump.no-ack", s_recvfrom(fd, buf, sizeof(buf), MSG_DONTWAIT, 0, 0), -EAGAIN);
+
+	int acpi = -1;
+	int in_init = gn_ask(fd, "acpi_event", 0, CTRL_CMD_GETFAMILY, GENL_ID_CTRL, NLM_F_REQUEST, 0, &acpi);
+	VT_CHECK("genl.acpi-family", in_init == 1 && acpi > GENL_ID_CTRL);
+	s_close(fd);
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		int ok = vt_syscall1(__NR_unshare, 0x40000000) == 0;
+		long f = bound(NETLINK_GENERIC, 0, 0);
+		int id = 0;
+		ok = ok && f >= 0 && gn_ask(f, "nlctrl", 0, CTRL_CMD_GETFAMILY, GENL_ID_CTRL, NLM_F_REQUEST, 0, &id) == 1;
+		ok = ok && gn_ask(f, "acpi_event", 0, CTRL_CMD_GETFAMILY, GENL_ID_CTRL, NLM_F_REQUEST, 0, &id) == -ENOENT;
+		vt_syscall1(__NR_exit, ok ? 0 : 1);
+	}
+	int status = -1;
+	vt_syscall4(__NR_wait4, pid, (long)&status, 0, 0);
+	VT_CHECK("genl.other-namespace", status == 0);
+}
+
 static int dump_links(char *names, int room)
 {
 	long fd = bound(NETLINK_ROUTE, 0, 0);
@@ -769,6 +929,7 @@ int main(void)
 	test_uevent_filter();
 	test_pidns_autobind();
 	test_option_race();
+	test_genl();
 	test_rtnetlink();
 	test_namespace();
 	test_packet();
