@@ -437,9 +437,10 @@ int netlink_autobind(struct socket *sock)
 	for (;;) {
 		netlink_table_grab();
 		while (__netlink_lookup(net, sk->sk_protocol, (u32)pid)) {
-			pid = rover--;
-			if (rover > ROVER_START)
-				rover = ROVER_START;
+			pid = rover;
+			// Past the most negative number the count starts over;
+			// decrementing it would overflow.
+			rover = rover == INT_MIN ? ROVER_START : rover - 1;
 		}
 		netlink_table_ungrab();
 		int err = netlink_insert(sk, net, (u32)pid);
