@@ -1137,6 +1137,7 @@ int netlink_sendmsg(kiocb *, struct socket *sock, msghdr *msg, size_t len)
 	NETLINK_CB(skb).creds = scm.creds;
 	NETLINK_CB(skb).loginuid = (u32)-1;
 	NETLINK_CB(skb).sessionid = (u32)-1;
+	security_task_getsecid(current, &NETLINK_CB(skb).sid);
 
 	err = -EFAULT;
 	if (memcpy_fromiovec(skb_put(skb, (unsigned)len), msg->msg_iov, (int)len)) {

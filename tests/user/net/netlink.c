@@ -31,6 +31,7 @@
 #define EPROTOTYPE 91
 #define ESRCH 3
 #define ENOENT 2
+#define EBUSY 16
 
 static long s_socket(int t, int p) { return vt_syscall3(__NR_socket, AF_NETLINK, t, p); }
 static long s_bind(long fd, const void *a, int l) { return vt_syscall3(__NR_bind, fd, a, l); }
@@ -597,6 +598,27 @@ static void test_genl(void)
 	vt_result("genl.dump", done && ctrl && fams >= 1 && !other, "%d families, nlctrl %d, done %d, other %d", fams,
 		  ctrl, done, other);
 	vt_expect_ret("genl.dump.no-ack", s_recvfrom(fd, buf, sizeof(buf), MSG_DONTWAIT, 0, 0), -EAGAIN);
+
+	// A second dump asked for while the first still runs is refused.
+	struct gnreq two[2];
+	len = gn_make(&two[0], GENL_ID_CTRL, NLM_F_REQUEST | NLM_F_DUMP, CTRL_CMD_GETFAMILY, 0, 0);
+	(void)gn_make(&two[1], GENL_ID_CTRL, NLM_F_REQUEST | NLM_F_DUMP, CTRL_CMD_GETFAMILY, 0, 0);
+	two[1].h.nlmsg_seq = 92;
+	__builtin_memmove((char *)two + len, &two[1], len);
+	vt_expect_ret("genl.dump2.send", s_sendto(fd, two, 2 * len, 0, &k, sizeof(k)), 2 * len);
+	int busy = 0, done2 = 0;
+	for (int reads = 0; reads < 64 && !done2; reads++) {
+		long n = s_recvfrom(fd, buf, sizeof(buf), MSG_DONTWAIT, 0, 0);
+		if (n <= 0)
+			break;
+		for (struct nlmsghdr *h = (struct nlmsghdr *)buf; NLMSG_OK(h, n); h = NLMSG_NEXT(h, n)) {
+			if (h->nlmsg_type == NLMSG_DONE && h->nlmsg_seq == 91)
+				done2 = 1;
+			if (h->nlmsg_type == NLMSG_ERROR && h->nlmsg_seq == 92)
+				busy = ((struct nlmsgerr *)NLMSG_DATA(h))->error;
+		}
+	}
+	vt_result("genl.dump.busy", busy == -EBUSY && done2, "second dump %d, first done %d", busy, done2);
 
 	int acpi = -1;
 	int in_init = gn_ask(fd, "acpi_event", 0, CTRL_CMD_GETFAMILY, GENL_ID_CTRL, NLM_F_REQUEST, 0, &acpi);
