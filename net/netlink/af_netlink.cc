@@ -1027,8 +1027,12 @@ int netlink_has_listeners(struct sock *sk, unsigned int group)
 	BUG_ON(!netlink_is_kernel(sk));
 	int res = 0;
 	rcu_read_lock();
+	// The count first: a mask grows before the count does, so the mask
+	// read after it holds at least that many groups.
+	unsigned int groups = READ_ONCE(nl_table[sk->sk_protocol].groups);
+	smp_rmb();
 	unsigned long *listeners = rcu_dereference(nl_table[sk->sk_protocol].listeners);
-	if (listeners && group - 1 < nl_table[sk->sk_protocol].groups)
+	if (listeners && group - 1 < groups)
 		res = test_bit(group - 1, listeners);
 	rcu_read_unlock();
 	return res;
@@ -1302,7 +1306,8 @@ int __netlink_change_ngroups(struct sock *sk, unsigned int groups)
 		if (old)
 			call_rcu(&listeners_head(old)->rcu, listeners_free_rcu);
 	}
-	tbl->groups = groups;
+	smp_wmb();
+	WRITE_ONCE(tbl->groups, groups);
 	return 0;
 }
 

@@ -101,7 +101,7 @@ int ctrl_fill_info(genl_family *family, u32 pid, u32 seq, u32 flags, sk_buff *sk
 {
 	void *hdr = genlmsg_put(skb, pid, seq, &genl_ctrl, (int)flags, cmd);
 	if (!hdr)
-		return -1;
+		return -EMSGSIZE;
 	if (nla_put_string(skb, CTRL_ATTR_FAMILY_NAME, family->name) ||
 	    nla_put_u16(skb, CTRL_ATTR_FAMILY_ID, (u16)family->id) ||
 	    nla_put_u32(skb, CTRL_ATTR_VERSION, family->version) ||
@@ -148,7 +148,7 @@ int ctrl_fill_mcgrp_info(genl_multicast_group *grp, u32 pid, u32 seq, u32 flags,
 {
 	void *hdr = genlmsg_put(skb, pid, seq, &genl_ctrl, (int)flags, cmd);
 	if (!hdr)
-		return -1;
+		return -EMSGSIZE;
 	nla_header *nla_grps, *nest;
 	if (nla_put_string(skb, CTRL_ATTR_FAMILY_NAME, grp->family->name) ||
 	    nla_put_u16(skb, CTRL_ATTR_FAMILY_ID, (u16)grp->family->id))
