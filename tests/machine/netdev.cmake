@@ -123,13 +123,15 @@ vorix_machine_test(NAME net-unregister-wait-ktest IMAGE vorix-test MACHINES q35 
          [[^ktest: netdev_unregister_waits_for_references ok$]] [[^ktest: 1 passed, 0 failed]] ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]] [[RTNL: assertion failed]] [[^WARNING: at]] [[BUG]])
 # A generic netlink group's removal, the identifier generator's wrap, a
-# second registration of a live family (tests/kernel/net_genl_group_ktest.cc)
+# second registration of a live family, the dispatcher and the controller's
+# announcements (tests/kernel/net_genl_group_ktest.cc)
 # and a netlink kernel socket that cannot be made (net_netlink_ktest.cc).
 vorix_machine_test(NAME net-genl-group-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
-  CMDLINE "${VORIX_EARLY} ktest=genl_mc_group_removal,genl_generated_ids_wrap,skb_dma_map_all_or_nothing,genl_second_registration_keeps_the_family,netlink_kernel_create_failure_leaves_counts"
+  CMDLINE "${VORIX_EARLY} ktest=genl_mc_group_removal,genl_generated_ids_wrap,skb_dma_map_all_or_nothing,genl_second_registration_keeps_the_family,netlink_kernel_create_failure_leaves_counts,genl_dispatch_and_announcements"
   EXPECT [[^ktest: genl_mc_group_removal ok$]] [[^ktest: genl_generated_ids_wrap ok$]]
          [[^ktest: skb_dma_map_all_or_nothing ok$]] [[^ktest: genl_second_registration_keeps_the_family ok$]]
-         [[^ktest: netlink_kernel_create_failure_leaves_counts ok$]] [[^ktest: 5 passed, 0 failed]] ${VORIX_STARTUP_END}
+         [[^ktest: netlink_kernel_create_failure_leaves_counts ok$]] [[^ktest: genl_dispatch_and_announcements ok$]]
+         [[^ktest: 6 passed, 0 failed]] ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]] [[^WARNING: at]] [[BUG]])
 # Without ACPI nothing holds group 1 before the test takes it.
 vorix_machine_test(NAME net-genl-group1-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
