@@ -414,6 +414,23 @@ static void test_uevent_filter(void)
 	s_close(full);
 }
 
+// A port id taken in one network namespace is free in another.
+static void test_netns_ports(void)
+{
+	long mine = bound(NETLINK_KOBJECT_UEVENT, 4343, 0);
+	VT_CHECK("netns.port", mine >= 0);
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		int ok = vt_syscall1(__NR_unshare, 0x40000000) == 0;
+		ok = ok && bound(NETLINK_KOBJECT_UEVENT, 4343, 0) >= 0;
+		vt_syscall1(__NR_exit, ok ? 0 : 1);
+	}
+	int status = -1;
+	vt_syscall4(__NR_wait4, pid, (long)&status, 0, 0);
+	VT_CHECK("netns.port-free-elsewhere", status == 0);
+	s_close(mine);
+}
+
 // A process in a new pid namespace autobinds to the number that
 // namespace gives it.
 static void test_pidns_autobind(void)
@@ -950,6 +967,7 @@ int main(void)
 	test_uevent();
 	test_uevent_filter();
 	test_pidns_autobind();
+	test_netns_ports();
 	test_option_race();
 	test_genl();
 	test_rtnetlink();
