@@ -818,6 +818,10 @@ int dev_change_flags(net_device *dev, unsigned int flags)
 		if (!ret)
 			dev_set_rx_mode(dev);
 	}
+	// Listeners hear of the change before the promiscuous and
+	// all-multicast requests are applied.
+	if (dev->flags & IFF_UP && ((old_flags ^ dev->flags) & ~(IFF_UP | IFF_PROMISC | IFF_ALLMULTI | IFF_VOLATILE)))
+		call_netdevice_notifiers(NETDEV_CHANGE, dev);
 	if ((flags ^ dev->gflags) & IFF_PROMISC) {
 		int inc = (flags & IFF_PROMISC) ? 1 : -1;
 		dev->gflags ^= IFF_PROMISC;
@@ -828,11 +832,11 @@ int dev_change_flags(net_device *dev, unsigned int flags)
 		dev->gflags ^= IFF_ALLMULTI;
 		(void)dev_set_allmulti(dev, inc);
 	}
-	unsigned int changes = old_flags ^ dev->flags;
-	if (dev->flags & IFF_UP && (changes & ~(IFF_UP | IFF_PROMISC | IFF_ALLMULTI | IFF_VOLATILE)))
-		call_netdevice_notifiers(NETDEV_CHANGE, dev);
-	if (changes & ~IFF_UP)
-		rtmsg_ifinfo(RTM_NEWLINK, dev, changes & ~IFF_UP);
+	// Going up or down, and the running state an open brings, were told
+	// by the up and down events already.
+	unsigned int changes = (old_flags ^ dev->flags) & ~(IFF_UP | IFF_RUNNING);
+	if (changes)
+		rtmsg_ifinfo(RTM_NEWLINK, dev, changes);
 	return ret;
 }
 
@@ -949,12 +953,13 @@ int dev_change_net_namespace(net_device *dev, struct net *net, const char *pat)
 		write_unlock_bh(&dev_base_lock);
 	}
 	(void)dev_close(dev);
-	call_netdevice_notifiers(NETDEV_UNREGISTER, dev);
-	rtmsg_ifinfo(RTM_DELLINK, dev, ~0U);
 	unlist_netdevice(dev);
 	synchronize_net();
 	dev_shutdown(dev);
-	// Routes cached through the device go with the old namespace.
+	// The old namespace's link listeners hear of the departure from the
+	// routing netlink listener, once; routes cached through the device go
+	// with the old namespace.
+	call_netdevice_notifiers(NETDEV_UNREGISTER, dev);
 	call_netdevice_notifiers(NETDEV_UNREGISTER_BATCH, dev);
 	netdev_unregister_kobject(dev);
 	dev_unicast_flush(dev);

@@ -3,7 +3,8 @@
 // through the driver's flags, the unicast-promiscuity setter, the VRF
 // namespace move that keeps name and index, and a dying namespace's exit:
 // movable devices go to the initial namespace (renamed when their name is
-// taken there), the rest through their kind's delete hook.
+// taken there), the rest through their kind's delete hook; flag changes
+// and namespace moves as the link group and device listeners hear them.
 #include "net/net_namespace.h"
 #include "net/rtnetlink.h"
 #include "vorix/err.h"
@@ -12,10 +13,13 @@
 #include "vorix/ethtool.h"
 #include "vorix/ktest.h"
 #include "vorix/module.h"
+#include "vorix/net.h"
+#include "vorix/netlink_abi.h"
 #include "vorix/netdevice.h"
 #include "vorix/notifier.h"
 #include "vorix/printk.h"
 #include "vorix/rtnetlink.h"
+#include "vorix/rtnetlink_abi.h"
 #include "vorix/sched.h"
 #include "vorix/socket_abi.h"
 #include "vorix/string.h"
@@ -410,4 +414,176 @@ KTEST(netns_generic_ids)
 			KEXPECT(gi_inits == r.inits && gi_exits == r.exits);
 		}
 	}
+}
+
+namespace {
+
+// What a link-group listener heard about one device, in order.
+struct kc_heard {
+	int n;
+	struct {
+		int type;
+		u32 change;
+	} msg[16];
+};
+
+struct socket *kc_listen(ktest_state *__t, struct net *net)
+{
+	struct socket *l = nullptr;
+	KEXPECT(net_sock_create_kern(net, AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &l) == 0);
+	if (!l)
+		return nullptr;
+	sockaddr_nl grp = {AF_NETLINK, 0, 0, 1u << (RTNLGRP_LINK - 1)};
+	KEXPECT(kernel_bind(l, (sockaddr *)&grp, sizeof(grp)) == 0);
+	return l;
+}
+
+kc_heard kc_drain(struct socket *l, int index)
+{
+	kc_heard h = {};
+	static char buf[4096];
+	for (int tries = 0; tries < 64; tries++) {
+		msghdr rmsg = {};
+		kvec rv = {buf, sizeof(buf)};
+		int n = kernel_recvmsg(l, &rmsg, &rv, 1, sizeof(buf), MSG_DONTWAIT);
+		if (n <= 0)
+			break;
+		for (nlmsghdr *m = (nlmsghdr *)buf; NLMSG_OK(m, n); m = NLMSG_NEXT(m, n)) {
+			auto *ifi = (ifinfomsg *)NLMSG_DATA(m);
+			if (ifi->ifi_index != index || h.n >= 16)
+				continue;
+			h.msg[h.n].type = m->nlmsg_type;
+			h.msg[h.n].change = ifi->ifi_change;
+			h.n++;
+		}
+	}
+	return h;
+}
+
+// A driver whose open may fail, or may mark the device running itself.
+int kf_open_result;
+bool kf_open_runs;
+int kf_open(net_device *dev)
+{
+	if (!kf_open_result && kf_open_runs)
+		dev->flags |= IFF_RUNNING;
+	return kf_open_result;
+}
+int kf_stop(net_device *dev)
+{
+	dev->flags &= ~IFF_RUNNING;
+	return 0;
+}
+const net_device_ops kf_ops = {.ndo_open = kf_open, .ndo_stop = kf_stop, .ndo_start_xmit = kc_xmit};
+
+net_device *kf_watched;
+int kf_changes, kf_change_gflags;
+int kf_event(notifier_block *, unsigned long event, void *ptr)
+{
+	if (ptr == kf_watched && event == NETDEV_CHANGE) {
+		kf_changes++;
+		kf_change_gflags = kf_watched->gflags;
+	}
+	return NOTIFY_DONE;
+}
+notifier_block kf_nb = {.notifier_call = kf_event, .next = nullptr, .priority = 0};
+
+} // namespace
+
+// Flag changes as the link group and the device listeners hear them: the
+// open's own news and the bits it changed are not told again, a failed
+// open still tells the other bits, and listeners hear of a change before
+// the promiscuous request is applied.
+KTEST(netdev_flag_changes_tell_listeners)
+{
+	struct socket *l = kc_listen(__t, &init_net);
+	net_device *dev = kc_make(&init_net, "ktf%d");
+	KEXPECT(l && dev);
+	if (!l || !dev) {
+		if (l)
+			sock_release(l);
+		return;
+	}
+	KEXPECT(register_netdevice_notifier(&kf_nb) == 0);
+	kf_watched = dev;
+	static const struct {
+		const char *what;
+		u32 set, clear;
+		int open_result;
+		bool open_runs;
+		int ret, changes, change_gflags;
+		u32 up;
+		kc_heard want;
+	} rows[] = {
+		{"open fails", IFF_UP | IFF_NOARP, 0, -EIO, false, -EIO, 0, -1, 0,
+		 {2, {{RTM_NEWLINK, 0}, {RTM_NEWLINK, IFF_NOARP}}}},
+		{"open runs", IFF_UP, 0, 0, true, 0, 0, -1, IFF_UP,
+		 {2, {{RTM_NEWLINK, 0}, {RTM_NEWLINK, IFF_UP | IFF_RUNNING}}}},
+		{"promisc while up", IFF_PROMISC | IFF_DEBUG, IFF_NOARP, 0, false, 0, 1, 0, IFF_UP,
+		 {1, {{RTM_NEWLINK, IFF_DEBUG | IFF_NOARP | IFF_PROMISC}}}},
+		{"down", 0, IFF_UP | IFF_PROMISC | IFF_DEBUG, 0, false, 0, 0, -1, 0,
+		 {2, {{RTM_NEWLINK, IFF_UP | IFF_RUNNING}, {RTM_NEWLINK, IFF_DEBUG | IFF_PROMISC}}}},
+	};
+	for (const auto &r : rows) {
+		rtnl_lock();
+		dev->netdev_ops = &kf_ops;
+		(void)kc_drain(l, dev->ifindex);
+		kf_open_result = r.open_result;
+		kf_open_runs = r.open_runs;
+		kf_changes = 0;
+		kf_change_gflags = -1;
+		int ret = dev_change_flags(dev, (dev_get_flags(dev) | r.set) & ~r.clear);
+		rtnl_unlock();
+		kc_heard h = kc_drain(l, dev->ifindex);
+		bool same = h.n == r.want.n;
+		for (int i = 0; same && i < h.n; i++)
+			same = h.msg[i].type == r.want.msg[i].type && h.msg[i].change == r.want.msg[i].change;
+		if (ret != r.ret || (dev->flags & IFF_UP) != r.up || kf_changes != r.changes ||
+		    kf_change_gflags != r.change_gflags || !same) {
+			printk(KERN_ERR "ktest: %s: ret %d flags %#x changes %d gflags %d heard %d:", r.what, ret,
+			       dev->flags, kf_changes, kf_change_gflags, h.n);
+			for (int i = 0; i < h.n; i++)
+				printk(KERN_CONT " %d/%#x", h.msg[i].type, h.msg[i].change);
+			printk(KERN_CONT "\n");
+			ktest_fail(__t, __FILE__, __LINE__, r.what);
+		}
+	}
+	kf_watched = nullptr;
+	KEXPECT(unregister_netdevice_notifier(&kf_nb) == 0);
+	rtnl_lock();
+	dev->netdev_ops = &kc_ops;
+	rtnl_unlock();
+	unregister_netdev(dev);
+	sock_release(l);
+}
+
+// A namespace move is told once on each side: the namespace left hears
+// the device deleted, the one reached hears it new, with every bit.
+KTEST_THREADED(netns_move_tells_each_side_once)
+{
+	struct net *ns = copy_net_ns(CLONE_NEWNET, &init_net);
+	KEXPECT(!IS_ERR(ns));
+	if (IS_ERR(ns))
+		return;
+	struct socket *from = kc_listen(__t, &init_net), *to = kc_listen(__t, ns);
+	net_device *dev = kc_make(&init_net, "ktn%d");
+	KEXPECT(from && to && dev);
+	if (from && to && dev) {
+		(void)kc_drain(from, dev->ifindex);
+		rtnl_lock();
+		KEXPECT(dev_change_net_namespace(dev, ns, nullptr) == 0);
+		rtnl_unlock();
+		kc_heard left = kc_drain(from, dev->ifindex), reached = kc_drain(to, dev->ifindex);
+		if (left.n != 1 || reached.n != 1)
+			printk(KERN_ERR "ktest: move heard %d messages where it left, %d where it went\n", left.n,
+			       reached.n);
+		KEXPECT(left.n == 1 && left.msg[0].type == RTM_DELLINK && left.msg[0].change == ~0U);
+		KEXPECT(reached.n == 1 && reached.msg[0].type == RTM_NEWLINK && reached.msg[0].change == ~0U);
+		unregister_netdev(dev);
+	}
+	if (from)
+		sock_release(from);
+	if (to)
+		sock_release(to);
+	put_net(ns);
 }

@@ -79,11 +79,12 @@ vorix_machine_test(NAME net-rtnl-overflow IMAGE vorix-test MACHINES q35 ACCELS t
 # statistics on a refused registration, its frames and drops (tests/kernel/net_devconf_ktest.cc,
 # net_loopback_ktest.cc).
 vorix_machine_test(NAME net-devconf IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
-  CMDLINE "${VORIX_EARLY} ktest=netdev_configuration_changes,netns_vrf_move_and_exit,netns_exports,netns_generic_ids,loopback_names_in_vrf_namespaces,loopback_refused_registration_frees_its_statistics,loopback_frames_come_back_and_drops_count"
+  CMDLINE "${VORIX_EARLY} ktest=netdev_configuration_changes,netns_vrf_move_and_exit,netdev_flag_changes_tell_listeners,netns_move_tells_each_side_once,netns_exports,netns_generic_ids,loopback_names_in_vrf_namespaces,loopback_refused_registration_frees_its_statistics,loopback_frames_come_back_and_drops_count"
   EXPECT [[^ktest: netdev_configuration_changes ok$]] [[^ktest: netns_vrf_move_and_exit ok$]]
+         [[^ktest: netdev_flag_changes_tell_listeners ok$]] [[^ktest: netns_move_tells_each_side_once ok$]]
          [[^ktest: netns_exports ok$]] [[^ktest: netns_generic_ids ok$]]
          [[^ktest: loopback_names_in_vrf_namespaces ok$]] [[^ktest: loopback_refused_registration_frees_its_statistics ok$]]
-         [[^ktest: loopback_frames_come_back_and_drops_count ok$]] [[^ktest: 7 passed, 0 failed]] ${VORIX_STARTUP_END}
+         [[^ktest: loopback_frames_come_back_and_drops_count ok$]] [[^ktest: 9 passed, 0 failed]] ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]] [[RTNL: assertion failed]] [[unregister_netdevice: waiting]]
          [[failed to move]] [[^WARNING: at]])
 # The device core's smaller services: the netdev= table from the command
