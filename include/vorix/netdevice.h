@@ -703,7 +703,7 @@ void netdev_class_remove_file(const class_attribute *class_attr);
 void netdev_unregister_kobject(net_device *dev);
 [[nodiscard]] int netdev_kobject_init(void);
 
-void dev_addr_init(net_device *dev);
+[[nodiscard]] int dev_addr_init(net_device *dev);
 void dev_addr_flush(net_device *dev);
 [[nodiscard]] int dev_addr_add(net_device *dev, unsigned char *addr, unsigned char addr_type) __requires(rtnl_mutex);
 [[nodiscard]] int dev_addr_del(net_device *dev, unsigned char *addr, unsigned char addr_type) __requires(rtnl_mutex);

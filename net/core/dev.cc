@@ -548,7 +548,11 @@ net_device *alloc_netdev_mq(int sizeof_priv, const char *name, void (*setup)(net
 	auto *dev = (net_device *)(((unsigned long)p + NETDEV_ALIGN - 1) & ~(unsigned long)(NETDEV_ALIGN - 1));
 	dev->padded = (unsigned short)((char *)dev - (char *)p);
 	dev->dev_addr = dev->perm_addr;
-	dev_addr_init(dev);
+	if (dev_addr_init(dev)) {
+		kfree(tx);
+		kfree(p);
+		return nullptr;
+	}
 	dev_net_unpublished(dev) = &init_net;
 	dev->_tx = tx;
 	dev->num_tx_queues = queue_count;

@@ -219,17 +219,19 @@ static void dev_addr_lists_init_unseen(net_device *dev) __no_lock_analysis
 // caller reaches.
 static netdev_hw_addr_list &dev_addrs_unlisted(net_device *dev) __no_lock_analysis { return dev->dev_addrs; }
 
-void dev_addr_init(net_device *dev)
+int dev_addr_init(net_device *dev)
 {
 	netdev_hw_addr_list &own = dev_addrs_unlisted(dev);
 	__hw_addr_init(&own);
 	dev_addr_lists_init_unseen(dev);
-	// The first own address is the one dev_addr shows.
+	// The first own address is the one dev_addr shows: a device without
+	// it could not take or drop addresses of its own.
 	unsigned char addr[MAX_ADDR_LEN] = {};
-	if (!__hw_addr_add(&own, addr, MAX_ADDR_LEN, NETDEV_HW_ADDR_T_LAN)) {
-		netdev_hw_addr *ha = list_first_entry(&own.list, netdev_hw_addr, list);
-		dev->dev_addr = ha->addr;
-	}
+	if (int err = __hw_addr_add(&own, addr, MAX_ADDR_LEN, NETDEV_HW_ADDR_T_LAN))
+		return err;
+	netdev_hw_addr *ha = list_first_entry(&own.list, netdev_hw_addr, list);
+	dev->dev_addr = ha->addr;
+	return 0;
 }
 
 // The device is gone: nobody reads its lists any more.

@@ -16,6 +16,15 @@ int call_netdevice_notifiers(unsigned long, net_device *) { return 0; }
 void call_rcu(rcu_head *head, void (*func)(rcu_head *)) { func(head); }
 }
 
+// Set to make the next allocations fail.
+static bool fail_allocs;
+extern "C" void *__kmalloc(size_t size, unsigned flags)
+{
+	if (fail_allocs)
+		return nullptr;
+	return (flags & 0x8000u) ? calloc(1, size ? size : 1) : malloc(size ? size : 1);
+}
+
 namespace {
 
 struct fake {
@@ -29,7 +38,7 @@ struct fake {
 		dev.netdev_ops = &ops;
 		dev.flags = up ? IFF_UP : 0;
 		set_bit(__LINK_STATE_PRESENT, &dev.state);
-		dev_addr_init(&dev);
+		EXPECT_EQ(dev_addr_init(&dev), 0);
 	}
 	~fake()
 	{
@@ -180,6 +189,24 @@ TEST(DevAddr, OwnAddressesKeepTheCurrentOne)
 	fake other;
 	other.dev.addr_len = 8;
 	EXPECT_EQ(dev_addr_add_multiple(&f.dev, &other.dev, 0), -EINVAL);
+}
+
+// Without its first own address a device could not be given one: the
+// set-up fails, so that allocating the device fails.
+TEST(DevAddr, InitFailsWithoutTheFirstOwnAddress)
+{
+	net_device dev{};
+	dev.dev_addr = dev.perm_addr;
+	fail_allocs = true;
+	int err = dev_addr_init(&dev);
+	fail_allocs = false;
+	EXPECT_EQ(err, -ENOMEM);
+	EXPECT_EQ(dev.dev_addrs.count, 0);
+	EXPECT_EQ(dev.dev_addr, dev.perm_addr);
+	EXPECT_EQ(dev_addr_init(&dev), 0);
+	EXPECT_EQ(dev.dev_addrs.count, 1);
+	EXPECT_NE(dev.dev_addr, dev.perm_addr);
+	dev_addr_flush(&dev);
 }
 
 TEST(DevAddr, UpperListsMirrorIntoTheLowerDevice)
