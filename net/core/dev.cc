@@ -174,6 +174,9 @@ int __dev_alloc_name(struct net *net, const char *name, char *buf)
 		for (i = 0; i < max_netdevices && test_bit(i, inuse); i++)
 			;
 		free_page((unsigned long)inuse);
+		// Every unit is taken: a number past them is no unit at all.
+		if (i == max_netdevices)
+			return -ENFILE;
 	}
 	if (buf != name)
 		snprintf(buf, IFNAMSIZ, name, i);

@@ -12,9 +12,11 @@
 #include "vorix/ktest.h"
 #include "vorix/netdevice.h"
 #include "vorix/notifier.h"
+#include "vorix/printk.h"
 #include "vorix/rtnetlink.h"
 #include "vorix/string.h"
 #include "vorix/timer.h"
+#include "vorix/vmalloc.h"
 
 namespace {
 
@@ -127,6 +129,52 @@ KTEST_THREADED(netdev_register_unit_numbers)
 	rk_drop(d[2]);
 	if (gap)
 		rk_drop(gap);
+}
+
+// A namespace whose devices hold every unit number of a pattern has none
+// to give: the next number past them is refused, not handed out. The
+// devices are stand-ins that carry only a name and a list link, which is
+// all the unit count reads.
+KTEST_THREADED(netdev_alloc_name_runs_out_of_units)
+{
+	struct net *ns = copy_net_ns(CLONE_NEWNET, &init_net);
+	KEXPECT(!IS_ERR(ns));
+	if (IS_ERR(ns))
+		return;
+	constexpr int units = 8 * (int)PAGE_SIZE;
+	constexpr size_t stub = offsetof(net_device, dev_list) + sizeof(list_head);
+	auto *stubs = (char *)vzalloc((unsigned long)units * stub);
+	net_device *probe = rk_new("nke0");
+	KEXPECT(stubs && probe);
+	if (stubs && probe) {
+		probe->nd_net = ns;
+		rtnl_lock();
+		write_lock_bh(&dev_base_lock);
+		for (int i = 0; i < units; i++) {
+			auto *d = (net_device *)(stubs + (size_t)i * stub);
+			snprintf(d->name, IFNAMSIZ, "nke%d", i);
+			list_add_tail(&d->dev_list, &ns->dev_base_head);
+		}
+		write_unlock_bh(&dev_base_lock);
+		const int full = dev_alloc_name(probe, "nke%d");
+		write_lock_bh(&dev_base_lock);
+		list_del(&((net_device *)(stubs + (size_t)(units - 1) * stub))->dev_list);
+		write_unlock_bh(&dev_base_lock);
+		const int last_free = dev_alloc_name(probe, "nke%d");
+		// The namespace's loopback device stays listed.
+		write_lock_bh(&dev_base_lock);
+		for (int i = 0; i < units - 1; i++)
+			list_del(&((net_device *)(stubs + (size_t)i * stub))->dev_list);
+		write_unlock_bh(&dev_base_lock);
+		rtnl_unlock();
+		if (full != -ENFILE || last_free != units - 1)
+			printk(KERN_ERR "ktest: all units taken gave %d, all but the last %d\n", full, last_free);
+		KEXPECT(full == -ENFILE && last_free == units - 1);
+	}
+	if (probe)
+		free_netdev(probe);
+	vfree(stubs);
+	put_net(ns);
 }
 
 KTEST_THREADED(netdev_register_feature_sanity)

@@ -102,10 +102,11 @@ vorix_machine_test(NAME net-core-names-ktest IMAGE vorix-test MACHINES q35 ACCEL
 # unregistering device still whole when its listeners hear of it, and
 # renames (tests/kernel/net_register_ktest.cc).
 vorix_machine_test(NAME net-register-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
-  CMDLINE "${VORIX_EARLY} ktest=netdev_register_unit_numbers,netdev_register_feature_sanity,netdev_register_refusals,netdev_unregister_listeners_see_the_device_whole,netdev_rename"
-  EXPECT [[^ktest: netdev_register_unit_numbers ok$]] [[^ktest: netdev_register_feature_sanity ok$]]
+  CMDLINE "${VORIX_EARLY} ktest=netdev_register_unit_numbers,netdev_alloc_name_runs_out_of_units,netdev_register_feature_sanity,netdev_register_refusals,netdev_unregister_listeners_see_the_device_whole,netdev_rename"
+  EXPECT [[^ktest: netdev_register_unit_numbers ok$]] [[^ktest: netdev_alloc_name_runs_out_of_units ok$]]
+         [[^ktest: netdev_register_feature_sanity ok$]]
          [[^ktest: netdev_register_refusals ok$]] [[^ktest: netdev_unregister_listeners_see_the_device_whole ok$]]
-         [[^ktest: netdev_rename ok$]] [[^ktest: 5 passed, 0 failed]] ${VORIX_STARTUP_END}
+         [[^ktest: netdev_rename ok$]] [[^ktest: 6 passed, 0 failed]] ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]] [[RTNL: assertion failed]] [[unregister_netdevice: waiting]] [[address leakage]]
          [[rollback failed]] [[^WARNING: at]] [[BUG]])
 # Packet sockets from inside: a bind that races its device's
