@@ -1633,7 +1633,8 @@ static int sg_proc_debug_show(seq_file *s, void *)
 	return 0;
 }
 
-static ssize_t sg_proc_write_int(const char *buf, size_t count, int *out)
+// Ten digits reach past an int: the number is judged whole, never cut down.
+static ssize_t sg_proc_write_int(const char *buf, size_t count, long *out)
 {
 	if (!capable(CAP_SYS_ADMIN) || !capable(CAP_SYS_RAWIO))
 		return -EACCES;
@@ -1644,13 +1645,13 @@ static ssize_t sg_proc_write_int(const char *buf, size_t count, int *out)
 	long v = 0;
 	for (size_t i = 0; i < n && b[i] >= '0' && b[i] <= '9'; i++)
 		v = v * 10 + (b[i] - '0');
-	*out = (int)v;
+	*out = v;
 	return 0;
 }
 
 static ssize_t sg_proc_dio_write(file *, const char *buf, size_t count, loff_t *)
 {
-	int v;
+	long v;
 	ssize_t err = sg_proc_write_int(buf, count, &v);
 	if (err)
 		return err;
@@ -1660,15 +1661,15 @@ static ssize_t sg_proc_dio_write(file *, const char *buf, size_t count, loff_t *
 
 static ssize_t sg_proc_dressz_write(file *, const char *buf, size_t count, loff_t *)
 {
-	int v;
+	long v;
 	ssize_t err = sg_proc_write_int(buf, count, &v);
 	if (err)
 		return err;
 	if (v > 1048576)
 		return -ERANGE;
 	// The new size holds for later opens too.
-	sg_big_buff = v;
-	def_reserved_size = v;
+	sg_big_buff = (int)v;
+	def_reserved_size = (int)v;
 	return (ssize_t)count;
 }
 

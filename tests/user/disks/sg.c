@@ -555,7 +555,26 @@ static void test_controls(long fd)
 	}
 	long pfd = sys_open("/proc/scsi/sg/def_reserved_size", O_WRONLY);
 	vt_expect_ret("reserve default over 1 MiB", sys_write(pfd, "2000000", 7), -ERANGE);
+	// Ten digits reach past 32 bits: 2^32 + 65536 is far above the limit,
+	// and 2^32 is not zero.
+	vt_expect_ret("reserve default past 32 bits", sys_write(pfd, "4295032832", 10), -ERANGE);
 	sys_close(pfd);
+	{
+		char shown[16] = {0};
+		long rfd = sys_open("/proc/scsi/sg/def_reserved_size", O_RDONLY);
+		sys_read(rfd, shown, sizeof(shown) - 1);
+		sys_close(rfd);
+		vt_result("reserve default kept", strcmp(shown, "65536\n") != 0, "shows %s", shown);
+	}
+	long dfd = sys_open("/proc/scsi/sg/allow_dio", O_WRONLY);
+	long w = sys_write(dfd, "4294967296", 10);
+	sys_close(dfd);
+	char on[4] = {0};
+	dfd = sys_open("/proc/scsi/sg/allow_dio", O_RDONLY);
+	long got = sys_read(dfd, on, 3);
+	sys_close(dfd);
+	vt_result("allow_dio of 2^32 is on", w == 10 && got == 2 && on[0] == '1', "w %ld got %ld %s", w, got, on);
+	vt_result("direct I/O off after", set_allow_dio("0"), "write failed");
 }
 
 // A caller without rights on a file opened for reading: reads pass the
