@@ -610,18 +610,21 @@ static int sg_new_write(Sg_fd *sfp, file *filp, const char *buf, size_t count, b
 	if (hp->interface_id != 'S')
 		return give_back(-ENOSYS);
 	if (hp->flags & SG_FLAG_MMAP_IO) {
-		if (hp->dxfer_len > sfp->reserve.bufflen)
-			return give_back(-ENOMEM);
-		if (hp->flags & SG_FLAG_DIRECT_IO)
-			return give_back(-EINVAL);
+		// The length is judged under the lock that claims the reserve: a
+		// resize in between would leave the data a smaller buffer.
 		spin_lock_irqsave(&sfp->rq_list_lock, flags);
-		bool busy = sg_res_in_use(sfp);
-		// Claimed now: no other request may take the reserve meanwhile.
-		if (!busy)
-			srp->res_used = 1;
+		int err = 0;
+		if (hp->dxfer_len > sfp->reserve.bufflen)
+			err = -ENOMEM;
+		else if (hp->flags & SG_FLAG_DIRECT_IO)
+			err = -EINVAL;
+		else if (sg_res_in_use(sfp))
+			err = -EBUSY;
+		else
+			srp->res_used = 1;	/* no other request may take it meanwhile */
 		spin_unlock_irqrestore(&sfp->rq_list_lock, flags);
-		if (busy)
-			return give_back(-EBUSY);
+		if (err)
+			return give_back(err);
 		srp->mmap_io = 1;
 	}
 	u8 cmnd[MAX_COMMAND_SIZE];
@@ -1583,8 +1586,14 @@ static int sg_proc_debug_show(seq_file *s, void *)
 	seq_printf(s, " def_reserved_size=%d\n", sg_big_buff);
 	mutex_lock(&sg_open_mutex);
 	for (int k = 0; k < max; k++) {
-		auto *sdp = (Sg_device *)idr_find(&sg_index_idr, k);
-		if (!sdp || list_empty(&sdp->open_files))
+		// A record without files may be freed by a detach at any time; one
+		// with files lives while sg_open_mutex keeps them on its list.
+		unsigned long irqf;
+		spin_lock_irqsave(&sg_index_lock, irqf);
+		auto *sdp = sg_lookup_dev(k);
+		bool shown = sdp && !list_empty(&sdp->open_files);
+		spin_unlock_irqrestore(&sg_index_lock, irqf);
+		if (!shown)
 			continue;
 		seq_printf(s, " >>> device=sg%d ", k);
 		if (sdp->detached)
