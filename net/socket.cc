@@ -1278,7 +1278,8 @@ long __sys_recvmmsg(int fd, mmsghdr_abi *mmsg, unsigned int vlen, unsigned int f
 	err = sock_error(sock->sk);
 	if (err)
 		goto out_put;
-	for (char *entry = (char *)mmsg; datagrams < (int)vlen; entry += stride) {
+	// vlen is unsigned: a count past the largest int is still a count.
+	for (char *entry = (char *)mmsg; (unsigned int)datagrams < vlen; entry += stride) {
 		err = (int)do_recvmsg_sock(sock, (msghdr_abi *)entry, flags, datagrams != 0);
 		if (err < 0)
 			break;

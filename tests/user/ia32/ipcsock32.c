@@ -180,6 +180,85 @@ struct rights2 {
 	int fd[2];
 };
 
+struct iov32 {
+	u32 base, len;
+};
+
+// Three 32-bit entries of one 8-byte buffer each.
+static void mm_init(struct compat_mmsghdr *mm, struct iov32 *v, char (*b)[8])
+{
+	for (int i = 0; i < 3; i++) {
+		fill(&mm[i], 0, sizeof(mm[i]));
+		v[i].base = (u32)b[i];
+		v[i].len = 8;
+		mm[i].msg_hdr.msg_iov = (u32)&v[i];
+		mm[i].msg_hdr.msg_iovlen = 1;
+	}
+}
+
+// The multi-message receive on a datagram pair: when it stops, what it
+// writes back, and what it leaves for the next call.
+static void recvmmsg_checks(const int *dv)
+{
+	char b[3][8];
+	struct iov32 v[3];
+	struct compat_mmsghdr mm[3];
+	// A receive that should not wait gives up after a second instead of
+	// hanging the run.
+	int tv[2] = {1, 0};
+	sock(COMPAT_SYS_SETSOCKOPT, dv[1], SOL_SOCKET, SO_RCVTIMEO, (u32)tv, 8, 0);
+
+	mm_init(mm, v, b);
+	sock(COMPAT_SYS_SEND, dv[0], (u32)"a", 1, 0, 0, 0);
+	long r = sys(__NR_recvmmsg, dv[1], mm, 3, MSG_WAITFORONE, 0);
+	long r2 = sys(__NR_recvmmsg, dv[1], mm, 3, MSG_DONTWAIT, 0);
+	result("recvmmsg_waitforone_after_first", r == 1 && mm[0].msg_len == 1 && r2 == -11, r == 1 ? r2 : r);
+
+	// A count past the largest int is still a count.
+	mm_init(mm, v, b);
+	sock(COMPAT_SYS_SEND, dv[0], (u32)"f", 1, 0, 0, 0);
+	r = sys(__NR_recvmmsg, dv[1], mm, 0x80000000u, MSG_DONTWAIT, 0);
+	result("recvmmsg_vlen_above_int_max", r == 1 && mm[0].msg_len == 1 && b[0][0] == 'f', r);
+
+	// The time left is written back; once it has run out the call stops
+	// and reports zero left.
+	struct {
+		int sec, nsec;
+	} ts = {5, 0};
+	mm_init(mm, v, b);
+	sock(COMPAT_SYS_SEND, dv[0], (u32)"b", 1, 0, 0, 0);
+	sock(COMPAT_SYS_SEND, dv[0], (u32)"cc", 2, 0, 0, 0);
+	r = sys(__NR_recvmmsg, dv[1], mm, 2, MSG_DONTWAIT, &ts);
+	result("recvmmsg_timeout_left_written",
+	       r == 2 && mm[1].msg_len == 2 && ts.sec >= 3 && ts.sec <= 4 && ts.nsec >= 0 && ts.nsec < 1000000000,
+	       r == 2 ? ts.sec : r);
+	ts.sec = 0;
+	ts.nsec = 1;
+	sock(COMPAT_SYS_SEND, dv[0], (u32)"d", 1, 0, 0, 0);
+	sock(COMPAT_SYS_SEND, dv[0], (u32)"e", 1, 0, 0, 0);
+	r = sys(__NR_recvmmsg, dv[1], mm, 2, MSG_DONTWAIT, &ts);
+	r2 = sys(__NR_recvmmsg, dv[1], mm, 2, MSG_DONTWAIT, 0);
+	result("recvmmsg_timeout_passed_stops", r == 1 && ts.sec == 0 && ts.nsec == 0 && r2 == 1 && b[0][0] == 'e',
+	       r == 1 ? r2 : r);
+	ts.nsec = 1000000000;
+	r = sys(__NR_recvmmsg, dv[1], mm, 2, MSG_DONTWAIT, &ts);
+	r2 = sys(__NR_recvmmsg, dv[1], mm, 2, MSG_DONTWAIT, BAD_PTR);
+	result("recvmmsg_bad_timeout", r == -EINVAL && r2 == -EFAULT, r == -EINVAL ? r2 : r);
+
+	// An error after a datagram is the next call's answer; then the
+	// queue is read on.
+	mm_init(mm, v, b);
+	mm[1].msg_hdr.msg_iov = BAD_PTR;
+	sock(COMPAT_SYS_SEND, dv[0], (u32)"g", 1, 0, 0, 0);
+	sock(COMPAT_SYS_SEND, dv[0], (u32)"h", 1, 0, 0, 0);
+	r = sys(__NR_recvmmsg, dv[1], mm, 2, MSG_DONTWAIT, 0);
+	r2 = sys(__NR_recvmmsg, dv[1], mm, 2, MSG_DONTWAIT, 0);
+	mm[1].msg_hdr.msg_iov = (u32)&v[1];
+	long r3 = sys(__NR_recvmmsg, dv[1], mm, 2, MSG_DONTWAIT, 0);
+	result("recvmmsg_later_error_kept", r == 1 && r2 == -EFAULT && r3 == 1 && b[0][0] == 'h',
+	       r == 1 ? (r2 == -EFAULT ? r3 : r2) : r);
+}
+
 static void socket_checks(void)
 {
 	long r = sys(__NR_socketcall, 0, BAD_PTR);
@@ -283,6 +362,7 @@ static void socket_checks(void)
 	result("recvmmsg_32bit_entries", r == 2 && mm[0].msg_len == 2 && mm[1].msg_len == 3 && same(b2, "cde", 3), r);
 	r = sock(COMPAT_SYS_RECVMMSG, dv[1], (u32)mm, 2, MSG_DONTWAIT, 0, 0);
 	result("recvmmsg_empty_eagain", r == -11, r);
+	recvmmsg_checks(dv);
 
 	// recvfrom (call 12) stores the sender's name and its length at the
 	// caller's 32-bit addresses.
