@@ -98,10 +98,14 @@ extern "C" int compat_mc_getsockopt(struct sock *sk, int level, int optname, cha
 
 	int ulen;
 	compat_group_filter_head c;
-	if (get_user(ulen, optlen) || copy_from_user(&c, optval, sizeof(c)))
+	if (get_user(ulen, optlen))
 		return -EFAULT;
+	// A length too short for the header is refused before the record is
+	// read at all.
 	if (ulen < 0 || ulen > 0x7fffffff - 4 || ulen + 4 < (int)FILTER_HEAD)
 		return -EINVAL;
+	if (copy_from_user(&c, optval, sizeof(c)))
+		return -EFAULT;
 	const int room = ulen + 4;
 	int klen = room;
 	char *n = scratch((size_t)klen);

@@ -124,4 +124,8 @@ KTEST(compat_mc_options)
 
 	len = 100;
 	KEXPECT(compat_mc_getsockopt(nullptr, 0, COMPAT_MCAST_MSFILTER, c, &len, fake_get) == -EINVAL);
+	// The short length is the answer even where no record can be read.
+	KEXPECT(compat_mc_getsockopt(nullptr, 0, COMPAT_MCAST_MSFILTER, (char *)0x10, &len, fake_get) == -EINVAL);
+	len = 396;
+	KEXPECT(compat_mc_getsockopt(nullptr, 0, COMPAT_MCAST_MSFILTER, (char *)0x10, &len, fake_get) == -EFAULT);
 }
