@@ -710,6 +710,8 @@ long sock_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 	case 0x8982:	/* SIOCGIFVLAN */
 	case 0x8983: {	/* SIOCSIFVLAN */
 		long err = -ENOPKG;
+		if (!vlan_ioctl_hook)
+			(void)request_module("8021q");
 		mutex_lock(&vlan_ioctl_mutex);
 		if (vlan_ioctl_hook)
 			err = vlan_ioctl_hook(sock_net(sock->sk), argp);
@@ -722,6 +724,8 @@ long sock_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 	case 0x89A1: {
 		// The bridge's socket-level requests, while its code is there.
 		long err = -ENOPKG;
+		if (!br_ioctl_hook)
+			(void)request_module("bridge");
 		mutex_lock(&br_ioctl_mutex);
 		if (br_ioctl_hook)
 			err = br_ioctl_hook(sock_net(sock->sk), cmd, argp);
@@ -732,6 +736,8 @@ long sock_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 	case 0x8981: {	/* SIOCDELDLCI */
 		// The frame-relay module's requests, while it is there.
 		long err = -ENOPKG;
+		if (!dlci_ioctl_hook)
+			(void)request_module("dlci");
 		mutex_lock(&dlci_ioctl_mutex);
 		if (dlci_ioctl_hook)
 			err = dlci_ioctl_hook(cmd, argp);

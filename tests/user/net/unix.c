@@ -1818,9 +1818,45 @@ static void test_bind_rules(void)
 	s_close(w);
 }
 
-int main(void)
+#define MODLOG "/tmp/vt.modreq"
+
+// Run as the module loader ("/init -q -- NAME"): the name goes to the log
+// and no module is had.
+static int module_loader(int argc, char **argv)
 {
+	long fd = vt_syscall3(__NR_open, MODLOG, O_WRONLY | O_CREAT | O_APPEND, 0644);
+	const char *name = argv[argc - 1];
+	unsigned long n = 0;
+	while (name[n])
+		n++;
+	vt_syscall3(__NR_write, fd, name, n);
+	vt_syscall3(__NR_write, fd, "\n", 1);
+	s_close(fd);
+	return 1;
+}
+
+// Requests of a facility that is not there ask for its module first,
+// and so does a family that is not registered.
+static void test_module_requests(void)
+{
+	char buf[64] = {0};
+	vt_expect_ret("modprobe.set", vt_write_file("/proc/sys/kernel/modprobe", "/init"), 5);
+	vt_syscall1(__NR_unlink, MODLOG);
+	long fd = s_socket(AF_UNIX, SOCK_DGRAM, 0);
+	vt_expect_ret("ioctl.dlci.nopkg", vt_syscall3(__NR_ioctl, fd, 0x8980, buf), -65);
+	vt_expect_ret("socket.unregistered.family", s_socket(AF_INET6, SOCK_STREAM, 0), -EAFNOSUPPORT);
+	s_close(fd);
+	vt_read_file(MODLOG, buf, sizeof(buf));
+	vt_result("module.requests", streq(buf, "dlci\nnet-pf-10\n", 16), "asked for %s", buf);
+	vt_write_file("/proc/sys/kernel/modprobe", "/sbin/modprobe");
+}
+
+int main(int argc, char **argv)
+{
+	if (argc > 1 && streq(argv[1], "-q", 3))
+		return module_loader(argc, argv);
 	vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
+	test_module_requests();
 	test_pair_and_creds();
 	test_flags_and_shutdown();
 	test_names();
