@@ -1286,7 +1286,9 @@ long __sys_recvmmsg(int fd, mmsghdr_abi *mmsg, unsigned int vlen, unsigned int f
 		goto out_put;
 	// vlen is unsigned: a count past the largest int is still a count.
 	for (char *entry = (char *)mmsg; (unsigned int)datagrams < vlen; entry += stride) {
-		err = (int)do_recvmsg_sock(sock, (msghdr_abi *)entry, flags, datagrams != 0);
+		// MSG_WAITFORONE is this loop's; a family that checks its flags
+		// would refuse it.
+		err = (int)do_recvmsg_sock(sock, (msghdr_abi *)entry, flags & ~MSG_WAITFORONE, datagrams != 0);
 		if (err < 0)
 			break;
 		if (put_user((unsigned)err, (unsigned *)(entry + len_at))) {

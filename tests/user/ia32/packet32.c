@@ -101,6 +101,26 @@ static void auxdata_checks(long rx, long tx)
 	(void)setopt(rx, PACKET_AUXDATA, &on, 4);
 }
 
+// Frames through the multi-message receive: MSG_WAITFORONE is the call's
+// own flag, never one the packet receive is asked to take.
+static void recvmmsg_checks(long tx)
+{
+	long rx = sock(COMPAT_SYS_SOCKET, AF_PACKET, SOCK_DGRAM, be16(0x88b5), 0, 0, 0);
+	unsigned char d[2][64];
+	u32 iov[2][2] = {{(u32)d[0], sizeof(d[0])}, {(u32)d[1], sizeof(d[1])}};
+	struct compat_mmsghdr mm[2];
+	fill(mm, 0, sizeof(mm));
+	for (int i = 0; i < 2; i++) {
+		mm[i].msg_hdr.msg_iov = (u32)iov[i];
+		mm[i].msg_hdr.msg_iovlen = 1;
+	}
+	send_frame(tx);
+	long r = sys(__NR_recvmmsg, rx, mm, 2, MSG_WAITFORONE, 0);
+	long r2 = sys(__NR_recvmmsg, rx, mm, 2, MSG_DONTWAIT, 0);
+	result("recvmmsg_waitforone", r == 1 && mm[0].msg_len == 46 && r2 == -11, r == 1 ? r2 : r);
+	sys(__NR_close, rx);
+}
+
 // A receive ring of the first version: the 8-byte status, the lengths
 // after it, the address record at 32 and the frame at 80.
 static void ring_v1_checks(long rx, long tx)
@@ -197,6 +217,7 @@ int main(void)
 	auxdata_checks(rx, tx);
 	ring_v1_checks(rx, tx);
 	ring_v2_checks(both);
+	recvmmsg_checks(tx);
 	vt32_finish();
 	return 0;
 }
