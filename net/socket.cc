@@ -19,6 +19,7 @@
 #include "vorix/fs.h"
 #include "vorix/init.h"
 #include "vorix/kmod.h"
+#include "vorix/module.h"
 #include "vorix/mount.h"
 #include "vorix/mutex.h"
 #include "vorix/nsproxy.h"
@@ -191,8 +192,10 @@ struct socket *sock_alloc(void)
 void sock_release(struct socket *sock)
 {
 	if (sock->ops) {
+		module *owner = sock->ops->owner;
 		sock->ops->release(sock);
 		sock->ops = nullptr;
+		module_put(owner);
 	}
 	if (sock->fasync_list)
 		printk(KERN_ERR "sock_release: fasync list not empty!\n");
@@ -261,17 +264,32 @@ int __sock_create(struct net *net, int family, int type, int protocol, struct so
 		(void)request_module("net-pf-%d", family);
 	rcu_read_lock();
 	const net_family_ops *pf = rcu_dereference(net_families[family]);
-	rcu_read_unlock();
-	if (!pf) {
+	// The family's module keeps create's code while it runs; one going
+	// away is as good as none.
+	if (!pf || !try_module_get(pf->owner)) {
+		rcu_read_unlock();
 		sock_release(sock);
 		return -EAFNOSUPPORT;
 	}
+	rcu_read_unlock();
 	err = pf->create(net, sock, protocol);
 	if (err < 0) {
 		sock->ops = nullptr;
+		module_put(pf->owner);
 		sock_release(sock);
 		return err;
 	}
+	// From here the table create installed pins its own module for the
+	// socket's life. If that one is going, the sock create made is
+	// released through it while the family's reference still holds.
+	if (!try_module_get(sock->ops->owner)) {
+		sock->ops->release(sock);
+		sock->ops = nullptr;
+		module_put(pf->owner);
+		sock_release(sock);
+		return -EAFNOSUPPORT;
+	}
+	module_put(pf->owner);
 	err = security_socket_post_create(sock, family, type, protocol, kern);
 	if (err) {
 		sock_release(sock);
@@ -592,6 +610,7 @@ int kernel_accept(struct socket *sock, struct socket **newsock, int flags)
 		return err;
 	}
 	(*newsock)->ops = sock->ops;
+	__module_get((*newsock)->ops->owner);
 	return 0;
 }
 
@@ -892,6 +911,8 @@ long sys_accept4(int fd, sockaddr *upeer_sockaddr, int *upeer_addrlen, int flags
 	}
 	newsock->type = sock->type;
 	newsock->ops = sock->ops;
+	// The listening socket pins this module already.
+	__module_get(newsock->ops->owner);
 	newfd = sock_alloc_fd_file(newsock, flags & (O_CLOEXEC | O_NONBLOCK), &newfile);
 	if (unlikely(newfd < 0)) {
 		err = newfd;

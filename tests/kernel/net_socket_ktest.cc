@@ -4,7 +4,11 @@
 #include "vorix/errno.h"
 #include "vorix/gfp.h"
 #include "vorix/ktest.h"
+#include "vorix/file.h"
 #include "vorix/mm.h"
+#include "net/socket_calls.h"
+#include "vorix/module.h"
+#include "vorix/percpu.h"
 #include "vorix/net.h"
 #include "vorix/printk.h"
 #include "vorix/security.h"
@@ -145,4 +149,86 @@ KTEST(net_unix_passsec_delivers_the_sender_context)
 		sock_release(a);
 		sock_release(b);
 	}
+}
+
+// A family and a socket table owned by stand-in modules: the family's
+// module is held across create, the table's for the socket's life, and
+// either one going away refuses the socket with nothing left behind.
+namespace {
+
+module family_mod, table_mod;
+int created, released;
+
+int fake_release(struct socket *) { return ++released, 0; }
+int fake_accept(struct socket *, struct socket *, int) { return 0; }
+
+const socket_ops fake_ops = {
+	.family = 36,
+	.owner = &table_mod,
+	.release = fake_release,
+	.bind = nullptr,
+	.connect = nullptr,
+	.socketpair = nullptr,
+	.accept = fake_accept,
+};
+
+int fake_create(struct net *, struct socket *sock, int)
+{
+	++created;
+	sock->ops = &fake_ops;
+	return 0;
+}
+
+const net_family_ops fake_family = {
+	.family = 36,
+	.create = fake_create,
+	.owner = &family_mod,
+};
+
+extern "C" atomic_t sockets_in_use;
+
+} // namespace
+
+KTEST(net_socket_family_module_references)
+{
+	family_mod.refptr = alloc_percpu(unsigned long);
+	table_mod.refptr = alloc_percpu(unsigned long);
+	KEXPECT(family_mod.refptr && table_mod.refptr);
+	if (!family_mod.refptr || !table_mod.refptr)
+		return;
+	KEXPECT(sock_register(&fake_family) == 0);
+	int in_use = atomic_read(&sockets_in_use);
+
+	struct socket *s = nullptr;
+	KEXPECT(sock_create_kern(36, SOCK_DGRAM, 0, &s) == 0 && s && created == 1);
+	KEXPECT(module_refcount(&family_mod) == 0 && module_refcount(&table_mod) == 1);
+	// An accepted socket shares the table and holds its module too.
+	int fd = s ? sock_map_fd(s, 0) : -EINVAL;
+	long nfd = fd >= 0 ? sys_accept4(fd, nullptr, nullptr, 0) : -EBADF;
+	KEXPECT(fd >= 0 && nfd >= 0 && module_refcount(&table_mod) == 2);
+	if (nfd >= 0)
+		(void)sys_close((unsigned)nfd);
+	KEXPECT(released == 1 && module_refcount(&table_mod) == 1);
+	if (fd >= 0)
+		(void)sys_close((unsigned)fd);
+	else if (s)
+		sock_release(s);
+	KEXPECT(released == 2 && module_refcount(&table_mod) == 0);
+
+	// The family's module going: create is never reached.
+	family_mod.state = MODULE_STATE_GOING;
+	s = nullptr;
+	KEXPECT(sock_create_kern(36, SOCK_DGRAM, 0, &s) == -EAFNOSUPPORT && created == 1);
+	family_mod.state = MODULE_STATE_LIVE;
+
+	// The table's module going: what create made is released through it.
+	table_mod.state = MODULE_STATE_GOING;
+	KEXPECT(sock_create_kern(36, SOCK_DGRAM, 0, &s) == -EAFNOSUPPORT && created == 2 && released == 3);
+	table_mod.state = MODULE_STATE_LIVE;
+	KEXPECT(module_refcount(&family_mod) == 0 && module_refcount(&table_mod) == 0);
+	KEXPECT(atomic_read(&sockets_in_use) == in_use);
+
+	sock_unregister(36);
+	free_percpu(family_mod.refptr);
+	free_percpu(table_mod.refptr);
 }
