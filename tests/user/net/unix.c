@@ -308,6 +308,36 @@ static void test_names(void)
 		s_close(sfd);
 	}
 
+	{
+		// A name longer than the caller's room is cut to the room and
+		// its whole length reported; a negative room is refused. An
+		// unbound IPv4 name is the family word 2 and zeros.
+		long u = s_socket(AF_INET, SOCK_DGRAM, 0);
+		static const struct {
+			const char *name;
+			int room;
+			long ret;
+			int len, copied;
+		} rooms[] = {
+			{"getsockname.room8", 8, 0, 16, 8},
+			{"getsockname.room200", 200, 0, 16, 16},
+			{"getsockname.room0", 0, 0, 16, 0},
+			{"getsockname.room-1", -1, -EINVAL, -1, 0},
+		};
+		for (unsigned i = 0; i < sizeof(rooms) / sizeof(rooms[0]); i++) {
+			unsigned char in[16];
+			for (int k = 0; k < 16; k++)
+				in[k] = 0x5a;
+			int il = rooms[i].room, same_bytes = 1;
+			long r = vt_syscall3(__NR_getsockname, u, in, &il);
+			for (int k = 0; k < 16; k++)
+				same_bytes &= in[k] == (k >= rooms[i].copied ? 0x5a : k == 0 ? AF_INET : 0);
+			vt_result(rooms[i].name, r == rooms[i].ret && il == rooms[i].len && same_bytes,
+				  "ret %ld, length %d, bytes %d %d", r, il, (int)in[0], (int)in[rooms[i].copied & 15]);
+		}
+		s_close(u);
+	}
+
 	// File-system names.
 	long f = s_socket(AF_UNIX, SOCK_STREAM, 0);
 	alen = mkaddr(&a, "/tmp/vt.sock", 0);
