@@ -364,6 +364,18 @@ static void test_names(void)
 	long r2 = s_connect(s_socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0), &a, blen);
 	long r3 = s_connect(s_socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0), &a, blen);
 	VT_CHECK("backlog.fills", r1 == 0 && r2 == 0 && r3 == -EAGAIN);
+	// A negative backlog, taken as unsigned, is the namespace's somaxconn.
+	vt_write_file("/proc/sys/net/core/somaxconn", "3");
+	long nb = s_socket(AF_UNIX, SOCK_STREAM, 0);
+	blen = mkaddr(&a, "vt-backlog-negative", 1);
+	s_bind(nb, &a, blen);
+	vt_expect_ret("listen.negative", s_listen(nb, -1), 0);
+	int queued = 0;
+	long last = 0;
+	while (queued < 8 && (last = s_connect(s_socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0), &a, blen)) == 0)
+		queued++;
+	vt_write_file("/proc/sys/net/core/somaxconn", "128");
+	vt_result("listen.negative.somaxconn", queued == 4 && last == -EAGAIN, "%d queued, then %ld", queued, last);
 	vt_expect_ret("listen.unbound", s_listen(s_socket(AF_UNIX, SOCK_STREAM, 0), 1), -EINVAL);
 }
 
