@@ -218,6 +218,66 @@ static void test_flags_and_shutdown(void)
 	vt_syscall4(__NR_rt_sigprocmask, 1, &set, 0, 8);
 }
 
+// Descriptor flags given with the type or to accept4, and what a
+// non-blocking descriptor does to every receive and send path.
+static void test_descriptor_flags(void)
+{
+	char buf[64];
+	long d = s_socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+	VT_CHECK("flags.socket", (s_fcntl(d, F_GETFL, 0) & O_NONBLOCK) && s_fcntl(d, F_GETFD, 0) == FD_CLOEXEC);
+	struct iov v = {buf, sizeof(buf)};
+	struct msghdr_abi m = {0, 0, &v, 1, 0, 0, 0};
+	vt_expect_ret("nonblock.recvmsg", s_recvmsg(d, &m, 0), -EAGAIN);
+	vt_expect_ret("nonblock.recvfrom", s_recv(d, buf, sizeof(buf), 0), -EAGAIN);
+	vt_expect_ret("nonblock.read", s_read(d, buf, sizeof(buf)), -EAGAIN);
+	s_close(d);
+
+	int sv[2];
+	vt_expect_ret("flags.socketpair", vt_syscall4(__NR_socketpair, AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+	VT_CHECK("flags.socketpair.both", (s_fcntl(sv[0], F_GETFL, 0) & O_NONBLOCK) && (s_fcntl(sv[1], F_GETFL, 0) & O_NONBLOCK) &&
+						  s_fcntl(sv[1], F_GETFD, 0) == 0);
+	// A full send buffer answers EAGAIN on each send path in turn.
+	static char fill_buf[4096];
+	long r = 0;
+	for (int i = 0; i < 4096 && (r = s_send(sv[0], fill_buf, sizeof(fill_buf), 0)) > 0; i++)
+		;
+	struct iov fv = {fill_buf, sizeof(fill_buf)};
+	struct msghdr_abi fm = {0, 0, &fv, 1, 0, 0, 0};
+	long rm = s_sendmsg(sv[0], &fm, 0), rw = s_write(sv[0], fill_buf, sizeof(fill_buf));
+	vt_result("nonblock.sends", r == -EAGAIN && rm == -EAGAIN && rw == -EAGAIN, "send %ld, sendmsg %ld, write %ld", r,
+		  rm, rw);
+	s_close(sv[0]);
+	s_close(sv[1]);
+
+	// Both descriptors are given back when the pair cannot be stored.
+	int before = open_fds();
+	vt_expect_ret("socketpair.efault", vt_syscall4(__NR_socketpair, AF_UNIX, SOCK_STREAM, 0, 8), -EFAULT);
+	vt_expect_ret("socketpair.efault.nofds", open_fds(), before);
+
+	// accept4's flags are its own; the listener's status flags are not
+	// inherited.
+	struct sockaddr_un a;
+	int alen = mkaddr(&a, "vt-accept-flags", 1);
+	long l = s_socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+	s_bind(l, &a, alen);
+	s_listen(l, 4);
+	long c1 = s_socket(AF_UNIX, SOCK_STREAM, 0), c2 = s_socket(AF_UNIX, SOCK_STREAM, 0);
+	s_connect(c1, &a, alen);
+	s_connect(c2, &a, alen);
+	long n1 = vt_syscall4(__NR_accept4, l, 0, 0, 0);
+	long n2 = vt_syscall4(__NR_accept4, l, 0, 0, SOCK_NONBLOCK | SOCK_CLOEXEC);
+	vt_result("accept4.flags.own",
+		  n1 >= 0 && n2 >= 0 && !(s_fcntl(n1, F_GETFL, 0) & O_NONBLOCK) && s_fcntl(n1, F_GETFD, 0) == 0 &&
+			  (s_fcntl(n2, F_GETFL, 0) & O_NONBLOCK) && s_fcntl(n2, F_GETFD, 0) == FD_CLOEXEC,
+		  "accepted %ld and %ld", n1, n2);
+	vt_expect_ret("accept4.nonblock.empty", vt_syscall4(__NR_accept4, l, 0, 0, 0), -EAGAIN);
+	s_close(n1);
+	s_close(n2);
+	s_close(c1);
+	s_close(c2);
+	s_close(l);
+}
+
 // The listener bound to /tmp/vt.sock, which stays open for /proc's line.
 static long fs_listener = -1;
 
@@ -1901,6 +1961,7 @@ int main(int argc, char **argv)
 	test_module_requests();
 	test_pair_and_creds();
 	test_flags_and_shutdown();
+	test_descriptor_flags();
 	test_names();
 	test_bind_rules();
 	test_dgram_seqpacket();
