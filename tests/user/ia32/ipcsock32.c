@@ -196,6 +196,31 @@ static void mm_init(struct compat_mmsghdr *mm, struct iov32 *v, char (*b)[8])
 	}
 }
 
+// A socket filter attached by a 32-bit program: its 8-byte program record
+// points at the instructions with a 32-bit address.
+static void filter_checks(const int *dv)
+{
+	struct {
+		unsigned short code;
+		unsigned char jt, jf;
+		u32 k;
+	} keep2 = {0x06 /* BPF_RET | BPF_K */, 0, 0, 2};
+	struct {
+		unsigned short len, pad;
+		u32 filter;
+	} prog = {1, 0, (u32)&keep2}, bad = {1, 0, BAD_PTR};
+	long r = sock(COMPAT_SYS_SETSOCKOPT, dv[1], SOL_SOCKET, SO_ATTACH_FILTER, (u32)&prog, sizeof(prog), 0);
+	sock(COMPAT_SYS_SEND, dv[0], (u32)"abc", 3, 0, 0, 0);
+	char got[8];
+	long n = sock(COMPAT_SYS_RECV, dv[1], (u32)got, sizeof(got), MSG_DONTWAIT, 0, 0);
+	result("filter_32bit_program", r == 0 && n == 2 && same(got, "ab", 2), r ? r : n);
+	r = sock(COMPAT_SYS_SETSOCKOPT, dv[1], SOL_SOCKET, SO_ATTACH_FILTER, (u32)&bad, sizeof(bad), 0);
+	long r2 = sock(COMPAT_SYS_SETSOCKOPT, dv[1], SOL_SOCKET, SO_ATTACH_FILTER, BAD_PTR, sizeof(bad), 0);
+	int zero = 0;
+	long d = sock(COMPAT_SYS_SETSOCKOPT, dv[1], SOL_SOCKET, SO_DETACH_FILTER, (u32)&zero, 4, 0);
+	result("filter_32bit_faults", r == -EFAULT && r2 == -EFAULT && d == 0, r != -EFAULT ? r : r2 != -EFAULT ? r2 : d);
+}
+
 // The multi-message receive on a datagram pair: when it stops, what it
 // writes back, and what it leaves for the next call.
 static void recvmmsg_checks(const int *dv)
@@ -363,6 +388,7 @@ static void socket_checks(void)
 	r = sock(COMPAT_SYS_RECVMMSG, dv[1], (u32)mm, 2, MSG_DONTWAIT, 0, 0);
 	result("recvmmsg_empty_eagain", r == -11, r);
 	recvmmsg_checks(dv);
+	filter_checks(dv);
 
 	// recvfrom (call 12) stores the sender's name and its length at the
 	// caller's 32-bit addresses.
