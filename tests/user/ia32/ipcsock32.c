@@ -332,6 +332,16 @@ static void socket_checks(void)
 						   small.msg_controllen == 16,
 	       r);
 
+	// MSG_CMSG_CLOEXEC marks every descriptor received.
+	r = sock(COMPAT_SYS_SENDMSG, sv[0], (u32)&mh, 0, 0, 0, 0);
+	fill(&ctl, 0, sizeof(ctl));
+	struct compat_msghdr ch = {0, 0, (u32)&iov, 1, (u32)&ctl, sizeof(ctl), 0};
+	r = sock(COMPAT_SYS_RECVMSG, sv[1], (u32)&ch, MSG_CMSG_CLOEXEC, 0, 0, 0);
+	long fd0 = sys(__NR_fcntl, ctl.fd[0], 1 /* F_GETFD */), fd1 = sys(__NR_fcntl, ctl.fd[1], 1);
+	result("recvmsg_rights_cloexec", r == 1 && ctl.h.cmsg_len == 20 && fd0 == 1 && fd1 == 1, r == 1 ? fd0 : r);
+	sys(__NR_close, ctl.fd[0]);
+	sys(__NR_close, ctl.fd[1]);
+
 	static const struct {
 		const char *name;
 		u32 cmsg_len, controllen;
