@@ -278,6 +278,52 @@ static void test_descriptor_flags(void)
 	s_close(l);
 }
 
+// The owner requests of a socket descriptor, and SIGIO to that owner when
+// data reaches a socket in asynchronous mode.
+static void test_owner_and_sigio(void)
+{
+	int sv[2];
+	s_pair(SOCK_DGRAM, sv);
+	int pid = (int)vt_syscall0(__NR_getpid), got = 0, pg = -pid;
+	vt_expect_ret("ioctl.fiosetown", vt_syscall3(__NR_ioctl, sv[1], 0x8901, &pid), 0);
+	vt_expect_ret("ioctl.fiogetown", vt_syscall3(__NR_ioctl, sv[1], 0x8903, &got), 0);
+	VT_CHECK("ioctl.owner.pid", got == pid && s_fcntl(sv[1], F_GETOWN, 0) == pid);
+	vt_expect_ret("ioctl.siocspgrp", vt_syscall3(__NR_ioctl, sv[1], 0x8902, &pg), 0);
+	vt_expect_ret("ioctl.siocgpgrp", vt_syscall3(__NR_ioctl, sv[1], 0x8904, &got), 0);
+	VT_CHECK("ioctl.owner.group", got == -pid);
+	vt_expect_ret("ioctl.fiosetown.fault", vt_syscall3(__NR_ioctl, sv[1], 0x8901, 8), -EFAULT);
+	vt_expect_ret("ioctl.fiogetown.fault", vt_syscall3(__NR_ioctl, sv[1], 0x8903, 8), -EFAULT);
+	vt_syscall3(__NR_ioctl, sv[1], 0x8901, &pid);
+
+	// Blocked, so that it stays pending where it can be seen.
+	unsigned long set = 1ul << (SIGIO - 1), pend = 0;
+	vt_syscall4(__NR_rt_sigprocmask, 0, &set, 0, 8);
+	vt_expect_ret("fasync.on", s_fcntl(sv[1], F_SETFL, FASYNC), 0);
+	s_write(sv[0], "x", 1);
+	vt_syscall2(__NR_rt_sigpending, &pend, 8);
+	VT_CHECK("fasync.sigio", (pend & set) != 0);
+	struct {
+		void *h;
+		unsigned long fl;
+		void *r;
+		unsigned long m;
+	} sa = {(void *)1, 0x04000000, 0, 0};
+	vt_syscall4(__NR_rt_sigaction, SIGIO, &sa, 0, 8);
+	vt_syscall2(__NR_rt_sigpending, &pend, 8);
+	// Switched off, the next datagram signals no one.
+	vt_expect_ret("fasync.off", s_fcntl(sv[1], F_SETFL, 0), 0);
+	sa.h = 0;
+	vt_syscall4(__NR_rt_sigaction, SIGIO, &sa, 0, 8);
+	s_write(sv[0], "y", 1);
+	vt_syscall2(__NR_rt_sigpending, &pend, 8);
+	VT_CHECK("fasync.off.nosigio", !(pend & set));
+	sa.h = (void *)1;
+	vt_syscall4(__NR_rt_sigaction, SIGIO, &sa, 0, 8);
+	vt_syscall4(__NR_rt_sigprocmask, 1, &set, 0, 8);
+	s_close(sv[0]);
+	s_close(sv[1]);
+}
+
 // The listener bound to /tmp/vt.sock, which stays open for /proc's line.
 static long fs_listener = -1;
 
@@ -1962,6 +2008,7 @@ int main(int argc, char **argv)
 	test_pair_and_creds();
 	test_flags_and_shutdown();
 	test_descriptor_flags();
+	test_owner_and_sigio();
 	test_names();
 	test_bind_rules();
 	test_dgram_seqpacket();
