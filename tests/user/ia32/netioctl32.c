@@ -217,6 +217,27 @@ static void udp_stamp_checks(void)
 		       ctl.h.cmsg_level == SOL_SOCKET && ctl.h.cmsg_type == SCM_TIMESTAMP && ctl.tv[0] >= ts[0] &&
 		       ctl.tv[1] < 1000000 && ctl.after == 0x5a5a5a5a && !(mh.msg_flags & MSG_CTRUNC),
 	       e ? e : sent != 2 ? sent : n != 2 ? n : (long)mh.msg_controllen);
+
+	// With SO_TIMESTAMPNS the stamp is a 32-bit time spec; a 16-byte area
+	// takes the entry cut to its size, flagged.
+	e = sock(COMPAT_SYS_SETSOCKOPT, fd, SOL_SOCKET, SO_TIMESTAMPNS, (u32)&on, sizeof(on), 0);
+	sent = sock(COMPAT_SYS_SENDTO, fd, (u32)"ns", 2, 0, (u32)&at, sizeof(at));
+	fill(&ctl, 0x5a, sizeof(ctl));
+	struct compat_msghdr nh = {0, 0, (u32)&iov, 1, (u32)&ctl, sizeof(ctl), 0};
+	n = sock(COMPAT_SYS_RECVMSG, fd, (u32)&nh, 0, 0, 0, 0);
+	result("udp_recvmsg_timestampns_32bit_entry",
+	       e == 0 && sent == 2 && n == 2 && nh.msg_controllen == 20 && ctl.h.cmsg_len == 20 &&
+		       ctl.h.cmsg_type == SCM_TIMESTAMPNS && ctl.tv[0] >= ts[0] && ctl.tv[1] < 1000000000 &&
+		       ctl.after == 0x5a5a5a5a,
+	       e ? e : n != 2 ? n : (long)nh.msg_controllen);
+	sent = sock(COMPAT_SYS_SENDTO, fd, (u32)"cut", 3, 0, (u32)&at, sizeof(at));
+	fill(&ctl, 0x5a, sizeof(ctl));
+	struct compat_msghdr ch = {0, 0, (u32)&iov, 1, (u32)&ctl, 16, 0};
+	n = sock(COMPAT_SYS_RECVMSG, fd, (u32)&ch, 0, 0, 0, 0);
+	result("udp_recvmsg_timestamp_cut",
+	       n == 3 && (ch.msg_flags & MSG_CTRUNC) && ch.msg_controllen == 16 && ctl.h.cmsg_len == 16 &&
+		       ctl.tv[0] >= ts[0] && ctl.tv[1] == 0x5a5a5a5a,
+	       n != 3 ? n : (long)ch.msg_controllen);
 	sys(__NR_close, fd);
 }
 
