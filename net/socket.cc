@@ -1103,7 +1103,8 @@ long sys_shutdown(int fd, int how)
 
 namespace {
 constexpr int CTL_STACK = 36;
-long do_recvmsg_sock(struct socket *sock, msghdr_abi *umsg, unsigned flags, bool nosec);
+// The header is read by the caller; msg_sys ends with the receive's flags.
+long do_recvmsg_sock(struct socket *sock, msghdr_abi *umsg, msghdr &msg_sys, unsigned flags, bool nosec);
 
 // The header, in the caller's layout.
 [[nodiscard]] int get_msghdr(msghdr *k, msghdr_abi *u, unsigned flags)
@@ -1190,28 +1191,27 @@ out_put:
 
 extern "C" long do_recvmsg(int fd, msghdr_abi *umsg, unsigned flags)
 {
-	int err;
+	// The header first, as for a send: a bad one is EFAULT whatever fd is.
+	msghdr msg_sys;
+	int err = get_msghdr(&msg_sys, umsg, flags);
+	if (err)
+		return err;
 	sockfd_light held(fd, &err);
 	struct socket *sock = held.get();
 	if (!sock)
 		return err;
-	err = (int)do_recvmsg_sock(sock, umsg, flags, false);
-	return err;
+	return do_recvmsg_sock(sock, umsg, msg_sys, flags, false);
 }
 
 namespace {
-long do_recvmsg_sock(struct socket *sock, msghdr_abi *umsg, unsigned flags, bool nosec)
+long do_recvmsg_sock(struct socket *sock, msghdr_abi *umsg, msghdr &msg_sys, unsigned flags, bool nosec)
 {
-	msghdr msg_sys;
 	iovec iovstack[UIO_FASTIOV], *iov = iovstack;
 	sockaddr_storage addr;
 	int err, iov_size = 0, total_len, len;
 
 	bool compat = flags & MSG_CMSG_COMPAT;
 	compat_msghdr *cmsg = (compat_msghdr *)umsg;
-	err = get_msghdr(&msg_sys, umsg, flags);
-	if (err)
-		return err;
 	err = -EMSGSIZE;
 	if (msg_sys.msg_iovlen > UIO_MAXIOV)
 		goto out_put;
@@ -1297,7 +1297,6 @@ long __sys_recvmmsg(int fd, mmsghdr_abi *mmsg, unsigned int vlen, unsigned int f
 	bool compat = flags & MSG_CMSG_COMPAT;
 	size_t stride = compat ? sizeof(compat_mmsghdr) : sizeof(mmsghdr_abi);
 	size_t len_at = compat ? offsetof(compat_mmsghdr, msg_len) : offsetof(mmsghdr_abi, msg_len);
-	size_t flags_at = compat ? offsetof(compat_msghdr, msg_flags) : offsetof(msghdr_abi, msg_flags);
 	sockfd_light held(fd, &err);
 	struct socket *sock = held.get();
 	if (!sock)
@@ -1307,9 +1306,13 @@ long __sys_recvmmsg(int fd, mmsghdr_abi *mmsg, unsigned int vlen, unsigned int f
 		goto out_put;
 	// vlen is unsigned: a count past the largest int is still a count.
 	for (char *entry = (char *)mmsg; (unsigned int)datagrams < vlen; entry += stride) {
+		msghdr msg_sys;
+		err = get_msghdr(&msg_sys, (msghdr_abi *)entry, flags);
 		// MSG_WAITFORONE is this loop's; a family that checks its flags
 		// would refuse it.
-		err = (int)do_recvmsg_sock(sock, (msghdr_abi *)entry, flags & ~MSG_WAITFORONE, datagrams != 0);
+		if (!err)
+			err = (int)do_recvmsg_sock(sock, (msghdr_abi *)entry, msg_sys, flags & ~MSG_WAITFORONE,
+						   datagrams != 0);
 		if (err < 0)
 			break;
 		if (put_user((unsigned)err, (unsigned *)(entry + len_at))) {
@@ -1330,8 +1333,7 @@ long __sys_recvmmsg(int fd, mmsghdr_abi *mmsg, unsigned int vlen, unsigned int f
 			if (timeout->tv_sec == 0 && timeout->tv_nsec == 0)
 				break;
 		}
-		unsigned int got_flags;
-		if (!get_user(got_flags, (unsigned *)(entry + flags_at)) && (got_flags & MSG_OOB))
+		if (msg_sys.msg_flags & MSG_OOB)
 			break;
 	}
 out_put:

@@ -357,6 +357,10 @@ static void socket_checks(void)
 	}
 	r = sock(COMPAT_SYS_SENDMSG, sv[0], BAD_PTR, 0, 0, 0, 0);
 	result("sendmsg_bad_header_efault", r == -EFAULT, r);
+	// The header is read before the descriptor is looked at.
+	r = sock(COMPAT_SYS_RECVMSG, 999, BAD_PTR, 0, 0, 0, 0);
+	r2 = sock(COMPAT_SYS_RECVMSG, 999, (u32)&rh, 0, 0, 0, 0);
+	result("recvmsg_bad_header_before_fd", r == -EFAULT && r2 == -9, r == -EFAULT ? r2 : r);
 
 	// A TCP socket passes IP-level options on in their 32-bit records,
 	// its own options unchanged. Leaving a group never joined, with no

@@ -669,6 +669,10 @@ static void test_rights(void)
 	struct msghdr_abi m2 = {0, 0, &v, 1, buf, 0x80000000ul, 0};
 	vt_expect_ret("msghdr.controllen", s_sendmsg(sv[0], &m2, 0), -ENOBUFS);
 	vt_expect_ret("msghdr.fault", s_sendmsg(sv[0], (void *)8, 0), -EFAULT);
+	// The header is read before the descriptor is looked at, both ways.
+	vt_expect_ret("msghdr.fault.badfd.send", s_sendmsg(999, (void *)8, 0), -EFAULT);
+	vt_expect_ret("msghdr.fault.badfd.recv", s_recvmsg(999, (void *)8, 0), -EFAULT);
+	vt_expect_ret("msghdr.badfd.recv", s_recvmsg(999, &m, 0), -EBADF);
 	struct iov huge[2] = {{0, 0x7fffffffful}, {0, 0x7fffffffful}};
 	struct msghdr_abi m3 = {0, 0, huge, 2, 0, 0, 0};
 	vt_expect_ret("msghdr.overflow", s_sendmsg(sv[0], &m3, MSG_DONTWAIT), -EFAULT);
