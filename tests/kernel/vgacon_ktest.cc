@@ -12,6 +12,9 @@
 extern "C" unsigned char vga_video_type;
 extern "C" void do_blank_screen(int entering_gfx);
 extern "C" void do_unblank_screen(int leaving_gfx);
+extern "C" int vc_allocate(unsigned currcons);
+extern "C" void vc_deallocate(unsigned currcons);
+extern "C" int vc_cons_allocated(unsigned i);
 
 static unsigned kt_crtc(u8 reg)
 {
@@ -143,5 +146,108 @@ KTEST(vgacon_scrollback_shows_the_rows_scrolled_off)
 	KEXPECT(oldest);
 	KEXPECT(stays);
 	KEXPECT(forward);
+	KEXPECT(restored);
+}
+
+// A user's resize outside the boot mode is taken without touching the
+// controller; one whose cells would not fit the text memory is refused.
+KTEST(vgacon_resize_by_a_user)
+{
+	vc_data *vc = kt_vga_console();
+	if (!vc)
+		KTEST_SKIP("no 80-column VGA text console in front");
+	unsigned rows = vc->rows;
+	vc->resize_from_user = 1;
+	KEXPECT(vc_resize(vc, 81, rows) == 0);
+	KEXPECT(vc->cols == 81 && kt_crtc(0x01) == 79);
+	KEXPECT(vc_resize(vc, 80, rows) == 0);
+	static const struct {
+		unsigned cols, rows;
+	} too_big[] = {{80, 250}, {200, 100}, {164, 100}};
+	for (auto &t : too_big) {
+		vc->resize_from_user = 1;
+		int ret = vc_resize(vc, t.cols, t.rows);
+		if (ret != -EINVAL || vc->cols != 80 || vc->rows != rows)
+			printk(KERN_INFO "vgacon: user resize to %ux%u gave %d, now %ux%u\n", t.cols, t.rows, ret,
+			       vc->cols, vc->rows);
+		KEXPECT(ret == -EINVAL);
+		if (vc->cols != 80 || vc->rows != rows)
+			KEXPECT(vc_resize(vc, 80, rows) == 0);
+	}
+	vc->resize_from_user = 0;
+	KEXPECT(vc->cols == 80 && kt_crtc(0x01) == 79);
+	release_console_mutex();
+}
+
+// Each sync blanking level stops its own syncs, even with the controller's
+// timing registers write-protected, and unblanking puts every register back.
+KTEST(vgacon_sync_blanking_levels)
+{
+	vc_data *vc = kt_vga_console();
+	if (!vc)
+		KTEST_SKIP("no 80-column VGA text console in front");
+	static const u8 regs[] = {0x04, 0x05, 0x07, 0x10, 0x11};
+	unsigned before[5];
+	for (int i = 0; i < 5; i++)
+		before[i] = kt_crtc(regs[i]);
+	static const struct {
+		int level;
+		bool vsync_off, hsync_off;
+	} levels[] = {{2, true, false}, {3, false, true}, {4, true, true}};
+	for (auto &l : levels) {
+		KEXPECT(vga_con.blank(vc, l.level, 0) == 0);
+		unsigned hs = kt_crtc(0x04), he = kt_crtc(0x05), vs = kt_crtc(0x10), ve = kt_crtc(0x11);
+		vga_con.blank(vc, 0, 0);
+		bool h = hs == 0xff && he == 0x00, v = vs == 0xff && (ve & 0x7f) == 0x40;
+		if (h != l.hsync_off || v != l.vsync_off)
+			printk(KERN_INFO "vgacon: sync level %d gave %x %x %x %x\n", l.level, hs, he, vs, ve);
+		KEXPECT(h == l.hsync_off && v == l.vsync_off);
+		for (int i = 0; i < 5; i++)
+			KEXPECT(kt_crtc(regs[i]) == before[i]);
+	}
+	release_console_mutex();
+}
+
+// Placing the cursor of a console in the background neither moves the
+// shown cursor nor takes the foreground's way back from its scrollback.
+KTEST(vgacon_background_cursor_leaves_the_screen_alone)
+{
+	vc_data *vc = kt_vga_console();
+	if (!vc)
+		KTEST_SKIP("no 80-column VGA text console in front");
+	int bg_num = fg_console == 10 ? 11 : 10;
+	if (vc_cons_allocated((unsigned)bg_num) || vc_allocate((unsigned)bg_num)) {
+		release_console_mutex();
+		KTEST_SKIP("console in use or no memory");
+	}
+	vc_data *bg = vc_cons_data[bg_num];
+	static u16 live[80];
+	vga_con.cursor(vc, CM_ERASE);
+	vga_con.save_screen(vc);
+	vga_con.switch_to(vc);
+	u16 *row0 = (u16 *)vc->origin;
+	for (int i = 0; i < 80; i++)
+		row0[i] = 0x1f00 | 'Q';
+	unsigned long before = vc->origin;
+	scrup(vc, 0, vc->rows, 1);
+	bool hardware = vc->origin != before;
+	row0 = (u16 *)vc->origin;
+	memcpy(live, row0, sizeof(live));
+	vga_con.scrolldelta(vc, -1);
+	bool back = kt_row_is(row0, 0x1f00 | 'Q');
+	unsigned loc = kt_crtc(0x0e) << 8 | kt_crtc(0x0f);
+	unsigned char xy[2] = {3, 2};
+	putconsxy(bg, xy);
+	unsigned moved = kt_crtc(0x0e) << 8 | kt_crtc(0x0f);
+	vga_con.cursor(vc, CM_ERASE);
+	bool restored = !memcmp(row0, live, sizeof(live));
+	vga_con.scrolldelta(vc, 0);
+	set_cursor(vc);
+	vc_deallocate((unsigned)bg_num);
+	release_console_mutex();
+	KEXPECT(moved == loc);
+	if (!hardware)
+		KTEST_SKIP("the scroll was not done by the display start");
+	KEXPECT(back);
 	KEXPECT(restored);
 }

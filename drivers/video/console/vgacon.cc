@@ -326,9 +326,17 @@ static void vgacon_set_cursor_size(int from, int to)
 	spin_unlock_irqrestore(&vga_lock, flags);
 }
 
+// Whether the console's cells are the ones in the text memory: a console
+// in the background draws into its own buffer, and neither its cursor nor
+// the foreground's saved screen is its business.
+static bool vgacon_in_window(const vc_data *c)
+{
+	return c->origin >= vga_vram_base && c->origin < vga_vram_end;
+}
+
 static void vgacon_cursor(vc_data *c, int mode)
 {
-	if (c->mode != KD_TEXT)
+	if (c->mode != KD_TEXT || !vgacon_in_window(c))
 		return;
 	vgacon_restore_screen(c);
 	unsigned h = c->font.height ? c->font.height : 16;
@@ -517,6 +525,10 @@ static void vga_vesa_blank(int level)
 		crtc_write(0x07, vga_state.crtc[4] | 0x84);
 	}
 	if (level & 2) {
+		// Registers 0-7 ignore writes while bit 7 of 0x11 is set; the
+		// unblank writes them back before 0x11.
+		if (!(level & 1))
+			crtc_write(0x11, vga_state.crtc[6] & 0x7f);
 		crtc_write(0x04, 0xff);
 		crtc_write(0x05, 0x00);
 	}
@@ -591,6 +603,10 @@ static int vgacon_resize(vc_data *c, unsigned width, unsigned height, unsigned u
 {
 	const screen_info &si = boot_params.screen_info;
 	unsigned font = c->font.height ? c->font.height : 16;
+	// Cells beyond the text memory would be stored past it: no request
+	// can have that.
+	if (2ul * width * height > vga_vram_size)
+		return -EINVAL;
 	if (width % 2 || width > si.orig_video_cols ||
 	    height > (si.orig_video_lines * vga_default_font_height) / font)
 		return user ? 0 : -EINVAL;
