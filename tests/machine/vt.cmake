@@ -105,7 +105,10 @@ vorix_machine_test(NAME vt-mutex-warning IMAGE vorix-test MACHINES q35 ACCELS tc
 # was pressed on; the scroll keys reach the foreground console's driver; the
 # keyboard attaches to devices with keys or sound only; a resize of the
 # shown console and sync blanking reach the VGA's CRT controller, and
-# the rows scrolled off the screen are shown again by scrolling back; bytes
+# the rows scrolled off the screen are shown again by scrolling back; a
+# user's resize past the boot mode is taken without reprogramming but one
+# past the text memory is refused; each sync blanking level stops its own
+# syncs; a background console's cursor leaves the shown screen alone; bytes
 # queued for a busy console wait while its tty is stopped; the show-memory
 # and show-state keys print their reports; a console is not freed while a
 # tty is still attached to it, and bytes queued for it go with it; a
