@@ -251,3 +251,61 @@ KTEST(vgacon_background_cursor_leaves_the_screen_alone)
 	KEXPECT(back);
 	KEXPECT(restored);
 }
+
+// The attribute controller, by index; the palette address source stays set
+// so the display keeps running.
+static unsigned kt_att(u8 reg)
+{
+	(void)inb(0x3da);
+	outb((u8)(reg | 0x20), 0x3c0);
+	unsigned v = inb(0x3c1);
+	(void)inb(0x3da);
+	return v;
+}
+
+static void kt_att_set(u8 reg, u8 val)
+{
+	(void)inb(0x3da);
+	outb((u8)(reg | 0x20), 0x3c0);
+	outb(val, 0x3c0);
+	(void)inb(0x3da);
+}
+
+// A 512-glyph font gives every console of the driver the glyph bit and
+// drops the intensity plane; going back to 256 undoes both. The
+// attribute palette is not touched on the way.
+KTEST(vgacon_512_glyph_font)
+{
+	vc_data *vc = kt_vga_console();
+	if (!vc)
+		KTEST_SKIP("no 80-column VGA text console in front");
+	int bg_num = fg_console == 10 ? 11 : 10;
+	if (vc_cons_allocated((unsigned)bg_num) || vc_allocate((unsigned)bg_num)) {
+		release_console_mutex();
+		KTEST_SKIP("console in use or no memory");
+	}
+	vc_data *bg = vc_cons_data[bg_num];
+	static unsigned char glyphs[32 * 512];
+	console_font f = {8, vc->font.height, 256, glyphs};
+	int got = vga_con.font_get(vc, &f);
+	memcpy(glyphs + 32 * 256, glyphs, 32 * 256);
+	unsigned pal0 = kt_att(0x00);
+	kt_att_set(0x00, 0x01);
+	f.charcount = 512;
+	int set512 = vga_con.font_set(vc, &f, KD_FONT_FLAG_DONT_RECALC);
+	unsigned planes512 = kt_att(0x12), pal_after = kt_att(0x00);
+	unsigned masks512 = vc->glyph_bit8_mask | bg->glyph_bit8_mask << 16;
+	f.charcount = 256;
+	int set256 = vga_con.font_set(vc, &f, KD_FONT_FLAG_DONT_RECALC);
+	unsigned planes256 = kt_att(0x12), masks256 = vc->glyph_bit8_mask | bg->glyph_bit8_mask;
+	kt_att_set(0x00, (u8)pal0);
+	vc_deallocate((unsigned)bg_num);
+	release_console_mutex();
+	KEXPECT(got == 0 && f.charcount == 256);
+	KEXPECT(set512 == 0 && set256 == 0);
+	KEXPECT(planes512 == 0x07 && planes256 == 0x0f);
+	KEXPECT(masks512 == (0x0800u | 0x0800u << 16) && masks256 == 0);
+	if (pal_after != 0x01)
+		printk(KERN_INFO "vgacon: palette register 0 became %x\n", pal_after);
+	KEXPECT(pal_after == 0x01);
+}

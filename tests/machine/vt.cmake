@@ -108,18 +108,19 @@ vorix_machine_test(NAME vt-mutex-warning IMAGE vorix-test MACHINES q35 ACCELS tc
 # the rows scrolled off the screen are shown again by scrolling back; a
 # user's resize past the boot mode is taken without reprogramming but one
 # past the text memory is refused; each sync blanking level stops its own
-# syncs; a background console's cursor leaves the shown screen alone; bytes
+# syncs; a background console's cursor leaves the shown screen alone; a
+# 512-glyph font reaches every console and the colour planes; bytes
 # queued for a busy console wait while its tty is stopped; the show-memory
 # and show-state keys print their reports; a console is not freed while a
 # tty is still attached to it, and bytes queued for it go with it; a
 # resize beyond memory fails without a warning.
 vorix_machine_test(NAME vt-ktests IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M
-  TIMEOUT 120 CMDLINE "${VORIX_EARLY} vt.default_utf8=0 vt.underline=5 vt.italic=6 vt.default_red=1,2,3 ktest=vt_driver_bind_and_unbind,vt_boot_parameters,vt_sak_resets_its_own_console,vt_scroll_keys_reach_the_driver,vt_keyboard_attaches_to_keys_only,vgacon_resize_reprograms_the_columns,vgacon_sync_blanking_and_back,vgacon_blank_for_graphics_shows_the_window_start,vgacon_scrollback_shows_the_rows_scrolled_off,vgacon_resize_by_a_user,vgacon_sync_blanking_levels,vgacon_background_cursor_leaves_the_screen_alone,vt_queued_bytes_wait_for_a_stopped_tty,vt_show_keys_print_their_reports,vt_disallocate_waits_for_the_tty_shutdown,vt_queued_bytes_die_with_their_console,vt_resize_beyond_memory_fails_quietly"
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY} vt.default_utf8=0 vt.underline=5 vt.italic=6 vt.default_red=1,2,3 ktest=vt_driver_bind_and_unbind,vt_boot_parameters,vt_sak_resets_its_own_console,vt_scroll_keys_reach_the_driver,vt_keyboard_attaches_to_keys_only,vgacon_resize_reprograms_the_columns,vgacon_sync_blanking_and_back,vgacon_blank_for_graphics_shows_the_window_start,vgacon_scrollback_shows_the_rows_scrolled_off,vgacon_resize_by_a_user,vgacon_sync_blanking_levels,vgacon_background_cursor_leaves_the_screen_alone,vgacon_512_glyph_font,vt_queued_bytes_wait_for_a_stopped_tty,vt_show_keys_print_their_reports,vt_disallocate_waits_for_the_tty_shutdown,vt_queued_bytes_die_with_their_console,vt_resize_beyond_memory_fails_quietly"
   EXPECT [[^ktest: vgacon_resize_reprograms_the_columns ok$]] [[^ktest: vgacon_sync_blanking_and_back ok$]]
          [[^ktest: vgacon_blank_for_graphics_shows_the_window_start ok$]]
          [[^ktest: vgacon_scrollback_shows_the_rows_scrolled_off ok$]]
          [[^ktest: vgacon_resize_by_a_user ok$]] [[^ktest: vgacon_sync_blanking_levels ok$]]
-         [[^ktest: vgacon_background_cursor_leaves_the_screen_alone ok$]]
+         [[^ktest: vgacon_background_cursor_leaves_the_screen_alone ok$]] [[^ktest: vgacon_512_glyph_font ok$]]
          [[^ktest: vt_keyboard_attaches_to_keys_only ok$]]
          [[^ktest: vt_scroll_keys_reach_the_driver ok$]]
          [[^ktest: vt_sak_resets_its_own_console ok$]]

@@ -760,7 +760,10 @@ static int vgacon_do_font_op(unsigned char *data, bool set, bool ch512)
 		vga_512_chars = ch512;
 		// With 512 glyphs the intensity bit selects the glyph half.
 		vga_att(0x12, ch512 ? 0x07 : 0x0f);
-		vga_att(0x20, 0);
+		// Only the index with the palette address source set: a data
+		// byte after it would land in palette register 0.
+		(void)inb((u16)(vga_video_port_reg + 6));
+		outb(0x20, VGA_ATT_W);
 	}
 	spin_unlock_irqrestore(&vga_lock, flags);
 	if (changed)
