@@ -825,7 +825,8 @@ static int cfq_dispatch_requests(blkdev_queue *q, int force)
 	max_dispatch = cfqd->cfq_quantum;
 	if (cfq_class_idle(cfqq))
 		max_dispatch = 1;
-	if (cfqq->dispatched >= (int)max_dispatch) {
+	// The tunable has no upper limit: compare as the unsigned depth it is.
+	if ((unsigned int)cfqq->dispatched >= max_dispatch) {
 		if (cfq_class_idle(cfqq) || cfqd->busy_queues > 1)
 			return 0;
 		// A sole queue may go deeper.
@@ -839,7 +840,7 @@ static int cfq_dispatch_requests(blkdev_queue *q, int force)
 		if (depth < max_dispatch)
 			max_dispatch = depth;
 	}
-	if (cfqq->dispatched >= (int)max_dispatch)
+	if ((unsigned int)cfqq->dispatched >= max_dispatch)
 		return 0;
 	if (!cfq_dispatch_request(cfqd, cfqq))
 		return 0;

@@ -144,6 +144,36 @@ TEST_F(BlockCfq, DispatchDepth)
 	b.exit();
 }
 
+// "quantum" has no upper limit: past INT_MAX it is still a depth, not one
+// that no count of dispatched requests can stay below.
+TEST_F(BlockCfq, HugeQuantumStillDispatches)
+{
+	for (const char *q : {"2147483648", "4294967295"}) {
+		sim_disk d(1000000, "cfq");
+		d.mode = sim_disk::HOLD;
+		store(d, "quantum", q);
+		process a, b;
+		// One queue busy, then two: the active one sends all it has.
+		for (int busy = 1; busy <= 2; busy++) {
+			std::vector<bio_result> r(8 * busy);
+			for (int i = 0; i < 8 * busy; i++) {
+				(i < 8 ? a : b).enter();
+				submit(d, (i < 8 ? 0 : 500000) + 10000 * (i % 8), 4096, READ, i, &r[i]);
+			}
+			b.leave();
+			blk_run_queue(d.q);
+			EXPECT_EQ(d.held.size(), 8u) << q << " busy " << busy;
+			drain(d);
+			for (int i = 0; i < 8 * busy; i++)
+				EXPECT_EQ(r[i].calls, 1) << q << " busy " << busy << " " << i;
+			d.held.clear();
+			d.dispatched.clear();
+		}
+		a.exit();
+		b.exit();
+	}
+}
+
 // A synchronous reader that runs dry keeps the disk for the idle time;
 // another process's requests wait until the timer fires.
 TEST_F(BlockCfq, IdlingForASynchronousReader)
