@@ -204,17 +204,24 @@ TEST_F(BlockCfq, IdlingForASynchronousReader)
 }
 
 // A real-time request preempts a best-effort queue; an idle-class one
-// never does.
+// never does. A synchronous request preempts an asynchronous queue, a
+// metadata request a queue with none pending; another best-effort reader
+// waits its turn.
 TEST_F(BlockCfq, PreemptionByClass)
 {
 	// Without a priority of its own the class follows the scheduling policy.
 	static const struct {
 		int cls, level, policy;
 		bool first;
+		int running_rw = READ, rw = READ;
 	} cases[] = {{IOPRIO_CLASS_RT, 0, SCHED_NORMAL, true},
 		     {IOPRIO_CLASS_IDLE, 0, SCHED_NORMAL, false},
 		     {IOPRIO_CLASS_NONE, 0, SCHED_FIFO, true},
-		     {IOPRIO_CLASS_NONE, 0, SCHED_RR, true}};
+		     {IOPRIO_CLASS_NONE, 0, SCHED_RR, true},
+		     {IOPRIO_CLASS_NONE, 0, SCHED_NORMAL, false},
+		     {IOPRIO_CLASS_NONE, 0, SCHED_NORMAL, true, WRITE},
+		     {IOPRIO_CLASS_NONE, 0, SCHED_NORMAL, true, READ, READ | (1 << BIO_RW_META)},
+		     {IOPRIO_CLASS_IDLE, 0, SCHED_NORMAL, false, WRITE}};
 	const int saved_policy = current->policy;
 	for (auto &c : cases) {
 		sim_disk d(1000000, "cfq");
@@ -225,19 +232,20 @@ TEST_F(BlockCfq, PreemptionByClass)
 		bio_result ro;
 		be.enter();
 		for (int i = 0; i < 8; i++)
-			submit(d, 100 * i, 4096, READ, i, &rb[i]);
+			submit(d, 100 * i, 4096, c.running_rw, i, &rb[i]);
 		size_t n0 = d.dispatched.size();
 		EXPECT_GE(n0, 1u);
 		other.enter();
 		other.ioc->ioprio = IOPRIO_PRIO_VALUE(c.cls, c.level);
 		current->policy = c.policy;
-		submit(d, 700000, 4096, READ, 9, &ro);
+		submit(d, 700000, 4096, c.rw, 9, &ro);
 		current->policy = saved_policy;
 		// The driver takes the next one.
 		d.complete_held();
 		blk_run_queue(d.q);
 		ASSERT_GT(d.dispatched.size(), n0);
-		EXPECT_EQ(d.dispatched[n0].first == 700000u, c.first) << c.cls << " policy " << c.policy;
+		EXPECT_EQ(d.dispatched[n0].first == 700000u, c.first)
+			<< c.cls << " policy " << c.policy << " rw " << c.running_rw << "/" << c.rw;
 		d.max_take = ~0u;
 		other.leave();
 		drain(d);
@@ -897,4 +905,58 @@ TEST_F(BlockCfq, ExpiredRequestFirstInTheSlice)
 		drain(d);
 		a.exit();
 	}
+}
+
+// Two requests of one queue may not share a start sector in its sector
+// tree: the one already there goes to the driver at once, and neither is
+// lost.
+TEST_F(BlockCfq, RequestAtAQueuedStartSendsTheOlderOne)
+{
+	sim_disk d(1000000, "cfq");
+	d.mode = sim_disk::HOLD;
+	d.max_take = 0;
+	process a;
+	bio_result r[2];
+	a.enter();
+	submit(d, 1000, 4096, READ, 0, &r[0]);
+	submit(d, 1000, 8192, READ, 1, &r[1]);
+	d.max_take = ~0u;
+	blk_run_queue(d.q);
+	ASSERT_EQ(d.dispatched.size(), 2u);
+	EXPECT_EQ(d.dispatched[0], (std::pair<sector_t, unsigned>(1000, 8)));
+	EXPECT_EQ(d.dispatched[1], (std::pair<sector_t, unsigned>(1000, 16)));
+	drain(d);
+	EXPECT_EQ(r[0].calls, 1);
+	EXPECT_EQ(r[1].calls, 1);
+	a.exit();
+	EXPECT_EQ(d.q->rq.allocated[0] + d.q->rq.allocated[1], 0);
+}
+
+// A request that absorbs an older one (a bio closed the gap between them)
+// takes its place and expiry time in the FIFO: once that time has passed
+// it is served first, ahead of a later request nearer the head.
+TEST_F(BlockCfq, MergedRequestKeepsTheOlderFifoTime)
+{
+	sim_disk d(1000000, "cfq");
+	d.mode = sim_disk::HOLD;
+	d.max_take = 0;
+	store(d, "fifo_expire_sync", "1");
+	process a;
+	bio_result r[4];
+	a.enter();
+	submit(d, 50016, 4096, READ | (1 << BIO_RW_UNPLUG), 0, &r[0]);
+	submit(d, 100, 4096, READ | (1 << BIO_RW_UNPLUG), 1, &r[1]);
+	advance(2);
+	// Its own time has not passed yet; the one it absorbs has.
+	submit(d, 50000, 4096, READ | (1 << BIO_RW_UNPLUG), 2, &r[2]);
+	submit(d, 50008, 4096, READ | (1 << BIO_RW_UNPLUG), 3, &r[3]);
+	d.max_take = 1;
+	blk_run_queue(d.q);
+	ASSERT_EQ(d.dispatched.size(), 1u);
+	EXPECT_EQ(d.dispatched[0], (std::pair<sector_t, unsigned>(50000, 24)));
+	d.max_take = ~0u;
+	drain(d);
+	for (auto &x : r)
+		EXPECT_EQ(x.calls, 1);
+	a.exit();
 }
