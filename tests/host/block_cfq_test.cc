@@ -907,6 +907,45 @@ TEST_F(BlockCfq, ExpiredRequestFirstInTheSlice)
 	}
 }
 
+// Idling is not worth it either when less of the slice (100 ms from the
+// first completion) is left than the reader takes to think: with another
+// reader waiting, a reader that thinks 6 ms idles after its read 90 ms in,
+// not after the one 96 ms in.
+TEST_F(BlockCfq, NoIdlingAtTheEndOfTheSlice)
+{
+	static const struct {
+		int reads;
+		bool idles;
+	} cases[] = {{16, true}, {17, false}};
+	for (auto &c : cases) {
+		sim_disk d(1000000, "cfq");
+		d.mode = sim_disk::HOLD;
+		process a, b;
+		std::vector<bio_result> ra(c.reads);
+		bio_result rb;
+		for (int i = 0; i < c.reads; i++) {
+			if (i)
+				advance(6);
+			if (i == c.reads - 1) {
+				b.enter();
+				submit(d, 500000, 4096, READ | (1 << BIO_RW_UNPLUG), 0, &rb);
+				EXPECT_TRUE(d.held.empty());
+			}
+			a.enter();
+			submit(d, 8 * i, 4096, READ | (1 << BIO_RW_UNPLUG), i, &ra[i]);
+			ASSERT_EQ(d.held.size(), 1u) << i;
+			d.complete_held();
+		}
+		a.leave();
+		run_work();
+		EXPECT_EQ(d.held.empty(), c.idles) << c.reads << " reads";
+		drain(d);
+		EXPECT_EQ(rb.calls, 1);
+		a.exit();
+		b.exit();
+	}
+}
+
 // Two requests of one queue may not share a start sector in its sector
 // tree: the one already there goes to the driver at once, and neither is
 // lost.
