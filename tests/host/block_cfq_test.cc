@@ -999,3 +999,37 @@ TEST_F(BlockCfq, MergedRequestKeepsTheOlderFifoTime)
 		EXPECT_EQ(x.calls, 1);
 	a.exit();
 }
+
+// A reader whose queue idles for it may take one request past a full
+// list in each slice: it is what the disk waits for.
+TEST_F(BlockCfq, IdlingReaderGetsOneRequestPastAFullList)
+{
+	sim_disk d(1000000, "cfq");
+	d.mode = sim_disk::HOLD;
+	// Room up to the batchers' half again: the list's limit alone refuses.
+	d.q->nr_requests = 4;
+	blk_queue_congestion_threshold(d.q);
+	process a, b;
+	bio_result r;
+	a.enter();
+	submit(d, 1000, 4096, READ | (1 << BIO_RW_UNPLUG), 0, &r);
+	d.complete_held();
+	b.enter();
+	request *full[4];
+	for (auto &rq : full)
+		ASSERT_NE(rq = blk_get_request(d.q, READ, GFP_ATOMIC), nullptr);
+	a.enter();
+	request *granted = blk_get_request(d.q, READ, GFP_ATOMIC);
+	EXPECT_NE(granted, nullptr);
+	EXPECT_EQ(blk_get_request(d.q, READ, GFP_ATOMIC), nullptr);
+	if (granted)
+		blk_put_request(granted);
+	for (auto *rq : full)
+		blk_put_request(rq);
+	a.leave();
+	drain(d);
+	EXPECT_EQ(r.calls, 1);
+	a.exit();
+	b.exit();
+	EXPECT_EQ(d.q->rq.allocated[0] + d.q->rq.allocated[1], 0);
+}
