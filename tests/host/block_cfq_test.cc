@@ -1033,3 +1033,40 @@ TEST_F(BlockCfq, IdlingReaderGetsOneRequestPastAFullList)
 	b.exit();
 	EXPECT_EQ(d.q->rq.allocated[0] + d.q->rq.allocated[1], 0);
 }
+
+// A process that leaves before its planned merge took place gives back
+// the reference it had reserved on the queue it was to join: counted as a
+// process still to come, that queue would draw the next cooperator into
+// it instead of going into the cooperator.
+TEST_F(BlockCfq, ExitBeforeAPlannedMergeDropsItsReservation)
+{
+	sim_disk d(1000000, "cfq");
+	d.mode = sim_disk::HOLD;
+	process a, b, c;
+	bio_result r[4];
+	a.enter();
+	submit(d, 0, 4096, READ | (1 << BIO_RW_UNPLUG), 0, &r[0]);
+	// b reads on from a's end: a's queue is to go into b's.
+	b.enter();
+	submit(d, 8, 4096, READ | (1 << BIO_RW_UNPLUG), 1, &r[1]);
+	ASSERT_EQ(d.held.size(), 2u);
+	a.exit();
+	// c reads on from b's end while b's read is out: b's queue, with one
+	// process again, goes into c's.
+	c.enter();
+	submit(d, 16, 4096, READ | (1 << BIO_RW_UNPLUG), 2, &r[2]);
+	ASSERT_EQ(d.held.size(), 3u);
+	auto *c_queue = d.held[2]->elv_private2;
+	d.complete_held();
+	b.enter();
+	submit(d, 24, 4096, READ | (1 << BIO_RW_UNPLUG), 3, &r[3]);
+	b.leave();
+	ASSERT_EQ(d.held.size(), 1u);
+	EXPECT_EQ(d.held[0]->elv_private2, c_queue);
+	drain(d);
+	for (auto &x : r)
+		EXPECT_EQ(x.calls, 1);
+	b.exit();
+	c.exit();
+	EXPECT_EQ(d.q->rq.allocated[0] + d.q->rq.allocated[1], 0);
+}
