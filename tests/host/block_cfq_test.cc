@@ -1070,3 +1070,43 @@ TEST_F(BlockCfq, ExitBeforeAPlannedMergeDropsItsReservation)
 	c.exit();
 	EXPECT_EQ(d.q->rq.allocated[0] + d.q->rq.allocated[1], 0);
 }
+
+// A non-rotating disk is first taken to queue in hardware, and then not
+// worth idling for; once it is seen to hold no more than a request at a
+// time under a deeper queue, idling for a reader comes back.
+TEST_F(BlockCfq, NonRotatingDiskIdlesOnceSeenNotToQueue)
+{
+	sim_disk d(1000000, "cfq");
+	d.mode = sim_disk::HOLD;
+	queue_flag_set_unlocked(QUEUE_FLAG_NONROT, d.q);
+	process a, b;
+	std::vector<bio_result> r(60);
+	bio_result first[2], last[2];
+	a.enter();
+	submit(d, 1000, 4096, READ | (1 << BIO_RW_UNPLUG), 0, &first[0]);
+	d.complete_held();
+	b.enter();
+	submit(d, 900000, 4096, READ | (1 << BIO_RW_UNPLUG), 1, &first[1]);
+	EXPECT_EQ(d.held.size(), 1u) << "idled for a";
+	drain(d);
+	a.enter();
+	d.max_take = 0;
+	for (int i = 0; i < 60; i++)
+		submit(d, 10000 + 1000 * i, 4096, READ | (1 << BIO_RW_UNPLUG), i % 64, &r[i]);
+	d.max_take = 1;
+	for (int i = 0; i < 60; i++) {
+		blk_run_queue(d.q);
+		ASSERT_EQ(d.held.size(), 1u) << i;
+		d.complete_held();
+	}
+	a.leave();
+	drain(d);
+	for (auto &x : r)
+		EXPECT_EQ(x.calls, 1);
+	d.max_take = ~0u;
+	ASSERT_NO_FATAL_FAILURE(read_then_another_waits(d, a, b, &last[0], &last[1]));
+	drain(d);
+	EXPECT_EQ(last[1].calls, 1);
+	a.exit();
+	b.exit();
+}
