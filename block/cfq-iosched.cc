@@ -928,14 +928,17 @@ static void __cfq_exit_single_io_context(cfq_data *cfqd, cfq_io_context *cic)
 {
 	io_context *ioc = cic->ioc;
 	list_del_init(&cic->queue_list);
-	smp_wmb();
-	cic->dead_key = (unsigned long)cic->key;
-	cic->key = nullptr;
+	// A process exit that sees the key cleared goes on without this
+	// queue lock and may free ioc at once: the key goes last, under the
+	// lock the hint is set under, and ioc is not touched after it.
 	{
 		unsigned long flags;
 		spin_lock_irqsave(&ioc->lock, flags);
 		if (ioc->cfq_hint == cic)
 			ioc->cfq_hint = nullptr;
+		cic->dead_key = (unsigned long)cic->key;
+		smp_wmb();
+		__atomic_store_n(&cic->key, nullptr, __ATOMIC_RELEASE);
 		spin_unlock_irqrestore(&ioc->lock, flags);
 	}
 	if (cic->cfqq[BLK_RW_ASYNC]) {

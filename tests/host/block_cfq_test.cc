@@ -1110,3 +1110,35 @@ TEST_F(BlockCfq, NonRotatingDiskIdlesOnceSeenNotToQueue)
 	a.exit();
 	b.exit();
 }
+
+// A scheduler torn down while its process exits on another processor:
+// the exit either finds the key still set and waits on the queue lock, or
+// finds it cleared and may free the process's io_context at once. So the
+// teardown must be done with the io_context (its lock and hint) before it
+// clears the key.
+TEST_F(BlockCfq, TeardownIsDoneWithTheIoContextBeforeItClearsTheKey)
+{
+	sim_disk d(1000000, "cfq");
+	process a;
+	bio_result r;
+	a.enter();
+	submit(d, 4000, 4096, READ | (1 << BIO_RW_UNPLUG), 0, &r);
+	a.leave();
+	drain(d);
+	ASSERT_NE(a.ioc->cfq_list.first, nullptr);
+	auto *cic = hlist_entry(a.ioc->cfq_list.first, cfq_io_context, cic_list);
+	int looks = 0;
+	on_lock_irqsave = [&](raw_spinlock_t *l) {
+		if (l != &a.ioc->lock)
+			return;
+		looks++;
+		EXPECT_NE(__atomic_load_n(&cic->key, __ATOMIC_ACQUIRE), nullptr)
+			<< "an exit reading the key now would free the io_context being locked";
+	};
+	d.set_elevator("noop");
+	on_lock_irqsave = nullptr;
+	EXPECT_GE(looks, 1);
+	EXPECT_EQ(cic->key, nullptr);
+	EXPECT_EQ(r.calls, 1);
+	a.exit();
+}

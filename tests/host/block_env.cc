@@ -21,6 +21,18 @@
 #include "vorix/workqueue.h"
 #include "asm/irqflags.h"
 
+// Strong over the host stand-in, so that a test can look in as a lock is
+// about to be taken.
+extern "C" unsigned long _raw_spin_lock_irqsave(raw_spinlock_t *l)
+{
+	if (blk_env::on_lock_irqsave)
+		blk_env::on_lock_irqsave(l);
+	unsigned long f;
+	local_irq_save(f);
+	do_raw_spin_lock(l);
+	return f;
+}
+
 // A cache that is to run dry refuses by its name.
 bool host_slab_refuse(const char *cache, gfp_t flags)
 {
@@ -48,6 +60,7 @@ int grace_periods;
 
 const char *dry_cache;
 bool dry_cache_atomic_only;
+std::function<void(raw_spinlock_t *)> on_lock_irqsave;
 
 static std::set<timer_list *> armed;
 static std::vector<work_item *> works;
@@ -163,6 +176,7 @@ void reset()
 	kobjects_show = false;
 	kobject_double_adds = 0;
 	on_grace_period = nullptr;
+	on_lock_irqsave = nullptr;
 	grace_periods = 0;
 	on_uevent = nullptr;
 	dry_cache = nullptr;

@@ -68,6 +68,9 @@ extern std::function<void()> on_uevent;
 // What readers finish while synchronize_rcu waits for a grace period.
 extern std::function<void()> on_grace_period;
 extern int grace_periods;
+// What another processor sees as this one is about to take a lock with
+// interrupts saved.
+extern std::function<void(raw_spinlock_t *)> on_lock_irqsave;
 
 // Allocations from the object cache of this name fail while it is set
 // (only those that may not sleep, with dry_cache_atomic_only).
