@@ -1142,3 +1142,39 @@ TEST_F(BlockCfq, TeardownIsDoneWithTheIoContextBeforeItClearsTheKey)
 	EXPECT_EQ(r.calls, 1);
 	a.exit();
 }
+
+// Synchronous and asynchronous requests do not share the driver: a writer
+// waits while a read is out, and a reader with an idle window waits for
+// the writes out to drain before its reads go.
+TEST_F(BlockCfq, SyncAndAsyncDoNotMixInTheDriver)
+{
+	for (bool read_first : {true, false}) {
+		sim_disk d(1000000, "cfq");
+		d.mode = sim_disk::HOLD;
+		if (read_first)
+			store(d, "slice_idle", "0");	/* the reader's queue is not kept */
+		process a, b;
+		bio_result rr, rw;
+		for (int step = 0; step < 2; step++) {
+			if ((step == 0) == read_first) {
+				a.enter();
+				submit(d, 1000, 4096, READ | (1 << BIO_RW_UNPLUG), 0, &rr);
+			} else {
+				b.enter();
+				submit(d, 500000, 4096, WRITE | (1 << BIO_RW_UNPLUG), 1, &rw);
+			}
+		}
+		b.leave();
+		ASSERT_EQ(d.held.size(), 1u) << "read first " << read_first;
+		EXPECT_EQ(d.dispatched[0].first, read_first ? 1000u : 500000u);
+		d.complete_held();
+		run_work();
+		ASSERT_EQ(d.held.size(), 1u) << "read first " << read_first;
+		EXPECT_EQ(d.dispatched[1].first, read_first ? 500000u : 1000u);
+		drain(d);
+		EXPECT_EQ(rr.calls, 1);
+		EXPECT_EQ(rw.calls, 1);
+		a.exit();
+		b.exit();
+	}
+}
