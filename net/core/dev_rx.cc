@@ -443,9 +443,11 @@ gro_result dev_gro_receive(napi_struct *napi, sk_buff *skb)
 
 gro_result __napi_gro_receive(napi_struct *napi, sk_buff *skb)
 {
+	// A paged frame's link header is still in its first fragment.
+	const void *mac = NAPI_GRO_CB(skb)->frag0 ? NAPI_GRO_CB(skb)->frag0 : skb_mac_header(skb);
 	for (sk_buff *p = napi->gro_list; p; p = p->next) {
 		NAPI_GRO_CB(p)->same_flow = p->dev == skb->dev && p->vlan_tci == skb->vlan_tci &&
-					    !memcmp(skb_mac_header(p), skb_mac_header(skb), ETH_HLEN);
+					    !memcmp(skb_mac_header(p), mac, ETH_HLEN);
 		NAPI_GRO_CB(p)->flush = 0;
 	}
 	return dev_gro_receive(napi, skb);
@@ -479,6 +481,9 @@ sk_buff *napi_frags_skb(napi_struct *napi)
 	if (NAPI_GRO_CB(skb)->frag0_len >= ETH_HLEN) {
 		eth = (const ethhdr *)NAPI_GRO_CB(skb)->frag0;
 	} else if (pskb_may_pull(skb, ETH_HLEN)) {
+		// The pull moved the fragments: frag0 no longer points at them.
+		NAPI_GRO_CB(skb)->frag0 = nullptr;
+		NAPI_GRO_CB(skb)->frag0_len = 0;
 		eth = (const ethhdr *)skb->data;
 	} else {
 		napi_reuse_skb(napi, skb);

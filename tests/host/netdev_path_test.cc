@@ -40,8 +40,17 @@ unsigned long local_softirq_pending(void) { return 0; }
 void do_softirq(void) {}
 void local_bh_disable(void) {}
 void local_bh_enable(void) {}
-void *page_address(const page *) { return nullptr; }
-void put_page(page *) {}
+// A page here is the buffer itself.
+void *page_address(const page *pg) { return (void *)pg; }
+// Releasing a test page scribbles on its link header, so that a pointer
+// kept into a released fragment shows.
+unsigned char test_pages[6][128];
+void put_page(page *pg)
+{
+	unsigned char *p = (unsigned char *)pg;
+	if (p >= &test_pages[0][0] && p < &test_pages[0][0] + sizeof(test_pages))
+		memset(p, 0xaa, ETH_HLEN);
+}
 int dma_flushes;
 void dma_issue_pending_all(void) { dma_flushes++; }
 u16 eth_type_trans(sk_buff *skb, net_device *)
@@ -387,6 +396,62 @@ TEST_F(netpath, OffloadHoldsEightFlowsAndMergesEqualOnes)
 	got.clear();
 	EXPECT_EQ(napi_gro_receive(&napi, frame(&fd.dev, 1)), NET_RX_SUCCESS);
 	EXPECT_EQ(got.size(), 1u);
+	netif_napi_del(&napi);
+}
+
+// Leaves the offset where the caller put it (past the link header).
+sk_buff **frag_flow_gro_receive(sk_buff **head, sk_buff *skb)
+{
+	for (sk_buff **pp = head; *pp; pp = &(*pp)->next) {
+		if (NAPI_GRO_CB(*pp)->same_flow) {
+			(void)skb_gro_receive(pp, skb);
+			break;
+		}
+	}
+	return nullptr;
+}
+
+// Frames whose link header is still in the page: the flow is told by
+// that header, not by the empty linear part, whether or not the header
+// had to be pulled out of a short first fragment.
+TEST_F(netpath, PagedFramesOfOneFlowMerge)
+{
+	fake_dev fd;
+	fd.dev.features = NETIF_F_GRO;
+	proto.gro_receive = frag_flow_gro_receive;
+	proto.gro_complete = flow_gro_complete;
+	napi_struct napi{};
+	netif_napi_add(&fd.dev, &napi, [](napi_struct *, int) { return 0; }, 64);
+	auto paged = [&](unsigned char *pg, unsigned char flow, unsigned first) {
+		sk_buff *skb = napi_get_frags(&napi);
+		EXPECT_NE(skb, nullptr);
+		memset(pg, 0, 128);
+		ethhdr *eth = (ethhdr *)pg;
+		eth->h_source[5] = flow;
+		eth->h_proto = __builtin_bswap16(0x88b5);
+		// A first fragment of `first` bytes, the rest in a second one.
+		skb_fill_page_desc(skb, 0, (page *)pg, 0, (int)first);
+		if (first < 100)
+			skb_fill_page_desc(skb, 1, (page *)pg, (int)first, (int)(100 - first));
+		skb->len += 100;
+		skb->data_len += 100;
+		skb->truesize += 100;
+		return napi_gro_frags(&napi);
+	};
+	const unsigned firsts[] = {100, 8};
+	for (unsigned first : firsts) {
+		got.clear();
+		EXPECT_EQ(paged(test_pages[0], 1, first), NET_RX_SUCCESS);
+		EXPECT_EQ(paged(test_pages[1], 2, first), NET_RX_SUCCESS);
+		EXPECT_EQ(napi.gro_count, 2u) << first;
+		EXPECT_EQ(paged(test_pages[2], 1, first), NET_RX_SUCCESS);
+		EXPECT_EQ(paged(test_pages[3], 1, first), NET_RX_SUCCESS);
+		EXPECT_EQ(napi.gro_count, 2u) << first;
+		EXPECT_TRUE(got.empty()) << first;
+		napi_gro_flush(&napi);
+		std::sort(got.begin(), got.end());
+		EXPECT_EQ(got, (std::vector<std::string>{"proto1", "proto3"})) << first;
+	}
 	netif_napi_del(&napi);
 }
 
