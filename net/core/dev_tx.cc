@@ -13,6 +13,7 @@
 #include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/etherdevice.h"
+#include "vorix/ethtool.h"
 #include "vorix/init.h"
 #include "vorix/interrupt.h"
 #include "vorix/jhash.h"
@@ -255,9 +256,15 @@ sk_buff *skb_gso_segment(sk_buff *skb, int features)
 	skb->mac_len = (u16)(skb->network_header - skb->mac_header);
 	__skb_pull(skb, skb->mac_len);
 	if (skb->ip_summed != CHECKSUM_PARTIAL) {
+		// The driver is named: it is the one that handed over such a packet.
 		net_device *dev = skb->dev;
-		printk(KERN_WARNING "%s: caps=(0x%lx, 0x%lx) len=%d data_len=%d ip_summed=%d\n", dev ? dev->name : "",
-		       dev ? netdev_features_hint(dev) : 0ul, 0ul, skb->len, skb->data_len, skb->ip_summed);
+		ethtool_drvinfo info = {};
+		if (dev && dev->ethtool_ops && dev->ethtool_ops->get_drvinfo)
+			dev->ethtool_ops->get_drvinfo(dev, &info);
+		info.driver[sizeof(info.driver) - 1] = 0;
+		WARN_AT(true, "net/core/dev", 0, "%s: caps=(0x%lx, 0x%lx) len=%d data_len=%d ip_summed=%d\n", info.driver,
+			dev ? netdev_features_hint(dev) : 0ul, skb->sk ? (unsigned long)skb->sk->sk_route_caps : 0ul,
+			skb->len, skb->data_len, skb->ip_summed);
 		if (skb_cloned(skb)) {
 			int err = pskb_expand_head(skb, 0, 0, GFP_ATOMIC);
 			if (err)

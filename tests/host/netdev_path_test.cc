@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 #include "host_support.h"
+// The driver operations are the kernel side of the header.
+#define __KERNEL__ 1
+#include "vorix/ethtool.h"
+#undef __KERNEL__
 #include "net/checksum.h"
 #include "net/sock.h"
 #include "vorix/jhash.h"
@@ -566,6 +570,39 @@ TEST(netpath_tx, TakenFrameStampsAHeldQueue)
 			kfree_skb(skb);
 	}
 	fd.txq[0].xmit_lock_owner = -1;
+}
+
+// A packet to segment that is not waiting for a checksum is reported
+// with the driver that made it and its socket's route capabilities.
+TEST(netpath_tx, SegmentingAnUnsummedPacketNamesTheDriver)
+{
+	fake_dev fd;
+	static const ethtool_ops eops = {.get_drvinfo = [](net_device *, ethtool_drvinfo *info) {
+		strcpy(info->driver, "fkdrv");
+	}};
+	fd.dev.ethtool_ops = &eops;
+	fd.dev.features = NETIF_F_SG;
+	static sock sk;
+	sk.sk_route_caps = 0x1234;
+	INIT_LIST_HEAD(&ptype_all);
+	for (auto &l : ptype_base)
+		INIT_LIST_HEAD(&l);
+	sk_buff *skb = alloc_skb(200, GFP_KERNEL);
+	memset(skb_put(skb, ETH_HLEN + 50), 0, ETH_HLEN + 50);
+	skb->dev = &fd.dev;
+	skb->sk = &sk;
+	skb->protocol = __builtin_bswap16(0x88b5);
+	skb_set_network_header(skb, ETH_HLEN);
+	skb_shinfo(skb)->gso_size = 10;
+	skb->ip_summed = CHECKSUM_NONE;
+	host_log_take();
+	sk_buff *segs = skb_gso_segment(skb, NETIF_F_SG);
+	EXPECT_EQ(segs, ERR_PTR(-EPROTONOSUPPORT));
+	std::string log = host_log_take();
+	EXPECT_NE(log.find("<warning>fkdrv: caps=(0x1, 0x1234) len=50 data_len=0 ip_summed=0\n"), std::string::npos) << log;
+	EXPECT_EQ(skb->data, skb_mac_header(skb));
+	skb->sk = nullptr;
+	kfree_skb(skb);
 }
 
 TEST(netpath_tx, SoftwareChecksumWhenTheDeviceCannot)
