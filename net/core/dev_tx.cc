@@ -466,6 +466,9 @@ void net_tx_action(softirq_action *)
 			clist = clist->next;
 			WARN_ON_AT(atomic_read(&skb->users), "net/core/dev", 0);
 			__kfree_skb(skb);
+			// A long list must not keep a waiting task off the processor.
+			if (clist)
+				(void)cond_resched_softirq_context();
 		}
 	}
 	if (sd->output_queue) {

@@ -40,6 +40,8 @@ int register_cpu_notifier(notifier_block *) { return 0; }
 int net_ratelimit(void) { return 1; }
 s64 ktime_get_real(void) { return 1; }
 void dump_stack(void) {}
+int yields;
+int cond_resched_softirq_context(void) { return ++yields, 0; }
 unsigned long local_softirq_pending(void) { return 0; }
 void do_softirq(void) {}
 void local_bh_disable(void) {}
@@ -603,6 +605,25 @@ TEST(netpath_tx, SegmentingAnUnsummedPacketNamesTheDriver)
 	EXPECT_EQ(skb->data, skb_mac_header(skb));
 	skb->sk = nullptr;
 	kfree_skb(skb);
+}
+
+// Packets drivers released from interrupt context are freed by the
+// softirq, which offers the processor between them.
+TEST(netpath_tx, ReleasedPacketsFreedWithAYieldBetween)
+{
+	softnet_data *sd = softnet_data_of(0);
+	for (int i = 0; i < 3; i++) {
+		sk_buff *skb = alloc_skb(64, GFP_KERNEL);
+		atomic_set(&skb->users, 0);
+		skb->next = sd->completion_queue;
+		sd->completion_queue = skb;
+	}
+	yields = 0;
+	host_log_take();
+	net_tx_action(nullptr);
+	EXPECT_EQ(sd->completion_queue, nullptr);
+	EXPECT_EQ(yields, 2);
+	EXPECT_EQ(host_log_take(), "");
 }
 
 TEST(netpath_tx, SoftwareChecksumWhenTheDeviceCannot)
