@@ -355,11 +355,14 @@ void skb_gro_reset_offset(sk_buff *skb)
 	}
 }
 
-packet_type *offload_handler(u16 type)
+// The device-less handler of type that has the offload step wanted: a
+// packet tap of the same type (a packet socket's) may stand before it.
+template <typename Step>
+packet_type *offload_handler(u16 type, Step packet_type::*step)
 {
 	packet_type *pt;
 	list_for_each_entry(pt, &ptype_base[__builtin_bswap16(type) & 15], list) {
-		if (pt->type == type && !pt->dev)
+		if (pt->type == type && !pt->dev && pt->*step)
 			return pt;
 	}
 	return nullptr;
@@ -371,10 +374,11 @@ int napi_gro_complete(sk_buff *skb)
 		skb_shinfo(skb)->gso_size = 0;
 		return netif_receive_skb(skb);
 	}
-	packet_type *pt = offload_handler(skb->protocol);
 	int err = -ENOENT;
-	if (pt && pt->gro_complete)
+	rcu_read_lock();
+	if (packet_type *pt = offload_handler(skb->protocol, &packet_type::gro_complete))
 		err = pt->gro_complete(skb);
+	rcu_read_unlock();
 	if (err) {
 		WARN_ON_AT(err == -ENOENT, "net/core/dev", 0);
 		kfree_skb(skb);
@@ -406,15 +410,19 @@ gro_result dev_gro_receive(napi_struct *napi, sk_buff *skb)
 {
 	if (!(netdev_features_hint(skb->dev) & NETIF_F_GRO) || skb_is_gso(skb) || skb_has_frags(skb))
 		return GRO_NORMAL;
-	packet_type *pt = offload_handler(skb->protocol);
-	if (!pt || !pt->gro_receive)
+	rcu_read_lock();
+	packet_type *pt = offload_handler(skb->protocol, &packet_type::gro_receive);
+	if (!pt) {
+		rcu_read_unlock();
 		return GRO_NORMAL;
+	}
 	skb_set_network_header(skb, (int)skb_gro_offset(skb));
 	skb->mac_len = (u16)(skb->network_header - skb->mac_header);
 	NAPI_GRO_CB(skb)->same_flow = 0;
 	NAPI_GRO_CB(skb)->flush = 0;
 	NAPI_GRO_CB(skb)->free = 0;
 	sk_buff **pp = pt->gro_receive(&napi->gro_list, skb);
+	rcu_read_unlock();
 	const bool same_flow = NAPI_GRO_CB(skb)->same_flow;
 	gro_result ret;
 	if (pp) {

@@ -405,6 +405,34 @@ TEST_F(netpath, OffloadHoldsEightFlowsAndMergesEqualOnes)
 	netif_napi_del(&napi);
 }
 
+// A packet socket of the flow's type, opened while packets are held,
+// stands first among the type's handlers: the offload steps are still
+// the protocol's, and the merged packet reaches the protocol whole.
+TEST_F(netpath, TapOfTheTypeBeforeTheOffloadHandler)
+{
+	fake_dev fd;
+	fd.dev.features = NETIF_F_GRO;
+	proto.gro_receive = flow_gro_receive;
+	proto.gro_complete = flow_gro_complete;
+	napi_struct napi{};
+	netif_napi_add(&fd.dev, &napi, [](napi_struct *, int) { return 0; }, 64);
+	EXPECT_EQ(napi_gro_receive(&napi, frame(&fd.dev, 1)), NET_RX_SUCCESS);
+	EXPECT_EQ(napi_gro_receive(&napi, frame(&fd.dev, 1)), NET_RX_SUCCESS);
+	packet_type sock_hook{};
+	sock_hook.type = proto.type;
+	sock_hook.func = tap_rcv;
+	list_add(&sock_hook.list, &ptype_base[0x88b5 & 15]);
+	EXPECT_EQ(napi_gro_receive(&napi, frame(&fd.dev, 1)), NET_RX_SUCCESS);
+	EXPECT_EQ(napi.gro_count, 1u);
+	EXPECT_TRUE(got.empty());
+	host_log_take();
+	napi_gro_flush(&napi);
+	EXPECT_EQ(got, (std::vector<std::string>{"tap", "proto3"}));
+	EXPECT_EQ(host_log_take(), "");
+	list_del(&sock_hook.list);
+	netif_napi_del(&napi);
+}
+
 // Leaves the offset where the caller put it (past the link header).
 sk_buff **frag_flow_gro_receive(sk_buff **head, sk_buff *skb)
 {
