@@ -369,6 +369,31 @@ TEST_F(Phy, GenericDriverForAttachOnlyAndClause45Refused)
 	free(other);
 }
 
+// A PHY that cannot be configured is not left attached to the interface
+// whose driver saw the attach fail, nor bound to the generic driver.
+TEST_F(Phy, FailedConfigurationLeavesThePhyDetached)
+{
+	plant_phy(9, 0x01410cc2);
+	mii_bus *bus = new_bus("cfgfail");
+	ASSERT_EQ(mdiobus_register(bus), 0);
+	phy_device *p = bus->addr_map[9];
+	ASSERT_NE(p, nullptr);
+	net_device *nd = new_netdev();
+	fm->phy[9].read_error = true;
+	EXPECT_EQ(PTR_ERR(phy_attach(nd, "cfgfail:09", 0, 1)), -ETIMEDOUT);
+	EXPECT_EQ(p->netdev, nullptr);
+	EXPECT_EQ(p->dev.driver, nullptr);
+	EXPECT_EQ(driver_of("cfgfail:09"), "");
+	fm->phy[9].read_error = false;
+	net_device *other = new_netdev();
+	EXPECT_EQ(phy_attach(other, "cfgfail:09", 0, 1), p);
+	EXPECT_EQ(p->netdev, other);
+	phy_detach(p);
+	drop_bus(bus);
+	free(nd);
+	free(other);
+}
+
 std::vector<std::string> fixup_runs;
 int fixup_a(phy_device *p) { return fixup_runs.push_back("a:" + std::string(dev_name(&p->dev))), 0; }
 int fixup_b(phy_device *p) { return fixup_runs.push_back("b:" + std::string(dev_name(&p->dev))), 0; }

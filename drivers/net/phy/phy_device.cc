@@ -242,12 +242,17 @@ int phy_attach_direct(net_device *dev, phy_device *phydev, u32 flags, u32 interf
 	phydev->interface = interface;
 	if (phydev->drv->config_init) {
 		int err = phy_scan_fixups(phydev);
-		if (err < 0)
+		if (err >= 0) {
+			mutex_guard g(&phydev->lock);
+			err = phy_drv_config_init(phydev);
+		}
+		// The caller keeps no hold on a PHY it failed to attach: left
+		// attached, it would point at an interface about to be freed and
+		// refuse every later attach.
+		if (err < 0) {
+			phy_detach(phydev);
 			return err;
-		mutex_guard g(&phydev->lock);
-		err = phy_drv_config_init(phydev);
-		if (err < 0)
-			return err;
+		}
 	}
 	return 0;
 }
