@@ -9,6 +9,7 @@
 #include <vector>
 #include "fake_sysfs.h"
 #include "host_support.h"
+#include "drivers/base/base.h"
 #include "vorix/err.h"
 #include "vorix/ethtool.h"
 #include "vorix/irq.h"
@@ -316,6 +317,32 @@ TEST_F(Phy, SpecificDriverBindsAndStaysOnDetach)
 	drop_bus(bus);
 	phy_driver_unregister(&drv);
 	free(nd);
+}
+
+int refusing_probe(phy_device *) { return -EIO; }
+
+// A driver that refuses a PHY is neither kept as its driver nor held.
+TEST_F(Phy, RefusedProbeLeavesNoDriverBehind)
+{
+	phy_driver drv = {};
+	drv.phy_id = 0x00221630;
+	drv.name = "fake-refusing";
+	drv.id_mask = 0xfffffff0;
+	drv.probe = refusing_probe;
+	ASSERT_EQ(phy_driver_register(&drv), 0);
+	int held = atomic_read(&drv.driver.p->kobj.kref.refcount);
+	plant_phy(5, 0x00221631);
+	mii_bus *bus = new_bus("refuse");
+	ASSERT_EQ(mdiobus_register(bus), 0);
+	phy_device *p = bus->addr_map[5];
+	ASSERT_NE(p, nullptr);
+	EXPECT_EQ(p->dev.driver, nullptr);
+	EXPECT_EQ(p->drv, nullptr);
+	EXPECT_EQ(atomic_read(&drv.driver.p->kobj.kref.refcount), held);
+	// System sleep finds no driver to call.
+	EXPECT_EQ(mdio_bus_suspend(&p->dev, 0), 0);
+	drop_bus(bus);
+	phy_driver_unregister(&drv);
 }
 
 TEST_F(Phy, GenericDriverForAttachOnlyAndClause45Refused)

@@ -181,7 +181,14 @@ int phy_probe(device *dev)
 	phydev->supported = phydrv->features;
 	phydev->advertised = phydrv->features;
 	phydev->state = PHY_READY;
-	return phydrv->probe ? phydrv->probe(phydev) : 0;
+	int err = phydrv->probe ? phydrv->probe(phydev) : 0;
+	if (err) {
+		// A refused probe leaves the PHY unbound, with no remove to come:
+		// give the driver back now, so nothing calls it after it is gone.
+		phydev->drv = nullptr;
+		put_driver(&phydrv->driver);
+	}
+	return err;
 }
 
 int phy_remove(device *dev)
