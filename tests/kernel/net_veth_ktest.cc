@@ -22,6 +22,7 @@
 #include "vorix/rtnetlink_abi.h"
 #include "vorix/skbuff.h"
 #include "vorix/string.h"
+#include "vorix/timer.h"
 #include "vorix/veth.h"
 
 namespace {
@@ -240,5 +241,130 @@ KTEST(veth_bridge_port_state_needs_carrier)
 	vk_msg del(RTM_DELLINK, 0, "kbp");
 	KEXPECT(vk_request(s, del) == 0);
 	KEXPECT(!vk_find("kbp") && !vk_find("kbq") && !vk_find("kbr0"));
+	sock_release(s);
+}
+
+namespace {
+
+constexpr u16 VK_TYPE = 0x88b5; // local experimental Ethertype
+
+struct vk_seen {
+	int frames;
+	u8 ip_summed;
+};
+vk_seen vk_got;
+net_device *vk_watched;
+
+int vk_rcv(sk_buff *skb, net_device *dev, packet_type *, net_device *)
+{
+	if (dev == vk_watched) {
+		vk_got.frames++;
+		vk_got.ip_summed = skb->ip_summed;
+	}
+	kfree_skb(skb);
+	return 0;
+}
+
+// A frame of len bytes after its header, from a to b: whether the
+// sender reported it transmitted.
+bool vk_send(net_device *a, net_device *b, unsigned len)
+{
+	sk_buff *skb = alloc_skb(len + ETH_HLEN + 16, GFP_KERNEL);
+	if (!skb)
+		return false;
+	skb_reserve(skb, 16);
+	auto *eth = (ethhdr *)skb_put(skb, ETH_HLEN);
+	memcpy(eth->h_dest, b->dev_addr, ETH_ALEN);
+	memcpy(eth->h_source, a->dev_addr, ETH_ALEN);
+	eth->h_proto = htons(VK_TYPE);
+	memset(skb_put(skb, len), 0x5a, len);
+	skb->dev = a;
+	skb->ip_summed = CHECKSUM_NONE;
+	local_bh_disable();
+	bool sent = a->netdev_ops->ndo_start_xmit(skb, a) == NETDEV_TX_OK;
+	local_bh_enable();
+	return sent;
+}
+
+void vk_wait(int frames)
+{
+	for (int i = 0; i < 100 && vk_got.frames < frames; i++)
+		msleep(10);
+}
+
+} // namespace
+
+// A sender that needs no checksum hands its frames over in the state the
+// receiver is set to; a frame too long for the receiver is the receiver's
+// drop and not the sender's transmission.
+KTEST_THREADED(veth_checksum_state_and_receive_drop)
+{
+	struct socket *s = nullptr;
+	KEXPECT(sock_create_kern(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &s) == 0);
+	if (!s)
+		return;
+	vk_msg add(RTM_NEWLINK, NLM_F_CREATE | NLM_F_EXCL, "kca");
+	add.veth(16, "kcb");
+	KEXPECT(vk_request(s, add) == 0);
+	net_device *a = vk_find("kca"), *b = vk_find("kcb");
+	KEXPECT(a && b);
+	if (!a || !b) {
+		sock_release(s);
+		return;
+	}
+	const ethtool_ops *ops = a->ethtool_ops;
+	rtnl_lock();
+	KEXPECT(dev_open(a) == 0 && dev_open(b) == 0);
+	KEXPECT(ops->get_tx_csum(a) == 0 && ops->get_rx_csum(b) == 0);
+	KEXPECT(ops->set_tx_csum(a, 1) == 0 && ops->set_rx_csum(b, 7) == 0);
+	KEXPECT(ops->get_tx_csum(a) == 1 && ops->get_rx_csum(b) == 1);
+	rtnl_unlock();
+	ethtool_cmd cmd = {};
+	KEXPECT(ops->get_settings(a, &cmd) == 0);
+	KEXPECT(cmd.speed == 10000 && cmd.duplex == DUPLEX_FULL && cmd.autoneg == 0);
+
+	vk_watched = b;
+	vk_got = {};
+	packet_type pt = {};
+	pt.type = htons(VK_TYPE);
+	pt.dev = b;
+	pt.func = vk_rcv;
+	dev_add_pack(&pt);
+
+	KEXPECT(vk_send(a, b, 46));
+	vk_wait(1);
+	KEXPECT(vk_got.frames == 1 && vk_got.ip_summed == CHECKSUM_UNNECESSARY);
+	rtnl_lock();
+	KEXPECT(ops->set_rx_csum(b, 0) == 0 && ops->get_rx_csum(b) == 0);
+	rtnl_unlock();
+	KEXPECT(vk_send(a, b, 46));
+	vk_wait(2);
+	KEXPECT(vk_got.frames == 2 && vk_got.ip_summed == CHECKSUM_NONE);
+	// Without no-checksum-needed the sender's own state travels.
+	rtnl_lock();
+	KEXPECT(ops->set_rx_csum(b, 1) == 0 && ops->set_tx_csum(a, 0) == 0);
+	rtnl_unlock();
+	KEXPECT(vk_send(a, b, 46));
+	vk_wait(3);
+	KEXPECT(vk_got.frames == 3 && vk_got.ip_summed == CHECKSUM_NONE);
+
+	const net_device_stats *sa = dev_get_stats(a);
+	KEXPECT(sa->tx_packets == 3 && sa->tx_bytes == 3 * (60 + ETH_HLEN) && sa->tx_dropped == 0);
+	const net_device_stats *sb = dev_get_stats(b);
+	KEXPECT(sb->rx_packets == 3 && sb->rx_bytes == 3 * (60 + ETH_HLEN) && sb->rx_dropped == 0);
+
+	KEXPECT(vk_send(a, b, b->mtu + 1));
+	msleep(50);
+	KEXPECT(vk_got.frames == 3);
+	sa = dev_get_stats(a);
+	KEXPECT(sa->tx_packets == 3 && sa->tx_dropped == 0 && sa->rx_dropped == 0);
+	sb = dev_get_stats(b);
+	KEXPECT(sb->rx_packets == 3 && sb->rx_dropped == 1 && sb->tx_dropped == 0);
+
+	dev_remove_pack(&pt);
+	vk_watched = nullptr;
+	vk_msg del(RTM_DELLINK, 0, "kca");
+	KEXPECT(vk_request(s, del) == 0);
+	KEXPECT(!vk_find("kca") && !vk_find("kcb"));
 	sock_release(s);
 }

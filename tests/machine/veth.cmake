@@ -18,10 +18,10 @@ vorix_machine_test(NAME net-veth IMAGE vorix ARCHIVE debian-veth MACHINES q35 AC
   REJECT [[^veth: .* FAILED]] [[unregister_netdevice: waiting]] [[^WARNING: at]]
   SEND [[/ # \x1b\x5b6n$]] [[/bin/veth-test\r]])
 # The open notifier, a frame sent while the peer is down, a short peer
-# attribute, a bridge port without carrier refusing a forwarding state
+# attribute, the checksum state handed to the receiver and its drops, a bridge port without carrier refusing a forwarding state
 # from netlink (tests/kernel/net_veth_ktest.cc).
 vorix_machine_test(NAME net-veth-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
-  CMDLINE "${VORIX_EARLY} ktest=veth_notifier_and_drops,veth_bridge_port_state_needs_carrier"
+  CMDLINE "${VORIX_EARLY} ktest=veth_notifier_and_drops,veth_bridge_port_state_needs_carrier,veth_checksum_state_and_receive_drop"
   EXPECT [[^ktest: veth_notifier_and_drops ok$]] [[^ktest: veth_bridge_port_state_needs_carrier ok$]]
-         [[^ktest: 2 passed, 0 failed]] ${VORIX_STARTUP_END}
+         [[^ktest: veth_checksum_state_and_receive_drop ok$]] [[^ktest: 3 passed, 0 failed]] ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]] [[RTNL: assertion failed]] [[unregister_netdevice: waiting]] [[^WARNING: at]])
