@@ -254,6 +254,28 @@ TEST_F(Phy, ReadErrorFailsTheWholeRegistration)
 	mdiobus_free(bus);
 }
 
+// A bus may be registered again after a failed scan or an unregistration:
+// its device is set up once and only added again.
+TEST_F(Phy, BusRegistersAgainAfterFailureOrUnregistration)
+{
+	plant_phy(3);
+	fm->phy[6].read_error = true;
+	mii_bus *bus = new_bus("again");
+	EXPECT_EQ(mdiobus_register(bus), -EIO);
+	host_log_take();
+	fm->phy[6].read_error = false;
+	ASSERT_EQ(mdiobus_register(bus), 0);
+	EXPECT_NE(bus->addr_map[3], nullptr);
+	EXPECT_TRUE(fake_sysfs_exists("bus/mdio_bus/devices/again:03"));
+	mdiobus_unregister(bus);
+	EXPECT_EQ(bus->addr_map[3], nullptr);
+	ASSERT_EQ(mdiobus_register(bus), 0);
+	EXPECT_NE(bus->addr_map[3], nullptr);
+	EXPECT_EQ(host_log_take().find("initialized object"), std::string::npos);
+	drop_bus(bus);
+	EXPECT_EQ(bus_find_device_by_name(&mdio_bus_type, nullptr, "again:03"), nullptr);
+}
+
 TEST_F(Phy, MatchByIdentifierUnderTheMask)
 {
 	struct {

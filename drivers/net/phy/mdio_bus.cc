@@ -74,7 +74,10 @@ int mdiobus_register(mii_bus *bus)
 	bus->dev.parent = bus->parent;
 	bus->dev.class_ = &mdio_bus_class;
 	bus->dev.groups = nullptr;
-	if (dev_set_name(&bus->dev, "%s", bus->id) || device_register(&bus->dev)) {
+	// A bus registered before (or whose scan failed) keeps its device set
+	// up from then: it is only added again.
+	bool set_up = bus->dev.kobj.state_initialized;
+	if (dev_set_name(&bus->dev, "%s", bus->id) || (set_up ? device_add(&bus->dev) : device_register(&bus->dev))) {
 		printk(KERN_ERR "mii_bus %s failed to register\n", bus->id);
 		return -EINVAL;
 	}
