@@ -7,9 +7,9 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include "drivers/base/base.h"
 #include "fake_sysfs.h"
 #include "host_support.h"
-#include "drivers/base/base.h"
 #include "vorix/err.h"
 #include "vorix/ethtool.h"
 #include "vorix/irq.h"
