@@ -328,7 +328,6 @@ int dev_ioctl(struct net *net, unsigned int cmd, void *arg)
 	case SIOCSIFFLAGS:
 	case SIOCSIFMETRIC:
 	case SIOCSIFMTU:
-	case SIOCSIFNAME:
 	case SIOCSIFTXQLEN:
 	case SIOCSIFHWADDR:
 	case SIOCSIFHWBROADCAST:
@@ -336,6 +335,17 @@ int dev_ioctl(struct net *net, unsigned int cmd, void *arg)
 	case SIOCSIFMAP:
 	case SIOCADDMULTI:
 	case SIOCDELMULTI:
+	case SIOCSMIIREG:
+		// A set request leaves the caller's record alone: one held
+		// read-only must not turn a change already made into -EFAULT.
+		if (!capable(CAP_NET_ADMIN))
+			return -EPERM;
+		dev_load(net, ifr.ifr_name);
+		rtnl_lock();
+		ret = dev_ifsioc(net, &ifr, cmd);
+		rtnl_unlock();
+		return ret;
+	case SIOCSIFNAME:
 	case SIOC_PLAT_OPQINDEX:
 	case SIOC_PLAT_ATTR1:
 	case SIOC_PLAT_ATTR2:
@@ -345,7 +355,6 @@ int dev_ioctl(struct net *net, unsigned int cmd, void *arg)
 	case SIOC_PLAT_PUNT:
 	case SIOCGMIIPHY:
 	case SIOCGMIIREG:
-	case SIOCSMIIREG:
 		if (!capable(CAP_NET_ADMIN))
 			return -EPERM;
 		dev_load(net, ifr.ifr_name);

@@ -298,6 +298,43 @@ static void test_device_requests(void)
 	s_close(fd);
 }
 
+// A set request only reads the caller's record: one in a read-only page
+// succeeds and takes effect, where a get request, which writes its
+// answer back, meets the fault.
+static void test_set_requests_leave_the_record(void)
+{
+	long fd = vt_syscall3(__NR_socket, AF_PACKET, SOCK_RAW, 0);
+	long page = vt_syscall6(__NR_mmap, 0, 4096, 3 /* read, write */, 0x22 /* private, anonymous */, -1, 0);
+	struct ifreq_abi *r = (struct ifreq_abi *)page;
+	memset(r, 0, sizeof(*r));
+	strcpy(r->name, "lo");
+	long got = vt_syscall3(__NR_ioctl, fd, 0x8942 /* SIOCGIFTXQLEN */, r);
+	int qlen;
+	memcpy(&qlen, r->pad, sizeof(qlen));
+	int mtu_ok = vt_syscall3(__NR_ioctl, fd, 0x8921 /* SIOCGIFMTU */, r) == 0;
+	int mtu;
+	memcpy(&mtu, r->pad, sizeof(mtu));
+	VT_CHECK("ifreq.ro-setup", page > 0 && got == 0 && mtu_ok);
+	int want = qlen + 7;
+	memcpy(r->pad, &want, sizeof(want));
+	(void)vt_syscall3(__NR_mprotect, page, 4096, 1 /* read */);
+	vt_expect_ret("ifreq.ro-siftxqlen", vt_syscall3(__NR_ioctl, fd, 0x8943 /* SIOCSIFTXQLEN */, r), 0);
+	char buf[32];
+	long n = vt_read_file("/sys/class/net/lo/tx_queue_len", buf, sizeof(buf) - 1);
+	buf[n > 0 ? n : 0] = 0;
+	vt_result("ifreq.ro-siftxqlen-set", (int)number(buf) == want, "%s", buf);
+	vt_expect_ret("ifreq.ro-gifflags-faults", vt_syscall3(__NR_ioctl, fd, 0x8913 /* SIOCGIFFLAGS */, r), -EFAULT);
+	(void)vt_syscall3(__NR_mprotect, page, 4096, 3);
+	memcpy(r->pad, &mtu, sizeof(mtu));
+	(void)vt_syscall3(__NR_mprotect, page, 4096, 1);
+	vt_expect_ret("ifreq.ro-sifmtu", vt_syscall3(__NR_ioctl, fd, 0x8922 /* SIOCSIFMTU */, r), 0);
+	(void)vt_syscall3(__NR_mprotect, page, 4096, 3);
+	memcpy(r->pad, &qlen, sizeof(qlen));
+	(void)vt_syscall3(__NR_ioctl, fd, 0x8943, r);
+	(void)vt_syscall2(__NR_munmap, page, 4096);
+	s_close(fd);
+}
+
 // Address configuration answers through a packet socket as through an
 // IPv4 one: what one sets the other reads.
 static void test_inet_requests(void)
@@ -1891,6 +1928,7 @@ int main(void)
 	test_counters();
 	test_platform_requests();
 	test_device_requests();
+	test_set_requests_leave_the_record();
 	test_inet_requests();
 	test_attributes();
 	test_timestamps();
