@@ -320,8 +320,9 @@ int dev_unicast_sync(net_device *to, net_device *from) __requires(from->addr_lis
 		return -EINVAL;
 	spin_lock_bh(&to->addr_list_lock);
 	int err = __hw_addr_sync(&to->uc, &from->uc, to->addr_len);
-	if (!err)
-		__dev_set_rx_mode(to);
+	// Also after a failure: the entries mirrored before it are on the
+	// list and need the filter (or promiscuity) to receive.
+	__dev_set_rx_mode(to);
 	spin_unlock_bh(&to->addr_list_lock);
 	return err;
 }
@@ -382,8 +383,7 @@ int dev_mc_sync(net_device *to, net_device *from) __requires(from->addr_list_loc
 			(void)__dev_addr_delete(&from->mc_list, &from->mc_count, da->da_addr, da->da_addrlen, 0);
 		}
 	}
-	if (!err)
-		__dev_set_rx_mode(to);
+	__dev_set_rx_mode(to);
 	spin_unlock_bh(&to->addr_list_lock);
 	return err;
 }

@@ -16,12 +16,16 @@ int call_netdevice_notifiers(unsigned long, net_device *) { return 0; }
 void call_rcu(rcu_head *head, void (*func)(rcu_head *)) { func(head); }
 }
 
-// Set to make the next allocations fail.
+// Set to make the next allocations fail; or, when non-negative, the
+// number of allocations that succeed before they fail.
 static bool fail_allocs;
+static int allocs_left = -1;
 extern "C" void *__kmalloc(size_t size, unsigned flags)
 {
-	if (fail_allocs)
+	if (fail_allocs || allocs_left == 0)
 		return nullptr;
+	if (allocs_left > 0)
+		allocs_left--;
 	return (flags & 0x8000u) ? calloc(1, size ? size : 1) : malloc(size ? size : 1);
 }
 
@@ -252,6 +256,41 @@ TEST(DevAddr, UpperListsMirrorIntoTheLowerDevice)
 	dev_unicast_unsync(&wide.dev, &upper.dev);
 	EXPECT_TRUE(list_first_entry(&upper.dev.uc.list, netdev_hw_addr, list)->synced);
 	EXPECT_EQ(lower.dev.uc.count, 1);
+}
+
+// A mirror that runs out of memory part-way still programs the lower
+// device for what it did mirror: a filterless lower device holding a
+// secondary address is promiscuous, a filtering one is reprogrammed.
+TEST(DevAddr, PartialMirrorStillReachesTheLowerFilter)
+{
+	fake lower, upper;
+	ASSERT_EQ(dev_unicast_add(&upper.dev, addrs[2]), 0);
+	ASSERT_EQ(dev_unicast_add(&upper.dev, addrs[3]), 0);
+	allocs_left = 1;
+	EXPECT_EQ(dev_unicast_sync(&lower.dev, &upper.dev), -ENOMEM);
+	allocs_left = -1;
+	EXPECT_EQ(lower.dev.uc.count, 1);
+	EXPECT_EQ(lower.dev.promiscuity, 1u);
+	EXPECT_TRUE(lower.dev.flags & IFF_PROMISC);
+	// The next mirror finishes the job.
+	EXPECT_EQ(dev_unicast_sync(&lower.dev, &upper.dev), 0);
+	EXPECT_EQ(lower.dev.uc.count, 2);
+	dev_unicast_unsync(&lower.dev, &upper.dev);
+	EXPECT_EQ(lower.dev.promiscuity, 0u);
+
+	fake filtered;
+	static int mc_calls;
+	mc_calls = 0;
+	filtered.ops.ndo_set_multicast_list = [](net_device *) { mc_calls++; };
+	ASSERT_EQ(dev_mc_add(&upper.dev, addrs[0], 6, 0), 0);
+	ASSERT_EQ(dev_mc_add(&upper.dev, addrs[1], 6, 0), 0);
+	allocs_left = 1;
+	EXPECT_EQ(dev_mc_sync(&filtered.dev, &upper.dev), -ENOMEM);
+	allocs_left = -1;
+	EXPECT_EQ(filtered.dev.mc_count, 1);
+	EXPECT_EQ(mc_calls, 1);
+	dev_mc_unsync(&filtered.dev, &upper.dev);
+	EXPECT_EQ(filtered.dev.mc_count, 0);
 }
 
 TEST(DevAddr, DiscardReportsReferencesLeftBehind)
