@@ -195,6 +195,28 @@ TEST(DevAddr, OwnAddressesKeepTheCurrentOne)
 	EXPECT_EQ(dev_addr_add_multiple(&f.dev, &other.dev, 0), -EINVAL);
 }
 
+// Taking another device's own addresses is all or nothing: a failure
+// part-way gives back the references already taken.
+TEST(DevAddr, AddressesOfAnotherDeviceComeWholeOrNotAtAll)
+{
+	fake to, from;
+	ASSERT_EQ(dev_addr_add(&from.dev, addrs[2], NETDEV_HW_ADDR_T_LAN), 0);
+	ASSERT_EQ(dev_addr_add(&from.dev, addrs[3], NETDEV_HW_ADDR_T_LAN), 0);
+	// from's current address has to's bytes and type: a reference, not an
+	// allocation; addrs[2] takes the one allocation allowed, addrs[3] fails.
+	allocs_left = 1;
+	EXPECT_EQ(dev_addr_add_multiple(&to.dev, &from.dev, 0), -ENOMEM);
+	allocs_left = -1;
+	EXPECT_EQ(to.dev.dev_addrs.count, 1);
+	EXPECT_EQ(list_first_entry(&to.dev.dev_addrs.list, netdev_hw_addr, list)->refcount, 1);
+	// With a type every address is taken as that type, and given back so.
+	EXPECT_EQ(dev_addr_add_multiple(&to.dev, &from.dev, NETDEV_HW_ADDR_T_SLAVE), 0);
+	EXPECT_EQ(to.dev.dev_addrs.count, 4);
+	EXPECT_EQ(dev_addr_del_multiple(&to.dev, &from.dev, NETDEV_HW_ADDR_T_SLAVE), 0);
+	EXPECT_EQ(to.dev.dev_addrs.count, 1);
+	EXPECT_EQ(list_first_entry(&to.dev.dev_addrs.list, netdev_hw_addr, list)->refcount, 1);
+}
+
 // Without its first own address a device could not be given one: the
 // set-up fails, so that allocating the device fails.
 TEST(DevAddr, InitFailsWithoutTheFirstOwnAddress)
