@@ -298,6 +298,73 @@ static void test_device_requests(void)
 	s_close(fd);
 }
 
+// The opaque index of a device in VRF 2 joins the discovery group with a
+// global reference, once however often it is set; elsewhere it only sets
+// the index. Set and platform requests need the privilege before any
+// device is looked up.
+static int dev_mcast_line(const char *dev, const char *users, const char *addr)
+{
+	static char text[4096];
+	long n = vt_read_file("/proc/net/dev_mcast", text, sizeof(text) - 1);
+	text[n > 0 ? n : 0] = 0;
+	for (char *line = text; *line;) {
+		char *end = strchr(line, '\n');
+		if (end)
+			*end = 0;
+		char name[16];
+		int idx;
+		if (sscanf(line, "%d %15s", &idx, name) == 2 && same(name, dev) && contains(line, users) && contains(line, addr))
+			return 1;
+		if (!end)
+			break;
+		line = end + 1;
+	}
+	return 0;
+}
+
+static void test_platform_discovery_group(void)
+{
+	long fd = vt_syscall3(__NR_socket, AF_PACKET, SOCK_RAW, 0);
+	int v = -1;
+	// Names reach across the VRF namespaces: VRF 2's loopback is lo2.
+	vt_expect_ret("plat.vrf2.gvrfid", plat(fd, SIOC_PLAT_GVRFID, "lo2", &v, 0), 0);
+	vt_expect_ret("plat.vrf2.gvrfid-value", v, 2);
+	for (int i = 0; i < 2; i++) {
+		v = 77;
+		vt_expect_ret("plat.vrf2.opqindex", plat(fd, SIOC_PLAT_OPQINDEX, "lo2", &v, 0), 0);
+	}
+	v = 0;
+	VT_CHECK("plat.vrf2.opqindex-value", plat(fd, SIOC_PLAT_GOPQINDEX, "lo2", &v, 0) == 0 && v == 77);
+	v = 5;
+	vt_expect_ret("plat.vrf0.opqindex", plat(fd, SIOC_PLAT_OPQINDEX, "lo", &v, 0), 0);
+	VT_CHECK("plat.vrf0.no-group", !dev_mcast_line("lo", " ", "037a4ed5d5d5"));
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		int failed_before = vt_failed;
+		int two = 2;
+		long us = vt_syscall3(__NR_socket, AF_PACKET, SOCK_RAW, 0);
+		vt_expect_ret("plat.vrf2.enter", vt_syscall6(__NR_setsockopt, us, SOL_SOCKET, SO_TASK_VRF, (long)&two, 4, 0), 0);
+		// One user, the global one.
+		vt_result("plat.vrf2.group-once", dev_mcast_line("lo2", " 1     1     ", "037a4ed5d5d5"), "not listed once");
+		vt_expect_ret("unpriv.setuid", vt_syscall1(__NR_setuid, 1000), 0);
+		struct ifreq_abi r;
+		memset(&r, 0, sizeof(r));
+		strcpy(r.name, "nosuch0");
+		vt_expect_ret("unpriv.sifmtu-nodev", vt_syscall3(__NR_ioctl, us, 0x8922 /* SIOCSIFMTU */, &r), -EPERM);
+		vt_expect_ret("unpriv.plat-nodev", vt_syscall3(__NR_ioctl, us, SIOC_PLAT_GVRFID, &r), -EPERM);
+		strcpy(r.name, "lo2");
+		vt_expect_ret("unpriv.sifmetric", vt_syscall3(__NR_ioctl, us, 0x891e /* SIOCSIFMETRIC */, &r), -EPERM);
+		vt_expect_ret("unpriv.gifmtu", vt_syscall3(__NR_ioctl, us, 0x8921 /* SIOCGIFMTU */, &r), 0);
+		vt_syscall1(__NR_exit, vt_failed != failed_before);
+	}
+	int status = -1;
+	vt_syscall4(__NR_wait4, pid, (long)&status, 0, 0);
+	VT_CHECK("plat.vrf2.child", status == 0);
+	v = 0;
+	(void)plat(fd, SIOC_PLAT_OPQINDEX, "lo", &v, 0);
+	s_close(fd);
+}
+
 // A set request only reads the caller's record: one in a read-only page
 // succeeds and takes effect, where a get request, which writes its
 // answer back, meets the fault.
@@ -1929,6 +1996,7 @@ int main(void)
 	test_platform_requests();
 	test_device_requests();
 	test_set_requests_leave_the_record();
+	test_platform_discovery_group();
 	test_inet_requests();
 	test_attributes();
 	test_timestamps();
