@@ -390,6 +390,10 @@ KTEST(netns_generic_ids)
 		ops.size = 32;
 		gi_inits = gi_exits = 0;
 		gi_fail_at = r.fail_at;
+		// A namespace an earlier test let go may still be on its way out:
+		// the list only shrinks meanwhile, and each one set up is torn
+		// down once, by the cleanup or by the unregistration.
+		const int before = count_nets();
 		const int err = register_pernet_subsys(&ops);
 		if (err != r.err || (!first_id ? false : id != first_id))
 			printk(KERN_ERR "ktest: %s: error %d id %d (first %d)\n", r.what, err, id, first_id);
@@ -398,14 +402,15 @@ KTEST(netns_generic_ids)
 			first_id = id;
 		KEXPECT(id == first_id);
 		if (!err) {
-			KEXPECT(gi_inits == nets);
+			const int after = count_nets();
+			KEXPECT(gi_inits <= before && gi_inits >= after);
 			net *it;
 			rtnl_lock();
 			list_for_each_entry(it, &net_namespace_list, list)
 				KEXPECT((unsigned)id <= it->gen->len && net_generic_ptr(it, id) != nullptr);
 			rtnl_unlock();
 			unregister_pernet_subsys(&ops);
-			KEXPECT(gi_exits == nets);
+			KEXPECT(gi_exits == gi_inits);
 			rtnl_lock();
 			list_for_each_entry(it, &net_namespace_list, list)
 				KEXPECT(net_generic_ptr(it, id) == nullptr);
