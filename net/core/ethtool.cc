@@ -432,12 +432,16 @@ int ethtool_rxnfc_request(net_device *dev, char *useraddr, u32 cmd, bool set)
 			return -EOPNOTSUPP;
 		if (copy_from_user(&info, useraddr, sizeof(info)))
 			return -EFAULT;
+		info.cmd = cmd;
 		return ops->set_rxnfc(dev, &info);
 	}
 	if (!ops->get_rxnfc)
 		return -EOPNOTSUPP;
 	if (copy_from_user(&info, useraddr, sizeof(info)))
 		return -EFAULT;
+	// The word was read once for the privilege check and the rule buffer;
+	// a second user thread may have rewritten it since.
+	info.cmd = cmd;
 	void *rule_buf = nullptr;
 	if (cmd == ETHTOOL_GRXCLSRLALL && info.rule_cnt > 0) {
 		rule_buf = kzalloc(info.rule_cnt * sizeof(u32), GFP_USER);
@@ -448,7 +452,8 @@ int ethtool_rxnfc_request(net_device *dev, char *useraddr, u32 cmd, bool set)
 	if (!ret) {
 		ret = -EFAULT;
 		if (!copy_to_user(useraddr, &info, sizeof(info)) &&
-		    (!rule_buf || !copy_to_user(useraddr + sizeof(info), rule_buf, info.rule_cnt * sizeof(u32))))
+		    (!rule_buf || !copy_to_user(useraddr + __builtin_offsetof(ethtool_rxnfc, rule_locs), rule_buf,
+						   info.rule_cnt * sizeof(u32))))
 			ret = 0;
 	}
 	kfree(rule_buf);

@@ -88,6 +88,13 @@ vorix_machine_test(NAME net-devconf IMAGE vorix-test MACHINES q35 ACCELS tcg MEM
          [[^ktest: loopback_frames_come_back_and_drops_count ok$]] [[^ktest: 9 passed, 0 failed]] ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]] [[RTNL: assertion failed]] [[unregister_netdevice: waiting]]
          [[failed to move]] [[^WARNING: at]])
+# Device settings requests through a recording driver: the flow record
+# with the dispatched command, rule locations, scatter-gather and TSO, the
+# EEPROM in pieces (tests/kernel/net_ethtool_ktest.cc).
+vorix_machine_test(NAME net-ethtool-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
+  CMDLINE "${VORIX_EARLY} ktest=ethtool_requests_through_the_driver"
+  EXPECT [[^ktest: ethtool_requests_through_the_driver ok$]] [[^ktest: 1 passed, 0 failed]] ${VORIX_STARTUP_END}
+  REJECT [[ktest: .* FAILED]] [[RTNL: assertion failed]] [[unregister_netdevice: waiting]] [[^WARNING: at]] [[BUG]])
 # The device core's smaller services: the netdev= table from the command
 # line, lookups, dummies, notifications, the disciplines' watchdog, the
 # kernel's socket calls and an unregister wait that runs the link watch
