@@ -3,8 +3,9 @@
 // dispatched (a user rewriting the word meanwhile changes nothing), rule
 // locations come back after the record, scatter-gather off turns TSO off
 // first, and the EEPROM moves in page-sized pieces with the header given
-// back whole.
+// back whole; driver information from the parent device.
 #include "net/net_namespace.h"
+#include "vorix/device.h"
 #include "vorix/errno.h"
 #include "vorix/etherdevice.h"
 #include "vorix/ethtool.h"
@@ -96,6 +97,9 @@ void ke_setup(net_device *dev)
 	dev->ethtool_ops = &ke_ethops;
 	dev->destructor = free_netdev;
 }
+
+device_driver ke_parent_driver;
+device ke_parent;
 
 struct ke_ifreq {
 	char ifr_name[IFNAMSIZ];
@@ -201,6 +205,34 @@ KTEST(ethtool_requests_through_the_driver)
 			KEXPECT(ke_request(dev, ee) == -EINVAL);
 		}
 		kfree(ee);
+	}
+
+	// Driver information from the parent when the driver gives none, with
+	// or without ethtool operations; no parent driver: nothing to say.
+	ethtool_drvinfo info;
+	memset(&info, 0xff, sizeof(info));
+	info.cmd = ETHTOOL_GDRVINFO;
+	KEXPECT(ke_request(dev, &info) == -EOPNOTSUPP);
+	ke_parent_driver.name = "ktdrv";
+	ke_parent.init_name = "kt:01.2";
+	ke_parent.driver = &ke_parent_driver;
+	const ethtool_ops *const tables[] = {&ke_ethops, nullptr};
+	for (const ethtool_ops *ops : tables) {
+		rtnl_lock();
+		dev->ethtool_ops = ops;
+		dev->dev.parent = &ke_parent;
+		rtnl_unlock();
+		memset(&info, 0xff, sizeof(info));
+		info.cmd = ETHTOOL_GDRVINFO;
+		int got = ke_request(dev, &info);
+		rtnl_lock();
+		dev->dev.parent = nullptr;
+		dev->ethtool_ops = &ke_ethops;
+		rtnl_unlock();
+		KEXPECT(got == 0 && info.cmd == ETHTOOL_GDRVINFO);
+		KEXPECT(!strcmp(info.driver, "ktdrv") && !strcmp(info.bus_info, "kt:01.2") && !info.version[0]);
+		KEXPECT(info.n_stats == 0 && info.testinfo_len == 0 && info.n_priv_flags == 0 && info.regdump_len == 0);
+		KEXPECT(info.eedump_len == (ops ? KE_EEPROM_LEN : 0));
 	}
 
 	unregister_netdev(dev);
