@@ -319,19 +319,34 @@ repeat:
 			goto done;
 		}
 	}
-	spin_unlock(&info->lock);
 
-	if (sgp == SGP_READ) {
-		// A hole: the caller reads zeros from no page at all.
+	if (sgp == SGP_READ && !*pagep) {
 		if (filepage) {
-			// Not up to date and locked by us: someone is filling it.
+			// Locked by us, still not up to date and with nothing in
+			// swap: no one is filling it (a splice read that ran out
+			// of blocks leaves such pages). It reads as the hole it is.
+			spin_unlock(&info->lock);
 			unlock_page(filepage);
+			put_page(filepage);
+			filepage = nullptr;
+			goto done;
+		}
+		// A swap-in or swap-off may have moved the page into the cache
+		// since the first look: under info->lock its entry and the
+		// cache agree.
+		filepage = find_get_page(mapping, idx);
+		if (filepage && (!PageUptodate(filepage) || !trylock_page(filepage))) {
+			spin_unlock(&info->lock);
+			wait_on_page_locked(filepage);
 			put_page(filepage);
 			filepage = nullptr;
 			goto repeat;
 		}
+		spin_unlock(&info->lock);
+		// Without a page: a hole, the caller reads zeros.
 		goto done;
 	}
+	spin_unlock(&info->lock);
 
 	// A page the caller or a splice read put in the cache unfilled was
 	// never charged: it takes its block and commitment like a new one.

@@ -958,6 +958,11 @@ KTEST(tmpfs_splice_read_of_holes_is_charged)
 		// The pages left unfilled in the cache still find no block.
 		static char buf[PAGE_SIZE];
 		KEXPECT(sys_pwrite64((unsigned)fd, buf, 1, 5 * PAGE_SIZE) == -ENOSPC);
+		// A shrink into such a page looks it up in read mode: it is a
+		// hole, not a page someone is still filling.
+		KEXPECT(sys_ftruncate((unsigned)fd, 3 * PAGE_SIZE + 100) == 0);
+		KEXPECT(sys_newstat("/ktest-tmpfs/f", &st) == 0 && st.st_size == 3 * PAGE_SIZE + 100 &&
+			st.st_blocks == 16);
 	}
 	if (pipe)
 		__free_pipe_info(pipe);
