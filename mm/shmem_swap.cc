@@ -7,6 +7,7 @@
 #include "vorix/errno.h"
 #include "vorix/fs.h"
 #include "vorix/gfp.h"
+#include "vorix/memcontrol.h"
 #include "vorix/mm.h"
 #include "vorix/mutex.h"
 #include "vorix/pagemap.h"
@@ -190,8 +191,11 @@ extern "C" int shmem_unuse(swp_entry_t entry, page *pg)
 		}
 		inode *ino = igrab(&info->vfs_inode);
 		spin_unlock(&info->lock);
-		// The next search starts at this file.
-		list_move_tail(&shmem_swaplist, &info->swaplist);
+		// The next search starts at this file. Deletion looks at its
+		// link without the mutex, and moving the head out from beside
+		// a lone entry leaves that entry looking unlisted for a moment.
+		if (shmem_swaplist.next != &info->swaplist)
+			list_move_tail(&shmem_swaplist, &info->swaplist);
 		mutex_unlock(&shmem_swaplist_mutex);
 		found = 1;
 		if (!ino) {
@@ -200,7 +204,11 @@ extern "C" int shmem_unuse(swp_entry_t entry, page *pg)
 			put_page(pg);
 			return 1;
 		}
-		error = radix_tree_preload(GFP_KERNEL);
+		// Charged while this task may still wait for the group to
+		// reclaim; the insert below cannot.
+		error = mem_cgroup_cache_charge(pg, current_mm(), GFP_KERNEL);
+		if (!error)
+			error = radix_tree_preload(GFP_KERNEL);
 		if (!error) {
 			address_space *mapping = ino->i_mapping;
 			spin_lock(&info->lock);
