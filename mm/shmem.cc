@@ -631,13 +631,16 @@ extern "C" void shmem_truncate_range(inode *inode, loff_t start, loff_t end)
 	inode->i_ctime = inode->i_mtime = current_fs_time(inode->i_sb);
 	unsigned long idx = (unsigned long)((start + PAGE_CACHE_SIZE - 1) >> PAGE_CACHE_SHIFT);
 	bool whole = end == (loff_t)-1;
-	unsigned long to = whole ? ~0UL : (unsigned long)((end + 1) >> PAGE_CACHE_SHIFT);
+	// A hole frees the index pages wholly inside it; one that reaches the
+	// end of the file frees the whole tail like a full truncation.
+	bool tail = whole || end + 1 >= i_size_read(inode);
+	unsigned long to = tail ? ~0UL : (unsigned long)((end + 1) >> PAGE_CACHE_SHIFT);
 
 	spin_lock(&info->lock);
 	info->flags |= SHMEM_TRUNCATE;
 	unsigned long freed = 0;
 	if (idx < info->next_index) {
-		freed = shmem_free_swp_range(info, idx, to, whole);
+		freed = shmem_free_swp_range(info, idx, to, to);
 		if (whole)
 			info->next_index = idx;
 	}
@@ -657,7 +660,7 @@ extern "C" void shmem_truncate_range(inode *inode, loff_t start, loff_t end)
 	// A page written out while the cache was being truncated left an
 	// entry behind: free what is there now.
 	if (!whole)
-		(void)shmem_free_swp_range(info, idx, to, false);
+		(void)shmem_free_swp_range(info, idx, to, 0);
 	info->flags &= ~(unsigned long)SHMEM_TRUNCATE;
 	shmem_recalc_inode(info);
 	spin_unlock(&info->lock);

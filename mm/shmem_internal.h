@@ -13,5 +13,5 @@ extern struct mutex shmem_swaplist_mutex;
 unsigned long *shmem_swp_entry(shmem_inode_info *info, unsigned long idx, page **newpage);
 // Stores an entry, keeping swapped and the leaf's count.
 void shmem_swp_set(shmem_inode_info *info, unsigned long *entry, unsigned long value) __requires(info->lock);
-unsigned long shmem_free_swp_range(shmem_inode_info *info, unsigned long from, unsigned long to, bool whole)
+unsigned long shmem_free_swp_range(shmem_inode_info *info, unsigned long from, unsigned long to, unsigned long upto)
 	__requires(info->lock);

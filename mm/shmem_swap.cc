@@ -74,18 +74,21 @@ void shmem_swp_set(shmem_inode_info *info, unsigned long *entry, unsigned long v
 	}
 }
 
-// Index pages wholly at or beyond from are unlinked and freed; the number
-// freed.
-static unsigned long free_index_pages(shmem_inode_info *info, unsigned long from)
+// Index pages wholly inside [from, upto) are unlinked and freed, and the
+// top page too when from reaches back to it; the number freed.
+static unsigned long free_index_pages(shmem_inode_info *info, unsigned long from, unsigned long upto)
 {
 	page *top = (page *)info->indirect;
 	if (!top)
 		return 0;
+	auto inside = [from, upto](unsigned long base, unsigned long span) {
+		return base >= from && base + span <= upto;
+	};
 	unsigned long freed = 0;
 	unsigned long *words = index_words(top);
 	unsigned long base = SHMEM_NR_DIRECT;
 	for (unsigned long i = 0; i < TOP_LEAVES; i++, base += LEAF_SPAN)
-		if (words[i] && base >= from) {
+		if (words[i] && inside(base, LEAF_SPAN)) {
 			__free_page((page *)words[i]);
 			words[i] = 0;
 			freed++;
@@ -99,19 +102,19 @@ static unsigned long free_index_pages(shmem_inode_info *info, unsigned long from
 		unsigned long *mw = index_words(middle);
 		unsigned long mbase = base;
 		for (unsigned long j = 0; j < ENTRIES_PER_PAGE; j++, mbase += LEAF_SPAN)
-			if (mw[j] && mbase >= from) {
+			if (mw[j] && inside(mbase, LEAF_SPAN)) {
 				__free_page((page *)mw[j]);
 				mw[j] = 0;
 				freed++;
 			}
-		if (base >= from) {
+		if (inside(base, MIDDLE_SPAN)) {
 			__free_page(middle);
 			words[i] = 0;
 			freed++;
 		}
 		base += MIDDLE_SPAN;
 	}
-	if (from <= SHMEM_NR_DIRECT) {
+	if (from <= SHMEM_NR_DIRECT && upto == ~0UL) {
 		__free_page(top);
 		info->indirect = nullptr;
 		freed++;
@@ -119,9 +122,10 @@ static unsigned long free_index_pages(shmem_inode_info *info, unsigned long from
 	return freed;
 }
 
-// Frees the swap entries of [from, to) and, with whole, the index pages
-// beyond from; the number of index pages freed.
-unsigned long shmem_free_swp_range(shmem_inode_info *info, unsigned long from, unsigned long to, bool whole)
+// Frees the swap entries of [from, to) and the index pages wholly inside
+// [from, upto), to and upto ~0 for everything from from on; the number of
+// index pages freed.
+unsigned long shmem_free_swp_range(shmem_inode_info *info, unsigned long from, unsigned long to, unsigned long upto)
 	__requires(info->lock)
 {
 	if (to > info->next_index)
@@ -144,7 +148,7 @@ unsigned long shmem_free_swp_range(shmem_inode_info *info, unsigned long from, u
 			shmem_swp_set(info, entry, 0);
 		}
 	}
-	return whole ? free_index_pages(info, from) : 0;
+	return upto > from ? free_index_pages(info, from, upto) : 0;
 }
 
 // The index holding entry, or -1.

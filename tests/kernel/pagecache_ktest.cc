@@ -895,6 +895,26 @@ KTEST(tmpfs_index_pages_links_and_limits)
 		KEXPECT(sys_pwrite64((unsigned)fd, "x", 1, w.pos) == 1);
 		KEXPECT(sys_newstat("/ktest-tmpfs/f", &st) == 0 && st.st_blocks == w.blocks);
 	}
+	// A hole frees the index pages wholly inside it: the first leaf with
+	// page 16; one reaching the end of the file frees the tail's middle
+	// page and leaf with the last page. The top page stays for page 15.
+	struct {
+		loff_t start, end;
+		long blocks;
+	} holes[] = {
+		{16 * 4096, 528 * 4096 - 1, 56 - 8 - 8},
+		{131088LL * 4096, 131089LL * 4096 - 1, 40 - 8 - 16},
+	};
+	file *hf = fget((unsigned)fd);
+	KEXPECT(hf);
+	for (auto &h : holes) {
+		if (!hf)
+			break;
+		KEXPECT(vmtruncate_range(hf->f_mapping->host, h.start, h.end) == 0);
+		KEXPECT(sys_newstat("/ktest-tmpfs/f", &st) == 0 && st.st_blocks == h.blocks);
+	}
+	if (hf)
+		fput(hf);
 	// Truncation gives the data and index pages back.
 	KEXPECT(sys_ftruncate((unsigned)fd, 4096) == 0);
 	KEXPECT(sys_newstat("/ktest-tmpfs/f", &st) == 0 && st.st_blocks == 0);
