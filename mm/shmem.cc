@@ -301,6 +301,15 @@ repeat:
 		goto failed;
 	}
 
+	if (!filepage) {
+		// Fill the node pool while this task may wait: a page moved in
+		// from swap is inserted under info->lock, where it cannot.
+		error = radix_tree_preload(mapping_gfp_mask(mapping) & ~__GFP_HIGHMEM);
+		if (error)
+			goto failed;
+		radix_tree_preload_end();
+	}
+
 	spin_lock(&info->lock);
 	shmem_recalc_inode(info);
 	{
