@@ -206,9 +206,12 @@ static int shmem_swapin(shmem_inode_info *info, unsigned long idx, unsigned long
 
 	if (!swappage) {
 		spin_unlock(&info->lock);
-		if (type)
+		// A major fault only for a fault, and once however often it
+		// looks again; reads count none.
+		if (type && !(*type & VM_FAULT_MAJOR)) {
 			*type |= VM_FAULT_MAJOR;
-		count_vm_event(PGMAJFAULT);
+			count_vm_event(PGMAJFAULT);
+		}
 		swappage = swapin_readahead(swap, mapping_gfp_mask(mapping), nullptr, 0);
 		if (!swappage) {
 			spin_lock(&info->lock);
