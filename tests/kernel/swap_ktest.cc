@@ -2,11 +2,22 @@
 // it with a reference, a second page for the same entry is refused with
 // its marks undone, and a deleted page is gone and counted out; then the
 // decisions that let a page leave the swap cache, over a hand-set area.
+#include "mm/memcontrol_internal.h"
+#include "mm/shmem_internal.h"
 #include "mm/vmscan_internal.h"
 #include "ktest_files.h"
 #include "ktest_mm.h"
 #include "ktest_threads.h"
+#include "vorix/backing-dev.h"
 #include "vorix/bio.h"
+#include "vorix/cgroup.h"
+#include "vorix/dcache.h"
+#include "vorix/memcontrol.h"
+#include "vorix/mount.h"
+#include "vorix/namei.h"
+#include "vorix/res_counter.h"
+#include "vorix/sched.h"
+#include "vorix/shmem_fs.h"
 #include "vorix/blkdev.h"
 #include "vorix/completion.h"
 #include "vorix/err.h"
@@ -482,4 +493,133 @@ KTEST_THREADED(proc_swaps_lists_no_area_before_it_is_enabled)
 	(void)blkdev_put(bd, FMODE_READ);
 	(void)sys_unlink(node);
 	KEXPECT(sys_umount((char *)"/ktsw", 0) == 0);
+}
+
+// Swap-off hands a tmpfs page back to its file while the page's group is
+// at its limit: the charge is made while the task may still wait, so the
+// group reclaims a clean page of its own instead of the insert, which
+// cannot wait, failing swap-off with -ENOMEM.
+namespace {
+mem_cgroup *unuse_group_join(vfsmount **mnt)
+{
+	*mnt = do_kern_mount("cgroup", 0, "none", (void *)"memory");
+	if (IS_ERR(*mnt))
+		return nullptr;
+	if (cgroup_clone(current, &mem_cgroup_subsys, "unuse"))
+		return nullptr;
+	mem_cgroup *mem = mem_cgroup_from_task(current);
+	return mem != root_mem_cgroup ? mem : nullptr;
+}
+
+bool unuse_group_leave(vfsmount *mnt)
+{
+	cgroup *grp = task_cgroup(current, mem_cgroup_subsys_id);
+	cgroup_lock();
+	bool ok = cgroup_attach_task(grp->parent, current) == 0;
+	cgroup_unlock();
+	dentry *d = dget(grp->dentry);
+	inode *dir = d->d_parent->d_inode;
+	mutex_lock(&dir->i_mutex);
+	ok = vfs_rmdir(dir, d) == 0 && ok;
+	mutex_unlock(&dir->i_mutex);
+	dput(d);
+	mntput(mnt);
+	return ok;
+}
+
+inode unuse_clean_inode;
+super_block unuse_clean_sb;
+const address_space_operations unuse_clean_aops = {};
+} // namespace
+
+KTEST(shmem_swapoff_charges_the_page_while_it_may_wait)
+{
+	if (!mem_cgroup_ready || mem_cgroup_disabled())
+		KTEST_SKIP("no memory controller");
+	if (!shm_mnt || IS_ERR(shm_mnt))
+		KTEST_SKIP("tmpfs has no internal mount");
+	hand_area a;
+	if (!a.setup())
+		KTEST_SKIP("no free swap area record");
+	vfsmount *mnt = nullptr;
+	mem_cgroup *mem = unuse_group_join(&mnt);
+	KEXPECT(mem);
+	if (!mem)
+		return;
+	bool owners = do_swap_account && swap_cgroup_swapon(a.type, kSlots) == 0;
+	task_struct *owner = init_mm.owner;
+	init_mm.owner = current;
+
+	// A clean page of a plain file fills the group to its limit; its
+	// short list gets its scan at once.
+	address_space *m = ktest_mapping(&unuse_clean_inode, &unuse_clean_sb, &unuse_clean_aops, PAGE_SHIFT);
+	m->backing_dev_info = &default_backing_dev_info;
+	page *clean = find_or_create_page(m, 0, GFP_HIGHUSER_MOVABLE);
+	KEXPECT(clean);
+	if (clean) {
+		SetPageUptodate(clean);
+		unlock_page(clean);
+		*mem_cgroup_nr_saved_scan(mem, page_zone(clean), LRU_INACTIVE_FILE) = SWAP_CLUSTER_MAX;
+		put_page(clean);
+	}
+	lru_add_drain();
+	KEXPECT(mem->res.usage == PAGE_SIZE);
+	KEXPECT(res_counter_set_limit(&mem->res, PAGE_SIZE) == 0);
+
+	// A tmpfs page out in a slot, read back into the swap cache.
+	file *f = shmem_file_setup("ktest-unuse", PAGE_SIZE, VM_NORESERVE);
+	KEXPECT(!IS_ERR(f));
+	page *pg = alloc_page(GFP_HIGHUSER_MOVABLE);
+	KEXPECT(pg);
+	if (!IS_ERR(f) && pg) {
+		shmem_inode_info *info = SHMEM_I(f->f_mapping->host);
+		swp_entry_t e = a.entry(5);
+		a.set(5, SWAP_HAS_CACHE | 1);
+		__SetPageLocked(pg);
+		SetPageSwapBacked(pg);
+		memset(page_address(pg), 'q', PAGE_SIZE);
+		SetPageUptodate(pg);
+		KEXPECT(add_to_swap_cache(pg, e, GFP_KERNEL) == 0);
+		spin_lock(&info->lock);
+		shmem_swp_set(info, &info->direct[0], e.val);
+		info->alloced = 1;
+		info->next_index = 1;
+		spin_unlock(&info->lock);
+		mutex_lock(&shmem_swaplist_mutex);
+		list_add_tail(&info->swaplist, &shmem_swaplist);
+		mutex_unlock(&shmem_swaplist_mutex);
+
+		get_page(pg);	/* the reference swap-off hands over */
+		int got = shmem_unuse(e, pg);
+		if (got != 1)
+			printk("ktest: shmem_unuse gave %d at group usage %llu\n", got,
+			       (unsigned long long)mem->res.usage);
+		KEXPECT(got == 1);
+		page *back = find_get_page(f->f_mapping, 0);
+		KEXPECT(back == pg);
+		if (back) {
+			KEXPECT(!PageSwapCache(back) && ((char *)page_address(back))[100] == 'q');
+			put_page(back);
+		}
+		KEXPECT(info->swapped == 0 && a.get(5) == 0);
+		KEXPECT(m->nrpages == 0);
+		if (PageSwapCache(pg)) {
+			// Not taken: leave nothing in the hand-made area.
+			lock_page(pg);
+			delete_from_swap_cache(pg);
+			unlock_page(pg);
+		}
+		put_page(pg);
+		a.set(5, 0);
+	} else if (pg) {
+		put_page(pg);
+	}
+	if (!IS_ERR(f))
+		fput(f);
+	truncate_inode_pages(m, 0);
+	KEXPECT(res_counter_set_limit(&mem->res, RESOURCE_MAX) == 0);
+	init_mm.owner = owner;
+	if (owners)
+		swap_cgroup_swapoff(a.type);
+	KEXPECT(unuse_group_leave(mnt));
 }
