@@ -22,6 +22,7 @@
 #include "vorix/socket_abi.h"
 #include "vorix/string.h"
 #include "vorix/termios.h"
+#include "vorix/timer.h"
 #include "vorix/completion.h"
 #include "vorix/workqueue.h"
 
@@ -273,6 +274,184 @@ KTEST_THREADED(netdev_unregister_runs_pending_link_watch)
 	KEXPECT(done);
 	if (done)
 		free_netdev(dev);
+}
+
+namespace {
+
+// Counts the state changes the link watch announces for one device.
+net_device *lw_dev;
+int lw_changes;
+unsigned long lw_last_change;
+int lw_notified(notifier_block *, unsigned long event, void *ptr)
+{
+	if (event == NETDEV_CHANGE && ptr == lw_dev) {
+		WRITE_ONCE(lw_last_change, jiffies);
+		WRITE_ONCE(lw_changes, READ_ONCE(lw_changes) + 1);
+	}
+	return NOTIFY_DONE;
+}
+notifier_block lw_nb = {lw_notified, nullptr, 0};
+
+void lw_setup(net_device *dev)
+{
+	dev->netdev_ops = &nk_ops;
+	dev->tx_queue_len = 10;
+}
+
+bool lw_wait_changes(int n, unsigned long timeout)
+{
+	unsigned long end = jiffies + timeout;
+	while (READ_ONCE(lw_changes) < n) {
+		if (time_after(jiffies, end))
+			return false;
+		msleep(5);
+	}
+	return true;
+}
+
+// Handles what is queued now: the next ordinary run waits a second.
+void lw_run_now()
+{
+	rtnl_lock();
+	linkwatch_run_queue();
+	rtnl_unlock();
+}
+
+net_device *lw_open_device()
+{
+	net_device *dev = alloc_netdev_mq(0, "nkw%d", lw_setup, 1);
+	if (!dev)
+		return nullptr;
+	if (register_netdev(dev)) {
+		free_netdev(dev);
+		return nullptr;
+	}
+	rtnl_lock();
+	int err = dev_open(dev);
+	rtnl_unlock();
+	if (err) {
+		unregister_netdev(dev);
+		free_netdev(dev);
+		return nullptr;
+	}
+	lw_dev = dev;
+	(void)register_netdevice_notifier(&lw_nb);
+	return dev;
+}
+
+void lw_close_device(net_device *dev)
+{
+	(void)unregister_netdevice_notifier(&lw_nb);
+	lw_dev = nullptr;
+	unregister_netdev(dev);
+	free_netdev(dev);
+}
+
+bool lw_queue_active(const net_device *dev)
+{
+	const netdev_queue *txq = netdev_get_tx_queue(dev, 0);
+	return txq->qdisc == txq->qdisc_sleeping && txq->qdisc != &noop_qdisc;
+}
+
+} // namespace
+
+// Carrier flaps in quick succession are handled once, a second after the
+// last run; a carrier coming back to a device whose disciplines were put
+// aside is handled at once.
+KTEST_THREADED(link_watch_batches_flaps_and_hurries_a_carrier_up)
+{
+	net_device *dev = lw_open_device();
+	KEXPECT(dev != nullptr);
+	if (!dev)
+		return;
+	KEXPECT(lw_queue_active(dev));
+	unsigned long start = jiffies;
+	lw_run_now();
+	WRITE_ONCE(lw_changes, 0);
+	for (int i = 0; i < 10; i++) {
+		if (i % 2 == 0)
+			netif_carrier_off(dev);
+		else
+			netif_carrier_on(dev);
+	}
+	KEXPECT(lw_wait_changes(1, 4 * HZ));
+	KEXPECT(time_after_eq(READ_ONCE(lw_last_change), start + HZ));
+	msleep(1200);
+	KEXPECT(READ_ONCE(lw_changes) == 1);
+	KEXPECT(netdev_operstate(dev) == IF_OPER_UP && lw_queue_active(dev));
+
+	// Inside a fresh window, so that no run already due could take the
+	// carrier's return along.
+	lw_run_now();
+	netif_carrier_off(dev);
+	lw_run_now();
+	KEXPECT(!lw_queue_active(dev) && netdev_operstate(dev) == IF_OPER_DOWN);
+	int seen = READ_ONCE(lw_changes);
+	unsigned long off_run = jiffies;
+	netif_carrier_on(dev);
+	KEXPECT(lw_wait_changes(seen + 1, 4 * HZ));
+	KEXPECT(time_before(READ_ONCE(lw_last_change), off_run + 3 * HZ / 4));
+	KEXPECT(lw_queue_active(dev) && netdev_operstate(dev) == IF_OPER_UP);
+	lw_close_device(dev);
+}
+
+// The operational state follows the carrier, the dormant bit and mode, and
+// whether the device sits on a lower one.
+KTEST_THREADED(link_watch_operational_state)
+{
+	net_device *dev = lw_open_device();
+	KEXPECT(dev != nullptr);
+	if (!dev)
+		return;
+	static const struct {
+		const char *name;
+		unsigned char link_mode;
+		bool lower, dormant, carrier;
+		unsigned char want;
+	} cases[] = {
+		{"carrier", IF_LINK_MODE_DEFAULT, false, false, true, IF_OPER_UP},
+		{"no carrier", IF_LINK_MODE_DEFAULT, false, false, false, IF_OPER_DOWN},
+		{"no carrier below", IF_LINK_MODE_DEFAULT, true, false, false, IF_OPER_LOWERLAYERDOWN},
+		{"carrier below", IF_LINK_MODE_DEFAULT, true, false, true, IF_OPER_UP},
+		{"dormant mode", IF_LINK_MODE_DORMANT, false, false, true, IF_OPER_DORMANT},
+		{"dormant mode, no carrier below", IF_LINK_MODE_DORMANT, true, false, false, IF_OPER_LOWERLAYERDOWN},
+		{"dormant bit", IF_LINK_MODE_DEFAULT, false, true, true, IF_OPER_DORMANT},
+	};
+	int own_iflink = dev->iflink;
+	for (const auto &c : cases) {
+		// Away from the wanted carrier first, so that the change is an event.
+		if (c.carrier)
+			netif_carrier_off(dev);
+		else
+			netif_carrier_on(dev);
+		lw_run_now();
+		rtnl_lock();
+		write_lock_bh(&dev_base_lock);
+		dev->link_mode = c.link_mode;
+		write_unlock_bh(&dev_base_lock);
+		dev->iflink = c.lower ? dev->ifindex + 1000 : own_iflink;
+		if (c.dormant)
+			set_bit(__LINK_STATE_DORMANT, &dev->state);
+		else
+			clear_bit(__LINK_STATE_DORMANT, &dev->state);
+		rtnl_unlock();
+		if (c.carrier)
+			netif_carrier_on(dev);
+		else
+			netif_carrier_off(dev);
+		lw_run_now();
+		if (netdev_operstate(dev) != c.want)
+			printk("link watch %s: operstate %u, want %u\n", c.name, netdev_operstate(dev), c.want);
+		KEXPECT(netdev_operstate(dev) == c.want);
+	}
+	rtnl_lock();
+	write_lock_bh(&dev_base_lock);
+	dev->link_mode = IF_LINK_MODE_DEFAULT;
+	write_unlock_bh(&dev_base_lock);
+	dev->iflink = own_iflink;
+	clear_bit(__LINK_STATE_DORMANT, &dev->state);
+	rtnl_unlock();
+	lw_close_device(dev);
 }
 
 KTEST(kernel_socket_calls)

@@ -100,10 +100,12 @@ vorix_machine_test(NAME net-ethtool-ktest IMAGE vorix-test MACHINES q35 ACCELS t
 # kernel's socket calls and an unregister wait that runs the link watch
 # (tests/kernel/net_core_names_ktest.cc).
 vorix_machine_test(NAME net-core-names-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
-  CMDLINE "${VORIX_EARLY} netdev=5,0x300,nkc0 ktest=netdev_boot_setup_table,netdev_lookups_and_dummies,qdisc_watchdog_wakes_root,kernel_socket_calls,netdev_class_files,netdev_unregister_runs_pending_link_watch"
+  CMDLINE "${VORIX_EARLY} netdev=5,0x300,nkc0 ktest=netdev_boot_setup_table,netdev_lookups_and_dummies,qdisc_watchdog_wakes_root,kernel_socket_calls,netdev_class_files,netdev_unregister_runs_pending_link_watch,link_watch_batches_flaps_and_hurries_a_carrier_up,link_watch_operational_state"
   EXPECT [[^ktest: netdev_boot_setup_table ok$]] [[^ktest: netdev_lookups_and_dummies ok$]]
          [[^ktest: qdisc_watchdog_wakes_root ok$]] [[^ktest: kernel_socket_calls ok$]] [[^ktest: netdev_class_files ok$]]
-         [[^ktest: netdev_unregister_runs_pending_link_watch ok$]] [[^ktest: 6 passed, 0 failed]] ${VORIX_STARTUP_END}
+         [[^ktest: netdev_unregister_runs_pending_link_watch ok$]]
+         [[^ktest: link_watch_batches_flaps_and_hurries_a_carrier_up ok$]] [[^ktest: link_watch_operational_state ok$]]
+         [[^ktest: 8 passed, 0 failed]] ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]] [[RTNL: assertion failed]] [[^WARNING: at]] [[BUG]])
 # Registration on test devices: unit numbers, feature sanity, refusals by
 # the driver and by listeners (also of a late listener's replay), and an
