@@ -191,14 +191,20 @@ ssize_t store_ifalias(device *d, device_attribute *, const char *buf, size_t len
 }
 
 // Setters netdev_store calls, holding RTNL.
+// A value the field cannot hold is refused: cut down, it would set some
+// other value and report success.
 int change_mtu(net_device *dev, unsigned long new_mtu)
 {
 	ASSERT_RTNL();
+	if (new_mtu > INT_MAX)
+		return -EINVAL;
 	return dev_set_mtu(dev, (int)new_mtu);
 }
 int change_flags(net_device *dev, unsigned long flags)
 {
 	ASSERT_RTNL();
+	if (flags > UINT_MAX)
+		return -EINVAL;
 	return dev_change_flags(dev, (unsigned)flags);
 }
 int change_tx_queue_len(net_device *dev, unsigned long len)

@@ -319,7 +319,7 @@ void lw_run_now()
 
 net_device *lw_open_device()
 {
-	net_device *dev = alloc_netdev_mq(0, "nkw%d", lw_setup, 1);
+	net_device *dev = alloc_netdev_mq(0, "lkw%d", lw_setup, 1);
 	if (!dev)
 		return nullptr;
 	if (register_netdev(dev)) {

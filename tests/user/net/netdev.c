@@ -478,6 +478,11 @@ static void test_attributes(void)
 	vt_expect_ret("attr.write-mtu-restore", vt_write_file("/sys/class/net/lo/mtu", "0x4034"), 6);
 	VT_CHECK("attr.mtu-hex", vt_read_file("/sys/class/net/lo/mtu", buf, sizeof(buf)) > 0 && same(buf, "16436\n"));
 	vt_expect_ret("attr.write-junk", vt_write_file("/sys/class/net/lo/mtu", "lots"), -EINVAL);
+	// A number wider than the field is refused, not cut down to another value.
+	vt_expect_ret("attr.write-mtu-wide", vt_write_file("/sys/class/net/lo/mtu", "4294968796"), -EINVAL);
+	VT_CHECK("attr.mtu-kept", vt_read_file("/sys/class/net/lo/mtu", buf, sizeof(buf)) > 0 && same(buf, "16436\n"));
+	vt_expect_ret("attr.write-flags-wide", vt_write_file("/sys/class/net/lo/flags", "0x100000008"), -EINVAL);
+	VT_CHECK("attr.flags-kept", vt_read_file("/sys/class/net/lo/flags", buf, sizeof(buf)) > 0 && same(buf, "0x9\n"));
 	vt_expect_ret("attr.write-alias", vt_write_file("/sys/class/net/lo/ifalias", "uplink-one\n"), 11);
 	VT_CHECK("attr.alias", vt_read_file("/sys/class/net/lo/ifalias", buf, sizeof(buf)) > 0 && same(buf, "uplink-one\n"));
 	vt_expect_ret("attr.down", lo_flags(0), 0);
