@@ -33,19 +33,20 @@ vorix_machine_test(NAME net-netdev-smp IMAGE vorix ARCHIVE net-netdev MACHINES q
 # The "wireless" group of the class "net" over a test device with
 # wireless handlers, kernel sends of a page over a socket, a link dump of
 # forty test devices over several messages, the sender's security context
-# on a Unix socket that asked for it, a sysfs mount outliving its
+# on a Unix socket that asked for it, a device's link attributes and
+# counters in sysfs, a sysfs mount outliving its
 # namespace, a discipline dump of a multiqueue device over several
 # messages, disciplines holding their kind's module and socket families
 # holding theirs (tests/kernel/net_*_ktest.cc).
 vorix_machine_test(NAME net-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
-  CMDLINE "${VORIX_EARLY} ktest=net_wireless_group,net_kernel_sendpage,net_unix_passsec_delivers_the_sender_context,rtnl_link_dump_lists_every_link_once,net_sysfs_mount_forgets_dead_namespace,tc_qdisc_dump_lists_root_tree_and_ingress_once,tc_qdisc_holds_the_module_of_its_kind,net_socket_family_module_references"
-  EXPECT [[^ktest: net_wireless_group ok$]] [[^ktest: net_kernel_sendpage ok$]]
+  CMDLINE "${VORIX_EARLY} ktest=net_wireless_group,net_class_link_attributes,net_kernel_sendpage,net_unix_passsec_delivers_the_sender_context,rtnl_link_dump_lists_every_link_once,net_sysfs_mount_forgets_dead_namespace,tc_qdisc_dump_lists_root_tree_and_ingress_once,tc_qdisc_holds_the_module_of_its_kind,net_socket_family_module_references"
+  EXPECT [[^ktest: net_wireless_group ok$]] [[^ktest: net_class_link_attributes ok$]] [[^ktest: net_kernel_sendpage ok$]]
          [[^ktest: net_unix_passsec_delivers_the_sender_context ok$]]
          [[^ktest: rtnl_link_dump_lists_every_link_once ok$]] [[^ktest: net_sysfs_mount_forgets_dead_namespace ok$]]
          [[^ktest: tc_qdisc_dump_lists_root_tree_and_ingress_once ok$]]
          [[^ktest: tc_qdisc_holds_the_module_of_its_kind ok$]]
          [[^ktest: net_socket_family_module_references ok$]]
-         [[^ktest: 8 passed, 0 failed]]
+         [[^ktest: 9 passed, 0 failed]]
          ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]])
 # Link kinds through routing netlink: a test kind's devices created,
