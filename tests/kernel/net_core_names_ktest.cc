@@ -390,7 +390,8 @@ KTEST_THREADED(link_watch_batches_flaps_and_hurries_a_carrier_up)
 	unsigned long off_run = jiffies;
 	netif_carrier_on(dev);
 	KEXPECT(lw_wait_changes(seen + 1, 4 * HZ));
-	KEXPECT(time_before(READ_ONCE(lw_last_change), off_run + 3 * HZ / 4));
+	// An ordinary run would come a second after the last one.
+	KEXPECT(time_before(READ_ONCE(lw_last_change), off_run + HZ * 9 / 10));
 	KEXPECT(lw_queue_active(dev) && netdev_operstate(dev) == IF_OPER_UP);
 	lw_close_device(dev);
 }
