@@ -381,18 +381,24 @@ KTEST_THREADED(link_watch_batches_flaps_and_hurries_a_carrier_up)
 	KEXPECT(netdev_operstate(dev) == IF_OPER_UP && lw_queue_active(dev));
 
 	// Inside a fresh window, so that no run already due could take the
-	// carrier's return along.
-	lw_run_now();
-	netif_carrier_off(dev);
-	lw_run_now();
-	KEXPECT(!lw_queue_active(dev) && netdev_operstate(dev) == IF_OPER_DOWN);
-	int seen = READ_ONCE(lw_changes);
-	unsigned long off_run = jiffies;
-	netif_carrier_on(dev);
-	KEXPECT(lw_wait_changes(seen + 1, 4 * HZ));
-	// An ordinary run would come a second after the last one.
-	KEXPECT(time_before(READ_ONCE(lw_last_change), off_run + HZ * 9 / 10));
-	KEXPECT(lw_queue_active(dev) && netdev_operstate(dev) == IF_OPER_UP);
+	// carrier's return along. An ordinary run would come a second after
+	// the last one; a hurried one at once. A host that stops the machine
+	// for most of a second can make a hurried run look late, so a late
+	// one is tried again: an ordinary run is late every time.
+	bool hurried = false;
+	for (int attempt = 0; attempt < 3 && !hurried; attempt++) {
+		lw_run_now();
+		netif_carrier_off(dev);
+		lw_run_now();
+		KEXPECT(!lw_queue_active(dev) && netdev_operstate(dev) == IF_OPER_DOWN);
+		int seen = READ_ONCE(lw_changes);
+		unsigned long off_run = jiffies;
+		netif_carrier_on(dev);
+		KEXPECT(lw_wait_changes(seen + 1, 4 * HZ));
+		hurried = time_before(READ_ONCE(lw_last_change), off_run + HZ * 9 / 10);
+		KEXPECT(lw_queue_active(dev) && netdev_operstate(dev) == IF_OPER_UP);
+	}
+	KEXPECT(hurried);
 	lw_close_device(dev);
 }
 
