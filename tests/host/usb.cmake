@@ -48,3 +48,5 @@ vorix_host_test(usb_storage_core_test TESTS usb_storage_core_test.cc
 # The OHCI core's bring-up, stop and restart over a fake controller.
 vorix_host_test(usb_ohci_hcd_test TESTS usb_ohci_hcd_test.cc
   KERNEL drivers/usb/host/ohci-q.cc drivers/usb/host/ohci-sched.cc)
+# The PCI glue: claims, mappings and their undoing on every failure.
+vorix_host_test(usb_hcd_pci_test TESTS usb_hcd_pci_test.cc KERNEL drivers/usb/core/hcd-pci.cc)

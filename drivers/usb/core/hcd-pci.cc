@@ -3,6 +3,8 @@
 #include "drivers/usb/core/usb.h"
 #include "vorix/dma-mapping.h"
 #include "vorix/errno.h"
+#include "vorix/io.h"
+#include "vorix/ioport.h"
 #include "vorix/irq.h"
 #include "vorix/pci.h"
 
@@ -17,32 +19,53 @@ extern "C" int usb_hcd_pci_probe(pci_dev *dev, const pci_device_id *id)
 		return -EINVAL;
 	if (pci_enable_device(dev) < 0)
 		return -ENODEV;
+	dev->current_state = PCI_D0;
+	int retval;
+	usb_hcd *hcd;
 	if (!dev->irq) {
 		printk(KERN_ERR "%s %s: Found HC with no IRQ.  Check BIOS/PCI %s setup!\n", dev_driver_string(&dev->dev),
 		       dev_name(&dev->dev), pci_name(dev));
-		pci_disable_device(dev);
-		return -ENODEV;
+		retval = -ENODEV;
+		goto err1;
 	}
 	(void)dma_set_mask(&dev->dev, DMA_BIT_MASK(32));
-	usb_hcd *hcd = usb_create_hcd(driver, &dev->dev, pci_name(dev));
-	int retval;
+	hcd = usb_create_hcd(driver, &dev->dev, pci_name(dev));
 	if (!hcd) {
 		retval = -ENOMEM;
 		goto err1;
 	}
-	// Both ours are memory-mapped.
-	hcd->rsrc_start = pci_resource_start(dev, 0);
-	hcd->rsrc_len = pci_resource_len(dev, 0);
-	if (pci_request_regions(dev, driver->description)) {
-		printk(KERN_DEBUG "%s %s: controller already in use\n", dev_driver_string(&dev->dev), dev_name(&dev->dev));
-		retval = -EBUSY;
-		goto err2;
-	}
-	hcd->regs = pci_iomap(dev, 0, 0);
-	if (!hcd->regs) {
-		printk(KERN_DEBUG "%s %s: error mapping memory\n", dev_driver_string(&dev->dev), dev_name(&dev->dev));
-		retval = -EFAULT;
-		goto err3;
+	if (driver->flags & HCD_MEMORY) {
+		hcd->rsrc_start = pci_resource_start(dev, 0);
+		hcd->rsrc_len = pci_resource_len(dev, 0);
+		if (!request_mem_region(hcd->rsrc_start, hcd->rsrc_len, driver->description)) {
+			printk(KERN_DEBUG "%s %s: controller already in use\n", dev_driver_string(&dev->dev),
+			       dev_name(&dev->dev));
+			retval = -EBUSY;
+			goto err2;
+		}
+		hcd->regs = ioremap_nocache(hcd->rsrc_start, (unsigned long)hcd->rsrc_len);
+		if (!hcd->regs) {
+			printk(KERN_DEBUG "%s %s: error mapping memory\n", dev_driver_string(&dev->dev),
+			       dev_name(&dev->dev));
+			retval = -EFAULT;
+			goto err3;
+		}
+	} else {
+		int region;
+		for (region = 0; region < PCI_ROM_RESOURCE; region++) {
+			if (!(pci_resource_flags(dev, region) & IORESOURCE_IO))
+				continue;
+			hcd->rsrc_start = pci_resource_start(dev, region);
+			hcd->rsrc_len = pci_resource_len(dev, region);
+			if (request_region(hcd->rsrc_start, hcd->rsrc_len, driver->description))
+				break;
+		}
+		if (region == PCI_ROM_RESOURCE) {
+			printk(KERN_DEBUG "%s %s: no i/o regions available\n", dev_driver_string(&dev->dev),
+			       dev_name(&dev->dev));
+			retval = -EBUSY;
+			goto err2;
+		}
 	}
 	pci_set_master(dev);
 	retval = usb_add_hcd(hcd, dev->irq, IRQF_SHARED_LINE);
@@ -50,10 +73,15 @@ extern "C" int usb_hcd_pci_probe(pci_dev *dev, const pci_device_id *id)
 		goto err4;
 	return 0;
 err4:
-	pci_iounmap(dev, hcd->regs);
+	if (driver->flags & HCD_MEMORY)
+		iounmap(hcd->regs);
 err3:
-	pci_release_regions(dev);
+	if (driver->flags & HCD_MEMORY)
+		release_mem_region(hcd->rsrc_start, hcd->rsrc_len);
+	else
+		release_region(hcd->rsrc_start, hcd->rsrc_len);
 err2:
+	pci_set_drvdata(dev, nullptr);
 	usb_put_hcd(hcd);
 err1:
 	pci_disable_device(dev);
@@ -68,8 +96,13 @@ extern "C" void usb_hcd_pci_remove(pci_dev *dev)
 	if (!hcd)
 		return;
 	usb_remove_hcd(hcd);
-	pci_iounmap(dev, hcd->regs);
-	pci_release_regions(dev);
+	if (hcd->driver->flags & HCD_MEMORY) {
+		iounmap(hcd->regs);
+		release_mem_region(hcd->rsrc_start, hcd->rsrc_len);
+	} else {
+		release_region(hcd->rsrc_start, hcd->rsrc_len);
+	}
+	pci_set_drvdata(dev, nullptr);
 	usb_put_hcd(hcd);
 	pci_disable_device(dev);
 }
