@@ -172,8 +172,10 @@ static void quirk_usb_disable_ehci(pci_dev *pdev)
 	int count = 64;
 	bool firmware_owned = false;
 	while (offset && --count) {
-		u32 cap;
-		pci_read_config_dword(pdev, offset, &cap);
+		// A read the bus refuses (an offset out of line) writes nothing: it
+		// ends the walk as a capability of ID 0 would.
+		u32 cap = 0;
+		(void)pci_read_config_dword(pdev, offset, &cap);
 		switch (cap & 0xff) {
 		case 1: {
 			if (cap & EHCI_USBLEGSUP_BIOS) {
