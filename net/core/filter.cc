@@ -202,7 +202,7 @@ extern "C" {
 
 int sk_chk_filter(struct sock_filter *filter, int flen)
 {
-	if (flen == 0 || flen > BPF_MAXINSNS)
+	if (flen <= 0 || flen > BPF_MAXINSNS)
 		return -EINVAL;
 	for (int pc = 0; pc < flen; pc++) {
 		struct sock_filter *ftest = &filter[pc];

@@ -3,21 +3,47 @@
 #include <gtest/gtest.h>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 #include "host_support.h"
 #include "net/filter.h"
 #include "vorix/netdevice.h"
 #include "vorix/errno.h"
 #include "vorix/skbuff.h"
+#include "vorix/slab.h"
 
 // What filter.cc calls beyond the checker and interpreter.
+namespace {
+int security_verdict;
+constexpr int optmem_limit = 20480;
+// Callbacks waiting for the end of a grace period.
+std::vector<std::pair<rcu_head *, void (*)(rcu_head *)>> rcu_pending;
+const void *const bad_user_pointer = (const void *)8;
+} // namespace
+
 extern "C" {
-int security_sock_rcv_skb(sock *, sk_buff *) { return 0; }
-void *sock_kmalloc(sock *, int, gfp_t) { return nullptr; }
-void sock_kfree_s(sock *, void *, int) {}
-void call_rcu_bh(rcu_head *, void (*)(rcu_head *)) {}
+int security_sock_rcv_skb(sock *, sk_buff *) { return security_verdict; }
+void *sock_kmalloc(sock *sk, int size, gfp_t)
+{
+	if (atomic_read(&sk->sk_omem_alloc) + size >= optmem_limit)
+		return nullptr;
+	atomic_add(size, &sk->sk_omem_alloc);
+	return kmalloc((size_t)size, GFP_KERNEL);
+}
+void sock_kfree_s(sock *sk, void *mem, int size)
+{
+	kfree(mem);
+	atomic_sub(size, &sk->sk_omem_alloc);
+}
+void call_rcu_bh(rcu_head *head, void (*func)(rcu_head *)) { rcu_pending.emplace_back(head, func); }
 int net_ratelimit(void) { return 0; }
-unsigned long copy_from_user(void *, const void *, unsigned long n) { return n; }
+unsigned long copy_from_user(void *to, const void *from, unsigned long n)
+{
+	if (from == bad_user_pointer)
+		return n;
+	std::memcpy(to, from, n);
+	return 0;
+}
 // The packets here have no fragments.
 void put_page(page *) {}
 void *page_address(const page *) { return nullptr; }
@@ -64,6 +90,13 @@ TEST(FilterCheck, ValidAndInvalidPrograms)
 	};
 	for (auto &c : cases)
 		EXPECT_EQ(sk_chk_filter(c.p.data(), (int)c.p.size()), c.want) << c.what;
+
+	// A negative count is refused before anything is read: the slot just
+	// before the program holds a return, which a look at the "last"
+	// instruction would take for the program's end.
+	prog rets = {BPF_STMT(RET_K, 0), BPF_STMT(RET_K, 0), BPF_STMT(RET_K, 0)};
+	ASSERT_EQ(sk_chk_filter(rets.data(), 3), 0);
+	EXPECT_EQ(sk_chk_filter(&rets[2], -1), -EINVAL);
 }
 
 // A packet of the given bytes, with its network header at net_off.
@@ -162,6 +195,86 @@ TEST(FilterRun, NetlinkAttributeSearch)
 			   BPF_STMT(LD_W_ABS, (unsigned)SKF_AD_OFF + SKF_AD_NLATTR), BPF_STMT(RET_K, 1)};
 	EXPECT_EQ(run(start_late, skb), 0u);
 	kfree_skb(skb);
+}
+
+// A socket's filter: attached, replaced, refused, detached, with its
+// option memory charged and returned and the old program freed only after
+// a grace period.
+TEST(FilterSocket, AttachReplaceDetach)
+{
+	alignas(sock) unsigned char mem[sizeof(sock)] = {};
+	sock *sk = (sock *)mem;
+	auto attach = [&](prog p, const void *user = nullptr) {
+		sock_fprog fprog = {(unsigned short)p.size(), (sock_filter *)(user ? user : p.data())};
+		return sk_attach_filter(&fprog, sk);
+	};
+	auto charged = [](size_t n) { return (int)(sizeof(struct sk_filter) + n * sizeof(sock_filter)); };
+	auto verdict = [&](const char *bytes, unsigned *len) {
+		sk_buff *skb = packet(bytes);
+		int err = sk_filter(sk, skb);
+		*len = skb->len;
+		kfree_skb(skb);
+		return err;
+	};
+	unsigned len;
+	rcu_pending.clear();
+
+	EXPECT_EQ(verdict("Keep", &len), 0);
+	EXPECT_EQ(len, 4u);
+	prog keep3 = ret(3);
+	ASSERT_EQ(attach(keep3), 0);
+	EXPECT_EQ(atomic_read(&sk->sk_omem_alloc), charged(1));
+	EXPECT_EQ(verdict("Keep", &len), 0);
+	EXPECT_EQ(len, 3u);
+	EXPECT_EQ(verdict("Hi", &len), 0);
+	EXPECT_EQ(len, 2u) << "a result past the end keeps the packet whole";
+
+	prog drop = {BPF_STMT(BPF_LD | BPF_IMM, 0), BPF_STMT(RET_A, 0)};
+	ASSERT_EQ(attach(drop), 0);
+	EXPECT_EQ(atomic_read(&sk->sk_omem_alloc), charged(2)) << "the old filter's memory comes back at once";
+	EXPECT_EQ(rcu_pending.size(), 1u) << "the old filter is freed after a grace period";
+	EXPECT_EQ(verdict("Keep", &len), -EPERM);
+
+	// Refused programs leave the installed filter and the charge as they were.
+	struct {
+		const char *what;
+		prog p;
+		const void *user;
+		bool null_pointer;
+		int want;
+	} refused[] = {
+		{"no return", {BPF_STMT(BPF_LD | BPF_IMM, 1)}, nullptr, false, -EINVAL},
+		{"no instructions", {}, nullptr, false, -EINVAL},
+		{"no pointer", ret(1), nullptr, true, -EINVAL},
+		{"bad user memory", ret(1), bad_user_pointer, false, -EFAULT},
+		{"over the option memory", prog(4096, BPF_STMT(RET_K, 1)), nullptr, false, -ENOMEM},
+	};
+	for (auto &c : refused) {
+		sock_fprog fprog = {(unsigned short)c.p.size(),
+				    c.null_pointer ? nullptr : (sock_filter *)(c.user ? c.user : c.p.data())};
+		EXPECT_EQ(sk_attach_filter(&fprog, sk), c.want) << c.what;
+		EXPECT_EQ(atomic_read(&sk->sk_omem_alloc), charged(2)) << c.what;
+		EXPECT_EQ(verdict("Keep", &len), -EPERM) << c.what;
+	}
+
+	security_verdict = -EACCES;
+	EXPECT_EQ(verdict("Keep", &len), -EACCES);
+	security_verdict = 0;
+
+	EXPECT_EQ(sk_detach_filter(sk), 0);
+	EXPECT_EQ(atomic_read(&sk->sk_omem_alloc), 0);
+	EXPECT_EQ(sk_detach_filter(sk), -ENOENT);
+	EXPECT_EQ(verdict("Keep", &len), 0);
+	EXPECT_EQ(len, 4u);
+
+	// Closing frees a filter still attached.
+	ASSERT_EQ(attach(keep3), 0);
+	sk_filter_free(sk);
+	EXPECT_EQ(atomic_read(&sk->sk_omem_alloc), 0);
+	EXPECT_EQ(rcu_pending.size(), 3u);
+	for (auto &[head, func] : rcu_pending)
+		func(head);
+	rcu_pending.clear();
 }
 
 } // namespace
