@@ -50,6 +50,23 @@ out:
 
 void fib_rule_put_rcu(rcu_head *head) { kfree(container_of(head, fib_rule, rcu)); }
 
+// The generic 32-bit attributes, read whatever the family's own policy
+// says: a shorter one would be read past its end.
+constexpr nla_rule fra_generic_policy[FRA_MAX + 1] = {
+	{}, {}, {}, {}, {PT_U32, 0} /* FRA_GOTO */, {}, {PT_U32, 0} /* FRA_PRIORITY */, {}, {}, {},
+	{PT_U32, 0} /* FRA_FWMARK */, {}, {}, {}, {}, {PT_U32, 0} /* FRA_TABLE */, {PT_U32, 0} /* FRA_FWMASK */,
+};
+static_assert(FRA_GOTO == 4 && FRA_PRIORITY == 6 && FRA_FWMARK == 10 && FRA_TABLE == 15 && FRA_FWMASK == 16);
+
+int parse_rulemsg(nlmsghdr *nlh, nla_header **tb, fib_rules_ops *ops)
+{
+	int err = nlmsg_parse(nlh, sizeof(fib_rule_hdr), tb, FRA_MAX, ops->policy);
+	if (err < 0)
+		return err;
+	return nla_validate(nlmsg_attrdata(nlh, sizeof(fib_rule_hdr)), nlmsg_attrlen(nlh, sizeof(fib_rule_hdr)), FRA_MAX,
+			    fra_generic_policy);
+}
+
 int validate_rulemsg(fib_rule_hdr *frh, nla_header **tb, fib_rules_ops *ops)
 {
 	if (frh->src_len && (!tb[FRA_SRC] || frh->src_len > (ops->addr_size * 8) || nla_len(tb[FRA_SRC]) != ops->addr_size))
@@ -347,7 +364,7 @@ int fib_nl_newrule(sk_buff *skb, nlmsghdr *nlh, void *)
 		err = -EAFNOSUPPORT;
 		goto errout;
 	}
-	err = nlmsg_parse(nlh, sizeof(*frh), tb, FRA_MAX, ops->policy);
+	err = parse_rulemsg(nlh, tb, ops);
 	if (err < 0)
 		goto errout;
 	err = validate_rulemsg(frh, tb, ops);
@@ -449,7 +466,7 @@ int fib_nl_delrule(sk_buff *skb, nlmsghdr *nlh, void *)
 	ops = lookup_rules_ops(net, frh->family);
 	if (!ops)
 		return -EAFNOSUPPORT;
-	err = nlmsg_parse(nlh, sizeof(*frh), tb, FRA_MAX, ops->policy);
+	err = parse_rulemsg(nlh, tb, ops);
 	if (err < 0)
 		return err;
 	err = validate_rulemsg(frh, tb, ops);

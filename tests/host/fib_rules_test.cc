@@ -280,6 +280,17 @@ TEST_F(Rules, DeleteSelectorsAndPermanentRules)
 	rule_req src(RTM_NEWRULE, FR_ACT_TO_TBL, 1);
 	((fib_rule_hdr *)nlmsg_data(src.msg()))->src_len = 24;
 	EXPECT_EQ(add(src), -EINVAL);  // a prefix without its address
+	// A 32-bit attribute cut short is refused, not read past its end;
+	// the bytes after it here would make priority 7 or a goto to it.
+	for (int type : {FRA_PRIORITY, FRA_GOTO, FRA_FWMARK, FRA_FWMASK, FRA_TABLE}) {
+		for (int op : {RTM_NEWRULE, RTM_DELRULE}) {
+			rule_req cut(op, type == FRA_GOTO ? FR_ACT_GOTO : FR_ACT_TO_TBL, 1);
+			cut.u32a(type, 7).u32a(FRA_UNUSED2, 7);
+			((nla_header *)(cut.buf + NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(fib_rule_hdr))))->len = NLA_HDRLEN + 2;
+			EXPECT_EQ(op == RTM_NEWRULE ? add(cut) : del(cut), -ERANGE) << type << " " << op;
+		}
+	}
+	EXPECT_EQ(prefs(), (std::vector<u32>{30}));
 	rule_req shortmsg(RTM_NEWRULE, FR_ACT_TO_TBL, 1);
 	nlmsghdr *h = shortmsg.msg();
 	h->nlmsg_len = NLMSG_HDRLEN + 4;
