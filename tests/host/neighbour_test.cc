@@ -2,6 +2,7 @@
 // (resolution, probing, failure, confirmation), the update rules, queueing
 // while unresolved, forced collection by thresholds and proxy entries.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "vorix/errno.h"
 #include "vorix/mm.h"
 #include "vorix/netdevice.h"
+#include "vorix/random.h"
 #include "vorix/rcupdate.h"
 
 namespace {
@@ -563,6 +565,115 @@ TEST_F(Neighbour, ReachableTimeIsDrawnAroundTheBase)
 		EXPECT_GE(r, 15000u);
 		EXPECT_LT(r, 45000u);
 	}
+}
+
+
+// Growing the chains re-keys the hash: every entry sits in the chain its
+// new key names, and each doubling is counted.
+TEST_F(Neighbour, GrowingTheChainsReKeysTheHash)
+{
+	tbl.gc_thresh2 = tbl.gc_thresh3 = 1000;
+	u32 rnd = tbl.hash_rnd;
+	std::vector<neighbour *> held;
+	for (u32 k = 0; k < 20; k++)
+		held.push_back(make(k));
+	EXPECT_EQ(tbl.hash_mask, 31u);
+	EXPECT_EQ(tbl.stats[0].hash_grows, 4u);
+	EXPECT_NE(tbl.hash_rnd, rnd);
+	unsigned listed = 0;
+	for (unsigned i = 0; i <= tbl.hash_mask; i++)
+		for (neighbour *n = tbl.hash_buckets[i]; n; n = n->next, listed++)
+			EXPECT_EQ(tbl.hash(n->primary_key, n->dev, tbl.hash_rnd) & tbl.hash_mask, i);
+	EXPECT_EQ(listed, 20u);
+	for (neighbour *h : held)
+		neigh_release(h);
+}
+
+int failing_constructor(neighbour *) { return -ENOMEM; }
+
+// A second creation of a key hands back the listed entry; a dead parameter
+// set or a failing constructor gives its error and leaves no entry behind.
+TEST_F(Neighbour, CreationReturnsTheListedEntryOrTheError)
+{
+	neighbour *n = make(7);
+	u32 key = 7;
+	EXPECT_EQ(neigh_create(&tbl, &key, &dev), n);
+	EXPECT_EQ(atomic_read(&n->refcnt), 3);
+	EXPECT_EQ(atomic_read(&tbl.entries), 1);
+	neigh_release(n);
+	key = 8;
+	tbl.parms.dead = 1;
+	EXPECT_EQ(PTR_ERR(neigh_create(&tbl, &key, &dev)), -EINVAL);
+	tbl.parms.dead = 0;
+	tbl.constructor = failing_constructor;
+	EXPECT_EQ(PTR_ERR(neigh_create(&tbl, &key, &dev)), -ENOMEM);
+	tbl.constructor = fake_constructor;
+	EXPECT_EQ(atomic_read(&tbl.entries), 1);
+	EXPECT_EQ(atomic_read(&dev.refcnt), 1);
+	EXPECT_EQ(neigh_lookup(&tbl, &key, &dev), nullptr);
+	neigh_release(n);
+}
+
+std::vector<sk_buff *> redone;
+void fake_redo(sk_buff *skb)
+{
+	redone.push_back(skb);
+	kfree_skb(skb);
+}
+
+// Held proxy requests go at their own due times: the timer always waits
+// for the soonest, a request that is due is answered again only while its
+// device runs, and each lets go of its device.
+TEST_F(Neighbour, ProxyRequestsGoAtTheirDueTimes)
+{
+	(void)random32_init();
+	redone.clear();
+	tbl.proxy_redo = fake_redo;
+	tbl.parms.proxy_delay = 800;
+	set_bit(__LINK_STATE_START, &dev.state);
+	std::vector<std::pair<unsigned long, sk_buff *>> due;
+	for (int i = 0; i < 6; i++) {
+		sk_buff *skb = pkt();
+		skb->dev = &dev;
+		pneigh_enqueue(&tbl, &tbl.parms, skb);
+		due.emplace_back(NEIGH_CB(skb)->sched_next, skb);
+		EXPECT_TRUE(NEIGH_CB(skb)->flags & LOCALLY_ENQUEUED);
+		EXPECT_LT(NEIGH_CB(skb)->sched_next - jiffies, 800u);
+	}
+	std::sort(due.begin(), due.end());
+	ASSERT_LT(due[0].first, due.back().first);
+	EXPECT_EQ(armed.at(&tbl.proxy_timer), due[0].first);
+	// The first falls due; the timer then waits for the next one.
+	jiffies = due[0].first;
+	armed.erase(&tbl.proxy_timer);
+	tbl.proxy_timer.function(tbl.proxy_timer.data);
+	size_t gone = 0;
+	while (due[gone].first == due[0].first)
+		gone++;
+	EXPECT_EQ(redone.size(), gone);
+	EXPECT_EQ(skb_queue_len(&tbl.proxy_queue), due.size() - gone);
+	EXPECT_EQ(atomic_read(&dev.refcnt), (int)(due.size() - gone));
+	EXPECT_EQ(armed.at(&tbl.proxy_timer), due[gone].first);
+	// A device taken down meanwhile: the rest are dropped unanswered.
+	clear_bit(__LINK_STATE_START, &dev.state);
+	advance_to(due.back().first);
+	EXPECT_EQ(redone.size(), gone);
+	EXPECT_EQ(skb_queue_len(&tbl.proxy_queue), 0u);
+	EXPECT_EQ(atomic_read(&dev.refcnt), 0);
+	EXPECT_EQ(armed.count(&tbl.proxy_timer), 0u);
+}
+
+int refusing_neigh_setup(net_device *, void *) { return -EINVAL; }
+
+// A device that refuses its parameter set gets none and keeps no reference.
+TEST_F(Neighbour, ADeviceMayRefuseItsParameterSet)
+{
+	static const net_device_ops refusing = {.ndo_neigh_setup = refusing_neigh_setup};
+	dev.netdev_ops = &refusing;
+	EXPECT_EQ(neigh_parms_alloc(&dev, &tbl), nullptr);
+	EXPECT_EQ(tbl.parms.next, nullptr);
+	EXPECT_EQ(atomic_read(&dev.refcnt), 0);
+	dev.netdev_ops = nullptr;
 }
 
 } // namespace
