@@ -7,6 +7,7 @@
 #include "vorix/scsi_device.h"
 #include "vorix/scsi_eh.h"
 #include "vorix/spinlock.h"
+#include "scsi_priv.h"
 
 // The one retry a reset promised: taken under the host lock the reset's
 // marking holds, so that one completion takes it, not each that races.
@@ -92,8 +93,14 @@ static int maybe_retry(scsi_cmnd *scmd)
 
 extern "C" int scsi_decide_disposition(scsi_cmnd *scmd)
 {
-	if (!scsi_device_online(scmd->device))
+	if (!scsi_device_online(scmd->device)) {
+		if (scsi_log_level(SCSI_LOG_ERROR) > 5) {
+			const device *dev = &scmd->device->sdev_gendev;
+			printk(KERN_INFO "%s %s: %s: device offline - report as SUCCESS\n", dev_driver_string(dev),
+			       dev_name(dev), "scsi_decide_disposition");
+		}
 		return SUCCESS;
+	}
 	switch (host_byte(scmd->result)) {
 	case DID_PASSTHROUGH:
 		set_host_byte(scmd, DID_OK);

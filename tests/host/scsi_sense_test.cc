@@ -207,7 +207,15 @@ TEST(ScsiDisposition, DeviceStateAndFlags)
 	Fixture f;
 	f.cmd.result = DID_TIME_OUT << 16;
 	f.sdev.sdev_state = SDEV_OFFLINE;
+	(void)host_log_take();
+	scsi_logging_level = 6;	/* error recovery above 5 */
 	EXPECT_EQ(scsi_decide_disposition(&f.cmd), SUCCESS);
+	scsi_logging_level = 0;
+	EXPECT_NE(host_log_take().find("scsi_decide_disposition: device offline - report as SUCCESS\n"),
+		  std::string::npos);
+	f.sdev.sdev_state = SDEV_DEL;
+	EXPECT_EQ(scsi_decide_disposition(&f.cmd), SUCCESS);
+	EXPECT_EQ(host_log_take(), "");	/* quiet at the default level */
 
 	// A unit attention the device was told to expect is retried once.
 	Fixture g;
