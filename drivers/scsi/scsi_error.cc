@@ -709,8 +709,10 @@ extern "C" int scsi_reset_provider(scsi_device *sdev, int flag)
 	cmd->cmd_len = 0;
 	cmd->sc_data_direction = DMA_BIDIRECTIONAL;
 	unsigned long flags;
+	// Counted: two users may reset at once, and the host stays held until
+	// the last of them is done.
 	spin_lock_irqsave(shost->host_lock, flags);
-	shost->tmf_active = 1;
+	shost->tmf_active++;
 	spin_unlock_irqrestore(shost->host_lock, flags);
 	int rtn = FAILED;
 	switch (flag) {
@@ -736,7 +738,7 @@ extern "C" int scsi_reset_provider(scsi_device *sdev, int flag)
 		rtn = FAILED;
 	}
 	spin_lock_irqsave(shost->host_lock, flags);
-	shost->tmf_active = 0;
+	shost->tmf_active--;
 	spin_unlock_irqrestore(shost->host_lock, flags);
 	if (eh_log(3))
 		printk(KERN_INFO "%s: waking up host to restart after TMF\n", "scsi_reset_provider");

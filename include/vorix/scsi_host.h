@@ -125,7 +125,7 @@ struct Scsi_Host {
 	// The driver holds new commands back, set and cleared from any context
 	// without a lock: read through scsi_host_self_blocked.
 	unsigned int host_self_blocked;
-	unsigned int tmf_active __guarded_by(host_lock);	/* a reset asked for by a user is running */
+	unsigned int tmf_active __guarded_by(host_lock);	/* resets asked for by users now running */
 	// From queueing a scan thread to its announcing the devices found:
 	// changed under scan_mutex and the host lock, so either one keeps it
 	// still. Units added meanwhile wait for the thread to announce them.

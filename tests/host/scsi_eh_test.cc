@@ -12,6 +12,7 @@
 #include "vorix/scsi_eh.h"
 #include "tests/host/scsi_sg_env.h"
 #include "vorix/scsi_host.h"
+#include "drivers/scsi/scsi_priv.h"
 
 int scsi_logging_level;
 
@@ -650,6 +651,42 @@ TEST(ScsiEh, ResetProviderWidensOnFailure)
 			EXPECT_EQ(h.units[i].sdev.expect_unit_attention != 0, c.marked[i]) << c.name << " unit " << i + 1;
 		}
 	}
+	next_command = nullptr;
+	(void)host_log_take();
+}
+
+// Two users resetting at once: the host stays held while either runs.
+scsi_device *nested_sdev;
+bool held_after_nested;
+int nested_dev_reset(scsi_cmnd *)
+{
+	if (scsi_device *sdev = nested_sdev) {
+		nested_sdev = nullptr;
+		static scsi_cmnd second;
+		second = scsi_cmnd{};
+		next_command = &second;
+		EXPECT_EQ(scsi_reset_provider(sdev, SCSI_TRY_RESET_DEVICE), SUCCESS);
+		held_after_nested = scsi_host_in_recovery(sdev->host);
+	}
+	return SUCCESS;
+}
+
+TEST(ScsiEh, OverlappingResetsHoldTheHost)
+{
+	const scsi_host_template t = {.queuecommand = ladder_queuecommand, .eh_device_reset_handler = nested_dev_reset,
+				      .skip_settle_delay = 1};
+	LadderHost h(&t, {1});
+	init_waitqueue_head(&h.shost.host_wait);
+	h.shost.shost_state = SHOST_RUNNING;
+	static scsi_cmnd first;
+	first = scsi_cmnd{};
+	next_command = &first;
+	nested_sdev = &h.units[0].sdev;
+	held_after_nested = false;
+	EXPECT_EQ(scsi_reset_provider(&h.units[0].sdev, SCSI_TRY_RESET_DEVICE), SUCCESS);
+	EXPECT_TRUE(held_after_nested);
+	EXPECT_EQ(h.shost.tmf_active, 0u);
+	EXPECT_FALSE(scsi_host_in_recovery(&h.shost));
 	next_command = nullptr;
 	(void)host_log_take();
 }
