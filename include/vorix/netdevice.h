@@ -127,9 +127,11 @@ struct netdev_queue {
 	unsigned long tx_dropped;
 };
 
-// The task that holds the queue's transmit lock, or -1, read without the
-// lock: only the holder sets it, to itself and back to -1 before it lets
-// go, so a task finds its own id there exactly while it holds the lock.
+// The processor whose task holds the queue's transmit lock, or -1, read
+// without the lock: only the holder sets it, to its processor and back to
+// -1 before it lets go (it cannot move meanwhile), so a sender finds its
+// own processor there exactly while it, or the task it interrupted, holds
+// the lock.
 static inline int txq_xmit_owner(const netdev_queue *txq) __no_lock_analysis
 {
 	return READ_ONCE(txq->xmit_lock_owner);

@@ -70,7 +70,11 @@ bool needs_gso(unsigned long features, const sk_buff *skb)
 	return skb_is_gso(skb) && (!skb_gso_ok(skb, features) || skb->ip_summed != CHECKSUM_PARTIAL);
 }
 
-int my_task_id() { return (int)current->pid; }
+// Who holds a transmit lock. Not the pid: every processor's idle task has
+// pid 0, so a packet sent from a softirq on one idle processor would take
+// another's hold for its own recursion and be dropped. The holder runs
+// with preemption off, so its processor names it alone.
+int my_task_id() { return smp_processor_id(); }
 
 // Copies of the packet for every tap but the one that sent it.
 void dev_queue_xmit_nit(sk_buff *skb, net_device *dev)

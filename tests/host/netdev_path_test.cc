@@ -44,6 +44,8 @@ int yields;
 int cond_resched_softirq_context(void) { return ++yields, 0; }
 unsigned long local_softirq_pending(void) { return 0; }
 void do_softirq(void) {}
+int test_cpu;
+int raw_smp_processor_id(void) { return test_cpu; }
 void local_bh_disable(void) {}
 void local_bh_enable(void) {}
 // A page here is the buffer itself.
@@ -535,6 +537,28 @@ TEST_F(netpath, QueuelessDeviceCases)
 	EXPECT_EQ(dev_queue_xmit(frame(&fd.dev)), -ENETDOWN);
 	EXPECT_EQ(host_log_take(), "");
 	list_del(&tap.list);
+}
+
+// A queue-less device's transmit lock held by the idle task of another
+// processor (pid 0, as is this processor's idle task): the sender waits
+// its turn and sends, it is no recursion of its own.
+TEST_F(netpath, QueuelessLockHeldByAnotherIdleProcessor)
+{
+	fake_dev fd;
+	cur = &fd;
+	fd.ops.ndo_start_xmit = fake_xmit;
+	ASSERT_EQ(current->pid, 0);
+	host_log_take();
+	for (int holder : {0, 2}) {
+		test_cpu = 1;
+		fd.txq[0].xmit_lock_owner = holder;
+		const int rc = dev_queue_xmit(frame(&fd.dev));
+		test_cpu = 0;
+		EXPECT_EQ(rc, NETDEV_TX_OK) << holder;
+		EXPECT_EQ(host_log_take(), "") << holder;
+		EXPECT_EQ(fd.txq[0].xmit_lock_owner, -1) << holder;
+	}
+	EXPECT_EQ(fd.sent.size(), 2u);
 }
 
 TEST(netpath_tx, QueueFromTheReceiveQueue)
