@@ -460,8 +460,11 @@ static int scsi_report_lun_scan(Scsi_Host *shost, scsi_target *starget, u32 bfla
 	// One look at the limit: it may be raised while the target answers,
 	// and the buffer holds no more entries than it had room for.
 	const unsigned int max_luns = READ_ONCE(max_scsi_report_luns);
-	unsigned int length = (max_luns + 1) * 8;
-	auto *buf = (u8 *)kzalloc(length, GFP_KERNEL);
+	// Sized in 64 bits: a limit near the top of its range must not wrap to
+	// a buffer smaller than the entries it lets through. The CDB holds 32.
+	const u64 want = ((u64)max_luns + 1) * 8;
+	const unsigned int length = want <= 0xffffffffu ? (unsigned int)want : 0;
+	auto *buf = length ? (u8 *)kzalloc(length, GFP_KERNEL) : nullptr;
 	if (!buf) {
 		scsi_scan_alloc_failed("scsi_report_lun_scan");
 		scsi_drop_stand_in(stand_in);

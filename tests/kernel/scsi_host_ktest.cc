@@ -786,6 +786,39 @@ KTEST_THREADED(scsi_report_luns_keeps_the_limit_it_started_with)
 	scsi_host_put(shost);
 }
 
+// A LUN limit whose buffer size passes 32 bits is an allocation the scan
+// cannot make, not a small buffer it reads the listed entries past.
+KTEST_THREADED(scsi_report_luns_limit_too_large_for_a_buffer)
+{
+	static char limits[][40] = {"scsi_mod.max_report_luns=536870912", "scsi_mod.max_report_luns=4294967295"};
+	for (char *limit : limits) {
+		Scsi_Host *shost = ktest_scsi_add_host(&array_template, 1, 8);
+		KEXPECT(shost);
+		if (!shost)
+			continue;
+		char text[40];
+		memcpy(text, limit, sizeof(text));
+		KEXPECT(parse_args("ktest", text, __start___param, (unsigned)(__stop___param - __start___param), nullptr) ==
+			0);
+		report_luns_asked = 0;
+		unsigned from = log_end;
+		KEXPECT(scsi_scan_host_selected(shost, 0, 0, SCAN_WILD_CARD, 0) == 0);
+		char back[sizeof(report_limit_back)];
+		memcpy(back, report_limit_back, sizeof(back));
+		KEXPECT(parse_args("ktest", back, __start___param, (unsigned)(__stop___param - __start___param), nullptr) ==
+			0);
+		KEXPECT(logged_since(from, "scsi_report_lun_scan: Allocation failure during SCSI scanning, some SCSI "
+					   "devices might not be configured\n"));
+		KEXPECT(READ_ONCE(report_luns_asked) == 0);
+		scsi_device *sdev = scsi_device_lookup(shost, 0, 0, 2);
+		KEXPECT(!sdev);
+		if (sdev)
+			scsi_device_put(sdev);
+		scsi_remove_host(shost);
+		scsi_host_put(shost);
+	}
+}
+
 // Every id is asked in increasing order, or decreasing on a host that
 // wants it so.
 KTEST_THREADED(scsi_scan_goes_through_the_ids_in_the_hosts_order)
