@@ -694,10 +694,10 @@ static void scsi_finish_async_scan(scan_request *req)
 			spin_unlock_irqrestore(shost->host_lock, flags);
 			if (!sdev)
 				break;
-			if (scsi_host_state_hint(shost) != SHOST_RUNNING || scsi_sysfs_add_sdev(sdev)) {
-				scsi_sysfs_remove_sdev(sdev);
-				scsi_free_sdev(sdev);
-			}
+			// A full removal: the host driver may hold the unit from
+			// its add, and must find it deleted, not removed again.
+			if (scsi_host_state_hint(shost) != SHOST_RUNNING || scsi_sysfs_add_sdev(sdev))
+				__scsi_remove_device(sdev);
 		}
 		scsi_set_async_scan(shost, false);
 		mutex_unlock(&shost->scan_mutex);

@@ -379,6 +379,20 @@ const scsi_host_template driver_scan_template = {
 	.scan_start = driver_scan_start,
 };
 
+// The same, with a unit attribute that makes announcing a unit fail.
+const scsi_host_template driver_scan_clash_template = {
+	.name = "ktest-driver-scan-clash",
+	.proc_name = "ktest_driver_scan_clash",
+	.queuecommand = scan_queuecommand,
+	.can_queue = 4,
+	.this_id = -1,
+	.sg_tablesize = 8,
+	.cmd_per_lun = 1,
+	.sdev_attrs = clash_sdev_attrs,
+	.scan_finished = driver_scan_finished,
+	.scan_start = driver_scan_start,
+};
+
 Scsi_Host *driver_scan_host(driver_scan_mode mode)
 {
 	memset(&driver_scan, 0, sizeof(driver_scan));
@@ -615,6 +629,41 @@ KTEST_THREADED(scsi_driver_scan_adds_units_during_its_own_scan)
 		KEXPECT(READ_ONCE(sdev->is_visible));
 		scsi_device_put(sdev);
 	}
+	scsi_remove_host(shost);
+	scsi_host_put(shost);
+}
+
+// A unit the driver added during its own scan whose announcement fails
+// at the scan's end is deleted: the driver still holds it from the add,
+// and its later removal of the unit must find nothing left to undo.
+KTEST_THREADED(scsi_driver_scan_unit_failing_sysfs_is_deleted)
+{
+	memset(&driver_scan, 0, sizeof(driver_scan));
+	driver_scan.mode = driver_scan_mode::add;
+	Scsi_Host *shost = driver_scan.shost = added_host(&driver_scan_clash_template);
+	KEXPECT(shost);
+	if (!shost)
+		return;
+	scsi_scan_host(shost);
+	KEXPECT(scsi_complete_async_scans() == 0);
+	KEXPECT(wait_until([] { return READ_ONCE(driver_scan.added); }));
+	scsi_device *sdev = driver_scan.sdev;
+	KEXPECT(sdev && !IS_ERR(sdev));
+	if (sdev && !IS_ERR(sdev)) {
+		scsi_device_state state;
+		{
+			spin_guard_irqsave g(shost->host_lock);
+			state = sdev->sdev_state;
+		}
+		KEXPECT(state == SDEV_DEL && !READ_ONCE(sdev->is_visible));
+		if (state == SDEV_DEL)
+			scsi_remove_device(sdev);
+		scsi_device_put(sdev);
+	}
+	scsi_device *left = scsi_device_lookup(shost, 0, 0, 0);
+	KEXPECT(!left);
+	if (left)
+		scsi_device_put(left);
 	scsi_remove_host(shost);
 	scsi_host_put(shost);
 }
