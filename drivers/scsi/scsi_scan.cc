@@ -680,13 +680,18 @@ static void scsi_finish_async_scan(scan_request *req)
 		dump_stack();
 	} else {
 		for (;;) {
-			// The first device of the host not yet in sysfs, in the order found.
+			// The first device of the host not yet in sysfs, in the order
+			// found: every unit the scan added, also one taken offline or
+			// blocked since, as the scan in the caller would have shown it.
+			// A host's own unit (still "created") is never announced.
 			scsi_device *sdev = nullptr, *d;
 			unsigned long flags;
 			spin_lock_irqsave(shost->host_lock, flags);
 			list_for_each_entry(d, &shost->__devices, siblings) {
 				scsi_host_lock_held(d); // shost is its host
-				if (!d->is_visible && d->sdev_state == SDEV_RUNNING) {
+				scsi_device_state st = d->sdev_state;
+				if (!d->is_visible && st != SDEV_CREATED && st != SDEV_CREATED_BLOCK && st != SDEV_CANCEL &&
+				    st != SDEV_DEL) {
 					sdev = d;
 					break;
 				}

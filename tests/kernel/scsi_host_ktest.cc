@@ -668,6 +668,35 @@ KTEST_THREADED(scsi_driver_scan_unit_failing_sysfs_is_deleted)
 	scsi_host_put(shost);
 }
 
+// A unit added while its host's scan is held, and taken offline before
+// the scan ends, is announced all the same (as a scan in the caller would
+// have done before it went offline), not left on the host unseen.
+KTEST_THREADED(scsi_driver_scan_announces_a_unit_gone_offline)
+{
+	Scsi_Host *shost = driver_scan_host(driver_scan_mode::hold);
+	KEXPECT(shost);
+	if (!shost)
+		return;
+	scsi_scan_host(shost);
+	KEXPECT(wait_until([] { return __atomic_load_n(&driver_scan.starts, __ATOMIC_SEQ_CST) == 1; }));
+	scsi_device *sdev = __scsi_add_device(shost, 0, 0, 0);
+	KEXPECT(!IS_ERR(sdev));
+	if (!IS_ERR(sdev)) {
+		KEXPECT(!READ_ONCE(sdev->is_visible));
+		spin_guard_irqsave g(shost->host_lock);
+		KEXPECT(scsi_device_set_state(sdev, SDEV_OFFLINE) == 0);
+	}
+	WRITE_ONCE(driver_scan.released, true);
+	KEXPECT(scsi_complete_async_scans() == 0);
+	KEXPECT(!READ_ONCE(driver_scan.gave_up));
+	if (!IS_ERR(sdev)) {
+		KEXPECT(READ_ONCE(sdev->is_visible));
+		scsi_device_put(sdev);
+	}
+	scsi_remove_host(shost);
+	scsi_host_put(shost);
+}
+
 // A second whole-host scan while the first one's thread has not yet
 // announced its units is refused as a thread and runs in the caller.
 KTEST_THREADED(scsi_scan_host_twice_scans_in_the_caller)
