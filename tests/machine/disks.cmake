@@ -243,9 +243,11 @@ vorix_machine_test(NAME scsi-queue-ktest IMAGE vorix-test MACHINES q35 ACCELS tc
 # host driver that scans by itself adds units from its own scan without
 # waiting for that scan, and a second whole-host scan while the first is
 # pending runs in the caller; the device list is asked again with a longer
-# INQUIRY answer's names, and a new unit has no type or name before it.
+# INQUIRY answer's names, and a new unit has no type or name before it; a
+# REPORT LUNS limit too large for a buffer is an allocation failure; a
+# unit taken offline before its host's scan ends is announced all the same.
 vorix_machine_test(NAME scsi-host-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
-  CMDLINE "${VORIX_EARLY} ktest=scsi_host_template_limits_or_defaults,scsi_host_removed_twice_and_numbers_not_reused,scsi_scan_host_waits_for_the_scan_mutex,scsi_report_luns_without_a_unit_at_lun_0,scsi_bus_binds_connected_units_and_names_their_type,scsi_scheduled_recovery_gives_the_host_back,scsi_scan_reports_refused_units_but_not_absent_ones,scsi_scan_target_skips_the_adapters_own_id,scsi_scan_trace_names_the_host_and_each_inquiry,scsi_report_luns_keeps_the_limit_it_started_with,scsi_async_scan_holds_its_host,scsi_scan_goes_through_the_ids_in_the_hosts_order,scsi_driver_scan_adds_units_during_its_own_scan,scsi_scan_host_twice_scans_in_the_caller,scsi_inquiry_flags_follow_the_last_answer"
+  CMDLINE "${VORIX_EARLY} ktest=scsi_host_template_limits_or_defaults,scsi_host_removed_twice_and_numbers_not_reused,scsi_scan_host_waits_for_the_scan_mutex,scsi_report_luns_without_a_unit_at_lun_0,scsi_bus_binds_connected_units_and_names_their_type,scsi_scheduled_recovery_gives_the_host_back,scsi_scan_reports_refused_units_but_not_absent_ones,scsi_scan_target_skips_the_adapters_own_id,scsi_scan_trace_names_the_host_and_each_inquiry,scsi_report_luns_keeps_the_limit_it_started_with,scsi_async_scan_holds_its_host,scsi_scan_goes_through_the_ids_in_the_hosts_order,scsi_driver_scan_adds_units_during_its_own_scan,scsi_scan_host_twice_scans_in_the_caller,scsi_inquiry_flags_follow_the_last_answer,scsi_report_luns_limit_too_large_for_a_buffer,scsi_driver_scan_announces_a_unit_gone_offline"
   EXPECT [[^ktest: scsi_host_template_limits_or_defaults ok$]] [[^ktest: scsi_host_removed_twice_and_numbers_not_reused ok$]]
          [[^ktest: scsi_scan_host_waits_for_the_scan_mutex ok$]] [[^ktest: scsi_report_luns_without_a_unit_at_lun_0 ok$]]
          [[^ktest: scsi_bus_binds_connected_units_and_names_their_type ok$]]
@@ -259,18 +261,22 @@ vorix_machine_test(NAME scsi-host-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg
          [[^ktest: scsi_driver_scan_adds_units_during_its_own_scan ok$]]
          [[^ktest: scsi_scan_host_twice_scans_in_the_caller ok$]]
          [[^ktest: scsi_inquiry_flags_follow_the_last_answer ok$]]
+         [[^ktest: scsi_report_luns_limit_too_large_for_a_buffer ok$]]
+         [[^ktest: scsi_driver_scan_announces_a_unit_gone_offline ok$]]
          [[^Error handler scsi_eh_[0-9]+ waking up$]] [[^Error handler scsi_eh_[0-9]+ sleeping$]]
-         [[^ktest: 15 passed, 0 failed]]
+         [[^ktest: 17 passed, 0 failed]]
   REJECT [[^ktest: .* FAILED]] [[WARNING: at]] [[Oops]] [[BUG]])
 # A unit whose extra attribute clashes with a standard one (sysfs warns
 # of the duplicate name) leaves no entry on the bus once the scan drops it;
 # a host whose extra attribute clashes is refused and leaves no device
-# registered.
+# registered; a unit a host driver added during its own scan whose
+# announcement fails is deleted.
 vorix_machine_test(NAME scsi-sysfs-fail-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
-  CMDLINE "${VORIX_EARLY} ktest=scsi_unit_failing_sysfs_leaves_the_bus,scsi_host_failing_sysfs_leaves_nothing"
+  CMDLINE "${VORIX_EARLY} ktest=scsi_unit_failing_sysfs_leaves_the_bus,scsi_host_failing_sysfs_leaves_nothing,scsi_driver_scan_unit_failing_sysfs_is_deleted"
   NO_DEFAULT_REJECTS
   EXPECT [[failed to add device: -17$]] [[^ktest: scsi_unit_failing_sysfs_leaves_the_bus ok$]]
-         [[^ktest: scsi_host_failing_sysfs_leaves_nothing ok$]] [[^ktest: 2 passed, 0 failed]]
+         [[^ktest: scsi_host_failing_sysfs_leaves_nothing ok$]]
+         [[^ktest: scsi_driver_scan_unit_failing_sysfs_is_deleted ok$]] [[^ktest: 3 passed, 0 failed]]
   REJECT [[^ktest: .* FAILED]] [[Oops]] [[BUG]])
 vorix_machine_test(NAME scsi-scan-none-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
   CMDLINE "${VORIX_EARLY} scsi_mod.scan=none ktest=scsi_add_device_refused_without_scanning"
