@@ -272,8 +272,6 @@ static int scsi_add_lun(scsi_device *sdev, u8 *inq)
 	if (bflags & DEVINFO_SINGLE_LUN)
 		sdev->sdev_target->single_lun = 1;
 	sdev->tagged_supported = sdev->scsi_level >= 3 && (inq[7] & 0x02) && !(bflags & DEVINFO_NO_TAGGED_QUEUE);
-	if (sdev->type == TYPE_ROM)
-		sdev->removable = 1;
 	sdev->lockable = sdev->removable && !(bflags & DEVINFO_NOT_LOCKABLE);
 	switch (sdev->type) {
 	case 0x00: case 0x01: case 0x02: case 0x03: case 0x06: case 0x07: case 0x08:

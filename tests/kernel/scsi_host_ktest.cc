@@ -185,6 +185,42 @@ int qual_queuecommand(scsi_cmnd *cmd, void (*done)(scsi_cmnd *))
 	return 0;
 }
 
+// LUN n of target 0 answers with the type and removable bit of row n of
+// medium_rows; nothing else answers.
+const struct {
+	u8 type, rmb;
+} medium_rows[] = {{5, 0}, {5, 0x80}, {3, 0x80}, {3, 0}};
+
+int medium_queuecommand(scsi_cmnd *cmd, void (*done)(scsi_cmnd *))
+{
+	cmd->result = 0;
+	unsigned int len = scsi_bufflen(cmd);
+	if (cmd->device->id || cmd->device->lun >= ARRAY_SIZE(medium_rows)) {
+		cmd->result = DID_NO_CONNECT << 16;
+	} else if (cmd->cmnd[0] == INQUIRY && !(cmd->cmnd[1] & 1)) {
+		u8 inq[36];
+		memcpy(inq, unit_inquiry, sizeof(inq));
+		inq[0] = medium_rows[cmd->device->lun].type;
+		inq[1] = medium_rows[cmd->device->lun].rmb;
+		size_t n = scsi_sg_copy_from_buffer(cmd, inq, sizeof(inq));
+		scsi_set_resid(cmd, (int)(len - n));
+	} else {
+		scsi_set_resid(cmd, (int)len);
+	}
+	done(cmd);
+	return 0;
+}
+
+const scsi_host_template medium_template = {
+	.name = "ktest-medium",
+	.proc_name = "ktest_medium",
+	.queuecommand = medium_queuecommand,
+	.can_queue = 4,
+	.this_id = -1,
+	.sg_tablesize = 8,
+	.cmd_per_lun = 1,
+};
+
 const scsi_host_template qual_template = {
 	.name = "ktest-qual",
 	.proc_name = "ktest_qual",
@@ -895,6 +931,30 @@ KTEST_THREADED(scsi_report_luns_limit_too_large_for_a_buffer)
 		scsi_remove_host(shost);
 		scsi_host_put(shost);
 	}
+}
+
+// A unit's medium is removable when its INQUIRY says so, whatever its
+// type: a CD-ROM drive with a fixed disc is neither removable nor lockable.
+KTEST_THREADED(scsi_scan_takes_the_removable_bit_from_the_inquiry)
+{
+	Scsi_Host *shost = ktest_scsi_add_host(&medium_template, 1, ARRAY_SIZE(medium_rows));
+	KEXPECT(shost);
+	if (!shost)
+		return;
+	for (unsigned int lun = 0; lun < ARRAY_SIZE(medium_rows); lun++) {
+		KEXPECT(scsi_scan_host_selected(shost, 0, 0, lun, 0) == 0);
+		scsi_device *sdev = scsi_device_lookup(shost, 0, 0, lun);
+		KEXPECT(sdev);
+		if (!sdev)
+			continue;
+		bool removable = medium_rows[lun].rmb;
+		KEXPECT(sdev->type == (char)medium_rows[lun].type);
+		KEXPECT(sdev->removable == removable && sdev->lockable == removable);
+		KEXPECT(sdev->write_allowed == (medium_rows[lun].type != 5));
+		scsi_device_put(sdev);
+	}
+	scsi_remove_host(shost);
+	scsi_host_put(shost);
 }
 
 // Every id is asked in increasing order, or decreasing on a host that

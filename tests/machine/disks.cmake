@@ -245,9 +245,10 @@ vorix_machine_test(NAME scsi-queue-ktest IMAGE vorix-test MACHINES q35 ACCELS tc
 # pending runs in the caller; the device list is asked again with a longer
 # INQUIRY answer's names, and a new unit has no type or name before it; a
 # REPORT LUNS limit too large for a buffer is an allocation failure; a
-# unit taken offline before its host's scan ends is announced all the same.
+# unit taken offline before its host's scan ends is announced all the same;
+# a unit is removable as its INQUIRY says, a CD-ROM drive too.
 vorix_machine_test(NAME scsi-host-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
-  CMDLINE "${VORIX_EARLY} ktest=scsi_host_template_limits_or_defaults,scsi_host_removed_twice_and_numbers_not_reused,scsi_scan_host_waits_for_the_scan_mutex,scsi_report_luns_without_a_unit_at_lun_0,scsi_bus_binds_connected_units_and_names_their_type,scsi_scheduled_recovery_gives_the_host_back,scsi_scan_reports_refused_units_but_not_absent_ones,scsi_scan_target_skips_the_adapters_own_id,scsi_scan_trace_names_the_host_and_each_inquiry,scsi_report_luns_keeps_the_limit_it_started_with,scsi_async_scan_holds_its_host,scsi_scan_goes_through_the_ids_in_the_hosts_order,scsi_driver_scan_adds_units_during_its_own_scan,scsi_scan_host_twice_scans_in_the_caller,scsi_inquiry_flags_follow_the_last_answer,scsi_report_luns_limit_too_large_for_a_buffer,scsi_driver_scan_announces_a_unit_gone_offline"
+  CMDLINE "${VORIX_EARLY} ktest=scsi_host_template_limits_or_defaults,scsi_host_removed_twice_and_numbers_not_reused,scsi_scan_host_waits_for_the_scan_mutex,scsi_report_luns_without_a_unit_at_lun_0,scsi_bus_binds_connected_units_and_names_their_type,scsi_scheduled_recovery_gives_the_host_back,scsi_scan_reports_refused_units_but_not_absent_ones,scsi_scan_target_skips_the_adapters_own_id,scsi_scan_trace_names_the_host_and_each_inquiry,scsi_report_luns_keeps_the_limit_it_started_with,scsi_async_scan_holds_its_host,scsi_scan_goes_through_the_ids_in_the_hosts_order,scsi_driver_scan_adds_units_during_its_own_scan,scsi_scan_host_twice_scans_in_the_caller,scsi_inquiry_flags_follow_the_last_answer,scsi_report_luns_limit_too_large_for_a_buffer,scsi_driver_scan_announces_a_unit_gone_offline,scsi_scan_takes_the_removable_bit_from_the_inquiry"
   EXPECT [[^ktest: scsi_host_template_limits_or_defaults ok$]] [[^ktest: scsi_host_removed_twice_and_numbers_not_reused ok$]]
          [[^ktest: scsi_scan_host_waits_for_the_scan_mutex ok$]] [[^ktest: scsi_report_luns_without_a_unit_at_lun_0 ok$]]
          [[^ktest: scsi_bus_binds_connected_units_and_names_their_type ok$]]
@@ -263,8 +264,9 @@ vorix_machine_test(NAME scsi-host-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg
          [[^ktest: scsi_inquiry_flags_follow_the_last_answer ok$]]
          [[^ktest: scsi_report_luns_limit_too_large_for_a_buffer ok$]]
          [[^ktest: scsi_driver_scan_announces_a_unit_gone_offline ok$]]
+         [[^ktest: scsi_scan_takes_the_removable_bit_from_the_inquiry ok$]]
          [[^Error handler scsi_eh_[0-9]+ waking up$]] [[^Error handler scsi_eh_[0-9]+ sleeping$]]
-         [[^ktest: 17 passed, 0 failed]]
+         [[^ktest: 18 passed, 0 failed]]
   REJECT [[^ktest: .* FAILED]] [[WARNING: at]] [[Oops]] [[BUG]])
 # A unit whose extra attribute clashes with a standard one (sysfs warns
 # of the duplicate name) leaves no entry on the bus once the scan drops it;
