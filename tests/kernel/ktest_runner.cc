@@ -178,5 +178,23 @@ extern "C" void run_kernel_tests(void)
 			passed++;
 		}
 	}
+	// A name that matches no test (misspelt, or not built in) fails: the
+	// summary alone would read as a clean run.
+	if (ktest_filter && *ktest_filter) {
+		for (const char *p = ktest_filter; *p;) {
+			const char *end = strchr(p, ',');
+			int len = end ? (int)(end - p) : (int)strlen(p);
+			bool known = false;
+			for (const ktest_case *c = __start_ktests; c < __stop_ktests && !known; c++)
+				known = (int)strlen(c->name) == len && !strncmp(c->name, p, (size_t)len);
+			if (!known && len) {
+				printk(KERN_INFO "ktest: %.*s FAILED (no such test)\n", len, p);
+				failed++;
+			}
+			if (!end)
+				break;
+			p = end + 1;
+		}
+	}
 	printk(KERN_INFO "ktest: %d passed, %d failed, %d skipped\n", passed, failed, skipped);
 }
