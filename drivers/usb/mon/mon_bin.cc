@@ -461,6 +461,9 @@ static ssize_t mon_bin_read(file *filp, char *buf, size_t nbytes, loff_t *)
 	}
 	mon_bin_hdr *ep = mon_bin_hdr_at(mon_fetch_vec(rp), rp->b_out);
 	size_t done = 0;
+	// A read that faults gives nothing: the header bytes it had copied
+	// are owed to the next one.
+	unsigned int read_before = rp->b_read;
 	if (rp->b_read < PKT_SZ_API0) {
 		size_t step_len = min_t(size_t, nbytes, PKT_SZ_API0 - rp->b_read);
 		if (copy_to_user(buf, (char *)ep + rp->b_read, step_len)) {
@@ -479,6 +482,7 @@ static ssize_t mon_bin_read(file *filp, char *buf, size_t nbytes, loff_t *)
 		if (offset >= mon_fetch_size(rp))
 			offset -= mon_fetch_size(rp);
 		if (copy_from_buf(rp, offset, buf, (int)step_len)) {
+			rp->b_read = read_before;
 			mutex_unlock(&rp->fetch_lock);
 			return -EFAULT;
 		}

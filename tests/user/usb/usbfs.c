@@ -274,6 +274,38 @@ static void check_ring_wrap(int mon_b, const unsigned char *desc)
 		  "rc %d data %s, split %d, %d fillers", rc, data_ok ? "ok" : "bad", split, fillers);
 }
 
+// A read() whose data part lands on an unmapped page fails as a whole: the
+// header bytes it had copied come again on the next read, from the start.
+static void check_bin_read_fault(int mon_0)
+{
+	ioctl(mon_0, MON_IOCH_MFLUSH, 100000);
+	unsigned char d[18];
+	int xfer = control(g_fd, 0x80, 6, 0x0100, 0, d, 18);
+	unsigned char *area = mmap(NULL, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	int faulted = 0, same = 0, err = 0;
+	unsigned char again[48];
+	if (area != MAP_FAILED && mprotect(area + 4096, 4096, PROT_NONE) == 0) {
+		unsigned char *buf = area + 4096 - 48;
+		for (int i = 0; i < 200 && !faulted; i++) {
+			memset(buf, 0, 48);
+			ssize_t n = read(mon_0, buf, 48 + 64);
+			if (n < 0) {
+				err = errno;
+				if (err != EFAULT)
+					break;
+				faulted = 1;
+			}
+		}
+		if (faulted)
+			same = read(mon_0, again, 48) == 48 && !memcmp(again, buf, 48);
+	}
+	vt_result("usbmon-bin-read-fault", xfer == 18 && faulted && same, "transfer %d, errno %d, header %s", xfer,
+		  err, same ? "again" : "lost");
+	if (area != MAP_FAILED)
+		munmap(area, 8192);
+	ioctl(mon_0, MON_IOCH_MFLUSH, 100000);
+}
+
 // What the monitor saw of the GET_DESCRIPTOR request just made.
 static void check_monitor(int mon_u, int mon_t, int mon_b, int mon_0, int devnum, const unsigned char *desc)
 {
@@ -306,6 +338,7 @@ static void check_monitor(int mon_u, int mon_t, int mon_b, int mon_0, int devnum
 	vt_expect_ret("usbmon-bin-read-head", read(mon_0, rec, 10), 10);
 	vt_expect_ret("usbmon-bin-read-rest", read(mon_0, rec + 10, 38), 38);
 	vt_result("usbmon-bin-read-type", rec[8] == 'S' || rec[8] == 'C' || rec[8] == 'E', "type %d", rec[8]);
+	check_bin_read_fault(mon_0);
 	vt_expect_ret("usbmon-bin-ring-size", ioctl(mon_0, MON_IOCQ_RING_SIZE, 0), 307200);
 	vt_expect_ret("usbmon-bin-resize-small", ioctl(mon_0, MON_IOCT_RING_SIZE, 8191) < 0 ? -errno : 0, -EINVAL);
 	vt_expect_ret("usbmon-bin-resize", ioctl(mon_0, MON_IOCT_RING_SIZE, 8192), 0);
