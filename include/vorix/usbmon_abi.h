@@ -102,7 +102,9 @@ USBMON_ABI_ASSERT(__builtin_offsetof(struct mon_bin_hdr, interval) == 48);
 USBMON_ABI_ASSERT(__builtin_offsetof(struct mon_bin_hdr, ndesc) == 60);
 USBMON_ABI_ASSERT(sizeof(struct mon_bin_isodesc) == 16);
 USBMON_ABI_ASSERT(sizeof(struct mon_bin_stats) == 8);
+#if __SIZEOF_POINTER__ == 8
 USBMON_ABI_ASSERT(sizeof(struct mon_bin_get) == 24);
 USBMON_ABI_ASSERT(sizeof(struct mon_bin_mfetch) == 16);
+#endif
 USBMON_ABI_ASSERT(sizeof(struct mon_bin_get32) == 12);
 USBMON_ABI_ASSERT(sizeof(struct mon_bin_mfetch32) == 12);

@@ -7,6 +7,7 @@
 // Prints "vt: <name> ok|FAILED" lines and "vt: end P passed, F failed".
 #include "sys32.h"
 #include "vorix/usbdevfs_abi.h"
+#include "vorix/usbmon_abi.h"
 
 typedef unsigned int u32;
 
@@ -21,6 +22,7 @@ typedef unsigned int u32;
 #define SA_SIGINFO 4
 #define O_WRONLY 1
 #define O_RDWR 2
+#define O_NONBLOCK 04000
 #define S_IFCHR 0020000
 // Mapped nowhere in a 32-bit program, and a kernel address if it were
 // sign-extended.
@@ -308,6 +310,52 @@ static void discsignal_checks(int fd)
 	result("discsignal_context_widened", disc_info[3] == 0x12345678 && disc_info[4] == 0, (long)disc_info[4]);
 }
 
+// The monitor's binary records through the 12-byte request forms: the
+// descriptor read shows as a completion carrying its data, a bad data
+// pointer keeps the record, and a fetch after a flush lists offsets.
+static void monitor_checks(int fd)
+{
+	char buf[32];
+	long n = read_file("/sys/class/usbmon/usbmon0/dev", buf, sizeof(buf) - 1);
+	u32 major = 0, i = 0;
+	while (n > 0 && i < (u32)n && buf[i] >= '0' && buf[i] <= '9')
+		major = major * 10 + (u32)(buf[i++] - '0');
+	sys(__NR_mknod, "/dev/usbmon0", S_IFCHR | 0600, major << 8);
+	long mfd = sys(__NR_open, "/dev/usbmon0", O_NONBLOCK, 0);
+	result("monitor_open", mfd >= 0, mfd);
+	if (mfd < 0)
+		return;
+	unsigned char d[18];
+	long e = control(fd, 0x80, 6, 0x0100, 18, (u32)d);
+	struct mon_bin_hdr h;
+	static unsigned char data[4096];
+	struct mon_bin_get32 g = {(u32)&h, BAD_PTR, sizeof(data)};
+	long bad = -1, kept = -1;
+	int found = 0;
+	for (int t = 0; t < 100 && !found; t++) {
+		g.data32 = BAD_PTR;
+		if (sys(__NR_ioctl, mfd, MON_IOCQ_URB_LEN, 0) > 0) {
+			bad = sys(__NR_ioctl, mfd, MON_IOCX_GETX32, &g);
+			kept = sys(__NR_ioctl, mfd, MON_IOCQ_URB_LEN, 0);
+		}
+		g.data32 = (u32)data;
+		if (sys(__NR_ioctl, mfd, MON_IOCX_GETX32, &g) < 0)
+			break;
+		found = h.type == 'C' && h.xfer_type == 2 && h.len_cap == 18 && same(data, d, 18);
+	}
+	result("monitor_getx32_completion", e == 18 && found, e);
+	result("monitor_get32_bad_data_kept", bad == -EFAULT && kept > 0, bad);
+	control(fd, 0x80, 6, 0x0100, 18, (u32)d);
+	u32 offs[8], stored = 0;
+	fill(offs, 0xff, sizeof(offs));
+	struct mon_bin_mfetch32 mf = {(u32)offs, 8, 1};
+	e = sys(__NR_ioctl, mfd, MON_IOCX_MFETCH32, &mf);
+	while (stored < 8 && offs[stored] != 0xffffffffu)
+		stored++;
+	result("monitor_mfetch32", e == 0 && mf.nflush32 == 1 && mf.nfetch32 >= 1 && mf.nfetch32 == stored, e);
+	sys(__NR_close, mfd);
+}
+
 int main(void)
 {
 	sys(__NR_mkdir, "/sys", 0755);
@@ -328,6 +376,7 @@ int main(void)
 	result("device_file_read", fd >= 0 && n >= 18 + 9 && file_desc[1] == 1, fd < 0 ? fd : n);
 	if (fd >= 0 && n >= 18 + 9) {
 		control_checks((int)fd, n);
+		monitor_checks((int)fd);
 		bulk_checks((int)fd);
 		urb32_checks((int)fd);
 		bulk_chain_checks((int)fd);
