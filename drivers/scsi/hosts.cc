@@ -30,6 +30,14 @@ static void scsi_host_dev_release(device *dev)
 	kfree(shost);
 }
 
+// The class device lives inside the host record: it keeps the record
+// (through bus_device) until its own last reference, held by an open
+// sysfs file perhaps, is gone.
+static void scsi_host_cls_release(device *dev)
+{
+	put_device(&container_of(dev, Scsi_Host, shost_dev)->shost_gendev);
+}
+
 static const device_type scsi_host_type = {.name = "scsi_host"};
 
 extern "C" bool scsi_is_host_device(const device *dev)
@@ -123,6 +131,9 @@ extern "C" int scsi_add_host_with_dma(Scsi_Host *shost, device *dev, device *dma
 			goto out_del;
 		}
 	}
+	// Dropped by the class device's release, reached however far the add got.
+	get_device(&shost->shost_gendev);
+	shost->shost_dev.release = scsi_host_cls_release;
 	err = scsi_sysfs_add_host(shost);
 	if (err)
 		goto out_destroy_wq;
@@ -135,6 +146,7 @@ out_destroy_wq:
 	// The class device may be in before one of its attributes failed.
 	if (device_is_registered(&shost->shost_dev))
 		device_del(&shost->shost_dev);
+	put_device(&shost->shost_dev);
 	if (shost->work_q) {
 		destroy_workqueue(shost->work_q);
 		shost->work_q = nullptr;
@@ -170,7 +182,9 @@ extern "C" void scsi_remove_host(Scsi_Host *shost)
 	spin_unlock_irqrestore(shost->host_lock, flags);
 	transport_remove_device(&shost->shost_gendev);
 	transport_destroy_device(&shost->shost_gendev);
-	device_del(&shost->shost_dev);
+	// A host never added, or whose add failed, has no class device left.
+	if (device_is_registered(&shost->shost_dev))
+		device_unregister(&shost->shost_dev);
 	device_del(&shost->shost_gendev);
 }
 

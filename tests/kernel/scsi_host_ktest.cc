@@ -579,6 +579,28 @@ KTEST_THREADED(scsi_host_removed_twice_and_numbers_not_reused)
 	KEXPECT(parent_released);
 }
 
+// The class device sits inside the host record: while something (an open
+// sysfs file) holds it, the record stays, and its last reference frees it.
+KTEST_THREADED(scsi_host_class_device_keeps_the_record)
+{
+	Scsi_Host *shost = scsi_host_alloc(&bare_template, 0);
+	KEXPECT(shost);
+	if (!shost)
+		return;
+	KEXPECT(scsi_add_host(shost, nullptr) == 0);
+	get_device(&shost->shost_dev);
+	scsi_remove_host(shost);
+	KEXPECT(!device_is_registered(&shost->shost_dev));
+	KEXPECT(atomic_read(&shost->shost_dev.kobj.kref.refcount) == 1);
+	// The driver's reference and the class device's.
+	int refs = atomic_read(&shost->shost_gendev.kobj.kref.refcount);
+	KEXPECT(refs == 2);
+	scsi_host_put(shost);
+	if (refs == 2)
+		KEXPECT(atomic_read(&shost->shost_gendev.kobj.kref.refcount) == 1);
+	put_device(&shost->shost_dev);
+}
+
 // The default (asynchronous) scan mode: the scan runs in its own thread.
 KTEST_THREADED(scsi_scan_host_waits_for_the_scan_mutex)
 {
@@ -1099,6 +1121,9 @@ KTEST_THREADED(scsi_host_failing_sysfs_leaves_nothing)
 	KEXPECT(scsi_add_host(shost, nullptr) != 0);
 	KEXPECT(!device_is_registered(&shost->shost_dev));
 	KEXPECT(!device_is_registered(&shost->shost_gendev));
+	// Nor is the class device's own reference left behind.
+	KEXPECT(atomic_read(&shost->shost_dev.kobj.kref.refcount) == 0);
+	KEXPECT(atomic_read(&shost->shost_gendev.kobj.kref.refcount) == 1);
 	// Leave no stale entry for the tests after this one.
 	if (device_is_registered(&shost->shost_dev))
 		device_del(&shost->shost_dev);
