@@ -182,10 +182,11 @@ extern "C" void scsi_remove_host(Scsi_Host *shost)
 	spin_unlock_irqrestore(shost->host_lock, flags);
 	transport_remove_device(&shost->shost_gendev);
 	transport_destroy_device(&shost->shost_gendev);
-	// A host never added, or whose add failed, has no class device left.
+	// A host never added, or whose add failed, has neither device in sysfs.
 	if (device_is_registered(&shost->shost_dev))
 		device_unregister(&shost->shost_dev);
-	device_del(&shost->shost_gendev);
+	if (device_is_registered(&shost->shost_gendev))
+		device_del(&shost->shost_gendev);
 }
 
 extern "C" Scsi_Host *scsi_host_get(Scsi_Host *shost)

@@ -601,6 +601,19 @@ KTEST_THREADED(scsi_host_class_device_keeps_the_record)
 	put_device(&shost->shost_dev);
 }
 
+// A host removed before it was ever added moves to "deleted" and releases.
+KTEST_THREADED(scsi_host_removed_before_it_was_added)
+{
+	Scsi_Host *shost = scsi_host_alloc(&bare_template, 0);
+	KEXPECT(shost);
+	if (!shost)
+		return;
+	scsi_remove_host(shost);
+	KEXPECT(host_state(shost) == SHOST_DEL);
+	KEXPECT(!scsi_host_get(shost));
+	scsi_host_put(shost);
+}
+
 // The default (asynchronous) scan mode: the scan runs in its own thread.
 KTEST_THREADED(scsi_scan_host_waits_for_the_scan_mutex)
 {

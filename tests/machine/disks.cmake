@@ -281,10 +281,12 @@ vorix_machine_test(NAME scsi-sysfs-fail-ktest IMAGE vorix-test MACHINES q35 ACCE
          [[^ktest: scsi_driver_scan_unit_failing_sysfs_is_deleted ok$]] [[^ktest: 3 passed, 0 failed]]
   REJECT [[^ktest: .* FAILED]] [[Oops]] [[BUG]])
 # A host's class device held past the host's removal keeps the record until
-# its last reference, then releases it and itself.
+# its last reference, then releases it and itself; a host never added is
+# removed and released too.
 vorix_machine_test(NAME scsi-host-release-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
-  CMDLINE "${VORIX_EARLY} ktest=scsi_host_class_device_keeps_the_record"
-  EXPECT [[^ktest: scsi_host_class_device_keeps_the_record ok$]] [[^ktest: 1 passed, 0 failed]]
+  CMDLINE "${VORIX_EARLY} ktest=scsi_host_class_device_keeps_the_record,scsi_host_removed_before_it_was_added"
+  EXPECT [[^ktest: scsi_host_class_device_keeps_the_record ok$]] [[^ktest: scsi_host_removed_before_it_was_added ok$]]
+         [[^ktest: 2 passed, 0 failed]]
   REJECT [[^ktest: .* FAILED]] [[WARNING: at]] [[Oops]] [[BUG]] [[does not have a release]])
 vorix_machine_test(NAME scsi-scan-none-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
   CMDLINE "${VORIX_EARLY} scsi_mod.scan=none ktest=scsi_add_device_refused_without_scanning"
