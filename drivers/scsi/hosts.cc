@@ -27,6 +27,8 @@ static void scsi_host_dev_release(device *dev)
 	if (shost->work_q)
 		destroy_workqueue(shost->work_q);
 	scsi_destroy_command_freelist(shost);
+	if (shost->parent_held)
+		put_device(shost->shost_gendev.parent);
 	kfree(shost);
 }
 
@@ -119,6 +121,10 @@ extern "C" int scsi_add_host_with_dma(Scsi_Host *shost, device *dev, device *dma
 	err = device_add(&shost->shost_gendev);
 	if (err)
 		goto out_freelist;
+	// Kept past the removal: ioctls and bounce limits still name the parent
+	// of a host someone holds.
+	get_device(shost->shost_gendev.parent);
+	shost->parent_held = true;
 	{
 		spin_guard_irqsave g(shost->host_lock);
 		(void)scsi_host_set_state(shost, SHOST_RUNNING);

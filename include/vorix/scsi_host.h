@@ -166,6 +166,7 @@ struct Scsi_Host {
 		device shost_dev;
 	};
 	device *dma_dev;		/* the device that does DMA for the host */
+	bool parent_held;		/* the add's reference on the parent, dropped at the release */
 	const scsi_transport_template *transportt;	/* none: the midlayer scans */
 	char work_q_name[20];
 	workqueue *work_q;		/* the transport's, or none */

@@ -567,6 +567,8 @@ KTEST_THREADED(scsi_host_removed_twice_and_numbers_not_reused)
 	KEXPECT(atomic_read(&parent.kobj.kref.refcount) == parent_refs);
 	KEXPECT(!scsi_host_get(shost));
 	scsi_host_put(shost);
+	// The host kept its parent until the record went.
+	KEXPECT(atomic_read(&parent.kobj.kref.refcount) == parent_refs - 1);
 
 	KEXPECT(!scsi_host_lookup((unsigned short)number));
 	Scsi_Host *next = scsi_host_alloc(&bare_template, 0);
