@@ -80,8 +80,7 @@ extern "C" int scsi_mode_sense(scsi_device *sdev, int dbd, int modepage, u8 *buf
 	}
 	if (!scsi_result_good(result))
 		return result;
-	if ((modepage == 6 || modepage == 8) && buffer[0] == 0x86 && buffer[1] == 0x0b) {
-		// A page without a header, as some devices answer for these two.
+	if (scsi_mode_headerless(buffer, modepage)) {
 		data->length = 13;
 		data->header_length = 0;
 	} else if (sdev->use_ms10) {

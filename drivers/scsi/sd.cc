@@ -186,7 +186,7 @@ static int sd_mode_sense(scsi_device *sdev, int dbd, int page, u8 *buf, int len,
 		if (!result) {
 			unsigned int got = resid > 0 && (unsigned int)resid < len10 ? len10 - (unsigned int)resid : len10;
 			// A bare page has no header to rewrite: it goes up as it came.
-			if (sd_mode_headerless(b10, page))
+			if (scsi_mode_headerless(b10, page))
 				memcpy(buf, b10, got < (unsigned int)len ? got : (unsigned int)len);
 			else if (sd_ms10_to_ms6(b10, got, buf, (unsigned int)len))
 				result = DID_ERROR << 16;
@@ -827,7 +827,7 @@ static void sd_read_cache_type(scsi_disk *sdkp, u8 *buffer)
 			// A unit answering with the bare page has it at the start
 			// and is asked for the RBC page from here on.
 			int hdr_len = 4, len = buffer[0];
-			if (sd_mode_headerless(buffer, modepage)) {
+			if (scsi_mode_headerless(buffer, modepage)) {
 				sd_printk(KERN_ERR, sdkp, "Missing header in MODE_SENSE response\n");
 				modepage = 6;
 				hdr_len = 0;

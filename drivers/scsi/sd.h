@@ -87,9 +87,6 @@ u32 sd_parse_rc16(const u8 *buf, u64 *last, unsigned int *phys_exp, unsigned int
 // hdr_len bytes (4, or 0 for a unit that answers with the bare page): 0
 // with the three bits, or a negative reason (-1 malformed, -2 wrong page).
 int sd_parse_caching(const u8 *buf, int len, int hdr_len, int page, bool *wce, bool *rcd, bool *dpofua);
-// An answer for the caching pages that is the bare RBC page 6, without a
-// mode header, as some units give it.
-bool sd_mode_headerless(const u8 *buf, int page);
 // Rewrites a MODE SENSE(10) answer of n bytes at buf in the MODE SENSE(6)
 // layout (4-byte header) at out, at most len bytes: 0, or -1 when the
 // answer does not fit that layout.

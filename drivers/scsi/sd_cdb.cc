@@ -222,11 +222,6 @@ extern "C" int sd_parse_caching(const u8 *buf, int len, int hdr_len, int page, b
 	return 0;
 }
 
-extern "C" bool sd_mode_headerless(const u8 *buf, int page)
-{
-	return (page == 6 || page == 8) && buf[0] == 0x86 && buf[1] == 0x0b;
-}
-
 extern "C" bool sd_rescale_capacity(u64 blocks, unsigned int size, u64 *sectors)
 {
 	switch (size) {

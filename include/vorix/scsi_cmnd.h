@@ -137,6 +137,12 @@ struct scsi_mode_data {
 	u8 header_length;
 	u8 longlba : 1;
 };
+// An answer for the caching pages (6, 8) that is the bare page 6 without a
+// mode header, as some devices give it.
+static inline bool scsi_mode_headerless(const u8 *buf, int page)
+{
+	return (page == 6 || page == 8) && buf[0] == 0x86 && buf[1] == 0x0b;
+}
 // Process context; the result word. A removable device reporting a
 // changed or missing medium counts as ready and is marked changed.
 int scsi_test_unit_ready(scsi_device *sdev, int timeout, int retries, scsi_sense_hdr *sshdr);
