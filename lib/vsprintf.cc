@@ -29,9 +29,10 @@ static unsigned int simple_guess_base(const char *cp)
 	return 10;
 }
 
-unsigned long long simple_strtoull(const char *cp, char **endp, unsigned int base)
+bool simple_strtoull_fits(const char *cp, char **endp, unsigned int base, unsigned long long *res)
 {
 	unsigned long long result = 0;
+	bool fits = true;
 
 	if (!base)
 		base = simple_guess_base(cp);
@@ -41,11 +42,20 @@ unsigned long long simple_strtoull(const char *cp, char **endp, unsigned int bas
 		unsigned int value = isdigit(*cp) ? *cp - '0' : __tolower(*cp) - 'a' + 10;
 		if (value >= base)
 			break;
-		result = result * base + value;
+		if (__builtin_mul_overflow(result, base, &result) || __builtin_add_overflow(result, value, &result))
+			fits = false;
 		cp++;
 	}
 	if (endp)
 		*endp = (char *)cp;
+	*res = result;
+	return fits;
+}
+
+unsigned long long simple_strtoull(const char *cp, char **endp, unsigned int base)
+{
+	unsigned long long result;
+	(void)simple_strtoull_fits(cp, endp, base, &result);
 	return result;
 }
 

@@ -60,6 +60,10 @@ char *kvasprintf(gfp_t gfp, const char *fmt, va_list args) __printf(2, 0);
 char *kasprintf(gfp_t gfp, const char *fmt, ...) __printf(2, 3);
 
 unsigned long long simple_strtoull(const char *cp, char **endp, unsigned int base);
+// As simple_strtoull, and false when the digits need more than 64 bits (the
+// value is then what the wrap left): for callers a wrapped number would
+// mislead.
+bool simple_strtoull_fits(const char *cp, char **endp, unsigned int base, unsigned long long *res);
 unsigned long simple_strtoul(const char *cp, char **endp, unsigned int base);
 long simple_strtol(const char *cp, char **endp, unsigned int base);
 long long simple_strtoll(const char *cp, char **endp, unsigned int base);

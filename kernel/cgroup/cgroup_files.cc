@@ -6,7 +6,6 @@
 #include "vorix/backing-dev.h"
 #include "vorix/bug.h"
 #include "vorix/cred.h"
-#include "vorix/ctype.h"
 #include "vorix/dcache.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
@@ -548,35 +547,6 @@ static ssize_t cgroup_file_read(file *file, char *buf, size_t nbytes, loff_t *pp
 	return simple_read_from_buffer(buf, nbytes, ppos, tmp, (size_t)len);
 }
 
-// The number at text in base (0: decimal, "0x" hexadecimal or leading-zero
-// octal), with *end past its digits; false when it needs more than 64
-// bits, since a wrapped value would name another task, file or setting.
-static bool cgroup_parse_u64(const char *text, unsigned int base, char **end, u64 *val)
-{
-	const char *p = text;
-	if (!base && p[0] == '0') {
-		base = 8;
-		if (tolower(p[1]) == 'x' && isxdigit(p[2])) {
-			base = 16;
-			p += 2;
-		}
-	} else if (!base) {
-		base = 10;
-	}
-	u64 result = 0;
-	bool fits = true;
-	for (; isxdigit(*p); p++) {
-		unsigned int digit = isdigit(*p) ? *p - '0' : tolower(*p) - 'a' + 10;
-		if (digit >= base)
-			break;
-		if (__builtin_mul_overflow(result, (u64)base, &result) || __builtin_add_overflow(result, (u64)digit, &result))
-			fits = false;
-	}
-	*end = (char *)p;
-	*val = result;
-	return fits;
-}
-
 static ssize_t cgroup_write_X64(cgroup *cgrp, cftype *cft, const char *userbuf, size_t nbytes)
 {
 	char buffer[64];
@@ -590,15 +560,15 @@ static ssize_t cgroup_write_X64(cgroup *cgrp, cftype *cft, const char *userbuf, 
 	char *text = strstrip(buffer);
 	char *end;
 	int retval;
-	u64 val;
+	unsigned long long val;
 	if (cft->write_u64) {
-		if (!cgroup_parse_u64(text, 0, &end, &val) || *end || end == text)
+		if (!simple_strtoull_fits(text, &end, 0, &val) || *end || end == text)
 			return -EINVAL;
 		retval = cft->write_u64(cgrp, cft, val);
 	} else {
 		bool negative = *text == '-';
 		const char *digits = text + negative;
-		if (!cgroup_parse_u64(digits, 0, &end, &val) || *end || end == digits ||
+		if (!simple_strtoull_fits(digits, &end, 0, &val) || *end || end == digits ||
 		    val > (u64)S64_MAX + negative)
 			return -EINVAL;
 		retval = cft->write_s64(cgrp, cft, negative ? (s64)(0 - val) : (s64)val);
@@ -1120,13 +1090,13 @@ static void cgroup_event_ptable_queue_proc(file *, wait_queue_head_t *wqh, poll_
 static int cgroup_write_event_control(cgroup *cgrp, cftype *, const char *buffer)
 {
 	char *endp;
-	u64 efd, cfd;
+	unsigned long long efd, cfd;
 	// A number past the descriptor range names no open file.
-	bool efd_open = cgroup_parse_u64(buffer, 10, &endp, &efd) && efd <= INT_MAX;
+	bool efd_open = simple_strtoull_fits(buffer, &endp, 10, &efd) && efd <= INT_MAX;
 	if (endp == buffer || *endp != ' ')
 		return -EINVAL;
 	buffer = endp + 1;
-	bool cfd_open = cgroup_parse_u64(buffer, 10, &endp, &cfd) && cfd <= INT_MAX;
+	bool cfd_open = simple_strtoull_fits(buffer, &endp, 10, &cfd) && cfd <= INT_MAX;
 	if (endp == buffer || (*endp && *endp != ' '))
 		return -EINVAL;
 	const char *args = *endp ? endp + 1 : endp;

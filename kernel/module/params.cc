@@ -122,29 +122,6 @@ extern "C" int parse_args(const char *name, char *args, param_entry *params, uns
 	return 0;
 }
 
-// The strict parsers wrap past 64 bits; a parameter given such a number
-// refuses it rather than store what the wrap left.
-static bool digits_fit_64(const char *s)
-{
-	unsigned int base = 10;
-	if (s[0] == '0') {
-		base = 8;
-		if (tolower(s[1]) == 'x' && isxdigit(s[2])) {
-			base = 16;
-			s += 2;
-		}
-	}
-	unsigned long v = 0;
-	for (; isxdigit(*s); s++) {
-		unsigned int d = isdigit(*s) ? (unsigned int)(*s - '0') : (unsigned int)(tolower(*s) - 'a' + 10);
-		if (d >= base)
-			break;
-		if (__builtin_mul_overflow(v, base, &v) || __builtin_add_overflow(v, d, &v))
-			return false;
-	}
-	return true;
-}
-
 // Whole text, base from a "0x" or "0" prefix; the value must survive the
 // store into T unchanged.
 template <typename T> static int set_number(const char *val, param_entry *kp)
@@ -152,7 +129,10 @@ template <typename T> static int set_number(const char *val, param_entry *kp)
 	if (!val)
 		return -EINVAL;
 	bool negative = val[0] == '-';
-	if (!digits_fit_64(negative ? val + 1 : val))
+	// The strict parsers wrap past 64 bits; such a number is refused
+	// rather than the wrap's leftover stored.
+	unsigned long long digits;
+	if (!simple_strtoull_fits(negative ? val + 1 : val, nullptr, 0, &digits))
 		return -EINVAL;
 	if constexpr ((T)-1 < (T)0) {
 		long l;
