@@ -443,6 +443,34 @@ TEST_F(Phy, FailedConfigurationLeavesThePhyDetached)
 	free(other);
 }
 
+// A generic driver that probed but could not be bound is handed back:
+// the PHY keeps no driver and the driver no hold from it.
+TEST_F(Phy, FailedBindGivesTheProbedDriverBack)
+{
+	plant_phy(10);
+	mii_bus *bus = new_bus("bindfail");
+	ASSERT_EQ(mdiobus_register(bus), 0);
+	phy_device *p = bus->addr_map[10];
+	ASSERT_NE(p, nullptr);
+	kobject *drv_kobj = &genphy_driver.driver.p->kobj;
+	// A name already taken in the driver's directory refuses the link.
+	ASSERT_EQ(sysfs_create_link(drv_kobj, &p->dev.kobj, "bindfail:0a"), 0);
+	int held = atomic_read(&drv_kobj->kref.refcount);
+	net_device *nd = new_netdev();
+	EXPECT_EQ(PTR_ERR(phy_attach(nd, "bindfail:0a", 0, 1)), -EEXIST);
+	EXPECT_EQ(p->netdev, nullptr);
+	EXPECT_EQ(p->dev.driver, nullptr);
+	EXPECT_EQ(p->drv, nullptr);
+	EXPECT_EQ(atomic_read(&drv_kobj->kref.refcount), held);
+	sysfs_remove_link(drv_kobj, "bindfail:0a");
+	EXPECT_EQ(phy_attach(nd, "bindfail:0a", 0, 1), p);
+	EXPECT_EQ(atomic_read(&drv_kobj->kref.refcount), held + 1);
+	phy_detach(p);
+	EXPECT_EQ(atomic_read(&drv_kobj->kref.refcount), held);
+	drop_bus(bus);
+	free(nd);
+}
+
 std::vector<std::string> fixup_runs;
 int fixup_a(phy_device *p) { return fixup_runs.push_back("a:" + std::string(dev_name(&p->dev))), 0; }
 int fixup_b(phy_device *p) { return fixup_runs.push_back("b:" + std::string(dev_name(&p->dev))), 0; }

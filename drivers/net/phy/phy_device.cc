@@ -233,9 +233,14 @@ int phy_attach_direct(net_device *dev, phy_device *phydev, u32 flags, u32 interf
 		}
 		d->driver = &genphy_driver.driver;
 		int err = d->driver->probe(d);
-		if (err >= 0)
-			err = device_bind_driver(d);
 		if (err) {
+			d->driver = nullptr;
+			return err;
+		}
+		err = device_bind_driver(d);
+		if (err) {
+			// The probe held the driver: give it back with the binding.
+			phy_remove(d);
 			d->driver = nullptr;
 			return err;
 		}
