@@ -865,6 +865,19 @@ int dev_set_mtu(net_device *dev, int new_mtu)
 	return err;
 }
 
+// Moves the device to its name's hash chain. A reader walking the old
+// chain must be done with it before the device is linked into the new one.
+static void netdev_rehash_name(net_device *dev)
+{
+	write_lock_bh(&dev_base_lock);
+	hlist_del_init_rcu(&dev->name_hlist);
+	write_unlock_bh(&dev_base_lock);
+	synchronize_net();
+	write_lock_bh(&dev_base_lock);
+	hlist_add_head_rcu(&dev->name_hlist, dev_name_hash(dev_net(dev), dev->name));
+	write_unlock_bh(&dev_base_lock);
+}
+
 int dev_change_name(net_device *dev, const char *newname)
 {
 	ASSERT_RTNL();
@@ -889,17 +902,13 @@ rollback: {
 		write_lock_bh(&dev_base_lock);
 		netdev_set_listed_name(dev, oldname);
 		write_unlock_bh(&dev_base_lock);
+		// Rolling back, the device sits in the refused name's chain:
+		// it must be found under the name it keeps.
+		if (ret < 0)
+			netdev_rehash_name(dev);
 		return err;
 	}
-	// A reader walking the old chain must be done with it before the
-	// device is linked into the new one.
-	write_lock_bh(&dev_base_lock);
-	hlist_del_init_rcu(&dev->name_hlist);
-	write_unlock_bh(&dev_base_lock);
-	synchronize_net();
-	write_lock_bh(&dev_base_lock);
-	hlist_add_head_rcu(&dev->name_hlist, dev_name_hash(dev_net(dev), dev->name));
-	write_unlock_bh(&dev_base_lock);
+	netdev_rehash_name(dev);
 	err = notifier_to_errno(call_netdevice_notifiers(NETDEV_CHANGENAME, dev));
 	if (err) {
 		if (ret >= 0) {

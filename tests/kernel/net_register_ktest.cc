@@ -15,6 +15,7 @@
 #include "vorix/printk.h"
 #include "vorix/rtnetlink.h"
 #include "vorix/string.h"
+#include "vorix/sysfs.h"
 #include "vorix/timer.h"
 #include "vorix/vmalloc.h"
 
@@ -289,12 +290,18 @@ namespace {
 
 // Refuses the new name once; the old name's return is let through.
 const char *rk_refused_name;
+// When set, the refusal also takes the old name in the device's sysfs
+// directory, so the rename back fails too.
+const char *rk_blocked_return;
+int rk_block_err;
 int rk_rename_event(notifier_block *, unsigned long event, void *ptr)
 {
 	auto *dev = (net_device *)ptr;
-	if (event == NETDEV_CHANGENAME && rk_refused_name && !strcmp(dev->name, rk_refused_name))
-		return notifier_from_errno(-EPERM);
-	return NOTIFY_DONE;
+	if (event != NETDEV_CHANGENAME || !rk_refused_name || strcmp(dev->name, rk_refused_name))
+		return NOTIFY_DONE;
+	if (rk_blocked_return)
+		rk_block_err = sysfs_create_link(dev->dev.kobj.parent, &dev->dev.kobj, rk_blocked_return);
+	return notifier_from_errno(-EPERM);
 }
 notifier_block rk_rename_nb = {rk_rename_event, nullptr, 0};
 
@@ -324,6 +331,14 @@ KTEST_THREADED(netdev_rename)
 	KEXPECT(dev_change_name(dev, "nkn5") == -EPERM);
 	KEXPECT(!strcmp(dev->name, "nkn2") && __dev_get_by_name(&init_net, "nkn2") == dev);
 	KEXPECT(!__dev_get_by_name(&init_net, "nkn5") && !strcmp(kobject_name(&dev->dev.kobj), "nkn2"));
+	// The rename back failing too: the old name is kept and found.
+	rk_refused_name = "nkn6";
+	rk_blocked_return = "nkn2";
+	KEXPECT(dev_change_name(dev, "nkn6") == -EEXIST && rk_block_err == 0);
+	sysfs_remove_link(dev->dev.kobj.parent, "nkn2");
+	rk_blocked_return = nullptr;
+	KEXPECT(!strcmp(dev->name, "nkn2") && __dev_get_by_name(&init_net, "nkn2") == dev);
+	KEXPECT(!__dev_get_by_name(&init_net, "nkn6"));
 	rk_refused_name = nullptr;
 	KEXPECT(dev_open(dev) == 0);
 	KEXPECT(dev_change_name(dev, "nkn8") == -EBUSY);
