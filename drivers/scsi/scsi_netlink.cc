@@ -142,6 +142,13 @@ int scsi_generic_msg_handler(sk_buff *skb)
 
 	if (snlh->msgtype == SCSI_NL_SHOST_VENDOR) {
 		auto *msg = (scsi_nl_host_vendor_msg *)snlh;
+		// The receive checked the message against msglen: the vendor
+		// header and the data it announces must lie within msglen.
+		if (snlh->msglen < sizeof(*msg) || snlh->msglen - sizeof(*msg) < msg->vmsg_datalen) {
+			printk(KERN_WARNING "%s: Msgtype %d failed - err %d\n", "scsi_generic_msg_handler",
+			       snlh->msgtype, -EINVAL);
+			return -EINVAL;
+		}
 		unsigned long flags;
 		spin_lock_irqsave(&scsi_nl_lock, flags);
 		scsi_nl_drvr *found = nullptr, *driver;

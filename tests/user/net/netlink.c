@@ -925,8 +925,9 @@ static void test_unprivileged(void)
 }
 
 // The SCSI transport channel: each message of a buffer gets its own
-// answer, a bad one does not stop the next, and a vendor message for a
-// vendor no driver registered finds nobody.
+// answer, a bad one does not stop the next, a vendor message whose
+// header or announced data runs past its length is refused, and one for
+// a vendor no driver registered finds nobody.
 static void test_scsi_transport(void)
 {
 	long fd = bound(NETLINK_SCSITRANSPORT, 0, 0);
@@ -934,9 +935,9 @@ static void test_scsi_transport(void)
 	struct scsi_msg {
 		struct nlmsghdr h;
 		struct scsi_nl_host_vendor_msg v;
-	} m[3];
+	} m[5];
 	__builtin_memset(m, 0, sizeof(m));
-	for (int i = 0; i < 3; i++) {
+	for (int i = 0; i < 5; i++) {
 		m[i].h.nlmsg_len = sizeof(m[i]);
 		m[i].h.nlmsg_type = SCSI_TRANSPORT_MSG;
 		m[i].h.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
@@ -947,12 +948,16 @@ static void test_scsi_transport(void)
 	}
 	m[0].v.snlh.version = 2;
 	m[1].h.nlmsg_type = SCSI_TRANSPORT_MSG + 1;
+	m[2].v.snlh.msglen = sizeof(struct scsi_nl_hdr);
+	m[3].v.vmsg_datalen = 64;
 	struct sockaddr_nl k = nladdr(0, 0);
 	VT_CHECK("scsi.send", s_sendto(fd, m, sizeof(m), 0, &k, sizeof(k)) == (long)sizeof(m));
 	unsigned len;
 	int type;
 	vt_expect_ret("scsi.version-2", rt_reply(fd, &len, &type), -EPROTOTYPE);
 	vt_expect_ret("scsi.other-type", rt_reply(fd, &len, &type), -EBADMSG);
+	vt_expect_ret("scsi.vendor-header-short", rt_reply(fd, &len, &type), -EINVAL);
+	vt_expect_ret("scsi.vendor-data-short", rt_reply(fd, &len, &type), -EINVAL);
 	vt_expect_ret("scsi.no-vendor-driver", rt_reply(fd, &len, &type), -ESRCH);
 	s_close(fd);
 }
