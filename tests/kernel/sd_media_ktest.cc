@@ -4,7 +4,7 @@
 // new medium's unit attention is a change with the medium present, and a
 // missing medium leaves nothing to address, and only a non-delaying open.
 // The cache_type file sends the caching page back with the new bits, saved
-// when the unit can save it.
+// when the unit can save it, in the MODE SELECT form the unit is asked with.
 // A 32-bit ioctl on the whole disk goes to the host's own 32-bit hook.
 #include "vorix/async.h"
 #include "vorix/device.h"
@@ -32,8 +32,10 @@ const u8 capacity10[8] = {0, 0, 0x07, 0xff, 0, 0, 0x02, 0};
 // MODE SENSE(6) of the caching page: the header, no block descriptor, and
 // the page with PS set (the unit can save it), write cache off.
 const u8 caching_sense[24] = {23, 0, 0, 0, 0x88, 0x12, 0x00, 0, 0xff, 0xff, 0, 0, 0xff, 0xff, 0xff, 0xff};
-u8 selected_cdb[6];
-u8 selected[4 + 24];
+// The same page behind MODE SENSE(10)'s 8-byte header.
+const u8 caching_sense10[28] = {0, 26, 0, 0, 0, 0, 0, 0, 0x88, 0x12, 0x00, 0, 0xff, 0xff, 0, 0, 0xff, 0xff, 0xff, 0xff};
+u8 selected_cdb[10];
+u8 selected[8 + 24];
 int selects;
 // The next TEST UNIT READY fails with this sense, once.
 u8 tur_key, tur_asc;
@@ -62,7 +64,10 @@ int media_queuecommand(scsi_cmnd *cmd, void (*done)(scsi_cmnd *))
 	} else if (cmd->cmnd[0] == MODE_SENSE && (cmd->cmnd[2] & 0x3f) == 8) {
 		data = caching_sense;
 		size = sizeof(caching_sense);
-	} else if (cmd->cmnd[0] == MODE_SELECT) {
+	} else if (cmd->cmnd[0] == MODE_SENSE_10 && (cmd->cmnd[2] & 0x3f) == 8) {
+		data = caching_sense10;
+		size = sizeof(caching_sense10);
+	} else if (cmd->cmnd[0] == MODE_SELECT || cmd->cmnd[0] == MODE_SELECT_10) {
 		selects++;
 		memcpy(selected_cdb, cmd->cmnd, sizeof(selected_cdb));
 		memset(selected, 0, sizeof(selected));
@@ -146,6 +151,14 @@ KTEST_CASE_(sd_media_change_reported_once, KTEST_NEEDS_THREADS | KTEST_NEEDS_NAM
 			KEXPECT(selects == 1 && selected_cdb[0] == MODE_SELECT);
 			KEXPECT(selected_cdb[1] == 0x11 && selected_cdb[4] == 4 + 20);
 			KEXPECT((selected[4] & 0x3f) == 8 && (selected[6] & 0x05) == 0x04);
+			// A unit asked with the 10-byte MODE SENSE is told with the
+			// 10-byte MODE SELECT.
+			sdev->use_ms10 = 1;
+			KEXPECT(cache_type->store(&sdkp->dev, cache_type, "write through\n", 14) == 14);
+			KEXPECT(selects == 2 && selected_cdb[0] == MODE_SELECT_10 && selected_cdb[1] == 0x11);
+			KEXPECT(selected_cdb[7] == 0 && selected_cdb[8] == 8 + 20);
+			KEXPECT((selected[8] & 0x3f) == 8 && (selected[10] & 0x05) == 0);
+			sdev->use_ms10 = 0;
 
 			// With no medium only a non-delaying open gets the disk.
 			no_medium = true;
