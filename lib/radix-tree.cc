@@ -11,7 +11,9 @@
 #include "vorix/bitops.h"
 #include "vorix/bug.h"
 #include "vorix/config.h"
+#include "vorix/cpu.h"
 #include "vorix/errno.h"
+#include "vorix/notifier.h"
 #include "vorix/sched.h"
 #include "vorix/slab.h"
 #include "vorix/string.h"
@@ -606,11 +608,28 @@ unsigned long radix_tree_prev_hole(radix_tree_root *root, unsigned long index, u
 	}
 	return index;
 }
+}
 
-void radix_tree_init(void)
+// A processor that is gone (taken offline, or for suspend) inserts nothing
+// more from its pool: give the nodes back instead of holding them for a
+// return that may never come.
+static int radix_tree_callback(notifier_block *, unsigned long action, void *hcpu)
+{
+	if (action == CPU_DEAD || action == CPU_DEAD_FROZEN)
+		radix_tree_cpu_dead((unsigned int)(long)hcpu);
+	return NOTIFY_OK;
+}
+
+static notifier_block radix_tree_cpu_nb = {
+	.notifier_call = radix_tree_callback,
+	.next = nullptr,
+	.priority = 0,
+};
+
+extern "C" void radix_tree_init(void)
 {
 	radix_tree_node_cachep = kmem_cache_create("radix_tree_node", sizeof(radix_tree_node), 0,
 						   SLAB_PANIC | SLAB_RECLAIM_ACCOUNT,
 						   radix_tree_node_ctor);
-}
+	(void)register_cpu_notifier(&radix_tree_cpu_nb);
 }

@@ -10,6 +10,7 @@
 #include <set>
 #include <vector>
 #include "vorix/errno.h"
+#include "vorix/notifier.h"
 #include "vorix/radix-tree.h"
 #include "vorix/slab.h"
 
@@ -72,6 +73,12 @@ void call_rcu(rcu_head *head, void (*func)(rcu_head *))
 	rcu_waiting.push_back(head);
 }
 int raw_smp_processor_id(void) { return current_cpu; }
+notifier_block *cpu_notifier;
+int register_cpu_notifier(notifier_block *nb)
+{
+	cpu_notifier = nb;
+	return 0;
+}
 }
 
 namespace {
@@ -492,6 +499,37 @@ TEST_F(RadixTreeTest, PreloadFailureAndProcessorPools)
 	EXPECT_EQ(radix_tree_preload(GFP_KERNEL), 0);
 	EXPECT_EQ(live_nodes.size(), 2u * RADIX_TREE_MAX_PATH);
 	radix_tree_cpu_dead(3);
+	EXPECT_EQ(live_nodes.size(), (size_t)RADIX_TREE_MAX_PATH);
+}
+
+// A processor that is gone gives its pool back through the hot-plug
+// chain, whether taken offline or frozen for suspend; no other event
+// touches a pool, nor does one processor's death touch another's.
+TEST_F(RadixTreeTest, AProcessorGoneGivesItsPoolBack)
+{
+	ASSERT_NE(cpu_notifier, nullptr) << "no hot-plug callback registered";
+	current_cpu = 2;
+	ASSERT_EQ(radix_tree_preload(GFP_KERNEL), 0);
+	current_cpu = 0;
+	ASSERT_EQ(radix_tree_preload(GFP_KERNEL), 0);
+	const size_t two_pools = 2u * RADIX_TREE_MAX_PATH;
+	auto notify = [](unsigned long action, long cpu) {
+		return cpu_notifier->notifier_call(cpu_notifier, action, (void *)cpu);
+	};
+	for (unsigned long action : {CPU_UP_PREPARE, CPU_ONLINE, CPU_DOWN_PREPARE, CPU_DOWN_FAILED, CPU_DYING,
+				     CPU_POST_DEAD, CPU_DOWN_PREPARE_FROZEN, CPU_DYING_FROZEN}) {
+		EXPECT_EQ(notify(action, 2), NOTIFY_OK);
+		EXPECT_EQ(live_nodes.size(), two_pools) << "action " << action;
+	}
+	EXPECT_EQ(notify(CPU_DEAD, 3), NOTIFY_OK);
+	EXPECT_EQ(live_nodes.size(), two_pools);
+	EXPECT_EQ(notify(CPU_DEAD, 2), NOTIFY_OK);
+	EXPECT_EQ(live_nodes.size(), (size_t)RADIX_TREE_MAX_PATH);
+	// Back online, it fills a fresh pool; suspend takes it again.
+	current_cpu = 2;
+	ASSERT_EQ(radix_tree_preload(GFP_KERNEL), 0);
+	EXPECT_EQ(live_nodes.size(), two_pools);
+	EXPECT_EQ(notify(CPU_DEAD_FROZEN, 2), NOTIFY_OK);
 	EXPECT_EQ(live_nodes.size(), (size_t)RADIX_TREE_MAX_PATH);
 }
 
