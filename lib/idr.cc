@@ -185,6 +185,15 @@ static int idr_get_empty_slot(idr *idp, int starting_id, idr_layer **pa)
 		idp->layers = layers;
 
 		int v = sub_alloc(idp, &id, pa);
+		if (v < 0 && v != IDR_NEED_TO_GROW && !p->count) {
+			// An empty root kept here would be made taller in place by
+			// the next growth while lock-free lookups may still walk it
+			// at its old height, taking the layers below for pointers:
+			// withdraw it, the tree is as it was.
+			rcu_assign_pointer(idp->top, nullptr);
+			idp->layers = 0;
+			free_layer(p);
+		}
 		if (v != IDR_NEED_TO_GROW)
 			return v;
 	}

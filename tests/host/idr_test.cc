@@ -263,6 +263,36 @@ TEST_F(IdrTest, RunningOutOfPreallocatedLayersPartWayCanBeRetried)
 	check();
 }
 
+// A lock-free lookup takes a layer's height once and then trusts the
+// slots below it: a layer it may hold never changes height. An allocation
+// that fails below a root it just made leaves the tree empty, so the next
+// growth builds on a fresh root instead of raising that one in place.
+TEST_F(IdrTest, AFailedAllocationLeavesNoRootToRaiseUnderLookups)
+{
+	for (int start : {100, 5000}) {
+		// One layer: enough for a root, not for a layer below it.
+		allocs_before_failure = 1;
+		EXPECT_EQ(idr_pre_get(&idr_, GFP_KERNEL), 0);
+		int id = -7;
+		EXPECT_EQ(idr_get_new_above(&idr_, ptr_of(start), start, &id), -EAGAIN);
+		EXPECT_EQ(id, -7);
+		idr_layer *held = idr_.top;	/* what idr_find may be walking */
+		int held_height = held ? held->layer : -1;
+		allocs_before_failure = -1;
+		EXPECT_EQ(get(300000), 300000);
+		if (held) {
+			EXPECT_EQ(held->layer, held_height) << "start " << start;
+		}
+		EXPECT_EQ(idr_find(&idr_, 300000), ptr_of(300000));
+		check();
+		idr_remove(&idr_, 300000);
+		EXPECT_EQ(idr_.top, nullptr);
+		idr_destroy(&idr_);
+		end_grace_period();
+	}
+	EXPECT_EQ(host_log_take(), "");
+}
+
 TEST_F(IdrTest, GrowthFailureGivesTheNewRootsBack)
 {
 	EXPECT_EQ(get(0), 0);
