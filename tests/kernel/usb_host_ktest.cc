@@ -961,6 +961,95 @@ KTEST_THREADED(usb_ehci_bring_up_over_plain_memory)
 	}
 }
 
+// The function's power hooks: only a suspended bus may lose power, which
+// masks the interrupts and marks the registers unreachable. A resume that
+// finds the ports still routed to the controller only restores the
+// interrupts (the port-change one only for remote wake-up); one that finds
+// them lost, or follows hibernation, tells the root hub, resets the
+// controller, routes the ports again under the saved command and leaves
+// the bus suspended for its own resume.
+KTEST_THREADED(usb_ehci_pci_power_hooks)
+{
+	usb_hcd *real = find_hcd(0x0c0320);
+	if (!real)
+		KTEST_SKIP("no EHCI controller");
+	fake_ehci f;
+	KEXPECT(f.init(real));
+	if (!f.op)
+		return;
+	ehci_hcd *e = f.ehci();
+	usb_device *rh = (usb_device *)kzalloc(sizeof(*rh), GFP_KERNEL);
+	KEXPECT(rh != nullptr);
+	if (!rh)
+		return;
+	rh->dev.init_name = "usb-fake";
+	f.hcd->self.root_hub = rh;
+	f.set(EHCI_USBSTS, STS_HALT);
+	int rc = f.hcd->driver->reset(f.hcd);
+	KEXPECT(rc == 0);
+	if (rc) {
+		kfree(rh);
+		return;
+	}
+	set_bit(HCD_FLAG_HW_ACCESSIBLE, &f.hcd->flags);
+	const int live[] = {HC_STATE_RUNNING, HC_STATE_QUIESCING, HC_STATE_HALT};
+	for (int state : live) {
+		f.hcd->state = state;
+		f.set(EHCI_USBINTR, INTR_MASK);
+		KEXPECT(f.hcd->driver->pci_suspend(f.hcd) == -EINVAL);
+		KEXPECT(f.reg(EHCI_USBINTR) == INTR_MASK);
+		KEXPECT(test_bit(HCD_FLAG_HW_ACCESSIBLE, &f.hcd->flags));
+	}
+	const u32 kept_cmd = CMD_RUN | CMD_ITC_8;
+	for (int wakeup = 0; wakeup < 2; wakeup++) {
+		f.hcd->state = HC_STATE_SUSPENDED;
+		f.set(EHCI_USBINTR, INTR_MASK);
+		KEXPECT(f.hcd->driver->pci_suspend(f.hcd) == 0);
+		KEXPECT(f.reg(EHCI_USBINTR) == 0);
+		KEXPECT(!test_bit(HCD_FLAG_HW_ACCESSIBLE, &f.hcd->flags));
+		rh->do_remote_wakeup = wakeup;
+		f.set(EHCI_CONFIGFLAG, 1);
+		f.set(EHCI_USBCMD, kept_cmd);
+		KEXPECT(f.hcd->driver->pci_resume(f.hcd, false) == 0);
+		KEXPECT(test_bit(HCD_FLAG_HW_ACCESSIBLE, &f.hcd->flags));
+		KEXPECT(f.reg(EHCI_USBINTR) == (wakeup ? INTR_MASK : INTR_MASK & ~STS_PCD));
+		KEXPECT(f.reg(EHCI_USBCMD) == kept_cmd);
+		KEXPECT(f.hcd->state == HC_STATE_SUSPENDED && !rh->reset_resume);
+	}
+	rh->do_remote_wakeup = 0;
+	const struct {
+		u32 configflag;
+		bool hibernated;
+	} lost[] = {{0, false}, {1, true}};
+	for (const auto &c : lost) {
+		rh->reset_resume = 0;
+		f.hcd->state = HC_STATE_SUSPENDED;
+		KEXPECT(f.hcd->driver->pci_suspend(f.hcd) == 0);
+		f.set(EHCI_CONFIGFLAG, c.configflag);
+		f.set(EHCI_USBSTS, STS_HALT);
+		f.set(EHCI_USBINTR, INTR_MASK);
+		f.set(EHCI_USBCMD, 0);
+		u32 saved;
+		{
+			spin_guard_irq g(&e->lock);
+			saved = e->command = CMD_RUN | CMD_ITC_8 | CMD_PARK | 3u << 8;
+		}
+		KEXPECT(f.hcd->driver->pci_resume(f.hcd, c.hibernated) == 0);
+		KEXPECT(test_bit(HCD_FLAG_HW_ACCESSIBLE, &f.hcd->flags));
+		KEXPECT(rh->reset_resume);
+		KEXPECT(f.reg(EHCI_USBINTR) == 0);	/* the halt's */
+		KEXPECT(f.reg(EHCI_USBCMD) == saved);
+		KEXPECT(f.reg(EHCI_CONFIGFLAG) == 1);
+		KEXPECT(f.hcd->state == HC_STATE_SUSPENDED);
+		spin_guard_irq g(&e->lock);
+		KEXPECT(!time_after(e->next_state_change, jiffies));
+	}
+	// The start's reset never ends on plain memory: it frees the memory.
+	KEXPECT(f.hcd->driver->start(f.hcd) == -ETIMEDOUT);
+	f.hcd->self.root_hub = nullptr;
+	kfree(rh);
+}
+
 // The running controller's root hub is looked at when a port changes (its
 // interrupt) or at a time a port's signalling ends, not every 250 ms.
 KTEST_THREADED(usb_ehci_idle_root_hub_not_polled)

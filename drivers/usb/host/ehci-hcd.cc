@@ -84,12 +84,21 @@ static void dbg_status(ehci_hcd *ehci, const char *label, u32 status)
 	ehci_dbg(ehci, "%s\n", buf);
 }
 
+// A reset controller may be suspended or resumed at once. The reset runs
+// under the lock, or where nothing else reaches the controller (setup,
+// start, a resume after power loss with the bus suspended).
+static void ehci_state_change_now(ehci_hcd *ehci) __no_lock_analysis
+{
+	WRITE_ONCE(ehci->next_state_change, jiffies);
+}
+
 static int ehci_reset(ehci_hcd *ehci)
 {
 	u32 command = ehci_readl(ehci, EHCI_USBCMD) | CMD_RESET;
 	dbg_cmd(ehci, "reset", command);
 	ehci_writel(ehci, command, EHCI_USBCMD);
 	ehci->hcd->state = HC_STATE_HALT;
+	ehci_state_change_now(ehci);
 	int rc = handshake(ehci, EHCI_USBCMD, CMD_RESET, 0, 250 * 1000);
 	// A controller with the root hub's own translator comes out of reset
 	// in no mode at all.
@@ -1143,6 +1152,14 @@ static void ehci_scans_set_up(ehci_hcd *ehci) __no_lock_analysis
 // The command word, set up under the same rule as the scans above.
 static u32 &ehci_command_unshared(ehci_hcd *ehci) __no_lock_analysis { return ehci->command; }
 
+// What a function that lost power needs again besides the reset.
+static int ehci_pci_reinit(ehci_hcd *ehci, pci_dev *pdev)
+{
+	if (!pci_set_mwi(pdev))
+		ehci_dbg(ehci, "MWI active\n");
+	return 0;
+}
+
 static int ehci_setup(usb_hcd *hcd)
 {
 	ehci_hcd *ehci = hcd_to_ehci(hcd);
@@ -1316,9 +1333,7 @@ static int ehci_setup(usb_hcd *hcd)
 			dev->power.can_wakeup = 1;
 		}
 	}
-	if (!pci_set_mwi(pdev))
-		ehci_dbg(ehci, "MWI active\n");
-	return 0;
+	return ehci_pci_reinit(ehci, pdev);
 nomem:
 	ehci_dbg(ehci, "couldn't init memory\n");
 	ehci_mem_cleanup(ehci);
@@ -1356,6 +1371,10 @@ static int ehci_run(usb_hcd *hcd)
 	(void)ehci_readl(ehci, EHCI_USBCMD);
 	msleep(5);
 	up_write(&ehci_cf_port_reset_rwsem);
+	{
+		spin_guard_irq g(&ehci->lock);
+		ehci->periodic_enabled_at = (unsigned long)ktime_get_ns();
+	}
 	u32 ver = readl(ehci->caps + EHCI_CAPLENGTH) >> 16;
 	ehci_info(ehci, "USB %x.%x started, EHCI %x.%02x%s\n", ehci->sbrn >> 4, ehci->sbrn & 0xf, ver >> 8, ver & 0xff,
 		  ignore_oc ? ", overcurrent ignored" : "");
@@ -1589,6 +1608,61 @@ static int ehci_bus_resume(usb_hcd *hcd)
 	return 0;
 }
 
+// ---- PCI power ----
+
+// Only a suspended bus may lose its function's power.
+static int ehci_pci_suspend(usb_hcd *hcd)
+{
+	ehci_hcd *ehci = hcd_to_ehci(hcd);
+	if (time_before(jiffies, ehci_next_state_change_seen(ehci)))
+		msleep(10);
+	unsigned long flags;
+	int rc = -EINVAL;
+	spin_lock_irqsave(&ehci->lock, flags);
+	if (hcd->state == HC_STATE_SUSPENDED) {
+		ehci_writel(ehci, 0, EHCI_USBINTR);
+		(void)ehci_readl(ehci, EHCI_USBINTR);
+		clear_bit(HCD_FLAG_HW_ACCESSIBLE, &hcd->flags);
+		rc = 0;
+	}
+	spin_unlock_irqrestore(&ehci->lock, flags);
+	return rc;
+}
+
+// A controller that kept its ports (CONFIGFLAG still set) only gets its
+// interrupts back; one that lost power, or a hibernated system's, is reset,
+// gives back whatever was queued and is left suspended for the bus resume.
+static int ehci_pci_resume(usb_hcd *hcd, bool hibernated)
+{
+	ehci_hcd *ehci = hcd_to_ehci(hcd);
+	if (time_before(jiffies, ehci_next_state_change_seen(ehci)))
+		msleep(100);
+	set_bit(HCD_FLAG_HW_ACCESSIBLE, &hcd->flags);
+	if (ehci_readl(ehci, EHCI_CONFIGFLAG) == 1 && !hibernated) {
+		bool wakeup = hcd->self.root_hub && hcd->self.root_hub->do_remote_wakeup;
+		ehci_writel(ehci, wakeup ? INTR_MASK : INTR_MASK & ~STS_PCD, EHCI_USBINTR);
+		(void)ehci_readl(ehci, EHCI_USBINTR);
+		return 0;
+	}
+	usb_root_hub_lost_power(hcd->self.root_hub);
+	(void)ehci_halt(ehci);
+	(void)ehci_reset(ehci);
+	(void)ehci_pci_reinit(ehci, to_pci_dev(hcd->self.controller));
+	unsigned long flags;
+	spin_lock_irqsave(&ehci->lock, flags);
+	// Emptying the schedules gives every URB back.
+	if (reclaim_started(ehci))
+		end_unlink_async(ehci, &flags);
+	ehci_work(ehci, &flags);
+	ehci_writel(ehci, ehci->command, EHCI_USBCMD);
+	ehci_writel(ehci, 1, EHCI_CONFIGFLAG);
+	(void)ehci_readl(ehci, EHCI_USBCMD);
+	spin_unlock_irqrestore(&ehci->lock, flags);
+	ehci_power_up_ports(ehci);
+	hcd->state = HC_STATE_SUSPENDED;
+	return 0;
+}
+
 static void ehci_shutdown(usb_hcd *hcd)
 {
 	ehci_hcd *ehci = hcd_to_ehci(hcd);
@@ -1612,8 +1686,8 @@ static const hc_driver ehci_pci_hc_driver = {
 	.flags = HCD_MEMORY | HCD_USB2,
 	.reset = ehci_setup,
 	.start = ehci_run,
-	.pci_suspend = nullptr,
-	.pci_resume = nullptr,
+	.pci_suspend = ehci_pci_suspend,
+	.pci_resume = ehci_pci_resume,
 	.stop = ehci_stop,
 	.shutdown = ehci_shutdown,
 	.get_frame_number = ehci_get_frame,
