@@ -961,6 +961,65 @@ KTEST_THREADED(usb_ehci_bring_up_over_plain_memory)
 	}
 }
 
+// The setup's workarounds by maker and part: AMD's 8111 is refused with
+// nothing allocated, TDI's part has the root hub's own translator and is
+// put in host mode, Intel's parts need no I/O watchdog (the 27CC a delay
+// around periodic switches), early NVIDIA 0068 revisions never suspend a
+// port; anything else keeps the watchdog.
+KTEST_THREADED(usb_ehci_setup_vendor_workarounds)
+{
+	usb_hcd *real = find_hcd(0x0c0320);
+	if (!real)
+		KTEST_SKIP("no EHCI controller");
+	pci_dev *pdev = to_pci_dev(real->self.controller);
+	const u16 vendor = pdev->vendor, device = pdev->device;
+	const u8 revision = pdev->revision;
+	const struct {
+		u16 vendor, device;
+		u8 revision;
+		int rc;
+		bool has_tt, io_watchdog, switch_delay, no_port_suspend;
+		const char *line;
+	} cases[] = {
+		{0x1022, 0x7463, 0, -EIO, false, true, false, false, "ignoring AMD8111 (errata)\n"},
+		{0x192e, 0x0101, 0, 0, true, true, false, false, nullptr},
+		{0x8086, 0x27cc, 0, 0, false, false, true, false, "using broken periodic workaround\n"},
+		{0x8086, 0x24cd, 0, 0, false, false, false, false, nullptr},
+		{0x10de, 0x0068, 0xa3, 0, false, true, false, true, nullptr},
+		{0x10de, 0x0068, 0xa4, 0, false, true, false, false, nullptr},
+		{0x1b36, 0x0101, 0, 0, false, true, false, false, nullptr},
+	};
+	for (const auto &c : cases) {
+		fake_ehci f;
+		KEXPECT(f.init(real));
+		if (!f.op)
+			return;
+		ehci_hcd *e = f.ehci();
+		f.set(EHCI_USBSTS, STS_HALT);
+		unsigned from = log_end;
+		pdev->vendor = c.vendor;
+		pdev->device = c.device;
+		pdev->revision = c.revision;
+		int rc = f.hcd->driver->reset(f.hcd);
+		pdev->vendor = vendor;
+		pdev->device = device;
+		pdev->revision = revision;
+		KEXPECT(rc == c.rc);
+		if (c.line)
+			KEXPECT(logged_since(from, c.line));
+		if (rc) {
+			KEXPECT(!e->async && !e->qh_pool && !e->qtd_pool && !e->periodic.frames);
+			continue;
+		}
+		KEXPECT(!!f.hcd->has_tt == c.has_tt);
+		KEXPECT(((f.reg(EHCI_USBMODE) & USBMODE_CM_HC) == USBMODE_CM_HC) == c.has_tt);
+		KEXPECT(e->io_watchdog_needed == c.io_watchdog);
+		KEXPECT(e->periodic_switch_delay == c.switch_delay);
+		KEXPECT(e->no_port_suspend == c.no_port_suspend);
+		KEXPECT(f.hcd->driver->start(f.hcd) == -ETIMEDOUT);
+	}
+}
+
 // The function's power hooks: only a suspended bus may lose power, which
 // masks the interrupts and marks the registers unreachable. A resume that
 // finds the ports still routed to the controller only restores the

@@ -180,6 +180,7 @@ set(VORIX_SUITE_SKIPS
   usb_ehci_port_wakeup_seen_by_status [[no EHCI controller]]
   usb_ehci_bring_up_over_plain_memory [[no EHCI controller]]
   usb_ehci_pci_power_hooks [[no EHCI controller]]
+  usb_ehci_setup_vendor_workarounds [[no EHCI controller]]
   usb_ehci_quiesce_forces_halt [[no EHCI controller]]
   usb_ehci_irq_status_bits [[no EHCI controller]]
   usb_ehci_idle_root_hub_not_polled [[no EHCI controller]]

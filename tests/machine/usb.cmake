@@ -272,14 +272,14 @@ vorix_machine_test(NAME usb-ohci-autostop IMAGE vorix-test MACHINES q35 ACCELS t
 # EHCI port requests and bring-up over a controller of plain memory
 # (tests/kernel/usb_host_ktest.cc).
 vorix_machine_test(NAME usb-root-hub-requests IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 256M TIMEOUT 120
-  CMDLINE "${VORIX_EARLY} ktest=usb_root_hub_requests,usb_ehci_port_features,usb_ehci_port_wakeup_seen_by_status,usb_ehci_bring_up_over_plain_memory,usb_ehci_pci_power_hooks,usb_ehci_quiesce_forces_halt,usb_ehci_irq_status_bits,usb_ehci_idle_root_hub_not_polled,usb_ehci_root_hub_tt_keeps_every_speed,usb_ehci_registers_file_shows_debug_control"
+  CMDLINE "${VORIX_EARLY} ktest=usb_root_hub_requests,usb_ehci_port_features,usb_ehci_port_wakeup_seen_by_status,usb_ehci_bring_up_over_plain_memory,usb_ehci_pci_power_hooks,usb_ehci_setup_vendor_workarounds,usb_ehci_quiesce_forces_halt,usb_ehci_irq_status_bits,usb_ehci_idle_root_hub_not_polled,usb_ehci_root_hub_tt_keeps_every_speed,usb_ehci_registers_file_shows_debug_control"
   RUN_ARGS -- -device pci-ohci,id=ohci -device usb-ehci,id=ehci
   EXPECT [[^ktest: usb_root_hub_requests ok$]] [[^ktest: usb_ehci_port_features ok$]]
     [[^ktest: usb_ehci_port_wakeup_seen_by_status ok$]] [[^ktest: usb_ehci_bring_up_over_plain_memory ok$]]
     [[^ktest: usb_ehci_quiesce_forces_halt ok$]] [[^ktest: usb_ehci_irq_status_bits ok$]]
     [[^ktest: usb_ehci_idle_root_hub_not_polled ok$]] [[^ktest: usb_ehci_root_hub_tt_keeps_every_speed ok$]]
     [[^ktest: usb_ehci_registers_file_shows_debug_control ok$]] [[^ktest: usb_ehci_pci_power_hooks ok$]]
-    [[^ktest: 10 passed, 0 failed]]
+    [[^ktest: usb_ehci_setup_vendor_workarounds ok$]] [[^ktest: 11 passed, 0 failed]]
   REJECT [[^ktest: .* FAILED]] [[Oops|BUG:|WARNING: at]])
 
 # Controller shutdown on OHCI and EHCI (tests/kernel/usb_host_ktest.cc).
