@@ -44,7 +44,9 @@ extern "C" unsigned int ata_eh_speed_down(ata_device *dev, unsigned int eflags, 
 	int xfer_ok = 0;
 	if (!ata_eh_categorize_error(eflags, err_mask, &xfer_ok))
 		return 0;
-	u64 now = jiffies_to_msecs(jiffies);
+	// The whole tick count: its low 32 bits wrap, and an entry from before
+	// a wrap would look recent for ever after.
+	u64 now = jiffies;
 	ata_ering_record(&dev->error_ring, eflags, err_mask, now);
 	unsigned int verdict = ata_eh_speed_down_verdict(&dev->error_ring, now);
 	ata_port *ap = dev->ap;
@@ -95,7 +97,8 @@ extern "C" unsigned int atapi_eh_request_sense(ata_device *dev, u8 *sense_buf, u
 	// A device that cannot answer still leaves a usable fixed-format sense.
 	sense_buf[0] = 0x70;
 	sense_buf[2] = dfl_sense_key;
-	ata_taskfile tf = {};
+	ata_taskfile tf;
+	ata_tf_reset(dev, &tf);	/* addressed to its own device */
 	tf.flags = ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE;
 	tf.command = ATA_CMD_PACKET;
 	if (dev->ap->flags & ATA_FLAG_PIO_DMA) {

@@ -37,9 +37,9 @@ extern "C" void ata_eh_detach_dev(ata_device *dev)
 
 static int ata_count_probe_trials_cb(ata_ering_entry *ent, void *arg)
 {
-	auto *trials = (unsigned long *)arg;
+	auto *trials = (u64 *)arg;
 	u64 now = trials[1];
-	if (ent->timestamp + ATA_EH_PROBE_TRIAL_INTERVAL < now)
+	if (ent->timestamp + msecs_to_jiffies(ATA_EH_PROBE_TRIAL_INTERVAL) < now)
 		return -1;
 	trials[0]++;
 	return 0;
@@ -59,9 +59,10 @@ extern "C" int ata_eh_schedule_probe(ata_device *dev)
 	ehc->info.action |= ATA_EH_RESET;
 	ehc->transfer_mode_before[dev->devno] = 0;
 	ehc->ncq_was_on &= ~bit;
-	// A successful IDENTIFY clears the ring, so only failed probes in a row count.
-	u64 now = jiffies_to_msecs(jiffies);
-	unsigned long trials[2] = {0, (unsigned long)now};
+	// A successful IDENTIFY clears the ring, so only failed probes in a row
+	// count. The whole tick count: its low 32 bits wrap.
+	u64 now = jiffies;
+	u64 trials[2] = {0, now};
 	ata_ering_record(&dev->error_ring, 0, AC_ERR_OTHER, now);
 	ata_ering_map(&dev->error_ring, ata_count_probe_trials_cb, trials);
 	if (trials[0] > ATA_EH_PROBE_TRIALS)
@@ -72,7 +73,8 @@ extern "C" int ata_eh_schedule_probe(ata_device *dev)
 static int atapi_eh_tur(ata_device *dev, u8 *r_sense_key)
 {
 	u8 cdb[16] = {0x00};	/* TEST UNIT READY */
-	ata_taskfile tf = {};
+	ata_taskfile tf;
+	ata_tf_reset(dev, &tf);	/* addressed to its own device */
 	tf.flags = ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE;
 	tf.command = ATA_CMD_PACKET;
 	tf.protocol = ATAPI_PROT_NODATA;

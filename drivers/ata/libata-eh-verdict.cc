@@ -2,6 +2,7 @@
 // speed-down verdict, the result-taskfile and SError analysis, the NCQ error
 // log, and the names the report prints. No I/O here, so every table is
 // checked on the host.
+#include "vorix/config.h"
 #include "vorix/errno.h"
 #include "vorix/libata.h"
 #include "vorix/printk.h"
@@ -88,7 +89,7 @@ static int speed_down_verdict_cb(ata_ering_entry *ent, void *void_arg)
 
 unsigned int ata_eh_speed_down_verdict(ata_ering *ering, u64 now)
 {
-	const u64 j5min = 300000, j10min = 600000;
+	const u64 j5min = (u64)5 * 60 * HZ, j10min = (u64)10 * 60 * HZ;
 	speed_down_arg arg = {};
 	unsigned int verdict = 0;
 

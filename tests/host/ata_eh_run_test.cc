@@ -943,13 +943,19 @@ TEST(AtaEhAutopsy, UnverifiedModeMakesTheTransferDubious)
 
 // REQUEST SENSE goes by DMA where the port moves PIO through DMA, else by
 // PIO with a byte-count limit; a device that cannot answer still leaves a
-// fixed-format sense with the default key.
+// fixed-format sense with the default key. It is addressed to the device
+// asked for, the second one too.
 TEST(AtaEhAutopsy, PacketSenseFetch)
 {
+	for (unsigned int devno : {0u, 1u})
 	for (bool pio_dma : {false, true}) {
 		SCOPED_TRACE(pio_dma);
+		SCOPED_TRACE(devno);
 		Port p;
-		p.ap.link.device[0].class_ = ATA_DEV_ATAPI;
+		ata_device *dev = &p.ap.link.device[devno];
+		dev->ap = &p.ap;
+		dev->devno = devno;
+		dev->class_ = ATA_DEV_ATAPI;
 		if (pio_dma)
 			p.ap.flags |= ATA_FLAG_PIO_DMA;
 		ata_taskfile sent = {};
@@ -962,8 +968,9 @@ TEST(AtaEhAutopsy, PacketSenseFetch)
 		};
 		u8 sense[96];
 		memset(sense, 0xee, sizeof(sense));
-		EXPECT_EQ(atapi_eh_request_sense(&p.ap.link.device[0], sense, 5), (unsigned int)AC_ERR_DEV);
+		EXPECT_EQ(atapi_eh_request_sense(dev, sense, 5), (unsigned int)AC_ERR_DEV);
 		EXPECT_EQ(sent.command, ATA_CMD_PACKET);
+		EXPECT_EQ(sent.device, devno ? 0xb0 : 0xa0);
 		EXPECT_EQ(cdb0, 0x03);
 		EXPECT_EQ(cdb4, 96);
 		EXPECT_EQ(sent.protocol, pio_dma ? ATAPI_PROT_DMA : ATAPI_PROT_PIO);
@@ -1329,6 +1336,26 @@ TEST(AtaEhSpeedDown, StepActsOnTheVerdict)
 		if (c.msg) {
 			EXPECT_EQ(host_log_take(), c.msg);
 		}
+	}
+}
+
+// Errors older than the verdict's windows stop counting, also when the
+// tick count's low 32 bits wrapped in between (five minutes after boot).
+TEST(AtaEhSpeedDown, OldErrorsAcrossTheWrap)
+{
+	for (unsigned long start : {10UL * 60 * 1000, 0xffffffffUL - 1000}) {
+		SCOPED_TRACE(start);
+		Port p;
+		ata_device *dev = &p.ap.link.device[0];
+		p.ap.flags |= ATA_FLAG_SATA;
+		p.ops.scr_read = link_at_its_speed;
+		jiffies = start;
+		for (int i = 0; i < 3; i++)
+			EXPECT_EQ(ata_eh_speed_down(dev, ATA_EFLAG_IS_IO, AC_ERR_ATA_BUS), 0u);
+		// A fourth bus error eleven minutes later is alone in the window.
+		jiffies = jiffies + 11 * 60 * 1000;
+		EXPECT_EQ(ata_eh_speed_down(dev, ATA_EFLAG_IS_IO, AC_ERR_ATA_BUS), 0u);
+		EXPECT_EQ(p.ap.spd_limit, 0u);
 	}
 }
 

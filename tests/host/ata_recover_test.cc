@@ -760,15 +760,20 @@ TEST_F(Fixture, ProbeTrials)
 	}
 	// Once per run only.
 	EXPECT_EQ(ata_eh_schedule_probe(dev), 0);
-	// Trials older than a minute do not count.
-	SetUp();
-	for (int trial = 1; trial <= 3; trial++) {
-		ap.link.eh_ctx.info.probe_devs = 1;
-		ap.link.eh_ctx.probed_mask = 0;
-		EXPECT_EQ(ata_eh_schedule_probe(&ap.link.device[0]), 1);
-		jiffies = jiffies + 40000;
+	// Trials older than a minute do not count, also across the wrap of the
+	// tick count's low 32 bits (five minutes after boot).
+	for (unsigned long start : {100000UL, 0xffffffffUL - 30000}) {
+		SCOPED_TRACE(start);
+		SetUp();
+		jiffies = start;
+		for (int trial = 1; trial <= 3; trial++) {
+			ap.link.eh_ctx.info.probe_devs = 1;
+			ap.link.eh_ctx.probed_mask = 0;
+			EXPECT_EQ(ata_eh_schedule_probe(&ap.link.device[0]), 1);
+			jiffies = jiffies + 40000;
+		}
+		EXPECT_EQ(ap.spd_limit, 0u);
 	}
-	EXPECT_EQ(ap.spd_limit, 0u);
 	// A new probe starts from the limit the port was registered with, not
 	// from what an earlier device was slowed down to.
 	SetUp();
@@ -1260,7 +1265,7 @@ TEST_F(Fixture, Park)
 }
 
 // Each device's own park command goes to that device.
-TEST_F(Fixture, ParkCommandAddressesItsDevice)
+TEST_F(Fixture, EhCommandsAddressTheirDevice)
 {
 	for (unsigned int devno : {0u, 1u}) {
 		SCOPED_TRACE(devno);
@@ -1270,7 +1275,11 @@ TEST_F(Fixture, ParkCommandAddressesItsDevice)
 		dev->devno = devno;
 		ata_eh_park_issue_cmd(dev, 1);
 		ata_eh_park_issue_cmd(dev, 0);
-		ASSERT_EQ(script.exec_tf.size(), 2u);
+		// So does the TEST UNIT READY that clears a unit attention.
+		dev->class_ = ATA_DEV_ATAPI;
+		EXPECT_EQ(atapi_eh_clear_ua(dev), 0);
+		ASSERT_EQ(script.exec_tf.size(), 3u);
+		EXPECT_EQ(script.exec_tf[2].command, ATA_CMD_PACKET);
 		for (const ata_taskfile &t : script.exec_tf)
 			EXPECT_EQ(t.device, devno ? 0xb0 : 0xa0) << std::hex << (int)t.command;
 	}
