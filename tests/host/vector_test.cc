@@ -94,7 +94,17 @@ void write_ht_irq_msg(unsigned int irq, ht_irq_msg *msg) { ht_written[irq] = *ms
 void fetch_ht_irq_msg(unsigned int irq, ht_irq_msg *msg) { *msg = ht_written[irq]; }
 void mask_ht_irq(unsigned int) {}
 void unmask_ht_irq(unsigned int) {}
-int ioapic_retrigger_irq(unsigned int) { return 1; }
+// The generic layer's pending move as the acknowledgement reaches it: the
+// chip's own set_affinity while the line is quiet.
+void move_native_irq(int irq)
+{
+	irq_desc *d = &descs[irq];
+	if (!(d->status & IRQ_AFFINITY_PENDING))
+		return;
+	d->status &= ~IRQ_AFFINITY_PENDING;
+	if (!chip_of[irq]->set_affinity((unsigned)irq, &d->pending_affinity))
+		cpumask_copy(&d->affinity, &d->pending_affinity);
+}
 // The local APIC's request words, 0x200 + 0x10 per 32 vectors.
 u32 irr_words[8];
 unsigned int apic_read(unsigned int reg)
@@ -578,6 +588,63 @@ TEST_F(Vectors, MsiXEntriesGetALineEachAndAFailedOneKeepsNone)
 	EXPECT_EQ(arch_setup_msi_irqs(&f.dev, 2, PCI_CAP_ID_MSIX), -ENXIO);
 	EXPECT_EQ(f.entries[0].irq, 0u);
 	EXPECT_EQ(irq_cfg_of(24)->vector, 0);
+	nr_irqs_gsi = 16;
+}
+
+// A new affinity written from process context waits for the line's next
+// interrupt; the acknowledgement of a message-signalled line carries it
+// out, as the IO-APIC's does.
+TEST_F(Vectors, MessageLinesMoveAtTheirNextAcknowledgement)
+{
+	nr_irqs_gsi = 24;
+	boot(false, 0x3, true);
+	MsiDevice d(1, false);
+	ASSERT_EQ(arch_setup_msi_irqs(&d.dev, 1, PCI_CAP_ID_MSI), 0);
+	pci_dev ht = {};
+	ASSERT_EQ(arch_setup_ht_irq(40, &ht), 0);
+	cpumask cpu1 = only(1);
+	for (unsigned irq : {24u, 40u}) {
+		irq_desc *desc = &descs[irq];
+		int old_vector = irq_cfg_of(irq)->vector;
+		desc->status |= IRQ_AFFINITY_PENDING;
+		cpumask_copy(&desc->pending_affinity, &cpu1);
+		ASSERT_NE(chip_of[irq], nullptr);
+		chip_of[irq]->ack(irq);
+		EXPECT_FALSE(desc->status & IRQ_AFFINITY_PENDING) << irq;
+		EXPECT_EQ(cpumask_bits(&irq_cfg_of(irq)->domain)[0], 0x2UL) << irq;
+		EXPECT_NE(irq_cfg_of(irq)->vector, old_vector) << irq;
+		EXPECT_EQ(table(1, irq_cfg_of(irq)->vector), (int)irq) << irq;
+	}
+	EXPECT_EQ(msi_written[24].address_lo & 0xff000u, 0x2000u);
+	EXPECT_EQ(msi_written[24].data & 0xff, (u32)irq_cfg_of(24)->vector);
+	EXPECT_EQ(ht_written[40].address_lo & 0xff00u, 0x200u);
+	nr_irqs_gsi = 16;
+}
+
+// A resend raises the line asked for on the first processor of its
+// domain; a later line of an MSI block sits above the block's first vector.
+TEST_F(Vectors, RetriggerSendsTheVectorTheLineIsServedAt)
+{
+	nr_irqs_gsi = 24;
+	boot(true, 0x3, true);
+	MsiDevice d(1, false);
+	ASSERT_EQ(arch_setup_msi_irqs(&d.dev, 4, PCI_CAP_ID_MSI), 0);
+	int start = irq_cfg_of(24)->vector;
+	cpumask cpu1 = only(1);
+	ASSERT_EQ(assign_irq_vector(40, irq_cfg_of(40), &cpu1), 0);
+	struct {
+		unsigned irq;
+		unsigned long cpus;
+		int vector;
+	} cases[] = {{24, 0x1, start}, {26, 0x1, start + 2}, {27, 0x1, start + 3}, {40, 0x2, irq_cfg_of(40)->vector}};
+	for (auto c : cases) {
+		ipis.clear();
+		EXPECT_EQ(ioapic_retrigger_irq(c.irq), 1);
+		ASSERT_EQ(ipis.size(), 1u) << c.irq;
+		EXPECT_EQ(ipis[0], std::make_pair(c.cpus, c.vector)) << c.irq;
+	}
+	ASSERT_NE(chip_of[26], nullptr);
+	EXPECT_EQ(chip_of[26]->retrigger, ioapic_retrigger_irq);
 	nr_irqs_gsi = 16;
 }
 

@@ -7,6 +7,7 @@
 #include "vorix/interrupt.h"
 #include "vorix/iomap.h"
 #include "vorix/irq.h"
+#include "vorix/irqdesc.h"
 #include "vorix/jiffies.h"
 #include "vorix/ktest.h"
 #include "vorix/pci.h"
@@ -31,18 +32,22 @@
 #define EDU_BUFFER 0x40000
 #define EDU_DMA_BYTES 2048	/* QEMU refuses a transfer that ends at the end of its buffer */
 
+extern "C" int irq_set_affinity(unsigned int irq, const cpumask *mask);
+
 struct edu {
 	pci_dev *pdev;
 	void *regs;
 	completion done;
 	u32 last_status;
 	unsigned int irqs;
+	int last_cpu;
 };
 
 struct edu_results {
 	int probes;		/* edu probes that ran the whole check */
 	int others;		/* other functions bound through a dynamic id */
 	int msi_ok;
+	int msi_moved;
 	int lost_msi;
 	int dma_ok;
 	int removes;
@@ -57,6 +62,7 @@ static int edu_irq(int, void *cookie)
 		return IRQ_NONE;
 	iowrite32(status, (u8 *)e->regs + EDU_IRQ_ACK);
 	e->last_status = status;
+	e->last_cpu = smp_processor_id();
 	e->irqs++;
 	complete(&e->done);
 	return IRQ_HANDLED;
@@ -120,6 +126,36 @@ static int edu_check(edu *e)
 		printk(KERN_INFO "edu-test %s: MSI delivered on irq %u\n", pci_name(pdev), pdev->irq);
 	} else {
 		printk(KERN_ERR "edu-test %s: MSI did not arrive (irqs %u)\n", pci_name(pdev), e->irqs);
+	}
+
+	// A new affinity asked from process context waits for the line's next
+	// interrupt, whose acknowledgement reprograms the message: the one
+	// after arrives on the processor asked for.
+	if (results.msi_ok && num_online_cpus() > 1) {
+		unsigned int target = 0;
+		for (unsigned int cpu = 0; cpu < nr_cpu_ids; cpu++)
+			if (cpu_online(cpu))
+				target = cpu;
+		cpumask only;
+		cpumask_clear(&only);
+		cpumask_set_cpu(target, &only);
+		bool asked = irq_set_affinity(pdev->irq, &only) == 0;
+		bool ok = asked;
+		for (int round = 0; ok && round < 2; round++) {
+			init_completion(&e->done);
+			iowrite32(0x7, r + EDU_IRQ_RAISE);
+			ok = edu_wait(e, 0x7);
+		}
+		irq_desc *desc = irq_to_desc(pdev->irq);
+		if (ok && e->last_cpu == (int)target && !(irq_desc_status_snapshot(desc) & IRQ_AFFINITY_PENDING)) {
+			results.msi_moved++;
+			printk(KERN_INFO "edu-test %s: MSI moved to cpu %u\n", pci_name(pdev), target);
+		} else {
+			printk(KERN_ERR "edu-test %s: MSI not moved to cpu %u (%s, last on cpu %d)\n", pci_name(pdev),
+			       target, asked ? "asked" : "refused", e->last_cpu);
+		}
+		if (asked)
+			(void)irq_set_affinity(pdev->irq, cpu_online_mask);
 	}
 
 	// The device reaches 28 bits of address unless QEMU was told more; a
@@ -265,6 +301,7 @@ KTEST_THREADED(pci_edu_msi_dma)
 	KEXPECT(pdev->driver == &edu_driver);
 	KEXPECT(results.probes == 1);
 	KEXPECT(results.msi_ok == 1);
+	KEXPECT(results.msi_moved == (num_online_cpus() > 1 ? 1 : 0));
 	KEXPECT(results.lost_msi == PCI_LOST_IRQ_DISABLE_MSI);
 	KEXPECT(results.dma_ok == 1);
 	pci_dev_put(pdev);

@@ -84,6 +84,14 @@ foreach(m q35 pc)
     REJECT [[^vt: .* FAILED]] [[ktest: .* FAILED]])
 endforeach()
 
+# With two processors a new affinity for the MSI line is carried out at its
+# next interrupt, and the one after arrives on the processor asked for.
+vorix_machine_test(NAME pci-edu-smp IMAGE vorix-test ARCHIVE pci-user MACHINES q35 ACCELS tcg SMP 2
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY} ktest=pci_edu_msi_dma" RUN_ARGS -- -device edu
+  EXPECT [[^edu-test 0000:00:03.0: MSI delivered on irq [0-9]+$]] [[^edu-test 0000:00:03.0: MSI moved to cpu 1$]]
+         [[^ktest: pci_edu_msi_dma ok$]] [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]] [[ktest: .* FAILED]] [[MSI not moved]])
+
 # The same driver with every mapping forced through a small bounce pool.
 vorix_machine_test(NAME pci-edu-bounce IMAGE vorix-test ARCHIVE pci-user MACHINES q35 ACCELS tcg
   TIMEOUT 120 CMDLINE "${VORIX_EARLY} swiotlb=4096,force ktest=pci_edu_msi_dma" RUN_ARGS -- -device edu

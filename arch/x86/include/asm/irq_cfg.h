@@ -61,6 +61,9 @@ void irq_force_complete_move(unsigned int irq);
 void __setup_vector_irq(int cpu);
 // Resends a line's vector to the first processor of its domain.
 int ioapic_retrigger_irq(unsigned int irq);
+// The acknowledgement of every edge line served at a vector; called by the
+// flow handler with the descriptor lock held.
+void ack_apic_edge(unsigned int irq);
 
 // The first line of a free run of count lines above the GSIs, or 0.
 int create_irq_nr(unsigned int irq_want, int count, int node);

@@ -9,12 +9,6 @@
 #include "vorix/pci.h"
 #include "vorix/printk.h"
 
-static void ack_ht_edge(unsigned int irq)
-{
-	irq_complete_move(irq_to_desc(irq));
-	ack_APIC_irq();
-}
-
 static int ht_set_affinity(unsigned int irq, const cpumask *mask)
 {
 	irq_desc *desc = irq_to_desc(irq);
@@ -36,7 +30,7 @@ static irq_chip ht_irq_chip = {
 	.shutdown = nullptr,
 	.enable = nullptr,
 	.disable = nullptr,
-	.ack = ack_ht_edge,
+	.ack = ack_apic_edge,
 	.mask = mask_ht_irq,
 	.mask_ack = nullptr,
 	.unmask = unmask_ht_irq,

@@ -36,7 +36,6 @@ DEFINE_SPINLOCK(ioapic_lock);
 extern spinlock_t vector_lock;
 
 void move_masked_irq(int irq);
-void move_native_irq(int irq);
 }
 
 // Pins already programmed, 128 per IO-APIC.
@@ -507,14 +506,6 @@ static int set_ioapic_affinity_irq(unsigned int irq, const cpumask *mask)
 
 // ---- Acknowledgement ----
 
-static void ack_apic_edge(unsigned int irq)
-{
-	irq_desc *desc = irq_to_desc(irq);
-	irq_complete_move(desc);
-	move_native_irq((int)irq);
-	ack_APIC_irq();
-}
-
 static bool io_apic_level_ack_pending(irq_cfg *cfg)
 {
 	unsigned long flags;
@@ -577,19 +568,6 @@ static unsigned int startup_ioapic_irq(unsigned int irq)
 	io_apic_modify_irq((irq_cfg *)irq_to_desc(irq)->chip_data, ~0x10000u, 0, nullptr);
 	spin_unlock_irqrestore(&ioapic_lock, flags);
 	return (unsigned)was_pending;
-}
-
-extern "C" int ioapic_retrigger_irq(unsigned int irq)
-{
-	irq_cfg *cfg = irq_cfg_of(irq);
-	unsigned long flags;
-	spin_lock_irqsave(&vector_lock, flags);
-	cpumask one;
-	cpumask_clear(&one);
-	cpumask_set_cpu(cpumask_first(&cfg->domain), &one);
-	apic->send_IPI_mask(&one, cfg->vector);
-	spin_unlock_irqrestore(&vector_lock, flags);
-	return 1;
 }
 
 extern "C" {

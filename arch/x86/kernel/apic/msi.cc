@@ -49,12 +49,6 @@ static void retarget_msg(msi_msg *msg, unsigned int vector, unsigned int dest)
 	msg->address_lo = (msg->address_lo & ~0xffff0u) | MSI_ADDR_DEST_ID(dest);
 }
 
-static void ack_msi_edge(unsigned int irq)
-{
-	irq_complete_move(irq_to_desc(irq));
-	ack_APIC_irq();
-}
-
 static int hpet_msi_set_affinity(unsigned int irq, const cpumask *mask)
 {
 	irq_desc *desc = irq_to_desc(irq);
@@ -74,7 +68,7 @@ static irq_chip hpet_msi_type = {
 	.shutdown = nullptr,
 	.enable = nullptr,
 	.disable = nullptr,
-	.ack = ack_msi_edge,
+	.ack = ack_apic_edge,
 	.mask = hpet_msi_mask,
 	.mask_ack = nullptr,
 	.unmask = hpet_msi_unmask,
@@ -129,7 +123,7 @@ static irq_chip msi_chip = {
 	.shutdown = nullptr,
 	.enable = nullptr,
 	.disable = nullptr,
-	.ack = ack_msi_edge,
+	.ack = ack_apic_edge,
 	.mask = mask_msi_irq,
 	.mask_ack = nullptr,
 	.unmask = unmask_msi_irq,

@@ -23,6 +23,7 @@
 
 extern "C" {
 void exit_idle(void);
+void move_native_irq(int irq);
 
 irq_cfg irq_cfgx[NR_IRQS];
 int nr_irqs_gsi = NR_IRQS_LEGACY;
@@ -305,6 +306,33 @@ extern "C" void irq_force_complete_move(unsigned int irq)
 	irq_cfg *cfg = irq_cfg_of(irq);
 	if (desc && cfg)
 		__irq_complete_move(desc, served_vector(desc, cfg));
+}
+
+// The end of an edge interrupt on any line served at a vector (IO-APIC,
+// MSI, HyperTransport, HPET): a move completes, a new affinity asked from
+// process context is carried out now that the line is quiet, then EOI.
+extern "C" void ack_apic_edge(unsigned int irq)
+{
+	irq_desc *desc = irq_to_desc(irq);
+	irq_complete_move(desc);
+	move_native_irq((int)irq);
+	ack_APIC_irq();
+}
+
+// A later line of an MSI block is resent at its own vector: the block's
+// first vector would raise the first line instead.
+extern "C" int ioapic_retrigger_irq(unsigned int irq)
+{
+	irq_desc *desc = irq_to_desc(irq);
+	irq_cfg *cfg = irq_cfg_of(irq);
+	unsigned long flags;
+	spin_lock_irqsave(&vector_lock, flags);
+	cpumask one;
+	cpumask_clear(&one);
+	cpumask_set_cpu(cpumask_first(&cfg->domain), &one);
+	apic->send_IPI_mask(&one, (int)served_vector(desc, cfg));
+	spin_unlock_irqrestore(&vector_lock, flags);
+	return 1;
 }
 
 extern "C" void smp_irq_move_cleanup_interrupt(regs_frame *regs)
