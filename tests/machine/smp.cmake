@@ -106,10 +106,12 @@ vorix_machine_test(NAME ioapic-mptable-pci IMAGE vorix-test MACHINES pc ACCELS t
   RUN_ARGS -- -device piix3-usb-uhci)
 
 # The IO-APIC's pin operations on its last, unwired pin, and PCI routing
-# queries over records of a bus of their own.
+# queries over records of a bus of their own; the end of a level interrupt
+# and a PCI routing request through the same pin.
 vorix_machine_test(NAME ioapic-pins IMAGE vorix-test MACHINES q35 pc ACCELS tcg MEMORY 128M
-  TIMEOUT 120 CMDLINE "${VORIX_EARLY} ktest=ioapic_pin_operations"
-  EXPECT [[^ktest: ioapic_pin_operations ok$]] [[^ktest: 1 passed, 0 failed]]
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY} ktest=ioapic_pin_operations,ioapic_level_ack_moves_and_repairs_the_pin,ioapic_pci_routing_programs_a_pin_once"
+  EXPECT [[^ktest: ioapic_pin_operations ok$]] [[^ktest: ioapic_level_ack_moves_and_repairs_the_pin ok$]]
+         [[^ktest: ioapic_pci_routing_programs_a_pin_once ok$]] [[^ktest: 3 passed, 0 failed]]
   REJECT [[ktest: .* FAILED]])
 
 # A kernel thread stopped while it exits on its own on another processor:
