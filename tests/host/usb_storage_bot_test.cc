@@ -38,6 +38,17 @@ struct sim_stick {
 	// woken the waiter, who may by then have filled the next transfer.
 	urb *held = nullptr;
 	int freed = 0;				/* puts that dropped the last reference */
+	// A canceller (an abort, an unplug) that claims the transfer's busy
+	// bit as the transfer ends, and reaches the URB or the sg request only
+	// once it lets go of the host lock it holds.
+	us_data *late_canceller = nullptr;
+	us_data *late_target = nullptr;		/* the device whose cancel is pending */
+	int late_bit = -1;			/* the busy bit it claims */
+	bool cancel_pending = false;
+	int sg_generation = 0;			/* sg requests set up so far */
+	int cancelled_generation = -1;		/* the one the late cancel reached */
+	unsigned int unlinked_pipe = 0;		/* what the URB was when the late unlink came */
+	raw_spinlock_t *host_lock = nullptr;
 	void release()
 	{
 		if (held && atomic_dec_return(&held->kref.refcount) == 0)
@@ -111,11 +122,40 @@ int usb_submit_urb(urb *u, gfp_t)
 	u->complete(u);
 	return 0;
 }
-int usb_unlink_urb(urb *) { return -EIDRM; }
+int usb_unlink_urb(urb *u)
+{
+	g_stick->unlinked_pipe = u->pipe;
+	return -EIDRM;
+}
+static void late_claim(int bit)
+{
+	sim_stick *s = g_stick;
+	if (s->late_canceller && s->late_bit == bit && test_and_clear_bit(bit, &s->late_canceller->state_flags)) {
+		s->cancel_pending = true;
+		s->late_target = s->late_canceller;
+		s->late_canceller = nullptr;	/* it cancels once */
+	}
+}
 // The simulated stick answers at once: the wait never sleeps.
 unsigned long wait_for_completion_timeout(completion *x, unsigned long timeout)
 {
+	late_claim(STATE_URB_BUSY);
 	return try_wait_for_completion(x) ? (timeout ? timeout : 1) : 0;
+}
+// Getting the host lock waits out a canceller holding it: its cancel runs
+// before the lock is ours.
+void _raw_spin_lock_irq(raw_spinlock_t *l)
+{
+	sim_stick *s = g_stick;
+	if (s && s->cancel_pending && l == s->host_lock) {
+		s->cancel_pending = false;
+		if (s->late_bit == STATE_URB_BUSY)
+			(void)usb_unlink_urb(s->late_target->current_urb);
+		else
+			s->cancelled_generation = s->sg_generation;
+	}
+	local_irq_disable();
+	do_raw_spin_lock(l);
 }
 void msleep(unsigned int) {}
 void usb_kill_urb(urb *) {}
@@ -132,6 +172,7 @@ int usb_sg_init(usb_sg_request *io, usb_device *dev, unsigned int pipe, unsigned
 	io->nents = nents;
 	io->bytes = length;
 	io->status = 0;
+	g_stick->sg_generation++;
 	return 0;
 }
 void usb_sg_wait(usb_sg_request *io)
@@ -150,6 +191,7 @@ void usb_sg_wait(usb_sg_request *io)
 		(void)sg_copy_from_buffer(io->sg, (unsigned int)io->nents, flat.data(), u.actual_length);
 	io->status = u.status;
 	io->bytes = u.actual_length;
+	late_claim(STATE_SG_BUSY);
 }
 void usb_sg_cancel(usb_sg_request *) {}
 void usb_stor_report_device_reset(us_data *) {}
@@ -159,7 +201,9 @@ namespace {
 struct fixture {
 	sim_stick stick;
 	usb_device udev = {};
-	us_data us = {};
+	// The device object lives in its SCSI host, as the probe makes it.
+	Scsi_Host *host = (Scsi_Host *)calloc(1, sizeof(Scsi_Host) + sizeof(us_data));
+	us_data &us = *host_to_us(host);
 	urb *u = (urb *)calloc(1, sizeof(urb));
 	usb_ctrlrequest cr = {};
 	unsigned char iobuf[US_IOBUF_SIZE] = {};
@@ -172,6 +216,9 @@ struct fixture {
 	fixture()
 	{
 		g_stick = &stick;
+		spin_lock_init(&host->default_lock);
+		host->host_lock = &host->default_lock;
+		stick.host_lock = host->host_lock;
 		udev.devnum = 2;
 		us.device = &udev;
 		us.current_urb = u;
@@ -193,6 +240,7 @@ struct fixture {
 		EXPECT_EQ(stick.freed, 0);
 		EXPECT_EQ(atomic_read(&u->kref.refcount), 1);
 		free(u);
+		free(host);
 	}
 	void command(u8 opcode, unsigned int len, dma_data_direction dir)
 	{
@@ -431,6 +479,38 @@ TEST(UsbStorageCbi, StatusUrbPollsAtTheEndpointsRate)
 		// A failure the status reports is the command's.
 		f.stick.cbi_status[1] = 1;
 		EXPECT_EQ(usb_stor_CB_transport(&f.srb, &f.us), USB_STOR_TRANSPORT_FAILED);
+	}
+}
+
+// A canceller that took the busy bit as the transfer ended is waited out
+// before the transfer returns: its unlink or cancel reaches the transfer it
+// meant, never the URB refilled or the sg request set up again for the
+// next one.
+TEST(UsbStorageBot, ALateCancelEndsBeforeTheTransferIsReused)
+{
+	{
+		fixture f;
+		f.stick.late_canceller = &f.us;
+		f.stick.late_bit = STATE_SG_BUSY;
+		f.command(READ_10, 512, DMA_FROM_DEVICE);
+		f.stick.data_in.assign(512, 0x5a);
+		f.stick.phase = 1;
+		EXPECT_EQ(usb_stor_bulk_srb(&f.us, f.us.bulk_in_pipe, &f.srb), USB_STOR_XFER_GOOD);
+		EXPECT_FALSE(f.stick.cancel_pending);
+		f.stick.phase = 1;
+		EXPECT_EQ(usb_stor_bulk_srb(&f.us, f.us.bulk_in_pipe, &f.srb), USB_STOR_XFER_GOOD);
+		EXPECT_EQ(f.stick.sg_generation, 2);
+		EXPECT_EQ(f.stick.cancelled_generation, 1);
+	}
+	{
+		fixture f;
+		f.stick.late_canceller = &f.us;
+		f.stick.late_bit = STATE_URB_BUSY;
+		f.command(TEST_UNIT_READY, 0, DMA_NONE);
+		EXPECT_EQ(usb_stor_Bulk_transport(&f.srb, &f.us), USB_STOR_TRANSPORT_GOOD);
+		EXPECT_FALSE(f.stick.cancel_pending);
+		// Claimed while the command block went out, the unlink hit that.
+		EXPECT_EQ(f.stick.unlinked_pipe, f.us.bulk_out_pipe);
 	}
 }
 }  // namespace

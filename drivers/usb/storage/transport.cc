@@ -21,6 +21,20 @@ static void usb_stor_blocking_completion(urb *u)
 	complete((completion *)u->context);
 }
 
+// The transfer that finds its busy bit already taken lost it to
+// usb_stor_stop_transport, which may not have reached the URB or the sg
+// request yet. Cancellers hold the host lock: once we get it they are done,
+// and neither the URB nor the request can be filled for the next transfer
+// under a cancel still on its way.
+static void usb_stor_wait_for_canceller(us_data *us, int busy_bit)
+{
+	if (test_and_clear_bit(busy_bit, &us->state_flags))
+		return;
+	Scsi_Host *host = us_to_host(us);
+	spin_lock_irq(host->host_lock);
+	spin_unlock_irq(host->host_lock);
+}
+
 // The one URB is filled anew for each transfer, never re-initialised: the
 // controller drops its reference only after the completion has woken us,
 // so a reset count would let that late put free the URB under the next
@@ -53,7 +67,7 @@ static int usb_stor_msg_common(us_data *us, int timeout)
 		(void)usb_unlink_urb(u);
 	unsigned long left = wait_for_completion_timeout(&urb_done, timeout ? msecs_to_jiffies((unsigned int)timeout)
 									      : MAX_SCHEDULE_TIMEOUT);
-	clear_bit(STATE_URB_BUSY, &us->state_flags);
+	usb_stor_wait_for_canceller(us, STATE_URB_BUSY);
 	if (!left)
 		usb_kill_urb(u);
 	return u->status;
@@ -168,7 +182,7 @@ static int usb_stor_bulk_transfer_sglist(us_data *us, unsigned int pipe, sg_entr
 	if (test_bit(STATE_ABORTING, &us->state_flags) && test_and_clear_bit(STATE_SG_BUSY, &us->state_flags))
 		usb_sg_cancel(&us->sg_request);
 	usb_sg_wait(&us->sg_request);
-	clear_bit(STATE_SG_BUSY, &us->state_flags);
+	usb_stor_wait_for_canceller(us, STATE_SG_BUSY);
 	*act_len = (unsigned int)usb_sg_bytes(&us->sg_request);
 	return interpret_urb_result(us, pipe, length, usb_sg_status(&us->sg_request), *act_len);
 }
@@ -372,6 +386,7 @@ extern "C" int usb_stor_Bulk_reset(us_data *us)
 }
 EXPORT_SYMBOL(usb_stor_Bulk_reset);
 
+// The caller holds the host lock (see usb_stor_wait_for_canceller).
 extern "C" void usb_stor_stop_transport(us_data *us)
 {
 	if (test_and_clear_bit(STATE_URB_BUSY, &us->state_flags))

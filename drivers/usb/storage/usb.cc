@@ -318,8 +318,10 @@ static void quiesce_and_remove_host(us_data *us)
 	// time-out. The host's removal still has the control thread to
 	// carry out what it sends (the caches' flush).
 	if (usb_state_hint(us->device) == USB_STATE_NOTATTACHED) {
+		spin_lock_irq(host->host_lock);
 		set_bit(STATE_DISCONNECTING, &us->state_flags);
 		usb_stor_stop_transport(us);
+		spin_unlock_irq(host->host_lock);
 	}
 	set_bit(STATE_NO_SCAN, &us->state_flags);
 	wake_up(&us->settle_wait);
