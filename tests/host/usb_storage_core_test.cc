@@ -147,7 +147,15 @@ int usb_stor_Bulk_max_lun(us_data *)
 void usb_stor_transparent_scsi_command(scsi_cmnd *, us_data *) {}
 void usb_stor_pad12_command(scsi_cmnd *, us_data *) {}
 void usb_stor_ufi_command(scsi_cmnd *, us_data *) {}
-void usb_stor_stop_transport(us_data *) {}
+// Cancellers hold the host lock: a transfer that lost its busy bit waits
+// for them on it.
+int g_stops, g_stops_locked;
+void usb_stor_stop_transport(us_data *us)
+{
+	g_stops++;
+	if (spin_is_locked(us_to_host(us)->host_lock))
+		g_stops_locked++;
+}
 void usb_stor_report_bus_reset(us_data *) {}
 // The driver data lives in a map: the interface's device has no private part here.
 std::vector<std::pair<const device *, void *>> g_drvdata;
@@ -527,6 +535,24 @@ TEST(UsbStorageScan, WaitsForTheDeviceToSettleAndStopsWhenItGoes)
 		usb_stor_disconnect(&f.intf);
 		g_keep_scan = false;
 		g_max_lun_answer = 0;
+	}
+}
+
+// An unplugged device's transfer in flight is cut short at once, by a
+// canceller holding the host lock like an abort's; a device still there
+// (an unbind) keeps its transfers.
+TEST(UsbStorageRemoval, UnpluggedDeviceStopsItsTransferUnderTheHostLock)
+{
+	for (bool unplugged : {false, true}) {
+		fake_interface f;
+		ASSERT_EQ(0, f.probe1());
+		f.us->protocol_handler = fake_protocol;
+		ASSERT_EQ(0, usb_stor_probe2(f.us));
+		g_stops = g_stops_locked = 0;
+		f.udev.state = unplugged ? USB_STATE_NOTATTACHED : USB_STATE_CONFIGURED;
+		usb_stor_disconnect(&f.intf);
+		EXPECT_EQ(unplugged ? 1 : 0, g_stops) << unplugged;
+		EXPECT_EQ(g_stops, g_stops_locked) << unplugged;
 	}
 }
 
