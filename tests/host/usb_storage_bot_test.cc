@@ -241,6 +241,7 @@ struct fixture {
 		EXPECT_EQ(atomic_read(&u->kref.refcount), 1);
 		free(u);
 		free(host);
+		g_stick = nullptr;
 	}
 	void command(u8 opcode, unsigned int len, dma_data_direction dir)
 	{
