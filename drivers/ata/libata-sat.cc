@@ -628,6 +628,14 @@ int libata_fua;	/* "libata.fua": FUA is off unless asked for */
 module_param_named(allow_tpm, libata_allow_tpm, int, 0444);
 module_param_named(fua, libata_fua, int, 0444);
 
+// What the block layer added to the list past the command's own data: the
+// pad of a transfer that is no whole number of words, and the drain
+// buffer for a reply longer than the issuer asked for.
+static unsigned int request_extra_len(const scsi_cmnd *cmd)
+{
+	return cmd->request ? cmd->request->extra_len : 0;
+}
+
 static bool multi_cmd(u8 command)
 {
 	return command == ATA_CMD_READ_MULTI || command == ATA_CMD_WRITE_MULTI || command == ATA_CMD_READ_MULTI_EXT ||
@@ -706,7 +714,8 @@ extern "C" unsigned int ata_scsi_pass_thru(ata_queued_cmd *qc)
 	if (cmd->sc_data_direction == DMA_TO_DEVICE)
 		tf->flags |= ATA_TFLAG_WRITE;
 	qc->flags |= ATA_QCFLAG_RESULT_TF | ATA_QCFLAG_QUIET;
-	qc->nbytes = scsi_bufflen(cmd);
+	qc->pad_bytes = request_extra_len(cmd);
+	qc->nbytes = scsi_bufflen(cmd) + qc->pad_bytes;
 	if (tf->protocol == ATA_PROT_DMA && (!dev->dma_mode || dev->dma_mode == 0xff))
 		return xlat_invalid(qc);
 	unsigned int multi = cdb[1] >> 5;
@@ -740,7 +749,8 @@ extern "C" unsigned int atapi_xlat(ata_queued_cmd *qc)
 	ata_device *dev = qc->dev;
 	ata_taskfile *tf = &qc->tf;
 	int nodata = cmd->sc_data_direction == DMA_NONE || !scsi_bufflen(cmd);
-	qc->nbytes = nodata ? 0 : scsi_bufflen(cmd);
+	qc->pad_bytes = nodata ? 0 : request_extra_len(cmd);
+	qc->nbytes = nodata ? 0 : scsi_bufflen(cmd) + qc->pad_bytes;
 	int using_pio = !nodata && (dev->flags & ATA_DFLAG_PIO || atapi_check_dma(qc));
 	memset(qc->cdb, 0, dev->cdb_len < sizeof(qc->cdb) ? dev->cdb_len : sizeof(qc->cdb));
 	memcpy(qc->cdb, cmd->cmnd, cmd->cmd_len < sizeof(qc->cdb) ? cmd->cmd_len : sizeof(qc->cdb));
@@ -749,7 +759,9 @@ extern "C" unsigned int atapi_xlat(ata_queued_cmd *qc)
 	if (cmd->sc_data_direction == DMA_TO_DEVICE)
 		tf->flags |= ATA_TFLAG_WRITE;
 	tf->command = ATA_CMD_PACKET;
-	unsigned int limit = qc->nbytes;
+	// The device is told of the transfer alone: the pad and the drain only
+	// catch what it sends beyond.
+	unsigned int limit = qc->nbytes - (qc->nbytes < qc->pad_bytes ? qc->nbytes : qc->pad_bytes);
 	if (limit > 0xfc00)
 		limit = 0xfc00;
 	limit = (limit + 1) & ~1u;

@@ -142,10 +142,12 @@ extern "C" int ata_scsi_translate(ata_device *dev, scsi_cmnd *cmd, void (*done)(
 	qc->complete_fn = ata_scsi_qc_complete;
 	if (xlat_func(qc))
 		goto early_finish;
-	// The taskfile must move what the caller's buffer holds, in its direction.
+	// The taskfile must move what the caller's buffer holds, in its direction;
+	// the list may run on past it with the request's pad and drain.
 	if (qc->nbytes) {
 		bool write = qc->tf.flags & ATA_TFLAG_WRITE;
-		if (qc->dma_dir == DMA_NONE || qc->nbytes > scsi_bufflen(cmd) ||
+		unsigned int extra = cmd->request ? cmd->request->extra_len : 0;
+		if (qc->dma_dir == DMA_NONE || qc->pad_bytes > extra || qc->nbytes - qc->pad_bytes > scsi_bufflen(cmd) ||
 		    write != (cmd->sc_data_direction == DMA_TO_DEVICE))
 			goto err_did;
 		ata_sg_trim(qc, qc->nbytes);
@@ -154,7 +156,7 @@ extern "C" int ata_scsi_translate(ata_device *dev, scsi_cmnd *cmd, void (*done)(
 		qc->n_elem = 0;
 		qc->dma_dir = DMA_NONE;
 	}
-	scsi_set_resid(cmd, (int)(scsi_bufflen(cmd) - qc->nbytes));
+	scsi_set_resid(cmd, (int)(scsi_bufflen(cmd) - (qc->nbytes - qc->pad_bytes)));
 	if (ap->ops->qc_defer) {
 		if (int rc = ap->ops->qc_defer(qc)) {
 			ata_qc_free(qc);

@@ -302,7 +302,8 @@ struct ata_queued_cmd {
 	unsigned int n_elem;	/* mapped entries once DMAMAP is set */
 	unsigned int orig_n_elem;	/* entries before mapping, to unmap */
 	sg_entry sgent;		/* one-entry list for a single buffer */
-	unsigned int nbytes;
+	unsigned int nbytes;	/* the list's bytes: the transfer and pad_bytes */
+	unsigned int pad_bytes;	/* the request's padding and drain, past the transfer */
 	unsigned int err_mask;
 	ata_taskfile result_tf;
 	ata_qc_cb_t complete_fn;

@@ -1103,3 +1103,71 @@ TEST(AtaSat, PacketTranslation)
 	}
 }
 }
+
+// A packet or pass-through request whose list the block layer ran on past
+// the data (a pad to whole words, the drain buffer for a reply longer than
+// asked for): the command moves the whole list, and the device is told of
+// the transfer alone.
+TEST(AtaSat, PacketAndPassThroughCarryThePadAndDrain)
+{
+	static u8 data[4096];
+	const struct {
+		const char *name;
+		unsigned len, extra;
+		unsigned limit;
+	} rows[] = {
+		{"drain after an even reply", 36, 16384, 36},
+		{"pad and drain after an odd reply", 37, 3 + 16384, 38},
+		{"nothing added", 36, 0, 36},
+	};
+	for (const auto &r : rows) {
+		ata_port_operations ops = {};
+		ata_port ap = {};
+		ap.ops = &ops;
+		ata_device dev = {};
+		dev.ap = &ap;
+		dev.class_ = ATA_DEV_ATAPI;
+		dev.cdb_len = 12;
+		u8 cdb[12] = {INQUIRY, 0, 0, 0, 96};
+		u8 sense[SCSI_SENSE_BUFFERSIZE] = {};
+		fake_cmd f;
+		setup_cmd(f, cdb, 6, sense, data, r.len, DMA_FROM_DEVICE);
+		request rq = {};
+		rq.extra_len = r.extra;
+		f.cmd.request = &rq;
+		ata_queued_cmd qc = {};
+		qc.ap = &ap;
+		qc.dev = &dev;
+		qc.scsicmd = &f.cmd;
+		ASSERT_EQ(atapi_xlat(&qc), 0u) << r.name;
+		EXPECT_EQ(qc.nbytes, r.len + r.extra) << r.name;
+		EXPECT_EQ(qc.pad_bytes, r.extra) << r.name;
+		EXPECT_EQ((unsigned)(qc.tf.lba_high << 8 | qc.tf.lba_mid), r.limit) << r.name;
+		// Nothing to move: nothing added.
+		setup_cmd(f, cdb, 6, sense, nullptr, 0, DMA_NONE);
+		f.cmd.request = &rq;
+		qc = {};
+		qc.ap = &ap;
+		qc.dev = &dev;
+		qc.scsicmd = &f.cmd;
+		ASSERT_EQ(atapi_xlat(&qc), 0u) << r.name;
+		EXPECT_EQ(qc.nbytes, 0u) << r.name;
+		EXPECT_EQ(qc.pad_bytes, 0u) << r.name;
+	}
+	ata_device disk = make_dev(16384, false);
+	u8 id_cdb[16] = {ATA_16, 4 << 1, 0x0e, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0xa0, ATA_CMD_ID_ATA};
+	u8 sense[SCSI_SENSE_BUFFERSIZE] = {};
+	fake_cmd f;
+	setup_cmd(f, id_cdb, 16, sense, data, 512, DMA_FROM_DEVICE);
+	request rq = {};
+	rq.extra_len = 16384;
+	f.cmd.request = &rq;
+	ata_queued_cmd qc = {};
+	qc.ap = disk.ap;
+	qc.dev = &disk;
+	qc.scsicmd = &f.cmd;
+	ata_tf_reset(&disk, &qc.tf);
+	ASSERT_EQ(ata_scsi_pass_thru(&qc), 0u);
+	EXPECT_EQ(qc.nbytes, 512u + 16384);
+	EXPECT_EQ(qc.pad_bytes, 16384u);
+}
