@@ -18,6 +18,12 @@
 
 static ata_port *sdev_port(scsi_device *sdev) { return *(ata_port **)shost_priv(sdev->host); }
 
+// 32-bit PIO as HDIO_GET_32BIT reports it. Port lock held.
+static unsigned int ata_ioc32(const ata_port *ap)
+{
+	return ap->flags & ATA_FLAG_PIO_DMA || ap->state_flags & ATA_PFLAG_PIO32 ? 1 : 0;
+}
+
 // Bits 0x72 descriptor sense carries in its ATA Status Return descriptor.
 static const u8 *ata_status_return(const u8 *sensebuf)
 {
@@ -56,7 +62,8 @@ extern "C" int ata_cmd_ioctl(scsi_device *sdev, void *arg)
 	int rc = 0;
 	if (args[3]) {
 		argsize = ATA_SECT_SIZE * args[3];
-		argbuf = (u8 *)kmalloc(argsize, GFP_KERNEL);
+		// All of it goes back to the caller, whatever the drive sent.
+		argbuf = (u8 *)kzalloc(argsize, GFP_KERNEL);
 		if (!argbuf) {
 			rc = -ENOMEM;
 			goto out;
@@ -173,7 +180,7 @@ extern "C" int ata_sas_scsi_ioctl(ata_port *ap, scsi_device *sdev, int cmd, void
 	switch (cmd) {
 	case HDIO_GET_32BIT: {
 		spin_lock_irqsave(ap->lock, flags);
-		u8 val = ap->flags & ATA_FLAG_PIO_DMA || ap->state_flags & ATA_PFLAG_PIO32 ? 1 : 0;
+		u8 val = (u8)ata_ioc32(ap);
 		spin_unlock_irqrestore(ap->lock, flags);
 		return copy_to_user(arg, &val, 1) ? -EFAULT : 0;
 	}
@@ -186,7 +193,7 @@ extern "C" int ata_sas_scsi_ioctl(ata_port *ap, scsi_device *sdev, int cmd, void
 				ap->state_flags |= ATA_PFLAG_PIO32;
 			else
 				ap->state_flags &= ~ATA_PFLAG_PIO32;
-		} else if ((u32)val != (ap->state_flags & ATA_PFLAG_PIO32 ? 1u : 0u)) {
+		} else if ((u32)val != ata_ioc32(ap)) {
 			rc = -EINVAL;
 		}
 		spin_unlock_irqrestore(ap->lock, flags);

@@ -72,3 +72,8 @@ vorix_host_test(ahci_irq_test TESTS ahci_irq_test.cc KERNEL drivers/ata/ahci-irq
 # An ATA host's allocation, start and its unwinding, registration with its
 # first probes, and the release of its ports with the device.
 vorix_host_test(ata_host_test TESTS ata_host_test.cc KERNEL drivers/ata/libata-host.cc drivers/ata/libata-ops.cc drivers/base/devres.cc)
+
+# The drive ioctls of ATA devices over a scripted midlayer: raw commands,
+# the registers and data they give back, and the 32-bit PIO setting.
+vorix_host_test(ata_ioctl_test TESTS ata_ioctl_test.cc
+  KERNEL drivers/ata/libata-scsi-ioctl.cc drivers/ata/libata-tf.cc drivers/scsi/scsi_sense.cc)

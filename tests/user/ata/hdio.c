@@ -143,8 +143,9 @@ static void raw_commands(long fd)
 	unsigned char b32 = 0xee;
 	vt_expect_ret("get 32bit", sys_ioctl(fd, HDIO_GET_32BIT, &b32), 0);
 	vt_result("32bit through dma", b32 == 1, "%u", b32);
-	vt_expect_ret("set 32bit unchanged", sys_ioctl(fd, HDIO_SET_32BIT, (void *)0), 0);
-	vt_expect_ret("set 32bit refused", sys_ioctl(fd, HDIO_SET_32BIT, (void *)1), -EINVAL);
+	// The port cannot change it: only what the get reports is accepted.
+	vt_expect_ret("set 32bit unchanged", sys_ioctl(fd, HDIO_SET_32BIT, (void *)1), 0);
+	vt_expect_ret("set 32bit refused", sys_ioctl(fd, HDIO_SET_32BIT, (void *)0), -EINVAL);
 	vt_expect_ret("unknown hdio", sys_ioctl(fd, 0x0399, &b32), -ENOTTY);
 
 	struct hd_geometry geo;
