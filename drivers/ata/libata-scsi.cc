@@ -279,8 +279,18 @@ static int ata_scsi_dev_config(scsi_device *sdev, ata_device *dev)
 	return 0;
 }
 
+// What every unit of an ATA port gets: the translation takes the 10-byte
+// forms, and a deferred command goes again at the next chance.
+static void ata_scsi_sdev_config(scsi_device *sdev)
+{
+	sdev->use_rw10 = true;
+	sdev->use_ms10 = true;
+	sdev->blocked_reset_value = 1;
+}
+
 extern "C" int ata_sas_slave_configure(scsi_device *sdev, ata_port *ap)
 {
+	ata_scsi_sdev_config(sdev);
 	(void)ata_scsi_dev_config(sdev, &ap->link.device[0]);
 	return 0;
 }
@@ -288,6 +298,7 @@ extern "C" int ata_sas_slave_configure(scsi_device *sdev, ata_port *ap)
 extern "C" int ata_scsi_slave_config(scsi_device *sdev)
 {
 	ata_port *ap = host_port(sdev->host);
+	ata_scsi_sdev_config(sdev);
 	ata_device *dev = ata_scsi_find_dev(ap, sdev);
 	return dev ? ata_scsi_dev_config(sdev, dev) : 0;
 }
@@ -506,11 +517,13 @@ static int ata_scsi_add_host(ata_port *ap, device *parent, const scsi_host_templ
 	*(ata_port **)shost_priv(shost) = ap;
 	// The port's lock is the host's: queuecommand already holds it.
 	shost->host_lock = ap->lock;
-	shost->max_id = 1;
+	shost->max_id = 16;
 	shost->max_lun = 1;
-	shost->max_channel = 0;
+	shost->max_channel = 1;
 	shost->max_cmd_len = 16;
 	shost->unique_id = ap->log_id;
+	// A port that defers a command takes it at the next chance.
+	shost->blocked_reset_value = 1;
 	shost->dma_dev = ap->dev;
 	shost->transportt = &ata_scsi_transport_template;
 	unsigned long flags;

@@ -210,6 +210,31 @@ KTEST_THREADED(ata_disk_queue_set_by_configure)
 	KEXPECT(dev->sdev->queue_depth == depth);
 }
 
+// The port as a SCSI host and its disk as a unit: one LUN, 16-byte
+// commands, the 10-byte forms, and a deferred command retried at the next
+// chance by host and unit alike.
+KTEST_THREADED(ata_port_host_and_unit_settings)
+{
+	async_synchronize_full();
+	pci_dev *pdev = pci_get_class(PCI_CLASS_STORAGE_SATA_AHCI, nullptr);
+	if (!pdev)
+		KTEST_SKIP("no AHCI controller");
+	auto *host = (ata_host *)pci_get_drvdata(pdev);
+	ata_device *dev = host ? &host->ports[0]->link.device[0] : nullptr;
+	pci_dev_put(pdev);
+	if (!dev || !ata_dev_enabled(dev) || !dev->sdev)
+		KTEST_SKIP("no disk on the first AHCI port");
+	scsi_device *sdev = dev->sdev;
+	Scsi_Host *shost = sdev->host;
+	KEXPECT(shost->max_id == 16 && shost->max_lun == 1 && shost->max_channel == 1);
+	KEXPECT(shost->max_cmd_len == 16);
+	KEXPECT(shost->unique_id == host->ports[0]->log_id);
+	KEXPECT(shost->blocked_reset_value == 1);
+	KEXPECT(sdev->use_rw10 && sdev->use_ms10);
+	KEXPECT(sdev->blocked_reset_value == 1);
+	KEXPECT(sdev->manage_start_stop);
+}
+
 namespace {
 bool line_has_cookie(unsigned int irq, void *cookie)
 {
