@@ -5,6 +5,7 @@
 #include "vorix/libata.h"
 #include "vorix/moduleparam.h"
 #include "vorix/printk.h"
+#include "vorix/scatterlist.h"
 #include "vorix/scsi.h"
 #include "vorix/scsi_cmnd.h"
 #include "vorix/scsi_eh.h"
@@ -778,6 +779,63 @@ extern "C" unsigned int atapi_xlat(ata_queued_cmd *qc)
 			tf->feature |= ATAPI_DMADIR;
 	}
 	return 0;
+}
+
+// Port lock held. The device's own sense, asked for after the failed
+// packet; the SCSI command finishes when it comes.
+extern "C" void atapi_sense_complete(ata_queued_cmd *qc)
+{
+	// The REQUEST SENSE itself failed: the registers are all there is.
+	if (qc->err_mask && !(qc->err_mask & AC_ERR_DEV))
+		ata_gen_passthru_sense(qc);
+	scsi_cmnd *cmd = qc->scsicmd;
+	void (*done)(scsi_cmnd *) = qc->scsidone;
+	ata_qc_free(qc);
+	done(cmd);
+}
+
+// Port lock held. Without EH nobody fetches the sense of a packet command
+// the device failed: the same slot asks the device for it, into the
+// command's sense buffer. Until then the buffer holds the sense key the
+// error register gives.
+extern "C" void atapi_request_sense(ata_queued_cmd *qc)
+{
+	ata_port *ap = qc->ap;
+	ata_device *dev = qc->dev;
+	scsi_cmnd *cmd = qc->scsicmd;
+	u8 *sb = cmd->sense_buffer;
+	memset(sb, 0, SCSI_SENSE_BUFFERSIZE);
+	sb[0] = 0x70;
+	sb[2] = qc->result_tf.feature >> 4;
+	// The slot as allocation leaves it, for the same device and command.
+	qc->flags = 0;
+	qc->err_mask = 0;
+	qc->nbytes = qc->pad_bytes = 0;
+	qc->sg = nullptr;
+	qc->n_elem = qc->orig_n_elem = 0;
+	qc->dma_dir = DMA_NONE;
+	ata_tf_reset(dev, &qc->tf);
+	memset(&qc->result_tf, 0, sizeof(qc->result_tf));
+	qc->result_tf.command = ATA_DRDY;
+	sg_init_one(&qc->sgent, sb, SCSI_SENSE_BUFFERSIZE);
+	ata_sg_init(qc, &qc->sgent, 1);
+	qc->dma_dir = DMA_FROM_DEVICE;
+	memset(qc->cdb, 0, dev->cdb_len < sizeof(qc->cdb) ? dev->cdb_len : sizeof(qc->cdb));
+	qc->cdb[0] = REQUEST_SENSE;
+	qc->cdb[4] = SCSI_SENSE_BUFFERSIZE;
+	qc->tf.flags |= ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE;
+	qc->tf.command = ATA_CMD_PACKET;
+	if (ap->flags & ATA_FLAG_PIO_DMA) {
+		qc->tf.protocol = ATAPI_PROT_DMA;
+		qc->tf.feature |= ATAPI_PKT_DMA;
+	} else {
+		qc->tf.protocol = ATAPI_PROT_PIO;
+		qc->tf.lba_mid = SCSI_SENSE_BUFFERSIZE;
+		qc->tf.lba_high = 0;
+	}
+	qc->nbytes = SCSI_SENSE_BUFFERSIZE;
+	qc->complete_fn = atapi_sense_complete;
+	ata_qc_issue(qc);
 }
 
 extern "C" ata_xlat_func_t ata_get_xlat_func(ata_device *dev, u8 cmd)

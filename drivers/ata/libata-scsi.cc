@@ -70,12 +70,20 @@ extern "C" void atapi_qc_complete(ata_queued_cmd *qc)
 {
 	scsi_cmnd *cmd = qc->scsicmd;
 	void (*done)(scsi_cmnd *) = qc->scsidone;
-	if (qc->err_mask || qc->flags & ATA_QCFLAG_SENSE_VALID) {
+	if (qc->ap->ops->error_handler && (qc->err_mask || qc->flags & ATA_QCFLAG_SENSE_VALID)) {
 		if (!(qc->flags & ATA_QCFLAG_SENSE_VALID))
 			ata_gen_passthru_sense(qc);
 		if (cmd->cmnd[0] == ALLOW_MEDIUM_REMOVAL && cmd->device)
 			cmd->device->locked = 0;
 		cmd->result = DRIVER_SENSE << 24 | SAM_STAT_CHECK_CONDITION;
+	} else if (qc->err_mask & AC_ERR_DEV) {
+		// No EH to fetch the device's sense: the slot asks for it and
+		// finishes the command when it comes.
+		cmd->result = SAM_STAT_CHECK_CONDITION;
+		atapi_request_sense(qc);
+		return;
+	} else if (qc->err_mask) {
+		ata_gen_passthru_sense(qc);
 	} else {
 		// Old devices answer INQUIRY with version 0: say SPC-3 so the midlayer scans them.
 		if (cmd->cmnd[0] == INQUIRY && !(cmd->cmnd[1] & 0x03) && scsi_sg_count(cmd)) {

@@ -736,6 +736,10 @@ ata_xlat_func_t ata_get_xlat_func(ata_device *dev, u8 cmd);
 int ata_scsi_translate(ata_device *dev, scsi_cmnd *cmd, void (*done)(scsi_cmnd *), ata_xlat_func_t xlat_func);
 void ata_scsi_qc_complete(ata_queued_cmd *qc);
 void atapi_qc_complete(ata_queued_cmd *qc);
+// Ports without EH: the device's sense for a failed packet command, asked
+// for with the same slot, and the completion that finishes the command.
+void atapi_request_sense(ata_queued_cmd *qc);
+void atapi_sense_complete(ata_queued_cmd *qc);
 struct request;
 // A packet read of the "other" class may end short: its queue drains the rest.
 int atapi_drain_needed(request *rq);

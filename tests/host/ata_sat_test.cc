@@ -1035,6 +1035,28 @@ TEST(AtaSat, OpcodeDispatch)
 
 extern "C" void atapi_qc_complete(ata_queued_cmd *) {}
 
+// The slot a port without EH sends again, and the slots given back.
+namespace {
+ata_queued_cmd *issued_qc;
+ata_taskfile issued_tf;
+int freed_slots;
+}
+extern "C" void ata_sg_init(ata_queued_cmd *qc, sg_entry *sg, unsigned int n_elem)
+{
+	qc->sg = sg;
+	qc->n_elem = n_elem;
+}
+extern "C" void ata_qc_issue(ata_queued_cmd *qc)
+{
+	issued_qc = qc;
+	issued_tf = qc->tf;
+}
+extern "C" void ata_qc_free(ata_queued_cmd *qc)
+{
+	freed_slots++;
+	qc->flags = 0;
+}
+
 namespace {
 int port_forbids_dma(ata_queued_cmd *) { return 1; }
 
@@ -1170,4 +1192,113 @@ TEST(AtaSat, PacketAndPassThroughCarryThePadAndDrain)
 	ASSERT_EQ(ata_scsi_pass_thru(&qc), 0u);
 	EXPECT_EQ(qc.nbytes, 512u + 16384);
 	EXPECT_EQ(qc.pad_bytes, 16384u);
+}
+
+// A packet command the device failed on a port without EH: the same slot
+// asks the device for its sense into the command's sense buffer, which
+// holds the error register's key meanwhile, and the command finishes when
+// the sense comes; a REQUEST SENSE that fails on the way gives the
+// registers' sense instead.
+TEST(AtaSat, PacketSenseRequestedWithoutEH)
+{
+	const struct {
+		const char *name;
+		unsigned long port_flags;
+		u8 protocol, feature, limit;
+	} rows[] = {
+		{"by pio", 0, ATAPI_PROT_PIO, 0, SCSI_SENSE_BUFFERSIZE},
+		{"pio through dma", ATA_FLAG_PIO_DMA, ATAPI_PROT_DMA, ATAPI_PKT_DMA, 0},
+	};
+	for (const auto &r : rows) {
+		ata_port_operations ops = {};
+		ata_port ap = {};
+		ap.ops = &ops;
+		ap.flags = r.port_flags;
+		ata_device dev = {};
+		dev.ap = &ap;
+		dev.class_ = ATA_DEV_ATAPI;
+		dev.cdb_len = 12;
+		static u8 data[2048];
+		u8 cdb[12] = {READ_10, 0, 0, 0, 0, 9, 0, 0, 1};
+		u8 sense[SCSI_SENSE_BUFFERSIZE];
+		memset(sense, 0xcc, sizeof(sense));
+		fake_cmd f;
+		setup_cmd(f, cdb, 10, sense, data, 2048, DMA_FROM_DEVICE);
+		ata_queued_cmd qc = {};
+		qc.ap = &ap;
+		qc.dev = &dev;
+		qc.tag = 5;
+		qc.scsicmd = &f.cmd;
+		qc.scsidone = count_done;
+		qc.flags = ATA_QCFLAG_ACTIVE | ATA_QCFLAG_IO;
+		qc.err_mask = AC_ERR_DEV;
+		qc.nbytes = 2048;
+		qc.result_tf.command = ATA_DRDY | ATA_ERR;
+		qc.result_tf.feature = 0x54;	/* key 5 in the error register */
+		issued_qc = nullptr;
+		freed_slots = 0;
+		atapi_request_sense(&qc);
+		ASSERT_EQ(issued_qc, &qc) << r.name;
+		EXPECT_EQ(f.done_calls, 0) << r.name;
+		EXPECT_EQ(freed_slots, 0) << r.name;
+		EXPECT_EQ(sense[0], 0x70) << r.name;
+		EXPECT_EQ(sense[2], 0x05) << r.name;
+		EXPECT_EQ(sense[12], 0) << r.name;
+		EXPECT_EQ(issued_tf.command, ATA_CMD_PACKET) << r.name;
+		EXPECT_EQ(issued_tf.protocol, r.protocol) << r.name;
+		EXPECT_EQ(issued_tf.feature, r.feature) << r.name;
+		EXPECT_EQ(issued_tf.lba_mid, r.limit) << r.name;
+		EXPECT_EQ(issued_tf.flags & (ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE | ATA_TFLAG_WRITE),
+			  (unsigned long)(ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE)) << r.name;
+		EXPECT_EQ(qc.cdb[0], REQUEST_SENSE) << r.name;
+		EXPECT_EQ(qc.cdb[4], SCSI_SENSE_BUFFERSIZE) << r.name;
+		EXPECT_EQ(qc.cdb[2], 0) << r.name;
+		EXPECT_EQ(qc.nbytes, (unsigned)SCSI_SENSE_BUFFERSIZE) << r.name;
+		EXPECT_EQ(qc.dma_dir, DMA_FROM_DEVICE) << r.name;
+		ASSERT_EQ(qc.n_elem, 1u) << r.name;
+		EXPECT_EQ(qc.sg, &qc.sgent) << r.name;
+		EXPECT_EQ(qc.sgent.length, (unsigned)SCSI_SENSE_BUFFERSIZE) << r.name;
+		EXPECT_EQ(qc.err_mask, 0u) << r.name;
+		EXPECT_EQ(qc.flags, 0ul) << r.name;
+		EXPECT_EQ(qc.tag, 5u) << r.name;
+		EXPECT_EQ(qc.scsicmd, &f.cmd) << r.name;
+		EXPECT_EQ(qc.complete_fn, atapi_sense_complete) << r.name;
+
+		// The device answered: its sense stands.
+		sense[2] = ILLEGAL_REQUEST;
+		sense[12] = 0x21;
+		f.cmd.result = SAM_STAT_CHECK_CONDITION;
+		qc.complete_fn(&qc);
+		EXPECT_EQ(f.done_calls, 1) << r.name;
+		EXPECT_EQ(freed_slots, 1) << r.name;
+		EXPECT_EQ(f.cmd.result, SAM_STAT_CHECK_CONDITION) << r.name;
+		EXPECT_EQ(sense[0], 0x70) << r.name;
+		EXPECT_EQ(sense[12], 0x21) << r.name;
+	}
+	// The REQUEST SENSE failed on the bus: the registers' sense.
+	ata_port_operations ops = {};
+	ata_port ap = {};
+	ap.ops = &ops;
+	ata_device dev = {};
+	dev.ap = &ap;
+	dev.class_ = ATA_DEV_ATAPI;
+	u8 sense[SCSI_SENSE_BUFFERSIZE] = {0x70};
+	fake_cmd f;
+	u8 cdb[6] = {TEST_UNIT_READY};
+	setup_cmd(f, cdb, 6, sense, nullptr, 0, DMA_NONE);
+	ata_queued_cmd qc = {};
+	qc.ap = &ap;
+	qc.dev = &dev;
+	qc.scsicmd = &f.cmd;
+	qc.scsidone = count_done;
+	qc.err_mask = AC_ERR_ATA_BUS;
+	qc.result_tf.command = ATA_DRDY | ATA_ERR;
+	qc.result_tf.feature = ATA_ABORTED;
+	freed_slots = 0;
+	atapi_sense_complete(&qc);
+	EXPECT_EQ(f.done_calls, 1);
+	EXPECT_EQ(freed_slots, 1);
+	EXPECT_EQ(f.cmd.result, DRIVER_SENSE << 24 | SAM_STAT_CHECK_CONDITION);
+	EXPECT_EQ(sense[0], 0x72);
+	EXPECT_EQ(sense[8], 0x09);
 }
