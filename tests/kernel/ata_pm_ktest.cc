@@ -210,6 +210,85 @@ KTEST_THREADED(ata_disk_queue_set_by_configure)
 	KEXPECT(dev->sdev->queue_depth == depth);
 }
 
+namespace {
+int queued_done_calls;
+void queued_done(scsi_cmnd *) { queued_done_calls++; }
+}
+
+// Commands the port answers itself: a unit on a channel, LUN or id it has
+// no device for is a bad target; with every tag taken a read is TASK SET
+// FULL at once, holding no slot.
+KTEST_THREADED(ata_queuecmd_answers_bad_targets_and_full_tags)
+{
+	async_synchronize_full();
+	pci_dev *pdev = pci_get_class(PCI_CLASS_STORAGE_SATA_AHCI, nullptr);
+	if (!pdev)
+		KTEST_SKIP("no AHCI controller");
+	auto *host = (ata_host *)pci_get_drvdata(pdev);
+	ata_device *dev = host ? &host->ports[0]->link.device[0] : nullptr;
+	pci_dev_put(pdev);
+	if (!dev || !ata_dev_enabled(dev) || !dev->sdev)
+		KTEST_SKIP("no disk on the first AHCI port");
+	ata_port *ap = host->ports[0];
+	auto *cmd = (scsi_cmnd *)kzalloc(sizeof(scsi_cmnd), GFP_KERNEL);
+	auto *other = (scsi_device *)kzalloc(sizeof(scsi_device), GFP_KERNEL);
+	auto *block = (u8 *)kzalloc(512, GFP_KERNEL);
+	KEXPECT(cmd && other && block);
+	if (!cmd || !other || !block) {
+		kfree(cmd);
+		kfree(other);
+		kfree(block);
+		return;
+	}
+	other->host = dev->sdev->host;
+	cmd->sense_buffer = cmd->sense_store;
+	cmd->cmnd[0] = TEST_UNIT_READY;
+	cmd->cmd_len = 6;
+	cmd->sc_data_direction = DMA_NONE;
+	cmd->device = other;
+	const struct {
+		unsigned int channel, id, lun;
+	} targets[] = {{0, 0, 1}, {1, 0, 0}, {0, 1, 0}, {0, 15, 0}};
+	queued_done_calls = 0;
+	unsigned long flags;
+	for (const auto &t : targets) {
+		other->channel = t.channel;
+		other->id = t.id;
+		other->lun = t.lun;
+		cmd->result = -1;
+		spin_lock_irqsave(ap->lock, flags);
+		KEXPECT(ata_scsi_queuecmd(cmd, queued_done) == 0);
+		spin_unlock_irqrestore(ap->lock, flags);
+		KEXPECT(cmd->result == DID_BAD_TARGET << 16);
+	}
+	KEXPECT(queued_done_calls == 4);
+	u8 cdb[10] = {READ_10, 0, 0, 0, 0, 0, 0, 0, 1, 0};
+	memcpy(cmd->cmnd, cdb, sizeof(cdb));
+	cmd->cmd_len = 10;
+	cmd->device = dev->sdev;
+	cmd->sc_data_direction = DMA_FROM_DEVICE;
+	sg_entry sg;
+	sg_init_one(&sg, block, 512);
+	cmd->sdb.table.sgl = &sg;
+	cmd->sdb.table.mapped_count = 1;
+	cmd->sdb.length = 512;
+	cmd->result = -1;
+	spin_lock_irqsave(ap->lock, flags);
+	u32 allocated = ap->qc_allocated;
+	// Every tag but the internal one busy.
+	ap->qc_allocated |= (1u << ATA_TAG_INTERNAL) - 1;
+	u32 busy = ap->qc_allocated;
+	KEXPECT(ata_scsi_queuecmd(cmd, queued_done) == 0);
+	KEXPECT(ap->qc_allocated == busy);
+	ap->qc_allocated = allocated;
+	spin_unlock_irqrestore(ap->lock, flags);
+	KEXPECT(cmd->result == SAM_STAT_TASK_SET_FULL);
+	KEXPECT(queued_done_calls == 5);
+	kfree(block);
+	kfree(other);
+	kfree(cmd);
+}
+
 // The port as a SCSI host and its disk as a unit: one LUN, 16-byte
 // commands, the 10-byte forms, and a deferred command retried at the next
 // chance by host and unit alike.

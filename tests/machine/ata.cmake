@@ -112,12 +112,12 @@ vorix_machine_test(NAME ata-hdio IMAGE vorix ARCHIVE ata-hdio MACHINES q35 ACCEL
 # configure sets it, its NCQ depth held to the host's; a host of dummy
 # ports only starts (tests/kernel/ata_host_ktest.cc).
 vorix_machine_test(NAME ata-pm IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
-  CMDLINE "${VORIX_EARLY} ktest=ata_pci_suspend_resume_brings_the_disk_back,ata_translate_deferred_command_keeps_no_slot,ata_disk_queue_set_by_configure,ata_host_of_dummy_ports_starts,ata_port_host_and_unit_settings"
+  CMDLINE "${VORIX_EARLY} ktest=ata_pci_suspend_resume_brings_the_disk_back,ata_translate_deferred_command_keeps_no_slot,ata_disk_queue_set_by_configure,ata_host_of_dummy_ports_starts,ata_port_host_and_unit_settings,ata_queuecmd_answers_bad_targets_and_full_tags"
   RUN_ARGS -- -drive ${ata_drive} -device ide-hd,drive=d0,bus=ide.0
   EXPECT [[^ktest: ata_pci_suspend_resume_brings_the_disk_back ok$]]
          [[^ktest: ata_translate_deferred_command_keeps_no_slot ok$]] [[^ktest: ata_disk_queue_set_by_configure ok$]]
          [[^ktest: ata_host_of_dummy_ports_starts ok$]] [[^ktest: ata_port_host_and_unit_settings ok$]]
-         [[^ktest: 5 passed, 0 failed]]
+         [[^ktest: ata_queuecmd_answers_bad_targets_and_full_tags ok$]] [[^ktest: 6 passed, 0 failed]]
          [[^ata1: SATA link up 1\.5 Gbps]]
   REJECT [[^ktest: .* FAILED]] [[^ata1\.00: disabled$]])
 

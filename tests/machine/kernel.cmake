@@ -159,6 +159,7 @@ set(VORIX_SUITE_SKIPS
   ata_translate_deferred_command_keeps_no_slot [[no disk on the first AHCI port]]
   ata_disk_queue_set_by_configure [[no disk on the first AHCI port]]
   ata_port_host_and_unit_settings [[no disk on the first AHCI port]]
+  ata_queuecmd_answers_bad_targets_and_full_tags [[no disk on the first AHCI port]]
   # acpi.cmake runs it with a root port (machine.acpi-pcihp-firmware).
   acpi_pcihp_firmware_services [[no root port with a firmware object]]
   # jffs2.cmake runs it over a disk (machine.jffs2-powercut).
