@@ -32,6 +32,23 @@ int read_block(scsi_device *sdev, u32 lba, u8 *buf)
 	u8 cdb[10] = {READ_10, 0, (u8)(lba >> 24), (u8)(lba >> 16), (u8)(lba >> 8), (u8)lba, 0, 0, 1, 0};
 	return scsi_execute(sdev, cdb, DMA_FROM_DEVICE, buf, 512, nullptr, 10 * HZ, 1, 0, nullptr);
 }
+
+// The disk on the first AHCI port, once the probes are done, and its host;
+// null when the machine has no such disk.
+ata_device *first_ahci_disk(ata_host **hostp)
+{
+	async_synchronize_full();
+	pci_dev *pdev = pci_get_class(PCI_CLASS_STORAGE_SATA_AHCI, nullptr);
+	if (!pdev)
+		return nullptr;
+	auto *host = (ata_host *)pci_get_drvdata(pdev);
+	ata_device *dev = host ? &host->ports[0]->link.device[0] : nullptr;
+	pci_dev_put(pdev);
+	if (!dev || !ata_dev_enabled(dev) || !dev->sdev)
+		return nullptr;
+	*hostp = host;
+	return dev;
+}
 }
 
 KTEST_THREADED(ata_pci_suspend_resume_brings_the_disk_back)
@@ -171,14 +188,9 @@ KTEST_THREADED(ata_translate_deferred_command_keeps_no_slot)
 // only holds when the queue exists by the time the host driver is asked.
 KTEST_THREADED(ata_disk_queue_set_by_configure)
 {
-	async_synchronize_full();
-	pci_dev *pdev = pci_get_class(PCI_CLASS_STORAGE_SATA_AHCI, nullptr);
-	if (!pdev)
-		KTEST_SKIP("no AHCI controller");
-	auto *host = (ata_host *)pci_get_drvdata(pdev);
-	ata_device *dev = host ? &host->ports[0]->link.device[0] : nullptr;
-	pci_dev_put(pdev);
-	if (!dev || !ata_dev_enabled(dev) || !dev->sdev)
+	ata_host *host = nullptr;
+	ata_device *dev = first_ahci_disk(&host);
+	if (!dev)
 		KTEST_SKIP("no disk on the first AHCI port");
 	blkdev_queue *q = dev->sdev->request_queue;
 	KEXPECT(q && q->dma_alignment == 511);
@@ -220,14 +232,9 @@ void queued_done(scsi_cmnd *) { queued_done_calls++; }
 // FULL at once, holding no slot.
 KTEST_THREADED(ata_queuecmd_answers_bad_targets_and_full_tags)
 {
-	async_synchronize_full();
-	pci_dev *pdev = pci_get_class(PCI_CLASS_STORAGE_SATA_AHCI, nullptr);
-	if (!pdev)
-		KTEST_SKIP("no AHCI controller");
-	auto *host = (ata_host *)pci_get_drvdata(pdev);
-	ata_device *dev = host ? &host->ports[0]->link.device[0] : nullptr;
-	pci_dev_put(pdev);
-	if (!dev || !ata_dev_enabled(dev) || !dev->sdev)
+	ata_host *host = nullptr;
+	ata_device *dev = first_ahci_disk(&host);
+	if (!dev)
 		KTEST_SKIP("no disk on the first AHCI port");
 	ata_port *ap = host->ports[0];
 	auto *cmd = (scsi_cmnd *)kzalloc(sizeof(scsi_cmnd), GFP_KERNEL);
@@ -294,14 +301,9 @@ KTEST_THREADED(ata_queuecmd_answers_bad_targets_and_full_tags)
 // chance by host and unit alike.
 KTEST_THREADED(ata_port_host_and_unit_settings)
 {
-	async_synchronize_full();
-	pci_dev *pdev = pci_get_class(PCI_CLASS_STORAGE_SATA_AHCI, nullptr);
-	if (!pdev)
-		KTEST_SKIP("no AHCI controller");
-	auto *host = (ata_host *)pci_get_drvdata(pdev);
-	ata_device *dev = host ? &host->ports[0]->link.device[0] : nullptr;
-	pci_dev_put(pdev);
-	if (!dev || !ata_dev_enabled(dev) || !dev->sdev)
+	ata_host *host = nullptr;
+	ata_device *dev = first_ahci_disk(&host);
+	if (!dev)
 		KTEST_SKIP("no disk on the first AHCI port");
 	scsi_device *sdev = dev->sdev;
 	Scsi_Host *shost = sdev->host;
