@@ -363,8 +363,6 @@ KTEST(pgtable_pages_and_entry_helpers)
 	}
 	vfree(v);
 
-	drain_local_pages(nullptr);
-	unsigned long free_before = stat(NR_FREE_PAGES);
 	unsigned long tables_before = stat(NR_PAGETABLE);
 	page *pte = pte_alloc_one(nullptr, 0);
 	KEXPECT(pte);
@@ -373,11 +371,20 @@ KTEST(pgtable_pages_and_entry_helpers)
 	tlb.nr = MMU_GATHER_FAST;
 	tlb.pages = tlb.local;
 	tlb.max = MMU_GATHER_BUNDLE;
-	if (pte)
+	// Freed at once: no one holds the page after the call. The count of
+	// free pages would say the same only on an idle machine; with
+	// interrupts off the page, now on this processor's free list, cannot
+	// be handed out again before it is looked at.
+	bool freed_at_once = false;
+	if (pte) {
+		unsigned long flags;
+		local_irq_save(flags);
 		___pte_free_tlb(&tlb, pte);
-	drain_local_pages(nullptr);
+		freed_at_once = page_count(pte) == 0;
+		local_irq_restore(flags);
+	}
+	KEXPECT(freed_at_once);
 	KEXPECT(stat(NR_PAGETABLE) == tables_before);
-	KEXPECT(stat(NR_FREE_PAGES) == free_before);
 	KEXPECT(tlb.need_flush == 1 && tlb.nr == MMU_GATHER_FAST);
 
 	// The accessed bit is reported and cleared once.
