@@ -31,13 +31,57 @@ static unsigned long stat(enum zone_stat_item item)
 	return global_page_state(item);
 }
 
+// Page-table pages under the vmalloc window. They are made on first use
+// and never given back, so a round whose areas land where no earlier area
+// was (another processor's vmalloc took the old place) keeps some.
+static unsigned long window_table_pages(void)
+{
+	const unsigned long end = VMALLOC_END + 1;
+	unsigned long n = 0;
+	for (unsigned long a = VMALLOC_START, an; a != end; a = an) {
+		an = pgd_addr_end(a, end);
+		pgd_t *pgd = pgd_offset_k(a);
+		if (pgd_none(*pgd))
+			continue;
+		n++;
+		for (unsigned long b = a, bn; b != an; b = bn) {
+			bn = pud_addr_end(b, an);
+			pud_t *pud = pud_offset(pgd, b);
+			if (pud_none(*pud) || pud_large(*pud))
+				continue;
+			n++;
+			for (unsigned long c = b, cn; c != bn; c = cn) {
+				cn = pmd_addr_end(c, bn);
+				pmd_t *pmd = pmd_offset(pud, c);
+				n += !pmd_none(*pmd) && !pmd_large(*pmd);
+			}
+		}
+	}
+	return n;
+}
+
+// A zone counter summed with every processor's deltas not yet folded in.
+static long counter_now(enum zone_stat_item item)
+{
+	long x = 0;
+	struct zone *zone;
+	for_each_populated_zone(zone) {
+		x += atomic64_read(&zone->vm_stat[item]);
+		unsigned int cpu;
+		for_each_cpu(cpu, cpu_online_mask)
+			x += READ_ONCE(zone->pageset[cpu].vm_stat_diff[item]);
+	}
+	return x;
+}
+
+// Free and slab pages, with every processor's free lists drained: a page
+// an RCU callback or a work item freed on another processor counts there.
 static unsigned long free_pages_now(void)
 {
 	vm_unmap_aliases();
-	drain_local_pages(nullptr);
-	refresh_cpu_vm_stats(smp_processor_id());
-	return global_page_state(NR_FREE_PAGES) + global_page_state(NR_SLAB_UNRECLAIMABLE) +
-	       global_page_state(NR_SLAB_RECLAIMABLE);
+	drain_all_pages();
+	return (unsigned long)(counter_now(NR_FREE_PAGES) + counter_now(NR_SLAB_UNRECLAIMABLE) +
+			       counter_now(NR_SLAB_RECLAIMABLE));
 }
 
 static vm_struct *area_of(const void *addr)
@@ -109,13 +153,14 @@ KTEST(vmalloc_sizes_keep_data_and_return_every_page)
 	if (under_kvm())
 		max_size = min(max_size, 4UL << 20);
 
-	// The first round makes the page tables of the window, which stay.
+	// The first round makes the page tables of the window, which stay;
+	// any the second makes count as kept, not lost.
 	vmalloc_round(__t, max_size);
-	unsigned long before = free_pages_now();
+	unsigned long before = free_pages_now() + window_table_pages();
 	vmalloc_round(__t, max_size);
-	unsigned long after = free_pages_now();
+	unsigned long after = free_pages_now() + window_table_pages();
 	KEXPECT(after == before);
-	printk(KERN_INFO "ktest: vmalloc up to %lu MB, free pages %lu -> %lu\n",
+	printk(KERN_INFO "ktest: vmalloc up to %lu MB, free and window table pages %lu -> %lu\n",
 	       min(max_size, 32UL << 20) >> 20, before, after);
 }
 
