@@ -87,7 +87,7 @@ void native_set_fixmap(enum fixed_addresses, phys_addr_t, pgprot_t) {}
 int nmi_watchdog;
 void perf_events_lapic_init(void) {}
 void setup_apic_nmi_watchdog(void *) {}
-unsigned long phys_cpu_present_map;
+physid_mask_t phys_cpu_present_map;
 int tsc_disabled;
 u16 *x86_bios_cpu_apicid_early_ptr;
 u16 *x86_cpu_to_apicid_early_ptr;

@@ -16,6 +16,7 @@
 #include "asm/irq_vectors.h"
 #include "asm/msr.h"
 #include "asm/percpu.h"
+#include "asm/x86_init.h"
 #include "host_support.h"
 #include "vorix/clockchips.h"
 
@@ -375,6 +376,39 @@ TEST_F(Lapic, MappingFixesTheBootProcessorId)
 	}
 	clear_cpu_cap(&boot_cpu_data, X86_FEATURE_APIC);
 	boot_cpu_physical_apicid = -1;
+}
+
+// Without SMP bring-up the present map names the boot processor alone,
+// whatever its 8-bit APIC ID, and its set-up sees it registered.
+TEST_F(Lapic, UniprocessorListsOnlyTheBootProcessor)
+{
+	static bool registered;
+	fake.set_apic_id = [](unsigned int id) { return (unsigned long)id << 24; };
+	fake.apic_id_registered = [] {
+		registered = physid_isset((int)read_apic_id_reg(), &phys_cpu_present_map);
+		return 1;
+	};
+	x86_init.timers.setup_percpu_clockev = [] {};
+	set_cpu_cap(&boot_cpu_data, X86_FEATURE_APIC);
+	smp_found_config = 0;
+	for (int boot_id : {2, 64, 200}) {
+		SCOPED_TRACE(boot_id);
+		registered = false;
+		physid_set_mask_of_physid(5, &phys_cpu_present_map);
+		physid_set(130, &phys_cpu_present_map);
+		boot_cpu_physical_apicid = boot_id;
+		EXPECT_EQ(APIC_init_uniprocessor(), 0);
+		EXPECT_EQ(slot(APIC_ID), (u32)boot_id << 24);
+		EXPECT_TRUE(registered);
+		for (int id = 0; id < MAX_APICS; id++)
+			EXPECT_EQ(physid_isset(id, &phys_cpu_present_map), id == boot_id) << id;
+	}
+	clear_cpu_cap(&boot_cpu_data, X86_FEATURE_APIC);
+	boot_cpu_physical_apicid = -1;
+	apic_pm_state.active = 0;
+	x86_init.timers.setup_percpu_clockev = nullptr;
+	phys_cpu_present_map = {};
+	host_log_take();
 }
 
 // A message written through the driver's ICR operation reaches its own

@@ -1,6 +1,8 @@
 // Registering the processors the firmware lists and fixing the possible
 // set from them: CPU numbers, the NR_CPUS limit, the hot-plug count.
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <iterator>
 #include <string>
 
 #include "asm/apic.h"
@@ -9,7 +11,6 @@
 extern "C" {
 extern unsigned long host_cpu_possible_bits, host_cpu_present_bits;
 extern unsigned int nr_cpu_ids, total_cpus;
-extern unsigned long phys_cpu_present_map;
 extern u16 *x86_cpu_to_apicid_early_ptr, *x86_bios_cpu_apicid_early_ptr;
 void parse_early_options(char *cmdline);
 // What the option parser sets besides.
@@ -35,7 +36,7 @@ struct Processors : ::testing::Test {
 		host_cpu_possible_bits = host_cpu_present_bits = 1;
 		nr_cpu_ids = NR_CPUS;
 		num_processors = disabled_cpus = max_physical_apicid = 0;
-		phys_cpu_present_map = 0;
+		phys_cpu_present_map = {};
 		boot_cpu_physical_apicid = apicid;
 		for (int &v : apic_version)
 			v = 0x14;
@@ -64,9 +65,25 @@ TEST_F(Processors, BootProcessorListedLastIsCpu0)
 	EXPECT_EQ(to_apicid[1], 1);
 	EXPECT_EQ(to_apicid[2], 2);
 	EXPECT_EQ(bios_apicid[1], 1);
-	EXPECT_EQ(phys_cpu_present_map, 0xeul);
+	EXPECT_EQ(phys_cpu_present_map.mask[0], 0xeul);
 	EXPECT_EQ(max_physical_apicid, 3u);
 	EXPECT_EQ(host_log_take(), "");
+}
+
+// Firmware numbers packages sparsely: an 8-bit APIC ID past 63 is as
+// present as a low one, or its processor is never started.
+TEST_F(Processors, EveryEightBitApicIdIsPresent)
+{
+	boot(0);
+	const int ids[] = {0, 63, 64, 100, 200, 255};
+	for (int id : ids)
+		generic_processor_info(id, 0x14);
+	EXPECT_EQ(num_processors, 6u);
+	EXPECT_EQ(max_physical_apicid, 255u);
+	for (int id = 0; id < MAX_APICS; id++)
+		EXPECT_EQ(physid_isset(id, &phys_cpu_present_map), std::count(std::begin(ids), std::end(ids), id) == 1)
+			<< id;
+	EXPECT_EQ(bios_apicid[3], 100);
 }
 
 TEST_F(Processors, VersionZeroIsFixedUp)

@@ -149,6 +149,11 @@ KTEST(apic_drivers_and_global_lock)
 	KEXPECT(apic_flat.cpu_mask_to_apicid_and(&all, &all) ==
 		(cpumask_bits(cpu_online_mask)[0] & 0xff));
 	KEXPECT(apic_flat.cpu_mask_to_apicid(&all) == 0xff);
+	// Firmware numbers APIC IDs sparsely: one past 63 is present too.
+	physid_mask_t saved_map = phys_cpu_present_map;
+	physid_set(0xc8, &phys_cpu_present_map);
+	KEXPECT(apic_flat.check_phys_apicid_present(0xc8) && !apic_flat.check_phys_apicid_present(0xc9));
+	phys_cpu_present_map = saved_map;
 	cpumask dom;
 	apic_physflat.vector_allocation_domain(0, &dom);
 	KEXPECT(cpumask_weight(&dom) == 1 && cpumask_test_cpu(0, &dom));

@@ -33,6 +33,15 @@ vorix_machine_test(NAME acpi-madt-smp2 IMAGE vorix ACCELS tcg MEMORY 128M TIMEOU
          [[^SMP: Allowing 2 CPUs, 0 hotplug CPUs$]]
          [[^NR_CPUS:8 nr_cpumask_bits:8 nr_cpu_ids:2 nr_node_ids:1$]])
 
+# APIC IDs follow the packages: the second processor is the first core of
+# package 1 of two 64-core packages, APIC ID 0x40, and starts like any other.
+vorix_machine_test(NAME smp-sparse-apicid IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 150
+  CMDLINE "${VORIX_EARLY}"
+  RUN_ARGS -- -smp 1,sockets=2,cores=64,maxcpus=128 -device qemu64-x86_64-cpu,socket-id=1,core-id=0,thread-id=0
+  EXPECT [[^ACPI: LAPIC \(acpi_id\[0x40\] lapic_id\[0x40\] enabled\)$]] [[^Booting processor 1 APIC 0x40 ]]
+         [[^Brought up 2 CPUs$]]
+  REJECT [[bad cpu]])
+
 # The MADT is read from the table chosen by "acpi=rsdt" too.
 vorix_machine_test(NAME acpi-rsdt IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
   CMDLINE "${VORIX_EARLY} acpi=rsdt"

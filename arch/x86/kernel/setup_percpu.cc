@@ -1,5 +1,6 @@
 // Per-CPU areas in their final memory, and the default APIC-id lookups.
 #include "arch/x86/kernel/setup_percpu.h"
+#include "asm/apic.h"
 #include "asm/msr.h"
 #include "asm/page.h"
 #include "asm/percpu.h"
@@ -40,7 +41,7 @@ u16 *x86_bios_cpu_apicid_early_ptr = x86_bios_cpu_apicid_early_map;
 
 const char *const pcpu_fc_names[PCPU_FC_NR] = {"auto", "embed", "page"};
 int pcpu_chosen_fc = PCPU_FC_AUTO;
-unsigned long phys_cpu_present_map;
+physid_mask_t phys_cpu_present_map;
 }
 
 // The first per-CPU object: the interrupt stack, whose bottom also holds
@@ -120,6 +121,6 @@ extern "C" int default_cpu_present_to_apicid(int mps_cpu)
 
 extern "C" int default_check_phys_apicid_present(int phys_apicid)
 {
-	return phys_apicid >= 0 && phys_apicid < 64 && ((phys_cpu_present_map >> phys_apicid) & 1);
+	return physid_isset(phys_apicid, &phys_cpu_present_map);
 }
 

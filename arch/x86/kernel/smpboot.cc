@@ -226,9 +226,8 @@ static void __init disable_smp(void)
 	init_cpu_present(&one);
 	init_cpu_possible(&one);
 	io_apic_irqs = 0;
-	phys_cpu_present_map = smp_found_config && boot_cpu_physical_apicid >= 0
-				       ? 1UL << boot_cpu_physical_apicid
-				       : 1UL;
+	physid_set_mask_of_physid(smp_found_config && boot_cpu_physical_apicid >= 0 ? boot_cpu_physical_apicid : 0,
+				  &phys_cpu_present_map);
 	cpumask_set_cpu(0, &per_cpu(cpu_sibling_map, 0));
 	cpumask_set_cpu(0, &per_cpu(cpu_core_map, 0));
 }
@@ -237,10 +236,9 @@ static void __init disable_smp(void)
 static int __init smp_sanity_check(unsigned max_cpus)
 {
 	unsigned id = read_apic_id_reg();
-	if (id >= 64 || !((phys_cpu_present_map >> id) & 1)) {
+	if (!physid_isset((int)id, &phys_cpu_present_map)) {
 		printk(KERN_WARNING "weird, boot CPU (#%d) not listed by the BIOS.\n", id);
-		if (id < 64)
-			phys_cpu_present_map |= 1UL << id;
+		physid_set((int)id, &phys_cpu_present_map);
 	}
 	if (!smp_found_config && !acpi_lapic) {
 		printk(KERN_NOTICE "SMP motherboard not detected.\n");
@@ -251,8 +249,7 @@ static int __init smp_sanity_check(unsigned max_cpus)
 	}
 	if (!apic->check_phys_apicid_present(boot_cpu_physical_apicid)) {
 		printk(KERN_NOTICE "weird, boot CPU (#%d) not listed by the BIOS.\n", boot_cpu_physical_apicid);
-		if (id < 64)
-			phys_cpu_present_map |= 1UL << id;
+		physid_set((int)id, &phys_cpu_present_map);
 	}
 	if (!boot_cpu_has(X86_FEATURE_APIC)) {
 		if (!disable_apic) {
@@ -566,8 +563,8 @@ extern "C" int native_cpu_up(unsigned int cpu)
 {
 	WARN_ON_AT(irqs_disabled(), "arch/x86/kernel/smpboot.cc", __LINE__);
 	int apicid = apic->cpu_present_to_apicid((int)cpu);
-	if (apicid == BAD_APICID || apicid == boot_cpu_physical_apicid || apicid >= 64 ||
-	    !((phys_cpu_present_map >> apicid) & 1)) {
+	if (apicid == BAD_APICID || apicid == boot_cpu_physical_apicid ||
+	    !physid_isset(apicid, &phys_cpu_present_map)) {
 		printk(KERN_ERR "%s: bad cpu %d\n", "native_cpu_up", cpu);
 		return -EINVAL;
 	}

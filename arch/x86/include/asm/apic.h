@@ -118,7 +118,12 @@ extern int x2apic_mode;
 extern unsigned long apic_phys;
 extern int boot_cpu_physical_apicid;
 extern int apic_version[MAX_APICS];
-extern unsigned long phys_cpu_present_map;
+// The APIC IDs of the present processors: one bit for each 8-bit ID, as
+// firmware numbers packages and cores sparsely.
+struct physid_mask_t {
+	unsigned long mask[MAX_APICS / 64];
+};
+extern physid_mask_t phys_cpu_present_map;
 extern unsigned int num_processors;
 extern unsigned int disabled_cpus;
 extern unsigned int total_cpus;
@@ -218,5 +223,20 @@ static inline u64 apic_icr_read(void) { return apic->icr_read(); }
 static inline void apic_icr_write(u32 low, u32 high) { apic->icr_write(low, high); }
 static inline void apic_wait_icr_idle(void) { apic->wait_icr_idle(); }
 static inline u32 safe_apic_wait_icr_idle(void) { return apic->safe_wait_icr_idle(); }
+
+static inline bool physid_isset(int apicid, const physid_mask_t *map)
+{
+	return apicid >= 0 && apicid < MAX_APICS && ((map->mask[apicid / 64] >> (apicid % 64)) & 1);
+}
+static inline void physid_set(int apicid, physid_mask_t *map)
+{
+	if (apicid >= 0 && apicid < MAX_APICS)
+		map->mask[apicid / 64] |= 1UL << (apicid % 64);
+}
+static inline void physid_set_mask_of_physid(int apicid, physid_mask_t *map)
+{
+	*map = physid_mask_t{};
+	physid_set(apicid, map);
+}
 
 static inline unsigned int read_apic_id_reg(void) { return apic->get_apic_id(apic_read(APIC_ID)); }

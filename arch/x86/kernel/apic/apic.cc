@@ -493,9 +493,7 @@ extern "C" int __init APIC_init_uniprocessor(void)
 	connect_bsp_APIC();
 
 	apic_write(APIC_ID, (u32)apic->set_apic_id((unsigned int)boot_cpu_physical_apicid));
-	phys_cpu_present_map = (boot_cpu_physical_apicid >= 0 && boot_cpu_physical_apicid < 64)
-				       ? 1UL << boot_cpu_physical_apicid
-				       : 0;
+	physid_set_mask_of_physid(boot_cpu_physical_apicid, &phys_cpu_present_map);
 
 	setup_local_APIC();
 	if (!skip_ioapic_setup && nr_ioapics)
@@ -688,8 +686,7 @@ extern "C" void generic_processor_info(int apicid, int version)
 		       apic_version[boot_cpu_physical_apicid & 0xff], cpu, version);
 	}
 
-	if (apicid >= 0 && apicid < 64)
-		phys_cpu_present_map |= 1UL << apicid;
+	physid_set(apicid, &phys_cpu_present_map);
 	if ((unsigned)apicid > max_physical_apicid)
 		max_physical_apicid = (unsigned)apicid;
 

@@ -20,8 +20,7 @@ static unsigned int flat_get_apic_id(unsigned long x) { return (unsigned int)((x
 
 static int flat_apic_id_registered(void)
 {
-	unsigned int id = read_apic_id_reg();
-	return id < 64 && ((phys_cpu_present_map >> id) & 1);
+	return physid_isset((int)read_apic_id_reg(), &phys_cpu_present_map);
 }
 
 // Every processor takes one bit of the flat logical destination.
