@@ -344,9 +344,6 @@ extern "C" void __init sync_Arb_IDs(void)
 }
 
 // Ends every interrupt the APIC still holds in service from before this
-// kernel took over (a crash kernel or a firmware that left vectors
-// pending). Returns the EOIs written so far (kept across passes).
-// Ends every interrupt the APIC still holds in service from before this
 // kernel took over (a crash kernel, or firmware that left vectors
 // pending). The EOI count is kept across passes; past 256 the APIC is
 // taken to be stuck.
