@@ -103,6 +103,19 @@ struct splice_fill {
 	}
 };
 
+// The pipe takes its own lock; file-to-socket sends take the two the
+// other way round, so the sock's is dropped around the hand-over. Without
+// it another reader may eat and free skb: the lock is taken back through
+// sk, which the analysis cannot tell is skb->sk.
+ssize_t splice_unlocked(sk_buff *skb, struct sock *sk, pipe_inode_info *pipe, splice_pipe_desc *spd)
+	__requires(&skb->sk->sk_lock) __no_lock_analysis
+{
+	release_sock(sk);
+	ssize_t ret = splice_to_pipe(pipe, spd);
+	lock_sock(sk);
+	return ret;
+}
+
 } // namespace
 
 extern "C" {
@@ -130,12 +143,7 @@ int skb_splice_bits(sk_buff *skb, unsigned int offset, pipe_inode_info *pipe, un
 	(void)skb_walk(skb, (int)offset, (int)tlen, 0, piece);
 	if (!f.spd.nr_pages)
 		return 0;
-	// The pipe takes its own lock; file-to-socket sends take the two the
-	// other way round.
-	release_sock(skb->sk);
-	ssize_t ret = splice_to_pipe(pipe, &f.spd);
-	lock_sock(skb->sk);
-	return (int)ret;
+	return (int)splice_unlocked(skb, sk, pipe, &f.spd);
 }
 
 page *skb_new_send_page(struct sock *sk, sk_buff *skb, int i)

@@ -3,6 +3,8 @@
 // what reaches the pipe is the same bytes, pages are shared (not copied)
 // where they exist, the send page is reused, and references balance.
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -41,6 +43,10 @@ page *make_page()
 std::vector<unsigned char> piped;
 std::vector<page *> piped_pages;
 int lock_drops;
+// Socks whose owner lock was taken back, and a buffer that another reader
+// eats while the lock is let go.
+std::vector<struct sock *> relocked;
+sk_buff *eaten_while_unlocked;
 } // namespace
 
 extern "C" {
@@ -62,7 +68,18 @@ page *__alloc_pages_nodemask(gfp_t, unsigned int, zonelist *, nodemask *)
 void *generic_pipe_buf_map(pipe_inode_info *, pipe_buffer *, int) { return nullptr; }
 void generic_pipe_buf_unmap(pipe_inode_info *, pipe_buffer *, void *) {}
 int generic_pipe_buf_confirm(pipe_inode_info *, pipe_buffer *) { return 0; }
-void lock_sock(struct sock *) {}
+void lock_sock(struct sock *sk) { relocked.push_back(sk); }
+// Freed memory is overwritten, as reuse would, so a read through a freed
+// buffer shows.
+void kfree(const void *p)
+{
+	if (p) {
+		memset(const_cast<void *>(p), 0x5a, malloc_usable_size(const_cast<void *>(p)));
+		// Not a dead store to be dropped before the free.
+		asm volatile("" : : "r"(p) : "memory");
+	}
+	free(const_cast<void *>(p));
+}
 ktime_t ktime_get_real(void) { return 42; }
 // The kernel's receive-memory release (net/core/sock.cc is not linked here).
 void sock_rfree(sk_buff *skb) { atomic_sub((int)skb->truesize, &skb->sk->sk_rmem_alloc); }
@@ -70,6 +87,8 @@ void release_sock(struct sock *) { lock_drops++; }
 // Takes every entry as a pipe would and lets it go at once.
 ssize_t splice_to_pipe(pipe_inode_info *pipe, splice_pipe_desc *spd)
 {
+	kfree_skb(eaten_while_unlocked);
+	eaten_while_unlocked = nullptr;
 	ssize_t n = 0;
 	for (int i = 0; i < spd->nr_pages; i++) {
 		const unsigned char *d = (const unsigned char *)page_address(spd->pages[i]) + spd->partial[i].offset;
@@ -120,6 +139,7 @@ struct fixture : testing::Test {
 		piped.clear();
 		piped_pages.clear();
 		lock_drops = 0;
+		relocked.clear();
 		allocs_left = 1 << 30;
 	}
 	void TearDown() override
@@ -175,6 +195,19 @@ TEST_F(fixture, SpliceTakesAtMostSixteenEntries)
 	EXPECT_EQ(piped_pages.size(), 16u);
 	EXPECT_EQ(piped, std::vector<unsigned char>(flat.begin(), flat.begin() + 160));
 	kfree_skb(skb);
+}
+
+TEST_F(fixture, SpliceRelocksTheSockOfABufferEatenMeanwhile)
+{
+	// While the lock is let go a reader consumes the buffer and frees it:
+	// the lock must come back to the sock, not through the freed buffer.
+	std::vector<unsigned char> flat = pattern(100);
+	sk_buff *skb = build(&sk, flat.data(), 20, {80});
+	eaten_while_unlocked = skb;
+	EXPECT_EQ(skb_splice_bits(skb, 0, nullptr, 100, 0), 100);
+	EXPECT_EQ(eaten_while_unlocked, nullptr);
+	EXPECT_EQ(relocked, std::vector<struct sock *>{&sk});
+	EXPECT_EQ(piped, flat);
 }
 
 TEST_F(fixture, LinearBytesShareTheSendPageUntilItIsNearlyFull)
