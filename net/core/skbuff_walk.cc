@@ -50,7 +50,13 @@ void skb_copy_and_csum_dev(const sk_buff *skb, u8 *to)
 	}
 }
 
-int skb_to_sgvec(sk_buff *skb, sg_entry *sg, int offset, int len)
+} // extern "C"
+
+namespace {
+
+// One element per linear run and fragment piece, chained buffers in
+// place; only the outermost call marks the list's end.
+int skb_fill_sgvec(sk_buff *skb, sg_entry *sg, int offset, int len)
 {
 	int elt = 0;
 	int start = (int)skb_headlen(skb);
@@ -81,14 +87,23 @@ int skb_to_sgvec(sk_buff *skb, sg_entry *sg, int offset, int len)
 		if ((copy = end - offset) > 0) {
 			if (copy > len)
 				copy = len;
-			int n = skb_to_sgvec(list, sg + elt, offset - start, copy);
-			elt += n;
+			elt += skb_fill_sgvec(list, sg + elt, offset - start, copy);
 			len -= copy;
 			offset += copy;
 		}
 		start = end;
 	}
 	BUG_ON(len);
+	return elt;
+}
+
+} // namespace
+
+extern "C" {
+
+int skb_to_sgvec(sk_buff *skb, sg_entry *sg, int offset, int len)
+{
+	int elt = skb_fill_sgvec(skb, sg, offset, len);
 	if (elt)
 		sg_mark_end(&sg[elt - 1]);
 	return elt;

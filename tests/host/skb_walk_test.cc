@@ -12,6 +12,7 @@
 #include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/mm.h"
+#include "vorix/scatterlist.h"
 #include "vorix/skbuff.h"
 #include "vorix/textsearch.h"
 
@@ -169,6 +170,33 @@ TEST(SkbWalk, SequentialReadVisitsEveryPieceInOrder)
 			consumed += n;
 		}
 		EXPECT_EQ(got, c.blocks);
+	}
+}
+
+TEST(SkbWalk, ScatterListEndsOnlyAtItsLastElement)
+{
+	layered l;
+	struct {
+		int offset, len;
+		std::vector<unsigned> lengths;
+	} cases[] = {
+		{0, 335, {40, 100, 77, 25, 60, 33}},
+		{216, 119, {1, 25, 60, 33}},
+		{230, 50, {12, 38}},
+		{10, 20, {20}},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.len));
+		sg_entry sg[8] = {};
+		int n = skb_to_sgvec(l.skb, sg, c.offset, c.len);
+		ASSERT_EQ(n, (int)c.lengths.size());
+		std::vector<unsigned> lengths;
+		for (int i = 0; i < n; i++) {
+			lengths.push_back(sg[i].length);
+			// A member's last element ends the list early for every reader.
+			EXPECT_EQ(sg_is_last(&sg[i]), i == n - 1) << i;
+		}
+		EXPECT_EQ(lengths, c.lengths);
 	}
 }
 
