@@ -147,6 +147,9 @@ void skb_trim(sk_buff *skb, unsigned int len);
 unsigned char *__pskb_pull_tail(sk_buff *skb, int delta);
 [[nodiscard]] int skb_linearize(sk_buff *skb);
 void skb_add_rx_frag(sk_buff *skb, int i, page *page, int off, int size);
+// Drops what the header holds besides the data: the route, the owner (its
+// destructor runs), the connection-tracking references.
+void skb_release_head_state(sk_buff *skb);
 [[nodiscard]] int skb_copy_bits(const sk_buff *skb, int offset, void *to, int len);
 [[nodiscard]] int skb_store_bits(sk_buff *skb, int offset, const void *from, int len);
 void *skb_header_pointer_slow(const sk_buff *skb, int offset, int len, void *buffer);

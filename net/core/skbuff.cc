@@ -121,8 +121,10 @@ void skb_release_data(sk_buff *skb)
 	}
 }
 
+} // namespace
+
 // The route goes before the destructor, which may look at the sock only.
-void skb_release_head_state(sk_buff *skb)
+extern "C" void skb_release_head_state(sk_buff *skb)
 {
 	dst_release(skb_dst(skb));
 	skb->dst = nullptr;
@@ -135,6 +137,8 @@ void skb_release_head_state(sk_buff *skb)
 	skb->nfct_reasm = nullptr;
 	skb->tc_index = 0;
 }
+
+namespace {
 
 void skb_release_all(sk_buff *skb)
 {

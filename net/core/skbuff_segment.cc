@@ -212,7 +212,9 @@ sk_buff *skb_segment(sk_buff *skb, int features)
 				goto err;
 			}
 			nskb->truesize += nskb->end - old_end;
-			nskb->destructor = nullptr;
+			// The member's own route and tracking references give way to
+			// the packet's, which the header copy below takes.
+			skb_release_head_state(nskb);
 			nskb->sk = nullptr;
 			skb_push(nskb, doffset);
 		} else {

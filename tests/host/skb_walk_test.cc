@@ -9,6 +9,7 @@
 #include <vector>
 #include "host_support.h"
 #include "net/checksum.h"
+#include "net/dst.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/mm.h"
@@ -35,6 +36,12 @@ page *make_page()
 extern "C" {
 void *page_address(const page *p) { return pages.at(p)->data; }
 page *virt_to_page(const void *) { return nullptr; }
+// Routes are counted references here, so a leaked hold shows.
+void dst_release(dst_entry *dst)
+{
+	if (dst)
+		atomic_dec(&dst->__refcnt);
+}
 void put_page(page *p)
 {
 	if (atomic_dec_and_test(&p->_count)) {
@@ -388,6 +395,14 @@ TEST(SkbSegment, ChainedMembersBecomeWholeSegments)
 	sk_buff *skb = build(flat.data(), 54, {});
 	chain(skb, build(flat.data() + 54, 100, {}));
 	chain(skb, build(flat.data() + 154, 40, {60}));
+	// The packet's route and a stale one a member still holds: the segments
+	// take the packet's, and every hold is given back in the end.
+	dst_entry route{}, stale{};
+	atomic_set(&route.__refcnt, 1);
+	atomic_set(&stale.__refcnt, 2);
+	skb->dst = &route;
+	for (sk_buff *m = skb_shinfo(skb)->frag_list; m; m = m->next)
+		m->dst = &stale;
 	skb_reset_mac_header(skb);
 	skb->mac_len = 14;
 	skb_set_network_header(skb, 14);
@@ -403,12 +418,16 @@ TEST(SkbSegment, ChainedMembersBecomeWholeSegments)
 		ASSERT_EQ(got.size(), 154u);
 		EXPECT_EQ(0, memcmp(got.data(), flat.data(), 54));
 		EXPECT_EQ(0, memcmp(got.data() + 54, flat.data() + 54 + 100 * i, 100));
+		EXPECT_EQ(s->dst, &route);
 	}
+	EXPECT_EQ(atomic_read(&route.__refcnt), 3);
 	kfree_skb(segs->next);
 	segs->next = nullptr;
 	kfree_skb(segs);
 	kfree_skb(skb);
 	EXPECT_TRUE(pages.empty());
+	EXPECT_EQ(atomic_read(&route.__refcnt), 0);
+	EXPECT_EQ(atomic_read(&stale.__refcnt), 0);
 }
 
 // A received packet with 40 header bytes already parsed by the offload.
