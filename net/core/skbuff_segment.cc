@@ -314,12 +314,15 @@ int skb_gro_receive(sk_buff **head, sk_buff *skb)
 				return -E2BIG;
 			pinfo->nr_frags = (unsigned short)nr_frags;
 			skbinfo->nr_frags = 0;
-			skb_frag_struct *frag = pinfo->frags + nr_frags, *frag2 = skbinfo->frags + i;
-			do {
-				*--frag = *--frag2;
-			} while (--i);
-			frag->page_offset += offset;
-			frag->size -= offset;
+			// A packet of headers alone brings no fragment to move.
+			if (i) {
+				skb_frag_struct *frag = pinfo->frags + nr_frags, *frag2 = skbinfo->frags + i;
+				do {
+					*--frag = *--frag2;
+				} while (--i);
+				frag->page_offset += offset;
+				frag->size -= offset;
+			}
 			skb->truesize -= skb->data_len;
 			skb->len -= skb->data_len;
 			skb->data_len = 0;

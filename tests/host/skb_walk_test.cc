@@ -452,6 +452,7 @@ TEST(SkbGro, MergesFragmentsOrChainsAndKnowsTheLimits)
 		bool chained;
 	} cases[] = {
 		{40, 1000, 40, 2, 500, 0, false},      // headers linear: fragments move
+		{40, 1000, 40, 0, 0, 0, false},	       // headers alone: nothing to move
 		{1040, 0, 40, 1, 800, 0, false},
 		{1040, 0, 840, 0, 0, 0, true},	       // payload in the linear part: a chain
 		{40, 1000, 100, 1, 700, 0, true},
