@@ -459,7 +459,10 @@ static inline unsigned int skb_gro_offset(const sk_buff *skb) { return (unsigned
 static inline unsigned int skb_gro_len(const sk_buff *skb) { return skb->len - skb_gro_offset(skb); }
 
 __BEGIN_C
+// The header fields a clone or copy inherits; copy_skb_header adds the
+// segmentation fields of the shared information.
 void __copy_skb_header(sk_buff *n, const sk_buff *old);
+void copy_skb_header(sk_buff *n, const sk_buff *old);
 u32 skb_checksum(const sk_buff *skb, int offset, int len, u32 csum);
 u32 skb_copy_and_csum_bits(const sk_buff *skb, int offset, u8 *to, int len, u32 csum);
 void skb_copy_and_csum_dev(const sk_buff *skb, u8 *to);

@@ -205,15 +205,6 @@ void copy_header_fields(sk_buff *n, const struct sk_buff *old)
 	n->mac_header = old->mac_header == ~0u ? ~0u : old->mac_header + (u32)offset;
 }
 
-// A whole copy also stays one segmentable packet.
-void copy_skb_header(sk_buff *n, const struct sk_buff *old)
-{
-	copy_header_fields(n, old);
-	skb_shinfo(n)->gso_size = skb_shinfo(old)->gso_size;
-	skb_shinfo(n)->gso_segs = skb_shinfo(old)->gso_segs;
-	skb_shinfo(n)->gso_type = skb_shinfo(old)->gso_type;
-}
-
 // Makes n a second header over skb's data. n keeps its own fast-clone state.
 sk_buff *__skb_clone(sk_buff *n, sk_buff *skb)
 {
@@ -242,6 +233,15 @@ sk_buff *__skb_clone(sk_buff *n, sk_buff *skb)
 extern "C" {
 
 void __copy_skb_header(sk_buff *n, const sk_buff *old) { copy_header_fields(n, old); }
+
+// A whole copy also stays one segmentable packet.
+void copy_skb_header(sk_buff *n, const struct sk_buff *old)
+{
+	copy_header_fields(n, old);
+	skb_shinfo(n)->gso_size = skb_shinfo(old)->gso_size;
+	skb_shinfo(n)->gso_segs = skb_shinfo(old)->gso_segs;
+	skb_shinfo(n)->gso_type = skb_shinfo(old)->gso_type;
+}
 
 sk_buff *__alloc_skb(unsigned int size, gfp_t gfp_mask, int fclone, int node)
 {

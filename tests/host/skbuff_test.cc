@@ -569,6 +569,37 @@ TEST(SkbCopy, NohdrCloneAndRelease)
 	kfree_skb(c);
 }
 
+// Whole copies stay one offload packet; a header copy alone (what a
+// segment gets) leaves the segmentation fields behind.
+TEST(SkbCopy, WholeCopiesKeepTheSegmentationFields)
+{
+	sk_buff *skb = alloc_skb(128, GFP_KERNEL);
+	skb_reserve(skb, 32);
+	skb_put(skb, 40);
+	skb_shinfo(skb)->gso_size = 1448;
+	skb_shinfo(skb)->gso_segs = 3;
+	skb_shinfo(skb)->gso_type = 1;
+	auto gso = [](const sk_buff *b) {
+		return std::vector<int>{skb_shinfo(b)->gso_size, skb_shinfo(b)->gso_segs, skb_shinfo(b)->gso_type};
+	};
+	const std::vector<int> want = {1448, 3, 1};
+	sk_buff *copies[] = {skb_copy(skb, GFP_KERNEL), pskb_copy(skb, GFP_KERNEL),
+			     skb_copy_expand(skb, 64, 16, GFP_KERNEL)};
+	for (sk_buff *c : copies) {
+		ASSERT_NE(c, nullptr);
+		EXPECT_EQ(gso(c), want);
+		kfree_skb(c);
+	}
+	sk_buff *n = alloc_skb(128, GFP_KERNEL);
+	skb_reserve(n, 32);
+	__copy_skb_header(n, skb);
+	EXPECT_EQ(gso(n), std::vector<int>({0, 0, 0}));
+	copy_skb_header(n, skb);
+	EXPECT_EQ(gso(n), want);
+	kfree_skb(n);
+	kfree_skb(skb);
+}
+
 TEST(SkbAlloc, DeviceBuffersHaveTheirHeadroom)
 {
 	net_device dev{};
