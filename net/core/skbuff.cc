@@ -121,10 +121,8 @@ void skb_release_data(sk_buff *skb)
 	}
 }
 
-} // namespace
-
 // The route goes before the destructor, which may look at the sock only.
-extern "C" void skb_release_head_state(sk_buff *skb)
+void release_head_state(sk_buff *skb)
 {
 	dst_release(skb_dst(skb));
 	skb->dst = nullptr;
@@ -138,11 +136,9 @@ extern "C" void skb_release_head_state(sk_buff *skb)
 	skb->tc_index = 0;
 }
 
-namespace {
-
 void skb_release_all(sk_buff *skb)
 {
-	skb_release_head_state(skb);
+	release_head_state(skb);
 	skb_release_data(skb);
 }
 
@@ -205,6 +201,15 @@ void copy_header_fields(sk_buff *n, const struct sk_buff *old)
 	n->mac_header = old->mac_header == ~0u ? ~0u : old->mac_header + (u32)offset;
 }
 
+// A whole copy also stays one segmentable packet.
+void copy_whole_header(sk_buff *n, const struct sk_buff *old)
+{
+	copy_header_fields(n, old);
+	skb_shinfo(n)->gso_size = skb_shinfo(old)->gso_size;
+	skb_shinfo(n)->gso_segs = skb_shinfo(old)->gso_segs;
+	skb_shinfo(n)->gso_type = skb_shinfo(old)->gso_type;
+}
+
 // Makes n a second header over skb's data. n keeps its own fast-clone state.
 sk_buff *__skb_clone(sk_buff *n, sk_buff *skb)
 {
@@ -234,14 +239,9 @@ extern "C" {
 
 void __copy_skb_header(sk_buff *n, const sk_buff *old) { copy_header_fields(n, old); }
 
-// A whole copy also stays one segmentable packet.
-void copy_skb_header(sk_buff *n, const struct sk_buff *old)
-{
-	copy_header_fields(n, old);
-	skb_shinfo(n)->gso_size = skb_shinfo(old)->gso_size;
-	skb_shinfo(n)->gso_segs = skb_shinfo(old)->gso_segs;
-	skb_shinfo(n)->gso_type = skb_shinfo(old)->gso_type;
-}
+void copy_skb_header(sk_buff *n, const struct sk_buff *old) { copy_whole_header(n, old); }
+
+void skb_release_head_state(sk_buff *skb) { release_head_state(skb); }
 
 sk_buff *__alloc_skb(unsigned int size, gfp_t gfp_mask, int fclone, int node)
 {
@@ -346,7 +346,7 @@ int skb_recycle_check(sk_buff *skb, int skb_size)
 		return 0;
 	if (skb_shared(skb) || skb_cloned(skb))
 		return 0;
-	skb_release_head_state(skb);
+	release_head_state(skb);
 	skb_shared_info *sh = skb_shinfo(skb);
 	atomic_set(&sh->dataref, 1);
 	reset_shinfo_fields(sh);
@@ -368,7 +368,7 @@ sk_buff *skb_copy(const struct sk_buff *skb, gfp_t gfp_mask)
 	skb_put(n, skb->len);
 	if (skb_copy_bits(skb, -headerlen, n->head, headerlen + (int)skb->len))
 		BUG();
-	copy_skb_header(n, skb);
+	copy_whole_header(n, skb);
 	return n;
 }
 
@@ -395,7 +395,7 @@ sk_buff *pskb_copy(sk_buff *skb, gfp_t gfp_mask)
 		for (sk_buff *l = to->frag_list; l; l = l->next)
 			skb_get(l);
 	}
-	copy_skb_header(n, skb);
+	copy_whole_header(n, skb);
 	return n;
 }
 
@@ -468,7 +468,7 @@ sk_buff *skb_copy_expand(const struct sk_buff *skb, int newheadroom, int newtail
 		BUG();
 	// The header offsets follow the data in the copy of the header; the
 	// checksum position has to be moved here.
-	copy_skb_header(n, skb);
+	copy_whole_header(n, skb);
 	if (n->ip_summed == CHECKSUM_PARTIAL)
 		n->csum_start = (u16)(n->csum_start + newheadroom - oldheadroom);
 	return n;
