@@ -317,6 +317,76 @@ KTEST_THREADED(usb_ehci_cancel_while_suspended)
 	KEXPECT(!(readl(op + EHCI_USBCMD) & CMD_PSE));
 }
 
+// The periodic schedule that will not start for the first interrupt QH
+// (its status still shows it running, so the wait for it to read stopped
+// fails): the controller is force-halted, yet the QH is linked and counted,
+// so the URB stays queued and cancelling it takes the QH out, the schedule's
+// user and bandwidth with it. The bus comes back through a suspend and
+// resume with the run bit restored.
+KTEST_THREADED(usb_ehci_intr_schedule_start_fails)
+{
+	usb_device *udev, *tablet;
+	usb_hcd *hcd = idle_ehci_with_disk_and_tablet(__t, &udev, &tablet);
+	if (!hcd)
+		return;
+	ehci_hcd *ehci = hcd_to_ehci(hcd);
+	u8 *op = ehci_op_regs(hcd);
+	int bandwidth = hcd->self.bandwidth_allocated;
+	unsigned long flags;
+	spin_lock_irqsave(&ehci->lock, flags);
+	unsigned int users = ehci->periodic_users;
+	spin_unlock_irqrestore(&ehci->lock, flags);
+	KEXPECT(users == 0);
+	// The schedule switched on behind the driver: its status follows.
+	writel(readl(op + EHCI_USBCMD) | CMD_PSE, op + EHCI_USBCMD);
+	bool pss = false;
+	for (int i = 0; i < 2000 && !pss; i++) {
+		pss = readl(op + EHCI_USBSTS) & STS_PSS;
+		if (!pss)
+			msleep(1);
+	}
+	KEXPECT(pss);
+	unsigned from = log_end;
+	intr_poll poll = {};
+	KEXPECT(intr_start(&poll, tablet));
+	KEXPECT(logged_since(from, "force halt; handhake "));
+	KEXPECT(hcd->state == HC_STATE_HALT);
+	spin_lock_irqsave(&ehci->lock, flags);
+	users = ehci->periodic_users;
+	spin_unlock_irqrestore(&ehci->lock, flags);
+	KEXPECT(users == 1);
+	usb_kill_urb(poll.u);
+	KEXPECT(poll.u->status == -ENOENT);
+	intr_stop(&poll);
+	spin_lock_irqsave(&ehci->lock, flags);
+	KEXPECT(ehci->periodic_users == 0);
+	KEXPECT(ehci->scan_uframe == -1);
+	KEXPECT(!(ehci->command & CMD_PSE));
+	KEXPECT(list_empty(&ehci->intr_qhs));
+	spin_unlock_irqrestore(&ehci->lock, flags);
+	KEXPECT(hcd->self.bandwidth_allocated == bandwidth);
+	// Back to a running bus with the schedules off.
+	KEXPECT(hcd->driver->bus_suspend(hcd) == 0);
+	KEXPECT(hcd->state == HC_STATE_SUSPENDED);
+	spin_lock_irqsave(&ehci->lock, flags);
+	ehci->command = (ehci->command | CMD_RUN) & ~(CMD_ASE | CMD_PSE | CMD_IAAD);
+	spin_unlock_irqrestore(&ehci->lock, flags);
+	msleep(20);
+	KEXPECT(hcd->driver->bus_resume(hcd) == 0);
+	KEXPECT(hcd->state == HC_STATE_RUNNING);
+	KEXPECT(halted_within(op, false));
+	KEXPECT(device_answers(udev));
+	// The next interrupt URB switches the schedule on as the first user.
+	poll = {};
+	KEXPECT(intr_start(&poll, tablet));
+	msleep(5);
+	KEXPECT(readl(op + EHCI_USBCMD) & CMD_PSE);
+	intr_stop(&poll);
+	msleep(5);
+	KEXPECT(!(readl(op + EHCI_USBCMD) & CMD_PSE));
+	KEXPECT(hcd->self.bandwidth_allocated == bandwidth);
+}
+
 namespace {
 struct reset_watch {
 	u8 *reg;

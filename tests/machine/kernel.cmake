@@ -168,6 +168,7 @@ set(VORIX_SUITE_SKIPS
   # Need a USB controller: usb.cmake runs them with one (machine.usb-*-bus-suspend).
   usb_ehci_bus_suspend_resume [[no EHCI controller]]
   usb_ehci_cancel_while_suspended [[no EHCI controller]]
+  usb_ehci_intr_schedule_start_fails [[no EHCI controller]]
   usb_ehci_iso_schedule [[no EHCI controller]]
   usb_ohci_bus_suspend_resume [[no OHCI controller]]
   # usb.cmake runs them behind a hub (machine.usb-hub-error-reset).

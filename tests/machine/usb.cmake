@@ -213,6 +213,14 @@ vorix_machine_test(NAME usb-ehci-cancel-suspended IMAGE vorix-test MACHINES q35 
     -drive if=none,id=stick,file=${usb_img},format=raw,snapshot=on -device usb-storage,bus=ehci.0,port=2,drive=stick
   EXPECT [[^ktest: usb_ehci_cancel_while_suspended ok$]] [[^ktest: 1 passed, 0 failed]]
   REJECT [[^ktest: .* FAILED]] [[Oops|BUG:|WARNING: at|force halt]])
+# The first interrupt QH's schedule that will not start force-halts the
+# controller; a boot of its own for the same reason.
+vorix_machine_test(NAME usb-ehci-intr-start-fails IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 256M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY} usb_storage.delay_use=1 ktest=usb_ehci_intr_schedule_start_fails"
+  RUN_ARGS -- -icount shift=0,sleep=off -device usb-ehci,id=ehci -device usb-tablet,bus=ehci.0,port=1
+    -drive if=none,id=stick,file=${usb_img},format=raw,snapshot=on -device usb-storage,bus=ehci.0,port=2,drive=stick
+  EXPECT [[^ktest: usb_ehci_intr_schedule_start_fails ok$]] [[^ktest: 1 passed, 0 failed]]
+  REJECT [[^ktest: .* FAILED]] [[Oops|BUG:|WARNING: at]])
 vorix_machine_test(NAME usb-ohci-bus-suspend IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 256M TIMEOUT 120
   CMDLINE "${VORIX_EARLY} usb_storage.delay_use=1 ktest=usb_ohci_bus_suspend_resume"
   RUN_ARGS -- -device pci-ohci,id=ohci

@@ -218,7 +218,13 @@ static int qh_schedule(ehci_hcd *ehci, ehci_qh *qh) __requires(ehci->lock)
 	qh_get(qh);	/* the schedule's reference */
 	list_add_tail(&qh->intr_node, &ehci->intr_qhs);
 	hcd_to_bus(ehci->hcd)->bandwidth_allocated += ehci_qh_bandwidth(qh);
-	return enable_periodic(ehci);
+	// Linked and counted now, so the submission stands: a schedule that
+	// would not start halted the controller, and cancelling the URBs takes
+	// the QH out again. Failing here would leave an empty QH in the frame
+	// list holding a user of the schedule for good.
+	if (enable_periodic(ehci))
+		ehci_dbg(ehci, "periodic schedule did not start\n");
+	return 0;
 }
 
 // Takes an interrupt QH out of every frame, waits out the controller's
