@@ -35,9 +35,11 @@ vorix_host_test(usb_ohci_q_test TESTS usb_ohci_q_test.cc
 vorix_host_test(usb_message_test TESTS usb_message_test.cc
   KERNEL drivers/usb/core/message.cc fs/nls/nls_base.cc lib/ctype.cc lib/kref.cc)
 # The async schedule over a fake controller: a scan's givebacks racing the
-# doorbell's end of an unlink on another processor.
+# doorbell's end of an unlink on another processor; an isochronous
+# submission's failures.
 vorix_host_test(usb_ehci_q_test TESTS usb_ehci_q_test.cc
-  KERNEL drivers/usb/host/ehci-q.cc drivers/usb/host/ehci-qtd.cc drivers/usb/host/ehci-sched.cc)
+  KERNEL drivers/usb/host/ehci-q.cc drivers/usb/host/ehci-qtd.cc drivers/usb/host/ehci-sched.cc
+         drivers/usb/host/ehci-iso.cc)
 # The hub driver over a simulated hub: the hub thread's port handling and
 # the enumeration's steps, request by request.
 vorix_host_test(usb_hub_test TESTS usb_hub_test.cc

@@ -23,7 +23,7 @@
 namespace {
 struct fake_pool {
 	size_t size;
-	bool qtds;
+	bool qtds, itds;
 	std::vector<void *> blocks;
 	std::set<void *> freed;
 };
@@ -36,12 +36,13 @@ std::function<void()> at_doorbell;	/* what the controller finishes before it ans
 std::function<void(urb *)> at_giveback;	/* first, with the URB given back */
 bool doorbell_rung;
 int qtd_allocs_left = -1;	/* qTD allocations that succeed before one fails; -1 all */
+int itd_allocs_left = -1;	/* the same for iTDs */
 }
 
 extern "C" {
 dma_pool *dma_pool_create(const char *name, device *, size_t size, size_t, size_t)
 {
-	return (dma_pool *)new fake_pool{size, strcmp(name, "ehci_qtd") == 0, {}, {}};
+	return (dma_pool *)new fake_pool{size, strcmp(name, "ehci_qtd") == 0, strcmp(name, "ehci_itd") == 0, {}, {}};
 }
 void dma_pool_destroy(dma_pool *pool)
 {
@@ -54,6 +55,8 @@ void *dma_pool_alloc(dma_pool *pool, gfp_t, dma_addr_t *handle)
 {
 	auto *p = (fake_pool *)pool;
 	if (p->qtds && qtd_allocs_left >= 0 && qtd_allocs_left-- == 0)
+		return nullptr;
+	if (p->itds && itd_allocs_left >= 0 && itd_allocs_left-- == 0)
 		return nullptr;
 	void *v = aligned_alloc(64, (p->size + 63) & ~size_t(63));
 	memset(v, 0xa5, p->size);
@@ -114,6 +117,18 @@ void iaa_watchdog_start(ehci_hcd *)
 		at_doorbell();
 }
 void iaa_watchdog_done(ehci_hcd *) {}
+// The periodic schedule's switch: a count, as the tests need no more.
+int enable_periodic(ehci_hcd *ehci) __no_lock_analysis
+{
+	ehci->periodic_users++;
+	return 0;
+}
+int disable_periodic(ehci_hcd *ehci) __no_lock_analysis
+{
+	ehci->periodic_users--;
+	return 0;
+}
+void ehci_quirk_amd_L1(ehci_hcd *, bool) {}
 
 namespace {
 struct fake_ehci {
@@ -932,4 +947,44 @@ TEST(EhciAsyncScan, RandomInterleavingsGiveEachSubmissionBackOnce)
 		ASSERT_EQ(double_frees, 0) << "seed " << seed;
 		ASSERT_TRUE(in_flight.empty()) << "seed " << seed << ": " << in_flight.size() << " never came back";
 	}
+}
+
+// An isochronous URB whose descriptors run out part way: the submission
+// fails with -ENOMEM, the schedule is freed once (the reservation used to
+// free it and the submission again), and the iTDs reserved so far go back
+// to the pool with the stream, which leaves its endpoint.
+TEST(EhciIso, SubmissionOutOfDescriptorsFreesItsScheduleOnce)
+{
+	fake_ehci f;
+	f.ehci->itd_pool = dma_pool_create("ehci_itd", nullptr, sizeof(ehci_itd), 32, 4096);
+	f.ehci->periodic.size = 1024;
+	usb_host_endpoint ep{};
+	ep.desc.bEndpointAddress = USB_DIR_IN | 5;
+	ep.desc.bmAttributes = USB_ENDPOINT_XFER_ISOC;
+	ep.desc.wMaxPacketSize = 64;
+	f.dev.ep_in[5] = &ep;
+	const int packets = 16;	/* interval 1: three iTDs */
+	auto *u = (urb *)calloc(1, sizeof(urb) + packets * sizeof(usb_iso_packet_descriptor));
+	u->dev = &f.dev;
+	u->ep = &ep;
+	u->pipe = (PIPE_ISOCHRONOUS << 30) | __create_pipe(&f.dev, 5) | USB_DIR_IN;
+	u->interval = 1;
+	u->number_of_packets = packets;
+	u->transfer_dma = 0x40000000u;
+	for (int i = 0; i < packets; i++) {
+		u->iso_frame_desc[i].offset = (unsigned int)i * 64;
+		u->iso_frame_desc[i].length = 64;
+	}
+	itd_allocs_left = 2;
+	EXPECT_EQ(iso_submit(f.ehci, u, GFP_KERNEL), -ENOMEM);
+	itd_allocs_left = -1;
+	EXPECT_EQ(ep.hcpriv, nullptr);
+	EXPECT_EQ(u->hcpriv, nullptr);
+	EXPECT_EQ(f.ehci->periodic_users, 0u);
+	auto *pool = (fake_pool *)f.ehci->itd_pool;
+	EXPECT_EQ(pool->blocks.size(), 2u);
+	EXPECT_EQ(pool->freed.size(), 2u);
+	EXPECT_EQ(double_frees, 0);
+	dma_pool_destroy(f.ehci->itd_pool);
+	free(u);
 }

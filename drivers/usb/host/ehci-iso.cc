@@ -145,7 +145,8 @@ static ehci_iso_sched *sitd_urb_sched(ehci_iso_stream *stream, urb *u, gfp_t mem
 }
 
 // Reserves count descriptors for the URB: the stream's spares first,
-// then the pool (with the lock dropped around the allocation).
+// then the pool (with the lock dropped around the allocation). Those
+// reserved stay on the schedule when one cannot be had.
 template <typename TD>
 static int iso_reserve(ehci_hcd *ehci, dma_pool *pool, ehci_iso_stream *stream, ehci_iso_sched *sched,
 		       unsigned int count, urb *u, gfp_t mem_flags)
@@ -164,9 +165,8 @@ static int iso_reserve(ehci_hcd *ehci, dma_pool *pool, ehci_iso_stream *stream, 
 			td = (TD *)dma_pool_alloc(pool, mem_flags, &dma);
 			spin_lock_irqsave(&ehci->lock, flags);
 			if (!td) {
-				iso_sched_free(stream, sched);
 				spin_unlock_irqrestore(&ehci->lock, flags);
-				return -ENOMEM;
+				return -ENOMEM;	/* the caller frees the schedule */
 			}
 		}
 		memset(td, 0, sizeof(TD));
@@ -263,7 +263,7 @@ int iso_submit(ehci_hcd *ehci, urb *u, gfp_t mem_flags)
 	return 0;
 fail:
 	spin_lock_irqsave(&ehci->lock, flags);
-	kfree(sched);
+	iso_sched_free(stream, sched);
 	iso_stream_put(ehci, stream);
 	spin_unlock_irqrestore(&ehci->lock, flags);
 	return status;
