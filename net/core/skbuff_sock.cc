@@ -104,8 +104,8 @@ struct splice_fill {
 };
 
 // The pipe takes its own lock; file-to-socket sends take the two the
-// other way round, so the sock's is dropped around the hand-over. Without
-// it another reader may eat and free skb: the lock is taken back through
+// other way round, so the sock's is dropped around the hand-over. Another
+// reader may eat and free skb meanwhile: the lock is taken back through
 // sk, which the analysis cannot tell is skb->sk.
 ssize_t splice_unlocked(sk_buff *skb, struct sock *sk, pipe_inode_info *pipe, splice_pipe_desc *spd)
 	__requires(&skb->sk->sk_lock) __no_lock_analysis
