@@ -190,15 +190,15 @@ void scm_detach_fds(msghdr *msg, scm_cookie *scm)
 		return;
 	}
 	cmsghdr *cm = (cmsghdr *)msg->msg_control;
-	int fdmax = 0, fdnum = scm->fp->count, i, err = 0;
+	int fdmax, fdnum = scm->fp->count, i, err = 0;
 	struct file **fp = scm->fp->fp;
 	int *cmfptr;
 	unsigned o_flags = (msg->msg_flags & MSG_CMSG_CLOEXEC) ? O_CLOEXEC : 0;
 
-	if (msg->msg_controllen > sizeof(cmsghdr))
-		fdmax = (int)((msg->msg_controllen - sizeof(cmsghdr)) / sizeof(int));
-	if (fdnum < fdmax)
-		fdmax = fdnum;
+	// The caller's length is 64 bits wide: bounded by the files held
+	// before it is narrowed, or a huge area would take fewer of them.
+	size_t room = msg->msg_controllen > sizeof(cmsghdr) ? (msg->msg_controllen - sizeof(cmsghdr)) / sizeof(int) : 0;
+	fdmax = room < (size_t)fdnum ? (int)room : fdnum;
 	for (i = 0, cmfptr = (int *)CMSG_DATA(cm); i < fdmax; i++, cmfptr++) {
 		err = security_file_receive(fp[i]);
 		if (err)

@@ -1402,6 +1402,22 @@ static void test_edges(void)
 	VT_CHECK("ctrunc.one.installed", open_fds() == before + 1);
 	s_close(((int *)CMSG_DATA((struct cmsghdr *)cbuf))[0]);
 	vt_expect_ret("ctrunc.nofdleak", open_fds(), before);
+	// A control length past 32 bits still holds all three: 2^34 + 20
+	// would give room for one, and 2^34 + 16 for none, if narrowed first.
+	static const unsigned long huge_len[] = {(1UL << 34) + 20, (1UL << 34) + 16};
+	for (int h = 0; h < 2; h++) {
+		send_fds(sv[0], three, 3, 0);
+		for (int k = 0; k < 8; k++)
+			cbuf[k] = 0;
+		struct msghdr_abi wide = {0, 0, &v, 1, cbuf, huge_len[h], 0};
+		vt_expect_ret("hugectl.recv", s_recvmsg(sv[1], &wide, 0), 1);
+		struct cmsghdr *wc = (struct cmsghdr *)cbuf;
+		VT_CHECK("hugectl.all", !(wide.msg_flags & MSG_CTRUNC) && wide.msg_controllen == CMSG_SPACE(12) &&
+						wc->cmsg_len == CMSG_LEN(12) && open_fds() == before + 3);
+		for (unsigned long k = 0; wc->cmsg_len > CMSG_LEN(0) && k < (wc->cmsg_len - CMSG_LEN(0)) / 4; k++)
+			s_close(((int *)CMSG_DATA(wc))[k]);
+	}
+	vt_expect_ret("hugectl.nofdleak", open_fds(), before);
 	s_close(sv[0]);
 	s_close(sv[1]);
 	s_close(pfd[0]);
