@@ -383,6 +383,7 @@ void sk_filter_free(struct sock *sk);
 sk_buff *__skb_recv_datagram(struct sock *sk, unsigned flags, int *peeked, int *err);
 sk_buff *skb_recv_datagram(struct sock *sk, unsigned flags, int noblock, int *err);
 void skb_free_datagram(struct sock *sk, sk_buff *skb);
+void skb_free_datagram_locked(struct sock *sk, sk_buff *skb);
 [[nodiscard]] int skb_copy_datagram_iovec(const struct sk_buff *from, int offset, iovec *to, int size);
 [[nodiscard]] int skb_copy_datagram_from_iovec(sk_buff *skb, int offset, const iovec *from, int from_offset, int len);
 [[nodiscard]] int skb_copy_datagram_const_iovec(const sk_buff *skb, int offset, const iovec *to, int to_offset, int len);

@@ -102,6 +102,15 @@ sk_buff *skb_recv_datagram(struct sock *sk, unsigned flags, int noblock, int *er
 
 void skb_free_datagram(struct sock *, sk_buff *skb) { consume_skb(skb); }
 
+// For a caller that holds no lock of the sock: the free gives the
+// buffer's charge back under slock, as the receive path takes it.
+void skb_free_datagram_locked(struct sock *sk, sk_buff *skb)
+{
+	spin_lock_bh(&sk->sk_lock.slock);
+	skb_free_datagram(sk, skb);
+	spin_unlock_bh(&sk->sk_lock.slock);
+}
+
 int skb_copy_datagram_iovec(const struct sk_buff *skb, int offset, iovec *to, int len)
 {
 	// memcpy_toiovec consumes the iovec, so the pieces go in order.

@@ -1070,9 +1070,7 @@ try_again:
 	if (flags & MSG_TRUNC)
 		err = (int)ulen;
 out_free:
-	spin_lock_bh(&sk->sk_lock.slock);
-	skb_free_datagram(sk, skb);
-	spin_unlock_bh(&sk->sk_lock.slock);
+	skb_free_datagram_locked(sk, skb);
 	return err;
 
 csum_copy_err:

@@ -113,6 +113,7 @@ sk_buff *__skb_recv_datagram(struct sock *, unsigned, int *, int *err)
 int skb_copy_datagram_iovec(const struct sk_buff *, int, iovec *, int) { return -EFAULT; }
 int skb_copy_and_csum_datagram_iovec(sk_buff *, int, iovec *) { return -EFAULT; }
 void skb_free_datagram(struct sock *, sk_buff *skb) { kfree_skb(skb); }
+void skb_free_datagram_locked(struct sock *, sk_buff *skb) { kfree_skb(skb); }
 int skb_kill_datagram(struct sock *, sk_buff *skb, unsigned int)
 {
 	kfree_skb(skb);
