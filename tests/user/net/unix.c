@@ -14,6 +14,7 @@
 #include "vt_sockets.h"
 
 #define EPERM 1
+#define ESRCH 3
 #define EBADF 9
 #define EAGAIN 11
 #define EFAULT 14
@@ -763,11 +764,62 @@ static void test_credentials(void)
 		uc->uid = 0;
 		uc->gid = 1000;
 		long e = s_sendmsg(sv[0], &m, 0);
-		vt_syscall1(__NR_exit, e == -EPERM ? 0 : 1);
+		// Nor its parent's pid with its own ids.
+		uc->pid = (unsigned)vt_syscall0(__NR_getppid);
+		uc->uid = 1000;
+		long e2 = s_sendmsg(sv[0], &m, 0);
+		vt_syscall1(__NR_exit, (e == -EPERM ? 0 : 1) | (e2 == -EPERM ? 0 : 2));
 	}
 	int status = -1;
 	vt_syscall4(__NR_wait4, pid, &status, 0, 0);
 	VT_CHECK("creds.forge.refused", status == 0);
+
+	// Messages refused whoever sends them; a pid no process has is
+	// refused even to a sender that may claim any.
+	static const struct {
+		const char *name;
+		unsigned long len;
+		int type;
+		unsigned pid;
+		long want;
+	} refused[] = {
+		{"creds.len.short", CMSG_LEN(8), SCM_CREDENTIALS, 0, -EINVAL},
+		{"creds.len.long", CMSG_LEN(16), SCM_CREDENTIALS, 0, -EINVAL},
+		{"cmsg.type.unknown", CMSG_LEN(12), 99, 0, -EINVAL},
+		{"creds.pid.none", CMSG_LEN(12), SCM_CREDENTIALS, 0x3ffffff0, -ESRCH},
+	};
+	for (unsigned i = 0; i < sizeof(refused) / sizeof(refused[0]); i++) {
+		c->cmsg_len = refused[i].len;
+		c->cmsg_type = refused[i].type;
+		uc->pid = refused[i].pid ? refused[i].pid : (unsigned)vt_syscall0(__NR_getpid);
+		uc->uid = uc->gid = 0;
+		vt_expect_ret(refused[i].name, s_sendmsg(sv[0], &m, 0), refused[i].want);
+	}
+	c->cmsg_len = CMSG_LEN(12);
+	c->cmsg_type = SCM_RIGHTS;
+	long nl = s_socket(AF_NETLINK, SOCK_RAW, 0);
+	vt_expect_ret("rights.netlink", s_sendmsg(nl, &m, 0), -EINVAL);
+	s_close(nl);
+	c->cmsg_type = SCM_CREDENTIALS;
+
+	// Credentials into a receiver's control area too small: none at all
+	// in 8 bytes, a cut message in 20; both flagged.
+	static const struct {
+		const char *name;
+		unsigned long room, len_back;
+	} small[] = {{"creds.room8", 8, 0}, {"creds.room20", 20, 20}};
+	for (unsigned i = 0; i < sizeof(small) / sizeof(small[0]); i++) {
+		s_send(sv[0], "s", 1, 0);
+		for (int k = 0; k < 8; k++)
+			rbuf[k] = ~0UL;
+		struct msghdr_abi sm = {0, 0, &rv, 1, rbuf, small[i].room, 0};
+		long got = s_recvmsg(sv[1], &sm, 0);
+		vt_result(small[i].name,
+			  got == 1 && (sm.msg_flags & MSG_CTRUNC) && sm.msg_controllen == small[i].len_back &&
+				  rc->cmsg_len == (small[i].room >= 16 ? small[i].room : ~0UL) && rbuf[3] == ~0UL,
+			  "recvmsg %ld, flags %#x, control %lu, header %lu", got, sm.msg_flags, sm.msg_controllen,
+			  rc->cmsg_len);
+	}
 
 	// Its own pid is the number its pid namespace gives it; the receiver
 	// sees the number of its own namespace.
