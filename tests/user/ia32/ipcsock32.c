@@ -284,6 +284,49 @@ static void recvmmsg_checks(const int *dv)
 	       r == 1 ? (r2 == -EFAULT ? r3 : r2) : r);
 }
 
+// Credentials in 32-bit control messages: sent as 24 bytes, received
+// whole, cut to a 20-byte area, or not at all in 8 bytes; both flagged.
+static void creds_checks(void)
+{
+	int dv[2];
+	sock(COMPAT_SYS_SOCKETPAIR, AF_UNIX, SOCK_DGRAM, 0, (u32)dv, 0, 0);
+	int one = 1;
+	sock(COMPAT_SYS_SETSOCKOPT, dv[1], SOL_SOCKET, SO_PASSCRED, (u32)&one, 4, 0);
+	struct {
+		struct compat_cmsghdr h;
+		u32 pid, uid, gid;
+		u32 pad[3];
+	} out = {{24, SOL_SOCKET, SCM_CREDENTIALS}, (u32)sys(__NR_getpid), 0, 0, {0, 0, 0}}, in;
+	char byte = 'c';
+	struct {
+		u32 base, len;
+	} iov = {(u32)&byte, 1};
+	struct compat_msghdr mh = {0, 0, (u32)&iov, 1, (u32)&out, 24, 0};
+	static const struct {
+		const char *name;
+		u32 room, len_back, cmsg_len;
+		int cut;
+	} rooms[] = {
+		{"recvmsg_creds_32bit_whole", sizeof(in), 24, 24, 0},
+		{"recvmsg_creds_32bit_cut_to_20", 20, 20, 20, 1},
+		{"recvmsg_creds_32bit_no_room_in_8", 8, 0, 0xa5a5a5a5u, 1},
+	};
+	for (unsigned i = 0; i < sizeof(rooms) / sizeof(rooms[0]); i++) {
+		long r = sock(COMPAT_SYS_SENDMSG, dv[0], (u32)&mh, 0, 0, 0, 0);
+		fill(&in, 0xa5, sizeof(in));
+		struct compat_msghdr rh = {0, 0, (u32)&iov, 1, (u32)&in, rooms[i].room, 0};
+		long r2 = sock(COMPAT_SYS_RECVMSG, dv[1], (u32)&rh, 0, 0, 0, 0);
+		int whole = in.h.cmsg_level == SOL_SOCKET && in.h.cmsg_type == SCM_CREDENTIALS && in.pid == out.pid;
+		result(rooms[i].name,
+		       r == 1 && r2 == 1 && in.h.cmsg_len == rooms[i].cmsg_len && rh.msg_controllen == rooms[i].len_back &&
+			       !!(rh.msg_flags & MSG_CTRUNC) == rooms[i].cut && (rooms[i].room < 12 || whole) &&
+			       in.pad[0] == 0xa5a5a5a5u,
+		       r != 1 ? r : r2 != 1 ? r2 : (long)in.h.cmsg_len);
+	}
+	sys(__NR_close, dv[0]);
+	sys(__NR_close, dv[1]);
+}
+
 static void socket_checks(void)
 {
 	long r = sys(__NR_socketcall, 0, BAD_PTR);
@@ -402,6 +445,7 @@ static void socket_checks(void)
 	r = sock(COMPAT_SYS_RECVMMSG, dv[1], (u32)mm, 2, MSG_DONTWAIT, 0, 0);
 	result("recvmmsg_empty_eagain", r == -11, r);
 	recvmmsg_checks(dv);
+	creds_checks();
 	filter_checks(dv);
 
 	// recvfrom (call 12) stores the sender's name and its length at the
