@@ -1,9 +1,14 @@
 // The datagram receive core on a sock's own queue: what an empty queue, a
 // pending error, peeks, a kill after another reader, a shut-down receive
-// side and an unconnected stream give.
+// side and an unconnected stream give; and the copy that checks a
+// datagram's sum on the way.
 #include "ktest_net.h"
+#include "asm/checksum.h"
+#include "asm/thread_info.h"
 #include "net/sock.h"
 #include "vorix/errno.h"
+#include "vorix/gfp.h"
+#include "vorix/mm.h"
 #include "vorix/net.h"
 #include "vorix/poll.h"
 #include "vorix/socket.h"
@@ -98,4 +103,70 @@ KTEST(net_datagram_receive_queue_rules)
 		KEXPECT(__skb_recv_datagram(s->sk, 0, &peeked, &err) == nullptr && err == -ENOTCONN);
 		sock_release(s);
 	}
+}
+
+// An 8-byte header, 41 bytes after it in the linear part and 30 in a page
+// fragment (so the fragment's sum joins at an odd position), summing to a
+// valid datagram; kernel buffers stand in for the reader's memory.
+KTEST(net_datagram_copy_checks_the_sum)
+{
+	sk_buff *skb = alloc_skb(128, GFP_KERNEL);
+	page *pg = alloc_page(GFP_KERNEL);
+	KEXPECT(skb && pg);
+	if (!skb || !pg) {
+		kfree_skb(skb);
+		if (pg)
+			__free_page(pg);
+		return;
+	}
+	u8 *lin = skb_put(skb, 49);
+	u8 *frag = (u8 *)page_address(pg) + 100;
+	for (int i = 0; i < 49; i++)
+		lin[i] = (u8)(i * 7 + 1);
+	for (int i = 0; i < 30; i++)
+		frag[i] = (u8)(i * 11 + 3);
+	lin[6] = lin[7] = 0;
+	skb_fill_page_desc(skb, 0, pg, 100, 30);
+	skb->len += 30;
+	skb->data_len += 30;
+	skb->csum = 0;
+	__sum16 fix = csum_fold(skb_checksum(skb, 0, (int)skb->len, 0));
+	memcpy(lin + 6, &fix, 2);
+
+	thread_info *ti = current_thread_info();
+	mm_segment_t saved = ti->addr_limit;
+	ti->addr_limit.seg = ~0UL;
+	static const struct {
+		bool corrupt;
+		size_t first;	// the first element's length; the second holds 100
+		int want;
+		bool copied;
+	} cases[] = {
+		{false, 100, 0, true},
+		{true, 100, -EINVAL, true},	// summed while copied: the bytes are there
+		{true, 10, -EINVAL, false},	// checked before any copy
+		{false, 10, 0, true},
+	};
+	for (const auto &c : cases) {
+		frag[29] = (u8)(29 * 11 + 3 + (c.corrupt ? 1 : 0));
+		skb->ip_summed = CHECKSUM_NONE;
+		u8 out[2][100];
+		memset(out, 0xee, sizeof(out));
+		iovec iov[2] = {{out[0], c.first}, {out[1], 100}};
+		KEXPECT(skb_copy_and_csum_datagram_iovec(skb, 8, iov) == c.want);
+		u8 got[71];
+		memcpy(got, out[0], c.first < 71 ? c.first : 71);
+		if (c.first < 71)
+			memcpy(got + c.first, out[1], 71 - c.first);
+		bool same = !memcmp(got, lin + 8, 41) && !memcmp(got + 41, frag, 30);
+		KEXPECT(same == c.copied);
+		if (!c.copied)
+			KEXPECT(out[0][0] == 0xee && out[1][0] == 0xee);
+		if (c.want == 0)
+			KEXPECT(skb->ip_summed == CHECKSUM_UNNECESSARY || c.first == 100);
+		if (c.want == 0 && c.first == 100)
+			KEXPECT(iov[0].iov_len == 29 && iov[0].iov_base == out[0] + 71);
+	}
+	ti->addr_limit = saved;
+	kfree_skb(skb);
 }
