@@ -659,6 +659,13 @@ static inline void sk_mem_reclaim(struct sock *sk)
 	if (sk_has_account(sk) && sk->sk_forward_alloc >= SK_MEM_QUANTUM)
 		__sk_mem_reclaim(sk);
 }
+// The same once more than a page is held, for the frees of a read that
+// may schedule again soon: a page's worth stays at hand.
+static inline void sk_mem_reclaim_partial(struct sock *sk)
+{
+	if (sk_has_account(sk) && sk->sk_forward_alloc > SK_MEM_QUANTUM)
+		__sk_mem_reclaim(sk);
+}
 // A stream sock's queued send bytes are charged against the memory it
 // scheduled ahead: the two move together.
 static inline void sk_wmem_queued_add(struct sock *sk, int bytes)

@@ -100,7 +100,13 @@ sk_buff *skb_recv_datagram(struct sock *sk, unsigned flags, int noblock, int *er
 	return __skb_recv_datagram(sk, flags | (noblock ? MSG_DONTWAIT : 0), &peeked, err);
 }
 
-void skb_free_datagram(struct sock *, sk_buff *skb) { consume_skb(skb); }
+// The caller holds what guards the sock's forward allocation (slock for
+// UDP); families without accounting hold nothing.
+void skb_free_datagram(struct sock *sk, sk_buff *skb)
+{
+	consume_skb(skb);
+	sk_mem_reclaim_partial(sk);
+}
 
 // For a caller that holds no lock of the sock: the free gives the
 // buffer's charge back under slock, as the receive path takes it.
@@ -191,6 +197,7 @@ int skb_kill_datagram(struct sock *sk, sk_buff *skb, unsigned int flags)
 		spin_unlock_bh(&sk->sk_receive_queue.lock);
 	}
 	kfree_skb(skb);
+	sk_mem_reclaim_partial(sk);
 	return err;
 }
 

@@ -1,7 +1,7 @@
 // The datagram receive core on a sock's own queue: what an empty queue, a
 // pending error, peeks, a kill after another reader, a shut-down receive
-// side and an unconnected stream give; and the copy that checks a
-// datagram's sum on the way.
+// side and an unconnected stream give, and what frees give back to the
+// protocol's memory; then the copy that checks a datagram's sum on the way.
 #include "ktest_net.h"
 #include "asm/checksum.h"
 #include "asm/thread_info.h"
@@ -83,6 +83,34 @@ void dr_datagram_cases(ktest_state *__t, socket *s)
 	}
 	err = 1;
 	KEXPECT(__skb_recv_datagram(sk, 0, &peeked, &err) == nullptr && err == 0);
+
+	// A free or a kill gives back what a UDP sock holds ahead once it is
+	// more than a page, keeping less than a page.
+	static const struct {
+		bool kill;
+		int held, left;
+	} frees[] = {
+		{false, 3 * SK_MEM_QUANTUM + 100, 100},
+		{false, SK_MEM_QUANTUM, SK_MEM_QUANTUM},
+		{true, 2 * SK_MEM_QUANTUM + 1, 1},
+	};
+	for (const auto &f : frees) {
+		sk_buff *skb = alloc_skb(64, GFP_KERNEL);
+		if (!skb)
+			continue;
+		spin_lock_bh(&sk->sk_lock.slock);
+		const int before = sk->sk_forward_alloc;
+		sk->sk_forward_alloc = before + f.held;
+		atomic_add(f.held / SK_MEM_QUANTUM, sk->sk_prot->memory_allocated);
+		if (f.kill)
+			KEXPECT(skb_kill_datagram(sk, skb, 0) == 0);
+		else
+			skb_free_datagram(sk, skb);
+		KEXPECT(sk->sk_forward_alloc == before + f.left);
+		atomic_sub(f.left / SK_MEM_QUANTUM, sk->sk_prot->memory_allocated);
+		sk->sk_forward_alloc = before;
+		spin_unlock_bh(&sk->sk_lock.slock);
+	}
 }
 
 } // namespace
