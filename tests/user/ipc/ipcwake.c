@@ -177,11 +177,12 @@ static void sem_zero_waiters_first(void)
 	semctl_(id, 0, IPC_RMID, 0);
 }
 
-// A signal with an SA_RESTART handler ends a sleeping semop, msgrcv and
-// msgsnd with EINTR (none of them is restarted), and the sleeper leaves
+// A signal with an SA_RESTART handler ends a sleeping semop (timed or
+// not), msgrcv and msgsnd with EINTR (none of them is restarted; a timed
+// wait with time left is interrupted, not expired), and the sleeper leaves
 // no trace on the object: no waiter is counted and a later message is
 // queued rather than handed to the gone receiver.
-enum { W_SEMOP, W_MSGRCV, W_MSGSND };
+enum { W_SEMOP, W_SEMTIMEDOP, W_MSGRCV, W_MSGSND };
 static void signal_ends_sleep(void)
 {
 	static const struct {
@@ -189,6 +190,7 @@ static void signal_ends_sleep(void)
 		int kind;
 	} cases[] = {
 		{"sem_signal_eintr", W_SEMOP},
+		{"sem_timed_signal_eintr", W_SEMTIMEDOP},
 		{"msgrcv_signal_eintr", W_MSGRCV},
 		{"msgsnd_signal_eintr", W_MSGSND},
 	};
@@ -209,9 +211,13 @@ static void signal_ends_sleep(void)
 			struct k_sigaction ka = {on_signal, SA_RESTART | SA_RESTORER, ipcwake_restorer, 0};
 			vt_syscall4(__NR_rt_sigaction, SIGUSR1, &ka, 0, 8);
 			struct sembuf down = {0, -1, 0};
-			long r = cases[i].kind == W_SEMOP    ? semop_(s, &down, 1)
-				 : cases[i].kind == W_MSGRCV ? vt_syscall5(__NR_msgrcv, q, &m, 16, 0, 0)
-							     : vt_syscall4(__NR_msgsnd, q, &m, 5, 0);
+			struct {
+				long sec, nsec;
+			} hour = {3600, 0};
+			long r = cases[i].kind == W_SEMOP        ? semop_(s, &down, 1)
+				 : cases[i].kind == W_SEMTIMEDOP ? vt_syscall4(__NR_semtimedop, s, &down, 1, &hour)
+				 : cases[i].kind == W_MSGRCV     ? vt_syscall5(__NR_msgrcv, q, &m, 16, 0, 0)
+								 : vt_syscall4(__NR_msgsnd, q, &m, 5, 0);
 			sys_exit(r < 0 ? (int)-r : 100);
 		}
 		int slept = vt_wait_sleeping(child);
