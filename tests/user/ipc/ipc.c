@@ -1321,6 +1321,53 @@ static void namespaces(void)
 	semctl_(s, 0, IPC_RMID, 0);
 }
 
+// The change time is stamped by the commands that change an object's
+// attributes or values (IPC_SET, SETVAL, SETALL) and by nothing else; the
+// clock is moved a day on before each call so a stamp shows.
+enum { T_MSG_SET, T_SEM_SET, T_SETVAL, T_SETALL, T_SEMOP, T_MSGSND };
+static void change_times(void)
+{
+	static const struct {
+		const char *name;
+		int call, stamps;
+	} cases[] = {
+		{"msg_set_stamps_ctime", T_MSG_SET, 1},   {"sem_set_stamps_ctime", T_SEM_SET, 1},
+		{"sem_setval_stamps_ctime", T_SETVAL, 1}, {"sem_setall_stamps_ctime", T_SETALL, 1},
+		{"sem_semop_keeps_ctime", T_SEMOP, 0},    {"msg_send_keeps_ctime", T_MSGSND, 0},
+	};
+	struct vt_timespec start, now;
+	vt_syscall2(__NR_clock_gettime, 0 /* CLOCK_REALTIME */, &start);
+	now = start;
+	long q = msgget_(IPC_PRIVATE, 0600), s = semget_(IPC_PRIVATE, 2, 0600);
+	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		struct msqid64_ds mds;
+		struct semid64_ds sds;
+		int is_msg = cases[i].call == T_MSG_SET || cases[i].call == T_MSGSND;
+		long before = is_msg ? (msgctl_(q, IPC_STAT, &mds), (long)mds.msg_ctime)
+				     : (semctl_(s, 0, IPC_STAT, (long)&sds), (long)sds.sem_ctime);
+		now.tv_sec += 86400;
+		long moved = vt_syscall2(__NR_clock_settime, 0, &now);
+		unsigned short all[2] = {1, 2};
+		struct sembuf up = {0, 1, 0};
+		long r = cases[i].call == T_MSG_SET  ? msgctl_(q, IPC_SET, &mds)
+			 : cases[i].call == T_SEM_SET ? semctl_(s, 0, IPC_SET, (long)&sds)
+			 : cases[i].call == T_SETVAL  ? semctl_(s, 1, SETVAL, 3)
+			 : cases[i].call == T_SETALL  ? semctl_(s, 0, SETALL, (long)all)
+			 : cases[i].call == T_SEMOP   ? semop_(s, &up, 1)
+						      : send_text(q, 1, "t", 1);
+		long after = is_msg ? (msgctl_(q, IPC_STAT, &mds), (long)mds.msg_ctime)
+				    : (semctl_(s, 0, IPC_STAT, (long)&sds), (long)sds.sem_ctime);
+		int ok = cases[i].stamps ? after >= now.tv_sec : after == before;
+		vt_result(cases[i].name, moved == 0 && r == 0 && before > 0 && ok, "set clock %ld call %ld ctime %ld then %ld, clock %ld",
+			  moved, r, before, after, (long)now.tv_sec);
+	}
+	msgctl_(q, IPC_RMID, 0);
+	semctl_(s, 0, IPC_RMID, 0);
+	vt_syscall2(__NR_clock_gettime, 0, &now);
+	now.tv_sec -= 86400L * (long)(sizeof(cases) / sizeof(cases[0]));
+	vt_syscall2(__NR_clock_settime, 0, &now);
+}
+
 int main(void)
 {
 	vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
@@ -1337,5 +1384,6 @@ int main(void)
 	permission_matrix();
 	proc_and_sysctl();
 	namespaces();
+	change_times();
 	vt_end();
 }
