@@ -1058,9 +1058,10 @@ static void shm_huge_accounting(void)
 
 // Owner, group member, other and root against objects of mode 0640 owned
 // by 1000:1000. Each call's outcome is a bit of the child's exit code.
-enum { K_MSGSND, K_MSGRCV, K_MSGSTAT, K_MSGSET, K_SEMOP, K_SEMZ, K_SETVAL, K_SHMRW, K_SHMRO, K_SHMRMID, K_N };
-static const char *const call_names[K_N] = {"msgsnd", "msgrcv", "msgctl_stat", "msgctl_set", "semop_alter",
-					    "semop_zero", "semctl_setval", "shmat_rw", "shmat_ro", "shmctl_rmid"};
+enum { K_MSGSND, K_MSGRCV, K_MSGSTAT, K_MSGSET, K_SEMOP, K_SEMZ, K_SETVAL, K_SEMSTAT, K_GETVAL, K_SHMRW, K_SHMRO, K_SHMRMID, K_N };
+static const char *const call_names[K_N] = {"msgsnd",	     "msgrcv",	     "msgctl_stat", "msgctl_set",
+					    "semop_alter",   "semop_zero",   "semctl_setval", "semctl_stat",
+					    "semctl_getval", "shmat_rw",     "shmat_ro",    "shmctl_rmid"};
 
 static int try_calls(long q, long s, long m)
 {
@@ -1084,6 +1085,11 @@ static int try_calls(long q, long s, long m)
 		ok |= 1 << K_SEMZ;
 	if (semctl_(s, 0, SETVAL, 0) == 0)
 		ok |= 1 << K_SETVAL;
+	struct semid64_ds sds;
+	if (semctl_(s, 0, IPC_STAT, (long)&sds) == 0)
+		ok |= 1 << K_SEMSTAT;
+	if (semctl_(s, 0, GETVAL, 0) >= 0)
+		ok |= 1 << K_GETVAL;
 	long a = shmat_(m, 0, 0);
 	if (a > 0 && !(a & 4095)) {
 		ok |= 1 << K_SHMRW;
@@ -1106,11 +1112,14 @@ static void permission_matrix(void)
 		int want;	/* bits of the calls that succeed */
 	} ids[] = {
 		{"perm_owner", 1000, 1000, 0640, (1 << K_MSGSND) | (1 << K_MSGRCV) | (1 << K_MSGSTAT) | (1 << K_MSGSET) | (1 << K_SEMOP) |
-					       (1 << K_SEMZ) | (1 << K_SETVAL) | (1 << K_SHMRW) | (1 << K_SHMRO) | (1 << K_SHMRMID)},
-		{"perm_group", 1001, 1000, 0640, (1 << K_MSGRCV) | (1 << K_MSGSTAT) | (1 << K_SEMZ) | (1 << K_SHMRO)},
+					       (1 << K_SEMZ) | (1 << K_SETVAL) | (1 << K_SEMSTAT) | (1 << K_GETVAL) | (1 << K_SHMRW) |
+					       (1 << K_SHMRO) | (1 << K_SHMRMID)},
+		{"perm_group", 1001, 1000, 0640, (1 << K_MSGRCV) | (1 << K_MSGSTAT) | (1 << K_SEMZ) | (1 << K_SEMSTAT) | (1 << K_GETVAL) |
+					       (1 << K_SHMRO)},
 		{"perm_other", 1002, 1002, 0640, 0},
 		{"perm_root", 0, 0, 0, (1 << K_MSGSND) | (1 << K_MSGRCV) | (1 << K_MSGSTAT) | (1 << K_MSGSET) | (1 << K_SEMOP) |
-				       (1 << K_SEMZ) | (1 << K_SETVAL) | (1 << K_SHMRW) | (1 << K_SHMRO) | (1 << K_SHMRMID)},
+				       (1 << K_SEMZ) | (1 << K_SETVAL) | (1 << K_SEMSTAT) | (1 << K_GETVAL) | (1 << K_SHMRW) |
+				       (1 << K_SHMRO) | (1 << K_SHMRMID)},
 	};
 	for (unsigned i = 0; i < sizeof(ids) / sizeof(ids[0]); i++) {
 		long q = msgget_(IPC_PRIVATE, 0640), s = semget_(IPC_PRIVATE, 2, 0640), m = shmget_(IPC_PRIVATE, 4096, 0640);
