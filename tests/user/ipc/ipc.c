@@ -1201,6 +1201,14 @@ static void permission_matrix(void)
 		sys_exit(msgctl_(q, IPC_SET, &d) == -EPERM ? 0 : 1);
 	}
 	vt_expect_ret("perm_qbytes_needs_resource_cap", exit_code(child), 0);
+	// ...which root holds: the limit goes past msgmnb.
+	msgctl_(q, IPC_STAT, &mds);
+	mds.msg_qbytes = 32768;
+	long raised = msgctl_(q, IPC_SET, &mds);
+	memset(&mds, 0, sizeof(mds));
+	msgctl_(q, IPC_STAT, &mds);
+	vt_result("perm_qbytes_raised_with_resource_cap", raised == 0 && mds.msg_qbytes == 32768, "set %ld qbytes %lu",
+		  raised, mds.msg_qbytes);
 
 	// Revoking read permission wakes a waiting receiver, which then fails.
 	mds.msg_perm.mode = 0666;
@@ -1371,9 +1379,33 @@ static void change_times(void)
 			  moved, r, before, after, (long)now.tv_sec);
 	}
 	msgctl_(q, IPC_RMID, 0);
+
+	// The undo applied at a holder's exit counts as an operation.
+	struct sembuf down = {0, -1, SEM_UNDO};
+	int p[2];
+	vt_syscall1(__NR_pipe, p);
+	long child = sys_fork();
+	if (!child) {
+		semop_(s, &down, 1);
+		vt_syscall3(__NR_write, p[1], "x", 1);
+		for (;;)
+			vt_syscall0(__NR_pause);
+	}
+	char c;
+	vt_syscall3(__NR_read, p[0], &c, 1);
+	now.tv_sec += 86400;
+	vt_syscall2(__NR_clock_settime, 0, &now);
+	vt_syscall2(__NR_kill, child, SIGKILL);
+	wait_status(child);
+	struct semid64_ds sds;
+	semctl_(s, 0, IPC_STAT, (long)&sds);
+	vt_result("sem_exit_undo_stamps_otime", (long)sds.sem_otime >= now.tv_sec && getval(s, 0) == 2,
+		  "otime %ld clock %ld value %ld", (long)sds.sem_otime, (long)now.tv_sec, getval(s, 0));
+	vt_syscall1(__NR_close, p[0]);
+	vt_syscall1(__NR_close, p[1]);
 	semctl_(s, 0, IPC_RMID, 0);
 	vt_syscall2(__NR_clock_gettime, 0, &now);
-	now.tv_sec -= 86400L * (long)(sizeof(cases) / sizeof(cases[0]));
+	now.tv_sec -= 86400L * (long)(sizeof(cases) / sizeof(cases[0]) + 1);
 	vt_syscall2(__NR_clock_settime, 0, &now);
 }
 
