@@ -51,3 +51,12 @@ vorix_test_archive(NAME ipc-stat INIT ipc-stat)
 vorix_machine_test(NAME ipc-stat IMAGE vorix ARCHIVE ipc-stat MACHINES q35 ACCELS tcg
   MEMORY 128M SMP 2 TIMEOUT 180 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]] [[BUG:]] [[soft lockup]] [[WARNING:]])
+
+# Semaphores and messages churned by workers on four processors, with
+# signals, timeouts and exits racing the wake-up hand-over, while the
+# objects are removed and remade (tests/user/ipc/ipcstress.c).
+vorix_user_program(NAME ipc-stress SOURCES ${VORIX_USER_SRC}/ipc/ipcstress.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME ipc-stress INIT ipc-stress)
+vorix_machine_test(NAME ipc-stress IMAGE vorix ARCHIVE ipc-stress MACHINES q35 ACCELS tcg
+  MEMORY 128M SMP 4 TIMEOUT 240 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]] [[BUG:]] [[soft lockup]] [[WARNING:]])
