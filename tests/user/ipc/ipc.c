@@ -567,6 +567,33 @@ static void sem_undo(void)
 		vt_syscall1(__NR_close, p[0]);
 		vt_syscall1(__NR_close, p[1]);
 	}
+	// SETVAL clears the adjustments of its own semaphore only: the exit
+	// still gives back the other one's.
+	{
+		long id = semget_(IPC_PRIVATE, 2, 0600);
+		unsigned short five[2] = {5, 5};
+		semctl_(id, 0, SETALL, (long)five);
+		int p[2];
+		vt_syscall1(__NR_pipe, p);
+		long child = sys_fork();
+		if (!child) {
+			struct sembuf both[2] = {{0, -1, SEM_UNDO}, {1, -2, SEM_UNDO}};
+			semop_(id, both, 2);
+			vt_syscall3(__NR_write, p[1], "x", 1);
+			for (;;)
+				vt_syscall0(__NR_pause);
+		}
+		char c;
+		vt_syscall3(__NR_read, p[0], &c, 1);
+		semctl_(id, 1, SETVAL, 1);
+		vt_syscall2(__NR_kill, child, SIGKILL);
+		wait_status(child);
+		vt_result("sem_setval_clears_own_adjustment", getval(id, 0) == 5 && getval(id, 1) == 1, "values %ld %ld",
+			  getval(id, 0), getval(id, 1));
+		semctl_(id, 0, IPC_RMID, 0);
+		vt_syscall1(__NR_close, p[0]);
+		vt_syscall1(__NR_close, p[1]);
+	}
 	// High clamp: the undo of -32767 after a SETVAL of 32767 would pass it.
 	long id = semget_(IPC_PRIVATE, 1, 0600);
 	semctl_(id, 0, SETVAL, 32767);
