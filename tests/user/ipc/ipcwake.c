@@ -2,8 +2,9 @@
 // the undo of an exiting holder or a sleeper completed after it gives it
 // what it waits for, waits for zero are tried before altering sleepers, a
 // signal ends every kind of sleep with EINTR even under SA_RESTART,
-// raising a full queue's limit wakes its sender, and a queue of the
-// default size takes two messages of the largest size.
+// raising a full queue's limit wakes its sender, sleepers are served in
+// the order they came, and a queue of the default size takes two
+// messages of the largest size.
 // Numbers and layouts come from the kernel's headers.
 
 #include "vorix/errno.h"
@@ -177,6 +178,66 @@ static void sem_zero_waiters_first(void)
 	semctl_(id, 0, IPC_RMID, 0);
 }
 
+// Sleepers are served in the order they came: of two altering semaphore
+// sleepers the first is completed by the first give, and of two
+// receivers asleep on one queue the first takes the first message, which
+// each child reports as its exit code.
+static void first_come_first_served(void)
+{
+	static const struct {
+		const char *name;
+		int msg;
+	} cases[] = {
+		{"sem_altering_sleepers_fifo", 0},
+		{"msg_receivers_fifo", 1},
+	};
+	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		long id = cases[i].msg ? vt_syscall2(__NR_msgget, IPC_PRIVATE, 0600) : semget_(IPC_PRIVATE, 1, 0600);
+		long kids[2];
+		int slept = 1;
+		for (int k = 0; k < 2; k++) {
+			kids[k] = vt_syscall0(__NR_fork);
+			if (!kids[k]) {
+				struct {
+					long mtype;
+					char mtext[8];
+				} m;
+				struct sembuf take = {0, -1, 0};
+				if (cases[i].msg)
+					sys_exit(vt_syscall5(__NR_msgrcv, id, &m, 8, 0, 0) == 1 ? m.mtext[0] : 99);
+				sys_exit(semop_(id, &take, 1) == 0 ? 0 : 99);
+			}
+			slept &= vt_wait_sleeping(kids[k]);
+		}
+		long first, second_asleep, second;
+		if (cases[i].msg) {
+			struct {
+				long mtype;
+				char mtext[8];
+			} m = {1, "a"};
+			vt_syscall4(__NR_msgsnd, id, &m, 1, 0);
+			first = reaped_code(kids[0]);
+			second_asleep = vt_wait_sleeping(kids[1]);
+			m.mtext[0] = 'b';
+			vt_syscall4(__NR_msgsnd, id, &m, 1, 0);
+			second = reaped_code(kids[1]);
+			vt_result(cases[i].name, slept && first == 'a' && second_asleep && second == 'b',
+				  "slept %d first %ld second %ld", slept, first, second);
+			vt_syscall3(__NR_msgctl, id, IPC_RMID, 0);
+		} else {
+			struct sembuf give = {0, 1, 0};
+			semop_(id, &give, 1);
+			first = reaped_code(kids[0]);
+			second_asleep = vt_wait_sleeping(kids[1]);
+			semop_(id, &give, 1);
+			second = reaped_code(kids[1]);
+			vt_result(cases[i].name, slept && first == 0 && second_asleep && second == 0,
+				  "slept %d first %ld second asleep %ld then %ld", slept, first, second_asleep, second);
+			semctl_(id, 0, IPC_RMID, 0);
+		}
+	}
+}
+
 // A signal with an SA_RESTART handler ends a sleeping semop (timed or
 // not), msgrcv and msgsnd with EINTR (none of them is restarted; a timed
 // wait with time left is interrupted, not expired), and the sleeper leaves
@@ -267,6 +328,7 @@ int main(void)
 	sem_undo_wakes();
 	sem_wake_rescans();
 	sem_zero_waiters_first();
+	first_come_first_served();
 	signal_ends_sleep();
 	msg_set_wakes_sender();
 	msg_room();
