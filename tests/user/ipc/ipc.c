@@ -164,12 +164,15 @@ static void msg_basics(void)
 	long page = mmap_(0, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS);
 	munmap_(page + 4096, 4096);
 	send_text(id, 5, "keep-me", 7);
+	send_text(id, 5, "later", 5);
 	vt_expect_ret("msg_rcv_fault_type", msgrcv_(id, (void *)(page + 4096), 16, 0, IPC_NOWAIT), -EFAULT);
 	vt_expect_ret("msg_rcv_fault_text", msgrcv_(id, (void *)(page + 4096 - 10), 16, 0, IPC_NOWAIT), -EFAULT);
 	msgctl_(id, IPC_STAT, &ds);
-	vt_result("msg_rcv_fault_kept", ds.msg_qnum == 1 && ds.msg_cbytes == 7, "qnum %lu", ds.msg_qnum);
+	vt_result("msg_rcv_fault_kept", ds.msg_qnum == 2 && ds.msg_cbytes == 12, "qnum %lu", ds.msg_qnum);
+	// ...and in its place, ahead of the one sent after it.
 	r = msgrcv_(id, &mb, 16, 0, IPC_NOWAIT);
 	vt_result("msg_rcv_after_fault", r == 7 && !memcmp(mb.mtext, "keep-me", 7), "%ld", r);
+	msgrcv_(id, &mb, 16, 0, IPC_NOWAIT);
 	vt_expect_ret("msg_snd_fault", msgsnd_(id, (void *)(page + 4096 - 8), 16, IPC_NOWAIT), -EFAULT);
 	msgctl_(id, IPC_STAT, &ds);
 	vt_result("msg_snd_fault_nothing_queued", ds.msg_qnum == 0, "qnum %lu", ds.msg_qnum);
