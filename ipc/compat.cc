@@ -165,6 +165,10 @@ long compat_sys_msgrcv(int msqid, int msgsz, int msgtyp, int msgflg, int version
 		uptr = k.msgp;
 		msgtyp = k.msgtyp;
 	}
+	// Probe the type word first, so that a bad buffer costs no message.
+	s32 word;
+	if (get_user(word, (s32 *)compat_ptr(uptr)) || put_user(word, (s32 *)compat_ptr(uptr)))
+		return -EFAULT;
 	long type;
 	long ret = do_msgrcv(msqid, &type, compat_ptr(uptr + 4), msgsz, msgtyp, msgflg);
 	if (ret < 0)

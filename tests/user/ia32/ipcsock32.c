@@ -132,6 +132,18 @@ static void msg_checks(void)
 	r = ipc(COMPAT_MSGRCV, id, 16, 0, 0, 0);
 	result("msgrcv_old_form_null_einval", r == -EINVAL, r);
 
+	// A type word the receiver cannot write, its text on a writable page:
+	// the message stays queued for the next receive.
+	char *area = (char *)sys(__NR_mmap2, 0, 8192, 3, 0x22 /* private, anonymous */, -1, 0);
+	sys(__NR_mprotect, area, 4096, 1 /* read */);
+	m.mtype = 11;
+	r = ipc(COMPAT_MSGSND, id, 4, 0, &m, 0);
+	r = ipc(COMPAT_MSGRCV | (1 << 16), id, 16, 0, area + 4096 - 4, 11);
+	fill(&in, 0, sizeof(in));
+	long again = ipc(COMPAT_MSGRCV | (1 << 16), id, 16, IPC_NOWAIT, &in, 11);
+	result("msgrcv_unwritable_type_keeps_message", r == -EFAULT && again == 4 && in.mtype == 11, r);
+	sys(__NR_munmap, area, 8192);
+
 	q.msg_qbytes = 1000;
 	r = ipc(COMPAT_MSGCTL, id, IPC_SET, 0, &q, 0);
 	long r2 = ipc(COMPAT_MSGCTL, id, IPC_STAT | IPC_64, 0, &q64, 0);
