@@ -70,6 +70,15 @@ umount /cg/n2
 if mount -t cgroup -o freezer,name=nx none /cg/n2 2>/dev/null; then bad name-taken accepted; umount /cg/n2; else ok name-taken; fi
 umount /cg/n1
 umount /cg/n3
+# The "cpuset" type: the cpuset hierarchy alone with bare file names and its
+# own release agent, whatever options the mount asked for.
+mkdir /cg/cpf
+check mount-cpuset-type mount -t cpuset -o devices,release_agent=/bin/cg-agent none /cg/cpf
+check cpuset-type-bare-names test -f /cg/cpf/cpus -a -f /cg/cpf/memory_pressure_enabled -a ! -e /cg/cpf/cpuset.cpus
+check cpuset-type-cpuset-only test ! -e /cg/cpf/devices.list
+check cpuset-type-agent has_line /cg/cpf/release_agent /sbin/cpuset_release_agent
+check cpuset-type-options grep -q " /cg/cpf cgroup [^ ]*cpuset,noprefix,release_agent=/sbin/cpuset_release_agent[ ,]" /proc/mounts
+umount /cg/cpf
 
 mkdir /cg/cs /cg/fz /cg/dev /cg/acct
 check mount-cpuset mount -t cgroup -o cpuset none /cg/cs

@@ -351,6 +351,13 @@ int main(void)
 	vt_expect_ret("cpu3 online", vt_write_file("/sys/devices/system/cpu/cpu3/online", "1"), 1);
 	vt_result("online: cpu3 belongs to no balancing cpuset", partition_is(cpu3_off), "%s", spans_text());
 
+	// A balancing cpuset's removal takes its domain away.
+	vt_expect_ret("b removed", vt_syscall1(__NR_rmdir, "/cs/b"), 0);
+	vt_syscall2(__NR_mkdir, "/cs/c", 0755);
+	vt_expect_ret("c cpus", vt_write_file("/cs/c/cpuset.cpus", "2-3"), 3);
+	vt_result("c balances its processors", wait_partition(two), "%s", spans_text());
+	vt_expect_ret("c removed", vt_syscall1(__NR_rmdir, "/cs/c"), 0);
+	vt_result("c's domain goes with it", wait_partition(cpu3_off), "%s", spans_text());
 	vt_expect_ret("top balances again", vt_write_file("/cs/cpuset.sched_load_balance", "1"), 1);
 	vt_result("one domain again", wait_partition(one), "%s", spans_text());
 	vt_end();

@@ -3,7 +3,9 @@
 // runs on while frozen; after the thaw they run again, the forks and
 // waits the freeze interrupted restarted and none failed. A look at the
 // state while freezing does not end the freeze. Then a cpuset
-// with a task refuses to lose all its processors or memory nodes.
+// with a task refuses to lose all its processors or memory nodes, and the
+// cpuset files refuse what would break the tree's rules, each with its own
+// error and without a change.
 #include <string.h>
 
 #include "vorix/errno.h"
@@ -244,6 +246,65 @@ static void cpuset_empty(void)
 	vt_syscall1(__NR_rmdir, "/cgc/c");
 }
 
+// Every refusal of the cpuset files, each with its error, leaving the file
+// as it was. Tree: p and its sibling s share processor 0 and node 0, and
+// p's child k has them too.
+static void cpuset_rules(void)
+{
+	static const char *const dirs[] = {"/cgc/p", "/cgc/s", "/cgc/p/k"};
+	for (unsigned i = 0; i < 3; i++) {
+		char f[32];
+		vt_syscall2(__NR_mkdir, dirs[i], 0755);
+		strcpy(f, dirs[i]);
+		strcat(f, "/cpuset.cpus");
+		put(f, "0");
+		strcpy(f, dirs[i]);
+		strcat(f, "/cpuset.mems");
+		put(f, "0");
+	}
+	static const struct {
+		const char *name, *file, *text;
+		long want;
+	} cases[] = {
+		{"cpuset_top_cpus_fixed", "/cgc/cpuset.cpus", "0", -EACCES},
+		{"cpuset_top_mems_fixed", "/cgc/cpuset.mems", "0", -EACCES},
+		{"cpuset_cpus_below_child", "/cgc/p/cpuset.cpus", "", -EBUSY},
+		{"cpuset_mems_below_child", "/cgc/p/cpuset.mems", "", -EBUSY},
+		{"cpuset_cpus_outside_parent", "/cgc/p/k/cpuset.cpus", "0-1", -EACCES},
+		{"cpuset_exclusive_under_shared_parent", "/cgc/p/k/cpuset.cpu_exclusive", "1", -EACCES},
+		{"cpuset_cpu_exclusive_with_sharing_sibling", "/cgc/p/cpuset.cpu_exclusive", "1", -EINVAL},
+		{"cpuset_mem_exclusive_with_sharing_sibling", "/cgc/p/cpuset.mem_exclusive", "1", -EINVAL},
+		{"cpuset_relax_level_below", "/cgc/p/cpuset.sched_relax_domain_level", "-2", -EINVAL},
+		{"cpuset_relax_level_above", "/cgc/p/cpuset.sched_relax_domain_level", "6", -EINVAL},
+		{"cpuset_relax_level_lowest", "/cgc/p/cpuset.sched_relax_domain_level", "-1", 2},
+		{"cpuset_relax_level_highest", "/cgc/p/cpuset.sched_relax_domain_level", "5", 1},
+		{"cpuset_memory_pressure_read_only", "/cgc/p/cpuset.memory_pressure", "1", -EACCES},
+	};
+	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		char before[64], after[64], want[64];
+		vt_read_file(cases[i].file, before, sizeof(before));
+		long r = put(cases[i].file, cases[i].text);
+		vt_read_file(cases[i].file, after, sizeof(after));
+		strcpy(want, cases[i].text);
+		strcat(want, "\n");
+		vt_result(cases[i].name, r == cases[i].want && !strcmp(after, r < 0 ? before : want),
+			  "write %ld, '%s' became '%s'", r, before, after);
+	}
+	char b[32];
+	vt_result("cpuset_memory_pressure_reads", vt_read_file("/cgc/p/cpuset.memory_pressure", b, sizeof(b)) > 0 &&
+		  !strcmp(b, "0\n"), "'%s'", b);
+	vt_result("cpuset_pressure_switch_at_top_only",
+		  vt_read_file("/cgc/cpuset.memory_pressure_enabled", b, sizeof(b)) > 0 && !strcmp(b, "0\n") &&
+		  vt_read_file("/cgc/p/cpuset.memory_pressure_enabled", b, sizeof(b)) == -ENOENT, "'%s'", b);
+	// A file held open past its group's removal takes no more writes.
+	long fd = vt_syscall2(__NR_open, "/cgc/s/cpuset.cpu_exclusive", O_WRONLY);
+	vt_syscall1(__NR_rmdir, "/cgc/s");
+	vt_expect_ret("cpuset_removed_group_write", vt_syscall3(__NR_write, fd, "1", 1), -ENODEV);
+	vt_syscall1(__NR_close, fd);
+	vt_syscall1(__NR_rmdir, "/cgc/p/k");
+	vt_syscall1(__NR_rmdir, "/cgc/p");
+}
+
 int main(void)
 {
 	vt_syscall5(__NR_mount, "proc", "/proc", "proc", 0, 0);
@@ -254,5 +315,6 @@ int main(void)
 	freeze_forking();
 	read_while_freezing();
 	cpuset_empty();
+	cpuset_rules();
 	vt_end();
 }
