@@ -200,7 +200,7 @@ extern "C" void rebuild_sched_domains(void) { do_rebuild_sched_domains(nullptr);
 #define FM_MAXCNT 1000000
 #define FM_SCALE 1000
 
-static long fmeter_now(void) { return (long)(jiffies_64 / HZ); }
+long fmeter_now(void) { return (long)(jiffies_64 / HZ); }
 
 static void fmeter_update(fmeter *fmp) __requires(fmp->lock)
 {
@@ -217,7 +217,7 @@ static void fmeter_update(fmeter *fmp) __requires(fmp->lock)
 	fmp->cnt = 0;
 }
 
-static void fmeter_markevent(fmeter *fmp)
+void fmeter_markevent(fmeter *fmp)
 {
 	spin_lock(&fmp->lock);
 	fmeter_update(fmp);
@@ -225,7 +225,7 @@ static void fmeter_markevent(fmeter *fmp)
 	spin_unlock(&fmp->lock);
 }
 
-static int fmeter_getrate(fmeter *fmp)
+int fmeter_getrate(fmeter *fmp)
 {
 	spin_lock(&fmp->lock);
 	fmeter_update(fmp);
@@ -234,7 +234,7 @@ static int fmeter_getrate(fmeter *fmp)
 	return val;
 }
 
-static void fmeter_init(fmeter *fmp)
+void fmeter_init(fmeter *fmp)
 {
 	*fmp = {};
 	spin_lock_init(&fmp->lock);

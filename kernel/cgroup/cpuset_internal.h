@@ -26,6 +26,14 @@ struct fmeter {
 	long time __guarded_by(lock);
 };
 
+// The memory-pressure meter: events in the current second count once a
+// second has passed, and the rate decays by 933/1000 each second after.
+// Not static: a ktest runs a meter of its own through the seconds.
+void fmeter_init(fmeter *fmp);
+void fmeter_markevent(fmeter *fmp);
+int fmeter_getrate(fmeter *fmp);
+long fmeter_now(void);
+
 struct cpuset {
 	cgroup_subsys_state css;
 	unsigned long flags;

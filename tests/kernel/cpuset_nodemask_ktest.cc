@@ -1,12 +1,16 @@
 // A task's node mask as another processor reads it while a cpuset writer
 // replaces it: allocations read it without the task lock, so no read may
-// find it empty on the way from the old mask to the new.
+// find it empty on the way from the old mask to the new. Also the page
+// cache's spreading and the memory-pressure meter.
+#include "kernel/cgroup/cpuset_internal.h"
 #include "vorix/cpumask.h"
+#include "vorix/delay.h"
 #include "vorix/err.h"
 #include "vorix/kthread.h"
 #include "vorix/ktest.h"
 #include "vorix/nodemask.h"
 #include "vorix/pagemap.h"
+#include "vorix/printk.h"
 #include "vorix/sched.h"
 
 void cpuset_change_task_nodemask(task_struct *tsk, const nodemask_t &to) __requires(&tsk->alloc_lock);
@@ -85,4 +89,63 @@ KTEST(cpuset_page_cache_spreads_by_the_spread_word)
 	}
 	WRITE_ONCE(current->spread_flags, keep);
 	current->cpuset_mem_spread_rotor = keep_rotor;
+}
+
+// The memory-pressure meter over whole seconds: events of one second add
+// 67 per event once the second is over, no more than 1000 events a second
+// count, and the rate decays by 933/1000 each second after.
+namespace {
+// Marks n events on a fresh meter within one second, retrying when a
+// second boundary falls among them.
+bool mark_in_one_second(fmeter *fm, int n)
+{
+	for (int tries = 0; tries < 5; tries++) {
+		fmeter_init(fm);
+		long start = fmeter_now();
+		for (int i = 0; i < n; i++)
+			fmeter_markevent(fm);
+		if (fmeter_now() == start)
+			return true;
+	}
+	return false;
+}
+
+void sleep_until_second(long second)
+{
+	while (fmeter_now() < second)
+		msleep(50);
+}
+
+int decayed(int val, long seconds)
+{
+	for (; seconds > 0; seconds--)
+		val = val * 933 / 1000;
+	return val;
+}
+}  // namespace
+
+KTEST_THREADED(cpuset_memory_pressure_meter_counts_and_decays_by_the_second)
+{
+	static const struct {
+		int events, rate;
+	} cases[] = {{3, 201}, {1000, 67000}, {1500, 67000}};
+	for (const auto &c : cases) {
+		fmeter fm;
+		KEXPECT(mark_in_one_second(&fm, c.events));
+		sleep_until_second(fmeter_now() + 1);
+		long first = fmeter_now();
+		int rate = fmeter_getrate(&fm);
+		KEXPECT(rate == c.rate);
+		if (rate != c.rate)
+			printk(KERN_INFO "ktest: %d events: rate %d, expected %d\n", c.events, rate, c.rate);
+		if (c.events != 3)
+			continue;
+		sleep_until_second(first + 2);
+		long later = fmeter_now();
+		rate = fmeter_getrate(&fm);
+		// Either read may fall in the second after the one noted.
+		long k = later - first;
+		KEXPECT(rate == decayed(201, k - 1) || rate == decayed(201, k) || rate == decayed(201, k + 1));
+		KEXPECT(rate < 201);
+	}
 }

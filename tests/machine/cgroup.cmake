@@ -125,8 +125,9 @@ vorix_machine_test(NAME cgroup-scan-ktest IMAGE vorix-test MACHINES q35 ACCELS t
   EXPECT [[ktest: 1 passed, 0 failed]] REJECT [[ktest: .* FAILED]] [[kernel BUG|WARNING: at]])
 
 # A task's node mask never reads empty from another processor while a cpuset
-# writer replaces it, and the page cache spreads by the task's spread word
+# writer replaces it, the page cache spreads by the task's spread word, and
+# the memory-pressure meter counts and decays by the second
 # (tests/kernel/cpuset_nodemask_ktest.cc).
 vorix_machine_test(NAME cpuset-nodemask-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg SMP 2 MEMORY 128M
-  TIMEOUT 240 CMDLINE "${VORIX_EARLY} ktest=cpuset_node_mask_never_reads_empty_while_rewritten,cpuset_page_cache_spreads_by_the_spread_word"
-  EXPECT [[ktest: 2 passed, 0 failed]] REJECT [[ktest: .* FAILED]] [[kernel BUG|WARNING: at]])
+  TIMEOUT 240 CMDLINE "${VORIX_EARLY} ktest=cpuset_node_mask_never_reads_empty_while_rewritten,cpuset_page_cache_spreads_by_the_spread_word,cpuset_memory_pressure_meter_counts_and_decays_by_the_second"
+  EXPECT [[ktest: 3 passed, 0 failed]] REJECT [[ktest: .* FAILED]] [[kernel BUG|WARNING: at]])
