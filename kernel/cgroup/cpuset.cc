@@ -290,6 +290,10 @@ static void cpuset_post_clone(cgroup_subsys *, cgroup *cgrp)
 	cs->mems_allowed = parent_cs->mems_allowed;
 	cpumask_copy(&cs->cpus_allowed, &parent_cs->cpus_allowed);
 	mutex_unlock(&callback_mutex);
+	// A balancing cpuset that starts with processors changes the partition
+	// as a write of "cpus" would.
+	if (!cpumask_empty(&cs->cpus_allowed) && cs_flag(cs, CS_SCHED_LOAD_BALANCE))
+		async_rebuild_sched_domains();
 }
 
 static int cpuset_can_attach(cgroup_subsys *, cgroup *cont, task_struct *tsk, bool threadgroup)

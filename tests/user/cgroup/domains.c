@@ -360,5 +360,19 @@ int main(void)
 	vt_result("c's domain goes with it", wait_partition(cpu3_off), "%s", spans_text());
 	vt_expect_ret("top balances again", vt_write_file("/cs/cpuset.sched_load_balance", "1"), 1);
 	vt_result("one domain again", wait_partition(one), "%s", spans_text());
+
+	// A cpuset that clone_children fills with its parent's processors
+	// balances them from the start: with a beside it, one domain of all.
+	vt_expect_ret("a shares again", vt_write_file("/cs/a/cpuset.cpu_exclusive", "0"), 1);
+	vt_expect_ret("top stops balancing once more", vt_write_file("/cs/cpuset.sched_load_balance", "0"), 1);
+	vt_result("only a's domain", wait_partition(cpu3_off), "%s", spans_text());
+	vt_expect_ret("clone_children", vt_write_file("/cs/cgroup.clone_children", "1"), 1);
+	vt_expect_ret("d made", vt_syscall2(__NR_mkdir, "/cs/d", 0755), 0);
+	read_file("/cs/d/cpuset.cpus");
+	vt_result("d has the top's processors", !strcmp(buf, "0-3\n"), "%s", buf);
+	vt_result("d's processors are balanced", wait_partition(one), "%s", spans_text());
+	vt_syscall1(__NR_rmdir, "/cs/d");
+	vt_write_file("/cs/cgroup.clone_children", "0");
+	vt_write_file("/cs/cpuset.sched_load_balance", "1");
 	vt_end();
 }
