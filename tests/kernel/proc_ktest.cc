@@ -103,11 +103,16 @@ KTEST_THREADED(proc_vfork_parent_waits_for_child)
 
 static volatile long orphan_pid;
 static volatile int orphan_parent_pid;
+// The grandchild waits for go, notes its parent, then says done.
+struct orphan_steps {
+	completion go, done;
+};
 static int orphan_grandchild(void *arg)
 {
-	completion *c = (completion *)arg;
-	wait_for_completion(c);
+	auto *steps = (orphan_steps *)arg;
+	wait_for_completion(&steps->go);
 	orphan_parent_pid = current->real_parent->pid;
+	complete(&steps->done);
 	return 0;
 }
 static int orphan_child(void *arg)
@@ -119,19 +124,23 @@ static int orphan_child(void *arg)
 KTEST_THREADED(proc_orphans_go_to_pid_1)
 {
 	sigchld_action d(SIG_DFL);
-	DECLARE_COMPLETION_ONSTACK(c);
+	orphan_steps steps;
+	init_completion(&steps.go);
+	init_completion(&steps.done);
 	orphan_pid = 0;
 	orphan_parent_pid = 0;
-	long pid = kernel_thread(orphan_child, &c, SIGCHLD);
+	long pid = kernel_thread(orphan_child, &steps, SIGCHLD);
 	KEXPECT(kernel_wait4((pid_t)pid, nullptr, 0) == pid);
 	KEXPECT(orphan_pid > 0);
 	task_struct *g = find_task_by_pid(orphan_pid);
 	KEXPECT(g != nullptr);
 	if (g)
 		KEXPECT(g->real_parent->pid == 1);
-	complete(&c);
-	for (int i = 0; i < 1000 && !orphan_parent_pid; i++)
-		yield();
+	// However long a loaded host keeps the grandchild from running.
+	if (orphan_pid > 0) {
+		complete(&steps.go);
+		wait_for_completion(&steps.done);
+	}
 	KEXPECT(orphan_parent_pid == 1);
 	// The tests may run in pid 1 itself: then the orphan is ours to reap.
 	if (current->pid == 1)
