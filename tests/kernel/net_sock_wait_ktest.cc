@@ -125,14 +125,17 @@ KTEST_THREADED(sock_send_waits_for_its_buffer_to_drain)
 	(void)disallow_signal(SIGUSR1);
 	KEXPECT(atomic_read(&sk->sk_refcnt) == 2);
 
-	// The buffer freed meanwhile wakes the sender, which then gets one.
-	set_sndtimeo(sk, MAX_SCHEDULE_TIMEOUT);
+	// The buffer freed meanwhile wakes the sender, which then gets one
+	// (long before its time runs out).
+	set_sndtimeo(sk, 10 * HZ);
+	const unsigned long before = jiffies;
 	later l = {sk, held, false};
 	task_struct *t = kthread_run(later_thread, &l, "kt-sock-wmem");
 	if (!IS_ERR(t)) {
 		int err = 0;
 		sk_buff *skb = sock_alloc_send_skb(sk, 100, 0, &err);
 		KEXPECT(skb != nullptr && err == 0);
+		KEXPECT(jiffies - before < 5 * HZ);
 		(void)kthread_stop(t);
 		KEXPECT(skb && atomic_read(&sk->sk_wmem_alloc) == (int)skb->truesize);
 		kfree_skb(skb);
