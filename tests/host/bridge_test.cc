@@ -27,6 +27,7 @@ std::set<timer_list *> pending;
 struct sent_frame {
 	net_device *dev;
 	std::vector<u8> bytes;
+	u8 ip_summed;
 };
 std::vector<sent_frame> sent;
 
@@ -41,6 +42,7 @@ std::vector<hook_call> hook_calls;
 unsigned int hook_verdict[NF_BR_NUMHOOKS];
 std::vector<sk_buff *> stolen;
 std::vector<net_device *> passed_up;
+std::vector<u8> passed_up_type; // the packet type of each
 // Runs inside a rate-limited warning: what another CPU does meanwhile.
 std::function<void()> on_ratelimit;
 // Object caches that refuse to allocate, by name.
@@ -127,6 +129,7 @@ int nf_hook_slow(u8 pf, unsigned int hook, sk_buff *skb, net_device *in, net_dev
 int netif_receive_skb(sk_buff *skb)
 {
 	passed_up.push_back(skb->dev);
+	passed_up_type.push_back(skb->pkt_type);
 	kfree_skb(skb);
 	return 0;
 }
@@ -142,7 +145,7 @@ void kfree(const void *p)
 }
 int dev_queue_xmit(sk_buff *skb)
 {
-	sent.push_back({skb->dev, std::vector<u8>(skb->data, skb->data + skb->len)});
+	sent.push_back({skb->dev, std::vector<u8>(skb->data, skb->data + skb->len), skb->ip_summed});
 	kfree_skb(skb);
 	return 0;
 }
@@ -450,6 +453,41 @@ TEST_F(BridgeFdb, NothingIsLearntOntoAPortBeingRemoved)
 	EXPECT_EQ(__br_fdb_get(b.br, mac_a), nullptr);
 	ASSERT_NE(__br_fdb_get(b.br, mac_b), nullptr);
 	EXPECT_EQ(__br_fdb_get(b.br, mac_b)->dst, p2);
+}
+
+// The collection comes back for the first entry due, when that is before
+// a forward delay from now; without learned entries a forward delay on.
+TEST_F(BridgeFdb, CollectionReArmsForTheFirstEntryDue)
+{
+	test_bridge b("br0", 0x10, BR_NO_STP);
+	bridge_port *p1 = b.add_port();
+	p1->state = BR_STATE_FORWARDING;
+	br_fdb_cleanup((unsigned long)b.br);
+	EXPECT_EQ(b.br->gc_timer.expires, round_jiffies(jiffies + 15000 + 250));
+	br_fdb_update(b.br, p1, mac_a);
+	advance(2000);
+	br_fdb_update(b.br, p1, mac_b);
+	advance(300000 - 7000);
+	// mac_a is due in 5 s, mac_b in 7 s: both before the forward delay.
+	br_fdb_cleanup((unsigned long)b.br);
+	EXPECT_EQ(b.br->gc_timer.expires, round_jiffies(jiffies + 5000 + 250));
+	EXPECT_EQ(table_size(b.br), 3u);
+}
+
+// A port's new address replaces its old local entry, which goes when no
+// other port has that address.
+TEST_F(BridgeFdb, AnAddressChangeDropsTheOldLocalEntry)
+{
+	test_bridge b("br0", 0x10, BR_NO_STP);
+	bridge_port *p1 = b.add_port(mac_a);
+	b.add_port();
+	br_fdb_changeaddr(p1, mac_c);
+	EXPECT_EQ(__br_fdb_get(b.br, mac_a), nullptr);
+	fdb_entry *f = __br_fdb_get(b.br, mac_c);
+	ASSERT_NE(f, nullptr);
+	EXPECT_EQ(f->dst, p1);
+	EXPECT_TRUE(f->local_entry && f->static_entry);
+	EXPECT_EQ(table_size(b.br), 2u);
 }
 
 TEST_F(BridgeFdb, FillbufRecordsSkipAndStop)
@@ -1440,6 +1478,157 @@ TEST_F(BridgeHooks, OutOfMemoryLosesCopiesAndEntriesOnly)
 	EXPECT_EQ(br_fdb_insert(b.br, b.port(1), mac_c), -ENOMEM);
 	refused_caches.clear();
 	EXPECT_EQ(__br_fdb_get(b.br, mac_c), nullptr);
+}
+
+// What the frame path does to a frame on its way: one without a usable
+// source goes nowhere; a shared buffer is left to its other holders; a
+// frame for the bridge's own address is marked for the host, also when
+// the routing hook moved and rewrote it to that address, and counted on
+// the bridge interface; a group frame counts as multicast; a forwarded
+// frame loses its receive checksum; one put together by receive offload
+// is not forwarded; a flood goes back out of its own port only with
+// hairpin mode; no frame leaves by its arrival port or a blocked one.
+TEST_F(BridgeHooks, FramesAreMadeReadyForTheirWay)
+{
+	test_bridge b("br0", 0xc0, BR_NO_STP);
+	b.br->forward_delay = 0;
+	for (int i = 0; i < 3; i++)
+		b.add_port()->dev->mtu = 1500;
+	b.open();
+	net_device *br_dev = &b.td->dev, *d1 = &b.ports[0]->dev, *d2 = &b.ports[1]->dev, *d3 = &b.ports[2]->dev;
+	memcpy(br_dev->dev_addr, d2->dev_addr, 6);
+	br_fdb_update(b.br, b.port(3), mac_b);
+	auto reset = [] {
+		sent.clear();
+		passed_up.clear();
+		passed_up_type.clear();
+		hook_calls.clear();
+	};
+
+	// No source to learn: dropped before anything sees it.
+	const u8 zero[6] = {}, group_src[6] = {0x03, 0x11, 0x11, 0x11, 0x11, 0x11};
+	for (const u8 *src : {zero, group_src}) {
+		reset();
+		EXPECT_EQ(br_handle_frame(b.port(1), frame(d1, mac_b, src)), nullptr);
+		EXPECT_TRUE(hook_calls.empty());
+		EXPECT_TRUE(sent.empty());
+		EXPECT_EQ(__br_fdb_get(b.br, src), nullptr);
+	}
+
+	// Shared: the other holder's frame keeps its interface and reference.
+	reset();
+	sk_buff *held = frame(d1, mac_b, mac_a);
+	skb_get(held);
+	EXPECT_EQ(br_handle_frame(b.port(1), held), nullptr);
+	ASSERT_EQ(sent.size(), 1u);
+	EXPECT_EQ(sent[0].dev, d3);
+	EXPECT_EQ(held->dev, d1);
+	EXPECT_EQ(atomic_read(&held->users), 1);
+	kfree_skb(held);
+
+	// For the host: marked, counted once with its length, not forwarded.
+	reset();
+	unsigned long rx_packets = br_dev->stats.rx_packets, rx_bytes = br_dev->stats.rx_bytes;
+	sk_buff *skb = frame(d1, d2->dev_addr, mac_a);
+	skb->pkt_type = PACKET_OTHERHOST;
+	EXPECT_EQ(br_handle_frame(b.port(1), skb), nullptr);
+	EXPECT_EQ(passed_up, std::vector<net_device *>{br_dev});
+	EXPECT_EQ(passed_up_type, std::vector<u8>{PACKET_HOST});
+	EXPECT_TRUE(sent.empty());
+	EXPECT_EQ(br_dev->stats.rx_packets, rx_packets + 1);
+	EXPECT_EQ(br_dev->stats.rx_bytes, rx_bytes + 46);
+
+	// The routing hook may send a frame up the port's own stack, or turn
+	// it towards the host, which the bridge then sees.
+	for (int verdict : {1, 0}) {
+		SCOPED_TRACE(verdict ? "routed" : "rewritten");
+		reset();
+		static int hook_verdict_now;
+		static const u8 *rewrite_to;
+		hook_verdict_now = verdict;
+		rewrite_to = d2->dev_addr;
+		br_should_route_hook = [](sk_buff *s) {
+			// As a hook that needs a private header moves the buffer.
+			EXPECT_EQ(pskb_expand_head(s, 0, 0, GFP_ATOMIC), 0);
+			memcpy(((ethhdr *)skb_mac_header(s))->h_dest, rewrite_to, 6);
+			return hook_verdict_now;
+		};
+		skb = frame(d1, mac_c, mac_a);
+		skb->pkt_type = PACKET_OTHERHOST;
+		sk_buff *got = br_handle_frame(b.port(1), skb);
+		br_should_route_hook = nullptr;
+		if (verdict) {
+			EXPECT_EQ(got, skb);
+			EXPECT_TRUE(hook_calls.empty());
+			kfree_skb(got);
+			continue;
+		}
+		EXPECT_EQ(got, nullptr);
+		EXPECT_EQ(passed_up_type, std::vector<u8>{PACKET_HOST});
+		EXPECT_TRUE(sent.empty());
+	}
+
+	// A group frame: counted as multicast on the bridge interface.
+	reset();
+	unsigned long multicast = br_dev->stats.multicast;
+	const u8 group[6] = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x01};
+	EXPECT_EQ(br_handle_frame(b.port(1), frame(d1, group, mac_a)), nullptr);
+	EXPECT_EQ(br_dev->stats.multicast, multicast + 1);
+	EXPECT_EQ(passed_up.size(), 1u);
+	EXPECT_EQ(sent.size(), 2u);
+
+	// Forwarded: the checksum of the arrival is none on the way out; a
+	// receive-offload aggregate is dropped with a warning, a segmentation
+	// offload frame goes.
+	const struct {
+		unsigned short gso_size, gso_type;
+		bool sent;
+	} offloads[] = {{0, 0, true}, {1448, 0, false}, {1448, 1, true}};
+	for (auto &o : offloads) {
+		SCOPED_TRACE(std::to_string(o.gso_size) + " " + std::to_string(o.gso_type));
+		reset();
+		(void)host_log_take();
+		skb = frame(d1, mac_b, mac_a);
+		skb->ip_summed = CHECKSUM_COMPLETE;
+		skb_shinfo(skb)->gso_size = o.gso_size;
+		skb_shinfo(skb)->gso_type = o.gso_type;
+		EXPECT_EQ(br_handle_frame(b.port(1), skb), nullptr);
+		ASSERT_EQ(sent.size(), o.sent ? 1u : 0u);
+		if (o.sent) {
+			EXPECT_EQ(sent[0].ip_summed, CHECKSUM_NONE);
+		} else {
+			EXPECT_NE(host_log_take().find(std::string(d1->name) +
+						       ": received packets cannot be forwarded while LRO is enabled"),
+				  std::string::npos);
+		}
+	}
+
+	// An unknown destination floods back out of the arrival port only
+	// when that port has hairpin mode.
+	for (bool hairpin : {false, true}) {
+		SCOPED_TRACE(hairpin ? "hairpin" : "no hairpin");
+		reset();
+		b.port(1)->flags = hairpin ? BR_HAIRPIN_MODE : 0;
+		EXPECT_EQ(br_handle_frame(b.port(1), frame(d1, mac_c, mac_a)), nullptr);
+		std::vector<net_device *> on;
+		for (auto &f : sent)
+			on.push_back(f.dev);
+		const std::vector<net_device *> want = hairpin ? std::vector<net_device *>{d1, d2, d3}
+							      : std::vector<net_device *>{d2, d3};
+		EXPECT_EQ(on, want);
+	}
+	b.port(1)->flags = 0;
+
+	// To one port: not back out of the arrival port, nor out of a port
+	// that does not forward; the host's own frames neither.
+	reset();
+	br_fdb_update(b.br, b.port(1), mac_c);
+	EXPECT_EQ(br_handle_frame(b.port(1), frame(d1, mac_c, mac_a)), nullptr);
+	b.port(3)->state = BR_STATE_BLOCKING;
+	EXPECT_EQ(br_handle_frame(b.port(1), frame(d1, mac_b, mac_a)), nullptr);
+	br_deliver(b.port(3), frame(br_dev, mac_b, br_dev->dev_addr));
+	EXPECT_TRUE(sent.empty());
+	EXPECT_EQ(hook_calls.size(), 2u); // the two pre-routing walks
 }
 
 // The port is removed on another CPU while its frame is on the way up
