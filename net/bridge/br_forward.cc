@@ -13,9 +13,12 @@ bool should_deliver(const bridge_port *p, const sk_buff *skb)
 	return ((br_port_hairpin(p) || skb->dev != p->dev) && br_port_state_hint(p) == BR_STATE_FORWARDING);
 }
 
+// A tagged frame shorter than its tag counts as empty, not as one of
+// four thousand million bytes.
 unsigned packet_length(const sk_buff *skb)
 {
-	return skb->len - (skb->protocol == ETH_P_8021Q_BE ? 4 : 0);
+	unsigned tag = skb->protocol == ETH_P_8021Q_BE ? 4 : 0;
+	return skb->len > tag ? skb->len - tag : 0;
 }
 
 void __br_deliver(const bridge_port *to, sk_buff *skb)

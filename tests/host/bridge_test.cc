@@ -1667,6 +1667,8 @@ TEST_F(BridgeFdb, PortMtuBoundsFramesLeavingIt)
 	} cases[] = {
 		{0x0800, 1500, false, true},  {0x0800, 1501, false, false}, {0x8100, 1504, false, true},
 		{0x8100, 1505, false, false}, {0x0800, 1501, true, true},
+		// Shorter than its tag: no length to exceed the MTU with.
+		{0x8100, 2, false, true},
 	};
 	for (auto &c : cases) {
 		sent.clear();
