@@ -254,6 +254,7 @@ int br_fdb_fillbuf(bridge *br, void *buf, unsigned long maxnum, unsigned long sk
 {
 	auto *fe = (__fdb_entry *)buf;
 	int num = 0;
+	unsigned long now = jiffies;
 	memset(buf, 0, maxnum * sizeof(__fdb_entry));
 	rcu_read_lock();
 	for (int i = 0; i < BR_HASH_SIZE; i++) {
@@ -272,8 +273,11 @@ int br_fdb_fillbuf(bridge *br, void *buf, unsigned long maxnum, unsigned long sk
 			fe->port_no = (u8)dst->port_no;
 			fe->port_hi = (u8)(dst->port_no >> 8);
 			fe->is_local = f->local_entry;
-			if (!f->static_entry)
-				fe->ageing_timer_value = (u32)br_jiffies_to_ticks(jiffies - f->last_used);
+			// A frame on another CPU may refresh the entry after the
+			// clock was read: seen just now, not ages ago.
+			unsigned long used = READ_ONCE(f->last_used);
+			if (!f->static_entry && time_after(now, used))
+				fe->ageing_timer_value = (u32)br_jiffies_to_ticks(now - used);
 			++fe;
 			++num;
 		}

@@ -541,6 +541,11 @@ TEST_F(BridgeFdb, FillbufLeavesOutExpiredEntries)
 		EXPECT_NE(memcmp(e.mac_addr, mac_a, 6), 0);
 	EXPECT_EQ(dump(b.br, 64, 1).size(), 1u);
 	EXPECT_EQ(dump(b.br, 64, 2).size(), 0u);
+	// Refreshed on another CPU past the clock this one read: just seen.
+	__br_fdb_get(b.br, mac_b)->last_used = jiffies + 1;
+	for (auto &e : dump(b.br))
+		EXPECT_EQ(e.ageing_timer_value, 0u);
+	__br_fdb_get(b.br, mac_b)->last_used = jiffies;
 	// During a topology change the forward delay ages the younger one too.
 	b.br->topology_change = 1;
 	advance(15000);
