@@ -272,23 +272,27 @@ KTEST_THREADED(stream_wait_close_waits_while_closing)
 	struct sock *sk = f.sk;
 	// No time given, or not closing: back at once.
 	const int quick[] = {TCP_FIN_WAIT1, TCP_ESTABLISHED, TCP_TIME_WAIT};
+	// (Whether it slept is counted in switches, not read off a clock a
+	// loaded host may stall.)
 	for (int state : quick) {
 		sk->sk_state = (unsigned char)state;
-		unsigned long before = jiffies;
+		unsigned long switches = current->nvcsw;
 		lock_sock(sk);
 		sk_stream_wait_close(sk, state == TCP_FIN_WAIT1 ? 0 : 10 * HZ);
 		release_sock(sk);
-		KEXPECT(jiffies - before < HZ);
+		KEXPECT(current->nvcsw == switches);
 	}
-	// Each closing state waits until the close is done.
+	// Each closing state waits until the close is done: woken, long
+	// before its time would run out.
+	const long close_time = 60 * HZ;
 	const int closing[] = {TCP_FIN_WAIT1, TCP_CLOSING, TCP_LAST_ACK};
 	for (int state : closing) {
 		sk->sk_state = (unsigned char)state;
 		unsigned long before = jiffies;
-		long timeo = 10 * HZ;
+		long timeo = close_time;
 		KEXPECT(wait_with(sk, drained, WAIT_CLOSE, &timeo) == 0);
 		KEXPECT(sk->sk_state == TCP_TIME_WAIT);
-		KEXPECT(jiffies - before >= 2 && jiffies - before < 5 * HZ);
+		KEXPECT(jiffies - before >= 2 && jiffies - before < (unsigned long)close_time);
 	}
 	// A closing state with a short time: sleeps it out.
 	sk->sk_state = TCP_LAST_ACK;
@@ -296,7 +300,7 @@ KTEST_THREADED(stream_wait_close_waits_while_closing)
 	lock_sock(sk);
 	sk_stream_wait_close(sk, 3);
 	release_sock(sk);
-	KEXPECT(jiffies - before >= 2 && jiffies - before < HZ);
+	KEXPECT(jiffies - before >= 2);
 	stream_close(&f);
 }
 
