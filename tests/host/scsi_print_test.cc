@@ -335,6 +335,12 @@ TEST(ScsiPrint, Sense)
 		 "<6>        72 05 24 00 00 00 00 0c 00 0a 80 00 00 00 00 00 \n"
 		 "<6>        00 00 12 34 \n"
 		 "<6>sdb: Add. Sense: Invalid field in cdb\n"},
+		// An additional length beyond what was delivered: only the delivered bytes.
+		{{0x72, 0x05, 0x24, 0x00, 0, 0, 0, 0xff, 0x00, 0x0a, 0x80, 0},
+		 "<6>sdb: Sense Key : Illegal Request [current] [descriptor]\n"
+		 "Descriptor sense data with sense descriptors (in hex):\n"
+		 "<6>        72 05 24 00 00 00 00 ff 00 0a 80 00 \n"
+		 "<6>sdb: Add. Sense: Invalid field in cdb\n"},
 		{{0x73, 0x02, 0x3a, 0x00, 0, 0, 0, 0x00},
 		 "<6>sdb: Sense Key : Not Ready [deferred] [descriptor]\n"
 		 "<6>sdb: Add. Sense: Medium not present\n"},
@@ -352,6 +358,19 @@ TEST(ScsiPrint, Sense)
 		__scsi_print_sense("sdb", buf, (int)c.sense.size());
 		EXPECT_EQ(log_levels(), c.text);
 	}
+	// Fixed sense cut short before the information field: the bytes past
+	// the delivered length are never read as one.
+	u8 cut[SCSI_SENSE_BUFFERSIZE];
+	memset(cut, 0xaa, sizeof(cut));
+	cut[0] = 0xf0;
+	cut[1] = 0;
+	cut[2] = 0x03;
+	cut[3] = 0x01;
+	__scsi_print_sense("sdb", cut, 5);
+	std::string short_log = log_levels();
+	EXPECT_NE(short_log.find("Sense Key : Medium Error [current] \n"), std::string::npos) << short_log;
+	EXPECT_EQ(short_log.find("Info fld"), std::string::npos) << short_log;
+	EXPECT_EQ(short_log.find("aa"), std::string::npos) << short_log;
 	// Unrecognised data is shown up to 32 bytes.
 	u8 junk[40];
 	memset(junk, 0x5a, sizeof(junk));
