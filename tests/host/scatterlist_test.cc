@@ -188,6 +188,59 @@ TEST(Scatterlist, IteratorCutsAtPageEnds)
 	local_irq_restore(flags);
 }
 
+// The user may take less than a piece: the next piece starts right after
+// what was consumed. An atomic iterator holds page faults off exactly
+// while a piece is mapped. Misuse is reported and the walk goes on.
+TEST(Scatterlist, IteratorResumesAfterWhatWasConsumed)
+{
+	sg_entry sg;
+	sg_init_table(&sg, 1);
+	sg_set_page(&sg, &descriptors[2], 200, 4000);
+	unsigned long flags;
+	local_irq_save(flags);
+	int base = preempt_count();
+	sg_miter m;
+	sg_miter_start(&m, &sg, 1, SG_MITER_TO_SG | SG_MITER_ATOMIC);
+	EXPECT_TRUE(sg_miter_next(&m));
+	EXPECT_EQ(preempt_count(), base + 1);
+	m.consumed = 40;
+	EXPECT_TRUE(sg_miter_next(&m));
+	EXPECT_EQ(preempt_count(), base + 1);
+	EXPECT_EQ(m.addr, arena + 2 * 4096 + 4040);
+	EXPECT_EQ(m.length, 56u);
+	m.consumed = 0;
+	EXPECT_TRUE(sg_miter_next(&m));
+	EXPECT_EQ(m.addr, arena + 2 * 4096 + 4040);
+	EXPECT_TRUE(sg_miter_next(&m));
+	EXPECT_EQ(m.addr, arena + 3 * 4096);
+	EXPECT_EQ(m.length, 104u);
+	m.consumed = 4;
+	sg_miter_stop(&m);
+	EXPECT_EQ(preempt_count(), base);
+	EXPECT_TRUE(sg_miter_next(&m));
+	EXPECT_EQ(m.addr, arena + 3 * 4096 + 4);
+	EXPECT_EQ(m.length, 100u);
+	EXPECT_FALSE(sg_miter_next(&m));
+	EXPECT_EQ(preempt_count(), base);
+	local_irq_restore(flags);
+	host_log_take();
+
+	// No direction given; more consumed than was mapped; an atomic piece
+	// released with interrupts on.
+	sg_miter_start(&m, &sg, 1, 0);
+	EXPECT_NE(host_log_take().find("<warning>"), std::string::npos);
+	ASSERT_TRUE(sg_miter_next(&m));
+	m.consumed = m.length + 1;
+	sg_miter_stop(&m);
+	EXPECT_NE(host_log_take().find("<warning>"), std::string::npos);
+	sg_miter_start(&m, &sg, 1, SG_MITER_FROM_SG | SG_MITER_ATOMIC);
+	ASSERT_TRUE(sg_miter_next(&m));
+	EXPECT_EQ(host_log_take(), "");
+	sg_miter_stop(&m);
+	EXPECT_NE(host_log_take().find("<warning>"), std::string::npos);
+	EXPECT_EQ(preempt_count(), base);
+}
+
 TEST(Scatterlist, CopiesStopAtTheShorterSide)
 {
 	std::memset(arena, 0, sizeof(arena));
