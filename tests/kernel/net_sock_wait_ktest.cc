@@ -1,8 +1,6 @@
 // The generic sock's sleeping paths: a send waiting for its buffer to
 // drain (woken by the freed buffer's write-space call), a receive waiting
 // for data, and the default write-space wake-up's threshold.
-#include "net/net_namespace.h"
-#include "net/sock.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/kthread.h"
@@ -12,6 +10,7 @@
 #include "vorix/signal.h"
 #include "vorix/skbuff.h"
 #include "vorix/string.h"
+#include "ktest_sock.h"
 
 namespace {
 
@@ -20,23 +19,6 @@ proto kw_proto = {
 	.owner = nullptr,
 	.obj_size = sizeof(struct sock),
 };
-
-struct sock_fixture {
-	struct socket sock;
-	struct sock *sk;
-};
-
-bool sock_open(sock_fixture *f)
-{
-	memset(&f->sock, 0, sizeof(f->sock));
-	f->sock.type = SOCK_DGRAM;
-	init_waitqueue_head(&f->sock.wait);
-	f->sk = sk_alloc(&init_net, AF_UNSPEC, GFP_KERNEL, &kw_proto);
-	if (!f->sk)
-		return false;
-	sock_init_data(&f->sock, f->sk);
-	return true;
-}
 
 void set_sndtimeo(struct sock *sk, long timeo) __no_lock_analysis { sk->sk_sndtimeo = timeo; }
 
@@ -62,22 +44,12 @@ int later_thread(void *arg)
 	return 0;
 }
 
-int kw_woken;
-unsigned long kw_key;
-
-int count_wake(wait_queue_t *, unsigned, int, void *key)
-{
-	kw_woken++;
-	kw_key = (unsigned long)key;
-	return 0;
-}
-
 } // namespace
 
 KTEST_THREADED(sock_send_waits_for_its_buffer_to_drain)
 {
-	sock_fixture f;
-	if (!sock_open(&f)) {
+	ktest_sock f;
+	if (!ktest_sock_open(&f, SOCK_DGRAM, &kw_proto)) {
 		KEXPECT(false);
 		return;
 	}
@@ -145,8 +117,8 @@ KTEST_THREADED(sock_send_waits_for_its_buffer_to_drain)
 
 KTEST_THREADED(sock_wait_data_sleeps_until_a_buffer_or_the_time)
 {
-	sock_fixture f;
-	if (!sock_open(&f)) {
+	ktest_sock f;
+	if (!ktest_sock_open(&f, SOCK_DGRAM, &kw_proto)) {
 		KEXPECT(false);
 		return;
 	}
@@ -195,15 +167,14 @@ KTEST_THREADED(sock_wait_data_sleeps_until_a_buffer_or_the_time)
 
 KTEST(sock_write_space_wakes_when_half_the_buffer_is_free)
 {
-	sock_fixture f;
-	if (!sock_open(&f)) {
+	ktest_sock f;
+	if (!ktest_sock_open(&f, SOCK_DGRAM, &kw_proto)) {
 		KEXPECT(false);
 		return;
 	}
 	struct sock *sk = f.sk;
-	wait_queue_t entry;
-	init_waitqueue_func_entry(&entry, count_wake);
-	add_wait_queue(&f.sock.wait, &entry);
+	ktest_wake_counter wc;
+	ktest_wake_counter_add(&wc, &f.sock.wait);
 	struct {
 		int wmem, sndbuf;
 		bool wakes;
@@ -216,14 +187,14 @@ KTEST(sock_write_space_wakes_when_half_the_buffer_is_free)
 	for (auto &c : cases) {
 		atomic_set(&sk->sk_wmem_alloc, c.wmem);
 		sk->sk_sndbuf = c.sndbuf;
-		kw_woken = 0;
-		kw_key = 0;
+		wc.woken = 0;
+		wc.key = 0;
 		sk->sk_write_space(sk);
-		KEXPECT((kw_woken == 1) == c.wakes);
+		KEXPECT((wc.woken == 1) == c.wakes);
 		if (c.wakes)
-			KEXPECT(kw_key == (POLLOUT | POLLWRNORM | POLLWRBAND));
+			KEXPECT(wc.key == (POLLOUT | POLLWRNORM | POLLWRBAND));
 	}
 	atomic_set(&sk->sk_wmem_alloc, 0);
-	remove_wait_queue(&f.sock.wait, &entry);
+	remove_wait_queue(&f.sock.wait, &wc.entry);
 	sk_free(sk);
 }

@@ -2,8 +2,6 @@
 // connection, for send room (and the short random wait when the refusal
 // was the protocol's), for a close to drain, the error a failed send
 // reports, the write-space wake-up and the queues' teardown.
-#include "net/net_namespace.h"
-#include "net/sock.h"
 #include "vorix/errno.h"
 #include "vorix/jiffies.h"
 #include "vorix/err.h"
@@ -14,6 +12,7 @@
 #include "vorix/signal.h"
 #include "vorix/skbuff.h"
 #include "vorix/string.h"
+#include "ktest_sock.h"
 
 namespace {
 
@@ -39,24 +38,7 @@ proto ks_accounted = {
 	.sysctl_rmem = ks_rmem,
 };
 
-struct stream_fixture {
-	struct socket sock;
-	struct sock *sk;
-};
-
-bool stream_open(stream_fixture *f, proto *prot = &ks_proto)
-{
-	memset(&f->sock, 0, sizeof(f->sock));
-	f->sock.type = SOCK_STREAM;
-	init_waitqueue_head(&f->sock.wait);
-	f->sk = sk_alloc(&init_net, AF_UNSPEC, GFP_KERNEL, prot);
-	if (!f->sk)
-		return false;
-	sock_init_data(&f->sock, f->sk);
-	return true;
-}
-
-void stream_close(stream_fixture *f) { sk_free(f->sk); }
+void stream_close(ktest_sock *f) { sk_free(f->sk); }
 
 // What another context does to the sock while a waiter sleeps: after a
 // few ticks, under the socket lock, as the protocol's receive path would.
@@ -131,8 +113,8 @@ bool sigpipe_pending(void) { return sigismember(&current->pending.signal, SIGPIP
 
 KTEST_THREADED(stream_wait_connect_ends_on_state_error_time_and_signal)
 {
-	stream_fixture f;
-	if (!stream_open(&f)) {
+	ktest_sock f;
+	if (!ktest_sock_open(&f, SOCK_STREAM, &ks_proto)) {
 		KEXPECT(false);
 		return;
 	}
@@ -187,8 +169,8 @@ KTEST_THREADED(stream_wait_connect_ends_on_state_error_time_and_signal)
 
 KTEST_THREADED(stream_wait_memory_errors_room_and_random_wait)
 {
-	stream_fixture f;
-	if (!stream_open(&f)) {
+	ktest_sock f;
+	if (!ktest_sock_open(&f, SOCK_STREAM, &ks_proto)) {
 		KEXPECT(false);
 		return;
 	}
@@ -264,8 +246,8 @@ KTEST_THREADED(stream_wait_memory_errors_room_and_random_wait)
 
 KTEST_THREADED(stream_wait_close_waits_while_closing)
 {
-	stream_fixture f;
-	if (!stream_open(&f)) {
+	ktest_sock f;
+	if (!ktest_sock_open(&f, SOCK_STREAM, &ks_proto)) {
 		KEXPECT(false);
 		return;
 	}
@@ -306,8 +288,8 @@ KTEST_THREADED(stream_wait_close_waits_while_closing)
 
 KTEST_THREADED(stream_error_takes_the_pending_error_and_signals_a_broken_pipe)
 {
-	stream_fixture f;
-	if (!stream_open(&f)) {
+	ktest_sock f;
+	if (!ktest_sock_open(&f, SOCK_STREAM, &ks_proto)) {
 		KEXPECT(false);
 		return;
 	}
@@ -340,31 +322,16 @@ KTEST_THREADED(stream_error_takes_the_pending_error_and_signals_a_broken_pipe)
 	stream_close(&f);
 }
 
-namespace {
-
-int ks_woken;
-unsigned long ks_woken_key;
-
-int count_wake(wait_queue_t *, unsigned, int, void *key)
-{
-	ks_woken++;
-	ks_woken_key = (unsigned long)key;
-	return 0;
-}
-
-} // namespace
-
 KTEST(stream_write_space_wakes_at_half_the_queue_free)
 {
-	stream_fixture f;
-	if (!stream_open(&f)) {
+	ktest_sock f;
+	if (!ktest_sock_open(&f, SOCK_STREAM, &ks_proto)) {
 		KEXPECT(false);
 		return;
 	}
 	struct sock *sk = f.sk;
-	wait_queue_t entry;
-	init_waitqueue_func_entry(&entry, count_wake);
-	add_wait_queue(&f.sock.wait, &entry);
+	ktest_wake_counter wc;
+	ktest_wake_counter_add(&wc, &f.sock.wait);
 	struct {
 		int queued, sndbuf;
 		bool wakes;
@@ -379,15 +346,15 @@ KTEST(stream_write_space_wakes_at_half_the_queue_free)
 		sk->sk_wmem_queued = c.queued;
 		sk->sk_sndbuf = c.sndbuf;
 		f.sock.flags = 1UL << SOCK_NOSPACE;
-		ks_woken = 0;
-		ks_woken_key = 0;
+		wc.woken = 0;
+		wc.key = 0;
 		sk_stream_write_space(sk);
-		KEXPECT((ks_woken == 1) == c.wakes);
+		KEXPECT((wc.woken == 1) == c.wakes);
 		KEXPECT(test_bit(SOCK_NOSPACE, &f.sock.flags) == !c.wakes);
 		if (c.wakes)
-			KEXPECT(ks_woken_key == (POLLOUT | POLLWRNORM | POLLWRBAND));
+			KEXPECT(wc.key == (POLLOUT | POLLWRNORM | POLLWRBAND));
 	}
-	remove_wait_queue(&f.sock.wait, &entry);
+	remove_wait_queue(&f.sock.wait, &wc.entry);
 	// An orphan has no one to wake.
 	sock_orphan(sk);
 	sk->sk_wmem_queued = 0;
@@ -398,8 +365,8 @@ KTEST(stream_write_space_wakes_at_half_the_queue_free)
 
 KTEST(stream_kill_queues_frees_buffers_and_gives_pages_back)
 {
-	stream_fixture f;
-	if (!stream_open(&f, &ks_accounted)) {
+	ktest_sock f;
+	if (!ktest_sock_open(&f, SOCK_STREAM, &ks_accounted)) {
 		KEXPECT(false);
 		return;
 	}
