@@ -144,8 +144,10 @@ llc_sap *llc_sap_find(unsigned char sap_value)
 {
 	read_lock_bh(&llc_sap_list_lock);
 	llc_sap *sap = __llc_sap_find(sap_value);
-	if (sap)
-		atomic_inc(&sap->refcnt);
+	// A record whose last reference is gone is being closed: it stays
+	// listed until llc_sap_close takes the write lock.
+	if (sap && !atomic_inc_not_zero(&sap->refcnt))
+		sap = nullptr;
 	read_unlock_bh(&llc_sap_list_lock);
 	return sap;
 }

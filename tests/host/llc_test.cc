@@ -272,3 +272,40 @@ TEST_F(Llc, UiFramesGoOutOnEthernetAndLoopbackOnly)
 }
 
 } // namespace
+
+namespace {
+int sap_rcv_calls;
+int count_sap_rcv(sk_buff *skb, net_device *, packet_type *, net_device *)
+{
+	sap_rcv_calls++;
+	kfree_skb(skb);
+	return 0;
+}
+} // namespace
+
+TEST_F(Llc, ASapBeingClosedIsNotFoundAgain)
+{
+	llc_sap *sap = llc_sap_open(0x7E, count_sap_rcv);
+	ASSERT_NE(sap, nullptr);
+	EXPECT_EQ(llc_sap_open(0x7E, count_sap_rcv), nullptr);
+	llc_sap *found = llc_sap_find(0x7E);
+	EXPECT_EQ(found, sap);
+	EXPECT_EQ(atomic_read(&sap->refcnt), 2);
+	llc_sap_put(found);
+
+	// The last put has dropped the count and not yet unlinked the record:
+	// a receiver must not revive it.
+	atomic_set(&sap->refcnt, 0);
+	EXPECT_EQ(llc_sap_find(0x7E), nullptr);
+	EXPECT_EQ(atomic_read(&sap->refcnt), 0);
+	sap_rcv_calls = 0;
+	rcv(frame(&dev, zqd_multi, {0x7E, 0x7E, 0x03, 1, 2, 3}));
+	EXPECT_EQ(sap_rcv_calls, 0);
+	EXPECT_EQ(atomic_read(&sap->refcnt), 0);
+
+	atomic_set(&sap->refcnt, 1);
+	rcv(frame(&dev, zqd_multi, {0x7E, 0x7E, 0x03, 1, 2, 3}));
+	EXPECT_EQ(sap_rcv_calls, 1);
+	llc_sap_put(sap);
+	EXPECT_EQ(llc_sap_find(0x7E), nullptr);
+}
