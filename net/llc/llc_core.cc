@@ -73,6 +73,9 @@ bool llc_fixup_skb(sk_buff *skb)
 		int data_size = (int)ntohs(eth->h_proto) - (int)llc_len;
 		if (data_size < 0 || (int)skb->len < data_size)
 			return false;
+		// A receive checksum over the fill bytes no longer matches the data.
+		if ((int)skb->len > data_size && skb->ip_summed == CHECKSUM_COMPLETE)
+			skb->ip_summed = CHECKSUM_NONE;
 		if (pskb_trim(skb, (unsigned)data_size))
 			return false;
 	}

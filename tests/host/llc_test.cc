@@ -46,6 +46,7 @@ struct seen_t {
 } seen_a, seen_b;
 int b_answer;
 __wsum b_csum;
+u8 b_summed;
 
 int handler_a(int proto, sk_buff *skb)
 {
@@ -56,6 +57,7 @@ int handler_b(int proto, sk_buff *skb)
 {
 	seen_b = {seen_b.calls + 1, proto, skb->len, skb->vrf};
 	b_csum = skb->csum;
+	b_summed = skb->ip_summed;
 	return b_answer;
 }
 
@@ -164,6 +166,17 @@ TEST_F(Llc, TheLengthFieldTrimsFillAndAShortOneDrops)
 	f.resize(f.size() + 6, 0);  // fill to the minimum frame
 	rcv(frame(&dev, zqd_multi, f, 8 + 10));
 	EXPECT_EQ(seen_b.len, 10u);
+	// A device checksum that summed the fill no longer fits what is kept;
+	// an untrimmed frame keeps its own.
+	for (bool fill : {true, false}) {
+		seen_b = {};
+		sk_buff *skb = frame(&dev, zqd_multi, f, fill ? 8 + 10 : (int)f.size());
+		skb->ip_summed = CHECKSUM_COMPLETE;
+		skb->csum = 0x1234;
+		rcv(skb);
+		ASSERT_EQ(seen_b.calls, 1);
+		EXPECT_EQ(b_summed, fill ? CHECKSUM_NONE : CHECKSUM_COMPLETE) << fill;
+	}
 	seen_b = {};
 	rcv(frame(&dev, zqd_multi, snap_frame(10), 2));  // shorter than the LLC header
 	EXPECT_EQ(seen_b.calls, 0);
