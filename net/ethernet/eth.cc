@@ -104,7 +104,10 @@ u16 eth_type_trans(sk_buff *skb, net_device *dev)
 	if (ntohs(eth->h_proto) >= 1536)
 		return eth->h_proto;
 	// Raw 802.3 frames of old IPX stacks start with 0xFFFF; the rest is 802.2.
-	if (skb->len >= 2 && *(const unsigned short *)skb->data == 0xFFFF)
+	// The payload may begin in a fragment once the header has been pulled.
+	unsigned short first;
+	const void *p = skb_header_pointer(skb, 0, sizeof(first), &first);
+	if (p && *(const unsigned short *)p == 0xFFFF)
 		return htons(ETH_P_802_3);
 	return htons(ETH_P_802_2);
 }

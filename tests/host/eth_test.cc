@@ -23,8 +23,8 @@ extern "C" {
 // The MTU setters assert RTNL, which these cases stand in for.
 int rtnl_is_locked(void) { return 1; }
 void __rtnl_assert(const char *, int) {}
-// Frames here never carry pages.
-void *page_address(const page *) { return nullptr; }
+// A fragment's page here is the plain buffer it points at.
+void *page_address(const page *pg) { return (void *)pg; }
 void put_page(page *) {}
 }
 
@@ -103,6 +103,32 @@ TEST(Eth, ReceiveClassifiesDestinationAndProtocol)
 		EXPECT_EQ(skb->dev, &d.dev);
 		EXPECT_EQ(skb->head + skb->mac_header, start);
 		EXPECT_EQ(skb->data, start + ETH_HLEN);
+		kfree_skb(skb);
+	}
+}
+
+// A frame whose linear part ends with the Ethernet header: the 802.3
+// payload is classified from the fragment, not from what lies past the
+// linear data.
+TEST(Eth, LengthFramedPayloadInAFragment)
+{
+	struct Case {
+		u8 frag[2];
+		u8 past_linear[2];
+		u16 want;
+	} cases[] = {
+		{{0xff, 0xff}, {0x42, 0x42}, ETH_P_802_3},
+		{{0xaa, 0xaa}, {0xff, 0xff}, ETH_P_802_2},
+	};
+	for (const Case &c : cases) {
+		EthDev d;
+		sk_buff *skb = frame(own, 46, c.frag, 0);
+		memcpy(skb_tail_pointer(skb), c.past_linear, 2);
+		alignas(8) u8 buf[8] = {};
+		memcpy(buf, c.frag, 2);
+		skb_add_rx_frag(skb, 0, (page *)buf, 0, 4);
+		EXPECT_EQ(ntohs(eth_type_trans(skb, &d.dev)), c.want) << std::hex << c.want;
+		EXPECT_EQ(skb->len, 4u);
 		kfree_skb(skb);
 	}
 }
