@@ -1162,6 +1162,12 @@ int packet_sendmsg(kiocb *, struct socket *sock, msghdr *msg, size_t len)
 	err = -EMSGSIZE;
 	if (len > netdev_mtu_hint(dev) + (size_t)reserve)
 		goto out_unlock;
+	// A raw frame must hold its own link header: receivers read the whole
+	// header (a shorter frame looped back or through a pair of devices
+	// would hand them the bytes past its end).
+	err = -EINVAL;
+	if (len < (size_t)reserve)
+		goto out_unlock;
 	{
 		unsigned hlen = ((dev->hard_header_len + dev->needed_headroom) & ~15u) + 16;
 		unsigned tlen = dev->needed_tailroom;

@@ -651,6 +651,13 @@ static void test_taps(void)
 	struct cmsghdr *c = (struct cmsghdr *)ctl;
 	unsigned drops = n > 0 && m.msg_controllen >= CMSG_LEN(4) && c->cmsg_type == SO_RXQ_OVFL ? *(unsigned *)CMSG_DATA(c) : 0;
 	vt_result("tap.drop-count", n == 60 && drops >= 4, "len %ld controllen %lu drops %u", n, (unsigned long)m.msg_controllen, drops);
+	// A raw frame shorter than its link header is refused, not looped back
+	// for receivers to read past its end.
+	struct sockaddr_ll lo_to = {AF_PACKET, be16(0x88b5), 1, 0, 0, 0, {0}};
+	vt_expect_ret("tap.raw-short-refused",
+		      vt_syscall6(__NR_sendto, tx, (long)frame, 13, 0, (long)&lo_to, sizeof(lo_to)), -EINVAL);
+	vt_expect_ret("tap.raw-header-only-sent",
+		      vt_syscall6(__NR_sendto, tx, (long)frame, 14, 0, (long)&lo_to, sizeof(lo_to)), 14);
 	s_close(raw);
 	s_close(tx);
 }
