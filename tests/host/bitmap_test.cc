@@ -456,14 +456,20 @@ TEST(BitmapText, ParseList)
 	}
 }
 
-// A user text that becomes unreadable part way is -EFAULT.
-static const char *fault_at;
+// Reads past fault_at fail (a page taken away after the range check);
+// range checks fail past user_end.
+static const char *fault_at, *user_end;
 extern "C" unsigned long copy_from_user(void *to, const void *from, unsigned long n)
 {
 	if (fault_at && (const char *)from + n > fault_at)
 		return n;
 	memcpy(to, from, n);
 	return 0;
+}
+extern "C" int access_ok(int, const void *addr, unsigned long size)
+{
+	const char *p = (const char *)addr;
+	return (unsigned long)p + size >= (unsigned long)p && !(user_end && p + size > user_end);
 }
 
 TEST(BitmapText, ParseUser)
@@ -477,6 +483,14 @@ TEST(BitmapText, ParseUser)
 	EXPECT_EQ(bitmap_parse_user(text, strlen(text), m.w, 64), -EFAULT);
 	EXPECT_EQ(bitmap_parse_user((const char *)-8L, 16, m.w, 64), -EFAULT);
 	fault_at = nullptr;
+	// The whole given range must be readable, even when the text ends at
+	// a NUL before the unreadable part.
+	const char early_nul[] = "3\0ffff";
+	user_end = early_nul + 4;
+	EXPECT_EQ(bitmap_parse_user(early_nul, 4, m.w, 64), 0);
+	EXPECT_EQ(m.w[0], 0x3UL);
+	EXPECT_EQ(bitmap_parse_user(early_nul, 6, m.w, 64), -EFAULT);
+	user_end = nullptr;
 }
 
 TEST(CpuMask, Searches)
