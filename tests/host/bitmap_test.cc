@@ -403,6 +403,9 @@ TEST(BitmapText, ParseHexWords)
 	EXPECT_EQ(m.w[0], 0x12UL);
 	EXPECT_EQ(bitmap_parse("5\0ff", 4, m.w, 32), 0);
 	EXPECT_EQ(m.w[0], 0x5UL);
+	// A space before the NUL that ends the text is trailing, not splitting.
+	EXPECT_EQ(bitmap_parse("6 \0", 3, m.w, 32), 0);
+	EXPECT_EQ(m.w[0], 0x6UL);
 }
 
 TEST(BitmapText, RoundTrips)
@@ -446,6 +449,8 @@ TEST(BitmapText, ParseList)
 		{"1,", 16, 0, {1}},
 		{"99999999999999999999", 16, -ERANGE, {}},
 		{"4294967296", 16, -ERANGE, {}},
+		{"18446744073709551615", 16, -ERANGE, {}},  // all ones in 64 bits
+		{"0-18446744073709551617", 16, -ERANGE, {}},
 	};
 	for (auto &c : cases) {
 		Map m(c.n, ~0UL);
