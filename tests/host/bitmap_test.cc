@@ -363,6 +363,9 @@ TEST(BitmapText, Printing)
 	EXPECT_EQ(listform(from_list(16, {3, 4}), 16), "3-4");
 	EXPECT_EQ(listform(from_list(16, {}), 16), "");
 	EXPECT_EQ(listform(from_list(16, {0, 1, 2, 5}), 16, 4), "0-2");
+	char stale[4] = "zz";
+	EXPECT_EQ(bitmap_scnprintf(stale, sizeof(stale), from_list(8, {1}).w, 0), 0);
+	EXPECT_STREQ(stale, "");  // no bits: an empty string, not the old contents
 	char untouched = '#';
 	EXPECT_EQ(bitmap_scnlistprintf(&untouched, 0, from_list(8, {1}).w, 8), 0);
 	EXPECT_EQ(untouched, '#');
