@@ -219,6 +219,12 @@ TEST(Bitmap, Regions)
 	bitmap_release_region(map, 128, 7);
 	EXPECT_EQ(map[2] | map[3], 0UL);
 	EXPECT_EQ(bitmap_find_free_region(map, 256, 40), -ENOMEM);
+	// A multi-word region is busy when a bit of any of its words is set.
+	unsigned long wide[4] = {0, 0, 0, 1UL << 36};
+	EXPECT_EQ(bitmap_allocate_region(wide, 128, 7), -EBUSY);
+	EXPECT_EQ(wide[2], 0UL);
+	EXPECT_EQ(bitmap_find_free_region(wide, 256, 7), 0);
+	EXPECT_EQ(bitmap_find_free_region(wide, 256, 7), -ENOMEM);
 	// Misaligned regions are refused, not partly allocated.
 	EXPECT_EQ(bitmap_allocate_region(map, 62, 2), -EINVAL);
 	EXPECT_EQ(map[1], ~0UL);
