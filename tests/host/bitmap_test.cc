@@ -98,6 +98,7 @@ TEST(Bitmap, EdgeCases)
 	EXPECT_EQ(find_first_bit(empty.w, 70), 70u);
 	EXPECT_EQ(find_last_bit(empty.w, 70), 70u);
 	EXPECT_EQ(find_first_bit(empty.w, 0), 0u);
+	EXPECT_EQ(find_last_bit(full.w, 0), 0u);
 
 	unsigned long le[3] = {0x0102030405060708UL, 0x1112131415161718UL, 0};
 	unsigned char out[16];
@@ -453,6 +454,8 @@ TEST(BitmapText, ParseList)
 		{"1, 2", 16, -EINVAL, {}},
 		{"1,2\n", 16, 0, {1, 2}},
 		{"1-", 16, -EINVAL, {}},
+		{"0-", 16, -EINVAL, {}},
+		{"0-,1", 16, -EINVAL, {}},
 		{"", 16, -EINVAL, {}},
 		{"a", 16, -EINVAL, {}},
 		{"1,", 16, 0, {1}},
