@@ -276,12 +276,12 @@ int neightbl_fill_parms(sk_buff *skb, neigh_parms *parms)
 }
 
 int neightbl_fill_info(sk_buff *skb, neigh_table *tbl, u32 pid, u32 seq, int type, int flags)
+	__requires_shared(tbl->lock)
 {
 	nlmsghdr *nlh = nlmsg_put(skb, pid, seq, type, sizeof(ndtmsg), flags);
 	if (!nlh)
 		return -EMSGSIZE;
 	auto *ndtmsg_ = (ndtmsg *)nlmsg_data(nlh);
-	read_lock_bh(&tbl->lock);
 	ndtmsg_->ndtm_family = (u8)tbl->family;
 	ndtmsg_->ndtm_pad1 = 0;
 	ndtmsg_->ndtm_pad2 = 0;
@@ -315,36 +315,34 @@ int neightbl_fill_info(sk_buff *skb, neigh_table *tbl, u32 pid, u32 seq, int typ
 	    nla_put_u32(skb, NDTA_THRESH1, (u32)tbl->gc_thresh1) || nla_put_u32(skb, NDTA_THRESH2, (u32)tbl->gc_thresh2) ||
 	    nla_put_u32(skb, NDTA_THRESH3, (u32)tbl->gc_thresh3) || nla_put(skb, NDTA_CONFIG, sizeof(ndc), &ndc) ||
 	    nla_put(skb, NDTA_STATS, sizeof(ndst), &ndst) || neightbl_fill_parms(skb, &tbl->parms) < 0) {
-		read_unlock_bh(&tbl->lock);
 		nlmsg_cancel(skb, nlh);
 		return -EMSGSIZE;
 	}
-	read_unlock_bh(&tbl->lock);
 	return nlmsg_end(skb, nlh);
 }
 
 int neightbl_fill_param_info(sk_buff *skb, neigh_table *tbl, neigh_parms *parms, u32 pid, u32 seq, int type,
-			     unsigned int flags)
+			     unsigned int flags) __requires_shared(tbl->lock)
 {
 	nlmsghdr *nlh = nlmsg_put(skb, pid, seq, type, sizeof(ndtmsg), (int)flags);
 	if (!nlh)
 		return -EMSGSIZE;
 	auto *m = (ndtmsg *)nlmsg_data(nlh);
-	read_lock_bh(&tbl->lock);
 	m->ndtm_family = (u8)tbl->family;
 	m->ndtm_pad1 = 0;
 	m->ndtm_pad2 = 0;
 	if (nla_put_string(skb, NDTA_NAME, tbl->id) < 0 || neightbl_fill_parms(skb, parms) < 0) {
-		read_unlock_bh(&tbl->lock);
 		nlmsg_cancel(skb, nlh);
 		return -EMSGSIZE;
 	}
-	read_unlock_bh(&tbl->lock);
 	return nlmsg_end(skb, nlh);
 }
 
 // The position kept between calls: the table's index, and how far into
-// it: 0 before its own message, n when its n-th device set is next.
+// it: 0 before its own message, n when its n-th device set is next. The
+// table's lock is held over its whole walk: a set unlinked and released
+// meanwhile (its device reference dropped, its device pointer cleared)
+// must not be reached through a link read between two messages.
 int neightbl_dump_info(sk_buff *skb, netlink_callback *cb)
 {
 	struct net *net = sock_net(skb->sk);
@@ -356,11 +354,14 @@ int neightbl_dump_info(sk_buff *skb, netlink_callback *cb)
 		if (tidx < tbl_skip || (family && tbl->family != family))
 			continue;
 		pidx = 0;
+		read_lock_bh(&tbl->lock);
 		// A table whose message went out before is not sent again.
 		if (pos_skip == 0 &&
 		    neightbl_fill_info(skb, tbl, NETLINK_CB(cb->skb).pid, cb->nlh->nlmsg_seq, RTM_NEWNEIGHTBL,
-				       NLM_F_MULTI) <= 0)
+				       NLM_F_MULTI) <= 0) {
+			read_unlock_bh(&tbl->lock);
 			goto out;
+		}
 		pidx = 1;
 		for (neigh_parms *p = tbl->parms.next; p; p = p->next) {
 			if (p->net != net)
@@ -368,11 +369,14 @@ int neightbl_dump_info(sk_buff *skb, netlink_callback *cb)
 			if (pidx < pos_skip)
 				goto next;
 			if (neightbl_fill_param_info(skb, tbl, p, NETLINK_CB(cb->skb).pid, cb->nlh->nlmsg_seq,
-						     RTM_NEWNEIGHTBL, NLM_F_MULTI) <= 0)
+						     RTM_NEWNEIGHTBL, NLM_F_MULTI) <= 0) {
+				read_unlock_bh(&tbl->lock);
 				goto out;
+			}
 		next:
 			pidx++;
 		}
+		read_unlock_bh(&tbl->lock);
 		pos_skip = 0;
 	}
 out:
