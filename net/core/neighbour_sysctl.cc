@@ -11,7 +11,6 @@
 namespace {
 
 constexpr int CTL_NET_NUM = 3;
-constexpr int NET_NEIGH_NUM = 17;
 constexpr int NET_PROTO_NEIGH_DEFAULT = 0;
 
 enum neigh_entry {
@@ -117,8 +116,9 @@ int neigh_sysctl_register(net_device *dev, neigh_parms *p, int p_id, int pdev_id
 		const sysctl_path neigh_path[] = {
 			{"net", CTL_NET_NUM},
 			{p_name, p_id},
-			{"neigh", NET_NEIGH_NUM},
-			{t->dev_name, dev ? pdev_id : NET_PROTO_NEIGH_DEFAULT},
+			{"neigh", pdev_id},
+			// The numbered call reaches a device's directory by its index.
+			{t->dev_name, dev ? dev->ifindex : NET_PROTO_NEIGH_DEFAULT},
 			{},
 		};
 		t->sysctl_header = register_net_sysctl_table(p->net, neigh_path, t->neigh_vars);

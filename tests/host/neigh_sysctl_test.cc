@@ -12,6 +12,7 @@
 
 namespace {
 std::vector<std::string> path;
+std::vector<int> numbers;
 sysctl_table *registered;
 sysctl_table_header fake_header;
 }
@@ -21,8 +22,11 @@ struct net init_net;
 sysctl_table_header *register_net_sysctl_table(struct net *, const sysctl_path *p, sysctl_table *table)
 {
 	path.clear();
-	for (; p->name; p++)
+	numbers.clear();
+	for (; p->name; p++) {
 		path.push_back(p->name);
+		numbers.push_back(p->number);
+	}
 	registered = table;
 	return &fake_header;
 }
@@ -113,6 +117,29 @@ TEST(NeighSysctl, DefaultAndDeviceDirectories)
 		}
 	}
 	neigh_sysctl_unregister(&p);
+}
+
+// The numbered system call finds a device's directory by the device's
+// index, as it does the device's conf directory; callers give every device
+// the same protocol and neigh numbers, so these alone would make all device
+// directories one number.
+TEST(NeighSysctl, DeviceDirectoriesNumberedByIndex)
+{
+	neigh_table tbl{};
+	tbl.parms.tbl = &tbl;
+	tbl.parms.net = &init_net;
+	net_device a{}, b{};
+	strcpy(a.name, "eth0");
+	a.ifindex = 2;
+	strcpy(b.name, "eth1");
+	b.ifindex = 3;
+	neigh_parms pa = tbl.parms, pb = tbl.parms;
+	ASSERT_EQ(neigh_sysctl_register(&a, &pa, 5, 17, "ipv4", nullptr, nullptr), 0);
+	EXPECT_EQ(numbers, (std::vector<int>{3, 5, 17, 2}));
+	ASSERT_EQ(neigh_sysctl_register(&b, &pb, 5, 17, "ipv4", nullptr, nullptr), 0);
+	EXPECT_EQ(numbers, (std::vector<int>{3, 5, 17, 3}));
+	neigh_sysctl_unregister(&pa);
+	neigh_sysctl_unregister(&pb);
 }
 
 } // namespace
