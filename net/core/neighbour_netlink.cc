@@ -417,6 +417,18 @@ const nla_rule nl_ntbl_parm_policy[NDTPA_MAX + 1] = {
 	[NDTPA_LOCKTIME] = {PT_U64, 0},
 };
 
+// A request's 64-bit milliseconds as jiffies for an int parameter: a time
+// past what the parameter holds is kept at its largest, where cutting it
+// to 32 bits first made 2^32 ms (about 50 days) zero and 2^31 ms negative.
+int nla_get_msecs_int(const nla_header *nla)
+{
+	u64 ms = nla_get_u64(nla);
+	if (ms > (u64)INT_MAX)
+		return INT_MAX;
+	unsigned long j = msecs_to_jiffies((unsigned int)ms);
+	return j > (unsigned long)INT_MAX ? INT_MAX : (int)j;
+}
+
 neigh_parms *lookup_neigh_params(neigh_table *tbl, struct net *net, int ifindex)
 {
 	if (ifindex == 0)
@@ -472,13 +484,13 @@ int neightbl_set(sk_buff *skb, nlmsghdr *nlh, void *)
 			case NDTPA_APP_PROBES: p->app_probes = (int)nla_get_u32(tbp[i]); break;
 			case NDTPA_UCAST_PROBES: p->ucast_probes = (int)nla_get_u32(tbp[i]); break;
 			case NDTPA_MCAST_PROBES: p->mcast_probes = (int)nla_get_u32(tbp[i]); break;
-			case NDTPA_BASE_REACHABLE_TIME: p->base_reachable_time = (int)msecs_to_jiffies((unsigned)nla_get_u64(tbp[i])); break;
-			case NDTPA_GC_STALETIME: p->gc_staletime = (int)msecs_to_jiffies((unsigned)nla_get_u64(tbp[i])); break;
-			case NDTPA_DELAY_PROBE_TIME: p->delay_probe_time = (int)msecs_to_jiffies((unsigned)nla_get_u64(tbp[i])); break;
-			case NDTPA_RETRANS_TIME: p->retrans_time = (int)msecs_to_jiffies((unsigned)nla_get_u64(tbp[i])); break;
-			case NDTPA_ANYCAST_DELAY: p->anycast_delay = (int)msecs_to_jiffies((unsigned)nla_get_u64(tbp[i])); break;
-			case NDTPA_PROXY_DELAY: p->proxy_delay = (int)msecs_to_jiffies((unsigned)nla_get_u64(tbp[i])); break;
-			case NDTPA_LOCKTIME: p->locktime = (int)msecs_to_jiffies((unsigned)nla_get_u64(tbp[i])); break;
+			case NDTPA_BASE_REACHABLE_TIME: p->base_reachable_time = nla_get_msecs_int(tbp[i]); break;
+			case NDTPA_GC_STALETIME: p->gc_staletime = nla_get_msecs_int(tbp[i]); break;
+			case NDTPA_DELAY_PROBE_TIME: p->delay_probe_time = nla_get_msecs_int(tbp[i]); break;
+			case NDTPA_RETRANS_TIME: p->retrans_time = nla_get_msecs_int(tbp[i]); break;
+			case NDTPA_ANYCAST_DELAY: p->anycast_delay = nla_get_msecs_int(tbp[i]); break;
+			case NDTPA_PROXY_DELAY: p->proxy_delay = nla_get_msecs_int(tbp[i]); break;
+			case NDTPA_LOCKTIME: p->locktime = nla_get_msecs_int(tbp[i]); break;
 			default: break;
 			}
 		}
@@ -490,7 +502,7 @@ int neightbl_set(sk_buff *skb, nlmsghdr *nlh, void *)
 	if (tb[NDTA_THRESH3])
 		tbl->gc_thresh3 = (int)nla_get_u32(tb[NDTA_THRESH3]);
 	if (tb[NDTA_GC_INTERVAL])
-		tbl->gc_interval = (int)msecs_to_jiffies((unsigned)nla_get_u64(tb[NDTA_GC_INTERVAL]));
+		tbl->gc_interval = nla_get_msecs_int(tb[NDTA_GC_INTERVAL]);
 errout_tbl_lock:
 	write_unlock_bh(&tbl->lock);
 	read_unlock(&neigh_tbl_lock);
