@@ -160,6 +160,16 @@ static int scsi_dispatch_cmd_locked(Scsi_Host *shost, scsi_cmnd *cmd, bool to_qu
 		scsi_complete_unsent(cmd);
 		return 0;
 	}
+	// Tested here, under the lock the block moves the state under: once
+	// the block returns the driver gets nothing more for the unit. The
+	// command waits (in its queue, or on the pending list) for the unblock.
+	if (scsi_device_blocked_state(sdev)) {
+		if (!to_queue)
+			list_add_tail(&cmd->list, &shost->pending);
+		if (scsi_log_level(SCSI_LOG_MLQUEUE) > 3)
+			printk("queuecommand : device blocked \n");
+		return SCSI_MLQUEUE_DEVICE_BLOCKED;
+	}
 	if (scsi_host_in_recovery(shost) || (shost->can_queue > 0 && (int)shost->host_busy >= shost->can_queue)) {
 		if (!to_queue)
 			list_add_tail(&cmd->list, &shost->pending);
@@ -255,20 +265,48 @@ out:
 	return rtn;
 }
 
+// A command held back for its blocked unit waits for the unblock: taken.
 extern "C" int scsi_dispatch_cmd(scsi_cmnd *cmd)
 {
-	return scsi_dispatch(cmd, false);
+	int rtn = scsi_dispatch(cmd, false);
+	return rtn == SCSI_MLQUEUE_DEVICE_BLOCKED ? 0 : rtn;
+}
+
+// The first command on the pending list whose unit is not blocked: those
+// of a blocked unit must not hold back the other units' behind them.
+static scsi_cmnd *scsi_first_sendable_pending(Scsi_Host *shost) __requires(shost->host_lock)
+{
+	scsi_cmnd *cmd;
+	list_for_each_entry(cmd, &shost->pending, list) {
+		scsi_host_lock_held(cmd->device); // shost is its host
+		if (!scsi_device_blocked_state(cmd->device))
+			return cmd;
+	}
+	return nullptr;
 }
 
 // Caller holds the host lock: resend what the driver refused.
 void scsi_run_host_pending_locked(Scsi_Host *shost)
 {
-	while (!list_empty(&shost->pending) && !scsi_host_in_recovery(shost)) {
-		auto *cmd = list_first_entry(&shost->pending, scsi_cmnd, list);
+	while (!scsi_host_in_recovery(shost)) {
+		scsi_cmnd *cmd = scsi_first_sendable_pending(shost);
+		if (!cmd)
+			break;
 		list_del_init(&cmd->list);
 		if (scsi_dispatch_cmd_locked(shost, cmd))
 			break;
 	}
+}
+
+// A unit leaves its blocked state: what waited for it on the pending list
+// goes now, not at the next completion, which may never come.
+void scsi_kick_host_pending(Scsi_Host *shost)
+{
+	if (list_empty(&shost->pending))
+		return;
+	get_device(&shost->shost_gendev);
+	if (!queue_delayed_work(scsi_wq, &shost->pending_work, 0))
+		put_device(&shost->shost_gendev);
 }
 
 // The host's refused commands, sent again after their back-off.
@@ -296,7 +334,8 @@ extern "C" int scsi_execute_async_cmd(scsi_cmnd *cmd)
 }
 
 // The request function's dispatch: 0, or SCSI_MLQUEUE_HOST_BUSY or
-// SCSI_MLQUEUE_TARGET_BUSY when the command was refused and its request is
+// SCSI_MLQUEUE_TARGET_BUSY when the command was refused, or
+// SCSI_MLQUEUE_DEVICE_BLOCKED when its unit is blocked, and its request is
 // to go back in the queue.
 int scsi_dispatch_from_queue(scsi_cmnd *cmd)
 {
@@ -305,7 +344,8 @@ int scsi_dispatch_from_queue(scsi_cmnd *cmd)
 	memset(cmd->sense_buffer, 0, SCSI_SENSE_BUFFERSIZE);
 	scsi_set_resid(cmd, 0);
 	int rtn = scsi_dispatch(cmd, true);
-	if (rtn == SCSI_MLQUEUE_HOST_BUSY || (rtn == SCSI_MLQUEUE_TARGET_BUSY && cmd->device->sdev_target))
+	if (rtn == SCSI_MLQUEUE_HOST_BUSY || rtn == SCSI_MLQUEUE_DEVICE_BLOCKED ||
+	    (rtn == SCSI_MLQUEUE_TARGET_BUSY && cmd->device->sdev_target))
 		return rtn;
 	return 0;
 }

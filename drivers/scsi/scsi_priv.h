@@ -16,7 +16,17 @@ static inline bool scsi_host_in_recovery(const Scsi_Host *shost) __no_lock_analy
 	       shost->shost_state == SHOST_DEL_RECOVERY || shost->tmf_active;
 }
 
+// The unit is blocked: the dispatch gives its commands nothing but a wait.
+static inline bool scsi_device_blocked_state(const scsi_device *sdev) __requires(sdev->host->host_lock)
+{
+	return sdev->sdev_state == SDEV_BLOCK || sdev->sdev_state == SDEV_CREATED_BLOCK;
+}
+// The midlayer's own answer of the dispatch for a blocked unit's command:
+// it goes back to its queue (or waits on the pending list) until the unblock.
+#define SCSI_MLQUEUE_DEVICE_BLOCKED 0x1059
+
 void scsi_run_host_pending_locked(Scsi_Host *shost) __requires(shost->host_lock);
+void scsi_kick_host_pending(Scsi_Host *shost) __requires(shost->host_lock);
 void scsi_host_pending_work_fn(work_item *work);
 void scsi_complete_unsent(scsi_cmnd *cmd);
 int scsi_dispatch_from_queue(scsi_cmnd *cmd);

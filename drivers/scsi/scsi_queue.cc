@@ -567,6 +567,14 @@ static bool scsi_target_host_ready(Scsi_Host *shost, scsi_device *sdev)
 	return scsi_host_queue_ready(shost, sdev);
 }
 
+// Read under the queue lock: the unblock moves the state before it takes
+// that lock to start the queue.
+static bool scsi_device_blocked_state_hint(const scsi_device *sdev)
+{
+	scsi_device_state state = scsi_device_state_hint(sdev);
+	return state == SDEV_BLOCK || state == SDEV_CREATED_BLOCK;
+}
+
 static void scsi_request_fn(blkdev_queue *q) __requires(q->queue_lock)
 {
 	auto *sdev = (scsi_device *)q->queuedata;
@@ -617,6 +625,15 @@ static void scsi_request_fn(blkdev_queue *q) __requires(q->queue_lock)
 			scsi_blk_end_io(cmd);
 		}
 		spin_lock_irq(q->queue_lock);
+		if (rtn == SCSI_MLQUEUE_DEVICE_BLOCKED) {
+			// The unblock starts the queue again; one that came while the
+			// lock was dropped found the request still out, so look again.
+			blk_requeue_request(q, rq);
+			--sdev->queue_inflight;
+			if (scsi_device_blocked_state_hint(sdev))
+				break;
+			continue;
+		}
 		if (rtn == SCSI_MLQUEUE_HOST_BUSY || rtn == SCSI_MLQUEUE_TARGET_BUSY) {
 			// Back at the head; with nothing outstanding the unplug
 			// delay brings the next pass.

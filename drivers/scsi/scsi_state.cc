@@ -52,6 +52,8 @@ extern "C" int scsi_device_set_state(scsi_device *sdev, scsi_device_state state)
 		return -EINVAL;
 	}
 	sdev->sdev_state = state;
+	if (old == SDEV_BLOCK || old == SDEV_CREATED_BLOCK)
+		scsi_kick_host_pending(sdev->host);
 	return 0;
 }
 
@@ -143,6 +145,7 @@ extern "C" int scsi_internal_device_unblock(scsi_device *sdev)
 		default:
 			return -EINVAL;
 		}
+		scsi_kick_host_pending(sdev->host);
 	}
 	scsi_queue_stop(sdev, false);
 	return 0;

@@ -850,6 +850,69 @@ KTEST_THREADED(scsi_queue_retry_waits_for_unblock)
 	});
 }
 
+// A command sent past the queue to a blocked unit (in either of its
+// blocked states) waits for the unblock and never reaches the driver
+// before it; meanwhile another unit's refused command, queued behind it
+// for the host's retry, is sent without waiting for it.
+KTEST_THREADED(scsi_blocked_unit_gets_no_commands)
+{
+	memset(&fh, 0, sizeof(fh));
+	Scsi_Host *shost = ktest_scsi_add_host(&fake_template, 1, 2);
+	KEXPECT(shost);
+	if (!shost)
+		return;
+	scsi_device *sdev = __scsi_add_device(shost, 0, 0, 0);
+	scsi_device *other = __scsi_add_device(shost, 0, 0, 1);
+	KEXPECT(!IS_ERR(sdev) && !IS_ERR(other));
+	if (!IS_ERR(sdev) && !IS_ERR(other)) {
+		static const scsi_device_state from[] = {SDEV_RUNNING, SDEV_CREATED};
+		fh.active = true;
+		for (scsi_device_state st : from) {
+			{
+				spin_guard_irqsave g(shost->host_lock);
+				sdev->sdev_state = st;
+			}
+			KEXPECT(scsi_internal_device_block(sdev) == 0);
+			int calls = fh.calls;
+			direct_tur dt = {sdev, false, -1};
+			task_struct *t = kthread_run(direct_tur_thread, &dt, "kt-scsi-blocked");
+			KEXPECT(!IS_ERR(t));
+			if (IS_ERR(t))
+				dt.returned = true;
+			msleep(100);
+			KEXPECT(fh.calls == calls);
+			KEXPECT(!dt.returned);
+			// The other unit's command, refused once with nothing
+			// outstanding, goes on the retry list behind the waiting one.
+			fh.refuse_host = 1;
+			direct_tur ot = {other, false, -1};
+			task_struct *t2 = kthread_run(direct_tur_thread, &ot, "kt-scsi-other");
+			KEXPECT(!IS_ERR(t2));
+			if (IS_ERR(t2))
+				ot.returned = true;
+			KEXPECT(wait_until([&] { return ot.returned; }));
+			KEXPECT(ot.result == 0);
+			KEXPECT(fh.calls == calls + 2);
+			KEXPECT(!dt.returned);
+			KEXPECT(scsi_internal_device_unblock(sdev) == 0);
+			KEXPECT(wait_until([&] { return dt.returned; }));
+			KEXPECT(dt.result == 0);
+			KEXPECT(fh.calls == calls + 3);
+			spin_guard_irqsave g(shost->host_lock);
+			sdev->sdev_state = SDEV_RUNNING;
+		}
+		fh.active = false;
+	}
+	scsi_device *devs[] = {sdev, other};
+	for (scsi_device *d : devs)
+		if (!IS_ERR(d)) {
+			scsi_remove_device(d);
+			scsi_device_put(d);
+		}
+	scsi_remove_host(shost);
+	scsi_host_put(shost);
+}
+
 // A timed-out command the error handler retries goes back to its queue
 // too: a unit blocked during recovery gets it only once unblocked.
 KTEST_THREADED(scsi_queue_eh_retry_waits_for_unblock)
