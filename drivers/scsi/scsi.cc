@@ -67,7 +67,10 @@ extern "C" scsi_device *__scsi_iterate_devices(Scsi_Host *shost, scsi_device *pr
 {
 	unsigned long flags;
 	spin_lock_irqsave(shost->host_lock, flags);
-	list_head *pos = prev ? prev->siblings.next : shost->__devices.next;
+	// A unit removed while the walk held it is off the list, its links
+	// pointing at itself: its place is lost, so the walk starts again
+	// (what it did to a unit it is given again does the same twice).
+	list_head *pos = prev && !list_empty(&prev->siblings) ? prev->siblings.next : shost->__devices.next;
 	scsi_device *next = nullptr;
 	for (; pos != &shost->__devices; pos = pos->next) {
 		scsi_device *sdev = list_entry(pos, scsi_device, siblings);

@@ -38,7 +38,8 @@ vorix_host_test(ata_eh_run_test TESTS ata_eh_run_test.cc
 # iterators and the standard command deferral.
 vorix_host_test(ata_ops_test TESTS ata_ops_test.cc KERNEL drivers/ata/libata-ops.cc)
 
-# A device's queue depth and tags, and the reaction to QUEUE FULL.
+# A device's queue depth and tags, the reaction to QUEUE FULL, and the
+# host-wide device walk past a unit removed under it.
 vorix_host_test(scsi_qdepth_test TESTS scsi_qdepth_test.cc KERNEL drivers/scsi/scsi.cc)
 
 # TEST UNIT READY and MODE SENSE/SELECT over a scripted device.

@@ -77,6 +77,44 @@ TEST(ScsiQueueDepth, QueueFullBelowEightLosesTags)
 	EXPECT_FALSE(f.sdev.simple_tags);
 }
 
+// The host-wide walk goes on past a unit removed while the walk held it
+// (off the host's list, its links to itself) rather than turning on it.
+TEST(ScsiDeviceWalk, GoesOnPastAUnitRemovedUnderIt)
+{
+	// Static: a walker left turning must not outlive what it walks.
+	static Fixture f;
+	static scsi_device more[2];
+	scsi_device *all[] = {&f.sdev, &more[0], &more[1]};
+	for (scsi_device *d : all) {
+		d->host = &f.shost;
+		list_add_tail(&d->siblings, &f.shost.__devices);
+	}
+	scsi_device *first = __scsi_iterate_devices(&f.shost, nullptr);
+	ASSERT_EQ(first, &f.sdev);
+	{
+		spin_guard_irqsave g(f.shost.host_lock);
+		f.sdev.sdev_state = SDEV_DEL;
+		list_del_init(&f.sdev.siblings);
+	}
+	std::atomic<scsi_device *> next{nullptr};
+	std::atomic<bool> returned{false};
+	std::thread walker([&] {
+		next = __scsi_iterate_devices(&f.shost, first);
+		returned = true;
+	});
+	for (int i = 0; i < 200 && !returned; i++)
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	if (!returned) {
+		ADD_FAILURE() << "the walk turns on the removed unit";
+		walker.detach();
+		return;
+	}
+	walker.join();
+	EXPECT_EQ(next.load(), &more[0]);
+	EXPECT_EQ(__scsi_iterate_devices(&f.shost, &more[0]), &more[1]);
+	EXPECT_EQ(__scsi_iterate_devices(&f.shost, &more[1]), nullptr);
+}
+
 TEST(ScsiQueueDepth, QueueFullAtEightOrMoreKeepsTagKind)
 {
 	Fixture f;
