@@ -913,6 +913,45 @@ KTEST_THREADED(scsi_blocked_unit_gets_no_commands)
 	scsi_host_put(shost);
 }
 
+// A request prepared while its unit ran and sent after the unit was
+// blocked (before the block stopped its queue) goes back to the queue, not
+// to the driver, and goes once the unit is unblocked.
+KTEST_THREADED(scsi_queue_prepared_request_waits_for_unblock)
+{
+	with_one_unit(__t, [&](Scsi_Host *shost, scsi_device *sdev) {
+		int can_queue = shost->can_queue;
+		shost->can_queue = 1;
+		scsi_adjust_queue_depth(sdev, 0, 2);
+		fh.active = true;
+		issued a, b;
+		KEXPECT(issue_held_tur(sdev, &a));
+		int calls = fh.calls;
+		// Prepared, then turned back for the busy host.
+		KEXPECT(issue_tur(sdev, &b));
+		msleep(50);
+		KEXPECT(fh.calls == calls);
+		{
+			spin_guard_irqsave g(shost->host_lock);
+			sdev->sdev_state = SDEV_BLOCK;
+		}
+		fh.hold = false;
+		finish_held();
+		KEXPECT(wait_until([&] { return a.done; }));
+		msleep(100);
+		KEXPECT(fh.calls == calls);
+		KEXPECT(!b.done);
+		KEXPECT(scsi_internal_device_unblock(sdev) == 0);
+		KEXPECT(wait_until([&] { return b.done; }));
+		KEXPECT(b.errors == 0);
+		KEXPECT(fh.calls == calls + 1);
+		blk_put_request(a.rq);
+		if (b.done)
+			blk_put_request(b.rq);
+		fh.active = false;
+		shost->can_queue = can_queue;
+	});
+}
+
 // A timed-out command the error handler retries goes back to its queue
 // too: a unit blocked during recovery gets it only once unblocked.
 KTEST_THREADED(scsi_queue_eh_retry_waits_for_unblock)

@@ -207,13 +207,13 @@ vorix_machine_test(NAME scsi-devinfo-ktest IMAGE vorix-test MACHINES q35 ACCELS 
 # removed still takes commands until it is deleted; a pass-through command
 # with a check condition gets its status and sense, and fails only on a
 # current error; a retried command waits while its unit is blocked, the
-# error handler's retry of a timed-out one as well, and a command sent past
-# the queue to a blocked unit, without holding back another unit's; a
-# timed-out command no
+# error handler's retry of a timed-out one as well, a command sent past
+# the queue to a blocked unit (without holding back another unit's) and a
+# request prepared before its unit was blocked; a timed-out command no
 # handler takes, finished late by its driver, gives back its place, and one
 # taken from its driver for recovery with no handler finishes as timed out.
 vorix_machine_test(NAME scsi-queue-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
-  CMDLINE "${VORIX_EARLY} ktest=scsi_queue_kill_and_target_backoff,scsi_queue_nonblockable_reset_in_recovery,scsi_recovery_waiters_wait_for_every_recovery,scsi_queue_completion_ends_target_backoff,scsi_host_being_removed_still_takes_commands,scsi_queue_passthrough_sense_and_error,scsi_queue_retry_waits_for_unblock,scsi_queue_eh_retry_waits_for_unblock,scsi_blocked_unit_gets_no_commands,scsi_timed_out_command_finished_late_releases_its_place,scsi_aborted_command_without_handler_finishes_timed_out"
+  CMDLINE "${VORIX_EARLY} ktest=scsi_queue_kill_and_target_backoff,scsi_queue_nonblockable_reset_in_recovery,scsi_recovery_waiters_wait_for_every_recovery,scsi_queue_completion_ends_target_backoff,scsi_host_being_removed_still_takes_commands,scsi_queue_passthrough_sense_and_error,scsi_queue_retry_waits_for_unblock,scsi_queue_eh_retry_waits_for_unblock,scsi_blocked_unit_gets_no_commands,scsi_queue_prepared_request_waits_for_unblock,scsi_timed_out_command_finished_late_releases_its_place,scsi_aborted_command_without_handler_finishes_timed_out"
   EXPECT [[^ktest: scsi_queue_kill_and_target_backoff ok$]] [[^ktest: scsi_queue_nonblockable_reset_in_recovery ok$]]
          [[^ktest: scsi_recovery_waiters_wait_for_every_recovery ok$]]
          [[^ktest: scsi_queue_completion_ends_target_backoff ok$]]
@@ -221,9 +221,10 @@ vorix_machine_test(NAME scsi-queue-ktest IMAGE vorix-test MACHINES q35 ACCELS tc
          [[^ktest: scsi_queue_passthrough_sense_and_error ok$]]
          [[^ktest: scsi_queue_retry_waits_for_unblock ok$]] [[^ktest: scsi_queue_eh_retry_waits_for_unblock ok$]]
          [[^ktest: scsi_blocked_unit_gets_no_commands ok$]]
+         [[^ktest: scsi_queue_prepared_request_waits_for_unblock ok$]]
          [[^ktest: scsi_timed_out_command_finished_late_releases_its_place ok$]]
          [[^ktest: scsi_aborted_command_without_handler_finishes_timed_out ok$]]
-         [[^ktest: 11 passed, 0 failed]]
+         [[^ktest: 12 passed, 0 failed]]
          [[^scsi [0-9:]+: rejecting I/O to offline device$]] [[^scsi [0-9:]+: killing request$]]
          [[: unblocking target at zero depth$]] [[^scsi[0-9]+ unblocking host at zero depth$]]
   REJECT [[^ktest: .* FAILED]] [[WARNING: at]] [[Oops]] [[BUG]])
