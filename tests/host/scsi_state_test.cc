@@ -37,9 +37,8 @@ void blk_stop_queue(blkdev_queue *) {}
 void blk_start_queue(blkdev_queue *) {}
 void blk_run_queue(blkdev_queue *) {}
 }
-// Leaving a blocked state sends the commands that waited for it.
-int pending_kicks;
-void scsi_kick_host_pending(Scsi_Host *) { pending_kicks++; }
+// No host here has commands waiting for an unblock.
+void scsi_kick_host_pending(Scsi_Host *) {}
 
 namespace {
 // A unit on a host whose lock is watched.
