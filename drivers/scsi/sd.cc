@@ -980,18 +980,11 @@ static ssize_t sd_store_cache_type(device *dev, device_attribute *, const char *
 	page[0] &= 0x3f;	/* PS is reserved in MODE SELECT */
 	page[2] &= ~0x05;
 	page[2] |= (u8)(((ct & 2) << 1) | (ct & 1));
-	// MODE SELECT with PF = 1, in the form the unit was asked with: a
-	// zeroed header, then the page.
-	u8 data[8 + 64] = {};
-	if (sdev->use_ms10) {
-		memcpy(data + 8, page, len);
-		u8 cdb10[10] = {MODE_SELECT_10, (u8)(0x10 | sp), 0, 0, 0, 0, 0, 0, (u8)(8 + len), 0};
-		res = sd_exec(sdev, cdb10, DMA_TO_DEVICE, data, 8 + len, &sshdr);
-	} else {
-		memcpy(data + 4, page, len);
-		u8 cdb[6] = {MODE_SELECT, (u8)(0x10 | sp), 0, 0, (u8)(4 + len), 0};
-		res = sd_exec(sdev, cdb, DMA_TO_DEVICE, data, 4 + len, &sshdr);
-	}
+	// MODE SELECT with PF = 1 and a zeroed header, in the form the unit is
+	// asked with.
+	const scsi_mode_data zeroed_header = {};
+	memset(&sshdr, 0, sizeof(sshdr));
+	res = scsi_mode_select(sdev, 1, sp, 8, page, len, SD_TIMEOUT, SD_MAX_RETRIES, &zeroed_header, &sshdr);
 	if (res) {
 		if (scsi_sense_valid(&sshdr))
 			sd_print_sense_hdr(sdkp, &sshdr);
