@@ -629,14 +629,6 @@ int libata_fua;	/* "libata.fua": FUA is off unless asked for */
 module_param_named(allow_tpm, libata_allow_tpm, int, 0444);
 module_param_named(fua, libata_fua, int, 0444);
 
-// What the block layer added to the list past the command's own data: the
-// pad of a transfer that is no whole number of words, and the drain
-// buffer for a reply longer than the issuer asked for.
-static unsigned int request_extra_len(const scsi_cmnd *cmd)
-{
-	return cmd->request ? cmd->request->extra_len : 0;
-}
-
 static bool multi_cmd(u8 command)
 {
 	return command == ATA_CMD_READ_MULTI || command == ATA_CMD_WRITE_MULTI || command == ATA_CMD_READ_MULTI_EXT ||
@@ -715,7 +707,7 @@ extern "C" unsigned int ata_scsi_pass_thru(ata_queued_cmd *qc)
 	if (cmd->sc_data_direction == DMA_TO_DEVICE)
 		tf->flags |= ATA_TFLAG_WRITE;
 	qc->flags |= ATA_QCFLAG_RESULT_TF | ATA_QCFLAG_QUIET;
-	qc->pad_bytes = request_extra_len(cmd);
+	qc->pad_bytes = scsi_extra_len(cmd);
 	qc->nbytes = scsi_bufflen(cmd) + qc->pad_bytes;
 	if (tf->protocol == ATA_PROT_DMA && (!dev->dma_mode || dev->dma_mode == 0xff))
 		return xlat_invalid(qc);
@@ -750,7 +742,7 @@ extern "C" unsigned int atapi_xlat(ata_queued_cmd *qc)
 	ata_device *dev = qc->dev;
 	ata_taskfile *tf = &qc->tf;
 	int nodata = cmd->sc_data_direction == DMA_NONE || !scsi_bufflen(cmd);
-	qc->pad_bytes = nodata ? 0 : request_extra_len(cmd);
+	qc->pad_bytes = nodata ? 0 : scsi_extra_len(cmd);
 	qc->nbytes = nodata ? 0 : scsi_bufflen(cmd) + qc->pad_bytes;
 	int using_pio = !nodata && (dev->flags & ATA_DFLAG_PIO || atapi_check_dma(qc));
 	memset(qc->cdb, 0, dev->cdb_len < sizeof(qc->cdb) ? dev->cdb_len : sizeof(qc->cdb));
@@ -807,13 +799,12 @@ extern "C" void atapi_request_sense(ata_queued_cmd *qc)
 	memset(sb, 0, SCSI_SENSE_BUFFERSIZE);
 	sb[0] = 0x70;
 	sb[2] = qc->result_tf.feature >> 4;
-	// The slot as allocation leaves it, for the same device and command.
+	// The slot as allocation leaves it, for the same device and command;
+	// the list, its length and direction are set below.
 	qc->flags = 0;
 	qc->err_mask = 0;
-	qc->nbytes = qc->pad_bytes = 0;
-	qc->sg = nullptr;
-	qc->n_elem = qc->orig_n_elem = 0;
-	qc->dma_dir = DMA_NONE;
+	qc->pad_bytes = 0;
+	qc->orig_n_elem = 0;
 	ata_tf_reset(dev, &qc->tf);
 	memset(&qc->result_tf, 0, sizeof(qc->result_tf));
 	qc->result_tf.command = ATA_DRDY;

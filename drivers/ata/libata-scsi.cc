@@ -154,8 +154,7 @@ extern "C" int ata_scsi_translate(ata_device *dev, scsi_cmnd *cmd, void (*done)(
 	// the list may run on past it with the request's pad and drain.
 	if (qc->nbytes) {
 		bool write = qc->tf.flags & ATA_TFLAG_WRITE;
-		unsigned int extra = cmd->request ? cmd->request->extra_len : 0;
-		if (qc->dma_dir == DMA_NONE || qc->pad_bytes > extra || qc->nbytes - qc->pad_bytes > scsi_bufflen(cmd) ||
+		if (qc->dma_dir == DMA_NONE || qc->pad_bytes > scsi_extra_len(cmd) || qc->nbytes - qc->pad_bytes > scsi_bufflen(cmd) ||
 		    write != (cmd->sc_data_direction == DMA_TO_DEVICE))
 			goto err_did;
 		ata_sg_trim(qc, qc->nbytes);

@@ -64,6 +64,10 @@ struct scsi_cmnd {
 static inline void scsi_set_resid(scsi_cmnd *cmd, int resid) { cmd->sdb.resid = resid; }
 static inline int scsi_get_resid(const scsi_cmnd *cmd) { return cmd->sdb.resid; }
 static inline unsigned int scsi_bufflen(const scsi_cmnd *cmd) { return cmd->sdb.length; }
+// What the block layer added to the list past the command's own data: the
+// pad of a transfer that is no whole number of words, and the drain buffer
+// for a reply longer than the issuer asked for.
+static inline unsigned int scsi_extra_len(const scsi_cmnd *cmd) { return cmd->request ? cmd->request->extra_len : 0; }
 static inline sg_entry *scsi_sglist(const scsi_cmnd *cmd) { return cmd->sdb.table.sgl; }
 // Entries in use: after scsi_dma_map, the mapped ones.
 static inline unsigned int scsi_sg_count(const scsi_cmnd *cmd) { return cmd->sdb.table.mapped_count; }
