@@ -17,9 +17,13 @@ static inline bool scsi_host_in_recovery(const Scsi_Host *shost) __no_lock_analy
 }
 
 // The unit is blocked: the dispatch gives its commands nothing but a wait.
+static inline bool scsi_state_blocked(scsi_device_state state)
+{
+	return state == SDEV_BLOCK || state == SDEV_CREATED_BLOCK;
+}
 static inline bool scsi_device_blocked_state(const scsi_device *sdev) __requires(sdev->host->host_lock)
 {
-	return sdev->sdev_state == SDEV_BLOCK || sdev->sdev_state == SDEV_CREATED_BLOCK;
+	return scsi_state_blocked(sdev->sdev_state);
 }
 // The midlayer's own answer of the dispatch for a blocked unit's command:
 // it goes back to its queue (or waits on the pending list) until the unblock.

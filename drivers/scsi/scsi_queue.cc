@@ -567,14 +567,6 @@ static bool scsi_target_host_ready(Scsi_Host *shost, scsi_device *sdev)
 	return scsi_host_queue_ready(shost, sdev);
 }
 
-// Read under the queue lock: the unblock moves the state before it takes
-// that lock to start the queue.
-static bool scsi_device_blocked_state_hint(const scsi_device *sdev)
-{
-	scsi_device_state state = scsi_device_state_hint(sdev);
-	return state == SDEV_BLOCK || state == SDEV_CREATED_BLOCK;
-}
-
 static void scsi_request_fn(blkdev_queue *q) __requires(q->queue_lock)
 {
 	auto *sdev = (scsi_device *)q->queuedata;
@@ -630,7 +622,9 @@ static void scsi_request_fn(blkdev_queue *q) __requires(q->queue_lock)
 			// lock was dropped found the request still out, so look again.
 			blk_requeue_request(q, rq);
 			--sdev->queue_inflight;
-			if (scsi_device_blocked_state_hint(sdev))
+			// Read under the queue lock: the unblock moves the state
+			// before it takes that lock to start the queue.
+			if (scsi_state_blocked(scsi_device_state_hint(sdev)))
 				break;
 			continue;
 		}

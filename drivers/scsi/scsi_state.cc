@@ -52,7 +52,7 @@ extern "C" int scsi_device_set_state(scsi_device *sdev, scsi_device_state state)
 		return -EINVAL;
 	}
 	sdev->sdev_state = state;
-	if (old == SDEV_BLOCK || old == SDEV_CREATED_BLOCK)
+	if (scsi_state_blocked(old))
 		scsi_kick_host_pending(sdev->host);
 	return 0;
 }
