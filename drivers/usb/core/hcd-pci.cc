@@ -8,6 +8,19 @@
 #include "vorix/irq.h"
 #include "vorix/pci.h"
 
+// Gives back the controller's registers: the memory window (unmapped, if
+// it was mapped) or the I/O ports the probe claimed.
+static void usb_hcd_pci_release_regs(usb_hcd *hcd)
+{
+	if (hcd->driver->flags & HCD_MEMORY) {
+		if (hcd->regs)
+			iounmap(hcd->regs);
+		release_mem_region(hcd->rsrc_start, hcd->rsrc_len);
+	} else {
+		release_region(hcd->rsrc_start, hcd->rsrc_len);
+	}
+}
+
 extern "C" int usb_hcd_pci_probe(pci_dev *dev, const pci_device_id *id)
 {
 	if (usb_disabled())
@@ -70,16 +83,10 @@ extern "C" int usb_hcd_pci_probe(pci_dev *dev, const pci_device_id *id)
 	pci_set_master(dev);
 	retval = usb_add_hcd(hcd, dev->irq, IRQF_SHARED_LINE);
 	if (retval != 0)
-		goto err4;
+		goto err3;
 	return 0;
-err4:
-	if (driver->flags & HCD_MEMORY)
-		iounmap(hcd->regs);
 err3:
-	if (driver->flags & HCD_MEMORY)
-		release_mem_region(hcd->rsrc_start, hcd->rsrc_len);
-	else
-		release_region(hcd->rsrc_start, hcd->rsrc_len);
+	usb_hcd_pci_release_regs(hcd);
 err2:
 	pci_set_drvdata(dev, nullptr);
 	usb_put_hcd(hcd);
@@ -96,12 +103,7 @@ extern "C" void usb_hcd_pci_remove(pci_dev *dev)
 	if (!hcd)
 		return;
 	usb_remove_hcd(hcd);
-	if (hcd->driver->flags & HCD_MEMORY) {
-		iounmap(hcd->regs);
-		release_mem_region(hcd->rsrc_start, hcd->rsrc_len);
-	} else {
-		release_region(hcd->rsrc_start, hcd->rsrc_len);
-	}
+	usb_hcd_pci_release_regs(hcd);
 	pci_set_drvdata(dev, nullptr);
 	usb_put_hcd(hcd);
 	pci_disable_device(dev);
