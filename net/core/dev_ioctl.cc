@@ -311,6 +311,7 @@ int dev_ioctl(struct net *net, unsigned int cmd, void *arg)
 		*colon = 0;
 
 	int ret;
+	bool copy_back = true;
 	switch (cmd) {
 	case SIOCGIFFLAGS:
 	case SIOCGIFMETRIC:
@@ -338,13 +339,8 @@ int dev_ioctl(struct net *net, unsigned int cmd, void *arg)
 	case SIOCSMIIREG:
 		// A set request leaves the caller's record alone: one held
 		// read-only must not turn a change already made into -EFAULT.
-		if (!capable(CAP_NET_ADMIN))
-			return -EPERM;
-		dev_load(net, ifr.ifr_name);
-		rtnl_lock();
-		ret = dev_ifsioc(net, &ifr, cmd);
-		rtnl_unlock();
-		return ret;
+		copy_back = false;
+		[[fallthrough]];
 	case SIOCSIFNAME:
 	case SIOC_PLAT_OPQINDEX:
 	case SIOC_PLAT_ATTR1:
@@ -361,6 +357,8 @@ int dev_ioctl(struct net *net, unsigned int cmd, void *arg)
 		rtnl_lock();
 		ret = dev_ifsioc(net, &ifr, cmd);
 		rtnl_unlock();
+		if (!copy_back)
+			return ret;
 		break;
 	case SIOCETHTOOL:
 		dev_load(net, ifr.ifr_name);
