@@ -4,6 +4,7 @@
 #include "asm/apicdef.h"
 #include "asm/fixmap.h"
 #include "asm/irq_vectors.h"
+#include "vorix/bitops.h"
 #include "vorix/compiler.h"
 #include "asm/percpu.h"
 #include "vorix/cpumask.h"
@@ -226,12 +227,12 @@ static inline u32 safe_apic_wait_icr_idle(void) { return apic->safe_wait_icr_idl
 
 static inline bool physid_isset(int apicid, const physid_mask_t *map)
 {
-	return apicid >= 0 && apicid < MAX_APICS && ((map->mask[apicid / 64] >> (apicid % 64)) & 1);
+	return apicid >= 0 && apicid < MAX_APICS && test_bit(apicid, map->mask);
 }
 static inline void physid_set(int apicid, physid_mask_t *map)
 {
 	if (apicid >= 0 && apicid < MAX_APICS)
-		map->mask[apicid / 64] |= 1UL << (apicid % 64);
+		__set_bit(apicid, map->mask);
 }
 static inline void physid_set_mask_of_physid(int apicid, physid_mask_t *map)
 {
